@@ -740,7 +740,15 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
           failures.succeeded();
         } else {
           const ErrorTuple& e = synced.error();
-          if (failures.failed(e, now)) SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg));
+          if (failures.failed(e, now)) {
+            // The REST servers are registered first, in their order: one
+            // that failed is named, as the execution servers' lines do.
+            if (e.backendIdx >= 0 && static_cast<size_t>(e.backendIdx) < restBeacons)
+              SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg),
+                        ("url", strelko::logUrl(beaconClients[static_cast<size_t>(e.backendIdx)]->url)));
+            else
+              SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg));
+          }
           // Servers that are no beacon REST servers do not become ones:
           // with every configured one such, the start ends.
           if (e.errMsg.find(kNotBeaconRestServer) != std::string::npos && e.backendIdx >= 0)

@@ -126,7 +126,7 @@ try {
       new RegExp(`trusted block root ${wrongRoot} at ${chain.beacon.url}: this server does not know this block root; ` +
         "check --trusted-block-root, or that the server keeps light-client data for it")],
     ["a beacon server answering 500 in plain text", [...base(chain.anvil.url, failing.url), root],
-      /LC sync failed .*Error response \(500\) \[database is locked\]/],
+      new RegExp(`LC sync failed .*Error response \\(500\\) \\[database is locked\\].* url=${failing.url}`)],
     ["a network that does not match the beacon server", [...base(sepolia.url), root, "--network=sepolia"],
       new RegExp(`LC sync failed .*${chain.beacon.url} follows another network than this one \\(check --network\\): ` +
         "Unable to decode REST response, error \\[Inconsistent forks")],
