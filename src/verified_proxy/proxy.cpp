@@ -159,13 +159,21 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
     auto client = made.value();
     client->expectedChainId = engine->chainId;
     auto started = co_await start(client);
-    if (!started) {
-      SVP_ERROR(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(url)),
-                ("err", started.error().errMsg));
-      continue;
+    const bool reachable = started.isOk();
+    if (!reachable) {
+      if (client->kind != ClientKind::WebSocket) {
+        SVP_ERROR(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(url)),
+                  ("err", started.error().errMsg));
+        continue;
+      }
+      // A WebSocket server out of reach at start (not up yet, restarting)
+      // is connected again on a call, as one that went away later is: an
+      // HTTP server is treated the same way.
+      SVP_WARN(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(url)), ("err", started.error().errMsg));
+      client->started = true;
     }
     registerBackend(*engine, getExecutionApiBackend(client), caps);
-    SVP_INFO(client->kind == ClientKind::WebSocket ? texts.connected : texts.added, topics = "vp_main",
+    SVP_INFO(client->kind == ClientKind::WebSocket && reachable ? texts.connected : texts.added, topics = "vp_main",
              ("url", strelko::logUrl(url)));
     clients.push_back(std::move(client));
   }

@@ -9,6 +9,7 @@
 // Exits 0 when every check passed; prints each failed check.
 
 import { createServer } from "node:http";
+import net from "node:net";
 import { execFile, execFileSync } from "node:child_process";
 import { promisify } from "node:util";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -160,6 +161,41 @@ try {
       once(refused, p.output());
     } finally {
       await stopProxy(p);
+    }
+  });
+
+  await check("a WebSocket execution server out of reach at start is connected when it comes up, and serves", async () => {
+    const url = (await closedPortUrl()).replace("http:", "ws:");
+    const p = startProxy(binary, [...base(url), root]);
+    let relay;
+    try {
+      const urls = await p.ready;
+      assert.match(p.output(), new RegExp(`Error connecting to backend .*url=${url}`));
+      const j = await rpc(urls.http, "eth_getBalance", [chain.facts.sender, "latest"]);
+      assert.ok(j.error, JSON.stringify(j) + p.output().slice(-3000));
+      // The server comes up on the port the proxy was given: a relay to
+      // the chain's anvil, which serves WebSocket on its HTTP port.
+      const anvilPort = Number(new URL(chain.anvil.url).port);
+      relay = net.createServer((s) => {
+        const up = net.connect(anvilPort, "127.0.0.1");
+        s.pipe(up).pipe(s);
+        s.on("error", () => up.destroy());
+        up.on("error", () => s.destroy());
+      });
+      await new Promise((r) => relay.listen(Number(new URL(url).port), "127.0.0.1", r));
+      let got;
+      for (let i = 0; i < 100; i++) {
+        got = await rpc(urls.http, "eth_getBalance", [chain.facts.sender, "latest"]);
+        if (!got.error) break;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      // The proxy's latest is its verified head, which anvil has passed.
+      const head = (await rpc(urls.http, "eth_blockNumber")).result;
+      const want = await rpc(chain.anvil.url, "eth_getBalance", [chain.facts.sender, head]);
+      assert.equal(got.result, want.result, JSON.stringify(got));
+    } finally {
+      await stopProxy(p);
+      relay?.close();
     }
   });
 
