@@ -32,6 +32,4 @@ void raiseConsumed(int64_t consumed, size_t planned) {
                                 " of " + std::to_string(planned));
 }
 
-std::string notSupported() { return "Generalized index not supported."; }
-
 }  // namespace ssz_serialization::batch_detail

@@ -650,7 +650,6 @@ struct SszMulti<T> {
 
 namespace batch_detail {
 [[noreturn, gnu::cold]] void raiseConsumed(int64_t consumed, size_t planned);
-std::string notSupported();
 }  // namespace batch_detail
 
 // One pass over x: roots[k] receives the node at indices[k] and, when
@@ -680,17 +679,17 @@ bool hashTreeRootInto(const T& x, std::span<Eth2Digest, Indices.size()> roots, E
 
 // The roots of the nodes at Indices, in the order of the list.
 template <auto Indices, class T>
-results::Result<std::array<Eth2Digest, Indices.size()>, std::string> hashTreeRoot(const T& x) {
+results::Result<std::array<Eth2Digest, Indices.size()>, ProofError> hashTreeRoot(const T& x) {
   std::array<Eth2Digest, Indices.size()> roots{};
-  if (!hashTreeRootInto<Indices>(x, roots)) return results::err(batch_detail::notSupported());
+  if (!hashTreeRootInto<Indices>(x, roots)) return results::err(ProofError::indexNotSupported);
   return results::ok(roots);
 }
 
 // The same, and x's own root into `root` (left alone on failure).
 template <auto Indices, class T>
-results::Result<std::array<Eth2Digest, Indices.size()>, std::string> hashTreeRoot(const T& x, Eth2Digest& root) {
+results::Result<std::array<Eth2Digest, Indices.size()>, ProofError> hashTreeRoot(const T& x, Eth2Digest& root) {
   std::array<Eth2Digest, Indices.size()> roots{};
-  if (!hashTreeRootInto<Indices>(x, roots, &root)) return results::err(batch_detail::notSupported());
+  if (!hashTreeRootInto<Indices>(x, roots, &root)) return results::err(ProofError::indexNotSupported);
   return results::ok(roots);
 }
 
@@ -701,7 +700,7 @@ namespace ssz_serialization::proofs {
 // The Merkle branch of leaf g of a value (a beacon state), from one batch
 // over exactly the branch's nodes; node caches are read and filled.
 template <GeneralizedIndex g, class T>
-results::Result<std::array<Eth2Digest, gindexDepth(g)>, std::string> build_proof(const T& x) {
+results::Result<std::array<Eth2Digest, gindexDepth(g)>, ProofError> build_proof(const T& x) {
   static constexpr auto indices = branchIndices<g>();
   return hashTreeRoot<indices>(x);
 }

@@ -5,6 +5,20 @@
 #include "results/try.hpp"
 #include "ssz_serialization/digest.hpp"
 
+namespace ssz_serialization {
+
+std::string_view errorText(ProofError e) noexcept {
+  switch (e) {
+    case ProofError::indexNotSupported: return "Generalized index not supported.";
+    case ProofError::rootsLengthMismatch: return "Length mismatch for roots and indices";
+    case ProofError::branchLengthMismatch: return "Length mismatch for branch and indices";
+    case ProofError::indexNotCovered: return "Index not covered by union";
+  }
+  return "Unknown";
+}
+
+}  // namespace ssz_serialization
+
 namespace ssz_serialization::proofs {
 
 bool is_valid_merkle_branch(const Eth2Digest& leaf, std::span<const Eth2Digest> branch, int depth, uint64_t index,
@@ -25,23 +39,23 @@ bool is_valid_merkle_branch(const Eth2Digest& leaf, std::span<const Eth2Digest> 
   return value == root;
 }
 
-results::Result<void, std::string> extract_branch(std::span<const Eth2Digest> roots,
+results::Result<void, ProofError> extract_branch(std::span<const Eth2Digest> roots,
                                                   std::span<const GeneralizedIndex> indices,
                                                   std::span<const GeneralizedIndex> branchIndices,
                                                   std::span<Eth2Digest> branch) {
-  if (roots.size() != indices.size()) return results::err(std::string("Length mismatch for roots and indices"));
-  if (branch.size() != branchIndices.size()) return results::err(std::string("Length mismatch for branch and indices"));
+  if (roots.size() != indices.size()) return results::err(ProofError::rootsLengthMismatch);
+  if (branch.size() != branchIndices.size()) return results::err(ProofError::branchLengthMismatch);
   size_t i = 0;
   for (size_t j = 0; j < branchIndices.size(); ++j) {
     const GeneralizedIndex t = branchIndices[j];
     while (i < indices.size() && indices[i] > t) ++i;
-    if (i == indices.size() || indices[i] != t) return results::err(std::string("Index not covered by union"));
+    if (i == indices.size() || indices[i] != t) return results::err(ProofError::indexNotCovered);
     branch[j] = roots[i];
   }
   return results::ok();
 }
 
-results::Result<Eth2Digest, std::string> extract_root(std::span<const Eth2Digest> roots,
+results::Result<Eth2Digest, ProofError> extract_root(std::span<const Eth2Digest> roots,
                                                       std::span<const GeneralizedIndex> indices, GeneralizedIndex g) {
   const GeneralizedIndex one[1] = {g};
   Eth2Digest out[1];

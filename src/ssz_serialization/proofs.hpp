@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "results/results.hpp"
 #include "results/try.hpp"
@@ -44,6 +45,19 @@ inline constexpr GeneralizedIndex NEXT_SYNC_COMMITTEE_GINDEX_GLOAS = 2946;
 inline constexpr GeneralizedIndex FINALIZED_ROOT_GINDEX_GLOAS = 735;
 inline constexpr GeneralizedIndex EXECUTION_PAYLOAD_GINDEX = 25;
 
+// Why roots or a branch could not be taken from a value or a union of roots.
+// The indices are this system's own constants, so each of these is a caller's
+// fault; the text names it for the defect message.
+enum class ProofError : uint8_t {
+  indexNotSupported,     // an index the value has no node at
+  rootsLengthMismatch,   // the union's roots and indices differ in length
+  branchLengthMismatch,  // the branch and its indices differ in length
+  indexNotCovered,       // a wanted index is not in the union
+};
+// "Generalized index not supported.", "Length mismatch for roots and indices", ...
+std::string_view errorText(ProofError e) noexcept;
+inline void appendText(std::string& out, ProofError e) { out += errorText(e); }
+
 namespace proofs {
 
 // Whether `leaf`, hashed up `branch` (leaf level first) at the position
@@ -60,13 +74,13 @@ inline bool isValidBranchAt(const Eth2Digest& leaf, std::span<const Eth2Digest> 
 
 // Copies the roots of `branchIndices` out of the union (`roots` at
 // `indices`, both strictly decreasing).
-results::Result<void, std::string> extract_branch(std::span<const Eth2Digest> roots,
+results::Result<void, ProofError> extract_branch(std::span<const Eth2Digest> roots,
                                                   std::span<const GeneralizedIndex> indices,
                                                   std::span<const GeneralizedIndex> branchIndices,
                                                   std::span<Eth2Digest> branch);
 
 template <GeneralizedIndex g>
-results::Result<std::array<Eth2Digest, gindexDepth(g)>, std::string> extract_branch(
+results::Result<std::array<Eth2Digest, gindexDepth(g)>, ProofError> extract_branch(
     std::span<const Eth2Digest> roots, std::span<const GeneralizedIndex> indices) {
   static constexpr auto bi = branchIndices<g>();
   std::array<Eth2Digest, gindexDepth(g)> out{};
@@ -75,7 +89,7 @@ results::Result<std::array<Eth2Digest, gindexDepth(g)>, std::string> extract_bra
   return results::ok(out);
 }
 
-results::Result<Eth2Digest, std::string> extract_root(std::span<const Eth2Digest> roots,
+results::Result<Eth2Digest, ProofError> extract_root(std::span<const Eth2Digest> roots,
                                                       std::span<const GeneralizedIndex> indices, GeneralizedIndex g);
 
 }  // namespace proofs

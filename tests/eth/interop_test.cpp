@@ -196,7 +196,7 @@ TEST(EthInterop, ProofsFromEthereumjsVerifyAndTamperedOnesFail) {
 namespace {
 results::Result<Address, std::string> senderOf(const Transaction& tx) {
   auto h = txSigningHash(tx);
-  if (h.isErr()) return results::err(h.error());
+  if (h.isErr()) return results::err(results::textOf(h.error()));
   std::array<uint8_t, 65> sig{};
   const auto r = uint256::toBytesBE(tx.R), s = uint256::toBytesBE(tx.S);
   std::copy(r.begin(), r.end(), sig.begin());

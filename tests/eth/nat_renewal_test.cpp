@@ -90,7 +90,7 @@ TEST(GatewayBackendRenewal, MapsRenewsAndWithdrawsOverUpnp) {
     auto made = plum::createMapping(plum::PlumProtocol::TCP, 4001, 4001, orvane::seconds(20), nullptr);
     while (!made.finished()) orvane::poll();
     auto r = made.read();
-    ASSERT_TRUE(r.isOk()) << r.error();
+    ASSERT_TRUE(r.isOk()) << results::textOf(r.error());
     EXPECT_EQ(r.value().mapping.externalHost, "198.51.100.4");
     EXPECT_EQ(r.value().mapping.mappingProtocol, plum::MappingProtocol::UPnP);
     EXPECT_TRUE(plum::hasMapping(r.value().id));

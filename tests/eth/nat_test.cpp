@@ -4,6 +4,8 @@
 // of a 127.x address of this process's own, so tests run side by side). No test reaches the default
 // gateway or SSDP: gateway discovery always points at loopback.
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,7 +39,7 @@ std::string text(const std::array<uint8_t, 4>& a) {
 
 // Gateways nowhere: a closed loopback port for UPnP, a silent-refusing
 // loopback address for NAT-PMP, and the route source the test names.
-GatewayDiscovery nowhere(std::function<results::Result<IpAddress, std::string>()> route = {}) {
+GatewayDiscovery nowhere(std::function<results::Result<IpAddress, RouteError>()> route = {}) {
   GatewayDiscovery g;
   g.upnpRootDescUrl = "http://127.0.0.1:1/rootDesc.xml";
   g.natPmpGateway = ownGatewayAddress();
@@ -45,10 +47,10 @@ GatewayDiscovery nowhere(std::function<results::Result<IpAddress, std::string>()
   return g;
 }
 
-std::function<results::Result<IpAddress, std::string>()> routeOf(const char* source) {
+std::function<results::Result<IpAddress, RouteError>()> routeOf(const char* source) {
   std::string s = source;
-  return [s]() -> results::Result<IpAddress, std::string> {
-    if (s.empty()) return results::err(std::string("No best ipv4 route found"));
+  return [s]() -> results::Result<IpAddress, RouteError> {
+    if (s.empty()) return results::err(RouteError::noRoute);
     return results::ok(ip(s.c_str()));
   };
 }
@@ -196,7 +198,27 @@ TEST(PortMapping, LeaseDurationText) {
   EXPECT_EQ(parseLeaseDuration("3600").value(), 3600u);
   EXPECT_EQ(parseLeaseDuration("18446744073709551615").value(), UINT64_MAX);
   for (const char* bad : {"", "abc", "-1", "12 ", "18446744073709551616"})
-    EXPECT_EQ(parseLeaseDuration(bad).error(), "upnp: cannot parsse lease duration") << bad;
+    EXPECT_EQ(parseLeaseDuration(bad).error(), NatError{NatErrorKind::badLease}) << bad;
+}
+
+// The texts the NAT log lines carry for each kind of gateway failure: the
+// libraries' own texts. A code a library does not know still has a text (its
+// generic one, or "UPnP error <code>" where it has none).
+TEST(PortMapping, GatewayErrorTexts) {
+  const struct {
+    NatError e;
+    const char* text;
+  } cases[] = {
+      {{NatErrorKind::upnp, 718}, "ConflictInMappingEntry"},
+      {{NatErrorKind::natPmp, -1}, "invalid arguments"},
+      {{NatErrorKind::os, ECONNREFUSED}, "Connection refused"},
+      {{NatErrorKind::badLease}, "upnp: cannot parsse lease duration"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(results::textOf(c.e), c.text) << enumName(c.e.kind);
+  for (NatErrorKind k : {NatErrorKind::upnp, NatErrorKind::natPmp})
+    EXPECT_FALSE(results::textOf(NatError{k, -12345}).empty()) << enumName(k);
+  EXPECT_EQ(errorText(RouteError::noRoute), "No best ipv4 route found");
+  EXPECT_EQ(errorText(RouteError::notAnAddressFamily), "Invalid IP address");
 }
 
 // ---- External address without a gateway ----

@@ -17,12 +17,13 @@ TEST(NetUtils, PreferredIpv4SourceIsTheKernelsRouteSource) {
   if (ip.exitCode != 0 || at == std::string::npos) {
     // No route towards the address, or none with a preferred source.
     ASSERT_TRUE(got.isErr());
-    EXPECT_TRUE(got.error() == "Invalid IP address" || got.error() == "No best ipv4 route found") << got.error();
+    EXPECT_TRUE(got.error() == net::RouteError::notAnAddressFamily || got.error() == net::RouteError::noRoute)
+        << net::errorText(got.error());
     return;
   }
   std::string src = ip.out.substr(at + 5);
   src = src.substr(0, src.find_first_of(" \n"));
-  ASSERT_TRUE(got.isOk()) << got.error() << " (ip says " << src << ")";
+  ASSERT_TRUE(got.isOk()) << net::errorText(got.error()) << " (ip says " << src << ")";
   EXPECT_EQ(enr::ipText(*got), src);
 }
 

@@ -139,7 +139,7 @@ TEST_F(PlumPortMap, SuccessGivesTheMappingAndLaterOutcomesGoToTheCallback) {
   backend_.report(PlumState::Success, MappingProtocol::PCP, 40000, "203.0.113.5");
   runUntilFinished(f);
   auto r = f.value();
-  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_TRUE(r.isOk()) << results::textOf(r.error());
   EXPECT_EQ(r.value().id, 7);
   EXPECT_EQ(r.value().mapping.protocol, PlumProtocol::UDP);
   EXPECT_EQ(r.value().mapping.mappingProtocol, MappingProtocol::PCP);
@@ -164,21 +164,23 @@ TEST_F(PlumPortMap, SuccessGivesTheMappingAndLaterOutcomesGoToTheCallback) {
 TEST_F(PlumPortMap, FirstOutcomesOtherThanSuccess) {
   struct Case {
     PlumState first;
-    const char* error;
+    PlumError error;
+    const char* text;
     bool destroyCalled;
   };
   const Case cases[] = {
-      {PlumState::Destroyed, "plum: mapping 7 destroyed before completion", false},
-      {PlumState::Failure, "plum: mapping 8 failed", true},
+      {PlumState::Destroyed, {PlumErrorKind::destroyed, 7}, "plum: mapping 7 destroyed before completion", false},
+      {PlumState::Failure, {PlumErrorKind::failed, 8}, "plum: mapping 8 failed", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.text);
     backend_.confirmDestroy = false;
     auto f = createMapping(PlumProtocol::TCP, 9001, 9001, orvane::seconds(30), nullptr);
     backend_.report(c.first);
     runUntilFinished(f);
     ASSERT_TRUE(f.value().isErr());
     EXPECT_EQ(f.value().error(), c.error);
+    EXPECT_EQ(results::textOf(f.value().error()), c.text);
     EXPECT_EQ(!backend_.destroyed().empty(), c.destroyCalled);
     // The library lets go of a failed mapping by destroying it.
     if (c.first == PlumState::Failure) backend_.report(PlumState::Destroyed);
@@ -196,7 +198,8 @@ TEST_F(PlumPortMap, NoAnswerTimesOutAfterTheWithdrawal) {
   runUntilFinished(f);
   EXPECT_EQ(backend_.destroyed(), std::vector<int>{7});
   ASSERT_TRUE(f.value().isErr());
-  EXPECT_EQ(f.value().error(), "plum: mapping 7 timed out");
+  EXPECT_EQ(f.value().error(), (PlumError{PlumErrorKind::timedOut, 7}));
+  EXPECT_EQ(results::textOf(f.value().error()), "plum: mapping 7 timed out");
 }
 
 TEST_F(PlumPortMap, CancellingWithdrawsTheRequestFirst) {
@@ -213,7 +216,23 @@ TEST_F(PlumPortMap, TheBuiltInLibraryRefusesAtOnce) {
   auto f = createMapping(PlumProtocol::TCP, 9000, 9000, orvane::seconds(30), nullptr);
   ASSERT_TRUE(f.finished());
   ASSERT_TRUE(f.value().isErr());
-  EXPECT_EQ(f.value().error(), "plum_create_mapping failed: -2");
+  EXPECT_EQ(f.value().error(), (PlumError{PlumErrorKind::createRefused, -2}));
+  EXPECT_EQ(results::textOf(f.value().error()), "plum_create_mapping failed: -2");
+}
+
+TEST(PlumErrors, TextsTheNatServiceReports) {
+  const struct {
+    PlumError e;
+    const char* text;
+  } cases[] = {
+      {{PlumErrorKind::cleanupFailed, -1}, "plum_cleanup failed: -1"},
+      {{PlumErrorKind::noSignal, 0, "Too many open files"}, "plum: cannot create signal: Too many open files"},
+      {{PlumErrorKind::createRefused, -2}, "plum_create_mapping failed: -2"},
+      {{PlumErrorKind::timedOut, 12}, "plum: mapping 12 timed out"},
+      {{PlumErrorKind::destroyed, 0}, "plum: mapping 0 destroyed before completion"},
+      {{PlumErrorKind::failed, 3}, "plum: mapping 3 failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(results::textOf(c.e), c.text) << enumName(c.e.kind);
 }
 
 }  // namespace

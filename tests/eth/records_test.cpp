@@ -61,9 +61,14 @@ TEST(HeaderHash, OptionalTailRule) {
       }
     }
     auto v = validateOptionalFields(x);
-    EXPECT_EQ(v.isOk() ? "" : v.error(), c.err);
+    EXPECT_EQ(v.isOk() ? "" : results::textOf(v.error()), c.err);
+    if (v.isErr()) {
+      EXPECT_EQ(v.error().kind, RlpEncodeErrorKind::optionalFieldGap);
+    }
     auto r = computeRlpHash(x);
-    EXPECT_EQ(r.isOk() ? "" : r.error(), c.err);  // a broken header has no hash
+    EXPECT_EQ(r.isOk() ? "" : results::textOf(r.error()), c.err);  // a broken header has no hash
+    auto e = encode(x);
+    EXPECT_EQ(e.isOk() ? "" : results::textOf(e.error()), c.err);
   }
 }
 
@@ -151,15 +156,41 @@ TEST(TxEncoding, EnvelopesAndLayouts) {
 }
 
 TEST(TxEncoding, RefusedTypes) {
-  Transaction t;
-  t.txType = TxType::TxType5;
-  EXPECT_EQ(encode(t).error(), "appendTxPayload: Unsupported tx type 5");
-  EXPECT_EQ(computeRlpHash(t).error(), "appendTxPayload: Unsupported tx type 5");
-  t.txType = static_cast<TxType>(9);
-  EXPECT_EQ(encode(t).error(), "appendTxPayload: Unsupported tx type 9");
-  Receipt r;
-  r.receiptType = TxType::TxType5;
-  EXPECT_EQ(encode(r).error(), "append: Unsupported receipt type 5");
+  // What has no encoding, hash or signing hash: the kind, the type byte, and
+  // the text logs and JSON-RPC errors carry.
+  using K = RlpEncodeErrorKind;
+  auto tx = [](TxType type, uint64_t v = 0) {
+    Transaction t;
+    t.txType = type;
+    t.V = v;
+    return t;
+  };
+  auto expect = [](const auto& r, K kind, uint8_t type, const std::string& text, const char* what) {
+    ASSERT_TRUE(r.isErr()) << what;
+    EXPECT_EQ(r.error().kind, kind) << what;
+    EXPECT_EQ(r.error().type, type) << what;
+    EXPECT_EQ(results::textOf(r.error()), text) << what;
+  };
+  for (uint8_t type : {uint8_t{5}, uint8_t{9}}) {
+    const std::string text = "appendTxPayload: Unsupported tx type " + std::to_string(type);
+    const Transaction t = tx(static_cast<TxType>(type));
+    expect(encode(t), K::unsupportedTxType, type, text, "encode");
+    expect(computeRlpHash(t), K::unsupportedTxType, type, text, "hash");
+    expect(txSigningHash(t), K::unsupportedTxType, type, text, "signing hash");
+    Receipt r;
+    r.receiptType = static_cast<TxType>(type);
+    const std::string rtext = "append: Unsupported receipt type " + std::to_string(type);
+    expect(encode(r), K::unsupportedReceiptType, type, rtext, "receipt");
+  }
+  // A type-8141 transaction encodes but has no signing hash of this form.
+  expect(txSigningHash(tx(TxType::TxEip8141)), K::unsupportedTxType, 0x06, "appendTxPayload: Unsupported tx type 6",
+         "8141");
+  for (uint64_t v : {uint64_t{0}, uint64_t{26}, uint64_t{29}, uint64_t{34}})
+    expect(txSigningHash(tx(TxType::TxLegacy, v)), K::invalidLegacyV, 0, "invalid legacy signature V", "legacy V");
+  for (uint64_t v : {uint64_t{27}, uint64_t{28}, uint64_t{35}, uint64_t{36}})
+    EXPECT_TRUE(txSigningHash(tx(TxType::TxLegacy, v)).isOk()) << v;
+  expect(txSigningHash(tx(TxType::TxDeposit)), K::unsignedDeposit, 0, "a deposit transaction carries no signature",
+         "deposit");
   struct Bad {
     const char* hex;
     RlpDecodeErrorKind kind;

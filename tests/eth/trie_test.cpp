@@ -161,8 +161,9 @@ TEST(OrderedTrie, TransactionsAndReceiptsAndRefusals) {
   EXPECT_EQ(orderedTrieRoot(rs).value(), rt.root());
   txs[7].txType = TxType::TxType5;
   rs[3].receiptType = TxType::TxType5;
-  EXPECT_EQ(orderedTrieRoot(txs).error(), "appendTxPayload: Unsupported tx type 5");
-  EXPECT_EQ(orderedTrieRoot(rs).error(), "append: Unsupported receipt type 5");
+  EXPECT_EQ(orderedTrieRoot(txs).error(), (RlpEncodeError{RlpEncodeErrorKind::unsupportedTxType, {}, 5}));
+  EXPECT_EQ(results::textOf(orderedTrieRoot(txs).error()), "appendTxPayload: Unsupported tx type 5");
+  EXPECT_EQ(results::textOf(orderedTrieRoot(rs).error()), "append: Unsupported receipt type 5");
 }
 
 namespace {

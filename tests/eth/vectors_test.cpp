@@ -225,7 +225,7 @@ namespace {
 // The sender of a signed legacy or typed transaction.
 results::Result<Address, std::string> recoverSender(const Transaction& tx) {
   auto h = txSigningHash(tx);
-  if (h.isErr()) return results::err(h.error());
+  if (h.isErr()) return results::err(results::textOf(h.error()));
   uint8_t recid;
   if (tx.txType == TxType::TxLegacy)
     recid = static_cast<uint8_t>(tx.V >= 35 ? (tx.V - 35) % 2 : tx.V - 27);

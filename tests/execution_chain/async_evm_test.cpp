@@ -158,7 +158,7 @@ struct Rig {
   }
   static EvmWorkersRef startWorkers(int64_t threads, int64_t queueLimit, int64_t timeoutMs) {
     auto w = EvmWorkers::start(EvmWorkerSettings{threads, queueLimit, timeoutMs});
-    EXPECT_TRUE(w.isOk()) << w.error();
+    EXPECT_TRUE(w.isOk()) << results::textOf(w.error());
     return w.value();
   }
   web3::TransactionArgs args() const {
@@ -170,6 +170,21 @@ struct Rig {
     return orvane::waitFor(call(evm, istanbulHeader(), a, optimistic));
   }
 };
+
+// What the engine logs when it falls back to running calls on the loop, and
+// what an unknown chain gives in place of an EVM.
+TEST(AsyncEvm, SetupErrors) {
+  EXPECT_EQ(results::textOf(EvmWorkersError{EvmWorkersErrorKind::noSignal, "Too many open files", {}}),
+            "EVM workers: Too many open files");
+  const std::error_code again = std::make_error_code(std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(results::textOf(EvmWorkersError{EvmWorkersErrorKind::threadStart, {}, again}),
+            "EVM workers: cannot start a thread: Resource temporarily unavailable");
+  MockState state;
+  auto e = async_evm::init(state.backend(), UInt256{5});
+  ASSERT_TRUE(e.isErr());
+  EXPECT_EQ(e.error(), (ChainSetupError{ChainSetupErrorKind::unsupportedChainId, UInt256{5}}));
+  EXPECT_EQ(results::textOf(e.error()), "Unsupported chain id: 5");
+}
 
 TEST(AsyncEvm, ArgumentErrorsComeBeforeAnyBackendCall) {
   Rig rig(storageReader);

@@ -37,12 +37,16 @@ TEST(CoreDb, EmptyDatabaseAnswersNotFound) {
   EXPECT_EQ(ec::toText(acc.error()), "AccNotFound(Zivovi, ctx=, error=FetchPathNotFound)");
   EXPECT_EQ(ec::toText(ec::fetchSlot(tx, filled(1), filled(2)).error()),
             "Unspecified(Zivovi, ctx=, error=FetchPathNotFound)");
-  EXPECT_EQ(ec::getCodeByHash(tx, filled(3)).error(), "getCodeByHash: KvtNotFound(Kvt, ctx=, error=GetNotFound)");
-  EXPECT_EQ(ec::getCodeLenByHash(tx, filled(3)).error(),
+  auto code = ec::getCodeByHash(tx, filled(3));
+  EXPECT_EQ(results::textOf(code.error()), "getCodeByHash: KvtNotFound(Kvt, ctx=, error=GetNotFound)");
+  EXPECT_EQ(code.error().store.error, ec::CoreDbErrorCode::KvtNotFound);
+  EXPECT_EQ(results::textOf(ec::getCodeLenByHash(tx, filled(3)).error()),
             "getCodeLenByHash: KvtNotFound(Kvt, ctx=, error=GetNotFound)");
   std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
     EXPECT_TRUE(ec::getScore(tx, filled(4)).isNone());
-    EXPECT_EQ(ec::getBlockHash(tx, 5).error(), "KvtNotFound(Kvt, ctx=, error=GetNotFound)");
+    auto hash = ec::getBlockHash(tx, 5);
+    EXPECT_EQ(results::textOf(hash.error()), "KvtNotFound(Kvt, ctx=, error=GetNotFound)");
+    EXPECT_EQ(hash.error().kind, ec::CoreLookupErrorKind::store);
   });
   EXPECT_EQ(out, "");
   EXPECT_EQ(ec::toText(ec::get(tx, {}).error()), "Unspecified(Kvt, ctx=, error=KeyInvalid)");
@@ -82,17 +86,21 @@ TEST(CoreDb, BlockHashLookupOrder) {
 }
 
 TEST(CoreDb, BlockHashValuesThatDoNotDecode) {
+  using K = eth::RlpDecodeErrorKind;
   struct Case {
     const char* value;
     const char* want;
+    K kind;
   } cases[] = {
-      {"c0", "getBlockHash(): expected blob"},
+      {"c0", "getBlockHash(): expected blob", K::typeMismatch},
       {"9f" "000000000000000000000000000000000000000000000000000000000000ff",
-       "getBlockHash(): Fixed-size array expected, but the source RLP contains a blob of different length"},
+       "getBlockHash(): Fixed-size array expected, but the source RLP contains a blob of different length",
+       K::typeMismatch},
       {"a1" "000000000000000000000000000000000000000000000000000000000000000000",
-       "getBlockHash(): Fixed-size array expected, but the source RLP contains a blob of different length"},
-      {"a0" "0000", nullptr},  // truncated: the reader's malformed-RLP message
-      {"b9", nullptr},
+       "getBlockHash(): Fixed-size array expected, but the source RLP contains a blob of different length",
+       K::typeMismatch},
+      {"a0" "0000", nullptr, K::malformed},  // truncated: the reader's malformed-RLP message
+      {"b9", nullptr, K::malformed},
   };
   for (const auto& c : cases) {
     auto db = ec::newCoreDbRef();
@@ -100,8 +108,11 @@ TEST(CoreDb, BlockHashValuesThatDoNotDecode) {
     store(tx, ec::blockNumberToHashKey(3).bytes(), fromHex(c.value));
     auto rc = ec::getBlockHash(tx, 3);
     ASSERT_TRUE(rc.isErr()) << c.value;
-    if (c.want != nullptr) EXPECT_EQ(rc.error(), c.want);
-    else EXPECT_EQ(rc.error().rfind("getBlockHash(): ", 0), 0u) << rc.error();
+    const std::string text = results::textOf(rc.error());
+    EXPECT_EQ(rc.error().kind, ec::CoreLookupErrorKind::malformedValue) << c.value;
+    EXPECT_EQ(rc.error().value.kind, c.kind) << c.value;
+    if (c.want != nullptr) EXPECT_EQ(text, c.want);
+    else EXPECT_EQ(text.rfind("getBlockHash(): ", 0), 0u) << text;
     for (int64_t i = 0; i < tx->kvt->blockHashes.shardCount(); ++i) EXPECT_EQ(tx->kvt->blockHashes.usedCount(i), 0);
   }
 }

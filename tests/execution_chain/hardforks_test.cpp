@@ -141,8 +141,11 @@ TEST(HardForks, EvmForkOfEachHardFork) {
 TEST(ChainConfigs, UnknownChainIsAnError) {
   const auto r = chainConfigForNetwork(UInt256{5});
   ASSERT_TRUE(r.isErr());
-  EXPECT_EQ(r.error(), "Unsupported chain id: 5");
-  EXPECT_TRUE(chainConfigForNetwork(UInt256{1} << 200).isErr());
+  EXPECT_EQ(r.error().kind, ChainSetupErrorKind::unsupportedChainId);
+  EXPECT_EQ(results::textOf(r.error()), "Unsupported chain id: 5");
+  const auto wide = chainConfigForNetwork(UInt256{1} << 200);
+  ASSERT_TRUE(wide.isErr());
+  EXPECT_EQ(results::textOf(wide.error()), "Unsupported chain id: " + uint256::toString(UInt256{1} << 200));
 }
 
 TEST(ChainConfigs, Ordering) {
@@ -163,7 +166,8 @@ TEST(ChainConfigs, Ordering) {
   const auto com = newCommonRef(nullptr, c);
   out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(com.isErr());
-  EXPECT_EQ(com.error(), "Unsupported fork ordering");
+  EXPECT_EQ(com.error(), ChainSetupError{ChainSetupErrorKind::unsupportedForkOrdering});
+  EXPECT_EQ(results::textOf(com.error()), "Unsupported fork ordering");
   EXPECT_NE(out.find("lastFork=berlinBlock lastNumber=100 curFork=londonBlock curNumber=50"), std::string::npos)
       << out;
 

@@ -25,8 +25,10 @@ TEST(ToTransaction, Refusals) {
     const char* name;
     EVMFork fork;
     Args args;
+    CallArgsErrorKind kind;
     const char* error;
   };
+  using K = CallArgsErrorKind;
   Args emptyList;
   emptyList.accessList = results::ok(std::vector<eth::AccessPair>{});
   Args london;
@@ -44,26 +46,44 @@ TEST(ToTransaction, Refusals) {
   belowBase.gasPrice = u(6);
   Args huge;
   huge.gasPrice = results::ok(UInt256{} - UInt256{1});
+  Args auths;
+  auths.authorizationList = results::ok(std::vector<eth::Authorization>{});
+  Args frames;
+  frames.frames = results::ok(std::vector<eth::TransactionFrame>{});
   Args twoInputs;
   twoInputs.data = results::ok(Bytes{1});
   twoInputs.input = results::ok(Bytes{2});
   const Case cases[] = {
-      {"empty access list before Berlin", EVMFork::FkIstanbul, emptyList, "accessList field before Berlin"},
-      {"1559 fee before London", EVMFork::FkBerlin, london, "maxFeePerGas or maxPriorityFeePerGas field before London"},
-      {"blob hashes before Cancun", EVMFork::FkShanghai, blobs, "blobVersionedHashes field before Cancun"},
-      {"both fee styles", EVMFork::FkCancun, both, "Invalid combinations of pre and post 1559 fee styles"},
-      {"blob fee without hashes", EVMFork::FkCancun, blobFeeOnly, "maxFeePerBlobGas specified without blobVersionedHashes"},
-      {"empty blob hashes", EVMFork::FkCancun, blobs, "blob transaction missing blob hashes"},
-      {"tip without fee cap", EVMFork::FkCancun, tipOnly, "max priority fee per gas higher than max fee per gas"},
-      {"price below base fee", EVMFork::FkCancun, belowBase, "max fee per gas less than block base fee"},
-      {"price times gas past 256 bits", EVMFork::FkIstanbul, huge,
+      {"empty access list before Berlin", EVMFork::FkIstanbul, emptyList, K::accessListBeforeBerlin,
+       "accessList field before Berlin"},
+      {"1559 fee before London", EVMFork::FkBerlin, london, K::feeFieldsBeforeLondon,
+       "maxFeePerGas or maxPriorityFeePerGas field before London"},
+      {"blob hashes before Cancun", EVMFork::FkShanghai, blobs, K::blobHashesBeforeCancun,
+       "blobVersionedHashes field before Cancun"},
+      {"both fee styles", EVMFork::FkCancun, both, K::mixedFeeStyles,
+       "Invalid combinations of pre and post 1559 fee styles"},
+      {"blob fee without hashes", EVMFork::FkCancun, blobFeeOnly, K::blobFeeWithoutHashes,
+       "maxFeePerBlobGas specified without blobVersionedHashes"},
+      {"empty blob hashes", EVMFork::FkCancun, blobs, K::missingBlobHashes,
+       "blob transaction missing blob hashes"},
+      {"tip without fee cap", EVMFork::FkCancun, tipOnly, K::tipAboveFeeCap,
+       "max priority fee per gas higher than max fee per gas"},
+      {"price below base fee", EVMFork::FkCancun, belowBase, K::feeCapBelowBaseFee,
+       "max fee per gas less than block base fee"},
+      {"price times gas past 256 bits", EVMFork::FkIstanbul, huge, K::gasCostPast256Bits,
        "insufficient funds for gas * price: required balance exceeds 256 bits"},
-      {"data and input differ", EVMFork::FkCancun, twoInputs, "both \"data\" and \"input\" are set and not equal"},
+      {"authorizations before Prague", EVMFork::FkCancun, auths, K::authorizationsBeforePrague,
+       "authorizationList field before Prague"},
+      {"frames before Bogota", EVMFork::FkAmsterdam, frames, K::framesBeforeBogota,
+       "frames or signatures field before Bogota"},
+      {"data and input differ", EVMFork::FkCancun, twoInputs, K::dataInputDiffer,
+       "both \"data\" and \"input\" are set and not equal"},
   };
   for (const auto& c : cases) {
     auto r = toTransaction(stateAt(c.fork, c.fork >= EVMFork::FkLondon ? 7 : 0), c.args, EVM_CALL_GAS_CAP);
     ASSERT_TRUE(r.isErr()) << c.name;
-    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_EQ(results::textOf(r.error()), c.error) << c.name;
   }
 }
 
@@ -74,7 +94,7 @@ TEST(ToTransaction, DefaultsAndTypes) {
   plain.data = results::ok(Bytes{2});
   plain.input = results::ok(Bytes{2});
   auto r = toTransaction(stateAt(EVMFork::FkCancun, 7), plain, EVM_CALL_GAS_CAP);
-  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_TRUE(r.isOk()) << results::textOf(r.error());
   EXPECT_EQ(r.value().txType, eth::TxType::TxLegacy);
   EXPECT_EQ(r.value().gasLimit, EVM_CALL_GAS_CAP);  // capped
   EXPECT_EQ(r.value().payload, Bytes{2});           // data and input may agree
@@ -91,13 +111,13 @@ TEST(ToTransaction, DefaultsAndTypes) {
   zeroFees.maxFeePerGas = u(0);
   zeroFees.maxPriorityFeePerGas = u(0);
   r = toTransaction(stateAt(EVMFork::FkCancun, 7), zeroFees, EVM_CALL_GAS_CAP);
-  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_TRUE(r.isOk()) << results::textOf(r.error());
   EXPECT_EQ(r.value().txType, eth::TxType::TxEip1559);
 
   Args withList;
   withList.accessList = results::ok(std::vector<eth::AccessPair>{});
   r = toTransaction(stateAt(EVMFork::FkBerlin, 0), withList, EVM_CALL_GAS_CAP);
-  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_TRUE(r.isOk()) << results::textOf(r.error());
   EXPECT_EQ(r.value().txType, eth::TxType::TxEip2930);
 }
 

@@ -367,7 +367,8 @@ TEST(BatchSteps, SmallValuesAndTheirOwnRoots) {
   EXPECT_EQ((*r)[0], want);
   const auto below = ssz::hashTreeRoot<std::array<GeneralizedIndex, 1>{2}>(uint64_t{1});
   ASSERT_FALSE(below);
-  EXPECT_EQ(below.error(), "Generalized index not supported.");
+  EXPECT_EQ(below.error(), ssz::ProofError::indexNotSupported);
+  EXPECT_EQ(results::textOf(below.error()), "Generalized index not supported.");
 
   // A record requested with nested indices: the nested ones first, then the
   // record's own root from topRoot; the second form leaves it in `root` too.

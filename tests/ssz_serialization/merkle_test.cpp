@@ -227,16 +227,33 @@ TEST(SszProofs, ExtractFromUnion) {
   std::array<Eth2Digest, 6> bodyRoots;
   for (size_t i = 0; i < 6; ++i) bodyRoots[i] = chunkOf(10 + i);
   EXPECT_EQ(ssz::proofs::extract_root(bodyRoots, body, 413).value(), bodyRoots[1]);
-  EXPECT_EQ(ssz::proofs::extract_root(bodyRoots, body, 415).error(), "Index not covered by union");
-  EXPECT_EQ(ssz::proofs::extract_root(std::span(bodyRoots).first(5), body, 413).error(),
-            "Length mismatch for roots and indices");
   std::array<Eth2Digest, 2> shortBranch;
   const std::array<uint64_t, 3> three = {24, 13, 7};
-  EXPECT_EQ(ssz::proofs::extract_branch(bodyRoots, body, three, shortBranch).error(),
-            "Length mismatch for branch and indices");
-  // Both lengths wrong: the roots are named first.
-  EXPECT_EQ(ssz::proofs::extract_branch(std::span(bodyRoots).first(5), body, three, shortBranch).error(),
-            "Length mismatch for roots and indices");
+  using E = ssz::ProofError;
+  auto errOf = [](const auto& r) -> results::Result<void, E> {
+    if (r) return results::ok();
+    return results::err(r.error());
+  };
+  const struct {
+    results::Result<void, E> got;
+    E kind;
+    const char* text;
+  } cases[] = {
+      {errOf(ssz::proofs::extract_root(bodyRoots, body, 415)), E::indexNotCovered,
+       "Index not covered by union"},
+      {errOf(ssz::proofs::extract_root(std::span(bodyRoots).first(5), body, 413)), E::rootsLengthMismatch,
+       "Length mismatch for roots and indices"},
+      {ssz::proofs::extract_branch(bodyRoots, body, three, shortBranch), E::branchLengthMismatch,
+       "Length mismatch for branch and indices"},
+      // Both lengths wrong: the roots are named first.
+      {ssz::proofs::extract_branch(std::span(bodyRoots).first(5), body, three, shortBranch), E::rootsLengthMismatch,
+       "Length mismatch for roots and indices"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got.isErr()) << c.text;
+    EXPECT_EQ(c.got.error(), c.kind) << c.text;
+    EXPECT_EQ(results::textOf(c.got.error()), c.text);
+  }
 }
 
 }  // namespace

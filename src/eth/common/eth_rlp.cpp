@@ -27,16 +27,47 @@ results::Result<T, RlpDecodeError> catchRlp(auto&& f) {
 [[noreturn]] void tooFewItems() { throw RlpTrailingItems("list has fewer items than the record has fields"); }
 }  // namespace
 
+std::string_view enumName(RlpEncodeErrorKind k) noexcept {
+  switch (k) {
+    case RlpEncodeErrorKind::optionalFieldGap: return "optionalFieldGap";
+    case RlpEncodeErrorKind::unsupportedTxType: return "unsupportedTxType";
+    case RlpEncodeErrorKind::unsupportedReceiptType: return "unsupportedReceiptType";
+    case RlpEncodeErrorKind::invalidLegacyV: return "invalidLegacyV";
+    case RlpEncodeErrorKind::unsignedDeposit: return "unsignedDeposit";
+  }
+  return "?";
+}
+
+void appendText(std::string& out, const RlpEncodeError& e) {
+  switch (e.kind) {
+    case RlpEncodeErrorKind::optionalFieldGap:
+      out += "`missing == nil` ";
+      out += e.field;
+      out += " expected";
+      return;
+    case RlpEncodeErrorKind::unsupportedTxType:
+      out += "appendTxPayload: Unsupported tx type ";
+      results::appendText(out, static_cast<unsigned>(e.type));
+      return;
+    case RlpEncodeErrorKind::unsupportedReceiptType:
+      out += "append: Unsupported receipt type ";
+      results::appendText(out, static_cast<unsigned>(e.type));
+      return;
+    case RlpEncodeErrorKind::invalidLegacyV: out += "invalid legacy signature V"; return;
+    case RlpEncodeErrorKind::unsignedDeposit: out += "a deposit transaction carries no signature"; return;
+  }
+}
+
 // ---- header ---------------------------------------------------------------------
 
-results::Result<void, std::string> validateOptionalFields(const Header& h) {
+results::Result<void, RlpEncodeError> validateOptionalFields(const Header& h) {
   const auto present = presentOptionals(h);
   const char* missing = nullptr;
   for (size_t i = 0; i < present.size(); ++i) {
     if (!present[i]) {
       if (missing == nullptr) missing = optionalNames[i];
     } else if (missing != nullptr) {
-      return results::err(std::string("`missing == nil` ") + missing + " expected");
+      return results::err(RlpEncodeError{RlpEncodeErrorKind::optionalFieldGap, missing});
     }
   }
   return results::ok();
@@ -48,13 +79,15 @@ size_t countFieldsRuntime(const Header& h) {
   return n;
 }
 
-results::Result<Hash32, std::string> computeRlpHash(const Header& h) {
-  if (auto v = validateOptionalFields(h); v.isErr()) return results::err(v.error());
+results::Result<Hash32, RlpEncodeError> computeRlpHash(const Header& h) {
+  auto v = validateOptionalFields(h);
+  SVP_TRY(v);
   return results::ok(rlpHashWith<2>([&](auto& w) { rlpAppend(w, h); }));
 }
 
-results::Result<std::vector<uint8_t>, std::string> encode(const Header& h) {
-  if (auto v = validateOptionalFields(h); v.isErr()) return results::err(v.error());
+results::Result<std::vector<uint8_t>, RlpEncodeError> encode(const Header& h) {
+  auto v = validateOptionalFields(h);
+  SVP_TRY(v);
   return results::ok(rlpEncode(h));
 }
 
@@ -64,29 +97,31 @@ results::Result<Header, RlpDecodeError> decodeHeader(std::span<const uint8_t> by
 
 // ---- transactions -----------------------------------------------------------------
 
-results::Result<void, std::string> checkTxType(TxType t) {
+results::Result<void, RlpEncodeError> checkTxType(TxType t) {
   if (hasEncoding(t)) return results::ok();
-  return results::err("appendTxPayload: Unsupported tx type " + std::to_string(static_cast<unsigned>(t)));
+  return results::err(RlpEncodeError{RlpEncodeErrorKind::unsupportedTxType, {}, static_cast<uint8_t>(t)});
 }
 
-results::Result<void, std::string> checkReceiptType(TxType t) {
+results::Result<void, RlpEncodeError> checkReceiptType(TxType t) {
   if (hasEncoding(t)) return results::ok();
-  return results::err("append: Unsupported receipt type " + std::to_string(static_cast<unsigned>(t)));
+  return results::err(RlpEncodeError{RlpEncodeErrorKind::unsupportedReceiptType, {}, static_cast<uint8_t>(t)});
 }
 
-results::Result<std::vector<uint8_t>, std::string> encode(const Transaction& tx) {
-  if (auto c = checkTxType(tx.txType); c.isErr()) return results::err(c.error());
+results::Result<std::vector<uint8_t>, RlpEncodeError> encode(const Transaction& tx) {
+  auto c = checkTxType(tx.txType);
+  SVP_TRY(c);
   return results::ok(rlpEncode(tx));
 }
 
-results::Result<Hash32, std::string> computeRlpHash(const Transaction& tx) {
-  if (auto c = checkTxType(tx.txType); c.isErr()) return results::err(c.error());
+results::Result<Hash32, RlpEncodeError> computeRlpHash(const Transaction& tx) {
+  auto c = checkTxType(tx.txType);
+  SVP_TRY(c);
   return results::ok(rlpHashWith<17>([&](auto& w) { rlpAppend(w, tx); }));
 }
 
-results::Result<Hash32, std::string> txSigningHash(const Transaction& tx) {
+results::Result<Hash32, RlpEncodeError> txSigningHash(const Transaction& tx) {
   if (tx.txType == TxType::TxLegacy) {
-    if (tx.V != 27 && tx.V != 28 && tx.V < 35) return results::err(std::string("invalid legacy signature V"));
+    if (tx.V != 27 && tx.V != 28 && tx.V < 35) return results::err(RlpEncodeError{RlpEncodeErrorKind::invalidLegacyV});
     const bool eip155 = tx.V >= 35;
     return results::ok(rlpHashWith<2>([&](auto& w) {
       w.startList(eip155 ? 9 : 6);
@@ -103,9 +138,9 @@ results::Result<Hash32, std::string> txSigningHash(const Transaction& tx) {
       }
     }));
   }
-  if (tx.txType == TxType::TxDeposit) return results::err(std::string("a deposit transaction carries no signature"));
+  if (tx.txType == TxType::TxDeposit) return results::err(RlpEncodeError{RlpEncodeErrorKind::unsignedDeposit});
   if (tx.txType == TxType::TxEip8141 || !isEncodableType(tx.txType))
-    return results::err("appendTxPayload: Unsupported tx type " + std::to_string(static_cast<unsigned>(tx.txType)));
+    return results::err(RlpEncodeError{RlpEncodeErrorKind::unsupportedTxType, {}, static_cast<uint8_t>(tx.txType)});
   return results::ok(rlpHashWith<17>([&](auto& w) {
     w.appendDetached(static_cast<uint8_t>(tx.txType));
     tx_rlp::appendTxPayload(w, tx, false);
@@ -287,8 +322,9 @@ Hash32 rlpHashForSigning(const Authorization& a) {
 
 // ---- receipts and withdrawals -------------------------------------------------------
 
-results::Result<std::vector<uint8_t>, std::string> encode(const Receipt& r) {
-  if (auto c = checkReceiptType(r.receiptType); c.isErr()) return results::err(c.error());
+results::Result<std::vector<uint8_t>, RlpEncodeError> encode(const Receipt& r) {
+  auto c = checkReceiptType(r.receiptType);
+  SVP_TRY(c);
   return results::ok(rlpEncode(r));
 }
 

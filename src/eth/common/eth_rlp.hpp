@@ -8,6 +8,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "eth/common/deposit_tx.hpp"
 #include "eth/common/eth_types.hpp"
@@ -16,11 +17,33 @@
 
 namespace eth {
 
+// Why a record has no encoding, hash or signing hash. The causes are the
+// caller's record, not bytes from outside: a header whose optional tail has a
+// gap, or a type this system does not encode.
+enum class RlpEncodeErrorKind : uint8_t {
+  optionalFieldGap,        // a header's optional field is present after an absent one; `field` names the absent one
+  unsupportedTxType,       // a transaction type with no encoding (5, or unknown); `type` is its byte
+  unsupportedReceiptType,  // likewise for a receipt
+  invalidLegacyV,          // a legacy signature's V is none of 27, 28 or 35 and above
+  unsignedDeposit,         // a deposit transaction, which carries no signature to hash
+};
+std::string_view enumName(RlpEncodeErrorKind k) noexcept;
+
+struct RlpEncodeError {
+  RlpEncodeErrorKind kind;
+  std::string_view field{};  // optionalFieldGap: the first absent field (a name with static storage)
+  uint8_t type = 0;          // unsupportedTxType, unsupportedReceiptType: the type byte
+  bool operator==(const RlpEncodeError&) const = default;
+};
+// The text logs and errors show ("`missing == nil` blobGasUsed expected",
+// "appendTxPayload: Unsupported tx type 5", ...).
+void appendText(std::string& out, const RlpEncodeError& e);
+
 // ---- header ---------------------------------------------------------------------
 
 // The optional tail must be an unbroken run from baseFeePerGas; on a break
-// the text names the first absent field ("`missing == nil` <field> expected").
-results::Result<void, std::string> validateOptionalFields(const Header& h);
+// the error names the first absent field.
+results::Result<void, RlpEncodeError> validateOptionalFields(const Header& h);
 // 15 plus the number of present optional fields.
 size_t countFieldsRuntime(const Header& h);
 
@@ -31,16 +54,16 @@ void appendRlpCustom(W& w, const Header& h) {
 inline void readRlpCustom(Rlp& r, Header& h) { rlpReadFields<true>(r, h); }
 
 // The block hash: one length pass with a two-slot tracker, one hash pass.
-results::Result<Hash32, std::string> computeRlpHash(const Header& h);
-results::Result<std::vector<uint8_t>, std::string> encode(const Header& h);
+results::Result<Hash32, RlpEncodeError> computeRlpHash(const Header& h);
+results::Result<std::vector<uint8_t>, RlpEncodeError> encode(const Header& h);
 // A header from its RLP; a malformed or non-canonical one is an error.
 results::Result<Header, RlpDecodeError> decodeHeader(std::span<const uint8_t> bytes);
 
 // ---- transactions -----------------------------------------------------------------
 
-// Whether records of this type have an encoding; otherwise the error text.
-results::Result<void, std::string> checkTxType(TxType t);
-results::Result<void, std::string> checkReceiptType(TxType t);
+// Whether records of this type have an encoding.
+results::Result<void, RlpEncodeError> checkTxType(TxType t);
+results::Result<void, RlpEncodeError> checkReceiptType(TxType t);
 
 // The types of L1 transactions and receipts that have an encoding.
 inline bool isEncodableType(TxType t) noexcept {
@@ -148,11 +171,11 @@ void appendRlpCustom(W& w, const Transaction& tx) {
   tx_rlp::appendTxPayload(w, tx);
 }
 
-results::Result<std::vector<uint8_t>, std::string> encode(const Transaction& tx);
+results::Result<std::vector<uint8_t>, RlpEncodeError> encode(const Transaction& tx);
 // The transaction hash: Keccak-256 of the envelope.
-results::Result<Hash32, std::string> computeRlpHash(const Transaction& tx);
+results::Result<Hash32, RlpEncodeError> computeRlpHash(const Transaction& tx);
 // The hash the sender signed (legacy: with the chain id when V carries one).
-results::Result<Hash32, std::string> txSigningHash(const Transaction& tx);
+results::Result<Hash32, RlpEncodeError> txSigningHash(const Transaction& tx);
 // A transaction from its envelope (legacy list, or type byte and list);
 // types 1 to 4 and 6. Anything else is an error.
 results::Result<Transaction, RlpDecodeError> decodeTransaction(std::span<const uint8_t> bytes);
@@ -203,7 +226,7 @@ void appendRlpCustom(W& w, const Receipt& rec) {
   if (depositTail) tx_rlp::appendDepositReceiptTail(w, rec);
 }
 
-results::Result<std::vector<uint8_t>, std::string> encode(const Receipt& r);
+results::Result<std::vector<uint8_t>, RlpEncodeError> encode(const Receipt& r);
 
 // ---- withdrawals ------------------------------------------------------------------
 

@@ -95,8 +95,9 @@ std::pair<std::optional<orvane::IpAddress>, PrefSrcStatus> getRoutePrefSrc(const
   if (isUnspecifiedIp(bindIp)) {
     auto route = gDiscovery.routeSource ? gDiscovery.routeSource() : getRouteIpv4();
     if (!route) {
+      const std::string error(errorText(route.error()));
       SVP_ERROR("No routable IP address found, check your network connection", topics = "eth net nat",
-                ("error", route.error()));
+                ("error", error));
       return {std::nullopt, PrefSrcStatus::RouteUnknown};
     }
     if (isGlobalUnicast(route.value())) return {route.value(), PrefSrcStatus::RouteSourcePublic};
@@ -121,6 +122,39 @@ struct MiniupnpState {
   }
 };
 
+std::string_view enumName(NatErrorKind k) noexcept {
+  switch (k) {
+    case NatErrorKind::upnp: return "upnp";
+    case NatErrorKind::natPmp: return "natPmp";
+    case NatErrorKind::os: return "os";
+    case NatErrorKind::badLease: return "badLease";
+  }
+  return "?";
+}
+
+namespace {
+// A library's text for its code, or the library's name and the code where it
+// has none.
+void appendLibraryText(std::string& out, const char* text, const char* library, int code) {
+  if (text != nullptr) {
+    out += text;
+    return;
+  }
+  out += library;
+  out += " error ";
+  results::appendText(out, code);
+}
+}  // namespace
+
+void appendText(std::string& out, const NatError& e) {
+  switch (e.kind) {
+    case NatErrorKind::upnp: appendLibraryText(out, strupnperror(e.code), "UPnP", e.code); return;
+    case NatErrorKind::natPmp: appendLibraryText(out, strnatpmperr(e.code), "NAT-PMP", e.code); return;
+    case NatErrorKind::os: out += std::strerror(e.code); return;
+    case NatErrorKind::badLease: out += "upnp: cannot parsse lease duration"; return;
+  }
+}
+
 Miniupnp::Miniupnp() : s_(std::make_unique<MiniupnpState>()) {}
 
 Miniupnp::~Miniupnp() {
@@ -128,7 +162,7 @@ Miniupnp::~Miniupnp() {
   if (s_->devList) freeUPNPDevlist(s_->devList);
 }
 
-results::Result<int, std::string> Miniupnp::discover() {
+results::Result<int, NatError> Miniupnp::discover() {
   if (s_->devList) freeUPNPDevlist(s_->devList);
   s_->devList = nullptr;
   error = 0;
@@ -139,7 +173,7 @@ results::Result<int, std::string> Miniupnp::discover() {
                              &error);
   int n = 0;
   for (UPNPDev* d = s_->devList; d != nullptr; d = d->pNext) ++n;
-  if (error != 0) return results::err(std::string(strupnperror(error)));
+  if (error != 0) return results::err(NatError{NatErrorKind::upnp, error});
   return results::ok(n);
 }
 
@@ -170,10 +204,10 @@ int Miniupnp::selectIGD() {
   return code;
 }
 
-results::Result<std::string, std::string> Miniupnp::externalIPAddress() {
+results::Result<std::string, NatError> Miniupnp::externalIPAddress() {
   char buf[40] = {};
   const int r = UPNP_GetExternalIPAddress(controlURL(), serviceType(), buf);
-  if (r != 0) return results::err(std::string(strupnperror(r) ? strupnperror(r) : "UPnP error"));
+  if (r != 0) return results::err(NatError{NatErrorKind::upnp, r});
   std::string s(buf, sizeof buf);
   trimString(s);
   return results::ok(std::move(s));
@@ -210,35 +244,32 @@ NatPmp::~NatPmp() { s_->close(); }
 
 namespace {
 
-std::string natpmpText(int code) {
-  const char* t = strnatpmperr(code);
-  return t ? std::string(t) : "NAT-PMP error " + std::to_string(code);
-}
+NatError natpmpError(int code) { return NatError{NatErrorKind::natPmp, code}; }
 
 // Waits for the answer to the pending request, resending on the library's
 // schedule. poll rather than select: the socket's number may be past
 // FD_SETSIZE in a process with many descriptors.
-results::Result<natpmpresp_t, std::string> getNatPmpResponse(natpmp_t& c) {
+results::Result<natpmpresp_t, NatError> getNatPmpResponse(natpmp_t& c) {
   for (;;) {
     timeval tv{};
     const int t = getnatpmprequesttimeout(&c, &tv);
-    if (t != 0) return results::err(natpmpText(t));
+    if (t != 0) return results::err(natpmpError(t));
     pollfd p{c.s, POLLIN, 0};
     const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
     if (::poll(&p, 1, static_cast<int>(ms < 0 ? 0 : ms)) == -1) {
       if (errno == EINTR) continue;
-      return results::err(std::string(std::strerror(errno)));
+      return results::err(NatError{NatErrorKind::os, errno});
     }
     natpmpresp_t resp{};
     const int r = readnatpmpresponseorretry(&c, &resp);
     if (r >= 0) return results::ok(resp);
-    if (r != NATPMP_TRYAGAIN) return results::err(natpmpText(r));
+    if (r != NATPMP_TRYAGAIN) return results::err(natpmpError(r));
   }
 }
 
 }  // namespace
 
-results::Result<bool, std::string> NatPmp::init() {
+results::Result<bool, NatError> NatPmp::init() {
   // A new gateway look-up each time; the socket of the last one is closed
   // first so that repeated calls keep one descriptor.
   s_->close();
@@ -251,15 +282,15 @@ results::Result<bool, std::string> NatPmp::init() {
   } else {
     r = initnatpmp(&s_->cstruct, 0, 0);
   }
-  if (r != 0) return results::err(natpmpText(r));
+  if (r != 0) return results::err(natpmpError(r));
   s_->open = true;
   return results::ok(true);
 }
 
-results::Result<std::string, std::string> NatPmp::externalIPAddress() {
-  if (!s_->open) return results::err(natpmpText(NATPMP_ERR_INVALIDARGS));
+results::Result<std::string, NatError> NatPmp::externalIPAddress() {
+  if (!s_->open) return results::err(natpmpError(NATPMP_ERR_INVALIDARGS));
   const int r = sendpublicaddressrequest(&s_->cstruct);
-  if (r < 0) return results::err(natpmpText(r));
+  if (r < 0) return results::err(natpmpError(r));
   auto resp = getNatPmpResponse(s_->cstruct);
   SVP_TRY(resp);
   char text[INET_ADDRSTRLEN] = {};
@@ -267,12 +298,12 @@ results::Result<std::string, std::string> NatPmp::externalIPAddress() {
   return results::ok(std::string(text));
 }
 
-results::Result<uint16_t, std::string> NatPmp::doMapping(uint16_t eport, uint16_t iport, PortProtocol protocol,
-                                                         uint32_t lifetime) {
-  if (!s_->open) return results::err(natpmpText(NATPMP_ERR_INVALIDARGS));
+results::Result<uint16_t, NatError> NatPmp::doMapping(uint16_t eport, uint16_t iport, PortProtocol protocol,
+                                                      uint32_t lifetime) {
+  if (!s_->open) return results::err(natpmpError(NATPMP_ERR_INVALIDARGS));
   const int proto = protocol == PortProtocol::TCP ? NATPMP_PROTOCOL_TCP : NATPMP_PROTOCOL_UDP;
   const int r = sendnewportmappingrequest(&s_->cstruct, proto, iport, eport, lifetime);
-  if (r < 0) return results::err(natpmpText(r));
+  if (r < 0) return results::err(natpmpError(r));
   auto resp = getNatPmpResponse(s_->cstruct);
   SVP_TRY(resp);
   return results::ok(resp.value().pnu.newportmapping.mappedpublicport);
@@ -299,7 +330,7 @@ std::optional<orvane::IpAddress> tryUpnp(NatClients& clients, bool quiet, bool& 
   u.discoverDelay = 200;
   auto found = u.discover();
   if (!found) {
-    SVP_DEBUG("UPnP", topics = "eth net nat", ("msg", found.error()));
+    SVP_DEBUG("UPnP", topics = "eth net nat", ("msg", results::textOf(found.error())));
     return std::nullopt;
   }
   const auto [text, goOn] = igdStatus(u.selectIGD());
@@ -307,7 +338,7 @@ std::optional<orvane::IpAddress> tryUpnp(NatClients& clients, bool quiet, bool& 
   if (!goOn) return std::nullopt;
   auto ext = u.externalIPAddress();
   if (!ext) {
-    SVP_DEBUG("UPnP", topics = "eth net nat", ("msg", ext.error()));
+    SVP_DEBUG("UPnP", topics = "eth net nat", ("msg", results::textOf(ext.error())));
     return std::nullopt;
   }
   auto ip = parseGatewayAddress(ext.value());
@@ -323,12 +354,12 @@ std::optional<orvane::IpAddress> tryNatPmp(NatClients& clients) {
   if (!clients.npmp) clients.npmp = std::make_unique<NatPmp>();
   NatPmp& n = *clients.npmp;
   if (auto r = n.init(); !r) {
-    SVP_DEBUG("NAT-PMP", topics = "eth net nat", ("msg", r.error()));
+    SVP_DEBUG("NAT-PMP", topics = "eth net nat", ("msg", results::textOf(r.error())));
     return std::nullopt;
   }
   auto ext = n.externalIPAddress();
   if (!ext) {
-    SVP_DEBUG("NAT-PMP", topics = "eth net nat", ("msg", ext.error()));
+    SVP_DEBUG("NAT-PMP", topics = "eth net nat", ("msg", results::textOf(ext.error())));
     return std::nullopt;
   }
   auto ip = parseGatewayAddress(ext.value());

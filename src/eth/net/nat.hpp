@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "eth/net/utils.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "results/results.hpp"
 
@@ -82,12 +83,32 @@ void releaseNatClients();
 struct GatewayDiscovery {
   std::string upnpRootDescUrl;                              // the IGD's root description, no SSDP
   std::optional<std::array<uint8_t, 4>> natPmpGateway;      // a forced NAT-PMP gateway address
-  std::function<results::Result<orvane::IpAddress, std::string>()> routeSource;  // for getRouteIpv4
+  std::function<results::Result<orvane::IpAddress, RouteError>()> routeSource;  // for getRouteIpv4
 };
 void setGatewayDiscovery(GatewayDiscovery discovery);
 const GatewayDiscovery& gatewayDiscovery();
 
 // ---- Gateway clients (one thread each; neither can be copied) ----
+
+// Why a gateway exchange failed: which side failed and its code. The text is
+// the gateway library's own text for the code.
+enum class NatErrorKind : uint8_t {
+  upnp,      // the UPnP library's code (a transport failure or the gateway's UPnP error), in `code`
+  natPmp,    // the NAT-PMP library's code, in `code`
+  os,        // a system call failed while waiting for the gateway; `code` is errno
+  badLease,  // a mapping entry's lease is not a decimal number (the gateway's fault)
+};
+std::string_view enumName(NatErrorKind k) noexcept;
+
+struct NatError {
+  NatErrorKind kind;
+  int code = 0;
+  bool operator==(const NatError&) const = default;
+};
+// "ConnectionRefused"-style library texts, "UPnP error <code>" or
+// "NAT-PMP error <code>" for a code the library has no text for, strerror's
+// text, "upnp: cannot parsse lease duration".
+void appendText(std::string& out, const NatError& e);
 
 struct MiniupnpState;  // the library's device list, URLs and IGD data
 
@@ -108,13 +129,13 @@ class Miniupnp {
   std::string lanAddr;
   std::string wanAddr;
 
-  // The number of devices found, or the library's error text.
-  results::Result<int, std::string> discover();
+  // The number of devices found.
+  results::Result<int, NatError> discover();
   // The gateway's status code in this system's numbering: 1 connected IGD,
   // 2 connected with a reserved address, 3 not connected, 4 not an IGD,
   // anything else none found.
   int selectIGD();
-  results::Result<std::string, std::string> externalIPAddress();
+  results::Result<std::string, NatError> externalIPAddress();
 
   // Used by the port mapping calls.
   const char* controlURL() const;
@@ -136,13 +157,13 @@ class NatPmp {
   NatPmp(const NatPmp&) = delete;
   NatPmp& operator=(const NatPmp&) = delete;
 
-  results::Result<bool, std::string> init();
-  // The dotted-quad public address, or the library's error text.
-  results::Result<std::string, std::string> externalIPAddress();
+  results::Result<bool, NatError> init();
+  // The dotted-quad public address.
+  results::Result<std::string, NatError> externalIPAddress();
   // Sends a mapping request and waits for the answer: the mapped public
-  // port, or the error text. Lifetime 0 deletes.
-  results::Result<uint16_t, std::string> doMapping(uint16_t eport, uint16_t iport, PortProtocol protocol,
-                                                   uint32_t lifetime);
+  // port. Lifetime 0 deletes.
+  results::Result<uint16_t, NatError> doMapping(uint16_t eport, uint16_t iport, PortProtocol protocol,
+                                                uint32_t lifetime);
 
  private:
   std::unique_ptr<NatPmpState> s_;

@@ -15,6 +15,7 @@
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/base10.hpp"
 
@@ -27,37 +28,33 @@ UPNPProtocol toUpnpProtocol(PortProtocol p) noexcept {
 
 namespace {
 
-std::string upnpText(int code) {
-  const char* t = strupnperror(code);
-  return t ? std::string(t) : "UPnP error " + std::to_string(code);
-}
+NatError upnpError(int code) { return NatError{NatErrorKind::upnp, code}; }
 
 const char* remoteOrNull(const std::string& remoteHost) { return remoteHost.empty() ? nullptr : remoteHost.c_str(); }
 
 }  // namespace
 
-results::Result<bool, std::string> addPortMapping(Miniupnp& c, const std::string& externalPort, UPNPProtocol protocol,
-                                                  const std::string& internalHost, const std::string& internalPort,
-                                                  const std::string& desc, int leaseDuration,
-                                                  const std::string& remoteHost) {
+results::Result<bool, NatError> addPortMapping(Miniupnp& c, const std::string& externalPort, UPNPProtocol protocol,
+                                               const std::string& internalHost, const std::string& internalPort,
+                                               const std::string& desc, int leaseDuration,
+                                               const std::string& remoteHost) {
   const std::string lease = std::to_string(leaseDuration);
   const int r = UPNP_AddPortMapping(c.controlURL(), c.serviceType(), externalPort.c_str(), internalPort.c_str(),
                                     internalHost.c_str(), desc.c_str(), enumName(protocol), remoteOrNull(remoteHost),
                                     lease.c_str());
-  if (r != 0) return results::err(upnpText(r));
+  if (r != 0) return results::err(upnpError(r));
   return results::ok(true);
 }
 
-results::Result<uint64_t, std::string> parseLeaseDuration(std::string_view text) {
-  const std::string bad = "upnp: cannot parsse lease duration";
+results::Result<uint64_t, NatError> parseLeaseDuration(std::string_view text) {
   auto v = utils::Base10::decode<uint64_t>(text);
-  if (!v) return results::err(bad);
+  if (!v) return results::err(NatError{NatErrorKind::badLease});
   return results::ok(v.value());
 }
 
-results::Result<PortMappingRes, std::string> getSpecificPortMapping(Miniupnp& c, const std::string& externalPort,
-                                                                    UPNPProtocol protocol,
-                                                                    const std::string& remoteHost) {
+results::Result<PortMappingRes, NatError> getSpecificPortMapping(Miniupnp& c, const std::string& externalPort,
+                                                                 UPNPProtocol protocol,
+                                                                 const std::string& remoteHost) {
   char client[16] = {};
   char port[6] = {};
   char desc[80] = {};
@@ -72,7 +69,7 @@ results::Result<PortMappingRes, std::string> getSpecificPortMapping(Miniupnp& c,
                                                  enumName(protocol), remoteOrNull(remoteHost), client, port, desc,
                                                  enabled, lease);
 #endif
-  if (r != 0) return results::err(upnpText(r));
+  if (r != 0) return results::err(upnpError(r));
   auto cut = [](const char* buf, size_t n) { return std::string(buf, strnlen(buf, n)); };
   PortMappingRes res;
   res.externalPort = externalPort;
@@ -86,16 +83,16 @@ results::Result<PortMappingRes, std::string> getSpecificPortMapping(Miniupnp& c,
   const long e = std::strtol(en.c_str(), &end, 10);
   res.enabled = !en.empty() && end != nullptr && *end == '\0' && e != 0;
   auto l = parseLeaseDuration(cut(lease, sizeof lease));
-  if (!l) return results::err(l.error());
+  SVP_TRY(l);
   res.leaseDuration = l.value();
   return results::ok(std::move(res));
 }
 
-results::Result<bool, std::string> deletePortMapping(Miniupnp& c, const std::string& externalPort, UPNPProtocol protocol,
-                                                     const std::string& remoteHost) {
+results::Result<bool, NatError> deletePortMapping(Miniupnp& c, const std::string& externalPort, UPNPProtocol protocol,
+                                                  const std::string& remoteHost) {
   const int r = UPNP_DeletePortMapping(c.controlURL(), c.serviceType(), externalPort.c_str(), enumName(protocol),
                                        remoteOrNull(remoteHost));
-  if (r != 0) return results::err(upnpText(r));
+  if (r != 0) return results::err(upnpError(r));
   return results::ok(true);
 }
 
@@ -115,14 +112,16 @@ std::optional<std::vector<PortSpec>> mapPorts(NatClients& clients, const Forward
       const std::string port = std::to_string(p.port);
       const UPNPProtocol proto = toUpnpProtocol(p.protocol);
       if (auto r = addPortMapping(u, port, proto, u.lanAddr, port, description, 0); !r) {
-        SVP_ERROR("UPnP port mapping", topics = "eth net nat", ("msg", r.error()), ("port", p.port));
+        SVP_ERROR("UPnP port mapping", topics = "eth net nat", ("msg", results::textOf(r.error())),
+                  ("port", p.port));
         return std::nullopt;
       }
       note(p, p);
       // A broken check is taken as a failed forwarding: the port is not
       // recorded and the next renewal tries it again.
       if (auto check = getSpecificPortMapping(u, port, proto); !check) {
-        SVP_WARN("UPnP port mapping check failed", topics = "eth net nat", ("msg", check.error()), ("port", p.port));
+        SVP_WARN("UPnP port mapping check failed", topics = "eth net nat", ("msg", results::textOf(check.error())),
+                 ("port", p.port));
         return std::nullopt;
       }
       SVP_INFO("UPnP: added port mapping", topics = "eth net nat", ("externalPort", p.port), ("internalPort", p.port),
@@ -134,7 +133,8 @@ std::optional<std::vector<PortSpec>> mapPorts(NatClients& clients, const Forward
     for (const auto& [p, ext] : wanted) {
       auto r = n.doMapping(ext.port, p.port, p.protocol, kNatPmpLifetime);
       if (!r) {
-        SVP_ERROR("NAT-PMP port mapping", topics = "eth net nat", ("msg", r.error()), ("port", p.port));
+        SVP_ERROR("NAT-PMP port mapping", topics = "eth net nat", ("msg", results::textOf(r.error())),
+                  ("port", p.port));
         return std::nullopt;
       }
       SVP_INFO("NAT-PMP: added port mapping", topics = "eth net nat", ("externalPort", r.value()),
@@ -250,13 +250,13 @@ void deleteForwarding(NatClients& clients, const PortSpec& requested, const Port
   if (s == NatStrategy::Upnp && clients.upnp) {
     const UPNPProtocol proto = toUpnpProtocol(external.protocol);
     if (auto r = deletePortMapping(*clients.upnp, std::to_string(external.port), proto); !r)
-      SVP_ERROR("UPnP port mapping deletion", topics = "eth net nat", ("msg", r.error()));
+      SVP_ERROR("UPnP port mapping deletion", topics = "eth net nat", ("msg", results::textOf(r.error())));
     else
       SVP_DEBUG("UPnP: deleted port mapping", topics = "eth net nat", ("externalPort", external.port),
                 ("internalPort", requested.port), ("protocol", enumName(proto)));
   } else if (s == NatStrategy::Pmp && clients.npmp) {
     if (auto r = clients.npmp->doMapping(external.port, requested.port, external.protocol, 0); !r)
-      SVP_ERROR("NAT-PMP port mapping deletion", topics = "eth net nat", ("msg", r.error()));
+      SVP_ERROR("NAT-PMP port mapping deletion", topics = "eth net nat", ("msg", results::textOf(r.error())));
     else
       SVP_DEBUG("NAT-PMP: deleted port mapping", topics = "eth net nat", ("externalPort", external.port),
                 ("internalPort", requested.port), ("protocol", enumName(external.protocol)));

@@ -37,17 +37,17 @@ struct PortMappingRes {
 };
 
 // UPnP operations on a client whose gateway was selected.
-results::Result<bool, std::string> addPortMapping(Miniupnp& c, const std::string& externalPort, UPNPProtocol protocol,
-                                                  const std::string& internalHost, const std::string& internalPort,
-                                                  const std::string& desc, int leaseDuration = 0,
+results::Result<bool, NatError> addPortMapping(Miniupnp& c, const std::string& externalPort, UPNPProtocol protocol,
+                                               const std::string& internalHost, const std::string& internalPort,
+                                               const std::string& desc, int leaseDuration = 0,
+                                               const std::string& remoteHost = "");
+results::Result<PortMappingRes, NatError> getSpecificPortMapping(Miniupnp& c, const std::string& externalPort,
+                                                                 UPNPProtocol protocol,
+                                                                 const std::string& remoteHost = "");
+results::Result<bool, NatError> deletePortMapping(Miniupnp& c, const std::string& externalPort, UPNPProtocol protocol,
                                                   const std::string& remoteHost = "");
-results::Result<PortMappingRes, std::string> getSpecificPortMapping(Miniupnp& c, const std::string& externalPort,
-                                                                    UPNPProtocol protocol,
-                                                                    const std::string& remoteHost = "");
-results::Result<bool, std::string> deletePortMapping(Miniupnp& c, const std::string& externalPort, UPNPProtocol protocol,
-                                                     const std::string& remoteHost = "");
 // The lease text of a mapping entry: digits only, not empty.
-results::Result<uint64_t, std::string> parseLeaseDuration(std::string_view text);
+results::Result<uint64_t, NatError> parseLeaseDuration(std::string_view text);
 
 // Forwardings: (the node's port, the gateway's port).
 using ForwardingList = std::vector<std::pair<PortSpec, PortSpec>>;

@@ -30,12 +30,20 @@ void dec(IpLimits& l, const orvane::IpAddress& ip) {
   else --it->second;
 }
 
-results::Result<orvane::IpAddress, std::string> getRouteIpv4() {
+std::string_view errorText(RouteError e) noexcept {
+  switch (e) {
+    case RouteError::noRoute: return "No best ipv4 route found";
+    case RouteError::notAnAddressFamily: return "Invalid IP address";
+  }
+  return "Unknown";
+}
+
+results::Result<orvane::IpAddress, RouteError> getRouteIpv4() {
   const orvane::Route route = orvane::getBestRoute(orvane::TransportAddress::ipv4({1, 1, 1, 1}, 0));
-  if (orvane::isUnspecified(route.source)) return results::err(std::string("No best ipv4 route found"));
+  if (orvane::isUnspecified(route.source)) return results::err(RouteError::noRoute);
   if (route.source.family != orvane::AddressFamily::IPv4 && route.source.family != orvane::AddressFamily::IPv6) {
     SVP_ERROR("Address conversion error", ("exception", "ValueError"), ("msg", "IpAddress supports only IPv4/IPv6!"));
-    return results::err(std::string("Invalid IP address"));
+    return results::err(RouteError::notAnAddressFamily);
   }
   return results::ok(orvane::toIpAddress(route.source));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "orvane/transports/common.hpp"
@@ -27,10 +28,17 @@ bool inc(IpLimits& l, const orvane::IpAddress& ip);
 // Uncounts `ip` (nothing when it was not counted).
 void dec(IpLimits& l, const orvane::IpAddress& ip);
 
+// Why the host's route source is unknown.
+enum class RouteError : uint8_t {
+  noRoute,             // "No best ipv4 route found"
+  notAnAddressFamily,  // "Invalid IP address": the source is neither IPv4 nor IPv6
+};
+std::string_view errorText(RouteError e) noexcept;
+inline void appendText(std::string& out, RouteError e) { out += errorText(e); }
+
 // The local source address of the kernel's best route towards 1.1.1.1 (the
 // routing table is consulted; nothing is sent). Blocks the calling thread
-// for one netlink request. Errors: "No best ipv4 route found",
-// "Invalid IP address".
-results::Result<orvane::IpAddress, std::string> getRouteIpv4();
+// for one netlink request.
+results::Result<orvane::IpAddress, RouteError> getRouteIpv4();
 
 }  // namespace eth::net

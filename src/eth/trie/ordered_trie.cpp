@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "results/try.hpp"
+
 namespace eth {
 
 namespace ordered_trie {
@@ -111,15 +113,19 @@ Hash32 OrderedTrieRootBuilder::rootHash(TrieRlpWriter& tw) {
 
 Hash32 orderedTrieRoot(std::span<const Withdrawal> items) { return ordered_trie::rootOf(items); }
 
-results::Result<Hash32, std::string> orderedTrieRoot(std::span<const Transaction> items) {
-  for (const Transaction& tx : items)
-    if (auto c = checkTxType(tx.txType); c.isErr()) return results::err(c.error());
+results::Result<Hash32, RlpEncodeError> orderedTrieRoot(std::span<const Transaction> items) {
+  for (const Transaction& tx : items) {
+    auto c = checkTxType(tx.txType);
+    SVP_TRY(c);
+  }
   return results::ok(ordered_trie::rootOf(items));
 }
 
-results::Result<Hash32, std::string> orderedTrieRoot(std::span<const Receipt> items) {
-  for (const Receipt& r : items)
-    if (auto c = checkReceiptType(r.receiptType); c.isErr()) return results::err(c.error());
+results::Result<Hash32, RlpEncodeError> orderedTrieRoot(std::span<const Receipt> items) {
+  for (const Receipt& r : items) {
+    auto c = checkReceiptType(r.receiptType);
+    SVP_TRY(c);
+  }
   return results::ok(ordered_trie::rootOf(items));
 }
 

@@ -143,7 +143,7 @@ Hash32 rootOf(std::span<const T> items) {
 // The standard trie root of the list in the given order.
 Hash32 orderedTrieRoot(std::span<const Withdrawal> items);
 // A transaction or receipt of type 5 (or unknown) has no encoding: error.
-results::Result<Hash32, std::string> orderedTrieRoot(std::span<const Transaction> items);
-results::Result<Hash32, std::string> orderedTrieRoot(std::span<const Receipt> items);
+results::Result<Hash32, RlpEncodeError> orderedTrieRoot(std::span<const Transaction> items);
+results::Result<Hash32, RlpEncodeError> orderedTrieRoot(std::span<const Receipt> items);
 
 }  // namespace eth

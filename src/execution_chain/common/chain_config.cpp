@@ -181,7 +181,17 @@ bool validateChainConfig(const ChainConfig& c) {
   return checkOrder(blocks, std::size(blocks), false) && checkOrder(times, std::size(times), true);
 }
 
-results::Result<ChainConfig, std::string> chainConfigForNetwork(const UInt256& chainId) {
+void appendText(std::string& out, const ChainSetupError& e) {
+  switch (e.kind) {
+    case ChainSetupErrorKind::unsupportedChainId:
+      out += "Unsupported chain id: ";
+      out += uint256::toString(e.chainId);
+      return;
+    case ChainSetupErrorKind::unsupportedForkOrdering: out += "Unsupported fork ordering"; return;
+  }
+}
+
+results::Result<ChainConfig, ChainSetupError> chainConfigForNetwork(const UInt256& chainId) {
   ChainConfig c;
   if (chainId == UInt256{MainnetChainId}) {
     c = mainnetConfig();
@@ -190,7 +200,7 @@ results::Result<ChainConfig, std::string> chainConfigForNetwork(const UInt256& c
   } else if (chainId == UInt256{HoodiChainId}) {
     c = hoodiConfig();
   } else {
-    return results::err("Unsupported chain id: " + uint256::toString(chainId));
+    return results::err(ChainSetupError{ChainSetupErrorKind::unsupportedChainId, chainId});
   }
   SVP_ASSERT(validateChainConfig(c), "`validateChainConfig(result)`");
   return ok(std::move(c));

@@ -66,9 +66,22 @@ inline constexpr uint64_t MainnetChainId = 1;
 inline constexpr uint64_t SepoliaChainId = 11155111;
 inline constexpr uint64_t HoodiChainId = 560048;
 
+// Why no chain holder (and so no EVM) can be set up for a chain.
+enum class ChainSetupErrorKind : uint8_t {
+  unsupportedChainId,       // no built-in configuration for `chainId`
+  unsupportedForkOrdering,  // the configuration's forks are out of order
+};
+struct ChainSetupError {
+  ChainSetupErrorKind kind;
+  uint256::UInt256 chainId{};  // unsupportedChainId
+  bool operator==(const ChainSetupError&) const = default;
+};
+// "Unsupported chain id: <decimal>", "Unsupported fork ordering".
+void appendText(std::string& out, const ChainSetupError& e);
+
 // The configuration of mainnet, sepolia or hoodi. Any other chain id is an
 // error: no fork could be chosen for its blocks.
-results::Result<ChainConfig, std::string> chainConfigForNetwork(const uint256::UInt256& chainId);
+results::Result<ChainConfig, ChainSetupError> chainConfigForNetwork(const uint256::UInt256& chainId);
 
 // Whether the block-number forks and the time forks each come in order
 // (empty entries skipped). The first violation is logged as "Unsupported

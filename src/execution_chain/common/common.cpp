@@ -43,9 +43,10 @@ ForkTransitionTable forkTransitionTableOf(const ChainConfig& c) {
   return t;
 }
 
-results::Result<CommonRef, std::string> newCommonRef(CoreDbRef db, ChainConfig config) {
+results::Result<CommonRef, ChainSetupError> newCommonRef(CoreDbRef db, ChainConfig config) {
   if (!config.daoForkSupport || config.daoForkBlock.isErr()) config.daoForkBlock = config.homesteadBlock;
-  if (!validateChainConfig(config)) return results::err(std::string("Unsupported fork ordering"));
+  if (!validateChainConfig(config))
+    return results::err(ChainSetupError{ChainSetupErrorKind::unsupportedForkOrdering});
   auto com = std::make_shared<Common>();
   com->db = std::move(db);
   com->forkTransitionTable = forkTransitionTableOf(config);

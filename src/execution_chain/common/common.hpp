@@ -51,8 +51,8 @@ std::string clientIdentification();
 ForkTransitionTable forkTransitionTableOf(const ChainConfig& config);
 
 // A chain holder over `db`. A configuration whose forks are out of order is
-// refused with "Unsupported fork ordering" (and logged with the two forks).
-results::Result<CommonRef, std::string> newCommonRef(CoreDbRef db, ChainConfig config);
+// refused (and logged with the two forks).
+results::Result<CommonRef, ChainSetupError> newCommonRef(CoreDbRef db, ChainConfig config);
 
 // The EIP-4844 blob base fee for `excessBlobGas` under the fork's blob
 // schedule; 0 before Cancun. A fork without a schedule is a defect.

@@ -34,7 +34,7 @@ CodeBytesRef Ledger::loadCode(const Hash32& codeHash) {
   auto rc = getCodeByHash(txFrame_, codeHash);
   if (rc.isErr()) {
     const std::string hash = eth::to0xHex(codeHash.span());
-    const std::string& err = rc.error();
+    const std::string err = results::textOf(rc.error());
     SVP_WARN("getCodeByHash failed", topics = "ledger", ("codeHash", hash), ("error", err));
     return emptyCode();
   }
@@ -75,7 +75,7 @@ int64_t Ledger::getCodeSize(const Address& a) {
   auto rc = getCodeLenByHash(txFrame_, acc->statement.codeHash);
   if (rc.isErr()) {
     const std::string hash = eth::to0xHex(acc->statement.codeHash.span());
-    const std::string& err = rc.error();
+    const std::string err = results::textOf(rc.error());
     SVP_WARN("getCodeLenByHash failed", topics = "ledger", ("codeHash", hash), ("error", err));
     return 0;
   }

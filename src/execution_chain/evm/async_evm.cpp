@@ -452,7 +452,7 @@ CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
 }
 
 namespace async_evm {
-results::Result<AsyncEvm, std::string> init(AsyncEvmStateBackend backend, const UInt256& chainId) {
+results::Result<AsyncEvm, ChainSetupError> init(AsyncEvmStateBackend backend, const UInt256& chainId) {
   auto config = chainConfigForNetwork(chainId);
   SVP_TRY(config);
   auto com = newCommonRef(newCoreDbRef(), std::move(config.value()));

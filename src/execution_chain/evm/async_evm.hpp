@@ -79,7 +79,7 @@ using AsyncEvm = std::shared_ptr<AsyncEvmObj>;
 using BlockHashTable = std::shared_ptr<std::unordered_map<uint64_t, Hash32>>;
 
 namespace async_evm {
-results::Result<AsyncEvm, std::string> init(AsyncEvmStateBackend backend, const UInt256& chainId);
+results::Result<AsyncEvm, ChainSetupError> init(AsyncEvmStateBackend backend, const UInt256& chainId);
 }  // namespace async_evm
 
 // Errors: `invalidRequest` ("gas larger than max allowed"). Arguments

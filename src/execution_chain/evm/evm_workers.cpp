@@ -69,9 +69,19 @@ void EvmWorkers::workerMain(std::shared_ptr<Shared> sh) {
   }
 }
 
-results::Result<EvmWorkersRef, std::string> EvmWorkers::start(EvmWorkerSettings settings) {
+void appendText(std::string& out, const EvmWorkersError& e) {
+  out += "EVM workers: ";
+  if (e.kind == EvmWorkersErrorKind::noSignal) {
+    out += e.osText;
+  } else {
+    out += "cannot start a thread: ";
+    out += e.code.message();
+  }
+}
+
+results::Result<EvmWorkersRef, EvmWorkersError> EvmWorkers::start(EvmWorkerSettings settings) {
   auto signal = orvane::newThreadSignal();
-  if (!signal) return results::err("EVM workers: " + signal.error());
+  if (!signal) return results::err(EvmWorkersError{EvmWorkersErrorKind::noSignal, results::textOf(signal.error()), {}});
   EvmWorkersRef w(new EvmWorkers());
   w->settings_ = settings;
   w->signal_ = std::move(signal.value());
@@ -82,7 +92,7 @@ results::Result<EvmWorkersRef, std::string> EvmWorkers::start(EvmWorkerSettings 
     for (int64_t i = 0; i < count; ++i) w->threads_.emplace_back(workerMain, w->shared_);
   } catch (const std::system_error& e) {
     // The destructor joins those already started.
-    return results::err(std::string("EVM workers: cannot start a thread: ") + e.what());
+    return results::err(EvmWorkersError{EvmWorkersErrorKind::threadStart, {}, e.code()});
   }
   return results::ok(std::move(w));
 }

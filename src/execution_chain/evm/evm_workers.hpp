@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,20 @@ struct EvmWorkerSettings {
 // run uses one core, and the loop keeps one to itself.
 int64_t defaultEvmWorkerCount() noexcept;
 
+// Why the worker pool did not start: the operating system refused the
+// wake-up signal or a thread.
+enum class EvmWorkersErrorKind : uint8_t {
+  noSignal,     // the signal could not be made; `osText` is the reason
+  threadStart,  // a thread could not be started; `code` is the reason
+};
+struct EvmWorkersError {
+  EvmWorkersErrorKind kind;
+  std::string osText;
+  std::error_code code;
+};
+// "EVM workers: <reason>", "EVM workers: cannot start a thread: <reason>".
+void appendText(std::string& out, const EvmWorkersError& e);
+
 class EvmWorkers : public std::enable_shared_from_this<EvmWorkers> {
  public:
   // How a handed-over run ended.
@@ -52,8 +67,7 @@ class EvmWorkers : public std::enable_shared_from_this<EvmWorkers> {
     timedOut,  // stopped past the wall-clock bound; what it produced must not be used
   };
 
-  // The error is the OS text of a signal or thread that could not be made.
-  static results::Result<std::shared_ptr<EvmWorkers>, std::string> start(EvmWorkerSettings settings);
+  static results::Result<std::shared_ptr<EvmWorkers>, EvmWorkersError> start(EvmWorkerSettings settings);
   // Stops the runs in flight at their next jump and joins the threads;
   // runs still waiting end cancelled without running.
   ~EvmWorkers();

@@ -18,38 +18,61 @@ eth::TxType txTypeOf(const web3::TransactionArgs& a) {
   return eth::TxType::TxLegacy;
 }
 
-Opt<std::string> forkFieldError(EVMFork fork, const web3::TransactionArgs& a) {
-  if (a.accessList && fork < EVMFork::FkBerlin) return results::ok(std::string("accessList field before Berlin"));
+Opt<CallArgsErrorKind> forkFieldError(EVMFork fork, const web3::TransactionArgs& a) {
+  using K = CallArgsErrorKind;
+  if (a.accessList && fork < EVMFork::FkBerlin) return results::ok(K::accessListBeforeBerlin);
   if ((a.maxFeePerGas || a.maxPriorityFeePerGas) && fork < EVMFork::FkLondon)
-    return results::ok(std::string("maxFeePerGas or maxPriorityFeePerGas field before London"));
-  if (a.blobVersionedHashes && fork < EVMFork::FkCancun)
-    return results::ok(std::string("blobVersionedHashes field before Cancun"));
-  if (a.authorizationList && fork < EVMFork::FkPrague)
-    return results::ok(std::string("authorizationList field before Prague"));
-  if ((a.frames || a.signatures) && fork < EVMFork::FkBogota)
-    return results::ok(std::string("frames or signatures field before Bogota"));
+    return results::ok(K::feeFieldsBeforeLondon);
+  if (a.blobVersionedHashes && fork < EVMFork::FkCancun) return results::ok(K::blobHashesBeforeCancun);
+  if (a.authorizationList && fork < EVMFork::FkPrague) return results::ok(K::authorizationsBeforePrague);
+  if ((a.frames || a.signatures) && fork < EVMFork::FkBogota) return results::ok(K::framesBeforeBogota);
   return results::none();
 }
 
+results::ErrValue<CallArgsError> refused(CallArgsErrorKind kind) { return results::err(CallArgsError{kind}); }
+
 }  // namespace
 
-results::Result<eth::Transaction, std::string> toTransaction(const BaseVMState& vmState,
-                                                             const web3::TransactionArgs& args, uint64_t cap) {
-  if (auto e = forkFieldError(vmState.fork, args)) return results::err(e.value());
-  if (args.data && args.input && args.data.value() != args.input.value())
-    return results::err("both \"data\" and \"input\" are set and not equal");
-  if (args.gasPrice && (args.maxFeePerGas || args.maxPriorityFeePerGas))
-    return results::err("Invalid combinations of pre and post 1559 fee styles");
-  if (args.maxFeePerBlobGas && emptyOrAbsent(args.blobVersionedHashes))
-    return results::err("maxFeePerBlobGas specified without blobVersionedHashes");
+void appendText(std::string& out, const CallArgsError& e) {
+  using K = CallArgsErrorKind;
+  switch (e.kind) {
+    case K::accessListBeforeBerlin: out += "accessList field before Berlin"; return;
+    case K::feeFieldsBeforeLondon: out += "maxFeePerGas or maxPriorityFeePerGas field before London"; return;
+    case K::blobHashesBeforeCancun: out += "blobVersionedHashes field before Cancun"; return;
+    case K::authorizationsBeforePrague: out += "authorizationList field before Prague"; return;
+    case K::framesBeforeBogota: out += "frames or signatures field before Bogota"; return;
+    case K::dataInputDiffer: out += "both \"data\" and \"input\" are set and not equal"; return;
+    case K::mixedFeeStyles: out += "Invalid combinations of pre and post 1559 fee styles"; return;
+    case K::blobFeeWithoutHashes: out += "maxFeePerBlobGas specified without blobVersionedHashes"; return;
+    case K::missingBlobHashes: out += "blob transaction missing blob hashes"; return;
+    case K::tipAboveFeeCap: out += "max priority fee per gas higher than max fee per gas"; return;
+    case K::feeCapBelowBaseFee: out += "max fee per gas less than block base fee"; return;
+    case K::gasCostPast256Bits: out += "insufficient funds for gas * price: required balance exceeds 256 bits"; return;
+    case K::initcodeTooLarge: out += "max initcode size exceeded"; return;
+    case K::intrinsicGas:
+      out += "insufficient gas for intrinsic cost or calldata floor: have ";
+      results::appendText(out, e.have);
+      out += ", want ";
+      results::appendText(out, e.want);
+      return;
+  }
+}
+
+results::Result<eth::Transaction, CallArgsError> toTransaction(const BaseVMState& vmState,
+                                                               const web3::TransactionArgs& args, uint64_t cap) {
+  using K = CallArgsErrorKind;
+  if (auto e = forkFieldError(vmState.fork, args)) return refused(e.value());
+  if (args.data && args.input && args.data.value() != args.input.value()) return refused(K::dataInputDiffer);
+  if (args.gasPrice && (args.maxFeePerGas || args.maxPriorityFeePerGas)) return refused(K::mixedFeeStyles);
+  if (args.maxFeePerBlobGas && emptyOrAbsent(args.blobVersionedHashes)) return refused(K::blobFeeWithoutHashes);
   if (!args.maxFeePerBlobGas && args.blobVersionedHashes && args.blobVersionedHashes.value().empty())
-    return results::err("blob transaction missing blob hashes");
+    return refused(K::missingBlobHashes);
 
   const UInt256 feeCap = args.gasPrice ? args.gasPrice.value() : orZero(args.maxFeePerGas);
   const UInt256 tipCap = args.gasPrice ? args.gasPrice.value() : orZero(args.maxPriorityFeePerGas);
   if (!isZero(feeCap) || !isZero(tipCap)) {
-    if (feeCap < tipCap) return results::err("max priority fee per gas higher than max fee per gas");
-    if (feeCap < UInt256{vmState.blockCtx.baseFeePerGas}) return results::err("max fee per gas less than block base fee");
+    if (feeCap < tipCap) return refused(K::tipAboveFeeCap);
+    if (feeCap < UInt256{vmState.blockCtx.baseFeePerGas}) return refused(K::feeCapBelowBaseFee);
   }
 
   uint64_t gas = cap;
@@ -61,7 +84,7 @@ results::Result<eth::Transaction, std::string> toTransaction(const BaseVMState& 
     }
   }
   if (!isZero(feeCap) && (UInt256{} - UInt256{1}) / feeCap < UInt256{gas})
-    return results::err("insufficient funds for gas * price: required balance exceeds 256 bits");
+    return refused(K::gasCostPast256Bits);
 
   eth::Transaction tx;
   tx.txType = txTypeOf(args);

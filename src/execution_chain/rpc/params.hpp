@@ -15,8 +15,34 @@ namespace execution_chain {
 // The gas cap and default gas of every local execution.
 inline constexpr uint64_t EVM_CALL_GAS_CAP = 50'000'000;
 
+// Why call arguments make no transaction the block could hold. Each is the
+// caller's mistake; the text is what the JSON-RPC error says.
+enum class CallArgsErrorKind : uint8_t {
+  accessListBeforeBerlin,         // "accessList field before Berlin"
+  feeFieldsBeforeLondon,          // "maxFeePerGas or maxPriorityFeePerGas field before London"
+  blobHashesBeforeCancun,         // "blobVersionedHashes field before Cancun"
+  authorizationsBeforePrague,     // "authorizationList field before Prague"
+  framesBeforeBogota,             // "frames or signatures field before Bogota"
+  dataInputDiffer,                // "both \"data\" and \"input\" are set and not equal"
+  mixedFeeStyles,                 // "Invalid combinations of pre and post 1559 fee styles"
+  blobFeeWithoutHashes,           // "maxFeePerBlobGas specified without blobVersionedHashes"
+  missingBlobHashes,              // "blob transaction missing blob hashes"
+  tipAboveFeeCap,                 // "max priority fee per gas higher than max fee per gas"
+  feeCapBelowBaseFee,             // "max fee per gas less than block base fee"
+  gasCostPast256Bits,             // "insufficient funds for gas * price: required balance exceeds 256 bits"
+  initcodeTooLarge,               // "max initcode size exceeded"
+  intrinsicGas,                   // "insufficient gas for intrinsic cost or calldata floor: have <have>, want <want>"
+};
+struct CallArgsError {
+  CallArgsErrorKind kind;
+  uint64_t have = 0;  // intrinsicGas: the gas limit
+  uint64_t want = 0;  // intrinsicGas: the intrinsic gas or calldata floor, whichever is larger
+  bool operator==(const CallArgsError&) const = default;
+};
+void appendText(std::string& out, const CallArgsError& e);
+
 // `cap` bounds the gas; a larger requested gas is lowered to it.
-results::Result<eth::Transaction, std::string> toTransaction(const BaseVMState& vmState,
-                                                             const web3::TransactionArgs& args, uint64_t cap);
+results::Result<eth::Transaction, CallArgsError> toTransaction(const BaseVMState& vmState,
+                                                               const web3::TransactionArgs& args, uint64_t cap);
 
 }  // namespace execution_chain

@@ -38,21 +38,20 @@ UInt256 effectiveGasPrice(const eth::Transaction& tx, const BaseVMState& vm) {
 
 // Converts the arguments and checks the intrinsic gas; `minGas` receives
 // the larger of the intrinsic execution gas and the calldata floor.
-results::Result<void, std::string> prepare(PreparedCall& out, const web3::TransactionArgs& args,
-                                           const BaseVMStateRef& vmState, uint64_t cap, bool checkIntrinsic) {
+results::Result<void, CallArgsError> prepare(PreparedCall& out, const web3::TransactionArgs& args,
+                                             const BaseVMStateRef& vmState, uint64_t cap, bool checkIntrinsic) {
   auto tx = toTransaction(*vmState, args, cap);
   SVP_TRY(tx);
   out.tx = std::move(tx.value());
   // A creation carrying more init code than the fork allows is no valid
   // transaction: refused before it runs, as execution servers refuse it.
   if (const uint64_t cap = maxInitcodeSize(vmState->fork); !out.tx.to && cap > 0 && out.tx.payload.size() > cap)
-    return results::err("max initcode size exceeded");
+    return results::err(CallArgsError{CallArgsErrorKind::initcodeTooLarge});
   const Address sender = args.from ? args.from.value() : Address{};
   const IntrinsicGas intrinsic = intrinsicGas(out.tx, vmState->hardFork, sender);
   const uint64_t need = std::max(intrinsic.execution, intrinsic.floorDataGas);
   if (checkIntrinsic && out.tx.gasLimit < need)
-    return results::err("insufficient gas for intrinsic cost or calldata floor: have " +
-                        std::to_string(out.tx.gasLimit) + ", want " + std::to_string(need));
+    return results::err(CallArgsError{CallArgsErrorKind::intrinsicGas, out.tx.gasLimit, need});
   out.params.vmState = vmState;
   out.params.effectiveGasPrice = effectiveGasPrice(out.tx, *vmState);
   out.params.sender = sender;
@@ -86,7 +85,7 @@ results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& a
                                                    const BaseVMStateRef& vmState, uint64_t cap) {
   PreparedCall call;
   auto ready = prepare(call, args, vmState, cap, true);
-  if (!ready) return results::err(invalidRequest(std::move(ready).error()));
+  if (!ready) return results::err(invalidRequest(results::textOf(ready.error())));
   return results::ok(runComputation(call.params));
 }
 
@@ -97,7 +96,7 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
   if (held != nullptr) *held = GasSearchWarnings{};
   PreparedCall call;
   auto ready = prepare(call, args, vmState, cap, false);
-  if (!ready) return results::err(invalidRequest(std::move(ready).error()));
+  if (!ready) return results::err(invalidRequest(results::textOf(ready.error())));
   BaseVMState& vm = *vmState;
   Ledger& ledger = *vm.ledger;
   const GasInt txGas = vm.fork < EVMFork::FkAmsterdam ? 21000 : 12000;

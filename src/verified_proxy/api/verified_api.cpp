@@ -480,9 +480,9 @@ EngineFuture<UInt256> blobBaseFee(ApiRef api) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_blobBaseFee");
   auto config = execution_chain::chainConfigForNetwork(api->engine->chainId);
-  if (!config) co_return results::err(engineError(EngineError::UnavailableDataError, config.error()));
+  if (!config) co_return results::err(engineError(EngineError::UnavailableDataError, results::textOf(config.error())));
   auto com = execution_chain::newCommonRef(execution_chain::newCoreDbRef(), std::move(config.value()));
-  if (!com) co_return results::err(engineError(EngineError::UnavailableDataError, com.error()));
+  if (!com) co_return results::err(engineError(EngineError::UnavailableDataError, results::textOf(com.error())));
   auto headerFetch = stateHeader(api, web3::blockId("latest"));
   auto header = co_await headerFetch;
   SVP_CO_TRY(header);

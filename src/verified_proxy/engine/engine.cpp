@@ -37,7 +37,7 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf) {
     if (conf.evmWorkers) {
       auto workers = execution_chain::EvmWorkers::start(conf.evmWorkers.value());
       if (workers) evm.value()->workers = std::move(workers.value());
-      else SVP_WARN("EVM calls run on the event loop", topics = "vp_engine", ("error", workers.error()));
+      else SVP_WARN("EVM calls run on the event loop", topics = "vp_engine", ("error", results::textOf(workers.error())));
     }
     engine->evm = std::move(evm.value());
   }

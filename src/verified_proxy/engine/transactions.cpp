@@ -86,7 +86,7 @@ bool checkTxHash(const web3::TransactionObject& txObj, const Hash32& txHash, Dep
 
 EngineResult<Address> recoverTxSender(const eth::Transaction& tx) {
   auto signing = eth::txSigningHash(tx);
-  if (!signing) return err(verificationError("a transaction has no signing hash: " + signing.error()));
+  if (!signing) return err(verificationError("a transaction has no signing hash: " + results::textOf(signing.error())));
   uint64_t recid;
   if (tx.txType == eth::TxType::TxLegacy) {
     recid = tx.V >= 35 ? (tx.V - 35) % 2 : tx.V - 27;
@@ -116,7 +116,7 @@ UInt256 effectiveGasPrice(const eth::Transaction& tx, const results::Opt<UInt256
 
 EngineResult<void> bindTransaction(web3::TransactionObject& obj, const eth::Transaction& tx, const TxPlace& place) {
   auto hash = eth::computeRlpHash(tx);
-  if (!hash) return err(verificationError("a transaction has no encoding: " + hash.error()));
+  if (!hash) return err(verificationError("a transaction has no encoding: " + results::textOf(hash.error())));
   const bool deposit = tx.txType == eth::TxType::TxDeposit;
   auto sender = deposit ? EngineResult<Address>(ok(tx.sender)) : recoverTxSender(tx);
   SVP_TRY(sender);

@@ -59,7 +59,7 @@ results::Result<OpChainParams, std::string> opChainParamsByChainId(const uint256
 
 results::Result<execution_chain::ChainConfig, std::string> opL2ChainConfig(const OpChainParams& params) {
   auto l1 = execution_chain::chainConfigForNetwork(params.l1ChainId);
-  SVP_TRY(l1);
+  if (!l1) return results::err(results::textOf(l1.error()));
   execution_chain::ChainConfig c = std::move(l1.value());
   c.chainId = params.l2ChainId;
   const results::Opt<uint64_t> genesis = results::some(uint64_t{0});

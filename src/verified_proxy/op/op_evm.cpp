@@ -15,7 +15,7 @@ results::Result<AsyncEvm, std::string> newOpL2Evm(execution_chain::AsyncEvmState
   auto config = opL2ChainConfig(params);
   SVP_TRY(config);
   auto com = execution_chain::newCommonRef(execution_chain::newCoreDbRef(), std::move(config.value()));
-  SVP_TRY(com);
+  if (!com) return results::err(results::textOf(com.error()));
   static const bool loopsInstalled = (execution_chain::registerLoopInstances(), true);
   (void)loopsInstalled;
   auto evm = std::make_shared<execution_chain::AsyncEvmObj>();

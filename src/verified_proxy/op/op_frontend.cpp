@@ -19,9 +19,9 @@ EngineFuture<UInt256> opBlobBaseFee(LightClientEngineRef l1Engine, EngineRef opE
   if (!preset)
     co_return results::err(engineError(EngineError::InvalidDataError, "unknown op chainId: " + preset.error()));
   auto config = execution_chain::chainConfigForNetwork(preset.value().l1ChainId);
-  if (!config) co_return results::err(engineError(EngineError::InvalidDataError, config.error()));
+  if (!config) co_return results::err(engineError(EngineError::InvalidDataError, results::textOf(config.error())));
   auto com = execution_chain::newCommonRef(std::move(db), std::move(config.value()));
-  if (!com) co_return results::err(engineError(EngineError::InvalidDataError, com.error()));
+  if (!com) co_return results::err(engineError(EngineError::InvalidDataError, results::textOf(com.error())));
 
   auto fetching = getVerifiedHeader(opEngine, web3::blockId("latest"), results::none());
   auto header = penalized(*opEngine, co_await fetching);

@@ -23,7 +23,7 @@ bool upnpReady(NatClients& clients, int discoverMs) {
   if (u.controlURL() != nullptr && u.controlURL()[0] != '\0') return true;
   u.discoverDelay = discoverMs > 0 ? discoverMs : 200;
   if (auto found = u.discover(); !found) {
-    SVP_DEBUG("UPnP", topics = "eth net nat", ("msg", found.error()));
+    SVP_DEBUG("UPnP", topics = "eth net nat", ("msg", results::textOf(found.error())));
     return false;
   }
   return igdStatus(u.selectIGD()).second;

@@ -78,11 +78,38 @@ results::Result<void, int> init(const PlumSettings& settings) {
   return results::ok();
 }
 
-results::Result<void, std::string> cleanup() {
-  if (!gRunning) return results::err(std::string("plum_cleanup failed: -1"));
+std::string_view enumName(PlumErrorKind k) noexcept {
+  switch (k) {
+    case PlumErrorKind::cleanupFailed: return "cleanupFailed";
+    case PlumErrorKind::noSignal: return "noSignal";
+    case PlumErrorKind::createRefused: return "createRefused";
+    case PlumErrorKind::timedOut: return "timedOut";
+    case PlumErrorKind::destroyed: return "destroyed";
+    case PlumErrorKind::failed: return "failed";
+  }
+  return "?";
+}
+
+void appendText(std::string& out, const PlumError& e) {
+  switch (e.kind) {
+    case PlumErrorKind::cleanupFailed: out += "plum_cleanup failed: "; break;
+    case PlumErrorKind::noSignal: out += "plum: cannot create signal: " + e.osText; return;
+    case PlumErrorKind::createRefused: out += "plum_create_mapping failed: "; break;
+    case PlumErrorKind::timedOut:
+    case PlumErrorKind::destroyed:
+    case PlumErrorKind::failed: out += "plum: mapping "; break;
+  }
+  results::appendText(out, e.code);
+  if (e.kind == PlumErrorKind::timedOut) out += " timed out";
+  if (e.kind == PlumErrorKind::destroyed) out += " destroyed before completion";
+  if (e.kind == PlumErrorKind::failed) out += " failed";
+}
+
+results::Result<void, PlumError> cleanup() {
+  if (!gRunning) return results::err(PlumError{PlumErrorKind::cleanupFailed, -1});
   gRunning = false;
   const int rc = mappingBackend().stop();
-  if (rc < 0) return results::err("plum_cleanup failed: " + std::to_string(rc));
+  if (rc < 0) return results::err(PlumError{PlumErrorKind::cleanupFailed, rc});
   return results::ok();
 }
 
@@ -130,14 +157,13 @@ void mappingCallback(int32_t, PlumState state, const PlumRequest* mapping) {
   }
 }
 
-orvane::Future<results::Result<MappingResult, std::string>> createMapping(PlumProtocol protocol,
-                                                                          uint16_t internalPort,
-                                                                          uint16_t externalPort,
-                                                                          orvane::Duration timeout,
-                                                                          PlumStateCallback onStateChange) {
-  using R = results::Result<MappingResult, std::string>;
+orvane::Future<results::Result<MappingResult, PlumError>> createMapping(PlumProtocol protocol, uint16_t internalPort,
+                                                                        uint16_t externalPort,
+                                                                        orvane::Duration timeout,
+                                                                        PlumStateCallback onStateChange) {
+  using R = results::Result<MappingResult, PlumError>;
   auto made = orvane::newThreadSignal();
-  if (!made) co_return R(results::err("plum: cannot create signal: " + made.error()));
+  if (!made) co_return R(results::err(PlumError{PlumErrorKind::noSignal, 0, results::textOf(made.error())}));
   orvane::ThreadSignalRef signal = std::move(made.value());
 
   auto* handle = new MappingHandleObj();
@@ -155,7 +181,7 @@ orvane::Future<results::Result<MappingResult, std::string>> createMapping(PlumPr
     release(handle);
     release(handle);
     (void)orvane::close(std::move(signal));
-    co_return R(results::err("plum_create_mapping failed: " + std::to_string(id)));
+    co_return R(results::err(PlumError{PlumErrorKind::createRefused, id}));
   }
 
   bool cancelled = false;
@@ -170,7 +196,7 @@ orvane::Future<results::Result<MappingResult, std::string>> createMapping(PlumPr
     orvane::Future<void> withdrawal = destroyAndReclaim(id, handle, std::move(signal));
     co_await withdrawal;
     if (cancelled) throw orvane::CancelledError("createMapping cancelled");
-    co_return R(results::err("plum: mapping " + std::to_string(id) + " timed out"));
+    co_return R(results::err(PlumError{PlumErrorKind::timedOut, id}));
   }
 
   // Later outcomes go to onStateChange; the signal is not used again.
@@ -182,10 +208,10 @@ orvane::Future<results::Result<MappingResult, std::string>> createMapping(PlumPr
   switch (state) {
     case PlumState::Success: co_return R(results::ok(MappingResult{id, std::move(mapping)}));
     case PlumState::Destroyed:
-      co_return R(results::err("plum: mapping " + std::to_string(id) + " destroyed before completion"));
+      co_return R(results::err(PlumError{PlumErrorKind::destroyed, id}));
     default:
       mappingBackend().destroyMapping(id);
-      co_return R(results::err("plum: mapping " + std::to_string(id) + " failed"));
+      co_return R(results::err(PlumError{PlumErrorKind::failed, id}));
   }
 }
 

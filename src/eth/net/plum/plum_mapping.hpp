@@ -85,12 +85,33 @@ MappingBackend& refusingBackend();
 void setMappingBackend(MappingBackend* backend);
 MappingBackend& mappingBackend();
 
+// Why the mapping client could not stop or a mapping was not made.
+enum class PlumErrorKind : uint8_t {
+  cleanupFailed,  // stopping failed with `code` (-1: the client was not running)
+  noSignal,       // the wake-up signal could not be made; `osText` says why
+  createRefused,  // the backend refused the request with `code`
+  timedOut,       // mapping `code` had no outcome in time (it was withdrawn)
+  destroyed,      // mapping `code` was destroyed before its outcome
+  failed,         // mapping `code` failed
+};
+std::string_view enumName(PlumErrorKind k) noexcept;
+
+struct PlumError {
+  PlumErrorKind kind;
+  int code = 0;        // the library's code or the mapping's id, as the kind says
+  std::string osText;  // noSignal only
+  bool operator==(const PlumError&) const = default;
+};
+// "plum_cleanup failed: <code>", "plum: cannot create signal: <os text>",
+// "plum_create_mapping failed: <code>", "plum: mapping <id> timed out",
+// "plum: mapping <id> destroyed before completion", "plum: mapping <id> failed".
+void appendText(std::string& out, const PlumError& e);
+
 // Starts the process's one mapping client on the current backend. Fails with
 // the library's code, and with -1 (invalid) when the client already runs.
 results::Result<void, int> init(const PlumSettings& settings);
-// Stops the client (its thread and every mapping it holds). Errors:
-// "plum_cleanup failed: <code>" (-1 when it was not running).
-results::Result<void, std::string> cleanup();
+// Stops the client (its thread and every mapping it holds).
+results::Result<void, PlumError> cleanup();
 // Whether the client holds the mapping in a state other than destroyed or
 // being destroyed; false for an unknown id or a stopped client.
 bool hasMapping(int id);
@@ -100,17 +121,13 @@ bool destroyMapping(int id);
 // The longest wait for the backend to confirm a withdrawal.
 inline const orvane::Duration kDestroyConfirmTimeout = orvane::seconds(5);
 
-// Asks for a mapping and waits up to `timeout` for its first outcome.
-// Errors: "plum: cannot create signal: <os text>", "plum_create_mapping
-// failed: <id>", "plum: mapping <id> timed out", "plum: mapping <id>
-// destroyed before completion", "plum: mapping <id> failed". A timed-out or
-// cancelled request is withdrawn (and up to 5 s awaited) first.
+// Asks for a mapping and waits up to `timeout` for its first outcome. A
+// timed-out or cancelled request is withdrawn (and up to 5 s awaited) first.
 // Raises: CancelledError.
-orvane::Future<results::Result<MappingResult, std::string>> createMapping(PlumProtocol protocol,
-                                                                          uint16_t internalPort,
-                                                                          uint16_t externalPort,
-                                                                          orvane::Duration timeout,
-                                                                          PlumStateCallback onStateChange);
+orvane::Future<results::Result<MappingResult, PlumError>> createMapping(PlumProtocol protocol, uint16_t internalPort,
+                                                                        uint16_t externalPort,
+                                                                        orvane::Duration timeout,
+                                                                        PlumStateCallback onStateChange);
 
 // The callback registered for every request; runs on the backend's thread.
 void mappingCallback(int32_t id, PlumState state, const PlumRequest* mapping);

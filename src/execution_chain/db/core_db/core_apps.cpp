@@ -5,7 +5,35 @@
 
 namespace execution_chain {
 
-Result<Hash32, std::string> getBlockHash(const CoreDbTxRef& tx, uint64_t n) {
+std::string_view enumName(CoreLookupErrorKind k) noexcept {
+  switch (k) {
+    case CoreLookupErrorKind::store: return "store";
+    case CoreLookupErrorKind::malformedValue: return "malformedValue";
+  }
+  return "?";
+}
+
+void appendText(std::string& out, const CoreLookupError& e) {
+  switch (e.lookup) {
+    case CoreLookup::blockHash:
+      if (e.kind == CoreLookupErrorKind::malformedValue) out += "getBlockHash(): ";
+      break;
+    case CoreLookup::code: out += "getCodeByHash: "; break;
+    case CoreLookup::codeLen: out += "getCodeLenByHash: "; break;
+  }
+  if (e.kind == CoreLookupErrorKind::store)
+    appendText(out, e.store);
+  else
+    eth::appendText(out, e.value);
+}
+
+namespace {
+CoreLookupError storeError(CoreLookup lookup, CoreDbError e) {
+  return CoreLookupError{lookup, CoreLookupErrorKind::store, std::move(e), {}};
+}
+}  // namespace
+
+Result<Hash32, CoreLookupError> getBlockHash(const CoreDbTxRef& tx, uint64_t n) {
   if (tx->blockHashFn) {
     if (auto h = tx->blockHashFn(n); h.isSome()) return results::ok(h.value());
   }
@@ -14,19 +42,22 @@ Result<Hash32, std::string> getBlockHash(const CoreDbTxRef& tx, uint64_t n) {
   auto rc = tx->kvt->getKvpFn(key.bytes());
   if (rc.isErr()) {
     if (rc.error() == KvtError::GetNotFound)
-      return results::err(toText(toError(KvtError::GetNotFound, "", CoreDbErrorCode::KvtNotFound)));
-    const std::string text = toText(toError(rc.error(), "", CoreDbErrorCode::Unspecified));
+      return results::err(
+          storeError(CoreLookup::blockHash, toError(KvtError::GetNotFound, "", CoreDbErrorCode::KvtNotFound)));
+    CoreDbError e = toError(rc.error(), "", CoreDbErrorCode::Unspecified);
+    const std::string text = toText(e);
     std::string keyText;
     appendText(keyText, key);
     SVP_WARN("getBlockHash()", topics = "core_db", ("key", keyText), ("error", text));
-    return results::err(text);
+    return results::err(storeError(CoreLookup::blockHash, std::move(e)));
   }
   Hash32 h;
   try {
     eth::Rlp r(rc.value());
     h = r.readFixed<32>();
-  } catch (const results::CatchableError& e) {
-    return results::err(std::string("getBlockHash(): ") + e.what());
+  } catch (const eth::RlpError& e) {
+    return results::err(
+        CoreLookupError{CoreLookup::blockHash, CoreLookupErrorKind::malformedValue, {}, eth::rlpDecodeError(e)});
   }
   tx->kvt->blockHashes.put(n, h);
   return results::ok(h);
@@ -53,15 +84,15 @@ Opt<UInt256> getScore(const CoreDbTxRef& tx, const Hash32& blockHash) {
   }
 }
 
-Result<Bytes, std::string> getCodeByHash(const CoreDbTxRef& tx, const Hash32& codeHash) {
+Result<Bytes, CoreLookupError> getCodeByHash(const CoreDbTxRef& tx, const Hash32& codeHash) {
   auto rc = get(tx, contractHashKey(codeHash).bytes());
-  if (rc.isErr()) return results::err("getCodeByHash: " + toText(rc.error()));
+  if (rc.isErr()) return results::err(storeError(CoreLookup::code, std::move(rc).error()));
   return results::ok(std::move(rc).value());
 }
 
-Result<int64_t, std::string> getCodeLenByHash(const CoreDbTxRef& tx, const Hash32& codeHash) {
+Result<int64_t, CoreLookupError> getCodeLenByHash(const CoreDbTxRef& tx, const Hash32& codeHash) {
   auto rc = len(tx, contractHashKey(codeHash).bytes());
-  if (rc.isErr()) return results::err("getCodeLenByHash: " + toText(rc.error()));
+  if (rc.isErr()) return results::err(storeError(CoreLookup::codeLen, std::move(rc).error()));
   return results::ok(rc.value());
 }
 

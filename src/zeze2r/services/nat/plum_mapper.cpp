@@ -53,10 +53,10 @@ orvane::Future<MapResult> mapLocked(PlumMapper* m, orvane::Port internalPort, or
     (void)plum::destroyMapping(it->second.id);
     m->mappings.erase(it);
   }
-  orvane::Future<results::Result<plum::MappingResult, std::string>> request =
+  orvane::Future<results::Result<plum::MappingResult, plum::PlumError>> request =
       plum::createMapping(toPlumProto(proto), internalPort, externalPort, m->mappingTimeout, nullptr);
   auto made = co_await request;
-  if (!made) co_return MapResult(results::err(made.error()));
+  if (!made) co_return MapResult(results::err(results::textOf(made.error())));
   const plum::MappingResult& r = made.value();
   if (m->closed) {
     (void)plum::destroyMapping(r.id);
@@ -108,7 +108,7 @@ void releasePlum() {
   if (gPlum.refs == 0) return;
   if (--gPlum.refs > 0) return;
   auto stopped = plum::cleanup();
-  if (!stopped) SVP_WARN("plum_cleanup failed", topics = kTopic, ("err", stopped.error()));
+  if (!stopped) SVP_WARN("plum_cleanup failed", topics = kTopic, ("err", results::textOf(stopped.error())));
 }
 
 orvane::Future<MapResult> PlumMapper::map(orvane::Port internalPort, orvane::Port externalPort, MapProto proto) {
