@@ -1152,11 +1152,14 @@ TEST(AsyncEvmWorkers, BeyondTheQueueRequestsAreRefused) {
 }
 
 // Workers give the loop thread the first claim on a core: each runs as a
-// batch thread at a higher nice value than the loop's, which keeps its own.
+// batch thread at a higher nice value than the loop's, and the loop keeps
+// its own policy and nice value (here one above the default, as if the
+// proxy were started under nice).
 TEST(AsyncEvmWorkers, WorkersYieldTheCoreToTheLoop) {
-  auto workers = Rig::startWorkers(2, 4, 0);
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, std::min(::getpriority(PRIO_PROCESS, 0) + 1, 19)), 0);
   const int loopNice = ::getpriority(PRIO_PROCESS, 0);
   const int loopPolicy = ::sched_getscheduler(0);
+  auto workers = Rig::startWorkers(2, 4, 0);
   std::atomic<int> policy{-1}, nice{-100};
   auto done = workers->submit([&] {
     policy = ::sched_getscheduler(0);
