@@ -605,6 +605,8 @@ ErrorTuple revertError(const std::string& message, const Bytes& output) {
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
   auto header = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
   SVP_CO_TRY(header);
+  // The request's look-ups are the engine's own, those its EVM's backend
+  // makes, that also note why any of them failed.
   auto failures = std::make_shared<EvmLookupFailures>();
   auto r = co_await execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic,
                                           toAsyncEvmStateBackend(api->engine, failures));
