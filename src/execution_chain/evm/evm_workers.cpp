@@ -40,19 +40,20 @@ int64_t defaultEvmWorkerCount() noexcept {
 
 namespace {
 
-// How much higher than the process's own the workers' nice value is. The
-// event loop, woken by a client, then takes a core it shares with a worker
-// at once instead of waiting out the worker's time slice; a worker still
-// gets about a quarter of a core it shares with another program, so that
-// calls slow down on a busy host rather than stall.
+// How much higher than the loop's the workers' nice value is. The event
+// loop, woken by a client, then takes a core it shares with a worker at
+// once instead of waiting out the worker's time slice; a worker still gets
+// about a quarter of a core it shares with another program, so that calls
+// slow down on a busy host rather than stall.
 constexpr int kWorkerNiceIncrement = 5;
 
-// Called by each worker on itself: on Linux the nice value and the policy
-// are a thread's own. SCHED_BATCH tells the scheduler the thread is bound
-// by computation and need not be woken promptly. Neither needs privilege;
-// where one is refused anyway (a sandbox) the worker runs as the loop does,
-// its work the same, the loop only slower to get a core back.
-// Elsewhere the nice value is the process's: the loop's would change too.
+// Called by each worker on itself, which starts with the loop's nice value
+// and policy. On Linux both are a thread's own (elsewhere the nice value is
+// the process's, the loop's with it: nothing changes there). SCHED_BATCH
+// tells the scheduler the thread is bound by computation and need not be
+// woken promptly. Neither change needs privilege; where one is refused
+// anyway (a sandbox) the worker runs as the loop does, its work the same,
+// the loop only slower to get a core back.
 void yieldToTheLoop() noexcept {
 #if defined(__linux__)
   sched_param param{};
