@@ -4,6 +4,9 @@
 // programs with hand-derived results.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <atomic>
 
 #include <chrono>
 #include <map>
@@ -1161,6 +1164,28 @@ TEST(AsyncEvmWorkers, BeyondTheQueueRequestsAreRefused) {
     ASSERT_TRUE(r.isOk()) << r.error();
     EXPECT_NE(r.value().error, "");
   }
+}
+
+// Workers give the loop thread the first claim on a core: each runs as a
+// batch thread at a higher nice value than the loop's, and the loop keeps
+// its own policy and nice value (here one above the default, as if the
+// proxy were started under nice).
+TEST(AsyncEvmWorkers, WorkersYieldTheCoreToTheLoop) {
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, std::min(::getpriority(PRIO_PROCESS, 0) + 1, 19)), 0);
+  const int loopNice = ::getpriority(PRIO_PROCESS, 0);
+  const int loopPolicy = ::sched_getscheduler(0);
+  auto workers = Rig::startWorkers(2, 4, 0);
+  std::atomic<int> policy{-1}, nice{-100};
+  auto done = workers->submit([&] {
+    policy = ::sched_getscheduler(0);
+    nice = ::getpriority(PRIO_PROCESS, 0);
+  });
+  ASSERT_TRUE(done.isOk());
+  EXPECT_EQ(orvane::waitFor(done.value()), EvmWorkers::End::ran);
+  EXPECT_EQ(policy.load(), SCHED_BATCH);
+  EXPECT_EQ(nice.load(), std::min(loopNice + 5, 19));
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), loopNice);
+  EXPECT_EQ(::sched_getscheduler(0), loopPolicy);
 }
 
 // A request cancelled while its run executes ends cancelled once the

@@ -28,13 +28,16 @@ import { connect as tcpConnect } from "node:net";
 import { createServer } from "node:http";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { fileURLToPath } from "node:url";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, comparable, FREEZE_SLOT } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
+import { chainIdLoop } from "./chain_id_probe.mjs";
 import WebSocket from "ws";
 
 const [binary, group] = process.argv.slice(2);
+const PROBE_SCRIPT = fileURLToPath(new URL("./chain_id_probe.mjs", import.meta.url));
 const MiB = 1024 * 1024;
 
 // ---- the proxy process ----
@@ -123,30 +126,52 @@ function rssPeak(pid) {
 }
 
 // A second client that asks eth_chainId, one call after another on its own
-// connection, until stopped; every call must be answered.
+// connection, until stopped; every call must be answered. It runs in this
+// process, beside whatever load the case makes here.
 function chainIdProbe(url) {
-  let running = true, answered = 0, slowestMs = 0, failure = null;
-  const done = (async () => {
-    while (running) {
-      const t = Date.now();
-      try {
-        const j = await rpc(url, "eth_chainId", [], 20000);
-        if (j.result !== "0x1") throw new Error(JSON.stringify(j));
-        answered++;
-        slowestMs = Math.max(slowestMs, Date.now() - t);
-      } catch (e) {
-        failure = e;
-        return;
-      }
-      await new Promise((r) => setTimeout(r, 25));
-    }
-  })();
+  const state = { running: true };
+  const done = chainIdLoop(url, state);
   return async () => {
-    running = false;
+    state.running = false;
     await done;
-    if (failure) throw new Error(`the second client was not answered: ${failure}`);
-    assert.ok(answered > 0, "the second client got no answer during the attack");
-    return { answered, slowestMs };
+    return probeOutcome(state);
+  };
+}
+
+function probeOutcome(r) {
+  if (r.failure) throw new Error(`the second client was not answered: ${r.failure}`);
+  assert.ok(r.answered > 0, "the second client got no answer during the attack");
+  return { answered: r.answered, slowestMs: r.slowestMs };
+}
+
+// The same client in a node process of its own, as a real second client
+// would be; resolves once its first call is answered.
+async function chainIdProbeProcess(url) {
+  const child = spawn(process.execPath, [PROBE_SCRIPT, url], { stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const ready = new Promise((resolve) => child.stdout.on("data", (d) => {
+    out += d;
+    if (out.startsWith("ready\n")) resolve();
+  }));
+  const within = (p, ms, what) => Promise.race([p, new Promise((_, reject) =>
+    setTimeout(() => reject(new Error(`the second client's process: ${what} in ${ms} ms: ${out}`)), ms))]);
+  try {
+    await within(Promise.race([ready, exited]), 30000, "no first answer");
+  } catch (e) {
+    child.kill("SIGKILL");
+    throw e;
+  }
+  return async () => {
+    child.stdin.end();
+    try {
+      const code = await within(exited, 30000, "no end");
+      assert.equal(code, 0, `the second client's process ended ${code}: ${out}`);
+    } catch (e) {
+      child.kill("SIGKILL");
+      throw e;
+    }
+    return probeOutcome(JSON.parse(out.slice("ready\n".length)));
   };
 }
 
@@ -500,14 +525,19 @@ async function load(chain) {
       const call = blake2fCall(4_000_000);
       const want = (await rpc(chain.anvil.url, "eth_call", [call, "latest"])).result;
       assert.match(want, /^0x[0-9a-f]{128}$/);
+      // The second client twice: here, beside the 200 calls this process
+      // makes, and in a process of its own.
+      const apart = await chainIdProbeProcess(url);
       const probe = chainIdProbe(url);
       const started = Date.now();
       const answers = await Promise.all(Array.from({ length: 200 }, () => rpc(url, "eth_call", [call, "latest"])));
       const tookMs = Date.now() - started;
       const second = await probe();
+      const own = await apart();
       const refused = answers.filter((j) => j.error?.code === -32005).length;
       console.log(`     ${answers.length - refused} answered, ${refused} refused in ${tookMs} ms; the second client ` +
-        `was answered ${second.answered} times, slowest in ${second.slowestMs} ms`);
+        `was answered ${second.answered} times, slowest in ${second.slowestMs} ms (in a process of its own: ` +
+        `${own.answered} times, slowest in ${own.slowestMs} ms)`);
       for (const j of answers) {
         if (j.error) assert.deepEqual(j.error, { code: -32005, message: "too many EVM executions in flight" });
         else assert.equal(j.result, want);
@@ -515,6 +545,7 @@ async function load(chain) {
       assert.ok(refused < answers.length, "every call was refused");
       // Run on the event loop, the calls held it for seconds.
       assert.ok(second.slowestMs < 1000, `the second client waited ${second.slowestMs} ms`);
+      assert.ok(own.slowestMs < 1000, `the second client in a process of its own waited ${own.slowestMs} ms`);
     });
 
     await check("100 concurrent eth_getLogs over the whole chain, twice, through a small header store: all equal anvil's",

@@ -13,6 +13,7 @@
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/evm/async_evm.hpp"
 #include "orvane/loop.hpp"
+#include "orvane/timer.hpp"
 #include "state_fixture.hpp"
 #include "utils/byteutils.hpp"
 #include "support/support.hpp"
@@ -339,6 +340,85 @@ TEST(EthCall, LyingBackendChangesNoAnswer) {
     // Failures inside the EVM's fetch lower no score.
     EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
     EXPECT_GE(r.lc->engine->scores.at(0).availability, 0);
+  }
+}
+
+// A server that fails the proof of one account: it holds the request past
+// the engine's deadline, drops the connection, or answers an error object
+// (a revert's, which must not reach the client as the call's own revert);
+// or, with `lie`, alters the rest of what it serves.
+struct FailingProofServer : StateBackend {
+  enum class Failure { hold, drop, errorObject };
+  FailingProofServer(FakeStateRef state, Address failed, Failure how)
+      : StateBackend(std::move(state)), failed(failed), how(how) {}
+  EngineFuture<ProofResponse> eth_getProof(Address a, std::vector<Bytes32> slots, RtBlockIdentifier id) override {
+    if (a != failed) return StateBackend::eth_getProof(a, std::move(slots), id);
+    return fail();
+  }
+  EngineFuture<ProofResponse> fail() {
+    switch (how) {
+      case Failure::hold: {
+        auto pause = orvane::sleepAsync(orvane::seconds(60));
+        co_await pause;
+        co_return results::err(ErrorTuple{EngineError::BackendFetchError, "held"});
+      }
+      case Failure::drop:
+        co_return results::err(ErrorTuple{EngineError::BackendFetchError, "Connection reset by peer"});
+      case Failure::errorObject: {
+        ErrorTuple e{EngineError::BackendDecodingError, R"({"code":3,"message":"execution reverted"})"};
+        e.rpcError = results::some(RpcErrorObject{3, "execution reverted", R"("0x08c379a0")"});
+        co_return results::err(std::move(e));
+      }
+    }
+    co_return results::err(ErrorTuple{});
+  }
+  Address failed;
+  Failure how;
+};
+
+// A state look-up that no server answered is the servers' fault: the call,
+// its estimate and its access list fail as any read no server answers
+// (the engine's kind, its text, the backend), never as a verification
+// failure nor as the server's error object. Beside a look-up that did not
+// verify, the request stays a verification failure.
+TEST(EthCall, StateNoServerAnsweredIsNoVerificationFailure) {
+  using Failure = FailingProofServer::Failure;
+  struct Case {
+    const char* what;
+    Failure how;
+    bool lie;  // the server also alters the reader's storage
+    ErrorTuple want;  // the error after the method's prefix
+  };
+  const std::vector<Case> cases = {
+      {"held past the deadline", Failure::hold, false, {EngineError::BackendFetchError, "no answer within 50 ms", 0}},
+      {"connection dropped", Failure::drop, false, {EngineError::BackendFetchError, "Connection reset by peer", 0}},
+      {"error object", Failure::errorObject, false,
+       {EngineError::BackendDecodingError, R"({"code":3,"message":"execution reverted"})", 0}},
+      {"held, beside a lie", Failure::hold, true, {EngineError::VerificationError, "Unable to get account", -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiRig r([&](FakeStateRef s) { return std::make_shared<FailingProofServer>(s, kHolder, c.how); });
+    r.lc->engine->callDeadline = std::chrono::milliseconds(50);
+    if (c.lie)
+      r.state->onProof = [](ProofResponse& p) {
+        for (auto& sp : p.storageProof) sp.value = sp.value + UInt256(1);
+      };
+    const auto wanted = [&](std::string_view prefix) {
+      ErrorTuple e = c.want;
+      e.errMsg = std::string(prefix) + e.errMsg;
+      return e;
+    };
+    auto out = r.call(callTo(kReader));
+    ASSERT_FALSE(out.isOk());
+    EXPECT_EQ(out.error(), wanted("contract call failed -> "));
+    EXPECT_FALSE(out.error().rpcError);
+    auto est = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), true));
+    ASSERT_FALSE(est.isOk());
+    EXPECT_EQ(est.error(), wanted("gas estimation calculation failed -> "));
+    auto al = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), true));
+    ASSERT_FALSE(al.isOk());
+    EXPECT_EQ(al.error(), wanted("access list calculation failed -> "));
   }
 }
 

@@ -110,6 +110,7 @@ void checkPreconditions(const web3::TransactionArgs& tx) {
 // anything beyond it is followed by fetching that and running again.
 struct StateFetch {
   AsyncEvm evm;
+  AsyncEvmStateBackend backend;  // the request's look-ups
   BaseVMStateRef vmState;
   eth::Header header;
   bool optimistic = true;
@@ -124,8 +125,10 @@ struct StateFetch {
 };
 using StateFetchRef = std::shared_ptr<StateFetch>;
 
-StateFetchRef newStateFetch(AsyncEvm evm, BaseVMStateRef vmState, const eth::Header& header, bool optimistic) {
+StateFetchRef newStateFetch(AsyncEvm evm, BaseVMStateRef vmState, const eth::Header& header, bool optimistic,
+                            AsyncEvmStateBackend lookups) {
   auto f = std::make_shared<StateFetch>();
+  f->backend = lookups ? std::move(lookups) : evm->backend;
   f->evm = std::move(evm);
   f->vmState = std::move(vmState);
   f->header = header;
@@ -204,7 +207,7 @@ Missing missingState(const StateFetch& f) {
 }
 
 void startFetch(const StateFetch& f, Fetch& q) {
-  const AsyncEvmStateBackendObj& backend = *f.evm->backend;
+  const AsyncEvmStateBackendObj& backend = *f.backend;
   switch (q.kind) {
     case Fetch::Kind::account: q.accFut = backend.getAccount(f.header, q.address); break;
     case Fetch::Kind::storage: q.storageFut = backend.getStorage(f.header, q.address, q.slots); break;
@@ -387,11 +390,11 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
 // fetched for nothing).
 // Raises: CancelledError.
 orvane::Future<results::Result<void, CallError>> fetchSender(StateFetchRef f, Address sender) {
-  auto accFut = f->evm->backend->getAccount(f->header, sender);
+  auto accFut = f->backend->getAccount(f->header, sender);
   Opt<Account> acc = co_await accFut;
   if (!acc) co_return results::err(stateUnavailable("Unable to get account"));
   if (!applyFetchedAccount(*f, sender, acc.value())) co_return results::ok();
-  auto codeFut = f->evm->backend->getCode(f->header, sender);
+  auto codeFut = f->backend->getCode(f->header, sender);
   Opt<std::vector<uint8_t>> code = co_await codeFut;
   if (!code) co_return results::err(stateUnavailable("Unable to get code"));
   setFetchedCode(*f->evm, *f->vmState->ledger, sender, code.value());
@@ -415,7 +418,7 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
     const Address to = tx.to.value();
     SVP_DEBUG("Executing call fetching state", topics = "async_evm", ("blockNumber", f->header.number),
               ("to", addressText(to)));
-    auto codeFut = f->evm->backend->getCode(f->header, to);
+    auto codeFut = f->backend->getCode(f->header, to);
     Opt<std::vector<uint8_t>> code = co_await codeFut;
     if (!code) co_return results::err(stateUnavailable("Unable to get code"));
     setFetchedCode(*f->evm, ledger, to, code.value());
@@ -486,9 +489,10 @@ BlockHashFn blockHashResolver(BlockHashTable table) {
 }
 
 orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, eth::Header header,
-                                          web3::TransactionArgs tx, bool optimisticStateFetch) {
+                                          web3::TransactionArgs tx, bool optimisticStateFetch,
+                                          AsyncEvmStateBackend lookups) {
   checkPreconditions(tx);
-  auto f = newStateFetch(std::move(evm), std::move(vmState), header, optimisticStateFetch);
+  auto f = newStateFetch(std::move(evm), std::move(vmState), header, optimisticStateFetch, std::move(lookups));
   co_return co_await fetchingCall(f, std::move(tx));
 }
 
@@ -505,21 +509,24 @@ CallRes call(const AsyncEvm&, const BaseVMStateRef& vmState, const eth::Header& 
   return result;
 }
 
-orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx, bool optimisticStateFetch) {
+orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx, bool optimisticStateFetch,
+                             AsyncEvmStateBackend lookups) {
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
   RequestScope scope(evm, header);
-  auto fut = callFetchingState(evm, scope.vmState, header, std::move(args.value()), optimisticStateFetch);
+  auto fut = callFetchingState(evm, scope.vmState, header, std::move(args.value()), optimisticStateFetch,
+                               std::move(lookups));
   co_return co_await fut;
 }
 
 orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
-                                                               web3::TransactionArgs tx, bool optimisticStateFetch) {
+                                                               web3::TransactionArgs tx, bool optimisticStateFetch,
+                                                               AsyncEvmStateBackend lookups) {
   using GasRes = results::Result<GasInt, CallError>;
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
   RequestScope scope(evm, header);
-  auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch);
+  auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch, std::move(lookups));
   CallRes fetched = co_await fetchingCall(f, args.value());
   // A failed fetch leaves the ledger incomplete: nothing may be estimated
   // over it. A run's own error (a revert) is not inspected here: the state
@@ -560,11 +567,12 @@ int compareAccessPairs(const eth::AccessPair& a, const eth::AccessPair& b) {
 
 orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(AsyncEvm evm, eth::Header header,
                                                                                 web3::TransactionArgs tx,
-                                                                                bool optimisticStateFetch) {
+                                                                                bool optimisticStateFetch,
+                                                                                AsyncEvmStateBackend lookups) {
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
   RequestScope scope(evm, header);
-  auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch);
+  auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch, std::move(lookups));
   CallRes fetched = co_await fetchingCall(f, args.value());
   SVP_CO_TRY(fetched);
 

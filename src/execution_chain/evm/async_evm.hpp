@@ -97,17 +97,22 @@ BlockHashFn blockHashResolver(BlockHashTable table);
 // EVM executions in flight") or a run past its wall-clock bound
 // (`timedOut`: "execution timed out"). An execution that ran and failed is a
 // CallResult with its `error` set, except in gas estimation.
+//
+// `lookups`, when given, are the request's own look-ups in place of the
+// EVM's `backend` (a caller that wants to know why one answered none).
 
 // Raises: CancelledError.
 orvane::Future<results::Result<CallResult, CallError>> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx,
-                                                            bool optimisticStateFetch);
+                                                            bool optimisticStateFetch,
+                                                            AsyncEvmStateBackend lookups = nullptr);
 
 // REQUIRES: tx.gas, when set, at most EVM_CALL_GAS_CAP.
 // Raises: CancelledError.
 orvane::Future<results::Result<CallResult, CallError>> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState,
                                                                          eth::Header header,
                                                                          web3::TransactionArgs tx,
-                                                                         bool optimisticStateFetch);
+                                                                         bool optimisticStateFetch,
+                                                                         AsyncEvmStateBackend lookups = nullptr);
 
 // One run over whatever the ledger already holds; same requirements.
 results::Result<CallResult, CallError> call(const AsyncEvm& evm, const BaseVMStateRef& vmState,
@@ -121,7 +126,8 @@ results::Result<CallResult, CallError> call(const AsyncEvm& evm, const BaseVMSta
 // ("execution reverted: ...") and its data in `output`.
 // Raises: CancelledError.
 orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
-                                                               web3::TransactionArgs tx, bool optimisticStateFetch);
+                                                               web3::TransactionArgs tx, bool optimisticStateFetch,
+                                                               AsyncEvmStateBackend lookups = nullptr);
 
 struct AccessListResult {
   std::vector<eth::AccessPair> accessList;
@@ -132,7 +138,8 @@ struct AccessListResult {
 // Raises: CancelledError.
 orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(AsyncEvm evm, eth::Header header,
                                                                                 web3::TransactionArgs tx,
-                                                                                bool optimisticStateFetch);
+                                                                                bool optimisticStateFetch,
+                                                                                AsyncEvmStateBackend lookups = nullptr);
 
 // Byte-wise comparisons: 0 equal, -1 when the first differing byte of `a`
 // is smaller, else 1.

@@ -1,6 +1,11 @@
 #include "execution_chain/evm/evm_workers.hpp"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -33,7 +38,38 @@ int64_t defaultEvmWorkerCount() noexcept {
   return std::clamp<int64_t>(cores - 1, 1, 8);
 }
 
+namespace {
+
+// How much higher than the loop's the workers' nice value is. The event
+// loop, woken by a client, then takes a core it shares with a worker at
+// once instead of waiting out the worker's time slice; a worker still gets
+// about a quarter of a core it shares with another program, so that calls
+// slow down on a busy host rather than stall.
+constexpr int kWorkerNiceIncrement = 5;
+
+// Called by each worker on itself, which starts with the loop's nice value
+// and policy. On Linux both are a thread's own (elsewhere the nice value is
+// the process's, the loop's with it: nothing changes there). SCHED_BATCH
+// tells the scheduler the thread is bound by computation and need not be
+// woken promptly. Neither change needs privilege; where one is refused
+// anyway (a sandbox) the worker runs as the loop does, its work the same,
+// the loop only slower to get a core back.
+void yieldToTheLoop() noexcept {
+#if defined(__linux__)
+  sched_param param{};
+  param.sched_priority = 0;
+  (void)::sched_setscheduler(0, SCHED_BATCH, &param);
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (nice == -1 && errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, 0, std::min(nice + kWorkerNiceIncrement, 19));
+#endif
+}
+
+}  // namespace
+
 void EvmWorkers::workerMain(std::shared_ptr<Shared> sh) {
+  yieldToTheLoop();
   for (;;) {
     std::shared_ptr<Job> job;
     {

@@ -12,6 +12,7 @@
 #include "utils/byteutils.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/evm.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/engine/pending_nonces.hpp"
@@ -556,10 +557,15 @@ ErrorTuple executionError(std::string msg) {
 // caller's arguments as an execution error (the sender's funds in the text
 // execution servers answer, unprefixed, so libraries know it), the run
 // budget as a limit, and state no backend could prove as a
-// VerificationError. A run refused because every EVM worker is busy answers
-// as servers answer a limit (-32005), and one past its wall-clock bound as
-// servers answer a time-out (-32000). None costs a backend its score.
-ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e) {
+// VerificationError, unless every look-up that failed failed for want of a
+// server's answer (`failures`): that is the error of any read no server
+// answered, of the kind and backend the engine gave it (the error object a
+// server may have answered is not passed on: it is no answer of the EVM's).
+// A run refused because every EVM worker is busy answers as servers answer
+// a limit (-32005), and one past its wall-clock bound as servers answer a
+// time-out (-32000). None costs a backend its score here: a look-up's own
+// failure has been paid for where it was met.
+ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e, const EvmLookupFailures& failures) {
   std::string msg = std::string(prefix) + e.message;
   switch (e.kind) {
     case execution_chain::CallErrorKind::busy:
@@ -574,7 +580,13 @@ ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e
     case execution_chain::CallErrorKind::reverted: return executionError(std::move(msg));
     case execution_chain::CallErrorKind::insufficientFunds: return executionError(e.message);
     case execution_chain::CallErrorKind::runLimit: return limitError(std::move(msg));
-    case execution_chain::CallErrorKind::stateUnavailable: break;
+    case execution_chain::CallErrorKind::stateUnavailable:
+      if (const ErrorTuple* server = failures.serversOnly()) {
+        ErrorTuple t{server->errType, std::string(prefix) + server->errMsg, server->backendIdx};
+        t.penalized = server->penalized;
+        return t;
+      }
+      break;
   }
   return engineError(EngineError::VerificationError, std::move(msg));
 }
@@ -593,8 +605,12 @@ ErrorTuple revertError(const std::string& message, const Bytes& output) {
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
   auto header = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
   SVP_CO_TRY(header);
-  auto r = co_await execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic);
-  if (!r) co_return results::err(evmError("contract call failed -> ", r.error()));
+  // The request's look-ups are the engine's own, those its EVM's backend
+  // makes, that also note why any of them failed.
+  auto failures = std::make_shared<EvmLookupFailures>();
+  auto r = co_await execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic,
+                                          toAsyncEvmStateBackend(api->engine, failures));
+  if (!r) co_return results::err(evmError("contract call failed -> ", r.error(), *failures));
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
   if (!r.value().error.empty()) co_return results::err(executionError(r.value().error));
@@ -605,8 +621,10 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
                                                    bool optimistic) {
   auto header = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), optimistic);
   SVP_CO_TRY(header);
-  auto r = co_await execution_chain::createAccessList(api->engine->evm, header.value(), std::move(tx), optimistic);
-  if (!r) co_return results::err(evmError("access list calculation failed -> ", r.error()));
+  auto failures = std::make_shared<EvmLookupFailures>();
+  auto r = co_await execution_chain::createAccessList(api->engine->evm, header.value(), std::move(tx), optimistic,
+                                                      toAsyncEvmStateBackend(api->engine, failures));
+  if (!r) co_return results::err(evmError("access list calculation failed -> ", r.error(), *failures));
   AccessListResult out;
   out.accessList = std::move(r.value().accessList);
   out.error = std::move(r.value().error);
@@ -617,11 +635,13 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
 EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
   auto header = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), optimistic);
   SVP_CO_TRY(header);
-  auto r = co_await execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic);
+  auto failures = std::make_shared<EvmLookupFailures>();
+  auto r = co_await execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic,
+                                                 toAsyncEvmStateBackend(api->engine, failures));
   if (!r) {
     if (r.error().kind == execution_chain::CallErrorKind::reverted)
       co_return results::err(revertError(r.error().message, r.error().output));
-    co_return results::err(evmError("gas estimation calculation failed -> ", r.error()));
+    co_return results::err(evmError("gas estimation calculation failed -> ", r.error(), *failures));
   }
   co_return results::ok(Quantity{r.value()});
 }

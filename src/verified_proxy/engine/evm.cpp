@@ -11,33 +11,37 @@ using EngineWeak = std::weak_ptr<RpcVerificationEngine>;
 template <class T>
 using OptFuture = orvane::Future<results::Opt<T>>;
 
-// Awaits the engine look-up that `start(engine)` begins; its error, like a
-// gone engine, becomes none.
+// Awaits the engine look-up that `start(engine)` begins; its error, noted
+// in `failures` when given, like a gone engine, becomes none.
 template <class T, class Start, class Convert>
-OptFuture<T> provedOrNone(EngineWeak weak, Start start, Convert convert) {
+OptFuture<T> provedOrNone(EngineWeak weak, EvmLookupFailuresRef failures, Start start, Convert convert) {
   co_await orvane::raises<orvane::CancelledError>();
   auto engine = weak.lock();
   if (!engine) co_return results::none();
   auto fetching = start(engine);
   engine.reset();
   auto r = co_await fetching;
-  if (!r) co_return results::none();
+  if (!r) {
+    if (failures) failures->note(r.error());
+    co_return results::none();
+  }
   co_return results::some(convert(std::move(r.value())));
 }
 
 const auto kSame = [](auto v) { return v; };
 
-OptFuture<execution_chain::Account> evmAccount(EngineWeak weak, eth::Header header, Address address) {
+OptFuture<execution_chain::Account> evmAccount(EngineWeak weak, EvmLookupFailuresRef failures, eth::Header header,
+                                               Address address) {
   return provedOrNone<execution_chain::Account>(
-      std::move(weak),
+      std::move(weak), std::move(failures),
       [header, address](const EngineRef& e) {
         return getAccount(e, address, serverBlockId(*e, header), header.stateRoot);
       },
       [](const Account& a) { return execution_chain::Account{a.nonce, a.balance, a.storageRoot, a.codeHash, a.exists}; });
 }
 
-OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, eth::Header header, Address address,
-                                           std::vector<UInt256> slotKeys) {
+OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, EvmLookupFailuresRef failures, eth::Header header,
+                                           Address address, std::vector<UInt256> slotKeys) {
   co_await orvane::raises<orvane::CancelledError>();
   if (slotKeys.empty()) co_return results::some(std::vector<UInt256>{});
   auto engine = weak.lock();
@@ -50,36 +54,58 @@ OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, eth::Header header, 
     SVP_DEBUG("Storage slots fetch failed", topics = "vp_evm", ("address", eth::to0xHex(address.span())),
               ("count", count), ("errType", std::string(enumName(values.error().errType))),
               ("errMsg", values.error().errMsg));
+    if (failures) failures->note(values.error());
     co_return results::none();
   }
   co_return results::some(std::move(values.value()));
 }
 
-OptFuture<std::vector<uint8_t>> evmCode(EngineWeak weak, eth::Header header, Address address) {
+OptFuture<std::vector<uint8_t>> evmCode(EngineWeak weak, EvmLookupFailuresRef failures, eth::Header header,
+                                        Address address) {
   return provedOrNone<std::vector<uint8_t>>(
-      std::move(weak),
+      std::move(weak), std::move(failures),
       [header, address](const EngineRef& e) {
         return getCode(e, address, serverBlockId(*e, header), header.stateRoot);
       },
       kSame);
 }
 
-OptFuture<Hash32> evmBlockHash(EngineWeak weak, eth::Header header, uint64_t number) {
+OptFuture<Hash32> evmBlockHash(EngineWeak weak, EvmLookupFailuresRef failures, eth::Header header, uint64_t number) {
   return provedOrNone<Hash32>(
-      std::move(weak), [header, number](const EngineRef& e) { return getBlockHash(e, header, number); }, kSame);
+      std::move(weak), std::move(failures), [header, number](const EngineRef& e) { return getBlockHash(e, header, number); }, kSame);
 }
 
 }  // namespace
 
-execution_chain::AsyncEvmStateBackend toAsyncEvmStateBackend(const EngineRef& engine) {
+void EvmLookupFailures::note(const ErrorTuple& e) {
+  switch (e.errType) {
+    case EngineError::BackendEncodingError:
+    case EngineError::BackendFetchError:
+    case EngineError::BackendDecodingError:
+    case EngineError::BackendError:
+      if (!serverFailure) serverFailure = results::some(e);
+      return;
+    case EngineError::FrontendError:
+    case EngineError::UnavailableDataError:
+    case EngineError::InvalidDataError:
+    case EngineError::VerificationError: other = true; return;
+  }
+  other = true;
+}
+
+const ErrorTuple* EvmLookupFailures::serversOnly() const noexcept {
+  return serverFailure && !other ? &serverFailure.value() : nullptr;
+}
+
+execution_chain::AsyncEvmStateBackend toAsyncEvmStateBackend(const EngineRef& engine, EvmLookupFailuresRef failures) {
   EngineWeak weak = engine;
   return execution_chain::async_evm_backend::init(
-      [weak](const eth::Header& h, const Address& a) { return evmAccount(weak, h, a); },
-      [weak](const eth::Header& h, const Address& a, const std::vector<UInt256>& slots) {
-        return evmStorage(weak, h, a, slots);
+      [weak, failures](const eth::Header& h, const Address& a) { return evmAccount(weak, failures, h, a); },
+      [weak, failures](const eth::Header& h, const Address& a, const std::vector<UInt256>& slots) {
+        return evmStorage(weak, failures, h, a, slots);
       },
-      [weak](const eth::Header& h, const Address& a) { return evmCode(weak, h, a); },
-      [weak](const eth::Header& h, uint64_t n) { return evmBlockHash(weak, h, n); });
+      [weak, failures](const eth::Header& h, const Address& a) { return evmCode(weak, failures, h, a); },
+      [weak, failures](const eth::Header& h, uint64_t n) { return evmBlockHash(weak, failures, h, n); });
 }
 
 }  // namespace verified_proxy
