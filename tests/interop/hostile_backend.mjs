@@ -515,7 +515,12 @@ function blake2fCall(rounds) {
 }
 
 async function load(chain) {
-  const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, "--evm-queue=64"]);
+  // anvil runs each heavy call too (the access-list prefetch), 200 at once
+  // on a host the suite shares: past the default 10 s one of them would
+  // cost anvil, the only server, its eligibility, which is not what this
+  // case is about.
+  const p = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`, "--evm-queue=64",
+    "--backend-timeout=60"]);
   try {
     const url = await p.ready;
     await waitSynced(url);
