@@ -71,7 +71,7 @@ void EvmWorkers::workerMain(std::shared_ptr<Shared> sh) {
 
 results::Result<EvmWorkersRef, std::string> EvmWorkers::start(EvmWorkerSettings settings) {
   auto signal = orvane::newThreadSignal();
-  if (!signal) return results::err("EVM workers: " + signal.error());
+  if (!signal) return results::err("EVM workers: " + orvane::osErrorMsg(signal.error()));
   EvmWorkersRef w(new EvmWorkers());
   w->settings_ = settings;
   w->signal_ = std::move(signal.value());

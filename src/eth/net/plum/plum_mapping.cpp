@@ -137,7 +137,7 @@ orvane::Future<results::Result<MappingResult, std::string>> createMapping(PlumPr
                                                                           PlumStateCallback onStateChange) {
   using R = results::Result<MappingResult, std::string>;
   auto made = orvane::newThreadSignal();
-  if (!made) co_return R(results::err("plum: cannot create signal: " + made.error()));
+  if (!made) co_return R(results::err("plum: cannot create signal: " + orvane::osErrorMsg(made.error())));
   orvane::ThreadSignalRef signal = std::move(made.value());
 
   auto* handle = new MappingHandleObj();
