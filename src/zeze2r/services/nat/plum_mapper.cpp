@@ -66,7 +66,7 @@ orvane::Future<MapResult> mapLocked(PlumMapper* m, orvane::Port internalPort, or
   if (!ip) {
     (void)plum::destroyMapping(r.id);
     co_return MapResult(
-        results::err("plum: cannot parse external host '" + r.mapping.externalHost + "': " + ip.error()));
+        results::err("plum: cannot parse external host '" + r.mapping.externalHost + "': " + std::string(utils::ipTextErrorText(ip.error()))));
   }
   const MappedPort granted{ip.value(), r.mapping.externalPort};
   m->mappings[key] = PlumMapper::Entry{r.id, granted};
