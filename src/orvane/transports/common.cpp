@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "results/errors.hpp"
+#include "results/try.hpp"
 #include "utils/iptext.hpp"
 
 namespace orvane {
@@ -138,7 +139,7 @@ results::Result<IpAddress, utils::IpTextError> parseIpAddress(std::string_view t
   r.family = v6 ? AddressFamily::IPv6 : AddressFamily::IPv4;
   auto p = v6 ? utils::parseIpv6Text(text, std::span<uint8_t, 16>(r.bytes))
               : utils::parseIpv4Text(text, std::span<uint8_t, 4>(r.bytes.data(), 4));
-  if (!p) return results::err(p.error());
+  SVP_TRY(p);
   return results::ok(r);
 }
 
