@@ -46,10 +46,10 @@ Key toKey(const PeerId& peerId) {
   return peerId.data;
 }
 
-results::Result<PeerId, std::string> toPeerId(std::span<const uint8_t> key) {
-  auto r = PeerId::init(key);
-  if (!r) return results::err(std::string(r.error()));
-  return results::ok(std::move(r).value());
+results::Opt<PeerId> toPeerId(std::span<const uint8_t> key) {
+  PeerId pid;
+  if (!zeze2r::init(pid, key)) return results::none();
+  return results::some(std::move(pid));
 }
 
 std::vector<PeerId> toPeerIds(const std::vector<Key>& keys) {
@@ -58,7 +58,7 @@ std::vector<PeerId> toPeerIds(const std::vector<Key>& keys) {
   for (const auto& k : keys) {
     auto p = toPeerId(k);
     if (!p) {
-      SVP_ERROR("cannot convert key to peer id", topics = "kad-dht", ("error", p.error()));
+      SVP_ERROR("cannot convert key to peer id", topics = "kad-dht", ("error", kErrPeerIdBinary));
       continue;
     }
     out.push_back(std::move(p).value());

@@ -56,7 +56,8 @@ int cmp(const Distance& a, const Distance& b) noexcept;
 
 // The peer id's multihash bytes.
 Key toKey(const PeerId& peerId);
-results::Result<PeerId, std::string> toPeerId(std::span<const uint8_t> key);
+// The peer id whose bytes `key` is; none when `key` is no single multihash.
+results::Opt<PeerId> toPeerId(std::span<const uint8_t> key);
 // Keys that are no peer id are left out, each logged at ERROR level.
 std::vector<PeerId> toPeerIds(const std::vector<Key>& keys);
 // The wire record of a peer description: id and current addresses.

@@ -70,6 +70,7 @@ TEST(KadKeys, ConversionsAndLogForms) {
   EXPECT_EQ(ids[0].data, good1);
   EXPECT_EQ(ids[1].data, good2);
   EXPECT_NE(log.find("cannot convert key to peer id"), std::string::npos) << log;
+  EXPECT_NE(log.find("peerid: incorrect PeerId binary form"), std::string::npos) << log;
   EXPECT_FALSE(toPeerId(Key{0x12, 0x20, 1}));
 
   PeerInfo info;
