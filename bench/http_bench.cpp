@@ -85,7 +85,7 @@ int serve(int port, int seconds) {
   settings.serverIdent = "bench";
   auto r = newHttpServer(initTAddress("127.0.0.1", static_cast<Port>(port)), trivialHandler, settings);
   if (r.isErr()) {
-    std::fprintf(stderr, "%s\n", r.error().c_str());
+    std::fprintf(stderr, "%s\n", orvane::transportOsErrorMessage(r.error()).c_str());
     return 1;
   }
   auto server = r.value();

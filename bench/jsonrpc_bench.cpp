@@ -92,7 +92,7 @@ int serve(const std::string& kind, int port, int seconds) {
   settings.maxRequestBodySize = kDefaultMaxMessageSize;
   auto r = orvane::newHttpServer(address, plainHandler, settings);
   if (r.isErr()) {
-    std::fprintf(stderr, "%s\n", r.error().c_str());
+    std::fprintf(stderr, "%s\n", orvane::transportOsErrorMessage(r.error()).c_str());
     return 1;
   }
   auto server = r.value();

@@ -4,8 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "orvane/fds.hpp"
 #include "results/try.hpp"
 
@@ -15,11 +13,9 @@ using results::err;
 using results::ok;
 
 namespace {
-std::string osText(int code) { return std::strerror(code); }
-
 // Blocks until `fd` is writable; false on time-out. poll(2) has no limit on
 // descriptor numbers, unlike a select set.
-results::Result<bool, std::string> waitWritable(int fd, Duration timeout) {
+results::Result<bool, OSErrorCode> waitWritable(int fd, Duration timeout) {
   int ms = -1;
   if (!timeout.isInfinite()) {
     int64_t ns = timeout.value < 0 ? 0 : timeout.value;
@@ -30,7 +26,7 @@ results::Result<bool, std::string> waitWritable(int fd, Duration timeout) {
     int r = ::poll(&p, 1, ms);
     if (r > 0) return ok(true);
     if (r == 0) return ok(false);
-    if (errno != EINTR) return err(osText(errno));
+    if (errno != EINTR) return err(osLastError());
   }
 }
 
@@ -71,33 +67,33 @@ void reader(RcObject* env, void*) {
     else failWith(s->fut, osErrorMsg(r.error()));
   } else if (n >= 0) {
     (void)removeReader2(fd);
-    failWith(s->fut, osText(EINVAL));
+    failWith(s->fut, osErrorMsg(OSErrorCode(EINVAL)));
   } else if (errno == EAGAIN) {
     return;
   } else {
     int e = errno;
     (void)removeReader2(fd);
-    failWith(s->fut, osText(e));
+    failWith(s->fut, osErrorMsg(OSErrorCode(e)));
   }
 }
 }  // namespace
 
-results::Result<ThreadSignalRef, std::string> newThreadSignal() {
+results::Result<ThreadSignalRef, OSErrorCode> newThreadSignal() {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return err(osText(errno));
+  if (fd < 0) return err(osLastError());
   ThreadSignalRef s(new ThreadSignal());
   s->efd = fd;
   return ok(std::move(s));
 }
 
-results::Result<bool, std::string> fireSync(ThreadSignalPtr signal, Duration timeout) {
+results::Result<bool, OSErrorCode> fireSync(ThreadSignalPtr signal, Duration timeout) {
   for (;;) {
     uint64_t one = 1;
     ssize_t n = ::write(signal->efd, &one, sizeof one);
     if (n == static_cast<ssize_t>(sizeof one)) return ok(true);
-    if (n >= 0) return err(osText(EINVAL));
+    if (n >= 0) return err(OSErrorCode(EINVAL));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return err(osText(errno));
+    if (errno != EAGAIN) return err(osLastError());
     auto w = waitWritable(signal->efd, timeout);
     SVP_TRY(w);
     if (!w.value()) return ok(false);
@@ -133,24 +129,24 @@ Future<void> wait(ThreadSignalPtr signal) {
 }
 
 namespace {
-results::Result<void, std::string> closeAndFree(ThreadSignal* signal) {
+results::Result<void, OSErrorCode> closeAndFree(ThreadSignal* signal) {
   const std::unique_ptr<ThreadSignal> owned(signal);
-  results::Result<void, std::string> res = ok();
+  results::Result<void, OSErrorCode> res = ok();
   AsyncFD fd = AsyncFD(signal->efd);
   bool canClose = true;
   if (contains(getThreadDispatcher(), fd)) {
     auto r = unregister2(fd);
     if (!r) {
-      res = err(osErrorMsg(r.error()));
+      res = err(r.error());
       canClose = false;
     }
   }
-  if (canClose && closeFd(signal->efd) != 0) res = err(osText(errno));
+  if (canClose && closeFd(signal->efd) != 0) res = err(osLastError());
   return res;
 }
 }  // namespace
 
-results::Result<void, std::string> close(ThreadSignalRef signal) { return closeAndFree(signal.release()); }
+results::Result<void, OSErrorCode> close(ThreadSignalRef signal) { return closeAndFree(signal.release()); }
 
 void ThreadSignalCloser::operator()(ThreadSignal* signal) const noexcept { (void)closeAndFree(signal); }
 

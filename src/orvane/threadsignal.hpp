@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvane/futures.hpp"
+#include "orvane/oserrors.hpp"
 #include "orvane/time.hpp"
 #include "results/results.hpp"
 
@@ -31,21 +32,22 @@ struct ThreadSignalCloser {
 };
 using ThreadSignalRef = std::unique_ptr<ThreadSignal, ThreadSignalCloser>;
 
-// A new signal (eventfd with count 0); the error is the OS text.
-results::Result<ThreadSignalRef, std::string> newThreadSignal();
+// The errors are the OS error numbers (osErrorMsg gives their text).
+// A new signal (eventfd with count 0).
+results::Result<ThreadSignalRef, OSErrorCode> newThreadSignal();
 // Any thread: adds 1 to the counter; blocks while the counter is full.
 // true: fired; false: still full after `timeout`.
-results::Result<bool, std::string> fireSync(ThreadSignalPtr signal, Duration timeout = InfiniteDuration);
+results::Result<bool, OSErrorCode> fireSync(ThreadSignalPtr signal, Duration timeout = InfiniteDuration);
 // Loop thread: completes when the signal has been fired. A second wait while
 // one is pending is a defect. Raises: AsyncError, CancelledError.
 Future<void> wait(ThreadSignalPtr signal);
 inline Future<void> wait(const ThreadSignalRef& signal) { return wait(signal.get()); }
-inline results::Result<bool, std::string> fireSync(const ThreadSignalRef& signal,
+inline results::Result<bool, OSErrorCode> fireSync(const ThreadSignalRef& signal,
                                                    Duration timeout = InfiniteDuration) {
   return fireSync(signal.get(), timeout);
 }
 // Loop thread: unregisters, closes and frees the signal (freed even when
 // the result is an error).
-results::Result<void, std::string> close(ThreadSignalRef signal);
+results::Result<void, OSErrorCode> close(ThreadSignalRef signal);
 
 }  // namespace orvane

@@ -154,7 +154,7 @@ Future<HttpClientResponseRef> requestWithoutBody(HttpClientRequestRef req, std::
       // The HTTP client's rules: relative targets resolved, credentials
       // dropped across origins, https-to-http refused, the limit counted.
       auto next = orvane::redirect(request, location);
-      if (next.isErr()) raiseRestRedirectionError(next.error());
+      if (next.isErr()) raiseRestRedirectionError(orvane::toString(next.error()));
       redirect = next.value();
       auto draining = orvane::consumeBody(response);
       co_await draining;

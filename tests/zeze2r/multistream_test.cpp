@@ -214,7 +214,7 @@ TEST_F(Multistream, StreamBudget) {
     const double before = rejections("/budget/perpeer", "per_peer");
     auto refused = reserveIncoming(*p, p1);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "per_peer");
+    EXPECT_EQ(refused.error(), StreamBudgetScope::PerPeer);
     EXPECT_EQ(rejections("/budget/perpeer", "per_peer"), before + 1);
     EXPECT_TRUE(reserveIncoming(*p, p2));  // another peer is unaffected
     releaseIncoming(*p, p1);
@@ -240,14 +240,14 @@ TEST_F(Multistream, StreamBudget) {
     auto both = LPProtocol::create({"/budget/both"}, idleHandler(),
                                    inBoth(1, 1));
     EXPECT_TRUE(reserveIncoming(*both, p1));
-    EXPECT_EQ(reserveIncoming(*both, p1).error(), "per_peer");
+    EXPECT_EQ(reserveIncoming(*both, p1).error(), StreamBudgetScope::PerPeer);
     auto total = LPProtocol::create({"/budget/total"}, idleHandler(), inTotal(2));
     EXPECT_TRUE(reserveIncoming(*total, p1));
     EXPECT_TRUE(reserveIncoming(*total, p2));
-    EXPECT_EQ(reserveIncoming(*total, p2).error(), "total");
+    EXPECT_EQ(reserveIncoming(*total, p2).error(), StreamBudgetScope::Total);
     EXPECT_EQ(total->streamBudget->perPeerIncoming.size(), 2u);
     auto zero = LPProtocol::create({"/budget/zero"}, idleHandler(), inTotal(0));
-    EXPECT_EQ(reserveIncoming(*zero, p1).error(), "total");
+    EXPECT_EQ(reserveIncoming(*zero, p1).error(), StreamBudgetScope::Total);
   }
   {
     // Without limits every stream is admitted and counted.

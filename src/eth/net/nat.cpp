@@ -41,7 +41,7 @@ bool isUnspecifiedIp(const orvane::IpAddress& a) {
 std::optional<orvane::IpAddress> parseGatewayAddress(const std::string& text) {
   auto r = orvane::parseIpAddress(text);
   if (!r) {
-    SVP_ERROR("parseIpAddress() exception", topics = "eth net nat", ("err", r.error()));
+    SVP_ERROR("parseIpAddress() exception", topics = "eth net nat", ("err", utils::ipTextErrorText(r.error())));
     return std::nullopt;
   }
   return r.value();

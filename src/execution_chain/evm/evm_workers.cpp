@@ -117,7 +117,7 @@ void appendText(std::string& out, const EvmWorkersError& e) {
 
 results::Result<EvmWorkersRef, EvmWorkersError> EvmWorkers::start(EvmWorkerSettings settings) {
   auto signal = orvane::newThreadSignal();
-  if (!signal) return results::err(EvmWorkersError{EvmWorkersErrorKind::noSignal, results::textOf(signal.error()), {}});
+  if (!signal) return results::err(EvmWorkersError{EvmWorkersErrorKind::noSignal, orvane::osErrorMsg(signal.error()), {}});
   EvmWorkersRef w(new EvmWorkers());
   w->settings_ = settings;
   w->signal_ = std::move(signal.value());

@@ -60,8 +60,8 @@ void addHttpServer(const RpcHttpServerRef& server, const orvane::TransportAddres
   auto created = orvane::newHttpServer(address, processClientRpc(server), settings);
   if (created.isErr()) {
     SVP_ERROR("Failed to create server", topics = "jsonrpc server http", ("address", orvane::toString(address)),
-              ("message", created.error()));
-    throw RpcBindError("Unable to create server: " + created.error());
+              ("message", orvane::transportOsErrorMessage(created.error())));
+    throw RpcBindError("Unable to create server: " + orvane::transportOsErrorMessage(created.error()));
   }
   server->httpServers.push_back(std::move(created.value()));
 }

@@ -389,10 +389,11 @@ HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha
   return r;
 }
 
-results::Result<HttpClientRequestRef, std::string> newHttpClientRequest(HttpSessionRef session, std::string_view url,
-                                                                        HttpClientRequestSettings settings) {
+results::Result<HttpClientRequestRef, HttpAddressErrorType> newHttpClientRequest(HttpSessionRef session,
+                                                                                 std::string_view url,
+                                                                                 HttpClientRequestSettings settings) {
   auto address = getHttpAddress(url);
-  if (address.isErr()) return results::err(std::string(enumText(address.error())));
+  if (address.isErr()) return results::err(address.error());
   return results::ok(newHttpClientRequest(std::move(session), std::move(address).value(), std::move(settings)));
 }
 
@@ -655,10 +656,11 @@ Future<void> closeWait(HttpClientRequestRef request) {
   untrackCounter(kRequestTracker);
 }
 
-results::Result<HttpClientRequestRef, std::string> redirect(const HttpClientRequestRef& request, std::string_view uri) {
-  if (!request->session) return results::err(std::string("Request was already closed"));
+results::Result<HttpClientRequestRef, RedirectError> redirect(const HttpClientRequestRef& request,
+                                                              std::string_view uri) {
+  if (!request->session) return results::err(RedirectError{RedirectErrorKind::RequestClosed, {}});
   if (request->redirectCount + 1 > request->session->maxRedirections)
-    return results::err(std::string(kRedirectsExceeded));
+    return results::err(RedirectError{RedirectErrorKind::TooMany, {}});
   auto target = redirectTarget(request->address, request->headers, uri);
   SVP_TRY(target);
   auto next = newHttpClientRequest(request->session, std::move(target.value().address),
@@ -674,32 +676,45 @@ results::Result<HttpClientRequestRef, std::string> redirect(const HttpClientRequ
 // ---------------------------------------------------------------------------
 // Responses
 
-namespace {
+std::string_view errorText(ResponseHeadError e) noexcept {
+  switch (e) {
+    case ResponseHeadError::Malformed: return "Invalid headers received";
+    case ResponseHeadError::TooManyContentType: return "Invalid headers received, too many `Content-Type`";
+    case ResponseHeadError::TooManyContentLength: return "Invalid headers received, too many `Content-Length`";
+    case ResponseHeadError::TooManyTransferEncoding:
+      return "Invalid headers received, too many `Transfer-Encoding`";
+    case ResponseHeadError::BadContentLength: return "Invalid headers received, invalid `Content-Length`";
+    case ResponseHeadError::BadContentEncoding: return "Invalid `Content-Encoding` in headers";
+    case ResponseHeadError::BadTransferEncoding: return "Invalid `Transfer-Encoding` in headers";
+    case ResponseHeadError::BadContentType: return "Invalid headers received, invalid `Content-Type`";
+  }
+  return "";
+}
 
-results::Result<HttpClientResponseRef, std::string> checkHead(const HttpClientRequestRef& request,
-                                                              std::span<const uint8_t> bytes) {
+results::Result<HttpClientResponseRef, ResponseHeadError> checkHead(std::span<const uint8_t> bytes) {
+  using enum ResponseHeadError;
   auto head = vesmar::parseResponse(bytes);
-  auto fail = [](const char* text) { return results::err(std::string(text)); };
-  if (head.failed()) return fail("Invalid headers received");
+  auto fail = [](ResponseHeadError e) { return results::err(e); };
+  if (head.failed()) return fail(Malformed);
   auto response = makeRef<HttpClientResponse>();
   for (const auto& h : head.hdrs) response->headers.add(vesmar::toString(bytes, h.name), vesmar::toString(bytes, h.value));
   auto& headers = response->headers;
-  if (headers.count("content-type") > 1) return fail("Invalid headers received, too many `Content-Type`");
-  if (headers.count("content-length") > 1) return fail("Invalid headers received, too many `Content-Length`");
-  if (headers.count("transfer-encoding") > 1) return fail("Invalid headers received, too many `Transfer-Encoding`");
+  if (headers.count("content-type") > 1) return fail(TooManyContentType);
+  if (headers.count("content-length") > 1) return fail(TooManyContentLength);
+  if (headers.count("transfer-encoding") > 1) return fail(TooManyTransferEncoding);
   // A length that is not a plain decimal leaves the end of the body unknown.
   if (headers.contains("content-length")) {
     auto length = vesmar::parseContentLength(headers.getString("content-length"));
-    if (!length) return fail("Invalid headers received, invalid `Content-Length`");
+    if (!length) return fail(BadContentLength);
     response->contentLength = length.value();
   }
   auto ce = getContentEncodings(headers.getList("content-encoding"));
-  if (ce.isErr()) return fail("Invalid `Content-Encoding` in headers");
+  if (ce.isErr()) return fail(BadContentEncoding);
   auto te = getTransferEncodings(headers.getList("transfer-encoding"));
-  if (te.isErr()) return fail("Invalid `Transfer-Encoding` in headers");
+  if (te.isErr()) return fail(BadTransferEncoding);
   if (headers.contains("content-type")) {
     auto ct = getContentType(headers.getList("content-type"));
-    if (ct.isErr()) return fail("Invalid headers received, invalid `Content-Type`");
+    if (ct.isErr()) return fail(BadContentType);
     response->contentType = std::move(ct).value();
   }
   response->contentEncodings = std::move(ce).value();
@@ -711,11 +726,8 @@ results::Result<HttpClientResponseRef, std::string> checkHead(const HttpClientRe
   response->status = head.code;
   response->version = head.version;
   response->reason = vesmar::toString(bytes, head.rsn);
-  (void)request;
   return results::ok(response);
 }
-
-}  // namespace
 
 Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request) {
   const Moment started = Moment::now();
@@ -745,9 +757,9 @@ Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request) {
     std::rethrow_exception(failure);
   }
   std::span<const uint8_t> bytes(request->headersBuffer.data(), static_cast<size_t>(res));
-  auto checked = checkHead(request, bytes);
+  auto checked = checkHead(bytes);
   if (checked.isErr()) {
-    auto error = HttpProtocolError(HttpCode::Http400, checked.error());
+    auto error = HttpProtocolError(HttpCode::Http400, std::string(errorText(checked.error())));
     setError(request, std::make_exception_ptr(error));
     throw error;
   }

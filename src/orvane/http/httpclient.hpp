@@ -70,11 +70,31 @@ struct RedirectTarget {
 inline constexpr const char* kRedirectsExceeded = "Maximum number of redirects exceeded";
 inline constexpr const char* kRedirectToPlaintext = "Redirect from https to http is not allowed";
 
+// Why a redirection is not followed.
+enum class RedirectErrorKind : uint8_t {
+  BadAddress,         // a target on another host is no usable URL; `address` says why
+  UnsupportedScheme,  // a target on the same host neither http nor https
+  BadPortNumber,      // a target on the same host with a port that is no 16-bit decimal
+  NoHostname,         // a relative target resolved to no host name
+  ToPlaintext,        // from https to http
+  TooMany,            // past the session's maxRedirections
+  RequestClosed,      // the request being redirected was already closed
+};
+struct RedirectError {
+  RedirectErrorKind kind = RedirectErrorKind::BadAddress;
+  HttpAddressErrorType address = HttpAddressErrorType::UnsupportedScheme;  // BadAddress only
+};
+// The message the client raises: enumText of `address` for BadAddress, "URL
+// scheme not supported", "Invalid URL port number", "URL hostname is
+// missing", kRedirectToPlaintext, kRedirectsExceeded, "Request was already
+// closed".
+std::string toString(const RedirectError& e);
+
 // The address and headers of the request that follows a redirection to
 // `location` (absolute or relative to `from`). Credentials (Authorization and
 // URL user information) are dropped when the target leaves the origin, and a
 // redirect from https to http is refused.
-results::Result<RedirectTarget, std::string> redirectTarget(const HttpAddress& from, const HttpTable& headers,
+results::Result<RedirectTarget, RedirectError> redirectTarget(const HttpAddress& from, const HttpTable& headers,
                                                           std::string_view location);
 
 // ---------------------------------------------------------------------------
@@ -244,8 +264,9 @@ struct HttpClientRequestSettings {
 // Requests. Operations raise CancelledError or HttpError kinds.
 HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha,
                                           HttpClientRequestSettings settings = {});
-results::Result<HttpClientRequestRef, std::string> newHttpClientRequest(HttpSessionRef session, std::string_view url,
-                                                                        HttpClientRequestSettings settings = {});
+// The error's enumText is the message users see ("Unsupported URL scheme").
+results::Result<HttpClientRequestRef, HttpAddressErrorType> newHttpClientRequest(
+    HttpSessionRef session, std::string_view url, HttpClientRequestSettings settings = {});
 Future<void> sendHeaders(HttpClientRequestRef request);
 Future<HttpBodyWriterRef> open(HttpClientRequestRef request);
 Future<HttpClientResponseRef> send(HttpClientRequestRef request);
@@ -256,12 +277,31 @@ Future<void> acquireConnection(HttpClientRequestRef request);
 Future<void> releaseConnection(HttpClientRequestRef request);
 // The follow-up request of a redirection (see redirectTarget for the rules
 // on credentials).
-results::Result<HttpClientRequestRef, std::string> redirect(const HttpClientRequestRef& request, std::string_view uri);
+results::Result<HttpClientRequestRef, RedirectError> redirect(const HttpClientRequestRef& request,
+                                                              std::string_view uri);
 
 // Responses.
 // What getBodyBytes buffers at most when its caller names no limit; a
 // longer body fails with HttpReadError.
 inline constexpr uint64_t kDefaultMaxResponseBodySize = uint64_t(128) * 1024 * 1024;
+
+// Why a server's response head is refused.
+enum class ResponseHeadError : uint8_t {
+  Malformed,                // no status line and header fields
+  TooManyContentType,       // Content-Type more than once
+  TooManyContentLength,     // Content-Length more than once
+  TooManyTransferEncoding,  // Transfer-Encoding more than once
+  BadContentLength,         // Content-Length that is no plain decimal
+  BadContentEncoding,       // a Content-Encoding the client does not know
+  BadTransferEncoding,      // a Transfer-Encoding the client does not know
+  BadContentType,           // Content-Type that is no media type
+};
+// The message of the HttpProtocolError the client raises ("Invalid headers
+// received", ...).
+std::string_view errorText(ResponseHeadError e) noexcept;
+// The response a head (status line and header fields, ending with the blank
+// line) describes.
+results::Result<HttpClientResponseRef, ResponseHeadError> checkHead(std::span<const uint8_t> bytes);
 
 Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request);
 HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response);

@@ -157,30 +157,44 @@ RequestHead buildRequestHead(HttpMethod meth, HttpVersion version, const HttpAdd
   return head;
 }
 
-results::Result<RedirectTarget, std::string> redirectTarget(const HttpAddress& from, const HttpTable& headers,
-                                                          std::string_view location) {
+std::string toString(const RedirectError& e) {
+  switch (e.kind) {
+    case RedirectErrorKind::BadAddress: return std::string(enumText(e.address));
+    case RedirectErrorKind::UnsupportedScheme: return "URL scheme not supported";
+    case RedirectErrorKind::BadPortNumber: return "Invalid URL port number";
+    case RedirectErrorKind::NoHostname: return "URL hostname is missing";
+    case RedirectErrorKind::ToPlaintext: return kRedirectToPlaintext;
+    case RedirectErrorKind::TooMany: return kRedirectsExceeded;
+    case RedirectErrorKind::RequestClosed: return "Request was already closed";
+  }
+  return "";
+}
+
+results::Result<RedirectTarget, RedirectError> redirectTarget(const HttpAddress& from, const HttpTable& headers,
+                                                            std::string_view location) {
+  auto fail = [](RedirectErrorKind kind) { return results::err(RedirectError{kind, {}}); };
   Uri ref = parseUri(location);
   Uri target = (!ref.scheme.empty() && !ref.hostname.empty()) ? ref : combine(getUri(from), ref);
 
   RedirectTarget out;
   if (target.hostname != from.hostname) {
     auto a = getHttpAddress(target);
-    if (a.isErr()) return results::err(std::string(enumText(a.error())));
+    if (a.isErr()) return results::err(RedirectError{RedirectErrorKind::BadAddress, a.error()});
     out.address = std::move(a).value();
   } else {
     HttpAddress& a = out.address;
     std::string scheme = toLowerAscii(target.scheme);
     if (scheme == "http") a.scheme = HttpClientScheme::NonSecure;
     else if (scheme == "https") a.scheme = HttpClientScheme::Secure;
-    else return results::err(std::string("URL scheme not supported"));
+    else return fail(RedirectErrorKind::UnsupportedScheme);
     if (target.port.empty()) {
       a.port = a.scheme == HttpClientScheme::Secure ? 443 : 80;
     } else {
       auto p = utils::Base10::decode<uint16_t>(target.port);
-      if (p.isErr()) return results::err(std::string("Invalid URL port number"));
+      if (p.isErr()) return fail(RedirectErrorKind::BadPortNumber);
       a.port = p.value();
     }
-    if (target.hostname.empty()) return results::err(std::string("URL hostname is missing"));
+    if (target.hostname.empty()) return fail(RedirectErrorKind::NoHostname);
     a.hostname = target.hostname;
     a.id = addressId(a.hostname, a.port);
     a.path = target.path;
@@ -193,7 +207,7 @@ results::Result<RedirectTarget, std::string> redirectTarget(const HttpAddress& f
 
   // Credentials never go onto plaintext or to another origin.
   if (from.scheme == HttpClientScheme::Secure && out.address.scheme == HttpClientScheme::NonSecure)
-    return results::err(std::string(kRedirectToPlaintext));
+    return fail(RedirectErrorKind::ToPlaintext);
   bool sameOrigin = out.address.scheme == from.scheme && out.address.port == from.port &&
                     toLowerAscii(out.address.hostname) == toLowerAscii(from.hostname);
 

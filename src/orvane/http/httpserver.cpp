@@ -30,7 +30,7 @@ const char* enumName(HttpServerError e) noexcept {
 // ---------------------------------------------------------------------------
 // Server object
 
-results::Result<HttpServerRef, std::string> newHttpServer(const TransportAddress& address,
+results::Result<HttpServerRef, OSErrorCode> newHttpServer(const TransportAddress& address,
                                                           HttpProcessCallback2 processCallback,
                                                           const HttpServerSettings& settings) {
   StreamServerRef instance;
@@ -40,7 +40,7 @@ results::Result<HttpServerRef, std::string> newHttpServer(const TransportAddress
                                             .bufferSize = static_cast<int>(settings.bufferSize),
                                             .dualstack = settings.dualstack});
   } catch (const TransportOsError& e) {
-    return results::err(e.message());
+    return results::err(e.code);
   }
   auto server = makeRef<HttpServer>();
   server->instance = instance;
@@ -114,11 +114,11 @@ Future<void> closeWait(const HttpServerRef& server) {
   return closeServerImpl(server);
 }
 
-results::Result<std::string, std::string> getId(const StreamTransportRef& transp) {
+results::Result<std::string, OSErrorCode> getId(const StreamTransportRef& transp) {
   try {
     return results::ok(toString(remoteAddress(transp)) + "_" + toString(localAddress(transp)));
   } catch (const TransportOsError& e) {
-    return results::err(e.message());
+    return results::err(e.code);
   }
 }
 

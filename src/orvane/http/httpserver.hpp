@@ -204,8 +204,8 @@ struct HttpServerSettings {
 };
 
 // Server object. `new` binds and listens; the result's error is the
-// system's reason.
-results::Result<HttpServerRef, std::string> newHttpServer(const TransportAddress& address,
+// system's error number (transportOsErrorMessage gives its text).
+results::Result<HttpServerRef, OSErrorCode> newHttpServer(const TransportAddress& address,
                                                           HttpProcessCallback2 processCallback,
                                                           const HttpServerSettings& settings = {});
 HttpServerState state(const HttpServerRef& server);
@@ -214,7 +214,8 @@ Future<void> stop(const HttpServerRef& server);
 Future<void> drop(const HttpServerRef& server);
 Future<void> closeWait(const HttpServerRef& server);
 
-results::Result<std::string, std::string> getId(const StreamTransportRef& transp);
+// "<remote>_<local>", or the error number of a transport already gone.
+results::Result<std::string, OSErrorCode> getId(const StreamTransportRef& transp);
 std::optional<TransportAddress> getRemoteAddress(const StreamTransportRef& transp);
 Future<HttpConnectionRef> createConnection(HttpServerRef server, StreamTransportRef transp);
 Future<void> closeWait(const HttpConnectionRef& conn);
@@ -224,7 +225,8 @@ Future<void> gracefulCloseWait(HttpConnectionRef conn);
 // Raises: CancelledError, HttpProtocolError, HttpDisconnectError.
 Future<HttpRequestRef> getRequest(HttpConnectionRef conn);
 Future<RequestFence> getRequestFence(HttpServerRef server, HttpConnectionRef conn);
-results::Result<HttpBodyReaderRef, std::string> getBodyReader(const HttpRequestRef& request);
+// None for a request without a body.
+results::Opt<HttpBodyReaderRef> getBodyReader(const HttpRequestRef& request);
 // A body that makes no progress for the server's headersTimeout, or is not
 // in by the request's deadline, fails with status 408; one that cannot get
 // its share of the request budget in time with 503.

@@ -195,7 +195,7 @@ Future<RequestFence> getRequestFence(HttpServerRef server, HttpConnectionRef con
   }
 }
 
-results::Result<HttpBodyReaderRef, std::string> getBodyReader(const HttpRequestRef& request) {
+results::Opt<HttpBodyReaderRef> getBodyReader(const HttpRequestRef& request) {
   const auto& conn = request->connection;
   if (request->requestFlags.has(HttpRequestFlags::BoundBody)) {
     auto bounded = newBoundedStreamReader(conn->reader, static_cast<uint64_t>(request->contentLength), BoundCmp::Equal,
@@ -208,7 +208,7 @@ results::Result<HttpBodyReaderRef, std::string> getBodyReader(const HttpRequestR
                                     BoundCmp::LessOrEqual, kBodyBufferSize);
     return results::ok(newHttpBodyReader({bounded, chunked}));
   }
-  return results::err(std::string("Request do not have body available"));
+  return results::none();
 }
 
 Future<void> handleExpect(HttpRequestRef request) {

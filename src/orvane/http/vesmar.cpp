@@ -636,7 +636,14 @@ int cmp(const MediaType& x, const MediaType& y) noexcept {
   return subtypes();
 }
 
-results::Result<ContentTypeData, std::string> getContentType(std::string_view value) {
+std::string_view errorText(ContentTypeError e) noexcept {
+  switch (e) {
+    case ContentTypeError::InvalidFormat: return kInvalidContentType;
+  }
+  return "";
+}
+
+results::Result<ContentTypeData, ContentTypeError> getContentType(std::string_view value) {
   const size_t n = value.size();
   size_t i = 0;
   auto at = [&](size_t k) { return static_cast<uint8_t>(value[k]); };
@@ -651,8 +658,8 @@ results::Result<ContentTypeData, std::string> getContentType(std::string_view va
     while (i < n && value[i] == ' ') ++i;
     return i > start;
   };
-  auto fail = [&]() -> results::Result<ContentTypeData, std::string> {
-    return results::err(std::string(kInvalidContentType));
+  auto fail = [&]() -> results::Result<ContentTypeData, ContentTypeError> {
+    return results::err(ContentTypeError::InvalidFormat);
   };
 
   ContentTypeData d;

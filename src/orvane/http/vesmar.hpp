@@ -172,7 +172,13 @@ inline bool operator==(const ContentTypeData& c, const MediaType& m) {
 }
 
 inline constexpr const char* kInvalidContentType = "Invalid Content-Type header format";
+// Why a Content-Type value is refused.
+enum class ContentTypeError : uint8_t {
+  InvalidFormat,  // not type "/" subtype with well-formed parameters
+};
+// kInvalidContentType.
+std::string_view errorText(ContentTypeError e) noexcept;
 // One Content-Type value: type "/" subtype, then ";"-introduced parameters.
-results::Result<ContentTypeData, std::string> getContentType(std::string_view value);
+results::Result<ContentTypeData, ContentTypeError> getContentType(std::string_view value);
 
 }  // namespace vesmar

@@ -2,6 +2,8 @@
 #include "utils/hexdigits.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 
 namespace orvane {
 
@@ -9,24 +11,46 @@ namespace {
 
 constexpr int kMaxSizeLine = 64;
 
-// Success, or the fault's text.
-Future<std::string> readCrlf(AsyncStreamReaderRef src) {
+// Why the framing around a chunk's data was refused.
+enum class ChunkFrameError : uint8_t {
+  MissingMarker,  // the stream ended where CR LF was due
+  BadMarker,      // two bytes other than CR LF where CR LF was due
+  HeaderTooLong,  // no CR LF within kMaxSizeLine bytes of a chunk-size line
+  BadSize,        // a chunk-size line getChunkSize refuses
+};
+struct ChunkFault {
+  ChunkFrameError kind = ChunkFrameError::BadMarker;
+  ChunkSizeError size = ChunkSizeError::Encoding;  // BadSize only
+};
+// The message of the ChunkedStreamProtocolError raised.
+std::string toString(ChunkFault f) {
+  switch (f.kind) {
+    case ChunkFrameError::MissingMarker: return "Missing end-of-chunk marker";
+    case ChunkFrameError::BadMarker: return "Expected end-of-chunk marker";
+    case ChunkFrameError::HeaderTooLong: return "Chunk header exceeds maximum size";
+    case ChunkFrameError::BadSize: return std::string(errorText(f.size));
+  }
+  return "";
+}
+
+// Success, or why the bytes are no CR LF.
+Future<std::optional<ChunkFault>> readCrlf(AsyncStreamReaderRef src) {
   std::vector<uint8_t> b(2);
   try {
     co_await readExactly(src, b.data(), 2);
   } catch (const AsyncStreamIncompleteError&) {
-    co_return std::string("Missing end-of-chunk marker");
+    co_return ChunkFault{ChunkFrameError::MissingMarker, {}};
   }
-  if (b[0] != '\r' || b[1] != '\n') co_return std::string("Expected end-of-chunk marker");
-  co_return std::string();
+  if (b[0] != '\r' || b[1] != '\n') co_return ChunkFault{ChunkFrameError::BadMarker, {}};
+  co_return std::nullopt;
 }
 
-// The next chunk's size, or the fault's text.
-Future<results::Result<uint64_t, std::string>> readHeader(Ref<ChunkedStreamReader> r) {
-  using R = results::Result<uint64_t, std::string>;
+// The next chunk's size, or the fault.
+Future<results::Result<uint64_t, ChunkFault>> readHeader(Ref<ChunkedStreamReader> r) {
+  using R = results::Result<uint64_t, ChunkFault>;
   if (r->endOfChunk) {
     auto e = co_await readCrlf(r->rsource);
-    if (!e.empty()) co_return R(results::err(e));
+    if (e) co_return R(results::err(*e));
   } else {
     r->endOfChunk = true;
   }
@@ -36,16 +60,16 @@ Future<results::Result<uint64_t, std::string>> readHeader(Ref<ChunkedStreamReade
   try {
     n = co_await readUntil(r->rsource, line.data(), kMaxSizeLine, std::move(crlf));
   } catch (const AsyncStreamLimitError&) {
-    co_return R(results::err(std::string("Chunk header exceeds maximum size")));
+    co_return R(results::err(ChunkFault{ChunkFrameError::HeaderTooLong, {}}));
   }
   // A parent that had already ended reads nothing at all: the body stopped
   // where a chunk-size line was due.
   if (n < 2) throw ChunkedStreamIncompleteError("Incomplete chunk received");
   auto size = getChunkSize(std::span<const uint8_t>(line.data(), size_t(n - 2)));
-  if (!size) co_return R(results::err(std::string(errorText(size.error()))));
+  if (!size) co_return R(results::err(ChunkFault{ChunkFrameError::BadSize, size.error()}));
   if (size.value() == 0) {
     auto e = co_await readCrlf(r->rsource);
-    if (!e.empty()) co_return R(results::err(e));
+    if (e) co_return R(results::err(*e));
     r->endOfChunk = false;
     co_return R(results::ok(uint64_t(0)));
   }
@@ -56,7 +80,7 @@ Future<int> chunkedReadOnce(Ref<ChunkedStreamReader> r, uint8_t* p, int nbytes) 
   try {
     if (r->chunkSize == 0) {
       auto h = co_await readHeader(r);
-      if (!h) setErrorAndRaise(*r, ChunkedStreamProtocolError(h.error()));
+      if (!h) setErrorAndRaise(*r, ChunkedStreamProtocolError(toString(h.error())));
       r->chunkSize = h.value();
       if (r->chunkSize == 0) {
         r->lastChunkRead = true;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "results/errors.hpp"
+#include "results/try.hpp"
 #include "utils/iptext.hpp"
 
 namespace orvane {
@@ -131,20 +132,20 @@ void raiseTransportOsError(OSErrorCode c) { throw TransportOsError(c); }
 TransportOsError toException(OSErrorCode c) { return TransportOsError(c); }
 
 
-results::Result<IpAddress, std::string> parseIpAddress(std::string_view text) {
-  if (text.empty()) return results::err(std::string("IP Address string is empty"));
+results::Result<IpAddress, utils::IpTextError> parseIpAddress(std::string_view text) {
+  if (text.empty()) return results::err(utils::IpTextError::Empty);
   IpAddress r;
   const bool v6 = text.find(':') != std::string_view::npos;
   r.family = v6 ? AddressFamily::IPv6 : AddressFamily::IPv4;
   auto p = v6 ? utils::parseIpv6Text(text, std::span<uint8_t, 16>(r.bytes))
               : utils::parseIpv4Text(text, std::span<uint8_t, 4>(r.bytes.data(), 4));
-  if (!p) return results::err(std::string(p.error()));
+  SVP_TRY(p);
   return results::ok(r);
 }
 
 TransportAddress initTAddress(std::string_view address, Port port) {
   auto r = parseIpAddress(address);
-  if (!r) throw TransportAddressError(r.error());
+  if (!r) throw TransportAddressError(std::string(utils::ipTextErrorText(r.error())));
   return initTAddress(r.value(), port);
 }
 

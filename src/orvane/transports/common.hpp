@@ -15,6 +15,7 @@
 #include "orvane/oserrors.hpp"
 #include "orvane/transports/ipaddress.hpp"
 #include "results/results.hpp"
+#include "utils/iptext.hpp"
 
 namespace orvane {
 
@@ -109,8 +110,9 @@ TransportOsError toException(OSErrorCode c);
 TransportAddress initTAddress(std::string_view address, Port port);
 // The socket address of the IP's family with that port; never fails.
 TransportAddress initTAddress(const IpAddress& ip, Port port);
-// The parser behind initTAddress: the address or the fault's text.
-results::Result<IpAddress, std::string> parseIpAddress(std::string_view text);
+// The parser behind initTAddress: the address or why the text is none
+// (utils::ipTextErrorText gives its message).
+results::Result<IpAddress, utils::IpTextError> parseIpAddress(std::string_view text);
 // Raises TransportAddressError with the resolver's text.
 std::vector<TransportAddress> resolveTAddress(const std::string& address, Port port, Domain domain);
 

@@ -38,7 +38,7 @@ results::Result<eth::net::NatConfig, std::string> parseP2PNat(const std::string&
 results::Result<std::optional<orvane::IpAddress>, std::string> parseP2PListenAddress(const std::string& text) {
   if (text.empty()) return results::ok(std::optional<orvane::IpAddress>());
   auto ip = orvane::parseIpAddress(text);
-  if (!ip) return results::err("invalid p2p-listen-address: " + ip.error());
+  if (!ip) return results::err("invalid p2p-listen-address: " + std::string(utils::ipTextErrorText(ip.error())));
   return results::ok(std::optional<orvane::IpAddress>(ip.value()));
 }
 

@@ -272,7 +272,7 @@ std::optional<PortMapperRef> NATService::buildPortMapper(PortMappingMode mode) {
   auto acquired = acquirePlum(filter, pm.discoveryTimeout, pm.mappingTimeout);
   if (!acquired) {
     SVP_ERROR("Failed to construct libplum port mapper", topics = kTopic, ("mode", enumName(mode)),
-              ("err", acquired.error()));
+              ("err", toString(acquired.error())));
     return std::nullopt;
   }
   return std::make_shared<PlumMapper>(filter, pm.mappingTimeout);
@@ -317,11 +317,11 @@ orvane::Future<std::vector<MultiAddress>> NATService::setupMappings(std::vector<
 }
 
 orvane::Future<std::optional<NATService::MappedEntry>> NATService::mapOnePort(PortMapperRef m, ListenPort port) {
-  orvane::Future<results::Result<MappedPort, std::string>> asked = m->map(port.port, port.port, port.proto);
+  orvane::Future<results::Result<MappedPort, PortMapError>> asked = m->map(port.port, port.port, port.proto);
   auto r = co_await asked;
   if (!r) {
     SVP_WARN("NAT port mapping failed", topics = kTopic, ("port", port.port), ("proto", enumName(port.proto)),
-             ("err", r.error()));
+             ("err", toString(r.error())));
     co_return std::nullopt;
   }
   const MappedPort& granted = r.value();
@@ -339,11 +339,11 @@ orvane::Future<void> NATService::unmapStale(PortMapperRef m, std::vector<MappedK
       return x.internalPort == k.internalPort && x.proto == k.proto && x.externalPort == k.externalPort;
     });
     if (kept) continue;
-    orvane::Future<results::Result<void, std::string>> gone = m->unmap(k.externalPort, k.proto);
+    orvane::Future<results::Result<void, PortMapError>> gone = m->unmap(k.externalPort, k.proto);
     auto r = co_await gone;
     if (!r)
       SVP_WARN("Failed to unmap stale port", topics = kTopic, ("port", k.internalPort), ("proto", enumName(k.proto)),
-               ("err", r.error()));
+               ("err", toString(r.error())));
   }
 }
 

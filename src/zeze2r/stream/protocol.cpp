@@ -32,17 +32,17 @@ Side outgoing(LPProtocol& p) {
   return {p.maxOutgoingStreamsPerPeer, p.maxOutgoingStreamsTotal, b.totalOutgoing, b.perPeerOutgoing, "out"};
 }
 
-results::Result<void, std::string> budgetReason(const Side& side, const PeerId& peer) {
+results::Result<void, StreamBudgetScope> budgetReason(const Side& side, const PeerId& peer) {
   if (side.perPeerLimit) {
     auto it = side.perPeer.find(peer);
     const int64_t count = it == side.perPeer.end() ? 0 : it->second;
-    if (count >= *side.perPeerLimit) return results::err(std::string("per_peer"));
+    if (count >= *side.perPeerLimit) return results::err(StreamBudgetScope::PerPeer);
   }
-  if (side.totalLimit && side.total >= *side.totalLimit) return results::err(std::string("total"));
+  if (side.totalLimit && side.total >= *side.totalLimit) return results::err(StreamBudgetScope::Total);
   return results::ok();
 }
 
-results::Result<void, std::string> reserve(LPProtocol& p, const PeerId& peer, bool in) {
+results::Result<void, StreamBudgetScope> reserve(LPProtocol& p, const PeerId& peer, bool in) {
   const ProtocolMetrics& m = protocolMetrics();
   const std::string id = p.codec();
   const char* dir = in ? "in" : "out";
@@ -50,7 +50,7 @@ results::Result<void, std::string> reserve(LPProtocol& p, const PeerId& peer, bo
     Side side = in ? incoming(p) : outgoing(p);
     auto reason = budgetReason(side, peer);
     if (!reason) {
-      m.capRejections->inc(1, {id, dir, reason.error()});
+      m.capRejections->inc(1, {id, dir, errorText(reason.error())});
       return reason;
     }
     side.total = results::addChecked(side.total, 1);
@@ -78,6 +78,14 @@ void release(LPProtocol& p, const PeerId& peer, bool in) {
 }
 
 }  // namespace
+
+const char* errorText(StreamBudgetScope s) noexcept {
+  switch (s) {
+    case StreamBudgetScope::PerPeer: return "per_peer";
+    case StreamBudgetScope::Total: return "total";
+  }
+  return "";
+}
 
 const ProtocolMetrics& protocolMetrics() {
   static const ProtocolMetrics m{
@@ -124,8 +132,8 @@ Future<void> LPProtocol::stop() {
   return completedAt(&kStopLoc);
 }
 
-results::Result<void, std::string> reserveIncoming(LPProtocol& p, const PeerId& peer) { return reserve(p, peer, true); }
-results::Result<void, std::string> reserveOutgoing(LPProtocol& p, const PeerId& peer) {
+results::Result<void, StreamBudgetScope> reserveIncoming(LPProtocol& p, const PeerId& peer) { return reserve(p, peer, true); }
+results::Result<void, StreamBudgetScope> reserveOutgoing(LPProtocol& p, const PeerId& peer) {
   return reserve(p, peer, false);
 }
 void releaseIncoming(LPProtocol& p, const PeerId& peer) { release(p, peer, true); }

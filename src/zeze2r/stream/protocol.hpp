@@ -77,11 +77,20 @@ class LPProtocol : public orvane::RcObject {
 };
 using LPProtocolRef = Ref<LPProtocol>;
 
+// The stream limit that refused a stream.
+enum class StreamBudgetScope : uint8_t {
+  PerPeer,  // the peer already has the most streams of the protocol it may have
+  Total,    // the protocol already has the most streams it may have
+};
+// The scope label of zeze2r_protocol_stream_cap_rejections_total: "per_peer",
+// "total".
+const char* errorText(StreamBudgetScope s) noexcept;
+
 // Admission of one stream of the protocol with `peer`: success, or the
-// refusing scope ("per_peer" is tested before "total"), counted in
+// refusing scope (PerPeer is tested before Total), counted in
 // zeze2r_protocol_stream_cap_rejections_total.
-results::Result<void, std::string> reserveIncoming(LPProtocol& p, const PeerId& peer);
-results::Result<void, std::string> reserveOutgoing(LPProtocol& p, const PeerId& peer);
+results::Result<void, StreamBudgetScope> reserveIncoming(LPProtocol& p, const PeerId& peer);
+results::Result<void, StreamBudgetScope> reserveOutgoing(LPProtocol& p, const PeerId& peer);
 // The end of an admitted stream; a peer with nothing reserved changes
 // nothing.
 void releaseIncoming(LPProtocol& p, const PeerId& peer);

@@ -1,4 +1,4 @@
-// Client addresses, request heads and redirect rules.
+// Client addresses, request heads, response heads and redirect rules.
 #include <gtest/gtest.h>
 
 #include "orvane/http/httpclient.hpp"
@@ -143,17 +143,70 @@ TEST(HttpRedirect, TargetsAndCredentials) {
   ASSERT_TRUE(port.isOk());
   EXPECT_FALSE(port->headers.contains("authorization"));
 
-  // Never from https onto plaintext, to the same host or another.
-  EXPECT_EQ(redirectTarget(from, headers, "http://a.example/p").error(), kRedirectToPlaintext);
-  EXPECT_EQ(redirectTarget(from, headers, "http://b.example/p").error(), kRedirectToPlaintext);
-
-  EXPECT_EQ(redirectTarget(from, headers, "ftp://a.example/").error(), "URL scheme not supported");
-  EXPECT_EQ(redirectTarget(from, headers, "https://a.example:70000/").error(), "Invalid URL port number");
-  EXPECT_EQ(redirectTarget(from, headers, "ftp://c.example/").error(), "Unsupported URL scheme");
+  // Refused targets: never from https onto plaintext, to the same host or
+  // another; a same-host target is checked here, another host's by the
+  // URL parser.
+  struct Refused {
+    const char* location;
+    RedirectErrorKind kind;
+    HttpAddressErrorType address;
+    const char* text;
+  };
+  using enum RedirectErrorKind;
+  const Refused refused[] = {
+      {"http://a.example/p", ToPlaintext, {}, kRedirectToPlaintext},
+      {"http://b.example/p", ToPlaintext, {}, kRedirectToPlaintext},
+      {"ftp://a.example/", UnsupportedScheme, {}, "URL scheme not supported"},
+      {"https://a.example:70000/", BadPortNumber, {}, "Invalid URL port number"},
+      {"ftp://c.example/", BadAddress, HttpAddressErrorType::UnsupportedScheme, "Unsupported URL scheme"},
+      {"https://c.example:70000/", BadAddress, HttpAddressErrorType::BadPortNumber, "Invalid port number"},
+  };
+  for (const Refused& r : refused) {
+    auto t = redirectTarget(from, headers, r.location);
+    ASSERT_TRUE(t.isErr()) << r.location;
+    EXPECT_EQ(t.error().kind, r.kind) << r.location;
+    if (r.kind == BadAddress) {
+      EXPECT_EQ(t.error().address, r.address) << r.location;
+    }
+    EXPECT_EQ(toString(t.error()), r.text) << r.location;
+  }
 
   // Plain http may go up to https.
   auto plain = getHttpAddress("http://a.example/").value();
   auto up = redirectTarget(plain, HttpTable(), "https://a.example/");
   ASSERT_TRUE(up.isOk());
   EXPECT_EQ(up->address.scheme, HttpClientScheme::Secure);
+}
+
+// A server's head is refused at each of its checks, with the kind and the
+// message the client raises; a sound head gives the response's fields.
+TEST(HttpResponseHead, RefusedAtEachCheck) {
+  auto check = [](const std::string& fields) {
+    const std::string head = "HTTP/1.1 200 OK\r\n" + fields + "\r\n";
+    return checkHead(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+  };
+  using enum ResponseHeadError;
+  const std::pair<const char*, ResponseHeadError> cases[] = {
+      {"Bad header\r\n", Malformed},
+      {"Content-Type: a/b\r\nContent-Type: a/b\r\n", TooManyContentType},
+      {"Content-Length: 1\r\nContent-Length: 1\r\n", TooManyContentLength},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", TooManyTransferEncoding},
+      {"Content-Length: 0x10\r\n", BadContentLength},
+      {"Content-Encoding: zstd\r\n", BadContentEncoding},
+      {"Transfer-Encoding: chunked, gzip\r\n", BadTransferEncoding},
+      {"Content-Type: nonsense\r\n", BadContentType},
+  };
+  for (const auto& [fields, kind] : cases) {
+    auto r = check(fields);
+    ASSERT_TRUE(r.isErr()) << fields;
+    EXPECT_EQ(r.error(), kind) << fields;
+  }
+  EXPECT_EQ(errorText(Malformed), "Invalid headers received");
+  EXPECT_EQ(errorText(BadContentLength), "Invalid headers received, invalid `Content-Length`");
+
+  auto sound = check("Content-Type: text/plain\r\nContent-Length: 12\r\nTransfer-Encoding: gzip, chunked\r\n");
+  ASSERT_TRUE(sound.isOk());
+  EXPECT_EQ(sound.value()->status, 200);
+  EXPECT_EQ(sound.value()->contentLength, 12u);
+  EXPECT_EQ(sound.value()->transferEncoding, TransferEncodingFlags::Chunked);
 }

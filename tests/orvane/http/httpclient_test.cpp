@@ -34,7 +34,7 @@ Future<Fetched> fetch(HttpSessionRef session, std::string url, HttpMethod meth,
   Fetched out;
   auto made = newHttpClientRequest(session, url, {.meth = meth, .headers = std::move(headers), .body = bytesOf(body)});
   if (made.isErr()) {
-    out.error = made.error();
+    out.error = std::string(enumText(made.error()));
     co_return out;
   }
   HttpClientRequestRef request = made.value();
@@ -62,7 +62,7 @@ Future<Fetched> fetch(HttpSessionRef session, std::string url, HttpMethod meth,
       co_await closeWait(response);
       co_await closeWait(request);
       if (next.isErr()) {
-        out.error = next.error();
+        out.error = toString(next.error());
         co_return out;
       }
       request = next.value();

@@ -237,7 +237,8 @@ TEST(VesmarContentType, TableOfValues) {
     auto r = getContentType(c.value);
     if (c.text == nullptr) {
       ASSERT_TRUE(r.isErr()) << c.value;
-      EXPECT_EQ(r.error(), "Invalid Content-Type header format");
+      EXPECT_EQ(r.error(), ContentTypeError::InvalidFormat);
+      EXPECT_EQ(errorText(r.error()), "Invalid Content-Type header format");
     } else {
       ASSERT_TRUE(r.isOk()) << c.value;
       EXPECT_EQ(toString(r.value()), c.text) << c.value;

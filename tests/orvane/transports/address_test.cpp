@@ -63,6 +63,36 @@ TEST(TransportAddress, ParseErrors) {
   }
 }
 
+// Each refusal of the IP text parser, with its kind and the message users see.
+TEST(TransportAddress, ParseErrorKinds) {
+  using enum utils::IpTextError;
+  const std::pair<const char*, utils::IpTextError> cases[] = {
+      {"", Empty},
+      {"1.2.3.4.5", TooManyOctets},
+      {"256.1.1.1", OctetOutOfRange},
+      {"localhost", OctetMissing},
+      {"1.2.3.", OctetMissing},
+      {"010.0.0.1", OctetLeadingZero},
+      {"1.2.3.4 ", BadIpv4Character},
+      {"1.2.3", TooFewOctets},
+      {":1", LeadingColon},
+      {"12345::", GroupTooLong},
+      {"g::1", BadIpv6Character},
+      {"1:2:3:4:5:6:7:8:9", TooManyGroups},
+      {"1::2::3", DoubleGap},
+      {"1:", TrailingColon},
+      {"1:2:3:4:5:6:7", WrongGroupCount},
+      {"::1.2.3", TooFewOctets},  // a dotted tail is refused as IPv4 text
+  };
+  for (const auto& [text, kind] : cases) {
+    auto r = parseIpAddress(text);
+    ASSERT_TRUE(r.isErr()) << text;
+    EXPECT_EQ(r.error(), kind) << text;
+  }
+  EXPECT_EQ(utils::ipTextErrorText(OctetOutOfRange), "Invalid IP Address. Value is out of range");
+  EXPECT_EQ(utils::ipTextErrorText(DoubleGap), "Invalid IPv6 Address. More than one '::'");
+}
+
 // glibc's inet_ntop writes dotted tails and never compresses a single zero
 // group; it agrees with our form on every other address.
 TEST(TransportAddress, TextAndParseAgreeWithGlibc) {

@@ -58,21 +58,21 @@ class ScriptedMapper final : public PortMapper {
   bool hold = false;
   orvane::Ref<orvane::AsyncEvent> release = orvane::newAsyncEvent();
 
-  Future<results::Result<MappedPort, std::string>> map(orvane::Port internalPort, orvane::Port externalPort,
-                                                       MapProto proto) override {
-    using R = results::Result<MappedPort, std::string>;
+  Future<results::Result<MappedPort, PortMapError>> map(orvane::Port internalPort, orvane::Port externalPort,
+                                                        MapProto proto) override {
+    using R = results::Result<MappedPort, PortMapError>;
     mapCalls.emplace_back(internalPort, proto);
     if (hold) {
       orvane::Future<void> released = release->wait();
       co_await released;
     }
     const Grant g = grants.count({internalPort, proto}) ? grants[{internalPort, proto}] : Grant{};
-    if (!g.failure.empty()) co_return R(results::err(g.failure));
+    if (!g.failure.empty()) co_return R(results::err(PortMapError::gateway(g.failure)));
     co_return R(results::ok(MappedPort{ip(g.externalIp.c_str()), g.externalPort.value_or(externalPort)}));
   }
-  Future<results::Result<void, std::string>> unmap(orvane::Port externalPort, MapProto proto) override {
+  Future<results::Result<void, PortMapError>> unmap(orvane::Port externalPort, MapProto proto) override {
     unmapCalls.emplace_back(externalPort, proto);
-    co_return results::Result<void, std::string>(results::ok());
+    co_return results::Result<void, PortMapError>(results::ok());
   }
   Future<void> close() override {
     ++closeCalls;
@@ -486,7 +486,8 @@ TEST_F(PortMapPlum, SharedClientIsCountedAndStartedOnce) {
   backend.startCode = -3;
   auto refused = acquirePlum(ProtocolFilter::Any, orvane::seconds(1), orvane::seconds(1));
   ASSERT_TRUE(refused.isErr());
-  EXPECT_EQ(refused.error(), "plum_init failed: -3");
+  EXPECT_EQ(refused.error().kind, PortMapErrorKind::InitFailed);
+  EXPECT_EQ(toString(refused.error()), "plum_init failed: -3");
   EXPECT_EQ(plumRefCount(), 0);
 }
 
@@ -511,18 +512,21 @@ TEST_F(PortMapPlum, MapReusesHeldMappingsAndReplacesLostOnes) {
   // Withdrawal goes by the granted port and protocol.
   auto unknown = run(m->unmap(4001, MapProto::mpTcp));
   ASSERT_TRUE(unknown.isErr());
-  EXPECT_EQ(unknown.error(), "plum unmap: no known mapping for external port 4001");
+  EXPECT_EQ(unknown.error().kind, PortMapErrorKind::UnknownMapping);
+  EXPECT_EQ(toString(unknown.error()), "plum unmap: no known mapping for external port 4001");
   EXPECT_TRUE(run(m->unmap(40002, MapProto::mpTcp)).isOk());
   EXPECT_TRUE(m->mappings.empty());
   // A host the library cannot have meant is refused and withdrawn.
   backend.host = "not-an-ip";
   auto bad = run(m->map(4002, 4002, MapProto::mpUdp));
   ASSERT_TRUE(bad.isErr());
-  EXPECT_EQ(bad.error().rfind("plum: cannot parse external host 'not-an-ip': ", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().kind, PortMapErrorKind::BadExternalHost);
+  EXPECT_EQ(toString(bad.error()),
+            "plum: cannot parse external host 'not-an-ip': Invalid IP Address. Octet is missing or not a number");
   EXPECT_EQ(backend.destroyed.back(), backend.lastId());
   run(m->close());
-  EXPECT_EQ(run(m->map(1, 1, MapProto::mpTcp)).error(), "PlumMapper closed");
-  EXPECT_EQ(run(m->unmap(1, MapProto::mpTcp)).error(), "PlumMapper closed");
+  EXPECT_EQ(toString(run(m->map(1, 1, MapProto::mpTcp)).error()), "PlumMapper closed");
+  EXPECT_EQ(toString(run(m->unmap(1, MapProto::mpTcp)).error()), "PlumMapper closed");
 }
 
 TEST_F(PortMapPlum, CloseDuringMapDestroysTheNewMapping) {
@@ -533,8 +537,8 @@ TEST_F(PortMapPlum, CloseDuringMapDestroysTheNewMapping) {
   auto queued = m->map(4002, 4002, MapProto::mpTcp);  // waits on the lock
   auto closing = m->close();
   backend.grant(backend.lastId());
-  EXPECT_EQ(run(pending).error(), "PlumMapper closed");
-  EXPECT_EQ(run(queued).error(), "PlumMapper closed");
+  EXPECT_EQ(run(pending).error().kind, PortMapErrorKind::Closed);
+  EXPECT_EQ(run(queued).error().kind, PortMapErrorKind::Closed);
   run(closing);
   EXPECT_EQ(backend.creates, 1);
   EXPECT_EQ(backend.destroyed, std::vector<int>{backend.lastId()});

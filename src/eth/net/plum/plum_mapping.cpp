@@ -163,7 +163,7 @@ orvane::Future<results::Result<MappingResult, PlumError>> createMapping(PlumProt
                                                                         PlumStateCallback onStateChange) {
   using R = results::Result<MappingResult, PlumError>;
   auto made = orvane::newThreadSignal();
-  if (!made) co_return R(results::err(PlumError{PlumErrorKind::noSignal, 0, results::textOf(made.error())}));
+  if (!made) co_return R(results::err(PlumError{PlumErrorKind::noSignal, 0, orvane::osErrorMsg(made.error())}));
   orvane::ThreadSignalRef signal = std::move(made.value());
 
   auto* handle = new MappingHandleObj();

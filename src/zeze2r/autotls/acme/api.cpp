@@ -170,7 +170,7 @@ Future<HTTPResponse> ACMEApi::exchange(Uri uri, bool isPost, std::string payload
     settings.body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   }
   auto made = orvane::newHttpClientRequest(session, orvane::toString(uri), settings);
-  if (!made.isOk()) throw ACMEError("Invalid ACME request URL: " + made.error());
+  if (!made.isOk()) throw ACMEError("Invalid ACME request URL: " + std::string(orvane::enumText(made.error())));
   HTTPResponse out;
   co_await orvane::sendAndRead(made.value(), [&out](orvane::HttpClientResponseRef resp) -> Future<void> {
     out.body = co_await getResponseBody(resp);
@@ -186,7 +186,7 @@ Future<std::string> ACMEApi::postRaw(Uri uri, std::string payload) {
   settings.headers = {{"Content-Type", "application/jose+json"}, {"Content-Length", std::to_string(payload.size())}};
   settings.body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   auto made = orvane::newHttpClientRequest(session, orvane::toString(uri), settings);
-  if (!made.isOk()) throw ACMEError("Invalid ACME request URL: " + made.error());
+  if (!made.isOk()) throw ACMEError("Invalid ACME request URL: " + std::string(orvane::enumText(made.error())));
   std::string body;
   co_await orvane::sendAndRead(made.value(), [&body](orvane::HttpClientResponseRef resp) -> Future<void> {
     std::vector<uint8_t> bytes = co_await orvane::getBodyBytes(resp);

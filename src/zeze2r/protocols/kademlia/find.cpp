@@ -107,7 +107,7 @@ Future<bool> lookupCheck(KadDHTRef kad, PeerId peer, std::vector<MultiAddress> a
   }
   const RpcResult& res = request.value();
   if (res.isErr()) {
-    SVP_TRACE("Kad probe failed", topics = "kad-dht find", ("peer", shortLog(peer)), ("description", res.error()));
+    SVP_TRACE("Kad probe failed", topics = "kad-dht find", ("peer", shortLog(peer)), ("description", res.error().text()));
     co_return false;
   }
   co_return res.value().msgType == MessageType::findNode;

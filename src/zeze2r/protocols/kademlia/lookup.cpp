@@ -322,12 +322,12 @@ Future<DispatchResult> dispatchPeer(KadDHTRef kad, PeerId peer, Key target, Disp
   Future<RpcResult> sent = dispatch(kad, peer, std::move(target));
   RpcResult res = co_await orvane::take(sent);
   if (res.isOk()) co_return DispatchResult{std::move(peer), DispatchOutcome::Completed, std::move(res.value())};
-  const std::string& e = res.error();
-  if (std::string_view(e).starts_with("refusedStage")) {
-    SVP_TRACE("Kademlia RPC dial failed", ("err", e), ("peerId", shortLog(peer)), ("protocol", kad->codec()));
+  const RpcError& e = res.error();
+  if (e.kind == RpcErrorKind::Send && e.send.stage == SendStage::refusedStage) {
+    SVP_TRACE("Kademlia RPC dial failed", ("err", e.text()), ("peerId", shortLog(peer)), ("protocol", kad->codec()));
     co_return DispatchResult{std::move(peer), DispatchOutcome::Unreachable, Message{}};
   }
-  SVP_DEBUG("Kad lookup: RPC error", ("peer", shortLog(peer)), ("msg", e));
+  SVP_DEBUG("Kad lookup: RPC error", ("peer", shortLog(peer)), ("msg", e.text()));
   co_return DispatchResult{std::move(peer), DispatchOutcome::Errored, Message{}};
 }
 

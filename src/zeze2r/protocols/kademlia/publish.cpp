@@ -54,7 +54,7 @@ Future<AddProviderResult> dispatchAddProvider(KadDHTRef kad, PeerId peer, Key ke
   co_await kad->rpcSem->acquire();
   RpcSlot slot{kad->rpcSem};
   auto sw = kad->switchRef();
-  if (!sw) co_return err(std::string("waitStage: switch gone"));
+  if (!sw) co_return err(SendError::init(SendStage::waitStage, "switch gone"));
   std::vector<MultiAddress> addrs = sw->peerStore->book<AddressBook>()[peer];
   Message msg;
   msg.msgType = MessageType::addProvider;
@@ -72,11 +72,11 @@ Future<AddProviderResult> dispatchAddProvider(KadDHTRef kad, PeerId peer, Key ke
     }
     // Written but no answer read: peers that never answer count as accepting.
     if (res.error().stage == SendStage::readStage) co_return ok(AddProviderStatus::accepted);
-    co_return err(res.error().text());
+    co_return err(std::move(res).error());
   }
   auto res = co_await sendMessage(kad->msgSender, peer, std::move(addrs), encoded, kad->config.timeout);
   if (res.isOk() || reachedWrite(res.error())) countSent(encoded.size());
-  if (res.isErr()) co_return err(res.error().text());
+  if (res.isErr()) co_return err(std::move(res).error());
   co_return ok(AddProviderStatus::accepted);
 }
 

@@ -17,7 +17,9 @@
 
 namespace zeze2r::kademlia {
 
-using AddProviderResult = results::Result<AddProviderStatus, std::string>;
+// The peer's answer, or the stage at which the request failed (a switch
+// already gone fails at waitStage).
+using AddProviderResult = results::Result<AddProviderStatus, SendError>;
 
 // Raises: CancelledError.
 orvane::Future<AddProviderResult> dispatchAddProvider(KadDHTRef kad, PeerId peer, Key key);

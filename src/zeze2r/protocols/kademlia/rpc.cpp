@@ -10,6 +10,16 @@ using orvane::Moment;
 using results::err;
 using results::ok;
 
+std::string RpcError::text() const {
+  switch (kind) {
+    case RpcErrorKind::NoMessageType: return "outbound RPC without a message type";
+    case RpcErrorKind::Send: return send.text();
+    case RpcErrorKind::ReplyUndecodable: return std::string(enumName(requestType)) + " reply decode fail";
+    case RpcErrorKind::ReplyTypeMismatch: return std::string(enumName(requestType)) + " reply type mismatch";
+  }
+  return send.text();
+}
+
 RpcSlot::~RpcSlot() {
   try {
     sem->release();
@@ -20,7 +30,7 @@ RpcSlot::~RpcSlot() {
 
 Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer, std::optional<std::vector<MultiAddress>> addrs) {
   co_await orvane::raises<CancelledError>();
-  if (!msg.msgType) co_return err(std::string("outbound RPC without a message type"));
+  if (!msg.msgType) co_return err(RpcError{RpcErrorKind::NoMessageType, {}, {}});
   co_await kad->rpcSem->acquire();
   RpcSlot slot{kad->rpcSem};
 
@@ -45,13 +55,13 @@ Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer, std::opti
     m.messagesSent->inc(1, {typeName});
     m.messageBytesSent->inc(static_cast<double>(encoded.size()), {typeName});
   }
-  if (sendRes.isErr()) co_return err(sendRes.error().text());
+  if (sendRes.isErr()) co_return err(RpcError{RpcErrorKind::Send, std::move(sendRes).error(), *msg.msgType});
   m.messageBytesReceived->inc(static_cast<double>(sendRes.value().size()), {typeName});
 
   auto reply = decode(sendRes.value());
-  if (reply.isErr()) co_return err(typeName + " reply decode fail");
+  if (reply.isErr()) co_return err(RpcError{RpcErrorKind::ReplyUndecodable, {}, *msg.msgType});
   if (reply.value().msgType && *reply.value().msgType != *msg.msgType)
-    co_return err(typeName + " reply type mismatch");
+    co_return err(RpcError{RpcErrorKind::ReplyTypeMismatch, {}, *msg.msgType});
   if (!reply.value().closerPeers.empty()) m.responsesWithCloserPeers->inc(1, {typeName});
   co_return ok(std::move(reply).value());
 }

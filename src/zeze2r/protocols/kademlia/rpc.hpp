@@ -17,7 +17,22 @@
 
 namespace zeze2r::kademlia {
 
-using RpcResult = results::Result<Message, std::string>;
+// Why a request got no usable reply.
+enum class RpcErrorKind : uint8_t {
+  NoMessageType,      // the request has no message type: nothing is sent
+  Send,               // not sent, or no reply read: `send` says at which stage
+  ReplyUndecodable,   // the reply is no Kademlia message
+  ReplyTypeMismatch,  // the reply is of another type than the request
+};
+struct RpcError {
+  RpcErrorKind kind = RpcErrorKind::Send;
+  SendError send;                                 // Send only
+  MessageType requestType = MessageType::putValue;  // the reply faults only
+  // "outbound RPC without a message type", the send error's text,
+  // "<type> reply decode fail", "<type> reply type mismatch".
+  std::string text() const;
+};
+using RpcResult = results::Result<Message, RpcError>;
 
 // Gives back one held slot of `rpcSem` when it goes out of scope; a slot
 // given back that was never taken stops the process.

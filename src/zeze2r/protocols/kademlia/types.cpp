@@ -46,10 +46,10 @@ Key toKey(const PeerId& peerId) {
   return peerId.data;
 }
 
-results::Result<PeerId, std::string> toPeerId(std::span<const uint8_t> key) {
-  auto r = PeerId::init(key);
-  if (!r) return results::err(std::string(r.error()));
-  return results::ok(std::move(r).value());
+results::Opt<PeerId> toPeerId(std::span<const uint8_t> key) {
+  PeerId pid;
+  if (!zeze2r::init(pid, key)) return results::none();
+  return results::some(std::move(pid));
 }
 
 std::vector<PeerId> toPeerIds(const std::vector<Key>& keys) {
@@ -58,7 +58,7 @@ std::vector<PeerId> toPeerIds(const std::vector<Key>& keys) {
   for (const auto& k : keys) {
     auto p = toPeerId(k);
     if (!p) {
-      SVP_ERROR("cannot convert key to peer id", topics = "kad-dht", ("error", p.error()));
+      SVP_ERROR("cannot convert key to peer id", topics = "kad-dht", ("error", kErrPeerIdBinary));
       continue;
     }
     out.push_back(std::move(p).value());
@@ -80,13 +80,20 @@ bool EntryValidator::isValid(const Key&, const EntryRecord&) const {
 }
 bool DefaultEntryValidator::isValid(const Key&, const EntryRecord&) const { return true; }
 
-results::Result<int64_t, std::string> EntrySelector::select(const Key&, const std::vector<EntryRecord>&) const {
+std::string_view errorText(EntrySelectError e) noexcept {
+  switch (e) {
+    case EntrySelectError::NoRecords: return "No records to choose from";
+  }
+  return "";
+}
+
+results::Result<int64_t, EntrySelectError> EntrySelector::select(const Key&, const std::vector<EntryRecord>&) const {
   results::raiseAssertionDefect("EntrySelection base not implemented");
 }
 
-results::Result<int64_t, std::string> DefaultEntrySelector::select(const Key&,
-                                                                   const std::vector<EntryRecord>& records) const {
-  if (records.empty()) return results::err(std::string("No records to choose from"));
+results::Result<int64_t, EntrySelectError> DefaultEntrySelector::select(const Key&,
+                                                                        const std::vector<EntryRecord>& records) const {
+  if (records.empty()) return results::err(EntrySelectError::NoRecords);
   // Counted per distinct value in order of first occurrence, so a tie goes
   // to the value met first.
   std::vector<std::pair<size_t, int64_t>> firstAndCount;
@@ -220,14 +227,21 @@ std::string now() {
   return cachedText;
 }
 
-results::Result<int64_t, std::string> toUnixSeconds(std::string_view text) {
+const char* enumName(UtcTimeError e) noexcept {
+  switch (e) {
+    case UtcTimeError::BadForm: return "BadForm";
+    case UtcTimeError::OutOfRange: return "OutOfRange";
+  }
+  return "";
+}
+
+results::Result<int64_t, UtcTimeError> toUnixSeconds(std::string_view text) {
   // yyyy-MM-ddTHH:mm:ssZ, every field zero-padded, nothing else.
   static constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:ddZ";
-  auto fail = [&] { return results::err("Failed to parse '" + std::string(text) + "' with pattern yyyy-MM-dd'T'HH:mm:ss'Z'"); };
-  if (text.size() != kPattern.size()) return fail();
+  if (text.size() != kPattern.size()) return results::err(UtcTimeError::BadForm);
   for (size_t i = 0; i < text.size(); ++i) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) return fail();
+    if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) return results::err(UtcTimeError::BadForm);
   }
   auto num = [&](size_t at, size_t n) {
     int64_t v = 0;
@@ -236,7 +250,7 @@ results::Result<int64_t, std::string> toUnixSeconds(std::string_view text) {
   };
   const int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
   if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 || s > 59)
-    return fail();
+    return results::err(UtcTimeError::OutOfRange);
   return results::ok(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                      mi * 60 + s);
 }

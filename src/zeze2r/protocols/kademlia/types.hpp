@@ -56,7 +56,8 @@ int cmp(const Distance& a, const Distance& b) noexcept;
 
 // The peer id's multihash bytes.
 Key toKey(const PeerId& peerId);
-results::Result<PeerId, std::string> toPeerId(std::span<const uint8_t> key);
+// The peer id whose bytes `key` is; none when `key` is no single multihash.
+results::Opt<PeerId> toPeerId(std::span<const uint8_t> key);
 // Keys that are no peer id are left out, each logged at ERROR level.
 std::vector<PeerId> toPeerIds(const std::vector<Key>& keys);
 // The wire record of a peer description: id and current addresses.
@@ -91,17 +92,26 @@ class DefaultEntryValidator : public EntryValidator {
   bool isValid(const Key& key, const EntryRecord& record) const override;
 };
 
+// Why a selector chose no record.
+enum class EntrySelectError : uint8_t {
+  NoRecords,  // the list was empty
+};
+// "No records to choose from".
+std::string_view errorText(EntrySelectError e) noexcept;
+
 // Chooses between competing records of one key.
 class EntrySelector {
  public:
   virtual ~EntrySelector() = default;
-  virtual results::Result<int64_t, std::string> select(const Key& key, const std::vector<EntryRecord>& records) const;
+  virtual results::Result<int64_t, EntrySelectError> select(const Key& key,
+                                                            const std::vector<EntryRecord>& records) const;
 };
 // The first record of the most frequent value (ties to the value seen
 // first); an empty list is an error.
 class DefaultEntrySelector : public EntrySelector {
  public:
-  results::Result<int64_t, std::string> select(const Key& key, const std::vector<EntryRecord>& records) const override;
+  results::Result<int64_t, EntrySelectError> select(const Key& key,
+                                                    const std::vector<EntryRecord>& records) const override;
 };
 
 struct KadDHTLimits {
@@ -190,8 +200,14 @@ void insert(LocalTable& table, const Key& key, Bytes value, std::string time);
 
 // Wall-clock time as "yyyy-MM-ddTHH:mm:ssZ" in UTC.
 std::string now();
+// Why a text is no time of the form of `now`.
+enum class UtcTimeError : uint8_t {
+  BadForm,     // not "dddd-dd-ddTdd:dd:ddZ" with decimal digits
+  OutOfRange,  // the form, but a month, day, hour, minute or second that does not exist
+};
+const char* enumName(UtcTimeError e) noexcept;
 // Seconds since 1970-01-01T00:00:00Z of a text in exactly that form.
-results::Result<int64_t, std::string> toUnixSeconds(std::string_view text);
+results::Result<int64_t, UtcTimeError> toUnixSeconds(std::string_view text);
 int64_t nowUnixSeconds();
 // The form of `now` for a given Unix second.
 std::string formatUtc(int64_t unixSeconds);

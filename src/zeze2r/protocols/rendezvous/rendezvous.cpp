@@ -42,12 +42,21 @@ const RendezVousMetrics& rendezVousMetrics() {
   return m;
 }
 
-results::Result<void, std::string> checkPeerRecord(const PeerRecord&, std::span<const uint8_t> signedRecord,
-                                                   const PeerId& peer) {
-  if (signedRecord.empty()) return results::err(std::string("Empty peer record"));
+std::string toString(const PeerRecordError& e) {
+  switch (e.kind) {
+    case PeerRecordRejection::Empty: return "Empty peer record";
+    case PeerRecordRejection::Undecodable: return std::string(enumName(e.envelope));
+    case PeerRecordRejection::OtherPeer: return "Bad Peer ID";
+  }
+  return "";
+}
+
+results::Result<void, PeerRecordError> checkPeerRecord(const PeerRecord&, std::span<const uint8_t> signedRecord,
+                                                       const PeerId& peer) {
+  if (signedRecord.empty()) return results::err(PeerRecordError{PeerRecordRejection::Empty, {}});
   auto spr = decodeSignedPeerRecord(signedRecord);
-  if (!spr) return results::err(std::string(enumName(spr.error())));
-  if (!(spr.value().data.peerId == peer)) return results::err(std::string("Bad Peer ID"));
+  if (!spr) return results::err(PeerRecordError{PeerRecordRejection::Undecodable, spr.error()});
+  if (!(spr.value().data.peerId == peer)) return results::err(PeerRecordError{PeerRecordRejection::OtherPeer, {}});
   return results::ok();
 }
 
@@ -179,7 +188,7 @@ Future<void> GenericRendezVous::registerPeer(ConnectionRef conn, Register r, Pee
   const uint64_t ttl = r.ttl.value_or(config.minTTL);
   if (ttl < config.minTTL || ttl > config.maxTTL) return sendRegisterResponseError(conn, ResponseStatus::InvalidTTL);
   if (auto valid = peerRecordValidator(local, r.signedPeerRecord, peer); !valid)
-    return sendRegisterResponseError(conn, ResponseStatus::InvalidSignedPeerRecord, valid.error());
+    return sendRegisterResponseError(conn, ResponseStatus::InvalidSignedPeerRecord, toString(valid.error()));
   // A registration that replaces one of the peer's under the namespace
   // does not add to its count, so a peer at the limit can still renew.
   const int64_t live = countRegister(peer);  // drops expired entries first

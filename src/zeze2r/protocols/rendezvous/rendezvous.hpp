@@ -66,14 +66,28 @@ struct RegisteredData {
   Register data;              // as received: ns without salt, ttl as asked
 };
 
-// Whether a registration's signed peer record is acceptable; the error text
-// goes back to the peer.
+// Why a registration's signed peer record is refused.
+enum class PeerRecordRejection : uint8_t {
+  Empty,        // no record at all
+  Undecodable,  // no valid signed peer record; `envelope` says why
+  OtherPeer,    // a valid record of another peer than the registering one
+};
+struct PeerRecordError {
+  PeerRecordRejection kind = PeerRecordRejection::Empty;
+  EnvelopeError envelope = {};  // Undecodable only
+};
+// The text that goes back to the peer: "Empty peer record", the envelope
+// error's name, "Bad Peer ID".
+std::string toString(const PeerRecordError& e);
+
+// Whether a registration's signed peer record is acceptable; the error's
+// text goes back to the peer.
 using PeerRecordValidator =
-    std::function<results::Result<void, std::string>(const PeerRecord&, std::span<const uint8_t>, const PeerId&)>;
+    std::function<results::Result<void, PeerRecordError>(const PeerRecord&, std::span<const uint8_t>, const PeerId&)>;
 
 // The record must be a signed peer record of the registering peer.
-results::Result<void, std::string> checkPeerRecord(const PeerRecord& local, std::span<const uint8_t> signedRecord,
-                                                   const PeerId& peer);
+results::Result<void, PeerRecordError> checkPeerRecord(const PeerRecord& local, std::span<const uint8_t> signedRecord,
+                                                       const PeerId& peer);
 
 class GenericRendezVous;
 using RendezVousRef = orvane::Ref<GenericRendezVous>;

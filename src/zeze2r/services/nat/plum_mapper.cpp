@@ -38,10 +38,10 @@ void safeRelease(orvane::AsyncLock& lock) {
   }
 }
 
-using MapResult = results::Result<MappedPort, std::string>;
-using UnmapResult = results::Result<void, std::string>;
+using MapResult = results::Result<MappedPort, PortMapError>;
+using UnmapResult = results::Result<void, PortMapError>;
 
-MapResult closedErr() { return MapResult(results::err(std::string("PlumMapper closed"))); }
+MapResult closedErr() { return MapResult(results::err(PortMapError::closed())); }
 
 // The part of map that runs with the lock held.
 orvane::Future<MapResult> mapLocked(PlumMapper* m, orvane::Port internalPort, orvane::Port externalPort,
@@ -56,7 +56,7 @@ orvane::Future<MapResult> mapLocked(PlumMapper* m, orvane::Port internalPort, or
   orvane::Future<results::Result<plum::MappingResult, plum::PlumError>> request =
       plum::createMapping(toPlumProto(proto), internalPort, externalPort, m->mappingTimeout, nullptr);
   auto made = co_await request;
-  if (!made) co_return MapResult(results::err(results::textOf(made.error())));
+  if (!made) co_return MapResult(results::err(PortMapError::gateway(results::textOf(made.error()))));
   const plum::MappingResult& r = made.value();
   if (m->closed) {
     (void)plum::destroyMapping(r.id);
@@ -65,8 +65,7 @@ orvane::Future<MapResult> mapLocked(PlumMapper* m, orvane::Port internalPort, or
   auto ip = orvane::parseIpAddress(r.mapping.externalHost);
   if (!ip) {
     (void)plum::destroyMapping(r.id);
-    co_return MapResult(
-        results::err("plum: cannot parse external host '" + r.mapping.externalHost + "': " + ip.error()));
+    co_return MapResult(results::err(PortMapError::badExternalHost(r.mapping.externalHost, ip.error())));
   }
   const MappedPort granted{ip.value(), r.mapping.externalPort};
   m->mappings[key] = PlumMapper::Entry{r.id, granted};
@@ -82,7 +81,7 @@ int32_t toMs(orvane::Duration d) {
 
 int64_t plumRefCount() { return gPlum.refs; }
 
-results::Result<void, std::string> acquirePlum(ProtocolFilter filter, orvane::Duration discoverTimeout,
+results::Result<void, PortMapError> acquirePlum(ProtocolFilter filter, orvane::Duration discoverTimeout,
                                                orvane::Duration mappingTimeout) {
   if (gPlum.refs > 0) {
     if (filter != gPlum.filter || discoverTimeout != gPlum.discoverTimeout ||
@@ -96,7 +95,7 @@ results::Result<void, std::string> acquirePlum(ProtocolFilter filter, orvane::Du
     return results::ok();
   }
   auto started = plum::init(plum::PlumSettings{toMs(discoverTimeout), toMs(mappingTimeout), 0, filter});
-  if (!started) return results::err("plum_init failed: " + std::to_string(started.error()));
+  if (!started) return results::err(PortMapError::initFailed(started.error()));
   gPlum.filter = filter;
   gPlum.discoverTimeout = discoverTimeout;
   gPlum.mappingTimeout = mappingTimeout;
@@ -130,14 +129,14 @@ orvane::Future<MapResult> PlumMapper::map(orvane::Port internalPort, orvane::Por
 }
 
 orvane::Future<UnmapResult> PlumMapper::unmap(orvane::Port externalPort, MapProto proto) {
-  if (closed) co_return UnmapResult(results::err(std::string("PlumMapper closed")));
+  if (closed) co_return UnmapResult(results::err(PortMapError::closed()));
   const orvane::Ref<orvane::AsyncLock> held = lock;
   orvane::Future<void> acquired = held->acquire();
   co_await acquired;
   // Nothing below waits, so the lock is released on every path.
   if (closed) {
     safeRelease(*held);
-    co_return UnmapResult(results::err(std::string("PlumMapper closed")));
+    co_return UnmapResult(results::err(PortMapError::closed()));
   }
   for (auto it = mappings.begin(); it != mappings.end(); ++it) {
     if (it->first.proto != proto || it->second.port.externalPort != externalPort) continue;
@@ -147,8 +146,7 @@ orvane::Future<UnmapResult> PlumMapper::unmap(orvane::Port externalPort, MapProt
     co_return UnmapResult(results::ok());
   }
   safeRelease(*held);
-  co_return UnmapResult(
-      results::err("plum unmap: no known mapping for external port " + std::to_string(externalPort)));
+  co_return UnmapResult(results::err(PortMapError::unknownMapping(externalPort)));
 }
 
 orvane::Future<void> PlumMapper::close() {

@@ -21,8 +21,8 @@ namespace zeze2r {
 using eth::net::plum::ProtocolFilter;
 
 // Takes a reference on the shared client, starting it when nobody holds
-// one. Errors: "plum_init failed: <code>".
-results::Result<void, std::string> acquirePlum(ProtocolFilter filter, orvane::Duration discoverTimeout,
+// one. Errors: InitFailed with the library's code.
+results::Result<void, PortMapError> acquirePlum(ProtocolFilter filter, orvane::Duration discoverTimeout,
                                                orvane::Duration mappingTimeout);
 // Gives one reference back; the last one stops the client.
 void releasePlum();
@@ -55,13 +55,11 @@ class PlumMapper final : public PortMapper {
   // Call only after acquirePlum succeeded; close gives that reference back.
   PlumMapper(ProtocolFilter f, orvane::Duration timeout) : filter(f), mappingTimeout(timeout) {}
 
-  // Errors: "PlumMapper closed", the front's texts, "plum: cannot parse
-  // external host '<host>': <reason>".
-  orvane::Future<results::Result<MappedPort, std::string>> map(orvane::Port internalPort,
+  // Errors: Closed, Gateway (the front's texts), BadExternalHost.
+  orvane::Future<results::Result<MappedPort, PortMapError>> map(orvane::Port internalPort,
                                                                orvane::Port externalPort, MapProto proto) override;
-  // Errors: "PlumMapper closed", "plum unmap: no known mapping for external
-  // port <port>".
-  orvane::Future<results::Result<void, std::string>> unmap(orvane::Port externalPort, MapProto proto) override;
+  // Errors: Closed, UnknownMapping.
+  orvane::Future<results::Result<void, PortMapError>> unmap(orvane::Port externalPort, MapProto proto) override;
   orvane::Future<void> close() override;
 };
 

@@ -67,7 +67,7 @@ TEST_F(KadInterop, PingAndFindNodeBothWaysAgainstTheJsDht) {
   Message ping;
   ping.msgType = KadType::ping;
   RpcResult pong = await(dispatchRpc(ping, node.kad, n0, at0));
-  ASSERT_TRUE(pong.isOk()) << pong.error();
+  ASSERT_TRUE(pong.isOk()) << pong.error().text();
   EXPECT_EQ(pong.value().msgType, KadType::ping);
 
   // Node 0 knows nodes 1 and 2 (node 1 dialed it, node 2 dialed node 1, and
@@ -75,7 +75,7 @@ TEST_F(KadInterop, PingAndFindNodeBothWaysAgainstTheJsDht) {
   js.command({{"waitTable", 2}});
   EXPECT_GE(nextOf(js, "table").value("size", 0), 2);
   RpcResult found = await(dispatchFindNode(node.kad, n0, toKey(n1)));
-  ASSERT_TRUE(found.isOk()) << found.error();
+  ASSERT_TRUE(found.isOk()) << found.error().text();
   EXPECT_EQ(found.value().msgType, KadType::findNode);
   EXPECT_TRUE(listsPeer(found.value().closerPeers, n1));
   EXPECT_TRUE(listsPeer(found.value().closerPeers, n2));
@@ -150,7 +150,7 @@ TEST_F(KadInterop, ValuesAndProvidersStoredByTheJsDhtAndOnIt) {
   put.key = ourKey;
   put.record = Record{ourKey, Bytes{1, 2, 3}, std::nullopt};
   RpcResult echoed = await(dispatchRpc(put, node.kad, n0));
-  ASSERT_TRUE(echoed.isOk()) << echoed.error();
+  ASSERT_TRUE(echoed.isOk()) << echoed.error().text();
   EXPECT_EQ(echoed.value().record->value, (Bytes{1, 2, 3}));
   js.command({{"get", utils::toHex(ourKey)}});
   EXPECT_EQ(nextOf(js, "get").value("value", ""), "010203");
@@ -197,10 +197,10 @@ TEST_F(KadInterop, SenderAgainstScriptedPeers) {
     node.kad->config.timeout = std::string(c.mode) == "stall" ? orvane::seconds(2) : orvane::seconds(20);
     RpcResult r = await(dispatchFindNode(node.kad, peerOf(js.hello), toKey(node.id()), addrsOf(js.hello)));
     if (*c.error == 0) {
-      ASSERT_TRUE(r.isOk()) << r.error();
+      ASSERT_TRUE(r.isOk()) << r.error().text();
       EXPECT_EQ(r.value().key->size(), 4'194'304u - 7);
     } else {
-      EXPECT_EQ(r.isErr() ? r.error() : "ok", c.error);
+      EXPECT_EQ(r.isErr() ? r.error().text() : "ok", c.error);
     }
     if (std::string(c.mode) == "garbage") {
       EXPECT_EQ(counter(kadMetrics().messageBytesReceived, "findNode") - received, 3);

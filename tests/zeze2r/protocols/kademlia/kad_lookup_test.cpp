@@ -151,7 +151,8 @@ TEST_F(KadLookupTest, FailedPeersAreRetriedUpToRetriesThenLeaveTheResult) {
     byDistance.clear();
     setUpTable(lookupConfig(3, 3, retries), 4);
     FakeNet net;
-    net.autoAnswer = RpcResult(results::err(std::string("boom")));
+    const RpcError undecodable{RpcErrorKind::ReplyUndecodable, {}, kademlia::MessageType::findNode};
+    net.autoAnswer = RpcResult(results::err(undecodable));
     auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
     turn();
     ASSERT_TRUE(lookup.finished());
@@ -189,7 +190,8 @@ TEST_F(KadLookupTest, UnreachablePeerIsBackedOffAndUndialableOnesDropped) {
   ASSERT_TRUE(insert(*node.kad->rtable, toKey(ghost), false));
   const double undialable = counter(kadMetrics().lookupUndialablePeers);
   FakeNet net;
-  net.autoAnswer = RpcResult(results::err(std::string("refusedStage: dial failed")));
+  net.autoAnswer =
+      RpcResult(results::err(RpcError{RpcErrorKind::Send, SendError::init(SendStage::refusedStage, "dial failed"), {}}));
   auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
   turn();
   ASSERT_TRUE(lookup.finished());

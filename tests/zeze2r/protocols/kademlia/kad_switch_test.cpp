@@ -109,7 +109,7 @@ TEST_F(KadSwitchTest, DurationIsObservedInMillisecondsOfTheMonotonicClock) {
   clock.advance(orvane::milliseconds(1500));
   script->release->fire();
   RpcResult r = pumpAwait(reply);
-  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_TRUE(r.isOk()) << r.error().text();
   EXPECT_EQ(histogramSum(kadMetrics().messageDurationMs, "findNode") - before, 1500);
 }
 
@@ -134,7 +134,9 @@ TEST_F(KadSwitchTest, QueuedRpcStartsWhenASlotFrees) {
   EXPECT_EQ(a.kad->rpcSem->availableSlots(), 1);
 
   // A typeless request fails at once, slot or not.
-  EXPECT_EQ(await(dispatchRpc(Message{}, a.kad, b->peerInfo->peerId)).error(), "outbound RPC without a message type");
+  const RpcResult untyped = await(dispatchRpc(Message{}, a.kad, b->peerInfo->peerId));
+  EXPECT_EQ(untyped.error().kind, RpcErrorKind::NoMessageType);
+  EXPECT_EQ(untyped.error().text(), "outbound RPC without a message type");
 }
 
 TEST_F(KadSwitchTest, StoppedSenderRefusesAndDialsNothing) {
@@ -142,7 +144,9 @@ TEST_F(KadSwitchTest, StoppedSenderRefusesAndDialsNothing) {
   await(stop(a.kad->msgSender));
   const double opened = counter(kadMetrics().streamsOpened);
   RpcResult r = await(dispatchFindNode(a.kad, newPeer(), toKey(a.id()), std::vector<MultiAddress>{}));
-  EXPECT_EQ(r.error(), "dialStage: message sender stopped");
+  EXPECT_EQ(r.error().kind, RpcErrorKind::Send);
+  EXPECT_EQ(r.error().send.stage, SendStage::dialStage);
+  EXPECT_EQ(r.error().text(), "dialStage: message sender stopped");
   EXPECT_EQ(counter(kadMetrics().streamsOpened), opened);
 }
 
@@ -158,7 +162,7 @@ TEST_F(KadSwitchTest, FindNodeBetweenTwoNodesAndTheRequesterAdmitted) {
   }
   const double sent = counter(kadMetrics().messageBytesSent, "findNode");
   RpcResult r = await(dispatchFindNode(b.kad, a.id(), toKey(members[1]), std::vector<MultiAddress>{listenAddr(a.sw)}));
-  ASSERT_TRUE(r.isOk()) << r.error();
+  ASSERT_TRUE(r.isOk()) << r.error().text();
   const Message& reply = r.value();
   EXPECT_EQ(reply.msgType, KadType::findNode);
   EXPECT_FALSE(reply.key.has_value());
@@ -584,7 +588,8 @@ TEST_F(KadSwitchTest, ProviderBatchesStopAtReplicationAndSpillOverRejections) {
   // A peer with no address: the dial is refused, an error text.
   AddProviderResult r = await(dispatchAddProvider(a.kad, newPeer(), Key{9}));
   ASSERT_TRUE(r.isErr());
-  EXPECT_TRUE(r.error().starts_with("refusedStage: ") || r.error().starts_with("dialStage: ")) << r.error();
+  EXPECT_TRUE(r.error().stage == SendStage::refusedStage || r.error().stage == SendStage::dialStage)
+      << r.error().text();
 }
 
 }  // namespace
@@ -661,7 +666,7 @@ TEST_F(KadSwitchTest, StartOnceStopStartAndStopOfANeverStartedDht) {
   EXPECT_FALSE(a.kad->maintenanceRun() == loop);
   // The restarted sender carries requests again.
   RpcResult r = await(dispatchFindNode(a.kad, b.id(), toKey(b.id()), std::vector<MultiAddress>{listenAddr(b.sw)}));
-  EXPECT_TRUE(r.isOk()) << (r.isOk() ? "" : r.error());
+  EXPECT_TRUE(r.isOk()) << (r.isOk() ? "" : r.error().text());
 }
 
 TEST_F(KadSwitchTest, ClientModeResetsServedStreamsAndRefusesNewOnes) {

@@ -70,6 +70,7 @@ TEST(KadKeys, ConversionsAndLogForms) {
   EXPECT_EQ(ids[0].data, good1);
   EXPECT_EQ(ids[1].data, good2);
   EXPECT_NE(log.find("cannot convert key to peer id"), std::string::npos) << log;
+  EXPECT_NE(log.find("peerid: incorrect PeerId binary form"), std::string::npos) << log;
   EXPECT_FALSE(toPeerId(Key{0x12, 0x20, 1}));
 
   PeerInfo info;
@@ -110,10 +111,29 @@ TEST(KadLocalTable, Timestamps) {
     EXPECT_EQ(r.value(), secs) << text;
     EXPECT_EQ(formatUtc(secs), text);
   }
-  for (const char* bad : {"", "1970-01-01T00:00:00.5Z", "1970-01-01T00:00:00+00:00", "1970-01-01T00:00:00",
-                          "1970-01-01 00:00:00Z", "1970-1-01T00:00:00Z", "2001-02-29T00:00:00Z", "1970-13-01T00:00:00Z",
-                          "1970-01-01T24:00:00Z", "1970-01-01T00:00:00z", "197O-01-01T00:00:00Z"})
-    EXPECT_FALSE(toUnixSeconds(bad)) << bad;
+  using enum UtcTimeError;
+  const std::pair<const char*, UtcTimeError> bad[] = {
+      {"", BadForm},
+      {"1970-01-01T00:00:00.5Z", BadForm},
+      {"1970-01-01T00:00:00+00:00", BadForm},
+      {"1970-01-01T00:00:00", BadForm},
+      {"1970-01-01 00:00:00Z", BadForm},
+      {"1970-1-01T00:00:00Z", BadForm},
+      {"1970-01-01T00:00:00z", BadForm},
+      {"197O-01-01T00:00:00Z", BadForm},
+      {"2001-02-29T00:00:00Z", OutOfRange},
+      {"1970-13-01T00:00:00Z", OutOfRange},
+      {"1970-00-01T00:00:00Z", OutOfRange},
+      {"1970-01-00T00:00:00Z", OutOfRange},
+      {"1970-01-01T24:00:00Z", OutOfRange},
+      {"1970-01-01T00:60:00Z", OutOfRange},
+      {"1970-01-01T00:00:60Z", OutOfRange},
+  };
+  for (const auto& [text, kind] : bad) {
+    auto r = toUnixSeconds(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), kind) << text;
+  }
   const int64_t before = nowUnixSeconds();
   const std::string n = now();
   const int64_t after = nowUnixSeconds();
@@ -144,7 +164,8 @@ TEST(KadEntrySelector, MostFrequentValueFirstOccurrence) {
   EXPECT_EQ(s.select({}, {rec(1), rec(2), rec(1), rec(2)}).value(), 0);
   EXPECT_EQ(s.select({}, {rec(9)}).value(), 0);
   EXPECT_EQ(s.select({}, {rec(1), EntryRecord{Bytes{2}, "a"}, EntryRecord{Bytes{2}, "b"}}).value(), 1);
-  EXPECT_EQ(s.select({}, {}).error(), "No records to choose from");
+  EXPECT_EQ(s.select({}, {}).error(), EntrySelectError::NoRecords);
+  EXPECT_EQ(errorText(s.select({}, {}).error()), "No records to choose from");
 }
 
 TEST(KadRecordExpiry, StrictlyOlderThanTheLifetimeInWholeSeconds) {
