@@ -55,13 +55,13 @@ class RecordingService : public Service {
   std::string name;
   Log* log;
   bool failStart;
-  void setup(const SwitchRef&) override { log->push_back(name + ".setup"); }
-  Future<void> start(const SwitchRef&) override {
+  void setup(const HostViewRef&) override { log->push_back(name + ".setup"); }
+  Future<void> start(const HostViewRef&) override {
     co_await orvane::raises<LPError, orvane::CancelledError>();
     log->push_back(name + ".start");
     if (failStart) throw LPError(name + " broke");
   }
-  Future<void> stop(const SwitchRef&) override {
+  Future<void> stop(const HostViewRef&) override {
     co_await orvane::raises<>();
     log->push_back(name + ".stop");
   }

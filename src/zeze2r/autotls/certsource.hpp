@@ -11,7 +11,7 @@
 #include "orvane/streams/tlsstream.hpp"
 #include "orvane/sync.hpp"
 #include "zeze2r/autotls/errors.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r {
 

@@ -66,10 +66,10 @@ class AutotlsService : public AutotlsCertSource, public std::enable_shared_from_
   static AutotlsServiceRef create(AutotlsConfig config, RngRef rng, orvane::HttpSessionSettings settings = {});
 
   // Raises: ServiceSetupError.
-  void setup(const SwitchRef& sw) override;
+  void setup(const HostViewRef& sw) override;
   // Raise: CancelledError.
-  orvane::Future<void> start(const SwitchRef& sw) override;
-  orvane::Future<void> stop(const SwitchRef& sw) override;
+  orvane::Future<void> start(const HostViewRef& sw) override;
+  orvane::Future<void> stop(const HostViewRef& sw) override;
   orvane::Future<AutotlsCertRef> getCertWhenReady() override;
 
   // The management loop; never fails.
