@@ -16,7 +16,7 @@
 #include "orvane/transports/ipaddress.hpp"
 #include "zeze2r/autotls/acme/client.hpp"
 #include "zeze2r/autotls/broker.hpp"
-#include "zeze2r/autotls/certsource.hpp"
+#include "zeze2r/transports/certsource.hpp"
 #include "zeze2r/builders/builders.hpp"
 #include "zeze2r/nameresolving/nameresolver.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "orvane/streams/hmacdrbg.hpp"
 #include "orvane/transports/stream.hpp"
-#include "zeze2r/autotls/certsource.hpp"
+#include "zeze2r/transports/certsource.hpp"
 #include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/crypto/rng.hpp"
