@@ -212,7 +212,7 @@ Future<void> AutotlsService::issueCertificate() {
 }
 
 SwitchBuilder& withAutotls(SwitchBuilder& b, AutotlsConfig config, orvane::HttpSessionSettings settings) {
-  b.autotlsMaker = [config = std::move(config), settings = std::move(settings)](RngRef rng) -> AutotlsCertSourceRef {
+  b.autotlsMaker = [config = std::move(config), settings = std::move(settings)](RngRef rng) -> AutotlsCertServiceRef {
     return AutotlsService::create(config, std::move(rng), settings);
   };
   return b;

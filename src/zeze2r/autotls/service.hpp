@@ -47,7 +47,7 @@ struct AutotlsConfig {
 class AutotlsService;
 using AutotlsServiceRef = std::shared_ptr<AutotlsService>;
 
-class AutotlsService : public AutotlsCertSource, public std::enable_shared_from_this<AutotlsService> {
+class AutotlsService : public AutotlsCertService, public std::enable_shared_from_this<AutotlsService> {
  public:
   ACMEClientRef acmeClient;
   AutotlsBrokerRef broker;

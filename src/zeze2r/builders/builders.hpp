@@ -49,6 +49,11 @@ struct TransportConfig {
 };
 using TransportProvider = std::function<TransportRef(const TransportConfig&)>;
 
+// The automatic TLS service as the builder sees it: the certificate source
+// its transports wait on, and a service the switch starts and stops.
+class AutotlsCertService : public AutotlsCertSource, public Service {};
+using AutotlsCertServiceRef = std::shared_ptr<AutotlsCertService>;
+
 class SwitchBuilder;
 using SwitchBuilderRef = std::shared_ptr<SwitchBuilder>;
 
@@ -88,7 +93,7 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   kademlia::KadDHTRef kadDHT;                // the mounted DHT, once built
   // Makes the automatic TLS service from the builder's generator; set by
   // withAutotls (zeze2r/autotls/service.hpp), which holds the configuration.
-  std::function<AutotlsCertSourceRef(RngRef)> autotlsMaker;
+  std::function<AutotlsCertServiceRef(RngRef)> autotlsMaker;
 
   static SwitchBuilderRef create() { return SwitchBuilderRef(new SwitchBuilder()); }
 
