@@ -10,7 +10,7 @@
 #include "orvane/futures.hpp"
 #include "orvane/streams/tlsstream.hpp"
 #include "orvane/sync.hpp"
-#include "zeze2r/autotls/errors.hpp"
+#include "zeze2r/transports/autotls_errors.hpp"
 
 namespace zeze2r {
 
