@@ -138,6 +138,33 @@ TEST_F(SwitchTest, StartAndStopRunEveryPartInOrder) {
   EXPECT_FALSE(sw->peerStore->isPruning());
 }
 
+// Services hold on to the host reference they are given across their waits,
+// as the ones that reach the host after a wait do.
+TEST_F(SwitchTest, AServiceReachesItsHostAfterItsFirstWait) {
+  class Waiting : public Service {
+   public:
+    Log* log = nullptr;
+    void setup(const HostViewRef&) override {}
+    Future<void> start(const HostViewRef& host) override { return visitAfterAWait(host, "start"); }
+    Future<void> stop(const HostViewRef& host) override { return visitAfterAWait(host, "stop"); }
+
+   private:
+    Future<void> visitAfterAWait(const HostViewRef& host, std::string step) {
+      co_await orvane::raises<orvane::CancelledError>();
+      co_await orvane::sleepAsync(orvane::milliseconds(1));
+      log->push_back(step + " " + toString(host->peerInfo->peerId) + " " + std::to_string(host->stopping));
+    }
+  };
+  SwitchRef sw = bare();
+  auto service = std::make_shared<Waiting>();
+  service->log = &log;
+  sw->services = {service};
+  const std::string self = toString(sw->peerInfo->peerId);
+  await(sw->start());
+  await(sw->stop());
+  EXPECT_EQ(log, (Log{"start " + self + " 0", "stop " + self + " 1"}));
+}
+
 TEST_F(SwitchTest, AFailedStartStopsEverythingAndReportsTheFirstFailure) {
   struct Case {
     bool serviceFails;
