@@ -473,12 +473,12 @@ TEST_F(Eth2NodeTest, StartListeningCutShortIsACancellationAndClosesItsListener) 
   class Hanging : public zeze2r::Service {
    public:
     Future<void> waiting;
-    void setup(const zeze2r::SwitchRef&) override {}
-    Future<void> start(const zeze2r::SwitchRef&) override {
+    void setup(const zeze2r::HostViewRef&) override {}
+    Future<void> start(const zeze2r::HostViewRef&) override {
       waiting = orvane::sleepAsync(orvane::seconds(3600));
       return waiting;
     }
-    Future<void> stop(const zeze2r::SwitchRef&) override {
+    Future<void> stop(const zeze2r::HostViewRef&) override {
       co_await orvane::raises<>();
       if (waiting && !waiting.finished()) orvane::cancelSoon(waiting);
     }

@@ -55,13 +55,13 @@ class RecordingService : public Service {
   std::string name;
   Log* log;
   bool failStart;
-  void setup(const SwitchRef&) override { log->push_back(name + ".setup"); }
-  Future<void> start(const SwitchRef&) override {
+  void setup(const HostViewRef&) override { log->push_back(name + ".setup"); }
+  Future<void> start(const HostViewRef&) override {
     co_await orvane::raises<LPError, orvane::CancelledError>();
     log->push_back(name + ".start");
     if (failStart) throw LPError(name + " broke");
   }
-  Future<void> stop(const SwitchRef&) override {
+  Future<void> stop(const HostViewRef&) override {
     co_await orvane::raises<>();
     log->push_back(name + ".stop");
   }
@@ -136,6 +136,33 @@ TEST_F(SwitchTest, StartAndStopRunEveryPartInOrder) {
   EXPECT_EQ(log, (Log{"s1.stop", "s2.stop", "/rec/1.0.0.stop", "t1.stop (manager closed)",
                       "t2.stop (manager closed)"}));
   EXPECT_FALSE(sw->peerStore->isPruning());
+}
+
+// Services hold on to the host reference they are given across their waits,
+// as the ones that reach the host after a wait do.
+TEST_F(SwitchTest, AServiceReachesItsHostAfterItsFirstWait) {
+  class Waiting : public Service {
+   public:
+    Log* log = nullptr;
+    void setup(const HostViewRef&) override {}
+    Future<void> start(const HostViewRef& host) override { return visitAfterAWait(host, "start"); }
+    Future<void> stop(const HostViewRef& host) override { return visitAfterAWait(host, "stop"); }
+
+   private:
+    Future<void> visitAfterAWait(const HostViewRef& host, std::string step) {
+      co_await orvane::raises<orvane::CancelledError>();
+      co_await orvane::sleepAsync(orvane::milliseconds(1));
+      log->push_back(step + " " + toString(host->peerInfo->peerId) + " " + std::to_string(host->stopping));
+    }
+  };
+  SwitchRef sw = bare();
+  auto service = std::make_shared<Waiting>();
+  service->log = &log;
+  sw->services = {service};
+  const std::string self = toString(sw->peerInfo->peerId);
+  await(sw->start());
+  await(sw->stop());
+  EXPECT_EQ(log, (Log{"start " + self + " 0", "stop " + self + " 1"}));
 }
 
 TEST_F(SwitchTest, AFailedStartStopsEverythingAndReportsTheFirstFailure) {

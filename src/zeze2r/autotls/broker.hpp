@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zeze2r/autotls/errors.hpp"
+#include "zeze2r/transports/autotls_errors.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peeridauth/client.hpp"
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kTopic = "zeze2r autotls";
 
-bool hasRunningTcp(const SwitchRef& sw) {
+bool hasRunningTcp(const HostViewRef& sw) {
   for (const TransportRef& t : sw->transports)
     if (dynamic_cast<TcpTransport*>(t.get()) != nullptr && t->running) return true;
   return false;
@@ -51,15 +51,16 @@ AutotlsServiceRef AutotlsService::create(AutotlsConfig config, RngRef rng, orvan
   return s;
 }
 
-void AutotlsService::setup(const SwitchRef&) {
+void AutotlsService::setup(const HostViewRef&) {
   SVP_TRACE("Setting up AutotlsService", topics = kTopic);
   if (config.ipAddress) return;
   config.ipAddress = getPublicIPAddress();
   if (!config.ipAddress) throw ServiceSetupError("Host does not have a public IP address");
 }
 
-Future<void> AutotlsService::start(const SwitchRef& sw) {
+Future<void> AutotlsService::start(const HostViewRef& swRef) {
   auto self = shared_from_this();
+  const HostViewRef sw = swRef;  // the caller's reference may not outlive the first wait
   SVP_TRACE("Starting Autotls management", topics = kTopic);
   running->fire();
   peerInfo = sw->peerInfo;
@@ -82,7 +83,7 @@ Future<void> AutotlsService::start(const SwitchRef& sw) {
   managerFut = manageCert();
 }
 
-Future<void> AutotlsService::stop(const SwitchRef&) {
+Future<void> AutotlsService::stop(const HostViewRef&) {
   auto self = shared_from_this();
   // The sessions close first, so an issuance under way fails on them or is
   // cancelled with the loop.
@@ -211,7 +212,7 @@ Future<void> AutotlsService::issueCertificate() {
 }
 
 SwitchBuilder& withAutotls(SwitchBuilder& b, AutotlsConfig config, orvane::HttpSessionSettings settings) {
-  b.autotlsMaker = [config = std::move(config), settings = std::move(settings)](RngRef rng) -> AutotlsCertSourceRef {
+  b.autotlsMaker = [config = std::move(config), settings = std::move(settings)](RngRef rng) -> AutotlsCertServiceRef {
     return AutotlsService::create(config, std::move(rng), settings);
   };
   return b;

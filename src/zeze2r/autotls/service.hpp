@@ -16,7 +16,7 @@
 #include "orvane/transports/ipaddress.hpp"
 #include "zeze2r/autotls/acme/client.hpp"
 #include "zeze2r/autotls/broker.hpp"
-#include "zeze2r/autotls/certsource.hpp"
+#include "zeze2r/transports/certsource.hpp"
 #include "zeze2r/builders/builders.hpp"
 #include "zeze2r/nameresolving/nameresolver.hpp"
 
@@ -47,7 +47,7 @@ struct AutotlsConfig {
 class AutotlsService;
 using AutotlsServiceRef = std::shared_ptr<AutotlsService>;
 
-class AutotlsService : public AutotlsCertSource, public std::enable_shared_from_this<AutotlsService> {
+class AutotlsService : public AutotlsCertService, public std::enable_shared_from_this<AutotlsService> {
  public:
   ACMEClientRef acmeClient;
   AutotlsBrokerRef broker;
@@ -66,10 +66,10 @@ class AutotlsService : public AutotlsCertSource, public std::enable_shared_from_
   static AutotlsServiceRef create(AutotlsConfig config, RngRef rng, orvane::HttpSessionSettings settings = {});
 
   // Raises: ServiceSetupError.
-  void setup(const SwitchRef& sw) override;
+  void setup(const HostViewRef& sw) override;
   // Raise: CancelledError.
-  orvane::Future<void> start(const SwitchRef& sw) override;
-  orvane::Future<void> stop(const SwitchRef& sw) override;
+  orvane::Future<void> start(const HostViewRef& sw) override;
+  orvane::Future<void> stop(const HostViewRef& sw) override;
   orvane::Future<AutotlsCertRef> getCertWhenReady() override;
 
   // The management loop; never fails.

@@ -163,7 +163,7 @@ SwitchRef SwitchBuilder::buildSwitch() {
   MultistreamSelectRef ms = MultistreamSelect::create();
   MuxedUpgradeRef muxedUpgrade = MuxedUpgrade::create(muxers, secure, ms, connManager);
 
-  AutotlsCertSourceRef autotls = autotlsMaker ? autotlsMaker(rng) : nullptr;
+  AutotlsCertServiceRef autotls = autotlsMaker ? autotlsMaker(rng) : nullptr;
   std::vector<TransportRef> built;
   const std::vector<TransportProvider> providers = transports;
   for (const TransportProvider& provider : providers)

@@ -16,7 +16,7 @@
 
 #include "orvane/streams/hmacdrbg.hpp"
 #include "orvane/transports/stream.hpp"
-#include "zeze2r/autotls/certsource.hpp"
+#include "zeze2r/transports/certsource.hpp"
 #include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/crypto/rng.hpp"
@@ -48,6 +48,11 @@ struct TransportConfig {
   AutotlsCertSourceRef autotls;  // the automatic TLS service, when configured
 };
 using TransportProvider = std::function<TransportRef(const TransportConfig&)>;
+
+// The automatic TLS service as the builder sees it: the certificate source
+// its transports wait on, and a service the switch starts and stops.
+class AutotlsCertService : public AutotlsCertSource, public Service {};
+using AutotlsCertServiceRef = std::shared_ptr<AutotlsCertService>;
 
 class SwitchBuilder;
 using SwitchBuilderRef = std::shared_ptr<SwitchBuilder>;
@@ -88,7 +93,7 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   kademlia::KadDHTRef kadDHT;                // the mounted DHT, once built
   // Makes the automatic TLS service from the builder's generator; set by
   // withAutotls (zeze2r/autotls/service.hpp), which holds the configuration.
-  std::function<AutotlsCertSourceRef(RngRef)> autotlsMaker;
+  std::function<AutotlsCertServiceRef(RngRef)> autotlsMaker;
 
   static SwitchBuilderRef create() { return SwitchBuilderRef(new SwitchBuilder()); }
 

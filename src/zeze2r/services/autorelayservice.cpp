@@ -50,7 +50,7 @@ std::vector<MultiAddress> AutoRelayService::allRelayedAddrs() const {
   return all;
 }
 
-void AutoRelayService::setup(const SwitchRef& sw) {
+void AutoRelayService::setup(const HostViewRef& sw) {
   std::weak_ptr<AutoRelayService> weak = weak_from_this();
   addressMapper = makeAddressMapper([weak](std::vector<MultiAddress> listenAddrs) -> orvane::Future<std::vector<MultiAddress>> {
     co_await orvane::raises<CancelledError>();
@@ -95,8 +95,9 @@ void AutoRelayService::setup(const SwitchRef& sw) {
   sw->connManager->addPeerEventHandler(leftHandler, PeerEventKind::Left);
 }
 
-orvane::Future<void> AutoRelayService::start(const SwitchRef& sw) {
+orvane::Future<void> AutoRelayService::start(const HostViewRef& swRef) {
   co_await orvane::raises<CancelledError>();
+  const HostViewRef sw = swRef;  // the caller's reference may not outlive the first wait
   auto self = shared_from_this();
   if (running) co_return;
   running = true;
@@ -105,8 +106,9 @@ orvane::Future<void> AutoRelayService::start(const SwitchRef& sw) {
   if (running) runner = innerRun(sw);
 }
 
-orvane::Future<void> AutoRelayService::stop(const SwitchRef& sw) {
+orvane::Future<void> AutoRelayService::stop(const HostViewRef& swRef) {
   co_await orvane::raises<CancelledError>();
+  const HostViewRef sw = swRef;
   auto self = shared_from_this();
   if (!running) co_return;
   running = false;
@@ -135,7 +137,7 @@ void AutoRelayService::collectEnded() {
   }
 }
 
-orvane::Future<void> AutoRelayService::innerRun(SwitchRef sw) {
+orvane::Future<void> AutoRelayService::innerRun(HostViewRef sw) {
   co_await orvane::raises<CancelledError>();
   auto self = shared_from_this();
   while (running) {
@@ -168,7 +170,7 @@ orvane::Future<void> AutoRelayService::innerRun(SwitchRef sw) {
   }
 }
 
-orvane::Future<void> AutoRelayService::reserveAndUpdate(PeerId relayPid, SwitchRef sw) {
+orvane::Future<void> AutoRelayService::reserveAndUpdate(PeerId relayPid, HostViewRef sw) {
   co_await orvane::raises<CancelledError, orvane::AsyncTimeoutError, relay::RelayClientError, DialFailedError,
                           MaError>();
   auto self = shared_from_this();

@@ -21,7 +21,7 @@
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/protocols/connectivity/relay/client.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r {
 
@@ -49,17 +49,17 @@ class AutoRelayService : public Service, public std::enable_shared_from_this<Aut
                                                   OnReservation onReservation, RngRef rng);
 
   // Raises: ServiceSetupError (the relay client cannot be mounted).
-  void setup(const SwitchRef& sw) override;
-  orvane::Future<void> start(const SwitchRef& sw) override;
-  orvane::Future<void> stop(const SwitchRef& sw) override;
+  void setup(const HostViewRef& sw) override;
+  orvane::Future<void> start(const HostViewRef& sw) override;
+  orvane::Future<void> stop(const HostViewRef& sw) override;
 
   // Every relay's addresses, relay after relay.
   std::vector<MultiAddress> allRelayedAddrs() const;
 
  private:
   AutoRelayService() = default;
-  orvane::Future<void> innerRun(SwitchRef sw);
-  orvane::Future<void> reserveAndUpdate(PeerId relayPid, SwitchRef sw);
+  orvane::Future<void> innerRun(HostViewRef sw);
+  orvane::Future<void> reserveAndUpdate(PeerId relayPid, HostViewRef sw);
   orvane::Future<void> manageBackedOff(PeerId pid);
   void collectEnded();
   PeerEventHandler identifiedHandler, leftHandler;

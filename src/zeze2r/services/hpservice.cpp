@@ -17,7 +17,7 @@ using orvane::CancelledError;
 namespace {
 
 // A dial over exactly `address`; the failure's text, empty on success.
-orvane::Future<std::string> tryConnect(SwitchRef sw, PeerId peerId, MultiAddress address) {
+orvane::Future<std::string> tryConnect(HostViewRef sw, PeerId peerId, MultiAddress address) {
   co_await orvane::raises<CancelledError>();
   std::string failure;
   try {
@@ -29,7 +29,7 @@ orvane::Future<std::string> tryConnect(SwitchRef sw, PeerId peerId, MultiAddress
   co_return failure;
 }
 
-orvane::Future<bool> tryStartingDirectConn(SwitchRef sw, PeerId peerId) {
+orvane::Future<bool> tryStartingDirectConn(HostViewRef sw, PeerId peerId) {
   co_await orvane::raises<CancelledError>();
   co_await orvane::sleepAsync(orvane::milliseconds(500));
   const std::vector<MultiAddress> known = sw->peerStore->book<AddressBook>()[peerId];
@@ -64,7 +64,7 @@ HPServiceRef HPService::create(autonat::AutonatServiceRef autonatService, AutoRe
   return s;
 }
 
-void HPService::setup(const SwitchRef& sw) {
+void HPService::setup(const HostViewRef& sw) {
   autonatService->setup(sw);
   autoRelayService->setup(sw);
   try {
@@ -73,7 +73,7 @@ void HPService::setup(const SwitchRef& sw) {
     throw ServiceSetupError("HPService Failed to mount Dcutr. Reason: " + e.message(), std::current_exception());
   }
   std::weak_ptr<HPService> weak = weak_from_this();
-  std::weak_ptr<Switch> weakSw = sw;
+  std::weak_ptr<HostView> weakSw = sw;
   newConnectedPeerHandler = std::make_shared<const PeerEventHandlerFn>(
       [weak, weakSw](const PeerId& peerId, const PeerEvent&) -> orvane::Future<void> {
         auto self = weak.lock();
@@ -99,14 +99,15 @@ void HPService::setup(const SwitchRef& sw) {
   autonatService->reachabilityObservers->add(onNewStatusHandler);
 }
 
-orvane::Future<void> HPService::start(const SwitchRef& sw) {
+orvane::Future<void> HPService::start(const HostViewRef& sw) {
   co_await orvane::raises<CancelledError>();
   auto self = shared_from_this();
   co_await autonatService->start(sw);
 }
 
-orvane::Future<void> HPService::stop(const SwitchRef& sw) {
+orvane::Future<void> HPService::stop(const HostViewRef& swRef) {
   co_await orvane::raises<CancelledError>();
+  const HostViewRef sw = swRef;  // the caller's reference may not outlive the first wait
   auto self = shared_from_this();
   co_await autonatService->stop(sw);
   if (autoRelayService->running) co_await autoRelayService->stop(sw);
@@ -118,7 +119,7 @@ orvane::Future<void> HPService::stop(const SwitchRef& sw) {
   co_await orvane::noCancel(orvane::cancelAndWait(pending));
 }
 
-orvane::Future<void> HPService::handleJoined(SwitchRef sw, PeerId peerId) {
+orvane::Future<void> HPService::handleJoined(HostViewRef sw, PeerId peerId) {
   co_await orvane::raises<CancelledError>();
   auto self = shared_from_this();
   try {

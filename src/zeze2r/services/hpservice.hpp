@@ -18,7 +18,7 @@
 #include "zeze2r/protocols/connectivity/dcutr/client.hpp"
 #include "zeze2r/services/autorelayservice.hpp"
 #include "zeze2r/switch/reachabilityobservers.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r {
 
@@ -36,12 +36,12 @@ class HPService : public Service, public std::enable_shared_from_this<HPService>
                                            AutoRelayServiceRef autoRelayService);
 
   // Raises: ServiceSetupError ("HPService Failed to mount Dcutr. Reason: ...").
-  void setup(const SwitchRef& sw) override;
-  orvane::Future<void> start(const SwitchRef& sw) override;
-  orvane::Future<void> stop(const SwitchRef& sw) override;
+  void setup(const HostViewRef& sw) override;
+  orvane::Future<void> start(const HostViewRef& sw) override;
+  orvane::Future<void> stop(const HostViewRef& sw) override;
 
   // One run for a joined peer. Raises: CancelledError.
-  orvane::Future<void> handleJoined(SwitchRef sw, PeerId peerId);
+  orvane::Future<void> handleJoined(HostViewRef sw, PeerId peerId);
 
  private:
   HPService() = default;

@@ -29,7 +29,7 @@ void forgetSend(orvane::RcObject*, void* udata) {
 
 }  // namespace
 
-void IdentifyPusher::setup(const SwitchRef& sw) {
+void IdentifyPusher::setup(const HostViewRef& sw) {
   peerStore = sw->peerStore;
   connManager = sw->connManager;
   peerInfo = sw->peerInfo;
@@ -51,7 +51,7 @@ void IdentifyPusher::updatePushSet(const PeerId& peerId, const std::vector<std::
   else pushPeers.erase(peerId);
 }
 
-Future<void> IdentifyPusher::start(const SwitchRef&) {
+Future<void> IdentifyPusher::start(const HostViewRef&) {
   co_await orvane::raises<orvane::CancelledError>();
   if (started) co_return;
   started = true;
@@ -72,7 +72,7 @@ Future<void> IdentifyPusher::start(const SwitchRef&) {
   connManager->addPeerEventHandler(onLeftHandler, PeerEventKind::Left);
 }
 
-Future<void> IdentifyPusher::stop(const SwitchRef&) {
+Future<void> IdentifyPusher::stop(const HostViewRef&) {
   co_await orvane::raises<orvane::CancelledError>();
   const IdentifyPusherRef self = shared_from_this();
   if (!started) co_return;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zeze2r/switch/identify.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r {
 
@@ -34,10 +34,10 @@ class IdentifyPusher final : public Service, public std::enable_shared_from_this
 
   // Mounts IdentifyPush. Raises: ServiceSetupError ("IdentifyPusher could
   // not mount IdentifyPush. Reason: ...").
-  void setup(const SwitchRef& sw) override;
-  orvane::Future<void> start(const SwitchRef& sw) override;
+  void setup(const HostViewRef& sw) override;
+  orvane::Future<void> start(const HostViewRef& sw) override;
   // Cancels the sends under way and waits for them.
-  orvane::Future<void> stop(const SwitchRef& sw) override;
+  orvane::Future<void> stop(const HostViewRef& sw) override;
 
   // Starts one send per peer of the push set; waits for none.
   void broadcast();

@@ -147,7 +147,7 @@ NATServiceRef NATService::create(NATConfig config, RngRef rng, PortMapperFactory
   return s;
 }
 
-void NATService::setup(const SwitchRef& sw) {
+void NATService::setup(const HostViewRef& sw) {
   SVP_DEBUG("Setting up NATService", topics = kTopic, ("portMapping", config.portMapping.has_value()),
             ("reachability", config.reachability.has_value()), ("holePunching", config.holePunching.has_value()));
   if (config.portMapping && isGatewayMode(config.portMapping->mode)) {
@@ -189,7 +189,7 @@ void NATService::setup(const SwitchRef& sw) {
   reachability = autonatService;
 }
 
-void NATService::setupAutonatV2(const SwitchRef& sw, const ReachabilityConfig& r) {
+void NATService::setupAutonatV2(const HostViewRef& sw, const ReachabilityConfig& r) {
   const autonatv2::AutonatV2ServiceConfig settings = r.v2ServiceConfig.value_or(autonatv2::AutonatV2ServiceConfig{});
   auto client = autonatv2::AutonatV2Client::create(sw, rng, orvane::seconds(5));
   auto service = autonatv2::AutonatV2Service::create(settings, client, rng);
@@ -203,10 +203,10 @@ void NATService::setupAutonatV2(const SwitchRef& sw, const ReachabilityConfig& r
   reachability = service;
 }
 
-orvane::Future<void> NATService::start(const SwitchRef& sw) {
+orvane::Future<void> NATService::start(const HostViewRef& sw) {
   SVP_TRACE("Starting NATService", topics = kTopic);
   NATServiceRef self = shared_from_this();
-  SwitchRef s = sw;
+  HostViewRef s = sw;
   self->startPortMapping(s);
   if (self->reachability) {
     orvane::Future<void> started = self->reachability->start(s);
@@ -214,10 +214,10 @@ orvane::Future<void> NATService::start(const SwitchRef& sw) {
   }
 }
 
-orvane::Future<void> NATService::stop(const SwitchRef& sw) {
+orvane::Future<void> NATService::stop(const HostViewRef& sw) {
   SVP_TRACE("Stopping NATService", topics = kTopic);
   NATServiceRef self = shared_from_this();
-  SwitchRef s = sw;
+  HostViewRef s = sw;
   orvane::Future<void> mappingStopped = self->stopPortMapping(s);
   co_await mappingStopped;
   if (self->reachability) {
@@ -228,7 +228,7 @@ orvane::Future<void> NATService::stop(const SwitchRef& sw) {
 
 // ---- port mapping ----
 
-void NATService::startPortMapping(const SwitchRef& sw) {
+void NATService::startPortMapping(const HostViewRef& sw) {
   if (config.portMapping) {
     const PortMappingConfig& pm = *config.portMapping;
     if (pm.mode == PortMappingMode::ExplicitIp) {
@@ -354,7 +354,7 @@ orvane::Future<void> NATService::unmapAll(PortMapperRef m) {
   if (self->mapper == m) self->mappedPorts.clear();
 }
 
-orvane::Future<void> NATService::stopPortMapping(SwitchRef sw) {
+orvane::Future<void> NATService::stopPortMapping(HostViewRef sw) {
   NATServiceRef self = shared_from_this();
   if (!self->config.portMapping) co_return;
   if (self->addressMapper) {

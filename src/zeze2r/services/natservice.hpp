@@ -24,7 +24,7 @@
 #include "zeze2r/services/autorelayservice.hpp"
 #include "zeze2r/services/nat/portmapper.hpp"
 #include "zeze2r/switch/reachabilityobservers.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r {
 
@@ -117,9 +117,9 @@ class NATService : public Service, public std::enable_shared_from_this<NATServic
   static std::shared_ptr<NATService> create(NATConfig config, RngRef rng, PortMapperFactory factory = {});
 
   // Raises: ServiceSetupError.
-  void setup(const SwitchRef& sw) override;
-  orvane::Future<void> start(const SwitchRef& sw) override;
-  orvane::Future<void> stop(const SwitchRef& sw) override;
+  void setup(const HostViewRef& sw) override;
+  orvane::Future<void> start(const HostViewRef& sw) override;
+  orvane::Future<void> stop(const HostViewRef& sw) override;
 
   // One mapping pass: the addresses to advertise, empty when there is
   // nothing to map or no mapper. Raises: CancelledError.
@@ -127,9 +127,9 @@ class NATService : public Service, public std::enable_shared_from_this<NATServic
 
  private:
   NATService() = default;
-  void setupAutonatV2(const SwitchRef& sw, const ReachabilityConfig& r);
-  void startPortMapping(const SwitchRef& sw);
-  orvane::Future<void> stopPortMapping(SwitchRef sw);
+  void setupAutonatV2(const HostViewRef& sw, const ReachabilityConfig& r);
+  void startPortMapping(const HostViewRef& sw);
+  orvane::Future<void> stopPortMapping(HostViewRef sw);
   std::optional<PortMapperRef> buildPortMapper(PortMappingMode mode);
   orvane::Future<std::optional<MappedEntry>> mapOnePort(PortMapperRef m, ListenPort port);
   orvane::Future<void> unmapStale(PortMapperRef m, std::vector<MappedKey> keep);

@@ -70,7 +70,7 @@ std::shared_ptr<WildcardAddressResolverService> WildcardAddressResolverService::
   return s;
 }
 
-void WildcardAddressResolverService::setup(const SwitchRef&) {
+void WildcardAddressResolverService::setup(const HostViewRef&) {
   SVP_DEBUG("Setting up WildcardAddressResolverService", topics = "zeze2r wildcardresolverservice");
   // A weak reference: the PeerInfo may outlive the service; a mapper whose
   // service is gone has no interfaces to offer.
@@ -83,13 +83,13 @@ void WildcardAddressResolverService::setup(const SwitchRef&) {
   });
 }
 
-Future<void> WildcardAddressResolverService::start(const SwitchRef& sw) {
+Future<void> WildcardAddressResolverService::start(const HostViewRef& sw) {
   SVP_TRACE("Running WildcardAddressResolverService", topics = "zeze2r wildcardresolverservice");
   sw->peerInfo->addressMappers.push_back(addressMapper);
   return update(sw->peerInfo);
 }
 
-Future<void> WildcardAddressResolverService::stop(const SwitchRef& sw) {
+Future<void> WildcardAddressResolverService::stop(const HostViewRef& sw) {
   SVP_DEBUG("Stopping WildcardAddressResolverService", topics = "zeze2r wildcardresolverservice");
   std::erase(sw->peerInfo->addressMappers, addressMapper);
   return update(sw->peerInfo);

@@ -14,7 +14,7 @@
 
 #include "orvane/transports/osnet.hpp"
 #include "zeze2r/multiaddress.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r {
 
@@ -51,11 +51,11 @@ class WildcardAddressResolverService final : public Service,
 
   static std::shared_ptr<WildcardAddressResolverService> create(NetworkInterfaceProvider provider = getAddresses);
 
-  void setup(const SwitchRef& sw) override;
+  void setup(const HostViewRef& sw) override;
   // Appends the mapper to the switch's PeerInfo and updates its addresses.
-  orvane::Future<void> start(const SwitchRef& sw) override;
+  orvane::Future<void> start(const HostViewRef& sw) override;
   // Removes every copy of the mapper and updates the addresses.
-  orvane::Future<void> stop(const SwitchRef& sw) override;
+  orvane::Future<void> stop(const HostViewRef& sw) override;
 
  private:
   WildcardAddressResolverService() = default;

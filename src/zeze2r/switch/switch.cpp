@@ -39,7 +39,8 @@ Future<void> Switch::start() {
   stopping = false;
 
   std::vector<Future<void>> startFuts;
-  for (const ServiceRef& service : services) startFuts.push_back(service->start(self));
+  const HostViewRef host = self;  // outlives the services' starts
+  for (const ServiceRef& service : services) startFuts.push_back(service->start(host));
   for (const TransportRef& t : transports) {
     std::vector<MultiAddress> addrs;
     for (const MultiAddress& a : peerInfo->listenAddrs)
@@ -91,7 +92,8 @@ Future<void> Switch::stop() {
   co_await orvane::noCancel(orvane::allFutures(rejectedConnCloseFuts));
   rejectedConnCloseFuts.clear();
 
-  for (const ServiceRef& service : services) co_await service->stop(self);
+  const HostViewRef host = self;
+  for (const ServiceRef& service : services) co_await service->stop(host);
   co_await ms->stop();
   co_await connManager->close();
 

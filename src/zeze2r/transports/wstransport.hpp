@@ -20,7 +20,7 @@
 #include "orvane/sync.hpp"
 #include "vesmar/ws_handshake.hpp"
 #include "vesmar/ws_session.hpp"
-#include "zeze2r/autotls/certsource.hpp"
+#include "zeze2r/transports/certsource.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/stream/connection.hpp"
 #include "zeze2r/transports/transport.hpp"

@@ -6,6 +6,7 @@
 #include "../stream_fixture.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/protocols/rendezvous/rendezvous.hpp"
+#include "zeze2r/switch/switch.hpp"
 
 namespace p2ptest {
 

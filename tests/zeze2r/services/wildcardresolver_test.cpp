@@ -11,6 +11,7 @@
 #include "../stream_fixture.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/services/wildcardresolverservice.hpp"
+#include "zeze2r/switch/switch.hpp"
 #include "zeze2r/wire.hpp"
 
 using namespace p2ptest;

@@ -56,7 +56,7 @@ void probeRecordFailure(KadDHT& kad, const PeerId& peer, const std::vector<Multi
 
 void probeClearFailures(KadDHT& kad, const PeerId& peer) { clearFailures(kad.probeFailures, peer); }
 
-void recordAddrs(Switch& sw, const PeerId& peer, const std::vector<MultiAddress>& addrs,
+void recordAddrs(HostView& sw, const PeerId& peer, const std::vector<MultiAddress>& addrs,
                  AddressConfidence confidence) {
   sw.peerStore->book<AddressBook>().extend(peer, addrs, confidence);
 }

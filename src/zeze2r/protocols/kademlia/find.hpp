@@ -34,7 +34,7 @@ orvane::Future<void> admitPeer(KadDHTRef kad, RoutingTableRef table, PeerId peer
 orvane::Future<bool> lookupCheck(KadDHTRef kad, PeerId peer, std::vector<MultiAddress> addrs);
 void trackProbe(KadDHT& kad, const ProbeKey& key, const orvane::Future<void>& task);
 std::vector<PeerId> pendingAdmissions(const KadDHT& kad, const Key& tableId);
-void recordAddrs(Switch& sw, const PeerId& peer, const std::vector<MultiAddress>& addrs, AddressConfidence confidence);
+void recordAddrs(HostView& sw, const PeerId& peer, const std::vector<MultiAddress>& addrs, AddressConfidence confidence);
 bool tryRefreshAdmitted(RoutingTable& table, const PeerId& peer);
 
 bool probeBackedOff(const KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs);

@@ -17,7 +17,7 @@ namespace zeze2r::kademlia {
 using orvane::CancelledError;
 using orvane::Future;
 
-KadDHTRef KadDHT::create(const SwitchRef& sw,
+KadDHTRef KadDHT::create(const HostViewRef& sw,
                          const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
                          KadDHTConfig config, RngRef rng, bool isServer, std::string codec) {
   SVP_ASSERT(sw != nullptr && sw->peerInfo != nullptr, "Kad-DHT needs a built switch");
@@ -61,7 +61,7 @@ KadDHTRef KadDHT::create(const SwitchRef& sw,
   return kad;
 }
 
-SwitchRef KadDHT::switchRef() const { return sw.lock(); }
+HostViewRef KadDHT::switchRef() const { return sw.lock(); }
 
 Future<void> KadDHT::stopAll(KadDHTRef kad) {
   co_await orvane::raises<>();
@@ -163,7 +163,7 @@ ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad) {
       });
 }
 
-KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng, const ReachabilityObserversRef& observers) {
+KadDHTRef mountKadDHT(const HostViewRef& sw, const KadInfo& info, RngRef rng, const ReachabilityObserversRef& observers) {
   KadDHTRef kad = KadDHT::create(sw, info.bootstrapNodes, info.config, std::move(rng), info.mode == KadMode::Server);
   sw->mount(LPProtocolRef(kad.get()));
   if (info.mode == KadMode::Auto) {

@@ -26,7 +26,7 @@
 #include "zeze2r/protocols/kademlia/routing_table.hpp"
 #include "zeze2r/protocols/kademlia/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -60,7 +60,7 @@ using KadDHTRef = orvane::Ref<KadDHT>;
 
 class KadDHT : public LPProtocol {
  public:
-  std::weak_ptr<Switch> sw;  // the switch owns its mounted protocols
+  std::weak_ptr<HostView> sw;  // the switch owns its mounted protocols
   RngRef rng;
   RoutingTableRef rtable;
   LocalTable dataTable;
@@ -77,10 +77,10 @@ class KadDHT : public LPProtocol {
 
   // Construction, bootstrap seeding included; the DHT is not mounted yet.
   // The limits' semaphore sizes must be at least 1 (a defect otherwise).
-  static KadDHTRef create(const SwitchRef& sw, const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
+  static KadDHTRef create(const HostViewRef& sw, const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
                           KadDHTConfig config, RngRef rng, bool isServer, std::string codec = KadCodec);
 
-  SwitchRef switchRef() const;
+  HostViewRef switchRef() const;
 
   // Restarts a stopped message sender and launches the bootstrap (unless
   // disabled) and the loops; a second start only logs. Never fails.
@@ -128,7 +128,7 @@ class KadDHT : public LPProtocol {
 // fan out (those of a NAT service that learns reachability: a server once
 // Reachable, a client once NotReachable); without them it stays a client,
 // with a warning. Raises: the switch's mount errors.
-KadDHTRef mountKadDHT(const SwitchRef& sw, const KadInfo& info, RngRef rng, const ReachabilityObserversRef& observers);
+KadDHTRef mountKadDHT(const HostViewRef& sw, const KadInfo& info, RngRef rng, const ReachabilityObserversRef& observers);
 // The handler a NAT service's observers run for such a DHT.
 ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad);
 

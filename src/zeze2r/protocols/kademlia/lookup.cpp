@@ -279,7 +279,7 @@ std::vector<const ShortlistEntry*> targets(const LookupPhases& phases, const Loo
 
 // isDialable with the switch, its address book and the clock taken once
 // for many peers: every candidate is asked about on every pass.
-bool dialableAt(const Switch& sw, const AddressBook& book, const PeerId& peer, Moment now) {
+bool dialableAt(const HostView& sw, const AddressBook& book, const PeerId& peer, Moment now) {
   return book.hasLiveAddrs(peer, now) || sw.isConnected(peer);
 }
 

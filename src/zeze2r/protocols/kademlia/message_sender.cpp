@@ -5,7 +5,7 @@
 #include "results/exception_text.hpp"
 #include "zeze2r/switch/dial.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -240,7 +240,7 @@ Future<void> onPeerDisconnected(std::weak_ptr<MessageSender> weak, PeerId peerId
 
 }  // namespace
 
-MessageSenderRef newMessageSender(const std::shared_ptr<Switch>& sw, std::string codec, int64_t maxMsgSize,
+MessageSenderRef newMessageSender(const std::shared_ptr<HostView>& sw, std::string codec, int64_t maxMsgSize,
                                   int64_t maxReuseFailures) {
   auto ms = std::make_shared<MessageSender>();
   ms->sw = sw;

@@ -26,7 +26,7 @@
 #include "zeze2r/stream/connection.hpp"
 
 namespace zeze2r {
-class Switch;
+class HostView;
 }
 
 namespace zeze2r::kademlia {
@@ -64,7 +64,7 @@ using MessageSenderRef = std::shared_ptr<MessageSender>;
 
 class MessageSender {
  public:
-  std::weak_ptr<Switch> sw;  // the switch owns the DHT, which owns this
+  std::weak_ptr<HostView> sw;  // the switch owns the DHT, which owns this
   ConnEventHandler onDisconnect;
   std::string codec;
   int64_t maxMsgSize = KadMaxMsgSize;
@@ -78,7 +78,7 @@ using SendResult = results::Result<std::vector<uint8_t>, SendError>;
 
 // A running sender whose disconnect handler is registered with the
 // switch's connection manager for Disconnected events.
-MessageSenderRef newMessageSender(const std::shared_ptr<Switch>& sw, std::string codec,
+MessageSenderRef newMessageSender(const std::shared_ptr<HostView>& sw, std::string codec,
                                   int64_t maxMsgSize = KadMaxMsgSize, int64_t maxReuseFailures = KadMaxReuseFailures);
 
 // `timeout` must be finite. Raises: CancelledError.

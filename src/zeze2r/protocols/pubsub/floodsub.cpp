@@ -35,7 +35,7 @@ Future<void> serveStream(FloodSubRef f, ConnectionRef conn, std::string proto) {
 
 }  // namespace
 
-FloodSubRef FloodSub::create(const std::shared_ptr<Switch>& sw, PubSubSettings settings) {
+FloodSubRef FloodSub::create(const std::shared_ptr<HostView>& sw, PubSubSettings settings) {
   auto f = orvane::makeRef<FloodSub>();
   f->setup(sw, std::move(settings));
   return f;

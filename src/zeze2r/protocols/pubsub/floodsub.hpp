@@ -27,7 +27,7 @@ class FloodSub : public PubSub {
   SeenSalt seenSalt{};
 
   // A router set up on the switch; mount it before the switch starts.
-  static FloodSubRef create(const std::shared_ptr<Switch>& sw, PubSubSettings settings = {});
+  static FloodSubRef create(const std::shared_ptr<HostView>& sw, PubSubSettings settings = {});
 
   void initPubSub() override;
   void init() override;

@@ -16,7 +16,7 @@
 #include "zeze2r/protocols/pubsub/gossipsub/extensions_negotiation.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/routing_record.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/utils/future.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
 #include "zeze2r/utils/shortlog.hpp"
@@ -178,7 +178,7 @@ IntakeSeries& intakeSeries() {
 
 // ---- construction and lifecycle ----
 
-GossipSubRef GossipSub::create(const std::shared_ptr<Switch>& sw, PubSubSettings settings, GossipSubParams params) {
+GossipSubRef GossipSub::create(const std::shared_ptr<HostView>& sw, PubSubSettings settings, GossipSubParams params) {
   auto g = orvane::makeRef<GossipSub>();
   g->scoring.parameters = std::move(params);
   g->setup(sw, std::move(settings));

@@ -103,7 +103,7 @@ class GossipSub : public FloodSub {
 
   // A router set up on the switch with these parameters; raises
   // InitializationError when they fail their checks.
-  static GossipSubRef create(const std::shared_ptr<Switch>& sw, PubSubSettings settings, GossipSubParams params);
+  static GossipSubRef create(const std::shared_ptr<HostView>& sw, PubSubSettings settings, GossipSubParams params);
 
   void initPubSub() override;
   void init() override;

@@ -9,7 +9,7 @@
 #include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/stream/lpstream.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/utils/future.hpp"
 #include "zeze2r/utils/shortlog.hpp"
 
@@ -104,7 +104,7 @@ bool switchStopping(const PubSub& p) {
 
 // The peer's stream getter: a new stream on the chosen protocols. Raises:
 // CancelledError, GetStreamDialError.
-Future<ConnectionRef> dialOn(std::shared_ptr<Switch> s, PeerId peerId, std::vector<std::string> protos) {
+Future<ConnectionRef> dialOn(std::shared_ptr<HostView> s, PeerId peerId, std::vector<std::string> protos) {
   try {
     co_return co_await s->dial(std::move(peerId), std::move(protos));
   } catch (const DialFailedError& e) {
@@ -199,7 +199,7 @@ PubSub::~PubSub() {
   s->connManager->removePeerEventHandler(peerHandler_, PeerEventKind::Left);
 }
 
-void PubSub::setup(const std::shared_ptr<Switch>& s, PubSubSettings settings) {
+void PubSub::setup(const std::shared_ptr<HostView>& s, PubSubSettings settings) {
   SVP_ASSERT(static_cast<bool>(s), "pubsub needs a switch");
   sw = s;
   peerInfo = s->peerInfo;

@@ -39,7 +39,7 @@
 #include "zeze2r/protocols/pubsub/rpc/messages.hpp"
 
 namespace zeze2r {
-class Switch;
+class HostView;
 }
 
 namespace zeze2r::pubsub {
@@ -161,7 +161,7 @@ class PubSub : public LPProtocol {
  public:
   bool stopping = false;
   std::vector<orvane::Future<void>> peerStopFuts;
-  std::weak_ptr<Switch> sw;
+  std::weak_ptr<HostView> sw;
   PeerInfoRef peerInfo;
   std::map<std::string, TopicDataRef> topics;
   std::unordered_map<PeerId, PubSubPeerRef> peers;
@@ -186,7 +186,7 @@ class PubSub : public LPProtocol {
 
   // Fills the record from the switch and the settings, follows the
   // switch's Joined and Left events, then runs initPubSub and init.
-  void setup(const std::shared_ptr<Switch>& sw, PubSubSettings settings);
+  void setup(const std::shared_ptr<HostView>& sw, PubSubSettings settings);
 
   // ---- operations the routers override ----
 

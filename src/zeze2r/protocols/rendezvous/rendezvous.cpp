@@ -78,7 +78,7 @@ RendezVousRef GenericRendezVous::create(RngRef rng, RendezVousConfig config) {
   return r;
 }
 
-void GenericRendezVous::setup(const SwitchRef& s) {
+void GenericRendezVous::setup(const HostViewRef& s) {
   sw = s;
   GenericRendezVous* self = this;
   peerHandler_ = makePeerEventHandler(

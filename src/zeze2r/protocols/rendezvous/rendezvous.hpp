@@ -37,7 +37,7 @@
 #include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/protocols/rendezvous/protobuf.hpp"
 #include "zeze2r/routing_record.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::rendezvous {
 
@@ -103,7 +103,7 @@ class GenericRendezVous : public LPProtocol {
   RendezVousConfig config;
   std::string salt;  // 8 random bytes
   std::vector<PeerId> peers;  // connected peers, in the order they joined
-  std::weak_ptr<Switch> sw;
+  std::weak_ptr<HostView> sw;
   PeerRecordValidator peerRecordValidator;
 
   // The generator is required ("Rng is nil"); a `maxTTL` beyond the clock's
@@ -114,7 +114,7 @@ class GenericRendezVous : public LPProtocol {
 
   // Ties the protocol to the switch and follows its peers' Joined and Left
   // events.
-  void setup(const SwitchRef& sw);
+  void setup(const HostViewRef& sw);
   // Joined appends, Left removes every copy.
   orvane::Future<void> handlePeer(PeerId peer, PeerEvent event);
 

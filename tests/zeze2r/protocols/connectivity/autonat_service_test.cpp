@@ -250,7 +250,7 @@ namespace {
 struct SlowClient : v1::AutonatClient {
   orvane::Duration stall = orvane::ZeroDuration;
   int asked = 0;
-  Future<MultiAddress> dialMe(SwitchRef, PeerId, std::vector<MultiAddress>) override {
+  Future<MultiAddress> dialMe(HostViewRef, PeerId, std::vector<MultiAddress>) override {
     ++asked;
     orvane::detail::moveTestClockForTesting(orvane::Moment::now() + stall);
     auto f = orvane::newFuture<MultiAddress>();

@@ -27,7 +27,7 @@ AutonatDialResponse getResponseOrRaise(const AutonatMsg& msg) {
 namespace {
 
 // The exchange once the stream is open and the expectation registered.
-Future<MultiAddress> exchange(SwitchRef sw, ConnectionRef conn) {
+Future<MultiAddress> exchange(HostViewRef sw, ConnectionRef conn) {
   co_await orvane::raises<AutonatError, AutonatUnreachableError, CancelledError>();
   SVP_TRACE("sending Dial", topics = "zeze2r autonat", ("addrs", shortLog(sw->peerInfo->addrs)));
   try {
@@ -57,7 +57,7 @@ Future<MultiAddress> exchange(SwitchRef sw, ConnectionRef conn) {
 
 }  // namespace
 
-Future<MultiAddress> AutonatClient::dialMe(SwitchRef sw, PeerId pid, std::vector<MultiAddress> addrs) {
+Future<MultiAddress> AutonatClient::dialMe(HostViewRef sw, PeerId pid, std::vector<MultiAddress> addrs) {
   co_await orvane::raises<AutonatError, AutonatUnreachableError, CancelledError>();
   ConnectionRef conn;
   try {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zeze2r/protocols/connectivity/autonat/types.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::autonat {
 
@@ -18,7 +18,7 @@ class AutonatClient {
   virtual ~AutonatClient() = default;
   // Raises: AutonatUnreachableError (the peer could not dial back),
   // AutonatError (every other failure), CancelledError.
-  virtual Future<MultiAddress> dialMe(SwitchRef sw, PeerId pid, std::vector<MultiAddress> addrs = {});
+  virtual Future<MultiAddress> dialMe(HostViewRef sw, PeerId pid, std::vector<MultiAddress> addrs = {});
 };
 using AutonatClientRef = std::shared_ptr<AutonatClient>;
 

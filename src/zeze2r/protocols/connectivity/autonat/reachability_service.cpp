@@ -18,11 +18,11 @@ bool isV1(const ReachabilityService& s) { return s.verdict.version == AutonatVer
 
 }  // namespace
 
-void ReachabilityService::setup(const SwitchRef& sw) {
+void ReachabilityService::setup(const HostViewRef& sw) {
   if (isV1(*this)) SVP_INFO("Setting up AutonatService", topics = "zeze2r autonatservice");
   else SVP_TRACE("Setting up AutonatV2Service", topics = "zeze2r autonatv2 service");
   std::weak_ptr<ReachabilityService> weakSelf = shared_from_this();
-  std::weak_ptr<Switch> weakSw = sw;
+  std::weak_ptr<HostView> weakSw = sw;
   addressMapper = makeAddressMapper([weakSelf, weakSw](std::vector<MultiAddress> listenAddrs) {
     auto self = weakSelf.lock();
     auto s = weakSw.lock();
@@ -45,9 +45,9 @@ void ReachabilityService::setup(const SwitchRef& sw) {
   }
 }
 
-Future<void> ReachabilityService::start(const SwitchRef& swRef) {
+Future<void> ReachabilityService::start(const HostViewRef& swRef) {
   co_await orvane::raises<CancelledError>();
-  const SwitchRef sw = swRef;  // the caller's reference may not outlive the first wait
+  const HostViewRef sw = swRef;  // the caller's reference may not outlive the first wait
   auto self = shared_from_this();
   if (isV1(*this)) SVP_TRACE("Running AutonatService", topics = "zeze2r autonatservice");
   else SVP_TRACE("Running AutonatV2Service", topics = "zeze2r autonatv2 service");
@@ -59,9 +59,9 @@ Future<void> ReachabilityService::start(const SwitchRef& swRef) {
   if (options.scheduleInterval && !scheduleHandle) scheduleHandle = schedule(sw, *options.scheduleInterval);
 }
 
-Future<void> ReachabilityService::stop(const SwitchRef& swRef) {
+Future<void> ReachabilityService::stop(const HostViewRef& swRef) {
   co_await orvane::raises<CancelledError>();
-  const SwitchRef sw = swRef;
+  const HostViewRef sw = swRef;
   auto self = shared_from_this();
   if (isV1(*this)) SVP_INFO("Stopping AutonatService", topics = "zeze2r autonatservice");
   else SVP_TRACE("Stopping AutonatV2Service", topics = "zeze2r autonatv2 service");
@@ -80,7 +80,7 @@ Future<void> ReachabilityService::stop(const SwitchRef& swRef) {
   co_await update(sw->peerInfo);
 }
 
-Future<void> ReachabilityService::schedule(SwitchRef sw, orvane::Duration interval) {
+Future<void> ReachabilityService::schedule(HostViewRef sw, orvane::Duration interval) {
   std::weak_ptr<ReachabilityService> weakSelf = shared_from_this();
   const bool v1 = isV1(*this);
   const orvane::MissedHeartbeatLog log =
@@ -100,7 +100,7 @@ Future<void> ReachabilityService::schedule(SwitchRef sw, orvane::Duration interv
       log);
 }
 
-bool ReachabilityService::skipAsk(const SwitchRef& sw, const PeerId& peerId) {
+bool ReachabilityService::skipAsk(const HostViewRef& sw, const PeerId& peerId) {
   if (sw->connManager->selectMuxer(peerId, Direction::In)) return true;
   if (sw->connManager->inSema && sw->connManager->inSema->availableSlots() <= 1) {
     const int64_t slots = sw->connManager->inSema->availableSlots();
@@ -115,7 +115,7 @@ bool ReachabilityService::skipAsk(const SwitchRef& sw, const PeerId& peerId) {
   return false;
 }
 
-Future<void> ReachabilityService::askConnectedPeers(SwitchRef sw) {
+Future<void> ReachabilityService::askConnectedPeers(HostViewRef sw) {
   co_await orvane::raises<CancelledError>();
   auto self = shared_from_this();
   if (isV1(*this)) SVP_TRACE("Asking peers for reachability", topics = "zeze2r autonatservice");
@@ -140,7 +140,7 @@ Future<void> ReachabilityService::askConnectedPeers(SwitchRef sw) {
   }
 }
 
-Future<void> ReachabilityService::record(SwitchRef sw, NetworkReachability ans,
+Future<void> ReachabilityService::record(HostViewRef sw, NetworkReachability ans,
                                          std::optional<MultiAddress> dialBackAddr) {
   co_await orvane::raises<CancelledError>();
   auto self = shared_from_this();

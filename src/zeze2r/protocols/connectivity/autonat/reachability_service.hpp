@@ -18,7 +18,7 @@
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/protocols/connectivity/autonat/verdict.hpp"
 #include "zeze2r/switch/reachabilityobservers.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r {
 
@@ -45,18 +45,18 @@ class ReachabilityService : public Service, public std::enable_shared_from_this<
   NetworkReachability networkReachability() const { return verdict.networkReachability; }
   std::optional<double> confidence() const { return verdict.confidence; }
 
-  void setup(const SwitchRef& sw) override;
+  void setup(const HostViewRef& sw) override;
   // Raises: CancelledError.
-  Future<void> start(const SwitchRef& sw) override;
-  Future<void> stop(const SwitchRef& sw) override;
+  Future<void> start(const HostViewRef& sw) override;
+  Future<void> stop(const HostViewRef& sw) override;
 
   // One peer's answer, Unknown when it was not asked or gave none. Raises:
   // CancelledError.
-  virtual Future<NetworkReachability> askPeer(SwitchRef sw, PeerId peerId) = 0;
+  virtual Future<NetworkReachability> askPeer(HostViewRef sw, PeerId peerId) = 0;
   // Raises: CancelledError.
-  Future<void> askConnectedPeers(SwitchRef sw);
+  Future<void> askConnectedPeers(HostViewRef sw);
   // Runs until cancelled. Raises: CancelledError.
-  Future<void> schedule(SwitchRef sw, orvane::Duration interval);
+  Future<void> schedule(HostViewRef sw, orvane::Duration interval);
   bool handleAnswer(NetworkReachability ans) { return verdict.handleAnswer(ans); }
   // Raises: CancelledError.
   Future<std::vector<MultiAddress>> mapAddresses(PeerStoreRef peerStore, std::vector<MultiAddress> listenAddrs);
@@ -65,10 +65,10 @@ class ReachabilityService : public Service, public std::enable_shared_from_this<
   explicit ReachabilityService(AutonatVersion v) { verdict.version = v; }
   // The common tail of an ask: fold the answer in, notify on a change,
   // refresh the advertised addresses. Raises: CancelledError.
-  Future<void> record(SwitchRef sw, NetworkReachability ans, std::optional<MultiAddress> dialBackAddr);
+  Future<void> record(HostViewRef sw, NetworkReachability ans, std::optional<MultiAddress> dialBackAddr);
   // Unknown without asking: the peer dialled in, or the host is out of
   // incoming slots (logged).
-  bool skipAsk(const SwitchRef& sw, const PeerId& peerId);
+  bool skipAsk(const HostViewRef& sw, const PeerId& peerId);
 };
 using ReachabilityServiceRef = std::shared_ptr<ReachabilityService>;
 

@@ -98,7 +98,7 @@ Future<void> sendResponseError(ConnectionRef conn, ResponseStatus status, std::s
   return sendMessage(std::move(conn), std::move(msg), false);
 }
 
-AutonatRef Autonat::create(const SwitchRef& sw, int64_t semSize, orvane::Duration dialTimeout) {
+AutonatRef Autonat::create(const HostViewRef& sw, int64_t semSize, orvane::Duration dialTimeout) {
   AutonatRef a(new Autonat());
   a->sw = sw;
   a->dialTimeout = dialTimeout;

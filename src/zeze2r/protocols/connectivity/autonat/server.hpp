@@ -17,7 +17,7 @@
 #include "orvane/time.hpp"
 #include "zeze2r/protocols/connectivity/autonat/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::autonat {
 
@@ -29,10 +29,10 @@ using AutonatRef = Ref<Autonat>;
 class Autonat : public LPProtocol {
  public:
   Ref<orvane::AsyncSemaphore> sem;
-  std::weak_ptr<Switch> sw;  // the switch holds the protocol
+  std::weak_ptr<HostView> sw;  // the switch holds the protocol
   orvane::Duration dialTimeout;
 
-  static AutonatRef create(const SwitchRef& sw, int64_t semSize, orvane::Duration dialTimeout);
+  static AutonatRef create(const HostViewRef& sw, int64_t semSize, orvane::Duration dialTimeout);
 
   // Checks the request and builds the candidates before any wait; then
   // answers the refusal or dials back. Raises: DialFailedError,

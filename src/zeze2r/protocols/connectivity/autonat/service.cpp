@@ -19,7 +19,7 @@ AutonatServiceRef AutonatService::create(AutonatClientRef client, RngRef rng, Re
   return s;
 }
 
-Future<NetworkReachability> AutonatService::askPeer(SwitchRef sw, PeerId peerId) {
+Future<NetworkReachability> AutonatService::askPeer(HostViewRef sw, PeerId peerId) {
   co_await orvane::raises<CancelledError>();
   auto self = shared_from_this();
   if (skipAsk(sw, peerId)) co_return NetworkReachability::Unknown;

@@ -24,7 +24,7 @@ class AutonatService : public ReachabilityService {
   static AutonatServiceRef create(AutonatClientRef client, RngRef rng, ReachabilityServiceOptions options,
                                   orvane::Duration dialTimeout = AutonatServiceDialTimeout);
 
-  Future<NetworkReachability> askPeer(SwitchRef sw, PeerId peerId) override;
+  Future<NetworkReachability> askPeer(HostViewRef sw, PeerId peerId) override;
 
   AutonatService() : ReachabilityService(AutonatVersion::V1) {}
 };

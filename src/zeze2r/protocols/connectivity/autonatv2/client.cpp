@@ -61,7 +61,7 @@ bool sameAddressKind(const MultiAddress& claimed, const MultiAddress& reached) {
   return true;
 }
 
-AutonatV2ClientRef AutonatV2Client::create(const SwitchRef& sw, RngRef rng, orvane::Duration dialBackTimeout) {
+AutonatV2ClientRef AutonatV2Client::create(const HostViewRef& sw, RngRef rng, orvane::Duration dialBackTimeout) {
   SVP_ASSERT(rng != nullptr, "Rng is nil");
   AutonatV2ClientRef c(new AutonatV2Client());
   c->sw = sw;

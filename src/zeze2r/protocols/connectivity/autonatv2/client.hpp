@@ -19,7 +19,7 @@
 #include "orvane/time.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/switch/dial.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
 
@@ -37,12 +37,12 @@ class AutonatV2Client : public LPProtocol {
  public:
   // The request streams are opened with this switch's dialer. Held weakly:
   // the switch holds this protocol, and its dialer the protocol table.
-  std::weak_ptr<Switch> sw;
+  std::weak_ptr<HostView> sw;
   orvane::Duration dialBackTimeout = DefaultDialBackTimeout;
   RngRef rng;
   std::unordered_map<Nonce, std::optional<MultiAddress>> expectedNonces;
 
-  static AutonatV2ClientRef create(const SwitchRef& sw, RngRef rng, orvane::Duration dialBackTimeout = DefaultDialBackTimeout);
+  static AutonatV2ClientRef create(const HostViewRef& sw, RngRef rng, orvane::Duration dialBackTimeout = DefaultDialBackTimeout);
 
   // No time limit of its own. Raises: AutonatV2Error, DialFailedError,
   // LPStreamError, CancelledError.

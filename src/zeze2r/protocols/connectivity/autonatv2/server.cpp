@@ -101,7 +101,7 @@ Future<DialStatus> dialBack(ConnectionRef conn, Nonce nonce) {
   co_return DialStatus::Ok;
 }
 
-AutonatV2Ref AutonatV2::create(const SwitchRef& sw, AutonatV2Config config) {
+AutonatV2Ref AutonatV2::create(const HostViewRef& sw, AutonatV2Config config) {
   AutonatV2Ref a(new AutonatV2());
   a->sw = sw;
   a->config = config;

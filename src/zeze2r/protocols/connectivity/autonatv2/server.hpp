@@ -18,7 +18,7 @@
 #include "zeze2r/muxers/muxer.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::autonatv2 {
 
@@ -42,10 +42,10 @@ using AutonatV2Ref = Ref<AutonatV2>;
 
 class AutonatV2 : public LPProtocol {
  public:
-  std::weak_ptr<Switch> sw;  // the switch holds the protocol
+  std::weak_ptr<HostView> sw;  // the switch holds the protocol
   AutonatV2Config config;
 
-  static AutonatV2Ref create(const SwitchRef& sw, AutonatV2Config config);
+  static AutonatV2Ref create(const HostViewRef& sw, AutonatV2Config config);
 
   // Raises: LPStreamError, CancelledError.
   Future<void> handleDialRequest(ConnectionRef conn, DialRequest req);

@@ -21,7 +21,7 @@ AutonatV2ServiceRef AutonatV2Service::create(AutonatV2ServiceConfig config, Auto
   return s;
 }
 
-std::vector<MultiAddress> AutonatV2Service::testAddresses(const SwitchRef& sw) const {
+std::vector<MultiAddress> AutonatV2Service::testAddresses(const HostViewRef& sw) const {
   if (!config.enableDialableCandidates) return sw->peerInfo->addrs;
   std::vector<MultiAddress> candidates;
   ObservedAddrManagerRef observed = sw->peerStore && sw->peerStore->identify
@@ -45,7 +45,7 @@ std::vector<MultiAddress> AutonatV2Service::testAddresses(const SwitchRef& sw) c
   return out;
 }
 
-Future<NetworkReachability> AutonatV2Service::askPeer(SwitchRef sw, PeerId peerId) {
+Future<NetworkReachability> AutonatV2Service::askPeer(HostViewRef sw, PeerId peerId) {
   co_await orvane::raises<CancelledError>();
   auto self = shared_from_this();
   if (skipAsk(sw, peerId)) co_return NetworkReachability::Unknown;

@@ -36,9 +36,9 @@ class AutonatV2Service : public ReachabilityService {
 
   static AutonatV2ServiceRef create(AutonatV2ServiceConfig config, AutonatV2ClientRef client, RngRef rng);
 
-  Future<NetworkReachability> askPeer(SwitchRef sw, PeerId peerId) override;
+  Future<NetworkReachability> askPeer(HostViewRef sw, PeerId peerId) override;
   // The addresses a request asks the peer to test.
-  std::vector<MultiAddress> testAddresses(const SwitchRef& sw) const;
+  std::vector<MultiAddress> testAddresses(const HostViewRef& sw) const;
 
   AutonatV2Service() : ReachabilityService(AutonatVersion::V2) {}
 };

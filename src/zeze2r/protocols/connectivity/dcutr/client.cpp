@@ -10,7 +10,7 @@ namespace zeze2r::dcutr {
 
 using orvane::CancelledError;
 
-std::vector<MultiAddress> ourAnnouncedAddrs(const Switch& sw) {
+std::vector<MultiAddress> ourAnnouncedAddrs(const HostView& sw) {
   const auto& observed = sw.peerStore->identify->observedAddrManager;
   std::vector<MultiAddress> addrs = observed->getMostObservedProtosAndPorts();
   if (!addrs.empty()) return addrs;
@@ -20,7 +20,7 @@ std::vector<MultiAddress> ourAnnouncedAddrs(const Switch& sw) {
 }
 
 
-orvane::Future<void> DcutrClient::startSync(SwitchRef sw, PeerId remotePeerId, std::vector<MultiAddress> addrs) const {
+orvane::Future<void> DcutrClient::startSync(HostViewRef sw, PeerId remotePeerId, std::vector<MultiAddress> addrs) const {
   co_await orvane::raises<DcutrError, CancelledError>();
   const std::string self = shortLog(sw->peerInfo->peerId);
   const orvane::Duration timeout = connectTimeout;

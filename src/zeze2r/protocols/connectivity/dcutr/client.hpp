@@ -10,7 +10,7 @@
 
 #include "orvane/time.hpp"
 #include "zeze2r/protocols/connectivity/dcutr/core.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::dcutr {
 
@@ -23,7 +23,7 @@ struct DcutrClient {
 
   // Ends normally on a direct connection and when either side has no
   // hole-punchable address. Raises: DcutrError, CancelledError.
-  orvane::Future<void> startSync(SwitchRef sw, PeerId remotePeerId, std::vector<MultiAddress> addrs) const;
+  orvane::Future<void> startSync(HostViewRef sw, PeerId remotePeerId, std::vector<MultiAddress> addrs) const;
 };
 
 // Half of a measured span, rounded toward zero.
@@ -31,6 +31,6 @@ inline orvane::Duration halfRtt(orvane::Duration span) { return orvane::nanoseco
 
 // The addresses this host announces: the most observed ones, else the
 // current addresses, else the listen addresses with the observed IP put in.
-std::vector<MultiAddress> ourAnnouncedAddrs(const Switch& sw);
+std::vector<MultiAddress> ourAnnouncedAddrs(const HostView& sw);
 
 }  // namespace zeze2r::dcutr

@@ -6,7 +6,7 @@
 #include "orvane/timer.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/utils/future.hpp"
 #include "zeze2r/switch/dial.hpp"
 #include "zeze2r/stream/lpstream.hpp"
@@ -120,7 +120,7 @@ orvane::Future<void> waitExpectedConnection(orvane::Future<MuxerRef> fut) {
   }
 }
 
-orvane::Future<DialRaceEnd> raceDirectDials(SwitchRef sw, PeerId peerId, std::vector<MultiAddress> candidates,
+orvane::Future<DialRaceEnd> raceDirectDials(HostViewRef sw, PeerId peerId, std::vector<MultiAddress> candidates,
                                             Direction dialDir, orvane::Future<MuxerRef> expected,
                                             orvane::Duration timeout, bool initiator) {
   co_await orvane::raises<CancelledError>();

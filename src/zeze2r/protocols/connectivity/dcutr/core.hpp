@@ -19,7 +19,7 @@
 #include "zeze2r/stream/connection.hpp"
 
 namespace zeze2r {
-class Switch;
+class HostView;
 }
 
 namespace zeze2r::dcutr {
@@ -79,7 +79,7 @@ enum class DialRaceEnd : uint8_t {
 // within `timeout`; then every dial is cancelled and awaited (`expected`
 // is left to the caller). A failed race is an outcome, not an error: both
 // sides end there whenever no candidate connects. Raises: CancelledError.
-orvane::Future<DialRaceEnd> raceDirectDials(std::shared_ptr<Switch> sw, PeerId peerId,
+orvane::Future<DialRaceEnd> raceDirectDials(std::shared_ptr<HostView> sw, PeerId peerId,
                                             std::vector<MultiAddress> candidates, Direction dialDir,
                                             orvane::Future<MuxerRef> expected, orvane::Duration timeout,
                                             bool initiator);

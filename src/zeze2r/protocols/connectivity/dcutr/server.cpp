@@ -15,7 +15,7 @@ namespace {
 // One exchange on an incoming stream. Only cancellation leaves it.
 orvane::Future<void> handleStream(DcutrRef self, ConnectionRef stream) {
   co_await orvane::raises<CancelledError>();
-  SwitchRef sw = self->sw.lock();
+  HostViewRef sw = self->sw.lock();
   if (!sw) co_return;
   std::vector<MultiAddress> peerDialableAddrs;
   try {
@@ -98,7 +98,7 @@ orvane::Future<void> handleStream(DcutrRef self, ConnectionRef stream) {
 
 }  // namespace
 
-DcutrRef Dcutr::create(const SwitchRef& sw, orvane::Duration connectTimeout, int64_t maxDialableAddrs,
+DcutrRef Dcutr::create(const HostViewRef& sw, orvane::Duration connectTimeout, int64_t maxDialableAddrs,
                        bool allowNonPublicCandidates) {
   DcutrRef d(new Dcutr());
   d->sw = sw;

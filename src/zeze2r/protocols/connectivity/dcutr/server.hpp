@@ -10,7 +10,7 @@
 #include "orvane/time.hpp"
 #include "zeze2r/protocols/connectivity/dcutr/core.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::dcutr {
 
@@ -19,12 +19,12 @@ using DcutrRef = Ref<Dcutr>;
 
 class Dcutr : public LPProtocol {
  public:
-  std::weak_ptr<Switch> sw;  // the switch holds the protocol
+  std::weak_ptr<HostView> sw;  // the switch holds the protocol
   orvane::Duration connectTimeout;
   int64_t maxDialableAddrs = 8;
   bool allowNonPublicCandidates = false;  // see DcutrClient
 
-  static DcutrRef create(const SwitchRef& sw, orvane::Duration connectTimeout, int64_t maxDialableAddrs,
+  static DcutrRef create(const HostViewRef& sw, orvane::Duration connectTimeout, int64_t maxDialableAddrs,
                          bool allowNonPublicCandidates = false);
 
  private:

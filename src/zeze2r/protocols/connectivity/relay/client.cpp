@@ -38,7 +38,7 @@ RelayClientRef RelayClient::create(RelayClientConfig c) {
 Future<Rsvp> RelayClient::reserve(PeerId peerId, std::vector<MultiAddress> addrs) {
   co_await orvane::raises<ReservationError, DialFailedError, orvane::CancelledError>();
   const RelayClientRef self(this);
-  const SwitchRef s = switchRef();
+  const HostViewRef s = switchRef();
   ConnectionRef stream = co_await s->dial(peerId, std::move(addrs), std::string(RelayV2HopCodec));
   std::exception_ptr failure;
   Rsvp result;
@@ -95,7 +95,7 @@ Future<ConnectionRef> RelayClient::dialPeerV1(ConnectionRef conn, PeerId dstPeer
                                               std::vector<MultiAddress> dstAddrs) {
   co_await orvane::raises<RelayV1DialError, orvane::CancelledError>();
   const RelayClientRef self(this);
-  const SwitchRef s = switchRef();
+  const HostViewRef s = switchRef();
   RelayMessage msg;
   msg.msgType = RelayType::Hop;
   msg.srcPeer = RelayPeer{s->peerInfo->peerId, s->peerInfo->addrs};

@@ -65,13 +65,13 @@ int64_t systemUtcNanos() {
       .count();
 }
 
-SwitchRef Relay::switchRef() const {
-  SwitchRef s = sw.lock();
+HostViewRef Relay::switchRef() const {
+  HostViewRef s = sw.lock();
   if (!s) results::raiseAssertionDefect("relay used before setup");
   return s;
 }
 
-void Relay::setup(const SwitchRef& s) {
+void Relay::setup(const HostViewRef& s) {
   sw = s;
   Relay* self = this;
   peerLeft_ = makePeerEventHandler([self](const PeerId& peer, const PeerEvent&) -> Future<void> {
@@ -175,7 +175,7 @@ Future<void> Relay::handleReserve(ConnectionRef conn) {
     co_return;
   }
   SVP_TRACE("reserving relay slot for", topics = kTopics, ("pid", shortLog(pid)));
-  const SwitchRef s = switchRef();
+  const HostViewRef s = switchRef();
   const int64_t expiry = utcNow() + reservationTTL.value;
   const uint64_t expireSecs = static_cast<uint64_t>(expiry / kNanos);
 
@@ -271,7 +271,7 @@ Future<void> Relay::handleConnect(ConnectionRef conn, HopMessage msg) {
     co_await sendHopStatus(conn, StatusV2::ResourceLimitExceeded);
     co_return;
   }
-  const SwitchRef s = switchRef();
+  const HostViewRef s = switchRef();
   ConnectionRef stopStream;
   try {
     stopStream = co_await s->dial(dst, std::string(RelayV2StopCodec));
@@ -330,7 +330,7 @@ Future<void> Relay::handleHop(ConnectionRef conn, RelayMessage msg) {
     co_await sendStatus(conn, StatusV1::HopCantSpeakRelay);
     co_return;
   }
-  const SwitchRef s = switchRef();
+  const HostViewRef s = switchRef();
   std::optional<StatusV1> refusal;
   if (!msg.srcPeer || !(msg.srcPeer->peerId == conn->peerId)) {
     refusal = StatusV1::HopSrcMultiaddrInvalid;

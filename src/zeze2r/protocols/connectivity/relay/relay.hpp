@@ -23,7 +23,7 @@
 #include "zeze2r/protocols/connectivity/relay/messages.hpp"
 #include "zeze2r/protocols/connectivity/relay/rconn.hpp"
 #include "zeze2r/stream/protocol.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::relay {
 
@@ -38,7 +38,7 @@ using RelayRef = Ref<Relay>;
 
 class Relay : public LPProtocol {
  public:
-  std::weak_ptr<Switch> sw;
+  std::weak_ptr<HostView> sw;
   std::unordered_map<PeerId, int64_t> peerCount;  // circuits in progress, as source or destination
   int64_t maxCircuit = 128;
   int64_t maxCircuitPerPeer = 16;
@@ -53,7 +53,7 @@ class Relay : public LPProtocol {
   std::function<int64_t()> utcNow = systemUtcNanos;
 
   // Records the switch and removes a leaving peer's reservation.
-  virtual void setup(const SwitchRef& s);
+  virtual void setup(const HostViewRef& s);
   // Starts the expiry loop ("Starting relay twice" when running).
   Future<void> start() override;
   // Cancels the expiry loop and zeroes the gauge; the table stays.
@@ -73,7 +73,7 @@ class Relay : public LPProtocol {
   // A v1 HOP request; answers are v1 statuses. Raises: CancelledError.
   Future<void> handleHop(ConnectionRef conn, RelayMessage msg);
 
-  SwitchRef switchRef() const;
+  HostViewRef switchRef() const;
 
  protected:
   Relay() = default;

@@ -142,7 +142,7 @@ Future<ConnectionRef> RelayTransport::dialCircuit(MultiAddress address) {
   const RelayTransportRef self(this);
   const CircuitParts parts = splitCircuit(address);
   SVP_TRACE("Dial", topics = kTopics, ("relayPeerId", shortLog(parts.relayId)), ("dstPeerId", shortLog(parts.dstId)));
-  const SwitchRef s = client->switchRef();
+  const HostViewRef s = client->switchRef();
   RelayConnectionRef wrapper;
   std::exception_ptr failure;
   ConnectionRef result;

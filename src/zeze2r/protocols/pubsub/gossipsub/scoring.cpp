@@ -5,7 +5,7 @@
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/pubsub/pubsub.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/transports/transport.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
 
@@ -39,7 +39,7 @@ const ScoreMetrics& scoreMetrics() {
 
 namespace {
 
-Future<void> disconnectThrough(std::weak_ptr<Switch> sw, PeerId peerId) {
+Future<void> disconnectThrough(std::weak_ptr<HostView> sw, PeerId peerId) {
   auto s = sw.lock();
   if (!s) co_return;
   co_await s->disconnect(std::move(peerId));

@@ -1,8 +1,8 @@
 #pragma once
 // What the secure WebSocket transport needs of the automatic TLS service:
 // the event fired when the service starts and the wait for an installed
-// certificate. Header only, so the transports (library zeze2r) can hold the
-// service without linking the ACME code that implements it.
+// certificate. Header only, so the transports can hold the service without
+// linking the ACME code that implements it, nor the switch that runs it.
 
 #include <cstdint>
 #include <memory>
@@ -10,8 +10,7 @@
 #include "orvane/futures.hpp"
 #include "orvane/streams/tlsstream.hpp"
 #include "orvane/sync.hpp"
-#include "zeze2r/autotls/errors.hpp"
-#include "zeze2r/switch/switch.hpp"
+#include "zeze2r/transports/autotls_errors.hpp"
 
 namespace zeze2r {
 
@@ -24,9 +23,10 @@ struct AutotlsCert {
 };
 using AutotlsCertRef = std::shared_ptr<AutotlsCert>;
 
-class AutotlsCertSource : public Service {
+class AutotlsCertSource {
  public:
-  Ref<orvane::AsyncEvent> running = orvane::newAsyncEvent();  // fired by start
+  virtual ~AutotlsCertSource() = default;
+  orvane::Ref<orvane::AsyncEvent> running = orvane::newAsyncEvent();  // fired by start
   // The current certificate once one is installed. Raises: CancelledError.
   virtual orvane::Future<AutotlsCertRef> getCertWhenReady() = 0;
 };
