@@ -154,6 +154,11 @@ EvmWorkersRef workersOf(int64_t threads) {
 // thread start is in it; what remains beside the two wake-ups is the
 // pool's own work (the job and its future made, the queue's lock, the
 // signal's re-arm and drain), which BM_EvmWorkers_Hop_Burst shows alone.
+// The wake-ups are the host scheduler's and swing with its load: measured
+// (16 cores, load average 12 to 25), pinned to two cores
+// (`taskset -c 4-5 evm_call_bench --benchmark_filter='Hop|BareWakeups'`)
+// the hop took 13-15 us beside 10-11 us for BM_BareWakeups/spin:0, and
+// unpinned 55-65 us beside 19-92 us; in a burst, 1.1-1.6 us per run.
 void BM_EvmWorkers_Hop(benchmark::State& state) {
   EvmWorkersRef workers = workersOf(1);
   for (auto _ : state) {

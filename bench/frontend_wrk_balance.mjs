@@ -3,8 +3,8 @@
 // the account's proof is in each one's cache before the timing, and wrk
 // (its own process, 8 connections) loads them in turn, A B A B ..., so that
 // a load on the host that comes and goes weighs on both alike. Prints each
-// side's median requests per second with the spread of its turns, and B's
-// median over A's.
+// side's median requests per second with the spread of its turns, B's
+// median over A's, and the median of the per-turn ratios B/A.
 //
 // usage: node bench/frontend_wrk_balance.mjs A_PROXY B_PROXY [turns=6] [seconds=5]
 
@@ -50,6 +50,9 @@ const [a, b] = sides.map((s) => median(s.rps));
 console.log(`A: ${binA}\nB: ${binB}`);
 console.log(`cached eth_getBalance, 8 connections, ${turnsArg} turns of ${secsArg} s each, ` +
   `1-min load average ${Math.min(...loads).toFixed(1)}..${Math.max(...loads).toFixed(1)}`);
+// Each turn's B over the same turn's A: a slow drift of the load cancels.
+const paired = sides[0].rps.map((x, i) => sides[1].rps[i] / x);
 console.log(`A ${a.toFixed(0)} req/s [${spread(sides[0].rps)}]  B ${b.toFixed(0)} req/s [${spread(sides[1].rps)}]  ` +
-  `B/A ${(b / a).toFixed(3)} (${b >= a ? "+" : ""}${((b / a - 1) * 100).toFixed(1)} %, target within 5 %)`);
+  `B/A ${(b / a).toFixed(3)} (${b >= a ? "+" : ""}${((b / a - 1) * 100).toFixed(1)} %, target within 5 %); ` +
+  `paired B/A median ${median(paired).toFixed(3)} [${Math.min(...paired).toFixed(3)}..${Math.max(...paired).toFixed(3)}]`);
 process.exit(0);

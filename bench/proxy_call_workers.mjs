@@ -16,7 +16,8 @@
 // until the call rate spends the share, and the heavy call's runs end on a
 // worker after a trial (or at once past the share). The CPU the proxy's
 // loop thread and its other threads (the workers) spent in each run is
-// printed beside the rate.
+// printed beside the rate, with the time those threads were ready but
+// waited for a core, and the latency of one call alone.
 // The four proxies run side by side and are loaded in turn, 1 2 4 8 1 2 4
 // 8 ..., for `turns` turns; the figure is each one's median.
 //
@@ -99,11 +100,27 @@ for (const p of proxies) {
   }
 }
 
+// One call at a time first: the latency of a call alone, each to a new
+// address.
+const alone = {};
+for (const p of proxies) {
+  for (const [kind, tx] of Object.entries(samples)) {
+    const ms = [];
+    for (let i = 0; i < 10; i++) {
+      const data = tx.data.replace(word("b0ffff"), word(`b0ff${(p.w * 16 + i).toString(16).padStart(4, "0")}`));
+      const t = process.hrtime.bigint();
+      await call(p.url, "eth_call", [{ ...tx, data }, "latest"]);
+      ms.push(Number(process.hrtime.bigint() - t) / 1e6);
+    }
+    (alone[kind] ??= new Map()).set(p.w, median(ms));
+  }
+}
+
 const loads = [];
 const results = {};
 let tag = 0;
 for (const kind of ["transfer", "heavy"]) {
-  results[kind] = new Map(WORKERS.map((w) => [w, { rps: [], loopCpu: [], workerCpu: [] }]));
+  results[kind] = new Map(WORKERS.map((w) => [w, { rps: [], loopCpu: [], workerCpu: [], workerQueued: [] }]));
   for (let t = 0; t < Number(turnsArg); t++) {
     for (const p of proxies) {
       const lua = path.join(work, `${kind}-${++tag}.lua`);
@@ -117,6 +134,7 @@ for (const kind of ["transfer", "heavy"]) {
       res.rps.push(r.rps);
       res.loopCpu.push((after.loop - before.loop) / Number(secsArg));
       res.workerCpu.push((after.others - before.others) / Number(secsArg));
+      res.workerQueued.push((after.othersQueued - before.othersQueued) / Number(secsArg));
     }
   }
 }
@@ -133,7 +151,8 @@ for (const kind of Object.keys(results)) {
     const m = median(r.rps);
     console.log(`${kind}, ${w} worker${w > 1 ? "s" : ""}: ${m.toFixed(0)} calls/s [${spread(r.rps)}], ` +
       `x${(m / base).toFixed(2)} of 1 worker; CPU per second: loop ${median(r.loopCpu).toFixed(2)}, ` +
-      `other threads ${median(r.workerCpu).toFixed(2)}`);
+      `other threads ${median(r.workerCpu).toFixed(2)} (waiting for a core ${median(r.workerQueued).toFixed(2)}); ` +
+      `one call alone ${alone[kind].get(w).toFixed(2)} ms`);
   }
 }
 process.exit(0);

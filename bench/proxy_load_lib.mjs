@@ -53,24 +53,28 @@ export async function startProxy(binary, chain, extra = []) {
   return { pid: p.pid, url, stop: () => { p.kill("SIGTERM"); return exited; } };
 }
 
-// CPU seconds (user + system) the process `pid` has spent so far: its main
-// thread (the event loop) and the rest of its threads together.
+// Seconds the process `pid` has spent so far on a core (`loop`: its main
+// thread, the event loop; `others`: the rest of its threads together), and
+// seconds its other threads spent ready to run but waiting for a core
+// (`othersQueued`: what a host short of cores costs them), from each
+// thread's schedstat.
 export function threadCpu(pid) {
-  const tick = 100;  // USER_HZ
-  let loop = 0, others = 0;
+  let loop = 0, others = 0, othersQueued = 0;
   for (const tid of readdirSync(`/proc/${pid}/task`)) {
     let stat;
     try {
-      stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      stat = readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8");
     } catch {
       continue;  // the thread ended meanwhile
     }
-    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    const s = (Number(f[11]) + Number(f[12])) / tick;
-    if (tid === String(pid)) loop += s;
-    else others += s;
+    const [onCpu, queued] = stat.trim().split(" ").map((x) => Number(x) / 1e9);
+    if (tid === String(pid)) loop += onCpu;
+    else {
+      others += onCpu;
+      othersQueued += queued;
+    }
   }
-  return { loop, others };
+  return { loop, others, othersQueued };
 }
 
 // One wrk run in a process of its own: requests per second, and the lines
