@@ -1,6 +1,6 @@
 // Cached eth_getBalance through two builds of the proxy, side by side: both
 // run against one local chain (tests/interop/local_chain.mjs) on loopback,
-// the account's proof is in each one's cache before the timing, and wrk
+// the account's proof is in the proxy's cache before the timing, and wrk
 // (its own process, 8 connections) loads them in turn, A B A B ..., so that
 // a load on the host that comes and goes weighs on both alike. Prints each
 // side's median requests per second with the spread of its turns, B's
@@ -28,21 +28,21 @@ writeFileSync(lua, wrkScript(`'${body}'`));
 
 const sides = [{ name: "A", bin: binA, rps: [] }, { name: "B", bin: binB, rps: [] }];
 const expected = await call(chain.anvil.url, "eth_getBalance", [who, "0x" + chain.facts.latest.toString(16)]);
-for (const s of sides) {
-  s.proxy = await startProxy(s.bin, chain);
-  const got = await call(s.proxy.url, "eth_getBalance", [who, "latest"]);
-  if (got !== expected) throw new Error(`${s.name}: balance ${got}, the node says ${expected}`);
-}
+// Each turn starts each proxy afresh: a process whose loop the scheduler
+// keeps on a busy core would otherwise weigh on every turn of its side.
 const loads = [];
 for (let t = 0; t < Number(turnsArg); t++) {
   for (const s of sides) {
+    const proxy = await startProxy(s.bin, chain);
+    const got = await call(proxy.url, "eth_getBalance", [who, "latest"]);
+    if (got !== expected) throw new Error(`${s.name}: balance ${got}, the node says ${expected}`);
     loads.push(loadavg()[0]);
-    const r = await wrk(s.proxy.url, lua, { threads: 4, connections: 8, seconds: Number(secsArg) });
+    const r = await wrk(proxy.url, lua, { threads: 4, connections: 8, seconds: Number(secsArg) });
     for (const note of r.notes) if (!/^bad answers 0$/.test(note)) console.log(`  ${s.name} turn ${t + 1}: ${note}`);
     s.rps.push(r.rps);
+    await proxy.stop();
   }
 }
-for (const s of sides) await s.proxy.stop();
 chain.stop();
 rmSync(work, { recursive: true, force: true });
 
