@@ -13,7 +13,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "../tests/execution_chain/evm_call_fixture.hpp"
 #include "execution_chain/db/core_db/base.hpp"
@@ -139,9 +147,18 @@ EvmWorkersRef workersOf(int64_t threads) {
   return EvmWorkers::start(EvmWorkerSettings{threads, 1 << 20, 0}).value();
 }
 
-// The hop alone: empty work handed to one worker and its end awaited on the
-// loop (the loop's wait on the signal, the worker's wake-up, the signal's
-// fire and the drain).
+// The hop alone: empty work handed to one parked worker and its end awaited
+// on a loop with nothing else to do, so both threads sleep and are woken
+// once each: the worker on its condition variable, the loop in its wait on
+// the signal's descriptor. The pool is started before the timing, so no
+// thread start is in it; what remains beside the two wake-ups is the
+// pool's own work (the job and its future made, the queue's lock, the
+// signal's re-arm and drain), which BM_EvmWorkers_Hop_Burst shows alone.
+// The wake-ups are the host scheduler's and swing with its load: measured
+// (16 cores, load average 12 to 25), pinned to two cores
+// (`taskset -c 4-5 evm_call_bench --benchmark_filter='Hop|BareWakeups'`)
+// the hop took 13-15 us beside 10-11 us for BM_BareWakeups/spin:0, and
+// unpinned 55-65 us beside 19-92 us; in a burst, 1.1-1.6 us per run.
 void BM_EvmWorkers_Hop(benchmark::State& state) {
   EvmWorkersRef workers = workersOf(1);
   for (auto _ : state) {
@@ -150,6 +167,96 @@ void BM_EvmWorkers_Hop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvmWorkers_Hop)->Unit(benchmark::kMicrosecond);
+
+void noop(orvane::RcObject*, void*) {}
+
+// The hop as a busy proxy's loop sees it: the loop keeps turning (a queued
+// callback in every turn, so it never sleeps in its wait), and only the
+// parked worker is woken; the end is picked up by the next turn.
+void BM_EvmWorkers_Hop_BusyLoop(benchmark::State& state) {
+  EvmWorkersRef workers = workersOf(1);
+  for (auto _ : state) {
+    auto fut = workers->submit([] {}).value();
+    while (!fut.finished()) {
+      orvane::callSoon(noop, nullptr);
+      orvane::poll();
+    }
+    benchmark::DoNotOptimize(fut.read());
+  }
+}
+BENCHMARK(BM_EvmWorkers_Hop_BusyLoop)->Unit(benchmark::kMicrosecond);
+
+// Per run, `state.range(0)` empty runs handed over at once and all awaited:
+// the worker wakes once and takes one after another, and fires the signal
+// once per batch it leaves, so the wake-ups are shared and what is left per
+// run is the pool's own work.
+void BM_EvmWorkers_Hop_Burst(benchmark::State& state) {
+  EvmWorkersRef workers = workersOf(1);
+  std::vector<orvane::Future<EvmWorkers::End>> futs(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    for (auto& f : futs) f = workers->submit([] {}).value();
+    for (auto& f : futs) benchmark::DoNotOptimize(orvane::waitFor(f));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EvmWorkers_Hop_Burst)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The floor under any hop on this host, without the pool: the same two
+// wake-ups with bare primitives. A thread parked on a condition variable is
+// woken and, by writing an eventfd, wakes this one parked in epoll_wait on
+// it; with `state.range(0)` = 1 this thread spins on the eventfd instead
+// (the busy loop's case: one wake-up).
+void BM_BareWakeups(benchmark::State& state) {
+  const bool spin = state.range(0) != 0;
+  const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  if (efd < 0 || ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev) != 0) {
+    state.SkipWithError("no eventfd or epoll");
+    return;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false, stop = false;
+  std::thread worker([&] {
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return go || stop; });
+      if (stop) return;
+      go = false;
+      const uint64_t one = 1;
+      (void)!::write(efd, &one, sizeof one);
+    }
+  });
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(m);
+      go = true;
+    }
+    cv.notify_one();
+    uint64_t v = 0;
+    if (spin) {
+      while (::read(efd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) {
+      }
+    } else {
+      epoll_event out{};
+      while (::epoll_wait(ep, &out, 1, -1) != 1) {
+      }
+      (void)!::read(efd, &v, sizeof v);
+    }
+    benchmark::DoNotOptimize(v);
+  }
+  {
+    std::lock_guard lock(m);
+    stop = true;
+  }
+  cv.notify_one();
+  worker.join();
+  ::close(ep);
+  ::close(efd);
+}
+BENCHMARK(BM_BareWakeups)->ArgName("spin")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // BM_EthCall_Erc20Transfer with its three runs on one worker (no trial on
 // the loop, which would keep runs this short there): the difference is

@@ -3,8 +3,17 @@
 # stub API beside the JSON-RPC library's bare server answering the same
 # constant, both loaded with the same wrk POST script in the same run.
 # Usage: bench/frontend_wrk.sh [path/to/frontend_bench] [seconds]
+#
+# With --balance, cached eth_getBalance through two proxy binaries on 8
+# connections, loaded in turn against one local chain
+# (bench/frontend_wrk_balance.mjs; the interop peers must be installed):
+# Usage: bench/frontend_wrk.sh --balance A_PROXY B_PROXY [turns] [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ "${1:-}" = "--balance" ]; then
+  shift
+  exec node "$here/bench/frontend_wrk_balance.mjs" "$@"
+fi
 source "$here/bench/wrk_lib.sh"
 wrk_pair "${1:-$here/build/release/bench/frontend_bench}" "${2:-10}" \
   frontend frontend bare bare
