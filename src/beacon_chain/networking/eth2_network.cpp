@@ -79,18 +79,17 @@ std::optional<std::pair<int, orvane::Moment>> dropTurn(const Eth2Node& node, con
     return std::nullopt;
   if (p.connections > 0 || (node.peerPool && node.peerPool->hasPeer(p.peerId))) return std::nullopt;
   if (p.score < 0) {
-    auto seen = node.seenTable.find(p.peerId);
-    if (seen != node.seenTable.end() && now < seen->second.stamp) return std::pair{1, seen->second.stamp};
+    if (auto seen = node.seenUntil(p.peerId); seen && now < *seen) return std::pair{1, *seen};
   }
   return std::pair{0, p.disconnectedAt};
 }
 
 void trimPeerTable(Eth2Node& node, orvane::Moment now) {
-  if (node.peers.size() < node.peerTableLimit) return;
+  if (node.peers.size() < node.maxPeerRecords()) return;
   std::vector<std::pair<std::pair<int, orvane::Moment>, const PeerId*>> idle;
   for (const auto& [id, p] : node.peers)
     if (auto turn = dropTurn(node, *p, now)) idle.emplace_back(*turn, &id);
-  const size_t excess = node.peers.size() + 1 - node.peerTableLimit;
+  const size_t excess = node.peers.size() + 1 - node.maxPeerRecords();
   const size_t n = std::min(excess, idle.size());
   std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
                     [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -101,23 +100,23 @@ void trimPeerTable(Eth2Node& node, orvane::Moment now) {
 
 // Makes an eighth of the seen table leave, the entries that end soonest;
 // those holding the refusal of a kept low-score record go last.
-void evictSeen(Eth2Node& node, orvane::Moment now) {
+void evictSeen(std::unordered_map<PeerId, SeenItem>& seenTable, const Eth2Node& node, orvane::Moment now) {
   const size_t limit = seenTableLimit(node);
   const size_t keep = limit - std::max<size_t>(limit / 8, 1);
-  if (node.seenTable.size() <= keep) return;
+  if (seenTable.size() <= keep) return;
   std::vector<std::pair<std::pair<bool, orvane::Moment>, const PeerId*>> order;
-  order.reserve(node.seenTable.size());
-  for (const auto& [id, e] : node.seenTable) {
+  order.reserve(seenTable.size());
+  for (const auto& [id, e] : seenTable) {
     auto rec = node.peers.find(id);
     const bool refusal = now < e.stamp && rec != node.peers.end() && rec->second->score < 0;
     order.push_back({{refusal, e.stamp}, &id});
   }
-  const auto n = static_cast<std::ptrdiff_t>(node.seenTable.size() - keep);
+  const auto n = static_cast<std::ptrdiff_t>(seenTable.size() - keep);
   std::nth_element(order.begin(), order.begin() + n - 1, order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PeerId> drop;
   for (auto it = order.begin(); it != order.begin() + n; ++it) drop.push_back(*it->second);
-  for (const PeerId& id : drop) node.seenTable.erase(id);
+  for (const PeerId& id : drop) seenTable.erase(id);
 }
 
 }  // namespace
@@ -173,8 +172,14 @@ void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period) {
     std::erase_if(node.seenTable, [&](const auto& e) { return !(now < e.second.stamp); });
     node.seenSweepAt = std::max<size_t>(64, 2 * node.seenTable.size());
   }
-  if (node.seenTable.size() >= seenTableLimit(node)) evictSeen(node, now);
+  if (node.seenTable.size() >= seenTableLimit(node)) evictSeen(node.seenTable, node, now);
   node.seenTable.emplace(peerId, SeenItem{peerId, stamp});
+}
+
+std::optional<orvane::Moment> Eth2Node::seenUntil(const PeerId& peerId) const {
+  auto it = seenTable.find(peerId);
+  if (it == seenTable.end()) return std::nullopt;
+  return it->second.stamp;
 }
 
 bool isSeen(Eth2Node& node, const PeerId& peerId) {

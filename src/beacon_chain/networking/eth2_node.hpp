@@ -100,6 +100,10 @@ std::string syncCommitteeTopic(const ForkDigest& digest, uint64_t subnet);
 // out dial holds the peer in the seen table for 5 minutes. Completes
 // normally whatever the outcome. Raises: nothing.
 Future<void> dialPeer(Eth2Node* node, PeerAddr peerAddr, int index);
+// Queues the address for the connect workers; the peer counts as a
+// pending dial until a worker is done with it. Waits while the queue is
+// full. Raises: CancelledError.
+Future<void> queueDial(Eth2Node* node, PeerAddr peerAddr);
 // Takes addresses from the connect queue and dials them while the pool is
 // below its hard maximum. Loops until cancelled. Raises: CancelledError.
 Future<void> connectWorker(Eth2Node* node, int index);

@@ -104,7 +104,7 @@ Future<void> peerTrimmerHeartbeat(Eth2Node* node) {
   for (;;) {
     int64_t connected = 0;
     for (const auto& [id, peer] : node->peers) connected += isConnected(*peer);
-    const int64_t excessPeers = connected - node->wantedPeers;
+    const int64_t excessPeers = connected - node->peerTarget();
     if (excessPeers > 0) trimConnections(*node, 1);
     auto pause = orvane::sleepAsync(trimmerPause(excessPeers));
     co_await pause;
@@ -163,7 +163,7 @@ void trimConnections(Eth2Node& node, int64_t count) {
 
   for (const auto& [id, score] : scores) {
     if (count <= 0) break;
-    if (node.directPeers.contains(id)) continue;
+    if (node.isDirectPeer(id)) continue;
     SVP_DEBUG("kicking peer", topics = "networking", ("peerId", shortText(id)), ("score", score));
     orvane::asyncSpawn(disconnect(node.peers.at(id), DisconnectionReason::PeerScoreLow));
     networkingMetrics().cyclingKickedPeers->inc();
