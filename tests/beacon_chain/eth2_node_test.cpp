@@ -68,7 +68,7 @@ class Eth2NodeTest : public nodetest::LoopbackNodeTest {
     auto rng = p2ptest::seededRng(seed);
     auto keys = getRandomNetKeys(rng->drbg);
     auto made = createEth2Node(rng->drbg, conf, keys, cfg, digests, [now] { return now; }, Eth2Digest{});
-    EXPECT_TRUE(made) << made.error();
+    EXPECT_TRUE(made) << errorText(made.error());
     if (!made) return b;
     b.node = std::move(made.value());
     b.state = std::make_shared<PeerSyncNetworkState>();
@@ -214,21 +214,31 @@ TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
     const RuntimeConfig cfg = testConfig();
     auto made = createEth2Node(rng->drbg, conf, keys, cfg, ForkDigests::init(cfg, Eth2Digest{}),
                                [] { return BeaconTime{}; }, Eth2Digest{});
-    return made ? std::string() : made.error();
+    return made ? std::optional<NodeBuildError>() : made.error();
   };
+  // The kind and the text a user reads, or none when the node is built.
+  auto refused = [&](const LightClientConf& conf, NodeBuildErrorKind kind, const std::string& text) {
+    const std::optional<NodeBuildError> e = refusal(conf);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind, kind);
+    EXPECT_EQ(errorText(*e), text);
+  };
+  using K = NodeBuildErrorKind;
   const int64_t top = std::numeric_limits<int64_t>::max() / 3;  // its hard limit still fits
-  const std::pair<int64_t, const char*> limits[] = {
-      {0, "maxPeers must be at least 1"},
-      {-5, "maxPeers must be at least 1"},
-      {top + 1, "maxPeers must be at most 3074457345618258602"},
-      {std::numeric_limits<int64_t>::max(), "maxPeers must be at most 3074457345618258602"},
-      {top, ""},
+  const std::pair<int64_t, K> limits[] = {
+      {0, K::MaxPeersTooLow},
+      {-5, K::MaxPeersTooLow},
+      {top + 1, K::MaxPeersTooHigh},
+      {std::numeric_limits<int64_t>::max(), K::MaxPeersTooHigh},
   };
-  for (const auto& [maxPeers, error] : limits) {
+  for (const auto& [maxPeers, kind] : limits) {
     SCOPED_TRACE(maxPeers);
     c.maxPeers = maxPeers;
-    EXPECT_EQ(refusal(c), error);
+    refused(c, kind,
+            kind == K::MaxPeersTooLow ? "maxPeers must be at least 1" : "maxPeers must be at most 3074457345618258602");
   }
+  c.maxPeers = top;
+  EXPECT_FALSE(refusal(c).has_value());
   c.maxPeers = 10;
   const std::string unusable[] = {
       "1.2.3.4:9000",                 // neither a multiaddress nor a record
@@ -237,7 +247,8 @@ TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
   };
   for (const std::string& s : unusable) {
     c.directPeers = {s};
-    EXPECT_EQ(refusal(c), "Invalid direct peer") << s;
+    SCOPED_TRACE(s);
+    refused(c, K::InvalidDirectPeer, "Invalid direct peer");
   }
   // A record without any address gives no peer address either.
   auto rng = p2ptest::seededRng(4);
@@ -245,7 +256,7 @@ TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
   auto bare = eth::enr::init(1, keys.seckey.skkey);
   ASSERT_TRUE(bare);
   c.directPeers = {eth::enr::toURI(bare.value())};
-  EXPECT_EQ(refusal(c), "Invalid direct peer");
+  refused(c, K::InvalidDirectPeer, "Invalid direct peer");
 
   // A usable one lands in the table under its peer id.
   c.directPeers = {"/ip4/127.0.0.1/tcp/9000/p2p/" + zeze2r::toString(PeerId::init(keys.pubkey).value())};

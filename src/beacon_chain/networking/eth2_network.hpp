@@ -58,6 +58,7 @@ using zeze2r::PeerId;
 
 class Eth2Node;
 struct LightClientConf;
+struct NodeBuildError;
 struct Peer;
 using PeerRef = orvane::Ref<Peer>;
 
@@ -347,7 +348,7 @@ class Eth2Node {
  private:
   friend void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period);
   friend bool isSeen(Eth2Node& node, const PeerId& peerId);
-  friend results::Result<std::unique_ptr<Eth2Node>, std::string> createEth2Node(
+  friend results::Result<std::unique_ptr<Eth2Node>, NodeBuildError> createEth2Node(
       const orvane::HmacDrbgContext& rng, const LightClientConf& config, const zeze2r::KeyPair& netKeys,
       const RuntimeConfig& cfg, std::shared_ptr<const ForkDigests> forkDigests, GetBeaconTimeFn getBeaconTime,
       const Eth2Digest& genesisValidatorsRoot);

@@ -99,7 +99,7 @@ EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
 
   auto made = beacon_chain::createEth2Node(rng->drbg, lcConf, keys, conf.cfg, conf.forkDigests, conf.getBeaconTime,
                                            conf.genesisValidatorsRoot);
-  if (!made) return results::err(engineError(EngineError::BackendError, made.error()));
+  if (!made) return results::err(engineError(EngineError::BackendError, beacon_chain::errorText(made.error())));
   std::unique_ptr<beacon_chain::Eth2Node> node = std::move(made.value());
 
   auto state = std::make_shared<beacon_chain::PeerSyncNetworkState>();
