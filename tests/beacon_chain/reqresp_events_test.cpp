@@ -26,13 +26,12 @@ class PeerEvents : public p2ptest::StreamTest {
           return f;
         },
         nullptr);
-    t.node.protocols = {&counting};
-    t.node.protocolStates = {nullptr};
+    t.node.installProtocol(&counting, nullptr);
   }
   void event(uint32_t n, ConnEventKind k, bool incoming = true) {
     await(onConnEvent(&t.node, peerIdOf(n), ConnEvent{k, incoming}));
   }
-  TestNode t{22, "svp-events-test/1.0", /*mount=*/false};
+  TestNode t{22, "svp-events-test/1.0", /*mount=*/false, /*peerSync=*/false};
   ProtocolInfoObj counting;
   int handshakes = 0;
   bool admit = true;

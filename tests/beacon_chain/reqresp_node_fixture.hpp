@@ -24,8 +24,9 @@ inline RuntimeConfig testConfig() {
 
 struct TestNode {
   // `mount`: register "PeerSync" with its mounters on the switch (which
-  // then must not have started); else only its states are installed.
-  TestNode(uint8_t seed, std::string agent, bool mount = true) {
+  // then must not have started); else only its states are installed, or
+  // with `peerSync` off not even those (the test installs its own).
+  TestNode(uint8_t seed, std::string agent, bool mount = true, bool peerSync = true) {
     node.cfg = testConfig();
     node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
     node.getBeaconTime = [this] { return now; };
@@ -46,9 +47,8 @@ struct TestNode {
     state->getBeaconTime = node.getBeaconTime;
     if (mount) {
       registerProtocol(node, peerSyncProtocol(), state);
-    } else {
-      node.protocols.push_back(peerSyncProtocol());
-      node.protocolStates = {state};
+    } else if (peerSync) {
+      node.installProtocol(peerSyncProtocol(), state);
     }
   }
   ~TestNode() {

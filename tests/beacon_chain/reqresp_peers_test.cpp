@@ -62,8 +62,8 @@ TEST_F(ReqRespPeer, RegistryAndProtocolIds) {
   Eth2Node fresh;
   registerProtocol(fresh, &other, std::make_shared<int>(1));
   EXPECT_EQ(mounted, 1);
-  ASSERT_EQ(fresh.protocolStates.size(), 2u);
-  EXPECT_FALSE(fresh.protocolStates[0]);
+  ASSERT_EQ(fresh.networkStates().size(), 2u);
+  EXPECT_FALSE(fresh.networkStates()[0]);
   auto peer = getPeer(fresh, peerIdOf(1));
   EXPECT_EQ(*getState(*peer, &other).as<int>(), 5);
   EXPECT_EQ(*getNetworkState(fresh, &other).as<int>(), 1);

@@ -132,12 +132,13 @@ PeerRef getPeer(Eth2Node& node, const PeerId& peerId) {
   peer->lastMetadataTime = now;
   peer->disconnectedAt = now;
   peer->quota = orvane::newTokenBucket(1'000'000, orvane::seconds(5), now);
-  peer->protocolStates.resize(node.protocolStates.size());
-  const size_t protocolCount = node.protocols.size();
-  for (ProtocolInfo p : node.protocols) {
+  peer->protocolStates.resize(node.networkStates().size());
+  const std::vector<ProtocolInfo>& protocols = node.registeredProtocols();
+  const size_t protocolCount = protocols.size();
+  for (ProtocolInfo p : protocols) {
     if (p->peerStateInitializer) peer->protocolStates[static_cast<size_t>(p->index)] = p->peerStateInitializer(*peer);
   }
-  SVP_ASSERT(node.protocols.size() == protocolCount, "protocols changed while a peer was made");
+  SVP_ASSERT(protocols.size() == protocolCount, "protocols changed while a peer was made");
   node.peers.emplace(peerId, peer);
   return peer;
 }
@@ -213,11 +214,15 @@ void setEventHandlers(ProtocolInfo protocol, std::function<Future<void>(PeerRef,
   protocol->onPeerDisconnected = std::move(onPeerDisconnected);
 }
 
-void registerProtocol(Eth2Node& node, ProtocolInfo proto, ProtocolState state) {
-  node.protocols.push_back(proto);
+void Eth2Node::installProtocol(ProtocolInfo proto, ProtocolState state) {
+  protocols.push_back(proto);
   const size_t need = static_cast<size_t>(proto->index) + 1;
-  if (node.protocolStates.size() < need) node.protocolStates.resize(need);
-  node.protocolStates[static_cast<size_t>(proto->index)] = std::move(state);
+  if (protocolStates.size() < need) protocolStates.resize(need);
+  protocolStates[static_cast<size_t>(proto->index)] = std::move(state);
+}
+
+void registerProtocol(Eth2Node& node, ProtocolInfo proto, ProtocolState state) {
+  node.installProtocol(proto, std::move(state));
   for (const MessageInfo& m : proto->messages)
     if (m.protocolMounter) m.protocolMounter(node);
 }
@@ -232,7 +237,7 @@ const ProtocolState& stateSlot(const ProtocolStates& states, ProtocolInfo proto,
 }  // namespace
 
 const ProtocolState& getNetworkState(const Eth2Node& node, ProtocolInfo proto) {
-  return stateSlot(node.protocolStates, proto, "node.protocolStates[proto.index] != nil");
+  return stateSlot(node.networkStates(), proto, "node.protocolStates[proto.index] != nil");
 }
 
 const ProtocolState& getState(const Peer& peer, ProtocolInfo proto) {

@@ -330,6 +330,13 @@ class Eth2Node {
     directPeers[peerId] = std::move(addrs);
   }
 
+  // The registered protocols in their order, and their states by index.
+  const std::vector<ProtocolInfo>& registeredProtocols() const noexcept { return protocols; }
+  const ProtocolStates& networkStates() const noexcept { return protocolStates; }
+  // Adds the protocol and its state without mounting its messages
+  // (registerProtocol does both); a node built by hand installs them so.
+  void installProtocol(ProtocolInfo proto, ProtocolState state);
+
   // The host, discovery and the node-wide settings and tables; node
   // construction fills them, and a test may leave discovery unset.
   std::shared_ptr<zeze2r::Switch> sw;
@@ -341,8 +348,6 @@ class Eth2Node {
   GetBeaconTimeFn getBeaconTime;
   MetaData metadata;
   std::unordered_map<PeerId, PeerRef> peers;
-  std::vector<ProtocolInfo> protocols;
-  ProtocolStates protocolStates;
   orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
 
  private:
@@ -386,6 +391,8 @@ class Eth2Node {
   // field and metadata count), held until then: before Fulu no peer
   // writes or reads custody, and a record with it would be another fork's.
   std::optional<std::pair<uint8_t, ColumnMap>> custodyAtFulu;
+  std::vector<ProtocolInfo> protocols;
+  ProtocolStates protocolStates;
 
   // Past this many records, idle ones (not connected, not pooled) are
   // dropped: first those that hold nothing, oldest disconnection first,
