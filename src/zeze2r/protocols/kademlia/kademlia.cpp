@@ -63,6 +63,18 @@ KadDHTRef KadDHT::create(const SwitchRef& sw,
 
 SwitchRef KadDHT::switchRef() const { return sw.lock(); }
 
+int64_t KadDHT::probeFailureCount(const PeerId& peer) const {
+  auto it = probeFailures.find(peer);
+  return it == probeFailures.end() ? 0 : it->second.count;
+}
+
+std::vector<Future<void>> KadDHT::livenessProbeTasks() const {
+  std::vector<Future<void>> tasks;
+  tasks.reserve(livenessProbes.size());
+  for (const auto& [peer, task] : livenessProbes) tasks.push_back(task);
+  return tasks;
+}
+
 Future<void> KadDHT::stopAll(KadDHTRef kad) {
   co_await orvane::raises<>();
   kad->stopping = true;

@@ -69,11 +69,7 @@ class KadDHT : public LPProtocol {
   std::vector<PeerInfo> bootstrapNodes;
   MessageSenderRef msgSender;
   orvane::Ref<orvane::AsyncSemaphore> rpcSem;
-  orvane::Ref<orvane::AsyncSemaphore> admissionSem;
   orvane::Ref<orvane::AsyncSemaphore> livenessSem;
-  std::unordered_map<ProbeKey, orvane::Future<void>, ProbeKeyHash> admissionProbes;
-  ProbeFailures probeFailures;
-  std::unordered_map<PeerId, orvane::Future<void>> livenessProbes;
 
   // Construction, bootstrap seeding included; the DHT is not mounted yet.
   // The limits' semaphore sizes must be at least 1 (a defect otherwise).
@@ -100,6 +96,13 @@ class KadDHT : public LPProtocol {
   // the bucket maintenance loop (none while stopped).
   const orvane::Future<void>& bootstrapRun() const noexcept { return bootstrapFut; }
   const orvane::Future<void>& maintenanceRun() const noexcept { return maintenanceLoop; }
+  // The admission probes in flight and their free slots; the failed
+  // probes on record for the peer (0 without a record); the liveness
+  // probes in flight.
+  size_t admissionProbeCount() const noexcept { return admissionProbes.size(); }
+  intptr_t freeAdmissionSlots() const noexcept { return admissionSem->availableSlots(); }
+  int64_t probeFailureCount(const PeerId& peer) const;
+  std::vector<orvane::Future<void>> livenessProbeTasks() const;
 
  private:
   KadDHT() = default;
@@ -109,6 +112,19 @@ class KadDHT : public LPProtocol {
   friend orvane::Future<bool> changeMode(KadDHTRef kad, bool isServer);
   friend orvane::Future<void> resetServerStreams(KadDHTRef kad);
   friend orvane::Future<void> serveStream(KadDHTRef kad, ConnectionRef conn);
+  // The probes' own operations (find.hpp, lookup.hpp, liveness.hpp).
+  friend bool scheduleAdmissionProbe(KadDHT& kad, const RoutingTableRef& table, const PeerId& peer,
+                                     const std::vector<MultiAddress>& addrs,
+                                     std::function<void(const PeerId&)> onAdmit);
+  friend void trackProbe(KadDHT& kad, const ProbeKey& key, const orvane::Future<void>& task);
+  friend std::vector<PeerId> pendingAdmissions(const KadDHT& kad, const Key& tableId);
+  friend bool probeBackedOff(const KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs);
+  friend void probeRecordFailure(KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs);
+  friend void probeClearFailures(KadDHT& kad, const PeerId& peer);
+  friend bool dialBackedOff(const KadDHT& kad, const PeerId& peer);
+  friend int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers);
+  friend void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const orvane::Future<void>& task);
+  friend orvane::Future<void> maintainLiveness(KadDHTRef kad);
 
   orvane::Future<void> bootstrapFut;
   orvane::Future<void> maintenanceLoop;
@@ -121,6 +137,10 @@ class KadDHT : public LPProtocol {
   bool stopping = false;
   bool isServer = false;
   std::unordered_set<ConnectionRef, ConnectionRefHash> serverStreams;
+  orvane::Ref<orvane::AsyncSemaphore> admissionSem;
+  std::unordered_map<ProbeKey, orvane::Future<void>, ProbeKeyHash> admissionProbes;
+  ProbeFailures probeFailures;
+  std::unordered_map<PeerId, orvane::Future<void>> livenessProbes;
 };
 
 // The builder's mount step: builds the DHT from the option, mounts it on

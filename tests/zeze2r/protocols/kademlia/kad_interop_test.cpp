@@ -326,8 +326,7 @@ TEST_F(KadInterop, JsNodesFindEachOtherThroughOurNodeAndAStoppedOneIsEvicted) {
   orvane::detail::advanceTestClockForTesting(cfg.livenessGracePeriod + cfg.livenessIdleInterval);
   // The probes run over real sockets while the test clock stands; those
   // still running are waited for.
-  std::vector<orvane::Future<void>> probes;
-  for (auto& [peer, task] : node.kad->livenessProbes) probes.push_back(task);
+  std::vector<orvane::Future<void>> probes = node.kad->livenessProbeTasks();
   for (auto& task : probes) orvane::pollFor(task);
   orvane::detail::setTestClockForTesting(false);
   EXPECT_FALSE(contains(*node.kad->rtable, toKey(gone)));

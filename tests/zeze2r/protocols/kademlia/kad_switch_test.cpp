@@ -220,34 +220,33 @@ TEST_F(KadSwitchTest, AdmissionProbesOncePerPeerBoundedAndBackedOff) {
   const double backedOff = counter(kadMetrics().admissionProbesBackedOff);
 
   admitPeers(*a.kad, {p, p, q});  // one probe for p; q finds no slot
-  EXPECT_EQ(a.kad->admissionProbes.size(), 1u);
+  EXPECT_EQ(a.kad->admissionProbeCount(), 1u);
   EXPECT_EQ(counter(kadMetrics().admissionProbesDropped) - dropped, 1);
   PeerInfo self;
   self.peerId = a.id();
   self.addrs = dead;
   admitPeers(*a.kad, {self});  // the local peer is ignored
-  EXPECT_EQ(a.kad->admissionProbes.size(), 1u);
+  EXPECT_EQ(a.kad->admissionProbeCount(), 1u);
 
-  httptest::loopUntil([&] { return a.kad->admissionProbes.empty(); }, 10000);
-  ASSERT_TRUE(a.kad->probeFailures.contains(p.peerId));
-  EXPECT_EQ(a.kad->probeFailures[p.peerId].count, 1);
+  httptest::loopUntil([&] { return a.kad->admissionProbeCount() == 0; }, 10000);
+  ASSERT_EQ(a.kad->probeFailureCount(p.peerId), 1);
   EXPECT_FALSE(contains(*a.kad->rtable, toKey(p.peerId)));
-  EXPECT_EQ(a.kad->admissionSem->availableSlots(), 1);
+  EXPECT_EQ(a.kad->freeAdmissionSlots(), 1);
 
   admitPeers(*a.kad, {p});  // same addresses: backed off
-  EXPECT_TRUE(a.kad->admissionProbes.empty());
+  EXPECT_TRUE(a.kad->admissionProbeCount() == 0);
   EXPECT_EQ(counter(kadMetrics().admissionProbesBackedOff) - backedOff, 1);
   p.addrs = {ma("/ip4/127.0.0.1/tcp/7")};
   admitPeers(*a.kad, {p});  // another address list: probed at once
-  EXPECT_EQ(a.kad->admissionProbes.size(), 1u);
-  httptest::loopUntil([&] { return a.kad->admissionProbes.empty(); }, 10000);
-  EXPECT_EQ(a.kad->probeFailures[p.peerId].count, 2);
+  EXPECT_EQ(a.kad->admissionProbeCount(), 1u);
+  httptest::loopUntil([&] { return a.kad->admissionProbeCount() == 0; }, 10000);
+  EXPECT_EQ(a.kad->probeFailureCount(p.peerId), 2);
 
   // A stopping DHT admits no one: the stop has begun once it is called.
   Future<void> stopped = a.kad->stop();
   ASSERT_TRUE(a.kad->isStopping());
   admitPeers(*a.kad, {q});
-  EXPECT_TRUE(a.kad->admissionProbes.empty());
+  EXPECT_TRUE(a.kad->admissionProbeCount() == 0);
   await(stopped);
 }
 
@@ -507,7 +506,7 @@ TEST_F(KadSwitchTest, FindNodeLookupAcrossAChainReturnsTheClosestInOrder) {
   });
   std::vector<PeerId> found = await(findNode(nodes[0].kad, target, nodes[0].kad->rtable));
   EXPECT_EQ(found, expected);
-  httptest::loopUntil([&] { return nodes[0].kad->admissionProbes.empty(); }, 10000);
+  httptest::loopUntil([&] { return nodes[0].kad->admissionProbeCount() == 0; }, 10000);
   for (size_t i = 2; i < nodes.size(); ++i) EXPECT_TRUE(contains(*nodes[0].kad->rtable, toKey(nodes[i].id())));
 }
 
@@ -654,7 +653,7 @@ TEST_F(KadSwitchTest, StartOnceStopStartAndStopOfANeverStartedDht) {
   await(a.kad->stop());
   EXPECT_TRUE(a.kad->msgSender->stopped);
   EXPECT_FALSE(a.kad->maintenanceRun());
-  EXPECT_TRUE(a.kad->admissionProbes.empty());
+  EXPECT_TRUE(a.kad->admissionProbeCount() == 0);
   await(a.kad->start());
   EXPECT_FALSE(a.kad->msgSender->stopped);
   EXPECT_TRUE(a.kad->maintenanceRun());
