@@ -154,7 +154,7 @@ void seedBootstrapPeers(KadDHT& kad) {
   auto sw = kad.switchRef();
   if (!sw) return;
   const DiversityCaps caps = diversityCaps(kad.config.limits);
-  for (const PeerInfo& peer : kad.bootstrapNodes) {
+  for (const PeerInfo& peer : kad.bootstrapPeers()) {
     const std::vector<MultiAddress> dialable = dialableAddrs(peer.addrs, kad.config.addressPolicy);
     if (dialable.empty()) continue;
     // Members and peers without public IPs pass the caps untested.

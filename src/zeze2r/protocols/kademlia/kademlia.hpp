@@ -60,13 +60,9 @@ using KadDHTRef = orvane::Ref<KadDHT>;
 
 class KadDHT : public LPProtocol {
  public:
-  std::weak_ptr<Switch> sw;  // the switch owns its mounted protocols
-  RngRef rng;
   RoutingTableRef rtable;
-  LocalTable dataTable;
   ProviderManagerRef providerManager;
   KadDHTConfig config;
-  std::vector<PeerInfo> bootstrapNodes;
   MessageSenderRef msgSender;
   orvane::Ref<orvane::AsyncSemaphore> rpcSem;
   orvane::Ref<orvane::AsyncSemaphore> livenessSem;
@@ -104,6 +100,16 @@ class KadDHT : public LPProtocol {
   int64_t probeFailureCount(const PeerId& peer) const;
   std::vector<orvane::Future<void>> livenessProbeTasks() const;
 
+  // The bootstrap peers it was built with.
+  const std::vector<PeerInfo>& bootstrapPeers() const noexcept { return bootstrapNodes; }
+  // The records stored here, by key.
+  const LocalTable& localRecords() const noexcept { return dataTable; }
+  // Stores (or replaces) the record under `key`, received at `timeReceived`
+  // (the RFC 3339 form, as a PUT_VALUE stores it).
+  void storeRecord(const Key& key, Bytes value, std::string timeReceived) {
+    insert(dataTable, key, std::move(value), std::move(timeReceived));
+  }
+
  private:
   KadDHT() = default;
   // Cancels and waits for everything start launched. Never fails.
@@ -125,6 +131,11 @@ class KadDHT : public LPProtocol {
   friend int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers);
   friend void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const orvane::Future<void>& task);
   friend orvane::Future<void> maintainLiveness(KadDHTRef kad);
+  // The record store's (get.hpp, put.hpp): expired records leave it.
+  friend orvane::Future<void> handleGetValue(KadDHTRef kad, ConnectionRef conn, Message msg);
+  friend void removeExpiredRecords(KadDHT& kad, int64_t now);
+  // The refresh's (refresh.hpp): random targets within a bucket.
+  friend std::optional<Key> bucketTarget(KadDHT& kad, const RoutingTable& rtable, size_t index);
 
   orvane::Future<void> bootstrapFut;
   orvane::Future<void> maintenanceLoop;
@@ -141,6 +152,10 @@ class KadDHT : public LPProtocol {
   std::unordered_map<ProbeKey, orvane::Future<void>, ProbeKeyHash> admissionProbes;
   ProbeFailures probeFailures;
   std::unordered_map<PeerId, orvane::Future<void>> livenessProbes;
+  std::weak_ptr<Switch> sw;  // the switch owns its mounted protocols
+  RngRef rng;
+  LocalTable dataTable;
+  std::vector<PeerInfo> bootstrapNodes;
 };
 
 // The builder's mount step: builds the DHT from the option, mounts it on

@@ -69,7 +69,7 @@ TEST_F(KadSwitchTest, ConstructionSetsModeAndSeedsBootstrapPeersThroughTheCaps) 
                        {undialable, {ma("/ip4/0.0.0.0/tcp/4001")}}});
   EXPECT_TRUE(n.kad->isServerMode());
   EXPECT_EQ(n.kad->codec(), KadCodec);
-  ASSERT_EQ(n.kad->bootstrapNodes.size(), 3u);
+  ASSERT_EQ(n.kad->bootstrapPeers().size(), 3u);
   AddressBook& book = n.sw->peerStore->book<AddressBook>();
   EXPECT_TRUE(contains(*n.kad->rtable, toKey(first)));
   EXPECT_EQ(book[first], std::vector<MultiAddress>{ma("/ip4/8.8.8.8/tcp/4001")});
@@ -292,21 +292,21 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
   Message reply;
   EXPECT_EQ(exchangeText(b, a, putRequest(k1, Bytes(8, 7)), &reply), "reply");
   EXPECT_EQ(reply, putRequest(k1, Bytes(8, 7)));  // the request echoed
-  ASSERT_TRUE(a.kad->dataTable.contains(k1));
-  EXPECT_EQ(a.kad->dataTable[k1].value, Bytes(8, 7));
+  ASSERT_TRUE(a.kad->localRecords().contains(k1));
+  EXPECT_EQ(a.kad->localRecords().at(k1).value, Bytes(8, 7));
   // One byte over the cap: reset, nothing stored.
   EXPECT_NE(exchangeText(b, a, putRequest(k2, Bytes(9, 7))), "reply");
-  EXPECT_FALSE(a.kad->dataTable.contains(k2));
+  EXPECT_FALSE(a.kad->localRecords().contains(k2));
   // A key past its bound: reset, nothing stored; one at the bound is kept
   // out only by the full table below.
   EXPECT_NE(exchangeText(b, a, putRequest(Bytes(MaxRecordKeyLen + 1, 4), Bytes{5})), "reply");
-  EXPECT_FALSE(a.kad->dataTable.contains(Bytes(MaxRecordKeyLen + 1, 4)));
+  EXPECT_FALSE(a.kad->localRecords().contains(Bytes(MaxRecordKeyLen + 1, 4)));
   EXPECT_EQ(exchangeText(b, a, putRequest(k2, Bytes{5})), "reply");
   // The table is full: a third key is refused, a stored key replaced.
   EXPECT_NE(exchangeText(b, a, putRequest(k3, Bytes{6})), "reply");
-  EXPECT_FALSE(a.kad->dataTable.contains(k3));
+  EXPECT_FALSE(a.kad->localRecords().contains(k3));
   EXPECT_EQ(exchangeText(b, a, putRequest(k2, Bytes{9})), "reply");
-  EXPECT_EQ(a.kad->dataTable[k2].value, Bytes{9});
+  EXPECT_EQ(a.kad->localRecords().at(k2).value, Bytes{9});
 
   // Malformed: a record without a key, a request without a key.
   Message noRecordKey = putRequest(k3, Bytes{1});
@@ -323,7 +323,7 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
     EXPECT_EQ(m.value().msgType, KadType::getValue);
     await(s->close());
   }
-  EXPECT_FALSE(a.kad->dataTable.contains(k3));
+  EXPECT_FALSE(a.kad->localRecords().contains(k3));
 
   // GET_VALUE: the record and closer peers; an unknown key closer peers only.
   const PeerId member = newPeer();
@@ -333,7 +333,7 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
   ASSERT_TRUE(reply.record.has_value());
   EXPECT_EQ(reply.record->value, Bytes(8, 7));
   EXPECT_EQ(reply.record->key, k1);
-  EXPECT_EQ(reply.record->timeReceived, a.kad->dataTable[k1].time);
+  EXPECT_EQ(reply.record->timeReceived, a.kad->localRecords().at(k1).time);
   EXPECT_EQ(reply.closerPeers.size(), 1u);
   EXPECT_EQ(exchangeText(b, a, getRequest(k3), &reply), "reply");
   EXPECT_FALSE(reply.record.has_value());
@@ -341,12 +341,12 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
 
   // Expired (one second past the lifetime) or unparsable: dropped on read.
   const int64_t life = a.kad->config.recordExpirationInterval.value / 1'000'000'000;
-  a.kad->dataTable[k1].time = formatUtc(nowUnixSeconds() - life - 2);
-  a.kad->dataTable[k2].time = "not a time";
+  a.kad->storeRecord(k1, Bytes(8, 7), formatUtc(nowUnixSeconds() - life - 2));
+  a.kad->storeRecord(k2, Bytes{9}, "not a time");
   for (const Bytes& k : {k1, k2}) {
     EXPECT_EQ(exchangeText(b, a, getRequest(k), &reply), "reply");
     EXPECT_FALSE(reply.record.has_value());
-    EXPECT_FALSE(a.kad->dataTable.contains(k));
+    EXPECT_FALSE(a.kad->localRecords().contains(k));
   }
 }
 
@@ -355,15 +355,17 @@ TEST(KadRecordSweep, RemovesExactlyTheExpiredRecords) {
   KadNode n = kadNode(95);
   const int64_t t = 1'700'000'000;
   const int64_t life = n.kad->config.recordExpirationInterval.value / 1'000'000'000;
-  insert(n.kad->dataTable, Bytes{1}, Bytes{1}, formatUtc(t - life));      // exactly the lifetime: kept
-  insert(n.kad->dataTable, Bytes{2}, Bytes{2}, formatUtc(t - life - 1));  // a second more: removed
-  insert(n.kad->dataTable, Bytes{3}, Bytes{3}, "garbage");               // unparsable: removed
+  n.kad->storeRecord(Bytes{1}, Bytes{1}, formatUtc(t - life));      // exactly the lifetime: kept
+  n.kad->storeRecord(Bytes{2}, Bytes{2}, formatUtc(t - life - 1));  // a second more: removed
+  n.kad->storeRecord(Bytes{3}, Bytes{3}, "garbage");               // unparsable: removed
   removeExpiredRecords(*n.kad, t);
-  EXPECT_EQ(n.kad->dataTable.size(), 1u);
-  EXPECT_TRUE(n.kad->dataTable.contains(Bytes{1}));
-  n.kad->dataTable.clear();
-  removeExpiredRecords(*n.kad, t);
-  EXPECT_TRUE(n.kad->dataTable.empty());
+  EXPECT_EQ(n.kad->localRecords().size(), 1u);
+  EXPECT_TRUE(n.kad->localRecords().contains(Bytes{1}));
+  // A second later the last one goes too; an empty table sweeps as well.
+  removeExpiredRecords(*n.kad, t + 1);
+  EXPECT_TRUE(n.kad->localRecords().empty());
+  removeExpiredRecords(*n.kad, t + 1);
+  EXPECT_TRUE(n.kad->localRecords().empty());
 }
 
 ProviderRecord providerRecord(uint8_t who, const Bytes& key, int64_t expiresNs, const char* addr = "/ip4/127.0.0.1/tcp/1") {
