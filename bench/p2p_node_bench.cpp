@@ -50,7 +50,7 @@ struct AdmitNode {
   }
   ~AdmitNode() {
     orvane::waitFor(node.sw->stop());
-    for (auto& [id, p] : node.peers) p->network = nullptr;
+    for (auto& [id, p] : node.peerRecords()) p->network = nullptr;
   }
   const PeerId& id() const { return node.sw->peerInfo->peerId; }
 };

@@ -81,7 +81,7 @@ class Eth2NodeTest : public nodetest::LoopbackNodeTest {
   }
   static void finish(Eth2Node& node) {
     p2ptest::pumpAwait(stop(&node), 20000);
-    for (auto& [id, p] : node.peers)
+    for (auto& [id, p] : node.peerRecords())
       if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
     p2ptest::drain();
   }
@@ -632,7 +632,7 @@ TEST_F(Eth2NodeTest, DiscoveryLoopAdmitsTheJsNodeItFinds) {
   EXPECT_EQ(getPeer(*a.node, jsId)->direction, PeerType::Outgoing);
   // By then the lookup has returned all three: the other two were skipped.
   for (size_t i : {size_t{1}, size_t{2}}) {
-    EXPECT_FALSE(a.node->peers.contains(found[i])) << "node " << i << " was dialled";
+    EXPECT_FALSE(a.node->peerRecords().contains(found[i])) << "node " << i << " was dialled";
     EXPECT_FALSE(a.node->seenUntil(found[i]).has_value()) << "node " << i << " was dialled";
   }
   finish(*a.node);

@@ -88,7 +88,7 @@ class LcServerInterop : public nodetest::LoopbackNodeTest {
   void TearDown() override {
     for (auto& b : backends) {
       p2ptest::pumpAwait(stop(b), 20000);
-      for (auto& [id, p] : b->network->peers)
+      for (auto& [id, p] : b->network->peerRecords())
         if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
       p2ptest::drain();
     }

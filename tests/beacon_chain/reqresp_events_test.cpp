@@ -184,7 +184,7 @@ TEST_F(PeerEvents, RefusedIdentitiesLeaveTheTablesBounded) {
     clock.advance(orvane::milliseconds(10));
     event(n, ConnEventKind::Connected);
     event(n, ConnEventKind::Disconnected);
-    ASSERT_LE(t.node.peers.size(), t.node.maxPeerRecords()) << n;
+    ASSERT_LE(t.node.peerRecords().size(), t.node.maxPeerRecords()) << n;
     ASSERT_LE(t.node.seenCount(), seenLimit) << n;
   }
   EXPECT_EQ(getPeer(t.node, peerIdOf(1)), pooled);
@@ -205,7 +205,7 @@ TEST_F(PeerEvents, RefusedIdentitiesLeaveTheTablesBounded) {
   for (uint32_t n = 10000; n < 12000; ++n) {
     clock.advance(orvane::milliseconds(10));
     dropLowScore(n);
-    ASSERT_LE(t.node.peers.size(), t.node.maxPeerRecords()) << n;
+    ASSERT_LE(t.node.peerRecords().size(), t.node.maxPeerRecords()) << n;
     ASSERT_LE(t.node.seenCount(), seenLimit) << n;
   }
   const int later = handshakes;

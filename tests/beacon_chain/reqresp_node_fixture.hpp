@@ -54,10 +54,10 @@ struct TestNode {
   ~TestNode() {
     if (started) p2ptest::await(node.sw->stop());
     // Pooled peers' disconnection futures end, so the pool lets them go.
-    for (auto& [id, p] : node.peers)
+    for (auto& [id, p] : node.peerRecords())
       if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
     p2ptest::drain();
-    for (auto& [id, p] : node.peers) p->network = nullptr;
+    for (auto& [id, p] : node.peerRecords()) p->network = nullptr;
   }
   void atSlot(Slot s) { now = BeaconTime{int64_t(s) * orvane::nanoseconds(node.cfg.timeParams.SLOT_DURATION)}; }
   ForkDigest digest() const { return node.forkDigests->bellatrix; }

@@ -93,17 +93,17 @@ TEST_F(ReqRespPeer, TableStaysBounded) {
   for (uint32_t i = 100; i < 5100; ++i) {
     clock.advance(orvane::milliseconds(1));
     getPeer(node, peerIdOf(i));
-    ASSERT_LE(node.peers.size(), node.maxPeerRecords());
+    ASSERT_LE(node.peerRecords().size(), node.maxPeerRecords());
   }
-  EXPECT_EQ(node.peers.at(peerIdOf(1)), connected);
-  EXPECT_EQ(node.peers.at(peerIdOf(2)), pooledPeer);
-  EXPECT_EQ(node.peers.at(peerIdOf(3))->score, -500);
-  EXPECT_TRUE(node.peers.contains(peerIdOf(5099)));
-  EXPECT_FALSE(node.peers.contains(peerIdOf(100)));  // oldest first
+  EXPECT_EQ(node.peerRecords().at(peerIdOf(1)), connected);
+  EXPECT_EQ(node.peerRecords().at(peerIdOf(2)), pooledPeer);
+  EXPECT_EQ(node.peerRecords().at(peerIdOf(3))->score, -500);
+  EXPECT_TRUE(node.peerRecords().contains(peerIdOf(5099)));
+  EXPECT_FALSE(node.peerRecords().contains(peerIdOf(100)));  // oldest first
   // Once its seen entry has passed, the refused record may go too.
   clock.advance(orvane::hours(24));
   for (uint32_t i = 6000; i < 6100; ++i) getPeer(node, peerIdOf(i));
-  EXPECT_FALSE(node.peers.contains(peerIdOf(3)));
+  EXPECT_FALSE(node.peerRecords().contains(peerIdOf(3)));
   orvane::complete(pooledPeer->disconnectedFut);
   p2ptest::drain();
 }
@@ -201,7 +201,7 @@ class PeerPoolTest : public ReqRespTest {
   }
   ~PeerPoolTest() override {
     // End the disconnection futures: their callbacks hold the pool.
-    for (auto& [id, p] : node.peers)
+    for (auto& [id, p] : node.peerRecords())
       if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
     p2ptest::drain();
   }

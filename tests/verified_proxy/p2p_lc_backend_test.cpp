@@ -181,7 +181,7 @@ class P2pLcBackend : public nodetest::LoopbackNodeTest {
   }
   static void finish(const P2PLightClientBackendRef& b) {
     p2ptest::pumpAwait(stop(b), 20000);
-    for (auto& [id, p] : b->network->peers)
+    for (auto& [id, p] : b->network->peerRecords())
       if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
     p2ptest::drain();
   }

@@ -84,18 +84,18 @@ std::optional<std::pair<int, orvane::Moment>> dropTurn(const Eth2Node& node, con
   return std::pair{0, p.disconnectedAt};
 }
 
-void trimPeerTable(Eth2Node& node, orvane::Moment now) {
-  if (node.peers.size() < node.maxPeerRecords()) return;
+void trimPeerTable(std::unordered_map<PeerId, PeerRef>& peers, const Eth2Node& node, orvane::Moment now) {
+  if (peers.size() < node.maxPeerRecords()) return;
   std::vector<std::pair<std::pair<int, orvane::Moment>, const PeerId*>> idle;
-  for (const auto& [id, p] : node.peers)
+  for (const auto& [id, p] : peers)
     if (auto turn = dropTurn(node, *p, now)) idle.emplace_back(*turn, &id);
-  const size_t excess = node.peers.size() + 1 - node.maxPeerRecords();
+  const size_t excess = peers.size() + 1 - node.maxPeerRecords();
   const size_t n = std::min(excess, idle.size());
   std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PeerId> drop;
   for (size_t i = 0; i < n; ++i) drop.push_back(*idle[i].second);
-  for (const PeerId& id : drop) node.peers.erase(id);
+  for (const PeerId& id : drop) peers.erase(id);
 }
 
 // Makes an eighth of the seen table leave, the entries that end soonest;
@@ -107,8 +107,8 @@ void evictSeen(std::unordered_map<PeerId, SeenItem>& seenTable, const Eth2Node& 
   std::vector<std::pair<std::pair<bool, orvane::Moment>, const PeerId*>> order;
   order.reserve(seenTable.size());
   for (const auto& [id, e] : seenTable) {
-    auto rec = node.peers.find(id);
-    const bool refusal = now < e.stamp && rec != node.peers.end() && rec->second->score < 0;
+    auto rec = node.peerRecords().find(id);
+    const bool refusal = now < e.stamp && rec != node.peerRecords().end() && rec->second->score < 0;
     order.push_back({{refusal, e.stamp}, &id});
   }
   const auto n = static_cast<std::ptrdiff_t>(seenTable.size() - keep);
@@ -124,7 +124,7 @@ void evictSeen(std::unordered_map<PeerId, SeenItem>& seenTable, const Eth2Node& 
 PeerRef getPeer(Eth2Node& node, const PeerId& peerId) {
   if (auto it = node.peers.find(peerId); it != node.peers.end()) return it->second;
   const orvane::Moment now = orvane::Moment::now();
-  trimPeerTable(node, now);
+  trimPeerTable(node.peers, node, now);
   auto peer = orvane::makeRef<Peer>();
   peer->network = &node;
   peer->peerId = peerId;

@@ -286,6 +286,8 @@ class Eth2Node {
   Eth2Node(const Eth2Node&) = delete;
   Eth2Node& operator=(const Eth2Node&) = delete;
 
+  // The peer records by id (getPeer makes them).
+  const std::unordered_map<PeerId, PeerRef>& peerRecords() const noexcept { return peers; }
   // The peer table's bound (see peerTableLimit below).
   size_t maxPeerRecords() const noexcept { return peerTableLimit; }
   void setMaxPeerRecords(size_t limit) noexcept { peerTableLimit = limit; }
@@ -347,12 +349,12 @@ class Eth2Node {
   std::shared_ptr<const ForkDigests> forkDigests;
   GetBeaconTimeFn getBeaconTime;
   MetaData metadata;
-  std::unordered_map<PeerId, PeerRef> peers;
   orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
 
  private:
   friend void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period);
   friend bool isSeen(Eth2Node& node, const PeerId& peerId);
+  friend PeerRef getPeer(Eth2Node& node, const PeerId& peerId);
   friend results::Result<std::unique_ptr<Eth2Node>, NodeBuildError> createEth2Node(
       const orvane::HmacDrbgContext& rng, const LightClientConf& config, const zeze2r::KeyPair& netKeys,
       const RuntimeConfig& cfg, std::shared_ptr<const ForkDigests> forkDigests, GetBeaconTimeFn getBeaconTime,
@@ -393,6 +395,7 @@ class Eth2Node {
   std::optional<std::pair<uint8_t, ColumnMap>> custodyAtFulu;
   std::vector<ProtocolInfo> protocols;
   ProtocolStates protocolStates;
+  std::unordered_map<PeerId, PeerRef> peers;
 
   // Past this many records, idle ones (not connected, not pooled) are
   // dropped: first those that hold nothing, oldest disconnection first,

@@ -306,8 +306,8 @@ bool blameLastAnswer(P2PLightClientBackend& backend, std::string_view reason) {
   const beacon_chain::PeerId id = *backend.lastAnswerFrom;
   backend.lastAnswerFrom.reset();
   beacon_chain::Eth2Node& node = *backend.network;
-  auto it = node.peers.find(id);
-  if (it == node.peers.end()) return false;
+  auto it = node.peerRecords().find(id);
+  if (it == node.peerRecords().end()) return false;
   const PeerRef peer = it->second;
   beacon_chain::updateScore(*peer, beacon_chain::PeerScoreInvalidRequest);
   SVP_WARN("Peer served light-client data that failed verification", topics = "lc_proto",
