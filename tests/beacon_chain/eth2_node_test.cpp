@@ -183,19 +183,19 @@ TEST_F(Eth2NodeTest, BuildsTheBackendsNodeAndItsRecord) {
   all.data = {~uint64_t{0}, ~uint64_t{0}};
   loadCustodyAtFulu(n, 4, all);
   EXPECT_EQ(field(n.discovery->localNode->record, "cgc"), nullptr);
-  EXPECT_EQ(n.metadata.custody_group_count, 0u);
+  EXPECT_EQ(n.ownMetadata().custody_group_count, 0u);
   EXPECT_EQ(n.custody(), ColumnMap{});
   n.cfg.FULU_FORK_EPOCH = 1;
   applyCustodyAtFulu(n);
   ASSERT_NE(field(n.discovery->localNode->record, "cgc"), nullptr);
-  EXPECT_EQ(n.metadata.custody_group_count, 4u);
+  EXPECT_EQ(n.ownMetadata().custody_group_count, 4u);
   EXPECT_FALSE(n.custodyAwaitsFulu());
 
-  const uint64_t seq = n.metadata.seq_number;
+  const uint64_t seq = n.ownMetadata().seq_number;
   loadCgcnetMetadataAndEnr(n, 4, all);
   loadCgcnetMetadataAndEnr(n, 4, all);
-  EXPECT_EQ(n.metadata.seq_number, seq + 2);
-  EXPECT_EQ(n.metadata.custody_group_count, 4u);
+  EXPECT_EQ(n.ownMetadata().seq_number, seq + 2);
+  EXPECT_EQ(n.ownMetadata().custody_group_count, 4u);
   EXPECT_EQ(n.custody(), all);
   ASSERT_NE(field(n.discovery->localNode->record, "cgc"), nullptr);
   EXPECT_EQ(field(n.discovery->localNode->record, "cgc")->bytes, std::vector<uint8_t>{4});

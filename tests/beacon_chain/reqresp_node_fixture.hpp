@@ -31,8 +31,10 @@ struct TestNode {
     node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
     node.getBeaconTime = [this] { return now; };
     atSlot(40);
-    node.metadata.seq_number = 7;
-    node.metadata.custody_group_count = 4;
+    MetaData md;
+    md.seq_number = 7;
+    md.custody_group_count = 4;
+    node.setMetadata(md);
     node.peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>();
     node.peerPool->scoreCheck = [](const PeerRef& p) { return scoreCheck(*p); };
     node.peerPool->onDeletePeer = [](const PeerRef& p) { onDeletePeer(*p); };

@@ -601,7 +601,7 @@ TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   EXPECT_EQ(n.peerLimit(), 10);
   // Before Fulu (the capella wall clock) no custody at all; once Fulu is
   // in force, the custody group count of the configuration, every column.
-  EXPECT_EQ(n.metadata.custody_group_count, 0u);
+  EXPECT_EQ(n.ownMetadata().custody_group_count, 0u);
   EXPECT_EQ(eth::enr::getField(n.discovery->localNode->record, "cgc"), nullptr);
   P2PBackendConf fulu = conf();
   const int64_t slotNs = orvane::nanoseconds(fulu.cfg.timeParams.SLOT_DURATION);
@@ -609,7 +609,7 @@ TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   fulu.getBeaconTime = [slotNs, fuluSlot] { return bc::BeaconTime{fuluSlot * slotNs}; };
   auto f = made(fulu);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->network->metadata.custody_group_count, 4u);
+  EXPECT_EQ(f->network->ownMetadata().custody_group_count, 4u);
   EXPECT_EQ(f->network->custody().data, (std::array<uint64_t, 2>{~uint64_t{0}, ~uint64_t{0}}));
   const eth::enr::Field* cgc = eth::enr::getField(f->network->discovery->localNode->record, "cgc");
   ASSERT_NE(cgc, nullptr);

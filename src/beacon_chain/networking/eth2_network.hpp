@@ -286,6 +286,10 @@ class Eth2Node {
   Eth2Node(const Eth2Node&) = delete;
   Eth2Node& operator=(const Eth2Node&) = delete;
 
+  // The metadata the node answers with; loadCgcnetMetadataAndEnr raises
+  // its sequence number. A node built by hand sets its own.
+  const MetaData& ownMetadata() const noexcept { return metadata; }
+  void setMetadata(const MetaData& md) { metadata = md; }
   // The peer records by id (getPeer makes them).
   const std::unordered_map<PeerId, PeerRef>& peerRecords() const noexcept { return peers; }
   // The peer table's bound (see peerTableLimit below).
@@ -348,7 +352,6 @@ class Eth2Node {
   RuntimeConfig cfg;
   std::shared_ptr<const ForkDigests> forkDigests;
   GetBeaconTimeFn getBeaconTime;
-  MetaData metadata;
   orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
 
  private:
@@ -396,6 +399,7 @@ class Eth2Node {
   std::vector<ProtocolInfo> protocols;
   ProtocolStates protocolStates;
   std::unordered_map<PeerId, PeerRef> peers;
+  MetaData metadata;
 
   // Past this many records, idle ones (not connected, not pooled) are
   // dropped: first those that hold nothing, oldest disconnection first,
