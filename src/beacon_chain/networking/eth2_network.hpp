@@ -290,6 +290,9 @@ class Eth2Node {
   // its sequence number. A node built by hand sets its own.
   const MetaData& ownMetadata() const noexcept { return metadata; }
   void setMetadata(const MetaData& md) { metadata = md; }
+  // The gossip router whose topics the subnet needs and the trimming
+  // read; none: no gossip topics are examined.
+  const zeze2r::pubsub::GossipSub* gossipRouter() const noexcept { return pubsub.get(); }
   // The peer records by id (getPeer makes them).
   const std::unordered_map<PeerId, PeerRef>& peerRecords() const noexcept { return peers; }
   // The peer table's bound (see peerTableLimit below).
@@ -344,15 +347,12 @@ class Eth2Node {
   void installProtocol(ProtocolInfo proto, ProtocolState state);
 
   // The host, discovery and the node-wide settings and tables; node
-  // construction fills them, and a test may leave discovery unset.
+  // construction fills them, and a test may leave discovery unset. The
+  // fields keep the order of their construction and destruction; the
+  // private ones are reached through the queries above and by the node's
+  // own operations below.
   std::shared_ptr<zeze2r::Switch> sw;
   std::shared_ptr<eth::discv5::Protocol> discovery;
-  orvane::Ref<zeze2r::pubsub::GossipSub> pubsub;  // none: no gossip topics are examined
-  orvane::Ref<orvane::TokenBucket> quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
-  RuntimeConfig cfg;
-  std::shared_ptr<const ForkDigests> forkDigests;
-  GetBeaconTimeFn getBeaconTime;
-  orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
 
  private:
   friend void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period);
@@ -372,18 +372,16 @@ class Eth2Node {
   friend Future<void> start(Eth2Node* node);
   friend Future<void> stop(Eth2Node* node);
 
+  orvane::Ref<zeze2r::pubsub::GossipSub> pubsub;  // none: no gossip topics are examined
+  bool discoveryEnabled = false;
+  int64_t wantedPeers = 0;
+  int64_t hardMaxPeers = 0;
+  orvane::Duration connectTimeout = orvane::seconds(60);
   orvane::Ref<orvane::AsyncQueue<PeerAddr>> connQueue = orvane::makeRef<orvane::AsyncQueue<PeerAddr>>(20);
   std::vector<Future<void>> connWorkers;
   Future<void> discoveryLoopFut;  // none while discovery is off or the node not started
   // The peers of the queued and running dials.
   std::unordered_set<PeerId> connTable;
-  Future<void> peerPingerHeartbeatFut;
-  Future<void> peerTrimmerHeartbeatFut;
-
-  bool discoveryEnabled = false;
-  int64_t wantedPeers = 0;
-  int64_t hardMaxPeers = 0;
-  orvane::Duration connectTimeout = orvane::seconds(60);
   ENRForkID forkId;
   ENRForkID discoveryForkId;
   ForkDigest nextForkDigest;
@@ -391,16 +389,23 @@ class Eth2Node {
   std::unordered_map<PeerId, std::vector<zeze2r::MultiAddress>> directPeers;
   std::vector<zeze2r::MultiAddress> announcedAddresses;
   std::unordered_set<std::string> validTopics;
+  Future<void> peerPingerHeartbeatFut;
+  Future<void> peerTrimmerHeartbeatFut;
   ColumnMap custodyMap;
   // The custody the node takes on once Fulu is in force (its "cgc" record
   // field and metadata count), held until then: before Fulu no peer
   // writes or reads custody, and a record with it would be another fork's.
   std::optional<std::pair<uint8_t, ColumnMap>> custodyAtFulu;
-  std::vector<ProtocolInfo> protocols;
-  ProtocolStates protocolStates;
-  std::unordered_map<PeerId, PeerRef> peers;
-  MetaData metadata;
 
+ public:
+  orvane::Ref<orvane::TokenBucket> quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
+  RuntimeConfig cfg;
+  std::shared_ptr<const ForkDigests> forkDigests;
+  GetBeaconTimeFn getBeaconTime;
+
+ private:
+  MetaData metadata;
+  std::unordered_map<PeerId, PeerRef> peers;
   // Past this many records, idle ones (not connected, not pooled) are
   // dropped: first those that hold nothing, oldest disconnection first,
   // then those of refused peers (a negative score while the seen entry
@@ -412,6 +417,11 @@ class Eth2Node {
   // The seen table's size at which addSeen next sweeps expired entries:
   // twice what the last sweep left, so the sweeps cost O(1) per addition.
   size_t seenSweepAt = 64;
+  std::vector<ProtocolInfo> protocols;
+  ProtocolStates protocolStates;
+
+ public:
+  orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
 };
 
 // The record of `peerId`, made on first sight; a full table first drops

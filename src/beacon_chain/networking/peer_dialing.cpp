@@ -31,8 +31,8 @@ template <size_t N>
 ssz_serialization::BitArray<N> lowSubnetsOfKind(Eth2Node& node, std::string (*topicOf)(const ForkDigest&, uint64_t)) {
   ssz_serialization::BitArray<N> low, notHigh, belowD, belowDOut;
   const auto& m = networkingMetrics();
-  if (node.pubsub) {
-    const auto& router = *node.pubsub;
+  if (const zeze2r::pubsub::GossipSub* gossip = node.gossipRouter()) {
+    const auto& router = *gossip;
     const auto& params = router.scoring.parameters;
     for (uint64_t n = 0; n < N; ++n) {
       const std::string topic = topicOf(node.recordForkId().fork_digest, n);

@@ -133,8 +133,8 @@ void trimConnections(Eth2Node& node, int64_t count) {
   if (withoutMetadata > scored / 2) return;
 
   std::vector<std::pair<int64_t, int64_t>> stats(scores.size(), {0, 0});
-  if (node.pubsub) {
-    const auto& router = *node.pubsub;
+  if (const zeze2r::pubsub::GossipSub* gossip = node.gossipRouter()) {
+    const auto& router = *gossip;
     for (const auto& [topic, subscribers] : router.gossipsub) {
       const auto meshIt = router.mesh.find(topic);
       const int64_t meshPeers = meshIt == router.mesh.end() ? 0 : static_cast<int64_t>(meshIt->second.size());
