@@ -60,13 +60,6 @@ using KadDHTRef = orvane::Ref<KadDHT>;
 
 class KadDHT : public LPProtocol {
  public:
-  RoutingTableRef rtable;
-  ProviderManagerRef providerManager;
-  KadDHTConfig config;
-  MessageSenderRef msgSender;
-  orvane::Ref<orvane::AsyncSemaphore> rpcSem;
-  orvane::Ref<orvane::AsyncSemaphore> livenessSem;
-
   // Construction, bootstrap seeding included; the DHT is not mounted yet.
   // The limits' semaphore sizes must be at least 1 (a defect otherwise).
   static KadDHTRef create(const SwitchRef& sw, const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
@@ -137,6 +130,38 @@ class KadDHT : public LPProtocol {
   // The refresh's (refresh.hpp): random targets within a bucket.
   friend std::optional<Key> bucketTarget(KadDHT& kad, const RoutingTable& rtable, size_t index);
 
+  // The fields keep the order of their construction and destruction.
+  std::weak_ptr<Switch> sw;  // the switch owns its mounted protocols
+  RngRef rng;
+
+ public:
+  RoutingTableRef rtable;
+
+ private:
+  LocalTable dataTable;
+
+ public:
+  ProviderManagerRef providerManager;
+  KadDHTConfig config;
+
+ private:
+  std::vector<PeerInfo> bootstrapNodes;
+
+ public:
+  MessageSenderRef msgSender;
+  orvane::Ref<orvane::AsyncSemaphore> rpcSem;
+
+ private:
+  orvane::Ref<orvane::AsyncSemaphore> admissionSem;
+
+ public:
+  orvane::Ref<orvane::AsyncSemaphore> livenessSem;
+
+ private:
+  std::unordered_map<ProbeKey, orvane::Future<void>, ProbeKeyHash> admissionProbes;
+  ProbeFailures probeFailures;
+  std::unordered_map<PeerId, orvane::Future<void>> livenessProbes;
+
   orvane::Future<void> bootstrapFut;
   orvane::Future<void> maintenanceLoop;
   orvane::Future<void> livenessLoop;
@@ -148,14 +173,6 @@ class KadDHT : public LPProtocol {
   bool stopping = false;
   bool isServer = false;
   std::unordered_set<ConnectionRef, ConnectionRefHash> serverStreams;
-  orvane::Ref<orvane::AsyncSemaphore> admissionSem;
-  std::unordered_map<ProbeKey, orvane::Future<void>, ProbeKeyHash> admissionProbes;
-  ProbeFailures probeFailures;
-  std::unordered_map<PeerId, orvane::Future<void>> livenessProbes;
-  std::weak_ptr<Switch> sw;  // the switch owns its mounted protocols
-  RngRef rng;
-  LocalTable dataTable;
-  std::vector<PeerInfo> bootstrapNodes;
 };
 
 // The builder's mount step: builds the DHT from the option, mounts it on
