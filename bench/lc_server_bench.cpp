@@ -88,11 +88,9 @@ struct Server {
     dag->forkBlocks.insert(KeyedBlockRef{head});
     dag->head = head;
     dag->finalizedHead = BlockSlot{head, head->bid.slot};
-    node.protocols.push_back(lightClientSyncProtocol());
-    node.protocolStates.resize(2);
     auto st = std::make_shared<LightClientNetworkState>();
     st->dag = dag.get();
-    node.protocolStates[1] = st;
+    node.installProtocol(lightClientSyncProtocol(), st);
 
     bootstrap.header = headerAt(8200);
     for (size_t i = 0; i < bootstrap.current_sync_committee.pubkeys.data.size(); ++i)

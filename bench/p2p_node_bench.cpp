@@ -37,7 +37,7 @@ struct AdmitNode {
     benchpair::setUpNode(node);
     node.peerPool->scoreCheck = [](const PeerRef& p) { return scoreCheck(*p); };
     node.peerPool->onDeletePeer = [](const PeerRef& p) { onDeletePeer(*p); };
-    node.hardMaxPeers = 10;
+    node.setPeerLimits(node.peerTarget(), 10);
     node.sw = benchpair::benchSwitch(std::move(agent));
     hook = peerHook(node);
     node.sw->addConnEventHandler(hook, zeze2r::ConnEventKind::Connected);
@@ -50,7 +50,7 @@ struct AdmitNode {
   }
   ~AdmitNode() {
     orvane::waitFor(node.sw->stop());
-    for (auto& [id, p] : node.peers) p->network = nullptr;
+    for (auto& [id, p] : node.peerRecords()) p->network = nullptr;
   }
   const PeerId& id() const { return node.sw->peerInfo->peerId; }
 };
@@ -81,8 +81,8 @@ void BM_AdmitPeer(benchmark::State& state) {
              getPeer(server.node, client.id())->connectionState == ConnectionState::Disconnected;
     });
     // A closed connection holds the peer a minute: the next round dials anew.
-    client.node.seenTable.clear();
-    server.node.seenTable.clear();
+    client.node.clearSeen();
+    server.node.clearSeen();
   }
   // The part up to both pools holding the peer, without the teardown.
   state.counters["admit_us"] = admitUs / static_cast<double>(state.iterations());
@@ -143,7 +143,7 @@ void BM_DiscoveryCandidates(benchmark::State& state) {
     for (const auto& n : nodes) {
       if (!candidateScore(n->record, n->id, filter)) continue;
       auto addr = toPeerAddr(n->record);
-      if (addr && checkPeer(node, addr.value()) && !node.connTable.contains(addr.value().peerId)) ++kept;
+      if (addr && checkPeer(node, addr.value()) && !node.dialPending(addr.value().peerId)) ++kept;
     }
     benchmark::DoNotOptimize(kept);
   }

@@ -83,7 +83,7 @@ struct NodePair {
     orvane::waitFor(client.sw->stop());
     orvane::waitFor(server.sw->stop());
     for (auto* n : {&server, &client})
-      for (auto& [id, p] : n->peers) p->network = nullptr;
+      for (auto& [id, p] : n->peerRecords()) p->network = nullptr;
   }
 };
 

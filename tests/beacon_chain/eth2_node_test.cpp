@@ -68,7 +68,7 @@ class Eth2NodeTest : public nodetest::LoopbackNodeTest {
     auto rng = p2ptest::seededRng(seed);
     auto keys = getRandomNetKeys(rng->drbg);
     auto made = createEth2Node(rng->drbg, conf, keys, cfg, digests, [now] { return now; }, Eth2Digest{});
-    EXPECT_TRUE(made) << made.error();
+    EXPECT_TRUE(made) << errorText(made.error());
     if (!made) return b;
     b.node = std::move(made.value());
     b.state = std::make_shared<PeerSyncNetworkState>();
@@ -81,7 +81,7 @@ class Eth2NodeTest : public nodetest::LoopbackNodeTest {
   }
   static void finish(Eth2Node& node) {
     p2ptest::pumpAwait(stop(&node), 20000);
-    for (auto& [id, p] : node.peers)
+    for (auto& [id, p] : node.peerRecords())
       if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
     p2ptest::drain();
   }
@@ -159,8 +159,8 @@ TEST_F(Eth2NodeTest, BuildsTheBackendsNodeAndItsRecord) {
   Built b = build(1, loopbackConf());
   ASSERT_TRUE(b.node);
   Eth2Node& n = *b.node;
-  EXPECT_EQ(n.wantedPeers, 160);
-  EXPECT_EQ(n.hardMaxPeers, 240);
+  EXPECT_EQ(n.peerTarget(), 160);
+  EXPECT_EQ(n.peerLimit(), 240);
   // TCP only: one transport, one listening address; mplex and no yamux.
   ASSERT_EQ(n.sw->transports.size(), 1u);
   const auto& protos = n.sw->peerInfo->protocols;
@@ -169,7 +169,7 @@ TEST_F(Eth2NodeTest, BuildsTheBackendsNodeAndItsRecord) {
   // The record: eth2 = SSZ of the fork id of epoch 1, attnets zero, nfd.
   const auto& rec = n.discovery->localNode->record;
   ASSERT_NE(field(rec, "eth2"), nullptr);
-  EXPECT_EQ(field(rec, "eth2")->bytes, ssz_serialization::encode(n.forkId));
+  EXPECT_EQ(field(rec, "eth2")->bytes, ssz_serialization::encode(n.recordForkId()));
   EXPECT_EQ(std::vector<uint8_t>(field(rec, "eth2")->bytes.begin(), field(rec, "eth2")->bytes.begin() + 4),
             std::vector<uint8_t>(n.forkDigests->bellatrix.data.begin(), n.forkDigests->bellatrix.data.end()));
   EXPECT_EQ(field(rec, "attnets")->bytes, std::vector<uint8_t>(8, 0));
@@ -183,20 +183,20 @@ TEST_F(Eth2NodeTest, BuildsTheBackendsNodeAndItsRecord) {
   all.data = {~uint64_t{0}, ~uint64_t{0}};
   loadCustodyAtFulu(n, 4, all);
   EXPECT_EQ(field(n.discovery->localNode->record, "cgc"), nullptr);
-  EXPECT_EQ(n.metadata.custody_group_count, 0u);
-  EXPECT_EQ(n.custodyMap, ColumnMap{});
+  EXPECT_EQ(n.ownMetadata().custody_group_count, 0u);
+  EXPECT_EQ(n.custody(), ColumnMap{});
   n.cfg.FULU_FORK_EPOCH = 1;
   applyCustodyAtFulu(n);
   ASSERT_NE(field(n.discovery->localNode->record, "cgc"), nullptr);
-  EXPECT_EQ(n.metadata.custody_group_count, 4u);
-  EXPECT_FALSE(n.custodyAtFulu.has_value());
+  EXPECT_EQ(n.ownMetadata().custody_group_count, 4u);
+  EXPECT_FALSE(n.custodyAwaitsFulu());
 
-  const uint64_t seq = n.metadata.seq_number;
+  const uint64_t seq = n.ownMetadata().seq_number;
   loadCgcnetMetadataAndEnr(n, 4, all);
   loadCgcnetMetadataAndEnr(n, 4, all);
-  EXPECT_EQ(n.metadata.seq_number, seq + 2);
-  EXPECT_EQ(n.metadata.custody_group_count, 4u);
-  EXPECT_EQ(n.custodyMap, all);
+  EXPECT_EQ(n.ownMetadata().seq_number, seq + 2);
+  EXPECT_EQ(n.ownMetadata().custody_group_count, 4u);
+  EXPECT_EQ(n.custody(), all);
   ASSERT_NE(field(n.discovery->localNode->record, "cgc"), nullptr);
   EXPECT_EQ(field(n.discovery->localNode->record, "cgc")->bytes, std::vector<uint8_t>{4});
 }
@@ -206,7 +206,7 @@ TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
   c.maxPeers = 5;
   Built five = build(2, c);
   ASSERT_TRUE(five.node);
-  EXPECT_EQ(five.node->hardMaxPeers, 7);
+  EXPECT_EQ(five.node->peerLimit(), 7);
 
   auto refusal = [](LightClientConf conf) {
     auto rng = p2ptest::seededRng(3);
@@ -214,21 +214,31 @@ TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
     const RuntimeConfig cfg = testConfig();
     auto made = createEth2Node(rng->drbg, conf, keys, cfg, ForkDigests::init(cfg, Eth2Digest{}),
                                [] { return BeaconTime{}; }, Eth2Digest{});
-    return made ? std::string() : made.error();
+    return made ? std::optional<NodeBuildError>() : made.error();
   };
+  // The kind and the text a user reads, or none when the node is built.
+  auto refused = [&](const LightClientConf& conf, NodeBuildErrorKind kind, const std::string& text) {
+    const std::optional<NodeBuildError> e = refusal(conf);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind, kind);
+    EXPECT_EQ(errorText(*e), text);
+  };
+  using K = NodeBuildErrorKind;
   const int64_t top = std::numeric_limits<int64_t>::max() / 3;  // its hard limit still fits
-  const std::pair<int64_t, const char*> limits[] = {
-      {0, "maxPeers must be at least 1"},
-      {-5, "maxPeers must be at least 1"},
-      {top + 1, "maxPeers must be at most 3074457345618258602"},
-      {std::numeric_limits<int64_t>::max(), "maxPeers must be at most 3074457345618258602"},
-      {top, ""},
+  const std::pair<int64_t, K> limits[] = {
+      {0, K::MaxPeersTooLow},
+      {-5, K::MaxPeersTooLow},
+      {top + 1, K::MaxPeersTooHigh},
+      {std::numeric_limits<int64_t>::max(), K::MaxPeersTooHigh},
   };
-  for (const auto& [maxPeers, error] : limits) {
+  for (const auto& [maxPeers, kind] : limits) {
     SCOPED_TRACE(maxPeers);
     c.maxPeers = maxPeers;
-    EXPECT_EQ(refusal(c), error);
+    refused(c, kind,
+            kind == K::MaxPeersTooLow ? "maxPeers must be at least 1" : "maxPeers must be at most 3074457345618258602");
   }
+  c.maxPeers = top;
+  EXPECT_FALSE(refusal(c).has_value());
   c.maxPeers = 10;
   const std::string unusable[] = {
       "1.2.3.4:9000",                 // neither a multiaddress nor a record
@@ -237,7 +247,8 @@ TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
   };
   for (const std::string& s : unusable) {
     c.directPeers = {s};
-    EXPECT_EQ(refusal(c), "Invalid direct peer") << s;
+    SCOPED_TRACE(s);
+    refused(c, K::InvalidDirectPeer, "Invalid direct peer");
   }
   // A record without any address gives no peer address either.
   auto rng = p2ptest::seededRng(4);
@@ -245,14 +256,14 @@ TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
   auto bare = eth::enr::init(1, keys.seckey.skkey);
   ASSERT_TRUE(bare);
   c.directPeers = {eth::enr::toURI(bare.value())};
-  EXPECT_EQ(refusal(c), "Invalid direct peer");
+  refused(c, K::InvalidDirectPeer, "Invalid direct peer");
 
   // A usable one lands in the table under its peer id.
   c.directPeers = {"/ip4/127.0.0.1/tcp/9000/p2p/" + zeze2r::toString(PeerId::init(keys.pubkey).value())};
   Built direct = build(5, c);
   ASSERT_TRUE(direct.node);
-  ASSERT_EQ(direct.node->directPeers.size(), 1u);
-  EXPECT_EQ(direct.node->directPeers.begin()->first, PeerId::init(keys.pubkey).value());
+  ASSERT_EQ(direct.node->directPeerCount(), 1u);
+  EXPECT_TRUE(direct.node->isDirectPeer(PeerId::init(keys.pubkey).value()));
 }
 
 // ---- maintenance ----
@@ -303,7 +314,7 @@ TEST_F(Eth2NodeTest, TrimmingRanksBySubnetsAndSparesDirectPeers) {
   for (const Case& c : cases) {
     TestNode t(7, "svp-trim/1.0", false);
     auto peers = addPeers(t, c.peers);
-    if (c.directPeer >= 0) t.node.directPeers[peers[static_cast<size_t>(c.directPeer)]->peerId] = {};
+    if (c.directPeer >= 0) t.node.addDirectPeer(peers[static_cast<size_t>(c.directPeer)]->peerId, {});
     const double before = p2ptest::counterValue(*networkingMetrics().cyclingKickedPeers);
     trimConnections(t.node, c.count);
     EXPECT_EQ(kicked(peers), c.kicked) << c.what;
@@ -316,7 +327,7 @@ TEST_F(Eth2NodeTest, TrimmingRanksBySubnetsAndSparesDirectPeers) {
 
 TEST_F(Eth2NodeTest, TrimmingLoopTrimsDownToTheWantedPeersOnePerPass) {
   TestNode t(9, "svp-trimloop/1.0", false);
-  t.node.wantedPeers = 2;
+  t.node.setPeerLimits(2, t.node.peerLimit());
   auto peers = addPeers(t, {{3}, {1}, {4}, {2}, {5}});
   orvane::detail::setTestClockForTesting(true);
   Future<void> loop = peerTrimmerHeartbeat(&t.node);
@@ -370,7 +381,7 @@ TEST_F(Eth2NodeTest, DialsAdmitOrHoldThePeerFiveMinutes) {
   a.started = true;
   p2ptest::await(b.node.sw->start());
   b.started = true;
-  a.node.hardMaxPeers = 10;
+  a.node.setPeerLimits(a.node.peerTarget(), 10);
   const auto& m = networkingMetrics();
   const double ok0 = p2ptest::counterValue(*m.successfulDials), failed0 = p2ptest::counterValue(*m.failedDials);
 
@@ -389,8 +400,9 @@ TEST_F(Eth2NodeTest, DialsAdmitOrHoldThePeerFiveMinutes) {
   const auto closed = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(freePort(SOCK_STREAM))).value();
   p2ptest::pumpAwait(dialPeer(&a.node, PeerAddr{nobody, {closed}}, 4), 20000);
   EXPECT_EQ(p2ptest::counterValue(*m.failedDials), failed0 + 1);
-  ASSERT_TRUE(a.node.seenTable.contains(nobody));
-  const orvane::Duration held = a.node.seenTable.at(nobody).stamp - orvane::Moment::now();
+  const std::optional<orvane::Moment> until = a.node.seenUntil(nobody);
+  ASSERT_TRUE(until.has_value());
+  const orvane::Duration held = *until - orvane::Moment::now();
   EXPECT_GT(held, orvane::seconds(299));
   EXPECT_LE(held, orvane::seconds(300));
 
@@ -403,22 +415,21 @@ TEST_F(Eth2NodeTest, DialsAdmitOrHoldThePeerFiveMinutes) {
   EXPECT_TRUE(isSeen(a.node, far));
 
   // A worker with the pool full releases the peer id without dialling.
-  a.node.hardMaxPeers = 1;
+  a.node.setPeerLimits(a.node.peerTarget(), 1);
   const PeerId other = randomPeerId(17);
-  a.node.connTable.insert(other);
+  p2ptest::pumpAwait(queueDial(&a.node, PeerAddr{other, {closed}}));
+  EXPECT_TRUE(a.node.dialPending(other));
   Future<void> worker = connectWorker(&a.node, 0);
-  a.node.connQueue->addLastNoWait(PeerAddr{other, {closed}});
-  httptest::loopUntil([&] { return !a.node.connTable.contains(other); }, 5000);
-  EXPECT_FALSE(a.node.connTable.contains(other));
-  EXPECT_FALSE(a.node.seenTable.contains(other)) << "not dialled";
+  httptest::loopUntil([&] { return !a.node.dialPending(other); }, 5000);
+  EXPECT_FALSE(a.node.dialPending(other));
+  EXPECT_FALSE(a.node.seenUntil(other).has_value()) << "not dialled";
   p2ptest::pumpAwait(orvane::cancelAndWait(worker));
   EXPECT_TRUE(worker.cancelled());
 }
 
 TEST_F(Eth2NodeTest, StartWithoutDiscoveryDialsTheBootstrapRecordsAndStopEndsEverything) {
   TestNode t(14, "svp-start/1.0");
-  t.node.wantedPeers = 10;
-  t.node.hardMaxPeers = 15;
+  t.node.setPeerLimits(10, 15);
   // Three bootstrap records, one without an address; both others on
   // closed loopback ports.
   std::vector<eth::enr::Record> records;
@@ -437,16 +448,16 @@ TEST_F(Eth2NodeTest, StartWithoutDiscoveryDialsTheBootstrapRecordsAndStopEndsEve
   args.bootstrapRecords = records;
   args.rng = p2ptest::seededRng(61)->drbg;
   t.node.discovery = eth::discv5::newProtocol(std::move(args));
-  t.node.discoveryEnabled = false;
+  ASSERT_FALSE(t.node.discoveryIsEnabled()) << "a node built by hand has discovery off";
 
   p2ptest::await(startListening(&t.node));
   t.started = true;
   const double failed0 = p2ptest::counterValue(*networkingMetrics().failedDials);
   Future<void> started = start(&t.node);
   p2ptest::pumpAwait(started);
-  EXPECT_EQ(t.node.connWorkers.size(), 20u);
-  EXPECT_TRUE(t.node.peerPingerHeartbeatFut);
-  EXPECT_TRUE(t.node.peerTrimmerHeartbeatFut);
+  EXPECT_EQ(t.node.connectWorkers().size(), 20u);
+  EXPECT_TRUE(t.node.pingerRun());
+  EXPECT_TRUE(t.node.trimmerRun());
   httptest::loopUntil([&] { return isSeen(t.node, ids[0]) && isSeen(t.node, ids[2]); }, 20000);
   EXPECT_TRUE(isSeen(t.node, ids[0]));
   EXPECT_TRUE(isSeen(t.node, ids[2]));
@@ -455,9 +466,9 @@ TEST_F(Eth2NodeTest, StartWithoutDiscoveryDialsTheBootstrapRecordsAndStopEndsEve
 
   p2ptest::pumpAwait(stop(&t.node), 20000);
   t.started = false;
-  for (const auto& w : t.node.connWorkers) EXPECT_TRUE(w.finished());
-  EXPECT_TRUE(t.node.peerPingerHeartbeatFut.cancelled());
-  EXPECT_TRUE(t.node.peerTrimmerHeartbeatFut.cancelled());
+  for (const auto& w : t.node.connectWorkers()) EXPECT_TRUE(w.finished());
+  EXPECT_TRUE(t.node.pingerRun().cancelled());
+  EXPECT_TRUE(t.node.trimmerRun().cancelled());
 
   // A node never started stops at once.
   TestNode idle(15, "svp-idle/1.0", false);
@@ -553,8 +564,8 @@ TEST_F(Eth2NodeTest, DiscoveryLoopFindsDialsAndAdmitsANodeOfItsFork) {
   EXPECT_EQ(pb->connectionState, ConnectionState::Connected);
   EXPECT_EQ(pb->direction, PeerType::Outgoing);
   // The worker lets the peer id go once its dial has returned.
-  httptest::loopUntil([&] { return a.node->connTable.empty(); }, 20000);
-  EXPECT_TRUE(a.node->connTable.empty());
+  httptest::loopUntil([&] { return a.node->pendingDialCount() == 0; }, 20000);
+  EXPECT_EQ(a.node->pendingDialCount(), 0u);
   EXPECT_FALSE(isSeen(*a.node, bId));
 
   finish(*a.node);
@@ -621,8 +632,8 @@ TEST_F(Eth2NodeTest, DiscoveryLoopAdmitsTheJsNodeItFinds) {
   EXPECT_EQ(getPeer(*a.node, jsId)->direction, PeerType::Outgoing);
   // By then the lookup has returned all three: the other two were skipped.
   for (size_t i : {size_t{1}, size_t{2}}) {
-    EXPECT_FALSE(a.node->peers.contains(found[i])) << "node " << i << " was dialled";
-    EXPECT_FALSE(a.node->seenTable.contains(found[i])) << "node " << i << " was dialled";
+    EXPECT_FALSE(a.node->peerRecords().contains(found[i])) << "node " << i << " was dialled";
+    EXPECT_FALSE(a.node->seenUntil(found[i]).has_value()) << "node " << i << " was dialled";
   }
   finish(*a.node);
 }

@@ -88,7 +88,7 @@ class LcServerInterop : public nodetest::LoopbackNodeTest {
   void TearDown() override {
     for (auto& b : backends) {
       p2ptest::pumpAwait(stop(b), 20000);
-      for (auto& [id, p] : b->network->peers)
+      for (auto& [id, p] : b->network->peerRecords())
         if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
       p2ptest::drain();
     }
@@ -409,7 +409,7 @@ TYPED_TEST(LcServerInterop, OurLightClientSyncsFromOurServer) {
   EXPECT_FALSE(ours->network->peerPool->hasPeer(theirId));
   EXPECT_GE(lc->beaconBackends.scores.at(0).quality, 0);
   httptest::loopUntil([&] { return server->connectionState == bc::ConnectionState::Disconnected; }, 20000);
-  ours->network->seenTable.erase(theirId);
+  ours->network->forgetSeen(theirId);
   server->score = bc::NewPeerScore;
   bc::putBestUpdate(chain->lcdb(), 1, bc::ForkedLightClientUpdate::of<TestFixture::K>(this->signedBest(1)));
   (void)p2ptest::outcome(ours->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));

@@ -26,13 +26,12 @@ class PeerEvents : public p2ptest::StreamTest {
           return f;
         },
         nullptr);
-    t.node.protocols = {&counting};
-    t.node.protocolStates = {nullptr};
+    t.node.installProtocol(&counting, nullptr);
   }
   void event(uint32_t n, ConnEventKind k, bool incoming = true) {
     await(onConnEvent(&t.node, peerIdOf(n), ConnEvent{k, incoming}));
   }
-  TestNode t{22, "svp-events-test/1.0", /*mount=*/false};
+  TestNode t{22, "svp-events-test/1.0", /*mount=*/false, /*peerSync=*/false};
   ProtocolInfoObj counting;
   int handshakes = 0;
   bool admit = true;
@@ -164,7 +163,7 @@ TEST_F(PeerEvents, AdmissionOutcomesReleaseAndDialCheck) {
 // last; the earliest ones are forgotten.
 TEST_F(PeerEvents, RefusedIdentitiesLeaveTheTablesBounded) {
   p2ptest::TestClock clock;
-  t.node.peerTableLimit = 50;
+  t.node.setMaxPeerRecords(50);
   const size_t seenLimit = seenTableLimit(t.node);
   event(1, ConnEventKind::Connected);
   PeerRef pooled = getPeer(t.node, peerIdOf(1));
@@ -185,8 +184,8 @@ TEST_F(PeerEvents, RefusedIdentitiesLeaveTheTablesBounded) {
     clock.advance(orvane::milliseconds(10));
     event(n, ConnEventKind::Connected);
     event(n, ConnEventKind::Disconnected);
-    ASSERT_LE(t.node.peers.size(), t.node.peerTableLimit) << n;
-    ASSERT_LE(t.node.seenTable.size(), seenLimit) << n;
+    ASSERT_LE(t.node.peerRecords().size(), t.node.maxPeerRecords()) << n;
+    ASSERT_LE(t.node.seenCount(), seenLimit) << n;
   }
   EXPECT_EQ(getPeer(t.node, peerIdOf(1)), pooled);
   EXPECT_TRUE(t.node.peerPool->hasPeer(pooled->peerId));
@@ -206,8 +205,8 @@ TEST_F(PeerEvents, RefusedIdentitiesLeaveTheTablesBounded) {
   for (uint32_t n = 10000; n < 12000; ++n) {
     clock.advance(orvane::milliseconds(10));
     dropLowScore(n);
-    ASSERT_LE(t.node.peers.size(), t.node.peerTableLimit) << n;
-    ASSERT_LE(t.node.seenTable.size(), seenLimit) << n;
+    ASSERT_LE(t.node.peerRecords().size(), t.node.maxPeerRecords()) << n;
+    ASSERT_LE(t.node.seenCount(), seenLimit) << n;
   }
   const int later = handshakes;
   event(11999, ConnEventKind::Connected);

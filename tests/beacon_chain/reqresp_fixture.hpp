@@ -70,7 +70,7 @@ class ReqRespTest : public p2ptest::StreamTest {
  protected:
   ~ReqRespTest() override {
     // Records hold the node by pointer: drop them with it.
-    for (auto& [id, p] : node.peers) p->network = nullptr;
+    for (auto& [id, p] : node.peerRecords()) p->network = nullptr;
   }
   PeerRef newPeer(uint32_t n = 1) { return getPeer(node, peerIdOf(n)); }
   Eth2Node node;

@@ -70,14 +70,16 @@ TEST_F(ReqRespIncoming, AnswersOfTheFourProtocols) {
   await(serve(md, metadataV3ProtocolId, IncomingMsg::Metadata));
   a = firstAnswer(joined(md->writes));
   EXPECT_EQ(a.code, 0);
-  EXPECT_EQ(a.payload, ssz_serialization::encode(t.node.metadata));
+  EXPECT_EQ(a.payload, ssz_serialization::encode(t.node.ownMetadata()));
   EXPECT_EQ(a.payload.size(), 25u);
 
   // The versions of the forks before Fulu: each answered in its own form
   // (status without the earliest slot, metadata without custody, phase 0's
   // without sync subnets), the peer's status v1 stored as v2.
-  t.node.metadata.syncnets.bytes[0] = 0x05;
-  t.node.metadata.custody_group_count = 4;
+  MetaData changed = t.node.ownMetadata();
+  changed.syncnets.bytes[0] = 0x05;
+  changed.custody_group_count = 4;
+  t.node.setMetadata(changed);
   StatusMsg theirsV1{theirs.forkDigest, theirs.finalizedRoot, theirs.finalizedEpoch, theirs.headRoot, 9};
   PeerRef v1 = connectedPeer(5);
   auto s1 = streamFrom(5, request(ssz_serialization::encode(theirsV1)));
@@ -87,7 +89,7 @@ TEST_F(ReqRespIncoming, AnswersOfTheFourProtocols) {
   const Bytes ownV2 = ssz_serialization::encode(t.ownStatus());
   EXPECT_EQ(a.payload, Bytes(ownV2.begin(), ownV2.begin() + 84));
   EXPECT_EQ(peerSyncState(*v1).statusMsg.headSlot, 9u);
-  const MetaData& own = t.node.metadata;
+  const MetaData& own = t.node.ownMetadata();
   const Bytes v3 = ssz_serialization::encode(own);
   const struct {
     std::string_view id;

@@ -24,14 +24,17 @@ inline RuntimeConfig testConfig() {
 
 struct TestNode {
   // `mount`: register "PeerSync" with its mounters on the switch (which
-  // then must not have started); else only its states are installed.
-  TestNode(uint8_t seed, std::string agent, bool mount = true) {
+  // then must not have started); else only its states are installed, or
+  // with `peerSync` off not even those (the test installs its own).
+  TestNode(uint8_t seed, std::string agent, bool mount = true, bool peerSync = true) {
     node.cfg = testConfig();
     node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
     node.getBeaconTime = [this] { return now; };
     atSlot(40);
-    node.metadata.seq_number = 7;
-    node.metadata.custody_group_count = 4;
+    MetaData md;
+    md.seq_number = 7;
+    md.custody_group_count = 4;
+    node.setMetadata(md);
     node.peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>();
     node.peerPool->scoreCheck = [](const PeerRef& p) { return scoreCheck(*p); };
     node.peerPool->onDeletePeer = [](const PeerRef& p) { onDeletePeer(*p); };
@@ -46,18 +49,17 @@ struct TestNode {
     state->getBeaconTime = node.getBeaconTime;
     if (mount) {
       registerProtocol(node, peerSyncProtocol(), state);
-    } else {
-      node.protocols.push_back(peerSyncProtocol());
-      node.protocolStates = {state};
+    } else if (peerSync) {
+      node.installProtocol(peerSyncProtocol(), state);
     }
   }
   ~TestNode() {
     if (started) p2ptest::await(node.sw->stop());
     // Pooled peers' disconnection futures end, so the pool lets them go.
-    for (auto& [id, p] : node.peers)
+    for (auto& [id, p] : node.peerRecords())
       if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
     p2ptest::drain();
-    for (auto& [id, p] : node.peers) p->network = nullptr;
+    for (auto& [id, p] : node.peerRecords()) p->network = nullptr;
   }
   void atSlot(Slot s) { now = BeaconTime{int64_t(s) * orvane::nanoseconds(node.cfg.timeParams.SLOT_DURATION)}; }
   ForkDigest digest() const { return node.forkDigests->bellatrix; }

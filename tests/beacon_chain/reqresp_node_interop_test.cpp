@@ -212,8 +212,9 @@ TEST_F(ReqRespNode, IrrelevantPeersAreDropped) {
         << c.name;
     EXPECT_FALSE(us.node.peerPool->hasPeer(p->peerId)) << c.name;
     EXPECT_EQ(nextOf(js, "disconnected").value("event", ""), "disconnected") << c.name;
-    ASSERT_TRUE(us.node.seenTable.contains(p->peerId)) << c.name;
-    const orvane::Duration left = us.node.seenTable.at(p->peerId).stamp - orvane::Moment::now();
+    const std::optional<orvane::Moment> until = us.node.seenUntil(p->peerId);
+    ASSERT_TRUE(until.has_value()) << c.name;
+    const orvane::Duration left = *until - orvane::Moment::now();
     EXPECT_GT(left, orvane::hours(23)) << c.name;
     EXPECT_LE(left, orvane::hours(24)) << c.name;
   }

@@ -62,8 +62,8 @@ TEST_F(ReqRespPeer, RegistryAndProtocolIds) {
   Eth2Node fresh;
   registerProtocol(fresh, &other, std::make_shared<int>(1));
   EXPECT_EQ(mounted, 1);
-  ASSERT_EQ(fresh.protocolStates.size(), 2u);
-  EXPECT_FALSE(fresh.protocolStates[0]);
+  ASSERT_EQ(fresh.networkStates().size(), 2u);
+  EXPECT_FALSE(fresh.networkStates()[0]);
   auto peer = getPeer(fresh, peerIdOf(1));
   EXPECT_EQ(*getState(*peer, &other).as<int>(), 5);
   EXPECT_EQ(*getNetworkState(fresh, &other).as<int>(), 1);
@@ -79,7 +79,7 @@ TEST_F(ReqRespPeer, RegistryAndProtocolIds) {
 // use (connected, pooled, refused and seen) stay.
 TEST_F(ReqRespPeer, TableStaysBounded) {
   p2ptest::TestClock clock;
-  node.peerTableLimit = 50;
+  node.setMaxPeerRecords(50);
   node.peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>();
   auto connected = newPeer(1);
   connected->connectionState = ConnectionState::Connected;
@@ -93,17 +93,17 @@ TEST_F(ReqRespPeer, TableStaysBounded) {
   for (uint32_t i = 100; i < 5100; ++i) {
     clock.advance(orvane::milliseconds(1));
     getPeer(node, peerIdOf(i));
-    ASSERT_LE(node.peers.size(), node.peerTableLimit);
+    ASSERT_LE(node.peerRecords().size(), node.maxPeerRecords());
   }
-  EXPECT_EQ(node.peers.at(peerIdOf(1)), connected);
-  EXPECT_EQ(node.peers.at(peerIdOf(2)), pooledPeer);
-  EXPECT_EQ(node.peers.at(peerIdOf(3))->score, -500);
-  EXPECT_TRUE(node.peers.contains(peerIdOf(5099)));
-  EXPECT_FALSE(node.peers.contains(peerIdOf(100)));  // oldest first
+  EXPECT_EQ(node.peerRecords().at(peerIdOf(1)), connected);
+  EXPECT_EQ(node.peerRecords().at(peerIdOf(2)), pooledPeer);
+  EXPECT_EQ(node.peerRecords().at(peerIdOf(3))->score, -500);
+  EXPECT_TRUE(node.peerRecords().contains(peerIdOf(5099)));
+  EXPECT_FALSE(node.peerRecords().contains(peerIdOf(100)));  // oldest first
   // Once its seen entry has passed, the refused record may go too.
   clock.advance(orvane::hours(24));
   for (uint32_t i = 6000; i < 6100; ++i) getPeer(node, peerIdOf(i));
-  EXPECT_FALSE(node.peers.contains(peerIdOf(3)));
+  EXPECT_FALSE(node.peerRecords().contains(peerIdOf(3)));
   orvane::complete(pooledPeer->disconnectedFut);
   p2ptest::drain();
 }
@@ -137,13 +137,13 @@ TEST_F(SeenTable, StampsOnlyMoveLater) {
   addSeen(node, b, orvane::seconds(60));
   addSeen(node, b, orvane::minutes(5));
   EXPECT_FALSE(isSeen(node, peerIdOf(3)));
-  EXPECT_EQ(node.seenTable.size(), 2u);
+  EXPECT_EQ(node.seenCount(), 2u);
   clock.advance(orvane::seconds(61));
   EXPECT_TRUE(isSeen(node, a));
   EXPECT_TRUE(isSeen(node, b));
   clock.advance(orvane::minutes(5) - orvane::seconds(61));  // exactly the stamp
   EXPECT_FALSE(isSeen(node, a));
-  EXPECT_FALSE(node.seenTable.contains(a));
+  EXPECT_FALSE(node.seenUntil(a).has_value());
 }
 
 // Entries of peers never looked up again do not pile up: once the table has
@@ -156,7 +156,7 @@ TEST_F(SeenTable, ExpiredEntriesAreSwept) {
     clock.advance(orvane::seconds(1));
   }
   // At most the last minute's entries, the long-lived one, and one doubling.
-  EXPECT_LE(node.seenTable.size(), 2 * 61u + 64u);
+  EXPECT_LE(node.seenCount(), 2 * 61u + 64u);
   EXPECT_TRUE(isSeen(node, peerIdOf(0)));
   EXPECT_TRUE(isSeen(node, peerIdOf(5000)));
 }
@@ -166,7 +166,7 @@ TEST_F(SeenTable, ExpiredEntriesAreSwept) {
 // goes before them, the refusal a kept low-score record relies on stays.
 TEST_F(SeenTable, LimitLetsTheSoonestEndingGo) {
   p2ptest::TestClock clock;
-  node.peerTableLimit = 50;
+  node.setMaxPeerRecords(50);
   const size_t limit = seenTableLimit(node);
   auto refused = newPeer(1);
   refused->score = -500;
@@ -179,7 +179,7 @@ TEST_F(SeenTable, LimitLetsTheSoonestEndingGo) {
   for (uint32_t n = 100; n < 100 + 5 * limit; ++n) {
     clock.advance(orvane::milliseconds(1));
     addSeen(node, peerIdOf(n), orvane::hours(24));
-    ASSERT_LE(node.seenTable.size(), limit);
+    ASSERT_LE(node.seenCount(), limit);
   }
   EXPECT_TRUE(isSeen(node, refused->peerId));
   EXPECT_FALSE(isSeen(node, paused->peerId));
@@ -187,9 +187,9 @@ TEST_F(SeenTable, LimitLetsTheSoonestEndingGo) {
   EXPECT_FALSE(isSeen(node, peerIdOf(100)));  // the day-long ones, oldest first
   EXPECT_TRUE(isSeen(node, peerIdOf(100 + 5 * limit - 1)));
   // An entry being extended takes no room.
-  const size_t size = node.seenTable.size();
+  const size_t size = node.seenCount();
   addSeen(node, peerIdOf(100 + 5 * limit - 1), orvane::hours(48));
-  EXPECT_EQ(node.seenTable.size(), size);
+  EXPECT_EQ(node.seenCount(), size);
 }
 
 class PeerPoolTest : public ReqRespTest {
@@ -201,7 +201,7 @@ class PeerPoolTest : public ReqRespTest {
   }
   ~PeerPoolTest() override {
     // End the disconnection futures: their callbacks hold the pool.
-    for (auto& [id, p] : node.peers)
+    for (auto& [id, p] : node.peerRecords())
       if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
     p2ptest::drain();
   }

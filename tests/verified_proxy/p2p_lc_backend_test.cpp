@@ -181,7 +181,7 @@ class P2pLcBackend : public nodetest::LoopbackNodeTest {
   }
   static void finish(const P2PLightClientBackendRef& b) {
     p2ptest::pumpAwait(stop(b), 20000);
-    for (auto& [id, p] : b->network->peers)
+    for (auto& [id, p] : b->network->peerRecords())
       if (p->disconnectedFut && !p->disconnectedFut.finished()) orvane::complete(p->disconnectedFut);
     p2ptest::drain();
   }
@@ -596,12 +596,12 @@ TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   const bc::Eth2Node& n = *a->network;
   EXPECT_EQ(n.sw->peerInfo->agentVersion, "sorvel-verified-proxy");
   EXPECT_EQ(n.sw->transports.size(), 1u) << "TCP only";
-  EXPECT_TRUE(n.discoveryEnabled);
-  EXPECT_EQ(n.wantedPeers, 7);
-  EXPECT_EQ(n.hardMaxPeers, 10);
+  EXPECT_TRUE(n.discoveryIsEnabled());
+  EXPECT_EQ(n.peerTarget(), 7);
+  EXPECT_EQ(n.peerLimit(), 10);
   // Before Fulu (the capella wall clock) no custody at all; once Fulu is
   // in force, the custody group count of the configuration, every column.
-  EXPECT_EQ(n.metadata.custody_group_count, 0u);
+  EXPECT_EQ(n.ownMetadata().custody_group_count, 0u);
   EXPECT_EQ(eth::enr::getField(n.discovery->localNode->record, "cgc"), nullptr);
   P2PBackendConf fulu = conf();
   const int64_t slotNs = orvane::nanoseconds(fulu.cfg.timeParams.SLOT_DURATION);
@@ -609,8 +609,8 @@ TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   fulu.getBeaconTime = [slotNs, fuluSlot] { return bc::BeaconTime{fuluSlot * slotNs}; };
   auto f = made(fulu);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->network->metadata.custody_group_count, 4u);
-  EXPECT_EQ(f->network->custodyMap.data, (std::array<uint64_t, 2>{~uint64_t{0}, ~uint64_t{0}}));
+  EXPECT_EQ(f->network->ownMetadata().custody_group_count, 4u);
+  EXPECT_EQ(f->network->custody().data, (std::array<uint64_t, 2>{~uint64_t{0}, ~uint64_t{0}}));
   const eth::enr::Field* cgc = eth::enr::getField(f->network->discovery->localNode->record, "cgc");
   ASSERT_NE(cgc, nullptr);
   EXPECT_EQ(cgc->bytes, std::vector<uint8_t>{4});
@@ -933,7 +933,7 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   EXPECT_GE(unrelated->beaconBackends.scores.at(0).quality, 0);
   // Let in again for the next lie.
   httptest::loopUntil([&] { return liar->connectionState == bc::ConnectionState::Disconnected; }, 20000);
-  b->network->seenTable.erase(theirId);
+  b->network->forgetSeen(theirId);
   liar->score = bc::NewPeerScore;
   (void)p2ptest::outcome(b->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
   httptest::loopUntil([&] { return b->network->peerPool->hasPeer(theirId); }, 20000);

@@ -79,45 +79,44 @@ std::optional<std::pair<int, orvane::Moment>> dropTurn(const Eth2Node& node, con
     return std::nullopt;
   if (p.connections > 0 || (node.peerPool && node.peerPool->hasPeer(p.peerId))) return std::nullopt;
   if (p.score < 0) {
-    auto seen = node.seenTable.find(p.peerId);
-    if (seen != node.seenTable.end() && now < seen->second.stamp) return std::pair{1, seen->second.stamp};
+    if (auto seen = node.seenUntil(p.peerId); seen && now < *seen) return std::pair{1, *seen};
   }
   return std::pair{0, p.disconnectedAt};
 }
 
-void trimPeerTable(Eth2Node& node, orvane::Moment now) {
-  if (node.peers.size() < node.peerTableLimit) return;
+void trimPeerTable(std::unordered_map<PeerId, PeerRef>& peers, const Eth2Node& node, orvane::Moment now) {
+  if (peers.size() < node.maxPeerRecords()) return;
   std::vector<std::pair<std::pair<int, orvane::Moment>, const PeerId*>> idle;
-  for (const auto& [id, p] : node.peers)
+  for (const auto& [id, p] : peers)
     if (auto turn = dropTurn(node, *p, now)) idle.emplace_back(*turn, &id);
-  const size_t excess = node.peers.size() + 1 - node.peerTableLimit;
+  const size_t excess = peers.size() + 1 - node.maxPeerRecords();
   const size_t n = std::min(excess, idle.size());
   std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PeerId> drop;
   for (size_t i = 0; i < n; ++i) drop.push_back(*idle[i].second);
-  for (const PeerId& id : drop) node.peers.erase(id);
+  for (const PeerId& id : drop) peers.erase(id);
 }
 
 // Makes an eighth of the seen table leave, the entries that end soonest;
 // those holding the refusal of a kept low-score record go last.
-void evictSeen(Eth2Node& node, orvane::Moment now) {
+void evictSeen(std::unordered_map<PeerId, SeenItem>& seenTable, const Eth2Node& node, orvane::Moment now) {
   const size_t limit = seenTableLimit(node);
   const size_t keep = limit - std::max<size_t>(limit / 8, 1);
-  if (node.seenTable.size() <= keep) return;
+  if (seenTable.size() <= keep) return;
   std::vector<std::pair<std::pair<bool, orvane::Moment>, const PeerId*>> order;
-  order.reserve(node.seenTable.size());
-  for (const auto& [id, e] : node.seenTable) {
-    auto rec = node.peers.find(id);
-    const bool refusal = now < e.stamp && rec != node.peers.end() && rec->second->score < 0;
+  order.reserve(seenTable.size());
+  for (const auto& [id, e] : seenTable) {
+    auto rec = node.peerRecords().find(id);
+    const bool refusal = now < e.stamp && rec != node.peerRecords().end() && rec->second->score < 0;
     order.push_back({{refusal, e.stamp}, &id});
   }
-  const auto n = static_cast<std::ptrdiff_t>(node.seenTable.size() - keep);
+  const auto n = static_cast<std::ptrdiff_t>(seenTable.size() - keep);
   std::nth_element(order.begin(), order.begin() + n - 1, order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PeerId> drop;
   for (auto it = order.begin(); it != order.begin() + n; ++it) drop.push_back(*it->second);
-  for (const PeerId& id : drop) node.seenTable.erase(id);
+  for (const PeerId& id : drop) seenTable.erase(id);
 }
 
 }  // namespace
@@ -125,7 +124,7 @@ void evictSeen(Eth2Node& node, orvane::Moment now) {
 PeerRef getPeer(Eth2Node& node, const PeerId& peerId) {
   if (auto it = node.peers.find(peerId); it != node.peers.end()) return it->second;
   const orvane::Moment now = orvane::Moment::now();
-  trimPeerTable(node, now);
+  trimPeerTable(node.peers, node, now);
   auto peer = orvane::makeRef<Peer>();
   peer->network = &node;
   peer->peerId = peerId;
@@ -133,12 +132,13 @@ PeerRef getPeer(Eth2Node& node, const PeerId& peerId) {
   peer->lastMetadataTime = now;
   peer->disconnectedAt = now;
   peer->quota = orvane::newTokenBucket(1'000'000, orvane::seconds(5), now);
-  peer->protocolStates.resize(node.protocolStates.size());
-  const size_t protocolCount = node.protocols.size();
-  for (ProtocolInfo p : node.protocols) {
+  peer->protocolStates.resize(node.networkStates().size());
+  const std::vector<ProtocolInfo>& protocols = node.registeredProtocols();
+  const size_t protocolCount = protocols.size();
+  for (ProtocolInfo p : protocols) {
     if (p->peerStateInitializer) peer->protocolStates[static_cast<size_t>(p->index)] = p->peerStateInitializer(*peer);
   }
-  SVP_ASSERT(node.protocols.size() == protocolCount, "protocols changed while a peer was made");
+  SVP_ASSERT(protocols.size() == protocolCount, "protocols changed while a peer was made");
   node.peers.emplace(peerId, peer);
   return peer;
 }
@@ -173,8 +173,14 @@ void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period) {
     std::erase_if(node.seenTable, [&](const auto& e) { return !(now < e.second.stamp); });
     node.seenSweepAt = std::max<size_t>(64, 2 * node.seenTable.size());
   }
-  if (node.seenTable.size() >= seenTableLimit(node)) evictSeen(node, now);
+  if (node.seenTable.size() >= seenTableLimit(node)) evictSeen(node.seenTable, node, now);
   node.seenTable.emplace(peerId, SeenItem{peerId, stamp});
+}
+
+std::optional<orvane::Moment> Eth2Node::seenUntil(const PeerId& peerId) const {
+  auto it = seenTable.find(peerId);
+  if (it == seenTable.end()) return std::nullopt;
+  return it->second.stamp;
 }
 
 bool isSeen(Eth2Node& node, const PeerId& peerId) {
@@ -208,11 +214,15 @@ void setEventHandlers(ProtocolInfo protocol, std::function<Future<void>(PeerRef,
   protocol->onPeerDisconnected = std::move(onPeerDisconnected);
 }
 
-void registerProtocol(Eth2Node& node, ProtocolInfo proto, ProtocolState state) {
-  node.protocols.push_back(proto);
+void Eth2Node::installProtocol(ProtocolInfo proto, ProtocolState state) {
+  protocols.push_back(proto);
   const size_t need = static_cast<size_t>(proto->index) + 1;
-  if (node.protocolStates.size() < need) node.protocolStates.resize(need);
-  node.protocolStates[static_cast<size_t>(proto->index)] = std::move(state);
+  if (protocolStates.size() < need) protocolStates.resize(need);
+  protocolStates[static_cast<size_t>(proto->index)] = std::move(state);
+}
+
+void registerProtocol(Eth2Node& node, ProtocolInfo proto, ProtocolState state) {
+  node.installProtocol(proto, std::move(state));
   for (const MessageInfo& m : proto->messages)
     if (m.protocolMounter) m.protocolMounter(node);
 }
@@ -227,7 +237,7 @@ const ProtocolState& stateSlot(const ProtocolStates& states, ProtocolInfo proto,
 }  // namespace
 
 const ProtocolState& getNetworkState(const Eth2Node& node, ProtocolInfo proto) {
-  return stateSlot(node.protocolStates, proto, "node.protocolStates[proto.index] != nil");
+  return stateSlot(node.networkStates(), proto, "node.protocolStates[proto.index] != nil");
 }
 
 const ProtocolState& getState(const Peer& peer, ProtocolInfo proto) {

@@ -56,7 +56,9 @@ using orvane::Future;
 using zeze2r::ConnectionRef;
 using zeze2r::PeerId;
 
-struct Eth2Node;
+class Eth2Node;
+struct LightClientConf;
+struct NodeBuildError;
 struct Peer;
 using PeerRef = orvane::Ref<Peer>;
 
@@ -276,26 +278,109 @@ struct SeenItem {
 // The parts of the consensus node that the peers, the tables and the wire
 // operations use. The switch, discovery and the loops join them with the
 // node's construction.
-struct Eth2Node {
+class Eth2Node {
+ public:
   // Out of line: the gossip router's type is complete there.
   Eth2Node();
   ~Eth2Node();
   Eth2Node(const Eth2Node&) = delete;
   Eth2Node& operator=(const Eth2Node&) = delete;
 
+  // The metadata the node answers with; loadCgcnetMetadataAndEnr raises
+  // its sequence number. A node built by hand sets its own.
+  const MetaData& ownMetadata() const noexcept { return metadata; }
+  void setMetadata(const MetaData& md) { metadata = md; }
+  // The gossip router whose topics the subnet needs and the trimming
+  // read; none: no gossip topics are examined.
+  const zeze2r::pubsub::GossipSub* gossipRouter() const noexcept { return pubsub.get(); }
+  // The peer records by id (getPeer makes them).
+  const std::unordered_map<PeerId, PeerRef>& peerRecords() const noexcept { return peers; }
+  // The peer table's bound (see peerTableLimit below).
+  size_t maxPeerRecords() const noexcept { return peerTableLimit; }
+  void setMaxPeerRecords(size_t limit) noexcept { peerTableLimit = limit; }
+  // The instant the peer is seen until, none without an entry (an expired
+  // entry still counts until addSeen or isSeen sweeps it).
+  std::optional<orvane::Moment> seenUntil(const PeerId& peerId) const;
+  size_t seenCount() const noexcept { return seenTable.size(); }
+  // Drops the peer's entry, or every entry: its dials and reconnections
+  // are no longer held back.
+  void forgetSeen(const PeerId& peerId) { seenTable.erase(peerId); }
+  void clearSeen() noexcept { seenTable.clear(); }
+
+  // Whether a dial of the peer is queued or under way, and how many are.
+  bool dialPending(const PeerId& peerId) const { return connTable.contains(peerId); }
+  size_t pendingDialCount() const noexcept { return connTable.size(); }
+  // The tasks start launched: the connect workers and the metadata and
+  // trimming loops (none before the start).
+  const std::vector<Future<void>>& connectWorkers() const noexcept { return connWorkers; }
+  const Future<void>& pingerRun() const noexcept { return peerPingerHeartbeatFut; }
+  const Future<void>& trimmerRun() const noexcept { return peerTrimmerHeartbeatFut; }
+
+  // The peers the node keeps (trimming down to it, discovery up to it) and
+  // the pool's hard maximum (no dials at it). Node construction sets both.
+  int64_t peerTarget() const noexcept { return wantedPeers; }
+  int64_t peerLimit() const noexcept { return hardMaxPeers; }
+  void setPeerLimits(int64_t wanted, int64_t hardMax) noexcept {
+    wantedPeers = wanted;
+    hardMaxPeers = hardMax;
+  }
+  bool discoveryIsEnabled() const noexcept { return discoveryEnabled; }
+  // The fork id of the node's record, and the one discovery looks for.
+  const ENRForkID& recordForkId() const noexcept { return forkId; }
+  const ENRForkID& lookupForkId() const noexcept { return discoveryForkId; }
+  // The custody columns in force, and whether a custody waits for Fulu.
+  const ColumnMap& custody() const noexcept { return custodyMap; }
+  bool custodyAwaitsFulu() const noexcept { return custodyAtFulu.has_value(); }
+  // Direct peers are never trimmed. Node construction fills them from the
+  // settings; one added later is only kept from trimming.
+  bool isDirectPeer(const PeerId& peerId) const { return directPeers.contains(peerId); }
+  size_t directPeerCount() const noexcept { return directPeers.size(); }
+  void addDirectPeer(const PeerId& peerId, std::vector<zeze2r::MultiAddress> addrs) {
+    directPeers[peerId] = std::move(addrs);
+  }
+
+  // The registered protocols in their order, and their states by index.
+  const std::vector<ProtocolInfo>& registeredProtocols() const noexcept { return protocols; }
+  const ProtocolStates& networkStates() const noexcept { return protocolStates; }
+  // Adds the protocol and its state without mounting its messages
+  // (registerProtocol does both); a node built by hand installs them so.
+  void installProtocol(ProtocolInfo proto, ProtocolState state);
+
   // The host, discovery and the node-wide settings and tables; node
-  // construction fills them, and a test may leave discovery unset.
+  // construction fills them, and a test may leave discovery unset. The
+  // fields keep the order of their construction and destruction; the
+  // private ones are reached through the queries above and by the node's
+  // own operations below.
   std::shared_ptr<zeze2r::Switch> sw;
   std::shared_ptr<eth::discv5::Protocol> discovery;
+
+ private:
+  friend void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period);
+  friend bool isSeen(Eth2Node& node, const PeerId& peerId);
+  friend PeerRef getPeer(Eth2Node& node, const PeerId& peerId);
+  friend results::Result<std::unique_ptr<Eth2Node>, NodeBuildError> createEth2Node(
+      const orvane::HmacDrbgContext& rng, const LightClientConf& config, const zeze2r::KeyPair& netKeys,
+      const RuntimeConfig& cfg, std::shared_ptr<const ForkDigests> forkDigests, GetBeaconTimeFn getBeaconTime,
+      const Eth2Digest& genesisValidatorsRoot);
+  friend void loadCgcnetMetadataAndEnr(Eth2Node& node, uint8_t cgcnets, const ColumnMap& map);
+  friend void loadCustodyAtFulu(Eth2Node& node, uint8_t cgcnets, const ColumnMap& map);
+  friend void applyCustodyAtFulu(Eth2Node& node);
+  friend Future<void> startListening(Eth2Node* node);
+  friend Future<void> dialPeer(Eth2Node* node, PeerAddr peerAddr, int index);
+  friend Future<void> queueDial(Eth2Node* node, PeerAddr peerAddr);
+  friend Future<void> connectWorker(Eth2Node* node, int index);
+  friend Future<void> start(Eth2Node* node);
+  friend Future<void> stop(Eth2Node* node);
+
   orvane::Ref<zeze2r::pubsub::GossipSub> pubsub;  // none: no gossip topics are examined
   bool discoveryEnabled = false;
   int64_t wantedPeers = 0;
   int64_t hardMaxPeers = 0;
   orvane::Duration connectTimeout = orvane::seconds(60);
-  orvane::Duration seenThreshold = orvane::seconds(300);
   orvane::Ref<orvane::AsyncQueue<PeerAddr>> connQueue = orvane::makeRef<orvane::AsyncQueue<PeerAddr>>(20);
   std::vector<Future<void>> connWorkers;
   Future<void> discoveryLoopFut;  // none while discovery is off or the node not started
+  // The peers of the queued and running dials.
   std::unordered_set<PeerId> connTable;
   ENRForkID forkId;
   ENRForkID discoveryForkId;
@@ -311,10 +396,14 @@ struct Eth2Node {
   // field and metadata count), held until then: before Fulu no peer
   // writes or reads custody, and a record with it would be another fork's.
   std::optional<std::pair<uint8_t, ColumnMap>> custodyAtFulu;
+
+ public:
   orvane::Ref<orvane::TokenBucket> quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
   RuntimeConfig cfg;
   std::shared_ptr<const ForkDigests> forkDigests;
   GetBeaconTimeFn getBeaconTime;
+
+ private:
   MetaData metadata;
   std::unordered_map<PeerId, PeerRef> peers;
   // Past this many records, idle ones (not connected, not pooled) are
@@ -330,6 +419,8 @@ struct Eth2Node {
   size_t seenSweepAt = 64;
   std::vector<ProtocolInfo> protocols;
   ProtocolStates protocolStates;
+
+ public:
   orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
 };
 
@@ -343,7 +434,7 @@ PeerRef peerFromStream(Eth2Node& node, const ConnectionRef& conn);
 // peers that have no record left.
 inline constexpr size_t seenEntriesPerRecord = 4;
 inline size_t seenTableLimit(const Eth2Node& node) {
-  return std::max<size_t>(seenEntriesPerRecord * node.peerTableLimit, 8);
+  return std::max<size_t>(seenEntriesPerRecord * node.maxPeerRecords(), 8);
 }
 
 // Marks the peer seen until now + period; a stamp only ever moves later.

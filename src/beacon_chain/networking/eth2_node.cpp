@@ -63,7 +63,7 @@ namespace {
 bool ofOwnFork(const Eth2Node& node, const eth::enr::Record& record) {
   const eth::enr::Field* f = eth::enr::getField(record, "eth2");
   if (f == nullptr || f->kind != eth::enr::FieldKind::kBytes || f->bytes.size() != 16) return false;
-  const auto& digest = node.discoveryForkId.fork_digest.data;
+  const auto& digest = node.lookupForkId().fork_digest.data;
   return std::equal(digest.begin(), digest.end(), f->bytes.begin());
 }
 
@@ -81,10 +81,8 @@ Future<void> start(Eth2Node* node) {
     for (const auto& record : node->discovery->bootstrapRecords) {
       if (!ofOwnFork(*node, record)) continue;
       auto addr = toPeerAddr(record);
-      if (!addr || !checkPeer(*node, addr.value()) || node->connTable.contains(addr.value().peerId)) continue;
-      node->connTable.insert(addr.value().peerId);
-      auto added = node->connQueue->addLast(std::move(addr.value()));
-      co_await added;
+      if (!addr || !checkPeer(*node, addr.value()) || node->dialPending(addr.value().peerId)) continue;
+      co_await queueDial(node, std::move(addr.value()));
     }
   } else {
     const std::vector<eth::enr::Record> records =

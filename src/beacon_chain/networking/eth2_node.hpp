@@ -56,17 +56,31 @@ struct NodeForkIds {
 NodeForkIds nodeForkIds(const RuntimeConfig& cfg, const ForkDigests& forkDigests, const Eth2Digest& genesisValidatorsRoot,
                         Epoch epoch);
 
+// Why the node could not be built. Each kind's text is the one a user
+// reads at start-up.
+enum class NodeBuildErrorKind : uint8_t {
+  SwitchRefused,      // the switch builder refused the settings: its message
+  PubsubNotMounted,   // "Cannot mount pubsub: <the switch's message>"
+  InvalidDirectPeer,  // "Invalid direct peer" (the warning before it names the entry)
+  MaxPeersTooLow,     // "maxPeers must be at least 1"
+  MaxPeersTooHigh,    // "maxPeers must be at most <the largest whose hard limit fits>"
+};
+struct NodeBuildError {
+  NodeBuildErrorKind kind;
+  std::string detail;  // the switch's message for the first two kinds, else empty
+};
+std::string errorText(const NodeBuildError& e);
+
 // The switch of the node: Noise, at most maxPeers connections, the agent,
-// mplex and TCP (with TCP enabled), QUIC (with QUIC enabled). Errors: the
-// builder's message.
-results::Result<std::shared_ptr<zeze2r::Switch>, std::string> newBeaconSwitch(
+// mplex and TCP (with TCP enabled), QUIC (with QUIC enabled). Errors:
+// SwitchRefused.
+results::Result<std::shared_ptr<zeze2r::Switch>, NodeBuildError> newBeaconSwitch(
     const LightClientConf& config, const zeze2r::PrivateKey& seckey, std::vector<zeze2r::MultiAddress> addresses,
     const orvane::HmacDrbgContext& rng);
 
-// Builds the node; opens nothing. Errors: the switch builder's message,
-// "Cannot mount pubsub: <message>", "Invalid direct peer", "maxPeers must
-// be at least 1", "maxPeers must be at most 3074457345618258602". Raises: BootstrapFileError (after its ERROR line).
-results::Result<std::unique_ptr<Eth2Node>, std::string> createEth2Node(
+// Builds the node; opens nothing. Errors: every NodeBuildErrorKind.
+// Raises: BootstrapFileError (after its ERROR line).
+results::Result<std::unique_ptr<Eth2Node>, NodeBuildError> createEth2Node(
     const orvane::HmacDrbgContext& rng, const LightClientConf& config, const zeze2r::KeyPair& netKeys,
     const RuntimeConfig& cfg, std::shared_ptr<const ForkDigests> forkDigests, GetBeaconTimeFn getBeaconTime,
     const Eth2Digest& genesisValidatorsRoot);
@@ -100,6 +114,10 @@ std::string syncCommitteeTopic(const ForkDigest& digest, uint64_t subnet);
 // out dial holds the peer in the seen table for 5 minutes. Completes
 // normally whatever the outcome. Raises: nothing.
 Future<void> dialPeer(Eth2Node* node, PeerAddr peerAddr, int index);
+// Queues the address for the connect workers; the peer counts as a
+// pending dial until a worker is done with it. Waits while the queue is
+// full. Raises: CancelledError.
+Future<void> queueDial(Eth2Node* node, PeerAddr peerAddr);
 // Takes addresses from the connect queue and dials them while the pool is
 // below its hard maximum. Loops until cancelled. Raises: CancelledError.
 Future<void> connectWorker(Eth2Node* node, int index);

@@ -36,7 +36,30 @@ NodeForkIds nodeForkIds(const RuntimeConfig& cfg, const ForkDigests& forkDigests
   return ids;
 }
 
-results::Result<std::shared_ptr<zeze2r::Switch>, std::string> newBeaconSwitch(
+namespace {
+
+// The largest maxPeers whose hard limit, maxPeers * 3 / 2, fits in 64 bits.
+constexpr int64_t kMaxPeersLimit = std::numeric_limits<int64_t>::max() / 3;
+
+}  // namespace
+
+std::string errorText(const NodeBuildError& e) {
+  switch (e.kind) {
+    case NodeBuildErrorKind::SwitchRefused:
+      return e.detail;
+    case NodeBuildErrorKind::PubsubNotMounted:
+      return "Cannot mount pubsub: " + e.detail;
+    case NodeBuildErrorKind::InvalidDirectPeer:
+      return "Invalid direct peer";
+    case NodeBuildErrorKind::MaxPeersTooLow:
+      return "maxPeers must be at least 1";
+    case NodeBuildErrorKind::MaxPeersTooHigh:
+      return "maxPeers must be at most " + std::to_string(kMaxPeersLimit);
+  }
+  return "unknown node build error";
+}
+
+results::Result<std::shared_ptr<zeze2r::Switch>, NodeBuildError> newBeaconSwitch(
     const LightClientConf& config, const zeze2r::PrivateKey& seckey, std::vector<zeze2r::MultiAddress> addresses,
     const orvane::HmacDrbgContext& rng) {
   auto b = zeze2r::SwitchBuilder::create();
@@ -58,7 +81,7 @@ results::Result<std::shared_ptr<zeze2r::Switch>, std::string> newBeaconSwitch(
   try {
     return results::ok(b->build());
   } catch (const results::CatchableError& e) {
-    return results::err(std::string(e.message()));
+    return results::err(NodeBuildError{NodeBuildErrorKind::SwitchRefused, std::string(e.message())});
   }
 }
 
@@ -137,15 +160,12 @@ std::vector<std::string> texts(const std::vector<zeze2r::MultiAddress>& addrs) {
 
 }  // namespace
 
-results::Result<std::unique_ptr<Eth2Node>, std::string> createEth2Node(
+results::Result<std::unique_ptr<Eth2Node>, NodeBuildError> createEth2Node(
     const orvane::HmacDrbgContext& rng, const LightClientConf& config, const zeze2r::KeyPair& netKeys,
     const RuntimeConfig& cfg, std::shared_ptr<const ForkDigests> forkDigests, GetBeaconTimeFn getBeaconTime,
     const Eth2Digest& genesisValidatorsRoot) {
-  if (config.maxPeers < 1) return results::err(std::string("maxPeers must be at least 1"));
-  // The hard limit, maxPeers * 3 / 2, must fit in 64 bits.
-  constexpr int64_t kMaxPeersLimit = std::numeric_limits<int64_t>::max() / 3;
-  if (config.maxPeers > kMaxPeersLimit)
-    return results::err("maxPeers must be at most " + std::to_string(kMaxPeersLimit));
+  if (config.maxPeers < 1) return results::err(NodeBuildError{NodeBuildErrorKind::MaxPeersTooLow, {}});
+  if (config.maxPeers > kMaxPeersLimit) return results::err(NodeBuildError{NodeBuildErrorKind::MaxPeersTooHigh, {}});
   SVP_ASSERT(netKeys.seckey.scheme == zeze2r::PKScheme::Secp256k1, "the network key is a secp256k1 key");
 
   const Epoch epoch = epochOf(slotOrZero(getBeaconTime(), cfg.timeParams));
@@ -166,7 +186,8 @@ results::Result<std::unique_ptr<Eth2Node>, std::string> createEth2Node(
   const std::optional<uint16_t> extQuic = config.quicEnabled ? portOf(extPorts[config.tcpEnabled ? 2 : 1]) : std::nullopt;
 
   DirectPeers directPeers;
-  if (!directPeerTable(config.directPeers, directPeers)) return results::err(std::string("Invalid direct peer"));
+  if (!directPeerTable(config.directPeers, directPeers))
+    return results::err(NodeBuildError{NodeBuildErrorKind::InvalidDirectPeer, {}});
 
   std::vector<zeze2r::MultiAddress> hostAddresses, announced;
   if (config.tcpEnabled) {
@@ -204,7 +225,7 @@ results::Result<std::unique_ptr<Eth2Node>, std::string> createEth2Node(
   try {
     sw.value()->mount(pubsub);
   } catch (const results::CatchableError& e) {
-    return results::err("Cannot mount pubsub: " + std::string(e.message()));
+    return results::err(NodeBuildError{NodeBuildErrorKind::PubsubNotMounted, std::string(e.message())});
   }
 
   auto node = std::make_unique<Eth2Node>();

@@ -137,7 +137,7 @@ Future<void> handlerStep(PeerRef peer, ConnectionRef conn, IncomingMsg, StatusMs
 }
 
 Future<void> handlerStep(PeerRef peer, ConnectionRef conn, IncomingMsg msg, uint64_t number) {
-  const MetaData& own = peer->network->metadata;
+  const MetaData& own = peer->network->ownMetadata();
   switch (msg) {
     case IncomingMsg::Ping:
       return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(own.seq_number));

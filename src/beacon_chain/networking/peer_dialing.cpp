@@ -31,11 +31,11 @@ template <size_t N>
 ssz_serialization::BitArray<N> lowSubnetsOfKind(Eth2Node& node, std::string (*topicOf)(const ForkDigest&, uint64_t)) {
   ssz_serialization::BitArray<N> low, notHigh, belowD, belowDOut;
   const auto& m = networkingMetrics();
-  if (node.pubsub) {
-    const auto& router = *node.pubsub;
+  if (const zeze2r::pubsub::GossipSub* gossip = node.gossipRouter()) {
+    const auto& router = *gossip;
     const auto& params = router.scoring.parameters;
     for (uint64_t n = 0; n < N; ++n) {
-      const std::string topic = topicOf(node.forkId.fork_digest, n);
+      const std::string topic = topicOf(node.recordForkId().fork_digest, n);
       const auto subscribed = static_cast<int64_t>(zeze2r::pubsub::peers(router.gossipsub, topic));
       if (subscribed < params.dLow) setBit(low.bytes, n);
       if (subscribed < params.dHigh) setBit(notHigh.bytes, n);
@@ -125,6 +125,12 @@ Future<void> dialPeer(Eth2Node* node, PeerAddr peerAddr, int index) {
   m.successfulDials->inc();
 }
 
+Future<void> queueDial(Eth2Node* node, PeerAddr peerAddr) {
+  node->connTable.insert(peerAddr.peerId);
+  auto added = node->connQueue->addLast(std::move(peerAddr));
+  co_await added;
+}
+
 Future<void> connectWorker(Eth2Node* node, int index) {
   SVP_DEBUG("Connection worker started", topics = "networking", ("index", index));
   for (;;) {
@@ -148,13 +154,14 @@ namespace {
 CandidateFilter discoveryFilter(const Eth2Node& node, const ssz_serialization::BitArray<64>& attnets,
                                 const ssz_serialization::BitArray<4>& syncnets, const ScoreThresholds& minScore) {
   CandidateFilter f;
-  f.forkDigest = node.discoveryForkId.fork_digest.data;
-  f.nextForkVersion = node.discoveryForkId.next_fork_version.data;
-  f.nextForkEpoch = node.discoveryForkId.next_fork_epoch;
+  const ENRForkID& forkId = node.lookupForkId();
+  f.forkDigest = forkId.fork_digest.data;
+  f.nextForkVersion = forkId.next_fork_version.data;
+  f.nextForkEpoch = forkId.next_fork_epoch;
   f.wantedAttnets = attnets;
   f.wantedSyncnets = syncnets;
   for (size_t i = 0; i < 128; ++i)
-    if ((node.custodyMap.data[i / 64] >> (i % 64)) & 1) setBit(f.wantedColumns.bytes, i);
+    if ((node.custody().data[i / 64] >> (i % 64)) & 1) setBit(f.wantedColumns.bytes, i);
   f.minScore = minScore;
   f.numberOfCustodyGroups = node.cfg.NUMBER_OF_CUSTODY_GROUPS;
   return f;
@@ -166,13 +173,13 @@ Future<void> runDiscoveryLoop(Eth2Node* node) {
   SVP_DEBUG("Starting discovery loop", topics = "networking");
   for (;;) {
     auto [wantedAttnets, wantedSyncnets] = getLowSubnets(*node);
-    const int64_t target = outgoingPeerTarget(node->wantedPeers);
+    const int64_t target = outgoingPeerTarget(node->peerTarget());
     const int64_t outgoing = node->peerPool->lenCurrent(PeerTypes{false, true});
     applyCustodyAtFulu(*node);
     // Custody counts only once Fulu is in force: before it no record
     // carries "cgc", and every peer of the fork is a full candidate.
     const bool custodies =
-        fuluInForce(*node) && (node->custodyMap.data[0] != 0 || node->custodyMap.data[1] != 0);
+        fuluInForce(*node) && (node->custody().data[0] != 0 || node->custody().data[1] != 0);
     const std::optional<ScoreThresholds> minScore = cycleThresholds(
         anySet(wantedAttnets.bytes), anySet(wantedSyncnets.bytes), outgoing, target, custodies);
     if (minScore) {
@@ -187,25 +194,21 @@ Future<void> runDiscoveryLoop(Eth2Node* node) {
                     ("node", eth::discv5::shortLog(found)), ("errMsg", errorText(addr.error())));
           continue;
         }
-        if (checkPeer(*node, addr.value()) && !node->connTable.contains(addr.value().peerId))
+        if (checkPeer(*node, addr.value()) && !node->dialPending(addr.value().peerId))
           newPeers.push_back(std::move(addr.value()));
       }
-      const int64_t kick = peersToKick(static_cast<int64_t>(newPeers.size()), node->hardMaxPeers,
+      const int64_t kick = peersToKick(static_cast<int64_t>(newPeers.size()), node->peerLimit(),
                                        node->peerPool->len());
       if (kick > 0 && !newPeers.empty()) trimConnections(*node, kick);
-      for (auto& p : newPeers) {
-        node->connTable.insert(p.peerId);
-        auto added = node->connQueue->addLast(p);
-        co_await added;
-      }
+      for (auto& p : newPeers) co_await queueDial(node, std::move(p));
       const int64_t current = node->peerPool->len();
-      SVP_DEBUG("Discovery tick", topics = "networking", ("wanted_peers", node->wantedPeers),
+      SVP_DEBUG("Discovery tick", topics = "networking", ("wanted_peers", node->peerTarget()),
                 ("current_peers", current), ("discovered_nodes", discovered.size()),
                 ("new_peers", newPeers.size()));
-      if (peerCountLow(newPeers.size(), current, node->wantedPeers)) {
+      if (peerCountLow(newPeers.size(), current, node->peerTarget())) {
         SVP_WARN("Peer count low, no new peers discovered", topics = "networking",
                  ("discovered_nodes", discovered.size()), ("new_peers", std::vector<std::string>{}), ("current_peers", current),
-                 ("wanted_peers", node->wantedPeers));
+                 ("wanted_peers", node->peerTarget()));
       }
     }
     auto pause = orvane::sleepAsync(discoveryCyclePause);

@@ -116,10 +116,10 @@ zeze2r::ConnEventHandler peerHook(Eth2Node& node) {
 
 Future<void> performProtocolHandshakes(PeerRef peer, bool incoming) {
   // The list is fixed once the node is built: the walk below never sees it change.
-  const std::vector<ProtocolInfo> protocols = peer->network->protocols;
+  const std::vector<ProtocolInfo> protocols = peer->network->registeredProtocols();
   for (ProtocolInfo p : protocols) {
     if (p->onPeerConnected) co_await p->onPeerConnected(peer, incoming);
-    SVP_ASSERT(peer->network == nullptr || peer->network->protocols.size() == protocols.size(),
+    SVP_ASSERT(peer->network == nullptr || peer->network->registeredProtocols().size() == protocols.size(),
                "protocols changed during the handshakes");
   }
 }

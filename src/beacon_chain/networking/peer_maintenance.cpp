@@ -66,7 +66,7 @@ Future<void> peerPingerPass(Eth2Node* node) {
   // The peers are chosen before any request starts: nothing started here
   // may change the table under the walk.
   std::vector<PeerId> stale;
-  for (const auto& [id, peer] : node->peers) {
+  for (const auto& [id, peer] : node->peerRecords()) {
     if (!isConnected(*peer)) continue;
     const orvane::Duration age =
         now > peer->lastMetadataTime ? now - peer->lastMetadataTime : orvane::Duration(0);
@@ -77,7 +77,7 @@ Future<void> peerPingerPass(Eth2Node* node) {
   auto allUpdates = orvane::allFutures(updates);
   co_await allUpdates;
   std::vector<PeerRef> failing;
-  for (const auto& [id, peer] : node->peers)
+  for (const auto& [id, peer] : node->peerRecords())
     if (isConnected(*peer) && peer->failedMetadataRequests > maxFailedMetadataRequests) failing.push_back(peer);
   std::vector<Future<void>> kicks;
   for (const PeerRef& peer : failing) {
@@ -103,8 +103,8 @@ Future<void> peerTrimmerHeartbeat(Eth2Node* node) {
   // The pause depends on each pass's surplus, so this loop paces itself.
   for (;;) {
     int64_t connected = 0;
-    for (const auto& [id, peer] : node->peers) connected += isConnected(*peer);
-    const int64_t excessPeers = connected - node->wantedPeers;
+    for (const auto& [id, peer] : node->peerRecords()) connected += isConnected(*peer);
+    const int64_t excessPeers = connected - node->peerTarget();
     if (excessPeers > 0) trimConnections(*node, 1);
     auto pause = orvane::sleepAsync(trimmerPause(excessPeers));
     co_await pause;
@@ -120,7 +120,7 @@ void trimConnections(Eth2Node& node, int64_t count) {
   std::vector<std::pair<PeerId, int64_t>> scores;
   std::unordered_map<PeerId, size_t> index;
   int64_t withoutMetadata = 0;
-  for (const auto& [id, peer] : node.peers) {
+  for (const auto& [id, peer] : node.peerRecords()) {
     if (!isConnected(*peer)) continue;
     if (!peer->metadata) {
       ++withoutMetadata;
@@ -133,8 +133,8 @@ void trimConnections(Eth2Node& node, int64_t count) {
   if (withoutMetadata > scored / 2) return;
 
   std::vector<std::pair<int64_t, int64_t>> stats(scores.size(), {0, 0});
-  if (node.pubsub) {
-    const auto& router = *node.pubsub;
+  if (const zeze2r::pubsub::GossipSub* gossip = node.gossipRouter()) {
+    const auto& router = *gossip;
     for (const auto& [topic, subscribers] : router.gossipsub) {
       const auto meshIt = router.mesh.find(topic);
       const int64_t meshPeers = meshIt == router.mesh.end() ? 0 : static_cast<int64_t>(meshIt->second.size());
@@ -163,9 +163,9 @@ void trimConnections(Eth2Node& node, int64_t count) {
 
   for (const auto& [id, score] : scores) {
     if (count <= 0) break;
-    if (node.directPeers.contains(id)) continue;
+    if (node.isDirectPeer(id)) continue;
     SVP_DEBUG("kicking peer", topics = "networking", ("peerId", shortText(id)), ("score", score));
-    orvane::asyncSpawn(disconnect(node.peers.at(id), DisconnectionReason::PeerScoreLow));
+    orvane::asyncSpawn(disconnect(node.peerRecords().at(id), DisconnectionReason::PeerScoreLow));
     networkingMetrics().cyclingKickedPeers->inc();
     --count;
   }

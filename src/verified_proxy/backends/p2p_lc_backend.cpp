@@ -99,7 +99,7 @@ EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
 
   auto made = beacon_chain::createEth2Node(rng->drbg, lcConf, keys, conf.cfg, conf.forkDigests, conf.getBeaconTime,
                                            conf.genesisValidatorsRoot);
-  if (!made) return results::err(engineError(EngineError::BackendError, made.error()));
+  if (!made) return results::err(engineError(EngineError::BackendError, beacon_chain::errorText(made.error())));
   std::unique_ptr<beacon_chain::Eth2Node> node = std::move(made.value());
 
   auto state = std::make_shared<beacon_chain::PeerSyncNetworkState>();
@@ -306,8 +306,8 @@ bool blameLastAnswer(P2PLightClientBackend& backend, std::string_view reason) {
   const beacon_chain::PeerId id = *backend.lastAnswerFrom;
   backend.lastAnswerFrom.reset();
   beacon_chain::Eth2Node& node = *backend.network;
-  auto it = node.peers.find(id);
-  if (it == node.peers.end()) return false;
+  auto it = node.peerRecords().find(id);
+  if (it == node.peerRecords().end()) return false;
   const PeerRef peer = it->second;
   beacon_chain::updateScore(*peer, beacon_chain::PeerScoreInvalidRequest);
   SVP_WARN("Peer served light-client data that failed verification", topics = "lc_proto",

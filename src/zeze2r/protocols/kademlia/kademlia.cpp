@@ -63,6 +63,18 @@ KadDHTRef KadDHT::create(const HostViewRef& sw,
 
 HostViewRef KadDHT::switchRef() const { return sw.lock(); }
 
+int64_t KadDHT::probeFailureCount(const PeerId& peer) const {
+  auto it = probeFailures.find(peer);
+  return it == probeFailures.end() ? 0 : it->second.count;
+}
+
+std::vector<Future<void>> KadDHT::livenessProbeTasks() const {
+  std::vector<Future<void>> tasks;
+  tasks.reserve(livenessProbes.size());
+  for (const auto& [peer, task] : livenessProbes) tasks.push_back(task);
+  return tasks;
+}
+
 Future<void> KadDHT::stopAll(KadDHTRef kad) {
   co_await orvane::raises<>();
   kad->stopping = true;
@@ -142,7 +154,7 @@ void seedBootstrapPeers(KadDHT& kad) {
   auto sw = kad.switchRef();
   if (!sw) return;
   const DiversityCaps caps = diversityCaps(kad.config.limits);
-  for (const PeerInfo& peer : kad.bootstrapNodes) {
+  for (const PeerInfo& peer : kad.bootstrapPeers()) {
     const std::vector<MultiAddress> dialable = dialableAddrs(peer.addrs, kad.config.addressPolicy);
     if (dialable.empty()) continue;
     // Members and peers without public IPs pass the caps untested.

@@ -60,21 +60,6 @@ using KadDHTRef = orvane::Ref<KadDHT>;
 
 class KadDHT : public LPProtocol {
  public:
-  std::weak_ptr<HostView> sw;  // the switch owns its mounted protocols
-  RngRef rng;
-  RoutingTableRef rtable;
-  LocalTable dataTable;
-  ProviderManagerRef providerManager;
-  KadDHTConfig config;
-  std::vector<PeerInfo> bootstrapNodes;
-  MessageSenderRef msgSender;
-  orvane::Ref<orvane::AsyncSemaphore> rpcSem;
-  orvane::Ref<orvane::AsyncSemaphore> admissionSem;
-  orvane::Ref<orvane::AsyncSemaphore> livenessSem;
-  std::unordered_map<ProbeKey, orvane::Future<void>, ProbeKeyHash> admissionProbes;
-  ProbeFailures probeFailures;
-  std::unordered_map<PeerId, orvane::Future<void>> livenessProbes;
-
   // Construction, bootstrap seeding included; the DHT is not mounted yet.
   // The limits' semaphore sizes must be at least 1 (a defect otherwise).
   static KadDHTRef create(const HostViewRef& sw, const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
@@ -100,6 +85,23 @@ class KadDHT : public LPProtocol {
   // the bucket maintenance loop (none while stopped).
   const orvane::Future<void>& bootstrapRun() const noexcept { return bootstrapFut; }
   const orvane::Future<void>& maintenanceRun() const noexcept { return maintenanceLoop; }
+  // The admission probes in flight and their free slots; the failed
+  // probes on record for the peer (0 without a record); the liveness
+  // probes in flight.
+  size_t admissionProbeCount() const noexcept { return admissionProbes.size(); }
+  intptr_t freeAdmissionSlots() const noexcept { return admissionSem->availableSlots(); }
+  int64_t probeFailureCount(const PeerId& peer) const;
+  std::vector<orvane::Future<void>> livenessProbeTasks() const;
+
+  // The bootstrap peers it was built with.
+  const std::vector<PeerInfo>& bootstrapPeers() const noexcept { return bootstrapNodes; }
+  // The records stored here, by key.
+  const LocalTable& localRecords() const noexcept { return dataTable; }
+  // Stores (or replaces) the record under `key`, received at `timeReceived`
+  // (the RFC 3339 form, as a PUT_VALUE stores it).
+  void storeRecord(const Key& key, Bytes value, std::string timeReceived) {
+    insert(dataTable, key, std::move(value), std::move(timeReceived));
+  }
 
  private:
   KadDHT() = default;
@@ -109,6 +111,56 @@ class KadDHT : public LPProtocol {
   friend orvane::Future<bool> changeMode(KadDHTRef kad, bool isServer);
   friend orvane::Future<void> resetServerStreams(KadDHTRef kad);
   friend orvane::Future<void> serveStream(KadDHTRef kad, ConnectionRef conn);
+  // The probes' own operations (find.hpp, lookup.hpp, liveness.hpp).
+  friend bool scheduleAdmissionProbe(KadDHT& kad, const RoutingTableRef& table, const PeerId& peer,
+                                     const std::vector<MultiAddress>& addrs,
+                                     std::function<void(const PeerId&)> onAdmit);
+  friend void trackProbe(KadDHT& kad, const ProbeKey& key, const orvane::Future<void>& task);
+  friend std::vector<PeerId> pendingAdmissions(const KadDHT& kad, const Key& tableId);
+  friend bool probeBackedOff(const KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs);
+  friend void probeRecordFailure(KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs);
+  friend void probeClearFailures(KadDHT& kad, const PeerId& peer);
+  friend bool dialBackedOff(const KadDHT& kad, const PeerId& peer);
+  friend int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers);
+  friend void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const orvane::Future<void>& task);
+  friend orvane::Future<void> maintainLiveness(KadDHTRef kad);
+  // The record store's (get.hpp, put.hpp): expired records leave it.
+  friend orvane::Future<void> handleGetValue(KadDHTRef kad, ConnectionRef conn, Message msg);
+  friend void removeExpiredRecords(KadDHT& kad, int64_t now);
+  // The refresh's (refresh.hpp): random targets within a bucket.
+  friend std::optional<Key> bucketTarget(KadDHT& kad, const RoutingTable& rtable, size_t index);
+
+  // The fields keep the order of their construction and destruction.
+  std::weak_ptr<HostView> sw;  // the switch owns its mounted protocols
+  RngRef rng;
+
+ public:
+  RoutingTableRef rtable;
+
+ private:
+  LocalTable dataTable;
+
+ public:
+  ProviderManagerRef providerManager;
+  KadDHTConfig config;
+
+ private:
+  std::vector<PeerInfo> bootstrapNodes;
+
+ public:
+  MessageSenderRef msgSender;
+  orvane::Ref<orvane::AsyncSemaphore> rpcSem;
+
+ private:
+  orvane::Ref<orvane::AsyncSemaphore> admissionSem;
+
+ public:
+  orvane::Ref<orvane::AsyncSemaphore> livenessSem;
+
+ private:
+  std::unordered_map<ProbeKey, orvane::Future<void>, ProbeKeyHash> admissionProbes;
+  ProbeFailures probeFailures;
+  std::unordered_map<PeerId, orvane::Future<void>> livenessProbes;
 
   orvane::Future<void> bootstrapFut;
   orvane::Future<void> maintenanceLoop;

@@ -34,22 +34,6 @@ struct LivenessEnv final : orvane::RcObject {
 
 void countProbe(const char* result) { kadMetrics().routingTableLivenessProbes->inc(1, {result}); }
 
-void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const Future<void>& task) {
-  kad.livenessProbes[peer] = task;
-  auto env = orvane::makeRef<LivenessEnv>();
-  env->kad = KadDHTRef(&kad);
-  env->peer = peer;
-  env->task = task;
-  orvane::addCallback(task.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
-                                                                  auto* s = static_cast<LivenessEnv*>(e);
-                                                                  auto it = s->kad->livenessProbes.find(s->peer);
-                                                                  if (it != s->kad->livenessProbes.end() &&
-                                                                      it->second.get() == s->task.get())
-                                                                    s->kad->livenessProbes.erase(it);
-                                                                },
-                                                                env, nullptr});
-}
-
 bool replaceable(const KadDHT& kad, const PeerId& peer) {
   return isReplaceable(*kad.rtable, peer, kad.config.livenessGracePeriod, Moment::now());
 }
@@ -89,6 +73,22 @@ bool evictForLiveness(RoutingTable& table, const Key& key) {
   kadMetrics().routingTableEvictions->inc(1, {"liveness"});
   updateRoutingTableMetrics(table);
   return true;
+}
+
+void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const Future<void>& task) {
+  kad.livenessProbes[peer] = task;
+  auto env = orvane::makeRef<LivenessEnv>();
+  env->kad = KadDHTRef(&kad);
+  env->peer = peer;
+  env->task = task;
+  orvane::addCallback(task.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
+                                                                  auto* s = static_cast<LivenessEnv*>(e);
+                                                                  auto it = s->kad->livenessProbes.find(s->peer);
+                                                                  if (it != s->kad->livenessProbes.end() &&
+                                                                      it->second.get() == s->task.get())
+                                                                    s->kad->livenessProbes.erase(it);
+                                                                },
+                                                                env, nullptr});
 }
 
 int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers) {

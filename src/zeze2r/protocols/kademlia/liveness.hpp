@@ -18,6 +18,8 @@ namespace zeze2r::kademlia {
 std::vector<PeerId> livenessDue(const KadDHT& kad, const RoutingTable& rtable, orvane::Moment now);
 // Starts a probe for each peer without one; the number started.
 int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers);
+// Keeps the peer's probe among those in flight until it ends.
+void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const orvane::Future<void>& task);
 // True when the peer was a member of the table and is removed.
 bool evictForLiveness(RoutingTable& table, const Key& key);
 // One probe; never fails but by cancellation.

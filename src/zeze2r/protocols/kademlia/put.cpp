@@ -56,8 +56,9 @@ PutVerdict checkPut(KadDHT& kad, const ConnectionRef& conn, const Message& msg) 
               ("entryRecord", shortLog(candidate.value)));
     return PutVerdict::ignore;
   }
-  auto stored = kad.dataTable.find(*msg.key);
-  if (stored != kad.dataTable.end() && kad.config.selector) {
+  const LocalTable& records = kad.localRecords();
+  auto stored = records.find(*msg.key);
+  if (stored != records.end() && kad.config.selector) {
     auto chosen = kad.config.selector->select(*msg.key, {candidate, stored->second});
     if (chosen.isOk() && chosen.value() != 0) {
       SVP_ERROR("Dropping received value, we have a better one", topics = "kad-dht put");
@@ -65,9 +66,9 @@ PutVerdict checkPut(KadDHT& kad, const ConnectionRef& conn, const Message& msg) 
     }
   }
   const auto& cap = kad.config.limits.maxLocalRecords;
-  if (stored == kad.dataTable.end() && cap && static_cast<int64_t>(kad.dataTable.size()) >= *cap) {
+  if (stored == records.end() && cap && static_cast<int64_t>(records.size()) >= *cap) {
     SVP_DEBUG("PutValue: local record limit reached", topics = "kad-dht put", ("stream", conn->shortLog()),
-              ("current", static_cast<int64_t>(kad.dataTable.size())));
+              ("current", static_cast<int64_t>(records.size())));
     return PutVerdict::reset;
   }
   return PutVerdict::store;
@@ -83,7 +84,7 @@ Future<void> handlePutValue(KadDHTRef kad, ConnectionRef conn, Message msg) {
     co_await conn->resetStream();
     co_return;
   }
-  insert(kad->dataTable, *msg.key, *msg.record->value, now());
+  kad->storeRecord(*msg.key, *msg.record->value, now());
 
   const std::optional<std::string> failure = co_await writeReply(conn, encodeReply(*kad, msg, "putValue"));
   if (failure)

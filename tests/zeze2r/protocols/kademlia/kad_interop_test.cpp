@@ -136,9 +136,9 @@ TEST_F(KadInterop, ValuesAndProvidersStoredByTheJsDhtAndOnIt) {
   const Bytes key(text.begin(), text.end());
   js.command({{"put", utils::toHex(key)}, {"value", "c0ffee"}});
   EXPECT_EQ(nextOf(js, "put").value("event", ""), "put");
-  httptest::loopUntil([&] { return node.kad->dataTable.contains(key); }, 10000);
-  ASSERT_TRUE(node.kad->dataTable.contains(key));
-  EXPECT_EQ(node.kad->dataTable[key].value, (Bytes{0xc0, 0xff, 0xee}));
+  httptest::loopUntil([&] { return node.kad->localRecords().contains(key); }, 10000);
+  ASSERT_TRUE(node.kad->localRecords().contains(key));
+  EXPECT_EQ(node.kad->localRecords().at(key).value, (Bytes{0xc0, 0xff, 0xee}));
   js.command({{"getValue", toString(node.id())}, {"key", utils::toHex(key)}});
   EXPECT_EQ(nextOf(js, "getValue").value("value", ""), "c0ffee");
 
@@ -326,8 +326,7 @@ TEST_F(KadInterop, JsNodesFindEachOtherThroughOurNodeAndAStoppedOneIsEvicted) {
   orvane::detail::advanceTestClockForTesting(cfg.livenessGracePeriod + cfg.livenessIdleInterval);
   // The probes run over real sockets while the test clock stands; those
   // still running are waited for.
-  std::vector<orvane::Future<void>> probes;
-  for (auto& [peer, task] : node.kad->livenessProbes) probes.push_back(task);
+  std::vector<orvane::Future<void>> probes = node.kad->livenessProbeTasks();
   for (auto& task : probes) orvane::pollFor(task);
   orvane::detail::setTestClockForTesting(false);
   EXPECT_FALSE(contains(*node.kad->rtable, toKey(gone)));
@@ -385,7 +384,7 @@ TEST_F(KadInterop, ServerAgainstScriptedClients) {
     EXPECT_EQ(r.value("putsStored", 0), recordCap) << r.dump();
     EXPECT_GE(r.value("putResets", 0), 1) << r.dump();
     httptest::loopUntil([&] { return node.kad->servedStreamCount() == 0; }, 20000);
-    EXPECT_EQ(static_cast<int64_t>(node.kad->dataTable.size()), recordCap);
+    EXPECT_EQ(static_cast<int64_t>(node.kad->localRecords().size()), recordCap);
     EXPECT_EQ(static_cast<int64_t>(node.kad->providerManager->providerRecords.records.size()), providerCap);
     EXPECT_EQ(static_cast<int64_t>(node.kad->providerManager->knownKeys.size()), providerCap);
     // The last announcements are the ones kept (each evicts the one that expires first).

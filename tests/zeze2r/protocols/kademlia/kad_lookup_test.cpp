@@ -457,7 +457,7 @@ TEST_F(KadLookupTest, LivenessDueAfterTheGracePeriodAndAddresslessPeersEvicted) 
   EXPECT_TRUE(contains(*node.kad->rtable, toKey(useful)));
   EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "no_addrs"), noAddrs + 1);
   EXPECT_EQ(counter(kadMetrics().routingTableEvictions, "liveness"), evicted + 1);
-  EXPECT_TRUE(node.kad->livenessProbes.empty());
+  EXPECT_TRUE(node.kad->livenessProbeTasks().empty());
   auto stopped = orvane::cancelAndWait(loop);
   turn();
   EXPECT_TRUE(loop.finished());

@@ -69,7 +69,7 @@ TEST_F(KadSwitchTest, ConstructionSetsModeAndSeedsBootstrapPeersThroughTheCaps) 
                        {undialable, {ma("/ip4/0.0.0.0/tcp/4001")}}});
   EXPECT_TRUE(n.kad->isServerMode());
   EXPECT_EQ(n.kad->codec(), KadCodec);
-  ASSERT_EQ(n.kad->bootstrapNodes.size(), 3u);
+  ASSERT_EQ(n.kad->bootstrapPeers().size(), 3u);
   AddressBook& book = n.sw->peerStore->book<AddressBook>();
   EXPECT_TRUE(contains(*n.kad->rtable, toKey(first)));
   EXPECT_EQ(book[first], std::vector<MultiAddress>{ma("/ip4/8.8.8.8/tcp/4001")});
@@ -224,34 +224,33 @@ TEST_F(KadSwitchTest, AdmissionProbesOncePerPeerBoundedAndBackedOff) {
   const double backedOff = counter(kadMetrics().admissionProbesBackedOff);
 
   admitPeers(*a.kad, {p, p, q});  // one probe for p; q finds no slot
-  EXPECT_EQ(a.kad->admissionProbes.size(), 1u);
+  EXPECT_EQ(a.kad->admissionProbeCount(), 1u);
   EXPECT_EQ(counter(kadMetrics().admissionProbesDropped) - dropped, 1);
   PeerInfo self;
   self.peerId = a.id();
   self.addrs = dead;
   admitPeers(*a.kad, {self});  // the local peer is ignored
-  EXPECT_EQ(a.kad->admissionProbes.size(), 1u);
+  EXPECT_EQ(a.kad->admissionProbeCount(), 1u);
 
-  httptest::loopUntil([&] { return a.kad->admissionProbes.empty(); }, 10000);
-  ASSERT_TRUE(a.kad->probeFailures.contains(p.peerId));
-  EXPECT_EQ(a.kad->probeFailures[p.peerId].count, 1);
+  httptest::loopUntil([&] { return a.kad->admissionProbeCount() == 0; }, 10000);
+  ASSERT_EQ(a.kad->probeFailureCount(p.peerId), 1);
   EXPECT_FALSE(contains(*a.kad->rtable, toKey(p.peerId)));
-  EXPECT_EQ(a.kad->admissionSem->availableSlots(), 1);
+  EXPECT_EQ(a.kad->freeAdmissionSlots(), 1);
 
   admitPeers(*a.kad, {p});  // same addresses: backed off
-  EXPECT_TRUE(a.kad->admissionProbes.empty());
+  EXPECT_TRUE(a.kad->admissionProbeCount() == 0);
   EXPECT_EQ(counter(kadMetrics().admissionProbesBackedOff) - backedOff, 1);
   p.addrs = {ma("/ip4/127.0.0.1/tcp/7")};
   admitPeers(*a.kad, {p});  // another address list: probed at once
-  EXPECT_EQ(a.kad->admissionProbes.size(), 1u);
-  httptest::loopUntil([&] { return a.kad->admissionProbes.empty(); }, 10000);
-  EXPECT_EQ(a.kad->probeFailures[p.peerId].count, 2);
+  EXPECT_EQ(a.kad->admissionProbeCount(), 1u);
+  httptest::loopUntil([&] { return a.kad->admissionProbeCount() == 0; }, 10000);
+  EXPECT_EQ(a.kad->probeFailureCount(p.peerId), 2);
 
   // A stopping DHT admits no one: the stop has begun once it is called.
   Future<void> stopped = a.kad->stop();
   ASSERT_TRUE(a.kad->isStopping());
   admitPeers(*a.kad, {q});
-  EXPECT_TRUE(a.kad->admissionProbes.empty());
+  EXPECT_TRUE(a.kad->admissionProbeCount() == 0);
   await(stopped);
 }
 
@@ -297,21 +296,21 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
   Message reply;
   EXPECT_EQ(exchangeText(b, a, putRequest(k1, Bytes(8, 7)), &reply), "reply");
   EXPECT_EQ(reply, putRequest(k1, Bytes(8, 7)));  // the request echoed
-  ASSERT_TRUE(a.kad->dataTable.contains(k1));
-  EXPECT_EQ(a.kad->dataTable[k1].value, Bytes(8, 7));
+  ASSERT_TRUE(a.kad->localRecords().contains(k1));
+  EXPECT_EQ(a.kad->localRecords().at(k1).value, Bytes(8, 7));
   // One byte over the cap: reset, nothing stored.
   EXPECT_NE(exchangeText(b, a, putRequest(k2, Bytes(9, 7))), "reply");
-  EXPECT_FALSE(a.kad->dataTable.contains(k2));
+  EXPECT_FALSE(a.kad->localRecords().contains(k2));
   // A key past its bound: reset, nothing stored; one at the bound is kept
   // out only by the full table below.
   EXPECT_NE(exchangeText(b, a, putRequest(Bytes(MaxRecordKeyLen + 1, 4), Bytes{5})), "reply");
-  EXPECT_FALSE(a.kad->dataTable.contains(Bytes(MaxRecordKeyLen + 1, 4)));
+  EXPECT_FALSE(a.kad->localRecords().contains(Bytes(MaxRecordKeyLen + 1, 4)));
   EXPECT_EQ(exchangeText(b, a, putRequest(k2, Bytes{5})), "reply");
   // The table is full: a third key is refused, a stored key replaced.
   EXPECT_NE(exchangeText(b, a, putRequest(k3, Bytes{6})), "reply");
-  EXPECT_FALSE(a.kad->dataTable.contains(k3));
+  EXPECT_FALSE(a.kad->localRecords().contains(k3));
   EXPECT_EQ(exchangeText(b, a, putRequest(k2, Bytes{9})), "reply");
-  EXPECT_EQ(a.kad->dataTable[k2].value, Bytes{9});
+  EXPECT_EQ(a.kad->localRecords().at(k2).value, Bytes{9});
 
   // Malformed: a record without a key, a request without a key.
   Message noRecordKey = putRequest(k3, Bytes{1});
@@ -328,7 +327,7 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
     EXPECT_EQ(m.value().msgType, KadType::getValue);
     await(s->close());
   }
-  EXPECT_FALSE(a.kad->dataTable.contains(k3));
+  EXPECT_FALSE(a.kad->localRecords().contains(k3));
 
   // GET_VALUE: the record and closer peers; an unknown key closer peers only.
   const PeerId member = newPeer();
@@ -338,7 +337,7 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
   ASSERT_TRUE(reply.record.has_value());
   EXPECT_EQ(reply.record->value, Bytes(8, 7));
   EXPECT_EQ(reply.record->key, k1);
-  EXPECT_EQ(reply.record->timeReceived, a.kad->dataTable[k1].time);
+  EXPECT_EQ(reply.record->timeReceived, a.kad->localRecords().at(k1).time);
   EXPECT_EQ(reply.closerPeers.size(), 1u);
   EXPECT_EQ(exchangeText(b, a, getRequest(k3), &reply), "reply");
   EXPECT_FALSE(reply.record.has_value());
@@ -346,12 +345,12 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
 
   // Expired (one second past the lifetime) or unparsable: dropped on read.
   const int64_t life = a.kad->config.recordExpirationInterval.value / 1'000'000'000;
-  a.kad->dataTable[k1].time = formatUtc(nowUnixSeconds() - life - 2);
-  a.kad->dataTable[k2].time = "not a time";
+  a.kad->storeRecord(k1, Bytes(8, 7), formatUtc(nowUnixSeconds() - life - 2));
+  a.kad->storeRecord(k2, Bytes{9}, "not a time");
   for (const Bytes& k : {k1, k2}) {
     EXPECT_EQ(exchangeText(b, a, getRequest(k), &reply), "reply");
     EXPECT_FALSE(reply.record.has_value());
-    EXPECT_FALSE(a.kad->dataTable.contains(k));
+    EXPECT_FALSE(a.kad->localRecords().contains(k));
   }
 }
 
@@ -360,15 +359,17 @@ TEST(KadRecordSweep, RemovesExactlyTheExpiredRecords) {
   KadNode n = kadNode(95);
   const int64_t t = 1'700'000'000;
   const int64_t life = n.kad->config.recordExpirationInterval.value / 1'000'000'000;
-  insert(n.kad->dataTable, Bytes{1}, Bytes{1}, formatUtc(t - life));      // exactly the lifetime: kept
-  insert(n.kad->dataTable, Bytes{2}, Bytes{2}, formatUtc(t - life - 1));  // a second more: removed
-  insert(n.kad->dataTable, Bytes{3}, Bytes{3}, "garbage");               // unparsable: removed
+  n.kad->storeRecord(Bytes{1}, Bytes{1}, formatUtc(t - life));      // exactly the lifetime: kept
+  n.kad->storeRecord(Bytes{2}, Bytes{2}, formatUtc(t - life - 1));  // a second more: removed
+  n.kad->storeRecord(Bytes{3}, Bytes{3}, "garbage");               // unparsable: removed
   removeExpiredRecords(*n.kad, t);
-  EXPECT_EQ(n.kad->dataTable.size(), 1u);
-  EXPECT_TRUE(n.kad->dataTable.contains(Bytes{1}));
-  n.kad->dataTable.clear();
-  removeExpiredRecords(*n.kad, t);
-  EXPECT_TRUE(n.kad->dataTable.empty());
+  EXPECT_EQ(n.kad->localRecords().size(), 1u);
+  EXPECT_TRUE(n.kad->localRecords().contains(Bytes{1}));
+  // A second later the last one goes too; an empty table sweeps as well.
+  removeExpiredRecords(*n.kad, t + 1);
+  EXPECT_TRUE(n.kad->localRecords().empty());
+  removeExpiredRecords(*n.kad, t + 1);
+  EXPECT_TRUE(n.kad->localRecords().empty());
 }
 
 ProviderRecord providerRecord(uint8_t who, const Bytes& key, int64_t expiresNs, const char* addr = "/ip4/127.0.0.1/tcp/1") {
@@ -511,7 +512,7 @@ TEST_F(KadSwitchTest, FindNodeLookupAcrossAChainReturnsTheClosestInOrder) {
   });
   std::vector<PeerId> found = await(findNode(nodes[0].kad, target, nodes[0].kad->rtable));
   EXPECT_EQ(found, expected);
-  httptest::loopUntil([&] { return nodes[0].kad->admissionProbes.empty(); }, 10000);
+  httptest::loopUntil([&] { return nodes[0].kad->admissionProbeCount() == 0; }, 10000);
   for (size_t i = 2; i < nodes.size(); ++i) EXPECT_TRUE(contains(*nodes[0].kad->rtable, toKey(nodes[i].id())));
 }
 
@@ -659,7 +660,7 @@ TEST_F(KadSwitchTest, StartOnceStopStartAndStopOfANeverStartedDht) {
   await(a.kad->stop());
   EXPECT_TRUE(a.kad->msgSender->stopped);
   EXPECT_FALSE(a.kad->maintenanceRun());
-  EXPECT_TRUE(a.kad->admissionProbes.empty());
+  EXPECT_TRUE(a.kad->admissionProbeCount() == 0);
   await(a.kad->start());
   EXPECT_FALSE(a.kad->msgSender->stopped);
   EXPECT_TRUE(a.kad->maintenanceRun());
