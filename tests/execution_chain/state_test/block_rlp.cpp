@@ -5,6 +5,7 @@
 #include "eth/common/eth_rlp.hpp"
 #include "eth/rlp/record_codec.hpp"
 #include "eth/rlp/writer.hpp"
+#include "results/text.hpp"
 
 namespace state_test {
 namespace {
@@ -82,7 +83,7 @@ results::Result<std::vector<uint8_t>, std::string> encodeBlock(const DecodedBloc
   w.startList(block.transactions.size());
   for (const eth::Transaction& tx : block.transactions) {
     auto envelope = eth::encode(tx);
-    if (envelope.isErr()) return results::err(envelope.error());
+    if (envelope.isErr()) return results::err(results::textOf(envelope.error()));
     if (tx.txType == eth::TxType::TxLegacy) w.appendRawBytes(envelope.value());
     else w.writeBlob(envelope.value());
   }

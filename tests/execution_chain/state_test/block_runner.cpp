@@ -9,6 +9,7 @@
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
+#include "results/text.hpp"
 #include "utils/byteutils.hpp"
 
 namespace state_test {
@@ -55,7 +56,7 @@ eth::Hash32 headerHash(const eth::Header& h) {
 void checkBodyRoots(const DecodedBlock& b, const std::string& where, Mismatches& out) {
   const eth::Header& h = b.header;
   auto txRoot = eth::orderedTrieRoot(std::span<const eth::Transaction>(b.transactions));
-  if (txRoot.isErr()) out.lines.push_back(where + ": transactions root: " + txRoot.error());
+  if (txRoot.isErr()) out.lines.push_back(where + ": transactions root: " + results::textOf(txRoot.error()));
   else out.hashes(where + ": transactions root", txRoot.value(), h.transactionsRoot);
   out.hashes(where + ": uncles hash", eth::keccak256(eth::rlpEncode(b.uncles)), h.ommersHash);
   if (b.withdrawals.has_value() != h.withdrawalsRoot.isSome()) {
@@ -209,7 +210,7 @@ void runBlock(const TestBlock& tb, ec::HardFork fork, const ec::BlockHashFn& has
   out.numbers(where + ": gas used", t.gasUsed, h.gasUsed);
   if (h.blobGasUsed) out.numbers(where + ": blob gas used", t.blobGasUsed, h.blobGasUsed.value());
   auto receiptsRoot = eth::orderedTrieRoot(std::span<const eth::Receipt>(t.receipts));
-  if (receiptsRoot.isErr()) out.lines.push_back(where + ": receipts root: " + receiptsRoot.error());
+  if (receiptsRoot.isErr()) out.lines.push_back(where + ": receipts root: " + results::textOf(receiptsRoot.error()));
   else out.hashes(where + ": receipts root", receiptsRoot.value(), h.receiptsRoot);
   if (t.bloom != h.logsBloom) out.lines.push_back(where + ": logs bloom differs from the header's");
 }
