@@ -395,7 +395,8 @@ results::Result<LightClientDatabase, std::string> openLightClientDatabase(const 
   auto lcDb = beacon_chain::initLightClientDB(store.value());
   if (!lcDb) {
     eth::close(store.value());
-    return results::err("Couldn't initialize light client database: " + file + ": " + lcDb.error());
+    return results::err("Couldn't initialize light client database: " + file + ": " +
+                         toString(lcDb.error()));
   }
   LightClientDatabase d;
   d.db = store.value();
