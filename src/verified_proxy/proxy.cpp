@@ -349,7 +349,7 @@ std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& fron
 
 // ---- data directory and light-client database ----
 
-results::Result<void, std::string> createDataDir(const std::string& dir) {
+DataDirResult<void> createDataDir(const std::string& dir) {
   std::string path = dir;
   for (;;) {
     if (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -367,7 +367,7 @@ results::Result<void, std::string> createDataDir(const std::string& dir) {
     if (rc != 0 && errno != EEXIST) {
       const int e = errno;
       ::umask(old);
-      return results::err(utils::ioErrorMsg(static_cast<utils::IoErrorCode>(e)));
+      return results::err(DataDirError{DataDirErrorKind::CreateFailed, p, {}, e});
     }
   }
   ::umask(old);
@@ -409,7 +409,7 @@ results::Result<LightClientDatabase, std::string> openLightClientDatabase(const 
 LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
                                              const std::string& l1NetworkName) {
   if (auto made = createDataDir(dataDir); !made)
-    throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
+    throw ProxyError("Couldn't create data directory " + dataDir + ": " + toString(made.error()));
   const std::string name = "svp_" + databaseNetworkName(l1NetworkName);
   const std::string named = (dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3";
   // Where SQLite writes: beside the target of a linked database file. The
@@ -419,17 +419,17 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
   const std::string fileDir = slash == std::string::npos ? std::string(".") : file.substr(0, std::max<size_t>(slash, 1));
   for (const std::string& dir : {dataDir, fileDir})
     if (auto writable = checkWritable(dir, file); !writable)
-      throw ProxyError("Couldn't open light client database: " + writable.error());
+      throw ProxyError("Couldn't open light client database: " + toString(writable.error()));
   // Held before anything in the directory is moved or opened.
   auto locked = lockDataDir(dataDir);
-  if (!locked) throw ProxyError("Couldn't open light client database: " + locked.error());
+  if (!locked) throw ProxyError("Couldn't open light client database: " + toString(locked.error()));
   // A log or journal without its database would be deleted by the open,
   // with the transactions in it: it is kept under another name.
   auto orphans = moveOrphanJournals(file, std::time(nullptr));
   if (!orphans)
     throw ProxyError("Couldn't open light client database: " + file +
                      " is missing or empty but its journal files remain, and they could not be moved aside (" +
-                     orphans.error() + "); move them away yourself");
+                     toString(orphans.error()) + "); move them away yourself");
   if (!orphans.value().empty())
     SVP_WARN("Journal files without their light client database moved aside", topics = "vp_main", ("file", file),
              ("movedTo", orphans.value()));
@@ -453,7 +453,7 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
     auto moved = moveAside(file, std::time(nullptr));
     if (!moved)
       throw ProxyError("Light client database " + file + " is damaged (" + damage + ") and could not be moved aside (" +
-                       moved.error() + "); move it away yourself together with its -wal and -shm files");
+                       toString(moved.error()) + "); move it away yourself together with its -wal and -shm files");
     SVP_WARN("Damaged light client database moved aside, starting from the trusted block root", topics = "vp_main",
              ("file", file), ("movedTo", moved.value()), ("err", damage));
   }
