@@ -238,7 +238,7 @@ EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const V
     // network's peers' finalized root against.
     auto root = beacon_chain::genesisBlockRootOfFile(lc.cfg, *lc.genesis.statePath);
     if (!root)
-      return results::err(engineError(EngineError::BackendError, "no genesis block root: " + root.error()));
+      return results::err(engineError(EngineError::BackendError, "no genesis block root: " + toString(root.error())));
     c.genesisBlockRoot = root.value();
   }
   c.tcpPort = config.p2pTcpPort;
