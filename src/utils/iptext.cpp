@@ -7,29 +7,48 @@
 namespace utils {
 
 namespace {
-IpTextResult fail(const char* text) { return results::err(std::string(text)); }
+IpTextResult fail(IpTextError e) { return results::err(e); }
 }  // namespace
+
+const char* errorText(IpTextError e) noexcept {
+  switch (e) {
+    case IpTextError::Ipv4TooManyOctets: return "Invalid IP Address. Too many octets";
+    case IpTextError::Ipv4OutOfRange: return "Invalid IP Address. Value is out of range";
+    case IpTextError::Ipv4MissingOctet: return "Invalid IP Address. Octet is missing or not a number";
+    case IpTextError::Ipv4LeadingZero: return "Invalid IP Address. Octet has leading zero";
+    case IpTextError::Ipv4InvalidChar: return "Invalid IP Address. Invalid character";
+    case IpTextError::Ipv4TooFewOctets: return "Invalid IP Address. Too few octets";
+    case IpTextError::Ipv6LeadingColon: return "Invalid IPv6 Address. Leading single colon";
+    case IpTextError::Ipv6GroupTooLong: return "Invalid IPv6 Address. Group is too long";
+    case IpTextError::Ipv6InvalidChar: return "Invalid IPv6 Address. Invalid character";
+    case IpTextError::Ipv6TooManyGroups: return "Invalid IPv6 Address. Too many groups";
+    case IpTextError::Ipv6MoreThanOneGap: return "Invalid IPv6 Address. More than one '::'";
+    case IpTextError::Ipv6TrailingColon: return "Invalid IPv6 Address. Trailing single colon";
+    case IpTextError::Ipv6WrongGroupCount: return "Invalid IPv6 Address. Wrong number of groups";
+  }
+  return "Invalid IP Address";
+}
 
 IpTextResult parseIpv4Text(std::string_view s, std::span<uint8_t, 4> out) {
   int part = 0;
   size_t i = 0;
   while (true) {
-    if (part == 4) return fail("Invalid IP Address. Too many octets");
+    if (part == 4) return fail(IpTextError::Ipv4TooManyOctets);
     size_t start = i;
     uint32_t v = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
       v = v * 10 + uint32_t(s[i] - '0');
-      if (v > 255) return fail("Invalid IP Address. Value is out of range");
+      if (v > 255) return fail(IpTextError::Ipv4OutOfRange);
       ++i;
     }
-    if (i == start) return fail("Invalid IP Address. Octet is missing or not a number");
-    if (i - start > 1 && s[start] == '0') return fail("Invalid IP Address. Octet has leading zero");
+    if (i == start) return fail(IpTextError::Ipv4MissingOctet);
+    if (i - start > 1 && s[start] == '0') return fail(IpTextError::Ipv4LeadingZero);
     out[static_cast<size_t>(part++)] = uint8_t(v);
     if (i == s.size()) break;
-    if (s[i] != '.') return fail("Invalid IP Address. Invalid character");
+    if (s[i] != '.') return fail(IpTextError::Ipv4InvalidChar);
     ++i;
   }
-  if (part != 4) return fail("Invalid IP Address. Too few octets");
+  if (part != 4) return fail(IpTextError::Ipv4TooFewOctets);
   return results::ok();
 }
 
@@ -42,7 +61,7 @@ IpTextResult parseIpv6Text(std::string_view s, std::span<uint8_t, 16> out) {
     gap = true;
     i = 2;
   } else if (!s.empty() && s[0] == ':') {
-    return fail("Invalid IPv6 Address. Leading single colon");
+    return fail(IpTextError::Ipv6LeadingColon);
   }
   bool v4tail = false;
   uint8_t v4[4];
@@ -52,7 +71,7 @@ IpTextResult parseIpv6Text(std::string_view s, std::span<uint8_t, 16> out) {
     while (i < s.size() && hexDigitValue(s[i]) >= 0) {
       v = v * 16 + uint32_t(hexDigitValue(s[i]));
       ++i;
-      if (i - start > 4) return fail("Invalid IPv6 Address. Group is too long");
+      if (i - start > 4) return fail(IpTextError::Ipv6GroupTooLong);
     }
     if (i < s.size() && s[i] == '.') {
       // An embedded IPv4 tail takes the last two groups.
@@ -62,27 +81,27 @@ IpTextResult parseIpv6Text(std::string_view s, std::span<uint8_t, 16> out) {
       i = s.size();
       break;
     }
-    if (i == start) return fail("Invalid IPv6 Address. Invalid character");
+    if (i == start) return fail(IpTextError::Ipv6InvalidChar);
     if (gap) {
-      if (nt == 8) return fail("Invalid IPv6 Address. Too many groups");
+      if (nt == 8) return fail(IpTextError::Ipv6TooManyGroups);
       tail[nt++] = uint16_t(v);
     } else {
-      if (nh == 8) return fail("Invalid IPv6 Address. Too many groups");
+      if (nh == 8) return fail(IpTextError::Ipv6TooManyGroups);
       head[nh++] = uint16_t(v);
     }
     if (i == s.size()) break;
-    if (s[i] != ':') return fail("Invalid IPv6 Address. Invalid character");
+    if (s[i] != ':') return fail(IpTextError::Ipv6InvalidChar);
     ++i;
     if (i < s.size() && s[i] == ':') {
-      if (gap) return fail("Invalid IPv6 Address. More than one '::'");
+      if (gap) return fail(IpTextError::Ipv6MoreThanOneGap);
       gap = true;
       ++i;
     } else if (i == s.size()) {
-      return fail("Invalid IPv6 Address. Trailing single colon");
+      return fail(IpTextError::Ipv6TrailingColon);
     }
   }
   int groups = nh + nt + (v4tail ? 2 : 0);
-  if (gap ? groups > 7 : groups != 8) return fail("Invalid IPv6 Address. Wrong number of groups");
+  if (gap ? groups > 7 : groups != 8) return fail(IpTextError::Ipv6WrongGroupCount);
   std::memset(out.data(), 0, 16);
   size_t pos = 0;
   for (int k = 0; k < nh; ++k) {

@@ -138,7 +138,7 @@ results::Result<IpAddress, std::string> parseIpAddress(std::string_view text) {
   r.family = v6 ? AddressFamily::IPv6 : AddressFamily::IPv4;
   auto p = v6 ? utils::parseIpv6Text(text, std::span<uint8_t, 16>(r.bytes))
               : utils::parseIpv4Text(text, std::span<uint8_t, 4>(r.bytes.data(), 4));
-  if (!p) return results::err(std::string(p.error()));
+  if (!p) return results::err(std::string(utils::errorText(p.error())));
   return results::ok(r);
 }
 
