@@ -385,23 +385,21 @@ std::string databaseNetworkName(std::string_view network) {
   return std::string(network);
 }
 
-// Opens the store `file` and its light-client tables; the error says which
-// step failed, on which file, with SQLite's text.
-results::Result<LightClientDatabase, std::string> openLightClientDatabase(const std::string& dataDir,
-                                                                          const std::string& name,
-                                                                          const std::string& file) {
+// Opens the store `file` and its light-client tables. Raises ProxyError
+// saying which step failed, on which file, with SQLite's text.
+LightClientDatabase openLightClientDatabase(const std::string& dataDir, const std::string& name,
+                                            const std::string& file) {
   auto store = eth::sqstore::init(dataDir, name);
-  if (!store) return results::err("Couldn't open light client database: " + file + ": " + store.error());
+  if (!store) throw ProxyError("Couldn't open light client database: " + file + ": " + store.error());
   auto lcDb = beacon_chain::initLightClientDB(store.value());
   if (!lcDb) {
     eth::close(store.value());
-    return results::err("Couldn't initialize light client database: " + file + ": " +
-                         toString(lcDb.error()));
+    throw ProxyError("Couldn't initialize light client database: " + file + ": " + toString(lcDb.error()));
   }
   LightClientDatabase d;
   d.db = store.value();
   d.lcDb = std::shared_ptr<beacon_chain::LightClientDB>(std::move(lcDb.value()));
-  return results::ok(std::move(d));
+  return d;
 }
 
 }  // namespace
@@ -457,9 +455,7 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
     SVP_WARN("Damaged light client database moved aside, starting from the trusted block root", topics = "vp_main",
              ("file", file), ("movedTo", moved.value()), ("err", damage));
   }
-  auto opened = openLightClientDatabase(dataDir, name, file);
-  if (!opened) throw ProxyError(opened.error());
-  LightClientDatabase d = std::move(opened.value());
+  LightClientDatabase d = openLightClientDatabase(dataDir, name, file);
   d.lock = std::move(locked.value());
   lc.storage = beacon_chain::getLightClientStorage(d.lcDb);
   SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
