@@ -84,7 +84,8 @@ TEST_F(NetworkDir, ConfigurationRules) {
   write("config.yaml", "PRESET_BASE: minimal\n");
   auto md = loadEth2NetworkMetadata(path());
   ASSERT_TRUE(md.isErr());
-  EXPECT_NE(md.error().find("minimal"), std::string::npos);
+  EXPECT_EQ(md.error().presetBase, "minimal");
+  EXPECT_EQ(toString(md.error()), "The preset of this configuration is not supported by this build: minimal");
   // a blob schedule out of order is refused; the reader itself always sorts
   RuntimeConfig cfg;
   cfg.BLOB_SCHEDULE = {{5, 1}, {9, 1}};

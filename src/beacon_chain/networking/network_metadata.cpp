@@ -224,10 +224,9 @@ std::vector<std::string> readBootEnr(const std::string& path) {
   return out;
 }
 
-results::Result<Eth2NetworkMetadata, std::string> loadEth2NetworkMetadata(const std::string& path,
-                                                                          std::optional<Eth1Network> eth1Network,
-                                                                          std::optional<DownloadInfo> downloadInfo,
-                                                                          std::optional<std::string> genesisStateName) {
+results::Result<Eth2NetworkMetadata, PresetMismatchError> loadEth2NetworkMetadata(
+    const std::string& path, std::optional<Eth1Network> eth1Network, std::optional<DownloadInfo> downloadInfo,
+    std::optional<std::string> genesisStateName) {
   const std::string genesisPath = path + "/genesis.ssz";
   const std::string configPath = path + "/config.yaml";
   Eth2NetworkMetadata md;
@@ -248,7 +247,7 @@ results::Result<Eth2NetworkMetadata, std::string> loadEth2NetworkMetadata(const 
     }
     if (auto ok = checkForkConsistency(md.cfg); !ok) throw PresetFileError(configPath + ": " + toString(ok.error()));
   } catch (const PresetIncompatibleError& e) {
-    return results::err(std::string(e.what()));
+    return results::err(PresetMismatchError{e.presetBase()});
   }
   if (downloadInfo) {
     md.genesis.kind = GenesisMetadataKind::BakedInUrl;
@@ -330,7 +329,7 @@ Eth2NetworkMetadata getMetadataForNetwork(const std::string& networkName) {
   try {
     auto md = loadEth2NetworkMetadata(networkName);
     if (md) return std::move(md).value();
-    std::string reason = md.error();
+    std::string reason = toString(md.error());
     SVP_FATAL("The selected network is not compatible with the current build", ("reason", reason));
   } catch (const streams::IOError& e) {
     std::string msg = e.what();

@@ -78,10 +78,20 @@ results::Result<void, ForkRuleError> checkForkConsistency(const RuntimeConfig& c
 std::vector<std::string> readBootstrapNodes(const std::string& path);
 std::vector<std::string> readBootEnr(const std::string& path);
 
-// Reads a network directory. The error text is a preset mismatch; raises
+// A network directory whose configuration is made for another preset than
+// this build's: the build cannot follow that network.
+struct PresetMismatchError {
+  std::string presetBase;  // the configuration's PRESET_BASE
+  bool operator==(const PresetMismatchError&) const = default;
+};
+// "The preset of this configuration is not supported by this build: <preset>".
+inline std::string toString(const PresetMismatchError& e) { return presetIncompatibleText(e.presetBase); }
+inline void appendText(std::string& out, const PresetMismatchError& e) { out += toString(e); }
+
+// Reads a network directory. The error is a preset mismatch; raises
 // PresetFileError for a configuration that cannot be read or breaks the
 // configuration rules, and streams::IOError for unreadable files.
-results::Result<Eth2NetworkMetadata, std::string> loadEth2NetworkMetadata(
+results::Result<Eth2NetworkMetadata, PresetMismatchError> loadEth2NetworkMetadata(
     const std::string& path, std::optional<Eth1Network> eth1Network = std::nullopt,
     std::optional<DownloadInfo> downloadInfo = std::nullopt,
     std::optional<std::string> genesisStateName = std::nullopt);
