@@ -23,8 +23,10 @@ using Kind = DataDirErrorKind;
 
 std::string reasonOf(int e) { return utils::ioErrorMsg(static_cast<utils::IoErrorCode>(e)); }
 
-results::ErrValue<DataDirError> failure(Kind kind, std::string path, int e = 0, std::string other = {}) {
-  return results::err(DataDirError{kind, std::move(path), std::move(other), e});
+// `path` by reference, so that reading errno in the call allocates nothing
+// before it.
+results::ErrValue<DataDirError> failure(Kind kind, const std::string& path, int e = 0, std::string other = {}) {
+  return results::err(DataDirError{kind, path, std::move(other), e});
 }
 
 bool exists(const std::string& path) {
