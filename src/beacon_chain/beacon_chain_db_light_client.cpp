@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 
+#include "results/errors.hpp"
 #include "ssz_serialization/bitseqs.hpp"
 #include "ssz_serialization/merkleization.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
@@ -16,6 +17,12 @@ constexpr std::string_view sqlOk = "SQL query OK";
 namespace ssz = ssz_serialization;
 
 bool isSupportedBySQLite(uint64_t v) { return v <= uint64_t(INT64_MAX); }
+
+// A statement of this database failing is a defect, as `expect(sqlOk)` on
+// the store layer's results makes it: "SQL query OK: " and SQLite's text.
+[[noreturn]] void sqlDefect(sqlite3_stmt* s, int rc) {
+  results::raiseDefect("ResultDefect", std::string(sqlOk) + ": " + eth::toErrorString(sqlite3_db_handle(s), rc));
+}
 
 // A row of a read statement: its columns as SQLite gives them.
 struct Row {
@@ -42,14 +49,11 @@ bool stepUntil(eth::SqliteStmt stmt, Bind&& bind, F&& onRow) {
       sqlite3_clear_bindings(s);
     }
   } reset{s};
-  auto fail = [&](int rc) {
-    results::Result<void, std::string>(results::err(eth::toErrorString(sqlite3_db_handle(s), rc))).expect(sqlOk);
-  };
   int rc = bind(s);
-  if (rc != SQLITE_OK) fail(rc);
+  if (rc != SQLITE_OK) sqlDefect(s, rc);
   while ((rc = sqlite3_step(s)) == SQLITE_ROW)
     if (onRow(Row{s})) return true;
-  if (rc != SQLITE_DONE) fail(rc);
+  if (rc != SQLITE_DONE) sqlDefect(s, rc);
   return false;
 }
 
@@ -537,7 +541,7 @@ class RangeCursor {
  private:
   void check(int rc) const {
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
-      results::Result<void, std::string>(results::err(eth::toErrorString(sqlite3_db_handle(s_), rc))).expect(sqlOk);
+      sqlDefect(s_, rc);
   }
   sqlite3_stmt* s_;
   bool row_ = false;

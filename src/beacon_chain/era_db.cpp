@@ -34,35 +34,66 @@ std::optional<Eth2Digest> eraRoot(const EraDB& db, EraHistoricalRoots roots, Era
   return std::nullopt;
 }
 
+std::string toString(const EraError& e) {
+  switch (e.kind) {
+    case EraErrorKind::File: return kelvo::e2store::toString(e.file);
+    case EraErrorKind::StateIndexLength: return "State index length invalid";
+    case EraErrorKind::StateIndexEra: return "State index does not match era";
+    case EraErrorKind::BlockIndexLength: return "Block index length invalid";
+    case EraErrorKind::BlockIndexState: return "Block index does not match state";
+    case EraErrorKind::OutsideHistory: return "Era outside of known history";
+    case EraErrorKind::NoSuchFile: return "No such era file";
+    case EraErrorKind::SlotOutsideIndex: return "Slot outside of the era file's block index";
+    case EraErrorKind::NoBlockAtIndex: return "Invalid era file: didn't find block at index position";
+    case EraErrorKind::UnreadableLength: return "Cannot read uncompressed length, era file corrupt?";
+    case EraErrorKind::UncompressedSize: return "Invalid uncompressed size";
+    case EraErrorKind::Decompress: return "Block failed to decompress, era file corrupt?";
+  }
+  return "era file error";
+}
+
 namespace {
 
+using K = EraErrorKind;
+
+results::ErrValue<EraError> fail(K kind) { return results::err(EraError{kind, {}}); }
+
+// The record reader's result as this module's, its value moved.
+template <class T>
+EraResult<T> fromFile(kelvo::e2store::E2Result<T>&& r) {
+  if (!r) return results::err(EraError{K::File, r.error()});
+  if constexpr (std::is_void_v<T>) return results::ok();
+  else return results::ok(std::move(r).value());
+}
+
 EraResult<void> seek(utils::IoHandle h, int64_t off, SeekPosition from) {
-  if (auto r = utils::setFilePos(h, off, from); !r) return results::err(utils::ioErrorMsg(r.error()));
+  if (auto r = utils::setFilePos(h, off, from); !r)
+    return results::err(EraError{K::File, kelvo::e2store::ioError(r.error())});
   return results::ok();
 }
 
 EraResult<void> readIndices(EraFile& f, uint64_t era) {
   const auto h = *f.handle;
   if (auto r = seek(h, 0, SeekPosition::FromEnd); !r) return r;
-  auto back = kelvo::e2store::findIndexStartOffset(h);
+  auto back = fromFile(kelvo::e2store::findIndexStartOffset(h));
   SVP_TRY(back);
   if (auto r = seek(h, back.value(), SeekPosition::FromCurrent); !r) return r;
-  auto stateIdx = kelvo::era::readIndex(h);
+  auto stateIdx = fromFile(kelvo::era::readIndex(h));
   SVP_TRY(stateIdx);
-  if (stateIdx.value().offsets.size() != 1) return results::err(std::string("State index length invalid"));
-  if (eraOf(stateIdx.value().startSlot) != era) return results::err(std::string("State index does not match era"));
+  if (stateIdx.value().offsets.size() != 1) return fail(K::StateIndexLength);
+  if (eraOf(stateIdx.value().startSlot) != era) return fail(K::StateIndexEra);
   if (auto r = seek(h, back.value(), SeekPosition::FromCurrent); !r) return r;
   f.stateIdx = std::move(stateIdx.value());
   if (f.stateIdx.startSlot != 0) {
-    auto blockBack = kelvo::e2store::findIndexStartOffset(h);
+    auto blockBack = fromFile(kelvo::e2store::findIndexStartOffset(h));
     SVP_TRY(blockBack);
     if (auto r = seek(h, blockBack.value(), SeekPosition::FromCurrent); !r) return r;
-    auto blockIdx = kelvo::era::readIndex(h);
+    auto blockIdx = fromFile(kelvo::era::readIndex(h));
     SVP_TRY(blockIdx);
     if (blockIdx.value().offsets.size() != SLOTS_PER_HISTORICAL_ROOT)
-      return results::err(std::string("Block index length invalid"));
+      return fail(K::BlockIndexLength);
     if (blockIdx.value().startSlot + SLOTS_PER_HISTORICAL_ROOT != f.stateIdx.startSlot)
-      return results::err(std::string("Block index does not match state"));
+      return fail(K::BlockIndexState);
     f.blockIdx = std::move(blockIdx.value());
   }
   return results::ok();
@@ -72,7 +103,7 @@ EraResult<void> readIndices(EraFile& f, uint64_t era) {
 
 EraResult<EraFileRef> openEraFile(const std::string& name, uint64_t era) {
   auto h = utils::openFile(name, utils::OpenFlags::Read);
-  if (!h) return results::err(utils::ioErrorMsg(h.error()));
+  if (!h) return results::err(EraError{K::File, kelvo::e2store::ioError(h.error())});
   auto f = std::make_shared<EraFile>();
   f->handle = h.value();
   if (auto r = readIndices(*f, era); !r) {
@@ -86,12 +117,12 @@ EraResult<EraFileRef> getEraFile(EraDB& db, EraHistoricalRoots roots, EraHistori
   for (const auto& f : db.files)
     if (eraOf(f->stateIdx.startSlot) == era) return results::ok(f);
   const auto root = eraRoot(db, roots, summaries, era);
-  if (!root) return results::err(std::string("Era outside of known history"));
+  if (!root) return fail(K::OutsideHistory);
   const std::string path = db.path + "/" + eraFileName(db.configName, era, *root);
-  if (!utils::isFile(path)) return results::err(std::string("No such era file"));
+  if (!utils::isFile(path)) return fail(K::NoSuchFile);
   auto f = openEraFile(path, era);
   if (!f) {
-    SVP_WARN("Failed to open era file", ("path", path), ("error", f.error()));
+    SVP_WARN("Failed to open era file", ("path", path), ("error", toString(f.error())));
     return results::err(f.error());
   }
   if (db.files.size() >= maxOpenEraFiles) {
@@ -113,26 +144,26 @@ EraResult<void> getBlockSSZ(EraDB& db, EraHistoricalRoots roots, EraHistoricalSu
   // A file whose state slot is not its era's first slot has an index that
   // may not reach this slot: it is never read out of its bounds.
   if (slot < f.blockIdx.startSlot || slot - f.blockIdx.startSlot >= f.blockIdx.offsets.size())
-    return results::err(std::string("Slot outside of the era file's block index"));
+    return fail(K::SlotOutsideIndex);
   const int64_t offset = f.blockIdx.offsets[size_t(slot - f.blockIdx.startSlot)];
   if (offset == 0) return results::ok();
   if (auto r = seek(*f.handle, offset, SeekPosition::FromStart); !r) return r;
   std::vector<uint8_t> data;
-  auto h = kelvo::e2store::readRecord(*f.handle, data);
+  auto h = fromFile(kelvo::e2store::readRecord(*f.handle, data));
   SVP_TRY(h);
   if (h.value().typ != kelvo::e2store::SnappyBeaconBlock)
-    return results::err(std::string("Invalid era file: didn't find block at index position"));
+    return fail(K::NoBlockAtIndex);
   if (h.value().len == 0) return results::ok();
   const auto len = snappy::uncompressedLenFramed(data);
-  if (!len) return results::err(std::string("Cannot read uncompressed length, era file corrupt?"));
+  if (!len) return fail(K::UnreadableLength);
   if (*len == 0) return results::ok();
   // No block is larger than the network's chunk limit: a larger announced
   // length is refused before anything is allocated.
   if (*len >= (uint64_t(1) << 63) || *len > db_utils::maxBlockSize)
-    return results::err(std::string("Invalid uncompressed size"));
+    return fail(K::UncompressedSize);
   if (!db_utils::unframe(data, db_utils::maxBlockSize, bytes) || bytes.size() != *len) {
     bytes.clear();
-    return results::err(std::string("Block failed to decompress, era file corrupt?"));
+    return fail(K::Decompress);
   }
   return results::ok();
 }

@@ -33,8 +33,32 @@ struct EraFile {
 };
 using EraFileRef = std::shared_ptr<EraFile>;
 
+// Why an era file or a block in it was not read.
+enum class EraErrorKind : uint8_t {
+  File,                // the records of the file, or the system: `file` says which
+  StateIndexLength,    // "State index length invalid"
+  StateIndexEra,       // "State index does not match era"
+  BlockIndexLength,    // "Block index length invalid"
+  BlockIndexState,     // "Block index does not match state"
+  OutsideHistory,      // no root is known for the era: "Era outside of known history"
+  NoSuchFile,          // "No such era file"
+  SlotOutsideIndex,    // "Slot outside of the era file's block index"
+  NoBlockAtIndex,      // "Invalid era file: didn't find block at index position"
+  UnreadableLength,    // "Cannot read uncompressed length, era file corrupt?"
+  UncompressedSize,    // an announced size above the largest block: "Invalid uncompressed size"
+  Decompress,          // "Block failed to decompress, era file corrupt?"
+};
+struct EraError {
+  EraErrorKind kind = EraErrorKind::File;
+  kelvo::e2store::E2Error file{};  // File: the record reader's or the system's error
+  bool operator==(const EraError&) const = default;
+};
+// The texts beside the kinds above; File gives the record reader's text.
+std::string toString(const EraError& e);
+inline void appendText(std::string& out, const EraError& e) { out += toString(e); }
+
 template <class T>
-using EraResult = results::Result<T, std::string>;
+using EraResult = results::Result<T, EraError>;
 
 inline constexpr size_t maxOpenEraFiles = 17;
 

@@ -15,6 +15,17 @@ namespace {
 using eth::SqliteStmt;
 using results::err;
 using results::ok;
+using Kind = LightClientStoreErrorKind;
+
+LightClientStoreError storeError(Kind kind) { return LightClientStoreError{kind, 0, {}}; }
+LightClientStoreError sqliteError(sqlite3* conn, int code) {
+  return LightClientStoreError{Kind::Sqlite, code, eth::toErrorString(conn, code)};
+}
+// The store layer's failures carry SQLite's text alone.
+template <class T>
+LcDbResult<T> fromStore(const eth::SqResult<T>& r) {
+  return results::mapErr(r, [](const std::string& text) { return LightClientStoreError{Kind::Sqlite, 0, text}; });
+}
 
 std::string legacyCreateSql(const std::string& t) {
   return "      CREATE TABLE IF NOT EXISTS `" + t +
@@ -90,9 +101,9 @@ constexpr int64_t kFinalizedKey = static_cast<int64_t>(LightClientHeaderKey::Fin
 // SQLite integers are signed: the far-future period has no row.
 bool supportedBySQLite(uint64_t v) { return v != ~uint64_t{0}; }
 
-LcDbResult prepareIf(const eth::SqStoreRef& s, bool exists, SqliteStmt& stmt, const std::string& sql) {
+LcDbResult<> prepareIf(const eth::SqStoreRef& s, bool exists, SqliteStmt& stmt, const std::string& sql) {
   if (!exists) return ok();
-  auto p = eth::prepareStmt(s, sql);
+  auto p = fromStore(eth::prepareStmt(s, sql));
   SVP_TRY(p);
   stmt = p.value();
   return ok();
@@ -140,7 +151,7 @@ ForkedLightClientHeader processHeader(int64_t kind, std::span<const uint8_t> blo
 // Binds the finalized key, steps once and hands the row, if one came, to
 // `onRow`; true when it did. The statement is reset in every case.
 template <class F>
-results::Result<bool, std::string> readFinalizedRow(sqlite3_stmt* s, F&& onRow) {
+LcDbResult<bool> readFinalizedRow(sqlite3_stmt* s, F&& onRow) {
   sqlite3* conn = sqlite3_db_handle(s);
   struct Reset {
     sqlite3_stmt* s;
@@ -150,10 +161,10 @@ results::Result<bool, std::string> readFinalizedRow(sqlite3_stmt* s, F&& onRow) 
     }
   } reset{s};
   int rc = sqlite3_bind_int64(s, 1, kFinalizedKey);
-  if (rc != SQLITE_OK) return err(eth::toErrorString(conn, rc));
+  if (rc != SQLITE_OK) return err(sqliteError(conn, rc));
   rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) return ok(false);
-  if (rc != SQLITE_ROW) return err(eth::toErrorString(conn, rc));
+  if (rc != SQLITE_ROW) return err(sqliteError(conn, rc));
   onRow(s);
   return ok(true);
 }
@@ -164,7 +175,7 @@ struct HeaderRow {
 };
 
 // The first row of a (kind, header) query for the finalized key.
-results::Result<std::optional<HeaderRow>, std::string> readHeaderRow(SqliteStmt stmt) {
+LcDbResult<std::optional<HeaderRow>> readHeaderRow(SqliteStmt stmt) {
   HeaderRow row;
   auto found = readFinalizedRow(stmt.handle, [&](sqlite3_stmt* s) {
     row.kind = sqlite3_column_int64(s, 0);
@@ -188,7 +199,7 @@ struct StoredRoots {
 };
 
 template <size_t N>
-results::Result<StoredRoots<N>, std::string> readStoredRoots(const SqliteStmt& stmt) {
+LcDbResult<StoredRoots<N>> readStoredRoots(const SqliteStmt& stmt) {
   StoredRoots<N> stored;
   if (stmt.handle == nullptr) return ok(stored);
   auto found = readFinalizedRow(stmt.handle, [&](sqlite3_stmt* s) {
@@ -213,6 +224,20 @@ Eth2Digest headerRootOf(const ForkedLightClientHeader& header) {
 
 }  // namespace
 
+std::string toString(const LightClientStoreError& e) {
+  switch (e.kind) {
+    case Kind::Sqlite: return e.sqliteMessage;
+    case Kind::UnsupportedPeriod: return "period not supported by SQLite";
+    case Kind::HeaderTableMissing: return "header table missing";
+    case Kind::SyncCommitteeTableMissing: return "sync committee table missing";
+    case Kind::EmptyHeader: return "Cannot store empty `LightClientHeader`";
+    case Kind::EmptyCheckpoint: return "cannot store an empty LC header";
+    case Kind::MissingSyncCommittee: return "LC store lacks sync committee";
+    case Kind::NoNetwork: return "LC checkpoint names no network";
+  }
+  return "unknown light-client store error";
+}
+
 LightClientDB::~LightClientDB() { close(*this); }
 
 void close(LightClientDB& db) {
@@ -227,19 +252,19 @@ void close(LightClientDB& db) {
   db.backend.reset();
 }
 
-results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(const eth::SqStoreRef& backend,
-                                                                                 const LightClientDBNames& names) {
+LcDbResult<std::unique_ptr<LightClientDB>> initLightClientDB(const eth::SqStoreRef& backend,
+                                                             const LightClientDBNames& names) {
   auto db = std::make_unique<LightClientDB>();
   db->backend = backend;
-  auto step = [&](const LcDbResult& r) { return r.isOk(); };
-  std::string error;
+  LightClientStoreError error;
   auto run = [&](auto&& f) -> bool {
-    LcDbResult r = f();
-    if (!step(r)) error = r.error();
+    LcDbResult<> r = f();
+    if (!r) error = r.error();
     return r.isOk();
   };
-  auto tableExists = [&](const std::string& t, bool& exists) -> LcDbResult {
-    auto h = eth::hasTable(backend, t);
+  auto exec = [&](const std::string& sql) { return fromStore(eth::exec(backend, sql)); };
+  auto tableExists = [&](const std::string& t, bool& exists) -> LcDbResult<> {
+    auto h = fromStore(eth::hasTable(backend, t));
     SVP_TRY(h);
     exists = h.value();
     return ok();
@@ -247,7 +272,7 @@ results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(c
   bool legacyExists = false, headersExists = false, committeesExists = false, rootsExists = false,
        networksExists = false;
   const bool good =
-      run([&] { return eth::exec(backend, legacyCreateSql(names.legacyAltairHeaders)); }) &&
+      run([&] { return exec(legacyCreateSql(names.legacyAltairHeaders)); }) &&
       run([&] { return tableExists(names.legacyAltairHeaders, legacyExists); }) &&
       run([&] {
         return prepareIf(backend, legacyExists, db->legacyHeaders.getStmt, legacyGetSql(names.legacyAltairHeaders));
@@ -255,15 +280,14 @@ results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(c
       run([&] {
         return prepareIf(backend, legacyExists, db->legacyHeaders.putStmt, legacyPutSql(names.legacyAltairHeaders));
       }) &&
-      run([&] { return eth::exec(backend, headersCreateSql(names.headers)); }) &&
+      run([&] { return exec(headersCreateSql(names.headers)); }) &&
       run([&] {
-        return legacyExists ? eth::exec(backend, headersMigrateSql(names.headers, names.legacyAltairHeaders))
-                            : LcDbResult(ok());
+        return legacyExists ? exec(headersMigrateSql(names.headers, names.legacyAltairHeaders)) : LcDbResult<>(ok());
       }) &&
       run([&] { return tableExists(names.headers, headersExists); }) &&
       run([&] { return prepareIf(backend, headersExists, db->headers.getStmt, headersGetSql(names.headers)); }) &&
       run([&] { return prepareIf(backend, headersExists, db->headers.putStmt, headersPutSql(names.headers)); }) &&
-      run([&] { return eth::exec(backend, committeesCreateSql(names.altairSyncCommittees)); }) &&
+      run([&] { return exec(committeesCreateSql(names.altairSyncCommittees)); }) &&
       run([&] { return tableExists(names.altairSyncCommittees, committeesExists); }) &&
       run([&] {
         return prepareIf(backend, committeesExists, db->syncCommittees.getStmt,
@@ -277,7 +301,7 @@ results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(c
         return prepareIf(backend, committeesExists, db->syncCommittees.keepFromStmt,
                          committeesKeepFromSql(names.altairSyncCommittees));
       }) &&
-      run([&] { return eth::exec(backend, rootsCreateSql(names.checkpointRoots)); }) &&
+      run([&] { return exec(rootsCreateSql(names.checkpointRoots)); }) &&
       run([&] { return tableExists(names.checkpointRoots, rootsExists); }) &&
       run([&] {
         return prepareIf(backend, rootsExists, db->checkpointRoots.getStmt, rootsGetSql(names.checkpointRoots));
@@ -285,7 +309,7 @@ results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(c
       run([&] {
         return prepareIf(backend, rootsExists, db->checkpointRoots.putStmt, rootsPutSql(names.checkpointRoots));
       }) &&
-      run([&] { return eth::exec(backend, networksCreateSql(names.checkpointNetworks)); }) &&
+      run([&] { return exec(networksCreateSql(names.checkpointNetworks)); }) &&
       run([&] { return tableExists(names.checkpointNetworks, networksExists); }) &&
       run([&] {
         return prepareIf(backend, networksExists, db->checkpointNetworks.getStmt,
@@ -299,7 +323,7 @@ results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(c
   return ok(std::move(db));
 }
 
-results::Result<ForkedLightClientHeader, std::string> getLatestFinalizedHeader(LightClientDB& db) {
+LcDbResult<ForkedLightClientHeader> getLatestFinalizedHeader(LightClientDB& db) {
   for (SqliteStmt stmt : {db.headers.getStmt, db.legacyHeaders.getStmt}) {
     if (stmt.handle == nullptr) continue;
     auto row = readHeaderRow(stmt);
@@ -309,15 +333,14 @@ results::Result<ForkedLightClientHeader, std::string> getLatestFinalizedHeader(L
   return ok(ForkedLightClientHeader{});
 }
 
-results::Result<results::Opt<SyncCommittee>, std::string> getSyncCommittee(LightClientDB& db,
-                                                                           SyncCommitteePeriod period) {
-  if (!supportedBySQLite(period)) return err(std::string("period not supported by SQLite"));
+LcDbResult<results::Opt<SyncCommittee>> getSyncCommittee(LightClientDB& db, SyncCommitteePeriod period) {
+  if (!supportedBySQLite(period)) return err(storeError(Kind::UnsupportedPeriod));
   if (db.syncCommittees.getStmt.handle == nullptr) return ok(results::Opt<SyncCommittee>(results::none()));
   std::vector<uint8_t> blob;
-  auto found = eth::exec(db.syncCommittees.getStmt, {static_cast<int64_t>(period)},
-                         [&](std::span<const uint8_t> b) {
-                           if (blob.empty()) blob.assign(b.begin(), b.end());
-                         });
+  auto found = fromStore(eth::exec(db.syncCommittees.getStmt, {static_cast<int64_t>(period)},
+                                   [&](std::span<const uint8_t> b) {
+                                     if (blob.empty()) blob.assign(b.begin(), b.end());
+                                   }));
   SVP_TRY(found);
   if (!found.value()) return ok(results::Opt<SyncCommittee>(results::none()));
   try {
@@ -333,60 +356,60 @@ results::Result<results::Opt<SyncCommittee>, std::string> getSyncCommittee(Light
   }
 }
 
-LcDbResult putSyncCommittee(LightClientDB& db, SyncCommitteePeriod period, const SyncCommittee& committee) {
+LcDbResult<> putSyncCommittee(LightClientDB& db, SyncCommitteePeriod period, const SyncCommittee& committee) {
   SVP_ASSERT(db.backend && !db.backend->readOnly, "light-client database is not writable");
-  if (!supportedBySQLite(period)) return err(std::string("period not supported by SQLite"));
-  if (db.syncCommittees.putStmt.handle == nullptr) return err(std::string("sync committee table missing"));
+  if (!supportedBySQLite(period)) return err(storeError(Kind::UnsupportedPeriod));
+  if (db.syncCommittees.putStmt.handle == nullptr) return err(storeError(Kind::SyncCommitteeTableMissing));
   const auto bytes = ssz_serialization::encode(committee);
-  return eth::exec(db.syncCommittees.putStmt, {static_cast<int64_t>(period), bytes});
+  return fromStore(eth::exec(db.syncCommittees.putStmt, {static_cast<int64_t>(period), bytes}));
 }
 
-LcDbResult putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHeader& header) {
+LcDbResult<> putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHeader& header) {
   SVP_ASSERT(db.backend && !db.backend->readOnly, "light-client database is not writable");
-  if (header.kind() == LCF::None) return err(std::string("Cannot store empty `LightClientHeader`"));
-  if (db.headers.putStmt.handle == nullptr) return err(std::string("header table missing"));
+  if (header.kind() == LCF::None) return err(storeError(Kind::EmptyHeader));
+  if (db.headers.putStmt.handle == nullptr) return err(storeError(Kind::HeaderTableMissing));
   const Slot slot = header.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
-  if (!supportedBySQLite(slot)) return err(std::string("period not supported by SQLite"));
+  if (!supportedBySQLite(slot)) return err(storeError(Kind::UnsupportedPeriod));
   const auto bytes = header.visit([](auto, const auto& h) { return ssz_serialization::encode(h); },
                                   [] { return std::vector<uint8_t>{}; });
-  auto r = eth::exec(db.headers.putStmt, {kFinalizedKey, static_cast<int64_t>(header.kind()), bytes});
+  auto r = fromStore(eth::exec(db.headers.putStmt, {kFinalizedKey, static_cast<int64_t>(header.kind()), bytes}));
   if (!r) return r;
   if (header.kind() == LCF::Altair && db.legacyHeaders.putStmt.handle != nullptr) {
-    r = eth::exec(db.legacyHeaders.putStmt, {kFinalizedKey, bytes});
+    r = fromStore(eth::exec(db.legacyHeaders.putStmt, {kFinalizedKey, bytes}));
     if (!r) return r;
   }
   if (db.syncCommittees.keepFromStmt.handle == nullptr) return ok();
-  return eth::exec(db.syncCommittees.keepFromStmt, {static_cast<int64_t>(syncCommitteePeriod(slot))});
+  return fromStore(eth::exec(db.syncCommittees.keepFromStmt, {static_cast<int64_t>(syncCommitteePeriod(slot))}));
 }
 
-LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee,
-                          const Eth2Digest& genesisValidatorsRoot) {
-  if (header.kind() == LCF::None) return err(std::string("cannot store an empty LC header"));
+LcDbResult<> saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee,
+                            const Eth2Digest& genesisValidatorsRoot) {
+  if (header.kind() == LCF::None) return err(storeError(Kind::EmptyCheckpoint));
   const Slot slot = header.visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
-  auto begin = eth::exec(db.backend, "BEGIN IMMEDIATE;");
+  auto begin = fromStore(eth::exec(db.backend, "BEGIN IMMEDIATE;"));
   if (!begin) return begin;
-  LcDbResult r = putSyncCommittee(db, syncCommitteePeriod(slot), committee);
+  LcDbResult<> r = putSyncCommittee(db, syncCommitteePeriod(slot), committee);
   if (r) r = putLatestFinalizedHeader(db, header);
   if (r && db.checkpointRoots.putStmt.handle != nullptr) {
     const Eth2Digest headerRoot = headerRootOf(header);
     const Eth2Digest committeeRoot = ssz_serialization::hashTreeRoot(committee);
-    r = eth::exec(db.checkpointRoots.putStmt, {kFinalizedKey, headerRoot.data, committeeRoot.data});
+    r = fromStore(eth::exec(db.checkpointRoots.putStmt, {kFinalizedKey, headerRoot.data, committeeRoot.data}));
   }
   if (r && db.checkpointNetworks.putStmt.handle != nullptr)
-    r = eth::exec(db.checkpointNetworks.putStmt, {kFinalizedKey, genesisValidatorsRoot.data});
-  if (r) r = eth::exec(db.backend, "COMMIT;");
+    r = fromStore(eth::exec(db.checkpointNetworks.putStmt, {kFinalizedKey, genesisValidatorsRoot.data}));
+  if (r) r = fromStore(eth::exec(db.backend, "COMMIT;"));
   if (!r) (void)eth::exec(db.backend, "ROLLBACK;");
   return r;
 }
 
-results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint(LightClientDB& db) {
+LcDbResult<results::Opt<LightClientCheckpoint>> loadCheckpoint(LightClientDB& db) {
   auto header = getLatestFinalizedHeader(db);
   SVP_TRY(header);
   if (header.value().kind() == LCF::None) return ok(results::Opt<LightClientCheckpoint>(results::none()));
   const Slot slot = header.value().visit([](auto, const auto& h) { return h.beacon.slot; }, [] { return Slot{0}; });
   auto committee = getSyncCommittee(db, syncCommitteePeriod(slot));
   SVP_TRY(committee);
-  if (!committee.value()) return err(std::string("LC store lacks sync committee"));
+  if (!committee.value()) return err(storeError(Kind::MissingSyncCommittee));
   auto roots = readStoredRoots<2>(db.checkpointRoots.getStmt);
   SVP_TRY(roots);
   auto network = readStoredRoots<1>(db.checkpointNetworks.getStmt);
@@ -419,7 +442,7 @@ class LightClientDBStorage final : public LightClientStorage {
     co_return loadCheckpoint(*db_);
   }
   orvane::Future<LightClientStorageResult<void>> save(LightClientCheckpoint cp) override {
-    if (!cp.genesisValidatorsRoot) co_return err(std::string("LC checkpoint names no network"));
+    if (!cp.genesisValidatorsRoot) co_return err(storeError(Kind::NoNetwork));
     co_return saveCheckpoint(*db_, cp.header, cp.syncCommittee, *cp.genesisValidatorsRoot);
   }
 

@@ -53,43 +53,42 @@ struct LightClientDB {
   ~LightClientDB();
 };
 
-using LcDbResult = results::Result<void, std::string>;
+template <class T = void>
+using LcDbResult = results::Result<T, LightClientStoreError>;
 
 // Creates the tables, migrates the legacy header row and prepares the
-// statements; the first SQLite error ends it with SQLite's text.
-results::Result<std::unique_ptr<LightClientDB>, std::string> initLightClientDB(const eth::SqStoreRef& backend,
+// statements; the first SQLite error ends it, kind Sqlite.
+LcDbResult<std::unique_ptr<LightClientDB>> initLightClientDB(const eth::SqStoreRef& backend,
                                                                                  const LightClientDBNames& names = {});
 
 // Kind None when nothing usable is stored.
-results::Result<ForkedLightClientHeader, std::string> getLatestFinalizedHeader(LightClientDB& db);
-results::Result<results::Opt<SyncCommittee>, std::string> getSyncCommittee(LightClientDB& db,
-                                                                           SyncCommitteePeriod period);
-LcDbResult putSyncCommittee(LightClientDB& db, SyncCommitteePeriod period, const SyncCommittee& committee);
+LcDbResult<ForkedLightClientHeader> getLatestFinalizedHeader(LightClientDB& db);
+LcDbResult<results::Opt<SyncCommittee>> getSyncCommittee(LightClientDB& db, SyncCommitteePeriod period);
+LcDbResult<> putSyncCommittee(LightClientDB& db, SyncCommitteePeriod period, const SyncCommittee& committee);
 // Writes the header (an Altair one into the legacy table too) and deletes
 // the committees of periods before the header's.
-LcDbResult putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHeader& header);
+LcDbResult<> putLatestFinalizedHeader(LightClientDB& db, const ForkedLightClientHeader& header);
 
 // The checkpoint: the committee of the header's period, the header, their
 // roots and the genesis validators root of its network, written in one
-// transaction so that none is kept without the others. Errors: "cannot
-// store an empty LC header", or SQLite's text.
-LcDbResult saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee,
-                          const Eth2Digest& genesisValidatorsRoot);
+// transaction so that none is kept without the others. Errors:
+// EmptyCheckpoint, or those of the two puts.
+LcDbResult<> saveCheckpoint(LightClientDB& db, const ForkedLightClientHeader& header, const SyncCommittee& committee,
+                            const Eth2Digest& genesisValidatorsRoot);
 
-// None when no header is stored; "LC store lacks sync committee" when its
-// period's committee is missing. A header or committee that differs from
+// None when no header is stored; MissingSyncCommittee when its period's
+// committee is missing. A header or committee that differs from
 // the root stored beside it, or a recorded network root that is no root, is
 // logged and the checkpoint read as absent; a checkpoint written before
 // roots were kept is read without that check.
-results::Result<results::Opt<LightClientCheckpoint>, std::string> loadCheckpoint(LightClientDB& db);
+LcDbResult<results::Opt<LightClientCheckpoint>> loadCheckpoint(LightClientDB& db);
 
 // Finalizes the statements; the caller closes the store afterwards.
 void close(LightClientDB& db);
 
 // The light client's checkpoint storage over the database: `load` is
 // loadCheckpoint, `save` is saveCheckpoint for the network the checkpoint
-// names, and refuses one that names none ("LC checkpoint names no
-// network"). Both run to the end before their futures are returned.
+// names, and refuses one that names none (NoNetwork). Both run to the end before their futures are returned.
 LightClientStorageRef getLightClientStorage(std::shared_ptr<LightClientDB> db);
 
 }  // namespace beacon_chain

@@ -24,10 +24,32 @@ struct Header {
   int64_t len = 0;
 };
 
-template <class T>
-using E2Result = results::Result<T, std::string>;
+// Why a record or an index was not read: the system refused (Io), or the
+// file's bytes are no valid e2store or era content (the file's fault).
+enum class E2ErrorKind : uint8_t {
+  Io,             // a read, seek or size query failed: the system's text for `io`
+  MissingData,    // a read came back short: "missing data"
+  PastEndOfFile,  // a record's length reaches past the file: "Record extends past end of file"
+  CountTooLarge,  // an index's count cannot fit the file: "count: too large"
+  NotAnIndex,     // the record at an index position has another type: "not an index"
+  IndexTooSmall,  // "index entry too small"
+  IndexLength,    // an index length that is no multiple of 8: "index length invalid"
+  FishySlot,      // a start slot above 2^31 - 1: "fishy slot"
+  InvalidOffset,  // an offset before the file or past its end: "invalid offset"
+  InvalidCount,   // the stored count differs from the offsets: "invalid count"
+};
+struct E2Error {
+  E2ErrorKind kind = E2ErrorKind::Io;
+  utils::IoErrorCode io = 0;  // Io: the system's error code
+  bool operator==(const E2Error&) const = default;
+};
+E2Error ioError(utils::IoErrorCode code);
+// The texts beside the kinds above.
+std::string toString(const E2Error& e);
+inline void appendText(std::string& out, const E2Error& e) { out += toString(e); }
 
-std::string toString(utils::IoErrorCode code);
+template <class T>
+using E2Result = results::Result<T, E2Error>;
 
 // One read of the whole buffer; a short read is "missing data".
 E2Result<void> readFileExact(utils::IoHandle f, std::span<uint8_t> buffer);

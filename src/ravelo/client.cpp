@@ -68,10 +68,12 @@ const std::string& restUserAgent() {
   return ua;
 }
 
-results::Result<RestClientRef, std::string> newRestClient(std::string_view url,
-                                                          orvane::EnumSet<RestClientFlag> flags) {
+std::string_view errorText(const RestClientUrlError&) noexcept { return "Unable to resolve remote hostname"; }
+
+results::Result<RestClientRef, RestClientUrlError> newRestClient(std::string_view url,
+                                                                 orvane::EnumSet<RestClientFlag> flags) {
   auto address = orvane::getHttpAddress(url);
-  if (address.isErr()) return results::err(std::string("Unable to resolve remote hostname"));
+  if (address.isErr()) return results::err(RestClientUrlError{address.error()});
   auto c = orvane::makeRef<RestClient>();
   c->session = orvane::newHttpSession();
   c->address = std::move(address.value());

@@ -30,9 +30,18 @@ void initRestClientMetrics();
 // "ravelo/0.0.3 (<cpu>/<os>)" for the platform this runs on.
 const std::string& restUserAgent();
 
-// Error: "Unable to resolve remote hostname".
-results::Result<RestClientRef, std::string> newRestClient(std::string_view url,
-                                                          orvane::EnumSet<RestClientFlag> flags = {});
+// Why no client was made for a server URL: the URL names no server that
+// can be reached (the operator's to fix).
+struct RestClientUrlError {
+  orvane::HttpAddressErrorType cause = orvane::HttpAddressErrorType::NoHostname;  // what reading the URL found
+  bool operator==(const RestClientUrlError&) const = default;
+};
+// "Unable to resolve remote hostname", whatever the cause.
+std::string_view errorText(const RestClientUrlError& e) noexcept;
+inline void appendText(std::string& out, const RestClientUrlError& e) { out += errorText(e); }
+
+results::Result<RestClientRef, RestClientUrlError> newRestClient(std::string_view url,
+                                                                 orvane::EnumSet<RestClientFlag> flags = {});
 
 // A GET request for `path` and `query` (without "?"), both already encoded.
 // Raises: RestDnsResolveError.

@@ -19,7 +19,15 @@ namespace verified_proxy {
 
 namespace {
 
+using Kind = DataDirErrorKind;
+
 std::string reasonOf(int e) { return utils::ioErrorMsg(static_cast<utils::IoErrorCode>(e)); }
+
+// `path` by reference, so that reading errno in the call allocates nothing
+// before it.
+results::ErrValue<DataDirError> failure(Kind kind, const std::string& path, int e = 0, std::string other = {}) {
+  return results::err(DataDirError{kind, path, std::move(other), e});
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -42,9 +50,9 @@ constexpr std::initializer_list<const char*> kWholeSet = {"", "-wal", "-shm", "-
 
 // Something other than a regular file where SQLite opens one: a FIFO would
 // hold the open for good, a device or a directory is no database.
-results::Result<void, std::string> checkRegular(const std::string& path) {
+DataDirResult<void> checkRegular(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return results::err(path + " is not a regular file");
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return failure(Kind::NotRegularFile, path);
   return results::ok();
 }
 
@@ -59,15 +67,15 @@ std::string asideName(const std::string& file, const char* label, std::time_t no
 
 // Renames `from` + ending to `to` + ending for each ending given, skipping
 // the journal endings whose file is absent. Stops at the first failure.
-results::Result<std::vector<std::string>, std::string> renameEach(const std::string& from, const std::string& to,
-                                                                  std::initializer_list<const char*> endings) {
+DataDirResult<std::vector<std::string>> renameEach(const std::string& from, const std::string& to,
+                                                   std::initializer_list<const char*> endings) {
   std::vector<std::string> moved;
   for (const char* ending : endings) {
     const std::string source = from + ending;
     if (*ending != '\0' && !exists(source)) continue;
     const std::string target = to + ending;
     if (const int e = renameNoReplace(source, target); e != 0)
-      return results::err("cannot rename " + source + " to " + target + ": " + reasonOf(e));
+      return failure(Kind::RenameFailed, source, e, target);
     moved.push_back(target);
   }
   return results::ok(std::move(moved));
@@ -75,20 +83,37 @@ results::Result<std::vector<std::string>, std::string> renameEach(const std::str
 
 }  // namespace
 
-results::Result<void, std::string> checkWritable(const std::string& dir, const std::string& file) {
+std::string toString(const DataDirError& e) {
+  switch (e.kind) {
+    case Kind::CreateFailed: return reasonOf(e.sysErrno);
+    case Kind::Unreachable: return "data directory " + e.path + ": " + reasonOf(e.sysErrno);
+    case Kind::NotADirectory: return "data directory " + e.path + " is not a directory";
+    case Kind::DirectoryNotWritable: return "data directory " + e.path + " is not writable (" + reasonOf(e.sysErrno) + ")";
+    case Kind::NotRegularFile: return e.path + " is not a regular file";
+    case Kind::FileNotWritable: return e.path + " is not writable (" + reasonOf(e.sysErrno) + ")";
+    case Kind::RenameFailed: return "cannot rename " + e.path + " to " + e.other + ": " + reasonOf(e.sysErrno);
+    case Kind::LockOpenFailed: return "cannot open the lock file " + e.path + ": " + reasonOf(e.sysErrno);
+    case Kind::LockFailed: return "cannot lock " + e.path + ": " + reasonOf(e.sysErrno);
+    case Kind::InUse: return "data directory in use by another process (pid " + e.other + ")";
+    case Kind::LockWriteFailed: return "cannot write " + e.path + ": " + reasonOf(e.sysErrno);
+  }
+  return "data directory error";
+}
+
+DataDirResult<void> checkWritable(const std::string& dir, const std::string& file) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return results::err("data directory " + dir + ": " + reasonOf(errno));
-  if (!S_ISDIR(st.st_mode)) return results::err("data directory " + dir + " is not a directory");
+  if (::stat(dir.c_str(), &st) != 0) return failure(Kind::Unreachable, dir, errno);
+  if (!S_ISDIR(st.st_mode)) return failure(Kind::NotADirectory, dir);
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return results::err("data directory " + dir + " is not writable (" + reasonOf(errno) + ")");
+    return failure(Kind::DirectoryNotWritable, dir, errno);
   for (const char* ending : kWholeSet)
     if (auto regular = checkRegular(file + ending); !regular) return regular;
   if (exists(file) && ::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
-    return results::err(file + " is not writable (" + reasonOf(errno) + ")");
+    return failure(Kind::FileNotWritable, file, errno);
   return results::ok();
 }
 
-results::Result<std::string, std::string> moveAside(const std::string& file, std::time_t now) {
+DataDirResult<std::string> moveAside(const std::string& file, std::time_t now) {
   const std::string target = asideName(file, "damaged", now);
   // The database first: when it cannot move, nothing has. A journal left
   // behind would be replayed into the fresh database, so its failure fails
@@ -98,7 +123,7 @@ results::Result<std::string, std::string> moveAside(const std::string& file, std
   return results::ok(target);
 }
 
-results::Result<std::vector<std::string>, std::string> moveOrphanJournals(const std::string& file, std::time_t now) {
+DataDirResult<std::vector<std::string>> moveOrphanJournals(const std::string& file, std::time_t now) {
   struct stat st {};
   const bool noDatabase = ::stat(file.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
   if (!noDatabase || (!exists(file + "-wal") && !exists(file + "-journal")))
@@ -141,21 +166,21 @@ DataDirLock::~DataDirLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-results::Result<DataDirLock, std::string> lockDataDir(const std::string& dir) {
+DataDirResult<DataDirLock> lockDataDir(const std::string& dir) {
   const std::string path = (dir.ends_with('/') ? dir : dir + "/") + kDataDirLockName;
   // Never through a link, never a FIFO that would hold the open.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return results::err("cannot open the lock file " + path + ": " + reasonOf(errno));
+  if (fd < 0) return failure(Kind::LockOpenFailed, path, errno);
   DataDirLock lock;
   lock.fd_ = fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return results::err(path + " is not a regular file");
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return failure(Kind::NotRegularFile, path);
   int r;
   do {
     r = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
-    if (errno != EWOULDBLOCK) return results::err("cannot lock " + path + ": " + reasonOf(errno));
+    if (errno != EWOULDBLOCK) return failure(Kind::LockFailed, path, errno);
     // The holder writes its id once it has the lock: a start racing it may
     // find the file still empty.
     char buf[24] = {};
@@ -163,12 +188,11 @@ results::Result<DataDirLock, std::string> lockDataDir(const std::string& dir) {
     std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
     const bool known = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-    return results::err("data directory in use by another process (pid " + (known ? std::string(text) : "unknown") +
-                        ")");
+    return failure(Kind::InUse, path, 0, known ? std::string(text) : "unknown");
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-    return results::err("cannot write " + path + ": " + reasonOf(errno));
+    return failure(Kind::LockWriteFailed, path, errno);
   return results::ok(std::move(lock));
 }
 

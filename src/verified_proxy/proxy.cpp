@@ -246,7 +246,7 @@ EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const V
     // network's peers' finalized root against.
     auto root = beacon_chain::genesisBlockRootOfFile(lc.cfg, *lc.genesis.statePath);
     if (!root)
-      return results::err(engineError(EngineError::BackendError, "no genesis block root: " + root.error()));
+      return results::err(engineError(EngineError::BackendError, "no genesis block root: " + toString(root.error())));
     c.genesisBlockRoot = root.value();
   }
   c.tcpPort = config.p2pTcpPort;
@@ -357,7 +357,7 @@ std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& fron
 
 // ---- data directory and light-client database ----
 
-results::Result<void, std::string> createDataDir(const std::string& dir) {
+DataDirResult<void> createDataDir(const std::string& dir) {
   std::string path = dir;
   for (;;) {
     if (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -375,7 +375,7 @@ results::Result<void, std::string> createDataDir(const std::string& dir) {
     if (rc != 0 && errno != EEXIST) {
       const int e = errno;
       ::umask(old);
-      return results::err(utils::ioErrorMsg(static_cast<utils::IoErrorCode>(e)));
+      return results::err(DataDirError{DataDirErrorKind::CreateFailed, p, {}, e});
     }
   }
   ::umask(old);
@@ -393,22 +393,21 @@ std::string databaseNetworkName(std::string_view network) {
   return std::string(network);
 }
 
-// Opens the store `file` and its light-client tables; the error says which
-// step failed, on which file, with SQLite's text.
-results::Result<LightClientDatabase, std::string> openLightClientDatabase(const std::string& dataDir,
-                                                                          const std::string& name,
-                                                                          const std::string& file) {
+// Opens the store `file` and its light-client tables. Raises ProxyError
+// saying which step failed, on which file, with SQLite's text.
+LightClientDatabase openLightClientDatabase(const std::string& dataDir, const std::string& name,
+                                            const std::string& file) {
   auto store = eth::sqstore::init(dataDir, name);
-  if (!store) return results::err("Couldn't open light client database: " + file + ": " + store.error());
+  if (!store) throw ProxyError("Couldn't open light client database: " + file + ": " + store.error());
   auto lcDb = beacon_chain::initLightClientDB(store.value());
   if (!lcDb) {
     eth::close(store.value());
-    return results::err("Couldn't initialize light client database: " + file + ": " + lcDb.error());
+    throw ProxyError("Couldn't initialize light client database: " + file + ": " + toString(lcDb.error()));
   }
   LightClientDatabase d;
   d.db = store.value();
   d.lcDb = std::shared_ptr<beacon_chain::LightClientDB>(std::move(lcDb.value()));
-  return results::ok(std::move(d));
+  return d;
 }
 
 }  // namespace
@@ -416,7 +415,7 @@ results::Result<LightClientDatabase, std::string> openLightClientDatabase(const 
 LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
                                              const std::string& l1NetworkName) {
   if (auto made = createDataDir(dataDir); !made)
-    throw ProxyError("Couldn't create data directory " + dataDir + ": " + made.error());
+    throw ProxyError("Couldn't create data directory " + dataDir + ": " + toString(made.error()));
   const std::string name = "svp_" + databaseNetworkName(l1NetworkName);
   const std::string named = (dataDir.ends_with('/') ? dataDir : dataDir + "/") + name + ".sqlite3";
   // Where SQLite writes: beside the target of a linked database file. The
@@ -426,17 +425,17 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
   const std::string fileDir = slash == std::string::npos ? std::string(".") : file.substr(0, std::max<size_t>(slash, 1));
   for (const std::string& dir : {dataDir, fileDir})
     if (auto writable = checkWritable(dir, file); !writable)
-      throw ProxyError("Couldn't open light client database: " + writable.error());
+      throw ProxyError("Couldn't open light client database: " + toString(writable.error()));
   // Held before anything in the directory is moved or opened.
   auto locked = lockDataDir(dataDir);
-  if (!locked) throw ProxyError("Couldn't open light client database: " + locked.error());
+  if (!locked) throw ProxyError("Couldn't open light client database: " + toString(locked.error()));
   // A log or journal without its database would be deleted by the open,
   // with the transactions in it: it is kept under another name.
   auto orphans = moveOrphanJournals(file, std::time(nullptr));
   if (!orphans)
     throw ProxyError("Couldn't open light client database: " + file +
                      " is missing or empty but its journal files remain, and they could not be moved aside (" +
-                     orphans.error() + "); move them away yourself");
+                     toString(orphans.error()) + "); move them away yourself");
   if (!orphans.value().empty())
     SVP_WARN("Journal files without their light client database moved aside", topics = "vp_main", ("file", file),
              ("movedTo", orphans.value()));
@@ -460,13 +459,11 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
     auto moved = moveAside(file, std::time(nullptr));
     if (!moved)
       throw ProxyError("Light client database " + file + " is damaged (" + damage + ") and could not be moved aside (" +
-                       moved.error() + "); move it away yourself together with its -wal and -shm files");
+                       toString(moved.error()) + "); move it away yourself together with its -wal and -shm files");
     SVP_WARN("Damaged light client database moved aside, starting from the trusted block root", topics = "vp_main",
              ("file", file), ("movedTo", moved.value()), ("err", damage));
   }
-  auto opened = openLightClientDatabase(dataDir, name, file);
-  if (!opened) throw ProxyError(opened.error());
-  LightClientDatabase d = std::move(opened.value());
+  LightClientDatabase d = openLightClientDatabase(dataDir, name, file);
   d.lock = std::move(locked.value());
   lc.storage = beacon_chain::getLightClientStorage(d.lcDb);
   SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));

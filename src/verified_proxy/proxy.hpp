@@ -70,8 +70,8 @@ struct LightClientDatabase {
   std::shared_ptr<beacon_chain::LightClientDB> lcDb;
   DataDirLock lock;  // held until the database is closed
 };
-// Creates `dir` and its parents with mode 0700.
-results::Result<void, std::string> createDataDir(const std::string& dir);
+// Creates `dir` and its parents with mode 0700. Errors: CreateFailed.
+DataDirResult<void> createDataDir(const std::string& dir);
 LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::string& dataDir,
                                              const std::string& l1NetworkName);
 void closeLightClientDatabase(LightClientDatabase& d);

@@ -203,26 +203,38 @@ class DeflateExt final : public Ext {
 };
 
 // "=" and the value as written, or "" for a parameter without one.
-results::Result<std::string, std::string> validateWindowBits(const ExtParam& p, int& bits) {
+results::Result<std::string, ExtParamError> validateWindowBits(const ExtParam& p, int& bits) {
+  using K = ExtParamErrorKind;
   const std::string& v = p.value;
   if (v.empty()) return results::ok(std::string());
-  if (v.size() > 2) return results::err("window bits expect 2 bytes, got " + std::to_string(v.size()));
+  if (v.size() > 2) return results::err(ExtParamError{K::WindowBitsLength, {}, v.size(), 0});
   for (char c : v)
-    if (!utils::isDecimalDigit(c)) return results::err(std::string("window bits value contains illegal char: ") + c);
+    if (!utils::isDecimalDigit(c)) return results::err(ExtParamError{K::WindowBitsChar, {}, 0, c});
   int n = 0;
   for (char c : v) n = n * 10 + (c - '0');
-  if (n < 8 || n > 15) return results::err("window bits should between 8-15, got " + std::to_string(n));
+  if (n < 8 || n > 15) return results::err(ExtParamError{K::WindowBitsRange, {}, static_cast<size_t>(n), 0});
   bits = n;
   return results::ok("=" + v);
 }
 
 }  // namespace
 
+std::string toString(const ExtParamError& e) {
+  switch (e.kind) {
+    case ExtParamErrorKind::UnexpectedValue: return "'" + e.param + "' should have no param";
+    case ExtParamErrorKind::UnknownParam: return "unrecognized param: " + e.param;
+    case ExtParamErrorKind::WindowBitsLength: return "window bits expect 2 bytes, got " + std::to_string(e.number);
+    case ExtParamErrorKind::WindowBitsChar: return std::string("window bits value contains illegal char: ") + e.c;
+    case ExtParamErrorKind::WindowBitsRange: return "window bits should between 8-15, got " + std::to_string(e.number);
+  }
+  return "invalid extension parameter";
+}
+
 ExtFactory deflateFactory(DeflateSettings settings) {
   ExtFactory f;
   f.name = "permessage-deflate";
   f.clientOffer = "permessage-deflate; client_max_window_bits=" + std::to_string(settings.windowBits);
-  f.factory = [settings](bool isServer, const std::vector<ExtParam>& params) -> results::Result<ExtRef, std::string> {
+  f.factory = [settings](bool isServer, const std::vector<ExtParam>& params) -> results::Result<ExtRef, ExtParamError> {
     DeflateOpts opts;
     opts.isServer = isServer;
     opts.decompressLimit = settings.decompressLimit;
@@ -233,7 +245,7 @@ ExtFactory deflateFactory(DeflateSettings settings) {
     std::string paramStr;
     for (const auto& p : params) {
       if (p.name == "server_no_context_takeover" || p.name == "client_no_context_takeover") {
-        if (!p.value.empty()) return results::err("'" + p.name + "' should have no param");
+        if (!p.value.empty()) return results::err(ExtParamError{ExtParamErrorKind::UnexpectedValue, p.name, 0, 0});
         (p.name[0] == 's' ? opts.serverNoContextTakeOver : opts.clientNoContextTakeOver) = true;
         if (isServer) paramStr += "; " + p.name;
       } else if (p.name == "server_max_window_bits" || p.name == "client_max_window_bits") {
@@ -243,7 +255,7 @@ ExtFactory deflateFactory(DeflateSettings settings) {
         SVP_TRY(text);
         if (isServer == server) paramStr += "; " + p.name + (bits == 8 ? std::string("=9") : text.value());
       } else {
-        return results::err("unrecognized param: " + p.name);
+        return results::err(ExtParamError{ExtParamErrorKind::UnknownParam, p.name, 0, 0});
       }
     }
     auto ext = makeRef<DeflateExt>();

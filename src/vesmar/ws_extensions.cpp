@@ -30,7 +30,7 @@ std::string selectExt(bool isServer, std::vector<ExtRef>& extensions, const std:
     }
     auto made = factory->factory(isServer, o.params);
     if (made.isErr()) {
-      SVP_TRACE("skip extension", topics = "tavrin ws-server", ("msg", made.error()));
+      SVP_TRACE("skip extension", topics = "tavrin ws-server", ("msg", toString(made.error())));
       continue;
     }
     ExtRef x = made.value();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "orvane/combinators.hpp"
+#include "results/exception_text.hpp"
 #include "strelko/log.hpp"
 #include "vesmar/ws_handshake.hpp"
 
@@ -15,8 +16,8 @@ namespace {
 
 std::string addressText(const TransportAddress& a) { return toString(a); }
 
-// The stream pair of an accepted connection, or the error text.
-results::Result<AsyncStream, std::string> openAsyncStream(const HttpServer& server, const StreamTransportRef& t) {
+// The stream pair of an accepted connection, or the error raised making it.
+results::Result<AsyncStream, std::exception_ptr> openAsyncStream(const HttpServer& server, const StreamTransportRef& t) {
   try {
     AsyncStream plain{newAsyncStreamReader(t), newAsyncStreamWriter(t)};
     if (!server.secure) return results::ok(plain);
@@ -26,8 +27,8 @@ results::Result<AsyncStream, std::string> openAsyncStream(const HttpServer& serv
                                         .maxVersion = server.maxVersion,
                                         .flags = server.tlsFlags});
     return results::ok(AsyncStream{AsyncStreamReaderRef(tls->reader), AsyncStreamWriterRef(tls->writer)});
-  } catch (const results::CatchableError& e) {
-    return results::err(std::string(e.what()));
+  } catch (const results::CatchableError&) {
+    return results::err(std::current_exception());
   }
 }
 
@@ -78,7 +79,7 @@ Future<void> handleConnCb(StreamServerRef streamServer, StreamTransportRef trans
   HttpServerRef server(static_cast<HttpServer*>(streamServer->udata));
   auto opened = openAsyncStream(*server, transport);
   if (opened.isErr()) {
-    SVP_DEBUG("Failed to open streams", topics = "tavrin http-server", ("err", opened.error()));
+    SVP_DEBUG("Failed to open streams", topics = "tavrin http-server", ("err", results::exceptionText(opened.error())));
     co_await noCancel(orvane::closeWait(transport));
     removeConnection(*server, id);
     co_return;
@@ -191,7 +192,7 @@ Future<AsyncStream> acceptStream(HttpServerRef server) {
   auto opened = openAsyncStream(*server, transport);
   if (opened.isErr()) {
     co_await noCancel(orvane::closeWait(transport));
-    throw HttpError(opened.error());
+    throw HttpError(results::exceptionText(opened.error()));
   }
   SVP_TRACE("Got new request", topics = "tavrin http-server", ("isTls", server->secure));
   co_return opened.value();

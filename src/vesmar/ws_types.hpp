@@ -100,8 +100,28 @@ class Ext : public orvane::RcObject {
 };
 using ExtRef = Ref<Ext>;
 
+// Why an extension refused the parameters of an offer or an answer: the
+// peer's fault; the extension is left out.
+enum class ExtParamErrorKind : uint8_t {
+  UnexpectedValue,   // a parameter that takes no value has one: "'<param>' should have no param"
+  UnknownParam,      // "unrecognized param: <param>"
+  WindowBitsLength,  // more than two digits: "window bits expect 2 bytes, got <number>" (the length)
+  WindowBitsChar,    // "window bits value contains illegal char: <c>"
+  WindowBitsRange,   // outside 8-15: "window bits should between 8-15, got <number>"
+};
+struct ExtParamError {
+  ExtParamErrorKind kind = ExtParamErrorKind::UnknownParam;
+  std::string param;   // UnexpectedValue, UnknownParam: the parameter's name
+  size_t number = 0;   // WindowBitsLength: the value's length; WindowBitsRange: the value
+  char c = 0;          // WindowBitsChar: the first character that is no digit
+  bool operator==(const ExtParamError&) const = default;
+};
+// The texts beside the kinds above.
+std::string toString(const ExtParamError& e);
+inline void appendText(std::string& out, const ExtParamError& e) { out += toString(e); }
+
 using ExtFactoryProc =
-    std::function<results::Result<ExtRef, std::string>(bool isServer, const std::vector<ExtParam>& params)>;
+    std::function<results::Result<ExtRef, ExtParamError>(bool isServer, const std::vector<ExtParam>& params)>;
 
 struct ExtFactory {
   std::string name;  // lower case; compared exactly with offer names

@@ -54,28 +54,37 @@ class TempDir {
 TEST(BootstrapAddress, Table) {
   const std::string enr = mainnetEnr();
   const std::string body = enr.substr(4);
-  const std::pair<std::string, std::string> refused[] = {
-      {"ENR:" + body, "Invalid bootstrap ENR: Invalid URI prefix"},
-      {"Enr:" + body, "Invalid bootstrap ENR: Invalid URI prefix"},
-      {"enr:!!not base64!!", "Invalid bootstrap ENR: Base64 decoding error"},
-      {"enr:" + body.substr(0, body.size() - 8), "Invalid bootstrap ENR: "},  // the decoder's own text follows
-      {"enode://a448f24c6d18e575453db13171562b71999873db5b286df957af199ec94617f7@127.0.0.1:30303",
+  using K = BootstrapAddressErrorKind;
+  const struct {
+    std::string text;
+    K kind;
+    std::string error;
+  } refused[] = {
+      {"ENR:" + body, K::InvalidPrefixCase, "Invalid bootstrap ENR: Invalid URI prefix"},
+      {"Enr:" + body, K::InvalidPrefixCase, "Invalid bootstrap ENR: Invalid URI prefix"},
+      {"enr:!!not base64!!", K::InvalidEnr, "Invalid bootstrap ENR: Base64 decoding error"},
+      // The decoder's own text follows.
+      {"enr:" + body.substr(0, body.size() - 8), K::InvalidEnr, "Invalid bootstrap ENR: "},
+      {"enode://a448f24c6d18e575453db13171562b71999873db5b286df957af199ec94617f7@127.0.0.1:30303", K::ENode,
        "ENode bootstrap addresses are not supported"},
-      {"ENODE://x@1.2.3.4:30303", "ENode bootstrap addresses are not supported"},
-      {"/ip4/127.0.0.1/tcp/9000", "Ignoring unrecognized bootstrap address type"},
-      {" " + enr, "Ignoring unrecognized bootstrap address type"},
-      {"", "Ignoring unrecognized bootstrap address type"},
+      {"ENODE://x@1.2.3.4:30303", K::ENode, "ENode bootstrap addresses are not supported"},
+      {"/ip4/127.0.0.1/tcp/9000", K::Unrecognized, "Ignoring unrecognized bootstrap address type"},
+      {" " + enr, K::Unrecognized, "Ignoring unrecognized bootstrap address type"},
+      {"", K::Unrecognized, "Ignoring unrecognized bootstrap address type"},
   };
+
   auto ok = parseBootstrapAddress(enr);
-  ASSERT_TRUE(ok.isOk()) << ok.error();
+  ASSERT_TRUE(ok.isOk()) << toString(ok.error());
   EXPECT_EQ(eth::enr::toURI(ok.value()), enr);
-  for (const auto& [text, error] : refused) {
-    SCOPED_TRACE(text.substr(0, 40));
-    auto r = parseBootstrapAddress(text);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = parseBootstrapAddress(c.text);
     ASSERT_TRUE(r.isErr());
-    EXPECT_TRUE(r.error().starts_with(error)) << r.error();
-    if (error == "Invalid bootstrap ENR: ") {
-      EXPECT_GT(r.error().size(), error.size());
+    EXPECT_EQ(r.error().kind, c.kind);
+    const std::string text = toString(r.error());
+    EXPECT_TRUE(text.starts_with(c.error)) << text;
+    if (c.error == "Invalid bootstrap ENR: ") {
+      EXPECT_GT(text.size(), c.error.size());
     }
   }
 }

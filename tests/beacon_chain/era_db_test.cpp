@@ -101,12 +101,13 @@ TEST(EraDb, ReadsEveryBlockOfEveryFork) {
   EXPECT_FALSE(getBlock<ConsensusFork::electra>(db, h.roots, h.summaries, 5, std::nullopt));
   // Era 0 (state slot 0) opens without a block index.
   auto e0 = getEraFile(db, h.roots, h.summaries, 0);
-  ASSERT_TRUE(e0) << e0.error();
+  ASSERT_TRUE(e0) << toString(e0.error());
   EXPECT_TRUE(e0.value()->blockIdx.offsets.empty());
   // One era beyond the last summary.
   auto e4 = getBlockSSZ(db, h.roots, h.summaries, 3 * 8192 + 1, bytes);
   ASSERT_FALSE(e4);
-  EXPECT_EQ(e4.error(), "Era outside of known history");
+  EXPECT_EQ(e4.error().kind, EraErrorKind::OutsideHistory);
+  EXPECT_EQ(toString(e4.error()), "Era outside of known history");
   // The largest slot's era wraps to 0, whose file has no block index.
   EXPECT_FALSE(getBlockSSZ(db, h.roots, h.summaries, UINT64_MAX, bytes));
 }
@@ -141,11 +142,13 @@ TEST(EraDb, FileNames) {
   Bytes bytes;
   auto r = getBlockSSZ(db, roots, {}, 3, bytes);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such era file");
+  EXPECT_EQ(r.error().kind, EraErrorKind::NoSuchFile);
+  EXPECT_EQ(toString(r.error()), "No such era file");
   fs::create_directories(d.dir / "mainnet-00001-deadbeef.era");  // a directory of that name
   r = getBlockSSZ(db, roots, {}, 3, bytes);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such era file");
+  EXPECT_EQ(r.error().kind, EraErrorKind::NoSuchFile);
+  EXPECT_EQ(toString(r.error()), "No such era file");
 }
 
 TEST(EraDb, OpenFileSetKeepsSeventeen) {
@@ -163,7 +166,7 @@ TEST(EraDb, OpenFileSetKeepsSeventeen) {
   std::vector<EraFileRef> opened;
   for (int e = 1; e <= 18; ++e) {
     auto f = getEraFile(db, roots, {}, uint64_t(e));
-    ASSERT_TRUE(f) << e << ": " << f.error();
+    ASSERT_TRUE(f) << e << ": " << toString(f.error());
     opened.push_back(f.value());
   }
   ASSERT_EQ(db.files.size(), 17u);
@@ -189,8 +192,8 @@ TEST(EraDb, BadIndicesAreNotKept) {
   EraDB db{"mainnet", d.dir.string(), tagged(1), {}};
   std::string err1, err2;
   const auto log = logOf([&] {
-    err1 = getEraFile(db, roots, {}, 1).error();
-    err2 = getEraFile(db, roots, {}, 2).error();
+    err1 = toString(getEraFile(db, roots, {}, 1).error());
+    err2 = toString(getEraFile(db, roots, {}, 2).error());
   });
   EXPECT_EQ(err1, "State index length invalid");
   EXPECT_EQ(err2, "State index does not match era");
@@ -259,7 +262,7 @@ std::string readSlot3(const fs::path& dir, const Bytes& file) {
   Bytes bytes;
   const std::vector<Eth2Digest> roots = {root};
   auto r = getBlockSSZ(db, roots, {}, 3, bytes);
-  return r ? "ok " + std::to_string(bytes.size()) : r.error();
+  return r ? "ok " + std::to_string(bytes.size()) : toString(r.error());
 }
 
 std::vector<std::pair<const char*, Bytes>> damagedRecords() {

@@ -185,7 +185,9 @@ TEST(LightClientDb, CorruptRowsReadAsAbsent) {
   EXPECT_TRUE(getSyncCommittee(*t.db, 3).expect("read").isNone());
   EXPECT_TRUE(getSyncCommittee(*t.db, 4).expect("read").isNone());
   ASSERT_TRUE(putLatestFinalizedHeader(*t.db, ForkedLightClientHeader::of<LCF::Altair>(altairHeader(4 * 8192))));
-  EXPECT_EQ(loadCheckpoint(*t.db).error(), "LC store lacks sync committee");
+  const LightClientStoreError lacking = loadCheckpoint(*t.db).error();
+  EXPECT_EQ(lacking.kind, LightClientStoreErrorKind::MissingSyncCommittee);
+  EXPECT_EQ(toString(lacking), "LC store lacks sync committee");
 }
 
 // The checkpoint's blobs are kept with their roots: one changed byte in the
@@ -258,9 +260,9 @@ TEST(LightClientDb, DamagedNetworkRootIsLoggedAndDeletesNothing) {
     const std::string before = t.sql(rows);
     EXPECT_EQ(before, "1|1|1|1|" + root + "\n");
     t.open();
-    results::Result<results::Opt<LightClientCheckpoint>, std::string> loaded = results::err(std::string("not run"));
+    LcDbResult<results::Opt<LightClientCheckpoint>> loaded = results::err(LightClientStoreError{});
     const std::string log = svptest::captureFd(STDOUT_FILENO, [&] { loaded = loadCheckpoint(*t.db); });
-    ASSERT_TRUE(loaded.isOk()) << loaded.error();
+    ASSERT_TRUE(loaded.isOk()) << toString(loaded.error());
     EXPECT_TRUE(loaded.value().isNone());
     EXPECT_NE(log.find("LC store corrupted"), std::string::npos) << log;
     EXPECT_NE(log.find("store=checkpoint"), std::string::npos) << log;
@@ -303,12 +305,21 @@ TEST(LightClientDb, SqliteErrorsFailTheSaveAndLoadAndKeepNothingHalfWritten) {
   t.open();
   t.sql("DROP TABLE lc_headers;");
   const auto header = ForkedLightClientHeader::of<LCF::Altair>(altairHeader(2 * 8192));
-  EXPECT_TRUE(saveCheckpoint(*t.db, header, committee(2), networkRoot(0xa1)).isErr());
+  const auto saved = saveCheckpoint(*t.db, header, committee(2), networkRoot(0xa1));
+  ASSERT_TRUE(saved.isErr());
+  EXPECT_EQ(saved.error().kind, LightClientStoreErrorKind::Sqlite);
   EXPECT_EQ(t.sql("SELECT count(*) FROM altair_sync_committees;"), "0\n");
-  EXPECT_TRUE(getLatestFinalizedHeader(*t.db).isErr());
+  // A statement prepared over the dropped table fails when it runs: SQLite's
+  // code and text come back.
+  const auto read = getLatestFinalizedHeader(*t.db);
+  ASSERT_TRUE(read.isErr());
+  EXPECT_EQ(read.error().kind, LightClientStoreErrorKind::Sqlite);
+  EXPECT_NE(read.error().sqliteCode, SQLITE_OK);
+  EXPECT_EQ(toString(read.error()), sqlite3_errstr(read.error().sqliteCode));
   EXPECT_TRUE(loadCheckpoint(*t.db).isErr());
-  EXPECT_EQ(saveCheckpoint(*t.db, ForkedLightClientHeader{}, committee(2), networkRoot(0xa1)).error(),
-            "cannot store an empty LC header");
+  const auto empty = saveCheckpoint(*t.db, ForkedLightClientHeader{}, committee(2), networkRoot(0xa1));
+  EXPECT_EQ(empty.error().kind, LightClientStoreErrorKind::EmptyCheckpoint);
+  EXPECT_EQ(toString(empty.error()), "cannot store an empty LC header");
 }
 
 // The checkpoint storage the engine holds over the database: what it saves
@@ -331,14 +342,17 @@ TEST(LightClientDb, StorageOverTheDatabase) {
   const struct {
     const char* what;
     LightClientCheckpoint cp;
+    LightClientStoreErrorKind kind;
     std::string error;
   } refused[] = {
-      {"no network", noNetwork, "LC checkpoint names no network"},
-      {"no header", noHeader, "cannot store an empty LC header"},
+      {"no network", noNetwork, LightClientStoreErrorKind::NoNetwork, "LC checkpoint names no network"},
+      {"no header", noHeader, LightClientStoreErrorKind::EmptyCheckpoint, "cannot store an empty LC header"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(orvane::waitFor(storage->save(c.cp)).error(), c.error);
+    const LightClientStoreError e = orvane::waitFor(storage->save(c.cp)).error();
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(toString(e), c.error);
   }
   EXPECT_EQ(t.sql("SELECT (SELECT count(*) FROM lc_headers) + (SELECT count(*) FROM altair_sync_committees);"),
             "0\n");
@@ -346,7 +360,7 @@ TEST(LightClientDb, StorageOverTheDatabase) {
   ASSERT_TRUE(orvane::waitFor(storage->save(cp)));
   EXPECT_EQ(orvane::waitFor(storage->load()).expect("load"), results::some(cp));
   t.sql("DELETE FROM altair_sync_committees;");
-  EXPECT_EQ(orvane::waitFor(storage->load()).error(), "LC store lacks sync committee");
+  EXPECT_EQ(toString(orvane::waitFor(storage->load()).error()), "LC store lacks sync committee");
 }
 
 }  // namespace

@@ -67,7 +67,10 @@ TEST(LightClientRest, DecimalReaders) {
   };
   for (const auto& c : u64) {
     auto r = decimalU64FromText(c.text);
-    EXPECT_EQ(r ? std::to_string(r.value()) : r.error(), c.expect) << c.text;
+    EXPECT_EQ(r ? std::to_string(r.value()) : toString(r.error()), c.expect) << c.text;
+    if (!r) {
+      EXPECT_EQ(r.error(), (RestTextError{RestTextErrorKind::Decimal, r.error().decimal, std::string(c.text)}));
+    }
   }
   const std::string max256 =
       "115792089237316195423570985008687907853269984665640564039457584007913129639935";
@@ -81,7 +84,7 @@ TEST(LightClientRest, DecimalReaders) {
   ASSERT_TRUE(m.isOk());
   for (auto l : m.value().limbs) EXPECT_EQ(l, ~uint64_t{0});
   for (const std::string& t : {over256, std::string("0x10"), std::string("0b1"), std::string("1e3"), max256 + "0"})
-    EXPECT_EQ(decimalU256FromText(t).error(), bad) << t;
+    EXPECT_EQ(toString(decimalU256FromText(t).error()), bad) << t;
 }
 
 TEST(LightClientRest, LenientExtraDataAndForkNames) {
@@ -96,8 +99,9 @@ TEST(LightClientRest, LenientExtraDataAndForkNames) {
 
   EXPECT_EQ(consensusForkFromText("Capella").value(), ConsensusFork::capella);
   EXPECT_EQ(consensusForkFromText("HEZE").value(), ConsensusFork::heze);
-  EXPECT_EQ(consensusForkFromText(" capella").error(), "Invalid or unknown consensus fork:  capella");
-  EXPECT_EQ(consensusForkFromText("").error(), "Invalid or unknown consensus fork: ");
+  EXPECT_EQ(consensusForkFromText(" capella").error(), (RestTextError{RestTextErrorKind::UnknownFork, {}, " capella"}));
+  EXPECT_EQ(toString(consensusForkFromText(" capella").error()), "Invalid or unknown consensus fork:  capella");
+  EXPECT_EQ(toString(consensusForkFromText("").error()), "Invalid or unknown consensus fork: ");
 }
 
 // An optimistic update body with one member replaced.
@@ -212,7 +216,7 @@ TEST(LightClientRest, MediaTypesAndForkHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contentType);
     auto m = decodeMediaType(contentType(c.contentType));
-    EXPECT_EQ(m ? m.value().media + "/" + m.value().subtype : m.error(), c.mediaType);
+    EXPECT_EQ(m ? m.value().media + "/" + m.value().subtype : std::string(errorText(m.error())), c.mediaType);
     auto b = decodeBytes(std::type_identity<ForkedLightClientBootstrap>{},
                          std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
                          contentType(c.contentType));

@@ -84,13 +84,84 @@ TEST_F(NetworkDir, ConfigurationRules) {
   write("config.yaml", "PRESET_BASE: minimal\n");
   auto md = loadEth2NetworkMetadata(path());
   ASSERT_TRUE(md.isErr());
-  EXPECT_NE(md.error().find("minimal"), std::string::npos);
+  EXPECT_EQ(md.error().presetBase, "minimal");
+  EXPECT_EQ(toString(md.error()), "The preset of this configuration is not supported by this build: minimal");
   // a blob schedule out of order is refused; the reader itself always sorts
   RuntimeConfig cfg;
   cfg.BLOB_SCHEDULE = {{5, 1}, {9, 1}};
   EXPECT_TRUE(checkForkConsistency(cfg).isErr());
   for (auto id : {Eth1Network::mainnet, Eth1Network::sepolia, Eth1Network::hoodi})
     EXPECT_TRUE(checkForkConsistency(builtinNetworkMetadata(id).cfg).isOk());
+}
+
+// Each rule names the keys it concerns and their values; the text is what
+// the configuration's author reads after the file's path.
+TEST(ForkRules, TheBrokenRuleComesWithItsKeysAndValues) {
+  RuntimeConfig sameVersion = defaultRuntimeConfig;
+  sameVersion.CAPELLA_FORK_VERSION = sameVersion.ALTAIR_FORK_VERSION;
+  RuntimeConfig epochs = defaultRuntimeConfig;
+  epochs.ALTAIR_FORK_EPOCH = 1;
+  epochs.BELLATRIX_FORK_EPOCH = 2;
+  epochs.CAPELLA_FORK_EPOCH = 7;
+  epochs.DENEB_FORK_EPOCH = 6;
+  RuntimeConfig schedule = defaultRuntimeConfig;
+  schedule.BLOB_SCHEDULE = {{5, 1}, {9, 1}};
+  RuntimeConfig custody = defaultRuntimeConfig;
+  custody.NUMBER_OF_CUSTODY_GROUPS = 129;
+  const struct {
+    const RuntimeConfig* cfg;
+    ForkRuleKind kind;
+    std::string_view first, second;
+    std::string text;
+  } cases[] = {
+      {&sameVersion, ForkRuleKind::SameForkVersion, "ALTAIR_FORK_VERSION", "CAPELLA_FORK_VERSION",
+       "ALTAIR_FORK_VERSION and CAPELLA_FORK_VERSION must be different"},
+      {&epochs, ForkRuleKind::ForkEpochsOutOfOrder, "CAPELLA_FORK_EPOCH", "DENEB_FORK_EPOCH",
+       "CAPELLA_FORK_EPOCH (7) must be before DENEB_FORK_EPOCH (6)"},
+      {&schedule, ForkRuleKind::BlobScheduleOutOfOrder, "BLOB_SCHEDULE", "", "BLOB_SCHEDULE must be ordered by EPOCH"},
+      {&custody, ForkRuleKind::TooManyCustodyGroups, "NUMBER_OF_CUSTODY_GROUPS", "NUMBER_OF_COLUMNS",
+       "NUMBER_OF_CUSTODY_GROUPS (129) must not exceed NUMBER_OF_COLUMNS (128)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = checkForkConsistency(*c.cfg);
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().first, c.first);
+    EXPECT_EQ(r.error().second, c.second);
+    EXPECT_EQ(toString(r.error()), c.text);
+  }
+}
+
+// A genesis file that gives no root: unreadable, cut before the slot, or
+// bytes that are no state of the fork at their slot (phase0 at slot 0).
+TEST_F(NetworkDir, GenesisStateThatGivesNoRoot) {
+  const std::string missing = path() + "/genesis.ssz";
+  auto unread = genesisBlockRootOfFile(defaultRuntimeConfig, missing);
+  ASSERT_TRUE(unread.isErr());
+  EXPECT_EQ(unread.error().kind, GenesisStateErrorKind::Unreadable);
+  EXPECT_EQ(unread.error().path, missing);
+  EXPECT_NE(toString(unread.error()).find(missing), std::string::npos) << toString(unread.error());
+
+  const struct {
+    size_t size;
+    GenesisStateErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {0, GenesisStateErrorKind::TooShort, "too short for a beacon state"},
+      {47, GenesisStateErrorKind::TooShort, "too short for a beacon state"},
+      {48, GenesisStateErrorKind::NotABeaconState, "not a beacon state of phase0: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    write("genesis.ssz", std::string(c.size, '\0'));
+    auto r = genesisBlockRootOfFile(defaultRuntimeConfig, missing);
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().fork, ConsensusFork::phase0);
+    EXPECT_EQ(toString(r.error()).rfind(missing + ": " + c.text, 0), 0u) << toString(r.error());
+    EXPECT_EQ(genesisBlockRootOf(defaultRuntimeConfig, std::vector<uint8_t>(c.size)).error().kind, c.kind);
+  }
 }
 
 TEST_F(NetworkDir, NetworkSelection) {

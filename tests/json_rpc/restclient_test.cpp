@@ -131,7 +131,9 @@ TEST(RestPaths, RequestsGoUnderTheServerUrlsPath) {
 }
 
 TEST(RestErrors, Texts) {
-  EXPECT_EQ(newRestClient("http:///path").error(), "Unable to resolve remote hostname");
+  const RestClientUrlError noHost = newRestClient("http:///path").error();
+  EXPECT_EQ(noHost.cause, orvane::HttpAddressErrorType::NoHostname);
+  EXPECT_EQ(errorText(noHost), "Unable to resolve remote hostname");
   try {
     RestPlainResponse r;
     r.status = 418;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,7 +54,7 @@ TEST(DataDir, DamagedDatabaseMovesAsideWholeWithItsJournals) {
   d.write("svp_mainnet.sqlite3-wal", "the log");
   d.write("svp_mainnet.sqlite3-shm", "the index");
   auto moved = moveAside(db, kNow);
-  ASSERT_TRUE(moved.isOk()) << moved.error();
+  ASSERT_TRUE(moved.isOk()) << toString(moved.error());
   EXPECT_EQ(moved.value(), db + kStamp);
   EXPECT_FALSE(fs::exists(db));
   EXPECT_FALSE(fs::exists(db + "-wal"));
@@ -71,7 +72,8 @@ TEST(DataDir, MovingAsideNeverReplacesAFile) {
   d.write(std::string("svp_mainnet.sqlite3") + kStamp, "an earlier one");
   auto moved = moveAside(db, kNow);
   ASSERT_TRUE(moved.isErr());
-  EXPECT_EQ(moved.error(), "cannot rename " + db + " to " + db + kStamp + ": File exists");
+  EXPECT_EQ(moved.error(), (DataDirError{DataDirErrorKind::RenameFailed, db, db + kStamp, EEXIST}));
+  EXPECT_EQ(toString(moved.error()), "cannot rename " + db + " to " + db + kStamp + ": File exists");
   EXPECT_EQ(contentOf(db), "damaged pages");
   EXPECT_EQ(contentOf(db + kStamp), "an earlier one");
 
@@ -115,7 +117,7 @@ std::string unprivileged(const std::function<std::string()>& f) {
 
 std::string writability(const std::string& dir, const std::string& file) {
   auto r = checkWritable(dir, file);
-  return r ? "ok" : r.error();
+  return r ? "ok" : toString(r.error());
 }
 
 TEST(DataDir, WritabilityIsCheckedWithTheSystemsReason) {
@@ -192,7 +194,7 @@ TEST(DataDir, JournalsWithoutTheirDatabaseMoveAside) {
     const std::string db = (d.path / "svp_mainnet.sqlite3").string();
     for (const auto& e : c.present) d.write("svp_mainnet.sqlite3" + (e == "=" ? "" : e), e == "=" ? "" : "bytes" + e);
     auto moved = moveOrphanJournals(db, kNow);
-    ASSERT_TRUE(moved.isOk()) << c.what << ": " << moved.error();
+    ASSERT_TRUE(moved.isOk()) << c.what << ": " << toString(moved.error());
     std::vector<std::string> want;
     for (const auto& e : c.moved) want.push_back(db + kOrphanStamp + e);
     EXPECT_EQ(moved.value(), want) << c.what;
@@ -213,7 +215,9 @@ TEST(DataDir, JournalsWithoutTheirDatabaseMoveAside) {
   d.write(std::string("svp_mainnet.sqlite3") + kOrphanStamp + "-wal", "an earlier log");
   auto moved = moveOrphanJournals(db, kNow);
   ASSERT_TRUE(moved.isErr());
-  EXPECT_EQ(moved.error(), "cannot rename " + db + "-wal to " + db + kOrphanStamp + "-wal: File exists");
+  EXPECT_EQ(moved.error(),
+            (DataDirError{DataDirErrorKind::RenameFailed, db + "-wal", db + kOrphanStamp + "-wal", EEXIST}));
+  EXPECT_EQ(toString(moved.error()), "cannot rename " + db + "-wal to " + db + kOrphanStamp + "-wal: File exists");
   EXPECT_EQ(contentOf(db + "-wal"), "the log");
   EXPECT_EQ(contentOf(db + kOrphanStamp + "-wal"), "an earlier log");
 }

@@ -41,11 +41,23 @@ Hash32 hashOf(uint8_t b) {
 TEST(OpPresets, LookupsByNameAndChainId) {
   EXPECT_EQ(opChainParamsByName("base-mainnet").value().l2ChainId, UInt256(8453));
   EXPECT_EQ(opChainParamsByName("op-sepolia").value().l1Network, "sepolia");
-  EXPECT_EQ(opChainParamsByName("OP-MAINNET").error(), "unknown op-network preset: OP-MAINNET");
+  const OpChainError byName = opChainParamsByName("OP-MAINNET").error();
+  EXPECT_EQ(byName, (OpChainError{OpChainErrorKind::UnknownPreset, "OP-MAINNET", {}, {}}));
+  EXPECT_EQ(toString(byName), "unknown op-network preset: OP-MAINNET");
   EXPECT_EQ(opChainParamsByChainId(UInt256(8453)).value().opNetwork, "base-mainnet");
   EXPECT_EQ(eth::to0xHex(opChainParamsByChainId(UInt256(10)).value().systemConfig.span()),
             "0x229047fed2591dbec1ef1118d64f7af3db9eb290");
-  EXPECT_EQ(opChainParamsByChainId(UInt256(1)).error(), "unknown op  chainId: 1");
+  const OpChainError byId = opChainParamsByChainId(UInt256(1)).error();
+  EXPECT_EQ(byId, (OpChainError{OpChainErrorKind::UnknownChainId, {}, UInt256(1), {}}));
+  EXPECT_EQ(toString(byId), "unknown op  chainId: 1");
+  // A preset over an L1 network without a chain configuration has no L2
+  // one either, and says so in the execution layer's words.
+  OpChainParams noL1 = opMainnet();
+  noL1.l1ChainId = UInt256(999);
+  const auto l2 = opL2ChainConfig(noL1);
+  ASSERT_TRUE(l2.isErr());
+  EXPECT_EQ(l2.error().kind, OpChainErrorKind::NoL1Config);
+  EXPECT_EQ(toString(l2.error()), execution_chain::chainConfigForNetwork(UInt256(999)).error());
   EXPECT_EQ(opSepolia().eip2935ForkTime.value(), 1744905600u);
 }
 

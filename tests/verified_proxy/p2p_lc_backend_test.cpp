@@ -542,13 +542,14 @@ TEST_F(P2pLcBackend, NatOptionRows) {
     SCOPED_TRACE(c.nat);
     auto got = parseP2PNat(c.nat);
     if (c.error) {
-      EXPECT_EQ(got.error(), *c.error);
+      EXPECT_EQ(got.error().option, P2POptionKind::Nat);
+      EXPECT_EQ(toString(got.error()), *c.error);
       P2PBackendConf cf = conf();
       cf.nat = c.nat;
       EXPECT_EQ(init(cf).error(), (ErrorTuple{EngineError::BackendError, *c.error, -1}));
       continue;
     }
-    ASSERT_TRUE(got.isOk()) << got.error();
+    ASSERT_TRUE(got.isOk()) << toString(got.error());
     EXPECT_EQ(got.value().hasExtIp, !c.strategy.has_value());
     if (c.strategy) {
       EXPECT_EQ(got.value().nat, *c.strategy);
@@ -583,6 +584,7 @@ TEST_F(P2pLcBackend, ListenAddressOption) {
     ASSERT_FALSE(bad.isOk()) << text;
     EXPECT_EQ(bad.error().errType, EngineError::BackendError);
     EXPECT_TRUE(bad.error().errMsg.starts_with("invalid p2p-listen-address: ")) << bad.error().errMsg;
+    EXPECT_EQ(parseP2PListenAddress(text).error().option, P2POptionKind::ListenAddress) << text;
   }
 }
 

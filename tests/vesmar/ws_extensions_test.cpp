@@ -93,17 +93,20 @@ TEST(WsExtensions, NegotiatesAgainstFactories) {
 }
 
 TEST(WsExtensions, DeflateParameterErrors) {
+  using K = ExtParamErrorKind;
   struct Case {
-    std::string name, value, error;
+    std::string name, value;
+    K kind;
+    std::string error;
   } cases[] = {
-      {"server_max_window_bits", "7", "window bits should between 8-15, got 7"},
-      {"server_max_window_bits", "16", "window bits should between 8-15, got 16"},
-      {"client_max_window_bits", "100", "window bits expect 2 bytes, got 3"},
-      {"server_max_window_bits", "1a", "window bits value contains illegal char: a"},
-      {"server_no_context_takeover", "1", "'server_no_context_takeover' should have no param"},
-      {"client_no_context_takeover", "x", "'client_no_context_takeover' should have no param"},
-      {"Server_No_Context_Takeover", "", "unrecognized param: Server_No_Context_Takeover"},
-      {"server_max_window_bits", "09", ""},
+      {"server_max_window_bits", "7", K::WindowBitsRange, "window bits should between 8-15, got 7"},
+      {"server_max_window_bits", "16", K::WindowBitsRange, "window bits should between 8-15, got 16"},
+      {"client_max_window_bits", "100", K::WindowBitsLength, "window bits expect 2 bytes, got 3"},
+      {"server_max_window_bits", "1a", K::WindowBitsChar, "window bits value contains illegal char: a"},
+      {"server_no_context_takeover", "1", K::UnexpectedValue, "'server_no_context_takeover' should have no param"},
+      {"client_no_context_takeover", "x", K::UnexpectedValue, "'client_no_context_takeover' should have no param"},
+      {"Server_No_Context_Takeover", "", K::UnknownParam, "unrecognized param: Server_No_Context_Takeover"},
+      {"server_max_window_bits", "09", K::UnknownParam, ""},
   };
   auto f = deflateFactory();
   EXPECT_EQ(f.clientOffer, "permessage-deflate; client_max_window_bits=15");
@@ -112,7 +115,9 @@ TEST(WsExtensions, DeflateParameterErrors) {
     if (c.error.empty()) {
       EXPECT_TRUE(r.isOk()) << c.name << "=" << c.value;
     } else {
-      EXPECT_EQ(r.isErr() ? r.error() : "", c.error);
+      ASSERT_TRUE(r.isErr()) << c.name << "=" << c.value;
+      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_EQ(toString(r.error()), c.error);
     }
   }
 }

@@ -23,10 +23,32 @@ struct LightClientCheckpoint {
   bool operator==(const LightClientCheckpoint&) const = default;
 };
 
-// A load or a save that did not happen, said in the storage's words ("LC
-// store lacks sync committee") or in those of the database beneath it.
+// Why a load or a save of the checkpoint did not happen.
+enum class LightClientStoreErrorKind : uint8_t {
+  Sqlite,                     // SQLite refused a statement (the file, the disk, a lock): its code and text
+  UnsupportedPeriod,          // a period or slot SQLite's signed integers cannot key: the caller's value
+  HeaderTableMissing,         // the header table is absent, so nothing can be written to it
+  SyncCommitteeTableMissing,  // the committee table is absent, so nothing can be written to it
+  EmptyHeader,                // a header of no fork was given to store: the caller's fault
+  EmptyCheckpoint,            // a checkpoint without a header was given to save: the caller's fault
+  MissingSyncCommittee,       // the stored header's period has no committee: the file is incomplete
+  NoNetwork,                  // a checkpoint naming no network was given to save: the caller's fault
+};
+
+struct LightClientStoreError {
+  LightClientStoreErrorKind kind = LightClientStoreErrorKind::Sqlite;
+  int sqliteCode = 0;         // Sqlite: SQLite's result code, 0 where the layer below gave only its text
+  std::string sqliteMessage;  // Sqlite: SQLite's text, as the store layer gives it
+  bool operator==(const LightClientStoreError&) const = default;
+};
+// SQLite's text for Sqlite; for the others the storage's own words ("LC
+// store lacks sync committee", "period not supported by SQLite", ...).
+std::string toString(const LightClientStoreError& e);
+inline void appendText(std::string& out, const LightClientStoreError& e) { out += toString(e); }
+
+// A load or a save that did not happen.
 template <class T>
-using LightClientStorageResult = results::Result<T, std::string>;
+using LightClientStorageResult = results::Result<T, LightClientStoreError>;
 
 class LightClientStorage {
  public:

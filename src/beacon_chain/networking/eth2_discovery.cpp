@@ -16,16 +16,28 @@
 
 namespace beacon_chain {
 
-results::Result<eth::enr::Record, std::string> parseBootstrapAddress(std::string_view address) {
+std::string toString(const BootstrapAddressError& e) {
+  using K = BootstrapAddressErrorKind;
+  switch (e.kind) {
+    case K::InvalidEnr: return std::string("Invalid bootstrap ENR: ") + eth::enr::errorText(e.enr);
+    case K::InvalidPrefixCase: return "Invalid bootstrap ENR: Invalid URI prefix";
+    case K::ENode: return "ENode bootstrap addresses are not supported";
+    case K::Unrecognized: return "Ignoring unrecognized bootstrap address type";
+  }
+  return "Ignoring unrecognized bootstrap address type";
+}
+
+results::Result<eth::enr::Record, BootstrapAddressError> parseBootstrapAddress(std::string_view address) {
+  using K = BootstrapAddressErrorKind;
   const std::string lower = utils::toLowerAscii(address.substr(0, 6));
   if (lower.starts_with("enr:")) {
-    if (!address.starts_with("enr:")) return results::err(std::string("Invalid bootstrap ENR: Invalid URI prefix"));
+    if (!address.starts_with("enr:")) return results::err(BootstrapAddressError{K::InvalidPrefixCase});
     auto r = eth::enr::fromBase64(address.substr(4));
-    if (!r) return results::err(std::string("Invalid bootstrap ENR: ") + eth::enr::errorText(r.error()));
+    if (!r) return results::err(BootstrapAddressError{K::InvalidEnr, r.error()});
     return results::ok(std::move(r.value()));
   }
-  if (lower.starts_with("enode:")) return results::err(std::string("ENode bootstrap addresses are not supported"));
-  return results::err(std::string("Ignoring unrecognized bootstrap address type"));
+  if (lower.starts_with("enode:")) return results::err(BootstrapAddressError{K::ENode});
+  return results::err(BootstrapAddressError{K::Unrecognized});
 }
 
 void addBootstrapNode(std::string_view bootstrapAddr, std::vector<eth::enr::Record>& bootstrapEnrs) {
@@ -44,8 +56,9 @@ std::string addBootstrapNodeOrRefusal(std::string_view bootstrapAddr, std::vecto
   constexpr size_t kLoggedLine = 512;
   std::string line(utils::utf8Prefix(bootstrapAddr, kLoggedLine));
   if (line.size() < bootstrapAddr.size()) line += "...";
-  SVP_WARN("Ignoring invalid bootstrap address", ("bootstrapAddr", line), ("reason", r.error()));
-  return r.error();
+  std::string reason = toString(r.error());
+  SVP_WARN("Ignoring invalid bootstrap address", ("bootstrapAddr", line), ("reason", reason));
+  return reason;
 }
 
 std::string_view fileExtension(std::string_view path) {
@@ -64,33 +77,59 @@ namespace {
 // A bootstrap list is a few kB; anything far larger is not one.
 constexpr size_t kMaxBootstrapFileSize = 1024 * 1024;
 
-// The whole file, or why not: "cannot open: <path>" (a directory too), a
-// path that is not a regular file (a FIFO or a device would block or never
-// end), or a file larger than the bound.
-results::Result<std::string, std::string> readBootstrapText(const std::string& path) {
+// Why a bootstrap file was not read; the texts name the file.
+enum class BootstrapReadKind : uint8_t {
+  CannotOpen,      // absent, a directory, or refused: "cannot open: <path>"
+  CannotRead,      // "cannot read: <path>"
+  NotRegularFile,  // a FIFO or a device would block or never end: "not a regular file: <path>"
+  TooLarge,        // "larger than 1 MiB (<size> bytes): <path>", without the size when it grew while read
+};
+struct BootstrapReadError {
+  BootstrapReadKind kind = BootstrapReadKind::CannotOpen;
+  std::string path;
+  std::optional<uint64_t> size;  // TooLarge: the size the file had when opened
+};
+
+std::string toString(const BootstrapReadError& e) {
+  switch (e.kind) {
+    case BootstrapReadKind::CannotOpen: return "cannot open: " + e.path;
+    case BootstrapReadKind::CannotRead: return "cannot read: " + e.path;
+    case BootstrapReadKind::NotRegularFile: return "not a regular file: " + e.path;
+    case BootstrapReadKind::TooLarge:
+      return "larger than 1 MiB" + (e.size ? " (" + std::to_string(*e.size) + " bytes)" : std::string()) + ": " +
+             e.path;
+  }
+  return "cannot read: " + e.path;
+}
+
+// The whole file, or why not.
+results::Result<std::string, BootstrapReadError> readBootstrapText(const std::string& path) {
+  using K = BootstrapReadKind;
+  auto fail = [&](K kind, std::optional<uint64_t> size = std::nullopt) {
+    return results::err(BootstrapReadError{kind, path, size});
+  };
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return results::err("cannot open: " + path);
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return fail(K::CannotOpen);
   // Non-blocking, so that opening a FIFO without a writer returns at once.
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return results::err("cannot open: " + path);
+  if (fd < 0) return fail(K::CannotOpen);
   const std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  if (::fstat(fd, &st) != 0) return results::err("cannot read: " + path);
-  if (!S_ISREG(st.st_mode)) return results::err("not a regular file: " + path);
-  if (static_cast<uint64_t>(st.st_size) > kMaxBootstrapFileSize)
-    return results::err("larger than 1 MiB (" + std::to_string(st.st_size) + " bytes): " + path);
+  if (::fstat(fd, &st) != 0) return fail(K::CannotRead);
+  if (!S_ISREG(st.st_mode)) return fail(K::NotRegularFile);
+  if (static_cast<uint64_t>(st.st_size) > kMaxBootstrapFileSize) return fail(K::TooLarge, st.st_size);
   // The bound holds however the file changes after fstat.
   std::string text(kMaxBootstrapFileSize + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
     const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return results::err("cannot read: " + path);
+    if (n < 0) return fail(K::CannotRead);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > kMaxBootstrapFileSize) return results::err("larger than 1 MiB: " + path);
+  if (got > kMaxBootstrapFileSize) return fail(K::TooLarge);
   text.resize(got);
   return results::ok(std::move(text));
 }
@@ -113,8 +152,9 @@ void loadBootstrapFile(const std::string& bootstrapFile, std::vector<eth::enr::R
   }
   auto text = readBootstrapText(bootstrapFile);
   if (!text) {
-    SVP_ERROR("Could not read bootstrap file", ("msg", text.error()));
-    throw BootstrapFileError(text.error());
+    const std::string why = toString(text.error());
+    SVP_ERROR("Could not read bootstrap file", ("msg", why));
+    throw BootstrapFileError(why);
   }
   for (std::string_view line : utils::strippedLines(text.value())) {
     if (line.empty() || line.front() == '#') continue;

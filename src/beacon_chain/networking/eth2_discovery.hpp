@@ -34,10 +34,24 @@ namespace beacon_chain {
 // program ends with status 1 through its orderly stop.
 SVP_DECLARE_ERROR(BootstrapFileError, results::CatchableError);
 
-// The record of one address, or "Invalid bootstrap ENR: <decoder text>",
-// "Invalid bootstrap ENR: Invalid URI prefix", "ENode bootstrap addresses
-// are not supported", "Ignoring unrecognized bootstrap address type".
-results::Result<eth::enr::Record, std::string> parseBootstrapAddress(std::string_view address);
+// Why a bootstrap address gives no record: the list's author must fix it.
+enum class BootstrapAddressErrorKind : uint8_t {
+  InvalidEnr,         // "enr:" and a record that does not decode: "Invalid bootstrap ENR: <decoder text>"
+  InvalidPrefixCase,  // "ENR:" or another case: "Invalid bootstrap ENR: Invalid URI prefix"
+  ENode,              // an enode URL: "ENode bootstrap addresses are not supported"
+  Unrecognized,       // anything else: "Ignoring unrecognized bootstrap address type"
+};
+struct BootstrapAddressError {
+  BootstrapAddressErrorKind kind = BootstrapAddressErrorKind::Unrecognized;
+  eth::enr::EnrError enr{};  // InvalidEnr: the decoder's reason
+  bool operator==(const BootstrapAddressError&) const = default;
+};
+// The texts beside the kinds above.
+std::string toString(const BootstrapAddressError& e);
+inline void appendText(std::string& out, const BootstrapAddressError& e) { out += toString(e); }
+
+// The record of one address.
+results::Result<eth::enr::Record, BootstrapAddressError> parseBootstrapAddress(std::string_view address);
 
 // Appends the record of one address line, or logs why not (WARN "Ignoring
 // invalid bootstrap address"); never fails.

@@ -118,7 +118,7 @@ bool directPeerTable(const std::vector<std::string>& texts, DirectPeers& table) 
       auto record = parseBootstrapAddress(s);
       if (!record) {
         SVP_WARN("Failed to parse direct peer address, construction fails", topics = "vp_main", ("enr", s),
-                 ("err", record.error()));
+                 ("err", toString(record.error())));
         return false;
       }
       auto addr = toPeerAddr(record.value());

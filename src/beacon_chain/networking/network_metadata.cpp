@@ -146,7 +146,21 @@ BuiltinGenesis builtinGenesis(Eth1Network network) {
   return {};
 }
 
-results::Result<void, std::string> checkForkConsistency(const RuntimeConfig& cfg) {
+std::string toString(const ForkRuleError& e) {
+  switch (e.kind) {
+    case ForkRuleKind::SameForkVersion:
+      return std::string(e.first) + " and " + std::string(e.second) + " must be different";
+    case ForkRuleKind::ForkEpochsOutOfOrder:
+      return std::string(e.first) + " (" + std::to_string(e.firstValue) + ") must be before " +
+             std::string(e.second) + " (" + std::to_string(e.secondValue) + ")";
+    case ForkRuleKind::BlobScheduleOutOfOrder: return "BLOB_SCHEDULE must be ordered by EPOCH";
+    case ForkRuleKind::TooManyCustodyGroups:
+      return "NUMBER_OF_CUSTODY_GROUPS (" + std::to_string(e.firstValue) + ") must not exceed NUMBER_OF_COLUMNS (128)";
+  }
+  return "configuration rule broken";
+}
+
+results::Result<void, ForkRuleError> checkForkConsistency(const RuntimeConfig& cfg) {
   const std::pair<std::string_view, const Version*> versions[] = {
       {"GENESIS_FORK_VERSION", &cfg.GENESIS_FORK_VERSION}, {"ALTAIR_FORK_VERSION", &cfg.ALTAIR_FORK_VERSION},
       {"BELLATRIX_FORK_VERSION", &cfg.BELLATRIX_FORK_VERSION}, {"CAPELLA_FORK_VERSION", &cfg.CAPELLA_FORK_VERSION},
@@ -156,8 +170,7 @@ results::Result<void, std::string> checkForkConsistency(const RuntimeConfig& cfg
   for (size_t i = 0; i < std::size(versions); ++i)
     for (size_t j = i + 1; j < std::size(versions); ++j)
       if (*versions[i].second == *versions[j].second)
-        return results::err(std::string(versions[i].first) + " and " + std::string(versions[j].first) +
-                            " must be different");
+        return results::err(ForkRuleError{ForkRuleKind::SameForkVersion, versions[i].first, versions[j].first});
   const std::pair<std::string_view, Epoch> epochs[] = {
       {"ALTAIR_FORK_EPOCH", cfg.ALTAIR_FORK_EPOCH},   {"BELLATRIX_FORK_EPOCH", cfg.BELLATRIX_FORK_EPOCH},
       {"CAPELLA_FORK_EPOCH", cfg.CAPELLA_FORK_EPOCH}, {"DENEB_FORK_EPOCH", cfg.DENEB_FORK_EPOCH},
@@ -168,15 +181,14 @@ results::Result<void, std::string> checkForkConsistency(const RuntimeConfig& cfg
     auto [laterName, later] = epochs[i + 1];
     bool equalAllowed = earlier == GENESIS_EPOCH || earlier == FAR_FUTURE_EPOCH;
     if (earlier > later || (earlier == later && !equalAllowed))
-      return results::err(std::string(earlierName) + " (" + std::to_string(earlier) + ") must be before " +
-                          std::string(laterName) + " (" + std::to_string(later) + ")");
+      return results::err(ForkRuleError{ForkRuleKind::ForkEpochsOutOfOrder, earlierName, laterName, earlier, later});
   }
   for (size_t i = 0; i + 1 < cfg.BLOB_SCHEDULE.size(); ++i)
     if (cmpBlobParameters(cfg.BLOB_SCHEDULE[i], cfg.BLOB_SCHEDULE[i + 1]) > 0)
-      return results::err(std::string("BLOB_SCHEDULE must be ordered by EPOCH"));
+      return results::err(ForkRuleError{ForkRuleKind::BlobScheduleOutOfOrder, "BLOB_SCHEDULE", {}});
   if (cfg.NUMBER_OF_CUSTODY_GROUPS > NUMBER_OF_COLUMNS)
-    return results::err("NUMBER_OF_CUSTODY_GROUPS (" + std::to_string(cfg.NUMBER_OF_CUSTODY_GROUPS) +
-                        ") must not exceed NUMBER_OF_COLUMNS (128)");
+    return results::err(ForkRuleError{ForkRuleKind::TooManyCustodyGroups, "NUMBER_OF_CUSTODY_GROUPS",
+                                      "NUMBER_OF_COLUMNS", cfg.NUMBER_OF_CUSTODY_GROUPS, NUMBER_OF_COLUMNS});
   return results::ok();
 }
 
@@ -212,10 +224,9 @@ std::vector<std::string> readBootEnr(const std::string& path) {
   return out;
 }
 
-results::Result<Eth2NetworkMetadata, std::string> loadEth2NetworkMetadata(const std::string& path,
-                                                                          std::optional<Eth1Network> eth1Network,
-                                                                          std::optional<DownloadInfo> downloadInfo,
-                                                                          std::optional<std::string> genesisStateName) {
+results::Result<Eth2NetworkMetadata, PresetMismatchError> loadEth2NetworkMetadata(
+    const std::string& path, std::optional<Eth1Network> eth1Network, std::optional<DownloadInfo> downloadInfo,
+    std::optional<std::string> genesisStateName) {
   const std::string genesisPath = path + "/genesis.ssz";
   const std::string configPath = path + "/config.yaml";
   Eth2NetworkMetadata md;
@@ -234,9 +245,9 @@ results::Result<Eth2NetworkMetadata, std::string> loadEth2NetworkMetadata(const 
       for (auto& e : entries)
         if (seen.insert(e).second) md.bootstrapNodes.push_back(std::move(e));
     }
-    if (auto ok = checkForkConsistency(md.cfg); !ok) throw PresetFileError(configPath + ": " + ok.error());
+    if (auto ok = checkForkConsistency(md.cfg); !ok) throw PresetFileError(configPath + ": " + toString(ok.error()));
   } catch (const PresetIncompatibleError& e) {
-    return results::err(std::string(e.what()));
+    return results::err(PresetMismatchError{e.presetBase()});
   }
   if (downloadInfo) {
     md.genesis.kind = GenesisMetadataKind::BakedInUrl;
@@ -252,23 +263,34 @@ results::Result<Eth2NetworkMetadata, std::string> loadEth2NetworkMetadata(const 
   return results::ok(std::move(md));
 }
 
-results::Result<Eth2Digest, std::string> genesisBlockRootOf(const RuntimeConfig& cfg,
-                                                            std::span<const uint8_t> state) {
+std::string toString(const GenesisStateError& e) {
+  const std::string at = e.path.empty() ? std::string() : e.path + ": ";
+  switch (e.kind) {
+    case GenesisStateErrorKind::Unreadable: return e.detail;
+    case GenesisStateErrorKind::TooShort: return at + "too short for a beacon state";
+    case GenesisStateErrorKind::NotABeaconState:
+      return at + "not a beacon state of " + std::string(toString(e.fork)) + ": " + e.detail;
+  }
+  return at + "no genesis state";
+}
+
+results::Result<Eth2Digest, GenesisStateError> genesisBlockRootOf(const RuntimeConfig& cfg,
+                                                                  std::span<const uint8_t> state) {
   // Every fork's state opens with genesis_time, genesis_validators_root and
   // slot.
   constexpr size_t slotAt = 8 + 32;
-  if (state.size() < slotAt + 8) return results::err(std::string("too short for a beacon state"));
+  if (state.size() < slotAt + 8) return results::err(GenesisStateError{GenesisStateErrorKind::TooShort, {}, {}, {}});
   Slot slot = 0;
   for (size_t i = 0; i < 8; ++i) slot |= Slot(state[slotAt + i]) << (8 * i);
   const ConsensusFork fork = consensusForkAtEpoch(cfg, epochOf(slot));
-  return withConsensusFork(fork, [&](auto f) -> results::Result<Eth2Digest, std::string> {
+  return withConsensusFork(fork, [&](auto f) -> results::Result<Eth2Digest, GenesisStateError> {
     using Hashed = std::variant_alternative_t<size_t(f()), ForkedStates>;
     // Several megabytes: on the heap.
     auto decoded = std::make_unique<decltype(Hashed::data)>();
     try {
       ssz_serialization::readSszValue(state, *decoded);
     } catch (const ssz_serialization::SszError& e) {
-      return results::err(std::string("not a beacon state of ") + std::string(toString(fork)) + ": " + e.what());
+      return results::err(GenesisStateError{GenesisStateErrorKind::NotABeaconState, {}, fork, e.what()});
     }
     BeaconBlockHeader header = decoded->latest_block_header;
     if (header.state_root == Eth2Digest{}) header.state_root = ssz_serialization::hashTreeRoot(*decoded);
@@ -276,15 +298,20 @@ results::Result<Eth2Digest, std::string> genesisBlockRootOf(const RuntimeConfig&
   });
 }
 
-results::Result<Eth2Digest, std::string> genesisBlockRootOfFile(const RuntimeConfig& cfg, const std::string& path) {
+results::Result<Eth2Digest, GenesisStateError> genesisBlockRootOfFile(const RuntimeConfig& cfg,
+                                                                      const std::string& path) {
   std::string bytes;
   try {
     bytes = readWholeFile(path);
   } catch (const streams::IOError& e) {
-    return results::err(std::string(e.what()));
+    return results::err(GenesisStateError{GenesisStateErrorKind::Unreadable, path, {}, e.what()});
   }
   auto root = genesisBlockRootOf(cfg, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  if (!root) return results::err(path + ": " + root.error());
+  if (!root) {
+    GenesisStateError e = std::move(root).error();
+    e.path = path;
+    return results::err(std::move(e));
+  }
   return root;
 }
 
@@ -302,7 +329,7 @@ Eth2NetworkMetadata getMetadataForNetwork(const std::string& networkName) {
   try {
     auto md = loadEth2NetworkMetadata(networkName);
     if (md) return std::move(md).value();
-    std::string reason = md.error();
+    std::string reason = toString(md.error());
     SVP_FATAL("The selected network is not compatible with the current build", ("reason", reason));
   } catch (const streams::IOError& e) {
     std::string msg = e.what();

@@ -14,6 +14,13 @@
 
 namespace beacon_chain {
 
+std::string presetIncompatibleText(std::string_view presetBase) {
+  return "The preset of this configuration is not supported by this build: " + std::string(presetBase);
+}
+
+PresetIncompatibleError::PresetIncompatibleError(std::string presetBase)
+    : CatchableError(presetIncompatibleText(presetBase)), presetBase_(std::move(presetBase)) {}
+
 const RuntimeConfig defaultRuntimeConfig{};
 
 int cmpBlobParameters(const BlobParameters& x, const BlobParameters& y) {
@@ -239,8 +246,7 @@ class Reader {
     checkPresetConstants();
     readFields(cfg, std::move(schedule));
     if (cfg.PRESET_BASE != ssz_serialization::presetName)
-      throw PresetIncompatibleError("The preset of this configuration is not supported by this build: " +
-                                    cfg.PRESET_BASE);
+      throw PresetIncompatibleError(cfg.PRESET_BASE);
     checkTimeParams(cfg.timeParams);
     checkBothSlotKeys(cfg.timeParams);
     checkRanges(cfg);

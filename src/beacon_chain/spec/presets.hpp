@@ -22,8 +22,19 @@ using orvane::Duration;
 // A configuration file that cannot be read, contradicts the built-in
 // preset, or holds values out of range.
 SVP_DECLARE_ERROR(PresetFileError, results::ValueError);
-// A configuration made for a preset other than the built-in one.
-SVP_DECLARE_ERROR(PresetIncompatibleError, results::CatchableError);
+// A configuration made for a preset other than the built-in one: "The
+// preset of this configuration is not supported by this build: <preset>".
+class PresetIncompatibleError : public results::CatchableError {
+ public:
+  explicit PresetIncompatibleError(std::string presetBase);
+  const char* name() const noexcept override { return "PresetIncompatibleError"; }
+  // The configuration's PRESET_BASE.
+  const std::string& presetBase() const noexcept { return presetBase_; }
+
+ private:
+  std::string presetBase_;
+};
+std::string presetIncompatibleText(std::string_view presetBase);
 
 struct BlobParameters {
   uint64_t EPOCH = 0;

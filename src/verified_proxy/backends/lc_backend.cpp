@@ -17,7 +17,7 @@ BeaconApiRestClientRef init(const beacon_chain::RuntimeConfig& cfg,
 
 EngineResult<void> start(const BeaconApiRestClientRef& backend) {
   auto c = ravelo::newRestClient(backend->url);
-  if (!c) return results::err(engineError(EngineError::BackendError, c.error()));
+  if (!c) return results::err(engineError(EngineError::BackendError, std::string(errorText(c.error()))));
   backend->client = c.value();
   return results::ok();
 }

@@ -22,23 +22,27 @@ using beacon_chain::NetRes;
 using beacon_chain::PeerRef;
 using orvane::Future;
 
+std::string toString(const P2POptionError& e) {
+  return (e.option == P2POptionKind::Nat ? "invalid p2p-nat: " : "invalid p2p-listen-address: ") + e.reason;
+}
+
 // The option names are matched in any letter case by the parser; "extip:"
 // is too, so "EXTIP:1.2.3.4" means what it says.
-results::Result<eth::net::NatConfig, std::string> parseP2PNat(const std::string& text) {
+results::Result<eth::net::NatConfig, P2POptionError> parseP2PNat(const std::string& text) {
   constexpr std::string_view extip = "extip:";
   try {
     if (text.size() >= extip.size() && utils::toLowerAscii(std::string_view(text).substr(0, extip.size())) == extip)
       return results::ok(eth::net::parseCmdArg(std::string(extip) + text.substr(extip.size())));
     return results::ok(eth::net::parseCmdArg(text));
   } catch (const results::ValueError& e) {
-    return results::err("invalid p2p-nat: " + e.message());
+    return results::err(P2POptionError{P2POptionKind::Nat, e.message()});
   }
 }
 
-results::Result<std::optional<orvane::IpAddress>, std::string> parseP2PListenAddress(const std::string& text) {
+results::Result<std::optional<orvane::IpAddress>, P2POptionError> parseP2PListenAddress(const std::string& text) {
   if (text.empty()) return results::ok(std::optional<orvane::IpAddress>());
   auto ip = orvane::parseIpAddress(text);
-  if (!ip) return results::err("invalid p2p-listen-address: " + std::string(utils::ipTextErrorText(ip.error())));
+  if (!ip) return results::err(P2POptionError{P2POptionKind::ListenAddress, std::string(utils::ipTextErrorText(ip.error()))});
   return results::ok(std::optional<orvane::IpAddress>(ip.value()));
 }
 
@@ -69,9 +73,9 @@ beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, cons
 
 EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
   auto nat = parseP2PNat(conf.nat);
-  if (!nat) return results::err(engineError(EngineError::BackendError, nat.error()));
+  if (!nat) return results::err(engineError(EngineError::BackendError, toString(nat.error())));
   auto listen = parseP2PListenAddress(conf.listenAddress);
-  if (!listen) return results::err(engineError(EngineError::BackendError, listen.error()));
+  if (!listen) return results::err(engineError(EngineError::BackendError, toString(listen.error())));
 
   // The file's records, in its order, replace the network's list; a file
   // that yields none is refused rather than silently replaced by it.

@@ -59,13 +59,24 @@ class P2PLightClientBackend {
 };
 using P2PLightClientBackendRef = std::shared_ptr<P2PLightClientBackend>;
 
-// The NAT setting of the `--p2p-nat` text; errors: "invalid p2p-nat: " and
-// the parser's message.
-results::Result<eth::net::NatConfig, std::string> parseP2PNat(const std::string& text);
+// A peer-to-peer option whose text does not parse: the operator's to fix.
+enum class P2POptionKind : uint8_t {
+  Nat,            // `--p2p-nat`: "invalid p2p-nat: <reason>"
+  ListenAddress,  // `--p2p-listen-address`: "invalid p2p-listen-address: <reason>"
+};
+struct P2POptionError {
+  P2POptionKind option = P2POptionKind::Nat;
+  std::string reason;  // the option parser's message
+  bool operator==(const P2POptionError&) const = default;
+};
+std::string toString(const P2POptionError& e);
+inline void appendText(std::string& out, const P2POptionError& e) { out += toString(e); }
 
-// The listen address of the `--p2p-listen-address` text, none when empty;
-// error: "invalid p2p-listen-address: " and the parser's message.
-results::Result<std::optional<orvane::IpAddress>, std::string> parseP2PListenAddress(const std::string& text);
+// The NAT setting of the `--p2p-nat` text.
+results::Result<eth::net::NatConfig, P2POptionError> parseP2PNat(const std::string& text);
+
+// The listen address of the `--p2p-listen-address` text, none when empty.
+results::Result<std::optional<orvane::IpAddress>, P2POptionError> parseP2PListenAddress(const std::string& text);
 
 // The node's settings as init hands them to the node builder.
 beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, const eth::net::NatConfig& nat,

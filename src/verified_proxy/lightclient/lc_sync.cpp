@@ -476,7 +476,7 @@ orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
   if (!lc->storage) co_return false;
   auto loaded = co_await lc->storage->load();
   if (!loaded) {
-    SVP_WARN("Failed to load LC checkpoint from storage", topics = "vp_engine", ("err", loaded.error()));
+    SVP_WARN("Failed to load LC checkpoint from storage", topics = "vp_engine", ("err", toString(loaded.error())));
     co_return false;
   }
   if (!loaded.value()) {
@@ -562,7 +562,7 @@ orvane::Future<void> persistCheckpoint(LightClientEngineRef lc) {
   auto saved = co_await lc->storage->save(cp);
   if (!saved)
     SVP_WARN("Failed to persist LC checkpoint", topics = "vp_engine", ("checkpointSlot", cpSlot),
-             ("err", saved.error()));
+             ("err", toString(saved.error())));
   else {
     lc->persistedSlot = cpSlot;
     SVP_DEBUG("Persisted LC checkpoint", topics = "vp_engine", ("checkpointSlot", cpSlot));

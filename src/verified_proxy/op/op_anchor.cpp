@@ -105,7 +105,7 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
   auto preset = opChainParamsByChainId(opEngine.chainId);
   if (!preset)
     co_return results::err(
-        engineError(EngineError::InvalidDataError, "no system config for chainId: " + preset.error()));
+        engineError(EngineError::InvalidDataError, "no system config for chainId: " + toString(preset.error())));
 
   auto contracts = co_await resolveContracts(l1Engine, preset.value().systemConfig, latest.value());
   SVP_CO_TRY(contracts);

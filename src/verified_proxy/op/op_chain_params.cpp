@@ -1,6 +1,5 @@
 #include "verified_proxy/op/op_chain_params.hpp"
 
-#include "results/try.hpp"
 #include "uint256/io.hpp"
 #include "utils/byteutils.hpp"
 
@@ -45,21 +44,32 @@ const OpChainParams& opSepolia() {
   return p;
 }
 
-results::Result<OpChainParams, std::string> opChainParamsByName(std::string_view name) {
+std::string toString(const OpChainError& e) {
+  switch (e.kind) {
+    case OpChainErrorKind::UnknownPreset: return "unknown op-network preset: " + e.name;
+    case OpChainErrorKind::UnknownChainId: return "unknown op  chainId: " + uint256::toString(e.chainId);
+    case OpChainErrorKind::NoL1Config:
+    case OpChainErrorKind::NoCommon: return e.detail;
+    case OpChainErrorKind::ForkOrdering: return "Unsupported fork ordering";
+  }
+  return "unknown op-network";
+}
+
+results::Result<OpChainParams, OpChainError> opChainParamsByName(std::string_view name) {
   for (const OpChainParams* p : {&opMainnet(), &baseMainnet(), &opSepolia()})
     if (p->opNetwork == name) return results::ok(*p);
-  return results::err("unknown op-network preset: " + std::string(name));
+  return results::err(OpChainError{OpChainErrorKind::UnknownPreset, std::string(name), {}, {}});
 }
 
-results::Result<OpChainParams, std::string> opChainParamsByChainId(const uint256::UInt256& chainId) {
+results::Result<OpChainParams, OpChainError> opChainParamsByChainId(const uint256::UInt256& chainId) {
   for (const OpChainParams* p : {&opMainnet(), &baseMainnet(), &opSepolia()})
     if (p->l2ChainId == chainId) return results::ok(*p);
-  return results::err("unknown op  chainId: " + uint256::toString(chainId));
+  return results::err(OpChainError{OpChainErrorKind::UnknownChainId, {}, chainId, {}});
 }
 
-results::Result<execution_chain::ChainConfig, std::string> opL2ChainConfig(const OpChainParams& params) {
+results::Result<execution_chain::ChainConfig, OpChainError> opL2ChainConfig(const OpChainParams& params) {
   auto l1 = execution_chain::chainConfigForNetwork(params.l1ChainId);
-  if (!l1) return results::err(results::textOf(l1.error()));
+  if (!l1) return results::err(OpChainError{OpChainErrorKind::NoL1Config, {}, {}, results::textOf(l1.error())});
   execution_chain::ChainConfig c = std::move(l1.value());
   c.chainId = params.l2ChainId;
   const results::Opt<uint64_t> genesis = results::some(uint64_t{0});
@@ -73,7 +83,8 @@ results::Result<execution_chain::ChainConfig, std::string> opL2ChainConfig(const
   c.terminalTotalDifficulty = results::some(uint256::UInt256(0));
   // No deposits on L2.
   c.depositContractAddress = results::none();
-  if (!execution_chain::validateChainConfig(c)) return results::err(std::string("Unsupported fork ordering"));
+  if (!execution_chain::validateChainConfig(c))
+    return results::err(OpChainError{OpChainErrorKind::ForkOrdering, {}, {}, {}});
   return results::ok(std::move(c));
 }
 

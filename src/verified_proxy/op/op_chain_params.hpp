@@ -35,16 +35,36 @@ const OpChainParams& opMainnet();
 const OpChainParams& baseMainnet();
 const OpChainParams& opSepolia();
 
-// Exact, case-sensitive match; "unknown op-network preset: <name>".
-results::Result<OpChainParams, std::string> opChainParamsByName(std::string_view name);
-// The first preset with that L2 chain id; "unknown op  chainId: <decimal>".
-results::Result<OpChainParams, std::string> opChainParamsByChainId(const uint256::UInt256& chainId);
+// Why no preset, or no L2 chain configuration, was found.
+enum class OpChainErrorKind : uint8_t {
+  UnknownPreset,   // no preset by this name (the option's value): "unknown op-network preset: <name>"
+  UnknownChainId,  // no preset has this L2 chain id: "unknown op  chainId: <chainId>"
+  NoL1Config,      // the preset's L1 network has no chain configuration: the execution layer's text
+  ForkOrdering,    // the L2 configuration's forks are out of order: "Unsupported fork ordering"
+  NoCommon,        // the execution layer refused the L2 configuration: its text
+};
+struct OpChainError {
+  OpChainErrorKind kind = OpChainErrorKind::UnknownPreset;
+  std::string name;           // UnknownPreset: the name asked for
+  uint256::UInt256 chainId;   // UnknownChainId: the chain id asked for
+  std::string detail;         // NoL1Config, NoCommon: the execution layer's text
+  bool operator==(const OpChainError&) const = default;
+};
+// The texts beside the kinds above.
+std::string toString(const OpChainError& e);
+inline void appendText(std::string& out, const OpChainError& e) { out += toString(e); }
+
+// Exact, case-sensitive match; UnknownPreset otherwise.
+results::Result<OpChainParams, OpChainError> opChainParamsByName(std::string_view name);
+// The first preset with that L2 chain id; UnknownChainId otherwise.
+results::Result<OpChainParams, OpChainError> opChainParamsByChainId(const uint256::UInt256& chainId);
 
 // The chain configuration the L2 EVM runs under: the L1 network's fork
 // schedule, chosen by the L2 block's timestamp alone (an L2 block number
 // says nothing about L1's block-number forks), with the L2 chain id.
 // Every L2 block is at least a Paris block: OP-stack chains have no
 // proof-of-work era, and their EVM starts past the merge rules.
-results::Result<execution_chain::ChainConfig, std::string> opL2ChainConfig(const OpChainParams& params);
+// Errors: NoL1Config, ForkOrdering.
+results::Result<execution_chain::ChainConfig, OpChainError> opL2ChainConfig(const OpChainParams& params);
 
 }  // namespace verified_proxy

@@ -10,12 +10,12 @@ namespace verified_proxy {
 
 using execution_chain::AsyncEvm;
 
-results::Result<AsyncEvm, std::string> newOpL2Evm(execution_chain::AsyncEvmStateBackend backend,
-                                                  const OpChainParams& params) {
+results::Result<AsyncEvm, OpChainError> newOpL2Evm(execution_chain::AsyncEvmStateBackend backend,
+                                                   const OpChainParams& params) {
   auto config = opL2ChainConfig(params);
   SVP_TRY(config);
   auto com = execution_chain::newCommonRef(execution_chain::newCoreDbRef(), std::move(config.value()));
-  if (!com) return results::err(results::textOf(com.error()));
+  if (!com) return results::err(OpChainError{OpChainErrorKind::NoCommon, {}, {}, results::textOf(com.error())});
   static const bool loopsInstalled = (execution_chain::registerLoopInstances(), true);
   (void)loopsInstalled;
   auto evm = std::make_shared<execution_chain::AsyncEvmObj>();
@@ -24,7 +24,7 @@ results::Result<AsyncEvm, std::string> newOpL2Evm(execution_chain::AsyncEvmState
   return results::ok(std::move(evm));
 }
 
-results::Result<void, std::string> installOpL2Evm(const EngineRef& opEngine, const OpChainParams& params) {
+results::Result<void, OpChainError> installOpL2Evm(const EngineRef& opEngine, const OpChainParams& params) {
   auto evm = newOpL2Evm(toAsyncEvmStateBackend(opEngine), params);
   SVP_TRY(evm);
   evm.value()->parallelFetches = opEngine->parallelBlockDownloads;

@@ -10,10 +10,11 @@
 namespace verified_proxy {
 
 // An EVM under the L2 chain configuration of `params` (see opL2ChainConfig).
-results::Result<execution_chain::AsyncEvm, std::string> newOpL2Evm(execution_chain::AsyncEvmStateBackend backend,
-                                                                   const OpChainParams& params);
+// Errors: those of opL2ChainConfig, NoCommon.
+results::Result<execution_chain::AsyncEvm, OpChainError> newOpL2Evm(execution_chain::AsyncEvmStateBackend backend,
+                                                                    const OpChainParams& params);
 
 // Gives the L2 engine its EVM, over the engine's own proved state.
-results::Result<void, std::string> installOpL2Evm(const EngineRef& opEngine, const OpChainParams& params);
+results::Result<void, OpChainError> installOpL2Evm(const EngineRef& opEngine, const OpChainParams& params);
 
 }  // namespace verified_proxy

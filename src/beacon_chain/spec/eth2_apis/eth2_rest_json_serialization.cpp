@@ -26,20 +26,29 @@ void readHexFixed(RestReader& r, std::span<uint8_t> dst, std::string_view errorT
   }
 }
 
-results::Result<uint64_t, std::string> decimalU64FromText(std::string_view text) {
+std::string toString(const RestTextError& e) {
+  switch (e.kind) {
+    case RestTextErrorKind::Decimal: return std::string(utils::errorText(e.decimal)) + ": " + e.text;
+    case RestTextErrorKind::UInt256: return "UInt256 value should be a valid decimal string";
+    case RestTextErrorKind::UnknownFork: return "Invalid or unknown consensus fork: " + e.text;
+  }
+  return "invalid value";
+}
+
+results::Result<uint64_t, RestTextError> decimalU64FromText(std::string_view text) {
   const auto v = utils::Base10::decode<uint64_t>(text);
-  if (v.isErr()) return results::err(std::string(utils::errorText(v.error())) + ": " + std::string(text));
+  if (v.isErr()) return results::err(RestTextError{RestTextErrorKind::Decimal, v.error(), std::string(text)});
   return results::ok(v.get());
 }
 
 uint64_t readDecimalU64(RestReader& r) {
   auto v = decimalU64FromText(r.parseString());
-  if (!v) r.raiseUnexpectedValue(v.error());
+  if (!v) r.raiseUnexpectedValue(toString(v.error()));
   return v.value();
 }
 
-results::Result<ssz_serialization::UInt256, std::string> decimalU256FromText(std::string_view text) {
-  static const std::string kError = "UInt256 value should be a valid decimal string";
+results::Result<ssz_serialization::UInt256, RestTextError> decimalU256FromText(std::string_view text) {
+  const auto kError = RestTextError{RestTextErrorKind::UInt256, {}, {}};
   if (text.size() >= 2 && text[0] == '0' && std::string_view("xXoObB").find(text[1]) != std::string_view::npos)
     return results::err(kError);
   // Little-endian 64-bit limbs; times ten and plus a digit with the carry
@@ -63,7 +72,7 @@ results::Result<ssz_serialization::UInt256, std::string> decimalU256FromText(std
 void readDecimalU256(RestReader& r, ssz_serialization::UInt256& v) {
   v = {};
   auto res = decimalU256FromText(r.parseString());
-  if (!res) r.raiseUnexpectedValue(res.error());
+  if (!res) r.raiseUnexpectedValue(toString(res.error()));
   v = res.value();
 }
 
@@ -110,18 +119,18 @@ void readBlsSig(RestReader& r, ValidatorSig& v) {
   v = s.value();
 }
 
-results::Result<ConsensusFork, std::string> consensusForkFromText(std::string_view text) {
+results::Result<ConsensusFork, RestTextError> consensusForkFromText(std::string_view text) {
   const std::string lower = utils::toLowerAscii(text);
   for (uint8_t i = 0; i <= static_cast<uint8_t>(lastConsensusFork); ++i) {
     const auto f = static_cast<ConsensusFork>(i);
     if (lower == toString(f)) return results::ok(f);
   }
-  return results::err("Invalid or unknown consensus fork: " + std::string(text));
+  return results::err(RestTextError{RestTextErrorKind::UnknownFork, {}, std::string(text)});
 }
 
 ConsensusFork readConsensusFork(RestReader& r) {
   auto f = consensusForkFromText(r.parseString());
-  if (!f) r.raiseUnexpectedValue(f.error());
+  if (!f) r.raiseUnexpectedValue(toString(f.error()));
   return f.value();
 }
 

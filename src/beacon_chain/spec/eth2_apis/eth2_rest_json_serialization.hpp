@@ -16,6 +16,7 @@
 #include "json_serialization/json.hpp"
 #include "results/errors.hpp"
 #include "results/results.hpp"
+#include "utils/base10.hpp"
 
 namespace beacon_chain {
 
@@ -38,11 +39,28 @@ void readBlsKey(RestReader& r, ValidatorPubKey& v);
 void readBlsSig(RestReader& r, ValidatorSig& v);
 ConsensusFork readConsensusFork(RestReader& r);
 
-// The texts in use, also for tests: (text, value) or the error text.
-results::Result<uint64_t, std::string> decimalU64FromText(std::string_view text);
-results::Result<ssz_serialization::UInt256, std::string> decimalU256FromText(std::string_view text);
+// Why a text value of a server's JSON does not read as its type: the
+// server's fault.
+enum class RestTextErrorKind : uint8_t {
+  Decimal,      // not a 64-bit decimal: "<why>: <text>", `decimal` says why
+  UInt256,      // not a decimal below 2^256: "UInt256 value should be a valid decimal string"
+  UnknownFork,  // no fork has this name: "Invalid or unknown consensus fork: <text>"
+};
+struct RestTextError {
+  RestTextErrorKind kind = RestTextErrorKind::Decimal;
+  utils::Base10Error decimal{};  // Decimal: why
+  std::string text;              // Decimal, UnknownFork: the text as the server sent it
+  bool operator==(const RestTextError&) const = default;
+};
+// The texts beside the kinds above (the reader raises them).
+std::string toString(const RestTextError& e);
+inline void appendText(std::string& out, const RestTextError& e) { out += toString(e); }
+
+// The text readers, also for tests: (text, value) or the error.
+results::Result<uint64_t, RestTextError> decimalU64FromText(std::string_view text);
+results::Result<ssz_serialization::UInt256, RestTextError> decimalU256FromText(std::string_view text);
 std::vector<uint8_t> lenientHexBytes(std::string_view text);
-results::Result<ConsensusFork, std::string> consensusForkFromText(std::string_view text);
+results::Result<ConsensusFork, RestTextError> consensusForkFromText(std::string_view text);
 
 template <size_t N>
 constexpr std::string_view branchTypeName() {

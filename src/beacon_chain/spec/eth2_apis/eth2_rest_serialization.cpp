@@ -7,10 +7,17 @@
 
 namespace beacon_chain {
 
-results::Result<vesmar::MediaType, std::string> decodeMediaType(
+std::string_view errorText(MediaTypeError e) noexcept {
+  switch (e) {
+    case MediaTypeError::MissingOrIncorrect: return "Missing or incorrect Content-Type";
+  }
+  return "?";
+}
+
+results::Result<vesmar::MediaType, MediaTypeError> decodeMediaType(
     const results::Opt<vesmar::ContentTypeData>& contentType) {
   if (contentType.isNone() || vesmar::isWildCard(contentType.value().mediaType))
-    return results::err(std::string("Missing or incorrect Content-Type"));
+    return results::err(MediaTypeError::MissingOrIncorrect);
   return results::ok(contentType.value().mediaType);
 }
 

@@ -20,8 +20,17 @@
 
 namespace beacon_chain {
 
-// "Missing or incorrect Content-Type" for none or a wildcard.
-results::Result<vesmar::MediaType, std::string> decodeMediaType(const results::Opt<vesmar::ContentTypeData>& contentType);
+// Why a server's answer has no media type to read it by: the server's fault.
+enum class MediaTypeError : uint8_t {
+  MissingOrIncorrect,  // no Content-Type, or a wildcard one
+};
+// "Missing or incorrect Content-Type".
+std::string_view errorText(MediaTypeError e) noexcept;
+inline void appendText(std::string& out, MediaTypeError e) { out += errorText(e); }
+
+// The answer's media type; MissingOrIncorrect for none or a wildcard.
+results::Result<vesmar::MediaType, MediaTypeError> decodeMediaType(
+    const results::Opt<vesmar::ContentTypeData>& contentType);
 
 // A fork name in any letter case; "Unsupported or invalid beacon block fork
 // version" otherwise.

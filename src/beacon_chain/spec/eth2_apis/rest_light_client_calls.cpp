@@ -217,7 +217,7 @@ void checkAnswerKind(const HttpClientResponse& resp, std::span<const uint8_t> bo
 
 vesmar::MediaType mediaTypeOf(const HttpClientResponse& resp) {
   auto mt = decodeMediaType(contentTypeOf(resp));
-  if (!mt) throw ravelo::RestError(mt.error());
+  if (!mt) throw ravelo::RestError(std::string(errorText(mt.error())));
   return mt.value();
 }
 
