@@ -97,8 +97,8 @@ TEST(IpText, Ipv6KindsAgreeWithInetPton) {
 
 // The texts are what the transports and the command line have shown.
 TEST(IpText, Texts) {
-  EXPECT_STREQ(errorText(IpTextError::OctetOutOfRange), "Invalid IP Address. Value is out of range");
-  EXPECT_STREQ(errorText(IpTextError::DoubleGap), "Invalid IPv6 Address. More than one '::'");
+  EXPECT_EQ(utils::ipTextErrorText(IpTextError::OctetOutOfRange), "Invalid IP Address. Value is out of range");
+  EXPECT_EQ(utils::ipTextErrorText(IpTextError::DoubleGap), "Invalid IPv6 Address. More than one '::'");
 }
 
 }  // namespace
