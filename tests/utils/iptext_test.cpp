@@ -20,6 +20,27 @@ struct Case {
   std::optional<IpTextError> error;  // none: accepted
 };
 
+// Each case parsed by `parse` and by inet_pton: both accept it or both
+// refuse it; a refusal has the case's kind, an accepted text the same bytes.
+template <size_t N, size_t M>
+void agreeWithInetPton(const Case (&cases)[M], int family,
+                       utils::IpTextResult (*parse)(std::string_view, std::span<uint8_t, N>)) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::array<uint8_t, N> ours{}, theirs{};
+    const auto r = parse(c.text, std::span<uint8_t, N>(ours));
+    const bool accepted = ::inet_pton(family, c.text.c_str(), theirs.data()) == 1;
+    EXPECT_EQ(r.isOk(), accepted);
+    if (c.error) {
+      ASSERT_TRUE(r.isErr());
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r.isOk()) << utils::ipTextErrorText(r.error());
+      EXPECT_EQ(ours, theirs);
+    }
+  }
+}
+
 TEST(IpText, Ipv4KindsAgreeWithInetPton) {
   const Case cases[] = {
       {"0.0.0.0", {}},
@@ -28,7 +49,7 @@ TEST(IpText, Ipv4KindsAgreeWithInetPton) {
       {"1.2.3.4.5", IpTextError::TooManyOctets},
       {"256.0.0.1", IpTextError::OctetOutOfRange},
       {"1.2.3.1000", IpTextError::OctetOutOfRange},
-      {"", IpTextError::OctetMissing},
+      {"", IpTextError::Empty},
       {"1..2.3", IpTextError::OctetMissing},
       {"1.2.3.", IpTextError::OctetMissing},
       {".1.2.3", IpTextError::OctetMissing},
@@ -40,20 +61,7 @@ TEST(IpText, Ipv4KindsAgreeWithInetPton) {
       {"1.2.3", IpTextError::TooFewOctets},
       {"1", IpTextError::TooFewOctets},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::array<uint8_t, 4> ours{}, theirs{};
-    const auto r = utils::parseIpv4Text(c.text, std::span<uint8_t, 4>(ours));
-    const bool accepted = ::inet_pton(AF_INET, c.text.c_str(), theirs.data()) == 1;
-    EXPECT_EQ(r.isOk(), accepted);
-    if (c.error) {
-      ASSERT_TRUE(r.isErr());
-      EXPECT_EQ(r.error(), *c.error);
-    } else {
-      ASSERT_TRUE(r.isOk()) << utils::ipTextErrorText(r.error());
-      EXPECT_EQ(ours, theirs);
-    }
-  }
+  agreeWithInetPton<4>(cases, AF_INET, utils::parseIpv4Text);
 }
 
 TEST(IpText, Ipv6KindsAgreeWithInetPton) {
@@ -79,20 +87,7 @@ TEST(IpText, Ipv6KindsAgreeWithInetPton) {
       {"::1.2.3.256", IpTextError::OctetOutOfRange},
       {"::01.2.3.4", IpTextError::OctetLeadingZero},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::array<uint8_t, 16> ours{}, theirs{};
-    const auto r = utils::parseIpv6Text(c.text, std::span<uint8_t, 16>(ours));
-    const bool accepted = ::inet_pton(AF_INET6, c.text.c_str(), theirs.data()) == 1;
-    EXPECT_EQ(r.isOk(), accepted);
-    if (c.error) {
-      ASSERT_TRUE(r.isErr());
-      EXPECT_EQ(r.error(), *c.error);
-    } else {
-      ASSERT_TRUE(r.isOk()) << utils::ipTextErrorText(r.error());
-      EXPECT_EQ(ours, theirs);
-    }
-  }
+  agreeWithInetPton<16>(cases, AF_INET6, utils::parseIpv6Text);
 }
 
 // The texts are what the transports and the command line have shown.
