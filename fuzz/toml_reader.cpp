@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "verified_proxy/toml/conf_reader.hpp"
+#include "verified_proxy/cli/conf_reader.hpp"
 #include "verified_proxy/toml/lexer.hpp"
 
 using namespace verified_proxy;

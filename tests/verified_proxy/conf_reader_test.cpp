@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "verified_proxy/toml/conf_reader.hpp"
+#include "verified_proxy/cli/conf_reader.hpp"
 
 namespace verified_proxy {
 namespace {

@@ -28,7 +28,7 @@
 #include "zeze2r/multicodec.hpp"
 #include "zeze2r/multihash.hpp"
 #include "zeze2r/routing_record.hpp"
-#include "zeze2r/utils/ipaddr.hpp"
+#include "zeze2r/ipaddr.hpp"
 #include "zeze2r/varint.hpp"
 #include "zeze2r/wire.hpp"
 

@@ -13,7 +13,7 @@
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/peerid.hpp"
-#include "zeze2r/utils/ipaddr.hpp"
+#include "zeze2r/ipaddr.hpp"
 #include "zeze2r/wire.hpp"
 
 using namespace zeze2r;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json_rpc/caller.hpp"
+#include "json_rpc/private/caller.hpp"
 #include "json_serialization/json.hpp"
 #include "json_serialization/reader.hpp"
 #include "json_serialization/reader_desc.hpp"

@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "verified_proxy/cli/cli_parser.hpp"
-#include "verified_proxy/toml/conf_reader.hpp"
+#include "verified_proxy/cli/conf_reader.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/version.hpp"
 

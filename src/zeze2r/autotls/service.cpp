@@ -9,7 +9,7 @@
 #include "strelko/log.hpp"
 #include "zeze2r/autotls/utils.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
-#include "zeze2r/utils/ipaddr.hpp"
+#include "zeze2r/ipaddr.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r {

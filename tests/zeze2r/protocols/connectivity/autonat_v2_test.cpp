@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "autonat_fixture.hpp"
-#include "zeze2r/utils/ipaddr.hpp"
+#include "zeze2r/ipaddr.hpp"
 
 using namespace p2ptest;
 

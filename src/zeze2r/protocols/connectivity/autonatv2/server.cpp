@@ -4,7 +4,7 @@
 #include "strelko/log.hpp"
 #include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/stream/lpstream.hpp"
-#include "zeze2r/utils/ipaddr.hpp"
+#include "zeze2r/ipaddr.hpp"
 
 namespace zeze2r::autonatv2 {
 

@@ -1,4 +1,4 @@
-#include "zeze2r/utils/ipaddr.hpp"
+#include "zeze2r/ipaddr.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

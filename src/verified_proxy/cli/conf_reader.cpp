@@ -1,4 +1,4 @@
-#include "verified_proxy/toml/conf_reader.hpp"
+#include "verified_proxy/cli/conf_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
