@@ -15,6 +15,7 @@
 #include "ready_light_client.hpp"
 #include "support/support.hpp"
 #include "json_serialization/json.hpp"
+#include "results/text.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/receipts.hpp"
@@ -57,7 +58,7 @@ TEST(OpPresets, LookupsByNameAndChainId) {
   const auto l2 = opL2ChainConfig(noL1);
   ASSERT_TRUE(l2.isErr());
   EXPECT_EQ(l2.error().kind, OpChainErrorKind::NoL1Config);
-  EXPECT_EQ(toString(l2.error()), execution_chain::chainConfigForNetwork(UInt256(999)).error());
+  EXPECT_EQ(toString(l2.error()), results::textOf(execution_chain::chainConfigForNetwork(UInt256(999)).error()));
   EXPECT_EQ(opSepolia().eip2935ForkTime.value(), 1744905600u);
 }
 
