@@ -49,7 +49,7 @@ TEST(IpText, Ipv4KindsAgreeWithInetPton) {
       {"1.2.3.4.5", IpTextError::TooManyOctets},
       {"256.0.0.1", IpTextError::OctetOutOfRange},
       {"1.2.3.1000", IpTextError::OctetOutOfRange},
-      {"", IpTextError::Empty},
+      {"", IpTextError::OctetMissing},
       {"1..2.3", IpTextError::OctetMissing},
       {"1.2.3.", IpTextError::OctetMissing},
       {".1.2.3", IpTextError::OctetMissing},
