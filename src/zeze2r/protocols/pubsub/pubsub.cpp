@@ -6,7 +6,6 @@
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/switch/dial.hpp"
-#include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/switch/host_view.hpp"

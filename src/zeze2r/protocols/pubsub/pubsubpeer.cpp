@@ -4,7 +4,6 @@
 #include "results/errors.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
-#include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/transports/transport.hpp"

@@ -31,6 +31,10 @@
 
 namespace zeze2r::pubsub {
 
+// Raised when a peer that sent an invalid message is over its overhead
+// budget and was disconnected for it.
+SVP_DECLARE_ERROR(PeerRateLimitError, results::CatchableError);
+
 SVP_DECLARE_ERROR(GetStreamDialError, results::CatchableError);
 
 enum class PubSubPeerEventKind : uint8_t { StreamOpened = 0, StreamClosed = 1, DisconnectionRequested = 2 };

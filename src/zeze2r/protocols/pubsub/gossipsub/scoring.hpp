@@ -25,10 +25,6 @@
 
 namespace zeze2r::pubsub {
 
-// Raised when a peer that sent an invalid message is over its overhead
-// budget and was disconnected for it.
-SVP_DECLARE_ERROR(PeerRateLimitError, results::CatchableError);
-
 struct ScoreMetrics {
   std::shared_ptr<metrics::Gauge> scores;
   std::shared_ptr<metrics::Gauge> firstMessageDeliveries;
