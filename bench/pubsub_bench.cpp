@@ -51,7 +51,7 @@
 #include "beacon_chain/networking/gossip_setup.hpp"
 #include "hashes/sha2.hpp"
 #include "snappy/snappy.hpp"
-#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
 
 #include "bench_main.hpp"
 

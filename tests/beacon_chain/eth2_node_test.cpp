@@ -25,7 +25,7 @@
 #include "utils/byteutils.hpp"
 #include "zeze2r/js_peer.hpp"
 #include "zeze2r/peer_fixture.hpp"
-#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
 
 namespace rrtest {
 namespace {

@@ -14,7 +14,7 @@
 #include "beacon_chain/networking/gossip_setup.hpp"
 #include "snappy/snappy.hpp"
 #include "zeze2r/js_peer.hpp"
-#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_node.hpp"
 #include "zeze2r/switch_fixture.hpp"

@@ -10,7 +10,7 @@
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
-#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 
 namespace beacon_chain {

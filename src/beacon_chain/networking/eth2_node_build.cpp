@@ -17,7 +17,7 @@
 #include "strelko/log.hpp"
 #include "zeze2r/builders/builders.hpp"
 #include "zeze2r/switch/peerinfo.hpp"
-#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
 
 namespace beacon_chain {
 

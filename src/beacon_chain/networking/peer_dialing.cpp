@@ -8,7 +8,7 @@
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
-#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
 #include "zeze2r/switch/switch.hpp"
 
 namespace beacon_chain {

@@ -10,7 +10,7 @@
 #include "orvane/heartbeat.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace beacon_chain {

@@ -16,7 +16,7 @@
 
 #include "hashes/sha2.hpp"
 #include "zeze2r/js_peer.hpp"
-#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_node.hpp"
 #include "zeze2r/switch_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_helpers.hpp"
 #include "zeze2r/protocols/pubsub/pubsub_node.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"

@@ -1,4 +1,4 @@
-#include "zeze2r/protocols/pubsub/gossipsub.hpp"
+#include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
 
 #include <algorithm>
 #include <cmath>
