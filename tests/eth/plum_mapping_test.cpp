@@ -169,8 +169,8 @@ TEST_F(PlumPortMap, FirstOutcomesOtherThanSuccess) {
     bool destroyCalled;
   };
   const Case cases[] = {
-      {PlumState::Destroyed, {PlumErrorKind::destroyed, 7}, "plum: mapping 7 destroyed before completion", false},
-      {PlumState::Failure, {PlumErrorKind::failed, 8}, "plum: mapping 8 failed", true},
+      {PlumState::Destroyed, {PlumErrorKind::destroyed, 7, {}}, "plum: mapping 7 destroyed before completion", false},
+      {PlumState::Failure, {PlumErrorKind::failed, 8, {}}, "plum: mapping 8 failed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -198,7 +198,7 @@ TEST_F(PlumPortMap, NoAnswerTimesOutAfterTheWithdrawal) {
   runUntilFinished(f);
   EXPECT_EQ(backend_.destroyed(), std::vector<int>{7});
   ASSERT_TRUE(f.value().isErr());
-  EXPECT_EQ(f.value().error(), (PlumError{PlumErrorKind::timedOut, 7}));
+  EXPECT_EQ(f.value().error(), (PlumError{PlumErrorKind::timedOut, 7, {}}));
   EXPECT_EQ(results::textOf(f.value().error()), "plum: mapping 7 timed out");
 }
 
@@ -216,7 +216,7 @@ TEST_F(PlumPortMap, TheBuiltInLibraryRefusesAtOnce) {
   auto f = createMapping(PlumProtocol::TCP, 9000, 9000, orvane::seconds(30), nullptr);
   ASSERT_TRUE(f.finished());
   ASSERT_TRUE(f.value().isErr());
-  EXPECT_EQ(f.value().error(), (PlumError{PlumErrorKind::createRefused, -2}));
+  EXPECT_EQ(f.value().error(), (PlumError{PlumErrorKind::createRefused, -2, {}}));
   EXPECT_EQ(results::textOf(f.value().error()), "plum_create_mapping failed: -2");
 }
 
@@ -225,12 +225,12 @@ TEST(PlumErrors, TextsTheNatServiceReports) {
     PlumError e;
     const char* text;
   } cases[] = {
-      {{PlumErrorKind::cleanupFailed, -1}, "plum_cleanup failed: -1"},
+      {{PlumErrorKind::cleanupFailed, -1, {}}, "plum_cleanup failed: -1"},
       {{PlumErrorKind::noSignal, 0, "Too many open files"}, "plum: cannot create signal: Too many open files"},
-      {{PlumErrorKind::createRefused, -2}, "plum_create_mapping failed: -2"},
-      {{PlumErrorKind::timedOut, 12}, "plum: mapping 12 timed out"},
-      {{PlumErrorKind::destroyed, 0}, "plum: mapping 0 destroyed before completion"},
-      {{PlumErrorKind::failed, 3}, "plum: mapping 3 failed"},
+      {{PlumErrorKind::createRefused, -2, {}}, "plum_create_mapping failed: -2"},
+      {{PlumErrorKind::timedOut, 12, {}}, "plum: mapping 12 timed out"},
+      {{PlumErrorKind::destroyed, 0, {}}, "plum: mapping 0 destroyed before completion"},
+      {{PlumErrorKind::failed, 3, {}}, "plum: mapping 3 failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(results::textOf(c.e), c.text) << enumName(c.e.kind);
 }

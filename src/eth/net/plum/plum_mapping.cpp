@@ -106,10 +106,10 @@ void appendText(std::string& out, const PlumError& e) {
 }
 
 results::Result<void, PlumError> cleanup() {
-  if (!gRunning) return results::err(PlumError{PlumErrorKind::cleanupFailed, -1});
+  if (!gRunning) return results::err(PlumError{PlumErrorKind::cleanupFailed, -1, {}});
   gRunning = false;
   const int rc = mappingBackend().stop();
-  if (rc < 0) return results::err(PlumError{PlumErrorKind::cleanupFailed, rc});
+  if (rc < 0) return results::err(PlumError{PlumErrorKind::cleanupFailed, rc, {}});
   return results::ok();
 }
 
@@ -181,7 +181,7 @@ orvane::Future<results::Result<MappingResult, PlumError>> createMapping(PlumProt
     release(handle);
     release(handle);
     (void)orvane::close(std::move(signal));
-    co_return R(results::err(PlumError{PlumErrorKind::createRefused, id}));
+    co_return R(results::err(PlumError{PlumErrorKind::createRefused, id, {}}));
   }
 
   bool cancelled = false;
@@ -196,7 +196,7 @@ orvane::Future<results::Result<MappingResult, PlumError>> createMapping(PlumProt
     orvane::Future<void> withdrawal = destroyAndReclaim(id, handle, std::move(signal));
     co_await withdrawal;
     if (cancelled) throw orvane::CancelledError("createMapping cancelled");
-    co_return R(results::err(PlumError{PlumErrorKind::timedOut, id}));
+    co_return R(results::err(PlumError{PlumErrorKind::timedOut, id, {}}));
   }
 
   // Later outcomes go to onStateChange; the signal is not used again.
@@ -208,10 +208,10 @@ orvane::Future<results::Result<MappingResult, PlumError>> createMapping(PlumProt
   switch (state) {
     case PlumState::Success: co_return R(results::ok(MappingResult{id, std::move(mapping)}));
     case PlumState::Destroyed:
-      co_return R(results::err(PlumError{PlumErrorKind::destroyed, id}));
+      co_return R(results::err(PlumError{PlumErrorKind::destroyed, id, {}}));
     default:
       mappingBackend().destroyMapping(id);
-      co_return R(results::err(PlumError{PlumErrorKind::failed, id}));
+      co_return R(results::err(PlumError{PlumErrorKind::failed, id, {}}));
   }
 }
 
