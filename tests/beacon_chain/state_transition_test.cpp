@@ -14,7 +14,7 @@
 #include "beacon_chain/spec/block_log.hpp"
 #include "beacon_chain/spec/signatures.hpp"
 #include "beacon_chain/spec/state_transition.hpp"
-#include "beacon_chain/validator_bucket_sort.hpp"
+#include "beacon_chain/spec/validator_bucket_sort.hpp"
 #include "support/support.hpp"
 
 namespace bc = beacon_chain;

@@ -6,7 +6,7 @@
 
 #include "beacon_chain/spec/signatures.hpp"
 #include "beacon_chain/spec/validator.hpp"
-#include "beacon_chain/validator_bucket_sort.hpp"
+#include "beacon_chain/spec/validator_bucket_sort.hpp"
 
 namespace beacon_chain {
 

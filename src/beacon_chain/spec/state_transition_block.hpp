@@ -18,7 +18,7 @@
 
 #include "beacon_chain/spec/beaconstate.hpp"
 #include "beacon_chain/spec/datatypes/blocks.hpp"
-#include "beacon_chain/validator_bucket_sort.hpp"
+#include "beacon_chain/spec/validator_bucket_sort.hpp"
 
 namespace beacon_chain {
 

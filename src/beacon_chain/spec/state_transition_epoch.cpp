@@ -5,7 +5,7 @@
 #include <queue>
 
 #include "beacon_chain/spec/signatures.hpp"
-#include "beacon_chain/validator_bucket_sort.hpp"
+#include "beacon_chain/spec/validator_bucket_sort.hpp"
 #include "metrics/collectors.hpp"
 #include "results/try.hpp"
 

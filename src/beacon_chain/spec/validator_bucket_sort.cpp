@@ -1,4 +1,4 @@
-#include "beacon_chain/validator_bucket_sort.hpp"
+#include "beacon_chain/spec/validator_bucket_sort.hpp"
 
 namespace beacon_chain {
 
