@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
+#include "beacon_chain/light_client/light_client_db.hpp"
 #include "beacon_chain/light_client/light_client_processor.hpp"
-#include "beacon_chain/light_client_db.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "ssz_serialization/digest.hpp"
 #include "sync_committee_fixture.hpp"

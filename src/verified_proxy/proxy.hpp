@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "beacon_chain/light_client_db.hpp"
+#include "beacon_chain/light_client/light_client_db.hpp"
 #include "orvane/futures.hpp"
 #include "results/errors.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "beacon_chain/light_client_db.hpp"
+#include "beacon_chain/light_client/light_client_db.hpp"
 #include "orvane/loop.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "support/support.hpp"

@@ -1,4 +1,4 @@
-#include "beacon_chain/light_client_db.hpp"
+#include "beacon_chain/light_client/light_client_db.hpp"
 
 #include <array>
 
