@@ -9,14 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "beacon_chain/spec/datatypes/consensus_fork.hpp"
 #include "beacon_chain/spec/presets.hpp"
 
 namespace beacon_chain {
-
-enum class ConsensusFork : uint8_t { phase0, altair, bellatrix, capella, deneb, electra, fulu, gloas, heze };
-inline constexpr ConsensusFork lastConsensusFork = ConsensusFork::heze;
-
-std::string_view toString(ConsensusFork f);
 
 enum class LightClientDataFork : uint8_t { None, Altair, Capella, Deneb, Electra, Gloas };
 std::string_view toString(LightClientDataFork f);

@@ -3,8 +3,8 @@
 // phase0 and altair bodies are defined here; the later bodies live with
 // their forks. Electra and fulu share one block type.
 
+#include "beacon_chain/spec/datatypes/consensus_fork.hpp"
 #include "beacon_chain/spec/datatypes/heze.hpp"
-#include "beacon_chain/spec/forks.hpp"
 
 namespace beacon_chain {
 
