@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "beacon_chain/spec/datatypes/gloas.hpp"
 #include "ssz_serialization/digest.hpp"
 #include "ssz_serialization/merkleization.hpp"
 

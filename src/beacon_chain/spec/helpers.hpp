@@ -27,18 +27,8 @@ inline constexpr DomainType DOMAIN_BEACON_BUILDER = domainType(0x0b);
 inline constexpr DomainType DOMAIN_PTC_ATTESTER = domainType(0x0c);
 inline constexpr DomainType DOMAIN_BUILDER_DEPOSIT = domainType(0x0e);
 
-struct PayloadAttestationData {
-  static constexpr std::string_view typeName = "PayloadAttestationData";
-  Eth2Digest beacon_block_root;
-  uint64_t slot = 0;
-  bool payload_present = false;
-  bool blob_data_available = false;
-  bool operator==(const PayloadAttestationData&) const = default;
-};
-SVP_RECORD(PayloadAttestationData, field("beacon_block_root", &PayloadAttestationData::beacon_block_root),
-           field("slot", &PayloadAttestationData::slot),
-           field("payload_present", &PayloadAttestationData::payload_present),
-           field("blob_data_available", &PayloadAttestationData::blob_data_available));
+// The gloas payload attestation's signed data (datatypes/gloas.hpp).
+struct PayloadAttestationData;
 
 // The domain type followed by the first 28 bytes of the fork data root.
 Eth2Domain compute_domain(const DomainType& domainType, const Version& forkVersion,

@@ -4,12 +4,25 @@
 // active fields) and their lists progressive lists without limits.
 
 #include "beacon_chain/spec/datatypes/electra.hpp"
-#include "beacon_chain/spec/helpers.hpp"
 
 namespace beacon_chain {
 
 // The size of a slot's payload timeliness committee.
 inline constexpr size_t PTC_SIZE = presetValue(512, 16);
+
+// The data a payload attestation signs; its signing root is in helpers.hpp.
+struct PayloadAttestationData {
+  static constexpr std::string_view typeName = "PayloadAttestationData";
+  Eth2Digest beacon_block_root;
+  uint64_t slot = 0;
+  bool payload_present = false;
+  bool blob_data_available = false;
+  bool operator==(const PayloadAttestationData&) const = default;
+};
+SVP_RECORD(PayloadAttestationData, field("beacon_block_root", &PayloadAttestationData::beacon_block_root),
+           field("slot", &PayloadAttestationData::slot),
+           field("payload_present", &PayloadAttestationData::payload_present),
+           field("blob_data_available", &PayloadAttestationData::blob_data_available));
 
 namespace gloas {
 
@@ -116,7 +129,6 @@ constexpr auto recordFields(const SignedExecutionPayloadBidOf<B>*) {
 }
 using SignedExecutionPayloadBid = SignedExecutionPayloadBidOf<ExecutionPayloadBid>;
 
-// The data a payload attestation signs (with the signing-root helpers).
 using beacon_chain::PayloadAttestationData;
 
 struct PayloadAttestation {
