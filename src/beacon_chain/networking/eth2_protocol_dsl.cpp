@@ -2,7 +2,6 @@
 
 #include "beacon_chain/networking/peer_events.hpp"
 #include "beacon_chain/networking/peer_protocol.hpp"
-#include "beacon_chain/sync/light_client_protocol.hpp"
 #include "strelko/log.hpp"
 #include "utils/utf8text.hpp"
 #include "zeze2r/stream/protocol.hpp"

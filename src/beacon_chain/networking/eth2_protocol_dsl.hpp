@@ -17,6 +17,7 @@
 #include "beacon_chain/networking/eth2_network.hpp"
 #include "orvane/timer.hpp"
 #include "results/try.hpp"
+#include "serialization/record.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 
 namespace beacon_chain {
@@ -161,6 +162,16 @@ std::optional<ErrorAnswer> errorAnswerFor(Eth2NetworkingErrorKind k);
 
 // The request of a protocol without a body: nothing is read.
 struct EmptyRequest {};
+
+// The light-client updates-by-range request body.
+struct LightClientUpdatesByRangeRequest {
+  static constexpr std::string_view typeName = "LightClientUpdatesByRangeRequest";
+  uint64_t startPeriod = 0;
+  uint64_t reqCount = 0;
+  bool operator==(const LightClientUpdatesByRangeRequest&) const = default;
+};
+SVP_RECORD(LightClientUpdatesByRangeRequest, field("startPeriod", &LightClientUpdatesByRangeRequest::startPeriod),
+           field("reqCount", &LightClientUpdatesByRangeRequest::reqCount));
 
 // One incoming protocol: the message name in log lines, the log topic, and
 // the handler, called with the decoded request; it writes its own chunks

@@ -1,14 +1,16 @@
 #pragma once
-// The light-client request/response protocols, client side: the request
-// bodies, the reader of one success chunk's payload (context bytes, the
-// fork's payload, context and clock checks) for each of the four forked
-// objects, and the four requests to one peer.
+// The light-client request/response protocols, client side: the protocol
+// ids and limits, the reader of one success chunk's payload (context bytes,
+// the fork's payload, context and clock checks) for each of the four forked
+// objects, and the four requests to one peer. The range request's body is
+// declared with the incoming-stream handler (eth2_protocol_dsl.hpp).
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "beacon_chain/networking/eth2_network.hpp"
+#include "beacon_chain/networking/eth2_protocol_dsl.hpp"
 #include "beacon_chain/spec/forks_light_client.hpp"
 
 namespace beacon_chain {
@@ -30,16 +32,6 @@ inline constexpr uint64_t MAX_REQUEST_LIGHT_CLIENT_UPDATES = 128;
 // per-chunk time-out cannot hold the request (and its pool peer) longer.
 inline orvane::Duration lcSingleRequestDeadline() { return orvane::seconds(10); }
 inline orvane::Duration lcRangeRequestDeadline() { return orvane::seconds(60); }
-
-// The updates-by-range request body.
-struct LightClientUpdatesByRangeRequest {
-  static constexpr std::string_view typeName = "LightClientUpdatesByRangeRequest";
-  uint64_t startPeriod = 0;
-  uint64_t reqCount = 0;
-  bool operator==(const LightClientUpdatesByRangeRequest&) const = default;
-};
-SVP_RECORD(LightClientUpdatesByRangeRequest, field("startPeriod", &LightClientUpdatesByRangeRequest::startPeriod),
-           field("reqCount", &LightClientUpdatesByRangeRequest::reqCount));
 
 // A success chunk's payload of a light-client response, read and not yet
 // decoded: the 4 context bytes, the fork they name and that fork's bytes.
