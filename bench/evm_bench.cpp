@@ -13,7 +13,7 @@
 
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/concurrency/lru.hpp"
-#include "execution_chain/evm/code_bytes.hpp"
+#include "execution_chain/evm/types/code_bytes.hpp"
 #include "execution_chain/evm/interpreter/gas_costs.hpp"
 #include "execution_chain/transaction.hpp"
 

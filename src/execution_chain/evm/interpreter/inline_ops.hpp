@@ -24,7 +24,7 @@
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "execution_chain/evm/run_watch.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 #include "uint256/endians2.hpp"
 #include "uint256/modular_arithmetic.hpp"
 #include "uint256/uint_div.hpp"

@@ -23,7 +23,7 @@
 #include "execution_chain/evm/interpreter/op_handlers/oph_envinfo.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_sysops.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain {
 
