@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "uint256/io.hpp"

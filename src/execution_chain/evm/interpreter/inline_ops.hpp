@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "execution_chain/common/hardforks.hpp"
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "execution_chain/evm/run_watch.hpp"

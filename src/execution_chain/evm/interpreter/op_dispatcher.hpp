@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "execution_chain/common/hardforks.hpp"
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
