@@ -10,7 +10,7 @@
 #include <string>
 
 #include "execution_chain/block_access_list/bal_tracker.hpp"
-#include "execution_chain/block_access_list/bal_utils.hpp"
+#include "execution_chain/db/bal_utils.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/evm/computation.hpp"

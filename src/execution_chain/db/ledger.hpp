@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "execution_chain/block_access_list/bal_overlay.hpp"
+#include "execution_chain/db/bal_overlay.hpp"
 #include "execution_chain/db/access_list.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/types/code_bytes.hpp"
