@@ -18,7 +18,7 @@
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_envinfo.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "execution_chain/transaction.hpp"
 #include "execution_chain/transaction/call_common.hpp"
