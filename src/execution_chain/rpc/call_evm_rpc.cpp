@@ -1,4 +1,4 @@
-#include "execution_chain/transaction/call_evm_rpc.hpp"
+#include "execution_chain/rpc/call_evm_rpc.hpp"
 
 #include <algorithm>
 
