@@ -13,8 +13,8 @@
 
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/concurrency/lru.hpp"
-#include "execution_chain/evm/code_bytes.hpp"
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/types/code_bytes.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/transaction.hpp"
 
 namespace {

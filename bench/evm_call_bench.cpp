@@ -25,8 +25,8 @@
 
 #include "../tests/execution_chain/evm_call_fixture.hpp"
 #include "execution_chain/db/core_db/base.hpp"
-#include "execution_chain/evm/async_evm.hpp"
-#include "execution_chain/transaction/call_evm_rpc.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
+#include "execution_chain/rpc/call_evm_rpc.hpp"
 #include "orvane/loop.hpp"
 #include "strelko/topics.hpp"
 

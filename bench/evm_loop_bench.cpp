@@ -15,7 +15,7 @@
 
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/block_access_list/bal_tracker.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "uint256/endians2.hpp"
 #include "uint256/uint_div.hpp"

@@ -25,7 +25,7 @@
 
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "execution_chain/evm/precompiles.hpp"
 #include "execution_chain/evm/state.hpp"

@@ -11,7 +11,7 @@
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "../tests/execution_chain/null_tracer.hpp"
 

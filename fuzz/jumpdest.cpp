@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "execution_chain/evm/code_bytes.hpp"
+#include "execution_chain/evm/types/code_bytes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> code(data, size);

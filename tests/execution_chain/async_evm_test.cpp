@@ -15,8 +15,8 @@
 
 #include "eth/common/eth_rlp.hpp"
 #include "evm_call_fixture.hpp"
-#include "execution_chain/evm/async_evm.hpp"
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/tx_signature.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "execution_chain/block_access_list/bal_overlay.hpp"
+#include "execution_chain/db/bal_overlay.hpp"
 #include "execution_chain/block_access_list/bal_tracker.hpp"
-#include "execution_chain/block_access_list/bal_utils.hpp"
+#include "execution_chain/db/bal_utils.hpp"
 #include "ledger_fixture.hpp"
 
 namespace ec = execution_chain;

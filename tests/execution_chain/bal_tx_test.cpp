@@ -10,7 +10,7 @@
 #include <string>
 
 #include "execution_chain/block_access_list/bal_tracker.hpp"
-#include "execution_chain/block_access_list/bal_utils.hpp"
+#include "execution_chain/db/bal_utils.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/evm/computation.hpp"
@@ -18,7 +18,7 @@
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_envinfo.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "execution_chain/transaction.hpp"
 #include "execution_chain/transaction/call_common.hpp"

@@ -31,7 +31,7 @@
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/precompiles.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "null_tracer.hpp"

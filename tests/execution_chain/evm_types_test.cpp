@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "execution_chain/evm/code_bytes.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/code_bytes.hpp"
+#include "execution_chain/evm/types/types.hpp"
 #include "support/support.hpp"
 
 using namespace execution_chain;

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 
 using namespace execution_chain;
 using E = EVMFork;

@@ -2,7 +2,7 @@
 // precompile table.
 #include <gtest/gtest.h>
 
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/evm/precompiles.hpp"
 
 using namespace execution_chain;

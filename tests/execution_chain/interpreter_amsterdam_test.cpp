@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "execution_chain/evm/interpreter/op_dispatcher.hpp"
+#include "execution_chain/evm/loop/op_dispatcher.hpp"
 #include "loop_frame_fixture.hpp"
 
 using namespace execution_chain;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "eth/common/eth_types.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "utils/byteutils.hpp"
 

@@ -4,7 +4,7 @@
 // the instances without tracing. Shared by the differential test and the
 // loop's fuzz target.
 
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 
 namespace execution_chain {
 

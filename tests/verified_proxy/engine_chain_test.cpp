@@ -11,7 +11,7 @@
 #include "eth/trie/mpt_proof.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/db/core_db/base.hpp"
-#include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 #include "uint256/endians2.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"

@@ -11,7 +11,7 @@
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "engine_fixture.hpp"
 #include "eth/trie/ordered_trie.hpp"
-#include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
 #include "state_fixture.hpp"

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "execution_chain/block_access_list/bal_overlay.hpp"
+#include "execution_chain/db/bal_overlay.hpp"
 #include "execution_chain/db/access_list.hpp"
 #include "execution_chain/db/core_db/base.hpp"
-#include "execution_chain/evm/code_bytes.hpp"
+#include "execution_chain/evm/types/code_bytes.hpp"
 #include "execution_chain/utils/flat_table.hpp"
 #include "utils/lru_cache.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain {
 struct BlockAccessListTracker;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "execution_chain/evm/state.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 #include "results/errors.hpp"
 
 namespace execution_chain {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "execution_chain/common/hardforks.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 #include "results/results.hpp"
 
 namespace execution_chain {

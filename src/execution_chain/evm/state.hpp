@@ -14,8 +14,8 @@
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/common/hardforks.hpp"
 #include "execution_chain/db/ledger.hpp"
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain {
 

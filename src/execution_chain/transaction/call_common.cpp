@@ -6,7 +6,7 @@
 #include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/evm/computation.hpp"
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
 #include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
 #include "execution_chain/evm/message.hpp"

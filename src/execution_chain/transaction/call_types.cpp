@@ -1,6 +1,6 @@
 #include "execution_chain/transaction/call_types.hpp"
 
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "results/errors.hpp"
 
 namespace execution_chain {

@@ -8,7 +8,7 @@
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
-#include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/key_hash.hpp"

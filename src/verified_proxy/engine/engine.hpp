@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "execution_chain/evm/evm_workers.hpp"
+#include "execution_chain/rpc/evm_workers.hpp"
 #include "strelko/log.hpp"
 #include "utils/lru_cache.hpp"
 #include "verified_proxy/engine/backend_registry.hpp"

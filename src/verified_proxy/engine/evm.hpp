@@ -5,7 +5,7 @@
 // "could not be proved now" to the EVM: the run ends with an error, no
 // backend score changes.
 
-#include "execution_chain/evm/async_evm_backend.hpp"
+#include "execution_chain/rpc/async_evm_backend.hpp"
 #include "verified_proxy/engine/engine.hpp"
 
 namespace verified_proxy {

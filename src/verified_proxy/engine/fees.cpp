@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "execution_chain/common/chain_config.hpp"
-#include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 #include "orvane/combinators.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "results/try.hpp"

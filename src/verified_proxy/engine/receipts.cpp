@@ -4,7 +4,7 @@
 
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
-#include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"

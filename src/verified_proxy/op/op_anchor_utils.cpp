@@ -1,7 +1,7 @@
 #include "verified_proxy/op/op_anchor_utils.hpp"
 
 #include "eth/keccak/keccak.hpp"
-#include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 #include "results/try.hpp"
 #include "uint256/io.hpp"
 #include "serialization/errors.hpp"

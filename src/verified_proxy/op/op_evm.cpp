@@ -2,7 +2,7 @@
 
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "results/try.hpp"
 #include "verified_proxy/engine/evm.hpp"
 

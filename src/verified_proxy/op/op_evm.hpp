@@ -3,7 +3,7 @@
 // network's fork schedule at the L2 block's timestamp, with the L2 chain
 // id, over state the L2 engine proves.
 
-#include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 #include "verified_proxy/engine/engine.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 

@@ -8,7 +8,7 @@
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/record_codec.hpp"
 #include "execution_chain/common/chain_config.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/transaction/call_types.hpp"
 #include "execution_chain/transaction/eoa_delegation.hpp"
 #include "secp256k1/secp256k1.hpp"

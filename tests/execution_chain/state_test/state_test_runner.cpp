@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bal_check.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "state_test_exec.hpp"
 #include "utils/byteutils.hpp"
 

@@ -20,11 +20,11 @@
 #include <cstring>
 
 #include "execution_chain/common/hardforks.hpp"
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "execution_chain/evm/run_watch.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 #include "uint256/endians2.hpp"
 #include "uint256/modular_arithmetic.hpp"
 #include "uint256/uint_div.hpp"

@@ -9,7 +9,7 @@
 // commit or rollback).
 
 #include "execution_chain/common/hardforks.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain::interpreter_dispatch {
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "execution_chain/common/hardforks.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain::precompile {
 

@@ -1,6 +1,6 @@
 #include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
 
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
 #include "execution_chain/evm/state.hpp"

@@ -4,7 +4,7 @@
 // below, writes the result into b's place and drops the top; a one-operand
 // handler replaces the top. Only EXP charges gas itself.
 
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain::oph_arithmetic {
 

@@ -5,7 +5,7 @@
 // child frame and leaves a continuation that folds the child's results
 // back in once the frame driver has run it.
 
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain::oph_call {
 

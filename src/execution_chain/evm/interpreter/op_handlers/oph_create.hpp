@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain::oph_create {
 

@@ -5,7 +5,7 @@
 // costs (before Berlin), with EIP-2929 warm/cold costs, and with the
 // Amsterdam EXTCODESIZE/EXTCODECOPY costs.
 
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain::oph_envinfo {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Checks and gas moves shared by the out-of-line opcode handlers.
 
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain::oph_helpers {
 

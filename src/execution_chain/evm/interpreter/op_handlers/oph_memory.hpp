@@ -3,7 +3,7 @@
 // SSTORE has one variant per metering regime; the net-metering ones share
 // one core.
 
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain::oph_memory {
 

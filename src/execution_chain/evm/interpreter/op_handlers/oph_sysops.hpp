@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain::oph_sysops {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 #include "results/errors.hpp"
 
 namespace execution_chain::utils_numeric {

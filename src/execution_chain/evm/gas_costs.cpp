@@ -1,4 +1,4 @@
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 
 #include <iterator>
 #include <limits>

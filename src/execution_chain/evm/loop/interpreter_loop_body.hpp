@@ -18,8 +18,8 @@
 // handler, before a tracer hook and when the run returns (inline_ops.hpp).
 
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
-#include "execution_chain/evm/interpreter/op_dispatcher.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/op_dispatcher.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/state.hpp"
 
 namespace execution_chain {

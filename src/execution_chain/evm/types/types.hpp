@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "eth/common/eth_types.hpp"
-#include "execution_chain/evm/code_bytes.hpp"
+#include "execution_chain/evm/types/code_bytes.hpp"
 #include "uint256/uint256.hpp"
 #include "utils/key_hash.hpp"
 

@@ -1,4 +1,4 @@
-#include "execution_chain/evm/code_bytes.hpp"
+#include "execution_chain/evm/types/code_bytes.hpp"
 
 #include <array>
 #include <cstring>

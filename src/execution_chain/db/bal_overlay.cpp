@@ -1,8 +1,8 @@
-#include "execution_chain/block_access_list/bal_overlay.hpp"
+#include "execution_chain/db/bal_overlay.hpp"
 
 #include <span>
 
-#include "execution_chain/block_access_list/bal_utils.hpp"
+#include "execution_chain/db/bal_utils.hpp"
 
 namespace execution_chain {
 

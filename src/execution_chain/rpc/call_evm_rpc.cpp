@@ -1,8 +1,8 @@
-#include "execution_chain/transaction/call_evm_rpc.hpp"
+#include "execution_chain/rpc/call_evm_rpc.hpp"
 
 #include <algorithm>
 
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "uint256/io.hpp"

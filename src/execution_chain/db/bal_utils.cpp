@@ -1,4 +1,4 @@
-#include "execution_chain/block_access_list/bal_utils.hpp"
+#include "execution_chain/db/bal_utils.hpp"
 
 #include <cstring>
 

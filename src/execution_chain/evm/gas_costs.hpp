@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "execution_chain/common/hardforks.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 #include "results/errors.hpp"
 
 namespace execution_chain {

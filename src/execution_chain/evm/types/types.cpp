@@ -1,4 +1,4 @@
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 #include <array>
 #include <cstdlib>

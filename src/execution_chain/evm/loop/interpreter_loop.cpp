@@ -3,13 +3,13 @@
 // are compiled from interpreter_loop_body.hpp in interpreter_loop_*.cpp; this
 // file only takes their addresses, which the linker resolves (a fork whose
 // instances no file defines fails the link).
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 
 #include <iterator>
 #include <utility>
 
 #include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
-#include "execution_chain/evm/interpreter/op_dispatcher.hpp"
+#include "execution_chain/evm/loop/op_dispatcher.hpp"
 #include "execution_chain/evm/state.hpp"
 
 namespace execution_chain {

@@ -1,4 +1,4 @@
-#include "execution_chain/evm/evm_workers.hpp"
+#include "execution_chain/rpc/evm_workers.hpp"
 
 #include <sched.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "execution_chain/evm/async_evm.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -12,9 +12,9 @@
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
-#include "execution_chain/evm/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/run_watch.hpp"
-#include "execution_chain/transaction/call_evm_rpc.hpp"
+#include "execution_chain/rpc/call_evm_rpc.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 

@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "execution_chain/evm/async_evm_backend.hpp"
-#include "execution_chain/evm/evm_workers.hpp"
+#include "execution_chain/rpc/async_evm_backend.hpp"
+#include "execution_chain/rpc/evm_workers.hpp"
 #include "execution_chain/rpc/params.hpp"
 #include "execution_chain/transaction/call_common.hpp"
-#include "execution_chain/transaction/call_evm_rpc.hpp"
+#include "execution_chain/rpc/call_evm_rpc.hpp"
 #include "orvane/futures.hpp"
 #include "utils/lru_cache.hpp"
 #include "web3/eth_api_types.hpp"

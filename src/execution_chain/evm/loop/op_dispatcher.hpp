@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "execution_chain/common/hardforks.hpp"
-#include "execution_chain/evm/interpreter/gas_costs.hpp"
+#include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_arithmetic.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
@@ -23,7 +23,7 @@
 #include "execution_chain/evm/interpreter/op_handlers/oph_envinfo.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_memory.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_sysops.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "execution_chain/common/hardforks.hpp"
-#include "execution_chain/evm/types.hpp"
+#include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain {
 

@@ -1,5 +1,5 @@
 // Loop instances of Byzantium to Istanbul.
-#include "execution_chain/evm/interpreter_loop_body.hpp"
+#include "execution_chain/evm/loop/interpreter_loop_body.hpp"
 
 namespace execution_chain {
 
