@@ -5,8 +5,8 @@
 #include <random>
 
 #include "../tests/eth/trie_ref.hpp"
-#include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/rlp/record_codec.hpp"
 #include "eth/rlp/rlp.hpp"
 #include "eth/trie/mpt_proof.hpp"

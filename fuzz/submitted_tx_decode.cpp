@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);

@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/trie/mpt_proof.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "secp256k1/secp256k1.hpp"

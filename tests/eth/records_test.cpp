@@ -2,7 +2,7 @@
 // authorization encodings.
 #include <gtest/gtest.h>
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "support/support.hpp"
 
 using namespace eth;

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "evm_call_fixture.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
 #include "execution_chain/evm/gas_costs.hpp"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <tuple>
 
-#include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/computation.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "execution_chain/transaction.hpp"
 #include "secp256k1/secp256k1.hpp"
 #include "uint256/endians2.hpp"

@@ -7,7 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/transaction.hpp"
 #include "execution_chain/transaction/call_types.hpp"

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "engine_fixture.hpp"
-#include "eth/common/bloom.hpp"
+#include "eth/bloom/bloom.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "orvane/timer.hpp"
 #include "ready_light_client.hpp"

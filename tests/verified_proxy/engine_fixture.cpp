@@ -5,8 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/rlp/rlp.hpp"
 #include "orvane/timer.hpp"
 

@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "engine_fixture.hpp"
-#include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/rlp/writer.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/chain_config.hpp"

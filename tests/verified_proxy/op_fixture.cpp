@@ -1,6 +1,6 @@
 #include "op_fixture.hpp"
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "orvane/timer.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/writer.hpp"

@@ -8,7 +8,7 @@
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "orvane/timer.hpp"
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
 #include "op_fixture.hpp"

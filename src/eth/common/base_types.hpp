@@ -73,6 +73,17 @@ results::Opt<FixedBytes<N>> fixedFromBytes(std::span<const uint8_t> bytes) {
   return results::ok(r);
 }
 
+// rapidhash (version 3, default secrets): the Keccak cache's slot hash
+// (Micro) and the table hash of 20-byte keys (Nano).
+uint64_t rapidhashMicro(std::span<const uint8_t> data, uint64_t seed) noexcept;
+uint64_t rapidhashNano(std::span<const uint8_t> data, uint64_t seed) noexcept;
+
+// A random seed from the system source for a seeded table hash, drawn anew
+// at each call; a failing source is a defect.
+uint64_t drawHashSeed();
+// The seed of the Address table hash, drawn once per process on first use.
+uint64_t fixedBytesHashSeed() noexcept;
+
 // Table hashes (found by utils::LruCache through argument-dependent lookup).
 // A Hash32 is already uniformly distributed: the sum of its four LE words.
 uint64_t hashOf(const FixedBytes<32>& h) noexcept;

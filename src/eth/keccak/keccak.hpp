@@ -37,14 +37,9 @@ inline Hash32 keccak256(std::string_view text) noexcept {
   return keccak256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-// rapidhash (version 3, default secrets): the cache's slot hash (Micro) and
-// the table hash of 20-byte keys (Nano).
-uint64_t rapidhashMicro(std::span<const uint8_t> data, uint64_t seed) noexcept;
-uint64_t rapidhashNano(std::span<const uint8_t> data, uint64_t seed) noexcept;
-
-// Per-process random seeds, drawn on first use.
+// The per-process random seed of the cache's slot hash (rapidhashMicro),
+// drawn on first use.
 uint64_t keccakCacheSeed() noexcept;
-uint64_t fixedBytesHashSeed() noexcept;
 
 namespace keccak_cache {
 inline constexpr size_t bucketCount = 65536;

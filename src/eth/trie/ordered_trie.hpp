@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/rlp/hash_writer.hpp"
 #include "eth/rlp/writer.hpp"
 

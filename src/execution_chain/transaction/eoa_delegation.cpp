@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "execution_chain/transaction.hpp"
 #include "uint256/endians2.hpp"

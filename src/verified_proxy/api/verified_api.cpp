@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/rpc/async_evm.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "json_serialization/reader.hpp"
 #include "eth/trie/ordered_trie.hpp"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "eth/common/bloom.hpp"
+#include "eth/bloom/bloom.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 
 namespace verified_proxy {

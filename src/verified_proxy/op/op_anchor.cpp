@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "strelko/log.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"

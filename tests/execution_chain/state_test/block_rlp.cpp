@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/rlp/record_codec.hpp"
 #include "eth/rlp/writer.hpp"
 #include "results/text.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "block_rlp.hpp"
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/rlp/writer.hpp"
 
 namespace {

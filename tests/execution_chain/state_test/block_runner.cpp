@@ -3,8 +3,8 @@
 #include <map>
 #include <memory>
 
-#include "eth/common/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/rlp/record_codec.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/evm/computation.hpp"

@@ -1,6 +1,6 @@
-#include "eth/common/deposit_tx.hpp"
+#include "eth/rlp/deposit_tx.hpp"
 
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 
 namespace eth {
 

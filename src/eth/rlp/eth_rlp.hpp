@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "eth/common/deposit_tx.hpp"
 #include "eth/common/eth_types.hpp"
+#include "eth/rlp/deposit_tx.hpp"
 #include "eth/rlp/hash_writer.hpp"
 #include "eth/rlp/record_codec.hpp"
 

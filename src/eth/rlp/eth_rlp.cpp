@@ -1,4 +1,4 @@
-#include "eth/common/eth_rlp.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 
 #include "results/try.hpp"
 
