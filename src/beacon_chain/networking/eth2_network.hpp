@@ -384,10 +384,7 @@ class Eth2Node {
   std::unordered_set<PeerId> connTable;
   ENRForkID forkId;
   ENRForkID discoveryForkId;
-  ForkDigest nextForkDigest;
-  orvane::HmacDrbgContext rng;
   std::unordered_map<PeerId, std::vector<zeze2r::MultiAddress>> directPeers;
-  std::vector<zeze2r::MultiAddress> announcedAddresses;
   std::unordered_set<std::string> validTopics;
   Future<void> peerPingerHeartbeatFut;
   Future<void> peerTrimmerHeartbeatFut;

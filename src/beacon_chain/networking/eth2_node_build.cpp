@@ -262,10 +262,7 @@ results::Result<std::unique_ptr<Eth2Node>, NodeBuildError> createEth2Node(
   args.rng = rng;
   node->discovery = eth::discv5::newProtocol(std::move(args));
   node->discoveryEnabled = config.discv5Enabled;
-  node->rng = rng;
   node->directPeers = std::move(directPeers);
-  node->announcedAddresses = std::move(announced);
-  node->nextForkDigest = ids.nextForkDigest;
 
   Eth2Node* self = node.get();
   const zeze2r::ConnEventHandler hook = peerHook(*self);
