@@ -93,6 +93,15 @@ class KadDHT : public LPProtocol {
   int64_t probeFailureCount(const PeerId& peer) const;
   std::vector<orvane::Future<void>> livenessProbeTasks() const;
 
+  // The main routing table, the provider store, the settings the DHT was
+  // built with and its message sender. The table, the store and the sender
+  // are shared objects with operations of their own. Inline: a lookup
+  // reads the table and the settings at every step.
+  const RoutingTableRef& routingTable() const noexcept { return rtable; }
+  const ProviderManagerRef& providers() const noexcept { return providerManager; }
+  const KadDHTConfig& settings() const noexcept { return config; }
+  const MessageSenderRef& messageSender() const noexcept { return msgSender; }
+
   // The bootstrap peers it was built with.
   const std::vector<PeerInfo>& bootstrapPeers() const noexcept { return bootstrapNodes; }
   // The records stored here, by key.
@@ -133,22 +142,14 @@ class KadDHT : public LPProtocol {
   // The fields keep the order of their construction and destruction.
   std::weak_ptr<HostView> sw;  // the switch owns its mounted protocols
   RngRef rng;
-
- public:
   RoutingTableRef rtable;
-
- private:
   LocalTable dataTable;
-
- public:
   ProviderManagerRef providerManager;
   KadDHTConfig config;
-
- private:
   std::vector<PeerInfo> bootstrapNodes;
+  MessageSenderRef msgSender;
 
  public:
-  MessageSenderRef msgSender;
   orvane::Ref<orvane::AsyncSemaphore> rpcSem;
 
  private:
