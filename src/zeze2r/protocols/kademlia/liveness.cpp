@@ -13,18 +13,21 @@ using orvane::CancelledError;
 using orvane::Future;
 using orvane::Moment;
 
-namespace {
+std::optional<LivenessSlot> LivenessSlot::take(const KadDHT& kad) {
+  if (!kad.livenessSem->tryAcquire()) return std::nullopt;
+  return LivenessSlot(kad.livenessSem);
+}
 
-struct LivenessSlot {
-  orvane::Ref<orvane::AsyncSemaphore> sem;
-  ~LivenessSlot() {
-    try {
-      sem->release();
-    } catch (const orvane::AsyncSemaphoreError&) {
-      results::raiseAssertionDefect("livenessSem released without acquire");
-    }
+LivenessSlot::~LivenessSlot() {
+  if (!sem_) return;
+  try {
+    sem_->release();
+  } catch (const orvane::AsyncSemaphoreError&) {
+    results::raiseAssertionDefect("livenessSem released without acquire");
   }
-};
+}
+
+namespace {
 
 struct LivenessEnv final : orvane::RcObject {
   KadDHTRef kad;
@@ -110,12 +113,12 @@ int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers) {
 Future<void> checkAndEvictPeer(KadDHTRef kad, PeerId peer) {
   co_await orvane::raises<CancelledError>();
   if (kad->isStopping()) co_return;
-  if (!kad->livenessSem->tryAcquire()) {
+  const std::optional<LivenessSlot> slot = LivenessSlot::take(*kad);
+  if (!slot) {
     SVP_DEBUG("Liveness probe skipped: no free slot", topics = "kad-dht", ("peer", shortLog(peer)));
     countProbe("skipped");
     co_return;
   }
-  LivenessSlot slot{kad->livenessSem};
   if (kad->isStopping()) co_return;
   if (!replaceable(*kad, peer)) {
     SVP_DEBUG("Liveness probe skipped: peer no longer replaceable", topics = "kad-dht", ("peer", shortLog(peer)));

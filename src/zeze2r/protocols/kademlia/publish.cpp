@@ -51,8 +51,8 @@ Future<void> republishRound(KadDHTRef kad) {
 
 Future<AddProviderResult> dispatchAddProvider(KadDHTRef kad, PeerId peer, Key key) {
   co_await orvane::raises<CancelledError>();
-  co_await kad->rpcSem->acquire();
-  RpcSlot slot{kad->rpcSem};
+  co_await RpcSlot::wait(*kad);
+  RpcSlot slot{*kad};
   auto sw = kad->switchRef();
   if (!sw) co_return err(SendError::init(SendStage::waitStage, "switch gone"));
   std::vector<MultiAddress> addrs = sw->peerStore->book<AddressBook>()[peer];

@@ -31,8 +31,8 @@ RpcSlot::~RpcSlot() {
 Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer, std::optional<std::vector<MultiAddress>> addrs) {
   co_await orvane::raises<CancelledError>();
   if (!msg.msgType) co_return err(RpcError{RpcErrorKind::NoMessageType, {}, {}});
-  co_await kad->rpcSem->acquire();
-  RpcSlot slot{kad->rpcSem};
+  co_await RpcSlot::wait(*kad);
+  RpcSlot slot{*kad};
 
   const std::vector<uint8_t> encoded = encode(msg, kad->settings().hideConnectionStatus);
   const std::string typeName(enumName(*msg.msgType));

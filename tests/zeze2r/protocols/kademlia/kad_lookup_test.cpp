@@ -442,13 +442,16 @@ TEST_F(KadLookupTest, LivenessDueAfterTheGracePeriodAndAddresslessPeersEvicted) 
   const double skipped = counter(kadMetrics().routingTableLivenessProbes, "skipped");
   const double noAddrs = counter(kadMetrics().routingTableLivenessProbes, "no_addrs");
   const double evicted = counter(kadMetrics().routingTableEvictions, "liveness");
-  std::vector<int> held;
-  while (node.kad->livenessSem->tryAcquire()) held.push_back(0);
+  std::vector<LivenessSlot> held;
+  while (std::optional<LivenessSlot> slot = LivenessSlot::take(*node.kad)) held.push_back(std::move(*slot));
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(node.kad->freeLivenessSlots(), 0);
   EXPECT_EQ(launchLivenessProbe(*node.kad, {idle}), 1);
   turn();
   EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "skipped"), skipped + 1);
   EXPECT_TRUE(contains(*node.kad->routingTable(), toKey(idle)));
-  for (size_t i = 0; i < held.size(); ++i) node.kad->livenessSem->release();
+  held.clear();
+  EXPECT_EQ(node.kad->freeLivenessSlots(), node.kad->settings().limits.maxConcurrentLivenessProbes);
 
   // The loop's first scan evicts the addressless idle peer and keeps the other.
   auto loop = maintainLiveness(node.kad);

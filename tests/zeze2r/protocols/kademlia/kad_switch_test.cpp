@@ -126,12 +126,12 @@ TEST_F(KadSwitchTest, QueuedRpcStartsWhenASlotFrees) {
   auto second = dispatchFindNode(a.kad, c->peerInfo->peerId, toKey(a.id()), std::vector<MultiAddress>{listenAddr(c)});
   httptest::loopUntil([] { return false; }, 200);
   EXPECT_EQ(next->requests, 0) << "the queued request must not be sent while the slot is held";
-  EXPECT_EQ(a.kad->rpcSem->availableSlots(), 0);
+  EXPECT_EQ(a.kad->freeRpcSlots(), 0);
   slow->release->fire();
   EXPECT_TRUE(await(first).isOk());
   EXPECT_TRUE(await(second).isOk());
   EXPECT_EQ(next->requests, 1);
-  EXPECT_EQ(a.kad->rpcSem->availableSlots(), 1);
+  EXPECT_EQ(a.kad->freeRpcSlots(), 1);
 
   // A typeless request fails at once, slot or not.
   const RpcResult untyped = await(dispatchRpc(Message{}, a.kad, b->peerInfo->peerId));
