@@ -277,7 +277,7 @@ struct KadPair {
     for (int i = 0; i < members; ++i) {
       auto key = PrivateKey::random(PKScheme::Secp256k1, b->rng.get()).value();
       const PeerId p = PeerId::init(getPublicKey(key).value()).value();
-      (void)insert(*kb->rtable, toKey(p), false);
+      (void)insert(*kb->routingTable(), toKey(p), false);
       char memoryName[21];
       std::snprintf(memoryName, sizeof memoryName, "%020X", static_cast<unsigned>(i));
       const std::string addr = inMemory ? std::string("/memorytransport/") + memoryName
@@ -333,10 +333,11 @@ Distance afterPrefix(std::span<const uint8_t> k) {
 Key fillFullTable(KadDHT& kad, Switch& sw) {
   const FullTable& full = fullTable();
   const Distance fullSelf = ownBytes(full.table->selfId);
-  auto cfg = std::make_shared<RoutingTableConfig>(*kad.rtable->config);
+  RoutingTable& table = *kad.routingTable();
+  auto cfg = std::make_shared<RoutingTableConfig>(*table.config);
   cfg->hasher = afterPrefix;
   const Key self = toKey(sw.peerInfo->peerId);
-  kad.rtable = newRoutingTable(self, self, cfg, kad.rtable->registry);
+  table = std::move(*newRoutingTable(self, self, cfg, table.registry));
   const Distance pos = afterPrefix(self);
   auto moved = [&](std::span<const uint8_t> fullPosition, Key prefix) {
     const Distance offset = xorDistance(fullPosition.first(32), fullSelf);
@@ -348,7 +349,7 @@ Key fillFullTable(KadDHT& kad, Switch& sw) {
   for (const Key& member : full.members) {
     Key k = moved(member, Key{0x00, 0x21});
     k.push_back(member.back());  // FullTable's trailing byte keeps deep-bucket keys distinct
-    if (!insert(*kad.rtable, k, false)) std::abort();
+    if (!insert(table, k, false)) std::abort();
     book.extend(toPeerId(k).value(), {addr}, AddressConfidence::Medium);
   }
   return moved(full.target, Key{0x12, 0x20});
@@ -368,7 +369,7 @@ void BM_GetProvidersReply(benchmark::State& state) {
     p.addrs = {MultiAddress::init("/ip4/198.51.100." + std::to_string(i) + "/tcp/4001").value()};
     providers.push_back(std::move(p));
   }
-  pair.kb->providerManager->knownKeys[key] = providers;
+  pair.kb->providers()->knownKeys[key] = providers;
   const PeerId requester = pair.a->peerInfo->peerId;
   if (getProvidersReply(*pair.kb, key, requester).closerPeers.size() != 20) {
     state.SkipWithError("no 20 closer peers");
@@ -402,7 +403,7 @@ BENCHMARK(BM_OpenProtocolStreamEcho)->Name("BM_OpenProtocolStreamEcho/1024")->Un
 // to all, so a lookup measures requests, not dials. Each iteration is one
 // lookup for a new random target; `rpcs` is the FIND_NODE requests it sent.
 [[gnu::noinline]] std::vector<PeerId> timedLookup(const KadDHTRef& kad, Key target) {
-  return orvane::waitFor(findNode(kad, std::move(target), kad->rtable));
+  return orvane::waitFor(findNode(kad, std::move(target), kad->routingTable()));
 }
 
 void BM_LookupInMemory(benchmark::State& state) {
@@ -427,7 +428,7 @@ void BM_LookupInMemory(benchmark::State& state) {
     AddressBook& book = sws[i]->peerStore->book<AddressBook>();
     for (int j = 0; j < n; ++j) {
       if (i == j) continue;
-      (void)insert(*kads[i]->rtable, toKey(sws[j]->peerInfo->peerId), false);
+      (void)insert(*kads[i]->routingTable(), toKey(sws[j]->peerInfo->peerId), false);
       book.extend(sws[j]->peerInfo->peerId, sws[j]->transports.at(0)->addrs, AddressConfidence::Medium);
     }
   }
@@ -440,7 +441,7 @@ void BM_LookupInMemory(benchmark::State& state) {
     for (auto& x : t) x = static_cast<uint8_t>(g());
     return t;
   };
-  for (int i = 0; i < 5; ++i) (void)orvane::waitFor(findNode(kads[0], randomTarget(), kads[0]->rtable));
+  for (int i = 0; i < 5; ++i) (void)orvane::waitFor(findNode(kads[0], randomTarget(), kads[0]->routingTable()));
   auto sent = [] {
     auto s = kadMetrics().messagesSent->series({"findNode"});
     return s.empty() ? 0.0 : s[0].value;

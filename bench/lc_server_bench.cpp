@@ -52,10 +52,19 @@ LcHeader<K> headerAt(Slot slot) {
   return h;
 }
 
+RuntimeConfig denebFromGenesis() {
+  RuntimeConfig cfg;
+  cfg.ALTAIR_FORK_EPOCH = 0;
+  cfg.BELLATRIX_FORK_EPOCH = 0;
+  cfg.CAPELLA_FORK_EPOCH = 0;
+  cfg.DENEB_FORK_EPOCH = 0;
+  return cfg;
+}
+
 struct Server {
   fs::path dir = fs::temp_directory_path() / ("svp_lc_server_bench_" + std::to_string(::getpid()));
   eth::SqStoreRef store;
-  Eth2Node node;
+  Eth2Node node{Eth2NodeParts{.cfg = denebFromGenesis(), .forkDigests = ForkDigests::init(denebFromGenesis(), {})}};
   std::unique_ptr<ChainDAGRef> dag = std::make_unique<ChainDAGRef>();
   PeerRef peer;
   LcBootstrap<K> bootstrap{};
@@ -69,15 +78,10 @@ struct Server {
     // its 2 MB default), as a serving node's recent periods would be: the
     // figures are the serving work, not reads from the kernel's page cache.
     sqlite3_exec(store->env, "PRAGMA cache_size = -16000;", nullptr, nullptr, nullptr);
-    node.cfg.ALTAIR_FORK_EPOCH = 0;
-    node.cfg.BELLATRIX_FORK_EPOCH = 0;
-    node.cfg.CAPELLA_FORK_EPOCH = 0;
-    node.cfg.DENEB_FORK_EPOCH = 0;
-    node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
     // A bucket that never runs short: the figures are the serving work.
-    node.quota = orvane::newTokenBucket(int64_t(1) << 60, orvane::seconds(5));
-    dag->cfg = node.cfg;
-    dag->forkDigests = node.forkDigests;
+    node.requestQuota()->capacity = node.requestQuota()->budget = intptr_t(1) << 60;
+    dag->cfg = node.runtimeConfig();
+    dag->forkDigests = node.forkDigestTable();
     dag->lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(store).expect("lc db"));
     dag->lcDataStore.serve = true;
     dag->lcDataStore.maxPeriods = 1000;
@@ -158,7 +162,7 @@ BENCHMARK(BM_ServeBootstrapUncached)
 void BM_WriteChunkBootstrap(benchmark::State& state) {
   Server s;
   const std::vector<uint8_t> payload = ssz_serialization::encode(s.bootstrap);
-  const ForkDigest context = s.node.forkDigests->deneb;
+  const ForkDigest context = s.node.forkDigestTable()->deneb;
   for (auto _ : state) benchmark::DoNotOptimize(encodeChunk(ResponseCode::Success, payload, context.data));
 }
 BENCHMARK(BM_WriteChunkBootstrap)->Name("BM_WriteChunk/deneb")->Unit(benchmark::kMicrosecond);
@@ -197,7 +201,7 @@ void BM_WriteChunkUpdates(benchmark::State& state) {
   Server s;
   std::vector<std::vector<uint8_t>> payloads;
   for (const auto& u : s.updates) payloads.push_back(ssz_serialization::encode(u));
-  const ForkDigest context = s.node.forkDigests->deneb;
+  const ForkDigest context = s.node.forkDigestTable()->deneb;
   for (auto _ : state)
     for (const auto& p : payloads) benchmark::DoNotOptimize(encodeChunk(ResponseCode::Success, p, context.data));
 }

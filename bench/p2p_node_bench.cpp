@@ -33,31 +33,29 @@ struct AdmitNode {
   Eth2Node node;
   std::shared_ptr<PeerSyncNetworkState> state = std::make_shared<PeerSyncNetworkState>();
   zeze2r::ConnEventHandler hook;
-  explicit AdmitNode(std::string agent) {
-    benchpair::setUpNode(node);
-    node.peerPool->scoreCheck = [](const PeerRef& p) { return scoreCheck(*p); };
-    node.peerPool->onDeletePeer = [](const PeerRef& p) { onDeletePeer(*p); };
+  explicit AdmitNode(std::string agent) : node(benchpair::nodeParts(std::move(agent))) {
+    node.poolRef()->scoreCheck = [](const PeerRef& p) { return scoreCheck(*p); };
+    node.poolRef()->onDeletePeer = [](const PeerRef& p) { onDeletePeer(*p); };
     node.setPeerLimits(node.peerTarget(), 10);
-    node.sw = benchpair::benchSwitch(std::move(agent));
     hook = peerHook(node);
-    node.sw->addConnEventHandler(hook, zeze2r::ConnEventKind::Connected);
-    node.sw->addConnEventHandler(hook, zeze2r::ConnEventKind::Disconnected);
-    state->cfg = node.cfg;
-    state->forkDigests = node.forkDigests;
-    state->getBeaconTime = node.getBeaconTime;
+    node.switchRef()->addConnEventHandler(hook, zeze2r::ConnEventKind::Connected);
+    node.switchRef()->addConnEventHandler(hook, zeze2r::ConnEventKind::Disconnected);
+    state->cfg = node.runtimeConfig();
+    state->forkDigests = node.forkDigestTable();
+    state->getBeaconTime = node.beaconClock();
     registerProtocol(node, peerSyncProtocol(), state);
-    orvane::waitFor(node.sw->start());
+    orvane::waitFor(node.switchRef()->start());
   }
   ~AdmitNode() {
-    orvane::waitFor(node.sw->stop());
+    orvane::waitFor(node.switchRef()->stop());
     for (auto& [id, p] : node.peerRecords()) p->network = nullptr;
   }
-  const PeerId& id() const { return node.sw->peerInfo->peerId; }
+  const PeerId& id() const { return node.switchRef()->peerInfo->peerId; }
 };
 
 void BM_AdmitPeer(benchmark::State& state) {
   AdmitNode server("bench-server"), client("bench-client");
-  const PeerAddr addr{server.id(), {server.node.sw->transports.at(0)->addrs.at(0)}};
+  const PeerAddr addr{server.id(), {server.node.switchRef()->transports.at(0)->addrs.at(0)}};
   // A peer's request quota (40 requests at once, then one per 125 ms) lives
   // in its record and survives reconnections, so admitting the same peer
   // hundreds of times a second would time the throttle on the status
@@ -70,13 +68,13 @@ void BM_AdmitPeer(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     orvane::waitFor(dialPeer(&client.node, addr, 0));
     benchdial::pollUntil([&] {
-      return client.node.peerPool->hasPeer(server.id()) && server.node.peerPool->hasPeer(client.id());
+      return client.node.poolRef()->hasPeer(server.id()) && server.node.poolRef()->hasPeer(client.id());
     });
     admitUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    orvane::waitFor(client.node.sw->disconnect(server.id()));
+    orvane::waitFor(client.node.switchRef()->disconnect(server.id()));
     benchdial::pollUntil([&] {
-      return !client.node.sw->isConnected(server.id()) && !server.node.sw->isConnected(client.id()) &&
-             !client.node.peerPool->hasPeer(server.id()) && !server.node.peerPool->hasPeer(client.id()) &&
+      return !client.node.switchRef()->isConnected(server.id()) && !server.node.switchRef()->isConnected(client.id()) &&
+             !client.node.poolRef()->hasPeer(server.id()) && !server.node.poolRef()->hasPeer(client.id()) &&
              getPeer(client.node, server.id())->connectionState == ConnectionState::Disconnected &&
              getPeer(server.node, client.id())->connectionState == ConnectionState::Disconnected;
     });
@@ -129,8 +127,7 @@ void BM_DiscoveryCandidates(benchmark::State& state) {
   const Records recs(static_cast<size_t>(state.range(0)));
   std::vector<eth::discv5::DiscoveryNodeRef> nodes;
   for (const auto& raw : recs.raw) nodes.push_back(eth::discv5::fromRecord(eth::enr::fromBytesAux(raw).value()));
-  Eth2Node node;
-  node.peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>();
+  Eth2Node node(Eth2NodeParts{.peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>()});
   CandidateFilter filter;
   filter.forkDigest = recs.forkId.fork_digest.data;
   filter.nextForkEpoch = recs.forkId.next_fork_epoch;

@@ -100,19 +100,20 @@ struct BackendPair {
     mountIncomingStreams(*server, lightClientBootstrapProtocolId, [server, svc](ConnectionRef c, std::string p) {
       return handleIncomingStream<Eth2Digest>(server, std::move(c), std::move(p), svc);
     });
-    server->quota = orvane::newTokenBucket(intptr_t(1) << 60, orvane::seconds(5));
+    server->requestQuota()->capacity = server->requestQuota()->budget = intptr_t(1) << 60;
     if (!orvane::waitFor(verified_proxy::start(theirs)) || !orvane::waitFor(verified_proxy::start(ours))) return;
 
-    const PeerId sid = server->sw->peerInfo->peerId;
-    const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(tcpPortOf(server->sw)));
+    const PeerId sid = server->switchRef()->peerInfo->peerId;
+    const auto addr =
+        zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(tcpPortOf(server->switchRef())));
     if (!addr) return;
-    orvane::waitFor(ours->network->sw->connect(sid, {addr.value()}, false, true, zeze2r::Direction::Out));
+    orvane::waitFor(ours->network->switchRef()->connect(sid, {addr.value()}, false, true, zeze2r::Direction::Out));
     const orvane::Moment until = orvane::Moment::now() + orvane::seconds(20);
-    while (!ours->network->peerPool->hasPeer(sid) && orvane::Moment::now() < until) orvane::poll();
-    if (!ours->network->peerPool->hasPeer(sid)) return;
+    while (!ours->network->poolRef()->hasPeer(sid) && orvane::Moment::now() < until) orvane::poll();
+    if (!ours->network->poolRef()->hasPeer(sid)) return;
     peer = getPeer(*ours->network, sid);
     // The server's quota for us must not throttle the loop.
-    getPeer(*server, ours->network->sw->peerInfo->peerId)->quota =
+    getPeer(*server, ours->network->switchRef()->peerInfo->peerId)->quota =
         orvane::newTokenBucket(intptr_t(1) << 60, orvane::seconds(5));
     api = verified_proxy::getBeaconApiBackend(ours);
     ok = true;

@@ -144,23 +144,31 @@ void BM_PoolAcquireRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolAcquireRelease)->Arg(200);
 
+// A node of the network whose forks up to `last` all start at genesis,
+// the wall clock at slot 40.
+Eth2NodeParts fromGenesisAtSlot40(ConsensusFork last) {
+  RuntimeConfig cfg;
+  cfg.ALTAIR_FORK_EPOCH = cfg.BELLATRIX_FORK_EPOCH = cfg.CAPELLA_FORK_EPOCH = cfg.DENEB_FORK_EPOCH = 0;
+  if (last >= ConsensusFork::electra) cfg.ELECTRA_FORK_EPOCH = 0;
+  const int64_t slotNs = orvane::nanoseconds(cfg.timeParams.SLOT_DURATION);
+  return Eth2NodeParts{.cfg = cfg,
+                       .forkDigests = ForkDigests::init(cfg, Eth2Digest{}),
+                       .getBeaconTime = [slotNs] { return BeaconTime{40 * slotNs}; }};
+}
+
 // A deneb network with the wall clock at slot 40 and a deneb bootstrap of
 // that slot: the chunk payload (context bytes, size prefix, framing).
 struct BootstrapFixture {
-  Eth2Node node;
+  Eth2Node node{fromGenesisAtSlot40(ConsensusFork::deneb)};
   Bytes payload;
   Bytes chunk;
   BootstrapFixture() {
-    node.cfg.ALTAIR_FORK_EPOCH = node.cfg.BELLATRIX_FORK_EPOCH = node.cfg.CAPELLA_FORK_EPOCH = 0;
-    node.cfg.DENEB_FORK_EPOCH = 0;
-    node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
-    node.getBeaconTime = [this] { return BeaconTime{40 * orvane::nanoseconds(node.cfg.timeParams.SLOT_DURATION)}; };
     LcBootstrap<LightClientDataFork::Deneb> b{};
     b.header.beacon.slot = 40;
     for (size_t i = 0; i < b.current_sync_committee.pubkeys.data.size(); ++i)
       for (size_t k = 0; k < 48; ++k) b.current_sync_committee.pubkeys.data[i].data[k] = uint8_t(i * 31 + k * 7);
     payload = ssz_serialization::encode(b);
-    const auto& d = node.forkDigests->deneb.data;
+    const auto& d = node.forkDigestTable()->deneb.data;
     chunk = encodeChunk(std::nullopt, payload, Bytes(d.begin(), d.end()));
   }
 };
@@ -200,16 +208,12 @@ BENCHMARK(BM_DecodeBootstrap)->Name("BM_DecodeBootstrap/deneb");
 // byte, the context bytes, the size prefix and the framed SSZ.
 struct UpdatesFixture {
   static constexpr size_t kCount = 128;
-  Eth2Node node;
+  Eth2Node node{fromGenesisAtSlot40(ConsensusFork::electra)};
   std::vector<Bytes> framed;  // the snappy frames of each payload
   std::vector<size_t> sizes;
   Bytes response;
   UpdatesFixture() {
-    node.cfg.ALTAIR_FORK_EPOCH = node.cfg.BELLATRIX_FORK_EPOCH = node.cfg.CAPELLA_FORK_EPOCH = 0;
-    node.cfg.DENEB_FORK_EPOCH = node.cfg.ELECTRA_FORK_EPOCH = 0;
-    node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
-    node.getBeaconTime = [this] { return BeaconTime{40 * orvane::nanoseconds(node.cfg.timeParams.SLOT_DURATION)}; };
-    const auto& d = node.forkDigests->electra.data;
+    const auto& d = node.forkDigestTable()->electra.data;
     for (size_t u = 0; u < kCount; ++u) {
       LcUpdate<LightClientDataFork::Electra> up{};
       up.attested_header.beacon.slot = 40;
@@ -257,7 +261,7 @@ void BM_SszDecodeUpdates(benchmark::State& state) {
       auto raw = snappy::decodeFramed(fx.framed[i], fx.sizes[i]);
       if (!raw) state.SkipWithError("snappy failed");
       ForkedLightClientUpdate& slot = out.emplace_back();
-      if (!rest_bodies::sszObject(raw.value(), ConsensusFork::electra, fx.node.cfg, slot))
+      if (!rest_bodies::sszObject(raw.value(), ConsensusFork::electra, fx.node.runtimeConfig(), slot))
         state.SkipWithError("decode failed");
     }
     benchmark::DoNotOptimize(out);
@@ -271,7 +275,7 @@ void BM_OpenProtocolStream(benchmark::State& state) {
   NodePair pair;
   const PeerId sid = pair.peer->peerId;
   for (auto _ : state) {
-    ConnectionRef s = orvane::waitFor(pair.client.sw->dial(sid, std::string(kOpenProto)));
+    ConnectionRef s = orvane::waitFor(pair.client.switchRef()->dial(sid, std::string(kOpenProto)));
     orvane::waitFor(closeExchange(s));
   }
 }

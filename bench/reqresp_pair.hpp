@@ -45,43 +45,44 @@ inline zeze2r::SwitchRef benchSwitch(std::string agent) {
   return b->build();
 }
 
-inline void setUpNode(Eth2Node& n) {
-  n.cfg.ALTAIR_FORK_EPOCH = 0;
-  n.forkDigests = ForkDigests::init(n.cfg, Eth2Digest{});
-  n.getBeaconTime = [] { return BeaconTime{0}; };
-  n.peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>();
+// The parts of a bench node (altair from genesis, the clock at its start)
+// over the bench switch.
+inline Eth2NodeParts nodeParts(std::string agent) {
+  RuntimeConfig cfg;
+  cfg.ALTAIR_FORK_EPOCH = 0;
+  return Eth2NodeParts{.sw = benchSwitch(std::move(agent)),
+                       .cfg = cfg,
+                       .forkDigests = ForkDigests::init(cfg, Eth2Digest{}),
+                       .getBeaconTime = [] { return BeaconTime{0}; },
+                       .peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>()};
 }
 
 struct NodePair {
-  Eth2Node server, client;
+  Eth2Node server{nodeParts("bench-server")}, client{nodeParts("bench-client")};
   PeerRef peer;  // the server, as the client knows it
   NodePair() {
-    setUpNode(server);
-    setUpNode(client);
-    server.sw = benchSwitch("bench-server");
-    client.sw = benchSwitch("bench-client");
     auto state = std::make_shared<PeerSyncNetworkState>();
-    state->cfg = server.cfg;
-    state->forkDigests = server.forkDigests;
-    state->getBeaconTime = server.getBeaconTime;
+    state->cfg = server.runtimeConfig();
+    state->forkDigests = server.forkDigestTable();
+    state->getBeaconTime = server.beaconClock();
     registerProtocol(server, peerSyncProtocol(), state);
-    server.sw->mount(zeze2r::LPProtocol::create(
+    server.switchRef()->mount(zeze2r::LPProtocol::create(
         {kOpenProto}, [](ConnectionRef c, std::string) -> Future<void> { co_await c->closeWithEOF(); }));
-    orvane::waitFor(server.sw->start());
-    orvane::waitFor(client.sw->start());
-    const PeerId sid = server.sw->peerInfo->peerId;
-    orvane::waitFor(client.sw->connect(sid, {server.sw->transports.at(0)->addrs.at(0)}, false, true,
+    orvane::waitFor(server.switchRef()->start());
+    orvane::waitFor(client.switchRef()->start());
+    const PeerId sid = server.switchRef()->peerInfo->peerId;
+    orvane::waitFor(client.switchRef()->connect(sid, {server.switchRef()->transports.at(0)->addrs.at(0)}, false, true,
                                        zeze2r::Direction::Out));
     // No handshake runs here: the server takes the client as admitted, with
     // a quota that does not throttle the loop.
-    PeerRef c = getPeer(server, client.sw->peerInfo->peerId);
+    PeerRef c = getPeer(server, client.switchRef()->peerInfo->peerId);
     c->connectionState = ConnectionState::Connected;
     c->quota = orvane::newTokenBucket(intptr_t(1) << 60, orvane::seconds(5));
     peer = getPeer(client, sid);
   }
   ~NodePair() {
-    orvane::waitFor(client.sw->stop());
-    orvane::waitFor(server.sw->stop());
+    orvane::waitFor(client.switchRef()->stop());
+    orvane::waitFor(server.switchRef()->stop());
     for (auto* n : {&server, &client})
       for (auto& [id, p] : n->peerRecords()) p->network = nullptr;
   }
@@ -90,9 +91,9 @@ struct NodePair {
 inline void BM_StatusExchange(benchmark::State& state) {
   NodePair pair;
   PeerSyncNetworkState own;
-  own.cfg = pair.client.cfg;
-  own.forkDigests = pair.client.forkDigests;
-  own.getBeaconTime = pair.client.getBeaconTime;
+  own.cfg = pair.client.runtimeConfig();
+  own.forkDigests = pair.client.forkDigestTable();
+  own.getBeaconTime = pair.client.beaconClock();
   const StatusMsgV2 status = getCurrentStatus(own);
   for (auto _ : state) {
     auto f = statusV2(pair.peer, status);

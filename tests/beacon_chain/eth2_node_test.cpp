@@ -56,18 +56,18 @@ class Eth2NodeTest : public nodetest::LoopbackNodeTest {
   struct Built {
     std::unique_ptr<Eth2Node> node;
     std::shared_ptr<PeerSyncNetworkState> state;
-    BeaconTime now;
+    // What the node's clock reads; a test may move it.
+    std::shared_ptr<BeaconTime> now;
   };
-  // A node of the test network at slot 40, "PeerSync" registered.
-  static Built build(uint8_t seed, LightClientConf conf) {
+  // A node of the test network (or of `cfg`'s) at slot 40, "PeerSync"
+  // registered.
+  static Built build(uint8_t seed, LightClientConf conf, const RuntimeConfig& cfg = testConfig()) {
     Built b;
-    const RuntimeConfig cfg = testConfig();
     auto digests = ForkDigests::init(cfg, Eth2Digest{});
-    b.now = BeaconTime{40 * orvane::nanoseconds(cfg.timeParams.SLOT_DURATION)};
-    const BeaconTime now = b.now;
+    b.now = std::make_shared<BeaconTime>(BeaconTime{40 * orvane::nanoseconds(cfg.timeParams.SLOT_DURATION)});
     auto rng = p2ptest::seededRng(seed);
     auto keys = getRandomNetKeys(rng->drbg);
-    auto made = createEth2Node(rng->drbg, conf, keys, cfg, digests, [now] { return now; }, Eth2Digest{});
+    auto made = createEth2Node(rng->drbg, conf, keys, cfg, digests, [now = b.now] { return *now; }, Eth2Digest{});
     EXPECT_TRUE(made) << errorText(made.error());
     if (!made) return b;
     b.node = std::move(made.value());
@@ -75,7 +75,7 @@ class Eth2NodeTest : public nodetest::LoopbackNodeTest {
     b.state->cfg = cfg;
     b.state->forkDigests = digests;
     b.state->genesisBlockRoot.data[0] = 0x77;
-    b.state->getBeaconTime = b.node->getBeaconTime;
+    b.state->getBeaconTime = b.node->beaconClock();
     registerProtocol(*b.node, peerSyncProtocol(), b.state);
     return b;
   }
@@ -156,22 +156,27 @@ TEST_F(Eth2NodeTest, RecordDigestsOfTheBuiltInNetworks) {
 }
 
 TEST_F(Eth2NodeTest, BuildsTheBackendsNodeAndItsRecord) {
-  Built b = build(1, loopbackConf());
+  // Fulu from epoch 2, the epoch after the clock's.
+  RuntimeConfig fuluNext = testConfig();
+  fuluNext.CAPELLA_FORK_EPOCH = fuluNext.DENEB_FORK_EPOCH = fuluNext.ELECTRA_FORK_EPOCH = 2;
+  fuluNext.FULU_FORK_EPOCH = 2;
+  Built b = build(1, loopbackConf(), fuluNext);
   ASSERT_TRUE(b.node);
   Eth2Node& n = *b.node;
   EXPECT_EQ(n.peerTarget(), 160);
   EXPECT_EQ(n.peerLimit(), 240);
   // TCP only: one transport, one listening address; mplex and no yamux.
-  ASSERT_EQ(n.sw->transports.size(), 1u);
-  const auto& protos = n.sw->peerInfo->protocols;
+  ASSERT_EQ(n.switchRef()->transports.size(), 1u);
+  const auto& protos = n.switchRef()->peerInfo->protocols;
   EXPECT_NE(std::find(protos.begin(), protos.end(), "/meshsub/1.3.0"), protos.end());
-  EXPECT_EQ(n.sw->peerInfo->agentVersion, "sorvel-verified-proxy");
+  EXPECT_EQ(n.switchRef()->peerInfo->agentVersion, "sorvel-verified-proxy");
   // The record: eth2 = SSZ of the fork id of epoch 1, attnets zero, nfd.
-  const auto& rec = n.discovery->localNode->record;
+  const auto& rec = n.discoveryRef()->localNode->record;
   ASSERT_NE(field(rec, "eth2"), nullptr);
   EXPECT_EQ(field(rec, "eth2")->bytes, ssz_serialization::encode(n.recordForkId()));
   EXPECT_EQ(std::vector<uint8_t>(field(rec, "eth2")->bytes.begin(), field(rec, "eth2")->bytes.begin() + 4),
-            std::vector<uint8_t>(n.forkDigests->bellatrix.data.begin(), n.forkDigests->bellatrix.data.end()));
+            std::vector<uint8_t>(n.forkDigestTable()->bellatrix.data.begin(),
+                                 n.forkDigestTable()->bellatrix.data.end()));
   EXPECT_EQ(field(rec, "attnets")->bytes, std::vector<uint8_t>(8, 0));
   ASSERT_NE(field(rec, "nfd"), nullptr);
   EXPECT_EQ(field(rec, "nfd")->bytes.size(), 4u);
@@ -182,12 +187,14 @@ TEST_F(Eth2NodeTest, BuildsTheBackendsNodeAndItsRecord) {
   ColumnMap all;
   all.data = {~uint64_t{0}, ~uint64_t{0}};
   loadCustodyAtFulu(n, 4, all);
-  EXPECT_EQ(field(n.discovery->localNode->record, "cgc"), nullptr);
+  EXPECT_EQ(field(n.discoveryRef()->localNode->record, "cgc"), nullptr);
   EXPECT_EQ(n.ownMetadata().custody_group_count, 0u);
   EXPECT_EQ(n.custody(), ColumnMap{});
-  n.cfg.FULU_FORK_EPOCH = 1;
   applyCustodyAtFulu(n);
-  ASSERT_NE(field(n.discovery->localNode->record, "cgc"), nullptr);
+  EXPECT_TRUE(n.custodyAwaitsFulu());
+  *b.now = BeaconTime{64 * orvane::nanoseconds(fuluNext.timeParams.SLOT_DURATION)};
+  applyCustodyAtFulu(n);
+  ASSERT_NE(field(n.discoveryRef()->localNode->record, "cgc"), nullptr);
   EXPECT_EQ(n.ownMetadata().custody_group_count, 4u);
   EXPECT_FALSE(n.custodyAwaitsFulu());
 
@@ -197,8 +204,8 @@ TEST_F(Eth2NodeTest, BuildsTheBackendsNodeAndItsRecord) {
   EXPECT_EQ(n.ownMetadata().seq_number, seq + 2);
   EXPECT_EQ(n.ownMetadata().custody_group_count, 4u);
   EXPECT_EQ(n.custody(), all);
-  ASSERT_NE(field(n.discovery->localNode->record, "cgc"), nullptr);
-  EXPECT_EQ(field(n.discovery->localNode->record, "cgc")->bytes, std::vector<uint8_t>{4});
+  ASSERT_NE(field(n.discoveryRef()->localNode->record, "cgc"), nullptr);
+  EXPECT_EQ(field(n.discoveryRef()->localNode->record, "cgc")->bytes, std::vector<uint8_t>{4});
 }
 
 TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
@@ -377,22 +384,22 @@ TEST_F(Eth2NodeTest, MetadataRequestsByAgeAndTheKickAfterFourFailures) {
 
 TEST_F(Eth2NodeTest, DialsAdmitOrHoldThePeerFiveMinutes) {
   TestNode a(11, "svp-a/1.0"), b(12, "svp-b/1.0");
-  p2ptest::await(a.node.sw->start());
+  p2ptest::await(a.node.switchRef()->start());
   a.started = true;
-  p2ptest::await(b.node.sw->start());
+  p2ptest::await(b.node.switchRef()->start());
   b.started = true;
   a.node.setPeerLimits(a.node.peerTarget(), 10);
   const auto& m = networkingMetrics();
   const double ok0 = p2ptest::counterValue(*m.successfulDials), failed0 = p2ptest::counterValue(*m.failedDials);
 
-  p2ptest::pumpAwait(dialPeer(&a.node, PeerAddr{b.id(), {p2ptest::listenAddr(b.node.sw)}}, 3), 20000);
+  p2ptest::pumpAwait(dialPeer(&a.node, PeerAddr{b.id(), {p2ptest::listenAddr(b.node.switchRef())}}, 3), 20000);
   EXPECT_EQ(p2ptest::counterValue(*m.successfulDials), ok0 + 1);
   PeerRef pb = getPeer(a.node, b.id());
-  httptest::loopUntil([&] { return a.node.peerPool->hasPeer(b.id()); }, 20000);
-  EXPECT_TRUE(a.node.peerPool->hasPeer(b.id()));
+  httptest::loopUntil([&] { return a.node.poolRef()->hasPeer(b.id()); }, 20000);
+  EXPECT_TRUE(a.node.poolRef()->hasPeer(b.id()));
   EXPECT_EQ(pb->direction, PeerType::Outgoing);
   // Pooled now: a second dial is not made.
-  p2ptest::pumpAwait(dialPeer(&a.node, PeerAddr{b.id(), {p2ptest::listenAddr(b.node.sw)}}, 3), 20000);
+  p2ptest::pumpAwait(dialPeer(&a.node, PeerAddr{b.id(), {p2ptest::listenAddr(b.node.switchRef())}}, 3), 20000);
   EXPECT_EQ(p2ptest::counterValue(*m.successfulDials), ok0 + 1);
 
   // A closed port: failed, counted, held 5 minutes.
@@ -428,8 +435,6 @@ TEST_F(Eth2NodeTest, DialsAdmitOrHoldThePeerFiveMinutes) {
 }
 
 TEST_F(Eth2NodeTest, StartWithoutDiscoveryDialsTheBootstrapRecordsAndStopEndsEverything) {
-  TestNode t(14, "svp-start/1.0");
-  t.node.setPeerLimits(10, 15);
   // Three bootstrap records, one without an address; both others on
   // closed loopback ports.
   std::vector<eth::enr::Record> records;
@@ -447,7 +452,10 @@ TEST_F(Eth2NodeTest, StartWithoutDiscoveryDialsTheBootstrapRecordsAndStopEndsEve
   args.privKey = getRandomNetKeys(p2ptest::seededRng(60)->drbg).seckey.skkey;
   args.bootstrapRecords = records;
   args.rng = p2ptest::seededRng(61)->drbg;
-  t.node.discovery = eth::discv5::newProtocol(std::move(args));
+  Eth2NodeParts parts = TestNode::parts(14, "svp-start/1.0");
+  parts.discovery = eth::discv5::newProtocol(std::move(args));
+  TestNode t(std::move(parts));
+  t.node.setPeerLimits(10, 15);
   ASSERT_FALSE(t.node.discoveryIsEnabled()) << "a node built by hand has discovery off";
 
   p2ptest::await(startListening(&t.node));
@@ -508,7 +516,7 @@ TEST_F(Eth2NodeTest, StartListeningCutShortIsACancellationAndClosesItsListener) 
   c.tcpPort = freePort(SOCK_STREAM);
   Built b = build(24, c);
   ASSERT_TRUE(b.node);
-  b.node->sw->services.push_back(std::make_shared<Hanging>());
+  b.node->switchRef()->services.push_back(std::make_shared<Hanging>());
 
   Future<void> listening = startListening(b.node.get());
   p2ptest::drain();
@@ -523,8 +531,8 @@ TEST_F(Eth2NodeTest, StartListeningCutShortIsACancellationAndClosesItsListener) 
 TEST_F(Eth2NodeTest, PeerCountGauge) {
   TestNode t(16, "svp-count/1.0", false);
   auto peers = addPeers(t, {{1}});
-  t.node.peerPool->peerCounter = [&] { onPeerCountChanged(t.node); };
-  ASSERT_EQ(t.node.peerPool->addPeerNoWait(peers[0], PeerType::Outgoing), PeerStatus::Success);
+  t.node.poolRef()->peerCounter = [&] { onPeerCountChanged(t.node); };
+  ASSERT_EQ(t.node.poolRef()->addPeerNoWait(peers[0], PeerType::Outgoing), PeerStatus::Success);
   EXPECT_EQ(networkingMetrics().peers->series({})[0].value, 1.0);
   p2ptest::drain();
 }
@@ -542,23 +550,23 @@ TEST_F(Eth2NodeTest, DiscoveryLoopFindsDialsAndAdmitsANodeOfItsFork) {
   // With no gossip peers every subnet is wanted: a candidate needs
   // attestation and sync committee subnets.
   ASSERT_TRUE(eth::discv5::updateRecord(
-      *b.node->discovery, {{"attnets", std::vector<uint8_t>(8, 0xff)}, {"syncnets", std::vector<uint8_t>{0x0f}}}));
-  const PeerId bId = b.node->sw->peerInfo->peerId;
+      *b.node->discoveryRef(), {{"attnets", std::vector<uint8_t>(8, 0xff)}, {"syncnets", std::vector<uint8_t>{0x0f}}}));
+  const PeerId bId = b.node->switchRef()->peerInfo->peerId;
 
   LightClientConf ac = loopbackConf();
-  ac.bootstrapNodes = {eth::enr::toURI(b.node->discovery->localNode->record)};
+  ac.bootstrapNodes = {eth::enr::toURI(b.node->discoveryRef()->localNode->record)};
   Built a = build(22, ac);
   ASSERT_TRUE(a.node);
-  ASSERT_EQ(a.node->discovery->bootstrapRecords.size(), 1u);
+  ASSERT_EQ(a.node->discoveryRef()->bootstrapRecords.size(), 1u);
 
   p2ptest::pumpAwait(startListening(b.node.get()), 20000);
   p2ptest::pumpAwait(start(b.node.get()), 20000);
   p2ptest::pumpAwait(startListening(a.node.get()), 20000);
   const auto t0 = std::chrono::steady_clock::now();
   p2ptest::pumpAwait(start(a.node.get()), 20000);
-  httptest::loopUntil([&] { return a.node->peerPool->hasPeer(bId); }, 30000);
+  httptest::loopUntil([&] { return a.node->poolRef()->hasPeer(bId); }, 30000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_TRUE(a.node->peerPool->hasPeer(bId));
+  EXPECT_TRUE(a.node->poolRef()->hasPeer(bId));
   std::printf("start to first admitted peer: %lld ms\n", static_cast<long long>(ms.count()));
   PeerRef pb = getPeer(*a.node, bId);
   EXPECT_EQ(pb->connectionState, ConnectionState::Connected);
@@ -625,9 +633,9 @@ TEST_F(Eth2NodeTest, DiscoveryLoopAdmitsTheJsNodeItFinds) {
   p2ptest::pumpAwait(startListening(a.node.get()), 20000);
   const auto t0 = std::chrono::steady_clock::now();
   p2ptest::pumpAwait(start(a.node.get()), 20000);
-  httptest::loopUntil([&] { return a.node->peerPool->hasPeer(jsId); }, 30000);
+  httptest::loopUntil([&] { return a.node->poolRef()->hasPeer(jsId); }, 30000);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_TRUE(a.node->peerPool->hasPeer(jsId));
+  EXPECT_TRUE(a.node->poolRef()->hasPeer(jsId));
   std::printf("start to first admitted JS peer: %lld ms\n", static_cast<long long>(ms.count()));
   EXPECT_EQ(getPeer(*a.node, jsId)->direction, PeerType::Outgoing);
   // By then the lookup has returned all three: the other two were skipped.

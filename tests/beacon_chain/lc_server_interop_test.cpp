@@ -133,7 +133,7 @@ class LcServerInterop : public nodetest::LoopbackNodeTest {
   }
   // The node's TCP address on loopback (it listens on every address).
   static std::string loopbackAddress(const P2PLightClientBackendRef& b) {
-    const std::string listening = zeze2r::toString(b->network->sw->transports.at(0)->addrs.at(0));
+    const std::string listening = zeze2r::toString(b->network->switchRef()->transports.at(0)->addrs.at(0));
     return "/ip4/127.0.0.1/tcp/" + listening.substr(listening.rfind('/') + 1);
   }
   std::string digestHex() const {
@@ -210,7 +210,8 @@ TYPED_TEST(LcServerInterop, JsClientDecodesWhatOurStoreHolds) {
   p2ptest::JsPeer js({"lc-client", "--gvr", utils::toHex(this->genesis.genesisValidatorsRoot.data), "--status-digest",
                       this->digestHex(), "--fork-epochs", this->forkEpochsJson()});
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
-  js.command({{"dial", this->loopbackAddress(s) + "/p2p/" + zeze2r::toString(s->network->sw->peerInfo->peerId)}});
+  js.command({{"dial",
+               this->loopbackAddress(s) + "/p2p/" + zeze2r::toString(s->network->switchRef()->peerInfo->peerId)}});
   // Dialled, and our node's status request answered.
   for (int seen = 0; seen < 2; ++seen) {
     auto e = nextOf(js, {"dialed", "status"});
@@ -369,12 +370,13 @@ TYPED_TEST(LcServerInterop, OurLightClientSyncsFromOurServer) {
   auto ours = this->node();
   ASSERT_TRUE(ours);
   this->started(ours);
-  const bc::PeerId theirId = s->network->sw->peerInfo->peerId;
+  const bc::PeerId theirId = s->network->switchRef()->peerInfo->peerId;
   const auto addr = zeze2r::MultiAddress::init(this->loopbackAddress(s));
   ASSERT_TRUE(addr);
-  (void)p2ptest::outcome(ours->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
-  httptest::loopUntil([&] { return ours->network->peerPool->hasPeer(theirId); }, 20000);
-  ASSERT_TRUE(ours->network->peerPool->hasPeer(theirId));
+  (void)p2ptest::outcome(ours->network->switchRef()->connect(theirId, {addr.value()}, false, true,
+                                                             zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return ours->network->poolRef()->hasPeer(theirId); }, 20000);
+  ASSERT_TRUE(ours->network->poolRef()->hasPeer(theirId));
   registerBeaconBackend(*lc, getBeaconApiBackend(ours));
 
   // Returns the attested root of the store's best update (zero when none),
@@ -406,15 +408,16 @@ TYPED_TEST(LcServerInterop, OurLightClientSyncsFromOurServer) {
   // scores stay whole. It is let in again, now with the signed update.
   const bc::PeerRef server = bc::getPeer(*ours->network, theirId);
   EXPECT_LT(server->score, 0);
-  EXPECT_FALSE(ours->network->peerPool->hasPeer(theirId));
+  EXPECT_FALSE(ours->network->poolRef()->hasPeer(theirId));
   EXPECT_GE(lc->beaconBackends.scores.at(0).quality, 0);
   httptest::loopUntil([&] { return server->connectionState == bc::ConnectionState::Disconnected; }, 20000);
   ours->network->forgetSeen(theirId);
   server->score = bc::NewPeerScore;
   bc::putBestUpdate(chain->lcdb(), 1, bc::ForkedLightClientUpdate::of<TestFixture::K>(this->signedBest(1)));
-  (void)p2ptest::outcome(ours->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
-  httptest::loopUntil([&] { return ours->network->peerPool->hasPeer(theirId); }, 20000);
-  ASSERT_TRUE(ours->network->peerPool->hasPeer(theirId));
+  (void)p2ptest::outcome(ours->network->switchRef()->connect(theirId, {addr.value()}, false, true,
+                                                             zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return ours->network->poolRef()->hasPeer(theirId); }, 20000);
+  ASSERT_TRUE(ours->network->poolRef()->hasPeer(theirId));
 
   auto synced = p2ptest::await(syncOnce(lc), 30000);
   ASSERT_TRUE(synced.isOk()) << synced.error().errMsg;

@@ -74,11 +74,8 @@ LcUpdate<K> updateAt(Slot attested, uint8_t bits) {
 class LightClientServer : public p2ptest::StreamTest {
  protected:
   LightClientServer() {
-    // Capella from epoch 256, so the epochs either side of slot 8192 differ.
-    t.node.cfg.CAPELLA_FORK_EPOCH = 256;
-    t.node.forkDigests = ForkDigests::init(t.node.cfg, Eth2Digest{});
-    dag->cfg = t.node.cfg;
-    dag->forkDigests = t.node.forkDigests;
+    dag->cfg = t.node.runtimeConfig();
+    dag->forkDigests = t.node.forkDigestTable();
     dag->db = bdb.db.get();
     dag->lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(bdb->db).expect("lc db"));
     dag->lcDataStore.serve = true;
@@ -137,7 +134,13 @@ class LightClientServer : public p2ptest::StreamTest {
   }
 
   dbtest::TempDb bdb;
-  TestNode t{31, "svp-lc-server-test/1.0", /*mount=*/false};
+  // Capella from epoch 256, so the epochs either side of slot 8192 differ.
+  static RuntimeConfig capellaAt256() {
+    RuntimeConfig cfg = testConfig();
+    cfg.CAPELLA_FORK_EPOCH = 256;
+    return cfg;
+  }
+  TestNode t{TestNode::parts(31, "svp-lc-server-test/1.0", capellaAt256()), /*mount=*/false};
   std::unique_ptr<ChainDAGRef> dag = std::make_unique<ChainDAGRef>();
 };
 
@@ -151,13 +154,13 @@ TEST_F(LightClientServer, BootstrapsWithTheDigestOfTheirEpoch) {
   auto got = bootstrap(1, ssz_serialization::hashTreeRoot(h1.beacon));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].code, 0);
-  EXPECT_EQ(got[0].context, forkDigestAtEpoch(t.node.cfg, *t.node.forkDigests, 255));
-  EXPECT_EQ(got[0].context, t.node.forkDigests->bellatrix);
+  EXPECT_EQ(got[0].context, forkDigestAtEpoch(t.node, 255));
+  EXPECT_EQ(got[0].context, t.node.forkDigestTable()->bellatrix);
   EXPECT_EQ(got[0].payload, want1);
 
   got = bootstrap(1, ssz_serialization::hashTreeRoot(h2.beacon));
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].context, t.node.forkDigests->capella);
+  EXPECT_EQ(got[0].context, t.node.forkDigestTable()->capella);
   EXPECT_EQ(got[0].payload, want2);
 
   // A root nobody knows; a header whose branch is missing.
@@ -193,7 +196,7 @@ TEST_F(LightClientServer, BootstrapsFollowEveryChangeOfTheirParts) {
     const auto got = bootstrap(1, root);
     EXPECT_EQ(got.size(), 1u);
     if (got.empty() || got[0].code != 0) return std::nullopt;
-    EXPECT_EQ(got[0].context, t.node.forkDigests->capella);
+    EXPECT_EQ(got[0].context, t.node.forkDigestTable()->capella);
     return got[0].payload;
   };
   auto branchBytes = [](uint8_t mark) {
@@ -289,17 +292,17 @@ TEST_F(LightClientServer, UpdatesByRangeClampedAndCharged) {
   putBestUpdate(lcdb(), 6, ForkedLightClientUpdate::of<LCF::Capella>(updateAt<LCF::Capella>(6 * 8192 + 10, 1)));
   // Frozen time: the balances are exact.
   p2ptest::TestClock clock;
-  t.node.quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
+  refillNow(*t.node.requestQuota());
   PeerRef p = connectedPeer(1);
-  const auto nodeBefore = t.node.quota->budget;
+  const auto nodeBefore = t.node.requestQuota()->budget;
   auto got = range(1, 3, 4);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].payload, ssz_serialization::encode(updateAt<LCF::Altair>(4 * 8192 + 10, 3)));
-  EXPECT_EQ(got[0].context, t.node.forkDigests->capella);  // epoch 1024
+  EXPECT_EQ(got[0].context, t.node.forkDigestTable()->capella);  // epoch 1024
   EXPECT_EQ(got[1].payload, ssz_serialization::encode(updateAt<LCF::Capella>(6 * 8192 + 10, 1)));
-  EXPECT_EQ(got[1].context, t.node.forkDigests->capella);
+  EXPECT_EQ(got[1].context, t.node.forkDigestTable()->capella);
   EXPECT_EQ(p->quota->budget, 1'000'000 - requestQuotaCost - 2 * lightClientUpdateCost);
-  EXPECT_EQ(t.node.quota->budget, nodeBefore - 2 * lightClientUpdateCost);
+  EXPECT_EQ(t.node.requestQuota()->budget, nodeBefore - 2 * lightClientUpdateCost);
 
   // Past the head's period, and the all-ones count: served up to the head.
   EXPECT_TRUE(range(1, 13, 1).empty());
@@ -368,7 +371,7 @@ TEST_F(LightClientServer, ReplayForAMissingCommitteePaidFirstAndNotRepeated) {
   putHeader<LCF::Capella>(lcdb(), h);
   putCurrentSyncCommitteeBranch(lcdb(), 9000, CurrentSyncCommitteeBranch<BranchFork::Altair>{});
   p2ptest::TestClock clock;
-  t.node.quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
+  refillNow(*t.node.requestQuota());
   PeerRef p = connectedPeer(1);
   strelko::updateLogLevel("DEBUG");
   const Eth2Digest root = ssz_serialization::hashTreeRoot(h.beacon);
@@ -463,7 +466,7 @@ TEST_F(LightClientServer, OnDemandWorkPaidFirstAndNothingBelowTheTailIsAlarming)
   putHeader<LCF::Capella>(lcdb(), old);
 
   p2ptest::TestClock clock;
-  t.node.quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
+  refillNow(*t.node.requestQuota());
   PeerRef p = connectedPeer(1);
   strelko::updateLogLevel("DEBUG");
   std::vector<Chunk> got;
@@ -536,7 +539,7 @@ TEST_F(LightClientServer, FinalityAndOptimisticFromTheLatestUpdate) {
   auto f = finality();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].payload, ssz_serialization::encode(u));
-  EXPECT_EQ(f[0].context, t.node.forkDigests->capella);  // epoch 300
+  EXPECT_EQ(f[0].context, t.node.forkDigestTable()->capella);  // epoch 300
   LcOptimisticUpdate<LCF::Electra> want{};
   want.attested_header = u.attested_header;
   want.sync_aggregate = u.sync_aggregate;

@@ -132,12 +132,11 @@ Bytes readSszSnappy(const fs::path& path) {
 // them; the answer is read back with the client's response reader, which
 // checks each chunk's context bytes against the fork digest of its epoch.
 struct RangeServer {
-  RangeServer(const RuntimeConfig& cfg, const Eth2Digest& genesisValidatorsRoot, Slot head) {
-    t.node.cfg = cfg;
-    t.node.forkDigests = ForkDigests::init(cfg, genesisValidatorsRoot);
+  RangeServer(const RuntimeConfig& cfg, const Eth2Digest& genesisValidatorsRoot, Slot head)
+      : t(rrtest::TestNode::parts(31, "svp-lc-sync-cases/1.0", cfg, genesisValidatorsRoot), /*mount=*/false) {
     t.atSlot(head);
     dag.cfg = cfg;
-    dag.forkDigests = t.node.forkDigests;
+    dag.forkDigests = t.node.forkDigestTable();
     dag.db = bdb.db.get();
     dag.lcDataStore.db = std::shared_ptr<LightClientDataDB>(initLightClientDataDB(bdb->db).expect("lc db"));
     dag.lcDataStore.serve = true;
@@ -156,7 +155,7 @@ struct RangeServer {
     peer->score = 300;
     // Full buckets for every request: no charge waits.
     peer->quota = orvane::newTokenBucket(1'000'000, orvane::seconds(5));
-    t.node.quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
+    rrtest::refillNow(*t.node.requestQuota());
     auto in = p2ptest::CaptureStream::create();
     in->peerId = rrtest::peerIdOf(1);
     rrtest::feed(in, rrtest::request(ssz::encode(LightClientUpdatesByRangeRequest{start, count})), true);
@@ -173,7 +172,7 @@ struct RangeServer {
   }
 
   dbtest::TempDb bdb;
-  rrtest::TestNode t{31, "svp-lc-sync-cases/1.0", /*mount=*/false};
+  rrtest::TestNode t;
   ChainDAGRef dag;
 };
 

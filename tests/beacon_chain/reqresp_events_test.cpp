@@ -47,7 +47,7 @@ TEST_F(PeerEvents, TwoConnectionsOneHandshake) {
   EXPECT_EQ(p->connections, 2);
   EXPECT_EQ(p->connectionState, ConnectionState::Connected);
   EXPECT_EQ(p->score, 300);
-  EXPECT_TRUE(t.node.peerPool->hasPeer(p->peerId));
+  EXPECT_TRUE(t.node.poolRef()->hasPeer(p->peerId));
   event(1, ConnEventKind::Disconnected);
   EXPECT_FALSE(isSeen(t.node, p->peerId));
   EXPECT_EQ(p->connectionState, ConnectionState::Connected);
@@ -55,7 +55,7 @@ TEST_F(PeerEvents, TwoConnectionsOneHandshake) {
   EXPECT_EQ(p->connectionState, ConnectionState::Disconnected);
   EXPECT_TRUE(isSeen(t.node, p->peerId));
   p2ptest::drain();
-  EXPECT_FALSE(t.node.peerPool->hasPeer(p->peerId));  // its disconnection future ended
+  EXPECT_FALSE(t.node.poolRef()->hasPeer(p->peerId));  // its disconnection future ended
   clock.advance(orvane::seconds(60));
   EXPECT_FALSE(isSeen(t.node, p->peerId));
 
@@ -114,16 +114,16 @@ TEST_F(PeerEvents, LowScoreReconnectionAndMissedEnds) {
 TEST_F(PeerEvents, AdmissionOutcomesReleaseAndDialCheck) {
   p2ptest::TestClock clock;
   // Outgoing slots taken while total slots remain: dropped as a fault.
-  t.node.peerPool->maxOutPeersCount = 0;
+  t.node.poolRef()->maxOutPeersCount = 0;
   event(4, ConnEventKind::Connected, /*incoming=*/false);
   PeerRef p = getPeer(t.node, peerIdOf(4));
   EXPECT_EQ(p->connectionState, ConnectionState::Disconnecting);
-  EXPECT_FALSE(t.node.peerPool->hasPeer(p->peerId));
+  EXPECT_FALSE(t.node.poolRef()->hasPeer(p->peerId));
 
   // A second admission of a pooled peer changes nothing.
   event(5, ConnEventKind::Connected);
   PeerRef q = getPeer(t.node, peerIdOf(5));
-  ASSERT_TRUE(t.node.peerPool->hasPeer(q->peerId));
+  ASSERT_TRUE(t.node.poolRef()->hasPeer(q->peerId));
   await(handlePeer(q));
   EXPECT_EQ(q->connectionState, ConnectionState::Connected);
 
@@ -136,10 +136,10 @@ TEST_F(PeerEvents, AdmissionOutcomesReleaseAndDialCheck) {
   q->score = 0;
   releasePeer(*q);
   EXPECT_EQ(q->connectionState, ConnectionState::Connected);
-  PeerRef got = t.node.peerPool->acquireNoWait(bothPeerTypes);
+  PeerRef got = t.node.poolRef()->acquireNoWait(bothPeerTypes);
   ASSERT_EQ(got.get(), q.get());
   q->score = -50;
-  t.node.peerPool->release(q);
+  t.node.poolRef()->release(q);
   p2ptest::drain();
   EXPECT_EQ(q->connectionState, ConnectionState::Disconnecting);
   clock.advance(orvane::minutes(59));
@@ -167,7 +167,7 @@ TEST_F(PeerEvents, RefusedIdentitiesLeaveTheTablesBounded) {
   const size_t seenLimit = seenTableLimit(t.node);
   event(1, ConnEventKind::Connected);
   PeerRef pooled = getPeer(t.node, peerIdOf(1));
-  ASSERT_TRUE(t.node.peerPool->hasPeer(pooled->peerId));
+  ASSERT_TRUE(t.node.poolRef()->hasPeer(pooled->peerId));
   // Dropped for a low score, then another 2,000 like it.
   auto dropLowScore = [&](uint32_t n) {
     event(n, ConnEventKind::Connected);
@@ -188,7 +188,7 @@ TEST_F(PeerEvents, RefusedIdentitiesLeaveTheTablesBounded) {
     ASSERT_LE(t.node.seenCount(), seenLimit) << n;
   }
   EXPECT_EQ(getPeer(t.node, peerIdOf(1)), pooled);
-  EXPECT_TRUE(t.node.peerPool->hasPeer(pooled->peerId));
+  EXPECT_TRUE(t.node.poolRef()->hasPeer(pooled->peerId));
   EXPECT_FALSE(checkPeer(t.node, PeerAddr{peerIdOf(5999), {}}));
   EXPECT_TRUE(checkPeer(t.node, PeerAddr{peerIdOf(1000), {}}));
   const int before = handshakes;
@@ -236,17 +236,17 @@ TEST(NodeRecord, NetKeysAndForkDigests) {
   EXPECT_EQ(zeze2r::getPublicKey(a.seckey).value(), a.pubkey);
   EXPECT_FALSE(a.seckey == b.seckey);
 
-  Eth2Node node;
-  node.cfg.ALTAIR_FORK_EPOCH = node.cfg.BELLATRIX_FORK_EPOCH = node.cfg.CAPELLA_FORK_EPOCH = 0;
-  node.cfg.DENEB_FORK_EPOCH = node.cfg.ELECTRA_FORK_EPOCH = 0;
-  node.cfg.FULU_FORK_EPOCH = 10;
-  auto digests = std::make_shared<ForkDigests>(*ForkDigests::init(node.cfg, Eth2Digest{}));
+  RuntimeConfig cfg;
+  cfg.ALTAIR_FORK_EPOCH = cfg.BELLATRIX_FORK_EPOCH = cfg.CAPELLA_FORK_EPOCH = 0;
+  cfg.DENEB_FORK_EPOCH = cfg.ELECTRA_FORK_EPOCH = 0;
+  cfg.FULU_FORK_EPOCH = 10;
+  auto digests = std::make_shared<ForkDigests>(*ForkDigests::init(cfg, Eth2Digest{}));
   const ForkDigest late{{9, 9, 9, 9}}, early{{8, 8, 8, 8}};
   ASSERT_FALSE(digests->bpos.empty());
   const ForkDigest fulu = digests->bpos.back().digest;  // fulu's own, at epoch 10
   digests->bpos.insert(digests->bpos.begin(), {BpoDigest{30, ConsensusFork::fulu, late},
                                                 BpoDigest{20, ConsensusFork::fulu, early}});
-  node.forkDigests = digests;
+  const Eth2Node node(Eth2NodeParts{.cfg = cfg, .forkDigests = digests});
   struct Case {
     Epoch epoch;
     ForkDigest want;

@@ -68,6 +68,9 @@ inline zeze2r::BufferStreamRef streamOf(const Bytes& data, bool open = false) {
 
 class ReqRespTest : public p2ptest::StreamTest {
  protected:
+  ReqRespTest() = default;
+  // A node of these parts; the default one has none.
+  explicit ReqRespTest(Eth2NodeParts parts) : node(std::move(parts)) {}
   ~ReqRespTest() override {
     // Records hold the node by pointer: drop them with it.
     for (auto& [id, p] : node.peerRecords()) p->network = nullptr;

@@ -63,18 +63,21 @@ class LcRequestInterop : public httptest::LeakCheck {
     metrics::initMetrics();
     (void)orvane::getThreadDispatcher();
   }
-  // Our node on the peer's network, connected to it without the status
-  // handshake (the peer serves the light-client protocols only).
-  PeerRef connect(TestNode& us, p2ptest::JsPeer& js, const RuntimeConfig& cfg, const Eth2Digest& gvr, Slot wall) {
-    us.node.sw->removeConnEventHandler(us.hook, zeze2r::ConnEventKind::Connected);
-    us.node.sw->removeConnEventHandler(us.hook, zeze2r::ConnEventKind::Disconnected);
-    us.node.cfg = cfg;
-    us.node.forkDigests = ForkDigests::init(cfg, gvr);
+  // Our node of the peer's network (`cfg`, `gvr`).
+  static Eth2NodeParts partsOn(uint8_t seed, const RuntimeConfig& cfg, const Eth2Digest& gvr) {
+    return TestNode::parts(seed, "svp-lc-test/1.0", cfg, gvr);
+  }
+  // Our node connected to the peer without the status handshake (the peer
+  // serves the light-client protocols only), its clock at `wall`.
+  PeerRef connect(TestNode& us, p2ptest::JsPeer& js, Slot wall) {
+    us.node.switchRef()->removeConnEventHandler(us.hook, zeze2r::ConnEventKind::Connected);
+    us.node.switchRef()->removeConnEventHandler(us.hook, zeze2r::ConnEventKind::Disconnected);
     us.atSlot(wall);
-    p2ptest::await(us.node.sw->start());
+    p2ptest::await(us.node.switchRef()->start());
     us.started = true;
     const PeerId id = PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value();
-    EXPECT_EQ(p2ptest::outcome(us.node.sw->connect(id, {js.address()}, false, true, zeze2r::Direction::Out)), "ok");
+    EXPECT_EQ(p2ptest::outcome(us.node.switchRef()->connect(id, {js.address()}, false, true,
+                                                            zeze2r::Direction::Out)), "ok");
     PeerRef p = getPeer(us.node, id);
     p->score = 300;
     return p;
@@ -145,24 +148,23 @@ RuntimeConfig chainGenConfig() {
 
 TEST_F(LcRequestInterop, MainnetCapellaObjects) {
   SVP_SKIP_WITHOUT_TESTDATA(svptest::testdataDir() / "lightclient-mainnet-capella");
-  TestNode us(41, "svp-lc-test/1.0");
+  TestNode us(partsOn(41, builtinNetworkMetadata(Eth1Network::mainnet).cfg, digestOf(kMainnetGvr)));
   const auto dir = svptest::testdataDir() / "lightclient-mainnet-capella";
   p2ptest::JsPeer js({"lightclient", "--capella", dir.string()});
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
-  const RuntimeConfig cfg = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
-  PeerRef p = connect(us, js, cfg, digestOf(kMainnetGvr), 7'200'000);
+  PeerRef p = connect(us, js, 7'200'000);
   // The digests computed there are ours.
-  EXPECT_EQ(js.hello["digests"]["capella"], utils::toHex(us.node.forkDigests->capella.data));
-  EXPECT_EQ(js.hello["digests"]["phase0"], utils::toHex(us.node.forkDigests->phase0.data));
+  EXPECT_EQ(js.hello["digests"]["capella"], utils::toHex(us.node.forkDigestTable()->capella.data));
+  EXPECT_EQ(js.hello["digests"]["phase0"], utils::toHex(us.node.forkDigestTable()->phase0.data));
   // The updates' periods start at 7061719 / 8192 = 862.
   allFour(p, js, 862, 6, {LCF::Capella, LCF::Capella});
 }
 
 TEST_F(LcRequestInterop, GeneratedAltairToElectraChain) {
-  TestNode us(42, "svp-lc-test/1.0");
+  TestNode us(partsOn(42, chainGenConfig(), digestOf(kMainnetGvr)));
   p2ptest::JsPeer js({"lightclient", "--chain-gen", "3"});
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
-  PeerRef p = connect(us, js, chainGenConfig(), digestOf(kMainnetGvr), 30'000);
+  PeerRef p = connect(us, js, 30'000);
   // The altair-format bootstrap and first update under the bellatrix
   // digest (bellatrix is in force from epoch 0).
   allFour(p, js, 0, 4, {LCF::Altair, LCF::Altair, LCF::Capella, LCF::Deneb, LCF::Electra});
@@ -170,10 +172,10 @@ TEST_F(LcRequestInterop, GeneratedAltairToElectraChain) {
 
 // Each fault of the peer: the request's error kind and the score change.
 TEST_F(LcRequestInterop, ResponseFaults) {
-  TestNode us(43, "svp-lc-test/1.0");
+  TestNode us(partsOn(43, chainGenConfig(), digestOf(kMainnetGvr)));
   p2ptest::JsPeer js({"lightclient", "--chain-gen", "3", "--trickle-ms", "400"});
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
-  PeerRef p = connect(us, js, chainGenConfig(), digestOf(kMainnetGvr), 30'000);
+  PeerRef p = connect(us, js, 30'000);
   const auto t = orvane::seconds(10);
   enum class Req { Bootstrap, Range, Finality };
   struct Case {

@@ -10,16 +10,26 @@ namespace {
 using Kind = Eth2NetworkingErrorKind;
 using LCF = LightClientDataFork;
 
+// A node of this schedule whose wall clock reads `clock`.
+Eth2NodeParts scheduleParts(const RuntimeConfig& cfg, GetBeaconTimeFn clock) {
+  return Eth2NodeParts{.cfg = cfg, .forkDigests = ForkDigests::init(cfg, Eth2Digest{}),
+                       .getBeaconTime = std::move(clock)};
+}
+
 class ReqRespLcBootstrap : public ReqRespTest {
  protected:
-  ReqRespLcBootstrap() {
-    node.cfg.ALTAIR_FORK_EPOCH = 0;
-    node.cfg.BELLATRIX_FORK_EPOCH = 0;
-    node.cfg.CAPELLA_FORK_EPOCH = 1;
-    node.cfg.DENEB_FORK_EPOCH = 2;
-    node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
-    // The wall clock in slot 40 (epoch 1, capella).
-    node.getBeaconTime = [this] { return BeaconTime{40 * orvane::nanoseconds(node.cfg.timeParams.SLOT_DURATION)}; };
+  // The wall clock in slot 40 (epoch 1, capella).
+  ReqRespLcBootstrap()
+      : ReqRespTest(scheduleParts(schedule(), [this] {
+          return BeaconTime{40 * orvane::nanoseconds(node.runtimeConfig().timeParams.SLOT_DURATION)};
+        })) {}
+  static RuntimeConfig schedule() {
+    RuntimeConfig cfg;
+    cfg.ALTAIR_FORK_EPOCH = 0;
+    cfg.BELLATRIX_FORK_EPOCH = 0;
+    cfg.CAPELLA_FORK_EPOCH = 1;
+    cfg.DENEB_FORK_EPOCH = 2;
+    return cfg;
   }
   template <LCF K>
   static Bytes bootstrapAt(Slot slot) {
@@ -38,9 +48,9 @@ class ReqRespLcBootstrap : public ReqRespTest {
 };
 
 TEST_F(ReqRespLcBootstrap, ContextAndClockChecks) {
-  const auto& d = *node.forkDigests;
+  const auto& d = *node.forkDigestTable();
   const Bytes capella = digestBytes(d.capella), deneb = digestBytes(d.deneb);
-  const Slot maxSlot = maxSlotWithClockDisparity(node.cfg, node.getBeaconTime());
+  const Slot maxSlot = maxSlotWithClockDisparity(node.runtimeConfig(), node.beaconClock()());
   ASSERT_EQ(maxSlot, 40u);
 
   auto ok = read(cat({capella, request(bootstrapAt<LCF::Capella>(40))}));
@@ -108,16 +118,20 @@ Bytes itemBytes(const T& forked) {
 
 class ReqRespLcUpdate : public ReqRespTest {
  protected:
-  ReqRespLcUpdate() {
-    node.cfg.ALTAIR_FORK_EPOCH = 0;
-    node.cfg.BELLATRIX_FORK_EPOCH = 1;
-    node.cfg.CAPELLA_FORK_EPOCH = 2;
-    node.cfg.DENEB_FORK_EPOCH = 3;
-    node.cfg.ELECTRA_FORK_EPOCH = 4;
-    node.cfg.FULU_FORK_EPOCH = 5;
-    node.cfg.BLOB_SCHEDULE = {{7, 21}, {5, 12}};
-    node.forkDigests = ForkDigests::init(node.cfg, Eth2Digest{});
-    node.getBeaconTime = [this] { return BeaconTime{int64_t(wall) * orvane::nanoseconds(node.cfg.timeParams.SLOT_DURATION)}; };
+  ReqRespLcUpdate()
+      : ReqRespTest(scheduleParts(schedule(), [this] {
+          return BeaconTime{int64_t(wall) * orvane::nanoseconds(node.runtimeConfig().timeParams.SLOT_DURATION)};
+        })) {}
+  static RuntimeConfig schedule() {
+    RuntimeConfig cfg;
+    cfg.ALTAIR_FORK_EPOCH = 0;
+    cfg.BELLATRIX_FORK_EPOCH = 1;
+    cfg.CAPELLA_FORK_EPOCH = 2;
+    cfg.DENEB_FORK_EPOCH = 3;
+    cfg.ELECTRA_FORK_EPOCH = 4;
+    cfg.FULU_FORK_EPOCH = 5;
+    cfg.BLOB_SCHEDULE = {{7, 21}, {5, 12}};
+    return cfg;
   }
   template <LCF K>
   static Bytes updateAt(Slot attested, Slot signature) {
@@ -139,7 +153,7 @@ class ReqRespLcUpdate : public ReqRespTest {
 };
 
 TEST_F(ReqRespLcUpdate, ForkDigestsAndClock) {
-  const auto& d = *node.forkDigests;
+  const auto& d = *node.forkDigestTable();
   const ForkDigest fulu5 = forkDigestAtEpoch(node, 5), fulu7 = forkDigestAtEpoch(node, 7);
   ASSERT_NE(fulu5, fulu7);
   const auto tail = [](const Bytes& chunk) { return Bytes(chunk.begin() + 1, chunk.end()); };  // past the result byte
@@ -190,7 +204,7 @@ TEST_F(ReqRespLcUpdate, ForkDigestsAndClock) {
 }
 
 TEST_F(ReqRespLcUpdate, SizeBoundsAndShortChunks) {
-  const Bytes ctx = digestBytes(node.forkDigests->bellatrix);
+  const Bytes ctx = digestBytes(node.forkDigestTable()->bellatrix);
   // The altair update's fixed size is its bound.
   EXPECT_EQ(read<ForkedLightClientUpdate>(cat({ctx, leb(25369)})).error().kind, Kind::SizePrefixOverflow);
   EXPECT_EQ(read<ForkedLightClientUpdate>(cat({ctx, leb(0)})).error().kind, Kind::ZeroSizePrefix);
@@ -212,7 +226,7 @@ TEST_F(ReqRespLcUpdate, SizeBoundsAndShortChunks) {
 // that chunk fails its own checks, and a bad chunk anywhere fails it all.
 // Room is made for the count asked for, and more than that is still taken.
 TEST_F(ReqRespLcUpdate, RangeResponseHoldsAtMost128) {
-  const ForkDigest& ctx = node.forkDigests->bellatrix;
+  const ForkDigest& ctx = node.forkDigestTable()->bellatrix;
   const auto payload = [](size_t i) { return updateAt<LCF::Altair>(40, Slot(41 + i)); };
   const Bytes fourth = payload(3);
   struct Case {
@@ -227,7 +241,7 @@ TEST_F(ReqRespLcUpdate, RangeResponseHoldsAtMost128) {
       {"128", 128, {}, std::nullopt},
       {"129", 128, success(ctx, payload(128)), Kind::ResponseChunkOverflow},
       {"129th beyond the clock", 128, success(ctx, updateAt<LCF::Altair>(40, 401)), Kind::InvalidData},
-      {"129th under a wrong digest", 128, success(node.forkDigests->altair, payload(128)),
+      {"129th under a wrong digest", 128, success(node.forkDigestTable()->altair, payload(128)),
        Kind::InvalidContextBytes},
       {"bad 4th", 3, success(ctx, updateAt<LCF::Altair>(40, 401)), Kind::InvalidData},
       {"short 4th", 3, success(ctx, Bytes(fourth.begin(), fourth.end() - 1)), Kind::InvalidSszBytes},

@@ -23,7 +23,7 @@ class ReqRespNode : public httptest::LeakCheck {
     (void)orvane::getThreadDispatcher();
   }
   void start(TestNode& n) {
-    p2ptest::await(n.node.sw->start());
+    p2ptest::await(n.node.switchRef()->start());
     n.started = true;
   }
   // The JS peer answering with our fork digest (or the given options).
@@ -47,7 +47,7 @@ class ReqRespNode : public httptest::LeakCheck {
     const PeerId id = idOf(js);
     // A peer dropped at once may end the connection before the dial has
     // finished: the dial's own outcome does not matter here.
-    (void)p2ptest::outcome(n.node.sw->connect(id, {js.address()}, false, true, zeze2r::Direction::Out));
+    (void)p2ptest::outcome(n.node.switchRef()->connect(id, {js.address()}, false, true, zeze2r::Direction::Out));
     PeerRef p = getPeer(n.node, id);
     httptest::loopUntil(
         [&] {
@@ -66,7 +66,7 @@ TEST_F(ReqRespNode, HandshakeWithTheJsNodeThenPingMetadataGoodbye) {
   PeerRef p = connect(us, js);
   EXPECT_EQ(p->connectionState, ConnectionState::Connected);
   EXPECT_EQ(p->score, 300);
-  EXPECT_TRUE(us.node.peerPool->hasPeer(p->peerId));
+  EXPECT_TRUE(us.node.poolRef()->hasPeer(p->peerId));
   // Our status request, of the fork in force (bellatrix: status v1): size
   // prefix 84, then the stream identifier.
   json req = nextOf(js, "request");
@@ -90,7 +90,8 @@ TEST_F(ReqRespNode, HandshakeWithTheJsNodeThenPingMetadataGoodbye) {
   EXPECT_EQ(a["decoded"]["head_slot"], "0") << a.dump();
 
   // A goodbye: the agent (known by now from identify) names the family.
-  httptest::loopUntil([&] { return !us.node.sw->peerStore->book<zeze2r::AgentBook>()[p->peerId].empty(); }, 10000);
+  httptest::loopUntil([&] { return !us.node.switchRef()->peerStore->book<zeze2r::AgentBook>()[p->peerId].empty(); },
+                      10000);
   p->remoteAgent = Eth2Agent::Pending;
   const auto& disc = networkingMetrics().disconnectsCount;
   const double before = p2ptest::valueOf(disc, {"lighthouse", "129"});
@@ -101,7 +102,7 @@ TEST_F(ReqRespNode, HandshakeWithTheJsNodeThenPingMetadataGoodbye) {
   EXPECT_EQ(p->remoteAgent, Eth2Agent::Lighthouse);
 
   // Our outgoing requests to it, from the pool.
-  PeerRef got = us.node.peerPool->acquireNoWait(bothPeerTypes);
+  PeerRef got = us.node.poolRef()->acquireNoWait(bothPeerTypes);
   auto md = p2ptest::await(makeEth2Request<MetaData>(got, std::string(metadataV3ProtocolId), {}, orvane::seconds(10)));
   ASSERT_TRUE(md) << toString(md.error());
   EXPECT_EQ(md.value().seq_number, 5u);
@@ -112,7 +113,7 @@ TEST_F(ReqRespNode, HandshakeWithTheJsNodeThenPingMetadataGoodbye) {
                                                        ssz_serialization::encode(uint64_t{7}), orvane::seconds(10)));
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping.value(), 5u);
-  us.node.peerPool->release(got);
+  us.node.poolRef()->release(got);
 }
 
 // Each fault of the status answer: its error kind and score change; the
@@ -158,8 +159,8 @@ TEST_F(ReqRespNode, ScriptedResponderFaults) {
     }
   }
   // Handed back below 0: dropped with 237 and held out for an hour.
-  PeerRef got = us.node.peerPool->acquireNoWait(bothPeerTypes);
-  us.node.peerPool->release(got);
+  PeerRef got = us.node.poolRef()->acquireNoWait(bothPeerTypes);
+  us.node.poolRef()->release(got);
   EXPECT_EQ(nextOf(js, "disconnected").value("peer", ""), zeze2r::toString(us.id()));
   EXPECT_TRUE(isSeen(us.node, p->peerId));
   EXPECT_FALSE(checkPeer(us.node, PeerAddr{p->peerId, {}}));
@@ -210,7 +211,7 @@ TEST_F(ReqRespNode, IrrelevantPeersAreDropped) {
     EXPECT_TRUE(p->connectionState == ConnectionState::Disconnecting ||
                 p->connectionState == ConnectionState::Disconnected)
         << c.name;
-    EXPECT_FALSE(us.node.peerPool->hasPeer(p->peerId)) << c.name;
+    EXPECT_FALSE(us.node.poolRef()->hasPeer(p->peerId)) << c.name;
     EXPECT_EQ(nextOf(js, "disconnected").value("event", ""), "disconnected") << c.name;
     const std::optional<orvane::Moment> until = us.node.seenUntil(p->peerId);
     ASSERT_TRUE(until.has_value()) << c.name;
@@ -227,19 +228,16 @@ TEST_F(ReqRespNode, IrrelevantPeersAreDropped) {
 // Two of our nodes once Fulu is in force: the handshake over status v2,
 // the metadata over v3.
 TEST_F(ReqRespNode, TwoNodesOfFuluSpeakItsVersions) {
-  TestNode a(37, "svp-a/1.0"), b(38, "svp-b/1.0");
-  for (TestNode* n : {&a, &b}) {
-    n->node.cfg.FULU_FORK_EPOCH = 1;
-    n->node.forkDigests = ForkDigests::init(n->node.cfg, Eth2Digest{});
-    n->state->cfg = n->node.cfg;
-    n->state->forkDigests = n->node.forkDigests;
-  }
+  RuntimeConfig fulu = testConfig();
+  fulu.FULU_FORK_EPOCH = 1;
+  TestNode a(TestNode::parts(37, "svp-a/1.0", fulu)), b(TestNode::parts(38, "svp-b/1.0", fulu));
   ASSERT_TRUE(fuluInForce(a.node));
   start(a);
   start(b);
   const auto& sent = networkingMetrics().reqrespMessagesSent;
   const double v2 = p2ptest::valueOf(sent, {"status/2"}), v1 = p2ptest::valueOf(sent, {"status/1"});
-  p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, false, true, zeze2r::Direction::Out));
+  p2ptest::await(a.node.switchRef()->connect(b.id(), {p2ptest::listenAddr(b.node.switchRef())}, false, true,
+                                             zeze2r::Direction::Out));
   PeerRef pb = getPeer(a.node, b.id());
   httptest::loopUntil([&] { return pb->connectionState == ConnectionState::Connected; }, 20000);
   EXPECT_EQ(pb->connectionState, ConnectionState::Connected);
@@ -256,7 +254,8 @@ TEST_F(ReqRespNode, TwoNodesAdmitEachOther) {
   start(b);
   const auto& sent = networkingMetrics().reqrespMessagesSent;
   const double before = p2ptest::valueOf(sent, {"status/1"});
-  p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, false, true, zeze2r::Direction::Out));
+  p2ptest::await(a.node.switchRef()->connect(b.id(), {p2ptest::listenAddr(b.node.switchRef())}, false, true,
+                                             zeze2r::Direction::Out));
   PeerRef pb = getPeer(a.node, b.id());
   PeerRef pa = getPeer(b.node, a.id());
   httptest::loopUntil(
@@ -272,7 +271,8 @@ TEST_F(ReqRespNode, TwoNodesAdmitEachOther) {
   EXPECT_EQ(pa->direction, PeerType::Incoming);
   EXPECT_EQ(p2ptest::valueOf(sent, {"status/1"}), before + 2);
 
-  p2ptest::await(a.node.sw->connect(b.id(), {p2ptest::listenAddr(b.node.sw)}, true, false, zeze2r::Direction::Out));
+  p2ptest::await(a.node.switchRef()->connect(b.id(), {p2ptest::listenAddr(b.node.switchRef())}, true, false,
+                                             zeze2r::Direction::Out));
   httptest::loopUntil([&] { return pb->connections == 2 && pa->connections == 2; }, 10000);
   EXPECT_EQ(pb->connections, 2);
   p2ptest::drain();

@@ -4,7 +4,11 @@
 namespace rrtest {
 namespace {
 
-class ReqRespPeer : public ReqRespTest {};
+// A node with a pool (without its hooks).
+class ReqRespPeer : public ReqRespTest {
+ protected:
+  ReqRespPeer() : ReqRespTest(Eth2NodeParts{.peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>()}) {}
+};
 
 TEST_F(ReqRespPeer, RecordsAndScores) {
   auto p = newPeer(7);
@@ -80,12 +84,11 @@ TEST_F(ReqRespPeer, RegistryAndProtocolIds) {
 TEST_F(ReqRespPeer, TableStaysBounded) {
   p2ptest::TestClock clock;
   node.setMaxPeerRecords(50);
-  node.peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>();
   auto connected = newPeer(1);
   connected->connectionState = ConnectionState::Connected;
   connected->connections = 1;
   auto pooledPeer = newPeer(2);
-  ASSERT_EQ(node.peerPool->addPeerNoWait(pooledPeer, PeerType::Outgoing), PeerStatus::Success);
+  ASSERT_EQ(node.poolRef()->addPeerNoWait(pooledPeer, PeerType::Outgoing), PeerStatus::Success);
   auto refused = newPeer(3);
   refused->score = -500;
   refused->connectionState = ConnectionState::Disconnected;

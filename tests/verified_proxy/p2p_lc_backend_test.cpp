@@ -236,16 +236,16 @@ class P2pLcBackend : public nodetest::LoopbackNodeTest {
     started(p.theirs);
     started(p.ours);
     p.api = getBeaconApiBackend(p.ours);
-    const bc::PeerId theirId = p.theirs->network->sw->peerInfo->peerId;
+    const bc::PeerId theirId = p.theirs->network->switchRef()->peerInfo->peerId;
     const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(theirConf.tcpPort)).value();
-    (void)p2ptest::outcome(p.ours->network->sw->connect(theirId, {addr}, false, true, zeze2r::Direction::Out));
-    httptest::loopUntil([&] { return p.ours->network->peerPool->hasPeer(theirId); }, 20000);
-    EXPECT_TRUE(p.ours->network->peerPool->hasPeer(theirId));
+    (void)p2ptest::outcome(p.ours->network->switchRef()->connect(theirId, {addr}, false, true, zeze2r::Direction::Out));
+    httptest::loopUntil([&] { return p.ours->network->poolRef()->hasPeer(theirId); }, 20000);
+    EXPECT_TRUE(p.ours->network->poolRef()->hasPeer(theirId));
     p.peer = bc::getPeer(*p.ours->network, theirId);
     return p;
   }
   static int64_t freePeers(const P2PLightClientBackendRef& b) {
-    return b->network->peerPool->lenAvailable(bc::bothPeerTypes);
+    return b->network->poolRef()->lenAvailable(bc::bothPeerTypes);
   }
 
   TempFiles files_;
@@ -372,7 +372,8 @@ TEST_F(P2pLcBackend, ARequestWaitsForTheFirstPeer) {
   p2ptest::drain();
   EXPECT_FALSE(waiting.finished());
   const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(theirConf.tcpPort)).value();
-  (void)p2ptest::outcome(ours->network->sw->connect(theirs->network->sw->peerInfo->peerId, {addr}, false, true,
+  (void)p2ptest::outcome(ours->network->switchRef()->connect(theirs->network->switchRef()->peerInfo->peerId, {addr},
+                                                             false, true,
                                                     zeze2r::Direction::Out));
   auto got = p2ptest::await(waiting, 20000);
   ASSERT_TRUE(got.isOk()) << got.error().errMsg;
@@ -408,7 +409,7 @@ TEST_F(P2pLcBackend, RateLimitsBackOffAndFalseAnswersAreThePeersOwn) {
   // The engine found that answer false: the peer that sent it pays.
   EXPECT_TRUE(p.api->blameLastAnswer(ErrorTuple{EngineError::VerificationError, "invalid LC value", 0}));
   EXPECT_EQ(p.peer->score, 300 + bc::PeerScoreInvalidRequest);
-  EXPECT_FALSE(p.ours->network->peerPool->hasPeer(p.peer->peerId));
+  EXPECT_FALSE(p.ours->network->poolRef()->hasPeer(p.peer->peerId));
   httptest::loopUntil([&] { return p.peer->connectionState == bc::ConnectionState::Disconnected; }, 20000);
   EXPECT_EQ(p.peer->connectionState, bc::ConnectionState::Disconnected);
   // Blamed once: no answer is left to blame.
@@ -473,9 +474,9 @@ TEST_F(P2pLcBackend, FourRequestsToTheJsPeer) {
   ASSERT_TRUE(b);
   started(b);
   const bc::PeerId jsId = bc::PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value();
-  (void)p2ptest::outcome(b->network->sw->connect(jsId, {js.address()}, false, true, zeze2r::Direction::Out));
-  httptest::loopUntil([&] { return b->network->peerPool->hasPeer(jsId); }, 20000);
-  ASSERT_TRUE(b->network->peerPool->hasPeer(jsId));
+  (void)p2ptest::outcome(b->network->switchRef()->connect(jsId, {js.address()}, false, true, zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return b->network->poolRef()->hasPeer(jsId); }, 20000);
+  ASSERT_TRUE(b->network->poolRef()->hasPeer(jsId));
   auto api = getBeaconApiBackend(b);
 
   auto served = [&js] {
@@ -560,7 +561,7 @@ TEST_F(P2pLcBackend, NatOptionRows) {
   cf.nat = "EXTIP:127.0.0.1";
   auto b = made(cf);
   ASSERT_TRUE(b);
-  const auto* ip = eth::enr::getField(b->network->discovery->localNode->record, "ip");
+  const auto* ip = eth::enr::getField(b->network->discoveryRef()->localNode->record, "ip");
   ASSERT_NE(ip, nullptr);
   EXPECT_EQ(ip->bytes, (std::vector<uint8_t>{127, 0, 0, 1}));
 }
@@ -573,7 +574,7 @@ TEST_F(P2pLcBackend, ListenAddressOption) {
   auto b = made(cf);
   ASSERT_TRUE(b);
   started(b);
-  const std::string tcp = zeze2r::toString(b->network->sw->transports.at(0)->addrs.at(0));
+  const std::string tcp = zeze2r::toString(b->network->switchRef()->transports.at(0)->addrs.at(0));
   EXPECT_TRUE(tcp.starts_with("/ip4/127.0.0.1/tcp/")) << tcp;
   EXPECT_EQ(parseP2PListenAddress("").value(), std::nullopt);
   EXPECT_EQ(parseP2PListenAddress("::1").value()->family, orvane::AddressFamily::IPv6);
@@ -594,17 +595,17 @@ TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   auto a = made(cf);
   auto b = made(cf);
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->network->sw->peerInfo->peerId, b->network->sw->peerInfo->peerId);
+  EXPECT_NE(a->network->switchRef()->peerInfo->peerId, b->network->switchRef()->peerInfo->peerId);
   const bc::Eth2Node& n = *a->network;
-  EXPECT_EQ(n.sw->peerInfo->agentVersion, "sorvel-verified-proxy");
-  EXPECT_EQ(n.sw->transports.size(), 1u) << "TCP only";
+  EXPECT_EQ(n.switchRef()->peerInfo->agentVersion, "sorvel-verified-proxy");
+  EXPECT_EQ(n.switchRef()->transports.size(), 1u) << "TCP only";
   EXPECT_TRUE(n.discoveryIsEnabled());
   EXPECT_EQ(n.peerTarget(), 7);
   EXPECT_EQ(n.peerLimit(), 10);
   // Before Fulu (the capella wall clock) no custody at all; once Fulu is
   // in force, the custody group count of the configuration, every column.
   EXPECT_EQ(n.ownMetadata().custody_group_count, 0u);
-  EXPECT_EQ(eth::enr::getField(n.discovery->localNode->record, "cgc"), nullptr);
+  EXPECT_EQ(eth::enr::getField(n.discoveryRef()->localNode->record, "cgc"), nullptr);
   P2PBackendConf fulu = conf();
   const int64_t slotNs = orvane::nanoseconds(fulu.cfg.timeParams.SLOT_DURATION);
   const int64_t fuluSlot = static_cast<int64_t>(fulu.cfg.FULU_FORK_EPOCH) * 32;
@@ -613,7 +614,7 @@ TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->network->ownMetadata().custody_group_count, 4u);
   EXPECT_EQ(f->network->custody().data, (std::array<uint64_t, 2>{~uint64_t{0}, ~uint64_t{0}}));
-  const eth::enr::Field* cgc = eth::enr::getField(f->network->discovery->localNode->record, "cgc");
+  const eth::enr::Field* cgc = eth::enr::getField(f->network->discoveryRef()->localNode->record, "cgc");
   ASSERT_NE(cgc, nullptr);
   EXPECT_EQ(cgc->bytes, std::vector<uint8_t>{4});
   // The status protocol is registered with the configured roots.
@@ -662,7 +663,7 @@ TEST_F(P2pLcBackend, BootstrapListFromTheFileOrElseTheNetwork) {
     auto made = init(cf);
     ASSERT_TRUE(made.isOk()) << made.error().errMsg;
     backends_.push_back(made.value());
-    EXPECT_EQ(urisOf(made.value()->network->discovery->bootstrapRecords), c.want);
+    EXPECT_EQ(urisOf(made.value()->network->discoveryRef()->bootstrapRecords), c.want);
   }
   // A file that yields no record refuses the start, naming the first
   // refusal, rather than falling back to the network's list.
@@ -859,7 +860,7 @@ TEST_F(P2pLcBackend, StartUpRegistersTheStartedBackendOnly) {
   ASSERT_TRUE(some);
   backends_.push_back(some.value());
   EXPECT_EQ(lc->beaconBackends.backends.size(), 1u);
-  EXPECT_TRUE(some.value()->network->sw->started);
+  EXPECT_TRUE(some.value()->network->switchRef()->started);
 }
 
 // The engine's sync round over the backend: a store from the trusted
@@ -895,13 +896,14 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   auto b = made(ours);
   ASSERT_TRUE(b);
   started(b);
-  const bc::PeerId theirId = p.theirs->network->sw->peerInfo->peerId;
-  const std::string theirAddr = zeze2r::toString(p.theirs->network->sw->transports.at(0)->addrs.at(0));
+  const bc::PeerId theirId = p.theirs->network->switchRef()->peerInfo->peerId;
+  const std::string theirAddr = zeze2r::toString(p.theirs->network->switchRef()->transports.at(0)->addrs.at(0));
   const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + theirAddr.substr(theirAddr.rfind('/') + 1));
   ASSERT_TRUE(addr);
-  (void)p2ptest::outcome(b->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
-  httptest::loopUntil([&] { return b->network->peerPool->hasPeer(theirId); }, 20000);
-  ASSERT_TRUE(b->network->peerPool->hasPeer(theirId));
+  (void)p2ptest::outcome(b->network->switchRef()->connect(theirId, {addr.value()}, false, true,
+                                                          zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return b->network->poolRef()->hasPeer(theirId); }, 20000);
+  ASSERT_TRUE(b->network->poolRef()->hasPeer(theirId));
   registerBeaconBackend(*lc, getBeaconApiBackend(b));
 
   auto synced = p2ptest::await(syncOnce(lc));
@@ -931,15 +933,16 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   // scores stay whole.
   const PeerRef liar = bc::getPeer(*b->network, theirId);
   EXPECT_EQ(liar->score, 300 + bc::PeerScoreInvalidRequest);
-  EXPECT_FALSE(b->network->peerPool->hasPeer(theirId));
+  EXPECT_FALSE(b->network->poolRef()->hasPeer(theirId));
   EXPECT_GE(unrelated->beaconBackends.scores.at(0).quality, 0);
   // Let in again for the next lie.
   httptest::loopUntil([&] { return liar->connectionState == bc::ConnectionState::Disconnected; }, 20000);
   b->network->forgetSeen(theirId);
   liar->score = bc::NewPeerScore;
-  (void)p2ptest::outcome(b->network->sw->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
-  httptest::loopUntil([&] { return b->network->peerPool->hasPeer(theirId); }, 20000);
-  ASSERT_TRUE(b->network->peerPool->hasPeer(theirId));
+  (void)p2ptest::outcome(b->network->switchRef()->connect(theirId, {addr.value()}, false, true,
+                                                          zeze2r::Direction::Out));
+  httptest::loopUntil([&] { return b->network->poolRef()->hasPeer(theirId); }, 20000);
+  ASSERT_TRUE(b->network->poolRef()->hasPeer(theirId));
 
   p.served->mode = Served::Mode::WrongContext;
   auto mislabelled = fresh();

@@ -16,6 +16,13 @@
 namespace beacon_chain {
 
 Eth2Node::Eth2Node() = default;
+Eth2Node::Eth2Node(Eth2NodeParts parts)
+    : sw(std::move(parts.sw)),
+      discovery(std::move(parts.discovery)),
+      cfg(std::move(parts.cfg)),
+      forkDigests(std::move(parts.forkDigests)),
+      getBeaconTime(std::move(parts.getBeaconTime)),
+      peerPool(std::move(parts.peerPool)) {}
 Eth2Node::~Eth2Node() = default;
 
 using Kind = Eth2NetworkingErrorKind;
@@ -77,7 +84,7 @@ namespace {
 std::optional<std::pair<int, orvane::Moment>> dropTurn(const Eth2Node& node, const Peer& p, orvane::Moment now) {
   if (p.connectionState != ConnectionState::None && p.connectionState != ConnectionState::Disconnected)
     return std::nullopt;
-  if (p.connections > 0 || (node.peerPool && node.peerPool->hasPeer(p.peerId))) return std::nullopt;
+  if (p.connections > 0 || (node.poolRef() && node.poolRef()->hasPeer(p.peerId))) return std::nullopt;
   if (p.score < 0) {
     if (auto seen = node.seenUntil(p.peerId); seen && now < *seen) return std::pair{1, *seen};
   }
@@ -156,8 +163,10 @@ Future<void> chargeRequestQuota(PeerRef peer, std::string protocolId) {
 }
 
 ConsensusFork forkInForce(const Eth2Node& node) {
-  if (!node.getBeaconTime) return ConsensusFork::phase0;
-  return consensusForkAtEpoch(node.cfg, epochOf(slotOrZero(node.getBeaconTime(), node.cfg.timeParams)));
+  const GetBeaconTimeFn& clock = node.beaconClock();
+  if (!clock) return ConsensusFork::phase0;
+  const RuntimeConfig& cfg = node.runtimeConfig();
+  return consensusForkAtEpoch(cfg, epochOf(slotOrZero(clock(), cfg.timeParams)));
 }
 
 // ---- seen table ----

@@ -275,13 +275,29 @@ struct SeenItem {
 
 // ---- the node ----
 
+// What a node is assembled from. Node construction builds each part from
+// the settings; a node assembled by hand (a test's, a benchmark's) may
+// leave any of them unset and then calls nothing that needs it. The pool's
+// admission and deletion hooks and the switch's connection hooks are the
+// assembler's to install (peer_events.hpp).
+struct Eth2NodeParts {
+  std::shared_ptr<zeze2r::Switch> sw{};
+  std::shared_ptr<eth::discv5::Protocol> discovery{};
+  RuntimeConfig cfg{};
+  std::shared_ptr<const ForkDigests> forkDigests{};
+  GetBeaconTimeFn getBeaconTime{};
+  orvane::Ref<PeerPool<Peer, PeerId>> peerPool{};
+};
+
 // The parts of the consensus node that the peers, the tables and the wire
 // operations use. The switch, discovery and the loops join them with the
 // node's construction.
 class Eth2Node {
  public:
-  // Out of line: the gossip router's type is complete there.
+  // Out of line: the gossip router's type is complete there. The first
+  // has every part unset.
   Eth2Node();
+  explicit Eth2Node(Eth2NodeParts parts);
   ~Eth2Node();
   Eth2Node(const Eth2Node&) = delete;
   Eth2Node& operator=(const Eth2Node&) = delete;
@@ -346,13 +362,18 @@ class Eth2Node {
   // (registerProtocol does both); a node built by hand installs them so.
   void installProtocol(ProtocolInfo proto, ProtocolState state);
 
-  // The host, discovery and the node-wide settings and tables; node
-  // construction fills them, and a test may leave discovery unset. The
-  // fields keep the order of their construction and destruction; the
-  // private ones are reached through the queries above and by the node's
-  // own operations below.
-  std::shared_ptr<zeze2r::Switch> sw;
-  std::shared_ptr<eth::discv5::Protocol> discovery;
+  // The parts the node was assembled from (none for one left unset). The
+  // switch, discovery and the pool are shared objects with operations of
+  // their own; the settings, the digests and the clock stay as assembled.
+  const std::shared_ptr<zeze2r::Switch>& switchRef() const noexcept { return sw; }
+  const std::shared_ptr<eth::discv5::Protocol>& discoveryRef() const noexcept { return discovery; }
+  const RuntimeConfig& runtimeConfig() const noexcept { return cfg; }
+  const std::shared_ptr<const ForkDigests>& forkDigestTable() const noexcept { return forkDigests; }
+  const GetBeaconTimeFn& beaconClock() const noexcept { return getBeaconTime; }
+  const orvane::Ref<PeerPool<Peer, PeerId>>& poolRef() const noexcept { return peerPool; }
+  // The node-wide quota the light-client server's handlers charge besides
+  // the peer's own.
+  const orvane::Ref<orvane::TokenBucket>& requestQuota() const noexcept { return quota; }
 
  private:
   friend void addSeen(Eth2Node& node, const PeerId& peerId, orvane::Duration period);
@@ -372,6 +393,9 @@ class Eth2Node {
   friend Future<void> start(Eth2Node* node);
   friend Future<void> stop(Eth2Node* node);
 
+  // The fields keep the order of their construction and destruction.
+  std::shared_ptr<zeze2r::Switch> sw;
+  std::shared_ptr<eth::discv5::Protocol> discovery;
   orvane::Ref<zeze2r::pubsub::GossipSub> pubsub;  // none: no gossip topics are examined
   bool discoveryEnabled = false;
   int64_t wantedPeers = 0;
@@ -384,10 +408,7 @@ class Eth2Node {
   std::unordered_set<PeerId> connTable;
   ENRForkID forkId;
   ENRForkID discoveryForkId;
-  ForkDigest nextForkDigest;
-  orvane::HmacDrbgContext rng;
   std::unordered_map<PeerId, std::vector<zeze2r::MultiAddress>> directPeers;
-  std::vector<zeze2r::MultiAddress> announcedAddresses;
   std::unordered_set<std::string> validTopics;
   Future<void> peerPingerHeartbeatFut;
   Future<void> peerTrimmerHeartbeatFut;
@@ -396,14 +417,10 @@ class Eth2Node {
   // field and metadata count), held until then: before Fulu no peer
   // writes or reads custody, and a record with it would be another fork's.
   std::optional<std::pair<uint8_t, ColumnMap>> custodyAtFulu;
-
- public:
   orvane::Ref<orvane::TokenBucket> quota = orvane::newTokenBucket(2'000'000, orvane::seconds(5));
   RuntimeConfig cfg;
   std::shared_ptr<const ForkDigests> forkDigests;
   GetBeaconTimeFn getBeaconTime;
-
- private:
   MetaData metadata;
   std::unordered_map<PeerId, PeerRef> peers;
   // Past this many records, idle ones (not connected, not pooled) are
@@ -419,8 +436,6 @@ class Eth2Node {
   size_t seenSweepAt = 64;
   std::vector<ProtocolInfo> protocols;
   ProtocolStates protocolStates;
-
- public:
   orvane::Ref<PeerPool<Peer, PeerId>> peerPool;
 };
 
@@ -454,7 +469,7 @@ inline bool fuluInForce(const Eth2Node& node) { return forkInForce(node) >= Cons
 
 // The fork digest in force at the epoch (spec/forks.hpp).
 inline ForkDigest forkDigestAtEpoch(const Eth2Node& node, Epoch epoch) {
-  return forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch);
+  return forkDigestAtEpoch(node.runtimeConfig(), *node.forkDigestTable(), epoch);
 }
 
 // ---- chunks over a stream ----

@@ -14,7 +14,7 @@
 namespace beacon_chain {
 
 void onPeerCountChanged(Eth2Node& node) {
-  const int64_t length = node.peerPool->len();
+  const int64_t length = node.poolRef()->len();
   SVP_TRACE("Number of peers has been changed", topics = "networking", ("length", length));
   networkingMetrics().peers->set(static_cast<double>(length));
 }
@@ -22,7 +22,7 @@ void onPeerCountChanged(Eth2Node& node) {
 Future<void> startListening(Eth2Node* node) {
   if (node->discoveryEnabled) {
     try {
-      eth::discv5::open(node->discovery);
+      eth::discv5::open(node->discoveryRef());
     } catch (const results::CatchableError& e) {
       SVP_FATAL("Failed to start discovery service. UDP port may be already in use", topics = "networking",
                 ("exc", e.message()));
@@ -33,7 +33,7 @@ Future<void> startListening(Eth2Node* node) {
   bool failed = false;
   std::exception_ptr cancelled;
   try {
-    auto starting = node->sw->start();
+    auto starting = node->switchRef()->start();
     co_await starting;
   } catch (const orvane::CancelledError&) {
     cancelled = std::current_exception();
@@ -45,7 +45,7 @@ Future<void> startListening(Eth2Node* node) {
     // A stop request, not a port problem. A switch cut short in its start
     // counts as not started, so the node's stop would pass over the
     // listeners it has bound already: they close here.
-    auto stopping = node->sw->stop();
+    auto stopping = node->switchRef()->stop();
     co_await orvane::noCancel(stopping);
     std::rethrow_exception(cancelled);
   }
@@ -70,15 +70,15 @@ bool ofOwnFork(const Eth2Node& node, const eth::enr::Record& record) {
 }  // namespace
 
 Future<void> start(Eth2Node* node) {
-  node->peerPool->peerCounter = [node] { onPeerCountChanged(*node); };
+  node->poolRef()->peerCounter = [node] { onPeerCountChanged(*node); };
   for (int i = 0; i < connWorkerCount; ++i) node->connWorkers.push_back(connectWorker(node, i));
   if (node->discoveryEnabled) {
-    eth::discv5::start(node->discovery);
+    eth::discv5::start(node->discoveryRef());
     node->discoveryLoopFut = runDiscoveryLoop(node);
     strelko::traceAsyncErrors(node->discoveryLoopFut);
     // Bootstrap records of this fork that take connections are dialled at
     // once: the discovery loop would reach them only after a lookup.
-    for (const auto& record : node->discovery->bootstrapRecords) {
+    for (const auto& record : node->discoveryRef()->bootstrapRecords) {
       if (!ofOwnFork(*node, record)) continue;
       auto addr = toPeerAddr(record);
       if (!addr || !checkPeer(*node, addr.value()) || node->dialPending(addr.value().peerId)) continue;
@@ -86,7 +86,7 @@ Future<void> start(Eth2Node* node) {
     }
   } else {
     const std::vector<eth::enr::Record> records =
-        node->discovery ? node->discovery->bootstrapRecords : std::vector<eth::enr::Record>{};
+        node->discoveryRef() ? node->discoveryRef()->bootstrapRecords : std::vector<eth::enr::Record>{};
     SVP_NOTICE("Discovery disabled; trying bootstrap nodes", topics = "networking", ("nodes", records.size()));
     for (const auto& record : records) {
       auto addr = toPeerAddr(record);
@@ -107,7 +107,7 @@ bool discoveryOpen(const eth::discv5::Protocol& d) { return d.layer || (d.transp
 
 Future<void> stop(Eth2Node* node) {
   std::vector<orvane::AnyFuture> parts;
-  if (node->sw && node->sw->started) parts.emplace_back(node->sw->stop());
+  if (node->switchRef() && node->switchRef()->started) parts.emplace_back(node->switchRef()->stop());
   for (const Future<void>* loop : {&node->peerPingerHeartbeatFut, &node->peerTrimmerHeartbeatFut})
     if (*loop) parts.emplace_back(orvane::cancelAndWait(*loop));
   // The workers and the discovery loop end with the rest, so that no dial
@@ -115,8 +115,8 @@ Future<void> stop(Eth2Node* node) {
   std::vector<orvane::AnyFuture> tasks(node->connWorkers.begin(), node->connWorkers.end());
   if (node->discoveryLoopFut) tasks.emplace_back(node->discoveryLoopFut);
   if (!tasks.empty()) parts.emplace_back(orvane::cancelAndWait(tasks));
-  if (node->discoveryEnabled && node->discovery && discoveryOpen(*node->discovery))
-    parts.emplace_back(eth::discv5::closeWait(node->discovery));
+  if (node->discoveryEnabled && node->discoveryRef() && discoveryOpen(*node->discoveryRef()))
+    parts.emplace_back(eth::discv5::closeWait(node->discoveryRef()));
   auto all = orvane::allFutures(parts);
   auto bounded = orvane::withTimeout(all, nodeStopTimeout);
   const bool inTime = co_await bounded;

@@ -228,21 +228,9 @@ results::Result<std::unique_ptr<Eth2Node>, NodeBuildError> createEth2Node(
     return results::err(NodeBuildError{NodeBuildErrorKind::PubsubNotMounted, std::string(e.message())});
   }
 
-  auto node = std::make_unique<Eth2Node>();
-  node->sw = sw.value();
-  node->pubsub = pubsub;
-  node->wantedPeers = config.maxPeers;
-  node->hardMaxPeers = config.hardMaxPeers ? *config.hardMaxPeers : config.maxPeers * 3 / 2;
-  node->peerTableLimit = static_cast<size_t>(std::max<int64_t>(node->hardMaxPeers, 1)) * 2;
-  node->cfg = cfg;
-  node->peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>();
-  node->forkId = ids.forkId;
-  node->discoveryForkId = ids.discoveryForkId;
-  node->forkDigests = forkDigests;
-  node->getBeaconTime = std::move(getBeaconTime);
-
+  // The new node's metadata has no subnets.
   std::vector<eth::enr::FieldPair> fields{{"eth2", eth::enr::Field::blob(sszBytes(ids.forkId))},
-                                          {"attnets", eth::enr::Field::blob(sszBytes(node->metadata.attnets))},
+                                          {"attnets", eth::enr::Field::blob(sszBytes(MetaData{}.attnets))},
                                           {"nfd", eth::enr::Field::blob(sszBytes(ids.nextForkDigest))}};
   std::vector<eth::enr::Record> bootstrap;
   for (const std::string& text : config.bootstrapNodes) addBootstrapNode(text, bootstrap);
@@ -260,12 +248,21 @@ results::Result<std::unique_ptr<Eth2Node>, NodeBuildError> createEth2Node(
   args.bindIp = config.listenAddress;
   args.enrAutoUpdate = config.enrAutoUpdate;
   args.rng = rng;
-  node->discovery = eth::discv5::newProtocol(std::move(args));
+
+  auto node = std::make_unique<Eth2Node>(Eth2NodeParts{.sw = sw.value(),
+                                                       .discovery = eth::discv5::newProtocol(std::move(args)),
+                                                       .cfg = cfg,
+                                                       .forkDigests = std::move(forkDigests),
+                                                       .getBeaconTime = std::move(getBeaconTime),
+                                                       .peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>()});
+  node->pubsub = pubsub;
+  node->wantedPeers = config.maxPeers;
+  node->hardMaxPeers = config.hardMaxPeers ? *config.hardMaxPeers : config.maxPeers * 3 / 2;
+  node->peerTableLimit = static_cast<size_t>(std::max<int64_t>(node->hardMaxPeers, 1)) * 2;
+  node->forkId = ids.forkId;
+  node->discoveryForkId = ids.discoveryForkId;
   node->discoveryEnabled = config.discv5Enabled;
-  node->rng = rng;
   node->directPeers = std::move(directPeers);
-  node->announcedAddresses = std::move(announced);
-  node->nextForkDigest = ids.nextForkDigest;
 
   Eth2Node* self = node.get();
   const zeze2r::ConnEventHandler hook = peerHook(*self);

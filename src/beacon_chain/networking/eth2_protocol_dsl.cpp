@@ -17,7 +17,7 @@ Future<NetRes<ConnectionRef>> openStream(Eth2Node* node, PeerRef peer, std::stri
   std::optional<std::string> failure;
   ConnectionRef conn;
   try {
-    conn = co_await node->sw->dial(peer->peerId, protocolId);
+    conn = co_await node->switchRef()->dial(peer->peerId, protocolId);
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const zeze2r::LPError& e) {
@@ -321,7 +321,7 @@ void mountIncomingStreams(Eth2Node& node, std::string_view protocolId,
   limits.maxIncomingStreamsPerPeer = 10;
   auto proto = zeze2r::LPProtocol::create({std::string(protocolId)}, std::move(thunk), limits);
   try {
-    node.sw->mount(proto);
+    node.switchRef()->mount(proto);
   } catch (const results::CatchableError& e) {
     results::raiseAssertionDefect(e.message());
   }

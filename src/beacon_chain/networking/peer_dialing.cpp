@@ -91,7 +91,7 @@ Future<void> dialPeer(Eth2Node* node, PeerAddr peerAddr, int index) {
   const std::string peer = shortText(peerAddr.peerId);
   SVP_DEBUG("Connecting to discovered peer", topics = "networking", ("peer", peer), ("index", index));
   const auto& m = networkingMetrics();
-  Future<void> conn = node->sw->connect(peerAddr.peerId, peerAddr.addrs, true, true, zeze2r::Direction::Out);
+  Future<void> conn = node->switchRef()->connect(peerAddr.peerId, peerAddr.addrs, true, true, zeze2r::Direction::Out);
   std::exception_ptr cancelled;
   std::string failure;
   bool failed = false, inTime = false;
@@ -137,7 +137,7 @@ Future<void> connectWorker(Eth2Node* node, int index) {
     Future<PeerAddr> next = node->connQueue->popFirst();
     PeerAddr peerAddr = co_await next;
     std::exception_ptr cancelled;
-    if (node->peerPool->len() < node->hardMaxPeers) {
+    if (node->poolRef()->len() < node->hardMaxPeers) {
       try {
         co_await dialPeer(node, peerAddr, index);
       } catch (const orvane::CancelledError&) {
@@ -163,7 +163,7 @@ CandidateFilter discoveryFilter(const Eth2Node& node, const ssz_serialization::B
   for (size_t i = 0; i < 128; ++i)
     if ((node.custody().data[i / 64] >> (i % 64)) & 1) setBit(f.wantedColumns.bytes, i);
   f.minScore = minScore;
-  f.numberOfCustodyGroups = node.cfg.NUMBER_OF_CUSTODY_GROUPS;
+  f.numberOfCustodyGroups = node.runtimeConfig().NUMBER_OF_CUSTODY_GROUPS;
   return f;
 }
 
@@ -174,7 +174,7 @@ Future<void> runDiscoveryLoop(Eth2Node* node) {
   for (;;) {
     auto [wantedAttnets, wantedSyncnets] = getLowSubnets(*node);
     const int64_t target = outgoingPeerTarget(node->peerTarget());
-    const int64_t outgoing = node->peerPool->lenCurrent(PeerTypes{false, true});
+    const int64_t outgoing = node->poolRef()->lenCurrent(PeerTypes{false, true});
     applyCustodyAtFulu(*node);
     // Custody counts only once Fulu is in force: before it no record
     // carries "cgc", and every peer of the fork is a full candidate.
@@ -184,7 +184,7 @@ Future<void> runDiscoveryLoop(Eth2Node* node) {
         anySet(wantedAttnets.bytes), anySet(wantedSyncnets.bytes), outgoing, target, custodies);
     if (minScore) {
       auto query =
-          queryRandom(node->discovery, discoveryFilter(*node, wantedAttnets, wantedSyncnets, *minScore));
+          queryRandom(node->discoveryRef(), discoveryFilter(*node, wantedAttnets, wantedSyncnets, *minScore));
       std::vector<eth::discv5::DiscoveryNodeRef> discovered = co_await query;
       std::vector<PeerAddr> newPeers;
       for (const auto& found : discovered) {
@@ -198,10 +198,10 @@ Future<void> runDiscoveryLoop(Eth2Node* node) {
           newPeers.push_back(std::move(addr.value()));
       }
       const int64_t kick = peersToKick(static_cast<int64_t>(newPeers.size()), node->peerLimit(),
-                                       node->peerPool->len());
+                                       node->poolRef()->len());
       if (kick > 0 && !newPeers.empty()) trimConnections(*node, kick);
       for (auto& p : newPeers) co_await queueDial(node, std::move(p));
-      const int64_t current = node->peerPool->len();
+      const int64_t current = node->poolRef()->len();
       SVP_DEBUG("Discovery tick", topics = "networking", ("wanted_peers", node->peerTarget()),
                 ("current_peers", current), ("discovered_nodes", discovered.size()),
                 ("new_peers", newPeers.size()));

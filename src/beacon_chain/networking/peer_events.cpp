@@ -126,7 +126,7 @@ Future<void> performProtocolHandshakes(PeerRef peer, bool incoming) {
 
 Future<void> handlePeer(PeerRef peer) {
   Eth2Node& node = *peer->network;
-  const PeerStatus res = node.peerPool->addPeerNoWait(peer, peer->direction);
+  const PeerStatus res = node.poolRef()->addPeerNoWait(peer, peer->direction);
   switch (res) {
     case PeerStatus::LowScoreError:
     case PeerStatus::NoSpaceError:
@@ -157,8 +157,8 @@ void resolvePeer(Peer& peer) {
   const eth::discv5::NodeId nodeId = eth::discv5::toNodeId(key.skkey);
   SVP_DEBUG("Peer's ENR recovery task started", topics = "networking",
             ("node_id", utils::toHex(eth::discv5::toBytes(nodeId))), ("peer", shortText(peer.peerId)));
-  if (!peer.network || !peer.network->discovery) return;
-  eth::discv5::DiscoveryNodeRef found = eth::discv5::getNode(*peer.network->discovery, nodeId);
+  if (!peer.network || !peer.network->discoveryRef()) return;
+  eth::discv5::DiscoveryNodeRef found = eth::discv5::getNode(*peer.network->discoveryRef(), nodeId);
   if (!found) return;
   peer.enr = found->record;
   networkingMetrics().successfulDiscoveries->inc();
@@ -172,7 +172,7 @@ void resolvePeer(Peer& peer) {
 Future<void> closeConnection(Eth2Node* node, PeerId peerId) {
   std::optional<std::string> error;
   try {
-    co_await node->sw->disconnect(peerId);
+    co_await node->switchRef()->disconnect(peerId);
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const results::CatchableError& e) {
@@ -192,7 +192,7 @@ Future<void> disconnect(PeerRef peer, DisconnectionReason reason) {
   addSeen(*node, peer->peerId, seenPeriod(reason));
   std::optional<std::string> error;
   try {
-    co_await node->sw->disconnect(peer->peerId);
+    co_await node->switchRef()->disconnect(peer->peerId);
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const results::CatchableError& e) {
@@ -204,7 +204,7 @@ Future<void> disconnect(PeerRef peer, DisconnectionReason reason) {
 }
 
 bool checkPeer(Eth2Node& node, const PeerAddr& peerAddr) {
-  if (node.peerPool && node.peerPool->hasPeer(peerAddr.peerId)) {
+  if (node.poolRef() && node.poolRef()->hasPeer(peerAddr.peerId)) {
     SVP_TRACE("Already connected", topics = "networking", ("peer", shortText(peerAddr.peerId)));
     return false;
   }

@@ -238,8 +238,8 @@ Future<void> goodbyeUserHandler(PeerRef peer, uint64_t reason) {
 
 void refreshRemoteAgent(Peer& peer) {
   std::string agent;
-  if (peer.network && peer.network->sw) {
-    auto& book = peer.network->sw->peerStore->book<zeze2r::AgentBook>();
+  if (peer.network && peer.network->switchRef()) {
+    auto& book = peer.network->switchRef()->peerStore->book<zeze2r::AgentBook>();
     agent = book[peer.peerId];
   }
   peer.remoteAgent = agentFromString(agent);

@@ -42,14 +42,14 @@ Kind kindOf(const rest_bodies::BodyError& e) {
 template <class T>
 NetRes<void> ForkedPayloadCodec<T>::decode(ForkedChunkBytes&& raw, const Peer& peer, T& out) {
   const Eth2Node& node = *peer.network;
-  rest_bodies::Decoded<void> decoded = rest_bodies::sszObject<T>(raw.bytes.data, raw.fork, node.cfg, out);
+  rest_bodies::Decoded<void> decoded = rest_bodies::sszObject<T>(raw.bytes.data, raw.fork, node.runtimeConfig(), out);
   if (!decoded) return netErr(kindOf(decoded.error()));
   // The fork check above compares forks; the digest must also be the one in
   // force at the object's epoch (the blob-parameter periods after fulu).
   const Epoch epoch = out.visit([](auto, const auto& p) { return contextEpoch(p); }, [] { return Epoch{0}; });
-  if (forkDigestAtEpoch(node.cfg, *node.forkDigests, epoch) != raw.context) return netErr(Kind::InvalidContextBytes);
+  if (forkDigestAtEpoch(node, epoch) != raw.context) return netErr(Kind::InvalidContextBytes);
   const Slot slot = out.visit([](auto, const auto& p) { return clockSlot(p); }, [] { return Slot{0}; });
-  if (slot > maxSlotWithClockDisparity(node.cfg, node.getBeaconTime())) return netErr(Kind::InvalidData);
+  if (slot > maxSlotWithClockDisparity(node.runtimeConfig(), node.beaconClock()())) return netErr(Kind::InvalidData);
   return results::ok();
 }
 
@@ -67,7 +67,7 @@ Future<NetRes<ForkedChunkBytes>> ForkedPayloadCodec<T>::read(ConnectionRef conn,
   if (!complete) co_return netErr(Kind::UnexpectedEOF);
 
   const Eth2Node& node = *peer->network;
-  const auto fork = consensusForkForDigest(*node.forkDigests, context);
+  const auto fork = consensusForkForDigest(*node.forkDigestTable(), context);
   if (!fork) co_return netErr(Kind::InvalidContextBytes);
   const LightClientDataFork lcFork = lcDataForkAtConsensusFork(*fork);
   if (lcFork == LightClientDataFork::None) co_return netErr(Kind::InvalidContextBytes);

@@ -66,7 +66,7 @@ Future<void> awaitBucket(PeerRef peer, orvane::Ref<orvane::TokenBucket> bucket, 
 }
 
 Future<void> chargeNodeBucket(PeerRef peer, int64_t cost, std::string label) {
-  orvane::Ref<orvane::TokenBucket> node = peer->network->quota;
+  orvane::Ref<orvane::TokenBucket> node = peer->network->requestQuota();
   if (!orvane::tryConsume(*node, cost, orvane::Moment::now())) co_await awaitBucket(peer, node, cost, label, true);
 }
 
@@ -98,7 +98,7 @@ Future<void> chargeQuota(PeerRef peer, int64_t cost, std::string_view label) {
   // of the label.
   if (!orvane::tryConsume(*peer->quota, cost, orvane::Moment::now()))
     return chargeAfterPeerWait(std::move(peer), cost, std::string(label));
-  if (!orvane::tryConsume(*peer->network->quota, cost, orvane::Moment::now()))
+  if (!orvane::tryConsume(*peer->network->requestQuota(), cost, orvane::Moment::now()))
     return chargeNodeBucket(std::move(peer), cost, std::string(label));
   auto done = orvane::newFuture<void>();
   orvane::complete(done);

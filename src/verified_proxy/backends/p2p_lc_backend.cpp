@@ -220,7 +220,7 @@ EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> reques
   std::string failure;
   bool onlyLimited = false;
   while (static_cast<int>(tried.size()) < p2pRequestAttempts) {
-    const PoolRef pool = backend->network->peerPool;
+    const PoolRef pool = backend->network->poolRef();
     const orvane::Moment now = orvane::Moment::now();
     std::optional<orvane::Moment> earliest;
     std::optional<beacon_chain::PeerId> chosen;
@@ -319,7 +319,7 @@ bool blameLastAnswer(P2PLightClientBackend& backend, std::string_view reason) {
   if (!beacon_chain::scoreCheck(*peer)) {
     // Out of the pool the peer is dropped and held off for its reason's
     // period, so the next request goes to another peer.
-    if (node.peerPool->hasPeer(id)) node.peerPool->deletePeer(peer);
+    if (node.poolRef()->hasPeer(id)) node.poolRef()->deletePeer(peer);
     else beacon_chain::releasePeer(*peer);
   }
   return true;

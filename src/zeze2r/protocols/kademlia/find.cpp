@@ -50,8 +50,8 @@ bool probeBackedOff(const KadDHT& kad, const PeerId& peer, const std::vector<Mul
 }
 
 void probeRecordFailure(KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs) {
-  recordFailure(kad.probeFailures, peer, addrs, kad.config.timeout, kad.config.probeBackoffMax,
-                kad.config.limits.maxProbeFailures);
+  recordFailure(kad.probeFailures, peer, addrs, kad.settings().timeout, kad.settings().probeBackoffMax,
+                kad.settings().limits.maxProbeFailures);
 }
 
 void probeClearFailures(KadDHT& kad, const PeerId& peer) { clearFailures(kad.probeFailures, peer); }
@@ -94,7 +94,7 @@ Future<bool> lookupCheck(KadDHTRef kad, PeerId peer, std::vector<MultiAddress> a
   bool inTime = false;
   std::exception_ptr cancelled;
   try {
-    inTime = co_await orvane::withTimeout(request, kad->config.timeout);
+    inTime = co_await orvane::withTimeout(request, kad->settings().timeout);
   } catch (const CancelledError&) {
     cancelled = std::current_exception();
   }
@@ -102,7 +102,7 @@ Future<bool> lookupCheck(KadDHTRef kad, PeerId peer, std::vector<MultiAddress> a
   if (cancelled) std::rethrow_exception(cancelled);
   if (!inTime || !request.completed()) {
     SVP_TRACE("Kad probe timed out", topics = "kad-dht find", ("peer", shortLog(peer)),
-              ("timeout", orvane::toString(kad->config.timeout)));
+              ("timeout", orvane::toString(kad->settings().timeout)));
     co_return false;
   }
   const RpcResult& res = request.value();
@@ -170,11 +170,11 @@ void admitPeers(KadDHT& kad, const RoutingTableRef& table, const std::vector<Pee
   if (!sw) return;
   const PeerId local = sw->peerInfo->peerId;
   std::vector<PeerId> pending = pendingAdmissions(kad, table->selfId);
-  const DiversityCaps caps = diversityCaps(kad.config.limits);
+  const DiversityCaps caps = diversityCaps(kad.settings().limits);
   for (const PeerInfo& info : peers) {
     if (info.peerId == local) continue;
     const std::vector<MultiAddress> addrs =
-        admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *table, info.peerId, info.addrs, caps, pending);
+        admissibleAddrs(*sw->peerStore, kad.settings().addressPolicy, *table, info.peerId, info.addrs, caps, pending);
     if (addrs.empty()) continue;
     recordAddrs(*sw, info.peerId, addrs, AddressConfidence::Low);
     if (tryRefreshAdmitted(*table, info.peerId)) continue;
@@ -182,7 +182,9 @@ void admitPeers(KadDHT& kad, const RoutingTableRef& table, const std::vector<Pee
   }
 }
 
-void admitPeers(KadDHT& kad, const std::vector<PeerInfo>& peers) { admitPeers(kad, kad.rtable, peers, nullptr); }
+void admitPeers(KadDHT& kad, const std::vector<PeerInfo>& peers) {
+  admitPeers(kad, kad.routingTable(), peers, nullptr);
+}
 
 namespace {
 
@@ -199,9 +201,10 @@ std::vector<Peer> closestPeersWith(const KadDHT& kad, const Key& target, const P
   // A key is a peer id's bytes (toKey), so both are compared as they stand.
   const Key& own = sw->peerInfo->peerId.data;
   const Key& req = requester.data;
-  std::vector<Key> keys = findClosest(*kad.rtable, target, kad.config.replication + 2);
+  std::vector<Key> keys = findClosest(*kad.routingTable(), target, kad.settings().replication + 2);
   std::erase_if(keys, [&](const Key& k) { return k == own || k == req; });
-  if (keys.size() > static_cast<size_t>(kad.config.replication)) keys.resize(static_cast<size_t>(kad.config.replication));
+  const auto replication = static_cast<size_t>(kad.settings().replication);
+  if (keys.size() > replication) keys.resize(replication);
   std::vector<PeerId> ids;
   ids.reserve(keys.size() + extra.size());
   for (Key& k : keys) {

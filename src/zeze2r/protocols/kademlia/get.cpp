@@ -21,7 +21,7 @@ orvane::Future<void> handleGetValue(KadDHTRef kad, ConnectionRef conn, Message m
   reply.key = key;
   auto stored = kad->dataTable.find(key);
   if (stored != kad->dataTable.end() &&
-      isExpired(stored->second, kad->config.recordExpirationInterval, nowUnixSeconds())) {
+      isExpired(stored->second, kad->settings().recordExpirationInterval, nowUnixSeconds())) {
     SVP_DEBUG("record expired, dropping", topics = "kad-dht get", ("key", shortLog(key)));
     kad->dataTable.erase(stored);
     stored = kad->dataTable.end();

@@ -153,16 +153,17 @@ Future<bool> changeMode(KadDHTRef kad, bool isServer) {
 void seedBootstrapPeers(KadDHT& kad) {
   auto sw = kad.switchRef();
   if (!sw) return;
-  const DiversityCaps caps = diversityCaps(kad.config.limits);
+  const DiversityCaps caps = diversityCaps(kad.settings().limits);
   for (const PeerInfo& peer : kad.bootstrapPeers()) {
-    const std::vector<MultiAddress> dialable = dialableAddrs(peer.addrs, kad.config.addressPolicy);
+    const std::vector<MultiAddress> dialable = dialableAddrs(peer.addrs, kad.settings().addressPolicy);
     if (dialable.empty()) continue;
     // Members and peers without public IPs pass the caps untested.
     const std::vector<MultiAddress> admitted =
-        admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *kad.rtable, peer.peerId, dialable, caps, {});
+        admissibleAddrs(*sw->peerStore, kad.settings().addressPolicy, *kad.routingTable(), peer.peerId, dialable, caps,
+                        {});
     if (admitted.empty()) continue;
     recordAddrs(*sw, peer.peerId, admitted, AddressConfidence::Medium);
-    (void)insert(*kad.rtable, toKey(peer.peerId), false);
+    (void)insert(*kad.routingTable(), toKey(peer.peerId), false);
   }
 }
 
@@ -188,7 +189,7 @@ KadDHTRef mountKadDHT(const HostViewRef& sw, const KadInfo& info, RngRef rng, co
 }
 
 std::vector<uint8_t> encodeReply(const KadDHT& kad, const Message& reply, const std::string& label) {
-  std::vector<uint8_t> encoded = encode(reply, kad.config.hideConnectionStatus);
+  std::vector<uint8_t> encoded = encode(reply, kad.settings().hideConnectionStatus);
   kadMetrics().messageBytesSent->inc(static_cast<double>(encoded.size()), {label});
   return encoded;
 }
@@ -257,9 +258,9 @@ Future<void> serveStream(KadDHTRef kad, ConnectionRef conn) {
   try {
     while (!conn->atEof()) {
       Future<std::vector<uint8_t>> read = readLp(conn, KadMaxMsgSize);
-      if (!co_await orvane::withTimeout(read, kad->config.inboundIdleTimeout)) {
+      if (!co_await orvane::withTimeout(read, kad->settings().inboundIdleTimeout)) {
         SVP_DEBUG("Read error when handling kademlia RPC", ("stream", conn->shortLog()),
-                  ("err", std::string("no request within ") + orvane::toString(kad->config.inboundIdleTimeout)));
+                  ("err", std::string("no request within ") + orvane::toString(kad->settings().inboundIdleTimeout)));
         break;
       }
       std::vector<uint8_t> frame = read.read();

@@ -57,6 +57,8 @@ struct ConnectionRefHash {
 
 class KadDHT;
 using KadDHTRef = orvane::Ref<KadDHT>;
+struct RpcSlot;
+class LivenessSlot;
 
 class KadDHT : public LPProtocol {
  public:
@@ -93,6 +95,18 @@ class KadDHT : public LPProtocol {
   int64_t probeFailureCount(const PeerId& peer) const;
   std::vector<orvane::Future<void>> livenessProbeTasks() const;
 
+  // The main routing table, the provider store, the settings the DHT was
+  // built with and its message sender. The table, the store and the sender
+  // are shared objects with operations of their own. Inline: a lookup
+  // reads the table and the settings at every step.
+  const RoutingTableRef& routingTable() const noexcept { return rtable; }
+  const ProviderManagerRef& providers() const noexcept { return providerManager; }
+  const KadDHTConfig& settings() const noexcept { return config; }
+  const MessageSenderRef& messageSender() const noexcept { return msgSender; }
+  // The free slots for outbound requests and for liveness probes.
+  intptr_t freeRpcSlots() const noexcept { return rpcSem->availableSlots(); }
+  intptr_t freeLivenessSlots() const noexcept { return livenessSem->availableSlots(); }
+
   // The bootstrap peers it was built with.
   const std::vector<PeerInfo>& bootstrapPeers() const noexcept { return bootstrapNodes; }
   // The records stored here, by key.
@@ -124,6 +138,10 @@ class KadDHT : public LPProtocol {
   friend int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers);
   friend void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const orvane::Future<void>& task);
   friend orvane::Future<void> maintainLiveness(KadDHTRef kad);
+  // The slots of an outbound request (rpc.hpp) and of a liveness probe
+  // (liveness.hpp).
+  friend struct RpcSlot;
+  friend class LivenessSlot;
   // The record store's (get.hpp, put.hpp): expired records leave it.
   friend orvane::Future<void> handleGetValue(KadDHTRef kad, ConnectionRef conn, Message msg);
   friend void removeExpiredRecords(KadDHT& kad, int64_t now);
@@ -133,31 +151,15 @@ class KadDHT : public LPProtocol {
   // The fields keep the order of their construction and destruction.
   std::weak_ptr<HostView> sw;  // the switch owns its mounted protocols
   RngRef rng;
-
- public:
   RoutingTableRef rtable;
-
- private:
   LocalTable dataTable;
-
- public:
   ProviderManagerRef providerManager;
   KadDHTConfig config;
-
- private:
   std::vector<PeerInfo> bootstrapNodes;
-
- public:
   MessageSenderRef msgSender;
   orvane::Ref<orvane::AsyncSemaphore> rpcSem;
-
- private:
   orvane::Ref<orvane::AsyncSemaphore> admissionSem;
-
- public:
   orvane::Ref<orvane::AsyncSemaphore> livenessSem;
-
- private:
   std::unordered_map<ProbeKey, orvane::Future<void>, ProbeKeyHash> admissionProbes;
   ProbeFailures probeFailures;
   std::unordered_map<PeerId, orvane::Future<void>> livenessProbes;

@@ -13,18 +13,21 @@ using orvane::CancelledError;
 using orvane::Future;
 using orvane::Moment;
 
-namespace {
+std::optional<LivenessSlot> LivenessSlot::take(const KadDHT& kad) {
+  if (!kad.livenessSem->tryAcquire()) return std::nullopt;
+  return LivenessSlot(kad.livenessSem);
+}
 
-struct LivenessSlot {
-  orvane::Ref<orvane::AsyncSemaphore> sem;
-  ~LivenessSlot() {
-    try {
-      sem->release();
-    } catch (const orvane::AsyncSemaphoreError&) {
-      results::raiseAssertionDefect("livenessSem released without acquire");
-    }
+LivenessSlot::~LivenessSlot() {
+  if (!sem_) return;
+  try {
+    sem_->release();
+  } catch (const orvane::AsyncSemaphoreError&) {
+    results::raiseAssertionDefect("livenessSem released without acquire");
   }
-};
+}
+
+namespace {
 
 struct LivenessEnv final : orvane::RcObject {
   KadDHTRef kad;
@@ -35,13 +38,13 @@ struct LivenessEnv final : orvane::RcObject {
 void countProbe(const char* result) { kadMetrics().routingTableLivenessProbes->inc(1, {result}); }
 
 bool replaceable(const KadDHT& kad, const PeerId& peer) {
-  return isReplaceable(*kad.rtable, peer, kad.config.livenessGracePeriod, Moment::now());
+  return isReplaceable(*kad.routingTable(), peer, kad.settings().livenessGracePeriod, Moment::now());
 }
 
 }  // namespace
 
 std::vector<PeerId> livenessDue(const KadDHT& kad, const RoutingTable& rtable, Moment now) {
-  const orvane::Duration grace = kad.config.livenessGracePeriod;
+  const orvane::Duration grace = kad.settings().livenessGracePeriod;
   std::vector<PeerId> due;
   for (const Bucket& bucket : rtable.buckets) {
     for (const Key& key : bucket.peers) {
@@ -110,12 +113,12 @@ int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers) {
 Future<void> checkAndEvictPeer(KadDHTRef kad, PeerId peer) {
   co_await orvane::raises<CancelledError>();
   if (kad->isStopping()) co_return;
-  if (!kad->livenessSem->tryAcquire()) {
+  const std::optional<LivenessSlot> slot = LivenessSlot::take(*kad);
+  if (!slot) {
     SVP_DEBUG("Liveness probe skipped: no free slot", topics = "kad-dht", ("peer", shortLog(peer)));
     countProbe("skipped");
     co_return;
   }
-  LivenessSlot slot{kad->livenessSem};
   if (kad->isStopping()) co_return;
   if (!replaceable(*kad, peer)) {
     SVP_DEBUG("Liveness probe skipped: peer no longer replaceable", topics = "kad-dht", ("peer", shortLog(peer)));
@@ -124,7 +127,7 @@ Future<void> checkAndEvictPeer(KadDHTRef kad, PeerId peer) {
   std::vector<MultiAddress> addrs;
   if (auto sw = kad->switchRef()) addrs = sw->peerStore->book<AddressBook>()[peer];
   if (addrs.empty()) {
-    if (replaceable(*kad, peer) && evictForLiveness(*kad->rtable, toKey(peer))) {
+    if (replaceable(*kad, peer) && evictForLiveness(*kad->routingTable(), toKey(peer))) {
       SVP_DEBUG("Evicting peer with no known addresses", topics = "kad-dht", ("peer", shortLog(peer)),
                 ("tables", int64_t{1}));
       countProbe("no_addrs");
@@ -137,11 +140,11 @@ Future<void> checkAndEvictPeer(KadDHTRef kad, PeerId peer) {
   const bool alive = co_await lookupCheck(kad, peer, std::move(addrs));
   if (alive) {
     SVP_DEBUG("Liveness probe succeeded", topics = "kad-dht", ("peer", shortLog(peer)));
-    if (!kad->rtable->detached) markUseful(*kad->rtable->registry, toKey(peer), Moment::now());
+    if (!kad->routingTable()->detached) markUseful(*kad->routingTable()->registry, toKey(peer), Moment::now());
     countProbe("ok");
     co_return;
   }
-  if (replaceable(*kad, peer) && evictForLiveness(*kad->rtable, toKey(peer))) {
+  if (replaceable(*kad, peer) && evictForLiveness(*kad->routingTable(), toKey(peer))) {
     SVP_DEBUG("Evicting unresponsive peer after liveness probe", topics = "kad-dht", ("peer", shortLog(peer)),
               ("tables", int64_t{1}));
     countProbe("fail");
@@ -153,14 +156,14 @@ Future<void> checkAndEvictPeer(KadDHTRef kad, PeerId peer) {
 Future<void> maintainLiveness(KadDHTRef kad) {
   co_await orvane::raises<CancelledError>();
   while (!kad->isStopping()) {
-    const int64_t launched = launchLivenessProbe(*kad, livenessDue(*kad, *kad->rtable, Moment::now()));
+    const int64_t launched = launchLivenessProbe(*kad, livenessDue(*kad, *kad->routingTable(), Moment::now()));
     if (launched > 0)
       SVP_TRACE("Liveness scan found replaceable peers", topics = "kad-dht", ("launchedProbesCount", launched));
     std::vector<orvane::AnyFuture> running;
     for (const auto& [peer, task] : kad->livenessProbes)
       if (!task.finished()) running.push_back(task);
     if (running.empty()) {
-      co_await orvane::sleepAsync(kad->config.livenessIdleInterval);
+      co_await orvane::sleepAsync(kad->settings().livenessIdleInterval);
       continue;
     }
     SVP_TRACE("Waiting for in-flight liveness probes", topics = "kad-dht",

@@ -7,12 +7,29 @@
 // loop rescans after each finished probe and rests `livenessIdleInterval`
 // while none runs. Event-loop only.
 
+#include <optional>
 #include <vector>
 
 #include "orvane/futures.hpp"
 #include "zeze2r/protocols/kademlia/kademlia.hpp"
 
 namespace zeze2r::kademlia {
+
+// One of the DHT's slots for liveness probes
+// (limits.maxConcurrentLivenessProbes), given back when it goes out of
+// scope; a slot given back that was never taken stops the process.
+class LivenessSlot {
+ public:
+  // A free slot, none when every one is held: the probe is then skipped.
+  static std::optional<LivenessSlot> take(const KadDHT& kad);
+  LivenessSlot(LivenessSlot&& other) noexcept = default;
+  LivenessSlot& operator=(LivenessSlot&&) = delete;
+  ~LivenessSlot();
+
+ private:
+  explicit LivenessSlot(orvane::Ref<orvane::AsyncSemaphore> sem) noexcept : sem_(std::move(sem)) {}
+  orvane::Ref<orvane::AsyncSemaphore> sem_;  // none once moved from
+};
 
 // The table members due for a probe, in table order.
 std::vector<PeerId> livenessDue(const KadDHT& kad, const RoutingTable& rtable, orvane::Moment now);

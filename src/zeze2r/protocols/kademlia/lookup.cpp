@@ -149,7 +149,7 @@ std::vector<orvane::AnyFuture> dropDonePeers(const KadDHT& kad, const LookupStat
   std::vector<orvane::AnyFuture> stale;
   std::erase_if(pending, [&](const Attempt& a) {
     const bool done = succeeded(state, a.peer) || !state.shortlist.contains(a.peer) ||
-                      (a.abandoned && attemptsOf(state, a.peer) > kad.config.retries) || dialBackedOff(kad, a.peer);
+                      (a.abandoned && attemptsOf(state, a.peer) > kad.settings().retries) || dialBackedOff(kad, a.peer);
     if (done) stale.push_back(a.fut);
     return done;
   });
@@ -208,7 +208,7 @@ std::vector<const ShortlistEntry*> eligibleClosestFirst(const LookupState& state
   const KadDHT& kad = *state.kad;
   auto sw = kad.switchRef();
   const EntrySet answered = excludeResponded ? answeredEntries(state) : EntrySet{};
-  const int64_t retries = kad.config.retries;
+  const int64_t retries = kad.settings().retries;
   const EntrySet spent =
       entriesNamedBy(state, state.attempts, [retries](const auto& entry) { return entry.second > retries; });
   // The node's own entry, if any, is found once instead of comparing every
@@ -248,7 +248,7 @@ std::vector<const ShortlistEntry*> eligibleClosestFirst(const LookupState& state
 
 // Over the eligible shortlist, closest first, answered peers included.
 bool hasConverged(const LookupState& state, const std::vector<const ShortlistEntry*>& eligible) {
-  const KadDHTConfig& cfg = state.kad->config;
+  const KadDHTConfig& cfg = state.kad->settings();
   const int64_t need = std::max<int64_t>(std::min(cfg.beta, cfg.replication), 1);
   int64_t count = 0;
   for (const ShortlistEntry* entry : eligible) {
@@ -335,15 +335,16 @@ void fillSlots(const KadDHTRef& kad, LookupState& state, std::vector<Attempt>& p
                const std::vector<const ShortlistEntry*>& candidates) {
   // Pointers to the peers of `pending` and of the shortlist, which stay in
   // place while slots are filled (`pending` is reserved first).
-  pending.reserve(pending.size() + static_cast<size_t>(std::max<int64_t>(kad->config.alpha, 0)));
+  pending.reserve(pending.size() + static_cast<size_t>(std::max<int64_t>(kad->settings().alpha, 0)));
   std::vector<const PeerId*> inflight = activePeers(pending);
   for (const ShortlistEntry* entry : candidates) {
     const PeerId& c = entry->first;
-    if (static_cast<int64_t>(inflight.size()) >= kad->config.alpha) break;
+    if (static_cast<int64_t>(inflight.size()) >= kad->settings().alpha) break;
     if (std::any_of(inflight.begin(), inflight.end(), [&](const PeerId* p) { return *p == c; })) continue;
     ++state.attempts[c];  // a missing count reads 0
     SVP_DEBUG("Lookup query", ("peer", shortLog(c)));
-    pending.push_back(Attempt{c, dispatchPeer(kad, c, state.target, dispatch), Moment::now() + kad->config.timeout});
+    pending.push_back(
+        Attempt{c, dispatchPeer(kad, c, state.target, dispatch), Moment::now() + kad->settings().timeout});
     inflight.push_back(&entry->first);
   }
 }
@@ -378,7 +379,7 @@ bool advance(LookupPhases& phases, const LookupState& state) {
     return true;
   }
   std::unordered_set<PeerId, PeerIdHash, PeerIdEqual> fresh;
-  for (PeerId& p : selectCloserPeers(state, state.kad->config.replication))
+  for (PeerId& p : selectCloserPeers(state, state.kad->settings().replication))
     if (!succeeded(state, p) && !phases.swept.contains(p)) fresh.insert(std::move(p));
   if (fresh.empty()) return false;
   if (phases.swept.empty()) kadMetrics().lookupFollowups->inc();
@@ -427,8 +428,9 @@ LookupStateRef initLookup(const KadDHTRef& kad, const Key& target, const Routing
   state->rtable = rtable;
   state->target = target;
   state->targetPos = hashFor(target, rtable->config->hasher);
-  std::vector<PeerId> seeds = toPeerIds(findClosest(*rtable, target, kad->config.replication));
-  if (seeds.empty() && kad->rtable != rtable) seeds = toPeerIds(findClosest(*kad->rtable, target, kad->config.replication));
+  std::vector<PeerId> seeds = toPeerIds(findClosest(*rtable, target, kad->settings().replication));
+  if (seeds.empty() && kad->routingTable() != rtable)
+    seeds = toPeerIds(findClosest(*kad->routingTable(), target, kad->settings().replication));
   for (const PeerId& p : seeds) state->shortlist[p] = distanceTo(*state, p);
   return state;
 }
@@ -458,13 +460,13 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
   std::vector<PeerInfo> added;
   auto sw = kad.switchRef();
   if (!sw) return added;
-  const int64_t maxSize = kad.config.limits.maxShortlistSize;
+  const int64_t maxSize = kad.settings().limits.maxShortlistSize;
   const AddressBook& book = sw->peerStore->book<AddressBook>();
   const Moment now = Moment::now();
   // Only a peer the address book cannot dial has its addresses vetted: the
   // probes in flight and the caps are gathered for the first such peer.
   std::optional<std::vector<PeerId>> pendingList;
-  const DiversityCaps caps = diversityCaps(kad.config.limits);
+  const DiversityCaps caps = diversityCaps(kad.settings().limits);
   for (const Peer& p : msg.closerPeers) {
     if (!p.id) continue;
     // Replies mostly name peers already held: those are passed over
@@ -478,9 +480,8 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
     // advertised addresses here: admitPeers vets them for the table.
     if (!dialableAt(*sw, book, peer, now)) {
       if (!pendingList) pendingList = pendingAdmissions(kad, state.rtable->selfId);
-      if (admissibleAddrs(*sw->peerStore, kad.config.addressPolicy, *state.rtable, peer, p.addrs, caps, *pendingList)
-              .empty())
-        continue;
+      const AddressPolicy& policy = kad.settings().addressPolicy;
+      if (admissibleAddrs(*sw->peerStore, policy, *state.rtable, peer, p.addrs, caps, *pendingList).empty()) continue;
     }
     const Distance d = distanceTo(state, peer);
     if (static_cast<int64_t>(state.shortlist.size()) < maxSize || tryEvictFarthest(state, d)) {
@@ -526,7 +527,7 @@ Future<LookupStateRef> iterativeLookup(KadDHTRef kad, Key target, RoutingTableRe
 
 Future<LookupStateRef> iterativeLookup(KadDHTRef kad, Key target, DispatchProc dispatch, ReplyHandler onReply,
                                        EarlyExit earlyExit) {
-  RoutingTableRef table = kad->rtable;
+  RoutingTableRef table = kad->routingTable();
   return iterativeLookup(std::move(kad), std::move(target), std::move(table), std::move(dispatch), std::move(onReply),
                          std::move(earlyExit));
 }
@@ -535,7 +536,7 @@ Future<std::vector<PeerId>> findNode(KadDHTRef kad, Key target, RoutingTableRef 
   co_await orvane::raises<CancelledError>();
   LookupStateRef state = co_await iterativeLookup(kad, std::move(target), std::move(rtable), findNodeDispatch, noopReply,
                                                   noEarlyExit);
-  co_return selectCloserPeers(*state, kad->config.replication);
+  co_return selectCloserPeers(*state, kad->settings().replication);
 }
 
 }  // namespace zeze2r::kademlia

@@ -120,7 +120,7 @@ Future<void> sendAddProviderResponse(KadDHTRef kad, ConnectionRef conn, AddProvi
   answer.msgType = MessageType::addProvider;
   answer.providerStatus = status;
   const std::optional<std::string> failure =
-      co_await writeReply(conn, encode(answer, kad->config.hideConnectionStatus));
+      co_await writeReply(conn, encode(answer, kad->settings().hideConnectionStatus));
   if (failure)
     SVP_DEBUG("Failed to send add-provider response", topics = "kad-dht provider", ("stream", conn->shortLog()),
               ("err", *failure), ("status", status == AddProviderStatus::accepted ? "accepted" : "rejected"));
@@ -138,7 +138,7 @@ Future<void> handleAddProvider(KadDHTRef kad, ConnectionRef conn, Message msg) {
     SVP_ERROR("ADD_PROVIDER key length out of bounds", topics = "kad-dht provider", ("msg", logForm(msg)),
               ("stream", conn->shortLog()), ("keyLen", static_cast<int64_t>(key.size())),
               ("maxLen", static_cast<int64_t>(MaxProviderKeyLen)));
-    if (kad->config.providerRejection) co_await sendAddProviderResponse(kad, conn, AddProviderStatus::rejected);
+    if (kad->settings().providerRejection) co_await sendAddProviderResponse(kad, conn, AddProviderStatus::rejected);
     co_return;
   }
   // A peer may only announce itself.
@@ -151,9 +151,9 @@ Future<void> handleAddProvider(KadDHTRef kad, ConnectionRef conn, Message msg) {
     if (kept.addrs.size() > MaxProviderAddrs) kept.addrs.resize(MaxProviderAddrs);
     acceptable.emplace_back(id.value(), std::move(kept));
   }
-  ProviderManager& pm = *kad->providerManager;
+  ProviderManager& pm = *kad->providers();
   bool atCap = false;
-  if (const auto& cap = kad->config.limits.maxProvidersPerKey) {
+  if (const auto& cap = kad->settings().limits.maxProvidersPerKey) {
     int64_t others = 0;
     if (auto known = pm.knownKeys.find(key); known != pm.knownKeys.end())
       for (const Peer& p : known->second)
@@ -170,17 +170,17 @@ Future<void> handleAddProvider(KadDHTRef kad, ConnectionRef conn, Message msg) {
       info.peerId = id;
       info.addrs = entry.addrs;
       admitPeers(*kad, {info});
-      addProviderRecord(pm, ProviderRecord{entry, Moment::now() + kad->config.providerExpirationInterval, key});
+      addProviderRecord(pm, ProviderRecord{entry, Moment::now() + kad->settings().providerExpirationInterval, key});
     }
   }
-  if (!kad->config.providerRejection) co_return;
+  if (!kad->settings().providerRejection) co_return;
   const bool accepted = !atCap && !acceptable.empty();
   if (!accepted) kadMetrics().providerRejectionsSent->inc();
   co_await sendAddProviderResponse(kad, conn, accepted ? AddProviderStatus::accepted : AddProviderStatus::rejected);
 }
 
 Message getProvidersReply(const KadDHT& kad, const Key& key, const PeerId& requester) {
-  const ProviderManager& pm = *kad.providerManager;
+  const ProviderManager& pm = *kad.providers();
   std::vector<Peer> providers;
   if (auto known = pm.knownKeys.find(key); known != pm.knownKeys.end()) providers = known->second;
   if (pm.providedKeys.provided.contains(key)) {
@@ -215,9 +215,9 @@ Future<void> handleGetProviders(KadDHTRef kad, ConnectionRef conn, Message msg) 
 Future<void> manageExpiredProviders(KadDHTRef kad) {
   KadDHT* raw = kad.get();
   return orvane::heartbeat(
-      "cleanup expired provider records", kad->config.cleanupProvidersInterval,
+      "cleanup expired provider records", kad->settings().cleanupProvidersInterval,
       [raw]() -> Future<void> {
-        removeExpiredProviders(*raw->providerManager, Moment::now());
+        removeExpiredProviders(*raw->providers(), Moment::now());
         auto done = orvane::newFuture<void>();
         orvane::complete(done);
         return done;

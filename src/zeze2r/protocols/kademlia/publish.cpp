@@ -43,7 +43,7 @@ std::vector<orvane::AnyFuture> anyOf(const std::vector<Future<AddProviderResult>
 Future<void> republishRound(KadDHTRef kad) {
   co_await orvane::raises<CancelledError>();
   Future<void> run = republishProvidedKeys(kad);
-  if (!co_await orvane::withTimeout(run, kad->config.republishProvidedKeysInterval))
+  if (!co_await orvane::withTimeout(run, kad->settings().republishProvidedKeysInterval))
     co_await orvane::noCancel(orvane::cancelAndWait(run));
 }
 
@@ -51,8 +51,8 @@ Future<void> republishRound(KadDHTRef kad) {
 
 Future<AddProviderResult> dispatchAddProvider(KadDHTRef kad, PeerId peer, Key key) {
   co_await orvane::raises<CancelledError>();
-  co_await kad->rpcSem->acquire();
-  RpcSlot slot{kad->rpcSem};
+  co_await RpcSlot::wait(*kad);
+  RpcSlot slot{*kad};
   auto sw = kad->switchRef();
   if (!sw) co_return err(SendError::init(SendStage::waitStage, "switch gone"));
   std::vector<MultiAddress> addrs = sw->peerStore->book<AddressBook>()[peer];
@@ -60,10 +60,11 @@ Future<AddProviderResult> dispatchAddProvider(KadDHTRef kad, PeerId peer, Key ke
   msg.msgType = MessageType::addProvider;
   msg.key = std::move(key);
   msg.providerPeers.push_back(toPeer(*sw->peerInfo));
-  const std::vector<uint8_t> encoded = encode(msg, kad->config.hideConnectionStatus);
+  const std::vector<uint8_t> encoded = encode(msg, kad->settings().hideConnectionStatus);
 
-  if (kad->config.providerRejection) {
-    SendResult res = co_await sendRequest(kad->msgSender, peer, std::move(addrs), encoded, kad->config.timeout);
+  if (kad->settings().providerRejection) {
+    SendResult res =
+        co_await sendRequest(kad->messageSender(), peer, std::move(addrs), encoded, kad->settings().timeout);
     if (res.isOk() || reachedWrite(res.error())) countSent(encoded.size());
     if (res.isOk()) {
       auto reply = decode(res.value());
@@ -74,7 +75,7 @@ Future<AddProviderResult> dispatchAddProvider(KadDHTRef kad, PeerId peer, Key ke
     if (res.error().stage == SendStage::readStage) co_return ok(AddProviderStatus::accepted);
     co_return err(std::move(res).error());
   }
-  auto res = co_await sendMessage(kad->msgSender, peer, std::move(addrs), encoded, kad->config.timeout);
+  auto res = co_await sendMessage(kad->messageSender(), peer, std::move(addrs), encoded, kad->settings().timeout);
   if (res.isOk() || reachedWrite(res.error())) countSent(encoded.size());
   if (res.isErr()) co_return err(std::move(res).error());
   co_return ok(AddProviderStatus::accepted);
@@ -89,7 +90,7 @@ std::vector<Future<AddProviderResult>> sendBatch(const KadDHTRef& kad, const std
 
 Future<void> storeProviderAt(KadDHTRef kad, std::vector<PeerId> peers, Key key) {
   co_await orvane::raises<CancelledError>();
-  const KadDHTConfig& cfg = kad->config;
+  const KadDHTConfig& cfg = kad->settings();
   if (!cfg.providerRejection) {
     peers.resize(std::min<size_t>(peers.size(), static_cast<size_t>(std::max<int64_t>(cfg.replication, 0))));
     for (const auto& batch : batches(peers, cfg.alpha))
@@ -123,8 +124,8 @@ Key regionPrefix(const Key& hash, int64_t bits) {
 }
 
 std::optional<int64_t> regionBits(const KadDHT& kad) {
-  if (kad.config.republishRegionBits) return kad.config.republishRegionBits;
-  const RoutingTable& t = *kad.rtable;
+  if (kad.settings().republishRegionBits) return kad.settings().republishRegionBits;
+  const RoutingTable& t = *kad.routingTable();
   for (size_t i = t.buckets.size(); i-- > 0;)
     if (static_cast<int64_t>(t.buckets[i].peers.size()) >= t.config->replication)
       return std::min<int64_t>(static_cast<int64_t>(i) + 1, 256);
@@ -140,7 +141,7 @@ std::vector<Region> groupRegions(const KadDHT& kad, const std::vector<Key>& keys
   }
   std::unordered_map<Key, size_t, KeyHash> at;
   for (const Key& k : keys) {
-    Key prefix = regionPrefix(hashFor(k, kad.rtable->config->hasher), *bits);
+    Key prefix = regionPrefix(hashFor(k, kad.routingTable()->config->hasher), *bits);
     auto [it, fresh] = at.try_emplace(prefix, regions.size());
     if (fresh) regions.push_back(Region{std::move(prefix), {}});
     regions[it->second].keys.push_back(k);
@@ -156,14 +157,14 @@ orvane::Duration regionDelay(orvane::Duration interval, size_t count, size_t ind
 
 Future<void> republishRegion(KadDHTRef kad, std::vector<Key> keys) {
   co_await orvane::raises<CancelledError>();
-  std::erase_if(keys, [&](const Key& k) { return !kad->providerManager->providedKeys.provided.contains(k); });
+  std::erase_if(keys, [&](const Key& k) { return !kad->providers()->providedKeys.provided.contains(k); });
   if (keys.empty()) co_return;
   LookupStateRef state = co_await iterativeLookup(kad, keys.front(), findNodeDispatch, noopReply, noEarlyExit);
   std::vector<PeerId> peers;
   for (auto& [peer, d] : sortedShortlist(*state, false)) peers.push_back(peer);
   kadMetrics().providerRepublishRegions->inc();
   kadMetrics().providerRepublishKeys->inc(static_cast<double>(keys.size()));
-  const XorDHasher h = kad->rtable->config->hasher;
+  const XorDHasher h = kad->routingTable()->config->hasher;
   std::vector<orvane::AnyFuture> stores;
   for (const Key& key : keys) {
     const Key pos = hashFor(key, h);
@@ -186,19 +187,19 @@ Future<void> republishRegionAfter(orvane::Duration delay, KadDHTRef kad, std::ve
 Future<void> republishProvidedKeys(KadDHTRef kad) {
   co_await orvane::raises<CancelledError>();
   std::vector<Key> keys;
-  for (const auto& [k, at] : kad->providerManager->providedKeys.provided) keys.push_back(k);
+  for (const auto& [k, at] : kad->providers()->providedKeys.provided) keys.push_back(k);
   std::vector<Region> regions = groupRegions(*kad, keys);
   std::vector<orvane::AnyFuture> tasks;
+  const orvane::Duration interval = kad->settings().republishProvidedKeysInterval;
   for (size_t c = 0; c < regions.size(); ++c)
-    tasks.push_back(republishRegionAfter(regionDelay(kad->config.republishProvidedKeysInterval, regions.size(), c), kad,
-                                         std::move(regions[c].keys)));
+    tasks.push_back(republishRegionAfter(regionDelay(interval, regions.size(), c), kad, std::move(regions[c].keys)));
   co_await waitAllOrCancel(std::move(tasks));
 }
 
 Future<void> manageRepublishProvidedKeys(KadDHTRef kad) {
   KadDHT* raw = kad.get();
   return orvane::heartbeat(
-      "republish provided keys", kad->config.republishProvidedKeysInterval,
+      "republish provided keys", kad->settings().republishProvidedKeysInterval,
       [raw]() { return republishRound(KadDHTRef(raw)); }, logMissedHeartbeat<"kad-dht provider">);
 }
 

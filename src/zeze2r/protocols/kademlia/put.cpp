@@ -45,27 +45,27 @@ PutVerdict checkPut(KadDHT& kad, const ConnectionRef& conn, const Message& msg) 
     return PutVerdict::reset;
   }
   const int64_t size = static_cast<int64_t>(record.value->size());
-  if (size > kad.config.limits.maxValueSize) {
+  if (size > kad.settings().limits.maxValueSize) {
     SVP_DEBUG("PUT_VALUE dropped: value exceeds maxValueSize", topics = "kad-dht put", ("stream", conn->shortLog()),
-              ("size", size), ("cap", kad.config.limits.maxValueSize));
+              ("size", size), ("cap", kad.settings().limits.maxValueSize));
     return PutVerdict::reset;
   }
   const EntryRecord candidate{*record.value, now()};
-  if (kad.config.validator && !kad.config.validator->isValid(*msg.key, candidate)) {
+  if (kad.settings().validator && !kad.settings().validator->isValid(*msg.key, candidate)) {
     SVP_DEBUG("Record is not valid", topics = "kad-dht put", ("msg", logForm(msg)),
               ("entryRecord", shortLog(candidate.value)));
     return PutVerdict::ignore;
   }
   const LocalTable& records = kad.localRecords();
   auto stored = records.find(*msg.key);
-  if (stored != records.end() && kad.config.selector) {
-    auto chosen = kad.config.selector->select(*msg.key, {candidate, stored->second});
+  if (stored != records.end() && kad.settings().selector) {
+    auto chosen = kad.settings().selector->select(*msg.key, {candidate, stored->second});
     if (chosen.isOk() && chosen.value() != 0) {
       SVP_ERROR("Dropping received value, we have a better one", topics = "kad-dht put");
       return PutVerdict::reset;
     }
   }
-  const auto& cap = kad.config.limits.maxLocalRecords;
+  const auto& cap = kad.settings().limits.maxLocalRecords;
   if (stored == records.end() && cap && static_cast<int64_t>(records.size()) >= *cap) {
     SVP_DEBUG("PutValue: local record limit reached", topics = "kad-dht put", ("stream", conn->shortLog()),
               ("current", static_cast<int64_t>(records.size())));
@@ -95,7 +95,7 @@ Future<void> handlePutValue(KadDHTRef kad, ConnectionRef conn, Message msg) {
 void removeExpiredRecords(KadDHT& kad, int64_t now) {
   std::vector<Key> expired;
   for (const auto& [key, record] : kad.dataTable)
-    if (isExpired(record, kad.config.recordExpirationInterval, now)) expired.push_back(key);
+    if (isExpired(record, kad.settings().recordExpirationInterval, now)) expired.push_back(key);
   for (const Key& key : expired) {
     kad.dataTable.erase(key);
     SVP_DEBUG("Expired record removed", topics = "kad-dht put", ("key", shortLog(key)));
@@ -105,7 +105,7 @@ void removeExpiredRecords(KadDHT& kad, int64_t now) {
 Future<void> manageExpiredRecords(KadDHTRef kad) {
   KadDHT* raw = kad.get();
   return orvane::heartbeat(
-      "cleanup expired data entries", kad->config.cleanupDataEntriesInterval,
+      "cleanup expired data entries", kad->settings().cleanupDataEntriesInterval,
       [raw]() -> Future<void> {
         removeExpiredRecords(*raw, nowUnixSeconds());
         auto done = orvane::newFuture<void>();

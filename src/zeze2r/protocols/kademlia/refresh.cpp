@@ -29,20 +29,20 @@ Future<bool> boundedRun(Future<void> run, orvane::Duration limit) {
 
 Future<void> refreshRound(KadDHTRef kad, orvane::Duration interval) {
   co_await orvane::raises<CancelledError>();
-  RoutingTableRef table = kad->rtable;
+  RoutingTableRef table = kad->routingTable();
   (void)co_await boundedRun(refreshTable(kad, table, false), interval);
 }
 
 Future<void> fixLowPeersRound(KadDHTRef kad) {
   co_await orvane::raises<CancelledError>();
-  (void)co_await boundedRun(fixLowPeers(kad), kad->config.fixLowPeersInterval);
+  (void)co_await boundedRun(fixLowPeers(kad), kad->settings().fixLowPeersInterval);
 }
 
 }  // namespace
 
 std::optional<Key> centerTarget(const KadDHT& kad, const RoutingTable& rtable) {
   if (auto own = refreshSelfTarget(rtable)) return own;
-  return nearestToCenter(rtable, allKeys(*kad.rtable));
+  return nearestToCenter(rtable, allKeys(*kad.routingTable()));
 }
 
 bool bucketIsStale(const RoutingTable& rtable, const Bucket& bucket, Moment now) {
@@ -101,19 +101,19 @@ Future<void> refreshTable(KadDHTRef kad, RoutingTableRef rtable, bool forceRefre
 
 Future<void> bootstrap(KadDHTRef kad, bool forceRefresh) {
   co_await orvane::raises<CancelledError>();
-  co_await refreshTable(kad, kad->rtable, forceRefresh);
+  co_await refreshTable(kad, kad->routingTable(), forceRefresh);
   SVP_DEBUG("Bootstrap complete", topics = "kad-dht");
 }
 
 Future<void> bootstrapWithTimeout(KadDHTRef kad) {
   co_await orvane::raises<CancelledError>();
-  if (!co_await boundedRun(bootstrap(kad, true), kad->config.bootstrapTimeout))
-    SVP_WARN("Bootstrap timed out", topics = "kad-dht", ("timeout", kad->config.bootstrapTimeout));
+  if (!co_await boundedRun(bootstrap(kad, true), kad->settings().bootstrapTimeout))
+    SVP_WARN("Bootstrap timed out", topics = "kad-dht", ("timeout", kad->settings().bootstrapTimeout));
 }
 
 Future<void> maintainBuckets(KadDHTRef kad) {
   KadDHT* raw = kad.get();
-  const orvane::Duration interval = kad->config.bucketRefreshTime;
+  const orvane::Duration interval = kad->settings().bucketRefreshTime;
   return orvane::heartbeat(
       "Refreshing buckets", interval,
       [raw, interval]() { return refreshRound(KadDHTRef(raw), interval); },
@@ -142,21 +142,21 @@ std::vector<PeerInfo> connectedPeerInfos(const KadDHT& kad) {
 
 Future<void> fixLowPeers(KadDHTRef kad) {
   co_await orvane::raises<CancelledError>();
-  if (kad->isStopping() || kad->config.disableBootstrapping) co_return;
-  const int64_t size = peerCount(*kad->rtable);
-  if (size >= kad->config.minRoutingTableSize) co_return;
+  if (kad->isStopping() || kad->settings().disableBootstrapping) co_return;
+  const int64_t size = peerCount(*kad->routingTable());
+  if (size >= kad->settings().minRoutingTableSize) co_return;
   SVP_DEBUG("Routing table below minimum, re-seeding", topics = "kad-dht", ("peers", size),
-            ("minimum", kad->config.minRoutingTableSize));
+            ("minimum", kad->settings().minRoutingTableSize));
   kadMetrics().routingTableReseeds->inc();
-  admitPeers(*kad, kad->rtable, connectedPeerInfos(*kad));
+  admitPeers(*kad, kad->routingTable(), connectedPeerInfos(*kad));
   seedBootstrapPeers(*kad);
-  co_await refreshTable(kad, kad->rtable, true);
+  co_await refreshTable(kad, kad->routingTable(), true);
 }
 
 Future<void> maintainMinPeers(KadDHTRef kad) {
   KadDHT* raw = kad.get();
   return orvane::heartbeat(
-      "Checking routing table size", kad->config.fixLowPeersInterval,
+      "Checking routing table size", kad->settings().fixLowPeersInterval,
       [raw]() { return fixLowPeersRound(KadDHTRef(raw)); }, logMissedHeartbeat<"kad-dht">, true);
 }
 

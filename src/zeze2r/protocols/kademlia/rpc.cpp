@@ -31,18 +31,19 @@ RpcSlot::~RpcSlot() {
 Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer, std::optional<std::vector<MultiAddress>> addrs) {
   co_await orvane::raises<CancelledError>();
   if (!msg.msgType) co_return err(RpcError{RpcErrorKind::NoMessageType, {}, {}});
-  co_await kad->rpcSem->acquire();
-  RpcSlot slot{kad->rpcSem};
+  co_await RpcSlot::wait(*kad);
+  RpcSlot slot{*kad};
 
-  const std::vector<uint8_t> encoded = encode(msg, kad->config.hideConnectionStatus);
+  const std::vector<uint8_t> encoded = encode(msg, kad->settings().hideConnectionStatus);
   const std::string typeName(enumName(*msg.msgType));
   const Moment start = Moment::now();
   // Without addresses of its own the request goes to those of the address
   // book, which the sender reads only if it must dial: a lookup's requests
   // mostly reuse a kept stream. Only this body reads the reply's bytes:
   // they are moved out of the future.
-  Future<SendResult> sending = addrs ? sendRequest(kad->msgSender, peer, std::move(*addrs), encoded, kad->config.timeout)
-                                     : sendRequestToKnownPeer(kad->msgSender, peer, encoded, kad->config.timeout);
+  const orvane::Duration timeout = kad->settings().timeout;
+  Future<SendResult> sending = addrs ? sendRequest(kad->messageSender(), peer, std::move(*addrs), encoded, timeout)
+                                     : sendRequestToKnownPeer(kad->messageSender(), peer, encoded, timeout);
   SendResult sendRes = co_await orvane::take(sending);
 
   const KadMetrics& m = kadMetrics();

@@ -34,11 +34,20 @@ struct RpcError {
 };
 using RpcResult = results::Result<Message, RpcError>;
 
-// Gives back one held slot of `rpcSem` when it goes out of scope; a slot
-// given back that was never taken stops the process.
+// One of the DHT's slots for outbound requests (limits.maxConcurrentRpcs):
+// `wait` until one is free, then hold it while the request runs; it is
+// given back when the holder goes out of scope, and a slot given back that
+// was never taken stops the process.
 struct RpcSlot {
-  orvane::Ref<orvane::AsyncSemaphore> sem;
+  // Raises: CancelledError.
+  static orvane::Future<void> wait(const KadDHT& kad) { return kad.rpcSem->acquire(); }
+  explicit RpcSlot(const KadDHT& kad) : sem(kad.rpcSem) {}
+  RpcSlot(const RpcSlot&) = delete;
+  RpcSlot& operator=(const RpcSlot&) = delete;
   ~RpcSlot();
+
+ private:
+  orvane::Ref<orvane::AsyncSemaphore> sem;
 };
 
 // `addrs` absent: the peer's address-book entries; given (even empty): as

@@ -31,9 +31,10 @@ class KadInterop : public httptest::LeakCheck {
     (void)newKey();
     (void)orvane::getThreadDispatcher();
   }
-  KadNode node;
+  KadNode node, other;  // `other`: a second node where a test needs other settings
   void TearDown() override {
-    if (node.sw) await(node.sw->stop());
+    for (KadNode* n : {&node, &other})
+      if (n->sw) await(n->sw->stop());
     LeakCheck::TearDown();
   }
   static json nextOf(JsPeer& js, const std::string& kind) {
@@ -95,7 +96,7 @@ TEST_F(KadInterop, PingAndFindNodeBothWaysAgainstTheJsDht) {
   for (int i : {1, 2}) {
     const PeerId p = peerOf(nodes[i]);
     book.extend(p, addrsOf(nodes[i]), AddressConfidence::Medium);
-    ASSERT_TRUE(insert(*node.kad->rtable, toKey(p), false));
+    ASSERT_TRUE(insert(*node.kad->routingTable(), toKey(p), false));
   }
   js.command({{"findNode", toString(node.id())}, {"target", utils::toHex(toKey(n1))}});
   json answer = nextOf(js, "findNode");
@@ -109,8 +110,8 @@ TEST_F(KadInterop, PingAndFindNodeBothWaysAgainstTheJsDht) {
   EXPECT_EQ(std::find(ids.begin(), ids.end(), toString(n0)), ids.end());
 
   // The requester is offered to our table and admitted by a probe.
-  httptest::loopUntil([&] { return contains(*node.kad->rtable, toKey(n0)); }, 15000);
-  EXPECT_TRUE(contains(*node.kad->rtable, toKey(n0)));
+  httptest::loopUntil([&] { return contains(*node.kad->routingTable(), toKey(n0)); }, 15000);
+  EXPECT_TRUE(contains(*node.kad->routingTable(), toKey(n0)));
 
   // A FIND_NODE without a key: no reply, the stream closed.
   js.command({{"noKey", toString(node.id())}});
@@ -161,9 +162,9 @@ TEST_F(KadInterop, ValuesAndProvidersStoredByTheJsDhtAndOnIt) {
   const std::string mh = nextOf(js, "provided").value("key", "");
   ASSERT_EQ(mh.size(), 68u);
   const Bytes provided = utils::hexToSeqByte(mh);
-  httptest::loopUntil([&] { return node.kad->providerManager->knownKeys.contains(provided); }, 10000);
-  ASSERT_TRUE(node.kad->providerManager->knownKeys.contains(provided));
-  EXPECT_EQ(node.kad->providerManager->knownKeys[provided].at(0).id, n0.data);
+  httptest::loopUntil([&] { return node.kad->providers()->knownKeys.contains(provided); }, 10000);
+  ASSERT_TRUE(node.kad->providers()->knownKeys.contains(provided));
+  EXPECT_EQ(node.kad->providers()->knownKeys[provided].at(0).id, n0.data);
   js.command({{"getProviders", toString(node.id())}, {"key", mh}});
   json providers = nextOf(js, "providers");
   ASSERT_EQ(providers["providers"].size(), 1u) << providers.dump();
@@ -176,10 +177,15 @@ struct RawCase {
 };
 
 TEST_F(KadInterop, SenderAgainstScriptedPeers) {
+  // Only the stall is meant to reach the deadline (on `node`); the others
+  // get room to dial and carry 4 MiB on a busy machine (on `other`).
   KadDHTConfig cfg = testConfig();
   cfg.timeout = orvane::seconds(2);
   node = kadNode(81, cfg);
+  cfg.timeout = orvane::seconds(20);
+  other = kadNode(83, cfg);
   await(node.sw->start());
+  await(other.sw->start());
   const RawCase cases[] = {
       {"stall", "readStage: timed out waiting for reply"},
       {"oversize", "readStage: Message exceeds maximum length"},
@@ -192,10 +198,8 @@ TEST_F(KadInterop, SenderAgainstScriptedPeers) {
     JsPeer js({"kad-raw", "--mode", c.mode});
     ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
     const double received = counter(kadMetrics().messageBytesReceived, "findNode");
-    // Only the stall is meant to reach the deadline; the others get room to
-    // dial and carry 4 MiB on a busy machine.
-    node.kad->config.timeout = std::string(c.mode) == "stall" ? orvane::seconds(2) : orvane::seconds(20);
-    RpcResult r = await(dispatchFindNode(node.kad, peerOf(js.hello), toKey(node.id()), addrsOf(js.hello)));
+    KadNode& n = std::string(c.mode) == "stall" ? node : other;
+    RpcResult r = await(dispatchFindNode(n.kad, peerOf(js.hello), toKey(n.id()), addrsOf(js.hello)));
     if (*c.error == 0) {
       ASSERT_TRUE(r.isOk()) << r.error().text();
       EXPECT_EQ(r.value().key->size(), 4'194'304u - 7);
@@ -205,22 +209,22 @@ TEST_F(KadInterop, SenderAgainstScriptedPeers) {
     if (std::string(c.mode) == "garbage") {
       EXPECT_EQ(counter(kadMetrics().messageBytesReceived, "findNode") - received, 3);
     }
-    await(node.sw->disconnect(peerOf(js.hello)));
+    await(n.sw->disconnect(peerOf(js.hello)));
   }
 
   // A kept stream the peer reset is replaced without a reuse failure.
   JsPeer js({"kad-raw", "--mode", "close"});
   const PeerId peer = peerOf(js.hello);
-  ASSERT_TRUE(await(dispatchFindNode(node.kad, peer, toKey(node.id()), addrsOf(js.hello))).isOk());
+  ASSERT_TRUE(await(dispatchFindNode(other.kad, peer, toKey(other.id()), addrsOf(js.hello))).isOk());
   httptest::loopUntil([&] {
-    auto it = node.kad->msgSender->senders.find(peer);
-    return it == node.kad->msgSender->senders.end() || !it->second->stream || it->second->stream->closed();
+    auto it = other.kad->messageSender()->senders.find(peer);
+    return it == other.kad->messageSender()->senders.end() || !it->second->stream || it->second->stream->closed();
   }, 5000);
   const double failures = counter(kadMetrics().streamReuseFailures), opened = counter(kadMetrics().streamsOpened);
-  ASSERT_TRUE(await(dispatchFindNode(node.kad, peer, toKey(node.id()), addrsOf(js.hello))).isOk());
+  ASSERT_TRUE(await(dispatchFindNode(other.kad, peer, toKey(other.id()), addrsOf(js.hello))).isOk());
   EXPECT_EQ(counter(kadMetrics().streamReuseFailures), failures);
   EXPECT_EQ(counter(kadMetrics().streamsOpened) - opened, 1);
-  await(node.sw->disconnect(peer));
+  await(other.sw->disconnect(peer));
 }
 
 }  // namespace
@@ -249,7 +253,7 @@ TEST_F(KadInterop, BootstrapAndLookupAcrossJsNodes) {
   std::ranges::sort(expected, [&](const PeerId& a, const PeerId& b) {
     return cmp(xorDistance(hashFor(toKey(a)), hashFor(target)), xorDistance(hashFor(toKey(b)), hashFor(target))) < 0;
   });
-  std::vector<PeerId> found = await(findNode(node.kad, target, node.kad->rtable));
+  std::vector<PeerId> found = await(findNode(node.kad, target, node.kad->routingTable()));
   EXPECT_EQ(found, expected);
 
   js.command({{"closest", utils::toHex(target)}, {"node", 2}});
@@ -289,7 +293,7 @@ TEST_F(KadInterop, JsNodesFindEachOtherThroughOurNodeAndAStoppedOneIsEvicted) {
     const PeerId p = peerOf(nodes[i]);
     jsPeers.push_back(p);
     book.extend(p, addrsOf(nodes[i]), AddressConfidence::Medium);
-    ASSERT_TRUE(insert(*node.kad->rtable, toKey(p), false));
+    ASSERT_TRUE(insert(*node.kad->routingTable(), toKey(p), false));
     js.command({{"dial", dialText(node)}, {"node", i}});
     ASSERT_EQ(nextOf(js, "dialed").value("remotePeer", ""), toString(node.id()));
     js.command({{"addPeer", toString(node.id())}, {"node", i}});
@@ -329,8 +333,8 @@ TEST_F(KadInterop, JsNodesFindEachOtherThroughOurNodeAndAStoppedOneIsEvicted) {
   std::vector<orvane::Future<void>> probes = node.kad->livenessProbeTasks();
   for (auto& task : probes) orvane::pollFor(task);
   orvane::detail::setTestClockForTesting(false);
-  EXPECT_FALSE(contains(*node.kad->rtable, toKey(gone)));
-  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(contains(*node.kad->rtable, toKey(jsPeers[i]))) << i;
+  EXPECT_FALSE(contains(*node.kad->routingTable(), toKey(gone)));
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(contains(*node.kad->routingTable(), toKey(jsPeers[i]))) << i;
   EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "fail") - failed, 1);
   EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "ok") - ok, 3);
 }
@@ -344,7 +348,18 @@ TEST_F(KadInterop, ServerAgainstScriptedClients) {
   KadDHTConfig cfg = testConfig();
   cfg.inboundIdleTimeout = orvane::milliseconds(300);
   node = kadNode(82, cfg);
+  // The large rows take longer than the silent row's limit to arrive under
+  // the sanitizers on a loaded machine: they go to `other`. Its stores are
+  // ten times smaller than the default caps of 10,000, for the flood of
+  // ten times as many keys below (100,000 keys to the default caps hold
+  // the same way, at ten times the run time).
+  const int64_t recordCap = 1'000, providerCap = 1'000;
+  cfg.inboundIdleTimeout = orvane::seconds(20);
+  cfg.limits.maxLocalRecords = recordCap;
+  cfg.providerRecordCapacity = providerCap;
+  other = kadNode(84, cfg);
   await(node.sw->start());
+  await(other.sw->start());
   {
     JsPeer js({"kad-raw", "--mode", "silent", "--target", dialText(node)});
     json ended = nextOf(js, "ended");
@@ -354,43 +369,35 @@ TEST_F(KadInterop, ServerAgainstScriptedClients) {
     httptest::loopUntil([&] { return node.kad->servedStreamCount() == 0; }, 5000);
     EXPECT_TRUE(node.kad->servedStreamCount() == 0);
   }
-  // The large rows take longer than the silent row's limit to arrive under
-  // the sanitizers on a loaded machine.
-  node.kad->config.inboundIdleTimeout = orvane::seconds(20);
   {
     const double pings = counter(kadMetrics().messagesReceived, "ping");
-    JsPeer js({"kad-raw", "--mode", "oversize", "--target", dialText(node)});
+    JsPeer js({"kad-raw", "--mode", "oversize", "--target", dialText(other)});
     json r = nextOf(js, "oversize");
     EXPECT_EQ(r.value("exactReply", 0), 4'194'304) << r.dump();
     EXPECT_EQ(r.value("overBytes", -1), 0) << r.dump();
     EXPECT_EQ(counter(kadMetrics().messagesReceived, "ping") - pings, 1);
-    httptest::loopUntil([&] { return node.kad->servedStreamCount() == 0; }, 5000);
-    EXPECT_TRUE(node.kad->servedStreamCount() == 0);
+    httptest::loopUntil([&] { return other.kad->servedStreamCount() == 0; }, 5000);
+    EXPECT_TRUE(other.kad->servedStreamCount() == 0);
   }
   {
-    // Ten times the caps, as 100,000 keys are to the default caps of
-    // 10,000 (which hold the same way, at ten times the run time).
     constexpr int64_t keys = 10'000;
-    const int64_t recordCap = 1'000, providerCap = 1'000;
-    node.kad->config.limits.maxLocalRecords = recordCap;
-    node.kad->providerManager->providerRecords.capacity = providerCap;
     // A few lines per message at trace level would be most of the run.
     const strelko::LogLevel level = strelko::runtimeConfig.globalLogLevel.load();
     strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::INFO);
-    JsPeer js({"kad-raw", "--mode", "flood", "--count", std::to_string(keys), "--target", dialText(node)});
+    JsPeer js({"kad-raw", "--mode", "flood", "--count", std::to_string(keys), "--target", dialText(other)});
     json r = nextOf(js, "flooded");
     strelko::runtimeConfig.globalLogLevel.store(level);
     EXPECT_EQ(r.value("providersSent", 0), keys) << r.dump();
     EXPECT_EQ(r.value("putsStored", 0), recordCap) << r.dump();
     EXPECT_GE(r.value("putResets", 0), 1) << r.dump();
-    httptest::loopUntil([&] { return node.kad->servedStreamCount() == 0; }, 20000);
-    EXPECT_EQ(static_cast<int64_t>(node.kad->localRecords().size()), recordCap);
-    EXPECT_EQ(static_cast<int64_t>(node.kad->providerManager->providerRecords.records.size()), providerCap);
-    EXPECT_EQ(static_cast<int64_t>(node.kad->providerManager->knownKeys.size()), providerCap);
+    httptest::loopUntil([&] { return other.kad->servedStreamCount() == 0; }, 20000);
+    EXPECT_EQ(static_cast<int64_t>(other.kad->localRecords().size()), recordCap);
+    EXPECT_EQ(static_cast<int64_t>(other.kad->providers()->providerRecords.records.size()), providerCap);
+    EXPECT_EQ(static_cast<int64_t>(other.kad->providers()->knownKeys.size()), providerCap);
     // The last announcements are the ones kept (each evicts the one that expires first).
     char last[32];
     std::snprintf(last, sizeof last, "/prov/%08lld", static_cast<long long>(keys - 1));
-    EXPECT_TRUE(node.kad->providerManager->knownKeys.contains(Bytes(last, last + std::strlen(last))));
+    EXPECT_TRUE(other.kad->providers()->knownKeys.contains(Bytes(last, last + std::strlen(last))));
   }
 }
 

@@ -74,7 +74,7 @@ class KadLookupTest : public httptest::LeakCheck {
     AddressBook& book = node.sw->peerStore->book<AddressBook>();
     for (int i = 0; i < n; ++i) {
       PeerId p = newPeer();
-      ASSERT_TRUE(insert(*node.kad->rtable, toKey(p), false));
+      ASSERT_TRUE(insert(*node.kad->routingTable(), toKey(p), false));
       if (withAddrs) book.extend(p, {ma("/ip4/10.0.0.1/tcp/4001")}, AddressConfidence::Medium);
       byDistance.push_back(p);
     }
@@ -169,7 +169,7 @@ TEST_F(KadLookupTest, OverdueRequestIsAbandonedAndItsLateAnswerIgnored) {
   ASSERT_EQ(calledPeers(net), std::vector<PeerId>{byDistance[0]});
   // At the deadline the slot frees: the same (still closest) peer is asked
   // again.
-  orvane::detail::advanceTestClockForTesting(node.kad->config.timeout);
+  orvane::detail::advanceTestClockForTesting(node.kad->settings().timeout);
   ASSERT_EQ(net.calls.size(), 2u);
   EXPECT_EQ(net.calls[1].first, byDistance[0]);
   // The late answer of the first request changes nothing.
@@ -187,7 +187,7 @@ TEST_F(KadLookupTest, UnreachablePeerIsBackedOffAndUndialableOnesDropped) {
   setUpTable(lookupConfig(3, 3, 3), 3);
   // A table member without an address or connection is dropped and counted.
   const PeerId ghost = newPeer();
-  ASSERT_TRUE(insert(*node.kad->rtable, toKey(ghost), false));
+  ASSERT_TRUE(insert(*node.kad->routingTable(), toKey(ghost), false));
   const double undialable = counter(kadMetrics().lookupUndialablePeers);
   FakeNet net;
   net.autoAnswer =
@@ -208,7 +208,7 @@ TEST_F(KadLookupTest, ShortlistTakesOnlyUsableCloserPeersAndEvictsTheFarthest) {
   KadDHTConfig cfg = lookupConfig(3, 3, 3);
   cfg.limits.maxShortlistSize = 3;
   setUpTable(cfg, 3);
-  LookupStateRef state = initLookup(node.kad, target, node.kad->rtable);
+  LookupStateRef state = initLookup(node.kad, target, node.kad->routingTable());
   ASSERT_EQ(state->shortlist.size(), 3u);
 
   // Candidates: a closer and a farther peer than the farthest member.
@@ -432,29 +432,32 @@ TEST_F(KadLookupTest, LivenessDueAfterTheGracePeriodAndAddresslessPeersEvicted) 
   setUpTable(cfg, 2, false);
   const PeerId idle = byDistance[0], useful = byDistance[1];
   orvane::detail::advanceTestClockForTesting(orvane::minutes(10));
-  markUseful(*node.kad->rtable, useful);  // measured from here, not from joining
+  markUseful(*node.kad->routingTable(), useful);  // measured from here, not from joining
   orvane::detail::advanceTestClockForTesting(orvane::minutes(20));
-  EXPECT_TRUE(livenessDue(*node.kad, *node.kad->rtable, orvane::Moment::now()).empty());  // exactly the grace
+  EXPECT_TRUE(livenessDue(*node.kad, *node.kad->routingTable(), orvane::Moment::now()).empty());  // exactly the grace
   orvane::detail::advanceTestClockForTesting(orvane::Duration{1});
-  EXPECT_EQ(livenessDue(*node.kad, *node.kad->rtable, orvane::Moment::now()), std::vector<PeerId>{idle});
+  EXPECT_EQ(livenessDue(*node.kad, *node.kad->routingTable(), orvane::Moment::now()), std::vector<PeerId>{idle});
 
   // No free slot: skipped, nothing waits.
   const double skipped = counter(kadMetrics().routingTableLivenessProbes, "skipped");
   const double noAddrs = counter(kadMetrics().routingTableLivenessProbes, "no_addrs");
   const double evicted = counter(kadMetrics().routingTableEvictions, "liveness");
-  std::vector<int> held;
-  while (node.kad->livenessSem->tryAcquire()) held.push_back(0);
+  std::vector<LivenessSlot> held;
+  while (std::optional<LivenessSlot> slot = LivenessSlot::take(*node.kad)) held.push_back(std::move(*slot));
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(node.kad->freeLivenessSlots(), 0);
   EXPECT_EQ(launchLivenessProbe(*node.kad, {idle}), 1);
   turn();
   EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "skipped"), skipped + 1);
-  EXPECT_TRUE(contains(*node.kad->rtable, toKey(idle)));
-  for (size_t i = 0; i < held.size(); ++i) node.kad->livenessSem->release();
+  EXPECT_TRUE(contains(*node.kad->routingTable(), toKey(idle)));
+  held.clear();
+  EXPECT_EQ(node.kad->freeLivenessSlots(), node.kad->settings().limits.maxConcurrentLivenessProbes);
 
   // The loop's first scan evicts the addressless idle peer and keeps the other.
   auto loop = maintainLiveness(node.kad);
   turn();
-  EXPECT_FALSE(contains(*node.kad->rtable, toKey(idle)));
-  EXPECT_TRUE(contains(*node.kad->rtable, toKey(useful)));
+  EXPECT_FALSE(contains(*node.kad->routingTable(), toKey(idle)));
+  EXPECT_TRUE(contains(*node.kad->routingTable(), toKey(useful)));
   EXPECT_EQ(counter(kadMetrics().routingTableLivenessProbes, "no_addrs"), noAddrs + 1);
   EXPECT_EQ(counter(kadMetrics().routingTableEvictions, "liveness"), evicted + 1);
   EXPECT_TRUE(node.kad->livenessProbeTasks().empty());
@@ -479,8 +482,9 @@ TEST_F(KadLookupTest, RepublishRegionsPrefixesDelaysAndWithdrawnKeys) {
   const std::vector<Key> keys{Key{1}, Key{2}, Key{3}};
   // No bucket holds replication peers: one region per key.
   EXPECT_EQ(groupRegions(*node.kad, keys).size(), 3u);
-  node.kad->config.republishRegionBits = 0;
-  auto one = groupRegions(*node.kad, keys);
+  cfg.republishRegionBits = 0;
+  KadNode flat = kadNode(72, cfg);
+  auto one = groupRegions(*flat.kad, keys);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].keys, keys);
 

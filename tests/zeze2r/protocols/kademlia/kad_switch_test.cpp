@@ -71,15 +71,15 @@ TEST_F(KadSwitchTest, ConstructionSetsModeAndSeedsBootstrapPeersThroughTheCaps) 
   EXPECT_EQ(n.kad->codec(), KadCodec);
   ASSERT_EQ(n.kad->bootstrapPeers().size(), 3u);
   AddressBook& book = n.sw->peerStore->book<AddressBook>();
-  EXPECT_TRUE(contains(*n.kad->rtable, toKey(first)));
+  EXPECT_TRUE(contains(*n.kad->routingTable(), toKey(first)));
   EXPECT_EQ(book[first], std::vector<MultiAddress>{ma("/ip4/8.8.8.8/tcp/4001")});
   // The first now counts as a member on that IP; the third has no dialable address.
-  EXPECT_FALSE(contains(*n.kad->rtable, toKey(second)));
+  EXPECT_FALSE(contains(*n.kad->routingTable(), toKey(second)));
   EXPECT_TRUE(book[second].empty());
-  EXPECT_FALSE(contains(*n.kad->rtable, toKey(undialable)));
+  EXPECT_FALSE(contains(*n.kad->routingTable(), toKey(undialable)));
   EXPECT_TRUE(book[undialable].empty());
-  EXPECT_EQ(n.kad->rtable->selfId, toKey(n.id()));
-  EXPECT_EQ(n.kad->msgSender->maxMsgSize, 4'194'304);
+  EXPECT_EQ(n.kad->routingTable()->selfId, toKey(n.id()));
+  EXPECT_EQ(n.kad->messageSender()->maxMsgSize, 4'194'304);
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -126,12 +126,12 @@ TEST_F(KadSwitchTest, QueuedRpcStartsWhenASlotFrees) {
   auto second = dispatchFindNode(a.kad, c->peerInfo->peerId, toKey(a.id()), std::vector<MultiAddress>{listenAddr(c)});
   httptest::loopUntil([] { return false; }, 200);
   EXPECT_EQ(next->requests, 0) << "the queued request must not be sent while the slot is held";
-  EXPECT_EQ(a.kad->rpcSem->availableSlots(), 0);
+  EXPECT_EQ(a.kad->freeRpcSlots(), 0);
   slow->release->fire();
   EXPECT_TRUE(await(first).isOk());
   EXPECT_TRUE(await(second).isOk());
   EXPECT_EQ(next->requests, 1);
-  EXPECT_EQ(a.kad->rpcSem->availableSlots(), 1);
+  EXPECT_EQ(a.kad->freeRpcSlots(), 1);
 
   // A typeless request fails at once, slot or not.
   const RpcResult untyped = await(dispatchRpc(Message{}, a.kad, b->peerInfo->peerId));
@@ -141,7 +141,7 @@ TEST_F(KadSwitchTest, QueuedRpcStartsWhenASlotFrees) {
 
 TEST_F(KadSwitchTest, StoppedSenderRefusesAndDialsNothing) {
   KadNode a = startKad(31);
-  await(stop(a.kad->msgSender));
+  await(stop(a.kad->messageSender()));
   const double opened = counter(kadMetrics().streamsOpened);
   RpcResult r = await(dispatchFindNode(a.kad, newPeer(), toKey(a.id()), std::vector<MultiAddress>{}));
   EXPECT_EQ(r.error().kind, RpcErrorKind::Send);
@@ -157,7 +157,7 @@ TEST_F(KadSwitchTest, FindNodeBetweenTwoNodesAndTheRequesterAdmitted) {
   std::vector<PeerId> members;
   for (int i = 0; i < 4; ++i) {
     members.push_back(newPeer());
-    ASSERT_TRUE(insert(*a.kad->rtable, toKey(members.back()), false));
+    ASSERT_TRUE(insert(*a.kad->routingTable(), toKey(members.back()), false));
     if (i < 3) book.extend(members.back(), {ma("/ip4/127.0.0.1/tcp/1")}, AddressConfidence::Medium);
   }
   const double sent = counter(kadMetrics().messageBytesSent, "findNode");
@@ -175,8 +175,8 @@ TEST_F(KadSwitchTest, FindNodeBetweenTwoNodesAndTheRequesterAdmitted) {
   }
   EXPECT_GT(counter(kadMetrics().messageBytesSent, "findNode"), sent);
   // a offers b (known from identify) to its table; b answers the probe.
-  httptest::loopUntil([&] { return contains(*a.kad->rtable, toKey(b.id())); }, 10000);
-  EXPECT_TRUE(contains(*a.kad->rtable, toKey(b.id())));
+  httptest::loopUntil([&] { return contains(*a.kad->routingTable(), toKey(b.id())); }, 10000);
+  EXPECT_TRUE(contains(*a.kad->routingTable(), toKey(b.id())));
 
   // A target peer outside the table with addresses comes first; the
   // requester's own key gets no such entry.
@@ -234,7 +234,7 @@ TEST_F(KadSwitchTest, AdmissionProbesOncePerPeerBoundedAndBackedOff) {
 
   httptest::loopUntil([&] { return a.kad->admissionProbeCount() == 0; }, 10000);
   ASSERT_EQ(a.kad->probeFailureCount(p.peerId), 1);
-  EXPECT_FALSE(contains(*a.kad->rtable, toKey(p.peerId)));
+  EXPECT_FALSE(contains(*a.kad->routingTable(), toKey(p.peerId)));
   EXPECT_EQ(a.kad->freeAdmissionSlots(), 1);
 
   admitPeers(*a.kad, {p});  // same addresses: backed off
@@ -331,7 +331,7 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
 
   // GET_VALUE: the record and closer peers; an unknown key closer peers only.
   const PeerId member = newPeer();
-  ASSERT_TRUE(insert(*a.kad->rtable, toKey(member), false));
+  ASSERT_TRUE(insert(*a.kad->routingTable(), toKey(member), false));
   a.sw->peerStore->book<AddressBook>().extend(member, {ma("/ip4/127.0.0.1/tcp/3")}, AddressConfidence::Medium);
   EXPECT_EQ(exchangeText(b, a, getRequest(k1), &reply), "reply");
   ASSERT_TRUE(reply.record.has_value());
@@ -344,7 +344,7 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
   EXPECT_EQ(reply.closerPeers.size(), 1u);
 
   // Expired (one second past the lifetime) or unparsable: dropped on read.
-  const int64_t life = a.kad->config.recordExpirationInterval.value / 1'000'000'000;
+  const int64_t life = a.kad->settings().recordExpirationInterval.value / 1'000'000'000;
   a.kad->storeRecord(k1, Bytes(8, 7), formatUtc(nowUnixSeconds() - life - 2));
   a.kad->storeRecord(k2, Bytes{9}, "not a time");
   for (const Bytes& k : {k1, k2}) {
@@ -358,7 +358,7 @@ TEST(KadRecordSweep, RemovesExactlyTheExpiredRecords) {
   metrics::initMetrics();
   KadNode n = kadNode(95);
   const int64_t t = 1'700'000'000;
-  const int64_t life = n.kad->config.recordExpirationInterval.value / 1'000'000'000;
+  const int64_t life = n.kad->settings().recordExpirationInterval.value / 1'000'000'000;
   n.kad->storeRecord(Bytes{1}, Bytes{1}, formatUtc(t - life));      // exactly the lifetime: kept
   n.kad->storeRecord(Bytes{2}, Bytes{2}, formatUtc(t - life - 1));  // a second more: removed
   n.kad->storeRecord(Bytes{3}, Bytes{3}, "garbage");               // unparsable: removed
@@ -425,34 +425,34 @@ TEST_F(KadSwitchTest, AddProviderOnlyForTheSenderAndGetProvidersLists) {
   };
   const double rejections = counter(kadMetrics().providerRejectionsSent);
   EXPECT_EQ(statusOf(announce(Bytes(80, 1), sender)), "accepted");
-  EXPECT_EQ(a.kad->providerManager->knownKeys[Bytes(80, 1)].size(), 1u);
+  EXPECT_EQ(a.kad->providers()->knownKeys[Bytes(80, 1)].size(), 1u);
   EXPECT_EQ(statusOf(announce(Bytes{}, sender)), "rejected");
   EXPECT_EQ(statusOf(announce(Bytes(81, 1), sender)), "rejected");
   EXPECT_EQ(counter(kadMetrics().providerRejectionsSent), rejections);  // length refusals are not counted
   EXPECT_EQ(statusOf(announce(Bytes{7}, newPeer())), "rejected");  // not the sender
-  EXPECT_FALSE(a.kad->providerManager->knownKeys.contains(Bytes{7}));
+  EXPECT_FALSE(a.kad->providers()->knownKeys.contains(Bytes{7}));
   EXPECT_EQ(counter(kadMetrics().providerRejectionsSent) - rejections, 1);
   // A provider naming many addresses is kept with the first 16.
   Message many = announce(Bytes{8}, sender);
   for (int port = 6; port < 106; ++port) many.providerPeers[0].addrs.push_back(ma(("/ip4/127.0.0.1/tcp/" + std::to_string(port)).c_str()));
   EXPECT_EQ(statusOf(many), "accepted");
-  ASSERT_EQ(a.kad->providerManager->knownKeys[Bytes{8}].size(), 1u);
-  EXPECT_EQ(a.kad->providerManager->knownKeys[Bytes{8}][0].addrs.size(), MaxProviderAddrs);
+  ASSERT_EQ(a.kad->providers()->knownKeys[Bytes{8}].size(), 1u);
+  EXPECT_EQ(a.kad->providers()->knownKeys[Bytes{8}][0].addrs.size(), MaxProviderAddrs);
 
   // Two others recorded: the sender is at the cap. With the sender and one
   // other recorded, its re-announcement is not counted against it.
   const Bytes capped{9};
-  addProviderRecord(*a.kad->providerManager, providerRecord(1, capped, INT64_MAX));
-  addProviderRecord(*a.kad->providerManager, providerRecord(2, capped, INT64_MAX));
+  addProviderRecord(*a.kad->providers(), providerRecord(1, capped, INT64_MAX));
+  addProviderRecord(*a.kad->providers(), providerRecord(2, capped, INT64_MAX));
   EXPECT_EQ(statusOf(announce(capped, sender)), "rejected");
-  removeProviderRecord(*a.kad->providerManager, providerRecord(2, capped, 0));
+  removeProviderRecord(*a.kad->providers(), providerRecord(2, capped, 0));
   EXPECT_EQ(statusOf(announce(capped, sender)), "accepted");
   EXPECT_EQ(statusOf(announce(capped, sender)), "accepted");
-  EXPECT_EQ(a.kad->providerManager->knownKeys[capped].size(), 2u);
+  EXPECT_EQ(a.kad->providers()->knownKeys[capped].size(), 2u);
 
   // GET_PROVIDERS: the recorded providers, the node itself for a key it
   // provides, and closer peers.
-  a.kad->providerManager->providedKeys.provided[capped] = orvane::Moment::now();
+  a.kad->providers()->providedKeys.provided[capped] = orvane::Moment::now();
   Message get;
   get.msgType = KadType::getProviders;
   get.key = capped;
@@ -498,7 +498,7 @@ TEST_F(KadSwitchTest, FindNodeLookupAcrossAChainReturnsTheClosestInOrder) {
   std::vector<KadNode> nodes;
   for (uint8_t i = 0; i < 6; ++i) nodes.push_back(startKad(static_cast<uint8_t>(81 + i)));
   auto know = [](KadNode& who, KadNode& whom) {
-    ASSERT_TRUE(insert(*who.kad->rtable, toKey(whom.id()), false));
+    ASSERT_TRUE(insert(*who.kad->routingTable(), toKey(whom.id()), false));
     who.sw->peerStore->book<AddressBook>().extend(whom.id(), {listenAddr(whom.sw)}, AddressConfidence::Medium);
   };
   know(nodes[0], nodes[1]);
@@ -510,10 +510,10 @@ TEST_F(KadSwitchTest, FindNodeLookupAcrossAChainReturnsTheClosestInOrder) {
   std::ranges::sort(expected, [&](const PeerId& a, const PeerId& b) {
     return cmp(xorDistance(hashFor(toKey(a)), hashFor(target)), xorDistance(hashFor(toKey(b)), hashFor(target))) < 0;
   });
-  std::vector<PeerId> found = await(findNode(nodes[0].kad, target, nodes[0].kad->rtable));
+  std::vector<PeerId> found = await(findNode(nodes[0].kad, target, nodes[0].kad->routingTable()));
   EXPECT_EQ(found, expected);
   httptest::loopUntil([&] { return nodes[0].kad->admissionProbeCount() == 0; }, 10000);
-  for (size_t i = 2; i < nodes.size(); ++i) EXPECT_TRUE(contains(*nodes[0].kad->rtable, toKey(nodes[i].id())));
+  for (size_t i = 2; i < nodes.size(); ++i) EXPECT_TRUE(contains(*nodes[0].kad->routingTable(), toKey(nodes[i].id())));
 }
 
 }  // namespace
@@ -556,6 +556,9 @@ TEST_F(KadSwitchTest, ProviderBatchesStopAtReplicationAndSpillOverRejections) {
   cfg.replication = 3;
   cfg.providerRejection = true;
   KadNode a = startKad(91, cfg);
+  // The same without rejection.
+  cfg.providerRejection = false;
+  KadNode plain = startKad(92, cfg);
   std::vector<PeerId> peers;
   for (size_t i = 0; i < answers.size(); ++i) {
     SwitchRef sw = nodeBuilder(static_cast<uint8_t>(100 + i), 100, "svp-kad-script/1.0")->build();
@@ -566,7 +569,8 @@ TEST_F(KadSwitchTest, ProviderBatchesStopAtReplicationAndSpillOverRejections) {
     }));
     start(sw);
     peers.push_back(sw->peerInfo->peerId);
-    a.sw->peerStore->book<AddressBook>().extend(peers.back(), {listenAddr(sw)}, AddressConfidence::Medium);
+    for (const KadNode* n : {&a, &plain})
+      n->sw->peerStore->book<AddressBook>().extend(peers.back(), {listenAddr(sw)}, AddressConfidence::Medium);
   }
   const double spill = counter(kadMetrics().providerSpilloverRounds);
   const double sent = counter(kadMetrics().messagesSent, "addProvider");
@@ -580,8 +584,7 @@ TEST_F(KadSwitchTest, ProviderBatchesStopAtReplicationAndSpillOverRejections) {
 
   // Without rejection: the first `replication` peers only, no answer read.
   log->order.clear();
-  a.kad->config.providerRejection = false;
-  await(storeProviderAt(a.kad, peers, Key{8}));
+  await(storeProviderAt(plain.kad, peers, Key{8}));
   httptest::loopUntil([&] { return log->order.size() >= 3; }, 10000);
   std::vector<int> got = log->order;
   std::ranges::sort(got);
@@ -603,7 +606,7 @@ TEST_F(KadSwitchTest, BootstrapAtStartFillsTheTableAndStopEndsTheLoops) {
   std::vector<KadNode> others;
   for (uint8_t i = 0; i < 4; ++i) others.push_back(startKad(static_cast<uint8_t>(121 + i)));
   for (size_t i = 1; i < others.size(); ++i) {
-    ASSERT_TRUE(insert(*others[0].kad->rtable, toKey(others[i].id()), false));
+    ASSERT_TRUE(insert(*others[0].kad->routingTable(), toKey(others[i].id()), false));
     others[0].sw->peerStore->book<AddressBook>().extend(others[i].id(), {listenAddr(others[i].sw)},
                                                         AddressConfidence::Medium);
   }
@@ -613,10 +616,10 @@ TEST_F(KadSwitchTest, BootstrapAtStartFillsTheTableAndStopEndsTheLoops) {
   EXPECT_TRUE(n.kad->maintenanceRun());
   httptest::loopUntil([&] {
     for (const KadNode& o : others)
-      if (!contains(*n.kad->rtable, toKey(o.id()))) return false;
+      if (!contains(*n.kad->routingTable(), toKey(o.id()))) return false;
     return true;
   }, 10000);
-  for (const KadNode& o : others) EXPECT_TRUE(contains(*n.kad->rtable, toKey(o.id()))) << shortLog(o.id());
+  for (const KadNode& o : others) EXPECT_TRUE(contains(*n.kad->routingTable(), toKey(o.id()))) << shortLog(o.id());
   await(n.kad->stop());
   EXPECT_FALSE(n.kad->bootstrapRun());
   EXPECT_FALSE(n.kad->maintenanceRun());
@@ -649,7 +652,7 @@ TEST_F(KadSwitchTest, StartOnceStopStartAndStopOfANeverStartedDht) {
   // Never started: stop changes nothing, the sender keeps running.
   KadNode idle = kadNode(141);
   await(idle.kad->stop());
-  EXPECT_FALSE(idle.kad->msgSender->stopped);
+  EXPECT_FALSE(idle.kad->messageSender()->stopped);
 
   KadNode a = startKad(142), b = startKad(143);
   const Future<void> loop = a.kad->maintenanceRun();
@@ -658,11 +661,11 @@ TEST_F(KadSwitchTest, StartOnceStopStartAndStopOfANeverStartedDht) {
   EXPECT_TRUE(a.kad->maintenanceRun() == loop);  // not started again
 
   await(a.kad->stop());
-  EXPECT_TRUE(a.kad->msgSender->stopped);
+  EXPECT_TRUE(a.kad->messageSender()->stopped);
   EXPECT_FALSE(a.kad->maintenanceRun());
   EXPECT_TRUE(a.kad->admissionProbeCount() == 0);
   await(a.kad->start());
-  EXPECT_FALSE(a.kad->msgSender->stopped);
+  EXPECT_FALSE(a.kad->messageSender()->stopped);
   EXPECT_TRUE(a.kad->maintenanceRun());
   EXPECT_FALSE(a.kad->maintenanceRun() == loop);
   // The restarted sender carries requests again.
