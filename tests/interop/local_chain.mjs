@@ -120,9 +120,15 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
   const transfer2 = await send({ to: "0x" + "44".repeat(20), value: 777n });
   // A transaction that fails: a creation whose code reverts (its gas given,
   // so that no estimate refuses it first).
-  // The node mines it as it takes it.
+  // The node mines it as it takes it, but a busy node may answer the send
+  // before its receipt is there: ask again, for up to 30 s (the response's
+  // own wait would throw on a failed transaction).
   const failing = await wallet.sendTransaction({ data: "0x60006000fd", gasLimit: 100000n, nonce: nonce++ });
-  const reverted = await provider.getTransactionReceipt(failing.hash);
+  let reverted = null;
+  for (let i = 0; i < 300 && reverted == null; i++) {
+    reverted = await provider.getTransactionReceipt(failing.hash);
+    if (reverted == null) await new Promise((r) => setTimeout(r, 100));
+  }
   if (reverted?.status !== 0) throw new Error(`the failing transaction was not mined as failed: ${reverted?.status}`);
   let big;
   if (bigBlock) {
