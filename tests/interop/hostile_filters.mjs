@@ -69,9 +69,10 @@ async function sessionFrom(url, from) {
   });
   await new Promise((res, rej) => { ws.once("open", res); ws.once("error", rej); });
   return {
-    call: (method, params = []) => new Promise((res) => {
+    call: (method, params = []) => new Promise((res, rej) => {
       const id = next++;
-      waiting.set(id, res);
+      const timer = setTimeout(() => rej(new Error(`${method} from ${from}: no answer within 30 s`)), 30000);
+      waiting.set(id, (j) => { clearTimeout(timer); res(j); });
       ws.send(JSON.stringify(call(method, params, id)));
     }),
     close: () => new Promise((res) => { ws.once("close", res); ws.close(); }),
