@@ -41,8 +41,8 @@ async function waitVerified(url, n, timeoutMs = 30000) {
 }
 
 // A raw socket: every message with its frame type, answers by id.
-async function rawSocket(url) {
-  const ws = new WebSocket(url);
+async function rawSocket(url, options = {}) {
+  const ws = new WebSocket(url, options);
   await new Promise((res, rej) => { ws.on("open", res); ws.on("error", rej); });
   const messages = [];
   const waiting = new Map();
@@ -180,7 +180,7 @@ async function main(chain, urls) {
     assert.equal(await result(urls.http, "eth_uninstallFilter", [f]), true);
   });
 
-  await check("one HTTP source's filters leave other clients theirs", async () => {
+  await check("one source address's filters, over HTTP and WebSocket alike, leave other addresses theirs", async () => {
     const ids = [];
     let refusal;
     for (let i = 0; i < 80 && !refusal; i++) {
@@ -190,8 +190,11 @@ async function main(chain, urls) {
     }
     assert.equal(refusal?.code, -32005);
     assert.equal(ids.length, 64);
-    const s = await rawSocket(urls.ws);
-    assert.ok((await s.call("eth_newFilter", [{ address: t.address }])).result, "another client's filter");
+    const same = await rawSocket(urls.ws);
+    assert.equal((await same.call("eth_newFilter", [{ address: t.address }])).error?.code, -32005, "the same address's session");
+    await same.close();
+    const s = await rawSocket(urls.ws, { localAddress: "127.0.0.2" });
+    assert.ok((await s.call("eth_newFilter", [{ address: t.address }])).result, "another address's filter");
     await s.close();
     for (const id of ids) await result(urls.http, "eth_uninstallFilter", [id]);
   });

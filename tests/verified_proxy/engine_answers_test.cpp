@@ -513,9 +513,11 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
 }
 
 // A filter polled through the verified API while the verified head moves:
-// the server is asked for each new block once, a slice of blocks at a time
-// when more came than one query may cover, never below the filter's own
-// first block, and overlapping polls answer no log twice.
+// its changes are the blocks after the head it was installed at, the
+// server is asked for each new block once, never below the filter's own
+// first block, a poll with nothing new answers no log without asking, more
+// new blocks than one query may cover are refused and passed over, and
+// overlapping polls answer no log twice.
 class FilterChanges : public BoundAnswers {
  protected:
   // The server's logs of a query: those of the chain's in its range that
@@ -571,21 +573,53 @@ class FilterChanges : public BoundAnswers {
   std::vector<std::pair<uint64_t, uint64_t>> asked;
   bool hold = false;
   orvane::Future<void> gate = orvane::newFuture<void>();
-  const std::string noChanges = "No changes for the filter since the last query";
 };
 
 TEST_F(FilterChanges, EachNewBlockIsAnsweredOnce) {
   headAt(tip - 1);
   const std::string id = install(byContract);
   EXPECT_EQ(poll(id), json::array());
-  EXPECT_EQ(poll(id), noChanges);
+  EXPECT_EQ(poll(id), json::array());
+  EXPECT_TRUE(asked.empty());
   headAt(tip);
   EXPECT_EQ(poll(id), contractLogs);
-  EXPECT_EQ(poll(id), noChanges);
-  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 1, tip - 1}, {tip, tip}}));
+  EXPECT_EQ(poll(id), json::array());
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip, tip}}));
 }
 
-TEST_F(FilterChanges, MoreNewBlocksThanAQueryCoversComeInSlices) {
+// The first poll comes blocks after the install: every block since is
+// answered, in one query.
+TEST_F(FilterChanges, TheFirstPollAnswersEveryBlockSinceTheInstall) {
+  headAt(tip - 5);
+  const std::string id = install(byContract);
+  headAt(tip);
+  EXPECT_EQ(poll(id), contractLogs);
+  EXPECT_EQ(poll(id), json::array());
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 4, tip}}));
+}
+
+// A filter whose first block is ahead of the head (a client starting after
+// the block it last saw) waits for it; one whose first block is behind
+// answers from there on its first poll.
+TEST_F(FilterChanges, AFixedFirstBlockAheadWaitsAndOneBehindIsAnswered) {
+  headAt(tip - 2);
+  FilterOptions ahead = byContract, behind = byContract;
+  ahead.fromBlock = ok(web3::blockId(tip - 1));
+  behind.fromBlock = ok(web3::blockId(tip - 4));
+  const std::string a = install(ahead), b = install(behind);
+  EXPECT_EQ(poll(a), json::array());
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(poll(b), json::array());
+  headAt(tip - 1);
+  EXPECT_EQ(poll(a), json::array());
+  headAt(tip);
+  EXPECT_EQ(poll(a), contractLogs);
+  EXPECT_EQ(poll(b), contractLogs);
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{
+                       {tip - 4, tip - 2}, {tip - 1, tip - 1}, {tip, tip}, {tip - 1, tip}}));
+}
+
+TEST_F(FilterChanges, MoreNewBlocksThanAQueryCoversAreRefusedAndPassedOver) {
   // The light client has followed every block, so each one resolves
   // without a walk from the head.
   for (uint64_t n = tip - 5; n <= tip; ++n) {
@@ -594,34 +628,39 @@ TEST_F(FilterChanges, MoreNewBlocksThanAQueryCoversComeInSlices) {
   }
   lc->engine->maxBlockWalk = 3;
   headAt(tip - 5);
-  const std::string id = install(byContract);
-  EXPECT_EQ(poll(id), json::array());
+  const std::string within = install(byContract), behind = install(byContract);
+  headAt(tip - 2);
+  EXPECT_EQ(poll(within), json::array());
   headAt(tip);
-  EXPECT_EQ(poll(id), json::array());
-  EXPECT_EQ(poll(id), contractLogs);
-  EXPECT_EQ(poll(id), noChanges);
-  EXPECT_EQ(asked,
-            (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 5, tip - 5}, {tip - 4, tip - 2}, {tip - 1, tip}}));
+  EXPECT_EQ(poll(within), contractLogs);
+  auto refused = run(api->eth_getFilterChanges(behind));
+  ASSERT_TRUE(refused.isErr());
+  EXPECT_EQ(refused.error().rpcError.get().code, kLimitExceededCode);
+  EXPECT_EQ(refused.error().errMsg, "the filter has 5 new blocks (" + std::to_string(tip - 4) + " to " +
+                                        std::to_string(tip) +
+                                        "), more than the 3 one poll answers: their logs are left out; read them "
+                                        "with eth_getLogs");
+  EXPECT_EQ(poll(behind), json::array());
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 4, tip - 2}, {tip - 1, tip}}));
 }
 
 TEST_F(FilterChanges, OverlappingPollsAnswerNoLogTwice) {
   headAt(tip - 2);
   const std::string id = install(byContract);
-  EXPECT_EQ(poll(id), json::array());
   // The first poll is held at the server while the head moves on and a
   // second poll completes.
   headAt(tip - 1);
   hold = true;
   auto first = api->eth_getFilterChanges(id);
   run(orvane::sleepAsync(orvane::milliseconds(20)));
-  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked.size(), 1u);
   headAt(tip);
   EXPECT_EQ(poll(id), contractLogs);
   orvane::complete(gate);
   auto late = run(first);
   ASSERT_TRUE(late) << late.error().errMsg;
   EXPECT_EQ(asJson(*late), json::array());
-  EXPECT_EQ(poll(id), noChanges);
+  EXPECT_EQ(poll(id), json::array());
 }
 
 // Two polls of the same new block: the one that finishes last answers only
@@ -629,19 +668,18 @@ TEST_F(FilterChanges, OverlappingPollsAnswerNoLogTwice) {
 TEST_F(FilterChanges, APollOverlappedByAnotherAnswersOnlyWhatTheOtherDidNot) {
   headAt(tip - 1);
   const std::string id = install(byContract);
-  EXPECT_EQ(poll(id), json::array());
   headAt(tip);
   hold = true;
   auto first = api->eth_getFilterChanges(id);
   run(orvane::sleepAsync(orvane::milliseconds(20)));
-  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(poll(id), contractLogs);
   orvane::complete(gate);
   auto late = run(first);
   ASSERT_TRUE(late) << late.error().errMsg;
   EXPECT_EQ(asJson(*late), json::array());
-  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 1, tip - 1}, {tip, tip}, {tip, tip}}));
-  EXPECT_EQ(poll(id), noChanges);
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip, tip}, {tip, tip}}));
+  EXPECT_EQ(poll(id), json::array());
 }
 
 // A filter from a fixed block up to the finalized one: its first answer is

@@ -732,6 +732,12 @@ struct ReadyApi {
       return out.size();
     };
     api = getExecutionApiFrontend(lc->engine, lc, filters);
+    // A verified head, which a new filter starts from.
+    eth::Header head;
+    head.number = 100;
+    const Hash32 hash = headerHash(head).value();
+    lc->engine->headerStore->put(head, hash, HeaderTrust::Optimistic);
+    lc->engine->headerStore->latestHash = results::some(hash);
   }
 };
 
@@ -756,37 +762,93 @@ TEST(VerifiedApiFilters, FullStoreDropsOnlyIdleFilters) {
   EXPECT_EQ(run(t.api->eth_getFilterLogs(first)).error().errMsg, "Filter doesn't exist");
 }
 
-// One client filling its share leaves every other client theirs; a
-// session's filters go with it.
-TEST(VerifiedApiFilters, EachClientHasItsOwnShare) {
+// One party (a source host) filling its share, over HTTP and any number
+// of WebSocket sessions, leaves every other party theirs; a session's
+// filters go with it.
+TEST(VerifiedApiFilters, EachPartyHasItsOwnShare) {
   ReadyApi t;
   auto hub = newSubscriptionHub(t.lc->engine, t.api);
-  auto client = [&](std::string key, bool session) {
+  auto client = [&](std::string key, std::string party, bool session) {
     json_rpc::RpcRouter router;
     injectEngineFrontend(router, t.api);
     injectSubscriptions(router, hub);
     router.caller = std::make_shared<json_rpc::RpcCaller>();
     router.caller->key = std::move(key);
+    router.caller->party = std::move(party);
     if (session) router.caller->notify = [](std::string) { return true; };
     return router;
   };
   auto newFilter = [](const json_rpc::RpcRouter& r) {
     return run(json_rpc::route(r, R"({"jsonrpc":"2.0","id":1,"method":"eth_newFilter","params":[{}]})"));
   };
-  auto a = client("http#a", false), b = client("http#b", false), ws = client("ws#1", true);
-  for (size_t i = 0; i < kMaxFiltersPerClient; ++i) ASSERT_NE(newFilter(a).find("\"result\""), std::string::npos);
+  const std::string refused =
+      R"x({"jsonrpc":"2.0","error":{"code":-32005,"message":"too many filters for this client (limit 64)"},"id":1})x";
+  auto a = client("http#a", "a", false), b = client("http#b", "b", false);
+  std::vector<json_rpc::RpcRouter> sessionsOfA;
+  for (int i = 0; i < 8; ++i) sessionsOfA.push_back(client("ws#a" + std::to_string(i), "a", true));
+  for (size_t i = 0; i < kMaxFiltersPerClient; ++i)
+    ASSERT_NE(newFilter(sessionsOfA[i % sessionsOfA.size()]).find("\"result\""), std::string::npos);
   t.now += std::chrono::seconds(1);
-  EXPECT_EQ(newFilter(a),
-            R"x({"jsonrpc":"2.0","error":{"code":-32005,"message":"too many filters for this client (limit 64)"},"id":1})x");
+  EXPECT_EQ(newFilter(a), refused);
+  EXPECT_EQ(newFilter(client("ws#a-new", "a", true)), refused);
+  auto ws = client("ws#b", "b", true);
   EXPECT_NE(newFilter(b).find("\"result\""), std::string::npos);
   for (int i = 0; i < 3; ++i) EXPECT_NE(newFilter(ws).find("\"result\""), std::string::npos);
   EXPECT_EQ(t.filters->items.size(), kMaxFiltersPerClient + 4);
   ws.caller->end();
   EXPECT_EQ(t.filters->items.size(), kMaxFiltersPerClient + 1);
-  // A client's own idle filter makes room in its share.
+  for (int i = 0; i < 4; ++i) sessionsOfA[i].caller->end();
+  EXPECT_EQ(t.filters->items.size(), kMaxFiltersPerClient / 2 + 1);
+  // A party's own idle filter makes room in its share.
+  for (int i = 0; i < 32; ++i) ASSERT_NE(newFilter(a).find("\"result\""), std::string::npos);
+  EXPECT_EQ(newFilter(a), refused);
   t.now += kFilterIdleLimit;
   EXPECT_NE(newFilter(a).find("\"result\""), std::string::npos);
   EXPECT_EQ(t.filters->items.size(), kMaxFiltersPerClient + 1);
+}
+
+// A table full of parties at their share still takes a new party's filter,
+// in place of the least recently polled filter of a largest holder, and
+// takes nothing from a party holding no more than the new one would.
+TEST(VerifiedApiFilters, AFullTableMakesRoomForANewParty) {
+  ReadyApi t;
+  const size_t parties = kMaxFilters / kMaxFiltersPerClient;
+  std::string oldestOfP0;
+  for (size_t p = 0; p < parties; ++p)
+    for (size_t i = 0; i < kMaxFiltersPerClient; ++i) {
+      auto id = run(t.api->newFilterFor("p" + std::to_string(p), "", {}));
+      ASSERT_TRUE(id.isOk()) << id.error().errMsg;
+      if (p == 0 && i == 0) oldestOfP0 = id.value();
+      t.now += std::chrono::milliseconds(1);
+    }
+  ASSERT_EQ(t.filters->items.size(), kMaxFilters);
+  // p0's oldest is polled (no server answers it, which does not matter
+  // here): another of p0's is its least recently used.
+  t.now += std::chrono::seconds(1);
+  (void)run(t.api->eth_getFilterLogs(oldestOfP0));
+  const auto heldBy = [&](const std::string& party) {
+    return static_cast<size_t>(std::count_if(t.filters->items.begin(), t.filters->items.end(),
+                                             [&](const auto& kv) { return kv.second.party == party; }));
+  };
+  auto fresh = run(t.api->newFilterFor("newcomer", "", {}));
+  ASSERT_TRUE(fresh.isOk()) << fresh.error().errMsg;
+  EXPECT_EQ(t.filters->items.size(), kMaxFilters);
+  EXPECT_EQ(heldBy("p0"), kMaxFiltersPerClient - 1);
+  EXPECT_TRUE(t.filters->items.contains(oldestOfP0));
+  // The newcomer's next filters come from other largest holders, one each.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(t.api->newFilterFor("newcomer", "", {})).isOk());
+  EXPECT_EQ(heldBy("newcomer"), 4u);
+  size_t reduced = 0;
+  for (size_t p = 0; p < parties; ++p) {
+    const size_t held = heldBy("p" + std::to_string(p));
+    EXPECT_GE(held, kMaxFiltersPerClient - 1);
+    reduced += held < kMaxFiltersPerClient;
+  }
+  EXPECT_EQ(reduced, 4u);
+  // A table of parties holding one each has no one to take from.
+  t.filters->items.clear();
+  for (size_t i = 0; i < kMaxFilters; ++i) ASSERT_TRUE(run(t.api->newFilterFor("q" + std::to_string(i), "", {})).isOk());
+  EXPECT_EQ(run(t.api->newFilterFor("late", "", {})).error().errMsg, "FilterStore already full");
 }
 
 TEST(VerifiedApiFilters, IdentifierFailures) {

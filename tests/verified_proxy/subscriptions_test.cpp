@@ -10,6 +10,7 @@
 #include "engine_fixture.hpp"
 #include "json_rpc/router.hpp"
 #include "orvane/timer.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
 #include "web3/conversions.hpp"
@@ -307,6 +308,50 @@ TEST_F(Subscriptions, BlockFiltersAnswerTheHashesSinceTheLastPoll) {
   for (size_t i = 1; i < kMaxBlockFiltersPerClient; ++i) ASSERT_TRUE(b.call("eth_newBlockFilter", "[]")["result"].is_string());
   EXPECT_EQ(b.call("eth_newBlockFilter", "[]")["error"]["code"], -32005);
   EXPECT_TRUE(a.call("eth_newBlockFilter", "[]")["result"].is_string());
+}
+
+// A block filter polled after more new blocks than are kept is told how
+// many it missed, and goes on from the newest; one within the backlog gets
+// every hash. Here the head moves round siblings of the tip, more of them
+// than are remembered as announced, so each move is a new block.
+TEST_F(Subscriptions, ABlockFilterFallenTooFarBehindIsToldSo) {
+  Client c(hub, "http#c", false);
+  const json behind = c.call("eth_newBlockFilter", "[]")["result"];
+  std::vector<Hash32> sides;
+  for (size_t i = 0; i <= kAnnouncedDepth; ++i) sides.push_back(sibling(tip, static_cast<uint8_t>(i + 1)));
+  const size_t moves = kBlockFilterBacklog + 6;
+  json within;
+  for (size_t i = 0; i < moves; ++i) {
+    if (i == 6) within = c.call("eth_newBlockFilter", "[]")["result"];
+    head(sides[i % sides.size()]);
+  }
+  const json all = c.call("eth_getFilterChanges", "[" + within.dump() + "]");
+  ASSERT_EQ(all["result"].size(), kBlockFilterBacklog) << all.dump().substr(0, 300);
+  EXPECT_EQ(all["result"].back(), web3::encodeEth(sides[(moves - 1) % sides.size()]).substr(1, 66));
+  const json missed = c.call("eth_getFilterChanges", "[" + behind.dump() + "]");
+  EXPECT_EQ(missed["error"]["code"], -32005) << missed.dump();
+  EXPECT_EQ(missed["error"]["message"],
+            "the block filter missed 6 new blocks: more than the 1024 kept between polls came since the last one; it "
+            "goes on from the newest block");
+  EXPECT_EQ(c.call("eth_getFilterChanges", "[" + behind.dump() + "]")["result"], json::array());
+  head(chain->block(tip).hash);
+  EXPECT_EQ(c.call("eth_getFilterChanges", "[" + behind.dump() + "]")["result"],
+            json::array({web3::encodeEth(chain->block(tip).hash).substr(1, 66)}));
+}
+
+// A table of block filters full of parties at their share takes a new
+// party's filter in place of one of the largest holder's.
+TEST_F(Subscriptions, AFullBlockFilterTableMakesRoomForANewParty) {
+  std::vector<std::unique_ptr<Client>> parties;
+  for (size_t p = 0; p < kMaxFilters / kMaxBlockFiltersPerClient; ++p) {
+    parties.push_back(std::make_unique<Client>(hub, "http#p" + std::to_string(p), false));
+    for (size_t i = 0; i < kMaxBlockFiltersPerClient; ++i)
+      ASSERT_TRUE(parties.back()->call("eth_newBlockFilter", "[]")["result"].is_string());
+  }
+  EXPECT_EQ(parties[0]->call("eth_newBlockFilter", "[]")["error"]["code"], -32005);
+  Client fresh(hub, "http#new", false);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(fresh.call("eth_newBlockFilter", "[]")["result"].is_string());
+  EXPECT_EQ(hub->blockFilters(), kMaxFilters);
 }
 
 }  // namespace

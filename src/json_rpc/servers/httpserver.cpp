@@ -119,11 +119,8 @@ Future<HttpResponseRef> shutDownAnswer(orvane::HttpRequestRef request) {
 // An HTTP client is known by its source host; an IPv6 one by its /64.
 RpcCallerRef httpCaller(const std::optional<orvane::TransportAddress>& peer) {
   auto caller = std::make_shared<RpcCaller>();
-  caller->key = "http#";
-  if (peer && (peer->family == orvane::AddressFamily::IPv4 || peer->family == orvane::AddressFamily::IPv6)) {
-    const orvane::SourceKey k = orvane::sourceKey(orvane::toIpAddress(*peer));
-    caller->key.append(reinterpret_cast<const char*>(k.data()), k.size());
-  }
+  caller->party = partyOf(peer);
+  caller->key = "http#" + caller->party;
   return caller;
 }
 

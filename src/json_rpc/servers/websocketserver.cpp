@@ -81,9 +81,12 @@ Future<void> closeUnread(vesmar::WSSessionRef session) {
   co_await orvane::noCancel(vesmar::close(session, vesmar::StatusPolicyViolation, "notifications not read"));
 }
 
-RpcCallerRef sessionCaller(const RpcWebSocketServerRef& server, vesmar::WSSessionRef session) {
+// A session is a client of its own, of the party of its source host.
+RpcCallerRef sessionCaller(const RpcWebSocketServerRef& server, vesmar::WSSessionRef session,
+                           const std::optional<orvane::TransportAddress>& peer) {
   auto caller = std::make_shared<RpcCaller>();
   caller->key = "ws#" + std::to_string(++server->sessionsServed);
+  caller->party = partyOf(peer);
   auto queued = std::make_shared<size_t>(0);
   const size_t limit = server->maxQueuedNotifications;
   caller->notify = [session, queued, limit](std::string text) {
@@ -210,7 +213,12 @@ Future<void> serveHTTP(RpcWebSocketServerRef server, vesmar::HttpRequest request
   session->messageLease = orvane::BudgetLease(server->limits.requestBudget);
   // The method table as it is now: later registrations do not reach this
   // session. Its handlers know the session as their caller.
-  auto caller = sessionCaller(server, session);
+  std::optional<orvane::TransportAddress> peer;
+  if (request.stream.reader && request.stream.reader->tsource) {
+    auto remote = orvane::remoteAddress2(request.stream.reader->tsource);
+    if (remote.isOk()) peer = remote.value();
+  }
+  auto caller = sessionCaller(server, session, peer);
   // Nothing the session's handlers set up outlives it, however it ends.
   struct EndCaller {
     RpcCallerRef caller;

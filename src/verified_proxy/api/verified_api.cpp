@@ -339,45 +339,59 @@ size_t osRandomBytes(std::span<uint8_t> out) {
   return got;
 }
 
-// Makes room by dropping the filter idle longest (of `client`, when one is
-// given), when it has been idle past the limit.
-void dropIdleFilter(FilterStore& fs, const std::string* client = nullptr) {
-  const auto now = fs.now();
-  auto oldest = fs.items.end();
-  for (auto it = fs.items.begin(); it != fs.items.end(); ++it) {
-    if (client && it->second.client != *client) continue;
-    if (oldest == fs.items.end() || it->second.lastUsed < oldest->second.lastUsed) oldest = it;
-  }
-  if (oldest != fs.items.end() && now - oldest->second.lastUsed >= kFilterIdleLimit) {
-    SVP_DEBUG("Dropping idle filter", topics = "vp_frontend", ("filterId", oldest->first));
-    fs.items.erase(oldest);
-  }
-}
-
-size_t filtersOf(const FilterStore& fs, const std::string& client) {
-  return static_cast<size_t>(
-      std::count_if(fs.items.begin(), fs.items.end(), [&](const auto& kv) { return kv.second.client == client; }));
-}
-
 ErrorTuple limitError(std::string message) {
   ErrorTuple e = engineError(EngineError::FrontendError, message);
   e.rpcError = results::some(RpcErrorObject{-32005, std::move(message), {}});
   return e;
 }
 
-EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::string client) {
+// An identifier no filter has, or no longer has: answered as execution
+// servers answer it (-32000), which clients take as a filter to make again.
+ErrorTuple noSuchFilter() {
+  ErrorTuple e = frontendError("Filter doesn't exist");
+  e.rpcError = results::some(RpcErrorObject{-32000, "Filter doesn't exist", {}});
+  return e;
+}
+
+// Makes room in a party's full share: its own filter idle longest goes,
+// when it has been idle past the limit.
+bool dropIdleFilterOf(FilterStore& fs, const std::string& party) {
+  auto oldest = fs.items.end();
+  for (auto it = fs.items.begin(); it != fs.items.end(); ++it)
+    if (it->second.party == party && (oldest == fs.items.end() || it->second.lastUsed < oldest->second.lastUsed))
+      oldest = it;
+  if (oldest == fs.items.end() || fs.now() - oldest->second.lastUsed < kFilterIdleLimit) return false;
+  SVP_DEBUG("Dropping idle filter", topics = "vp_frontend", ("filterId", oldest->first));
+  fs.items.erase(oldest);
+  return true;
+}
+
+size_t filtersOf(const FilterStore& fs, const std::string& party) {
+  return static_cast<size_t>(
+      std::count_if(fs.items.begin(), fs.items.end(), [&](const auto& kv) { return kv.second.party == party; }));
+}
+
+// Room for one more filter of `party`, or the error that refuses it.
+results::Result<void, ErrorTuple> makeRoom(FilterStore& fs, const std::string& party) {
+  if (!party.empty() && filtersOf(fs, party) >= kMaxFiltersPerClient && !dropIdleFilterOf(fs, party))
+    return results::err(limitError("too many filters for this client (limit " + std::to_string(kMaxFiltersPerClient) + ")"));
+  if (fs.items.size() < kMaxFilters) return results::ok();
+  auto victim = filterToEvict(fs.items, party, fs.now());
+  if (victim == fs.items.end()) return results::err(limitError("FilterStore already full"));
+  SVP_DEBUG("Dropping a filter to make room", topics = "vp_frontend", ("filterId", victim->first));
+  fs.items.erase(victim);
+  return results::ok();
+}
+
+EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::string party, std::string session) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_newFilter", ("filterOptions", safeEncode(filter)));
+  // The filter's changes are the blocks after the verified head of now.
+  auto fetching = getVerifiedHeader(api->engine, web3::blockId("latest"), results::none());
+  auto head = penalized(*api->engine, co_await fetching);
+  SVP_CO_TRY(head);
   auto& fs = *api->filters;
-  if (!client.empty()) {
-    if (filtersOf(fs, client) >= kMaxFiltersPerClient) dropIdleFilter(fs, &client);
-    if (filtersOf(fs, client) >= kMaxFiltersPerClient)
-      co_return results::err(limitError("too many filters for this client (limit " +
-                                        std::to_string(kMaxFiltersPerClient) + ")"));
-  }
-  if (fs.items.size() >= kMaxFilters) dropIdleFilter(fs);
-  if (fs.items.size() >= kMaxFilters)
-    co_return results::err(limitError("FilterStore already full"));
+  if (auto room = makeRoom(fs, party); !room) co_return results::err(std::move(room).error());
   for (int attempt = 0; attempt < 11; ++attempt) {
     std::array<uint8_t, 8> bytes{};
     if (fs.randomBytes(bytes) < bytes.size())
@@ -385,7 +399,8 @@ EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::strin
           engineError(EngineError::UnavailableDataError, "Couldn't generate a random identifier for the filter"));
     std::string id = utils::toHex(bytes);
     if (fs.items.contains(id)) continue;
-    fs.items.emplace(id, FilterStoreItem{std::move(filter), results::none(), fs.now(), std::move(client)});
+    fs.items.emplace(id, FilterStoreItem{std::move(filter), head.value().number, false, fs.now(), std::move(party),
+                                         std::move(session)});
     co_return results::ok(std::move(id));
   }
   co_return results::err(
@@ -402,62 +417,86 @@ EngineFuture<std::vector<LogObject>> filterLogs(ApiRef api, std::string id) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getFilterLogs", ("filterId", id));
   auto it = api->filters->items.find(id);
-  if (it == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
+  if (it == api->filters->items.end()) co_return results::err(noSuchFilter());
   it->second.lastUsed = api->filters->now();
   co_return co_await logsOf(api, it->second.filter);
 }
 
+bool isNumber(const results::Opt<RtBlockIdentifier>& id) {
+  return id && id->kind == web3::BlockIdentifierKind::bidNumber;
+}
+
+// The last block a poll of `filter` covers now: its own last block, a
+// number not reached yet waiting at the verified head.
+EngineFuture<uint64_t> changesEnd(ApiRef api, FilterOptions filter) {
+  const bool fixed = isNumber(filter.toBlock);
+  const RtBlockIdentifier tag = filter.toBlock && !fixed ? *filter.toBlock : web3::blockId("latest");
+  auto fetching = getVerifiedHeader(api->engine, tag, results::none());
+  auto header = co_await fetching;
+  SVP_CO_TRY(header);
+  const uint64_t n = header.value().number;
+  co_return results::ok(fixed ? std::min(n, filter.toBlock->number) : n);
+}
+
+// The changes of a filter are the logs of the blocks after the last one
+// answered (the verified head at install before the first poll), as
+// execution servers keep them for a filter; a filter whose first block is
+// a number starts there, earlier blocks included on its first poll. A
+// poll with no new block answers no log, as does a filter whose first
+// block is still ahead. More new blocks than one log query may cover are
+// refused with the range left out, which the next poll goes past.
 EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getFilterChanges", ("filterId", id));
   auto it = api->filters->items.find(id);
-  if (it == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
+  if (it == api->filters->items.end()) co_return results::err(noSuchFilter());
   it->second.lastUsed = api->filters->now();
   // A copy: the filter may be uninstalled while its changes are fetched.
-  FilterOptions filter = it->second.filter;
-  const bool fixedFrom = filter.fromBlock && filter.fromBlock->kind == web3::BlockIdentifierKind::bidNumber;
-  const results::Opt<uint64_t> marker = it->second.blockMarker;
-  auto resolving = resolveFilterTags(api->engine, std::move(filter));
-  auto resolved = co_await resolving;
-  SVP_CO_TRY(resolved);
-  FilterOptions changes = std::move(resolved).value();
-  if (!changes.toBlock || changes.toBlock->kind != web3::BlockIdentifierKind::bidNumber)
+  FilterOptions changes = it->second.filter;
+  if (changes.blockHash)
     co_return results::err(frontendError("filter changes need a block range; use eth_getFilterLogs"));
-  uint64_t n = changes.toBlock->number;
-  if (marker) {
-    if (n <= marker.value())
-      co_return results::err(
-          engineError(EngineError::UnavailableDataError, "No changes for the filter since the last query"));
-    // The blocks after the last poll, but none before the filter's own
-    // first block when that is a fixed number (an alias moves with the
-    // chain and would skip the blocks between two polls).
-    uint64_t from = marker.value() + 1;
-    if (fixedFrom && changes.fromBlock) from = std::max(from, changes.fromBlock->number);
-    changes.fromBlock = results::some(web3::blockId(from));
-    // More new blocks than one query may cover are answered a slice at a
-    // time: the marker moves to the slice's end and the next poll goes on.
-    const uint64_t walk = api->engine->maxBlockWalk;
-    if (!changes.blockHash && walk > 0 && from <= n && n - from >= walk) {
-      n = from + walk - 1;
-      changes.toBlock = results::some(web3::blockId(n));
-    }
+  const uint64_t marker = it->second.blockMarker;
+  uint64_t from = marker + 1;
+  if (isNumber(changes.fromBlock)) {
+    const uint64_t first = changes.fromBlock->number;
+    from = it->second.polled ? std::max(from, first) : first;
   }
+  auto ending = changesEnd(api, changes);
+  auto end = co_await ending;
+  SVP_CO_TRY(end);
+  const uint64_t to = end.value();
+  if (from > to) co_return results::ok(std::vector<LogObject>{});
+  const uint64_t walk = api->engine->maxBlockWalk;
+  if (walk > 0 && to - from >= walk) {
+    auto again = api->filters->items.find(id);
+    if (again != api->filters->items.end()) {
+      again->second.blockMarker = std::max(again->second.blockMarker, to);
+      again->second.polled = true;
+    }
+    co_return results::err(limitError("the filter has " + std::to_string(to - from + 1) + " new blocks (" +
+                                      std::to_string(from) + " to " + std::to_string(to) + "), more than the " +
+                                      std::to_string(walk) +
+                                      " one poll answers: their logs are left out; read them with eth_getLogs"));
+  }
+  changes.fromBlock = results::some(web3::blockId(from));
+  changes.toBlock = results::some(web3::blockId(to));
   auto logs = co_await logsOf(api, std::move(changes));
   if (!logs) co_return logs;
   auto again = api->filters->items.find(id);
-  if (again == api->filters->items.end()) co_return results::err(frontendError("Filter doesn't exist"));
+  if (again == api->filters->items.end()) co_return results::err(noSuchFilter());
   // Polls that overlap each move the marker to their own end, and it never
   // goes back. A poll that another finished meanwhile answers only the
   // blocks past that one's end, so no block's logs are answered twice.
-  auto& stored = again->second.blockMarker;
+  FilterStoreItem& stored = again->second;
   std::vector<LogObject> out = std::move(logs).value();
-  if (stored && (!marker || stored.value() > marker.value())) {
-    const uint64_t answered = stored.value();
+  if (stored.blockMarker > marker) {
+    const uint64_t answered = stored.blockMarker;
     std::erase_if(out, [answered](const LogObject& l) {
       return l.blockNumber && web3::toU64(l.blockNumber.value()) <= answered;
     });
   }
-  stored = results::some(stored ? std::max(stored.value(), n) : n);
+  stored.blockMarker = std::max(stored.blockMarker, to);
+  stored.polled = true;
   co_return results::ok(std::move(out));
 }
 
@@ -726,13 +765,13 @@ EngineFuture<ReceiptObjectRef> VerifiedApi::eth_getTransactionReceipt(Hash32 h) 
 EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getLogs(FilterOptions o) {
   return ethGetLogs(api_, std::move(o));
 }
-EngineFuture<std::string> VerifiedApi::eth_newFilter(FilterOptions o) { return newFilter(api_, std::move(o), {}); }
-EngineFuture<std::string> VerifiedApi::newFilterFor(std::string client, FilterOptions o) {
-  return newFilter(api_, std::move(o), std::move(client));
+EngineFuture<std::string> VerifiedApi::eth_newFilter(FilterOptions o) { return newFilter(api_, std::move(o), {}, {}); }
+EngineFuture<std::string> VerifiedApi::newFilterFor(std::string party, std::string session, FilterOptions o) {
+  return newFilter(api_, std::move(o), std::move(party), std::move(session));
 }
-void VerifiedApi::dropClientFilters(const std::string& client) {
-  if (client.empty()) return;
-  std::erase_if(api_->filters->items, [&](const auto& kv) { return kv.second.client == client; });
+void VerifiedApi::dropClientFilters(const std::string& session) {
+  if (session.empty()) return;
+  std::erase_if(api_->filters->items, [&](const auto& kv) { return kv.second.session == session; });
 }
 EngineFuture<bool> VerifiedApi::eth_uninstallFilter(std::string id) { return uninstallFilter(api_, std::move(id)); }
 EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getFilterLogs(std::string id) {

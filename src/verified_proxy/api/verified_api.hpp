@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "verified_proxy/engine/types.hpp"
@@ -19,19 +20,26 @@
 
 namespace verified_proxy {
 
-// The filters of all clients, and of one client: one that installs its
-// whole share leaves every other client theirs.
+// The filters of all clients, and of one party (a source host, whatever
+// connections it opens): no party may hold more than its share, and a
+// party new to a full table still gets a filter (see filterToEvict).
 inline constexpr size_t kMaxFilters = 4096;
 inline constexpr size_t kMaxFiltersPerClient = 64;
 // A filter nobody polled for this long goes first when the store (or its
-// client's share) is full.
+// party's share) is full.
 inline constexpr std::chrono::seconds kFilterIdleLimit{300};
 
 struct FilterStoreItem {
   FilterOptions filter;
-  results::Opt<uint64_t> blockMarker;  // toBlock of the last successful poll
+  // The last block whose changes were answered: the verified head when the
+  // filter was installed, then the end of each poll's range.
+  uint64_t blockMarker = 0;
+  // Whether a poll has answered: a fixed first block below the head at
+  // install has its earlier blocks answered by the first poll.
+  bool polled = false;
   std::chrono::steady_clock::time_point lastUsed;
-  std::string client;  // the key of the client that installed it; empty: none known
+  std::string party;    // the source of the client that installed it; empty: none known
+  std::string session;  // the session it ends with; empty: none
 };
 
 struct FilterStore {
@@ -88,14 +96,44 @@ class VerifiedApi : public ExecutionApiFrontend {
   EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
                                                 std::vector<double> rewardPercentiles) override;
   EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) override;
-  // Beyond its share a client's new filter is refused with -32005 "too
+  // Beyond its share a party's new filter is refused with -32005 "too
   // many filters for this client (limit N)".
-  EngineFuture<std::string> newFilterFor(std::string client, FilterOptions filterOptions) override;
-  void dropClientFilters(const std::string& client) override;
+  EngineFuture<std::string> newFilterFor(std::string party, std::string session,
+                                         FilterOptions filterOptions) override;
+  void dropClientFilters(const std::string& session) override;
 
  private:
   std::shared_ptr<VerifiedApiState> api_;  // shared with the queries in flight
 };
+
+// The filter of a full table that makes room for one more of `party`:
+// the one idle longest, when it has been idle past the limit; else the
+// least recently used filter of the party that holds the most, when that
+// party holds more than `party` would with one more (so a crowd of equal
+// parties makes room for a new one, and no party's share is taken to
+// give another more). None (items.end()): the new filter is refused.
+// `Map` maps identifiers to items with `party` and `lastUsed`.
+template <class Map>
+typename Map::iterator filterToEvict(Map& items, const std::string& party, std::chrono::steady_clock::time_point now) {
+  auto idlest = items.end();
+  std::unordered_map<std::string_view, size_t> held;
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    ++held[it->second.party];
+    if (idlest == items.end() || it->second.lastUsed < idlest->second.lastUsed) idlest = it;
+  }
+  if (idlest == items.end() || now - idlest->second.lastUsed >= kFilterIdleLimit) return idlest;
+  std::string_view largest;
+  size_t most = 0;
+  for (const auto& [p, n] : held)
+    if (n > most || (n == most && p < largest)) largest = p, most = n;
+  const size_t own = held.contains(party) ? held[party] : 0;
+  if (most <= own + 1) return items.end();
+  auto victim = items.end();
+  for (auto it = items.begin(); it != items.end(); ++it)
+    if (it->second.party == largest && (victim == items.end() || it->second.lastUsed < victim->second.lastUsed))
+      victim = it;
+  return victim;
+}
 
 ExecutionApiFrontendRef getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
                                                 FilterStoreRef filters = nullptr);

@@ -218,15 +218,17 @@ class ExecutionApiFrontend {
                                                         std::vector<double> rewardPercentiles) = 0;
   virtual EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) = 0;
 
-  // eth_newFilter for one client (the key its server knows it by), counted
-  // against that client's share of the filters; an API without shares
-  // installs it as eth_newFilter does.
-  virtual EngineFuture<std::string> newFilterFor(std::string client, FilterOptions filterOptions) {
-    (void)client;
+  // eth_newFilter for one client: counted against the share of its party
+  // (its source host), and ended with its `session` (empty: none); an API
+  // without shares installs it as eth_newFilter does.
+  virtual EngineFuture<std::string> newFilterFor(std::string party, std::string session,
+                                                 FilterOptions filterOptions) {
+    (void)party;
+    (void)session;
     return eth_newFilter(std::move(filterOptions));
   }
-  // Uninstalls the filters of `client`, whose connection has closed.
-  virtual void dropClientFilters(const std::string& client) { (void)client; }
+  // Uninstalls the filters of `session`, whose connection has closed.
+  virtual void dropClientFilters(const std::string& session) { (void)session; }
 };
 using ExecutionApiFrontendRef = std::shared_ptr<ExecutionApiFrontend>;
 

@@ -158,7 +158,7 @@ SubscriptionHub::Session* SubscriptionHub::sessionOf(const json_rpc::RpcCallerRe
 
 void SubscriptionHub::endSession(const std::string& key) {
   sessions_.erase(key);
-  std::erase_if(blockFilters_, [&](const auto& kv) { return kv.second.client == key; });
+  std::erase_if(blockFilters_, [&](const auto& kv) { return kv.second.session == key; });
   if (api_) api_->dropClientFilters(key);
 }
 
@@ -210,23 +210,45 @@ Future<JsonString> SubscriptionHub::unsubscribe(RequestParamsRx params) {
   co_return JsonString{removed ? "true" : "false"};
 }
 
+namespace {
+
+// What a caller's filters are counted under: its source host, else (a
+// router that knows no source) its own key; empty for no caller.
+std::string quotaParty(const json_rpc::RpcCallerRef& caller) {
+  if (!caller) return {};
+  return caller->party.empty() ? caller->key : caller->party;
+}
+
+// The session a caller's filters end with; empty over HTTP.
+std::string sessionKey(const json_rpc::RpcCallerRef& caller) {
+  return caller && caller->isSession() ? caller->key : std::string();
+}
+
+}  // namespace
+
 Future<JsonString> SubscriptionHub::newBlockFilter(RequestParamsRx params) {
   expectCount(params, 0, 0);
-  const std::string client = params.caller ? params.caller->key : std::string();
+  const std::string party = quotaParty(params.caller);
   const auto t = now();
   // A filter nobody polled within the idle limit is dropped.
-  std::erase_if(blockFilters_,
-                [&](const auto& kv) { return !kv.second.session && t - kv.second.lastUsed >= kFilterIdleLimit; });
+  std::erase_if(blockFilters_, [&](const auto& kv) {
+    return kv.second.session.empty() && t - kv.second.lastUsed >= kFilterIdleLimit;
+  });
   const size_t held = static_cast<size_t>(std::count_if(blockFilters_.begin(), blockFilters_.end(),
-                                                        [&](const auto& kv) { return kv.second.client == client; }));
-  if (!client.empty() && held >= kMaxBlockFiltersPerClient)
+                                                        [&](const auto& kv) { return kv.second.party == party; }));
+  if (!party.empty() && held >= kMaxBlockFiltersPerClient)
     refuse(-32005, "too many block filters for this client (limit " + std::to_string(kMaxBlockFiltersPerClient) + ")");
-  if (blockFilters_.size() >= kMaxFilters) refuse(-32005, "too many block filters");
+  if (blockFilters_.size() >= kMaxFilters) {
+    auto victim = filterToEvict(blockFilters_, party, t);
+    if (victim == blockFilters_.end()) refuse(-32005, "too many block filters");
+    SVP_DEBUG("Dropping a block filter to make room", topics = "vp_frontend", ("filterId", victim->first));
+    blockFilters_.erase(victim);
+  }
   auto id = freshId();
   if (!id) refuse(-32000, "Couldn't generate a random identifier for the filter");
-  const bool session = params.caller && params.caller->isSession();
-  if (session && !sessionOf(params.caller)) refuse(-32000, "the connection has closed");
-  blockFilters_.emplace(*id, BlockFilter{client, session, {}, t});
+  const std::string session = sessionKey(params.caller);
+  if (!session.empty() && !sessionOf(params.caller)) refuse(-32000, "the connection has closed");
+  blockFilters_.emplace(*id, BlockFilter{party, session, blockHashesAnnounced_, t});
   co_return quotedJson(*id);
 }
 
@@ -237,7 +259,8 @@ Future<JsonString> SubscriptionHub::newFilter(RequestParamsRx params) {
       decodeParam<FilterOptions>(paramAt(params, 0, "filterOptions"), "filterOptions", "FilterOptions");
   const json_rpc::RpcCallerRef caller = params.caller;
   if (caller && caller->isSession() && !sessionOf(caller)) refuse(-32000, "the connection has closed");
-  auto installing = caller ? api_->newFilterFor(caller->key, std::move(filter)) : api_->eth_newFilter(std::move(filter));
+  auto installing = caller ? api_->newFilterFor(quotaParty(caller), sessionKey(caller), std::move(filter))
+                           : api_->eth_newFilter(std::move(filter));
   EngineResult<std::string> r = co_await installing;
   if (!r) raiseQueryError("eth_newFilter", r.error());
   // A session that ended while the filter was installed takes it along.
@@ -250,14 +273,21 @@ Future<JsonString> SubscriptionHub::filterChanges(RequestParamsRx params) {
   std::string id = decodeParam<std::string>(paramAt(params, 0, "filterId"), "filterId", "string");
   auto it = blockFilters_.find(id);
   if (it != blockFilters_.end()) {
-    it->second.lastUsed = now();
+    BlockFilter& f = it->second;
+    f.lastUsed = now();
+    const uint64_t oldest = blockHashesAnnounced_ - blockHashes_.size();
+    const uint64_t from = f.next;
+    f.next = blockHashesAnnounced_;
+    if (from < oldest)
+      refuse(-32005, "the block filter missed " + std::to_string(oldest - from) + " new blocks: more than the " +
+                         std::to_string(kBlockFilterBacklog) +
+                         " kept between polls came since the last one; it goes on from the newest block");
     std::string text = "[";
-    for (const auto& h : it->second.hashes) {
+    for (size_t i = static_cast<size_t>(from - oldest); i < blockHashes_.size(); ++i) {
       if (text.size() > 1) text += ',';
-      text += web3::encodeEth(h);
+      text += web3::encodeEth(blockHashes_[i]);
     }
     text += ']';
-    it->second.hashes.clear();
     co_return JsonString{std::move(text)};
   }
   if (!api_) refuse(-32601, "log filters are not served here");
@@ -378,10 +408,9 @@ void SubscriptionHub::announceRemoved(const std::vector<Hash32>& dropped) {
 }
 
 void SubscriptionHub::pushBlockHash(const Hash32& hash) {
-  for (auto& [id, f] : blockFilters_) {
-    f.hashes.push_back(hash);
-    if (f.hashes.size() > kBlockFilterBacklog) f.hashes.pop_front();
-  }
+  blockHashes_.push_back(hash);
+  ++blockHashesAnnounced_;
+  if (blockHashes_.size() > kBlockFilterBacklog) blockHashes_.pop_front();
 }
 
 Future<void> SubscriptionHub::announceBlock(Fresh block, PendingHead newest) {

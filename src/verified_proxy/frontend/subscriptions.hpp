@@ -31,9 +31,10 @@ namespace verified_proxy {
 
 // Subscriptions one WebSocket connection may hold.
 inline constexpr size_t kMaxSubscriptionsPerConnection = 64;
-// Block filters one client may hold.
+// Block filters one party (a source host) may hold.
 inline constexpr size_t kMaxBlockFiltersPerClient = 64;
-// Hashes a block filter keeps for its next poll; older ones are dropped.
+// New block hashes kept for the block filters' next polls: a filter that
+// falls further behind is told so on its next poll.
 inline constexpr size_t kBlockFilterBacklog = 1024;
 // How many announced blocks a new head is linked back to: a branch change
 // deeper than this announces the new head alone.
@@ -69,9 +70,9 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
   struct Subscription;
   struct Session;
   struct BlockFilter {
-    std::string client;
-    bool session = false;  // ends with its session rather than by idling
-    std::deque<Hash32> hashes;
+    std::string party;    // the source of the client that made it; empty: none known
+    std::string session;  // the session it ends with, rather than by idling; empty: none
+    uint64_t next = 0;    // the sequence number of the first hash not answered yet
     std::chrono::steady_clock::time_point lastUsed;
   };
   struct PendingHead {
@@ -102,6 +103,11 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
   ExecutionApiFrontendRef api_;
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;
   std::unordered_map<std::string, BlockFilter> blockFilters_;
+  // The newest announced block hashes, oldest first, shared by every block
+  // filter, and how many were ever announced (the sequence number of the
+  // next one).
+  std::deque<Hash32> blockHashes_;
+  uint64_t blockHashesAnnounced_ = 0;
   std::deque<Announced> announced_;  // oldest first
   std::deque<PendingHead> pending_;
   uint64_t headSeq_ = 0;
