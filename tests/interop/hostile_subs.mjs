@@ -202,7 +202,8 @@ async function logsCase(chain, proxy, urls) {
       assert.ok(blocks.length >= 5, `${blocks.length} blocks`);
       for (const hash of blocks.slice(1, -1)) {
         const own = await result(chain.anvil.url, "eth_getLogs", [{ blockHash: hash }]);
-        assert.equal(own.length, LOGS_PER_BLOCK);
+        // A block holds one call of the emitter, or two when a slot ran late.
+        assert.ok(own.length > 0 && own.length % LOGS_PER_BLOCK === 0, `${own.length} logs`);
         const want = own.map((l) => [l.transactionHash, l.logIndex, l.topics[0], l.data, l.address]);
         for (const id of c.ids) {
           const got = c.seen.get(id)?.get(hash) ?? [];

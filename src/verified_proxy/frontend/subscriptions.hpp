@@ -43,7 +43,7 @@ inline constexpr size_t kMaxBlockFiltersPerClient = 64;
 inline constexpr size_t kBlockFilterBacklog = 1024;
 // A fan-out to many sessions hands the loop back once it has run this long,
 // so that other clients' calls are served between its slices.
-inline constexpr orvane::Duration kFanOutSlice{5'000'000};
+inline constexpr orvane::Duration kFanOutSlice{2'000'000};
 // How many announced blocks a new head is linked back to: a branch change
 // deeper than this announces the new head alone.
 inline constexpr size_t kAnnouncedDepth = 64;
