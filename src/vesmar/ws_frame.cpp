@@ -53,15 +53,14 @@ void mask(std::span<uint8_t> data, const MaskKey& key, uint64_t offset) noexcept
   for (; i < n; ++i) p[i] ^= k[i & 3];
 }
 
-std::vector<uint8_t> encodeFrame(const Frame& frame) {
-  const size_t n = frame.data.size();
-  size_t header = 2 + (n > 125 ? (n <= 0xFFFF ? 2 : 8) : 0) + (frame.mask ? 4 : 0);
-  std::vector<uint8_t> out(header + n);
-  uint8_t* p = out.data();
-  p[0] = static_cast<uint8_t>(static_cast<uint8_t>(frame.opcode) | (frame.fin ? 0x80 : 0) | (frame.rsv1 ? 0x40 : 0) |
-                              (frame.rsv2 ? 0x20 : 0) | (frame.rsv3 ? 0x10 : 0));
+namespace {
+
+// The frame's first bytes (flags and opcode, length, masking key) at `p`,
+// which has room for 14; returns how many were written.
+size_t writeFrameHead(uint8_t* p, uint8_t flagsAndOpcode, size_t n, const MaskKey* maskKey) {
+  p[0] = flagsAndOpcode;
   uint8_t l7 = n <= 125 ? static_cast<uint8_t>(n) : (n <= 0xFFFF ? 126 : 127);
-  p[1] = static_cast<uint8_t>(l7 | (frame.mask ? 0x80 : 0));
+  p[1] = static_cast<uint8_t>(l7 | (maskKey ? 0x80 : 0));
   size_t pos = 2;
   if (l7 == 126) {
     p[pos++] = static_cast<uint8_t>(n >> 8);
@@ -69,13 +68,37 @@ std::vector<uint8_t> encodeFrame(const Frame& frame) {
   } else if (l7 == 127) {
     for (int s = 56; s >= 0; s -= 8) p[pos++] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> s);
   }
-  if (frame.mask) {
-    std::memcpy(p + pos, frame.maskKey.data(), 4);
+  if (maskKey) {
+    std::memcpy(p + pos, maskKey->data(), 4);
     pos += 4;
   }
+  return pos;
+}
+
+constexpr size_t kMaxFrameHead = 14;
+
+}  // namespace
+
+std::vector<uint8_t> encodeFrame(const Frame& frame) {
+  const size_t n = frame.data.size();
+  uint8_t head[kMaxFrameHead];
+  const uint8_t first = static_cast<uint8_t>(static_cast<uint8_t>(frame.opcode) | (frame.fin ? 0x80 : 0) |
+                                             (frame.rsv1 ? 0x40 : 0) | (frame.rsv2 ? 0x20 : 0) |
+                                             (frame.rsv3 ? 0x10 : 0));
+  const size_t pos = writeFrameHead(head, first, n, frame.mask ? &frame.maskKey : nullptr);
+  std::vector<uint8_t> out(pos + n);
+  uint8_t* p = out.data();
+  std::memcpy(p, head, pos);
   if (n != 0) std::memcpy(p + pos, frame.data.data(), n);
   if (frame.mask) mask(std::span<uint8_t>(p + pos, n), frame.maskKey, 0);
   return out;
+}
+
+void appendUnmaskedFrame(std::vector<uint8_t>& out, Opcode opcode, std::span<const uint8_t> data) {
+  uint8_t head[kMaxFrameHead];
+  const size_t pos = writeFrameHead(head, static_cast<uint8_t>(static_cast<uint8_t>(opcode) | 0x80), data.size(), nullptr);
+  out.insert(out.end(), head, head + pos);
+  out.insert(out.end(), data.begin(), data.end());
 }
 
 Future<std::vector<uint8_t>> encode(FrameRef frame, std::vector<ExtRef> extensions) {

@@ -23,6 +23,9 @@ void mask(std::span<uint8_t> data, const MaskKey& key, uint64_t offset = 0) noex
 Future<std::vector<uint8_t>> encode(FrameRef frame, std::vector<ExtRef> extensions = {});
 // The header of a frame without extensions (the common send path).
 std::vector<uint8_t> encodeFrame(const Frame& frame);
+// Appends to `out` the unmasked final frame of one whole message of `data`,
+// as encodeFrame writes it.
+void appendUnmaskedFrame(std::vector<uint8_t>& out, Opcode opcode, std::span<const uint8_t> data);
 
 // Reads one frame header (and masking key) from `reader`, checks it and runs
 // the extensions' decode steps (last to first). `masked` is the reading

@@ -95,6 +95,33 @@ Future<void> writeControl(WSSessionRef ws, std::vector<uint8_t> data, Opcode opc
             ("masked", ws->masked));
 }
 
+// The messages of a batch, each its own message: one write for all of them
+// when each fits a single plain frame, else one message after another.
+Future<void> writeBatch(WSSessionRef ws, std::vector<std::string> texts, Opcode opcode) {
+  if (ws->readyState == ReadyState::Closed) throw WSClosedError(kWsClosedMsg);
+  const size_t limit = static_cast<size_t>(std::max<int64_t>(1, ws->frameSize));
+  const bool plain = !ws->masked && ws->extensions.empty() &&
+                     std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.size() <= limit; });
+  if (!plain) {
+    for (auto& text : texts) {
+      if (ws->readyState != ReadyState::Open) co_return;
+      co_await doSend(ws, std::vector<uint8_t>(text.begin(), text.end()), opcode);
+    }
+    co_return;
+  }
+  if (ws->readyState != ReadyState::Open) co_return;
+  size_t total = 0;
+  for (const auto& t : texts) total += t.size() + 10;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(total);
+  for (const auto& t : texts)
+    appendUnmaskedFrame(bytes, opcode, std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+  texts.clear();
+  SVP_TRACE("Sending a batch of messages", topics = "tavrin ws-session", ("opcode", opName(opcode)),
+            ("dataSize", bytes.size()));
+  co_await writeAll(ws->stream.writer, bytes.data(), bytes.size(), ws->activity);
+}
+
 bool missedWriteDeadline(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -112,7 +139,8 @@ Future<void> runSendLoop(WSSessionRef ws) {
     if (task.fut.cancelled()) continue;
     // A frame is never cut: a cancellation request to this loop only
     // detaches the wait, and the write runs to its end.
-    auto inner = doSend(ws, std::move(task.data), task.opcode);
+    auto inner = task.batch.empty() ? doSend(ws, std::move(task.data), task.opcode)
+                                    : writeBatch(ws, std::move(task.batch), task.opcode);
     while (!inner.finished()) {
       try {
         co_await join(inner);
@@ -153,7 +181,15 @@ Future<void> doSend(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode) {
 Future<void> send(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode) {
   if (isControl(opcode)) return doSend(ws, std::move(data), opcode);
   auto fut = newFuture<void>();
-  ws->sendQueue.push_back(SendTask{std::move(data), opcode, fut});
+  ws->sendQueue.push_back(SendTask{std::move(data), opcode, fut, {}});
+  if (!ws->sendLoop || ws->sendLoop.finished()) ws->sendLoop = runSendLoop(ws);
+  return fut;
+}
+
+Future<void> sendBatch(WSSessionRef ws, std::vector<std::string> texts, Opcode opcode) {
+  if (isControl(opcode)) results::raiseAssertionDefect("a batch holds data messages only");
+  auto fut = newFuture<void>();
+  ws->sendQueue.push_back(SendTask{{}, opcode, fut, std::move(texts)});
   if (!ws->sendLoop || ws->sendLoop.finished()) ws->sendLoop = runSendLoop(ws);
   return fut;
 }

@@ -35,6 +35,10 @@ WSSessionRef newSession(orvane::AsyncStream stream, SessionSettings settings);
 Future<void> send(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode = Opcode::Binary);
 Future<void> send(WSSessionRef ws, std::string text, Opcode opcode = Opcode::Text);
 Future<void> doSend(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode);
+// Several messages (Text, Binary) through the queue as one task: on a
+// server's plain session their frames leave in one write. Completes when
+// the last was handed to the writer.
+Future<void> sendBatch(WSSessionRef ws, std::vector<std::string> texts, Opcode opcode = Opcode::Text);
 
 // --- receiving
 

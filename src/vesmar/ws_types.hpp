@@ -178,6 +178,8 @@ struct SendTask {
   std::vector<uint8_t> data;
   Opcode opcode = Opcode::Binary;
   Future<void> fut;
+  // Messages of one batch (then `data` is unused), each its own message.
+  std::vector<std::string> batch;
 };
 
 struct WSSession final : WebSocket {

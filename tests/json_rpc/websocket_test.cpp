@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "json_rpc/clients/websocketclient.hpp"
 #include "json_rpc/servers/websocketserver.hpp"
@@ -459,4 +460,80 @@ TEST_F(RpcWebSocketServerTest, ConnectionCapClosesASessionWhoseClientStopsReadin
   httptest::await(closeWait(s));
   httptest::loopUntil([&] { return s->connections.empty() && s->server->connections.empty(); }, 20000);
   EXPECT_TRUE(s->connections.empty());
+}
+
+namespace {
+
+// A notification of exactly `size` bytes carrying `n`.
+std::string numberedNote(int n, size_t size) {
+  std::string text = R"({"jsonrpc":"2.0","method":"note","params":[)" + std::to_string(n) + R"(,")";
+  text += std::string(size - text.size() - 3, 'x');
+  return text + "\"]}";
+}
+
+}  // namespace
+
+// Notifications leave in order, many to a write. The bytes queued are
+// bounded per session and over all sessions: past the first the session is
+// closed, past the second the one holding the most (on a tie the one being
+// sent to), and what they held is freed at once.
+TEST_F(RpcWebSocketServerTest, NotificationsAreBoundedPerSessionAndInTotal) {
+  constexpr size_t kText = 1000 - kNotificationOverhead;  // 1000 bytes a notification, as counted
+  auto s = newRpcWebSocketServer(orvane::initTAddress("127.0.0.1", 0));
+  s->router = jrpctest::testRouter();
+  s->notificationLimits = {.perSession = 100 * 1000, .total = 150 * 1000};
+  struct Taken {
+    RpcCallerRef other;
+    int own = -1, others = -1;
+  };
+  auto taken = std::make_shared<Taken>();
+  register_(s->router, "stash", [taken](RequestParamsRx p) -> orvane::Future<JsonString> {
+    taken->other = p.caller;
+    co_return JsonString{"true"};
+  });
+  // flood [count, both]: `count` notifications to the caller, each after
+  // one to the stashed session when `both` is 1.
+  register_(s->router, "flood", [taken](RequestParamsRx p) -> orvane::Future<JsonString> {
+    const int count = std::stoi(std::string(p.positional.at(0).param.text()));
+    const bool both = p.positional.at(1).param.text() == "1";
+    taken->own = taken->others = 0;
+    for (int i = 0; i < count; ++i) {
+      if (both && taken->other->notify(numberedNote(i, kText))) ++taken->others;
+      if (p.caller->notify(numberedNote(i, kText))) ++taken->own;
+    }
+    co_return JsonString{std::to_string(taken->own)};
+  });
+  start(s);
+  url_ = "ws://" + orvane::toString(s->server->localAddress()) + "/";
+
+  auto a = newRpcWebSocketClient();
+  std::vector<int> notes;
+  a->onProcessMessage = [&notes](RpcClient&, std::string_view text) -> results::Result<bool, std::string> {
+    if (text.find("\"method\":\"note\"") == std::string_view::npos) return results::ok(true);
+    notes.push_back(json::parse(text)["params"][0].get<int>());
+    return results::ok(false);
+  };
+  httptest::await(connect(a, url_));
+  EXPECT_EQ(httptest::await(call(a, "flood", params({"80", "0"}))).text, "80");
+  httptest::loopUntil([&] { return notes.size() == 80; }, 10000);
+  std::vector<int> inOrder(80);
+  std::iota(inOrder.begin(), inOrder.end(), 0);
+  EXPECT_EQ(notes, inOrder);
+  httptest::loopUntil([&] { return s->queuedNotificationBytes == 0; }, 10000);
+
+  auto b = newRpcWebSocketClient();
+  httptest::await(connect(b, url_));
+  EXPECT_EQ(httptest::await(call(b, "stash")).text, "true");
+  // Turn about: at 150 kB the stashed session (75 kB, a tie) goes; the
+  // caller's own then runs on to its 100 kB.
+  auto flooding = call(a, "flood", params({"200", "1"}));
+  httptest::loopUntil([&] { return taken->own >= 0 && s->connections.empty(); }, 20000);
+  EXPECT_EQ(taken->others, 75);
+  EXPECT_EQ(taken->own, 100);
+  EXPECT_TRUE(s->connections.empty());
+  EXPECT_EQ(s->queuedNotificationBytes, 0u);
+  EXPECT_EQ(notes.size(), 80u);
+  taken->other.reset();
+  stop(s);
+  httptest::await(closeWait(s));
 }

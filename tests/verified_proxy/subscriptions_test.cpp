@@ -171,6 +171,68 @@ TEST_F(Subscriptions, LogsOfNewBlocksAndTheirRemovalOnABranchChange) {
   EXPECT_TRUE(ws.got.empty());
 }
 
+// A fan-out to many sessions hands the loop back between its slices (here
+// after every session): other work runs in the middle of it, and still
+// every subscription is told each head once, in order, and every matching
+// log, one block's logs shared by all of them.
+TEST_F(Subscriptions, AFanOutYieldsToTheLoopAndStillTellsEveryone) {
+  hub->fanOutSlice = orvane::ZeroDuration;
+  constexpr size_t kSessions = 40;
+  struct Sink {
+    json_rpc::RpcCallerRef caller = std::make_shared<json_rpc::RpcCaller>();
+    json_rpc::RpcRouter router;
+    std::vector<std::string> texts;
+  };
+  std::vector<std::unique_ptr<Sink>> sinks;
+  size_t told = 0;
+  for (size_t i = 0; i < kSessions; ++i) {
+    auto sink = std::make_unique<Sink>();
+    sink->caller->key = "ws#" + std::to_string(i);
+    sink->caller->notify = [&told, raw = sink.get()](std::string text) {
+      raw->texts.push_back(std::move(text));
+      ++told;
+      return true;
+    };
+    injectSubscriptions(sink->router, hub);
+    sink->router.caller = sink->caller;
+    for (const char* params : {R"(["newHeads"])", R"(["logs",{}])"}) {
+      const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"eth_subscribe","params":)" + std::string(params) + "}";
+      ASSERT_TRUE(json::parse(run(json_rpc::route(sink->router, req)))["result"].is_string());
+    }
+    sinks.push_back(std::move(sink));
+  }
+  // Another client's work: what it saw of the fan-out at each turn.
+  bool ticking = true;
+  std::vector<size_t> seen;
+  auto ticker = [](bool* on, std::vector<size_t>* out, size_t* count) -> orvane::Future<void> {
+    while (*on) {
+      out->push_back(*count);
+      co_await orvane::sleepAsync(orvane::ZeroDuration);
+    }
+  }(&ticking, &seen, &told);
+  head(chain->block(tip - 1).hash);
+  head(chain->block(tip).hash);
+  ticking = false;
+  run(ticker);
+  // One head and eleven logs of the newest block, on top of the head before.
+  const size_t perSession = 2 + 11;
+  ASSERT_EQ(told, kSessions * perSession);
+  // A turn between the first head's sessions.
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](size_t n) { return n > 0 && n < kSessions; }))
+      << "no turn of the loop came in the middle of a fan-out";
+  const std::vector<std::string>& first = sinks[0]->texts;
+  for (const auto& sink : sinks) {
+    ASSERT_EQ(sink->texts.size(), perSession);
+    std::vector<json> results;
+    for (const auto& t : sink->texts) results.push_back(json::parse(t)["params"]["result"]);
+    EXPECT_EQ(results[0]["hash"], web3::encodeEth(chain->block(tip - 1).hash).substr(1, 66));
+    EXPECT_EQ(results[1]["hash"], web3::encodeEth(chain->block(tip).hash).substr(1, 66));
+    // The same logs as the first session was told, in the same order.
+    for (size_t i = 2; i < perSession; ++i)
+      EXPECT_EQ(results[i], json::parse(first[i])["params"]["result"]) << sink->caller->key << " " << i;
+  }
+}
+
 // Whatever the server alters, what is announced is the honest block's:
 // a header or logs that cannot be verified are left out.
 TEST_F(Subscriptions, ForgedAnswersAreNeverAnnounced) {

@@ -1,6 +1,9 @@
 #include "json_rpc/servers/websocketserver.hpp"
 
+#include <deque>
+
 #include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
 #include "strelko/log.hpp"
 #include "vesmar/ws_extensions.hpp"
 #include "vesmar/ws_frame.hpp"
@@ -65,20 +68,118 @@ Future<void> drop(RpcWebSocketServerRef server) { co_await server->server->drop(
 
 namespace {
 
-// Sends one notification; a session that fails to take it is closing anyway.
-Future<void> sendNotification(vesmar::WSSessionRef session, std::string text, std::shared_ptr<size_t> queued) {
-  try {
-    auto sending = vesmar::send(session, std::move(text), vesmar::Opcode::Text);
-    co_await sending;
-  } catch (const orvane::CancelledError&) {
-  } catch (const std::exception& e) {
-    SVP_TRACE("Notification not sent", topics = "jsonrpc server ws", ("err", std::string_view(e.what())));
-  }
-  --*queued;
-}
-
 Future<void> closeUnread(vesmar::WSSessionRef session) {
   co_await orvane::noCancel(vesmar::close(session, vesmar::StatusPolicyViolation, "notifications not read"));
+}
+
+// Notifications written to the session in batches by one writer at a time,
+// so that a block's many notifications to one session leave in a few
+// writes rather than one each.
+constexpr size_t kBatchBytes = size_t{256} << 10;
+
+}  // namespace
+
+struct NotificationQueue {
+  RpcWebSocketServerRef server;
+  vesmar::WSSessionRef session;
+  std::string key;
+  std::deque<std::string> texts;
+  size_t bytes = 0;  // queued and with the writer
+  bool writing = false;
+  bool closing = false;
+
+  NotificationQueue(RpcWebSocketServerRef s, vesmar::WSSessionRef ws, std::string k)
+      : server(std::move(s)), session(std::move(ws)), key(std::move(k)) {
+    server->notificationQueues.insert(this);
+  }
+  ~NotificationQueue() {
+    release(bytes);
+    server->notificationQueues.erase(this);
+  }
+  NotificationQueue(const NotificationQueue&) = delete;
+  NotificationQueue& operator=(const NotificationQueue&) = delete;
+
+  void release(size_t n) {
+    bytes -= n;
+    server->queuedNotificationBytes -= n;
+  }
+  // The session no longer keeps up: what waits is dropped and it is closed,
+  // with the reason in its Close frame and in the log.
+  void fallBehind(std::string_view bound) {
+    if (closing) return;
+    closing = true;
+    size_t dropped = 0;
+    for (const auto& t : texts) dropped += t.size() + kNotificationOverhead;
+    texts.clear();
+    SVP_WARN("Closing a session too far behind on its notifications", topics = "jsonrpc server ws",
+             ("session", key), ("queued_bytes", bytes), ("bound", bound));
+    release(dropped);
+    orvane::asyncSpawn(closeUnread(session));
+  }
+};
+
+namespace {
+
+Future<void> writeNotifications(std::shared_ptr<NotificationQueue> q) {
+  // A turn of the loop first: what the rest of a fan-out queues meanwhile
+  // leaves in the same write.
+  co_await orvane::noCancel(orvane::sleepAsync(orvane::ZeroDuration));
+  while (!q->texts.empty() && !q->closing) {
+    std::vector<std::string> batch;
+    size_t bytes = 0;
+    while (!q->texts.empty() && bytes < kBatchBytes) {
+      bytes += q->texts.front().size() + kNotificationOverhead;
+      batch.push_back(std::move(q->texts.front()));
+      q->texts.pop_front();
+    }
+    bool failed = false;
+    try {
+      auto sending = vesmar::sendBatch(q->session, std::move(batch), vesmar::Opcode::Text);
+      co_await sending;
+    } catch (const orvane::CancelledError&) {
+      failed = true;
+    } catch (const std::exception& e) {
+      SVP_TRACE("Notifications not sent", topics = "jsonrpc server ws", ("err", std::string_view(e.what())));
+      failed = true;
+    }
+    q->release(bytes);
+    if (failed) {
+      // The session is closing: nothing more reaches it.
+      q->closing = true;
+      size_t rest = 0;
+      for (const auto& t : q->texts) rest += t.size() + kNotificationOverhead;
+      q->texts.clear();
+      q->release(rest);
+    }
+  }
+  q->writing = false;
+}
+
+// Queues `text` for the session, or closes the session when that would take
+// it, or all sessions together, past their bound.
+bool queueNotification(const std::shared_ptr<NotificationQueue>& q, std::string text) {
+  if (q->closing || q->session->readyState != vesmar::ReadyState::Open) return false;
+  RpcWebSocketServer& server = *q->server;
+  const size_t n = text.size() + kNotificationOverhead;
+  if (q->bytes + n > server.notificationLimits.perSession) {
+    q->fallBehind("per session");
+    return false;
+  }
+  while (server.queuedNotificationBytes + n > server.notificationLimits.total) {
+    NotificationQueue* largest = q.get();
+    for (NotificationQueue* other : server.notificationQueues)
+      if (!other->closing && other->bytes > largest->bytes) largest = other;
+    largest->fallBehind("all sessions");
+    if (largest == q.get()) return false;
+  }
+  q->bytes += n;
+  server.queuedNotificationBytes += n;
+  q->texts.push_back(std::move(text));
+  if (!q->writing) {
+    q->writing = true;
+    orvane::asyncSpawn(writeNotifications(q));
+  }
+  return true;
 }
 
 // A session is a client of its own, of the party of its source host.
@@ -87,21 +188,8 @@ RpcCallerRef sessionCaller(const RpcWebSocketServerRef& server, vesmar::WSSessio
   auto caller = std::make_shared<RpcCaller>();
   caller->key = "ws#" + std::to_string(++server->sessionsServed);
   caller->party = partyOf(peer);
-  auto queued = std::make_shared<size_t>(0);
-  const size_t limit = server->maxQueuedNotifications;
-  caller->notify = [session, queued, limit](std::string text) {
-    if (session->readyState != vesmar::ReadyState::Open) return false;
-    if (*queued >= limit) {
-      // A peer that stopped reading would pin its notifications here
-      // without end: its session is closed instead.
-      SVP_DEBUG("Closing a session whose notifications are not read", topics = "jsonrpc server ws");
-      orvane::asyncSpawn(closeUnread(session));
-      return false;
-    }
-    ++*queued;
-    orvane::asyncSpawn(sendNotification(session, std::move(text), queued));
-    return true;
-  };
+  auto queue = std::make_shared<NotificationQueue>(server, std::move(session), caller->key);
+  caller->notify = [queue](std::string text) { return queueNotification(queue, std::move(text)); };
   return caller;
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "json_rpc/clients/websocketclient.hpp"
@@ -19,15 +20,28 @@ namespace json_rpc {
 // dealt with it). The future may fail with any catchable error.
 using WsAuthHook = std::function<orvane::Future<bool>(vesmar::HttpRequest)>;
 
+// The notifications held for sessions and not yet written. A session past
+// its own bound reads too slowly to keep up (or not at all) and is closed;
+// past the bound of all sessions together, the one holding the most is.
+// Each notification counts its text and kNotificationOverhead.
+struct NotificationLimits {
+  size_t perSession = size_t{16} << 20;
+  size_t total = size_t{256} << 20;
+};
+inline constexpr size_t kNotificationOverhead = 64;
+
+struct NotificationQueue;
+
 class RpcWebSocketServer : public RpcServer {
  public:
   vesmar::WSServerRef wsserver;
   int64_t maxMessageSize = kDefaultMaxMessageSize;
   vesmar::HttpServerRef server;
   std::vector<WsAuthHook> authHooks;
-  // Notifications queued for one session and not yet handed to its writer;
-  // a session past this has stopped reading and is closed.
-  size_t maxQueuedNotifications = 4096;
+  NotificationLimits notificationLimits;
+  // What the sessions' notification queues hold now, and the queues.
+  size_t queuedNotificationBytes = 0;
+  std::unordered_set<NotificationQueue*> notificationQueues;
   // Sessions opened so far: each session's caller key is its number.
   uint64_t sessionsServed = 0;
 };

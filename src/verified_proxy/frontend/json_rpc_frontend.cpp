@@ -94,6 +94,7 @@ EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url, const
       server->wsServer = json_rpc::newRpcWebSocketServer(address);
       server->wsServer->router = {};
       server->wsServer->limits = limits.server;
+      server->wsServer->notificationLimits = limits.notifications;
     }
     server->router().limits = limits.router;
   } catch (const json_rpc::JsonRpcError& e) {

@@ -45,6 +45,8 @@ using JsonRpcServerRef = std::shared_ptr<JsonRpcServer>;
 struct FrontendLimits {
   json_rpc::ServerLimits server;
   json_rpc::RouterLimits router;
+  // What a WebSocket listener holds of its sessions' notifications.
+  json_rpc::NotificationLimits notifications;
 };
 
 // Descriptors kept free for what the proxy opens itself (backends, the

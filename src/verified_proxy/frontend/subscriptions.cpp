@@ -5,6 +5,7 @@
 #include "hashes/sysrand.hpp"
 #include "json_rpc/errors.hpp"
 #include "json_serialization/writer.hpp"
+#include "orvane/timer.hpp"
 #include "serialization/errors.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
@@ -22,14 +23,22 @@ using json_rpc::RequestParamKind;
 using json_rpc::RequestParamsRx;
 using orvane::Future;
 
+// A verified block's logs, held once for every subscription told of them.
+struct SubscriptionHub::BlockLogs {
+  Hash32 hash;
+  std::vector<LogObject> logs;  // with the verified header's timestamp
+  std::vector<std::string> json;  // each log's EthJson form, written once
+};
+
 struct SubscriptionHub::Subscription {
   bool logs = false;
   uint64_t since = 0;  // heads of a later sequence number are announced
   std::unique_ptr<LogMatcher> matcher;
   std::unique_ptr<BloomQuery> bloom;
-  // The logs announced of each recent block, for a branch change to take
-  // back; oldest first, only blocks with logs.
-  std::deque<std::pair<Hash32, std::vector<LogObject>>> announced;
+  // The recent blocks this subscription was told logs of, for a branch
+  // change to take back (the matcher picks the same logs again); oldest
+  // first.
+  std::deque<BlockLogsRef> announced;
 };
 
 struct SubscriptionHub::Session {
@@ -99,13 +108,23 @@ JsonString quotedJson(std::string_view text) {
 // ---- notifications ----
 
 std::string notification(const std::string& id, std::string_view result) {
-  std::string text = R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":")";
+  constexpr std::string_view head = R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":")";
+  constexpr std::string_view mid = R"(","result":)";
+  std::string text;
+  text.reserve(head.size() + id.size() + mid.size() + result.size() + 2);
+  text += head;
   text += id;
-  text += R"(","result":)";
+  text += mid;
   text += result;
   text += "}}";
   return text;
 }
+
+struct FanOutSlice {
+  orvane::Duration length;
+  orvane::Moment began = orvane::Moment::now();
+  bool over() const { return orvane::Moment::now() - began >= length; }
+};
 
 }  // namespace
 
@@ -389,22 +408,44 @@ Future<void> SubscriptionHub::announceHead(PendingHead head) {
 }
 
 void SubscriptionHub::announceRemoved(const std::vector<Hash32>& dropped) {
+  // Each dropped block's logs written once as removed, for every
+  // subscription told of them.
+  std::vector<std::pair<const BlockLogs*, std::vector<std::string>>> removedJson;
+  auto removedOf = [&](const BlockLogs& block) -> const std::vector<std::string>& {
+    for (const auto& [b, json] : removedJson)
+      if (b == &block) return json;
+    std::vector<std::string> json;
+    json.reserve(block.logs.size());
+    for (LogObject log : block.logs) {
+      log.removed = true;
+      json.push_back(web3::encodeEth(log));
+    }
+    return removedJson.emplace_back(&block, std::move(json)).second;
+  };
   for (auto& [key, session] : sessions_) {
     auto caller = session->caller.lock();
     for (auto& [id, sub] : session->subs) {
       if (!sub.logs) continue;
       // Newest block first, as the branch is unwound.
       for (const Hash32& h : dropped) {
-        auto it = std::find_if(sub.announced.begin(), sub.announced.end(), [&](const auto& e) { return e.first == h; });
+        auto it = std::find_if(sub.announced.begin(), sub.announced.end(), [&](const auto& b) { return b->hash == h; });
         if (it == sub.announced.end()) continue;
-        for (auto& log : it->second) {
-          log.removed = true;
-          if (caller && caller->notify) caller->notify(notification(id, web3::encodeEth(log)));
-        }
+        const BlockLogs& block = **it;
+        const auto& json = removedOf(block);
+        for (size_t i = 0; i < block.logs.size(); ++i)
+          if (sub.matcher->matches(block.logs[i].address, block.logs[i].topics) && caller && caller->notify)
+            caller->notify(notification(id, json[i]));
         sub.announced.erase(it);
       }
     }
   }
+}
+
+std::vector<std::string> SubscriptionHub::sessionKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(sessions_.size());
+  for (const auto& [key, session] : sessions_) keys.push_back(key);
+  return keys;
 }
 
 void SubscriptionHub::pushBlockHash(const Hash32& hash) {
@@ -417,9 +458,18 @@ Future<void> SubscriptionHub::announceBlock(Fresh block, PendingHead newest) {
   const uint64_t seq = newest.seq;
   const std::string head = web3::encodeHeadObject(block.header, block.hash);
   bool wantLogs = false;
-  for (auto& [key, session] : sessions_) {
-    auto caller = session->caller.lock();
-    for (auto& [id, sub] : session->subs) {
+  // Sessions are looked up again after each pause: they may end meanwhile.
+  const std::vector<std::string> keys = sessionKeys();
+  FanOutSlice slice{fanOutSlice};
+  for (const auto& key : keys) {
+    if (slice.over()) {
+      co_await orvane::sleepAsync(orvane::ZeroDuration);
+      slice = FanOutSlice{fanOutSlice};
+    }
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) continue;
+    auto caller = found->second->caller.lock();
+    for (auto& [id, sub] : found->second->subs) {
       if (sub.since >= seq) continue;
       if (sub.logs) {
         wantLogs = wantLogs || sub.bloom->mayMatch(block.header.logsBloom);
@@ -443,24 +493,36 @@ Future<void> SubscriptionHub::announceBlock(Fresh block, PendingHead newest) {
              ("hash", web3::encodeEth(block.hash)), ("err", bundle.error().errMsg));
     co_return;
   }
-  const ReceiptObjects& receipts = *bundle.value().receipts;
+  auto logs = std::make_shared<BlockLogs>();
+  logs->hash = block.hash;
+  for (const auto& rx : *bundle.value().receipts)
+    for (const auto& log : rx->logs) {
+      logs->logs.push_back(log);
+      // The verified header's, as execution servers add it.
+      logs->logs.back().blockTimestamp = results::some(web3::Quantity(block.header.timestamp));
+      logs->json.push_back(web3::encodeEth(logs->logs.back()));
+    }
+  const BlockLogsRef shared = std::move(logs);
   // Sessions may have come and gone while the receipts were fetched.
-  for (auto& [key, session] : sessions_) {
-    auto caller = session->caller.lock();
-    for (auto& [id, sub] : session->subs) {
+  slice = FanOutSlice{fanOutSlice};
+  for (const auto& key : sessionKeys()) {
+    if (slice.over()) {
+      co_await orvane::sleepAsync(orvane::ZeroDuration);
+      slice = FanOutSlice{fanOutSlice};
+    }
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) continue;
+    auto caller = found->second->caller.lock();
+    for (auto& [id, sub] : found->second->subs) {
       if (!sub.logs || sub.since >= seq || !sub.bloom->mayMatch(block.header.logsBloom)) continue;
-      std::vector<LogObject> matched;
-      for (const auto& rx : receipts)
-        for (const auto& log : rx->logs)
-          if (sub.matcher->matches(log.address, log.topics)) {
-            matched.push_back(log);
-            // The verified header's, as execution servers add it.
-            matched.back().blockTimestamp = results::some(web3::Quantity(block.header.timestamp));
-          }
-      if (matched.empty()) continue;
-      for (const auto& log : matched)
-        if (caller && caller->notify) caller->notify(notification(id, web3::encodeEth(log)));
-      sub.announced.emplace_back(block.hash, std::move(matched));
+      bool matched = false;
+      for (size_t i = 0; i < shared->logs.size(); ++i) {
+        if (!sub.matcher->matches(shared->logs[i].address, shared->logs[i].topics)) continue;
+        matched = true;
+        if (caller && caller->notify) caller->notify(notification(id, shared->json[i]));
+      }
+      if (!matched) continue;
+      sub.announced.push_back(shared);
       while (sub.announced.size() > kAnnouncedDepth) sub.announced.pop_front();
     }
   }

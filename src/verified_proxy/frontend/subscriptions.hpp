@@ -12,6 +12,11 @@
 // checked against the header's receipts root) to matching `logs`
 // subscriptions. A block whose data cannot be verified is not announced.
 // A session's subscriptions and filters end with it.
+//
+// A block's logs are held once, shared by every subscription told of them.
+// A fan-out to many sessions hands the loop back every few milliseconds;
+// what a session cannot take in time is bounded by its WebSocket server,
+// which closes a session that falls too far behind.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "json_rpc/router.hpp"
+#include "orvane/time.hpp"
 #include "verified_proxy/engine/engine.hpp"
 #include "verified_proxy/engine/header_store.hpp"
 #include "verified_proxy/engine/types.hpp"
@@ -36,6 +42,9 @@ inline constexpr size_t kMaxBlockFiltersPerClient = 64;
 // New block hashes kept for the block filters' next polls: a filter that
 // falls further behind is told so on its next poll.
 inline constexpr size_t kBlockFilterBacklog = 1024;
+// A fan-out to many sessions hands the loop back once it has run this long,
+// so that other clients' calls are served between its slices.
+inline constexpr orvane::Duration kFanOutSlice{2'000'000};
 // How many announced blocks a new head is linked back to: a branch change
 // deeper than this announces the new head alone.
 inline constexpr size_t kAnnouncedDepth = 64;
@@ -65,10 +74,13 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
   // Fills `out` with random bytes; returns how many it gave.
   std::function<size_t(std::span<uint8_t> out)> randomBytes;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  orvane::Duration fanOutSlice = kFanOutSlice;
 
  private:
   struct Subscription;
   struct Session;
+  struct BlockLogs;
+  using BlockLogsRef = std::shared_ptr<const BlockLogs>;
   struct BlockFilter {
     std::string party;    // the source of the client that made it; empty: none known
     std::string session;  // the session it ends with, rather than by idling; empty: none
@@ -94,6 +106,7 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
   orvane::Future<void> announceBlock(Fresh block, PendingHead head);
   void announceRemoved(const std::vector<Hash32>& dropped);
   void pushBlockHash(const Hash32& hash);
+  std::vector<std::string> sessionKeys() const;
   // The hub's record of a session's caller; none once it has ended.
   Session* sessionOf(const json_rpc::RpcCallerRef& caller);
   void endSession(const std::string& key);
