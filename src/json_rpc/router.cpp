@@ -114,6 +114,47 @@ Future<bool> waitAtGate(CallGateRef gate, GateSlot* held) {
   co_return true;
 }
 
+// Ends as `running` ends, except that a cancellation this wait was not
+// asked for (one inside the handler, of something it waited on) ends it
+// with no value: such a call is still answered, by an error.
+// Raises: CancelledError and `running`'s own kinds.
+Future<std::optional<JsonString>> unlessCancelledInside(Future<JsonString> running) {
+  auto ret = orvane::newFuture<std::optional<JsonString>>(std::source_location::current(), orvane::OwnCancelSchedule);
+  if (running.finished() && !running.cancelled()) {
+    if (running.failed()) orvane::fail(ret, running.error());
+    else orvane::complete(ret, std::optional<JsonString>(std::move(running.get()->internalValue)));
+    return ret;
+  }
+  struct State final : orvane::RcObject {
+    Future<JsonString> running;
+    Future<std::optional<JsonString>> ret;
+    bool asked = false;
+    static void settle(orvane::RcObject* env, void*) {
+      auto* s = static_cast<State*>(env);
+      if (s->ret.finished()) return;
+      if (s->running.failed()) orvane::fail(s->ret, s->running.error());
+      else if (!s->running.cancelled()) orvane::complete(s->ret, std::optional<JsonString>(std::move(s->running.get()->internalValue)));
+      else if (s->asked) orvane::cancelAndSchedule(s->ret);
+      else orvane::complete(s->ret, std::optional<JsonString>());
+    }
+    static void cancel(orvane::RcObject* env, void*) {
+      auto* s = static_cast<State*>(env);
+      s->asked = true;
+      if (!s->running.finished()) orvane::cancelSoon(s->running);
+    }
+  };
+  if (running.cancelled()) {
+    orvane::complete(ret, std::optional<JsonString>());
+    return ret;
+  }
+  auto st = orvane::makeRef<State>();
+  st->running = running;
+  st->ret = ret;
+  orvane::setCancelCallback(ret, orvane::InternalAsyncCallback{&State::cancel, st, nullptr});
+  orvane::addCallback(running.get(), orvane::InternalAsyncCallback{&State::settle, st, nullptr});
+  return ret;
+}
+
 }  // namespace
 
 Future<ResponseTx> route(RpcRouter router, RequestRx2 req) {
@@ -137,16 +178,25 @@ Future<ResponseTx> route(RpcRouter router, RequestRx2 req) {
             ("methodName", req.method));
   std::exception_ptr failure;
   JsonString result;
+  std::optional<JsonString> answered;
   try {
     if (router.caller) req.params.caller = router.caller;
     Future<JsonString> running = (*proc)(req.params);
-    result = co_await orvane::take(running);
+    auto settled = unlessCancelledInside(std::move(running));
+    answered = co_await orvane::take(settled);
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!failure && !answered) {
+    // The handler ended cancelled without this call being cancelled: the
+    // client still gets an answer.
+    SVP_DEBUG("Handler cancelled inside", topics = "jsonrpc router", ("methodName", req.method));
+    co_return raisedError(req, -32000, quoted("the request was cancelled inside the server"));
+  }
   if (!failure) {
+    result = std::move(*answered);
     SVP_DEBUG("Processed JSON-RPC request", topics = "jsonrpc router", ("id", toText(req.id)),
               ("methodName", req.method), ("len", result.text.size()));
     co_return respResult(req, std::move(result));

@@ -179,19 +179,38 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
   }
   if (clients.empty()) throw ProxyError(texts.noneWorked);
   // Each server is asked for its chain now; one out of reach is asked when
-  // it answers again. Servers of another chain only: nothing to use.
+  // it answers again. Servers of another chain, or no JSON-RPC servers at
+  // all, only: nothing to use.
+  // The checks run side by side, and one server that serves is enough to
+  // go on: one that never answers does not hold the start.
+  std::vector<EngineFuture<void>> checks;
+  for (const auto& client : clients) checks.push_back(checkChain(client));
+  const auto serving = [&] {
+    return std::any_of(clients.begin(), clients.end(), [](const auto& c) { return c->state == ServerState::Serving; });
+  };
+  for (;;) {
+    std::vector<EngineFuture<void>> pending;
+    for (const auto& f : checks)
+      if (!f.finished()) pending.push_back(f);
+    if (pending.empty() || serving()) break;
+    auto first = orvane::one(pending);
+    co_await first;
+  }
   std::string refused;
   size_t otherChain = 0;
+  size_t notJsonRpc = 0;
   for (const auto& client : clients) {
-    auto checking = checkChain(client);
-    auto checked = co_await checking;
-    if (!checked && client->state == ServerState::OtherChain) {
-      ++otherChain;
-      refused += (refused.empty() ? "" : "; ") + checked.error().errMsg;
-    }
+    if (client->state == ServerState::OtherChain) ++otherChain;
+    else if (client->state == ServerState::NotJsonRpc) ++notJsonRpc;
+    else continue;
+    refused += (refused.empty() ? "" : "; ") + client->stateReason;
   }
-  if (otherChain == clients.size())
-    throw ProxyError(std::string(texts.noneWorked) + ": every server serves another chain (" + refused + ")");
+  if (otherChain + notJsonRpc == clients.size()) {
+    const char* why = notJsonRpc == 0   ? "every server serves another chain"
+                      : otherChain == 0 ? "no server is a JSON-RPC server"
+                                        : "no server serves this chain";
+    throw ProxyError(std::string(texts.noneWorked) + ": " + why + " (" + refused + ")");
+  }
   co_return clients;
 }
 

@@ -7,6 +7,8 @@
 //   /errdata  error object with data /500     HTTP 500 (HTTP only)
 //   /drop     the connection is dropped
 //   /hang     no answer ever
+//   /slow     a valid result, 300 ms late
+//   /html     (HTTP) a web page, status 200
 //   /longproof  (eth_getProof) an account proof of 129 nodes
 //   /bignode    (eth_getProof) a proof node of 1025 bytes
 //   /huge     (HTTP) announces a 2 GiB answer and holds the connection
@@ -56,7 +58,7 @@ function answer(mode, text) {
   try { req = JSON.parse(text); } catch { return { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } }; }
   const base = { jsonrpc: '2.0', id: req.id };
   switch (mode) {
-    case '/ok': case '/closeafter': case '/closeidle': return { ...base, result: results[req.method] ?? null };
+    case '/ok': case '/closeafter': case '/closeidle': case '/slow': return { ...base, result: results[req.method] ?? null };
     case '/null': return { ...base, result: null };
     case '/empty': return { ...base, result: {} };
     case '/number': return { ...base, result: 7 };
@@ -80,6 +82,14 @@ const httpServer = http.createServer((req, res) => {
       case '/500': res.writeHead(500, 'Internal Server Error'); return res.end('oops');
       case '/drop': return req.socket.destroy();
       case '/hang': return undefined;
+      case '/slow':
+        return setTimeout(() => {
+          res.writeHead(200, { 'content-type': 'application/json' });
+          res.end(JSON.stringify(answer(req.url, text)));
+        }, 300);
+      case '/html':
+        res.writeHead(200, { 'content-type': 'text/html' });
+        return res.end('<!DOCTYPE html><html><head><title>Welcome</title></head><body>It works!</body></html>');
       case '/huge':
         res.writeHead(200, { 'content-type': 'application/json', 'content-length': '2147483648' });
         return res.write('{"jsonrpc":"2.0","id":' + JSON.parse(text).id + ',"result":"');
@@ -103,6 +113,7 @@ httpServer.on('upgrade', (req, socket, head) => {
       console.log('req ' + text);
       if (mode === '/drop') return ws.terminate();
       if (mode === '/hang') return undefined;
+      if (mode === '/slow') return setTimeout(() => ws.send(JSON.stringify(answer(mode, text))), 300);
       ws.send(JSON.stringify(answer(mode, text)));
       if (mode === '/closeafter') ws.close();
       return undefined;

@@ -9,18 +9,21 @@
 //            proof has 100,000 nodes (106 MB); after each, the proxy serves
 //            a verified balance from the same server, honest again; batches
 //            of 16 calls whose answers stream without end, within the
-//            answer budget
+//            answer budget; anvil beside a server of another chain, in
+//            either order, every read answered from anvil
 //   storage  a database whose header page is damaged (with and without a
 //            trusted block root), a stored checkpoint whose committee was
 //            altered, and a data directory the proxy may not write
 //   load     many clients at once: 200 concurrent heavy eth_call, 100
 //            concurrent eth_getLogs twice, a stop with 500 requests held
 //            by the server (over HTTP and WebSocket), a slow and a silent
-//            server beside anvil; a second proxy on a data directory in
-//            use; calls past the process's bound on calls in flight;
-//            clients that never read their answers
+//            server beside anvil; four clients beside a server that never
+//            answers anything (20 s; --full: 40 s), none left without an
+//            answer; a second proxy on a data directory in use; calls past
+//            the process's bound on calls in flight; clients that never
+//            read their answers
 //
-// usage: node hostile_backend.mjs <proxy binary> <servers|storage|load>
+// usage: node hostile_backend.mjs <proxy binary> <servers|storage|load> [--full]
 // Exits 0 when every check passed; prints each case's outcome and figures.
 
 import { spawn, execFileSync } from "node:child_process";
@@ -37,6 +40,7 @@ import { chainIdLoop } from "./chain_id_probe.mjs";
 import WebSocket from "ws";
 
 const [binary, group] = process.argv.slice(2);
+const FULL = process.argv.includes("--full");
 const PROBE_SCRIPT = fileURLToPath(new URL("./chain_id_probe.mjs", import.meta.url));
 const MiB = 1024 * 1024;
 
@@ -173,6 +177,58 @@ async function chainIdProbeProcess(url) {
     }
     return probeOutcome(JSON.parse(out.slice("ready\n".length)));
   };
+}
+
+// A second client's cached read: the same eth_getBalance again and again,
+// each answered as anvil answers it; like chainIdProbe, every call must be
+// answered.
+function balanceProbe(url, address, want) {
+  const state = { running: true, answered: 0, slowestMs: 0, failure: null };
+  const done = (async () => {
+    while (state.running) {
+      const t = performance.now();
+      try {
+        const j = await rpc(url, "eth_getBalance", [address, "latest"], 20000);
+        if (j.result !== want) throw new Error(JSON.stringify(j));
+        if (state.answered++ > 0) state.slowestMs = Math.max(state.slowestMs, Math.round(performance.now() - t));
+      } catch (e) {
+        state.failure = String(e);
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  })();
+  return async () => {
+    state.running = false;
+    await done;
+    return probeOutcome(state);
+  };
+}
+
+// One request's outcome as a client sees it: a result, a JSON-RPC error
+// object, or nothing (the connection closed, an answer that is no JSON-RPC).
+async function outcomeOf(url, method, params, timeoutMs) {
+  let text;
+  try {
+    const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }), signal: AbortSignal.timeout(timeoutMs) });
+    text = await r.text();
+    const j = JSON.parse(text);
+    if ("result" in j) return { result: j.result };
+    if (j.error && typeof j.error.code === "number") return { error: j.error };
+    return { closed: `no result nor error: ${text.slice(0, 200)}` };
+  } catch (e) {
+    return { closed: `${e}${text === undefined ? "" : `: ${text.slice(0, 200)}`}` };
+  }
+}
+
+// An execution server that takes every request and never answers one.
+function startSilent() {
+  const held = [];
+  const server = createServer((req, res) => held.push(res));
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
+    url: `http://127.0.0.1:${server.address().port}`, held,
+    close: () => { for (const res of held) res.destroy(); server.close(); } })));
 }
 
 // ---- the hostile execution server ----
@@ -368,6 +424,47 @@ async function servers(chain) {
         }
       });
     }
+    await check("anvil beside a server of another chain, in either order: every read answered from anvil, " +
+      "the other server named once", async () => {
+      const other = await startAnvil({ chainId: 5 });
+      try {
+        const head = "0x" + chain.facts.latest.toString(16);
+        const reads = [
+          ["eth_getBalance", [chain.facts.sender, head]],
+          ["eth_getTransactionCount", [chain.facts.sender, head]],
+          ["eth_getCode", [chain.facts.contract, head]],
+          ["eth_getStorageAt", [chain.facts.contract, "0x0", head]],
+          ["eth_call", [blake2fCall(12), head]],
+          ["eth_getBlockByNumber", [head, false]],
+          ["eth_getTransactionReceipt", [chain.facts.transfer.tx]],
+          ["eth_getLogs", [{ fromBlock: "0x" + chain.facts.transfer.block.toString(16), toBlock: head }]],
+        ];
+        const wants = [];
+        for (const [method, params] of reads) wants.push(comparable((await rpc(chain.anvil.url, method, params)).result));
+        for (const order of [[chain.anvil.url, other.url], [other.url, chain.anvil.url]]) {
+          const px = startProxy([`--execution-api-url=${order[0]}`, ...lcArgs(chain, order[1]),
+            `--trusted-block-root=${chain.trustedRoot}`]);
+          try {
+            const urlx = await px.ready;
+            await waitSynced(urlx);
+            // Twice over: a choice at random would meet the other server.
+            for (let round = 0; round < 2; round++) {
+              for (const [i, [method, params]] of reads.entries()) {
+                const j = await rpc(urlx, method, params);
+                assert.deepEqual(comparable(j.result ?? j), wants[i], `${method} with ${order.join(" first, then ")}`);
+              }
+            }
+            const named = px.output().split("\n").filter((l) => new RegExp(
+              `Execution server serves another chain, not used .*url=${other.url} chainId=5 expectedChainId=1`).test(l));
+            assert.equal(named.length, 1, px.output().slice(-3000));
+          } finally {
+            await stopProxy(px);
+          }
+        }
+      } finally {
+        other.proc.kill("SIGTERM");
+      }
+    });
   } finally {
     hostile.server.close();
   }
@@ -667,6 +764,59 @@ async function load(chain) {
       } finally {
         for (const res of hostile.state.held) res.destroy();
         hostile.server.close();
+      }
+    });
+
+    const deadSeconds = FULL ? 40 : 20;
+    await check(`beside anvil, a server that never answers anything, four clients for ${deadSeconds} s: every ` +
+      "request answered with a result or an error, none closed without one, at least 99 % results; a second " +
+      "client's eth_chainId and cached eth_getBalance answered throughout", async () => {
+      const silent = await startSilent();
+      // The server that never answers comes first: at start and on every
+      // call its chain is unchecked, so calls wait on its check, which
+      // reaches the call deadline (10 s) while others wait on it too.
+      const px = startProxy([`--execution-api-url=${silent.url}`, ...lcArgs(chain, chain.anvil.url),
+        `--trusted-block-root=${chain.trustedRoot}`]);
+      try {
+        const urlx = await px.ready;
+        await waitSynced(urlx, 120000);
+        const cachedWant = (await rpc(chain.anvil.url, "eth_getBalance", [chain.facts.sender, "latest"])).result;
+        const probe = chainIdProbe(urlx);
+        const cached = balanceProbe(urlx, chain.facts.sender, cachedWant);
+        const end = Date.now() + deadSeconds * 1000;
+        const tally = { results: 0, errors: 0, closed: [], wrong: [], slowestMs: 0 };
+        const wants = new Map();
+        const client = async (c) => {
+          for (let i = 0; Date.now() < end; i++) {
+            const address = "0x" + (0x7000 + 1000 * c + i).toString(16).padStart(40, "0");
+            const t = Date.now();
+            const o = await outcomeOf(urlx, "eth_getBalance", [address, "latest"], 120000);
+            tally.slowestMs = Math.max(tally.slowestMs, Date.now() - t);
+            if (o.closed) tally.closed.push(o.closed);
+            else if (o.error) tally.errors++;
+            else {
+              tally.results++;
+              if (!wants.has(address))
+                wants.set(address, (await rpc(chain.anvil.url, "eth_getBalance", [address, "latest"])).result);
+              if (o.result !== wants.get(address)) tally.wrong.push(`${address}: ${o.result}`);
+            }
+          }
+        };
+        await Promise.all([0, 1, 2, 3].map(client));
+        const second = await probe();
+        const own = await cached();
+        const total = tally.results + tally.errors + tally.closed.length;
+        console.log(`     ${total} requests in ${deadSeconds} s: ${tally.results} results, ${tally.errors} errors, ` +
+          `${tally.closed.length} closed without an answer; slowest ${tally.slowestMs} ms; the second client's ` +
+          `eth_chainId answered ${second.answered} times (slowest ${second.slowestMs} ms), its cached eth_getBalance ` +
+          `${own.answered} times (slowest ${own.slowestMs} ms)`);
+        assert.deepEqual(tally.closed, [], "requests closed without an answer");
+        assert.deepEqual(tally.wrong, []);
+        assert.ok(total > 0 && tally.results >= 0.99 * total, `${tally.results} results of ${total}`);
+        assert.equal(silent.held.length > 0, true, "the silent server was never asked");
+      } finally {
+        await stopProxy(px);
+        silent.close();
       }
     });
 

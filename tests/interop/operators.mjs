@@ -87,6 +87,10 @@ try {
       new RegExp(`${chain.anvil.url} is not a beacon REST server \\(status 404 with an empty body\\)`)],
     ["the beacon URL is a web page", [...base(chain.anvil.url, html.url), root],
       new RegExp(`${html.url} is not a beacon REST server \\(an HTML page, status 200\\)`)],
+    ["the execution URL is a web page", [...base(html.url), root],
+      new RegExp(`Execution server is not a JSON-RPC server, not used .*url=${html.url} ` +
+        `err="${html.url} is not a JSON-RPC server \\(it answers an HTML page\\)"[\\s\\S]*` +
+        "Couldn't connect to any execution API backend: no server is a JSON-RPC server")],
     ["the execution server is of another chain", [...base(otherChain.url), root],
       new RegExp(`Execution server serves another chain, not used .*url=${otherChain.url} chainId=5 expectedChainId=1`)],
     // A network directory whose genesis state is cut short: its genesis
@@ -142,6 +146,28 @@ try {
     const { lines, output } = await linesWithin(args, line, 30000, during);
     once(lines, output);
   })));
+
+  await check("a beacon server whose JSON answers are labelled text/html (a front that labels every answer so): " +
+    "read as JSON, the proxy syncs and serves", async () => {
+    const front = await httpServer(async (req, res) => {
+      const upstream = await fetch(chain.beacon.url + req.url, { headers: { accept: "application/json" } });
+      const headers = { "content-type": "text/html; charset=utf-8" };
+      const version = upstream.headers.get("eth-consensus-version");
+      if (version) headers["eth-consensus-version"] = version;
+      res.writeHead(upstream.status, headers);
+      res.end(Buffer.from(await upstream.arrayBuffer()));
+    });
+    helpers.push(() => front.server.close());
+    const { lines, output } = await linesWithin([...base(chain.anvil.url, front.url), root], /LC bootstrap verified/, 2000,
+      async (urls) => {
+        let j;
+        for (let i = 0; i < 150 && (j = await rpc(urls.http, "eth_blockNumber")).error; i++)
+          await new Promise((r) => setTimeout(r, 200));
+        assert.ok(!j.error, JSON.stringify(j));
+      });
+    once(lines, output);
+    assert.doesNotMatch(output, /an HTML page/);
+  });
 
   await check("an execution server that comes back is asked its chain again: another chain's is not used", async () => {
     const url = await closedPortUrl();

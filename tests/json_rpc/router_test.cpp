@@ -73,6 +73,23 @@ TEST(Router, Answers) {
             R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})");
 }
 
+// A handler that ends cancelled without the call being cancelled is still
+// answered, alone or in a batch; a call cancelled from outside (a server's
+// stop) ends cancelled, for the server to answer as it stops.
+TEST(Router, AHandlerCancelledInsideIsAnswered) {
+  const RpcRouter r = jrpctest::testRouter();
+  const std::string error = R"("error":{"code":-32000,"message":"`cancelledInside` raised an exception",)"
+                            R"("data":"the request was cancelled inside the server"})";
+  EXPECT_EQ(answer(r, R"({"jsonrpc":"2.0","method":"cancelledInside","id":5})"),
+            R"({"jsonrpc":"2.0",)" + error + R"(,"id":5})");
+  EXPECT_EQ(answer(r, R"([{"jsonrpc":"2.0","method":"cancelledInside","id":1},{"jsonrpc":"2.0","method":"echo","params":[2],"id":2}])"),
+            R"([{"jsonrpc":"2.0",)" + error + R"(,"id":1},{"jsonrpc":"2.0","result":2,"id":2}])");
+  auto stopped = route(r, std::string_view(R"({"jsonrpc":"2.0","method":"slow","params":[10000,1],"id":1})"));
+  orvane::cancelSoon(stopped);
+  httptest::loopUntil([&] { return stopped.finished(); });
+  EXPECT_TRUE(stopped.cancelled());
+}
+
 TEST(Router, BatchKeepsOrderWhenALaterCallFinishesFirst) {
   const RpcRouter r = jrpctest::testRouter();
   // The first call takes 200 ms, the third none; the second is a notification.

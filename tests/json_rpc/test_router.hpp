@@ -53,6 +53,13 @@ inline json_rpc::RpcRouter testRouter() {
     throw RpcResponseError("local reason", RpcOrigin::local, -32010, JsonString{"7"});
     co_return JsonString{};
   });
+  // Ends cancelled without being asked: what it waited on was cancelled.
+  register_(r, "cancelledInside", [](RequestParamsRx) -> orvane::Future<JsonString> {
+    auto waiting = orvane::sleepAsync(orvane::seconds(10));
+    orvane::cancelSoon(waiting);
+    co_await waiting;
+    co_return JsonString{"null"};
+  });
   register_(r, "fail", [](RequestParamsRx) -> orvane::Future<JsonString> {
     throw results::ValueError("it broke");
     co_return JsonString{};

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "orvane/http/http_fixture.hpp"
+#include "strelko/url.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
 #include "web3/conversions.hpp"
 
@@ -326,6 +327,64 @@ TEST_P(BackendTest, ClientWithoutConnectionFailsEveryCall) {
     EXPECT_EQ(await(probe(m)(b)), notConnected) << m;
   }
   await(stop(c));
+}
+
+// Calls that find the server's chain unchecked wait for one check; one
+// that leaves early (its deadline passed) leaves the check to the others,
+// which get their answers.
+TEST_P(BackendTest, ASharedChainCheckOutlivesACallerThatLeaves) {
+  auto c = client("/slow");
+  c->expectedChainId = UInt256(1);
+  auto b = getExecutionApiBackend(c);
+  auto leaving = b->eth_getCode(addressOf(1), web3::blockId(1));
+  auto staying = b->eth_getCode(addressOf(2), web3::blockId(1));
+  EXPECT_NE(peer_->readLineLooping().find("\"method\":\"eth_chainId\""), std::string::npos);
+  orvane::cancelSoon(leaving);
+  httptest::loopUntil([&] { return staying.finished(); });
+  EXPECT_TRUE(leaving.cancelled());
+  ASSERT_TRUE(staying.completed());
+  ASSERT_TRUE(staying.value().isOk()) << staying.value().error().errMsg;
+  EXPECT_EQ(c->state, ServerState::Serving);
+}
+
+// What a server is found to be, by its answer to eth_chainId: the error a
+// call gets, and whether the server is set aside (not chosen until it is
+// asked again). A server out of reach is not set aside: it is asked again
+// on the next call.
+TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
+  struct Case {
+    std::string mode;
+    uint64_t expected;
+    ServerState state;
+    std::string error;  // after the server's URL
+  };
+  std::vector<Case> cases = {
+      {"/ok", 1, ServerState::Serving, ""},
+      {"/ok", 5, ServerState::OtherChain, " serves chain id 1, not 5"},
+      {"/err", 1, ServerState::OtherChain, R"( does not say its chain id: {"code":-32000,"message":"header not found"})"},
+      {"/drop", 1, ServerState::Unreachable, ""},
+  };
+  if (GetParam() == "http") cases.push_back({"/html", 1, ServerState::NotJsonRpc, " is not a JSON-RPC server (it answers an HTML page)"});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode + " expecting " + std::to_string(k.expected));
+    auto c = client(k.mode);
+    c->expectedChainId = UInt256(k.expected);
+    auto r = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
+    EXPECT_EQ(c->state, k.state);
+    const bool aside = k.state == ServerState::OtherChain || k.state == ServerState::NotJsonRpc;
+    EXPECT_EQ(isSetAside(*c), aside);
+    EXPECT_EQ(getExecutionApiBackend(c)->setAsideReason().empty(), !aside);
+    if (k.state == ServerState::Serving) {
+      EXPECT_TRUE(r.isOk());
+    } else if (aside) {
+      ASSERT_TRUE(r.isErr());
+      EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError, strelko::redactedUrl(url(k.mode)) + k.error, -1}));
+      EXPECT_EQ(getExecutionApiBackend(c)->setAsideReason(), r.error().errMsg);
+    } else {
+      ASSERT_TRUE(r.isErr());
+      EXPECT_EQ(r.error().errType, EngineError::BackendFetchError);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BackendTest, ::testing::Values("http", "ws"));

@@ -216,11 +216,13 @@ TEST(Selection, OtherCapabilitiesLetPenalisedBackendsRecover) {
   EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 0);
 }
 
+// Healing is the same for every capability; one whose answers are not
+// verified shows it, since a lone server is refused there until healed.
 TEST(Selection, PenaltiesHealWithTime) {
   auto engine = newEngine({});
   auto now = stoppedClock(*engine);
-  registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetProof});
-  const auto refused = [&] { return selectBackend(*engine, BackendCapability::GetProof).isErr(); };
+  registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::SendRawTransaction});
+  const auto refused = [&] { return selectBackend(*engine, BackendCapability::SendRawTransaction).isErr(); };
 
   // Quality -10 heals one step a second besides the step of each selection:
   // eight and a half seconds and a selection leave it at -1, the next
@@ -252,6 +254,44 @@ TEST(Selection, PenaltiesHealWithTime) {
   *now += std::chrono::hours(1);
   for (int i = 0; i < 9; ++i) EXPECT_TRUE(refused());
   EXPECT_FALSE(refused());
+}
+
+// A lone server that served data failing verification is still asked for
+// what is verified (unrewarded, so it heals no faster), never for what is
+// taken on its word; one out for failing to answer is not asked at all.
+// Beside a clean server it is not asked.
+TEST(Selection, ADistrustedServerServesVerifiedReadsWhenNoOtherIs) {
+  auto engine = newEngine({});
+  stoppedClock(*engine);
+  registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
+  EXPECT_EQ(engine->scores[0], (BackendScore{0, -10}));
+  using C = BackendCapability;
+  for (C cap : {C::GetProof, C::GetBlockByNumber, C::GetBlockByHash, C::GetCode, C::GetLogs, C::GetBlockReceipts,
+                C::GetTransactionReceipt, C::GetTransactionByHash, C::CreateAccessList}) {
+    auto r = selectBackend(*engine, cap);
+    ASSERT_TRUE(r) << enumName(cap);
+    EXPECT_EQ(*r, 0);
+  }
+  // Each selection healed one step, none rewarded.
+  EXPECT_EQ(engine->scores[0], (BackendScore{0, -1}));
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
+  for (C cap : {C::SendRawTransaction, C::FeeHistory, C::ChainId}) {
+    auto r = selectBackend(*engine, cap);
+    ASSERT_TRUE(r.isErr()) << enumName(cap);
+    EXPECT_EQ(r.error().errMsg, std::string("No eligible backend for capability: ") + enumName(cap));
+  }
+  // A failure to answer after the lie: out for reads too.
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
+  applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
+  EXPECT_TRUE(selectBackend(*engine, C::GetProof).isErr());
+
+  auto two = newEngine({});
+  stoppedClock(*two);
+  registerBackend(*two, noBackend(), kAllExecutionCapabilities);
+  registerBackend(*two, noBackend(), kAllExecutionCapabilities);
+  applyPenalty(*two, ErrorTuple{EngineError::VerificationError, "lied", 0});
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(*selectBackend(*two, C::GetProof), 1);
 }
 
 // A server that never answers, or passes the deadline: a read goes to the
@@ -299,6 +339,47 @@ TEST(CallStep, DeadlineRetryAndLatency) {
 
 // A call that fails at once with `kind`, naming no backend (the step names it).
 EngineFuture<UInt256> refuse(EngineError kind) { co_return results::err(ErrorTuple{kind, "refused"}); }
+
+// A server that sets itself aside (it serves another chain) is not chosen
+// while it is; a call whose server turns out so goes to another, and a lone
+// one's refusal says why.
+TEST(Selection, ASetAsideServerIsSkippedAndItsCallGoesElsewhere) {
+  struct AsideBackend : ChainBackend {
+    using ChainBackend::ChainBackend;
+    std::string reason;
+    std::string setAsideReason() const override { return reason; }
+  };
+  auto engine = newEngine({});
+  stoppedClock(*engine);
+  auto aside = std::make_shared<AsideBackend>(std::make_shared<FakeChain>());
+  registerBackend(*engine, aside, kAllExecutionCapabilities);
+  registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
+
+  // Found out by the call itself: its error is no fault of a kind that is
+  // retried, yet the call is made again on the other server.
+  auto asked = std::make_shared<std::vector<ExecutionApiBackend*>>();
+  auto r = run(callBackend(engine, BackendCapability::GetProof, [&, asked](ExecutionApiBackend& b) {
+    asked->push_back(&b);
+    if (&b != aside.get()) return b.eth_chainId();
+    aside->reason = "http://a serves chain id 5, not 1";
+    return refuse(EngineError::BackendError);
+  }, "vp_engine"));
+  ASSERT_TRUE(r) << r.error().errMsg;
+  EXPECT_EQ(r->backendIdx, 1);
+  ASSERT_FALSE(asked->empty());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 1);
+
+  auto lone = newEngine({});
+  auto other = std::make_shared<AsideBackend>(std::make_shared<FakeChain>());
+  other->reason = "http://a serves chain id 5, not 1";
+  registerBackend(*lone, other, kAllExecutionCapabilities);
+  auto refused = selectBackend(*lone, BackendCapability::GetProof);
+  ASSERT_TRUE(refused.isErr());
+  EXPECT_EQ(refused.error().errMsg,
+            "No eligible backend for capability: GetProof (set aside: http://a serves chain id 5, not 1)");
+  other->reason.clear();
+  EXPECT_EQ(*selectBackend(*lone, BackendCapability::GetProof), 0);
+}
 
 // Scores that move one step per reward and per penalty step, unbounded, so
 // that each penalty shows; no healing with time.

@@ -83,6 +83,23 @@ TEST_F(LcBackendTest, ValuesAndFailures) {
   }
 }
 
+// What a body holds decides what it is: JSON labelled as a page (a front
+// that labels every answer so) is read as the JSON it is, for a single
+// object and for the list of updates; a page is a page.
+TEST_F(LcBackendTest, JsonLabelledAsAPageIsReadAsJson) {
+  for (const char* ct : {"text/html", "text/html%3B%20charset%3Dutf-8"}) {
+    SCOPED_TRACE(ct);
+    set(std::string("format=json&fork=deneb&ct=") + ct);
+    auto f = await(api_->getLightClientFinalityUpdate());
+    ASSERT_TRUE(f.isOk()) << f.error().errMsg;
+    EXPECT_EQ(f.get().kind(), beacon_chain::LCF::Deneb);
+    auto b = await(api_->getLightClientBootstrap(beacon_chain::Eth2Digest{}));
+    ASSERT_TRUE(b.isOk()) << b.error().errMsg;
+    auto u = await(api_->getLightClientUpdatesByRange(7, 1));
+    ASSERT_TRUE(u.isOk()) << u.error().errMsg;
+  }
+}
+
 // A 404 is the server's "nothing for that request yet": data not available,
 // for each of the four requests, with the request's own message.
 TEST_F(LcBackendTest, NotFoundIsUnavailableData) {

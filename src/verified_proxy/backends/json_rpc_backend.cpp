@@ -9,6 +9,7 @@
 #include "strelko/log.hpp"
 #include "strelko/url.hpp"
 #include "uint256/io.hpp"
+#include "utils/asciitext.hpp"
 #include "web3/eth_api.hpp"
 
 namespace verified_proxy {
@@ -118,8 +119,11 @@ Future<void> ensureConnected(JsonRpcClientRef client) {
   if (!client->reconnecting || client->reconnecting.finished()) {
     client->reconnecting = json_rpc::connect(client->wsClient, client->url);
   }
+  // A waiter that leaves (its deadline passed) leaves the attempt running
+  // for the others.
   auto pending = client->reconnecting;
-  co_await pending;
+  co_await orvane::join(pending);
+  pending.read();
 }
 
 template <class T>
@@ -132,22 +136,56 @@ Future<T> issueConnected(JsonRpcClientRef client, Issue<T> issue) {
   co_return value;
 }
 
-// The request through `issue`, bounded by the client's time limit, its
-// outcome as an EngineResult.
+// What a request gave: its value, or the error it raised.
 template <class T>
-EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue) {
-  co_await orvane::raises<orvane::CancelledError>();
-  std::exception_ptr failure;
+struct Attempt {
   T value{};
+  std::exception_ptr failure;
+};
+
+// The request through `issue`, bounded by the client's time limit.
+// Raises: CancelledError.
+template <class T>
+Future<Attempt<T>> attempt(JsonRpcClientRef client, Issue<T> issue) {
+  Attempt<T> out;
   try {
-    value = co_await orvane::wait(issueConnected<T>(client, std::move(issue)), client->requestTimeout);
+    out.value = co_await orvane::wait(issueConnected<T>(client, std::move(issue)), client->requestTimeout);
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const results::CatchableError&) {
-    failure = std::current_exception();
+    out.failure = std::current_exception();
   }
-  if (failure) co_return results::err(backendErrorOf(*client, failure));
-  co_return results::ok(std::move(value));
+  co_return out;
+}
+
+// The request's outcome as an EngineResult.
+template <class T>
+EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue) {
+  co_await orvane::raises<orvane::CancelledError>();
+  Attempt<T> done = co_await attempt<T>(client, std::move(issue));
+  if (done.failure) co_return results::err(backendErrorOf(*client, done.failure));
+  co_return results::ok(std::move(done.value));
+}
+
+// What a server answered that is no JSON-RPC answer at all (a web page, a
+// text, JSON of another protocol), said in a few words; none for an answer
+// that is JSON-RPC or for any other failure.
+std::optional<std::string> foreignAnswer(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const json_rpc::InvalidResponse& e) {
+    const std::string_view text(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
+    const std::string_view start = utils::stripLeadingBlanks(text);
+    // A payload of a JSON-RPC envelope that failed in its details is no
+    // sign of another kind of server.
+    if (start.empty()) return std::nullopt;
+    if (start.front() == '<') return std::string("it answers an HTML page");
+    if (start.front() != '{') return std::string("it answers a text");
+    if (text.find("\"jsonrpc\"") == std::string_view::npos) return std::string("it answers JSON without \"jsonrpc\"");
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 // A server found on another chain is asked again after this long: the
@@ -174,19 +212,30 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, co
                 ("url", strelko::logUrl(client.url)), ("chainId", chainId ? uint256::toString(*chainId, 10) : ""),
                 ("expectedChainId", uint256::toString(*client.expectedChainId, 10)));
       break;
+    case ServerState::NotJsonRpc:
+      SVP_ERROR("Execution server is not a JSON-RPC server, not used", topics = "vp_main",
+                ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
+      break;
     case ServerState::Unchecked: break;
   }
 }
 
+const Issue<UInt256> kAskChainId = [](json_rpc::RpcClientRef c) {
+  return web3::completeCall<UInt256>(json_rpc::call(std::move(c), "eth_chainId", {}));
+};
+
 EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
-  auto asking = plainCall<UInt256>(client, [](json_rpc::RpcClientRef c) {
-    return web3::completeCall<UInt256>(json_rpc::call(std::move(c), "eth_chainId", {}));
-  });
-  auto answer = co_await asking;
+  co_await orvane::raises<orvane::CancelledError>();
+  Attempt<UInt256> asked = co_await attempt<UInt256>(client, kAskChainId);
   client->checkedAt = std::chrono::steady_clock::now();
-  if (!answer) {
-    const ErrorTuple& e = answer.error();
-    if (e.errType == EngineError::BackendFetchError) {
+  if (asked.failure) {
+    if (auto what = foreignAnswer(asked.failure)) {
+      const std::string reason = strelko::redactedUrl(client->url) + " is not a JSON-RPC server (" + *what + ")";
+      enterState(*client, ServerState::NotJsonRpc, reason, nullptr);
+      co_return results::err(engineError(EngineError::BackendError, reason));
+    }
+    const ErrorTuple e = backendErrorOf(*client, asked.failure);
+    if (e.errType == EngineError::BackendFetchError && !e.rpcError) {
       enterState(*client, ServerState::Unreachable, e.errMsg, nullptr);
       co_return results::err(e);
     }
@@ -195,7 +244,7 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
     enterState(*client, ServerState::OtherChain, reason, nullptr);
     co_return results::err(engineError(EngineError::BackendError, reason));
   }
-  const UInt256 got = answer.value();
+  const UInt256 got = asked.value;
   if (got != *client->expectedChainId) {
     const std::string reason = strelko::redactedUrl(client->url) + " serves chain id " + uint256::toString(got, 10) +
                                ", not " + uint256::toString(*client->expectedChainId, 10);
@@ -232,13 +281,20 @@ EngineFuture<void> checkChain(JsonRpcClientRef client) {
     co_return results::ok();
   }
   if (client->state == ServerState::Serving) co_return results::ok();
-  if (client->state == ServerState::OtherChain &&
-      std::chrono::steady_clock::now() - client->checkedAt < kOtherChainRecheck)
-    co_return results::err(engineError(EngineError::BackendError, client->stateReason));
+  if (isSetAside(*client)) co_return results::err(engineError(EngineError::BackendError, client->stateReason));
   if (!client->checking || client->checking.finished()) client->checking = runChainCheck(client);
+  // One check for every call that waits: a caller that leaves (its deadline
+  // passed) leaves it running for the others, which get its outcome.
   auto pending = client->checking;
-  auto result = co_await pending;
-  co_return result;
+  co_await orvane::join(pending);
+  if (!pending.completed())
+    co_return results::err(engineError(EngineError::BackendFetchError, "the chain check did not end"));
+  co_return pending.value();
+}
+
+bool isSetAside(const JsonRpcClient& client) {
+  return (client.state == ServerState::OtherChain || client.state == ServerState::NotJsonRpc) &&
+         std::chrono::steady_clock::now() - client.checkedAt < kOtherChainRecheck;
 }
 
 Future<FeeHistoryResult> eth_feeHistory(json_rpc::RpcClientRef client, Quantity blockCount,
@@ -329,6 +385,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
     return backendCall<Hash32>(client_,
                                [=](RpcClientRef c) { return web3::eth_sendRawTransaction(std::move(c), txBytes); });
   }
+  std::string setAsideReason() const override { return isSetAside(*client_) ? client_->stateReason : std::string(); }
 
  private:
   JsonRpcClientRef client_;

@@ -50,9 +50,10 @@ enum class ClientKind : uint8_t { Http = 0, WebSocket = 1 };
 inline constexpr int64_t kBackendRequestTimeoutSeconds = 30;
 
 // What is known of a server whose chain is checked: not yet (or not since
-// it was last unreachable), serving the expected chain, out of reach, or
-// serving another chain.
-enum class ServerState : uint8_t { Unchecked, Serving, Unreachable, OtherChain };
+// it was last unreachable), serving the expected chain, out of reach,
+// serving another chain (or not saying which), or answering what is no
+// JSON-RPC at all (a web page).
+enum class ServerState : uint8_t { Unchecked, Serving, Unreachable, OtherChain, NotJsonRpc };
 
 struct JsonRpcClient {
   std::string url;  // as configured, never rewritten
@@ -97,11 +98,17 @@ ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
 
 // Asks the server for its chain (a client without an expected chain is
 // Serving at once) and logs the server's state when it changes: out of
-// reach with the reason, or serving another chain with both ids. The
-// result is the state's error for a call: (BackendFetchError, reason) out
-// of reach, (BackendError, "<url> serves chain id <id>, not <expected>")
-// for another chain. Raises: CancelledError.
+// reach with the reason, serving another chain with both ids, or no
+// JSON-RPC server. The result is the state's error for a call:
+// (BackendFetchError, reason) out of reach, (BackendError, "<url> serves
+// chain id <id>, not <expected>") for another chain, (BackendError, "<url>
+// is not a JSON-RPC server (it answers an HTML page)") for a web page.
+// Calls that come while a check runs wait for the same one; one that
+// leaves early does not end it for the others. Raises: CancelledError.
 EngineFuture<void> checkChain(JsonRpcClientRef client);
+// A server found on another chain, or no JSON-RPC server, is set aside: not
+// to be chosen until it is asked again, a minute after it was checked.
+bool isSetAside(const JsonRpcClient& client);
 
 // The fee history of `blockCount` blocks up to `newestBlock`.
 // Raises: CancelledError, JsonRpcError (ResultDecodeError included).

@@ -51,6 +51,7 @@ int64_t BackendScores::addScores(BackendCapabilities caps) {
   scores.push_back(BackendScore{});
   scoreHealedAt.emplace_back();
   latency.emplace_back();
+  lastPenaltyFetch.push_back(false);
   for (size_t i = 0; i < kCapabilityCount; ++i)
     if (caps.contains(static_cast<BackendCapability>(i))) capabilityIndex[i].push_back(index);
   if (kind == BackendKind::Beacon)
@@ -87,17 +88,60 @@ void BackendScores::recoverScores() {
   }
 }
 
-EngineResult<int64_t> BackendScores::select(BackendCapability cap, int64_t exclude) {
+namespace {
+
+// The capabilities whose answers are verified before they are used (a
+// proof, a block, receipts, logs, code, the access list the proofs are
+// fetched by): asking a server that lied before costs time, never a wrong
+// answer.
+bool verifiedRead(BackendCapability cap) {
+  switch (cap) {
+    case BackendCapability::GetBlockByHash:
+    case BackendCapability::GetBlockByNumber:
+    case BackendCapability::GetProof:
+    case BackendCapability::CreateAccessList:
+    case BackendCapability::GetCode:
+    case BackendCapability::GetBlockReceipts:
+    case BackendCapability::GetTransactionReceipt:
+    case BackendCapability::GetTransactionByHash:
+    case BackendCapability::GetLogs: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+EngineResult<int64_t> BackendScores::select(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside) {
   recoverScores();
   std::vector<int64_t> eligible;
+  std::vector<int64_t> distrusted;  // out for data that failed verification, last
+  std::string asideReasons;
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
+    if (idx == exclude) continue;
+    if (setAside != nullptr) {
+      if (std::string why = (*setAside)(idx); !why.empty()) {
+        asideReasons += (asideReasons.empty() ? "" : "; ") + why;
+        continue;
+      }
+    }
     const BackendScore& s = scores[static_cast<size_t>(idx)];
-    if (idx != exclude && s.availability >= 0 && s.quality >= 0) eligible.push_back(idx);
+    if (s.availability >= 0 && s.quality >= 0) eligible.push_back(idx);
+    else if (!lastPenaltyFetch[static_cast<size_t>(idx)]) distrusted.push_back(idx);
+  }
+  if (eligible.empty() && !distrusted.empty() && verifiedRead(cap)) {
+    const int64_t chosen =
+        distrusted[std::uniform_int_distribution<size_t>(0, distrusted.size() - 1)(rng)];
+    SVP_DEBUG("Selected a distrusted backend, the only one left", topics = "vp_engine",
+              ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
+              ("quality", scores[static_cast<size_t>(chosen)].quality));
+    return results::ok(chosen);
   }
   if (eligible.empty()) {
     const std::string capName = enumName(cap);
     SVP_WARN("No eligible backend for capability", topics = "vp_engine", ("cap", capName));
-    return results::err(engineError(EngineError::BackendError, "No eligible backend for capability: " + capName));
+    std::string msg = "No eligible backend for capability: " + capName;
+    if (!asideReasons.empty()) msg += " (set aside: " + asideReasons + ")";
+    return results::err(engineError(EngineError::BackendError, std::move(msg)));
   }
   std::uniform_int_distribution<size_t> pick(0, eligible.size() - 1);
   int64_t chosen = eligible[pick(rng)];
@@ -170,6 +214,7 @@ void BackendScores::penalize(ErrorTuple& error) {
     score.quality = qualityScoreFunc(score.quality, ScoreDirection::Penalty2);
   }
   scoreHealedAt[static_cast<size_t>(idx)] = now();
+  lastPenaltyFetch[static_cast<size_t>(idx)] = fetch;
 }
 
 namespace detail {

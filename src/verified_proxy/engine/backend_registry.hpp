@@ -118,19 +118,30 @@ struct BackendScores {
   // in seconds (a call cut at the deadline counts as the deadline); none
   // before its first call.
   std::vector<std::optional<double>> latency;  // by backend index
+  // Whether the last penalty of a backend was for a failure to answer (not
+  // for data that failed verification), by backend index.
+  std::vector<bool> lastPenaltyFetch;
   // The most one call of the call step may take before it fails as a
   // transport failure (zero: no bound).
   std::chrono::steady_clock::duration callDeadline{};
 
   // Indexes a new backend under `caps`; its index.
   int64_t addScores(BackendCapabilities caps);
-  // An eligible backend for `cap` other than `exclude`, after every lowered
-  // score healed: one whose scores are not negative, the faster by its
-  // latency of two picked at random (a backend not yet timed counts as the
-  // fastest), or, one time in 16, any of them at random, so that a slow
-  // backend's estimate is brought up to date. The choice is rewarded.
-  // Error: (BackendError, "No eligible backend for capability: <cap>").
-  EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1);
+  // Why backend `idx` is set aside for now (it serves another chain);
+  // empty while it may be chosen.
+  using SetAsideQuery = std::function<std::string(int64_t idx)>;
+  // An eligible backend for `cap` other than `exclude` and not set aside,
+  // after every lowered score healed: one whose scores are not negative,
+  // the faster by its latency of two picked at random (a backend not yet
+  // timed counts as the fastest), or, one time in 16, any of them at
+  // random, so that a slow backend's estimate is brought up to date. The
+  // choice is rewarded. When none is eligible for a read whose answer is
+  // verified, one that is out only for data that failed verification is
+  // chosen anyway, unrewarded: what it serves is checked, and a lone
+  // server that lied once still serves what verifies.
+  // Error: (BackendError, "No eligible backend for capability: <cap>"),
+  // followed by why the servers set aside are.
+  EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
   // Adds one call's duration to the backend's latency.
   void recordLatency(int64_t idx, std::chrono::steady_clock::duration took);
   // Lowers the scores of the backend an error names, by the error's kind:
@@ -158,6 +169,24 @@ struct BackendRegistry : BackendScores {
   int64_t add(std::shared_ptr<Backend> backend, BackendCapabilities caps) {
     backends.push_back(std::move(backend));
     return addScores(caps);
+  }
+
+  // The selection of BackendScores, skipping the backends that set
+  // themselves aside (`setAsideReason`).
+  EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1) {
+    if constexpr (requires(const Backend& b) { b.setAsideReason(); }) {
+      const SetAsideQuery aside = [this](int64_t idx) { return setAsideReason(idx); };
+      return BackendScores::select(cap, exclude, &aside);
+    } else {
+      return BackendScores::select(cap, exclude);
+    }
+  }
+  // Why backend `idx` is set aside; empty when it is not.
+  std::string setAsideReason(int64_t idx) const {
+    if constexpr (requires(const Backend& b) { b.setAsideReason(); }) {
+      if (idx >= 0 && idx < static_cast<int64_t>(backends.size())) return backends[static_cast<size_t>(idx)]->setAsideReason();
+    }
+    return {};
   }
 
   // The penalty of BackendScores, unless the backend takes the blame for
@@ -291,7 +320,10 @@ EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<
     auto answer = checkBackendResult<T>(std::move(*result), idx, topic);
     if (answer) co_return results::ok(Attributed<T>{std::move(answer).value(), idx});
     ErrorTuple failure = std::move(answer).error();
-    if (firstError || !retriedElsewhere(cap, failure)) {
+    // A server the call found on another chain is set aside: the call goes
+    // to another.
+    const bool setAside = !registry->setAsideReason(idx).empty();
+    if (firstError || !(retriedElsewhere(cap, failure) || setAside)) {
       registry->penalize(failure);
       co_return results::err(std::move(failure));
     }

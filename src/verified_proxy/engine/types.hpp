@@ -169,6 +169,9 @@ class ExecutionApiBackend {
   virtual EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
                                                         std::vector<double> rewardPercentiles) = 0;
   virtual EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) = 0;
+  // Why the server is not to be chosen for now (it serves another chain);
+  // empty while it may be.
+  virtual std::string setAsideReason() const { return {}; }
 };
 using ExecutionApiBackendRef = std::shared_ptr<ExecutionApiBackend>;
 

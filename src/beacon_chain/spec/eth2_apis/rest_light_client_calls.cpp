@@ -125,9 +125,24 @@ results::Opt<vesmar::ContentTypeData> contentTypeOf(const HttpClientResponse& re
   return results::some(*resp.contentType);
 }
 
+bool labelledHtml(const HttpClientResponse& resp) {
+  return resp.contentType && resp.contentType->mediaType.media == "text" &&
+         utils::toLowerAscii(resp.contentType->mediaType.subtype) == "html";
+}
+
+// A body that starts as a JSON document does (its decoder judges the rest).
+bool looksLikeJson(std::span<const uint8_t> body) {
+  const std::string_view text = utils::stripLeadingBlanks(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return !text.empty() && (text.front() == '{' || text.front() == '[');
+}
+
+// A JSON body, read as JSON whatever page type its label gives.
 template <class T, class... Limit>
 T decodeJson(const HttpClientResponse& resp, std::span<const uint8_t> body, Limit... limit) {
-  auto r = decodeBytes(std::type_identity<T>{}, body, contentTypeOf(resp), limit...);
+  results::Opt<vesmar::ContentTypeData> contentType = contentTypeOf(resp);
+  if (labelledHtml(resp)) contentType = results::none();  // no label: JSON
+  auto r = decodeBytes(std::type_identity<T>{}, body, contentType, limit...);
   if (!r) raiseRestDecodingBytesError(errorText(r.error()));
   return std::move(r.value());
 }
@@ -165,12 +180,13 @@ std::string bodyMessage(std::span<const uint8_t> body) {
   return sanitizeServerText(utils::stripBlanks(textOf(body)));
 }
 
+// Judged by what the body holds: a page starts with a tag; a JSON document
+// is no page whatever its label says (a proxy in front of a beacon node may
+// label every answer text/html).
 bool isHtml(const HttpClientResponse& resp, std::span<const uint8_t> body) {
-  if (resp.contentType && resp.contentType->mediaType.media == "text" &&
-      utils::toLowerAscii(resp.contentType->mediaType.subtype) == "html")
-    return true;
   const std::string_view text = utils::stripLeadingBlanks(textOf(body));
-  return !text.empty() && text.front() == '<';
+  if (!text.empty() && text.front() == '<') return true;
+  return labelledHtml(resp) && !looksLikeJson(body);
 }
 
 // What an answer shows of a server that is no beacon REST server: an HTML
@@ -215,14 +231,17 @@ void checkAnswerKind(const HttpClientResponse& resp, std::span<const uint8_t> bo
   if (resp.status >= 500) raiseErrorMessage(resp, body);
 }
 
-vesmar::MediaType mediaTypeOf(const HttpClientResponse& resp) {
+const vesmar::MediaType sszMediaType{"application", "octet-stream"};
+const vesmar::MediaType jsonMediaType{"application", "json"};
+
+// The body's media type: as labelled, except that a JSON document labelled
+// as a page is read as the JSON it is.
+vesmar::MediaType mediaTypeOf(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  if (labelledHtml(resp) && looksLikeJson(body)) return jsonMediaType;
   auto mt = decodeMediaType(contentTypeOf(resp));
   if (!mt) throw ravelo::RestError(std::string(errorText(mt.error())));
   return mt.value();
 }
-
-const vesmar::MediaType sszMediaType{"application", "octet-stream"};
-const vesmar::MediaType jsonMediaType{"application", "json"};
 
 // Status 200 of a single-object request.
 template <class T>
@@ -230,7 +249,7 @@ T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const ui
                               const RuntimeConfig& cfg) {
   // The body's kind first: an HTML error page or a proxy's answer carries
   // no fork header either, and is no question of forks.
-  const auto mt = mediaTypeOf(resp);
+  const auto mt = mediaTypeOf(resp, body);
   const bool ssz = vesmar::cmp(mt, sszMediaType) == 0;
   if (!ssz && vesmar::cmp(mt, jsonMediaType) != 0) throw ravelo::RestError("Unsupported content-type");
   auto fork = decodeString(std::type_identity<ConsensusFork>{}, resp.headers.getString("eth-consensus-version", ""));
@@ -271,7 +290,7 @@ Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, RuntimeConfig cfg
 std::vector<ForkedLightClientUpdate> decodeHttpUpdates(const HttpClientResponse& resp, std::span<const uint8_t> body,
                                                        const RuntimeConfig& cfg, const ForkDigests& digests,
                                                        uint64_t count) {
-  const auto mt = mediaTypeOf(resp);
+  const auto mt = mediaTypeOf(resp, body);
   if (vesmar::cmp(mt, sszMediaType) == 0) return decodeSszLightClientObjects(body, cfg, digests);
   if (vesmar::cmp(mt, jsonMediaType) != 0) throw ravelo::RestError("Unsupported content-type");
   std::vector<ForkedLightClientUpdate> list;
