@@ -18,7 +18,7 @@
 
 import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
-import { JsonRpcProvider, Wallet, concat, id, keccak256, toBeHex, zeroPadValue } from "ethers";
+import { JsonRpcProvider, Wallet, concat, encodeRlp, id, keccak256, toBeHex, zeroPadValue } from "ethers";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, startLiar, comparable, FREEZE_SLOT, DEV_KEY } from "./local_chain.mjs";
 import { check, fail, finish } from "./checks.mjs";
 
@@ -240,19 +240,32 @@ function attributesOf(input) {
     operatorFeeScalar: num(164, 4), operatorFeeConstant: num(168, 8) };
 }
 
+const quantity = (v) => "0x" + BigInt(v).toString(16);
 function l1FeeFields(attrs, raw, deposit) {
   const size = BigInt(Math.max(100e6, -42585600 + 836500 * flzLen(hexBytes(raw))));
   const scaled = attrs.l1BaseFee * 16n * attrs.baseFeeScalar + attrs.l1BlobBaseFee * attrs.blobBaseFeeScalar;
-  return { l1GasPrice: toBeHex(attrs.l1BaseFee), l1GasUsed: toBeHex(size * 16n / 1000000n),
-    l1Fee: deposit ? "0x0" : toBeHex(size * scaled / 10n ** 12n), l1BaseFeeScalar: toBeHex(attrs.baseFeeScalar),
-    l1BlobBaseFee: toBeHex(attrs.l1BlobBaseFee), l1BlobBaseFeeScalar: toBeHex(attrs.blobBaseFeeScalar) };
+  return { l1GasPrice: quantity(attrs.l1BaseFee), l1GasUsed: quantity(size * 16n / 1000000n),
+    l1Fee: deposit ? "0x0" : quantity(size * scaled / 10n ** 12n), l1BaseFeeScalar: quantity(attrs.baseFeeScalar),
+    l1BlobBaseFee: quantity(attrs.l1BlobBaseFee), l1BlobBaseFeeScalar: quantity(attrs.blobBaseFeeScalar) };
+}
+
+// A deposit's envelope: 0x7e and [sourceHash, from, to, mint, value, gas,
+// isSystemTx, data] (anvil gives no raw deposit).
+function depositEnvelope(tx) {
+  const n = (v) => (BigInt(v ?? 0) === 0n ? "0x" : toBeHex(BigInt(v)));
+  const system = tx.isSystemTx === true || tx.isSystemTx === "0x1";
+  return concat(["0x7e", encodeRlp([tx.sourceHash, tx.from, tx.to ?? "0x", n(tx.mint), n(tx.value), n(tx.gas),
+    system ? "0x01" : "0x", tx.input])]);
 }
 
 // A receipt as an OP-stack server answers it, from the L2 node's.
 async function opReceipt(l2, rx) {
   const blk = await result(l2, "eth_getBlockByHash", [rx.blockHash, true]);
-  const raw = await result(l2, "eth_getRawTransactionByHash", [rx.transactionHash]);
-  return { ...rx, ...l1FeeFields(attributesOf(blk.transactions[0].input), raw, rx.type.toLowerCase() === "0x7e") };
+  const deposit = rx.type.toLowerCase() === "0x7e";
+  const tx = blk.transactions[Number(BigInt(rx.transactionIndex))];
+  const raw = deposit ? depositEnvelope(tx) : await result(l2, "eth_getRawTransactionByHash", [rx.transactionHash]);
+  assert.equal(keccak256(raw), tx.hash, "the envelope is the transaction's");
+  return { ...rx, ...l1FeeFields(attributesOf(blk.transactions[0].input), raw, deposit) };
 }
 
 // A transaction as an OP-stack server answers it: a deposit's nonce and
