@@ -742,7 +742,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       opConf.chainId = params.l2ChainId;
       EngineRef opEngine = newEngine(opConf);
       opEngine->eip2935ForkTime = params.eip2935ForkTime;
-      opEngine->l2Rules = results::some(L2BlockRules{.isthmusTime = params.isthmusTime, .messagePasser = L2L1_MESSAGE_PASSER_CONTRACT});
+      opEngine->l2Rules = results::some(opL2BlockRules(params));
       if (!installOpL2Evm(opEngine, params)) throw ProxyError("Couldn't initialize OP verification engine");
       op = std::make_shared<OpStackEngine>();
       op->engine = opEngine;

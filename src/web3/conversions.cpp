@@ -600,6 +600,7 @@ void writeTransaction(EthWriter& w, const TransactionObject& tx) {
     memberIfPresent(w, "mint", tx.mint);
     // OP-stack servers write the flag only when it is set.
     if (tx.isSystemTx && tx.isSystemTx->set) w.writeMember("isSystemTx", true);
+    memberIfPresent(w, "depositReceiptVersion", tx.depositReceiptVersion);
   }
   memberIfPresent(w, "yParity", tx.yParity);
   w.writeMember("v", tx.v);

@@ -111,6 +111,7 @@ struct TransactionObject {
   Opt<Hash32> sourceHash;
   Opt<UInt256> mint;
   Opt<DepositFlag> isSystemTx;
+  Opt<Quantity> depositReceiptVersion;  // from the deposit's receipt, with its nonce
 };
 SVP_RECORD(TransactionObject, field("hash", &TransactionObject::hash), field("nonce", &TransactionObject::nonce),
            field("blockHash", &TransactionObject::blockHash),
@@ -130,7 +131,8 @@ SVP_RECORD(TransactionObject, field("hash", &TransactionObject::hash), field("no
            field("authorizationList", &TransactionObject::authorizationList),
            field("frames", &TransactionObject::frames), field("signatures", &TransactionObject::signatures),
            field("nonceKeys", &TransactionObject::nonceKeys), field("sourceHash", &TransactionObject::sourceHash),
-           field("mint", &TransactionObject::mint), field("isSystemTx", &TransactionObject::isSystemTx));
+           field("mint", &TransactionObject::mint), field("isSystemTx", &TransactionObject::isSystemTx),
+           field("depositReceiptVersion", &TransactionObject::depositReceiptVersion));
 
 using TransactionObjectRef = std::shared_ptr<TransactionObject>;
 
@@ -240,6 +242,17 @@ struct ReceiptObject {
   // OP-stack deposit receipts.
   Opt<Quantity> depositNonce;
   Opt<Quantity> depositReceiptVersion;
+  // OP-stack L2 receipts: the L1 data fee and what it was computed from.
+  Opt<UInt256> l1GasPrice;
+  Opt<UInt256> l1GasUsed;
+  Opt<UInt256> l1Fee;
+  Opt<std::string> l1FeeScalar;  // before Ecotone, a decimal
+  Opt<Quantity> l1BaseFeeScalar;
+  Opt<UInt256> l1BlobBaseFee;
+  Opt<Quantity> l1BlobBaseFeeScalar;
+  Opt<Quantity> operatorFeeScalar;
+  Opt<Quantity> operatorFeeConstant;
+  Opt<Quantity> daFootprintGasScalar;
 };
 SVP_RECORD(ReceiptObject, field("transactionHash", &ReceiptObject::transactionHash),
            field("transactionIndex", &ReceiptObject::transactionIndex),
@@ -254,7 +267,15 @@ SVP_RECORD(ReceiptObject, field("transactionHash", &ReceiptObject::transactionHa
            field("blobGasPrice", &ReceiptObject::blobGasPrice), field("payer", &ReceiptObject::payer),
            field("frameReceipts", &ReceiptObject::frameReceipts),
            field("depositNonce", &ReceiptObject::depositNonce),
-           field("depositReceiptVersion", &ReceiptObject::depositReceiptVersion));
+           field("depositReceiptVersion", &ReceiptObject::depositReceiptVersion),
+           field("l1GasPrice", &ReceiptObject::l1GasPrice), field("l1GasUsed", &ReceiptObject::l1GasUsed),
+           field("l1Fee", &ReceiptObject::l1Fee), field("l1FeeScalar", &ReceiptObject::l1FeeScalar),
+           field("l1BaseFeeScalar", &ReceiptObject::l1BaseFeeScalar),
+           field("l1BlobBaseFee", &ReceiptObject::l1BlobBaseFee),
+           field("l1BlobBaseFeeScalar", &ReceiptObject::l1BlobBaseFeeScalar),
+           field("operatorFeeScalar", &ReceiptObject::operatorFeeScalar),
+           field("operatorFeeConstant", &ReceiptObject::operatorFeeConstant),
+           field("daFootprintGasScalar", &ReceiptObject::daFootprintGasScalar));
 
 using ReceiptObjectRef = std::shared_ptr<ReceiptObject>;
 

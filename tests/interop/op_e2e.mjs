@@ -18,7 +18,7 @@
 
 import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
-import { JsonRpcProvider, Wallet, concat, id, keccak256, toBeHex, zeroPadValue } from "ethers";
+import { JsonRpcProvider, Wallet, concat, encodeRlp, id, keccak256, toBeHex, zeroPadValue } from "ethers";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, startLiar, comparable, FREEZE_SLOT, DEV_KEY } from "./local_chain.mjs";
 import { check, fail, finish } from "./checks.mjs";
 
@@ -187,6 +187,104 @@ function asServed(v) {
   return out;
 }
 
+// ---- what an OP-stack server adds to anvil's answers ----
+// anvil's optimism mode gives no L1 fee fields in receipts and writes a
+// deposit's nonce as 0 with no receipt version. OP-stack servers give the
+// fields of the L1 attributes deposit that opens the block and the fee
+// Fjord's rule gives from each transaction's bytes (deposits pay none), and
+// a deposit's nonce and version from its receipt: those are added here to
+// the L2 node's answers, from its own block, raw transactions and receipts.
+
+// The compressed length under FastLZ level 1.
+function flzLen(ib) {
+  let n = 0;
+  const ht = new Uint32Array(8192);
+  const u24 = (i) => ib[i] | (ib[i + 1] << 8) | (ib[i + 2] << 16);
+  const hash = (v) => ((Math.imul(2654435769, v) >>> 0) >>> 19) & 0x1fff;
+  const literals = (r) => { n += 0x21 * Math.floor(r / 0x20); r %= 0x20; if (r) n += r + 1; };
+  const match = (l) => { l--; n += 3 * Math.floor(l / 262); n += l % 262 >= 6 ? 3 : 2; };
+  let a = 0;
+  const ipLimit = ib.length < 13 ? 0 : ib.length - 13;
+  for (let ip = a + 2; ip < ipLimit;) {
+    let r = 0;
+    for (;;) {
+      const s = u24(ip), h = hash(s);
+      r = ht[h];
+      ht[h] = ip;
+      const d = ip - r;
+      if (ip >= ipLimit) break;
+      ip++;
+      if (d <= 0x1fff && s === u24(r)) break;
+    }
+    if (ip >= ipLimit) break;
+    ip--;
+    if (ip > a) literals(ip - a);
+    let l = 0;
+    for (let e = ipLimit + 9 - (ip + 3); l < e; l++) if (ib[r + 3 + l] !== ib[ip + 3 + l]) e = 0;
+    match(l);
+    ip += l;
+    ht[hash(u24(ip))] = ip; ip++;
+    ht[hash(u24(ip))] = ip; ip++;
+    a = ip;
+  }
+  literals(ib.length - a);
+  return n;
+}
+
+const hexBytes = (h) => Uint8Array.from(Buffer.from(h.slice(2), "hex"));
+// The fields of an Isthmus attributes deposit's calldata the receipts name.
+function attributesOf(input) {
+  const b = hexBytes(input);
+  const num = (at, len) => BigInt("0x" + Buffer.from(b.subarray(at, at + len)).toString("hex"));
+  return { baseFeeScalar: num(4, 4), blobBaseFeeScalar: num(8, 4), l1BaseFee: num(36, 32), l1BlobBaseFee: num(68, 32),
+    operatorFeeScalar: num(164, 4), operatorFeeConstant: num(168, 8) };
+}
+
+const quantity = (v) => "0x" + BigInt(v).toString(16);
+function l1FeeFields(attrs, raw, deposit) {
+  const size = BigInt(Math.max(100e6, -42585600 + 836500 * flzLen(hexBytes(raw))));
+  const scaled = attrs.l1BaseFee * 16n * attrs.baseFeeScalar + attrs.l1BlobBaseFee * attrs.blobBaseFeeScalar;
+  return { l1GasPrice: quantity(attrs.l1BaseFee), l1GasUsed: quantity(size * 16n / 1000000n),
+    l1Fee: deposit ? "0x0" : quantity(size * scaled / 10n ** 12n), l1BaseFeeScalar: quantity(attrs.baseFeeScalar),
+    l1BlobBaseFee: quantity(attrs.l1BlobBaseFee), l1BlobBaseFeeScalar: quantity(attrs.blobBaseFeeScalar) };
+}
+
+// A deposit's envelope: 0x7e and [sourceHash, from, to, mint, value, gas,
+// isSystemTx, data] (anvil gives no raw deposit).
+function depositEnvelope(tx) {
+  const n = (v) => (BigInt(v ?? 0) === 0n ? "0x" : toBeHex(BigInt(v)));
+  const system = tx.isSystemTx === true || tx.isSystemTx === "0x1";
+  return concat(["0x7e", encodeRlp([tx.sourceHash, tx.from, tx.to ?? "0x", n(tx.mint), n(tx.value), n(tx.gas),
+    system ? "0x01" : "0x", tx.input])]);
+}
+
+// A receipt as an OP-stack server answers it, from the L2 node's.
+async function opReceipt(l2, rx) {
+  const blk = await result(l2, "eth_getBlockByHash", [rx.blockHash, true]);
+  const deposit = rx.type.toLowerCase() === "0x7e";
+  const tx = blk.transactions[Number(BigInt(rx.transactionIndex))];
+  const raw = deposit ? depositEnvelope(tx) : await result(l2, "eth_getRawTransactionByHash", [rx.transactionHash]);
+  assert.equal(keccak256(raw), tx.hash, "the envelope is the transaction's");
+  return { ...rx, ...l1FeeFields(attributesOf(blk.transactions[0].input), raw, deposit) };
+}
+
+// A transaction as an OP-stack server answers it: a deposit's nonce and
+// receipt version are its receipt's.
+async function opTransaction(l2, tx) {
+  if (typeof tx !== "object" || tx.type !== "0x7e") return tx;
+  const rx = await result(l2, "eth_getTransactionReceipt", [tx.hash]);
+  return { ...tx, nonce: rx.depositNonce, depositReceiptVersion: rx.depositReceiptVersion };
+}
+
+async function asOpStack(l2, method, answer) {
+  if (answer === null) return answer;
+  if (method === "eth_getTransactionReceipt") return opReceipt(l2, answer);
+  if (method === "eth_getBlockReceipts") return Promise.all(answer.map((rx) => opReceipt(l2, rx)));
+  if (method.startsWith("eth_getTransactionBy")) return opTransaction(l2, answer);
+  if (method.startsWith("eth_getBlockBy")) return { ...answer, transactions: await Promise.all(answer.transactions.map((t) => opTransaction(l2, t))) };
+  return answer;
+}
+
 async function until(fn, timeoutMs = 90000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
@@ -208,7 +306,26 @@ async function serve(chain, p) {
   });
   await check("L2 finalized is the anchor registry's block", async () => {
     assert.deepEqual(asServed(await result(urls.l2, "eth_getBlockByNumber", ["finalized", true])),
-      asServed(await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.finalized), true])));
+      asServed(await asOpStack(chain.l2, "eth_getBlockByNumber",
+        await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.finalized), true]))));
+  });
+  await check("an l1Fee the L2 server alters in its receipt is not passed on: the proxy's own value is", async () => {
+    const b = toBeHex(chain.finalized + 3);
+    const blk = await result(chain.l2, "eth_getBlockByNumber", [b, false]);
+    const nodeRx = await result(chain.l2, "eth_getBlockReceipts", [b]);
+    const forged = nodeRx.map((rx) => ({ ...rx, l1Fee: "0xde0b6b3a7640000", l1GasUsed: "0x1" }));
+    chain.liarCase.tampers = [{ method: "eth_getBlockReceipts", path: [], op: "set", value: forged },
+      { method: "eth_getTransactionReceipt", path: [], op: "set", value: forged[2] }];
+    chain.liarCase.hits = 0;
+    try {
+      const got = await result(urls.l2, "eth_getTransactionReceipt", [blk.transactions[2]]);
+      assert.ok(chain.liarCase.hits > 0, "the tamper altered an answer");
+      const want = await opReceipt(chain.l2, nodeRx[2]);
+      assert.equal(got.l1Fee, want.l1Fee);
+      assert.equal(got.l1GasUsed, want.l1GasUsed);
+    } finally {
+      chain.liarCase.tampers = [];
+    }
   });
   // The methods of the L1 end-to-end table, on blocks made of deposits and
   // transfers; anvil's "latest" is the proxy's safe head here.
@@ -244,10 +361,24 @@ async function serve(chain, p) {
     ["eth_getLogs", [{ fromBlock: m, toBlock: m, topics: [LOG_TOPIC] }]],
   ];
   for (const [method, params, nodeParams = params] of same) {
-    await check(`L2 ${method} ${JSON.stringify(params)} equals the L2 node's`, async () => {
-      assert.deepEqual(asServed(await result(urls.l2, method, params)), asServed(await result(chain.l2, method, nodeParams)));
+    await check(`L2 ${method} ${JSON.stringify(params)} equals the L2 node's, as an OP-stack server answers it`, async () => {
+      const node = await asOpStack(chain.l2, method, await result(chain.l2, method, nodeParams));
+      assert.deepEqual(asServed(await result(urls.l2, method, params)), asServed(node));
     });
   }
+  await check("every L2 receipt carries the L1 fee fields of its block's attributes deposit", async () => {
+    for (let b = chain.finalized; b <= chain.safe; b++) {
+      const got = await result(urls.l2, "eth_getBlockReceipts", [toBeHex(b)]);
+      const node = await asOpStack(chain.l2, "eth_getBlockReceipts", await result(chain.l2, "eth_getBlockReceipts", [toBeHex(b)]));
+      assert.equal(got.length, 3);
+      for (let i = 0; i < got.length; i++)
+        for (const k of ["l1GasPrice", "l1GasUsed", "l1Fee", "l1BaseFeeScalar", "l1BlobBaseFee", "l1BlobBaseFeeScalar"])
+          assert.equal(got[i][k], node[i][k], `block ${b} receipt ${i} ${k}`);
+      assert.ok(BigInt(got[2].l1Fee) > 0n, "the signed transfer pays an L1 fee");
+      // The operator fee is zero on this chain: no operator fields.
+      assert.ok(!("operatorFeeScalar" in got[2]) && !("daFootprintGasScalar" in got[2]));
+    }
+  });
   await check("the logging deposit's log is found by the proxy", async () => {
     const logs = await result(urls.l2, "eth_getLogs", [{ fromBlock: m, toBlock: m, topics: [LOG_TOPIC] }]);
     assert.equal(logs.length, 1);

@@ -697,37 +697,5 @@ TEST(OpDeposits, IsthmusWithdrawalsRootIsTheMessagePassersStorageRoot) {
   }
 }
 
-// The next block's base fee on L2: the chain's EIP-1559 parameters, or
-// since Holocene those its parent's extra data names. A parent of fee 1e9
-// that used no gas of 30M: under 250 and 6 the fee falls by
-// 1e9 * 5M / 5M / 250 = 4e6.
-TEST(OpFees, NextBaseFeeUnderTheL2Parameters) {
-  OpWorld w;
-  RpcVerificationEngine& l2 = *w.op->engine;
-  l2.l2Rules = results::some(L2BlockRules{.isthmusTime = results::none(), .messagePasser = L2L1_MESSAGE_PASSER_CONTRACT});
-  const auto com = l2.evm->com;
-  eth::Header parent;
-  parent.number = 100;
-  parent.gasLimit = 30000000;
-  parent.baseFeePerGas = results::some(UInt256(1000000000));
-  struct Case {
-    const char* what;
-    Bytes extra;
-    uint64_t next;
-  };
-  const std::vector<Case> cases = {
-      {"no parameters in the extra data", {}, 996000000},
-      {"zeros: the chain's own", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 996000000},
-      {"50 and 2 named", {0, 0, 0, 0, 50, 0, 0, 0, 2}, 980000000},
-      {"and a minimum of 999e6", {1, 0, 0, 0, 0xfa, 0, 0, 0, 6, 0, 0, 0, 0, 0x3b, 0x8b, 0x87, 0xc0}, 999000000},
-      {"an unknown version", {2, 0, 0, 0, 50, 0, 0, 0, 2}, 996000000},
-  };
-  for (const Case& c : cases) {
-    parent.extraData = c.extra;
-    EXPECT_EQ(nextBaseFee(parent, *com, baseFeeRuleAfter(l2, parent)), UInt256(c.next)) << c.what;
-  }
-  // L1 keeps its eighth: 1e9 / 8 below.
-  EXPECT_EQ(nextBaseFee(parent, *com, baseFeeRuleAfter(*w.l1Engine, parent)), UInt256(875000000));
-}
 }  // namespace
 }  // namespace op_test

@@ -212,6 +212,11 @@ EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, boo
   auto blk = penalized(*api->engine, co_await fetching);
   if (!blk || !blk.value()) co_return blk;
   if (auto uncles = verifyUncles(*blk.value()); !uncles) co_return results::err(uncles.error());
+  if (full) {
+    auto binding = withDepositNonces(api->engine, std::move(blk.value()));
+    blk = penalized(*api->engine, co_await binding);
+    SVP_CO_TRY(blk);
+  }
   if (!full) {
     for (auto& entry : blk.value()->transactions) {
       entry.kind = web3::TxOrHashKind::tohHash;
@@ -285,7 +290,10 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
     co_return results::err(
         ErrorTuple{EngineError::VerificationError, "the transaction doesn't hash to the provided hash", idx});
   auto locating = getVerifiedTransaction(api->engine, std::move(tx.value()), idx);
-  co_return penalized(*api->engine, co_await locating);
+  auto located = penalized(*api->engine, co_await locating);
+  SVP_CO_TRY(located);
+  auto binding = withDepositNonce(api->engine, std::move(located.value()));
+  co_return penalized(*api->engine, co_await binding);
 }
 
 // ---- receipts, logs, filters ----

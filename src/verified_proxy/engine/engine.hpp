@@ -116,10 +116,14 @@ struct L2BlockRules {
   // storage root of the L2-to-L1 message passer, not a root of withdrawals.
   results::Opt<uint64_t> isthmusTime;
   Address messagePasser;
-  // EIP-1559 on the chain (since Canyon), unless a header's extra data
-  // names others (since Holocene).
+  // EIP-1559 on the chain: the denominator before Canyon and from it, the
+  // elasticity; since Holocene those a header's extra data names.
+  uint64_t baseFeeDenominatorBeforeCanyon = 50;
   uint64_t baseFeeDenominator = 250;
   uint64_t baseFeeElasticity = 6;
+  // The chain's upgrade times (L2 block timestamps) that change its fee
+  // rules; none: not scheduled.
+  results::Opt<uint64_t> regolithTime{}, canyonTime{}, ecotoneTime{}, fjordTime{}, holoceneTime{}, jovianTime{};
 };
 
 // Whether a block's transactions and receipts may hold deposits.

@@ -1,9 +1,11 @@
 #include "verified_proxy/engine/fees.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "execution_chain/common/chain_config.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
 #include "orvane/combinators.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -108,14 +110,16 @@ UInt256 nextBaseFee(const Header& parent, const execution_chain::Common& com, co
   const UInt256& fee = parent.baseFeePerGas.value();
   const uint64_t target = rule.elasticity == 0 ? 0 : parent.gasLimit / rule.elasticity;
   const UInt256 denominator{std::max<uint64_t>(rule.denominator, 1)};
+  const uint64_t used =
+      rule.daFootprint && parent.blobGasUsed ? std::max(parent.gasUsed, parent.blobGasUsed.value()) : parent.gasUsed;
   UInt256 next = fee;
-  if (target != 0 && parent.gasUsed > target) {
-    const UInt256 delta = fee * UInt256{parent.gasUsed - target} / UInt256{target} / denominator;
+  if (target != 0 && used > target) {
+    const UInt256 delta = fee * UInt256{used - target} / UInt256{target} / denominator;
     const UInt256 step = uint256::isZero(delta) ? UInt256{1} : delta;
     const UInt256 raised = fee + step;
     next = raised < fee ? UInt256::max() : raised;
-  } else if (target != 0 && parent.gasUsed < target) {
-    const UInt256 delta = fee * UInt256{target - parent.gasUsed} / UInt256{target} / denominator;
+  } else if (target != 0 && used < target) {
+    const UInt256 delta = fee * UInt256{target - used} / UInt256{target} / denominator;
     next = delta < fee ? fee - delta : UInt256{};
   }
   return next < rule.minimum ? rule.minimum : next;
@@ -131,18 +135,34 @@ uint64_t bigEndianAt(std::span<const uint8_t> bytes, size_t at, size_t len) {
 
 }  // namespace
 
+namespace {
+
+bool upgraded(const results::Opt<uint64_t>& at, uint64_t time) { return at && time >= at.value(); }
+
+}  // namespace
+
+bool blobGasIsDaFootprint(const RpcVerificationEngine& engine, const Header& header) {
+  return engine.l2Rules && upgraded(engine.l2Rules->jovianTime, header.timestamp);
+}
+
 BaseFeeRule baseFeeRuleAfter(const RpcVerificationEngine& engine, const Header& parent) {
   if (!engine.l2Rules) return {};
-  BaseFeeRule rule{engine.l2Rules->baseFeeDenominator, engine.l2Rules->baseFeeElasticity, UInt256{}};
+  const L2BlockRules& chain = *engine.l2Rules;
+  const uint64_t childTime = parent.timestamp + 1;
+  BaseFeeRule rule{upgraded(chain.canyonTime, childTime) ? chain.baseFeeDenominator : chain.baseFeeDenominatorBeforeCanyon,
+                   chain.baseFeeElasticity, UInt256{}, false};
+  if (!upgraded(chain.holoceneTime, parent.timestamp)) return rule;
+  const bool jovian = upgraded(chain.jovianTime, parent.timestamp);
+  rule.daFootprint = jovian;
   const std::span<const uint8_t> extra(parent.extraData);
-  const bool v0 = extra.size() == 9 && extra[0] == 0, v1 = extra.size() == 17 && extra[0] == 1;
-  if (!v0 && !v1) return rule;
+  const bool named = jovian ? extra.size() == 17 && extra[0] == 1 : extra.size() == 9 && extra[0] == 0;
+  if (!named) return rule;
   const uint64_t denominator = bigEndianAt(extra, 1, 4), elasticity = bigEndianAt(extra, 5, 4);
   if (denominator != 0 || elasticity != 0) {
     rule.denominator = denominator;
     rule.elasticity = elasticity;
   }
-  if (v1) rule.minimum = UInt256{bigEndianAt(extra, 9, 8)};
+  if (jovian) rule.minimum = UInt256{bigEndianAt(extra, 9, 8)};
   return rule;
 }
 
@@ -167,6 +187,239 @@ uint64_t nextExcessBlobGas(const Header& parent, uint64_t childTime, const execu
     }
   }
   return sum - targetGas;
+}
+
+// ---- OP-stack L1 fees ----
+
+uint64_t fastLzCompressedLen(std::span<const uint8_t> ib) {
+  // The compressor's match search, counting the bytes it would write:
+  // literal runs of up to 32 bytes with a one-byte tag, and matches
+  // (within 8 KiB back, at least 3 bytes) of two or three bytes each, a
+  // long one split every 262 bytes.
+  const auto u24 = [&](size_t i) -> uint32_t {
+    return uint32_t{ib[i]} | (uint32_t{ib[i + 1]} << 8) | (uint32_t{ib[i + 2]} << 16);
+  };
+  const auto slot = [](uint32_t v) -> uint32_t { return ((2654435769U * v) >> 19) & 0x1fff; };
+  std::vector<uint32_t> table(8192, 0);
+  uint64_t n = 0;
+  const auto literals = [&](uint64_t r) {
+    n += 0x21 * (r / 0x20);
+    r %= 0x20;
+    if (r != 0) n += r + 1;
+  };
+  const auto match = [&](uint64_t l) {
+    --l;
+    n += 3 * (l / 262);
+    n += l % 262 >= 6 ? 3 : 2;
+  };
+  const size_t len = ib.size();
+  const size_t ipLimit = len < 13 ? 0 : len - 13;
+  size_t anchor = 0;
+  for (size_t ip = 2; ip < ipLimit;) {
+    size_t ref = 0;
+    for (;;) {
+      const uint32_t seq = u24(ip);
+      const uint32_t h = slot(seq);
+      ref = table[h];
+      table[h] = static_cast<uint32_t>(ip);
+      if (ip >= ipLimit) break;
+      ++ip;
+      if (ip - 1 - ref <= 0x1fff && seq == u24(ref)) break;
+    }
+    if (ip >= ipLimit) break;
+    --ip;
+    if (ip > anchor) literals(ip - anchor);
+    // The match length, counting the byte that ends it, up to the limit.
+    size_t l = 0;
+    for (size_t end = ipLimit + 9 - (ip + 3); l < end; ++l)
+      if (ib[ref + 3 + l] != ib[ip + 3 + l]) end = 0;
+    match(l);
+    ip += l;
+    table[slot(u24(ip))] = static_cast<uint32_t>(ip);
+    ++ip;
+    table[slot(u24(ip))] = static_cast<uint32_t>(ip);
+    ++ip;
+    anchor = ip;
+  }
+  literals(len - anchor);
+  return n;
+}
+
+namespace {
+
+constexpr std::array<uint8_t, 4> kSetL1BlockValues{0x01, 0x5d, 0x8e, 0xb9};          // Bedrock's ABI call
+constexpr std::array<uint8_t, 4> kSetL1BlockValuesEcotone{0x44, 0x0a, 0x5e, 0x20};   // setL1BlockValuesEcotone()
+constexpr std::array<uint8_t, 4> kSetL1BlockValuesIsthmus{0x09, 0x89, 0x99, 0xbe};   // setL1BlockValuesIsthmus()
+constexpr std::array<uint8_t, 4> kSetL1BlockValuesJovian{0x3d, 0xb6, 0xbe, 0x2b};    // setL1BlockValuesJovian()
+
+bool startsWith(std::span<const uint8_t> data, const std::array<uint8_t, 4>& selector) {
+  return data.size() >= 4 && std::equal(selector.begin(), selector.end(), data.begin());
+}
+
+UInt256 wordAt(std::span<const uint8_t> data, size_t at, size_t len) {
+  return uint256::fromBytesBE<256>(data.subspan(at, len));
+}
+
+}  // namespace
+
+results::Opt<L1BlockInfo> readL1BlockInfo(std::span<const uint8_t> data) {
+  using Form = L1BlockInfo::Form;
+  L1BlockInfo info;
+  if (startsWith(data, kSetL1BlockValues)) {
+    // number, timestamp, basefee, hash, sequence number, batcher hash,
+    // overhead, scalar: one 32-byte word each.
+    if (data.size() != 4 + 8 * 32) return results::none();
+    info.form = Form::Bedrock;
+    info.l1BaseFee = wordAt(data, 4 + 2 * 32, 32);
+    info.overhead = wordAt(data, 4 + 6 * 32, 32);
+    info.scalar = wordAt(data, 4 + 7 * 32, 32);
+    return results::some(info);
+  }
+  // Packed: base fee scalar (4), blob base fee scalar (4), sequence number,
+  // timestamp, number (8 each), base fee, blob base fee, hash, batcher hash
+  // (32 each); Isthmus adds the operator fee scalar (4) and constant (8),
+  // Jovian the DA footprint gas scalar (2).
+  size_t want = 0;
+  if (startsWith(data, kSetL1BlockValuesEcotone)) {
+    info.form = Form::Ecotone;
+    want = 164;
+  } else if (startsWith(data, kSetL1BlockValuesIsthmus)) {
+    info.form = Form::Isthmus;
+    want = 176;
+  } else if (startsWith(data, kSetL1BlockValuesJovian)) {
+    info.form = Form::Jovian;
+    want = 178;
+  }
+  if (want == 0 || data.size() != want) return results::none();
+  info.baseFeeScalar = bigEndianAt(data, 4, 4);
+  info.blobBaseFeeScalar = bigEndianAt(data, 8, 4);
+  info.l1BaseFee = wordAt(data, 36, 32);
+  info.l1BlobBaseFee = wordAt(data, 68, 32);
+  if (info.form != Form::Ecotone) {
+    info.operatorFeeScalar = bigEndianAt(data, 164, 4);
+    info.operatorFeeConstant = bigEndianAt(data, 168, 8);
+  }
+  if (info.form == Form::Jovian) info.daFootprintGasScalar = bigEndianAt(data, 176, 2);
+  return results::some(info);
+}
+
+namespace {
+
+// Fjord's estimate of a transaction's compressed size, in millionths of
+// a byte: a linear fit on its FastLZ length, at least 100 bytes.
+UInt256 estimatedSizeScaled(std::span<const uint8_t> tx) {
+  constexpr int64_t kIntercept = -42'585'600, kFastLzCoef = 836'500, kMinSizeScaled = 100'000'000;
+  const auto flz = static_cast<int64_t>(std::min<uint64_t>(fastLzCompressedLen(tx), uint64_t{1} << 40));
+  return UInt256{static_cast<uint64_t>(std::max(kIntercept + kFastLzCoef * flz, kMinSizeScaled))};
+}
+
+}  // namespace
+
+L1Cost l1CostOf(const L1BlockInfo& info, const L2BlockRules& rules, uint64_t blockTime, std::span<const uint8_t> tx) {
+  L1Cost cost;
+  const UInt256 million{1'000'000};
+  if (info.form == L1BlockInfo::Form::Bedrock) {
+    const uint64_t zeroes = static_cast<uint64_t>(std::count(tx.begin(), tx.end(), uint8_t{0}));
+    uint64_t gas = zeroes * 4 + (tx.size() - zeroes) * 16;
+    if (!upgraded(rules.regolithTime, blockTime)) gas += 68 * 16;
+    cost.gasUsed = UInt256{gas} + info.overhead;
+    cost.fee = cost.gasUsed * info.l1BaseFee * info.scalar / million;
+    return cost;
+  }
+  const UInt256 feeScaled = info.l1BaseFee * UInt256{16} * UInt256{info.baseFeeScalar} +
+                            info.l1BlobBaseFee * UInt256{info.blobBaseFeeScalar};
+  if (upgraded(rules.fjordTime, blockTime)) {
+    const UInt256 size = estimatedSizeScaled(tx);
+    cost.fee = size * feeScaled / UInt256{1'000'000'000'000};
+    cost.gasUsed = size * UInt256{16} / million;
+    if (info.form == L1BlockInfo::Form::Jovian) {
+      const UInt256 footprint = size / million * UInt256{info.daFootprintGasScalar};
+      cost.daFootprint = footprint.limbs[0];  // at most 2^40 * 2^16
+    }
+    return cost;
+  }
+  const uint64_t zeroes = static_cast<uint64_t>(std::count(tx.begin(), tx.end(), uint8_t{0}));
+  cost.gasUsed = UInt256{zeroes * 4 + (tx.size() - zeroes) * 16};
+  cost.fee = cost.gasUsed * feeScaled / UInt256{16'000'000};
+  return cost;
+}
+
+namespace {
+
+// Bedrock's scalar as OP-stack servers write it: the scalar over a million
+// as the shortest decimal, in exponent form below 1e-4 and from 1e6.
+std::string decimalScalar(const UInt256& scalar) {
+  std::string digits = uint256::toString(scalar);
+  if (digits == "0") return "0";
+  int exp = static_cast<int>(digits.size()) - 1 - 6;  // of the leading digit
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (exp < -4 || exp >= 6) {
+    std::string out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    const int e = exp < 0 ? -exp : exp;
+    out += exp < 0 ? "e-" : "e+";
+    if (e < 10) out += '0';
+    return out + std::to_string(e);
+  }
+  if (exp < 0) return "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  const auto whole = static_cast<size_t>(exp + 1);
+  if (digits.size() <= whole) return digits + std::string(whole - digits.size(), '0');
+  return digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+void clearL1Fees(web3::ReceiptObject& rx) {
+  rx.l1GasPrice = results::none();
+  rx.l1GasUsed = results::none();
+  rx.l1Fee = results::none();
+  rx.l1FeeScalar = results::none();
+  rx.l1BaseFeeScalar = results::none();
+  rx.l1BlobBaseFee = results::none();
+  rx.l1BlobBaseFeeScalar = results::none();
+  rx.operatorFeeScalar = results::none();
+  rx.operatorFeeConstant = results::none();
+  rx.daFootprintGasScalar = results::none();
+}
+
+}  // namespace
+
+EngineResult<void> bindL1Fees(const RpcVerificationEngine& engine, const Header& header, const web3::BlockObject& blk,
+                              ReceiptObjects& rxs) {
+  for (const ReceiptObjectRef& rx : rxs) clearL1Fees(*rx);
+  if (!engine.l2Rules || rxs.empty() || rxs.size() != blk.transactions.size()) return ok();
+  auto txs = toTransactions(blk.transactions, Deposits::Accepted);
+  SVP_TRY(txs);
+  const eth::Transaction& first = txs->front();
+  if (first.txType != eth::TxType::TxDeposit) return ok();
+  const results::Opt<L1BlockInfo> read = readL1BlockInfo(first.payload);
+  if (!read) return ok();
+  const L1BlockInfo& info = read.value();
+  using Form = L1BlockInfo::Form;
+  using web3::Quantity;
+  for (size_t i = 0; i < rxs.size(); ++i) {
+    web3::ReceiptObject& rx = *rxs[i];
+    auto bytes = eth::encode((*txs)[i]);
+    if (!bytes) return err(verificationError("a transaction has no encoding: " + results::textOf(bytes.error())));
+    const L1Cost cost = l1CostOf(info, *engine.l2Rules, header.timestamp, *bytes);
+    rx.l1GasPrice = ok(info.l1BaseFee);
+    rx.l1GasUsed = ok(cost.gasUsed);
+    rx.l1Fee = ok((*txs)[i].txType == eth::TxType::TxDeposit ? UInt256{} : cost.fee);
+    if (info.form == Form::Bedrock) {
+      rx.l1FeeScalar = ok(decimalScalar(info.scalar));
+      continue;
+    }
+    rx.l1BaseFeeScalar = ok(Quantity{info.baseFeeScalar});
+    rx.l1BlobBaseFee = ok(info.l1BlobBaseFee);
+    rx.l1BlobBaseFeeScalar = ok(Quantity{info.blobBaseFeeScalar});
+    if (info.form != Form::Ecotone && (info.operatorFeeScalar != 0 || info.operatorFeeConstant != 0)) {
+      rx.operatorFeeScalar = ok(Quantity{info.operatorFeeScalar});
+      rx.operatorFeeConstant = ok(Quantity{info.operatorFeeConstant});
+    }
+    if (info.form == Form::Jovian && upgraded(engine.l2Rules->fjordTime, header.timestamp)) {
+      rx.daFootprintGasScalar = ok(Quantity{info.daFootprintGasScalar});
+      rx.blobGasUsed = ok(Quantity{cost.daFootprint});
+    }
+  }
+  return ok();
 }
 
 std::vector<TipAndGas> blockTips(const Header& header, std::span<const ReceiptObjectRef> receipts) {
@@ -293,21 +546,26 @@ EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blo
 
   FeeHistoryResult out;
   out.oldestBlock = Quantity{from};
+  // The block after the newest: its fees follow from the newest header,
+  // whose DA footprint on an L2 meters its base fee.
+  Header last = headers.value().back();
+  const UInt256 nextFee = nextBaseFee(last, *com, baseFeeRuleAfter(*engine, last));
   for (const Header& h : headers.value()) {
     out.baseFeePerGas.push_back(h.baseFeePerGas ? h.baseFeePerGas.value() : UInt256{});
     out.gasUsedRatio.push_back(ratio(h.gasUsed, h.gasLimit));
     auto schedule = blobScheduleAt(h, *com);
     if (schedule && h.excessBlobGas) {
       out.baseFeePerBlobGas.push_back(execution_chain::getBlobBaseFee(h.excessBlobGas.value(), *com, forkOf(h, *com)));
-      out.blobGasUsedRatio.push_back(ratio(h.blobGasUsed ? h.blobGasUsed.value() : 0, schedule.value().max * kGasPerBlob));
+      // An L2 block's DA footprint is no blob gas: such a block used none.
+      const uint64_t blobGas = h.blobGasUsed && !blobGasIsDaFootprint(*engine, h) ? h.blobGasUsed.value() : 0;
+      out.blobGasUsedRatio.push_back(ratio(blobGas, schedule.value().max * kGasPerBlob));
     } else {
       out.baseFeePerBlobGas.push_back(UInt256{});
       out.blobGasUsedRatio.push_back(0.0);
     }
   }
-  // The block after the newest: its fees follow from the newest header.
-  const Header& last = headers.value().back();
-  out.baseFeePerGas.push_back(nextBaseFee(last, *com, baseFeeRuleAfter(*engine, last)));
+  out.baseFeePerGas.push_back(nextFee);
+  if (blobGasIsDaFootprint(*engine, last) && last.blobGasUsed) last.blobGasUsed = results::some(uint64_t{0});
   out.baseFeePerBlobGas.push_back(blobScheduleAt(last, *com) && last.excessBlobGas
                                       ? execution_chain::getBlobBaseFee(nextExcessBlobGas(last, last.timestamp, *com), *com,
                                                                         forkOf(last, *com))

@@ -28,22 +28,72 @@ inline constexpr uint64_t kMaxFeeHistoryBlocks = 1024;
 // the first London block, 0 before it.
 // Under `rule`, the fee moves by at most 1/denominator towards a target of
 // the gas limit over the elasticity, and not below the rule's minimum.
+// With `daFootprint` (an OP-stack chain since Jovian) the gas metered is
+// the larger of the gas used and the block's DA footprint, which its
+// blobGasUsed field then holds.
 struct BaseFeeRule {
   uint64_t denominator = 8;
   uint64_t elasticity = 2;
   UInt256 minimum;
+  bool daFootprint = false;
 };
 UInt256 nextBaseFee(const Header& parent, const execution_chain::Common& com, const BaseFeeRule& rule = {});
 // The rule of the block after `parent` on the engine's chain: L1's, or on
-// an OP-stack L2 the chain's own, or those the parent's extra data names
-// (version 0: denominator and elasticity as 4-byte numbers, zeros meaning
-// the chain's; version 1: and an 8-byte minimum).
+// an OP-stack L2 the rule of its upgrades: before Canyon the chain's
+// pre-Canyon denominator, from Canyon (by the child's time, taken as the
+// parent's plus one) its own; from Holocene (by the parent's time) those the
+// parent's extra data names (version 0: denominator and elasticity as 4-byte
+// numbers, zeros meaning the chain's), from Jovian version 1 only, which
+// adds an 8-byte minimum, with the DA footprint metered.
 BaseFeeRule baseFeeRuleAfter(const RpcVerificationEngine& engine, const Header& parent);
+// Whether the header's blobGasUsed holds the block's DA footprint rather
+// than blob gas: an OP-stack block since Jovian.
+bool blobGasIsDaFootprint(const RpcVerificationEngine& engine, const Header& header);
 // The excess blob gas of a block of time `childTime` after `parent` under
 // the blob schedule of its fork, with the reserve price of EIP-7918 from
 // Osaka on; 0 for a parent without blob fields. A fee history, which knows
 // no next block, takes the parent's own time, as execution servers do.
 uint64_t nextExcessBlobGas(const Header& parent, uint64_t childTime, const execution_chain::Common& com);
+
+// ---- OP-stack L1 fees ----
+
+// The length FastLZ (level 1) compresses `data` to, the estimate of a
+// transaction's share of a compressed batch from Fjord on.
+uint64_t fastLzCompressedLen(std::span<const uint8_t> data);
+
+// What the L1 attributes deposit that opens an L2 block sets, by the form
+// of its calldata: Bedrock's ABI words, or the packed forms of Ecotone,
+// Isthmus (with the operator fee) and Jovian (with the DA footprint scalar).
+struct L1BlockInfo {
+  enum class Form : uint8_t { Bedrock, Ecotone, Isthmus, Jovian };
+  Form form = Form::Bedrock;
+  UInt256 l1BaseFee;
+  UInt256 overhead, scalar;  // Bedrock
+  uint64_t baseFeeScalar = 0, blobBaseFeeScalar = 0;
+  UInt256 l1BlobBaseFee;
+  uint64_t operatorFeeScalar = 0, operatorFeeConstant = 0;
+  uint64_t daFootprintGasScalar = 0;
+};
+// None for calldata of no known form (or of a wrong length).
+results::Opt<L1BlockInfo> readL1BlockInfo(std::span<const uint8_t> calldata);
+
+// A transaction's L1 data fee and the L1 gas it is counted as, from its
+// envelope bytes, by the fee rule of a block of time `blockTime`: Bedrock's
+// (with 68 bytes of signature before Regolith), Ecotone's, or Fjord's over
+// the compressed-size estimate; and since Jovian its DA footprint.
+struct L1Cost {
+  UInt256 fee;
+  UInt256 gasUsed;
+  uint64_t daFootprint = 0;
+};
+L1Cost l1CostOf(const L1BlockInfo& info, const L2BlockRules& rules, uint64_t blockTime, std::span<const uint8_t> tx);
+
+// Sets the L1 fee fields of a verified L2 block's receipts, every one
+// derived from the block's verified transactions and the L1 attributes
+// deposit that opens it (a deposit pays no L1 fee: its l1Fee is 0); clears
+// them where they cannot be derived, and on L1.
+EngineResult<void> bindL1Fees(const RpcVerificationEngine& engine, const Header& header, const web3::BlockObject& blk,
+                              ReceiptObjects& rxs);
 
 // The tips (effective gas price less the base fee) and gas used of a
 // block's receipts, sorted by tip. Deposits pay no tip and are no sample.

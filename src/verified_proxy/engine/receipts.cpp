@@ -8,6 +8,7 @@
 #include "execution_chain/evm/message.hpp"
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"
+#include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
 namespace verified_proxy {
@@ -289,7 +290,18 @@ EngineResult<void> bindReceipts(const RpcVerificationEngine& engine, const Heade
       lg.blockTimestamp = ok(blk.timestamp);
     }
   }
-  return ok();
+  return bindL1Fees(engine, header, blk, rxs);
+}
+
+// A deposit transaction's nonce and receipt version are its receipt's.
+void bindDepositNonces(web3::BlockObject& blk, const ReceiptObjects& rxs) {
+  for (size_t i = 0; i < blk.transactions.size() && i < rxs.size(); ++i) {
+    const TransactionObjectRef& tx = blk.transactions[i].tx;
+    if (!tx || !tx->type || web3::toU64(*tx->type) != static_cast<uint64_t>(eth::TxType::TxDeposit)) continue;
+    if (!rxs[i]->depositNonce || !rxs[i]->depositReceiptVersion) continue;
+    tx->nonce = *rxs[i]->depositNonce;
+    tx->depositReceiptVersion = rxs[i]->depositReceiptVersion;
+  }
 }
 
 void cacheReceipts(RpcVerificationEngine& engine, const Hash32& hash, ReceiptObjectsRef rxs) {
@@ -330,6 +342,7 @@ EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBl
   // Receipts that passed their root disagree with the verified block only
   // if the header is inconsistent: no backend is to blame.
   if (auto bound = bindReceipts(*engine, header, **blk, *rxs); !bound) co_return err(bound.error());
+  bindDepositNonces(**blk, *rxs);
   if (cacheBlock(*engine, *blk)) cacheReceipts(*engine, hash, rxs);
   co_return ok(BlockReceipts{*blk, std::move(rxs)});
 }
@@ -346,6 +359,37 @@ EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash) {
   const RtBlockIdentifier at = serverBlockId(*engine, header.number, hash);
   return blockAndReceipts(std::move(engine), hash, at);
+}
+
+EngineFuture<BlockObjectRef> withDepositNonces(EngineRef engine, BlockObjectRef blk) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (!engine->l2Rules || !blk) co_return ok(std::move(blk));
+  const bool missing = std::any_of(blk->transactions.begin(), blk->transactions.end(), [](const web3::TxOrHash& e) {
+    return e.tx && e.tx->type && web3::toU64(*e.tx->type) == static_cast<uint64_t>(eth::TxType::TxDeposit) &&
+           !e.tx->depositReceiptVersion;
+  });
+  if (!missing) co_return ok(std::move(blk));
+  auto fetching = getBlockReceipts(engine, convHeader(*blk), blk->hash);
+  auto bundle = co_await fetching;
+  SVP_CO_TRY(bundle);
+  bindDepositNonces(*blk, *bundle->receipts);
+  co_return ok(std::move(blk));
+}
+
+EngineFuture<TransactionObjectRef> withDepositNonce(EngineRef engine, TransactionObjectRef tx) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (!engine->l2Rules || !tx || !tx->blockHash || tx->depositReceiptVersion || !tx->type ||
+      web3::toU64(*tx->type) != static_cast<uint64_t>(eth::TxType::TxDeposit))
+    co_return ok(std::move(tx));
+  auto fetching = getCachedBlock(engine, *tx->blockHash);
+  auto blk = co_await fetching;
+  SVP_CO_TRY(blk);
+  auto binding = withDepositNonces(engine, std::move(*blk));
+  auto bound = co_await binding;
+  SVP_CO_TRY(bound);
+  for (const auto& entry : (*bound)->transactions)
+    if (entry.tx && entry.tx->hash == tx->hash) co_return ok(entry.tx);
+  co_return ok(std::move(tx));
 }
 
 EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 txHash) {

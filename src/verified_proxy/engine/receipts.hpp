@@ -71,6 +71,14 @@ struct BlockReceipts {
 // engine's verified blocks while that header is on the light client's chain.
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash);
 
+// On an L2, `blk` (a verified full block) with each deposit's nonce and
+// receipt version set from the block's verified receipts, the only place
+// they are; unchanged elsewhere, and where its deposits have them already.
+// Deposits of the forks before receipt versions keep the nonce they carry.
+EngineFuture<BlockObjectRef> withDepositNonces(EngineRef engine, BlockObjectRef blk);
+// The same for one verified transaction of a verified block.
+EngineFuture<TransactionObjectRef> withDepositNonce(EngineRef engine, TransactionObjectRef tx);
+
 // The receipt of a transaction: the receipt at the position of the
 // transaction in the verified canonical block that holds it. The backend's
 // receipt only names the block to look in; none when the backend knows no

@@ -15,12 +15,19 @@ eth::Address addressOf(std::string_view hex) {
 
 // The presets' chains took the block-hash history in their Isthmus upgrade.
 OpChainParams preset(std::string_view name, std::string_view l1, uint64_t l1Id, uint64_t l2Id,
-                     std::string_view systemConfig, uint64_t isthmusTime) {
+                     std::string_view systemConfig, uint64_t isthmusTime, OpChainParams::FeeForks forks) {
   return OpChainParams{std::string(name),      std::string(l1),
                        uint256::UInt256(l1Id),  uint256::UInt256(l2Id),
                        addressOf(systemConfig), results::some(isthmusTime),
-                       results::some(isthmusTime)};
+                       results::some(isthmusTime), forks};
 }
+
+// The upgrade times both mainnet chains share, and OP Sepolia's; each
+// chain was at Regolith from its first L2 block.
+constexpr OpChainParams::FeeForks kMainnetFeeForks{.regolith = 0, .canyon = 1704992401, .ecotone = 1710374401,
+                                                   .fjord = 1720627201, .holocene = 1736445601, .jovian = 1764691201};
+constexpr OpChainParams::FeeForks kSepoliaFeeForks{.regolith = 0, .canyon = 1699981200, .ecotone = 1708534800,
+                                                   .fjord = 1716998400, .holocene = 1732633200, .jovian = 1763568001};
 
 }  // namespace
 
@@ -28,19 +35,19 @@ const eth::Address L2L1_MESSAGE_PASSER_CONTRACT = addressOf("4200000000000000000
 
 const OpChainParams& opMainnet() {
   static const OpChainParams p =
-      preset("op-mainnet", "mainnet", 1, 10, "229047fed2591dbec1ef1118d64f7af3db9eb290", 1746806401);
+      preset("op-mainnet", "mainnet", 1, 10, "229047fed2591dbec1ef1118d64f7af3db9eb290", 1746806401, kMainnetFeeForks);
   return p;
 }
 
 const OpChainParams& baseMainnet() {
   static const OpChainParams p =
-      preset("base-mainnet", "mainnet", 1, 8453, "73a79fab69143498ed3712e519a88a918e1f4072", 1746806401);
+      preset("base-mainnet", "mainnet", 1, 8453, "73a79fab69143498ed3712e519a88a918e1f4072", 1746806401, kMainnetFeeForks);
   return p;
 }
 
 const OpChainParams& opSepolia() {
   static const OpChainParams p = preset("op-sepolia", "sepolia", 11155111, 11155420,
-                                        "034edd2a225f7f429a63e0f1d2084b9e0a93b538", 1744905600);
+                                        "034edd2a225f7f429a63e0f1d2084b9e0a93b538", 1744905600, kSepoliaFeeForks);
   return p;
 }
 
@@ -86,6 +93,20 @@ results::Result<execution_chain::ChainConfig, OpChainError> opL2ChainConfig(cons
   if (!execution_chain::validateChainConfig(c))
     return results::err(OpChainError{OpChainErrorKind::ForkOrdering, {}, {}, {}});
   return results::ok(std::move(c));
+}
+
+L2BlockRules opL2BlockRules(const OpChainParams& params) {
+  const OpChainParams::FeeForks& f = params.feeForks;
+  L2BlockRules rules;
+  rules.isthmusTime = params.isthmusTime;
+  rules.messagePasser = L2L1_MESSAGE_PASSER_CONTRACT;
+  rules.regolithTime = results::some(f.regolith);
+  rules.canyonTime = results::some(f.canyon);
+  rules.ecotoneTime = results::some(f.ecotone);
+  rules.fjordTime = results::some(f.fjord);
+  rules.holoceneTime = results::some(f.holocene);
+  rules.jovianTime = results::some(f.jovian);
+  return rules;
 }
 
 }  // namespace verified_proxy

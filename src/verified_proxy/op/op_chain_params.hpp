@@ -4,8 +4,8 @@
 // L1 from which the chain's other L1 contracts are found, the time from
 // which the L2 chain keeps the EIP-2935 block-hash history, and the time of
 // its Isthmus upgrade, from which a header's withdrawalsRoot is the message
-// passer's storage root. Also the chain configuration the L2 EVM runs
-// under.
+// passer's storage root; the times of the upgrades that change its fee
+// rules. Also the chain configuration the L2 EVM runs under.
 
 #include <cstdint>
 #include <string>
@@ -14,6 +14,7 @@
 #include "eth/common/base_types.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "results/results.hpp"
+#include "verified_proxy/engine/engine.hpp"
 #include "uint256/uint256.hpp"
 
 namespace verified_proxy {
@@ -26,6 +27,10 @@ struct OpChainParams {
   eth::Address systemConfig;
   results::Opt<uint64_t> eip2935ForkTime;  // L2 block timestamp, Unix seconds
   results::Opt<uint64_t> isthmusTime;      // the same
+  // The upgrades that change the chain's fee rules, L2 block timestamps.
+  struct FeeForks {
+    uint64_t regolith = 0, canyon = 0, ecotone = 0, fjord = 0, holocene = 0, jovian = 0;
+  } feeForks;
 };
 
 // The L2 message-passer contract whose storage root enters the output root.
@@ -66,5 +71,9 @@ results::Result<OpChainParams, OpChainError> opChainParamsByChainId(const uint25
 // proof-of-work era, and their EVM starts past the merge rules.
 // Errors: NoL1Config, ForkOrdering.
 results::Result<execution_chain::ChainConfig, OpChainError> opL2ChainConfig(const OpChainParams& params);
+
+// The L2 engine's block rules for the preset's chain: the message passer,
+// Isthmus' withdrawals root, and the upgrade times of its fee rules.
+L2BlockRules opL2BlockRules(const OpChainParams& params);
 
 }  // namespace verified_proxy
