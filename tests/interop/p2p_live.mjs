@@ -44,7 +44,7 @@ import { JsonRpcProvider, Wallet } from "ethers";
 import { startLiveChain, comparable, DEV_KEY } from "./local_chain.mjs";
 import { check as checkOne, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
-import { startLcNodes, p2pLiveArgs } from "./lc_nodes.mjs";
+import { startLcNodes, p2pLiveArgs, bootstrapFileOf } from "./lc_nodes.mjs";
 
 const args = process.argv.slice(2);
 const binary = args[0];
@@ -253,6 +253,12 @@ try {
   await check("the proxy stops cleanly", async () => {
     assert.deepEqual(await stopProxy(proxy), { code: 0, signal: null }, proxy.output().slice(-3000));
   });
+  // A figure, not a check: start to the first verified header with one
+  // node in the bootstrap file, three starts (each a fresh identity).
+  const one = bootstrapFileOf(path.join(dir, "one.enr"), [nodes.nodes[0]]);
+  const runs = [];
+  for (let i = 0; i < 3; i++) runs.push(await firstVerified(await p2pLiveArgs(chain, one)));
+  figures.firstHeaderOnePeerMs = { median: [...runs].sort((a, b) => a - b)[1], runs };
 } catch (e) {
   await check("the run ends without an error", () => { throw e; });
 } finally {
