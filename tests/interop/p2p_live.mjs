@@ -58,6 +58,7 @@ const seconds = opt("--minutes") ? Number(opt("--minutes")) * 60 : Number(opt("-
 const multiplier = Number(opt("--rate-limit-multiplier", 1));
 const maxMedianLag = Number(opt("--max-median-lag", slotSeconds >= 12 ? 2 : 4));
 const maxLag = slotSeconds >= 12 ? maxMedianLag : 2 * maxMedianLag;
+const finalitySlots = 4 + Math.ceil(13 / slotSeconds);
 const sampleMs = Number(opt("--sample-ms", Math.max(2000, 250 * slotSeconds)));
 if (!binary || !["pre-fulu", "fulu"].includes(era) || !(slotSeconds >= 1) || !(seconds > 0) || !(multiplier >= 0) ||
   !(maxMedianLag >= 0)) {
@@ -164,8 +165,10 @@ try {
     firstFinalized ??= fin;
     if (fin < lastFinalized) wrong.push(`the finalized block went back from ${lastFinalized} to ${fin}`);
     lastFinalized = Math.max(lastFinalized, fin);
-    // A new epoch's finality is the proxy's within a few slots.
-    if (slot % SLOTS_PER_EPOCH >= 4) {
+    // A new epoch's finality is the proxy's within a few slots; at short
+    // slots within the finality requests' quota window (12 s) as well: the
+    // chain's new update may come after the first requests of the epoch.
+    if (slot % SLOTS_PER_EPOCH >= finalitySlots) {
       finLags.push(expected - fin);
       if (expected - fin > 2) wrong.push(`finalized ${fin} is ${expected - fin} blocks behind the chain's ${expected}`);
     }
