@@ -271,6 +271,7 @@ EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const V
   c.tcpPort = config.p2pTcpPort;
   c.udpPort = config.p2pUdpPort;
   c.maxPeers = config.p2pMaxPeers;
+  c.peerTarget = config.p2pPeerTarget;
   c.bootstrapNodesFile = config.p2pBootstrapNodesFile;
   c.nat = config.p2pNat;
   c.listenAddress = config.p2pListenAddress;

@@ -109,9 +109,30 @@ TEST(DiscoveryCycle, OutgoingTargetThresholdsTrimmingAndTheLowCountWarning) {
   EXPECT_LT(peersToKick(5, 60, 50), 0);   // room enough: nothing trimmed
   EXPECT_EQ(peersToKick(40, 60, 60), 12);  // at most a fifth of the limit
 
-  EXPECT_TRUE(peerCountLow(0, 15, 60));
-  EXPECT_FALSE(peerCountLow(0, 16, 60));
-  EXPECT_FALSE(peerCountLow(1, 0, 60));
+  EXPECT_TRUE(peerCountLow(0, 7, 8));
+  EXPECT_FALSE(peerCountLow(0, 8, 8));
+  EXPECT_FALSE(peerCountLow(1, 0, 8));
+}
+
+// A light client that holds one good peer of the eight it wants says so
+// once, and again only when its count changes, not each discovery cycle.
+TEST(DiscoveryPeers, LowPeerCountIsSaidOncePerChange) {
+  struct Cycle {
+    size_t newPeers;
+    int64_t pooled;
+    bool said;
+  };
+  const Cycle cycles[] = {
+      {0, 1, true},  {0, 1, false}, {0, 1, false},  // one peer, every cycle
+      {1, 1, false},                                // new peers dialled: nothing to say
+      {0, 2, true},  {0, 2, false},                 // the count changed
+      {0, 8, false},                                // back at the target
+      {0, 2, true},                                 // low again: said again, same count or not
+      {0, 1, true},
+  };
+  std::optional<int64_t> lastSaid;
+  for (size_t i = 0; i < std::size(cycles); ++i)
+    EXPECT_EQ(lowPeerCountDue(lastSaid, cycles[i].newPeers, cycles[i].pooled, 8), cycles[i].said) << "cycle " << i;
 }
 
 // Worked out with Python's hashlib: SHA-256 of the id as 32 little-endian

@@ -74,6 +74,44 @@ TEST_F(ReqRespReader, ResponderFaults) {
   }
 }
 
+// What clients answer a request over their quota, read off the wire: code
+// 3, code 139, or code 2 or 1 whose text names a rate limit. Each is a
+// refusal and costs the peer nothing; other error answers keep their cost.
+TEST_F(ReqRespReader, RateLimitsAsClientsWriteThem) {
+  struct Case {
+    uint8_t code;
+    const char* text;
+    bool rateLimited;
+    bool refused;
+  };
+  const Case cases[] = {
+      {2, "REQUEST_ERROR_RATE_LIMITED", true, true},
+      {1, "rate limited", true, true},
+      {2, "Rate limited", true, true},
+      {139, "Rate limited", true, true},
+      {139, "x", true, true},
+      {3, "rate limited", true, true},
+      {3, "Not found", false, true},
+      {2, "REQUEST_ERROR_SERVER_ERROR", false, false},
+      {1, "accelerate limits", false, false},  // a word that only contains one
+      {2, "Internal error", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.text);
+    auto s = streamOf(errorChunk(c.code, p2ptest::bytesOf(c.text)));
+    auto peer = newPeer();
+    auto res = await(readResponse<StatusMsgV2>(s, peer, kTimeout, ProtoTopic::PeerProto));
+    ASSERT_FALSE(res);
+    ASSERT_EQ(res.error().kind, Kind::ReceivedErrorResponse);
+    EXPECT_EQ(static_cast<int>(res.error().responseCode), c.code);
+    EXPECT_EQ(res.error().errorMsg, c.text);
+    EXPECT_EQ(rateLimited(res.error()), c.rateLimited);
+    EXPECT_EQ(refused(res.error()), c.refused);
+    EXPECT_EQ(failureScoreChange(res.error()), c.refused ? 0 : PeerScorePoorRequest);
+    await(s->close());
+  }
+}
+
 TEST_F(ReqRespReader, ReadsOneChunkAndLeavesTheRest) {
   const Bytes first = successChunk(statusBytes());
   const Bytes second = successChunk(Bytes(92, 0xee));

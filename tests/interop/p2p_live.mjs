@@ -2,27 +2,36 @@
 // startLiveChain): two consensus nodes serve the chain's light-client
 // objects as they advance, and the proxy, started with --p2p and their
 // records as its bootstrap file, follows the head and finality from them
-// alone. Sampled every few seconds: the proxy's head within two blocks of
-// anvil's, its finalized block the chain's, its latest block and a balance
-// that changes equal to anvil's, neither node lost (no goodbye, no
-// disconnect, every request of theirs answered), the proxy's descriptors
-// steady; at the end it stops cleanly.
+// alone. The nodes keep the request quotas of a stock node of a widely
+// used TypeScript client (p2p/rate_limit.mjs: two optimistic and two
+// finality updates per peer in 12 s, whatever the slot length) and answer
+// a request over them with code 2 and "REQUEST_ERROR_RATE_LIMITED", as
+// that client does. Sampled every few seconds: the proxy's head close to
+// anvil's (the median lag at most --max-median-lag blocks), its finalized
+// block the chain's and equal to it at the end, its latest block and a
+// balance that changes equal to anvil's, neither node lost (no goodbye
+// either way, no disconnect, every request of theirs answered), no peer
+// penalised for a rate limit, the proxy's descriptors steady; at the end
+// it stops cleanly.
 //
 // usage: node p2p_live.mjs <proxy binary> [--era pre-fulu|fulu] [--seconds n | --minutes n] [--slot s]
-//        [--quota-slots k] [--sample-ms ms]
+//        [--rate-limit-multiplier m] [--max-median-lag n] [--sample-ms ms]
 //   --era         pre-fulu (default): nodes as a client released before Fulu
 //                 (status v1 and metadata v2 only, no custody in the record,
-//                 ports below 256, two optimistic and two finality updates
-//                 per peer in the quota window and "resource unavailable"
-//                 beyond, a metadata request every 30 s, a ping every 15 s,
-//                 goodbye "Peer score is too low" when one fails); fulu:
-//                 nodes of the Fulu era (status v1 and v2, metadata v2 and
-//                 v3, custody in the record), with the same quota, on a
-//                 network with Fulu in force from genesis
+//                 ports below 256, a metadata request every 30 s, a ping
+//                 every 15 s, goodbye "Peer score is too low" when one
+//                 fails); fulu: nodes of the Fulu era (status v1 and v2,
+//                 metadata v2 and v3, custody in the record) on a network
+//                 with Fulu in force from genesis
 //   --seconds     how long the proxy is followed (60); --minutes n is n*60
 //   --slot        the slot length in seconds (1)
-//   --quota-slots the nodes' quota window in slots (1: two updates of each
-//                 kind per slot, the 12 s window of a 12 s slot scaled)
+//   --rate-limit-multiplier  that client's option on the nodes (1, its
+//                 default: the quotas unscaled; 12 at 1 s slots scales
+//                 them to the slot as on mainnet)
+//   --max-median-lag  the median head lag allowed (2 at slots of 12 s and
+//                 more, 4 at shorter ones, where the quotas allow an
+//                 update every few slots); a sample lags at most twice
+//                 that
 // The figures are printed on one line: "figures: {...}".
 // Exits 0 when every check passed; prints each failed check.
 
@@ -35,7 +44,7 @@ import { JsonRpcProvider, Wallet } from "ethers";
 import { startLiveChain, comparable, DEV_KEY } from "./local_chain.mjs";
 import { check as checkOne, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
-import { startLcNodes, p2pLiveArgs } from "./lc_nodes.mjs";
+import { startLcNodes, p2pLiveArgs, bootstrapFileOf } from "./lc_nodes.mjs";
 
 const args = process.argv.slice(2);
 const binary = args[0];
@@ -46,11 +55,15 @@ const opt = (name, dflt) => {
 const era = opt("--era", "pre-fulu");
 const slotSeconds = Number(opt("--slot", 1));
 const seconds = opt("--minutes") ? Number(opt("--minutes")) * 60 : Number(opt("--seconds", 60));
-const quotaSlots = Number(opt("--quota-slots", 1));
+const multiplier = Number(opt("--rate-limit-multiplier", 1));
+const maxMedianLag = Number(opt("--max-median-lag", slotSeconds >= 12 ? 2 : 4));
+const maxLag = slotSeconds >= 12 ? maxMedianLag : 2 * maxMedianLag;
+const finalitySlots = 4 + Math.ceil(13 / slotSeconds);
 const sampleMs = Number(opt("--sample-ms", Math.max(2000, 250 * slotSeconds)));
-if (!binary || !["pre-fulu", "fulu"].includes(era) || !(slotSeconds >= 1) || !(seconds > 0) || !(quotaSlots > 0)) {
+if (!binary || !["pre-fulu", "fulu"].includes(era) || !(slotSeconds >= 1) || !(seconds > 0) || !(multiplier >= 0) ||
+  !(maxMedianLag >= 0)) {
   console.error("usage: node p2p_live.mjs <proxy binary> [--era pre-fulu|fulu] [--seconds n | --minutes n] [--slot s] " +
-    "[--quota-slots k] [--sample-ms ms]");
+    "[--rate-limit-multiplier m] [--max-median-lag n] [--sample-ms ms]");
   process.exit(2);
 }
 // A failed check also prints the proxy's last lines at the end.
@@ -102,9 +115,9 @@ const descriptors = (pid) => {
 
 const chain = await startLiveChain({ slotSeconds, finalityFromStart: true, fulu: era === "fulu" });
 const dir = mkdtempSync(path.join(tmpdir(), "svp-p2p-live-"));
-const nodeArgs = ["--era", era, "--quota", "2", "--quota-window-ms", String(quotaSlots * slotSeconds * 1000)];
+const nodeArgs = ["--era", era, "--rate-limit-multiplier", String(multiplier)];
 const nodes = await startLcNodes(chain, dir, 2, nodeArgs);
-const figures = { era, slotSeconds, seconds, quotaSlots };
+const figures = { era, slotSeconds, seconds, multiplier };
 const sender = new Wallet(DEV_KEY, new JsonRpcProvider(chain.anvil.url, undefined, { cacheTimeout: -1 }));
 let proxy;
 try {
@@ -141,7 +154,7 @@ try {
     const head = num(await result(urls.http, "eth_blockNumber"));
     firstHead ??= head;
     lags.push(ahead - head);
-    if (ahead - head > 2) wrong.push(`head ${head} is ${ahead - head} blocks behind anvil's ${ahead}`);
+    if (ahead - head > maxLag) wrong.push(`head ${head} is ${ahead - head} blocks behind anvil's ${ahead}`);
     if (head < lastHead) wrong.push(`the head went back from ${lastHead} to ${head}`);
     lastHead = Math.max(lastHead, head);
 
@@ -152,8 +165,10 @@ try {
     firstFinalized ??= fin;
     if (fin < lastFinalized) wrong.push(`the finalized block went back from ${lastFinalized} to ${fin}`);
     lastFinalized = Math.max(lastFinalized, fin);
-    // A new epoch's finality is the proxy's within a few slots.
-    if (slot % SLOTS_PER_EPOCH >= 4) {
+    // A new epoch's finality is the proxy's within a few slots; at short
+    // slots within the finality requests' quota window (12 s) as well: the
+    // chain's new update may come after the first requests of the epoch.
+    if (slot % SLOTS_PER_EPOCH >= finalitySlots) {
       finLags.push(expected - fin);
       if (expected - fin > 2) wrong.push(`finalized ${fin} is ${expected - fin} blocks behind the chain's ${expected}`);
     }
@@ -174,14 +189,29 @@ try {
     }
     await sleep(sampleMs);
   }
+  // At the end the finalized block is the chain's: a finality the chain
+  // reached lately is the proxy's within a few slots.
+  let finalAtEnd;
+  for (const until = Date.now() + 8 * slotSeconds * 1000; ;) {
+    const expected = chain.live.at(-1).finalized.header.execution.blockNumber;
+    const fin = num((await result(urls.http, "eth_getBlockByNumber", ["finalized", false])).number);
+    finalAtEnd = { proxy: fin, chain: expected };
+    if (fin === expected || Date.now() > until) break;
+    await sleep(250);
+  }
+  const sorted = [...lags].sort((a, b) => a - b);
   Object.assign(figures, {
-    samples: lags.length, headAdvanced: lastHead - firstHead, maxHeadLag: Math.max(...lags), meanHeadLag: +(lags.reduce((a, b) => a + b, 0) / lags.length).toFixed(2),
+    samples: lags.length, headAdvanced: lastHead - firstHead, maxHeadLag: Math.max(...lags),
+    medianHeadLag: sorted[Math.floor((sorted.length - 1) / 2)], meanHeadLag: +(lags.reduce((a, b) => a + b, 0) / lags.length).toFixed(2),
+    finalAtEnd,
     maxFinalityLag: finLags.length ? Math.max(...finLags) : null, finalizedAdvanced: lastFinalized - firstFinalized,
     transfers, descriptors: { first: fds[0], min: Math.min(...fds), max: Math.max(...fds), last: fds.at(-1) },
   });
 
-  await check(`for ${seconds} s: the head within two blocks of anvil's, finality the chain's, answers anvil's`, async () => {
+  await check(`for ${seconds} s: the head's median lag at most ${maxMedianLag} blocks, finality the chain's, answers anvil's`, async () => {
     assert.deepEqual(wrong.slice(0, 10), [], `${wrong.length} wrong samples of ${lags.length}`);
+    assert.ok(figures.medianHeadLag <= maxMedianLag, `median head lag ${figures.medianHeadLag}`);
+    assert.equal(finalAtEnd.proxy, finalAtEnd.chain, "the finalized block at the end");
     assert.ok(lags.length >= Math.floor((seconds * 1000) / (sampleMs + 1000)) - 1, `only ${lags.length} samples`);
     // A block a slot, a few missed at most.
     const slots = Math.floor(seconds / slotSeconds) - 3;
@@ -194,7 +224,7 @@ try {
     assert.ok(id, "the proxy never connected");
     for (const n of nodes.nodes) {
       const mine = n.events.filter((e) => e.peer === id);
-      assert.deepEqual(mine.filter((e) => e.event === "goodbye-sent" || e.event === "disconnected"), []);
+      assert.deepEqual(mine.filter((e) => ["goodbye-sent", "goodbye-received", "disconnected"].includes(e.event)), []);
       assert.deepEqual(mine.filter((e) => e.event === "asked" && !e.ok), []);
       if (era === "pre-fulu") {
         const asked = mine.filter((e) => e.event === "asked");
@@ -209,7 +239,8 @@ try {
       // The requests go to both nodes.
       assert.ok(mine.some((e) => e.event === "request" && e.protocol === "optimistic"), "a node was never asked");
     }
-    assert.doesNotMatch(proxy.output(), /disconnected due to low score|failed verification/);
+    // A rate-limited answer is a back-off: no peer pays for one.
+    assert.doesNotMatch(proxy.output(), /disconnected due to low score|failed verification|Letting go of a peer/);
     const events = nodes.nodes.flatMap((n) => n.events.filter((e) => e.peer === id));
     figures.peersHeld = nodes.nodes.length;
     figures.updatesServed = events.filter((e) => e.event === "request" && e.protocol !== "bootstrap").length;
@@ -225,6 +256,12 @@ try {
   await check("the proxy stops cleanly", async () => {
     assert.deepEqual(await stopProxy(proxy), { code: 0, signal: null }, proxy.output().slice(-3000));
   });
+  // A figure, not a check: start to the first verified header with one
+  // node in the bootstrap file, three starts (each a fresh identity).
+  const one = bootstrapFileOf(path.join(dir, "one.enr"), [nodes.nodes[0]]);
+  const runs = [];
+  for (let i = 0; i < 3; i++) runs.push(await firstVerified(await p2pLiveArgs(chain, one)));
+  figures.firstHeaderOnePeerMs = { median: [...runs].sort((a, b) => a - b)[1], runs };
 } catch (e) {
   await check("the run ends without an error", () => { throw e; });
 } finally {

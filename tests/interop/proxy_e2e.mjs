@@ -1294,9 +1294,10 @@ async function p2p(chain) {
 
 // The proxy with two consensus nodes of a client released before Fulu, as
 // strict as those are: status v1 and metadata v2 only, no custody in their
-// records, ports below 256, two finality and two optimistic updates per
-// peer in 12 s and "resource unavailable" beyond (one of them refuses every
-// update, a rate limit that never lifts), their own status and metadata
+// records, ports below 256, a stock client's request quotas (two finality
+// and two optimistic updates per peer in 12 s) and code 2 with
+// "REQUEST_ERROR_RATE_LIMITED" beyond (one of them refuses every update, a
+// rate limit that never lifts), their own status and metadata
 // requests, and a goodbye for a low score when one fails. The proxy syncs
 // from the other, serves verified answers, and keeps both.
 async function olderPeers(chain, dir) {
@@ -1361,8 +1362,8 @@ async function olderPeers(chain, dir) {
 // Two honest nodes and one whose every update carries a bad signature, the
 // liar first to answer its status (the honest ones answer theirs late): the
 // proxy follows the honest chain, the liar pays for what it sent, is
-// dropped below the dial threshold and asked nothing after its first
-// failure.
+// told goodbye (its score too low), dropped below the dial threshold and
+// asked nothing after its first failure.
 async function lyingPeer(chain, dir, lcNodes) {
   const liarDir = path.join(dir, "liar-signature");
   mkdirSync(liarDir);
@@ -1385,6 +1386,10 @@ async function lyingPeer(chain, dir, lcNodes) {
       assert.match(p.output(), /Peer served light-client data that failed verification/);
       const gone = events.find((e) => e.event === "disconnected" && e.peer === proxyId);
       assert.ok(gone, "the proxy kept the liar");
+      // The goodbye comes first, with the proxy's reason code for a low score.
+      const goodbye = events.find((e) => e.event === "goodbye-received" && e.peer === proxyId);
+      assert.ok(goodbye && goodbye.at <= gone.at, `no goodbye before the close: ${JSON.stringify(goodbye)}`);
+      assert.equal(goodbye.reason, 237);
       assert.deepEqual(served.filter((e) => e.at > gone.at), []);
       assert.equal(served.length, 1, JSON.stringify(served));
       const honestServed = honest.nodes.flatMap((n) => n.events.filter((e) => e.event === "request"));

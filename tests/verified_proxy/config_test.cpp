@@ -63,6 +63,7 @@ TEST(ConfigLoader, Defaults) {
   EXPECT_EQ(c.p2pTcpPort, 9000);
   EXPECT_EQ(c.p2pUdpPort, 9000);
   EXPECT_EQ(c.p2pMaxPeers, 160);
+  EXPECT_EQ(c.p2pPeerTarget, 8);
   EXPECT_TRUE(c.syncHeaderStore);
   EXPECT_FALSE(c.p2pEnabled);
   EXPECT_EQ(c.freezeAtSlot, 0u);

@@ -87,7 +87,8 @@ Bytes sszOf(const T& forked) {
 
 // What the serving node answers, and what it was asked.
 struct Served {
-  enum class Mode { Good, Silent, WrongContext, Refuse, Unrelated };
+  // RateLimited: code 2 with the text a client writes over its quota.
+  enum class Mode { Good, Silent, WrongContext, Refuse, RateLimited, Unrelated };
   Mode mode = Mode::Good;
   CapellaObjects objects;
   bc::ForkDigest capella;
@@ -110,6 +111,11 @@ Future<void> refused() {
   throw bc::ResourceUnavailableError("no data for that");
 }
 
+Future<void> rateLimited() {
+  co_await orvane::raises<results::ValueError>();
+  throw results::ValueError("REQUEST_ERROR_RATE_LIMITED");
+}
+
 Future<void> written(ConnectionRef conn, bc::ForkDigest context, std::vector<Bytes> payloads) {
   for (const Bytes& p : payloads) co_await bc::writeChunk(conn, bc::ResponseCode::Success, p, context.data);
 }
@@ -123,6 +129,7 @@ bc::ForkDigest unknownDigest() {
 Future<void> answer(const ServedRef& s, ConnectionRef conn, std::vector<Bytes> payloads) {
   if (s->mode == Served::Mode::Silent) return silent(s);
   if (s->mode == Served::Mode::Refuse) return refused();
+  if (s->mode == Served::Mode::RateLimited) return rateLimited();
   // A digest of no fork: what no root covers, and what the reader must
   // catch before it decodes anything.
   const bc::ForkDigest context = s->mode == Served::Mode::WrongContext ? unknownDigest() : s->capella;
@@ -380,31 +387,92 @@ TEST_F(P2pLcBackend, ARequestWaitsForTheFirstPeer) {
   EXPECT_EQ(sszOf(got.get()), sszOf(served->objects.optimistic));
 }
 
-// A rate-limited update request is a back-off for that kind and peer (its
-// wait doubling with each refusal in a row), not a fault; a verified-false
+// The pace of one kind to one peer under a client's published quota: a
+// burst of the whole quota, then one token each window / quota; a request
+// of more tokens than the quota costs the whole window; after a refusal
+// nothing before a whole window, then the full quota again.
+TEST(P2pLcPace, CellRateUnderTheQuota) {
+  const RequestQuota q = requestQuota(PacedRequest::Optimistic);
+  EXPECT_EQ(q.tokens, 2);
+  EXPECT_GE(q.window, orvane::seconds(12));  // the client's window, never less
+  EXPECT_LE(q.window, orvane::seconds(14));
+  const orvane::Duration token = orvane::Duration(orvane::nanoseconds(q.window) / 2);
+  const orvane::Moment t0 = orvane::Moment::now();
+  RequestPace pace;
+  std::vector<orvane::Duration> sentAt;
+  orvane::Moment now = t0;
+  for (int i = 0; i < 5; ++i) {
+    now = std::max(now, paceDueAt(pace, q, 1));
+    sentAt.push_back(now - t0);
+    paceTake(pace, q, 1, now);
+  }
+  EXPECT_EQ(sentAt, (std::vector<orvane::Duration>{orvane::Duration(0), orvane::Duration(0), token, token * 2,
+                                                   token * 3}));
+  paceRefused(pace, q, now);
+  EXPECT_EQ(paceDueAt(pace, q, 1), now + q.window);
+  paceTake(pace, q, 1, now + q.window);
+  EXPECT_EQ(paceDueAt(pace, q, 1), now + q.window);  // the second of the burst
+
+  const RequestQuota range = requestQuota(PacedRequest::UpdatesByRange);
+  RequestPace r;
+  paceTake(r, range, 1000, t0);
+  EXPECT_EQ(paceDueAt(r, range, 1), t0 + orvane::Duration(orvane::nanoseconds(range.window) / range.tokens));
+  EXPECT_EQ(paceDueAt(r, range, 128), t0 + range.window);
+}
+
+// A refused update request, code 3 or code 2 with a rate limit's text as a
+// client writes it, is a back-off for that kind and peer (a whole window),
+// not a fault; a verified-false
 // answer is blamed on the peer that sent it, which leaves the pool.
 TEST_F(P2pLcBackend, RateLimitsBackOffAndFalseAnswersAreThePeersOwn) {
   SVP_SKIP_WITHOUT_TESTDATA(kCapella);
   Pair p = connectedPair();
   ASSERT_TRUE(p.peer);
-  p.served->mode = Served::Mode::Refuse;
-  const auto refusal = p2ptest::await(p.api->getLightClientFinalityUpdate());
-  ASSERT_FALSE(refusal.isOk());
-  EXPECT_EQ(refusal.error().errType, EngineError::UnavailableDataError);
-  EXPECT_EQ(p.peer->score, 300);
-  const auto& pace = p.peer->requestPace[static_cast<size_t>(PacedRequest::Finality)];
-  EXPECT_EQ(pace.limited, 1u);
-  const orvane::Duration slot = p.ours->slotDuration;
-  EXPECT_GE(pace.nextAt - orvane::Moment::now(), orvane::Duration(orvane::nanoseconds(slot) * 2 - 1'000'000'000));
+  const struct {
+    Served::Mode mode;
+    PacedRequest kind;
+    std::string text;
+  } refusals[] = {
+      {Served::Mode::Refuse, PacedRequest::Finality,
+       "(kind: ReceivedErrorResponse, responseCode: ResourceUnavailable, errorMsg: \"no data for that\")"},
+      {Served::Mode::RateLimited, PacedRequest::Optimistic,
+       "(kind: ReceivedErrorResponse, responseCode: ServerError, errorMsg: \"REQUEST_ERROR_RATE_LIMITED\")"},
+  };
+  for (const auto& r : refusals) {
+    p.served->mode = r.mode;
+    const orvane::Moment before = orvane::Moment::now();
+    auto refusal = r.kind == PacedRequest::Finality ? p2ptest::await(p.api->getLightClientFinalityUpdate()).error()
+                                                    : p2ptest::await(p.api->getLightClientOptimisticUpdate()).error();
+    EXPECT_EQ(refusal, (ErrorTuple{EngineError::UnavailableDataError, r.text, -1})) << r.text;
+    EXPECT_EQ(p.peer->score, 300) << r.text;
+    EXPECT_GE(paceDueAt(p.peer->requestPace[static_cast<size_t>(r.kind)], requestQuota(r.kind), 1),
+              before + requestQuota(r.kind).window)
+        << r.text;
+  }
+  EXPECT_EQ(p.peer->refusalsInRow, 2);
+  EXPECT_EQ(freePeers(p.ours), 1);
+  // The last peer that could serve is kept however long it refuses.
+  auto& bootstrapPace = p.peer->requestPace[static_cast<size_t>(PacedRequest::Bootstrap)];
+  p.peer->refusalsInRow = p2pRefusalsBeforeDrop;
+  EXPECT_EQ(p2ptest::await(p.api->getLightClientBootstrap(Eth2Digest{})).error().errType,
+            EngineError::UnavailableDataError);
+  p2ptest::drain();
+  EXPECT_EQ(p.peer->refusalsInRow, p2pRefusalsBeforeDrop + 1);
+  EXPECT_TRUE(p.ours->network->poolRef()->hasPeer(p.peer->peerId));
+  EXPECT_EQ(p.peer->connectionState, bc::ConnectionState::Connected);
+  bootstrapPace = {};
   // Paced past the wait: nothing is sent, and nothing is anyone's fault.
   p.ours->peerWait = orvane::milliseconds(100);
   EXPECT_EQ(p2ptest::await(p.api->getLightClientFinalityUpdate()).error(),
             (ErrorTuple{EngineError::UnavailableDataError, "every peer is rate limiting finality update requests", -1}));
-  // The other kind has its own pace; a good answer paces it one slot.
+  // Another kind has its own pace; an answer ends the refusals in a row.
   p.served->mode = Served::Mode::Good;
+  auto b = p2ptest::await(p.api->getLightClientBootstrap(Eth2Digest{}));
+  ASSERT_TRUE(b.isOk()) << b.error().errMsg;
+  EXPECT_EQ(p.peer->refusalsInRow, 0);
+  p.peer->requestPace = {};
   auto o = p2ptest::await(p.api->getLightClientOptimisticUpdate());
   ASSERT_TRUE(o.isOk()) << o.error().errMsg;
-  EXPECT_EQ(p.peer->requestPace[static_cast<size_t>(PacedRequest::Optimistic)].limited, 0u);
 
   // The engine found that answer false: the peer that sent it pays.
   EXPECT_TRUE(p.api->blameLastAnswer(ErrorTuple{EngineError::VerificationError, "invalid LC value", 0}));
@@ -600,8 +668,18 @@ TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   EXPECT_EQ(n.switchRef()->peerInfo->agentVersion, "sorvel-verified-proxy");
   EXPECT_EQ(n.switchRef()->transports.size(), 1u) << "TCP only";
   EXPECT_TRUE(n.discoveryIsEnabled());
+  // The peer target, 8 by default, is at most the peer limit.
   EXPECT_EQ(n.peerTarget(), 7);
   EXPECT_EQ(n.peerLimit(), 10);
+  P2PBackendConf targeted = conf();
+  targeted.peerTarget = 3;
+  auto t = made(targeted);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->network->peerTarget(), 3);
+  EXPECT_EQ(t->network->peerLimit(), 240);
+  targeted.peerTarget = 0;
+  EXPECT_EQ(init(targeted).error(),
+            (ErrorTuple{EngineError::BackendError, "invalid p2p-peer-target: 0 (it must be at least 1)", -1}));
   // Before Fulu (the capella wall clock) no custody at all; once Fulu is
   // in force, the custody group count of the configuration, every column.
   EXPECT_EQ(n.ownMetadata().custody_group_count, 0u);
@@ -1010,6 +1088,10 @@ TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
       {{"--p2p-bootstrap-nodes-file=" + loopbackFile, "--p2p-udp-port=" + heldPort,
         "--p2p-tcp-port=" + std::to_string(freePort(SOCK_STREAM))},
        "Failed to start discovery service. UDP port may be already in use"},
+      // An address of no interface of this machine (a documentation
+      // address: only bound, never sent to): said so, not blamed on a port.
+      {{"--p2p-bootstrap-nodes-file=" + loopbackFile, "--p2p-listen-address=192.0.2.1"},
+       "Failed to start discovery service. The listen address is not an address of this machine"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -14,6 +14,7 @@ std::string_view toString(ResponseCode c) {
     case ResponseCode::InvalidRequest: return "InvalidRequest";
     case ResponseCode::ServerError: return "ServerError";
     case ResponseCode::ResourceUnavailable: return "ResourceUnavailable";
+    case ResponseCode::RateLimited: return "RateLimited";
   }
   return "";
 }

@@ -25,7 +25,15 @@ inline constexpr uint64_t MAX_PAYLOAD_SIZE = 10485760;
 // The longest error text of an error chunk.
 inline constexpr uint64_t maxErrorMsgLen = 256;
 
-enum class ResponseCode : uint8_t { Success = 0, InvalidRequest = 1, ServerError = 2, ResourceUnavailable = 3 };
+// RateLimited is no code of the protocol's own: some clients answer a
+// request over their quota with it, an error chunk like the others.
+enum class ResponseCode : uint8_t {
+  Success = 0,
+  InvalidRequest = 1,
+  ServerError = 2,
+  ResourceUnavailable = 3,
+  RateLimited = 139,
+};
 std::string_view toString(ResponseCode c);
 
 // The order matters: the kinds from InvalidResponseCode on are protocol

@@ -260,7 +260,18 @@ int64_t peersToKick(int64_t newPeers, int64_t hardMaxPeers, int64_t pooledPeers)
 }
 
 bool peerCountLow(size_t newPeers, int64_t pooledPeers, int64_t wantedPeers) noexcept {
-  return newPeers == 0 && pooledPeers <= (wantedPeers >> 2);
+  return newPeers == 0 && pooledPeers < wantedPeers;
+}
+
+bool lowPeerCountDue(std::optional<int64_t>& lastSaid, size_t newPeers, int64_t pooledPeers,
+                     int64_t wantedPeers) noexcept {
+  if (pooledPeers >= wantedPeers) {
+    lastSaid.reset();
+    return false;
+  }
+  if (!peerCountLow(newPeers, pooledPeers, wantedPeers) || lastSaid == pooledPeers) return false;
+  lastSaid = pooledPeers;
+  return true;
 }
 
 // ---- Candidates of a discovery query ----

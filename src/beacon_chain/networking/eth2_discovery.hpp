@@ -120,9 +120,15 @@ std::optional<ScoreThresholds> cycleThresholds(bool wantsAttnets, bool wantsSync
 // The peers trimmed to make room for `newPeers`: the overshoot over the hard
 // limit, at most a fifth of it; trimming happens only when this is above 0.
 int64_t peersToKick(int64_t newPeers, int64_t hardMaxPeers, int64_t pooledPeers) noexcept;
-// Whether a cycle without new peers warns "Peer count low, no new peers
-// discovered": the pool holds at most a quarter of the wanted peers.
+// Whether a cycle finds the peer count low: no new peers, and the pool
+// holds fewer peers than wanted.
 bool peerCountLow(size_t newPeers, int64_t pooledPeers, int64_t wantedPeers) noexcept;
+// Whether this cycle warns "Peer count low, no new peers discovered": the
+// count is low and differs from the one said last (`lastSaid`, which a
+// pool back at the wanted count clears). Once when the count falls low,
+// again each time it changes while low.
+bool lowPeerCountDue(std::optional<int64_t>& lastSaid, size_t newPeers, int64_t pooledPeers,
+                     int64_t wantedPeers) noexcept;
 
 // ---- Candidates of a discovery query ----
 

@@ -1,6 +1,7 @@
 #include "beacon_chain/networking/eth2_network.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <typeinfo>
 
@@ -35,8 +36,35 @@ bool resourceUnavailable(const Eth2NetworkingError& e) {
   return e.kind == Kind::ReceivedErrorResponse && e.responseCode == ResponseCode::ResourceUnavailable;
 }
 
+bool namesRateLimit(std::string_view text) {
+  // "REQUEST_ERROR_RATE_LIMITED", "rate limited", "Rate limit exceeded":
+  // the words in any case, a space, an underscore or a hyphen between
+  // them, "rate" a word of its own.
+  std::string t;
+  t.reserve(text.size());
+  for (char c : text)
+    t.push_back(c == '_' || c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (size_t at = t.find("rate limit"); at != std::string::npos; at = t.find("rate limit", at + 1))
+    if (at == 0 || !std::isalnum(static_cast<unsigned char>(t[at - 1]))) return true;
+  return false;
+}
+
+bool rateLimited(const Eth2NetworkingError& e) {
+  if (e.kind != Kind::ReceivedErrorResponse) return false;
+  switch (e.responseCode) {
+    case ResponseCode::RateLimited: return true;
+    case ResponseCode::InvalidRequest:
+    case ResponseCode::ServerError:
+    case ResponseCode::ResourceUnavailable: return namesRateLimit(e.errorMsg);
+    case ResponseCode::Success: break;
+  }
+  return false;
+}
+
+bool refused(const Eth2NetworkingError& e) { return resourceUnavailable(e) || rateLimited(e); }
+
 int64_t failureScoreChange(const Eth2NetworkingError& e) {
-  return resourceUnavailable(e) ? 0 : failureScoreChange(e.kind);
+  return refused(e) ? 0 : failureScoreChange(e.kind);
 }
 
 std::string_view toString(ConnectionState s) {
@@ -494,7 +522,7 @@ Future<NetRes<void>> readResultByte(ConnectionRef conn, PeerRef peer, ProtoTopic
       co_return netErr(Kind::UnknownError);
     case ReadEnd::Ok: break;
   }
-  if (code > 3) co_return netErr(Kind::InvalidResponseCode);
+  if (code > 3 && code != static_cast<uint8_t>(ResponseCode::RateLimited)) co_return netErr(Kind::InvalidResponseCode);
   if (code == 0) co_return results::ok();
   NetRes<ErrorMsg> msg = co_await readChunkPayload<ErrorMsg>(conn, peer, ProtoTopic::PeerProto);
   SVP_CO_TRY(msg);

@@ -73,12 +73,21 @@ inline constexpr int64_t PeerScoreInvalidRequest = -500;
 // The score change for a failed exchange of this kind: protocol violations
 // (InvalidResponseCode on) cost more than the rest.
 int64_t failureScoreChange(Eth2NetworkingErrorKind k);
-// The same for an error: a peer's ResourceUnavailable answer (a rate limit,
-// data it does not hold) costs nothing, it is a reason to wait or ask
-// another peer.
+// The same for an error: a refusal (see refused) costs nothing, it is a
+// reason to wait or ask another peer.
 int64_t failureScoreChange(const Eth2NetworkingError& e);
 // Whether the peer answered ResourceUnavailable.
 bool resourceUnavailable(const Eth2NetworkingError& e);
+// Whether an error text names a rate limit as clients write it
+// ("REQUEST_ERROR_RATE_LIMITED", "rate limited", "Rate limited").
+bool namesRateLimit(std::string_view text);
+// Whether the peer said it is rate limiting us: code 139, or an error
+// chunk of another code whose text names a rate limit (a client answers
+// an over-quota request with ServerError and such a text).
+bool rateLimited(const Eth2NetworkingError& e);
+// A refusal: resource unavailable or rate limited. The peer is well, it
+// will not serve this now; a refusal is never misbehaviour.
+bool refused(const Eth2NetworkingError& e);
 
 // ---- peer record ----
 
@@ -143,14 +152,19 @@ struct Peer : orvane::RcObject {
   // When the last connection closed (creation for a peer never connected):
   // the order in which idle records leave a full peer table.
   orvane::Moment disconnectedAt;
-  // The pace of the light client's own requests of one kind to this peer:
-  // the earliest the next may go, and the rate-limited answers in a row
-  // (each doubles the wait). Indexed by the backend's paced kinds.
+  // The pace of the light client's own requests of one kind to this peer,
+  // kept under the quota the peer's client publishes (the backend's
+  // requestQuota): the theoretical arrival time of that quota's cell-rate
+  // algorithm, and the instant before which a kind the peer refused is
+  // not asked again. Indexed by the backend's paced kinds.
   struct RequestPace {
-    orvane::Moment nextAt;
-    uint32_t limited = 0;
+    orvane::Moment tat;
+    orvane::Moment heldUntil;
   };
-  std::array<RequestPace, 2> requestPace{};
+  std::array<RequestPace, 4> requestPace{};
+  // The refusals in a row (rate limits, resource unavailable) of the
+  // requests this node made to the peer; an answer resets it.
+  int64_t refusalsInRow = 0;
 };
 
 // Adds delta, capped at PeerScoreHighLimit; no lower bound.

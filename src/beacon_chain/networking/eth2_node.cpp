@@ -3,10 +3,12 @@
 
 #include "beacon_chain/networking/eth2_node.hpp"
 
+#include <cerrno>
 #include <exception>
 
 #include "beacon_chain/networking/eth2_discovery.hpp"
 #include "eth/p2p/discoveryv5/protocol.hpp"
+#include "orvane/transports/common.hpp"
 #include "strelko/async_errors.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/switch/switch.hpp"
@@ -23,6 +25,16 @@ Future<void> startListening(Eth2Node* node) {
   if (node->discoveryEnabled) {
     try {
       eth::discv5::open(node->discoveryRef());
+    } catch (const orvane::TransportOsError& e) {
+      // An address of no interface here cannot be bound whatever the port.
+      if (e.code == orvane::OSErrorCode(EADDRNOTAVAIL)) {
+        SVP_FATAL("Failed to start discovery service. The listen address is not an address of this machine",
+                  topics = "networking", ("exc", e.message()));
+      } else {
+        SVP_FATAL("Failed to start discovery service. UDP port may be already in use", topics = "networking",
+                  ("exc", e.message()));
+      }
+      throw NodeListenError(std::string(e.message()));
     } catch (const results::CatchableError& e) {
       SVP_FATAL("Failed to start discovery service. UDP port may be already in use", topics = "networking",
                 ("exc", e.message()));

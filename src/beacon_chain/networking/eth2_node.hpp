@@ -36,6 +36,9 @@ struct LightClientConf {
   orvane::Port quicPort = 9001;
   orvane::Port udpPort = 9000;
   int64_t maxPeers = 160;
+  // The peers the node wants (discovery dials up to it, trimming keeps to
+  // it), at most maxPeers; none: maxPeers.
+  std::optional<int64_t> peerTarget;
   std::optional<int64_t> hardMaxPeers;
   eth::net::NatConfig nat;
   bool enrAutoUpdate = false;

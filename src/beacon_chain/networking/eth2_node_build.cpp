@@ -256,7 +256,7 @@ results::Result<std::unique_ptr<Eth2Node>, NodeBuildError> createEth2Node(
                                                        .getBeaconTime = std::move(getBeaconTime),
                                                        .peerPool = orvane::makeRef<PeerPool<Peer, PeerId>>()});
   node->pubsub = pubsub;
-  node->wantedPeers = config.maxPeers;
+  node->wantedPeers = std::clamp<int64_t>(config.peerTarget.value_or(config.maxPeers), 1, config.maxPeers);
   node->hardMaxPeers = config.hardMaxPeers ? *config.hardMaxPeers : config.maxPeers * 3 / 2;
   node->peerTableLimit = static_cast<size_t>(std::max<int64_t>(node->hardMaxPeers, 1)) * 2;
   node->forkId = ids.forkId;

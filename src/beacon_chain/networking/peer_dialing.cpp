@@ -171,6 +171,7 @@ CandidateFilter discoveryFilter(const Eth2Node& node, const ssz_serialization::B
 
 Future<void> runDiscoveryLoop(Eth2Node* node) {
   SVP_DEBUG("Starting discovery loop", topics = "networking");
+  std::optional<int64_t> lowCountSaid;
   for (;;) {
     auto [wantedAttnets, wantedSyncnets] = getLowSubnets(*node);
     const int64_t target = outgoingPeerTarget(node->peerTarget());
@@ -205,7 +206,7 @@ Future<void> runDiscoveryLoop(Eth2Node* node) {
       SVP_DEBUG("Discovery tick", topics = "networking", ("wanted_peers", node->peerTarget()),
                 ("current_peers", current), ("discovered_nodes", discovered.size()),
                 ("new_peers", newPeers.size()));
-      if (peerCountLow(newPeers.size(), current, node->peerTarget())) {
+      if (lowPeerCountDue(lowCountSaid, newPeers.size(), current, node->peerTarget())) {
         SVP_WARN("Peer count low, no new peers discovered", topics = "networking",
                  ("discovered_nodes", discovered.size()), ("new_peers", std::vector<std::string>{}), ("current_peers", current),
                  ("wanted_peers", node->peerTarget()));

@@ -1,5 +1,9 @@
 #include "beacon_chain/networking/peer_events.hpp"
 
+#include <functional>
+
+#include "beacon_chain/networking/eth2_protocol_dsl.hpp"
+
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
@@ -12,6 +16,7 @@ std::string_view toString(DisconnectionReason r) {
     case DisconnectionReason::ClientShutDown: return "ClientShutDown";
     case DisconnectionReason::IrrelevantNetwork: return "IrrelevantNetwork";
     case DisconnectionReason::FaultOrError: return "FaultOrError";
+    case DisconnectionReason::TooManyPeers: return "TooManyPeers";
     case DisconnectionReason::PeerScoreLow: return "PeerScoreLow";
     case DisconnectionReason::CommunicationTimeout: return "CommunicationTimeout";
   }
@@ -23,6 +28,7 @@ orvane::Duration seenPeriod(DisconnectionReason r) {
     case DisconnectionReason::ClientShutDown: return orvane::seconds(600);
     case DisconnectionReason::IrrelevantNetwork: return orvane::seconds(86'400);
     case DisconnectionReason::FaultOrError: return orvane::seconds(600);
+    case DisconnectionReason::TooManyPeers: return SeenTableTimeReconnect;
     case DisconnectionReason::PeerScoreLow: return orvane::seconds(3'600);
     case DisconnectionReason::CommunicationTimeout: return orvane::seconds(300);
   }
@@ -183,6 +189,26 @@ Future<void> closeConnection(Eth2Node* node, PeerId peerId) {
               ("exc", *error));
 }
 
+namespace {
+Future<NetRes<void>> nothingToRead(ConnectionRef) { co_return results::ok(); }
+}  // namespace
+
+Future<void> sendGoodbye(PeerRef peer, DisconnectionReason reason) {
+  const uint64_t code = static_cast<uint64_t>(reason);
+  std::vector<uint8_t> body(8);
+  for (size_t i = 0; i < 8; ++i) body[i] = static_cast<uint8_t>(code >> (8 * i));
+  // Nothing is read: a client answers a goodbye with nothing, or closes.
+  std::function<Future<NetRes<void>>(ConnectionRef)> reader = &nothingToRead;
+  // The peer is leaving: what the exchange would cost it is left aside.
+  const int64_t score = peer->score;
+  NetRes<void> sent = co_await doMakeEth2Request<void>(peer, std::string(goodbyeProtocolId), std::move(body),
+                                                       std::move(reader), goodbyeTimeout);
+  peer->score = score;
+  if (!sent)
+    SVP_DEBUG("Goodbye not delivered", topics = "networking", ("peer", shortText(peer->peerId)),
+              ("reason", toString(reason)), ("err", toString(sent.error())));
+}
+
 Future<void> disconnect(PeerRef peer, DisconnectionReason reason) {
   if (peer->connectionState == ConnectionState::Disconnecting ||
       peer->connectionState == ConnectionState::Disconnected)
@@ -190,6 +216,9 @@ Future<void> disconnect(PeerRef peer, DisconnectionReason reason) {
   peer->connectionState = ConnectionState::Disconnecting;
   Eth2Node* node = peer->network;
   addSeen(*node, peer->peerId, seenPeriod(reason));
+  SVP_DEBUG("Disconnecting peer", topics = "networking", ("peer", shortText(peer->peerId)),
+            ("reason", toString(reason)), ("peer_score", peer->score));
+  if (node->switchRef() && node->switchRef()->isConnected(peer->peerId)) co_await sendGoodbye(peer, reason);
   std::optional<std::string> error;
   try {
     co_await node->switchRef()->disconnect(peer->peerId);

@@ -19,6 +19,9 @@ enum class DisconnectionReason : uint8_t {
   ClientShutDown = 1,
   IrrelevantNetwork = 2,
   FaultOrError = 3,
+  // A peer let go for lack of use: one over the peer target, or one that
+  // only refuses. It may come back after a short while.
+  TooManyPeers = 129,
   PeerScoreLow = 237,
   CommunicationTimeout = 238,
 };
@@ -41,6 +44,14 @@ Future<void> handlePeer(PeerRef peer);
 // Looks the peer's node record up in the local discovery table.
 void resolvePeer(Peer& peer);
 Future<void> closeConnection(Eth2Node* node, PeerId peerId);
+// The longest a goodbye may hold up the close that follows it.
+inline constexpr orvane::Duration goodbyeTimeout = orvane::Duration(1'000'000'000LL);
+// Sends the peer a goodbye with the reason's code, the whole exchange
+// within goodbyeTimeout; whether it went out, answered or not, changes
+// nothing (the peer is leaving). Raises: CancelledError.
+Future<void> sendGoodbye(PeerRef peer, DisconnectionReason reason);
+// Holds the peer off for the reason's period, says goodbye with its code
+// and closes the connection.
 Future<void> disconnect(PeerRef peer, DisconnectionReason reason);
 // Whether a discovered address is worth dialing.
 bool checkPeer(Eth2Node& node, const PeerAddr& peerAddr);

@@ -54,6 +54,11 @@ Future<void> updatePeerMetadata(Eth2Node* node, PeerId peerId) {
     peer->metadata = res.value();
     peer->failedMetadataRequests = 0;
     peer->lastMetadataTime = orvane::Moment::now();
+  } else if (refused(res.error())) {
+    // A rate limit or a refusal is no failure: the peer is there and
+    // answers; its metadata is asked again on the next pass.
+    SVP_DEBUG("Peer refused a metadata request", topics = "networking", ("peerId", shortText(peerId)),
+              ("error", toString(res.error())));
   } else {
     SVP_DEBUG("Failed to retrieve metadata from peer!", topics = "networking", ("peerId", shortText(peerId)),
               ("error", toString(res.error())));
@@ -165,7 +170,7 @@ void trimConnections(Eth2Node& node, int64_t count) {
     if (count <= 0) break;
     if (node.isDirectPeer(id)) continue;
     SVP_DEBUG("kicking peer", topics = "networking", ("peerId", shortText(id)), ("score", score));
-    orvane::asyncSpawn(disconnect(node.peerRecords().at(id), DisconnectionReason::PeerScoreLow));
+    orvane::asyncSpawn(disconnect(node.peerRecords().at(id), DisconnectionReason::TooManyPeers));
     networkingMetrics().cyclingKickedPeers->inc();
     --count;
   }

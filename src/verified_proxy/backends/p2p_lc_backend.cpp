@@ -61,6 +61,7 @@ beacon_chain::LightClientConf lightClientConfOf(const P2PBackendConf& conf, cons
   c.quicPort = 0;
   c.udpPort = conf.udpPort;
   c.maxPeers = conf.maxPeers;
+  c.peerTarget = conf.peerTarget;
   c.hardMaxPeers.reset();
   c.nat = nat;
   c.enrAutoUpdate = true;
@@ -76,6 +77,11 @@ EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
   if (!nat) return results::err(engineError(EngineError::BackendError, toString(nat.error())));
   auto listen = parseP2PListenAddress(conf.listenAddress);
   if (!listen) return results::err(engineError(EngineError::BackendError, toString(listen.error())));
+  // A target above the peer limit is the limit (the node builder's).
+  if (conf.peerTarget < 1)
+    return results::err(engineError(EngineError::BackendError, "invalid p2p-peer-target: " +
+                                                                   std::to_string(conf.peerTarget) +
+                                                                   " (it must be at least 1)"));
 
   // The file's records, in its order, replace the network's list; a file
   // that yields none is refused rather than silently replaced by it.
@@ -120,7 +126,6 @@ EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
 
   auto backend = std::make_shared<P2PLightClientBackend>();
   backend->network = std::move(node);
-  backend->slotDuration = conf.cfg.timeParams.SLOT_DURATION;
   return results::ok(std::move(backend));
 }
 
@@ -146,6 +151,52 @@ Future<void> stop(P2PLightClientBackendRef backend) {
   co_await orvane::noCancel(stopping);
 }
 
+RequestQuota requestQuota(PacedRequest kind) {
+  // The quotas a widely used TypeScript client serves under at its default
+  // multiplier of 1 (@lodestar/beacon-node, lib/network/reqresp/rateLimit.js),
+  // the strictest published for these requests: 5 bootstraps in 15 s, 128
+  // updates by range in 10 s, 2 finality and 2 optimistic updates in 12 s.
+  auto widened = [](int64_t tokens, int64_t ms) {
+    // The margin covers the time a request takes to reach the peer and the
+    // jitter between two of them.
+    return RequestQuota{tokens, orvane::milliseconds(ms + ms / 20 + 250)};
+  };
+  switch (kind) {
+    case PacedRequest::Bootstrap: return widened(5, 15'000);
+    case PacedRequest::UpdatesByRange: return widened(128, 10'000);
+    case PacedRequest::Finality: return widened(2, 12'000);
+    case PacedRequest::Optimistic: return widened(2, 12'000);
+  }
+  return widened(1, 12'000);
+}
+
+namespace {
+// The window's share of `cost` tokens; a request of more than the quota
+// costs the whole window (the peer refuses such a one, it is paced as one
+// that fits).
+orvane::Duration costOf(const RequestQuota& quota, int64_t cost) {
+  const int64_t tokens = std::max<int64_t>(quota.tokens, 1);
+  const int64_t n = std::clamp<int64_t>(cost, 1, tokens);
+  return orvane::Duration(static_cast<int64_t>(static_cast<__int128>(orvane::nanoseconds(quota.window)) * n / tokens));
+}
+}  // namespace
+
+orvane::Moment paceDueAt(const RequestPace& pace, const RequestQuota& quota, int64_t cost) {
+  const orvane::Moment byRate = pace.tat + costOf(quota, cost) - quota.window;
+  return std::max(byRate, pace.heldUntil);
+}
+
+void paceTake(RequestPace& pace, const RequestQuota& quota, int64_t cost, orvane::Moment now) {
+  pace.tat = std::max(pace.tat, now) + costOf(quota, cost);
+}
+
+void paceRefused(RequestPace& pace, const RequestQuota& quota, orvane::Moment now) {
+  pace.heldUntil = now + quota.window;
+  // A whole window without an accepted request: the peer's own bucket is
+  // full again by then.
+  pace.tat = pace.heldUntil;
+}
+
 namespace {
 
 using PoolRef = orvane::Ref<beacon_chain::PeerPool<beacon_chain::Peer, beacon_chain::PeerId>>;
@@ -168,34 +219,30 @@ class PeerLoan {
 template <class T>
 using PeerRequest = std::function<Future<NetRes<T>>(PeerRef)>;
 
-using Pace = beacon_chain::Peer::RequestPace;
-constexpr uint32_t maxPaceDoublings = 5;
-
 std::string_view pacedName(PacedRequest kind) {
-  return kind == PacedRequest::Optimistic ? "optimistic update" : "finality update";
+  switch (kind) {
+    case PacedRequest::Bootstrap: return "bootstrap";
+    case PacedRequest::UpdatesByRange: return "updates by range";
+    case PacedRequest::Finality: return "finality update";
+    case PacedRequest::Optimistic: return "optimistic update";
+  }
+  return "";
 }
 
-// The peer's pace of this kind after an answer: one slot after a good one,
-// a doubling wait after each rate-limited one in a row.
-void advancePace(Pace& pace, orvane::Moment now, orvane::Duration slot, bool limited) {
-  pace.limited = limited ? std::min(pace.limited + 1, maxPaceDoublings + 1) : 0;
-  const int64_t slots = limited ? int64_t{1} << std::min(pace.limited, maxPaceDoublings) : 1;
-  pace.nextAt = now + orvane::Duration(orvane::nanoseconds(slot) * slots);
-}
-
-// The free peer to ask: the best score, then the least recently asked of
-// this kind (so that equal peers share the requests); none when every free
-// one is paced or was tried already. `earliest` gets the soonest moment a
-// paced one may be asked.
-std::optional<beacon_chain::PeerId> choosePeer(const PoolRef& pool, std::optional<PacedRequest> kind,
+// The free peer to ask: the best score, then the one whose pace of this
+// kind is furthest behind (so that equal peers share the requests); none
+// when every free one is paced or was tried already. `earliest` gets the
+// soonest moment a paced one may be asked.
+std::optional<beacon_chain::PeerId> choosePeer(const PoolRef& pool, PacedRequest kind, int64_t cost,
                                                const std::vector<beacon_chain::PeerId>& tried, orvane::Moment now,
                                                std::optional<orvane::Moment>& earliest) {
+  const RequestQuota quota = requestQuota(kind);
   std::optional<beacon_chain::PeerId> best;
   int64_t bestScore = 0;
   orvane::Moment bestAt;
   pool->forEachFree(beacon_chain::bothPeerTypes, [&](const PeerRef& p) {
     if (std::find(tried.begin(), tried.end(), p->peerId) != tried.end()) return;
-    const orvane::Moment at = kind ? p->requestPace[static_cast<size_t>(*kind)].nextAt : orvane::Moment();
+    const orvane::Moment at = paceDueAt(p->requestPace[static_cast<size_t>(kind)], quota, cost);
     if (now < at) {
       if (!earliest || at < *earliest) earliest = at;
       return;
@@ -209,11 +256,38 @@ std::optional<beacon_chain::PeerId> choosePeer(const PoolRef& pool, std::optiona
   return best;
 }
 
+// Whether another pooled peer, connected and not refusing everything
+// itself, would serve if this one went.
+bool anotherUsablePeer(const beacon_chain::Eth2Node& node, const PeerRef& peer) {
+  for (const auto& [id, p] : node.peerRecords()) {
+    if (id == peer->peerId || !node.poolRef()->hasPeer(id)) continue;
+    if (p->connectionState == beacon_chain::ConnectionState::Connected && p->refusalsInRow < p2pRefusalsBeforeDrop)
+      return true;
+  }
+  return false;
+}
+
+// A refusal is no fault: the peer keeps its score and is asked again after
+// the window. One that has refused every request for long is let go, with
+// a goodbye and only a short hold-off, unless it is the last that could
+// serve.
+void noteRefusal(P2PLightClientBackend& backend, const PeerRef& peer, PacedRequest kind, const std::string& failure) {
+  paceRefused(peer->requestPace[static_cast<size_t>(kind)], requestQuota(kind), orvane::Moment::now());
+  peer->refusalsInRow += 1;
+  SVP_DEBUG("Peer refused a light-client request, backing off", topics = "lc_proto",
+            ("peer", zeze2r::shortLog(peer->peerId)), ("request", pacedName(kind)),
+            ("refusals_in_row", peer->refusalsInRow), ("err", failure));
+  if (peer->refusalsInRow < p2pRefusalsBeforeDrop || !anotherUsablePeer(*backend.network, peer)) return;
+  SVP_INFO("Letting go of a peer that refuses every light-client request", topics = "lc_proto",
+           ("peer", zeze2r::shortLog(peer->peerId)), ("refusals_in_row", peer->refusalsInRow));
+  orvane::asyncSpawn(beacon_chain::disconnect(peer, beacon_chain::DisconnectionReason::TooManyPeers));
+}
+
 // One request to the peers of the pool, as getBeaconApiBackend says.
 // Raises: CancelledError.
 template <class T>
-EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> request,
-                         std::optional<PacedRequest> kind) {
+EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> request, PacedRequest kind,
+                         int64_t cost) {
   co_await orvane::raises<orvane::CancelledError>();
   const orvane::Moment deadline = orvane::Moment::now() + backend->peerWait;
   std::vector<beacon_chain::PeerId> tried;
@@ -224,7 +298,7 @@ EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> reques
     const orvane::Moment now = orvane::Moment::now();
     std::optional<orvane::Moment> earliest;
     std::optional<beacon_chain::PeerId> chosen;
-    if (pool->lenAvailable(beacon_chain::bothPeerTypes) > 0) chosen = choosePeer(pool, kind, tried, now, earliest);
+    if (pool->lenAvailable(beacon_chain::bothPeerTypes) > 0) chosen = choosePeer(pool, kind, cost, tried, now, earliest);
     else if (tried.empty()) failure = "Not enough peers in pool";
     if (!chosen) {
       // Wait for a first peer, or for a paced one that is due before the
@@ -234,7 +308,7 @@ EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> reques
       if (!(waitForPeer || waitForPace) || !(now < deadline)) {
         if (earliest && tried.empty()) {
           onlyLimited = true;
-          failure = "every peer is rate limiting " + std::string(pacedName(*kind)) + " requests";
+          failure = "every peer is rate limiting " + std::string(pacedName(kind)) + " requests";
         }
         break;
       }
@@ -247,20 +321,18 @@ EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> reques
                                                [&](const PeerRef& p) { return p->peerId == *chosen; });
     if (!peer) continue;
     const PeerLoan loan(pool, peer);
+    paceTake(peer->requestPace[static_cast<size_t>(kind)], requestQuota(kind), cost, orvane::Moment::now());
     auto requesting = request(loan.peer());
     NetRes<T> res = co_await orvane::take(requesting);
-    const bool limited = !res && beacon_chain::resourceUnavailable(res.error());
-    if (kind) advancePace(peer->requestPace[static_cast<size_t>(*kind)], orvane::Moment::now(),
-                          backend->slotDuration, limited);
     if (res) {
+      peer->refusalsInRow = 0;
       backend->lastAnswerFrom = peer->peerId;
       co_return results::ok(std::move(res.value()));
     }
     failure = beacon_chain::toString(res.error());
+    const bool limited = beacon_chain::refused(res.error());
     onlyLimited = limited && (tried.size() == 1 || onlyLimited);
-    if (limited)
-      SVP_DEBUG("Peer rate limited a light-client request, backing off", topics = "lc_proto",
-                ("peer", zeze2r::shortLog(peer->peerId)), ("err", failure));
+    if (limited) noteRefusal(*backend, peer, kind, failure);
   }
   const EngineError error = onlyLimited ? EngineError::UnavailableDataError : EngineError::BackendFetchError;
   co_return results::err(engineError(error, std::move(failure)));
@@ -273,18 +345,18 @@ class P2PBackend final : public BeaconApiBackend {
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(beacon_chain::Eth2Digest blockRoot) override {
     return fromPeer<ForkedLightClientBootstrap>(
         backend_, [blockRoot](PeerRef p) { return beacon_chain::lightClientBootstrap(p, blockRoot, p2pRequestTimeout); },
-        std::nullopt);
+        PacedRequest::Bootstrap, 1);
   }
   EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
       beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) override {
     return fromPeer<std::vector<ForkedLightClientUpdate>>(backend_, [startPeriod, count](PeerRef p) {
       return beacon_chain::lightClientUpdatesByRange(p, startPeriod, count, p2pRequestTimeout);
-    }, std::nullopt);
+    }, PacedRequest::UpdatesByRange, static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)));
   }
   EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
     return fromPeer<ForkedLightClientFinalityUpdate>(
         backend_, [](PeerRef p) { return beacon_chain::lightClientFinalityUpdate(p, p2pRequestTimeout); },
-        PacedRequest::Finality);
+        PacedRequest::Finality, 1);
   }
   bool blameLastAnswer(const ErrorTuple& error) override {
     return verified_proxy::blameLastAnswer(*backend_, error.errMsg);
@@ -292,7 +364,7 @@ class P2PBackend final : public BeaconApiBackend {
   EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
     return fromPeer<ForkedLightClientOptimisticUpdate>(
         backend_, [](PeerRef p) { return beacon_chain::lightClientOptimisticUpdate(p, p2pRequestTimeout); },
-        PacedRequest::Optimistic);
+        PacedRequest::Optimistic, 1);
   }
 
  private:

@@ -25,6 +25,9 @@ struct P2PBackendConf {
   uint16_t tcpPort = 9000;
   uint16_t udpPort = 9000;
   int64_t maxPeers = 160;
+  // The peers the node wants (at least 1; above maxPeers it is maxPeers):
+  // a light client needs a handful, not a full node's count.
+  int64_t peerTarget = 8;
   std::string bootstrapNodesFile;  // empty: none
   std::string nat = "any";         // as typed
   std::string listenAddress;       // TCP and UDP; empty: every address
@@ -44,14 +47,41 @@ inline constexpr orvane::Duration p2pPeerWait = p2pRequestTimeout;
 // The peers one request tries at most, each once.
 inline constexpr int p2pRequestAttempts = 3;
 
-// The update kinds whose requests are paced per peer: at most one per slot,
-// longer after a rate-limited answer (doubled each time, up to 32 slots).
-enum class PacedRequest : uint8_t { Optimistic = 0, Finality = 1 };
+// The light-client requests, each paced per peer under its quota.
+enum class PacedRequest : uint8_t { Bootstrap = 0, UpdatesByRange = 1, Finality = 2, Optimistic = 3 };
+
+// A request quota as consensus clients publish theirs: at most `tokens`
+// per `window` and peer, a request costing one token (an updates-by-range
+// request one per update asked), refilled evenly over the window.
+struct RequestQuota {
+  int64_t tokens = 1;
+  orvane::Duration window;
+};
+// The quota this node keeps to with every peer: the strictest clients
+// publish for the kind, its window widened by a margin for the time the
+// request takes to reach the peer.
+RequestQuota requestQuota(PacedRequest kind);
+
+using RequestPace = beacon_chain::Peer::RequestPace;
+// The earliest a request of `cost` tokens may go to the peer under the
+// quota (the past when it may go now): a cell-rate algorithm with a burst
+// of the whole quota, as the clients' own limiters run.
+orvane::Moment paceDueAt(const RequestPace& pace, const RequestQuota& quota, int64_t cost);
+// Counts a request of `cost` tokens sent at `now`.
+void paceTake(RequestPace& pace, const RequestQuota& quota, int64_t cost, orvane::Moment now);
+// The peer refused the kind at `now` (a rate limit, data it lacks): it is
+// not asked again before a whole window has passed, after which its quota
+// counts as full again.
+void paceRefused(RequestPace& pace, const RequestQuota& quota, orvane::Moment now);
+
+// The refusals in a row after which a peer is let go while another peer
+// serves: with a back-off of one quota window per refusal that is minutes
+// of refusals.
+inline constexpr int64_t p2pRefusalsBeforeDrop = 100;
 
 class P2PLightClientBackend {
  public:
   std::unique_ptr<beacon_chain::Eth2Node> network;
-  orvane::Duration slotDuration = orvane::seconds(12);
   orvane::Duration peerWait = p2pPeerWait;
   // The peer whose answer came last: the one the engine is checking when
   // it finds an answer false (its rounds run one at a time).
@@ -103,9 +133,10 @@ orvane::Future<void> stop(P2PLightClientBackendRef backend);
 // recently asked among equals), another peer after a failed exchange, at
 // most p2pRequestAttempts: (BackendFetchError, "Not enough peers in pool")
 // when every pooled peer is busy, or none has come within the backend's
-// peerWait; (UnavailableDataError, "every
-// peer is rate limiting <kind> requests" or the peer's text) when each peer
-// tried asked us to wait, which costs no peer and no backend score; else
+// peerWait; (UnavailableDataError, "every peer is rate limiting <kind>
+// requests" or the peer's text) when each peer tried refused (a rate
+// limit in any of the forms clients write it, or resource unavailable),
+// which costs no peer and no backend score; else
 // (BackendFetchError, the networking error's text) of the last exchange.
 // An answer that fails verification is blamed on the peer that sent it
 // (blameLastAnswer), which is dropped below the dial threshold.

@@ -146,7 +146,7 @@ void readListField(ConfType& r, TomlLexer& lx) {
   r.*Member = some(readList(lx));
 }
 
-constexpr std::array<FieldReader, 46> fieldReaders = {{
+constexpr std::array<FieldReader, 47> fieldReaders = {{
     {"config-file", readText<&ConfType::configFile>},
     {"log-level", readText<&ConfType::logLevel>},
     {"log-format", readLogFormat},
@@ -174,6 +174,7 @@ constexpr std::array<FieldReader, 46> fieldReaders = {{
     {"p2p-tcp-port", readPort<&ConfType::p2pTcpPort>},
     {"p2p-udp-port", readPort<&ConfType::p2pUdpPort>},
     {"p2p-max-peers", readSigned<&ConfType::p2pMaxPeers>},
+    {"p2p-peer-target", readSigned<&ConfType::p2pPeerTarget>},
     {"p2p-bootstrap-nodes-file", readText<&ConfType::p2pBootstrapNodesFile>},
     {"p2p-nat", readText<&ConfType::p2pNat>},
     {"p2p-listen-address", readText<&ConfType::p2pListenAddress>},

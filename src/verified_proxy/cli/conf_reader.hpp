@@ -44,6 +44,7 @@ struct ConfType {
   results::Opt<uint16_t> p2pTcpPort;
   results::Opt<uint16_t> p2pUdpPort;
   results::Opt<int64_t> p2pMaxPeers;
+  results::Opt<int64_t> p2pPeerTarget;
   results::Opt<std::string> p2pBootstrapNodesFile;
   results::Opt<std::string> p2pNat;
   results::Opt<std::string> p2pListenAddress;

@@ -50,6 +50,7 @@ struct VerifiedProxyConf {
   uint16_t p2pTcpPort = 0;
   uint16_t p2pUdpPort = 0;
   int64_t p2pMaxPeers = 0;
+  int64_t p2pPeerTarget = 8;
   std::string p2pBootstrapNodesFile;
   std::string p2pNat;
   std::string p2pListenAddress;  // empty: every address
@@ -104,6 +105,7 @@ SVP_RECORD(VerifiedProxyConf,
            field("p2pTcpPort", &VerifiedProxyConf::p2pTcpPort),
            field("p2pUdpPort", &VerifiedProxyConf::p2pUdpPort),
            field("p2pMaxPeers", &VerifiedProxyConf::p2pMaxPeers),
+           field("p2pPeerTarget", &VerifiedProxyConf::p2pPeerTarget),
            field("p2pBootstrapNodesFile", &VerifiedProxyConf::p2pBootstrapNodesFile),
            field("p2pNat", &VerifiedProxyConf::p2pNat),
            field("p2pListenAddress", &VerifiedProxyConf::p2pListenAddress),
@@ -124,7 +126,7 @@ SVP_RECORD(VerifiedProxyConf,
            field("stopGrace", &VerifiedProxyConf::stopGrace),
            field("backendTimeout", &VerifiedProxyConf::backendTimeout));
 
-inline constexpr size_t optionCount = 46;
+inline constexpr size_t optionCount = 47;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;

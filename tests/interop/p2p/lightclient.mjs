@@ -118,8 +118,10 @@ export function respond(node, protocol, reply, emit, answered) {
 // requester's status (as JSON, or {error}) and the connection.
 // `versions`: the status versions served, 1 (phase 0's record, before
 // Fulu) and 2 (Fulu's, with the earliest available slot); both by default.
-// `delayMs`: the wait before each answer.
-export async function answerStatus(node, fields, emit, answered, versions = [1, 2], delayMs = 0) {
+// `delayMs`: the wait before each answer. `gate`, if given, is asked first
+// with the request and the connection: the chunks it returns (a refusal)
+// are the answer in place of the status.
+export async function answerStatus(node, fields, emit, answered, versions = [1, 2], delayMs = 0, gate = null) {
   const zero = new Uint8Array(32);
   const statusNow = async () => ({ finalizedRoot: zero, finalizedEpoch: 0, headRoot: zero, headSlot: 0,
     earliestAvailableSlot: 0, ...(typeof fields === 'function' ? await fields() : fields) });
@@ -132,7 +134,9 @@ export async function answerStatus(node, fields, emit, answered, versions = [1, 
         return { error: err.message, version: v };
       }
     };
-    const reply = async () => {
+    const reply = async (req, connection) => {
+      const refusal = gate?.(req, connection);
+      if (refusal) return refusal;
       if (delayMs > 0) await new Promise((resolve) => setTimeout(resolve, delayMs));
       return [chunk(0, type.serialize(await statusNow()))];
     };

@@ -6,7 +6,8 @@
 // and goodbye. A discovery v5 node on the same key answers lookups, so
 // that a node bootstrapped from its record finds it.
 //   node p2p_peer.mjs local-chain (--anvil <url> --facts <file> | --beacon <url> --network <dir>)
-//        [--enr-file <file>] [--lie <how>] [--era fulu|pre-fulu] [--quota <n>] [--quota-window-ms <ms>]
+//        [--enr-file <file>] [--lie <how>] [--era fulu|pre-fulu] [--rate-limit-multiplier <m>]
+//        [--quota <n>] [--quota-window-ms <ms>]
 //        [--metadata-every-ms <ms>] [--ping-every-ms <ms>] [--status-delay-ms <ms>]
 //   --facts <file>     the rig's facts of the seeded chain (JSON), from which
 //                      the objects are built anew
@@ -27,13 +28,20 @@
 //                      a sync committee signature with one bit flipped
 //   --era fulu         (the default) a client of the Fulu era: status v1 and
 //                      v2, metadata v2 and v3, "cgc" in its record
+//   Either era serves every protocol under the request quotas of a stock
+//   node of a widely used TypeScript client (rate_limit.mjs), per peer,
+//   and answers a request over its quota with code 2 (ServerError) and
+//   "REQUEST_ERROR_RATE_LIMITED", as that client does:
+//   --rate-limit-multiplier  that client's option: each quota times m (1,
+//                      its default; 0: no limits)
+//   --quota <n>        n finality and n optimistic updates per peer in
+//                      --quota-window-ms (12000) in place of that client's
+//                      2 in 12 s; 0 refuses every update (a rate limit
+//                      that never lifts)
 //   --era pre-fulu     a client released before Fulu, as strict as those
 //                      are: status v1 and metadata v2 only, no "cgc", its
 //                      TCP and UDP ports below 256 (so that the record
-//                      library writes them in two bytes), at most --quota
-//                      (2) finality and --quota optimistic updates per peer
-//                      in --quota-window-ms (12000) and "resource
-//                      unavailable" beyond, its own status request to a
+//                      library writes them in two bytes), its own status request to a
 //                      peer that connects and a metadata request every
 //                      --metadata-every-ms (30000), a ping every
 //                      --ping-every-ms (15000), and a goodbye "Peer score
@@ -46,6 +54,7 @@
 // -> {"event":"asked","protocol":"status"|"metadata"|"ping","peer":...,"ok":bool} per
 //    request of ours
 // -> {"event":"goodbye-sent","peer":...,"reason":n}
+// -> {"event":"goodbye-received","peer":...,"reason":n} per goodbye of a peer
 // -> {"event":"connected","peer":...} and {"event":"disconnected","peer":...}
 import { multiaddr } from '@multiformats/multiaddr';
 import { Discv5 } from '@chainsafe/discv5';
@@ -62,6 +71,7 @@ import {
   P, ids, MAINNET_GVR, MAINNET_EPOCHS, requestPayload, digester, item, respond, answerStatus, successChunk, rangeItems,
 } from './lightclient.mjs';
 import { buildLightClientData, FREEZE_SLOT, SLOTS } from '../local_chain.mjs';
+import { stockRateLimiter, RATE_LIMITED_CODE, RATE_LIMITED_TEXT } from './rate_limit.mjs';
 
 const metadata = P + 'metadata/3/ssz_snappy';
 const metadata2 = P + 'metadata/2/ssz_snappy';
@@ -228,8 +238,10 @@ async function ask(node, peer, protocol, body, deadlineMs) {
 export async function localChainScenario({ privateKey, peerId, opt, emit, deadlineMs }) {
   const lie = opt('--lie');
   const preFulu = opt('--era') === 'pre-fulu';
-  const quota = Number(opt('--quota') ?? (preFulu ? 2 : Infinity));
-  const quotaWindowMs = Number(opt('--quota-window-ms') ?? 12000);
+  const updateQuota = opt('--quota') === undefined ? {}
+    : { quota: Number(opt('--quota')), quotaTimeMs: Number(opt('--quota-window-ms') ?? 12000) };
+  const limiter = stockRateLimiter(Number(opt('--rate-limit-multiplier') ?? 1),
+    opt('--quota') === undefined ? {} : { finality: updateQuota, optimistic: updateQuota });
   const metadataEveryMs = Number(opt('--metadata-every-ms') ?? 30000);
   const pingEveryMs = Number(opt('--ping-every-ms') ?? 15000);
   const source = opt('--beacon') ? liveSource(opt('--beacon'), opt('--network'), lie)
@@ -243,51 +255,50 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
   const node = await consensusPeerNode({
     privateKey, deadlineMs, tcpPort, nodeInfo: { userAgent: preFulu ? 'js-pre-fulu-node/1.0' : 'js-local-chain-node/1.0' },
   });
-  const answer = (name, reply) => respond(node, name, reply, emit);
+  // A request over its quota, answered as that client does; null when
+  // within it. `count`: the tokens it costs (an updates-by-range request's
+  // count).
+  const overQuota = (name, connection, count = 1) => {
+    const peer = connection.remotePeer.toString();
+    if (limiter.allows(name, peer, count)) return null;
+    emit({ event: 'rate-limited', protocol: name, peer });
+    return [chunk(RATE_LIMITED_CODE, new TextEncoder().encode(RATE_LIMITED_TEXT))];
+  };
+  const answer = (name, reply, limitName) =>
+    respond(node, name, (req, connection) => overQuota(limitName, connection) ?? reply(req, connection), emit);
 
   await answerStatus(node, source.status, emit,
     (theirs, connection) => emit({ event: 'status', peer: connection.remotePeer.toString(), status: theirs }),
-    preFulu ? [1] : [1, 2], Number(opt('--status-delay-ms') ?? 0));
+    preFulu ? [1] : [1, 2], Number(opt('--status-delay-ms') ?? 0), (req, connection) => overQuota('status', connection));
   const ourMetadata = {
     seqNumber: 1n,
     attnets: ssz.fulu.Metadata.fields.attnets.deserialize(ATTNETS),
     syncnets: ssz.fulu.Metadata.fields.syncnets.deserialize(SYNCNETS),
     custodyGroupCount: CUSTODY_GROUPS,
   };
-  if (!preFulu) await answer(metadata, () => [chunk(0, ssz.fulu.Metadata.serialize(ourMetadata))]);
-  await answer(metadata2, () => [chunk(0, ssz.altair.Metadata.serialize(ourMetadata))]);
-  await answer(ping, () => [chunk(0, ssz.phase0.Ping.serialize(1n))]);
-  await answer(goodbye, () => []);
+  if (!preFulu) await answer(metadata, () => [chunk(0, ssz.fulu.Metadata.serialize(ourMetadata))], 'metadata');
+  await answer(metadata2, () => [chunk(0, ssz.altair.Metadata.serialize(ourMetadata))], 'metadata');
+  await answer(ping, () => [chunk(0, ssz.phase0.Ping.serialize(1n))], 'ping');
+  await answer(goodbye, (req, connection) => {
+    const body = requestPayload(req);
+    const reason = body.length === 8 ? Number(Buffer.from(body).readBigUInt64LE(0)) : null;
+    emit({ event: 'goodbye-received', peer: connection.remotePeer.toString(), reason });
+    return [];
+  }, 'goodbye');
 
-  // The quota of the two update kinds, per peer: the times of the answers
-  // given within the window.
-  const given = new Map();
-  const withinQuota = (name, peer) => {
-    if (name !== 'finality' && name !== 'optimistic') return true;
-    const key = `${name} ${peer}`;
-    const now = Date.now();
-    const recent = (given.get(key) ?? []).filter((t) => now - t < quotaWindowMs);
-    if (recent.length >= quota) {
-      given.set(key, recent);
-      return false;
-    }
-    recent.push(now);
-    given.set(key, recent);
-    return true;
-  };
   const success = (it) =>
     successChunk(it.ssz, lie === 'context' ? source.denebDigest : source.epochDigest(Math.floor(it.slot / 32)));
+  const rangeCount = (body) =>
+    body.length >= 16 ? Number(new DataView(body.buffer, body.byteOffset, body.byteLength).getBigUint64(8, true)) : 1;
   const serve = (name, pick) =>
-    answer(ids[name], async (req, connection) => {
+    respond(node, ids[name], async (req, connection) => {
       const peer = connection.remotePeer.toString();
-      if (!withinQuota(name, peer)) {
-        emit({ event: 'rate-limited', protocol: name, peer });
-        return [chunk(3, new TextEncoder().encode('rate limited'))];
-      }
-      emit({ event: 'request', protocol: name, peer });
       const body = requestPayload(req);
+      const refusal = overQuota(name, connection, name === 'range' ? Math.min(rangeCount(body), 2 ** 31) : 1);
+      if (refusal) return refusal;
+      emit({ event: 'request', protocol: name, peer });
       return pick(body, await source.get(name, body)).filter((it) => it).map(success);
-    });
+    }, emit);
   await serve('bootstrap', (root, data) =>
     Buffer.from(root).toString('hex') === data.trustedRoot.slice(2) ? [data.bootstrap] : []);
   await serve('range', (body, data) => rangeItems(data.updates ?? [], body));
@@ -323,8 +334,19 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
     const peer = evt.detail;
     emit({ event: 'connected', peer: peer.toString() });
     if (!preFulu) return;
-    setTimeout(async () => askPeer(peer, status1, ssz.phase0.Status.serialize({ finalizedRoot: new Uint8Array(32),
-      finalizedEpoch: 0, headRoot: new Uint8Array(32), ...(await source.status()) }), ssz.phase0.Status), 200);
+    // Our own status comes from the chain's beacon server: a node whose
+    // source fails a moment asks nothing then, it does not fall over.
+    setTimeout(async () => {
+      let ours;
+      try {
+        ours = await source.status();
+      } catch (err) {
+        emit({ event: 'error', message: `no status of ours: ${err.message}` });
+        return;
+      }
+      await askPeer(peer, status1, ssz.phase0.Status.serialize({ finalizedRoot: new Uint8Array(32),
+        finalizedEpoch: 0, headRoot: new Uint8Array(32), ...ours }), ssz.phase0.Status);
+    }, 200);
     timers.set(peer.toString(), [
       setInterval(() => askPeer(peer, metadata2, new Uint8Array(0), ssz.altair.Metadata), metadataEveryMs),
       setInterval(() => askPeer(peer, ping, ssz.phase0.Ping.serialize(1n), ssz.phase0.Ping), pingEveryMs)]);
