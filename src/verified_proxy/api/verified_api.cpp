@@ -175,6 +175,13 @@ EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIde
   co_return penalized(*api->engine, co_await history);
 }
 
+// A transaction signed for `chainId`, or a legacy one signed before
+// replay protection (valid on every chain).
+bool minableOn(const eth::Transaction& tx, const UInt256& chainId) {
+  if (tx.txType == eth::TxType::TxLegacy && tx.V < 35) return true;
+  return tx.chainId == chainId;
+}
+
 EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_sendRawTransaction", ("txBytes", safeEncode(tx)));
@@ -197,7 +204,10 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
     co_return results::err(ErrorTuple{EngineError::VerificationError,
                                       "the returned transaction hash doesn't match the submitted transaction",
                                       hash->backendIdx});
-  api->relayed.record(*sender, nonce);
+  // Only a transaction this chain can mine takes up its sender's nonce
+  // here: one signed for another chain (a node of this one never mines
+  // it, whatever the server said) moves nothing.
+  if (minableOn(submitted->tx, api->engine->chainId)) api->relayed.record(*sender, nonce);
   co_return results::ok(hash->value);
 }
 
