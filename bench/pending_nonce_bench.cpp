@@ -47,11 +47,12 @@ Bytes signedTransfer(const secp256k1::SkSecretKey& key, uint64_t nonce) {
 }
 
 secp256k1::SkSecretKey keyOf(uint32_t i) {
+  const uint32_t k = i + 1;  // 0 is no key
   std::array<uint8_t, 32> raw{};
-  raw[28] = static_cast<uint8_t>(i >> 24);
-  raw[29] = static_cast<uint8_t>(i >> 16);
-  raw[30] = static_cast<uint8_t>(i >> 8);
-  raw[31] = static_cast<uint8_t>(i + 1);
+  raw[28] = static_cast<uint8_t>(k >> 24);
+  raw[29] = static_cast<uint8_t>(k >> 16);
+  raw[30] = static_cast<uint8_t>(k >> 8);
+  raw[31] = static_cast<uint8_t>(k);
   return secp256k1::SkSecretKey::fromRaw(raw).value();
 }
 
