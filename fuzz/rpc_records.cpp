@@ -47,7 +47,7 @@ void checkAbi(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 13) {
+  switch (data[0] % 15) {
     case 0: check<BlockObjectRef>(text); break;
     case 1: check<TransactionObjectRef>(text); break;
     case 2: check<ReceiptObjectRef>(text); break;
@@ -60,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 9: check<FilterOptions>(text); break;
     case 10: check<RtBlockIdentifier>(text); break;
     case 11: check<std::vector<double>>(text); break;
+    case 13: check<StateOverrideSet>(text); break;
+    case 14: check<std::vector<StorageKey>>(text); break;
     default: checkAbi(text); break;
   }
   return 0;

@@ -116,6 +116,23 @@ HexErr fixedFrom(std::string_view s, std::span<uint8_t> out) {
   return HexErr::none;
 }
 
+// Up to 32 bytes of hex, right-aligned in `out`: the short keys execution
+// servers take for storage slots.
+HexErr storageKeyFrom(std::string_view s, StorageKey& out) {
+  out.word = Bytes32{};
+  if (hasHexPrefix(s)) s.remove_prefix(2);
+  if (s.size() > 64) return HexErr::tooLong;
+  if (!allHex(s)) return HexErr::invalidChars;
+  out.fullWord = s.size() == 64;
+  size_t at = 32 - (s.size() + 1) / 2;
+  if (s.size() % 2 != 0) {
+    out.word.data[at++] = hexVal(s.front());
+    s.remove_prefix(1);
+  }
+  decodePairs(s, out.word.data.data() + at, s.size() / 2);
+  return HexErr::none;
+}
+
 HexErr hash32From(std::string_view s, Hash32& out) {
   // The usual form first: a decoded "0x" and 64 digits passed every check.
   if (s.size() == 66 && hasHexPrefix(s) && decodePairs(s.substr(2), out.data.data(), 32)) return HexErr::none;
@@ -331,6 +348,137 @@ void readProofNodes(EthReader& r, MptProof& out) {
 
 void readFixedBytes(EthReader& r, std::span<uint8_t> out) {
   readHexString(r, {}, [&](std::string_view s) { return fixedFrom(s, out); });
+}
+
+void readStorageKey(EthReader& r, StorageKey& out) {
+  readHexString(r, {}, [&](std::string_view s) { return storageKeyFrom(s, out); });
+}
+
+void writeStorageKey(EthWriter& w, const StorageKey& v) {
+  if (v.fullWord) {
+    writeHexBytes(w, v.word.data);
+  } else {
+    writeUInt256(w, uint256::fromBytesBE(std::span<const uint8_t>(v.word.data)));
+  }
+}
+
+namespace {
+
+// A JSON object's member name read as an "0x"-prefixed hex value of
+// `out`'s size, as execution servers read the keys of an override set.
+void fixedFromName(EthReader& r, std::string_view name, std::span<uint8_t> out, const char* what) {
+  if (!hasHexPrefix(name) || fixedFrom(name, out) != HexErr::none)
+    r.raiseUnexpectedValue(std::string("state override: ") + what + " expected, got \"" +
+                           std::string(name.substr(0, 80)) + "\"");
+}
+
+struct OverrideBudget {
+  size_t slots = 0;
+  size_t codeBytes = 0;
+};
+
+void readOverrideSlots(EthReader& r, std::map<Bytes32, Bytes32>& out, OverrideBudget& budget) {
+  out.clear();
+  if (r.tokKind() != JsonValueKind::Object) r.raiseUnexpectedValue("state override: slot object expected");
+  r.parseObject([&](std::string_view name) {
+    Bytes32 slot;
+    fixedFromName(r, name, slot.data, "a 32-byte slot");
+    if (++budget.slots > kMaxOverrideSlots)
+      r.raiseUnexpectedValue("state override sets more than " + std::to_string(kMaxOverrideSlots) + " slots");
+    r.chargeDecoded(2 * sizeof(Bytes32));
+    readHash32(r, out[slot]);
+  });
+}
+
+void readAccountOverride(EthReader& r, const Address& address, AccountOverride& out, OverrideBudget& budget) {
+  out = AccountOverride{};
+  if (r.tokKind() != JsonValueKind::Object) r.raiseUnexpectedValue("state override: account object expected");
+  r.parseObject([&](std::string_view name) {
+    if (r.tokKind() == JsonValueKind::Null) {
+      r.parseNull();
+      return;
+    }
+    if (name == "balance") {
+      out.balance = results::some(readUInt256(r));
+    } else if (name == "nonce") {
+      out.nonce = results::some(readQuantity(r));
+    } else if (name == "code") {
+      Bytes code;
+      readDynamicBytes(r, code, kMaxOverrideCodeBytes);
+      budget.codeBytes += code.size();
+      out.code = results::some(std::move(code));
+      if (budget.codeBytes > kMaxOverrideTotalCodeBytes)
+        r.raiseUnexpectedValue("state override sets more than " + std::to_string(kMaxOverrideTotalCodeBytes) +
+                               " bytes of code");
+    } else if (name == "state") {
+      std::map<Bytes32, Bytes32> slots;
+      readOverrideSlots(r, slots, budget);
+      out.state = results::some(std::move(slots));
+    } else if (name == "stateDiff") {
+      std::map<Bytes32, Bytes32> slots;
+      readOverrideSlots(r, slots, budget);
+      out.stateDiff = results::some(std::move(slots));
+    } else if (name == "movePrecompileToAddress" || name == "MovePrecompileToAddress") {
+      r.raiseUnexpectedValue("state override: movePrecompileToAddress is not supported");
+    } else {
+      r.raiseUnexpectedValue("state override: unknown field " + std::string(name.substr(0, 80)) +
+                             ", expected balance, nonce, code, state or stateDiff");
+    }
+  });
+  // As execution servers refuse it: which of the two would hold is unclear.
+  if (out.state && out.stateDiff)
+    r.raiseUnexpectedValue("state override: account " + utils::to0xHex(address.data) +
+                           " has both 'state' and 'stateDiff'");
+}
+
+void writeOverrideSlots(EthWriter& w, std::string_view name, const std::map<Bytes32, Bytes32>& slots) {
+  w.writeName(name);
+  w.beginObject();
+  for (const auto& [slot, value] : slots) {
+    w.writeName(utils::to0xHex(slot.data));
+    writeHexBytes(w, value.data);
+  }
+  w.endObject();
+}
+
+}  // namespace
+
+void readStateOverrides(EthReader& r, StateOverrideSet& out) {
+  out.accounts.clear();
+  if (r.tokKind() != JsonValueKind::Object) r.raiseUnexpectedValue("state override set: object expected");
+  OverrideBudget budget;
+  r.parseObject([&](std::string_view name) {
+    Address address;
+    fixedFromName(r, name, address.data, "an address");
+    if (!out.accounts.contains(address) && out.accounts.size() >= kMaxOverrideAccounts)
+      r.raiseUnexpectedValue("state override names more than " + std::to_string(kMaxOverrideAccounts) + " accounts");
+    r.chargeDecoded(sizeof(Address) + sizeof(AccountOverride));
+    readAccountOverride(r, address, out.accounts[address], budget);
+  });
+}
+
+void writeStateOverrides(EthWriter& w, const StateOverrideSet& v) {
+  w.beginObject();
+  for (const auto& [address, o] : v.accounts) {
+    w.writeName(utils::to0xHex(address.data));
+    w.beginObject();
+    if (o.balance) {
+      w.writeName("balance");
+      writeUInt256(w, *o.balance);
+    }
+    if (o.nonce) {
+      w.writeName("nonce");
+      writeQuantity(w, toU64(*o.nonce));
+    }
+    if (o.code) {
+      w.writeName("code");
+      writeHexBytes(w, *o.code);
+    }
+    if (o.state) writeOverrideSlots(w, "state", *o.state);
+    if (o.stateDiff) writeOverrideSlots(w, "stateDiff", *o.stateDiff);
+    w.endObject();
+  }
+  w.endObject();
 }
 
 void readHash32(EthReader& r, Hash32& out) {

@@ -48,6 +48,10 @@ void readDynamicBytes(EthReader& r, Bytes& out, size_t maxLen);
 // kMaxProofNodeBytes bytes, at the first element past the bound.
 void readProofNodes(EthReader& r, MptProof& out);
 void readFixedBytes(EthReader& r, std::span<uint8_t> out);
+void readStorageKey(EthReader& r, StorageKey& out);
+void readStateOverrides(EthReader& r, StateOverrideSet& out);
+void writeStateOverrides(EthWriter& w, const StateOverrideSet& v);
+void writeStorageKey(EthWriter& w, const StorageKey& v);
 void readHash32(EthReader& r, Hash32& out);
 void readBlockId(EthReader& r, RtBlockIdentifier& out);
 double readFloat64(EthReader& r);
@@ -199,6 +203,16 @@ struct JsonCodec<web3::EthJson, std::vector<eth::Bytes32>> {
     });
   }
   static void write(web3::EthWriter& w, const std::vector<eth::Bytes32>& v) { w.writeArray(v); }
+};
+template <>
+struct JsonCodec<web3::EthJson, web3::StateOverrideSet> {
+  static void read(web3::EthReader& r, web3::StateOverrideSet& v) { web3::readStateOverrides(r, v); }
+  static void write(web3::EthWriter& w, const web3::StateOverrideSet& v) { web3::writeStateOverrides(w, v); }
+};
+template <>
+struct JsonCodec<web3::EthJson, web3::StorageKey> {
+  static void read(web3::EthReader& r, web3::StorageKey& v) { web3::readStorageKey(r, v); }
+  static void write(web3::EthWriter& w, const web3::StorageKey& v) { web3::writeStorageKey(w, v); }
 };
 template <>
 struct JsonCodec<web3::EthJson, web3::Hash32List> {

@@ -5,6 +5,7 @@
 // are described once (SVP_RECORD); the JSON forms are in conversions.hpp.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -292,6 +293,18 @@ struct MptProof : std::vector<Bytes> {
 inline constexpr size_t kMaxProofNodes = 128;
 inline constexpr size_t kMaxProofNodeBytes = 1024;
 
+// A storage key as eth_getProof takes it: hex of at most 32 bytes ("0x"
+// optional, an odd digit count read with a leading zero), left-padded to a
+// 32-byte word. Written back as it was given in kind: a 32-byte key as 32
+// bytes, a shorter one as the quantity of its value ("0x0" for "0x00").
+struct StorageKey {
+  Bytes32 word;
+  bool fullWord = true;
+  StorageKey() = default;
+  StorageKey(const Bytes32& w) : word(w) {}  // NOLINT(google-explicit-constructor): a word is a full key
+  friend bool operator==(const StorageKey&, const StorageKey&) = default;
+};
+
 struct StorageProof {
   UInt256 key;
   UInt256 value;
@@ -377,6 +390,32 @@ SVP_RECORD(TransactionArgs, field("from", &TransactionArgs::from), field("to", &
            field("proofs", &TransactionArgs::proofs), field("authorizationList", &TransactionArgs::authorizationList),
            field("frames", &TransactionArgs::frames), field("signatures", &TransactionArgs::signatures),
            field("nonceKeys", &TransactionArgs::nonceKeys));
+
+// The state a call runs on, changed for one request as the caller asks
+// (eth_call's third parameter): per account a balance, a nonce, code, and
+// either all of its storage (`state`: a slot not named reads 0) or some
+// slots (`stateDiff`).
+struct AccountOverride {
+  Opt<UInt256> balance;
+  Opt<Quantity> nonce;
+  Opt<Bytes> code;
+  Opt<std::map<Bytes32, Bytes32>> state;
+  Opt<std::map<Bytes32, Bytes32>> stateDiff;
+  friend bool operator==(const AccountOverride&, const AccountOverride&) = default;
+};
+struct StateOverrideSet {
+  std::map<Address, AccountOverride> accounts;
+  bool empty() const noexcept { return accounts.empty(); }
+  friend bool operator==(const StateOverrideSet&, const StateOverrideSet&) = default;
+};
+// What one request may override, so that an override set cannot make the
+// proxy hold more than a few megabytes: accounts, slots over all accounts,
+// code of one account (four times the largest deployable contract) and
+// code over all accounts.
+inline constexpr size_t kMaxOverrideAccounts = 1024;
+inline constexpr size_t kMaxOverrideSlots = 16384;
+inline constexpr size_t kMaxOverrideCodeBytes = 4 * 24576;
+inline constexpr size_t kMaxOverrideTotalCodeBytes = 4 * 1024 * 1024;
 
 enum class SingleOrListKind : uint8_t { slkNull = 0, slkSingle = 1, slkList = 2 };
 

@@ -661,7 +661,9 @@ export const REFUSAL = { code: -32005, message: "query returned more than 10000 
 // requests with explicit null or unknown members; "fabricated" and
 // "fabricated-ahead", which name for every transaction a block of their own
 // making (at the real height, or one above anvil's head); "refuse", which
-// answers every eth_getLogs with REFUSAL; "case/<id>",
+// answers every eth_getLogs with REFUSAL; "acceptall", which takes every
+// eth_sendRawTransaction without passing it on, answering the hash of the
+// bytes as a server that takes anything would; "case/<id>",
 // which applies the tampers registered under `cases.get(id)` (`{ tampers,
 // hits }`, hits counting the answers altered). Anything else passes answers
 // through unchanged.
@@ -746,6 +748,10 @@ export async function startLiar(anvilUrl) {
         }
         if (mode === "refuse" && r.method === "eth_getLogs") {
           answers.push({ jsonrpc: "2.0", id: r.id, error: REFUSAL });
+          continue;
+        }
+        if (mode === "acceptall" && r.method === "eth_sendRawTransaction") {
+          answers.push({ jsonrpc: "2.0", id: r.id, result: ethersKeccak(r.params[0]) });
           continue;
         }
         const own = answerFabricated(r);

@@ -24,6 +24,8 @@ import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result, wsClient } fr
 import { startLcNodes, deadBootstrapFile, p2pArgs, bootstrapFileOf } from "./lc_nodes.mjs";
 import { compileCallTargets } from "./contracts.mjs";
 import { ENR } from "@chainsafe/enr";
+import { Trie } from "@ethereumjs/trie";
+import { RLP } from "@ethereumjs/rlp";
 
 const [binary, scenario, length] = process.argv.slice(2);
 const long = length === "--long";
@@ -420,6 +422,29 @@ async function servedProofs(chain, urls) {
       assert.deepEqual(await result(urls.http, "eth_getProof", params), await result(anvil, "eth_getProof", params));
     });
   }
+  await check("eth_getProof with keys shorter than 32 bytes: anvil's proofs of their words, each key named as a quantity, " +
+      "each proof checked", async () => {
+    // The keys as execution servers take them (up to 32 bytes, left-padded)
+    // beside 32-byte ones. This anvil refuses short keys, so its answer for
+    // their words is the reference; a short key is named back as a quantity
+    // ("0x00" -> "0x0"), as the execution-apis exchange shows.
+    const given = ["0x0", "0x1", "0x00", "0x01", word(0), word(1), "0x77"];
+    for (const block of ["latest", older]) {
+      const ours = await result(urls.http, "eth_getProof", [f.contract, given, block]);
+      const theirs = await result(anvil, "eth_getProof", [f.contract, given.map((k) => word(BigInt(k))), block]);
+      assert.deepEqual(ours.storageProof.map((p) => p.key), ["0x0", "0x1", "0x0", "0x1", word(0), word(1), "0x77"]);
+      assert.deepEqual({ ...ours, storageProof: ours.storageProof.map(({ key, ...rest }) => rest) },
+        { ...theirs, storageProof: theirs.storageProof.map(({ key, ...rest }) => rest) });
+      const trie = new Trie({ useKeyHashing: true });
+      const bytes = (h) => Uint8Array.from(Buffer.from(h.slice(2), "hex"));
+      for (const [i, p] of ours.storageProof.entries()) {
+        const leaf = await trie.verifyProof(bytes(ours.storageHash), bytes(word(BigInt(given[i]))), p.proof.map(bytes));
+        const value = leaf === null ? 0n : BigInt("0x" + (Buffer.from(RLP.decode(leaf)).toString("hex") || "0"));
+        assert.equal(value, BigInt(p.value), `${given[i]} at ${block}`);
+      }
+      assert.ok(ours.storageProof.some((p) => BigInt(p.value) !== 0n), "no key holds a value");
+    }
+  });
   await check("viem's getProof through the proxy equals it through anvil", async () => {
     const ask = (url) => createPublicClient({ chain: mainnet, transport: http(url) })
       .getProof({ address: f.contract, storageKeys: [word(0), word(1)] });
@@ -428,8 +453,8 @@ async function servedProofs(chain, urls) {
   await check("eth_getProof: keys that are no 32-byte words, too many keys, missing parameters are refused", async () => {
     const tooMany = Array.from({ length: 257 }, (_, i) => word(i));
     for (const [params, code, message] of [
-      [[f.contract, ["0x1"], "latest"], -32602, /^invalid params: /],
       [[f.contract, ["0x" + "00".repeat(33)], "latest"], -32602, /^invalid params: /],
+      [[f.contract, ["0xzz"], "latest"], -32602, /^invalid params: /],
       [[f.contract, "0x00", "latest"], -32602, /^invalid params: /],
       [[f.contract, []], -32602, /^invalid params: /],
       [[f.contract, tooMany, "latest"], -32005, /^limit exceeded: eth_getProof asks for 257 storage keys, more than the 256/],
@@ -960,9 +985,10 @@ async function calls(chain) {
     const self = { from: f.sender, to: f.sender, value: "0x1" };
     const theirs = await result(anvil, "eth_call", [self, "latest"]);
     assert.equal(theirs, "0x");
-    for (const optimistic of [true, false]) assert.equal(await result(urls.http, "eth_call", [self, "latest", optimistic]), theirs);
+    for (const optimistic of [true, false]) assert.equal(await result(urls.http, "eth_call", [self, "latest", null, optimistic]), theirs);
     assert.equal(await result(urls.http, "eth_estimateGas", [self, "latest"]), await result(anvil, "eth_estimateGas", [self, "latest"]));
   });
+  await stateOverrides(chain, urls);
   for (const [name, url] of [["HTTP", urls.http], ["WebSocket", urls.ws]]) {
     await check(`ethers contract calls over ${name}`, async () => {
       const provider = name === "HTTP" ? new JsonRpcProvider(url, 1, { staticNetwork: true }) : new WebSocketProvider(url, 1);
@@ -1071,6 +1097,73 @@ async function calls(chain) {
     });
     await stopProxy(lp);
   }
+}
+
+// eth_call's third parameter, the state override set, as anvil applies it:
+// code and storage slots of an address, balances, a token's whole storage
+// replaced; viem's stateOverride; eth_estimateGas with one; the sets anvil
+// refuses. The proxy's own flag comes fourth.
+async function stateOverrides(chain, urls) {
+  const f = chain.facts, c = f.calls, anvil = chain.anvil.url;
+  const token = new Interface(c.abi.Token);
+  const fresh = "0x" + "5c".repeat(20), payer = "0x" + "5d".repeat(20);
+  const slot = (n) => "0x" + n.toString(16).padStart(64, "0");
+  const SLOAD0 = "0x60005460005260206000f3";         // return SLOAD(0)
+  const CALLER_BALANCE = "0x3331600052" + "60206000f3";  // return BALANCE(CALLER)
+  const cases = {
+    "code and a storage slot of one address (stateDiff)":
+      [{ to: fresh }, { [fresh]: { code: SLOAD0, stateDiff: { [slot(0)]: slot(0xabcdef) } } }],
+    "code and all storage of one address (state)":
+      [{ to: fresh }, { [fresh]: { code: SLOAD0, state: { [slot(0)]: slot(7), [slot(1)]: slot(8) } } }],
+    "a caller's balance and nonce":
+      [{ from: payer, to: fresh }, { [fresh]: { code: CALLER_BALANCE }, [payer]: { balance: "0x1234", nonce: "0x5" } }],
+    "a token's balance slots replaced by none (state)":
+      [{ to: c.token, data: token.encodeFunctionData("balanceOf", [f.sender]) }, { [c.token]: { state: {} } }],
+    "another slot of the token changed: balanceOf as on the chain":
+      [{ to: c.token, data: token.encodeFunctionData("balanceOf", [f.sender]) },
+        { [fresh]: { code: SLOAD0 }, [c.token]: { stateDiff: { [slot(99)]: slot(1) } } }],
+    "an empty set": [{ to: c.token, data: token.encodeFunctionData("balanceOf", [f.sender]) }, {}],
+  };
+  for (const [name, [tx, set]] of Object.entries(cases)) {
+    await check(`eth_call with a state override: ${name} equals anvil`, async () => {
+      const theirs = await result(anvil, "eth_call", [tx, "latest", set]);
+      assert.equal(await result(urls.http, "eth_call", [tx, "latest", set]), theirs);
+      for (const optimistic of [false, true])
+        assert.equal(await result(urls.http, "eth_call", [tx, "latest", set, optimistic]), theirs);
+    });
+  }
+  await check("the override changes the answer: without it the proxy answers the chain, as anvil does", async () => {
+    const [tx, set] = cases["code and a storage slot of one address (stateDiff)"];
+    assert.equal(await result(urls.http, "eth_call", [tx, "latest", set]), slot(0xabcdef));
+    assert.equal(await result(urls.http, "eth_call", [tx, "latest"]), await result(anvil, "eth_call", [tx, "latest"]));
+  });
+  await check("viem's call with stateOverride through the proxy equals it through anvil", async () => {
+    const ask = (url) => createPublicClient({ chain: mainnet, transport: http(url) }).call({
+      to: fresh, stateOverride: [{ address: fresh, code: SLOAD0, stateDiff: [{ slot: slot(0), value: slot(42) }] }] });
+    const ours = await ask(urls.http);
+    assert.deepEqual(ours, await ask(anvil));
+    assert.equal(ours.data, slot(42));
+  });
+  await check("eth_estimateGas with a state override within anvil's search tolerance", async () => {
+    const [tx, set] = cases["code and a storage slot of one address (stateDiff)"];
+    const ours = BigInt(await result(urls.http, "eth_estimateGas", [tx, "latest", set]));
+    const theirs = BigInt(await result(anvil, "eth_estimateGas", [tx, "latest", set]));
+    assert.ok(ours <= theirs && (theirs - ours) * 1000n <= theirs * 15n, `${ours} vs ${theirs}`);
+  });
+  await check("eth_createAccessList with a state override reads the overridden slot", async () => {
+    const [tx, set] = cases["code and a storage slot of one address (stateDiff)"];
+    const al = await result(urls.http, "eth_createAccessList", [tx, "latest", set]);
+    assert.equal(al.error, undefined);
+    assert.ok(BigInt(al.gasUsed) > 21000n, al.gasUsed);
+  });
+  await check("override sets anvil refuses are refused (-32602), and a flag in the set's place too", async () => {
+    for (const set of [{ [fresh]: { state: {}, stateDiff: {} } }, { [fresh]: { code: SLOAD0, balanse: "0x1" } }, true]) {
+      assert.equal((await rpc(anvil, "eth_call", [{ to: fresh }, "latest", set])).error?.code, -32602, JSON.stringify(set));
+      const ours = await rpc(urls.http, "eth_call", [{ to: fresh }, "latest", set]);
+      assert.equal(ours.error?.code, -32602, JSON.stringify(ours));
+      assert.match(ours.error.message, /stateOverrides/, ours.error.message);
+    }
+  });
 }
 
 // Calls without `to` run their init code at the address of the sender's

@@ -18,7 +18,7 @@ import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { isDeepStrictEqual } from "node:util";
 import path from "node:path";
-import { Contract, ContractFactory, HDNodeWallet, Interface, JsonRpcProvider, WebSocketProvider, Wallet } from "ethers";
+import { Contract, ContractFactory, HDNodeWallet, Interface, JsonRpcProvider, WebSocketProvider, Wallet, keccak256 } from "ethers";
 import { createPublicClient, createWalletClient, http, webSocket } from "viem";
 import { privateKeyToAccount } from "viem/accounts";
 import { mainnet } from "viem/chains";
@@ -647,6 +647,8 @@ async function pending(chain, urls) {
     assert.equal(await count(urls.http, "latest"), latest + 2);
     assert.equal(await count(urls.http, "pending"), latest + 2);
   });
+  await gaps(chain, urls);
+  await otherChains(chain);
   chain.liar.cases.set("pending", { tampers: [{ method: "eth_getTransactionCount", path: [], op: "set", value: "0x0" }], hits: 0 });
   await check("pending nonce: a server's lower count does not move it below the verified nonce", async () => {
     const sent = await result(chain.anvil.url, "eth_sendRawTransaction", [await sign(await count(chain.anvil.url, "pending"))]);
@@ -662,6 +664,91 @@ async function pending(chain, urls) {
       await stopProxy(p);
     }
   });
+}
+
+// A gap in the nonces relayed: a node mines a sender's transactions in
+// nonce order only, so "pending" counts the relayed nonces that follow the
+// verified one without a gap, as anvil's own "pending" does. A wallet whose
+// send follows n+5 takes n and is mined; n+1 then n read as anvil after each.
+async function gaps(chain, urls) {
+  const signer = (i) => {
+    const wallet = new Wallet(devKey(i));
+    return { wallet, sign: (nonce) => wallet.signTransaction({ to: RECIPIENT, value: 1n, nonce, gasLimit: 21000n, chainId: 1n,
+      type: 2, maxFeePerGas: 10n ** 11n, maxPriorityFeePerGas: 10n ** 9n }) };
+  };
+  const count = async (url, from, tag) => num(await result(url, "eth_getTransactionCount", [from, tag]));
+  const beside = async (from, what) => {
+    const theirs = await count(chain.anvil.url, from, "pending");
+    assert.equal(await count(urls.http, from, "pending"), theirs, `${what}: the proxy's pending beside anvil's`);
+    return theirs;
+  };
+  await check("pending nonce: after n+5 the wallet's next send takes n and is mined", async () => {
+    const { wallet, sign } = signer(6);
+    const n = await count(urls.http, wallet.address, "latest");
+    await result(urls.http, "eth_sendRawTransaction", [await sign(n + 5)]);
+    assert.equal(await beside(wallet.address, "after n+5"), n);
+    const provider = new JsonRpcProvider(urls.http, 1, { staticNetwork: true, pollingInterval: 250 });
+    try {
+      const sent = await wallet.connect(provider).sendTransaction({ to: RECIPIENT, value: 1n });
+      assert.equal(sent.nonce, n);
+      const receipt = await within(60000, "the wallet's send mined", sent.wait());
+      assert.equal(receipt.status, 1);
+      await waitVerified(urls.http, receipt.blockNumber);
+      assert.equal(await count(urls.http, wallet.address, "latest"), n + 1);
+      assert.equal(await beside(wallet.address, "once n is mined"), n + 1);
+    } finally {
+      provider.destroy();
+    }
+  });
+  await check("pending nonce: n+1 then n reads as anvil's after each", async () => {
+    const { wallet, sign } = signer(7);
+    const n = await count(urls.http, wallet.address, "latest");
+    await result(urls.http, "eth_sendRawTransaction", [await sign(n + 1)]);
+    assert.equal(await beside(wallet.address, "after n+1"), n);
+    const second = await result(urls.http, "eth_sendRawTransaction", [await sign(n)]);
+    assert.equal(await beside(wallet.address, "after n"), n + 2);
+    await minedOnAnvil(chain, second);
+    for (const tag of ["latest", "pending"]) {
+      await within(60000, `both mined and verified (${tag})`, (async () => {
+        while (await count(urls.http, wallet.address, tag) !== n + 2) await sleep(200);
+      })());
+    }
+    assert.equal(await beside(wallet.address, "both mined"), n + 2);
+  });
+}
+
+// A transfer signed for chain 10 moves no one's pending nonce on chain 1:
+// not when a server refuses it (anvil), nor behind a server that takes
+// anything; a legacy transaction without a chain id counts on every chain.
+async function otherChains(chain) {
+  const wallet = new Wallet(devKey(8)), from = wallet.address;
+  const count = async (url, tag) => num(await result(url, "eth_getTransactionCount", [from, tag]));
+  const tx = { to: RECIPIENT, value: 1n, gasLimit: 21000n };
+  const p = startProxy(binary, chain.proxyArgs(`${chain.liar.url}/acceptall`));
+  try {
+    const lurls = await p.ready;
+    await waitSynced(lurls.http);
+    await check("pending nonce: a transaction of chain 10 moves nothing, taken or refused", async () => {
+      const n = await count(lurls.http, "latest");
+      const foreign = await wallet.signTransaction({ ...tx, nonce: 500, chainId: 10n, type: 2, maxFeePerGas: 10n ** 11n,
+        maxPriorityFeePerGas: 10n ** 9n });
+      const foreignLegacy = await wallet.signTransaction({ ...tx, nonce: n, chainId: 10n, type: 0, gasPrice: 10n ** 11n });
+      // A strict node refuses both ("invalid chain id for signer"); anvil
+      // refuses the typed one only, so only that one is shown to it.
+      assert.match((await rpc(chain.anvil.url, "eth_sendRawTransaction", [foreign])).error?.message ?? "", /chain id/);
+      for (const raw of [foreign, foreignLegacy]) {
+        assert.equal(await result(lurls.http, "eth_sendRawTransaction", [raw]), keccak256(raw));
+        assert.equal(await count(lurls.http, "pending"), n);
+      }
+      assert.equal(await count(chain.anvil.url, "pending"), n);
+      // Unprotected (no chain id in its signature): a node of any chain mines it.
+      const unprotected = await wallet.signTransaction({ ...tx, nonce: n, chainId: 0n, type: 0, gasPrice: 10n ** 11n });
+      await result(lurls.http, "eth_sendRawTransaction", [unprotected]);
+      assert.equal(await count(lurls.http, "pending"), n + 1);
+    });
+  } finally {
+    await stopProxy(p);
+  }
 }
 
 const scenarios = { follow, subs, fees, pending };

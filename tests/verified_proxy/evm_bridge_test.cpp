@@ -258,7 +258,7 @@ struct ApiRig {
     api = getExecutionApiFrontend(lc->engine, lc);
   }
   EngineResult<Bytes> call(const TransactionArgs& tx, bool optimistic = true) {
-    return run(api->eth_call(tx, web3::blockId("latest"), optimistic));
+    return run(api->eth_call(tx, web3::blockId("latest"), {}, optimistic));
   }
 };
 
@@ -331,10 +331,10 @@ TEST(EthCall, LyingBackendChangesNoAnswer) {
     auto out = r.call(callTo(kReader));
     ASSERT_FALSE(out.isOk());
     EXPECT_EQ(out.error(), (ErrorTuple{EngineError::VerificationError, std::string("contract call failed -> ") + c.error, -1}));
-    auto est = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), true));
+    auto est = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), {}, true));
     ASSERT_FALSE(est.isOk()) << "an estimate over unproved state: " << uint64_t(est.value());
     EXPECT_EQ(est.error().errMsg, std::string("gas estimation calculation failed -> ") + c.error);
-    auto al = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), true));
+    auto al = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), {}, true));
     ASSERT_FALSE(al.isOk());
     EXPECT_EQ(al.error().errMsg, std::string("access list calculation failed -> ") + c.error);
     // Failures inside the EVM's fetch lower no score.
@@ -381,6 +381,99 @@ struct FailingProofServer : StateBackend {
 // (the engine's kind, its text, the backend), never as a verification
 // failure nor as the server's error object. Beside a look-up that did not
 // verify, the request stays a verification failure.
+// A state override: what it names is the caller's and needs no proof (a
+// server that lies about it changes nothing), what it leaves to the chain
+// is proved as before (a lie there still ends the call).
+TEST(EthCall, StateOverridesLayOverProvedState) {
+  auto slots = [](std::initializer_list<std::pair<uint64_t, uint64_t>> kv) {
+    std::map<Bytes32, Bytes32> m;
+    for (auto [k, v] : kv) m[toStorageKeys(std::vector<UInt256>{UInt256(k)})[0]] = toStorageKeys(std::vector<UInt256>{UInt256(v)})[0];
+    return m;
+  };
+  const Address fresh = addressOf(0xdd);  // in no state: the caller gives its code
+  struct Case {
+    const char* what;
+    std::function<void(web3::StateOverrideSet&)> set;
+    TransactionArgs tx;
+    uint64_t slot0, holderBalance;
+    std::vector<Address> unproved;  // no account proof asked for these
+  };
+  const Case cases[] = {
+      {"a slot and a balance changed",
+       [&](web3::StateOverrideSet& o) {
+         o.accounts[kReader].stateDiff = results::some(slots({{0, 99}}));
+         o.accounts[kHolder].balance = results::some(UInt256(5));
+       },
+       callTo(kReader), 99, 5, {}},
+      {"all storage replaced: a slot not named reads 0",
+       [&](web3::StateOverrideSet& o) { o.accounts[kReader].state = results::some(slots({{5, 1}})); },
+       callTo(kReader), 0, 4242, {}},
+      {"code and storage of an address the chain does not know",
+       [&](web3::StateOverrideSet& o) {
+         auto& a = o.accounts[fresh];
+         a.code = results::some(kReaderCode);
+         a.state = results::some(slots({{0, 7}}));
+         a.balance = results::some(UInt256(0));
+         a.nonce = results::some(Quantity{1});
+       },
+       callTo(fresh), 7, 4242, {fresh}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiRig r;
+    web3::StateOverrideSet o;
+    c.set(o);
+    auto asked = std::make_shared<std::vector<Address>>();
+    r.state->onProof = [asked](ProofResponse& p) { asked->push_back(p.address); };
+    auto out = run(r.api->eth_call(c.tx, web3::blockId("latest"), o, true));
+    ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+    ASSERT_EQ(out.value().size(), 64u);
+    EXPECT_EQ(word(out.value(), 0), UInt256(c.slot0));
+    EXPECT_EQ(word(out.value(), 1), UInt256(c.holderBalance));
+    for (const Address& a : c.unproved) EXPECT_EQ(std::count(asked->begin(), asked->end(), a), 0);
+    // The same call without the set answers the chain's state.
+    auto plain = r.call(c.tx);
+    if (c.tx.to == results::some(fresh)) {
+      ASSERT_TRUE(plain.isOk());
+      EXPECT_TRUE(plain.value().empty());
+    } else {
+      ASSERT_TRUE(plain.isOk()) << plain.error().errMsg;
+      EXPECT_EQ(word(plain.value(), 0), UInt256(77));
+    }
+  }
+
+  // Every storage value the server proves is altered: the overridden slot
+  // is the caller's, so the call stands; a lie about the balance it leaves
+  // to the chain still ends it.
+  ApiRig r;
+  r.state->onProof = [](ProofResponse& p) {
+    for (auto& sp : p.storageProof) sp.value = sp.value + UInt256(1);
+  };
+  web3::StateOverrideSet o;
+  o.accounts[kReader].stateDiff = results::some(slots({{0, 99}}));
+  auto out = run(r.api->eth_call(callTo(kReader), web3::blockId("latest"), o, true));
+  ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+  EXPECT_EQ(word(out.value(), 0), UInt256(99));
+  ApiRig other;  // nothing proved in its caches yet
+  other.state->onProof = [](ProofResponse& p) {
+    if (p.address == kHolder) p.balance = p.balance + UInt256(1);
+  };
+  auto lied = run(other.api->eth_call(callTo(kReader), web3::blockId("latest"), o, true));
+  ASSERT_FALSE(lied.isOk());
+  EXPECT_EQ(lied.error().errMsg, "contract call failed -> Unable to get account");
+  // Only a balance given leaves the account's nonce and code to the chain,
+  // so it is still proved; the whole account given leaves nothing.
+  o.accounts[kHolder].balance = results::some(UInt256(1));
+  EXPECT_FALSE(run(other.api->eth_call(callTo(kReader), web3::blockId("latest"), o, true)).isOk());
+  o.accounts[kHolder].nonce = results::some(Quantity{0});
+  o.accounts[kHolder].code = results::some(Bytes{});
+  o.accounts[kHolder].state = results::some(std::map<Bytes32, Bytes32>{});
+  auto est = run(other.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), o, true));
+  EXPECT_TRUE(est.isOk()) << est.error().errMsg;
+  auto al = run(other.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), o, true));
+  EXPECT_TRUE(al.isOk()) << al.error().errMsg;
+}
+
 TEST(EthCall, StateNoServerAnsweredIsNoVerificationFailure) {
   using Failure = FailingProofServer::Failure;
   struct Case {
@@ -413,10 +506,10 @@ TEST(EthCall, StateNoServerAnsweredIsNoVerificationFailure) {
     ASSERT_FALSE(out.isOk());
     EXPECT_EQ(out.error(), wanted("contract call failed -> "));
     EXPECT_FALSE(out.error().rpcError);
-    auto est = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), true));
+    auto est = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), {}, true));
     ASSERT_FALSE(est.isOk());
     EXPECT_EQ(est.error(), wanted("gas estimation calculation failed -> "));
-    auto al = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), true));
+    auto al = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), {}, true));
     ASSERT_FALSE(al.isOk());
     EXPECT_EQ(al.error(), wanted("access list calculation failed -> "));
   }
@@ -439,10 +532,10 @@ TEST(EthCall, ACreationRunsAtTheAddressOfTheProvedNonce) {
   // No init code: 21000 + 32000 and nothing listed.
   TransactionArgs empty;
   empty.from = results::some(kSender);
-  auto gas = run(r.api->eth_estimateGas(empty, web3::blockId("latest"), true));
+  auto gas = run(r.api->eth_estimateGas(empty, web3::blockId("latest"), {}, true));
   ASSERT_TRUE(gas.isOk()) << gas.error().errMsg;
   EXPECT_EQ(uint64_t(gas.value()), 53000u);
-  auto al = run(r.api->eth_createAccessList(empty, web3::blockId("latest"), true));
+  auto al = run(r.api->eth_createAccessList(empty, web3::blockId("latest"), {}, true));
   ASSERT_TRUE(al.isOk()) << al.error().errMsg;
   EXPECT_TRUE(al.value().accessList.empty());
 }
@@ -563,7 +656,7 @@ TEST(StateByHash, ASideBlockIsAskedForByItsHash) {
   auto code = run(r.api->eth_getCode(kReader, tag));
   ASSERT_TRUE(code) << code.error().errMsg;
   EXPECT_EQ(*code, kReaderCode);
-  auto out = run(r.api->eth_call(callTo(kReader), tag, true));
+  auto out = run(r.api->eth_call(callTo(kReader), tag, {}, true));
   ASSERT_TRUE(out) << out.error().errMsg;
   EXPECT_EQ(word(*out, 0), UInt256(5));
   EXPECT_EQ(word(*out, 1), UInt256(999));
@@ -605,7 +698,7 @@ TEST(EthCall, RevertsAndEvmResults) {
     EXPECT_EQ(call.error().rpcError, results::some(answer));
     EXPECT_EQ(call.error().errMsg, answer.message);
     EXPECT_EQ(call.error().backendIdx, -1);
-    auto est = run(r.api->eth_estimateGas(callTo(to), web3::blockId("latest"), true));
+    auto est = run(r.api->eth_estimateGas(callTo(to), web3::blockId("latest"), {}, true));
     ASSERT_FALSE(est.isOk());
     EXPECT_EQ(est.error().rpcError, results::some(answer));
   }
@@ -617,12 +710,12 @@ TEST(EthCall, RevertsAndEvmResults) {
   ASSERT_TRUE(empty.isOk());
   EXPECT_TRUE(empty.value().empty());
 
-  auto al = run(r.api->eth_createAccessList(callTo(kReverter), web3::blockId("latest"), true));
+  auto al = run(r.api->eth_createAccessList(callTo(kReverter), web3::blockId("latest"), {}, true));
   ASSERT_TRUE(al.isOk()) << al.error().errMsg;
   EXPECT_EQ(al.value().error, results::some(reverted.error().errMsg));
   EXPECT_GT(uint64_t(al.value().gasUsed), 21000u);
 
-  auto list = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), true));
+  auto list = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), {}, true));
   ASSERT_TRUE(list.isOk());
   EXPECT_FALSE(list.value().error.isSome());
   std::vector<Address> addrs;
@@ -632,7 +725,7 @@ TEST(EthCall, RevertsAndEvmResults) {
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), kHolder), addrs.end());
   EXPECT_EQ(std::find(addrs.begin(), addrs.end(), kSender), addrs.end());
 
-  auto gas = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), true));
+  auto gas = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), {}, true));
   ASSERT_TRUE(gas.isOk());
   // The intrinsic 21000, two cold reads (2100 + 2600) and a dozen cheap steps.
   EXPECT_GT(uint64_t(gas.value()), 25700u);
@@ -650,7 +743,7 @@ TEST(EthCall, RevertsAndEvmResults) {
     TransactionArgs rich = poor;
     if (!priced) rich.gasPrice = results::none();
     rich.value = results::some(UInt256(5000));
-    auto est = run(r.api->eth_estimateGas(rich, web3::blockId("latest"), true));
+    auto est = run(r.api->eth_estimateGas(rich, web3::blockId("latest"), {}, true));
     ASSERT_TRUE(est.isErr());
     const std::string expected = priced ? "insufficient funds for transfer: balance 4242, value 5000"
                                         : "insufficient funds for gas * price + value";

@@ -204,7 +204,7 @@ TEST_F(FrontendTest, CurlGetsExactAnswers) {
       {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(],"id":9})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 2 JSON parameter(s) but got 1","data":"Expected 2 JSON parameter(s) but got 1"},"id":9})"},
       {R"({"jsonrpc":"2.0","method":"eth_call","params":[],"id":10})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected at least 1 and maximum 3 Json parameter(s) but got 0","data":"Expected at least 1 and maximum 3 Json parameter(s) but got 0"},"id":10})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected at least 1 and maximum 4 Json parameter(s) but got 0","data":"Expected at least 1 and maximum 4 Json parameter(s) but got 0"},"id":10})"},
       {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":[],"id":11})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 1 JSON parameter(s) but got 0","data":"Expected 1 JSON parameter(s) but got 0"},"id":11})"},
       {R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["latest","true"],"id":12})",
@@ -315,14 +315,52 @@ TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
   EXPECT_EQ(calls_->balanceAddress.data[0], 0x22);
   EXPECT_EQ(calls_->balanceBlock, web3::blockId(5));
 
-  // The optimistic-state flag of eth_call: absent or null means true.
-  const std::pair<std::string, bool> flags[] = {{"", true}, {",null", true}, {",false", false}, {",true", true}};
-  for (const auto& [third, expected] : flags) {
+  // eth_call's third parameter is the state override set, as execution
+  // servers take it; the proxy's optimistic-state flag comes fourth, and
+  // absent or null means true.
+  const std::pair<std::string, bool> flags[] = {
+      {"", true}, {",null", true}, {",{},false", false}, {",null,false", false}, {",{},true", true}, {",{},null", true}};
+  for (const auto& [rest, expected] : flags) {
     calls_->lastOptimistic = !expected;
     auto r = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":)" + addr +
-                                        R"(},"latest")" + third + R"(],"id":7})"));
-    EXPECT_EQ(r["result"], "0xdead") << third;
-    EXPECT_EQ(calls_->lastOptimistic, expected) << third;
+                                        R"(},"latest")" + rest + R"(],"id":7})"));
+    EXPECT_EQ(r["result"], "0xdead") << rest;
+    EXPECT_EQ(calls_->lastOptimistic, expected) << rest;
+    EXPECT_TRUE(calls_->lastOverrides.empty()) << rest;
+  }
+  const std::string slot0 = "\"0x" + std::string(64, '0') + "\"", word5 = "\"0x" + std::string(63, '0') + "5\"";
+  auto r = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":)" + addr +
+                                      R"(},"latest",{)" + addr + R"(:{"balance":"0x10","nonce":"0x2","code":"0x6000",)" +
+                                      R"("stateDiff":{)" + slot0 + ":" + word5 + R"(}}}],"id":9})"));
+  EXPECT_EQ(r["result"], "0xdead") << r.dump();
+  ASSERT_EQ(calls_->lastOverrides.accounts.size(), 1u);
+  const web3::AccountOverride& o = calls_->lastOverrides.accounts.begin()->second;
+  EXPECT_EQ(calls_->lastOverrides.accounts.begin()->first.data[0], 0x22);
+  EXPECT_EQ(o.balance, results::some(UInt256(16)));
+  EXPECT_EQ(o.nonce, results::some(Quantity{2}));
+  EXPECT_EQ(o.code, results::some(Bytes{0x60, 0x00}));
+  EXPECT_FALSE(o.state);
+  ASSERT_TRUE(o.stateDiff);
+  ASSERT_EQ(o.stateDiff->size(), 1u);
+  EXPECT_EQ(o.stateDiff->begin()->second.data[31], 5);
+  // Override sets execution servers refuse, and a flag where the set goes.
+  const std::pair<std::string, std::string> badSets[] = {
+      {"true", "state override set: object expected"},
+      {"{" + addr + R"(:{"state":{},"stateDiff":{}}})", "state override: account 0x" + std::string(40, '2') +
+                                                             " has both 'state' and 'stateDiff'"},
+      {"{" + addr + R"(:{"balanse":"0x1"}})", "state override: unknown field balanse"},
+      {"{" + addr + R"(:{"movePrecompileToAddress":)" + addr + "}}", "state override: movePrecompileToAddress is not supported"},
+      {R"({"0x22":{}})", "state override: an address expected"},
+      {"{" + addr + R"(:{"state":{"0x00":"0x01"}}})", "state override: a 32-byte slot expected"},
+  };
+  for (const auto& [set, why] : badSets) {
+    auto bad = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":)" + addr +
+                                          R"(},"latest",)" + set + R"(],"id":10})"));
+    ASSERT_TRUE(bad.contains("error")) << set.substr(0, 100);
+    EXPECT_EQ(bad["error"]["code"], -32602);
+    const std::string data = bad["error"]["data"].get<std::string>();
+    EXPECT_TRUE(data.starts_with("Parameter [stateOverrides] of type 'StateOverrideSet' could not be decoded: ")) << data;
+    EXPECT_NE(data.find(why), std::string::npos) << data;
   }
   // The block tag of the call methods: absent or null means "latest", as
   // wallets send eth_estimateGas with the transaction alone.

@@ -311,7 +311,7 @@ TEST(OpAnchoring, VerifiedL2BlocksServedThroughTheL2Api) {
   // Calls on L2 run the L2 EVM: chain id 10 plus the block's base fee of 1.
   TransactionArgs probe;
   probe.to = results::some(l2Probe());
-  auto called = run(api->eth_call(probe, web3::blockId("latest"), true));
+  auto called = run(api->eth_call(probe, web3::blockId("latest"), {}, true));
   ASSERT_TRUE(called.isOk()) << called.error().errMsg;
   Bytes eleven(32, 0);
   eleven[31] = 11;

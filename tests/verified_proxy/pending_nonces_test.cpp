@@ -42,7 +42,7 @@ struct TestClock {
   }
 };
 
-TEST(PendingNonces, TheLargerOfTheVerifiedNonceAndOnePastTheHighestRelayed) {
+TEST(PendingNonces, TheVerifiedNonceMovedOnPastTheRelayedNoncesThatFollowItWithoutAGap) {
   TestClock clock;
   PendingNonces table({}, clock.fn());
   const Address a = addressOf(0xa1), b = addressOf(0xb2);
@@ -61,7 +61,41 @@ TEST(PendingNonces, TheLargerOfTheVerifiedNonceAndOnePastTheHighestRelayed) {
   EXPECT_EQ(table.senderCount(), 1u);
   // A nonce at the end of the range does not wrap.
   table.record(a, UINT64_MAX);
-  EXPECT_EQ(table.nextNonce(a, 9), UINT64_MAX);
+  EXPECT_EQ(table.nextNonce(a, UINT64_MAX), UINT64_MAX);
+}
+
+// What a node can mine of the relayed nonces, sent in this order over a
+// verified nonce of 10: each step's "pending" is what the node answers.
+TEST(PendingNonces, ANonceBeyondAGapIsHeldUntilTheGapFills) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sent;
+    std::vector<uint64_t> pendingAfterEach;
+  };
+  const Case cases[] = {
+      {"n+5, then n", {15, 10}, {10, 11}},
+      {"n+1, then n", {11, 10}, {10, 12}},
+      {"a gap filled from below", {12, 10, 11}, {10, 11, 13}},
+      {"twice the same nonce (a replacement)", {10, 10}, {11, 11}},
+      {"nonces the verified count has passed", {3, 9}, {10, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClock clock;
+    PendingNonces table({}, clock.fn());
+    const Address a = addressOf(0xa1);
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      table.record(a, c.sent[i]);
+      EXPECT_EQ(table.nextNonce(a, 10), c.pendingAfterEach[i]) << "after " << c.sent[i];
+    }
+  }
+  // A held nonce counts once a verified block holds those below it.
+  TestClock clock;
+  PendingNonces table({}, clock.fn());
+  const Address a = addressOf(0xa1);
+  table.record(a, 15);
+  EXPECT_EQ(table.nextNonce(a, 10), 10u);
+  EXPECT_EQ(table.nextNonce(a, 15), 16u);
 }
 
 TEST(PendingNonces, EntriesTimeOut) {
@@ -73,22 +107,27 @@ TEST(PendingNonces, EntriesTimeOut) {
   table.record(a, 4);
   clock.t += 29s;
   EXPECT_EQ(table.nextNonce(a, 3), 5u);
-  clock.t += 1s;  // 3 has waited 60 s, 4 only 30 s
-  EXPECT_EQ(table.nextNonce(a, 3), 5u);
-  EXPECT_EQ(table.entryCount(a), 1u);
-  clock.t += 30s;
+  clock.t += 1s;  // 3 has waited 60 s, 4 only 30 s: 4 is held past a gap
   EXPECT_EQ(table.nextNonce(a, 3), 3u);
+  EXPECT_EQ(table.entryCount(a), 1u);
+  EXPECT_EQ(table.nextNonce(a, 4), 5u);
+  clock.t += 30s;
+  EXPECT_EQ(table.nextNonce(a, 4), 4u);
   EXPECT_EQ(table.senderCount(), 0u);
 }
 
 TEST(PendingNonces, BoundedInSendersAndEntriesPerSender) {
   TestClock clock;
   PendingNonces table({.maxSenders = 3, .maxPerSender = 4, .timeout = 60s}, clock.fn());
-  // A sender's flood keeps its highest nonces.
+  // A sender's flood keeps its lowest nonces, those that can count: one
+  // below all it holds replaces the highest.
   const Address flood = addressOf(0xf0);
-  for (uint64_t n = 0; n < 100; ++n) table.record(flood, n);
+  for (uint64_t n = 1; n < 100; ++n) table.record(flood, n);
   EXPECT_EQ(table.entryCount(flood), 4u);
-  EXPECT_EQ(table.nextNonce(flood, 0), 100u);
+  EXPECT_EQ(table.nextNonce(flood, 1), 5u);
+  table.record(flood, 0);
+  EXPECT_EQ(table.entryCount(flood), 4u);
+  EXPECT_EQ(table.nextNonce(flood, 0), 4u);
   // A full table drops a sender whose entries timed out first, then the
   // one that sent least recently.
   clock.t += 61s;
@@ -106,8 +145,8 @@ TEST(PendingNonces, BoundedInSendersAndEntriesPerSender) {
   clock.t += 1s;
   table.record(s4, 1);  // s2 sent least recently
   EXPECT_EQ(table.senderCount(), 3u);
-  EXPECT_EQ(table.nextNonce(s2, 0), 0u);
-  for (const Address& s : {s1, s3, s4}) EXPECT_GT(table.nextNonce(s, 0), 1u);
+  EXPECT_EQ(table.nextNonce(s2, 1), 1u);
+  for (const Address& s : {s1, s3, s4}) EXPECT_GT(table.nextNonce(s, 1), 1u);
 }
 
 // ---- through the API ----
@@ -250,6 +289,37 @@ TEST(PendingNonce, AServerThatLiesMovesNothing) {
   EXPECT_EQ(sent.error().errType, EngineError::VerificationError);
   other.relay->answer = results::none();
   EXPECT_EQ(other.nonce("pending"), 7u);
+}
+
+// Behind a server that takes anything, only a transaction this chain (id
+// 1) can mine moves its sender's "pending": signed by ethers 6 with the
+// same key, each with the hash ethers gives it.
+TEST(PendingNonce, ATransactionOfAnotherChainMovesNothing) {
+  const Signed chain10DynamicFee{
+      "02f8690a8201f4018502540be4008252089467676767676767676767676767676767676767670180c080a00d9a95fed032c9beb4448e0b"
+      "3012ad9b63d2be0b7ed3b242cd2987de72fe0f32a044d76cbe596742044d63c476c6929c0d06b4c66560f978173131292f33373992",
+      "7b9c8b3f951f3e11ab913b9abf2f967ff5e9fb3504debb4e63067b10c7d4d54d", 500};
+  const Signed chain10Legacy{
+      "f864078502540be400825208946767676767676767676767676767676767676767018038a013f8de1145af820ed33689a06ac89c6ac1671e"
+      "0fae25200c1df041dc4f101c43a02e07b3497637e62949a153b717246d76ee6f2d2fcbd16f01773a47e4b6aaf08c",
+      "13f2fd9c6b95dfa69ed8773a1e0055ea4d1d07807340333535f489da52194cd0", 7};
+  // Signed before replay protection (v = 28): valid on every chain.
+  const Signed unprotected{
+      "f864078502540be40082520894676767676767676767676767676767676767676701801ca01284a296d1907df446a43454857ae0c488dd6b"
+      "d39db74107fa3baf57793c0f8fa07b2171b2d36dbb56993b892f54a772aad555c5138641a44329440ab92b1d1fcc",
+      "04671846c5829f0ca91dad0561087faede2324fc153426d7da7589f9c2742301", 7};
+  Rig r;
+  for (const Signed* tx : {&chain10DynamicFee, &chain10Legacy}) {
+    auto sent = r.send(fromHex(tx->raw));
+    ASSERT_TRUE(sent) << sent.error().errMsg;
+    EXPECT_EQ(*sent, hashFromHex(tx->hash));
+    EXPECT_EQ(r.nonce("pending"), 7u) << tx->nonce;
+  }
+  auto sent = r.send(fromHex(unprotected.raw));
+  ASSERT_TRUE(sent) << sent.error().errMsg;
+  EXPECT_EQ(*sent, hashFromHex(unprotected.hash));
+  EXPECT_EQ(r.nonce("pending"), 8u);
+  EXPECT_EQ(r.relay->received.size(), 3u);
 }
 
 TEST(PendingNonce, BytesThatAreNoSignedTransactionAreRefusedBeforeAnyServerSeesThem) {

@@ -14,6 +14,7 @@ struct Calls {
   Address balanceAddress;
   RtBlockIdentifier balanceBlock;
   bool lastOptimistic = false;
+  web3::StateOverrideSet lastOverrides;
   RtBlockIdentifier lastCallBlock;
   int calls = 0;
 };
@@ -46,7 +47,7 @@ struct Unserved : ExecutionApiFrontend {
   EngineFuture<Bytes32> eth_getStorageAt(Address, UInt256, RtBlockIdentifier) override { return unserved<Bytes32>(); }
   EngineFuture<Quantity> eth_getTransactionCount(Address, RtBlockIdentifier) override { return unserved<Quantity>(); }
   EngineFuture<Bytes> eth_getCode(Address, RtBlockIdentifier) override { return unserved<Bytes>(); }
-  EngineFuture<ProvedProofResponse> eth_getProof(Address, std::vector<Bytes32>, RtBlockIdentifier) override {
+  EngineFuture<ProvedProofResponse> eth_getProof(Address, std::vector<web3::StorageKey>, RtBlockIdentifier) override {
     return unserved<ProvedProofResponse>();
   }
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32, bool) override { return unserved<BlockObjectRef>(); }
@@ -70,11 +71,14 @@ struct Unserved : ExecutionApiFrontend {
   EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32) override {
     return unserved<TransactionObjectRef>();
   }
-  EngineFuture<Bytes> eth_call(TransactionArgs, RtBlockIdentifier, bool) override { return unserved<Bytes>(); }
-  EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs, RtBlockIdentifier, bool) override {
+  EngineFuture<Bytes> eth_call(TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool) override {
+    return unserved<Bytes>();
+  }
+  EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet,
+                                                      bool) override {
     return unserved<AccessListResult>();
   }
-  EngineFuture<Quantity> eth_estimateGas(TransactionArgs, RtBlockIdentifier, bool) override {
+  EngineFuture<Quantity> eth_estimateGas(TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool) override {
     return unserved<Quantity>();
   }
   EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier) override { return unserved<ReceiptList>(); }
@@ -141,9 +145,11 @@ struct Api : Unserved {
     return ready<std::vector<LogObject>>(
         results::err(ErrorTuple{EngineError::FrontendError, "Filter doesn't exist", -1}));
   }
-  EngineFuture<Bytes> eth_call(TransactionArgs, RtBlockIdentifier blockTag, bool optimistic) override {
+  EngineFuture<Bytes> eth_call(TransactionArgs, RtBlockIdentifier blockTag, web3::StateOverrideSet overrides,
+                               bool optimistic) override {
     ++calls->calls;
     calls->lastCallBlock = blockTag;
+    calls->lastOverrides = std::move(overrides);
     calls->lastOptimistic = optimistic;
     return ready<Bytes>(results::ok(Bytes{0xde, 0xad}));
   }
@@ -162,7 +168,7 @@ struct Api : Unserved {
         results::err(ErrorTuple{EngineError::BackendFetchError, "backend unreachable", 2}));
   }
   // Errors that carry the error object to answer with.
-  EngineFuture<Quantity> eth_estimateGas(TransactionArgs, RtBlockIdentifier, bool) override {
+  EngineFuture<Quantity> eth_estimateGas(TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool) override {
     ErrorTuple e{EngineError::FrontendError, "execution reverted: no"};
     e.rpcError = results::some(RpcErrorObject{3, "execution reverted: no", R"("0x08c379a0")"});
     return ready<Quantity>(results::err(std::move(e)));

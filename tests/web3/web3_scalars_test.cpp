@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -39,6 +40,7 @@ const std::map<std::string, std::function<std::string(const std::string&)>>& cod
       {"Bytes8", roundTripText<Bytes8>},
       {"topics", roundTripText<std::vector<Bytes32>>},
       {"hashes", roundTripText<Hash32List>},
+      {"storageKeys", roundTripText<std::vector<StorageKey>>},
       {"blockId", roundTripText<RtBlockIdentifier>},
       {"floats", roundTripText<std::vector<double>>},
       {"optAddress", roundTripText<Opt<Address>>},
@@ -121,6 +123,14 @@ const Case cases[] = {
     {"topics", "[\"" + h64 + "\"]", "[\"0x" + h64 + "\"]"},
     {"hashes", "[\"" + h64 + "\"]", "!hex string without 0x prefix"},
     {"hashes", "[]", "[]"},
+    // eth_getProof's keys: up to 32 bytes, a short one answered as a quantity
+    {"storageKeys", R"(["0x0","0x1","0x00","0x","0x0001","0x100","0Xff"])",
+     R"(["0x0","0x1","0x0","0x0","0x1","0x100","0xff"])"},
+    {"storageKeys", "[\"0x" + h64 + "\",\"" + h64 + "\"]", "[\"0x" + h64 + "\",\"0x" + h64 + "\"]"},
+    {"storageKeys", "[\"0x" + std::string(64, '0') + "\"]", "[\"0x" + std::string(64, '0') + "\"]"},
+    {"storageKeys", "[\"0x0" + h64 + "\"]", "!hex string too long"},
+    {"storageKeys", R"(["0xg0"])", "!hex string contains invalid characters"},
+    {"storageKeys", R"([1])", "!string expected"},
     {"optAddress", "null", "null"},
     // block identifiers
     {"blockId", R"("latest")", R"("latest")"},
@@ -257,6 +267,71 @@ TEST(Web3Scalars, HexDigitsAtEveryPosition) {
       }
     }
   }
+}
+
+// The state override set is bounded while it is read: accounts, slots over
+// all accounts, code of one account and of all; at each bound it is taken.
+TEST(Web3Scalars, StateOverrideSetsAreBounded) {
+  auto address = [](size_t i) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "\"0x%040zx\"", i);
+    return std::string(buf);
+  };
+  auto slotsOf = [](size_t from, size_t n) {
+    std::string out = "{";
+    for (size_t k = 0; k < n; ++k) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "%s\"0x%064zx\":\"0x%064x\"", k ? "," : "", from + k, 1u);
+      out += buf;
+    }
+    return out + "}";
+  };
+  auto accounts = [&](size_t n, const std::function<std::string(size_t)>& body) {
+    std::string out = "{";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + address(i + 1) + ":" + body(i);
+    return out + "}";
+  };
+  const std::string code = "{\"code\":\"0x" + std::string(2 * kMaxOverrideCodeBytes, 'f') + "\"}";
+  const std::string overCode = "{\"code\":\"0x" + std::string(2 * kMaxOverrideCodeBytes + 2, 'f') + "\"}";
+  const size_t perAccount = kMaxOverrideSlots / 4;
+  struct Case {
+    const char* what;
+    std::string set;
+    const char* error;  // none: taken
+  };
+  const Case cases[] = {
+      {"accounts at the bound", accounts(kMaxOverrideAccounts, [](size_t) { return "{}"; }), nullptr},
+      {"accounts past it", accounts(kMaxOverrideAccounts + 1, [](size_t) { return "{}"; }),
+       "state override names more than 1024 accounts"},
+      {"slots at the bound", accounts(4, [&](size_t i) { return "{\"stateDiff\":" + slotsOf(i * perAccount, perAccount) + "}"; }),
+       nullptr},
+      {"slots past it, over two accounts",
+       accounts(2, [&](size_t i) { return "{\"state\":" + slotsOf(0, i ? kMaxOverrideSlots / 2 + 1 : kMaxOverrideSlots / 2) + "}"; }),
+       "state override sets more than 16384 slots"},
+      {"code at the bound", accounts(1, [&](size_t) { return code; }), nullptr},
+      {"code past it", accounts(1, [&](size_t) { return overCode; }), "hex input too large"},
+      {"code of all accounts past its bound",
+       accounts(kMaxOverrideTotalCodeBytes / kMaxOverrideCodeBytes + 1, [&](size_t) { return code; }),
+       "state override sets more than 4194304 bytes of code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      const auto set = decodeEth<StateOverrideSet>(c.set);
+      EXPECT_EQ(c.error, nullptr) << "taken";
+      EXPECT_FALSE(set.empty());
+    } catch (const json_serialization::JsonReaderError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  // The set is written back as execution servers read it.
+  const std::string one = "{\"0x" + std::string(40, 'a') + "\":{\"balance\":\"0x10\",\"nonce\":\"0x2\",\"code\":\"0x6000\"," +
+                          "\"stateDiff\":{\"0x" + std::string(63, '0') + "1\":\"0x" + std::string(63, '0') + "5\"}}}";
+  EXPECT_EQ(encodeEth(decodeEth<StateOverrideSet>(one)), one);
+  EXPECT_EQ(roundTripText<StateOverrideSet>("{}"), "{}");
+  EXPECT_EQ(roundTripText<StateOverrideSet>("{\"0x" + std::string(40, 'a') + "\":{\"state\":{},\"stateDiff\":null}}"),
+            "{\"0x" + std::string(40, 'a') + "\":{\"state\":{}}}");
 }
 
 }  // namespace

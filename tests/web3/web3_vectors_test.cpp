@@ -167,4 +167,28 @@ TEST(Web3Vectors, ExecutionApisRoundTrip) {
   for (const auto& [m, n] : c.byMethod) std::cout << m << ": " << n << "\n";
 }
 
+// The storage keys of each eth_getProof request, read and written back as
+// the proxy names them in its answer, are the keys the server's answer
+// names: a key shorter than 32 bytes ("0x00") comes back as a quantity.
+TEST(Web3Vectors, ProofKeysAnswerAsTheServerNamesThem) {
+  auto dir = svptest::testdataDir() / "execution-apis" / "tests" / "eth_getProof";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  size_t keys = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    json asked;
+    while (std::getline(in, line)) {
+      if (line.rfind(">> ", 0) == 0) asked = json::parse(line.substr(3))["params"][1];
+      if (line.rfind("<< ", 0) != 0) continue;
+      const json answer = json::parse(line.substr(3))["result"]["storageProof"];
+      const auto read = decodeEth<std::vector<StorageKey>>(asked.dump());
+      ASSERT_EQ(read.size(), answer.size()) << entry.path();
+      for (size_t i = 0; i < read.size(); ++i, ++keys)
+        EXPECT_EQ(json::parse(encodeEth(read[i])), answer[i]["key"]) << entry.path() << " " << asked[i];
+    }
+  }
+  EXPECT_GT(keys, 0u);
+}
+
 }  // namespace

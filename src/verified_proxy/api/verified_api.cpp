@@ -17,6 +17,7 @@
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/engine/pending_nonces.hpp"
 #include "verified_proxy/engine/receipts.hpp"
+#include "verified_proxy/engine/state_overrides.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
 namespace verified_proxy {
@@ -140,7 +141,7 @@ EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBl
   co_return results::ok(out);
 }
 
-EngineFuture<ProvedProofResponse> getProof(ApiRef api, Address address, std::vector<Bytes32> keys,
+EngineFuture<ProvedProofResponse> getProof(ApiRef api, Address address, std::vector<web3::StorageKey> keys,
                                            RtBlockIdentifier tag) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getProof", ("address", safeEncode(address)), ("storageKeys", safeEncode(keys)),
@@ -152,8 +153,17 @@ EngineFuture<ProvedProofResponse> getProof(ApiRef api, Address address, std::vec
   auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
   const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
-  auto proving = getProvedProof(api->engine, address, std::move(keys), at, header.value().stateRoot);
-  co_return penalized(*api->engine, co_await proving);
+  // Servers are asked for the 32-byte words (a short key is its word
+  // left-padded); the answer names each key in the form the client gave.
+  std::vector<Bytes32> words;
+  words.reserve(keys.size());
+  for (const auto& k : keys) words.push_back(k.word);
+  auto proving = getProvedProof(api->engine, address, std::move(words), at, header.value().stateRoot);
+  auto proved = penalized(*api->engine, co_await proving);
+  SVP_CO_TRY(proved);
+  for (size_t i = 0; i < keys.size() && i < proved.value().storageProof.size(); ++i)
+    proved.value().storageProof[i].key = keys[i];
+  co_return proved;
 }
 
 // ---- forwarded ----
@@ -173,6 +183,13 @@ EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIde
                ("rewardPercentiles", safeEncode(percentiles)));
   auto history = verifiedFeeHistory(api->engine, static_cast<uint64_t>(count), std::move(newest), std::move(percentiles));
   co_return penalized(*api->engine, co_await history);
+}
+
+// A transaction signed for `chainId`, or a legacy one signed before
+// replay protection (valid on every chain).
+bool minableOn(const eth::Transaction& tx, const UInt256& chainId) {
+  if (tx.txType == eth::TxType::TxLegacy && tx.V < 35) return true;
+  return tx.chainId == chainId;
 }
 
 EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
@@ -197,7 +214,10 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
     co_return results::err(ErrorTuple{EngineError::VerificationError,
                                       "the returned transaction hash doesn't match the submitted transaction",
                                       hash->backendIdx});
-  api->relayed.record(*sender, nonce);
+  // Only a transaction this chain can mine takes up its sender's nonce
+  // here: one signed for another chain (a node of this one never mines
+  // it, whatever the server said) moves nothing.
+  if (minableOn(submitted->tx, api->engine->chainId)) api->relayed.record(*sender, nonce);
   co_return results::ok(hash->value);
 }
 
@@ -557,10 +577,10 @@ const char* methodName(EvmMethod m) {
 // Resolves the header and warms the caches for `tx`: the shared steps of
 // the three EVM methods before the EVM runs.
 EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
-                                   bool optimistic) {
+                                   StateOverridesRef overrides, bool optimistic) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
-               ("optimisticStateFetch", optimistic));
+               ("stateOverrides", safeEncode(*overrides)), ("optimisticStateFetch", optimistic));
   auto header = co_await stateHeader(api, std::move(tag));
   if (!header) co_return header;
   const Header& h = header.value();
@@ -572,7 +592,9 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
   // cache before the EVM asks for it; its outcome is not looked at. A
   // creation (no `to`) runs its own init code.
   const RtBlockIdentifier at = serverBlockId(*api->engine, h);
-  if (tx.to) {
+  const auto callee = tx.to ? overrides->accounts.find(tx.to.value()) : overrides->accounts.end();
+  const bool calleeCodeGiven = callee != overrides->accounts.end() && callee->second.code;
+  if (tx.to && !calleeCodeGiven) {
     auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
     (void)codeWarmUp;
   }
@@ -649,14 +671,21 @@ ErrorTuple revertError(const std::string& message, const Bytes& output) {
   return e;
 }
 
-EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
-  auto header = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
+// The state one request's EVM runs on: the engine's proved look-ups, which
+// also note in `failures` why any of them failed, under the caller's
+// overrides.
+execution_chain::AsyncEvmStateBackend evmState(const ApiRef& api, const EvmLookupFailuresRef& failures,
+                                               const StateOverridesRef& overrides) {
+  return withStateOverrides(toAsyncEvmStateBackend(api->engine, failures), overrides);
+}
+
+EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, StateOverridesRef overrides,
+                            bool optimistic) {
+  auto header = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic);
   SVP_CO_TRY(header);
-  // The request's look-ups are the engine's own, those its EVM's backend
-  // makes, that also note why any of them failed.
   auto failures = std::make_shared<EvmLookupFailures>();
   auto r = co_await execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic,
-                                          toAsyncEvmStateBackend(api->engine, failures));
+                                          evmState(api, failures, overrides));
   if (!r) co_return results::err(evmError("contract call failed -> ", r.error(), *failures));
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
@@ -665,12 +694,12 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
 }
 
 EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
-                                                   bool optimistic) {
-  auto header = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), optimistic);
+                                                   StateOverridesRef overrides, bool optimistic) {
+  auto header = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), overrides, optimistic);
   SVP_CO_TRY(header);
   auto failures = std::make_shared<EvmLookupFailures>();
   auto r = co_await execution_chain::createAccessList(api->engine->evm, header.value(), std::move(tx), optimistic,
-                                                      toAsyncEvmStateBackend(api->engine, failures));
+                                                      evmState(api, failures, overrides));
   if (!r) co_return results::err(evmError("access list calculation failed -> ", r.error(), *failures));
   AccessListResult out;
   out.accessList = std::move(r.value().accessList);
@@ -679,12 +708,13 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
   co_return results::ok(std::move(out));
 }
 
-EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
-  auto header = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), optimistic);
+EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
+                                      StateOverridesRef overrides, bool optimistic) {
+  auto header = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), overrides, optimistic);
   SVP_CO_TRY(header);
   auto failures = std::make_shared<EvmLookupFailures>();
   auto r = co_await execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic,
-                                                 toAsyncEvmStateBackend(api->engine, failures));
+                                                 evmState(api, failures, overrides));
   if (!r) {
     if (r.error().kind == execution_chain::CallErrorKind::reverted)
       co_return results::err(revertError(r.error().message, r.error().output));
@@ -730,7 +760,8 @@ EngineFuture<Quantity> VerifiedApi::eth_getTransactionCount(Address a, RtBlockId
 EngineFuture<Bytes> VerifiedApi::eth_getCode(Address a, RtBlockIdentifier t) {
   return getCodeAt(api_, a, std::move(t));
 }
-EngineFuture<ProvedProofResponse> VerifiedApi::eth_getProof(Address a, std::vector<Bytes32> s, RtBlockIdentifier t) {
+EngineFuture<ProvedProofResponse> VerifiedApi::eth_getProof(Address a, std::vector<web3::StorageKey> s,
+                                                           RtBlockIdentifier t) {
   return getProof(api_, a, std::move(s), std::move(t));
 }
 EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByHash(Hash32 h, bool full) { return blockByHash(api_, h, full); }
@@ -757,14 +788,19 @@ EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByBlockNumberA
   return txAtIndex(api_, "eth_getTransactionByBlockNumberAndIndex", "blockTag", std::move(t), i);
 }
 EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByHash(Hash32 h) { return txByHash(api_, h); }
-EngineFuture<Bytes> VerifiedApi::eth_call(TransactionArgs tx, RtBlockIdentifier t, bool o) {
-  return ethCall(api_, std::move(tx), std::move(t), o);
+EngineFuture<Bytes> VerifiedApi::eth_call(TransactionArgs tx, RtBlockIdentifier t, web3::StateOverrideSet s,
+                                          bool o) {
+  return ethCall(api_, std::move(tx), std::move(t), std::make_shared<const web3::StateOverrideSet>(std::move(s)), o);
 }
-EngineFuture<AccessListResult> VerifiedApi::eth_createAccessList(TransactionArgs tx, RtBlockIdentifier t, bool o) {
-  return ethCreateAccessList(api_, std::move(tx), std::move(t), o);
+EngineFuture<AccessListResult> VerifiedApi::eth_createAccessList(TransactionArgs tx, RtBlockIdentifier t,
+                                                                 web3::StateOverrideSet s, bool o) {
+  return ethCreateAccessList(api_, std::move(tx), std::move(t),
+                             std::make_shared<const web3::StateOverrideSet>(std::move(s)), o);
 }
-EngineFuture<Quantity> VerifiedApi::eth_estimateGas(TransactionArgs tx, RtBlockIdentifier t, bool o) {
-  return ethEstimateGas(api_, std::move(tx), std::move(t), o);
+EngineFuture<Quantity> VerifiedApi::eth_estimateGas(TransactionArgs tx, RtBlockIdentifier t, web3::StateOverrideSet s,
+                                                    bool o) {
+  return ethEstimateGas(api_, std::move(tx), std::move(t), std::make_shared<const web3::StateOverrideSet>(std::move(s)),
+                        o);
 }
 EngineFuture<ReceiptList> VerifiedApi::eth_getBlockReceipts(RtBlockIdentifier t) {
   return blockReceipts(api_, std::move(t));

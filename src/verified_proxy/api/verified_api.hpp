@@ -5,7 +5,8 @@
 // client is ready; every answer comes from data checked against the light
 // client's headers, apart from the forwarded methods (eth_feeHistory,
 // eth_sendRawTransaction). eth_call, eth_createAccessList
-// and eth_estimateGas run the engine's EVM over proved state.
+// and eth_estimateGas run the engine's EVM over proved state, changed by
+// the caller's state override set where one is given.
 
 #include <chrono>
 #include <cstdint>
@@ -66,7 +67,7 @@ class VerifiedApi : public ExecutionApiFrontend {
   EngineFuture<Bytes32> eth_getStorageAt(Address address, UInt256 slot, RtBlockIdentifier quantityTag) override;
   EngineFuture<Quantity> eth_getTransactionCount(Address address, RtBlockIdentifier quantityTag) override;
   EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier quantityTag) override;
-  EngineFuture<ProvedProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
+  EngineFuture<ProvedProofResponse> eth_getProof(Address address, std::vector<web3::StorageKey> slots,
                                                  RtBlockIdentifier quantityTag) override;
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) override;
   EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) override;
@@ -78,11 +79,13 @@ class VerifiedApi : public ExecutionApiFrontend {
   EngineFuture<TransactionObjectRef> eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier blockTag,
                                                                              Quantity index) override;
   EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) override;
-  EngineFuture<Bytes> eth_call(TransactionArgs tx, RtBlockIdentifier blockTag, bool optimisticStateFetch) override;
+  EngineFuture<Bytes> eth_call(TransactionArgs tx, RtBlockIdentifier blockTag, web3::StateOverrideSet stateOverrides,
+                               bool optimisticStateFetch) override;
   EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs tx, RtBlockIdentifier blockTag,
+                                                      web3::StateOverrideSet stateOverrides,
                                                       bool optimisticStateFetch) override;
   EngineFuture<Quantity> eth_estimateGas(TransactionArgs tx, RtBlockIdentifier blockTag,
-                                         bool optimisticStateFetch) override;
+                                         web3::StateOverrideSet stateOverrides, bool optimisticStateFetch) override;
   EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockTag) override;
   EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) override;
   EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) override;

@@ -32,9 +32,15 @@ void PendingNonces::record(const Address& sender, uint64_t nonce) {
     it = senders_.emplace(sender, Sent{}).first;
   }
   Sent& s = it->second;
-  s.nonces.insert_or_assign(nonce, now);
   s.last = now;
-  while (s.nonces.size() > conf_.maxPerSender) s.nonces.erase(s.nonces.begin());
+  if (!s.nonces.contains(nonce) && s.nonces.size() >= conf_.maxPerSender) {
+    expire(s, now);
+    if (s.nonces.size() >= conf_.maxPerSender) {
+      if (nonce > s.nonces.rbegin()->first) return;
+      s.nonces.erase(std::prev(s.nonces.end()));
+    }
+  }
+  s.nonces.insert_or_assign(nonce, now);
 }
 
 uint64_t PendingNonces::nextNonce(const Address& sender, uint64_t verifiedNonce) {
@@ -47,9 +53,12 @@ uint64_t PendingNonces::nextNonce(const Address& sender, uint64_t verifiedNonce)
     senders_.erase(it);
     return verifiedNonce;
   }
-  const uint64_t highest = s.nonces.rbegin()->first;
-  if (highest == std::numeric_limits<uint64_t>::max()) return highest;
-  return std::max(verifiedNonce, highest + 1);
+  uint64_t next = verifiedNonce;
+  for (auto e = s.nonces.begin(); e != s.nonces.end() && e->first == next; ++e) {
+    if (next == std::numeric_limits<uint64_t>::max()) break;
+    ++next;
+  }
+  return next;
 }
 
 size_t PendingNonces::entryCount(const Address& sender) const {

@@ -3,6 +3,10 @@
 // hold yet, by sender: what a sender's "pending" nonce adds to its verified
 // one, so that two sends in a row without waiting get distinct nonces.
 //
+// A node can mine a sender's transactions only in nonce order, so only the
+// relayed nonces that follow the verified one without a gap count; one past
+// a gap is held, and counts once the nonces below it are relayed or mined.
+//
 // Only a relayed transaction the server accepted is recorded. An entry
 // leaves when the sender's verified nonce passes it (a verified block holds
 // a transaction of that sender with that nonce or a higher one) or once it
@@ -37,12 +41,14 @@ class PendingNonces {
 
   // A transaction of `sender` with `nonce` that the server took. A full
   // table first drops what has timed out, then the sender that sent least
-  // recently; a sender's full list drops its lowest nonce.
+  // recently; a sender's full list drops its highest nonce (the last that
+  // could count), or does not take a nonce above all it holds.
   void record(const Address& sender, uint64_t nonce);
 
-  // The larger of `verifiedNonce` and one past the highest nonce relayed
-  // for `sender` that the verified nonce has not passed; entries it has
-  // passed, or that timed out, are dropped.
+  // `verifiedNonce` moved on past each relayed nonce of `sender` that
+  // follows it without a gap: the nonce the sender's next transaction
+  // needs. Entries the verified nonce has passed, or that timed out, are
+  // dropped.
   uint64_t nextNonce(const Address& sender, uint64_t verifiedNonce);
 
   size_t senderCount() const noexcept { return senders_.size(); }

@@ -120,7 +120,7 @@ using uint256::UInt256;
 // slot's value from its storage proof, the address and keys as the client
 // asked them, and the node lists exactly the paths that prove them.
 struct ProvedStorageProof {
-  Bytes32 key;
+  web3::StorageKey key;
   UInt256 value;
   web3::MptProof proof;
 };
@@ -189,7 +189,7 @@ class ExecutionApiFrontend {
   virtual EngineFuture<Bytes32> eth_getStorageAt(Address address, UInt256 slot, RtBlockIdentifier quantityTag) = 0;
   virtual EngineFuture<Quantity> eth_getTransactionCount(Address address, RtBlockIdentifier quantityTag) = 0;
   virtual EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier quantityTag) = 0;
-  virtual EngineFuture<ProvedProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
+  virtual EngineFuture<ProvedProofResponse> eth_getProof(Address address, std::vector<web3::StorageKey> slots,
                                                          RtBlockIdentifier quantityTag) = 0;
   virtual EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) = 0;
   virtual EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) = 0;
@@ -202,11 +202,15 @@ class ExecutionApiFrontend {
   virtual EngineFuture<TransactionObjectRef> eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier blockTag,
                                                                                      Quantity index) = 0;
   virtual EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) = 0;
-  virtual EngineFuture<Bytes> eth_call(TransactionArgs tx, RtBlockIdentifier blockTag, bool optimisticStateFetch) = 0;
+  // The call methods run `tx` on the state at `blockTag` changed by
+  // `stateOverrides` (empty: none).
+  virtual EngineFuture<Bytes> eth_call(TransactionArgs tx, RtBlockIdentifier blockTag,
+                                       web3::StateOverrideSet stateOverrides, bool optimisticStateFetch) = 0;
   virtual EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs tx, RtBlockIdentifier blockTag,
+                                                              web3::StateOverrideSet stateOverrides,
                                                               bool optimisticStateFetch) = 0;
   virtual EngineFuture<Quantity> eth_estimateGas(TransactionArgs tx, RtBlockIdentifier blockTag,
-                                                 bool optimisticStateFetch) = 0;
+                                                 web3::StateOverrideSet stateOverrides, bool optimisticStateFetch) = 0;
   virtual EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockTag) = 0;
   virtual EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) = 0;
   virtual EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) = 0;

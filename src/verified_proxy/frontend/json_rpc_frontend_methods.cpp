@@ -41,6 +41,7 @@ constexpr const char* paramTypeName() {
   else if constexpr (std::is_same_v<T, bool>) return "bool";
   else if constexpr (std::is_same_v<T, TransactionArgs>) return "TransactionArgs";
   else if constexpr (std::is_same_v<T, results::Opt<bool>>) return "Opt[system.bool]";
+  else if constexpr (std::is_same_v<T, results::Opt<web3::StateOverrideSet>>) return "StateOverrideSet";
   else if constexpr (std::is_same_v<T, results::Opt<RtBlockIdentifier>>) return "Opt[RtBlockIdentifier]";
   else if constexpr (std::is_same_v<T, FilterOptions>) return "FilterOptions";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
@@ -51,12 +52,13 @@ constexpr const char* paramTypeName() {
   else if constexpr (std::is_same_v<T, RtBlockIdentifier>) return "RtBlockIdentifier";
   else if constexpr (std::is_same_v<T, Hash32>) return "Hash32";
   else if constexpr (std::is_same_v<T, Quantity>) return "Quantity";
-  else if constexpr (std::is_same_v<T, std::vector<Bytes32>>) return "seq[Bytes32]";
+  else if constexpr (std::is_same_v<T, std::vector<web3::StorageKey>>) return "seq[StorageKey]";
   else static_assert(sizeof(T) == 0, "no parameter type name");
 }
 
 template <class T>
 constexpr bool isOptionalParam = std::is_same_v<T, results::Opt<bool>> ||
+                                 std::is_same_v<T, results::Opt<web3::StateOverrideSet>> ||
                                  std::is_same_v<T, results::Opt<RtBlockIdentifier>> ||
                                  std::is_same_v<T, results::Opt<std::vector<double>>>;
 
@@ -208,21 +210,24 @@ void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::s
   registerMethod(router, Method<R, decltype(call), A...>{name, api, {paramNames...}, call});
 }
 
-// The three call methods: an absent optimistic-state flag means true, and
-// an absent block tag means "latest" (wallets send eth_estimateGas with the
-// transaction alone).
+// The three call methods take the parameters execution servers take (the
+// transaction, the block tag, the state override set), then the proxy's
+// own: an absent block tag means "latest" (wallets send eth_estimateGas
+// with the transaction alone), an absent override set none, and an absent
+// optimistic-state flag true.
 template <class R, class... N>
 void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::string_view name,
-         EngineFuture<R> (F::*op)(TransactionArgs, RtBlockIdentifier, bool), N... paramNames) {
-  static_assert(sizeof...(N) == 3, "one name per parameter");
+         EngineFuture<R> (F::*op)(TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool),
+         N... paramNames) {
+  static_assert(sizeof...(N) == 4, "one name per parameter");
   auto call = [op](F& f, TransactionArgs tx, results::Opt<RtBlockIdentifier> blockTag,
-                   results::Opt<bool> optimisticStateFetch) {
+                   results::Opt<web3::StateOverrideSet> overrides, results::Opt<bool> optimisticStateFetch) {
     RtBlockIdentifier tag = blockTag ? std::move(*blockTag) : web3::blockId("latest");
-    return (f.*op)(std::move(tx), std::move(tag), optimisticStateFetch.get(true));
+    web3::StateOverrideSet set = overrides ? std::move(*overrides) : web3::StateOverrideSet{};
+    return (f.*op)(std::move(tx), std::move(tag), std::move(set), optimisticStateFetch.get(true));
   };
-  registerMethod(router,
-                 Method<R, decltype(call), TransactionArgs, results::Opt<RtBlockIdentifier>, results::Opt<bool>>{
-                     name, api, {paramNames...}, call});
+  registerMethod(router, Method<R, decltype(call), TransactionArgs, results::Opt<RtBlockIdentifier>,
+                                results::Opt<web3::StateOverrideSet>, results::Opt<bool>>{name, api, {paramNames...}, call});
 }
 
 // eth_feeHistory: the block count may be decimal and the percentiles may be
@@ -260,9 +265,9 @@ void forEachServedMethod(Row&& row) {
   row("eth_getBlockTransactionCountByHash", &F::eth_getBlockTransactionCountByHash, "blockHash");
   row("eth_getTransactionByBlockNumberAndIndex", &F::eth_getTransactionByBlockNumberAndIndex, "blockTag", "index");
   row("eth_getTransactionByBlockHashAndIndex", &F::eth_getTransactionByBlockHashAndIndex, "blockHash", "index");
-  row("eth_call", &F::eth_call, "tx", "blockTag", "optimisticStateFetch");
-  row("eth_createAccessList", &F::eth_createAccessList, "tx", "blockTag", "optimisticStateFetch");
-  row("eth_estimateGas", &F::eth_estimateGas, "tx", "blockTag", "optimisticStateFetch");
+  row("eth_call", &F::eth_call, "tx", "blockTag", "stateOverrides", "optimisticStateFetch");
+  row("eth_createAccessList", &F::eth_createAccessList, "tx", "blockTag", "stateOverrides", "optimisticStateFetch");
+  row("eth_estimateGas", &F::eth_estimateGas, "tx", "blockTag", "stateOverrides", "optimisticStateFetch");
   row("eth_getTransactionByHash", &F::eth_getTransactionByHash, "txHash");
   row("eth_getBlockReceipts", &F::eth_getBlockReceipts, "blockTag");
   row("eth_getTransactionReceipt", &F::eth_getTransactionReceipt, "txHash");
