@@ -315,11 +315,15 @@ TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
   EXPECT_EQ(calls_->balanceAddress.data[0], 0x22);
   EXPECT_EQ(calls_->balanceBlock, web3::blockId(5));
 
-  // eth_call's third parameter is the state override set, as execution
-  // servers take it; the proxy's optimistic-state flag comes fourth, and
-  // absent or null means true.
-  const std::pair<std::string, bool> flags[] = {
-      {"", true}, {",null", true}, {",{},false", false}, {",null,false", false}, {",{},true", true}, {",{},null", true}};
+  // eth_call's third and fourth parameters are the state and block
+  // override sets, as execution servers take them; the proxy's
+  // optimistic-state flag comes fifth, and absent or null means true.
+  const std::pair<std::string, bool> flags[] = {{"", true},
+                                                {",null", true},
+                                                {",{},null,false", false},
+                                                {",null,{},false", false},
+                                                {",{},{},true", true},
+                                                {",{},null,null", true}};
   for (const auto& [rest, expected] : flags) {
     calls_->lastOptimistic = !expected;
     auto r = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":)" + addr +
@@ -361,6 +365,17 @@ TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
     const std::string data = bad["error"]["data"].get<std::string>();
     EXPECT_TRUE(data.starts_with("Parameter [stateOverrides] of type 'StateOverrideSet' could not be decoded: ")) << data;
     EXPECT_NE(data.find(why), std::string::npos) << data;
+  }
+  // A block override set that would change the block is refused, not
+  // ignored: the call runs on the verified header's values.
+  for (const std::string set : {R"({"number":"0x1"})", "false"}) {
+    auto bad = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":)" + addr +
+                                          R"(},"latest",{},)" + set + R"(],"id":11})"));
+    ASSERT_TRUE(bad.contains("error")) << set;
+    EXPECT_EQ(bad["error"]["code"], -32602) << set;
+    EXPECT_TRUE(bad["error"]["data"].get<std::string>().starts_with(
+        "Parameter [blockOverrides] of type 'BlockOverrides' could not be decoded: "))
+        << bad.dump();
   }
   // The block tag of the call methods: absent or null means "latest", as
   // wallets send eth_estimateGas with the transaction alone.

@@ -33,6 +33,11 @@ struct BlockCountParam {
   Quantity value{};
 };
 
+// The block override set execution servers take after the state override
+// set. The proxy runs calls on the verified header's block values only: an
+// empty set is taken, any other is refused, never silently ignored.
+struct BlockOverridesParam {};
+
 // The type names parameter errors show.
 template <class T>
 constexpr const char* paramTypeName() {
@@ -42,6 +47,7 @@ constexpr const char* paramTypeName() {
   else if constexpr (std::is_same_v<T, TransactionArgs>) return "TransactionArgs";
   else if constexpr (std::is_same_v<T, results::Opt<bool>>) return "Opt[system.bool]";
   else if constexpr (std::is_same_v<T, results::Opt<web3::StateOverrideSet>>) return "StateOverrideSet";
+  else if constexpr (std::is_same_v<T, results::Opt<BlockOverridesParam>>) return "BlockOverrides";
   else if constexpr (std::is_same_v<T, results::Opt<RtBlockIdentifier>>) return "Opt[RtBlockIdentifier]";
   else if constexpr (std::is_same_v<T, FilterOptions>) return "FilterOptions";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
@@ -59,6 +65,7 @@ constexpr const char* paramTypeName() {
 template <class T>
 constexpr bool isOptionalParam = std::is_same_v<T, results::Opt<bool>> ||
                                  std::is_same_v<T, results::Opt<web3::StateOverrideSet>> ||
+                                 std::is_same_v<T, results::Opt<BlockOverridesParam>> ||
                                  std::is_same_v<T, results::Opt<RtBlockIdentifier>> ||
                                  std::is_same_v<T, results::Opt<std::vector<double>>>;
 
@@ -76,11 +83,25 @@ BlockCountParam decodeBlockCount(std::string_view text) {
   return BlockCountParam{Quantity{*n}};
 }
 
+// A block override set: null or an empty object.
+results::Opt<BlockOverridesParam> decodeBlockOverrides(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text == "null") return results::none();
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}')
+    throw serialization::SerializationError("a block override set is an object");
+  for (char c : text.substr(1, text.size() - 2))
+    if (!blank(c)) throw serialization::SerializationError("block overrides are not supported by this proxy");
+  return results::some(BlockOverridesParam{});
+}
+
 // One parameter from its JSON text. Raises: ParamsMismatchError.
 template <class T>
 T unpackArg(std::string_view text, std::string_view name) {
   try {
     if constexpr (std::is_same_v<T, BlockCountParam>) return decodeBlockCount(text);
+    else if constexpr (std::is_same_v<T, results::Opt<BlockOverridesParam>>) return decodeBlockOverrides(text);
     else return web3::decodeEth<T>(text);
   } catch (const serialization::SerializationError& e) {
     throw ParamsMismatchError("Parameter [" + std::string(name) + "] of type '" + paramTypeName<T>() +
@@ -211,23 +232,25 @@ void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::s
 }
 
 // The three call methods take the parameters execution servers take (the
-// transaction, the block tag, the state override set), then the proxy's
-// own: an absent block tag means "latest" (wallets send eth_estimateGas
-// with the transaction alone), an absent override set none, and an absent
-// optimistic-state flag true.
+// transaction, the block tag, the state override set, the block override
+// set), then the proxy's own: an absent block tag means "latest" (wallets
+// send eth_estimateGas with the transaction alone), an absent override set
+// none, and an absent optimistic-state flag true.
 template <class R, class... N>
 void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::string_view name,
          EngineFuture<R> (F::*op)(TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool),
          N... paramNames) {
-  static_assert(sizeof...(N) == 4, "one name per parameter");
+  static_assert(sizeof...(N) == 5, "one name per parameter");
   auto call = [op](F& f, TransactionArgs tx, results::Opt<RtBlockIdentifier> blockTag,
-                   results::Opt<web3::StateOverrideSet> overrides, results::Opt<bool> optimisticStateFetch) {
+                   results::Opt<web3::StateOverrideSet> overrides, results::Opt<BlockOverridesParam>,
+                   results::Opt<bool> optimisticStateFetch) {
     RtBlockIdentifier tag = blockTag ? std::move(*blockTag) : web3::blockId("latest");
     web3::StateOverrideSet set = overrides ? std::move(*overrides) : web3::StateOverrideSet{};
     return (f.*op)(std::move(tx), std::move(tag), std::move(set), optimisticStateFetch.get(true));
   };
   registerMethod(router, Method<R, decltype(call), TransactionArgs, results::Opt<RtBlockIdentifier>,
-                                results::Opt<web3::StateOverrideSet>, results::Opt<bool>>{name, api, {paramNames...}, call});
+                                results::Opt<web3::StateOverrideSet>, results::Opt<BlockOverridesParam>,
+                                results::Opt<bool>>{name, api, {paramNames...}, call});
 }
 
 // eth_feeHistory: the block count may be decimal and the percentiles may be
@@ -265,9 +288,12 @@ void forEachServedMethod(Row&& row) {
   row("eth_getBlockTransactionCountByHash", &F::eth_getBlockTransactionCountByHash, "blockHash");
   row("eth_getTransactionByBlockNumberAndIndex", &F::eth_getTransactionByBlockNumberAndIndex, "blockTag", "index");
   row("eth_getTransactionByBlockHashAndIndex", &F::eth_getTransactionByBlockHashAndIndex, "blockHash", "index");
-  row("eth_call", &F::eth_call, "tx", "blockTag", "stateOverrides", "optimisticStateFetch");
-  row("eth_createAccessList", &F::eth_createAccessList, "tx", "blockTag", "stateOverrides", "optimisticStateFetch");
-  row("eth_estimateGas", &F::eth_estimateGas, "tx", "blockTag", "stateOverrides", "optimisticStateFetch");
+  row("eth_call", &F::eth_call, "tx", "blockTag", "stateOverrides", "blockOverrides",
+      "optimisticStateFetch");
+  row("eth_createAccessList", &F::eth_createAccessList, "tx", "blockTag", "stateOverrides", "blockOverrides",
+      "optimisticStateFetch");
+  row("eth_estimateGas", &F::eth_estimateGas, "tx", "blockTag", "stateOverrides", "blockOverrides",
+      "optimisticStateFetch");
   row("eth_getTransactionByHash", &F::eth_getTransactionByHash, "txHash");
   row("eth_getBlockReceipts", &F::eth_getBlockReceipts, "blockTag");
   row("eth_getTransactionReceipt", &F::eth_getTransactionReceipt, "txHash");
