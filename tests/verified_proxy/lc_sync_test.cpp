@@ -136,7 +136,9 @@ TEST(LcReadiness, FollowsTheStoreAndTheWallClockPeriod) {
     lc->catchingUp = c.catchingUp;
     auto r = requireSynced(*lc);
     EXPECT_EQ(r.isOk(), c.error.empty()) << c.what;
-    if (!r.isOk()) EXPECT_EQ(r.error().errMsg, c.error) << c.what;
+    if (!r.isOk()) {
+      EXPECT_EQ(r.error().errMsg, c.error) << c.what;
+    }
   }
 }
 
@@ -807,7 +809,7 @@ TEST(LcSyncRound, AFinalityUpdateIntoANewPeriodIsFollowedByThatPeriodsUpdate) {
   ASSERT_TRUE(requireSynced(*t.lc).isOk());
   EXPECT_EQ(t.beacon->asked, (std::vector<RangeBeacon::Asked>{{p, 1, false}}));
 
-  t.wall = (p + 1) * kPeriod + 100;
+  t.wall = (p + 1) * kPeriod + 200;
   t.servePeriod(p + 1, 0x20);
   t.beacon->optimistic = results::some(t.chain.optimistic(t.wall - 1, beacon_chain::SYNC_COMMITTEE_SIZE, 0xc4));
   t.beacon->finality =

@@ -507,7 +507,9 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     SVP_CO_TRY(synced);
   }
   co_await persistNewCheckpoint(lc);
-  lc->catchingUp = false;
+  // Caught up once the store holds the next committee too: a bootstrap or
+  // checkpoint whose period's update the server lacks is not ready yet.
+  if (nextSyncCommitteeKnown(*lc)) lc->catchingUp = false;
   co_return results::ok();
 }
 
