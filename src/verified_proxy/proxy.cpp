@@ -576,6 +576,39 @@ orvane::Duration nextRoundIn(const LightClientEngine& lc, const SyncFailures& fa
   return untilSyncMessagesDue(lc.cfg, lc.timeParams, lc.getBeaconTime());
 }
 
+// A round that failed because no beacon server could be reached waits out
+// its back-off in steps of `kProbeInterval`, asking the servers something
+// cheap after each: once a probe has found them all out of reach and a later
+// one is answered, a server has come back and the next round starts then.
+// A server that answers throughout (it failed the round otherwise) gets the
+// whole back-off.
+const orvane::Duration kProbeInterval = orvane::seconds(2);
+
+bool serversOutOfReach(const ErrorTuple& e) {
+  return e.errType == EngineError::BackendFetchError || e.errType == EngineError::BackendError;
+}
+
+orvane::Future<void> waitForNextRound(LightClientEngineRef lc, orvane::Duration pause, bool probe) {
+  if (!probe || pause.value <= kProbeInterval.value) {
+    co_await orvane::sleepAsync(pause);
+    co_return;
+  }
+  bool sawDown = false;
+  for (int64_t left = pause.value; left > 0;) {
+    const orvane::Duration step{std::min(left, kProbeInterval.value)};
+    co_await orvane::sleepAsync(step);
+    left -= step.value;
+    if (left <= 0) break;
+    auto probing = beaconServerAnswers(lc, kProbeInterval);
+    const bool answered = co_await probing;
+    if (answered && sawDown) {
+      SVP_INFO("A beacon server answers again, syncing now", topics = "vp_main");
+      co_return;
+    }
+    sawDown = sawDown || !answered;
+  }
+}
+
 bool restoredCheckpoint(const LightClientEngine& lc) {
   return lc.lcStore && lc.lcStore->kind() != beacon_chain::LCF::None;
 }
@@ -761,9 +794,11 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       for (;;) {
         auto synced = co_await syncOnce(lc);
         const auto now = std::chrono::steady_clock::now();
+        bool outOfReach = false;
         if (synced) {
           failures.succeeded();
         } else {
+          outOfReach = serversOutOfReach(synced.error());
           const ErrorTuple& e = synced.error();
           if (failures.failed(e, now)) {
             // The REST servers are registered first, in their order: one
@@ -785,7 +820,8 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
           auto anchored = co_await opSyncOnce(op, engine);
           if (!anchored) SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
         }
-        co_await orvane::sleepAsync(nextRoundIn(*lc, failures));
+        auto waiting = waitForNextRound(lc, nextRoundIn(*lc, failures), outOfReach);
+        co_await waiting;
       }
     } catch (const orvane::CancelledError&) {
       SVP_DEBUG("proxy loop cancelled", topics = "vp_main");

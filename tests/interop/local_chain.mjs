@@ -249,7 +249,11 @@ function committee(k) {
   return { idx, value: { pubkeys: idx.map((i) => pks[i].toBytes(true)),
     aggregatePubkey: blst.aggregatePublicKeys(idx.map((i) => pks[i])).toBytes(true) } };
 }
-const C = [committee(0), committee(1)];
+// The committee of the k-th period from a chain's first: every member
+// signs in every period, in another order each time (another root).
+const committees = [];
+const committeeAt = (k) => (committees[k] ??= committee(k));
+const C = [committeeAt(0), committeeAt(1)];
 
 const leaf = (root) => LeafNode.fromRoot(root);
 function treeWith(depth, set) {
@@ -364,7 +368,6 @@ export async function buildLightClientData(anvilUrl, facts, net = MAINNET) {
     trustedRoot: "0x" + hex(beaconRoot(bootHeader)),
     bootstrap: env("LightClientBootstrap", boot),
     updates: [env("LightClientUpdate", update)],
-    updatesPeriod: PERIOD,
     finality: env("LightClientFinalityUpdate", finality),
     optimistic: env("LightClientOptimisticUpdate", optimistic),
   };
@@ -375,9 +378,21 @@ function listen(server) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
 }
 
+// The updates of `lc.updates` (oldest first) in the periods a range request
+// asks for, as a beacon node answers one: those it has, at most 128.
+const MAX_REQUEST_LIGHT_CLIENT_UPDATES = 128;
+export function updatesInRange(updates, start, count) {
+  const last = start + Math.min(count, MAX_REQUEST_LIGHT_CLIENT_UPDATES);
+  return updates.filter((u) => {
+    const period = Math.floor(Number(u.data.attested_header.beacon.slot) / SPP);
+    return period >= start && period < last;
+  });
+}
+
 // `hold(name)` keeps back the answers to one kind of request ("finality",
 // ...) until `release()`; the promise it returns settles when the first such
-// request has arrived.
+// request has arrived. `down()` closes the server and every connection to
+// it, as a beacon node that went away; `up()` listens again on its port.
 export async function startBeaconServer(lc) {
   const requests = { bootstrap: 0, updates: 0, finality: 0, optimistic: 0 };
   const held = { name: null, answers: [], arrived: null };
@@ -415,13 +430,21 @@ export async function startBeaconServer(lc) {
       return serve("bootstrap", 404, { code: 404, message: "unknown block root" });
     if (u.pathname === "/eth/v1/beacon/light_client/updates") {
       const start = Number(u.searchParams.get("start_period")), count = Number(u.searchParams.get("count"));
-      return serve("updates", 200, start <= lc.updatesPeriod && lc.updatesPeriod < start + count ? lc.updates : []);
+      if (!Number.isInteger(start) || !Number.isInteger(count) || start < 0 || count < 1)
+        return serve("updates", 400, { code: 400, message: "Invalid start_period or count" });
+      return serve("updates", 200, updatesInRange(lc.updates, start, count));
     }
     if (u.pathname === "/eth/v1/beacon/light_client/finality_update") return serve("finality", 200, lc.finality);
     if (u.pathname === "/eth/v1/beacon/light_client/optimistic_update") return serve("optimistic", 200, lc.optimistic);
     send(404, { code: 404, message: "not found" });
   });
-  return { server, requests, hold, release, url: `http://127.0.0.1:${await listen(server)}` };
+  const port = await listen(server);
+  const down = () => new Promise((resolve) => {
+    server.close(() => resolve());
+    server.closeAllConnections();
+  });
+  const up = () => new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve()));
+  return { server, requests, hold, release, down, up, url: `http://127.0.0.1:${port}` };
 }
 
 // ---- field tampering, for the sweep ----
@@ -860,37 +883,45 @@ const HISTORY_BLOCKS = 64;
 // holdBlocks(), stop() }; proxyArgs gives the proxy's light-client arguments with `exec`
 // (anvil by default) as its execution server, and a data directory of its
 // own that stop() removes.
-export async function startLiveChain({ slotSeconds = 1, finalityFromStart = false, fulu = false } = {}) {
+export async function startLiveChain({ slotSeconds = 1, finalityFromStart = false, fulu = false, periodsBehind = 0 } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "svp-live-chain-"));
   const startSlot = SLOTS.latest;
   const genesisTime = Math.floor(Date.now() / 1000) - slotSeconds * startSlot;
   const net = customNetwork(path.join(dir, "net"), { secondsPerSlot: slotSeconds, genesisTime, fulu });
   const slotTime = (slot) => genesisTime + slotSeconds * slot;
   const slotOf = () => Math.floor((Date.now() / 1000 - genesisTime) / slotSeconds);
+  // The trusted root `periodsBehind` sync-committee periods before the
+  // chain's head, as a user's root days old is.
+  const back = periodsBehind * SPP;
   // The chain's fork at today's timestamps under chain id 1.
-  const anvil = await startAnvil({ timestamp: slotTime(SLOTS.bootstrap - 1), hardfork: "osaka", mining: false });
+  const anvil = await startAnvil({ timestamp: slotTime(SLOTS.bootstrap - back - 1), hardfork: "osaka", mining: false });
   const mine = async (slot) => {
     await rpc(anvil.url, "evm_mine", [slotTime(slot)]);
     return rpc(anvil.url, "eth_getBlockByNumber", ["latest", false]);
   };
+  const env = (type, v) => ({ version: net.lcVersion ?? "electra", data: T[type].toJson(v) });
 
-  // The checkpoint and the period's update, as in the frozen chain, over
-  // blocks mined at their slots.
-  const bootHeader = makeHeader(SLOTS.bootstrap, await mine(SLOTS.bootstrap));
+  // The checkpoint and each period's update, as in the frozen chain, over
+  // blocks mined at their slots: the update of the k-th period is signed by
+  // its committee k and names committee k + 1.
+  const bootHeader = makeHeader(SLOTS.bootstrap - back, await mine(SLOTS.bootstrap - back));
   const boot = { header: bootHeader, currentSyncCommittee: C[0].value,
     currentSyncCommitteeBranch: fixState(bootHeader, { current: C[0].value }).current };
-  const ufin = makeHeader(SLOTS.updFinalized, await mine(SLOTS.updFinalized));
-  const uatt = makeHeader(SLOTS.updAttested, await mine(SLOTS.updAttested));
-  const ub = fixState(uatt, { next: C[1].value, finalized: beaconRoot(ufin) });
-  const update = { attestedHeader: uatt, nextSyncCommittee: C[1].value, nextSyncCommitteeBranch: ub.next,
-    finalizedHeader: ufin, finalityBranch: ub.finality, syncAggregate: syncAggregate(0, uatt, net),
-    signatureSlot: SLOTS.updAttested + 1 };
-  const env = (type, v) => ({ version: net.lcVersion ?? "electra", data: T[type].toJson(v) });
+  const updates = [];
+  for (let k = 0; k <= periodsBehind; k++) {
+    const shift = back - k * SPP, next = committeeAt(k + 1).value;
+    const ufin = makeHeader(SLOTS.updFinalized - shift, await mine(SLOTS.updFinalized - shift));
+    const uatt = makeHeader(SLOTS.updAttested - shift, await mine(SLOTS.updAttested - shift));
+    const ub = fixState(uatt, { next, finalized: beaconRoot(ufin) });
+    updates.push(env("LightClientUpdate", { attestedHeader: uatt, nextSyncCommittee: next,
+      nextSyncCommitteeBranch: ub.next, finalizedHeader: ufin, finalityBranch: ub.finality,
+      syncAggregate: syncAggregate(0, uatt, net), signatureSlot: SLOTS.updAttested - shift + 1 }));
+  }
+  const ufin = { header: T.LightClientHeader.fromJson(updates.at(-1).data.finalized_header) };
   const lc = {
     trustedRoot: "0x" + hex(beaconRoot(bootHeader)),
     bootstrap: env("LightClientBootstrap", boot),
-    updates: [env("LightClientUpdate", update)],
-    updatesPeriod: PERIOD,
+    updates,
     finality: null,
     optimistic: null,
   };
@@ -899,7 +930,7 @@ export async function startLiveChain({ slotSeconds = 1, finalityFromStart = fals
   const live = [];
   const finalizedFor = (slot) => {
     const boundary = (Math.floor(slot / SLOTS_PER_EPOCH) - 2) * SLOTS_PER_EPOCH;
-    return live.findLast((h) => h.slot <= boundary) ?? live[0] ?? { slot: SLOTS.updFinalized, header: ufin };
+    return live.findLast((h) => h.slot <= boundary) ?? live[0] ?? { slot: SLOTS.updFinalized, header: ufin.header };
   };
   let made = 0, stopped = false, held = false;
   const makeSlot = async (slot) => {

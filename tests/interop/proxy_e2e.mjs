@@ -687,8 +687,10 @@ async function lifecycle(chain) {
     assert.equal(j.error.code, -32000);
     assert.match(j.error.data, /UnavailableDataError -> light client doesn't know the current and next sync committees, sync first/);
     assert.equal(await result(urls.http, "eth_chainId"), "0x1");
-    assert.deepEqual(await result(urls.http, "eth_syncing"), { startingBlock: "0x0", currentBlock: "0x0", highestBlock: "0x0" });
     assert.equal(chain.liar.counts.posts, before);
+    // Nothing verified yet; the highest block is the execution server's word.
+    const head = await result(chain.anvil.url, "eth_blockNumber");
+    assert.deepEqual(await result(urls.http, "eth_syncing"), { startingBlock: "0x0", currentBlock: "0x0", highestBlock: head });
     assert.deepEqual(await stopProxy(p), { code: 0, signal: null });
   });
   await check("SIGTERM and SIGINT stop an idle proxy at once, kept connections open", async () => {
@@ -1323,12 +1325,12 @@ async function p2p(chain) {
           assert.match(failed ?? "(no failed round)", lieErrors[how], p.output().slice(-3000));
           const j = await rpc(urls.http, "eth_blockNumber");
           if (how === "header") {
-            // The bootstrap and the period's update verify: the latest
-            // header stays the update's.
-            const verified = "0x" + (chain.facts.transfer.block + 2).toString(16);
-            assert.equal(j.result, verified, JSON.stringify(j));
-            assert.deepEqual(comparable(await result(urls.http, "eth_getBlockByNumber", ["latest", false])),
-              comparable(await result(chain.anvil.url, "eth_getBlockByNumber", [verified, false])));
+            // The bootstrap and the period's update verify, the head never
+            // does: the light client is still catching up and serves nothing
+            // from the update's old header; eth_syncing says where it is.
+            assert.match(j.error?.data ?? "", /still syncing to the chain's head/, JSON.stringify(j));
+            const s = await result(urls.http, "eth_syncing");
+            assert.equal(s.currentBlock, "0x" + (chain.facts.transfer.block + 2).toString(16), JSON.stringify(s));
           } else {
             assert.match(j.error?.data ?? "", /sync first/, JSON.stringify(j));
           }

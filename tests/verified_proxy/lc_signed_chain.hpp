@@ -141,6 +141,21 @@ struct Chain {
     return bc::ForkedLightClientUpdate::of<K>(u);
   }
 
+  // A finality update attested at `attested`, signed one slot later by
+  // `signers` members, finalizing `finalized`.
+  bc::ForkedLightClientFinalityUpdate finality(Slot attested, Slot finalized, size_t signers, uint8_t tag) const {
+    bc::LcFinalityUpdate<K> u;
+    const auto g = gindices(attested);
+    u.finalized_header = header(finalized, tag + 1);
+    SparseTree state;
+    state.leaves[g.finalizedRoot] = ssz_serialization::hashTreeRoot(u.finalized_header.beacon);
+    u.attested_header = header(attested, tag, state);
+    u.finality_branch = state.branch<std::tuple_size_v<decltype(u.finality_branch)>>(g.finalizedRoot);
+    u.signature_slot = attested + 1;
+    u.sync_aggregate = signedBy(signers, u.attested_header, u.signature_slot);
+    return bc::ForkedLightClientFinalityUpdate::of<K>(u);
+  }
+
   bc::ForkedLightClientOptimisticUpdate optimistic(Slot attested, size_t signers, uint8_t tag) const {
     bc::LcOptimisticUpdate<K> o;
     o.attested_header = header(attested, tag);

@@ -7,6 +7,7 @@
 
 #include "utils/byteutils.hpp"
 
+#include <map>
 #include <optional>
 
 #include <unistd.h>
@@ -89,58 +90,85 @@ LightClientEngineRef engineAt(uint64_t slot) {
   return lc.value();
 }
 
-// Puts an electra store with these headers into the engine; it has counted
-// `participants` of the committee.
+// Puts an electra store with these headers into the engine, as a round
+// that ran through leaves it (caught up); it has counted `participants` of
+// the committee. Each header's execution block number is twice its slot.
 void setStore(LightClientEngine& lc, uint64_t finalizedSlot, uint64_t optimisticSlot, bool nextKnown,
               uint64_t participants = beacon_chain::SYNC_COMMITTEE_SIZE) {
   beacon_chain::LcStore<LCF::Electra> s;
   s.finalized_header.beacon.slot = finalizedSlot;
+  s.finalized_header.execution.block_number = finalizedSlot * 2;
   s.optimistic_header.beacon.slot = optimisticSlot;
+  s.optimistic_header.execution.block_number = optimisticSlot * 2;
   s.current_max_active_participants = participants;
   if (nextKnown) s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
   lc.lcStore->emplace<LCF::Electra>(s);
+  lc.catchingUp = false;
 }
 
 TEST(LcReadiness, FollowsTheStoreAndTheWallClockPeriod) {
   const uint64_t fin = 1430 * kPeriod + 100;
+  const std::string committees = "light client doesn't know the current and next sync committees, sync first";
+  const std::string syncing = "light client is still syncing to the chain's head, sync first";
   struct Case {
     const char* what;
     uint64_t wall;
-    bool store, nextKnown, ready;
+    bool store, nextKnown, catchingUp;
+    std::string error;  // empty: ready
   };
   const std::vector<Case> cases = {
-      {"no store data", fin + 10, false, false, false},
-      {"next committee unknown", fin + 10, true, false, false},
-      {"same period", fin + 10, true, true, true},
+      {"no store data", fin + 10, false, false, false, committees},
+      {"same period", fin + 10, true, true, false, ""},
       // Right after the boundary the finalized header is still in the old
       // period, but the store holds the new period's committee.
-      {"the period after the finalized one", 1431 * kPeriod + 5, true, true, true},
-      {"two periods behind", 1432 * kPeriod + 5, true, true, false},
+      {"the period after the finalized one", 1431 * kPeriod + 5, true, true, false, ""},
+      {"two periods behind", 1432 * kPeriod + 5, true, true, false, committees},
+      // A finality update moved the finalized header into the wall clock's
+      // period: its committee is the current one.
+      {"next committee unknown, following", fin + 10, true, false, false, ""},
+      {"next committee unknown, the period after", 1431 * kPeriod + 5, true, false, false, committees},
+      {"next committee unknown, catching up", fin + 10, true, false, true, committees},
+      {"committees known, catching up", fin + 10, true, true, true, syncing},
   };
   for (const auto& c : cases) {
     auto lc = engineAt(c.wall);
     if (c.store) setStore(*lc, fin, fin + 2, c.nextKnown);
+    lc->catchingUp = c.catchingUp;
     auto r = requireSynced(*lc);
-    EXPECT_EQ(r.isOk(), c.ready) << c.what;
+    EXPECT_EQ(r.isOk(), c.error.empty()) << c.what;
     if (!r.isOk()) {
-      EXPECT_EQ(r.error().errMsg, "light client doesn't know the current and next sync committees, sync first");
+      EXPECT_EQ(r.error().errMsg, c.error) << c.what;
     }
   }
 }
 
+// Not syncing while the optimistic header trails the wall clock by at most
+// two slots (a slot's head comes a third into the next slot); otherwise the
+// numbers say where the light client started and where its head is.
 TEST(LcReadiness, SyncingFollowsTheOptimisticHeader) {
   const uint64_t s = 1430 * kPeriod + 500;
-  for (auto [optimistic, syncing] : std::vector<std::pair<uint64_t, bool>>{{s, false}, {s - 1, false}, {s - 2, true}}) {
+  for (auto [optimistic, syncing] :
+       std::vector<std::pair<uint64_t, bool>>{{s, false}, {s - 1, false}, {s - 2, false}, {s - 3, true}}) {
     auto lc = engineAt(s);
     setStore(*lc, s - 64, optimistic, true);
     EXPECT_EQ(syncingStatus(*lc).syncing, syncing) << optimistic;
   }
   EXPECT_TRUE(syncingStatus(*engineAt(s)).syncing);
   // A current optimistic header the header store does not follow yet (the
-  // store counted no supermajority): still syncing.
+  // store counted no supermajority): still syncing, at the finalized block.
   auto held = engineAt(s);
   setStore(*held, s - 64, s, true, 341);
-  EXPECT_TRUE(syncingStatus(*held).syncing);
+  held->startingBlock = results::some(uint64_t{1000});
+  const SyncingStatus st = syncingStatus(*held);
+  EXPECT_TRUE(st.syncing);
+  EXPECT_EQ(st.startingBlock, Quantity{1000});
+  EXPECT_EQ(st.currentBlock, Quantity{(s - 64) * 2});
+  // Catching up: syncing, at the optimistic block.
+  auto catching = engineAt(s);
+  setStore(*catching, s - 64, s - 1, true);
+  catching->catchingUp = true;
+  EXPECT_TRUE(syncingStatus(*catching).syncing);
+  EXPECT_EQ(syncingStatus(*catching).currentBlock, Quantity{(s - 1) * 2});
 }
 
 TEST(LcEngine, UnknownChainIdIsRefused) {
@@ -640,6 +668,158 @@ TEST(LcSyncRound, AHeaderSignedByAFewMembersWaitsForRealParticipation) {
       published.push_back(std::stoull(log.substr(log.find(key, at) + key.size())));
     EXPECT_EQ(published, c.published) << log;
   }
+}
+
+// A beacon server of the signed chain: the bootstrap, each period's update
+// by range as a beacon node answers (the periods it has, at most 128), an
+// optimistic and a finality update. It notes each range request, how many
+// were in flight at once, and whether the light client was ready when each
+// request came.
+struct RangeBeacon : BeaconApiBackend {
+  struct Asked {
+    uint64_t start, count;
+    bool ready;
+    bool operator==(const Asked&) const = default;
+  };
+  const LightClientEngine* lc = nullptr;
+  ForkedLightClientBootstrap boot;
+  std::map<uint64_t, ForkedLightClientUpdate> byPeriod;
+  results::Opt<beacon_chain::ForkedLightClientOptimisticUpdate> optimistic;
+  results::Opt<beacon_chain::ForkedLightClientFinalityUpdate> finality;
+  std::vector<Asked> asked;
+  std::vector<bool> readyWhenHeadAsked;
+  int inFlight = 0, maxInFlight = 0;
+
+  bool ready() const { return requireSynced(*lc).isOk(); }
+  template <class T>
+  static EngineFuture<T> served(results::Opt<T> value) {
+    if (!value) co_return results::err(engineError(EngineError::UnavailableDataError, "not yet"));
+    co_return results::ok(std::move(*value));
+  }
+  EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override {
+    return served(results::some(boot));
+  }
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod start,
+                                                                                  uint64_t count) override {
+    asked.push_back({start, count, ready()});
+    ++inFlight;
+    maxInFlight = std::max(maxInFlight, inFlight);
+    co_await orvane::sleepAsync(orvane::milliseconds(1));
+    --inFlight;
+    std::vector<ForkedLightClientUpdate> out;
+    for (auto it = byPeriod.lower_bound(start); it != byPeriod.end() && it->first < start + std::min<uint64_t>(count, 128);
+         ++it)
+      out.push_back(it->second);
+    co_return results::ok(std::move(out));
+  }
+  EngineFuture<beacon_chain::ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
+    return served(finality);
+  }
+  EngineFuture<beacon_chain::ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
+    readyWhenHeadAsked.push_back(ready());
+    return served(optimistic);
+  }
+};
+
+struct SignedChainEngine {
+  const beacon_chain::Eth2NetworkMetadata md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+  const lcsigned::Chain chain{md.cfg, genesisParamsFor("mainnet").genesisValidatorsRoot};
+  LightClientEngineRef lc;
+  std::shared_ptr<RangeBeacon> beacon = std::make_shared<RangeBeacon>();
+  uint64_t wall = 0;
+
+  explicit SignedChainEngine(uint64_t bootSlot) {
+    LightClientEngineConf conf;
+    conf.engine.chainId = UInt256(1);
+    BeaconRoot trusted;
+    beacon->boot = chain.bootstrap(bootSlot, trusted);
+    conf.trustedBlockRoot = results::some(trusted);
+    lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).expect("engine");
+    // A clock the test moves.
+    lc->getBeaconTime = [this] { return beacon_chain::startBeaconTime(wall, lc->timeParams); };
+    beacon->lc = lc.get();
+    registerBeaconBackend(*lc, beacon);
+  }
+  ~SignedChainEngine() { lc->getBeaconTime = nullptr; }
+  // The update of `period`, finalizing a header 96 slots in.
+  void servePeriod(uint64_t period, uint8_t tag) {
+    beacon->byPeriod[period] = chain.update(period * kPeriod + 128, period * kPeriod + 96, beacon_chain::SYNC_COMMITTEE_SIZE, tag);
+  }
+  EngineResult<void> round() {
+    EngineResult<void> r = results::ok();
+    svptest::captureFd(STDOUT_FILENO, [&] { r = run(syncOnce(lc)); });
+    return r;
+  }
+};
+
+// From a root 16 sync-committee periods behind, one round fetches every
+// period's update up to the wall clock's own (in requests sent at once when
+// one may not hold them all), then the head and the finality update: the
+// light client is ready at the head after it, and was not ready (it said
+// "syncing") while the head was still the old one.
+TEST(LcSyncRound, FromAnOldRootOneRoundReachesTheHead) {
+  const uint64_t first = 800, now = 816;
+  struct Case {
+    uint64_t perRequest;
+    std::vector<RangeBeacon::Asked> asked;
+    int inFlight;
+  };
+  const std::vector<Case> cases = {
+      {128, {{first, 17, false}}, 1},
+      {4, {{800, 4, false}, {804, 4, false}, {808, 4, false}, {812, 4, false}, {816, 1, false}}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.perRequest);
+    SignedChainEngine t(first * kPeriod + 64);
+    t.lc->maxLightClientUpdates = c.perRequest;
+    t.wall = now * kPeriod + 400;
+    for (uint64_t p = first; p <= now; ++p) t.servePeriod(p, uint8_t(0x10 + p - first));
+    t.beacon->optimistic = results::some(t.chain.optimistic(t.wall - 1, beacon_chain::SYNC_COMMITTEE_SIZE, 0xc0));
+    t.beacon->finality =
+        results::some(t.chain.finality(t.wall - 2, now * kPeriod + 320, beacon_chain::SYNC_COMMITTEE_SIZE, 0xd0));
+    EXPECT_FALSE(requireSynced(*t.lc).isOk());
+
+    auto r = t.round();
+    ASSERT_TRUE(r.isOk()) << r.error().errMsg;
+    EXPECT_EQ(t.beacon->asked, c.asked);
+    EXPECT_EQ(t.beacon->maxInFlight, c.inFlight);
+    EXPECT_EQ(t.beacon->readyWhenHeadAsked, std::vector<bool>{false});
+    EXPECT_TRUE(requireSynced(*t.lc).isOk()) << requireSynced(*t.lc).error().errMsg;
+    EXPECT_TRUE(nextSyncCommitteeKnown(*t.lc));
+    EXPECT_EQ(getLCFinalizedSlot(*t.lc), now * kPeriod + 320);
+    EXPECT_EQ(getLCOptimisticSlot(*t.lc), t.wall - 1);
+    const SyncingStatus st = syncingStatus(*t.lc);
+    EXPECT_FALSE(st.syncing);
+  }
+}
+
+// Caught up, the light client sees the finality update move its finalized
+// header into a new period, which leaves the next committee unknown: the
+// same round asks for that period's update, and the light client stays
+// ready throughout. While catching up it says "syncing"; before any update
+// it names the committees.
+TEST(LcSyncRound, AFinalityUpdateIntoANewPeriodIsFollowedByThatPeriodsUpdate) {
+  const uint64_t p = 800;
+  SignedChainEngine t(p * kPeriod + 64);
+  t.servePeriod(p, 0x10);
+  t.wall = p * kPeriod + 8000;
+  t.beacon->optimistic = results::some(t.chain.optimistic(t.wall - 1, beacon_chain::SYNC_COMMITTEE_SIZE, 0xc0));
+  t.beacon->finality = results::some(t.chain.finality(t.wall - 2, p * kPeriod + 7904, beacon_chain::SYNC_COMMITTEE_SIZE, 0xd0));
+  ASSERT_TRUE(t.round().isOk());
+  ASSERT_TRUE(requireSynced(*t.lc).isOk());
+  EXPECT_EQ(t.beacon->asked, (std::vector<RangeBeacon::Asked>{{p, 1, false}}));
+
+  t.wall = (p + 1) * kPeriod + 200;
+  t.servePeriod(p + 1, 0x20);
+  t.beacon->optimistic = results::some(t.chain.optimistic(t.wall - 1, beacon_chain::SYNC_COMMITTEE_SIZE, 0xc4));
+  t.beacon->finality =
+      results::some(t.chain.finality(t.wall - 2, (p + 1) * kPeriod + 64, beacon_chain::SYNC_COMMITTEE_SIZE, 0xd4));
+  auto r = t.round();
+  ASSERT_TRUE(r.isOk()) << r.error().errMsg;
+  EXPECT_EQ(t.beacon->asked, (std::vector<RangeBeacon::Asked>{{p, 1, false}, {p + 1, 1, true}}));
+  EXPECT_EQ(getLCFinalizedSlot(*t.lc) / kPeriod, p + 1);
+  EXPECT_TRUE(nextSyncCommitteeKnown(*t.lc));
+  EXPECT_TRUE(requireSynced(*t.lc).isOk());
 }
 
 // What a server has not got yet (a 404) is no fault: no score is lost, and

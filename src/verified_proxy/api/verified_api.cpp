@@ -67,9 +67,20 @@ EngineFuture<UInt256> chainId(ApiRef api) {
   co_return results::ok(api->engine->chainId);
 }
 
+// While syncing, the highest block is the head the execution server names:
+// its word, not verified (the README says so); never below the verified
+// current block. A server that cannot say leaves the current block.
 EngineFuture<SyncingStatus> syncing(ApiRef api) {
   SVP_RECEIVED("eth_syncing");
-  co_return results::ok(syncingStatus(*api->sync));
+  SyncingStatus st = syncingStatus(*api->sync);
+  if (!st.syncing || !api->sync->engine) co_return results::ok(st);
+  st.highestBlock = st.currentBlock;
+  auto asking = callBackend(api->sync->engine, BackendCapability::GetBlockByNumber, [](ExecutionApiBackend& b) {
+    return b.eth_getBlockByNumber(web3::blockId("latest"), false);
+  });
+  auto head = co_await asking;
+  if (head && head->value) st.highestBlock = std::max(st.highestBlock, head->value->number);
+  co_return results::ok(st);
 }
 
 EngineFuture<uint64_t> blockNumber(ApiRef api) {
@@ -729,11 +740,16 @@ SyncingStatus syncingStatus(const LightClientEngine& lc) {
   SyncingStatus st;
   st.syncing = true;
   if (!lc.getBeaconTime || !lc.lcStore || lc.lcStore->kind() == beacon_chain::LCF::None) return st;
-  if (!nextSyncCommitteeKnown(lc)) return st;
+  st.startingBlock = Quantity{lc.startingBlock.valueOr(uint64_t{0})};
   // An optimistic header held back from the header store is not followed
-  // yet: "latest" is still older.
-  if (!optimisticHeaderVouchedFor(*lc.lcStore)) return st;
-  st.syncing = getLCOptimisticSlot(lc) + 1 < wallSlot(lc);
+  // yet: "latest" is still the finalized one.
+  const bool vouched = optimisticHeaderVouchedFor(*lc.lcStore);
+  st.currentBlock = Quantity{lcBlockNumber(lc, !vouched).valueOr(uint64_t{0})};
+  if (!vouched || requireSynced(lc).isErr()) return st;
+  // A slot's optimistic update comes with the next slot's sync committee
+  // messages, a third of a slot in: until then the head is two slots back
+  // without trailing.
+  st.syncing = getLCOptimisticSlot(lc) + 2 < wallSlot(lc);
   return st;
 }
 

@@ -141,8 +141,11 @@ typename Map::iterator filterToEvict(Map& items, const std::string& party, std::
 ExecutionApiFrontendRef getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
                                                 FilterStoreRef filters = nullptr);
 
-// "eth_syncing": false while the optimistic header is at most one slot
-// behind the wall clock and the light client is ready.
+// "eth_syncing": false while the optimistic header is at most two slots
+// behind the wall clock and the light client is ready (caught up, following
+// the chain). Otherwise syncing, with the execution block number of the
+// first anchor of this start and of the head "latest" resolves to (the
+// highest block, the server's word, is the API's to add).
 SyncingStatus syncingStatus(const LightClientEngine& lc);
 
 }  // namespace verified_proxy

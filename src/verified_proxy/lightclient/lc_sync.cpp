@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/beacon_time.hpp"
@@ -259,20 +260,43 @@ bool nextSyncCommitteeKnown(const LightClientEngine& lc) {
   return withStore(lc, [](const auto& s) { return !beacon_chain::isZero(s.next_sync_committee); }, false);
 }
 
-EngineResult<void> requireSynced(const LightClientEngine& lc) {
-  auto notReady = [] {
-    return results::err(engineError(EngineError::UnavailableDataError,
-                                    "light client doesn't know the current and next sync committees, sync first"));
-  };
-  if (!lc.getBeaconTime || !lc.lcStore || lc.lcStore->kind() == LCF::None) return notReady();
-  if (!nextSyncCommitteeKnown(lc)) return notReady();
+results::Opt<uint64_t> lcBlockNumber(const LightClientEngine& lc, bool finalized) {
+  if (!lc.lcStore) return results::none();
+  return lc.lcStore->visit(
+      [&](auto k, const auto& s) -> results::Opt<uint64_t> {
+        constexpr LCF K = decltype(k)::value;
+        const auto& h = finalized ? s.finalized_header : s.optimistic_header;
+        if constexpr (K == LCF::Altair || K == LCF::Gloas) {
+          return results::none();
+        } else if (beacon_chain::epochOf(h.beacon.slot) < lc.cfg.CAPELLA_FORK_EPOCH) {
+          return results::none();
+        } else {
+          return results::some(h.execution.block_number);
+        }
+      },
+      []() -> results::Opt<uint64_t> { return results::none(); });
+}
+
+bool followsChain(const LightClientEngine& lc) {
+  if (!lc.getBeaconTime || !lc.lcStore || lc.lcStore->kind() == LCF::None) return false;
   const SyncCommitteePeriod wall = periodOf(wallSlot(lc));
   const SyncCommitteePeriod fin = periodOf(getLCFinalizedSlot(lc));
+  if (!nextSyncCommitteeKnown(lc)) return wall == fin;
   // Just after a period boundary the finalized header stays in the old
   // period for a few epochs; the store already holds the new period's
   // committee then, so it still follows the chain.
-  if (wall == fin || (fin != beacon_chain::FAR_FUTURE_SLOT && wall == fin + 1)) return results::ok();
-  return notReady();
+  return wall == fin || (fin != beacon_chain::FAR_FUTURE_SLOT && wall == fin + 1);
+}
+
+EngineResult<void> requireSynced(const LightClientEngine& lc) {
+  auto notReady = [](const char* text) { return results::err(engineError(EngineError::UnavailableDataError, text)); };
+  const char* committees = "light client doesn't know the current and next sync committees, sync first";
+  if (!followsChain(lc)) return notReady(committees);
+  if (!lc.catchingUp) return results::ok();
+  // The bootstrap's or the checkpoint's committee alone: the round that
+  // brings the store to the head has not run through.
+  if (!nextSyncCommitteeKnown(lc)) return notReady(committees);
+  return notReady("light client is still syncing to the chain's head, sync first");
 }
 
 std::string errorText(const UpdatesRangeError& e) {
@@ -369,6 +393,61 @@ ErrorTuple unknownRootError(const LightClientEngine& lc, const BeaconRoot& root,
                     idx};
 }
 
+// Updates by period are due when the store lacks the next committee, or
+// when the wall clock has left the periods whose committees it holds.
+bool updatesDue(const LightClientEngine& lc, Slot wall) {
+  const uint64_t fin = periodOf(getLCFinalizedSlot(lc));
+  const uint64_t wallPeriod = periodOf(wall);
+  if (!nextSyncCommitteeKnown(lc)) return true;
+  return fin != beacon_chain::FAR_FUTURE_SLOT && wallPeriod > fin + 1;
+}
+
+using UpdatesAnswer = EngineResult<Attributed<std::vector<beacon_chain::ForkedLightClientUpdate>>>;
+
+// Asks for the updates of every period from the one the store needs next to
+// the wall clock's, the current period's best update included: it names the
+// committee of the period after. Up to `kMaxRangeRequestsPerRound` requests
+// of up to `maxLightClientUpdates` periods go out at once; their answers
+// are checked, then applied in period order. An answer short of its last
+// period (the server has no more) ends the walk.
+EngineFuture<void> syncPeriods(LightClientEngineRef lc, Slot wall) {
+  const uint64_t fin = periodOf(getLCFinalizedSlot(*lc));
+  const uint64_t first = nextSyncCommitteeKnown(*lc) ? fin + 1 : fin;
+  const uint64_t last = std::max(first, periodOf(wall));
+  const uint64_t per = std::max<uint64_t>(lc->maxLightClientUpdates, 1);
+  struct Asked {
+    uint64_t start, count;
+  };
+  std::vector<Asked> asked;
+  for (uint64_t start = first; start <= last && asked.size() < kMaxRangeRequestsPerRound; start += per) {
+    asked.push_back({start, std::min(per, last - start + 1)});
+    if (last - start < per) break;
+  }
+  SVP_DEBUG("Fetching LC updates", topics = "vp_engine", ("period", first), ("count", last - first + 1),
+            ("requests", asked.size()));
+  std::vector<orvane::Future<UpdatesAnswer>> fetching;
+  for (const Asked& a : asked)
+    fetching.push_back(callBackend(beaconRegistry(lc), BackendCapability::BeaconUpdates,
+                                   [a](BeaconApiBackend& b) { return b.getLightClientUpdatesByRange(a.start, a.count); }));
+  std::vector<UpdatesAnswer> answers;
+  for (auto& f : fetching) answers.push_back(co_await f);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    auto& updates = answers[i];
+    SVP_CO_TRY(updates);
+    const int64_t idx = updates->backendIdx;
+    auto checked = checkUpdatesRange(updates->value, asked[i].start, asked[i].count);
+    if (!checked)
+      co_return results::err(ErrorTuple{EngineError::VerificationError,
+                                        "light client updates checking failed: " + errorText(checked.error()), idx});
+    for (auto& u : updates->value) {
+      auto processed = checkBackendResult<void>(processObject(*lc, u, "updates"), idx);
+      SVP_CO_TRY(processed);
+    }
+    if (updates->value.size() < asked[i].count) break;
+  }
+  co_return results::ok();
+}
+
 EngineFuture<void> syncRound(LightClientEngineRef lc) {
   if (!lc->lcProcessor)
     co_return results::err(engineError(EngineError::UnavailableDataError, "beacon not initialized"));
@@ -390,29 +469,18 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     if (!booted) co_return booted;
     SVP_INFO("LC bootstrap verified", topics = "vp_engine", ("trustedBlockRoot", beacon_chain::shortLog(root)));
   }
+  if (!followsChain(*lc)) lc->catchingUp = true;
+  if (!lc->startingBlock) lc->startingBlock = lcBlockNumber(*lc, true);
   const Slot wall = wallSlot(*lc);
   const Slot finalized = getLCFinalizedSlot(*lc);
   const Slot optimistic = getLCOptimisticSlot(*lc);
-  const uint64_t finPeriod = periodOf(finalized);
-  if (finPeriod == periodOf(optimistic) && !nextSyncCommitteeKnown(*lc)) {
-    const uint64_t wallPeriod = periodOf(wall);
-    const uint64_t count =
-        wallPeriod <= finPeriod ? 1 : std::min<uint64_t>(wallPeriod - finPeriod, std::max<uint64_t>(lc->maxLightClientUpdates, 1));
-    SVP_DEBUG("Fetching LC updates", topics = "vp_engine", ("period", finPeriod), ("count", count));
-    auto fetching = callBackend(beaconRegistry(lc), BackendCapability::BeaconUpdates, [=](BeaconApiBackend& b) {
-      return b.getLightClientUpdatesByRange(finPeriod, count);
-    });
-    auto updates = co_await fetching;
-    SVP_CO_TRY(updates);
-    const int64_t idx = updates->backendIdx;
-    auto checked = checkUpdatesRange(updates->value, finPeriod, count);
-    if (!checked)
-      co_return results::err(
-          ErrorTuple{EngineError::VerificationError, "light client updates checking failed: " + errorText(checked.error()), idx});
-    for (auto& u : updates->value) {
-      auto processed = checkBackendResult<void>(processObject(*lc, u, "updates"), idx);
-      SVP_CO_TRY(processed);
-    }
+  // The finalized period the updates were last asked from in this round.
+  std::optional<uint64_t> askedFrom;
+  if (updatesDue(*lc, wall)) {
+    askedFrom = periodOf(finalized);
+    auto fetching = syncPeriods(lc, wall);
+    auto synced = co_await fetching;
+    SVP_CO_TRY(synced);
   }
   if (optimistic + 1 < wall) {
     SVP_DEBUG("Fetching LC optimistic update", topics = "vp_engine", ("optimistic", optimistic), ("current", wall));
@@ -430,7 +498,18 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     auto done = co_await step;
     if (!done) co_return done;
   }
+  // A finality update that moved the finalized header into the wall
+  // clock's period left the next committee unknown: that period's update
+  // names it.
+  if (updatesDue(*lc, wall) && askedFrom != periodOf(getLCFinalizedSlot(*lc))) {
+    auto fetching = syncPeriods(lc, wall);
+    auto synced = co_await fetching;
+    SVP_CO_TRY(synced);
+  }
   co_await persistNewCheckpoint(lc);
+  // Caught up once the store holds the next committee too: a bootstrap or
+  // checkpoint whose period's update the server lacks is not ready yet.
+  if (nextSyncCommitteeKnown(*lc)) lc->catchingUp = false;
   co_return results::ok();
 }
 
@@ -470,6 +549,25 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   if (lock->locked()) lock->release();
   if (failure) std::rethrow_exception(failure);
   co_return result;
+}
+
+orvane::Future<bool> beaconServerAnswers(LightClientEngineRef lc, orvane::Duration timeout) {
+  // Asked of each server itself, past the registry: a probe neither costs
+  // nor earns a score.
+  std::vector<EngineFuture<ForkedLightClientOptimisticUpdate>> asked;
+  std::vector<orvane::Future<bool>> bounded;
+  for (const auto& b : lc->beaconBackends.backends) {
+    asked.push_back(b->getLightClientOptimisticUpdate());
+    bounded.push_back(orvane::withTimeout(asked.back(), timeout));
+  }
+  bool answered = false;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const bool inTime = co_await bounded[i];
+    if (!inTime || !asked[i].completed()) continue;
+    const auto& r = asked[i].read();
+    if (r || r.error().errType == EngineError::UnavailableDataError) answered = true;
+  }
+  co_return answered;
 }
 
 orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {

@@ -76,6 +76,14 @@ struct LightClientEngine {
   // The finalized slot of the checkpoint last stored or restored.
   Slot persistedSlot = 0;
   orvane::Ref<orvane::AsyncLock> syncLock;
+  // Set from the start, and whenever a round begins with the light client
+  // no longer following the chain; cleared when a round runs through. While
+  // set, the head the header store holds may be hours old (an old root's, a
+  // checkpoint's, a period's update's) and nothing is answered from it.
+  bool catchingUp = true;
+  // The execution block number of the first anchor of this start: the
+  // bootstrap's or the restored checkpoint's finalized header.
+  results::Opt<uint64_t> startingBlock;
   // The beacon servers, scored apart from the engine's execution servers.
   BackendRegistry<BeaconApiBackend> beaconBackends{BackendKind::Beacon};
 };
@@ -112,6 +120,14 @@ Slot getLCFinalizedSlot(const LightClientEngine& lc);
 Slot getLCOptimisticSlot(const LightClientEngine& lc);
 Slot wallSlot(const LightClientEngine& lc);
 bool nextSyncCommitteeKnown(const LightClientEngine& lc);
+// The execution block number of the store's finalized header, or of the
+// optimistic one; none for a header without an execution number.
+results::Opt<uint64_t> lcBlockNumber(const LightClientEngine& lc, bool finalized);
+// The store follows the chain: it holds the committee of the wall clock's
+// period, and the next one unless the finalized header is in the wall's
+// period already (a finality update that moved the finalized header into a
+// new period leaves the next committee to that period's update).
+bool followsChain(const LightClientEngine& lc);
 // The store's optimistic header is one the header store may follow: it is
 // the finalized header, or the store has counted a supermajority of its
 // committee (until then a header a few members signed is held back).
@@ -119,9 +135,12 @@ bool optimisticHeaderVouchedFor(const ForkedLightClientStore& store);
 
 // Ready when the clock runs, the store is initialised, the next committee is
 // known, and the wall clock is in the finalized header's period, or in the
-// period after it (whose committee the store already holds). Otherwise
-// (UnavailableDataError, "light client doesn't know the current and next
-// sync committees, sync first").
+// period after it (whose committee the store already holds); once caught up,
+// also with the next committee unknown while the finalized header is in the
+// wall clock's period. Otherwise (UnavailableDataError, "light client doesn't
+// know the current and next sync committees, sync first"). While catching up
+// (`catchingUp`): (UnavailableDataError, "light client is still syncing to
+// the chain's head, sync first").
 EngineResult<void> requireSynced(const LightClientEngine& lc);
 
 // The first fault of an updates-by-range answer: its kind and the two
@@ -157,10 +176,22 @@ results::Result<void, UpdatesRangeError> checkUpdatesRange(
 orvane::Duration untilSyncMessagesDue(const RuntimeConfig& cfg, const TimeParams& timeParams,
                                       beacon_chain::BeaconTime now);
 
+// The most updates-by-range requests one round sends at once; each asks
+// for up to `maxLightClientUpdates` periods.
+inline constexpr uint64_t kMaxRangeRequestsPerRound = 8;
+
 // One round of light-client sync; never fails other than by cancellation.
 // A failure a beacon server caused lowers its score in the light client's
-// registry, so that the next rounds ask the others.
+// registry, so that the next rounds ask the others. From an old root or
+// checkpoint one round brings the store to the head: every period's update
+// up to the wall clock's (requests sent at once), then the optimistic and
+// finality updates.
 EngineFuture<void> syncOnce(LightClientEngineRef lc);
+
+// Whether any beacon server answers a cheap request within `timeout`: an
+// answer of any kind, a 404 included, says the server is back. A round
+// that failed for a server out of reach is retried once one answers.
+orvane::Future<bool> beaconServerAnswers(LightClientEngineRef lc, orvane::Duration timeout);
 
 orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc);
 
