@@ -507,15 +507,22 @@ const char* methodName(EvmMethod m) {
   return "?";
 }
 
-// Resolves the header and warms the caches for `tx`: the shared steps of
-// the three EVM methods before the EVM runs.
-EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
-                                   bool optimistic) {
+// The header an EVM method runs on, and the state its call is expected to
+// read (the server's access list, when it gave one in time).
+struct EvmRunStart {
+  Header header;
+  std::vector<eth::AccessPair> hints;
+};
+
+// Resolves the header and asks for the access list of `tx`: the shared
+// steps of the three EVM methods before the EVM runs.
+EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
+                                        bool optimistic) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
                ("optimisticStateFetch", optimistic));
   auto header = co_await stateHeader(api, std::move(tag));
-  if (!header) co_return header;
+  SVP_CO_TRY(header);
   const Header& h = header.value();
   if (!api->engine->evm)
     co_return results::err(engineError(EngineError::UnavailableDataError,
@@ -529,18 +536,21 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
     auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
     (void)codeWarmUp;
   }
-  auto populated = co_await populateCachesUsingAccessList(api->engine, at, h.stateRoot, tx);
-  if (!populated) {
+  auto listed = co_await getAccessListHint(api->engine, at, tx);
+  if (!listed) {
     // The prefetch only saves EVM runs: without it the EVM proves what it
     // needs itself, so the call goes on. A server that failed it, or sent
     // a list too long to prefetch, pays for that; one that answered with
     // an error object (as some do for a call that reverts or a sender who
-    // cannot pay) has answered, not failed, and keeps its score.
-    populated = penalized(*api->engine, std::move(populated));
+    // cannot pay) has answered, not failed, and keeps its score, as does
+    // one whose list was cut at the prefetch's own deadline.
+    listed = penalized(*api->engine, std::move(listed));
     SVP_DEBUG("Access list prefetch skipped", topics = "vp_frontend", ("meth", std::string(methodName(m))),
-              ("errMsg", populated.error().errMsg));
+              ("errMsg", listed.error().errMsg));
   }
-  co_return header;
+  EvmRunStart start{h, {}};
+  if (listed) start.hints = std::move(listed.value());
+  co_return results::ok(std::move(start));
 }
 
 // An execution that ran and failed, or could not start for the caller's
@@ -603,13 +613,14 @@ ErrorTuple revertError(const std::string& message, const Bytes& output) {
 }
 
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
-  auto header = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
-  SVP_CO_TRY(header);
+  auto start = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), optimistic);
+  SVP_CO_TRY(start);
   // The request's look-ups are the engine's own, those its EVM's backend
   // makes, that also note why any of them failed.
   auto failures = std::make_shared<EvmLookupFailures>();
-  auto r = co_await execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic,
-                                          toAsyncEvmStateBackend(api->engine, failures));
+  auto r = co_await execution_chain::call(api->engine->evm, start.value().header, std::move(tx), optimistic,
+                                          toAsyncEvmStateBackend(api->engine, failures),
+                                          std::move(start.value().hints));
   if (!r) co_return results::err(evmError("contract call failed -> ", r.error(), *failures));
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
@@ -619,11 +630,12 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
 
 EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
                                                    bool optimistic) {
-  auto header = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), optimistic);
-  SVP_CO_TRY(header);
+  auto start = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), optimistic);
+  SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
-  auto r = co_await execution_chain::createAccessList(api->engine->evm, header.value(), std::move(tx), optimistic,
-                                                      toAsyncEvmStateBackend(api->engine, failures));
+  auto r = co_await execution_chain::createAccessList(api->engine->evm, start.value().header, std::move(tx),
+                                                      optimistic, toAsyncEvmStateBackend(api->engine, failures),
+                                                      std::move(start.value().hints));
   if (!r) co_return results::err(evmError("access list calculation failed -> ", r.error(), *failures));
   AccessListResult out;
   out.accessList = std::move(r.value().accessList);
@@ -633,11 +645,12 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
 }
 
 EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, bool optimistic) {
-  auto header = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), optimistic);
-  SVP_CO_TRY(header);
+  auto start = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), optimistic);
+  SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
-  auto r = co_await execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic,
-                                                 toAsyncEvmStateBackend(api->engine, failures));
+  auto r = co_await execution_chain::estimateGas(api->engine->evm, start.value().header, std::move(tx), optimistic,
+                                                 toAsyncEvmStateBackend(api->engine, failures),
+                                                 std::move(start.value().hints));
   if (!r) {
     if (r.error().kind == execution_chain::CallErrorKind::reverted)
       co_return results::err(revertError(r.error().message, r.error().output));
