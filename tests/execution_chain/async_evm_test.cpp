@@ -305,14 +305,30 @@ TEST(AsyncEvm, HintsFetchAChainOfSlotsTogether) {
   EXPECT_EQ(r.value().output, want);
   EXPECT_EQ(alone.state.storageChunks.size(), 11u);
 
+  // The hints come in while the first run is made: the fetch after it
+  // waits for them.
   Rig hinted(slotChainWalker);
   links(hinted.state);
   hinted.state.failAccountAt = 1;  // the first hint, 0xdd
-  hinted.evm->runLimit = 2;        // one run that finds the sender missing, one over it all
-  auto h = orvane::waitFor(call(hinted.evm, istanbulHeader(), hinted.args(), true, nullptr, hints));
+  hinted.evm->runLimit = 2;        // one run over nothing, one over it all
+  auto later = [](std::vector<eth::AccessPair> list) -> StateHints {
+    auto sleeping = orvane::sleepAsync(orvane::milliseconds(5));
+    co_await sleeping;
+    co_return list;
+  };
+  auto h = orvane::waitFor(call(hinted.evm, istanbulHeader(), hinted.args(), true, nullptr, later(hints)));
   ASSERT_TRUE(h.isOk()) << h.error();
   EXPECT_EQ(h.value().output, want);
   EXPECT_EQ(hinted.state.storageChunks, (std::vector<size_t>{11}));
+
+  // A request that ends before it waits for its hints cancels them.
+  Rig failing(slotChainWalker);
+  failing.state.failCode = true;
+  auto never = orvane::newFuture<std::vector<eth::AccessPair>>();
+  auto r2 = orvane::waitFor(call(failing.evm, istanbulHeader(), failing.args(), true, nullptr, never));
+  EXPECT_EQ(r2.error(), (CallError{CallErrorKind::stateUnavailable, "Unable to get code", {}}));
+  orvane::pollFor(never);
+  EXPECT_TRUE(never.cancelled());
 }
 
 // The call runs in the header's own block: the 256 blocks before it have

@@ -121,15 +121,23 @@ struct StateFetch {
   std::unordered_set<Address, AddressHash> code;
   std::unordered_set<SlotKey, SlotKeyHash> storage;
   BlockHashTable blockHashes;
-  std::vector<eth::AccessPair> hints;  // fetched before the first run
-  int64_t startedNs = 0;               // monotonic, when the request began fetching
+  StateHints hints;       // until the first fetch takes them
+  int64_t startedNs = 0;  // monotonic, when the request began fetching
+  int64_t ranNs = 0;      // what its runs took, on the loop and on workers
   int runs = 0;  // EVM executions so far, the trials of a gas estimate included
   bool offLoop = false;  // a run outlasted its trial on the loop: the rest go to workers
+
+  StateFetch() = default;
+  StateFetch(const StateFetch&) = delete;
+  StateFetch& operator=(const StateFetch&) = delete;
+  ~StateFetch() {
+    if (hints && !hints.finished()) orvane::cancelSoon(hints);
+  }
 };
 using StateFetchRef = std::shared_ptr<StateFetch>;
 
 StateFetchRef newStateFetch(AsyncEvm evm, BaseVMStateRef vmState, const eth::Header& header, bool optimistic,
-                            AsyncEvmStateBackend lookups, std::vector<eth::AccessPair> hints) {
+                            AsyncEvmStateBackend lookups, StateHints hints) {
   auto f = std::make_shared<StateFetch>();
   f->hints = std::move(hints);
   f->startedNs = monotonicNs();
@@ -182,14 +190,14 @@ void addStorageFetches(std::vector<Fetch>& out, const Address& adr, const std::v
   }
 }
 
-// What the hints name that the request has not fetched: accounts first,
+// What `hints` name that the request has not fetched: accounts first,
 // then each account's slots together.
-Missing hintedState(const StateFetch& f) {
+Missing hintedState(const StateFetch& f, const std::vector<eth::AccessPair>& hints) {
   Missing out;
   std::unordered_set<Address, AddressHash> accounts;
   std::vector<Fetch> storage;
   std::unordered_set<SlotKey, SlotKeyHash> seen;
-  for (const eth::AccessPair& p : f.hints) {
+  for (const eth::AccessPair& p : hints) {
     if (!f.accounts.contains(p.address) && accounts.insert(p.address).second)
       out.state.push_back(fetchOf(Fetch::Kind::account, p.address));
     std::vector<UInt256> slots;
@@ -374,11 +382,30 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
   co_return results::ok(true);
 }
 
-// Fetches what the latest run touched beyond the request's state.
+// Fetches what the latest run touched beyond the request's state, after
+// the hints the first time.
 // Raises: CancelledError.
 orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
   Missing missing = missingState(*f);
-  co_return co_await fetchPass(f, std::move(missing), false);
+  if (missing.state.empty() && missing.blockHashes.empty()) co_return results::ok(false);
+  if (f->hints) {
+    StateHints hints = std::move(f->hints);
+    f->hints = StateHints{};
+    const std::vector<eth::AccessPair> list = co_await hints;
+    if (!list.empty()) {
+      Missing hinted = hintedState(*f, list);
+      auto prefetching = fetchPass(f, std::move(hinted), true);
+      auto prefetched = co_await prefetching;
+      SVP_CO_TRY(prefetched);
+      missing = missingState(*f);
+    }
+  }
+  // The latest run read what it lacked: it runs again even when the hints
+  // brought all of it.
+  auto fetching = fetchPass(f, std::move(missing), false);
+  auto fetched = co_await fetching;
+  SVP_CO_TRY(fetched);
+  co_return results::ok(true);
 }
 
 // Runs `run` (one EVM execution, or a search made of many) until a run
@@ -405,7 +432,9 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
       // worker from then on.
       RunWatch trial(began + f->evm->loopTrialNs, nullptr, true);
       result.emplace(run(*f));
-      f->evm->trialSpentNs += monotonicNs() - began;
+      const int64_t took = monotonicNs() - began;
+      f->evm->trialSpentNs += took;
+      f->ranNs += took;
       if (trial.expired()) {
         result.reset();
         f->offLoop = true;
@@ -420,7 +449,13 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
       StateFetch* s = f.get();
       Run* r = &run;
       std::optional<R>* out = &result;
-      auto submitted = f->evm->workers->submit([s, r, out] { out->emplace((*r)(*s)); });
+      auto submitted = f->evm->workers->submit(
+          [s, r, out] {
+            const int64_t began = monotonicNs();
+            out->emplace((*r)(*s));
+            s->ranNs += monotonicNs() - began;
+          },
+          f->ranNs);
       if (!submitted) co_return results::err(CallError{CallErrorKind::busy, "too many EVM executions in flight", {}});
       auto running = std::move(submitted.value());
       const EvmWorkers::End end = co_await running;
@@ -476,12 +511,6 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
     setFetchedCode(*f->evm, ledger, to, code.value());
     f->code.insert(to);
     SVP_DEBUG("Code to be executed", topics = "async_evm", ("code", eth::to0xHex(code.value())));
-  }
-  if (!f->hints.empty()) {
-    Missing hinted = hintedState(*f);
-    auto prefetching = fetchPass(f, std::move(hinted), true);
-    auto prefetched = co_await prefetching;
-    SVP_CO_TRY(prefetched);
   }
   auto runCall = [tx = std::move(tx)](StateFetch& s) -> CallRes {
     SVP_DEBUG("Starting AsyncEvm execution", topics = "async_evm", ("evmCallCount", s.runs));
@@ -548,7 +577,7 @@ BlockHashFn blockHashResolver(BlockHashTable table) {
 
 orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, eth::Header header,
                                           web3::TransactionArgs tx, bool optimisticStateFetch,
-                                          AsyncEvmStateBackend lookups, std::vector<eth::AccessPair> hints) {
+                                          AsyncEvmStateBackend lookups, StateHints hints) {
   checkPreconditions(tx);
   auto f = newStateFetch(std::move(evm), std::move(vmState), header, optimisticStateFetch, std::move(lookups),
                          std::move(hints));
@@ -569,7 +598,7 @@ CallRes call(const AsyncEvm&, const BaseVMStateRef& vmState, const eth::Header& 
 }
 
 orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx, bool optimisticStateFetch,
-                             AsyncEvmStateBackend lookups, std::vector<eth::AccessPair> hints) {
+                             AsyncEvmStateBackend lookups, StateHints hints) {
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
   RequestScope scope(evm, header);
@@ -581,7 +610,7 @@ orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::Transaction
 orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
                                                                web3::TransactionArgs tx, bool optimisticStateFetch,
                                                                AsyncEvmStateBackend lookups,
-                                                               std::vector<eth::AccessPair> hints) {
+                                                               StateHints hints) {
   using GasRes = results::Result<GasInt, CallError>;
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
@@ -629,7 +658,7 @@ orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(As
                                                                                 web3::TransactionArgs tx,
                                                                                 bool optimisticStateFetch,
                                                                                 AsyncEvmStateBackend lookups,
-                                                                                std::vector<eth::AccessPair> hints) {
+                                                                                StateHints hints) {
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
   RequestScope scope(evm, header);

@@ -100,27 +100,30 @@ BlockHashFn blockHashResolver(BlockHashTable table);
 // (`stateUnavailable`: "Unable to get account", "... slot", "... code",
 // "... block hash"), the run budget spent (`runLimit`: "state fetching
 // incomplete after N EVM runs", or "... N EVM runs in S s" when its time
-// ran out), the workers' queue full (`busy`: "too many
-// EVM executions in flight") or a run past its wall-clock bound
-// (`timedOut`: "execution timed out"). An execution that ran and failed is a
+// ran out), the workers' queue full (`busy`: "too many EVM executions in
+// flight") or runs past the workers' wall-clock bound, which the runs of
+// one request share (`timedOut`: "execution timed out"). An execution that ran and failed is a
 // CallResult with its `error` set, except in gas estimation.
 //
 // `lookups`, when given, are the request's own look-ups in place of the
 // EVM's `backend` (a caller that wants to know why one answered none).
 //
-// `hints`, when given, is the state the call is expected to read (a
-// server's access list for it): fetched together before the first run, in
-// one storage request per account (up to maxSlotsPerRequest slots), so that
-// reads that depend on each other need not be found one run at a time. A
-// hint is only a guess: each entry is looked up like any other, one that
-// fails is left to the runs to ask for, and one no run reads changes
-// nothing the call answers.
+// `hints`, when given, ends with the state the call is expected to read (a
+// server's access list for it, empty when there is none): the first run
+// does not wait for it, but the first fetch after a run does, and fetches
+// it all together, in one storage request per account (up to
+// maxSlotsPerRequest slots), so that reads that depend on each other need
+// not be found one run at a time. A hint is only a guess: each entry is
+// looked up like any other, one that fails is left to the runs to ask for,
+// and one no run reads changes nothing the call answers. A request that
+// ends before it is used cancels it. It must not fail.
+using StateHints = orvane::Future<std::vector<eth::AccessPair>>;
 
 // Raises: CancelledError.
 orvane::Future<results::Result<CallResult, CallError>> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx,
                                                             bool optimisticStateFetch,
                                                             AsyncEvmStateBackend lookups = nullptr,
-                                                            std::vector<eth::AccessPair> hints = {});
+                                                            StateHints hints = {});
 
 // REQUIRES: tx.gas, when set, at most EVM_CALL_GAS_CAP.
 // Raises: CancelledError.
@@ -129,7 +132,7 @@ orvane::Future<results::Result<CallResult, CallError>> callFetchingState(AsyncEv
                                                                          web3::TransactionArgs tx,
                                                                          bool optimisticStateFetch,
                                                                          AsyncEvmStateBackend lookups = nullptr,
-                                                                         std::vector<eth::AccessPair> hints = {});
+                                                                         StateHints hints = {});
 
 // One run over whatever the ledger already holds; same requirements.
 results::Result<CallResult, CallError> call(const AsyncEvm& evm, const BaseVMStateRef& vmState,
@@ -145,7 +148,7 @@ results::Result<CallResult, CallError> call(const AsyncEvm& evm, const BaseVMSta
 orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
                                                                web3::TransactionArgs tx, bool optimisticStateFetch,
                                                                AsyncEvmStateBackend lookups = nullptr,
-                                                               std::vector<eth::AccessPair> hints = {});
+                                                               StateHints hints = {});
 
 struct AccessListResult {
   std::vector<eth::AccessPair> accessList;
@@ -158,7 +161,7 @@ orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(As
                                                                                 web3::TransactionArgs tx,
                                                                                 bool optimisticStateFetch,
                                                                                 AsyncEvmStateBackend lookups = nullptr,
-                                                                                std::vector<eth::AccessPair> hints = {});
+                                                                                StateHints hints = {});
 
 // Byte-wise comparisons: 0 equal, -1 when the first differing byte of `a`
 // is smaller, else 1.

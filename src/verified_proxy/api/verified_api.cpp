@@ -508,14 +508,33 @@ const char* methodName(EvmMethod m) {
 }
 
 // The header an EVM method runs on, and the state its call is expected to
-// read (the server's access list, when it gave one in time).
+// read, once the server's access list is in (empty when none came in time).
 struct EvmRunStart {
   Header header;
-  std::vector<eth::AccessPair> hints;
+  execution_chain::StateHints hints;
 };
 
-// Resolves the header and asks for the access list of `tx`: the shared
-// steps of the three EVM methods before the EVM runs.
+// The access list of `tx` as the EVM's hints.
+// Raises: CancelledError.
+execution_chain::StateHints accessListHints(EngineRef engine, EvmMethod m, RtBlockIdentifier at, TransactionArgs tx) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto listing = getAccessListHint(engine, at, std::move(tx));
+  auto listed = co_await listing;
+  if (listed) co_return std::move(listed.value());
+  // The prefetch only saves EVM runs: without it the EVM proves what it
+  // needs itself, so the call goes on. A server that failed it, or sent a
+  // list too long to prefetch, pays for that; one that answered with an
+  // error object (as some do for a call that reverts or a sender who cannot
+  // pay) has answered, not failed, and keeps its score, as does one whose
+  // list was cut at the prefetch's own deadline.
+  listed = penalized(*engine, std::move(listed));
+  SVP_DEBUG("Access list prefetch skipped", topics = "vp_frontend", ("meth", std::string(methodName(m))),
+            ("errMsg", listed.error().errMsg));
+  co_return std::vector<eth::AccessPair>{};
+}
+
+// Resolves the header and starts asking for the access list of `tx`: the
+// shared steps of the three EVM methods before the EVM runs.
 EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
                                         bool optimistic) {
   SVP_REQUIRE_SYNCED(api);
@@ -536,21 +555,7 @@ EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs
     auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
     (void)codeWarmUp;
   }
-  auto listed = co_await getAccessListHint(api->engine, at, tx);
-  if (!listed) {
-    // The prefetch only saves EVM runs: without it the EVM proves what it
-    // needs itself, so the call goes on. A server that failed it, or sent
-    // a list too long to prefetch, pays for that; one that answered with
-    // an error object (as some do for a call that reverts or a sender who
-    // cannot pay) has answered, not failed, and keeps its score, as does
-    // one whose list was cut at the prefetch's own deadline.
-    listed = penalized(*api->engine, std::move(listed));
-    SVP_DEBUG("Access list prefetch skipped", topics = "vp_frontend", ("meth", std::string(methodName(m))),
-              ("errMsg", listed.error().errMsg));
-  }
-  EvmRunStart start{h, {}};
-  if (listed) start.hints = std::move(listed.value());
-  co_return results::ok(std::move(start));
+  co_return results::ok(EvmRunStart{h, accessListHints(api->engine, m, at, std::move(tx))});
 }
 
 // An execution that ran and failed, or could not start for the caller's
