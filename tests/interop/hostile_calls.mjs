@@ -5,6 +5,9 @@
 //            runs each once more for its access list, and must not be
 //            taken out for everyone; the second client's eth_chainId and
 //            cached and uncached eth_getBalance all answered
+//   timeout  with --evm-timeout=1, a straight line of precompile calls
+//            (no jump to check the clock at) of about 1.5 s a run ends
+//            "execution timed out", every time; each call's time printed
 //   chain    a call that follows a chain of 3,000 storage slots, each
 //            holding the key of the next: at most 10 requests per account
 //            at the server, and its time beside anvil's own
@@ -14,6 +17,7 @@
 
 import { createServer } from "node:http";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, FREEZE_SLOT } from "./local_chain.mjs";
 import { startProxy, stopProxy, lcArgs } from "./proxy_process.mjs";
 import { check, finish } from "./checks.mjs";
@@ -61,22 +65,43 @@ function modexpLoop(n) {
   return "0x" + code + MODEXP_INPUT;
 }
 
+// Runtime code that calls precompile `address` with `input` `n` times in a
+// straight line: no jump.
+function precompileLine(address, input, n) {
+  const len = input.length / 2;
+  const call = "6000" + "6000" + "61" + hex(len, 2) + "6000" + "60" + hex(address, 1) + "5a" + "fa" + "50";
+  const copy = (offset) => "61" + hex(len, 2) + "61" + hex(offset, 2) + "6000" + "39";
+  const body = call.repeat(n) + "00";
+  return "0x" + copy(copy(0).length / 2 + body.length / 2) + body + input;
+}
+// The line's precompile: MODEXP as above, or, since MODEXP's price lets this
+// EVM through the 50M gas of a call in well under a second, the BLS12-381
+// pairing check (another precompile whose time grows with its input) with
+// an official vector's input.
+const PAIRING = JSON.parse(readFileSync(new URL("../../../shared/testdata/precompiles/eip-2537/pairing_check_bls.json",
+  import.meta.url), "utf8")).find((c) => c.Name === "bls_pairing_e(G1,G2)*e(G1,-G2)=1");
+const LINE = process.env.HOSTILE_LINE === "modexp"
+  ? { address: 5, input: MODEXP_INPUT, gas: 0 }
+  : { address: 0x0f, input: PAIRING.Input, gas: PAIRING.Gas };
+
 // Follows a chain of slots from slot 0, each holding the key of the next
 // (0 ends it), and returns how many links it followed.
 const CHAIN_WALKER = "0x6000600054" + "5b80156014575490600101906005565b50" + "60005260206000f3";
 const CHAIN_LINKS = 3000;
 const CHAIN_ADDRESS = "0x" + "c4a1".repeat(10);
+const LINE_ADDRESS = "0x" + "11be".repeat(10);
 // Keys spread over the trie, as a mapping's would be.
 const linkKey = (i) => i === 0 ? 0n : BigInt("0x" + hex(i * 2654435761 % 4294967296, 4).repeat(8));
 
 // ---- the chain ----
-async function startChain() {
+async function startChain(lineCalls) {
   const anvil = await startAnvil();
   await rpc(anvil.url, "anvil_setCode", [CHAIN_ADDRESS, CHAIN_WALKER]);
   for (let i = 0; i < CHAIN_LINKS; i++) {
     const next = i + 1 < CHAIN_LINKS ? linkKey(i + 1) : 0n;
     await rpc(anvil.url, "anvil_setStorageAt", [CHAIN_ADDRESS, "0x" + hex(linkKey(i), 32), "0x" + hex(next, 32)]);
   }
+  await rpc(anvil.url, "anvil_setCode", [LINE_ADDRESS, precompileLine(LINE.address, LINE.input, lineCalls)]);
   const facts = await seed(anvil.url);
   const lc = await buildLightClientData(anvil.url, facts);
   const beacon = await startBeaconServer(lc);
@@ -186,6 +211,40 @@ async function heavy(chain) {
   }
 }
 
+async function timeout(chain) {
+  const free = startProxy(binary, [...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`]);
+  const p = startProxy(binary, [...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
+    "--evm-timeout=1"]);
+  try {
+    const [freeUrl, url] = [(await free.ready).http, (await p.ready).http];
+    await Promise.all([waitSynced(freeUrl), waitSynced(url)]);
+    await check("--evm-timeout=1: every straight-line precompile call of about 1.5 s a run ends \"execution timed out\"",
+      async () => {
+        const call = { to: LINE_ADDRESS };
+        const t = performance.now();
+        const whole = await rpc(freeUrl, "eth_call", [call, "latest"]);
+        const wholeMs = Math.round(performance.now() - t);
+        assert.equal(whole.result, "0x", JSON.stringify(whole));
+        // The fixture: without the bound the call runs well past it.
+        assert.ok(wholeMs > 1200, `the call ran only ${wholeMs} ms`);
+        const second = secondClient(url);
+        const times = [];
+        for (let run = 0; run < 8; run++) {
+          const s = performance.now();
+          const j = await rpc(url, "eth_call", [call, "latest"]);
+          times.push(Math.round(performance.now() - s));
+          assert.deepEqual(j.error, { code: -32000, message: "execution timed out" },
+            `run ${run} (${times.at(-1)} ms, unbounded ${wholeMs} ms): ${JSON.stringify(j)}`);
+        }
+        console.log(`     unbounded: ${wholeMs} ms; with --evm-timeout=1 each run ended in ${times.join(", ")} ms ` +
+          `(worst ${Math.max(...times)} ms)`);
+        checkSecond(await second());
+      });
+  } finally {
+    await Promise.all([stopProxy(free), stopProxy(p)]);
+  }
+}
+
 async function storageChain(chain) {
   const counter = await startCounter(chain.anvil.url);
   const p = startProxy(binary, [...lcArgs(chain, counter.url), `--trusted-block-root=${chain.trustedRoot}`]);
@@ -223,13 +282,16 @@ async function storageChain(chain) {
   }
 }
 
-// A loop of about 0.4 s on anvil here.
-const HEAVY_ROUNDS = Number(process.env.HOSTILE_HEAVY_ROUNDS ?? 600);
+// Sized on this host: a loop of about 0.4 s on anvil, and a straight line
+// of about 1.5 s through the proxy (within the 50M gas of a call).
+const HEAVY_ROUNDS = Number(process.env.HOSTILE_HEAVY_ROUNDS ?? 900);
+const LINE_CALLS = Number(process.env.HOSTILE_LINE_CALLS ?? 440);
 
-const chain = await startChain();
+const chain = await startChain(LINE_CALLS);
 const only = process.argv[3];
 try {
   if (!only || only === "heavy") await heavy(chain);
+  if (!only || only === "timeout") await timeout(chain);
   if (!only || only === "chain") await storageChain(chain);
 } finally {
   chain.stop();
