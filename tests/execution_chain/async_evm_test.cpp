@@ -134,9 +134,18 @@ const Address callee = addr(0xc0);
 
 // SLOAD(0), returned as one word.
 const std::vector<uint8_t> storageReader = {0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
-// Reads slots 599 down to 0.
-const std::vector<uint8_t> slotToucher600 = {0x61, 0x02, 0x58, 0x5b, 0x80, 0x15, 0x60, 0x13, 0x57, 0x60, 0x01,
-                                             0x90, 0x03, 0x80, 0x54, 0x50, 0x60, 0x03, 0x56, 0x5b, 0x00};
+// Reads slots n - 1 down to 0.
+std::vector<uint8_t> slotToucher(uint16_t n) {
+  return {0x61, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0x5b, 0x80, 0x15, 0x60, 0x13, 0x57, 0x60, 0x01,
+          0x90, 0x03, 0x80, 0x54, 0x50, 0x60, 0x03, 0x56, 0x5b, 0x00};
+}
+const std::vector<uint8_t> slotToucher600 = slotToucher(600);
+// Follows a chain of slots from slot 0 (each holds the key of the next, 0
+// ends it) and returns how many links it followed: each read's key is the
+// value of the one before, so a run finds at most one missing slot.
+const std::vector<uint8_t> slotChainWalker = {0x60, 0x00, 0x60, 0x00, 0x54, 0x5b, 0x80, 0x15, 0x60, 0x14, 0x57,
+                                              0x54, 0x90, 0x60, 0x01, 0x01, 0x90, 0x60, 0x05, 0x56, 0x5b, 0x50,
+                                              0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
 // BLOCKHASH(NUMBER - back), returned.
 std::vector<uint8_t> blockHashReader(uint16_t back) {
   return {0x61, static_cast<uint8_t>(back >> 8), static_cast<uint8_t>(back), 0x43, 0x03, 0x40,
@@ -246,24 +255,80 @@ TEST(AsyncEvm, TheZeroAddressIsFetchedLikeAnyOther) {
   EXPECT_EQ(est.value(), 30720u);
 }
 
-TEST(AsyncEvm, SixHundredSlotsComeInChunks) {
-  Rig rig(slotToucher600);
+TEST(AsyncEvm, ElevenHundredSlotsComeInChunks) {
+  Rig rig(slotToucher(1100));
   auto r = rig.run(rig.args(), true);
   ASSERT_TRUE(r.isOk()) << r.error();
   EXPECT_EQ(r.value().error, "");
-  EXPECT_EQ(rig.state.storageChunks, (std::vector<size_t>{256, 256, 88}));
+  EXPECT_EQ(rig.state.storageChunks, (std::vector<size_t>{1024, 76}));
 }
 
 TEST(AsyncEvm, RunLimitFailsInsteadOfAnsweringOverIncompleteState) {
-  // One-at-a-time needs six runs here: two accounts (the callee, the
-  // sender), three chunks, the final run.
-  Rig rig(slotToucher600);
-  rig.evm->runLimit = 5;
+  // One-at-a-time needs five runs here: two accounts (the callee, the
+  // sender), two chunks, the final run.
+  Rig rig(slotToucher(1100));
+  rig.evm->runLimit = 4;
   EXPECT_EQ(rig.run(rig.args(), false).error(),
-            (CallError{CallErrorKind::runLimit, "state fetching incomplete after 5 EVM runs", {}}));
-  Rig enough(slotToucher600);
-  enough.evm->runLimit = 6;
+            (CallError{CallErrorKind::runLimit, "state fetching incomplete after 4 EVM runs", {}}));
+  Rig enough(slotToucher(1100));
+  enough.evm->runLimit = 5;
   EXPECT_TRUE(enough.run(enough.args(), false).isOk());
+  // Out of time before the first run: the runs made so far are named.
+  Rig late(slotToucher600);
+  late.evm->fetchTimeLimitNs = 1;
+  EXPECT_EQ(late.run(late.args(), true).error(),
+            (CallError{CallErrorKind::runLimit, "state fetching incomplete after 0 EVM runs in 1 s", {}}));
+}
+
+// A chain of ten links: found one run at a time without hints; with the
+// chain's keys as hints (an access list), fetched in one storage request
+// before the first run, and a hint that cannot be fetched (an account no
+// run reads) changes nothing the call answers.
+TEST(AsyncEvm, HintsFetchAChainOfSlotsTogether) {
+  const auto links = [](MockState& st) {
+    for (uint64_t i = 0; i < 10; ++i) st.storage[{callee, UInt256{i}}] = UInt256{i + 1};
+  };
+  std::vector<eth::Bytes32> keys;
+  for (uint64_t i = 0; i <= 10; ++i) {
+    eth::Bytes32 k;
+    k.data[31] = static_cast<uint8_t>(i);
+    keys.push_back(k);
+  }
+  const std::vector<eth::AccessPair> hints = {eth::AccessPair{addr(0xdd), {}}, eth::AccessPair{callee, keys}};
+  std::vector<uint8_t> want(32, 0);
+  want[31] = 10;
+
+  Rig alone(slotChainWalker);
+  links(alone.state);
+  auto r = alone.run(alone.args(), true);
+  ASSERT_TRUE(r.isOk()) << r.error();
+  EXPECT_EQ(r.value().output, want);
+  EXPECT_EQ(alone.state.storageChunks.size(), 11u);
+
+  // The hints come in while the first run is made: the fetch after it
+  // waits for them.
+  Rig hinted(slotChainWalker);
+  links(hinted.state);
+  hinted.state.failAccountAt = 1;  // the first hint, 0xdd
+  hinted.evm->runLimit = 2;        // one run over nothing, one over it all
+  auto later = [](std::vector<eth::AccessPair> list) -> StateHints {
+    auto sleeping = orvane::sleepAsync(orvane::milliseconds(5));
+    co_await sleeping;
+    co_return list;
+  };
+  auto h = orvane::waitFor(call(hinted.evm, istanbulHeader(), hinted.args(), true, nullptr, later(hints)));
+  ASSERT_TRUE(h.isOk()) << h.error();
+  EXPECT_EQ(h.value().output, want);
+  EXPECT_EQ(hinted.state.storageChunks, (std::vector<size_t>{11}));
+
+  // A request that ends before it waits for its hints cancels them.
+  Rig failing(slotChainWalker);
+  failing.state.failCode = true;
+  auto never = orvane::newFuture<std::vector<eth::AccessPair>>();
+  auto r2 = orvane::waitFor(call(failing.evm, istanbulHeader(), failing.args(), true, nullptr, never));
+  EXPECT_EQ(r2.error(), (CallError{CallErrorKind::stateUnavailable, "Unable to get code", {}}));
+  orvane::pollFor(never);
+  EXPECT_TRUE(never.cancelled());
 }
 
 // The call runs in the header's own block: the 256 blocks before it have
@@ -1146,6 +1211,17 @@ TEST(AsyncEvmWorkers, ARunPastItsWallTimeFails) {
   auto r = rig.run(rig.args(), true);
   ASSERT_TRUE(r.isOk()) << r.error();
   EXPECT_EQ(r.value().error, "");
+}
+
+// Straight-line code that works for long without a jump: a megabyte hashed
+// again and again. It stops near its bound all the same.
+TEST(AsyncEvmWorkers, AStraightLineOfHashesStopsAtItsWallTime) {
+  std::vector<uint8_t> hashes;
+  for (int i = 0; i < 300; ++i) hashes.insert(hashes.end(), {0x62, 0x10, 0x00, 0x00, 0x60, 0x00, 0x20, 0x50});
+  hashes.push_back(0x00);
+  Rig rig(hashes);
+  rig.evm->workers = Rig::startWorkers(1, 4, 1);
+  EXPECT_EQ(rig.run(rig.args(), true).error(), (CallError{CallErrorKind::timedOut, "execution timed out", {}}));
 }
 
 // One worker and a queue of one: a third request at once is refused

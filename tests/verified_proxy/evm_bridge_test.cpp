@@ -283,14 +283,14 @@ TEST(EthCall, AnswersFromProvedState) {
   }
 }
 
-TEST(EthCall, SixHundredSlotsAreProvedInChunks) {
+// The slots one run found missing are proved in one request.
+TEST(EthCall, SixHundredSlotsAreProvedTogether) {
   ApiRig r;
   ASSERT_TRUE(r.call(callTo(kLoop)).isOk());
   std::vector<size_t> withSlots;
   for (size_t n : r.state->proofSlotCounts)
     if (n > 0) withSlots.push_back(n);
-  std::sort(withSlots.begin(), withSlots.end());
-  EXPECT_EQ(withSlots, (std::vector<size_t>{88, 256, 256}));
+  EXPECT_EQ(withSlots, (std::vector<size_t>{600}));
 }
 
 TEST(EthCall, LyingBackendChangesNoAnswer) {

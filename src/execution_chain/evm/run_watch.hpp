@@ -7,6 +7,12 @@
 // `interval` ticks, and a tick on a thread without a watch costs one
 // thread-local load.
 //
+// Code without jumps can still work for seconds: a straight line of costly
+// precompile calls, hashes or copies of large memory. So the clock is also
+// read before each costly precompile, and once per `workGas` of the dynamic
+// gas that out-of-line operations charge (what grows with their input);
+// once expired, either fails the operation out of gas.
+//
 // The run's result is then not the EVM's answer: the caller asks
 // `expired()` and reports a time-out instead.
 
@@ -24,6 +30,7 @@ inline constinit thread_local RunWatch* current = nullptr;
 class RunWatch {
  public:
   static constexpr uint32_t interval = 1024;
+  static constexpr uint64_t workGas = uint64_t{1} << 20;
 
   // `deadlineNs` on the monotonic clock (monotonicNs); `abort`, when given,
   // ends the run as soon as another thread sets it. A `trial` watch bounds
@@ -39,12 +46,31 @@ class RunWatch {
   bool expired() const noexcept { return expired_; }
 
   // Before a precompile runs: true (and the watch expired) when the calling
-  // thread runs a trial and the precompile is `costly`.
+  // thread runs a trial and the precompile is `costly`, or when the run
+  // must stop; a costly one reads the clock first.
   static bool refusesCostlyPrecompile(bool costly) noexcept {
     RunWatch* w = run_watch_detail::current;
-    if (w == nullptr || !w->trial_ || !costly) return w != nullptr && w->expired_;
-    w->expired_ = true;
-    return true;
+    if (w == nullptr) return false;
+    if (w->expired_ || !costly) return w->expired_;
+    if (w->trial_) {
+      w->expired_ = true;
+      return true;
+    }
+    return w->check();
+  }
+
+  // Dynamic gas `gas` charged by an out-of-line operation: true when the
+  // calling thread's run must stop.
+  [[gnu::always_inline]] static inline bool spend(uint64_t gas) noexcept {
+    RunWatch* w = run_watch_detail::current;
+    if (w == nullptr) [[likely]] return false;
+    if (w->expired_) return true;
+    if (gas < w->workLeft_) [[likely]] {
+      w->workLeft_ -= gas;
+      return false;
+    }
+    w->workLeft_ = workGas;
+    return w->check();
   }
 
   // True when the calling thread's run must stop.
@@ -65,6 +91,7 @@ class RunWatch {
   int64_t deadlineNs_;
   const std::atomic<bool>* abort_;
   uint32_t countdown_ = interval;
+  uint64_t workLeft_ = workGas;
   bool expired_ = false;
   bool trial_ = false;
   RunWatch* outer_;

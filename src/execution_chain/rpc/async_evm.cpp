@@ -17,6 +17,7 @@
 #include "execution_chain/rpc/call_evm_rpc.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
+#include "uint256/endians2.hpp"
 
 namespace execution_chain {
 
@@ -120,14 +121,26 @@ struct StateFetch {
   std::unordered_set<Address, AddressHash> code;
   std::unordered_set<SlotKey, SlotKeyHash> storage;
   BlockHashTable blockHashes;
+  StateHints hints;       // until the first fetch takes them
+  int64_t startedNs = 0;  // monotonic, when the request began fetching
+  int64_t ranNs = 0;      // what its runs took, on the loop and on workers
   int runs = 0;  // EVM executions so far, the trials of a gas estimate included
   bool offLoop = false;  // a run outlasted its trial on the loop: the rest go to workers
+
+  StateFetch() = default;
+  StateFetch(const StateFetch&) = delete;
+  StateFetch& operator=(const StateFetch&) = delete;
+  ~StateFetch() {
+    if (hints && !hints.finished()) orvane::cancelSoon(hints);
+  }
 };
 using StateFetchRef = std::shared_ptr<StateFetch>;
 
 StateFetchRef newStateFetch(AsyncEvm evm, BaseVMStateRef vmState, const eth::Header& header, bool optimistic,
-                            AsyncEvmStateBackend lookups) {
+                            AsyncEvmStateBackend lookups, StateHints hints) {
   auto f = std::make_shared<StateFetch>();
+  f->hints = std::move(hints);
+  f->startedNs = monotonicNs();
   f->backend = lookups ? std::move(lookups) : evm->backend;
   f->evm = std::move(evm);
   f->vmState = std::move(vmState);
@@ -138,8 +151,20 @@ StateFetchRef newStateFetch(AsyncEvm evm, BaseVMStateRef vmState, const eth::Hea
   return f;
 }
 
-CallError runLimitReached(int runs) {
-  return CallError{CallErrorKind::runLimit, "state fetching incomplete after " + std::to_string(runs) + " EVM runs", {}};
+// The run budget spent, by count or, with `seconds`, by time.
+CallError runLimitReached(int runs, int64_t seconds = 0) {
+  std::string msg = "state fetching incomplete after " + std::to_string(runs) + " EVM runs";
+  if (seconds > 0) msg += " in " + std::to_string(seconds) + " s";
+  return CallError{CallErrorKind::runLimit, std::move(msg), {}};
+}
+
+// The request may not run again: its runs or its time are spent.
+Opt<CallError> budgetSpent(const StateFetch& f) {
+  if (f.runs >= f.evm->runLimit) return results::some(runLimitReached(f.runs));
+  const int64_t limit = f.evm->fetchTimeLimitNs;
+  if (limit > 0 && monotonicNs() - f.startedNs >= limit)
+    return results::some(runLimitReached(f.runs, std::max<int64_t>(limit / 1'000'000'000, 1)));
+  return results::none();
 }
 
 // What the latest run touched that the request has not fetched, in the
@@ -151,6 +176,40 @@ struct Missing {
   std::vector<Fetch> state;
   std::vector<Fetch> blockHashes;
 };
+
+// Fetches of `slots` of `adr`, maxSlotsPerRequest at a time, while `take()`.
+template <class Take>
+void addStorageFetches(std::vector<Fetch>& out, const Address& adr, const std::vector<UInt256>& slots, Take take) {
+  for (size_t i = 0; i < slots.size(); i += maxSlotsPerRequest) {
+    if (!take()) break;
+    const size_t n = std::min(maxSlotsPerRequest, slots.size() - i);
+    SVP_DEBUG("Fetching storage slots", topics = "async_evm", ("address", addressText(adr)), ("count", n));
+    out.push_back(fetchOf(Fetch::Kind::storage, adr,
+                          std::vector<UInt256>(slots.begin() + static_cast<ptrdiff_t>(i),
+                                               slots.begin() + static_cast<ptrdiff_t>(i + n))));
+  }
+}
+
+// What `hints` name that the request has not fetched: accounts first,
+// then each account's slots together.
+Missing hintedState(const StateFetch& f, const std::vector<eth::AccessPair>& hints) {
+  Missing out;
+  std::unordered_set<Address, AddressHash> accounts;
+  std::vector<Fetch> storage;
+  std::unordered_set<SlotKey, SlotKeyHash> seen;
+  for (const eth::AccessPair& p : hints) {
+    if (!f.accounts.contains(p.address) && accounts.insert(p.address).second)
+      out.state.push_back(fetchOf(Fetch::Kind::account, p.address));
+    std::vector<UInt256> slots;
+    for (const auto& k : p.storageKeys) {
+      SlotKey key{p.address, uint256::fromBytesBE<256>(k.span())};
+      if (!f.storage.contains(key) && seen.insert(key).second) slots.push_back(key.slot);
+    }
+    addStorageFetches(storage, p.address, slots, [] { return true; });
+  }
+  for (auto& q : storage) out.state.push_back(std::move(q));
+  return out;
+}
 
 Missing missingState(const StateFetch& f) {
   const Ledger& ledger = *f.vmState->ledger;
@@ -184,16 +243,7 @@ Missing missingState(const StateFetch& f) {
       code.push_back(fetchOf(Fetch::Kind::code, adr));
     }
   }
-  for (auto& [adr, slots] : storageKeys) {
-    for (size_t i = 0; i < slots.size(); i += maxSlotsPerRequest) {
-      if (!take()) break;
-      const size_t n = std::min(maxSlotsPerRequest, slots.size() - i);
-      SVP_DEBUG("Fetching storage slots", topics = "async_evm", ("address", addressText(adr)), ("count", n));
-      storage.push_back(fetchOf(Fetch::Kind::storage, adr,
-                                std::vector<UInt256>(slots.begin() + static_cast<ptrdiff_t>(i),
-                                                     slots.begin() + static_cast<ptrdiff_t>(i + n))));
-    }
-  }
+  for (auto& [adr, slots] : storageKeys) addStorageFetches(storage, adr, slots, take);
   Missing out;
   out.state = std::move(accounts);
   for (auto* list : {&storage, &code})
@@ -260,14 +310,14 @@ bool applyFetchedAccount(StateFetch& f, const Address& address, const Account& a
   return acc.codeHash != eth::EMPTY_KECCAK256_DIGEST && acc.codeHash != Hash32{} && !f.code.contains(address);
 }
 
-// Fetches what the latest run touched beyond the request's state and
-// writes it into the ledger; ok(false) when nothing was missing. At most
-// `parallelFetches` requests are in flight at once, and a request is
-// started only when its answer will be applied: one that fails ends the
-// pass before those behind it go out, and those already out are cancelled.
+// Fetches `missing` and writes it into the ledger; ok(false) when nothing
+// was missing. At most `parallelFetches` requests are in flight at once,
+// and a request is started only when its answer will be applied: one that
+// fails ends the pass before those behind it go out, and those already out
+// are cancelled. A pass of hints (`hinted`) instead skips what fails, and
+// the slots of an account it could not fetch, leaving them to the runs.
 // Raises: CancelledError.
-orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
-  Missing missing = missingState(*f);
+orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Missing missing, bool hinted) {
   if (missing.state.empty() && missing.blockHashes.empty()) co_return results::ok(false);
   Ledger& ledger = *f->vmState->ledger;
   const size_t cap = static_cast<size_t>(std::max<uint64_t>(f->evm->parallelFetches, 1));
@@ -288,6 +338,7 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
         case Fetch::Kind::account: {
           auto fut = std::move((*list)[i].accFut);
           Opt<Account> acc = co_await fut;
+          if (!acc && hinted) break;
           if (!acc) co_return results::err(stateUnavailable("Unable to get account"));
           if (applyFetchedAccount(*f, address, acc.value()) && codeQueued.insert(address).second) {
             SVP_DEBUG("Fetching code", topics = "async_evm", ("address", addressText(address)));
@@ -299,8 +350,9 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
           auto fut = std::move((*list)[i].storageFut);
           Opt<std::vector<UInt256>> values = co_await fut;
           const std::vector<UInt256>& slots = (*list)[i].slots;
-          if (!values || values.value().size() != slots.size())
-            co_return results::err(stateUnavailable("Unable to get slot"));
+          const bool answered = values && values.value().size() == slots.size();
+          if (hinted && (!answered || !f->accounts.contains(address))) break;
+          if (!answered) co_return results::err(stateUnavailable("Unable to get slot"));
           const bool absent = f->absent.contains(address);  // every slot reads zero without an object
           for (size_t k = 0; k < slots.size(); ++k) {
             if (!absent) ledger.setFetchedStorage(address, slots[k], values.value()[k]);
@@ -311,6 +363,7 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
         case Fetch::Kind::code: {
           auto fut = std::move((*list)[i].codeFut);
           Opt<std::vector<uint8_t>> code = co_await fut;
+          if (!code && hinted) break;
           if (!code) co_return results::err(stateUnavailable("Unable to get code"));
           setFetchedCode(*f->evm, ledger, address, code.value());
           f->code.insert(address);
@@ -329,6 +382,32 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
   co_return results::ok(true);
 }
 
+// Fetches what the latest run touched beyond the request's state, after
+// the hints the first time.
+// Raises: CancelledError.
+orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
+  Missing missing = missingState(*f);
+  if (missing.state.empty() && missing.blockHashes.empty()) co_return results::ok(false);
+  if (f->hints) {
+    StateHints hints = std::move(f->hints);
+    f->hints = StateHints{};
+    const std::vector<eth::AccessPair> list = co_await hints;
+    if (!list.empty()) {
+      Missing hinted = hintedState(*f, list);
+      auto prefetching = fetchPass(f, std::move(hinted), true);
+      auto prefetched = co_await prefetching;
+      SVP_CO_TRY(prefetched);
+      missing = missingState(*f);
+    }
+  }
+  // The latest run read what it lacked: it runs again even when the hints
+  // brought all of it.
+  auto fetching = fetchPass(f, std::move(missing), false);
+  auto fetched = co_await fetching;
+  SVP_CO_TRY(fetched);
+  co_return results::ok(true);
+}
+
 // Runs `run` (one EVM execution, or a search made of many) until a run
 // touches nothing the request has not fetched, fetching what each run
 // touched beyond it; the result of that last run is the answer, and
@@ -338,7 +417,7 @@ template <class R, class Run>
 orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<void()> answered = {}) {
   Ledger& ledger = *f->vmState->ledger;
   while (true) {
-    if (f->runs >= f->evm->runLimit) co_return results::err(runLimitReached(f->runs));
+    if (auto spent = budgetSpent(*f)) co_return results::err(std::move(spent.value()));
     ledger.clearWitnessKeys();
     ledger.clearBlockHashesCache();
     std::optional<R> result;
@@ -353,7 +432,9 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
       // worker from then on.
       RunWatch trial(began + f->evm->loopTrialNs, nullptr, true);
       result.emplace(run(*f));
-      f->evm->trialSpentNs += monotonicNs() - began;
+      const int64_t took = monotonicNs() - began;
+      f->evm->trialSpentNs += took;
+      f->ranNs += took;
       if (trial.expired()) {
         result.reset();
         f->offLoop = true;
@@ -368,7 +449,13 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
       StateFetch* s = f.get();
       Run* r = &run;
       std::optional<R>* out = &result;
-      auto submitted = f->evm->workers->submit([s, r, out] { out->emplace((*r)(*s)); });
+      auto submitted = f->evm->workers->submit(
+          [s, r, out] {
+            const int64_t began = monotonicNs();
+            out->emplace((*r)(*s));
+            s->ranNs += monotonicNs() - began;
+          },
+          f->ranNs);
       if (!submitted) co_return results::err(CallError{CallErrorKind::busy, "too many EVM executions in flight", {}});
       auto running = std::move(submitted.value());
       const EvmWorkers::End end = co_await running;
@@ -490,9 +577,10 @@ BlockHashFn blockHashResolver(BlockHashTable table) {
 
 orvane::Future<CallRes> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState, eth::Header header,
                                           web3::TransactionArgs tx, bool optimisticStateFetch,
-                                          AsyncEvmStateBackend lookups) {
+                                          AsyncEvmStateBackend lookups, StateHints hints) {
   checkPreconditions(tx);
-  auto f = newStateFetch(std::move(evm), std::move(vmState), header, optimisticStateFetch, std::move(lookups));
+  auto f = newStateFetch(std::move(evm), std::move(vmState), header, optimisticStateFetch, std::move(lookups),
+                         std::move(hints));
   co_return co_await fetchingCall(f, std::move(tx));
 }
 
@@ -510,23 +598,24 @@ CallRes call(const AsyncEvm&, const BaseVMStateRef& vmState, const eth::Header& 
 }
 
 orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx, bool optimisticStateFetch,
-                             AsyncEvmStateBackend lookups) {
+                             AsyncEvmStateBackend lookups, StateHints hints) {
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
   RequestScope scope(evm, header);
   auto fut = callFetchingState(evm, scope.vmState, header, std::move(args.value()), optimisticStateFetch,
-                               std::move(lookups));
+                               std::move(lookups), std::move(hints));
   co_return co_await fut;
 }
 
 orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
                                                                web3::TransactionArgs tx, bool optimisticStateFetch,
-                                                               AsyncEvmStateBackend lookups) {
+                                                               AsyncEvmStateBackend lookups,
+                                                               StateHints hints) {
   using GasRes = results::Result<GasInt, CallError>;
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
   RequestScope scope(evm, header);
-  auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch, std::move(lookups));
+  auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch, std::move(lookups), std::move(hints));
   CallRes fetched = co_await fetchingCall(f, args.value());
   // A failed fetch leaves the ledger incomplete: nothing may be estimated
   // over it. A run's own error (a revert) is not inspected here: the state
@@ -568,11 +657,12 @@ int compareAccessPairs(const eth::AccessPair& a, const eth::AccessPair& b) {
 orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(AsyncEvm evm, eth::Header header,
                                                                                 web3::TransactionArgs tx,
                                                                                 bool optimisticStateFetch,
-                                                                                AsyncEvmStateBackend lookups) {
+                                                                                AsyncEvmStateBackend lookups,
+                                                                                StateHints hints) {
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
   RequestScope scope(evm, header);
-  auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch, std::move(lookups));
+  auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch, std::move(lookups), std::move(hints));
   CallRes fetched = co_await fetchingCall(f, args.value());
   SVP_CO_TRY(fetched);
 

@@ -25,10 +25,14 @@
 
 namespace execution_chain {
 
-// The most EVM runs one request may make while fetching its state.
-inline constexpr int evmCallLimit = 10000;
+// The most EVM runs one request may make while fetching its state, and
+// the most time its fetch loop may take: a call whose reads depend on
+// each other (a chain of slots) finds one more missing slot per run, and
+// would otherwise hold a server for thousands of round trips.
+inline constexpr int evmCallLimit = 1000;
+inline constexpr int64_t evmFetchTimeLimitNs = 20'000'000'000;
 // The most slots asked of the backend in one storage request.
-inline constexpr size_t maxSlotsPerRequest = 256;
+inline constexpr size_t maxSlotsPerRequest = 1024;
 
 // Contract code that backends answered in earlier requests, with its hash
 // and jump-destination map, so that a request given the same bytes again
@@ -52,9 +56,11 @@ class CodeMemo {
 struct AsyncEvmObj {
   CommonRef com;
   AsyncEvmStateBackend backend;
-  // Runs allowed per request; a request that still misses state when it is
-  // reached fails instead of answering over incomplete state.
+  // Runs allowed per request, and the time its fetch loop may take (0: no
+  // bound); a request that still misses state when either is reached fails
+  // instead of answering over incomplete state.
   int runLimit = evmCallLimit;
+  int64_t fetchTimeLimitNs = evmFetchTimeLimitNs;
   // State requests of one request in flight at once (the engine's
   // parallelBlockDownloads; 0 acts as 1).
   uint64_t parallelFetches = 10;
@@ -93,18 +99,31 @@ BlockHashFn blockHashResolver(BlockHashTable table);
 // arguments (`invalidRequest`), a state answer the backend could not give
 // (`stateUnavailable`: "Unable to get account", "... slot", "... code",
 // "... block hash"), the run budget spent (`runLimit`: "state fetching
-// incomplete after N EVM runs"), the workers' queue full (`busy`: "too many
-// EVM executions in flight") or a run past its wall-clock bound
-// (`timedOut`: "execution timed out"). An execution that ran and failed is a
+// incomplete after N EVM runs", or "... N EVM runs in S s" when its time
+// ran out), the workers' queue full (`busy`: "too many EVM executions in
+// flight") or runs past the workers' wall-clock bound, which the runs of
+// one request share (`timedOut`: "execution timed out"). An execution that ran and failed is a
 // CallResult with its `error` set, except in gas estimation.
 //
 // `lookups`, when given, are the request's own look-ups in place of the
 // EVM's `backend` (a caller that wants to know why one answered none).
+//
+// `hints`, when given, ends with the state the call is expected to read (a
+// server's access list for it, empty when there is none): the first run
+// does not wait for it, but the first fetch after a run does, and fetches
+// it all together, in one storage request per account (up to
+// maxSlotsPerRequest slots), so that reads that depend on each other need
+// not be found one run at a time. A hint is only a guess: each entry is
+// looked up like any other, one that fails is left to the runs to ask for,
+// and one no run reads changes nothing the call answers. A request that
+// ends before it is used cancels it. It must not fail.
+using StateHints = orvane::Future<std::vector<eth::AccessPair>>;
 
 // Raises: CancelledError.
 orvane::Future<results::Result<CallResult, CallError>> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx,
                                                             bool optimisticStateFetch,
-                                                            AsyncEvmStateBackend lookups = nullptr);
+                                                            AsyncEvmStateBackend lookups = nullptr,
+                                                            StateHints hints = {});
 
 // REQUIRES: tx.gas, when set, at most EVM_CALL_GAS_CAP.
 // Raises: CancelledError.
@@ -112,7 +131,8 @@ orvane::Future<results::Result<CallResult, CallError>> callFetchingState(AsyncEv
                                                                          eth::Header header,
                                                                          web3::TransactionArgs tx,
                                                                          bool optimisticStateFetch,
-                                                                         AsyncEvmStateBackend lookups = nullptr);
+                                                                         AsyncEvmStateBackend lookups = nullptr,
+                                                                         StateHints hints = {});
 
 // One run over whatever the ledger already holds; same requirements.
 results::Result<CallResult, CallError> call(const AsyncEvm& evm, const BaseVMStateRef& vmState,
@@ -127,7 +147,8 @@ results::Result<CallResult, CallError> call(const AsyncEvm& evm, const BaseVMSta
 // Raises: CancelledError.
 orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
                                                                web3::TransactionArgs tx, bool optimisticStateFetch,
-                                                               AsyncEvmStateBackend lookups = nullptr);
+                                                               AsyncEvmStateBackend lookups = nullptr,
+                                                               StateHints hints = {});
 
 struct AccessListResult {
   std::vector<eth::AccessPair> accessList;
@@ -139,7 +160,8 @@ struct AccessListResult {
 orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(AsyncEvm evm, eth::Header header,
                                                                                 web3::TransactionArgs tx,
                                                                                 bool optimisticStateFetch,
-                                                                                AsyncEvmStateBackend lookups = nullptr);
+                                                                                AsyncEvmStateBackend lookups = nullptr,
+                                                                                StateHints hints = {});
 
 // Byte-wise comparisons: 0 equal, -1 when the first differing byte of `a`
 // is smaller, else 1.

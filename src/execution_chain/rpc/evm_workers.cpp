@@ -16,6 +16,7 @@ namespace execution_chain {
 struct EvmWorkers::Job {
   std::function<void()> work;
   int64_t timeoutNs = 0;
+  bool spent = false;  // the request's bound was used up by its earlier runs
   std::atomic<bool> abort{false};  // set by the loop: stop at the next jump, or do not start
   bool timedOut = false;           // written by the worker before it hands the job back
 };
@@ -83,7 +84,7 @@ void EvmWorkers::workerMain(std::shared_ptr<Shared> sh) {
       job = std::move(sh->pending.front());
       sh->pending.pop_front();
     }
-    if (job->abort.load(std::memory_order_relaxed)) {
+    if (job->spent || job->abort.load(std::memory_order_relaxed)) {
       job->timedOut = true;
     } else {
       constexpr int64_t never = INT64_MAX;
@@ -147,7 +148,7 @@ EvmWorkers::~EvmWorkers() {
   if (signal_) (void)orvane::close(std::move(signal_));
 }
 
-results::Opt<orvane::Future<EvmWorkers::End>> EvmWorkers::submit(std::function<void()> work) {
+results::Opt<orvane::Future<EvmWorkers::End>> EvmWorkers::submit(std::function<void()> work, int64_t spentNs) {
   const int64_t limit = threadCount() + std::max<int64_t>(settings_.queueLimit, 0);
   if (inFlight() >= limit) return results::none();
   auto job = std::make_shared<Job>();
@@ -155,6 +156,10 @@ results::Opt<orvane::Future<EvmWorkers::End>> EvmWorkers::submit(std::function<v
   job->timeoutNs = settings_.timeoutMs > 0 && settings_.timeoutMs < INT64_MAX / 1'000'000
                        ? settings_.timeoutMs * 1'000'000
                        : 0;
+  if (job->timeoutNs > 0) {
+    job->timeoutNs -= std::clamp<int64_t>(spentNs, 0, job->timeoutNs);
+    job->spent = job->timeoutNs == 0;
+  }
   auto done = orvane::newFuture<End>(std::source_location::current(), orvane::OwnCancelSchedule);
   // A cancellation waits for the worker: the work's state must outlive it.
   Job* raw = job.get();

@@ -8,8 +8,9 @@
 //
 // At most `threads` runs execute at once; up to `queueLimit` more wait for
 // a worker, in order; beyond that a run is refused at once. Each run is
-// bounded in wall time (RunWatch): past `timeout` it is stopped at its next
-// jump and its result discarded.
+// bounded in wall time (RunWatch): past `timeout`, counted with the earlier
+// runs of the same request, it is stopped at its next jump, costly
+// operation or few milliseconds of work, and its result discarded.
 //
 // Loop thread only, except where said.
 
@@ -37,7 +38,7 @@ struct EvmWorkerSettings {
   int64_t threads = 0;
   // Runs waiting for a worker beyond those executing.
   int64_t queueLimit = 256;
-  // Wall-clock bound of one run in milliseconds (0: none).
+  // Wall-clock bound of one request's runs together in milliseconds (0: none).
   int64_t timeoutMs = 10'000;
 };
 
@@ -77,9 +78,11 @@ class EvmWorkers : public std::enable_shared_from_this<EvmWorkers> {
   // Hands `work` to a worker. The future ends on this loop once no worker
   // holds the work any more; none when the queue is full. A cancellation
   // request stops the work at its next jump (or before it starts) and
-  // cancels the future once the worker has let go of it.
+  // cancels the future once the worker has let go of it. `spentNs` is what
+  // earlier runs of the same request took: the work gets what remains of
+  // the bound, and none (timed out without running) once it is spent.
   // Raises: CancelledError.
-  results::Opt<orvane::Future<End>> submit(std::function<void()> work);
+  results::Opt<orvane::Future<End>> submit(std::function<void()> work, int64_t spentNs = 0);
 
   int64_t threadCount() const noexcept { return static_cast<int64_t>(threads_.size()); }
   // Runs executing or waiting.

@@ -585,15 +585,41 @@ const char* methodName(EvmMethod m) {
   return "?";
 }
 
-// Resolves the header and warms the caches for `tx`: the shared steps of
-// the three EVM methods before the EVM runs.
-EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
-                                   StateOverridesRef overrides, bool optimistic) {
+// The header an EVM method runs on, and the state its call is expected to
+// read, once the server's access list is in (empty when none came in time).
+struct EvmRunStart {
+  Header header;
+  execution_chain::StateHints hints;
+};
+
+// The access list of `tx` as the EVM's hints.
+// Raises: CancelledError.
+execution_chain::StateHints accessListHints(EngineRef engine, EvmMethod m, RtBlockIdentifier at, TransactionArgs tx) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto listing = getAccessListHint(engine, at, std::move(tx));
+  auto listed = co_await listing;
+  if (listed) co_return std::move(listed.value());
+  // The prefetch only saves EVM runs: without it the EVM proves what it
+  // needs itself, so the call goes on. A server that failed it, or sent a
+  // list too long to prefetch, pays for that; one that answered with an
+  // error object (as some do for a call that reverts or a sender who cannot
+  // pay) has answered, not failed, and keeps its score, as does one whose
+  // list was cut at the prefetch's own deadline.
+  listed = penalized(*engine, std::move(listed));
+  SVP_DEBUG("Access list prefetch skipped", topics = "vp_frontend", ("meth", std::string(methodName(m))),
+            ("errMsg", listed.error().errMsg));
+  co_return std::vector<eth::AccessPair>{};
+}
+
+// Resolves the header and starts asking for the access list of `tx`: the
+// shared steps of the three EVM methods before the EVM runs.
+EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
+                                        StateOverridesRef overrides, bool optimistic) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
                ("stateOverrides", safeEncode(*overrides)), ("optimisticStateFetch", optimistic));
   auto header = co_await stateHeader(api, std::move(tag));
-  if (!header) co_return header;
+  SVP_CO_TRY(header);
   const Header& h = header.value();
   if (!api->engine->evm)
     co_return results::err(engineError(EngineError::UnavailableDataError,
@@ -609,18 +635,7 @@ EngineFuture<Header> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, 
     auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
     (void)codeWarmUp;
   }
-  auto populated = co_await populateCachesUsingAccessList(api->engine, at, h.stateRoot, tx);
-  if (!populated) {
-    // The prefetch only saves EVM runs: without it the EVM proves what it
-    // needs itself, so the call goes on. A server that failed it, or sent
-    // a list too long to prefetch, pays for that; one that answered with
-    // an error object (as some do for a call that reverts or a sender who
-    // cannot pay) has answered, not failed, and keeps its score.
-    populated = penalized(*api->engine, std::move(populated));
-    SVP_DEBUG("Access list prefetch skipped", topics = "vp_frontend", ("meth", std::string(methodName(m))),
-              ("errMsg", populated.error().errMsg));
-  }
-  co_return header;
+  co_return results::ok(EvmRunStart{h, accessListHints(api->engine, m, at, std::move(tx))});
 }
 
 // An execution that ran and failed, or could not start for the caller's
@@ -692,11 +707,11 @@ execution_chain::AsyncEvmStateBackend evmState(const ApiRef& api, const EvmLooku
 
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, StateOverridesRef overrides,
                             bool optimistic) {
-  auto header = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic);
-  SVP_CO_TRY(header);
+  auto start = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic);
+  SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
-  auto r = co_await execution_chain::call(api->engine->evm, header.value(), std::move(tx), optimistic,
-                                          evmState(api, failures, overrides));
+  auto r = co_await execution_chain::call(api->engine->evm, start.value().header, std::move(tx), optimistic,
+                                          evmState(api, failures, overrides), std::move(start.value().hints));
   if (!r) co_return results::err(evmError("contract call failed -> ", r.error(), *failures));
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
@@ -706,11 +721,12 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
 
 EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
                                                    StateOverridesRef overrides, bool optimistic) {
-  auto header = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), overrides, optimistic);
-  SVP_CO_TRY(header);
+  auto start = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), overrides, optimistic);
+  SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
-  auto r = co_await execution_chain::createAccessList(api->engine->evm, header.value(), std::move(tx), optimistic,
-                                                      evmState(api, failures, overrides));
+  auto r = co_await execution_chain::createAccessList(api->engine->evm, start.value().header, std::move(tx),
+                                                      optimistic, evmState(api, failures, overrides),
+                                                      std::move(start.value().hints));
   if (!r) co_return results::err(evmError("access list calculation failed -> ", r.error(), *failures));
   AccessListResult out;
   out.accessList = std::move(r.value().accessList);
@@ -721,11 +737,11 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
 
 EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
                                       StateOverridesRef overrides, bool optimistic) {
-  auto header = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), overrides, optimistic);
-  SVP_CO_TRY(header);
+  auto start = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), overrides, optimistic);
+  SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
-  auto r = co_await execution_chain::estimateGas(api->engine->evm, header.value(), std::move(tx), optimistic,
-                                                 evmState(api, failures, overrides));
+  auto r = co_await execution_chain::estimateGas(api->engine->evm, start.value().header, std::move(tx), optimistic,
+                                                 evmState(api, failures, overrides), std::move(start.value().hints));
   if (!r) {
     if (r.error().kind == execution_chain::CallErrorKind::reverted)
       co_return results::err(revertError(r.error().message, r.error().output));

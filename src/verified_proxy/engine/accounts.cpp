@@ -198,13 +198,38 @@ EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address ad
   co_return co_await proving;
 }
 
-EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdentifier at, Hash32 stateRoot,
-                                                 TransactionArgs tx) {
+namespace {
+
+// Holds one of the engine's prefetch places while it lives.
+struct PrefetchPlace {
+  EngineRef engine;
+  explicit PrefetchPlace(EngineRef e) : engine(std::move(e)) { ++engine->accessListPrefetches; }
+  PrefetchPlace(const PrefetchPlace&) = delete;
+  PrefetchPlace& operator=(const PrefetchPlace&) = delete;
+  ~PrefetchPlace() { --engine->accessListPrefetches; }
+};
+
+}  // namespace
+
+EngineFuture<std::vector<eth::AccessPair>> getAccessListHint(EngineRef engine, RtBlockIdentifier at,
+                                                             TransactionArgs tx) {
   co_await orvane::raises<orvane::CancelledError>();
+  if (engine->accessListPrefetches >= kMaxAccessListPrefetches)
+    co_return err(engineError(EngineError::BackendFetchError, "access list prefetch skipped: " +
+                                                                  std::to_string(engine->accessListPrefetches) +
+                                                                  " in flight"));
+  PrefetchPlace place(engine);
   auto calling = callBackend(engine, BackendCapability::CreateAccessList, [=](ExecutionApiBackend& b) {
     return b.eth_createAccessList(tx, at);
   });
-  auto accessListRes = co_await calling;
+  const auto deadline = kAccessListPrefetchDeadline;
+  auto bounded = orvane::withTimeout(
+      calling, orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline).count()));
+  const bool inTime = co_await bounded;
+  if (!inTime)
+    co_return err(engineError(EngineError::BackendFetchError,
+                              "access list prefetch cut after " + std::to_string(deadline.count()) + " ms"));
+  auto accessListRes = calling.read();
   SVP_CO_TRY(accessListRes);
   size_t entries = 0;
   for (const auto& pair : accessListRes->value.accessList) entries += 1 + pair.storageKeys.size();
@@ -215,8 +240,17 @@ EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdenti
                              "the access list has " + std::to_string(entries) + " entries, more than the " +
                                  std::to_string(kMaxAccessListEntries) + " this proxy prefetches",
                              accessListRes->backendIdx});
+  co_return ok(std::move(accessListRes->value.accessList));
+}
+
+EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdentifier at, Hash32 stateRoot,
+                                                 TransactionArgs tx) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto listing = getAccessListHint(engine, at, std::move(tx));
+  auto listed = co_await listing;
+  SVP_CO_TRY(listed);
   const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
-  const auto& list = accessListRes->value.accessList;
+  const auto& list = listed.value();
   for (size_t start = 0; start < list.size(); start += perBatch) {
     std::vector<EngineFuture<void>> batch;
     for (size_t i = start; i < std::min(list.size(), start + perBatch); ++i) {

@@ -3,6 +3,7 @@
 // a verified header: accounts and slots by Merkle-Patricia proofs from
 // eth_getProof, code by its hash. Proved values are cached by state root.
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -43,9 +44,25 @@ EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address ad
 // caches.
 EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address address, std::vector<Bytes32> keys,
                                                  RtBlockIdentifier at, Hash32 stateRoot);
-// Proves every account and slot of the backend's access list for `tx` into
-// the caches, at most `parallelBlockDownloads` proofs at a time; individual
-// failures are dropped.
+// The server runs a call to answer eth_createAccessList: as heavy as the
+// client's call, which the proxy runs itself. So the access list is a
+// prefetch the proxy chooses to make, and bounded as one: at most this many
+// in flight per engine (beyond, a call goes without one), each given this
+// long. One past its time is cancelled, not counted against the server: the
+// call then fetches its state as it reads it.
+inline constexpr int64_t kMaxAccessListPrefetches = 4;
+inline constexpr std::chrono::milliseconds kAccessListPrefetchDeadline{1000};
+
+// The backend's access list for `tx` within those bounds. Errors: a server's
+// failure as the call step gives it; a list of more than
+// kMaxAccessListEntries entries, named after the server that sent it; and,
+// naming no server, "access list prefetch skipped: N in flight" and "access
+// list prefetch cut after N ms".
+EngineFuture<std::vector<eth::AccessPair>> getAccessListHint(EngineRef engine, RtBlockIdentifier at,
+                                                             TransactionArgs tx);
+// Proves every account and slot of that access list into the caches, at
+// most `parallelBlockDownloads` proofs at a time; individual failures are
+// dropped.
 EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdentifier at, Hash32 stateRoot,
                                                  TransactionArgs tx);
 

@@ -156,6 +156,8 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   std::shared_ptr<execution_chain::AsyncEvmObj> evm;
   // Set on the engine of an OP-stack L2 chain only.
   results::Opt<L2BlockRules> l2Rules;
+  // Access-list prefetches in flight (getAccessListHint).
+  int64_t accessListPrefetches = 0;
 };
 
 using EngineRef = std::shared_ptr<RpcVerificationEngine>;

@@ -1,6 +1,7 @@
 #pragma once
 // Checks and gas moves shared by the out-of-line opcode handlers.
 
+#include "execution_chain/evm/run_watch.hpp"
 #include "execution_chain/evm/types/types.hpp"
 
 namespace execution_chain::oph_helpers {
@@ -11,9 +12,11 @@ inline EvmResultVoid checkInStaticContext(const Computation& c) noexcept {
   return EvmResultVoid::ok();
 }
 
-// OutOfGas (nothing taken) when the frame has less than `gas` left.
+// OutOfGas (nothing taken) when the frame has less than `gas` left, or when
+// the run is past its wall-clock bound (RunWatch).
 inline EvmResultVoid consumeGas(Computation& c, GasInt gas) noexcept {
-  if (c.gasMeter.executionGasLeft < gas) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+  if (c.gasMeter.executionGasLeft < gas || RunWatch::spend(static_cast<uint64_t>(gas)))
+    return EvmResultVoid::err(EvmErrorCode::OutOfGas);
   c.gasMeter.executionGasLeft -= gas;
   c.gasMeter.executionGasUsed += gas;
   return EvmResultVoid::ok();
