@@ -137,8 +137,8 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
     assert.match(id, /^[0-9a-f]{16}$/);
     const logs = await result(urls.http, "eth_getFilterChanges", [id]);
     assert.deepEqual(logs, await result(anvil, "eth_getLogs", [{ fromBlock: callBlock, toBlock: latest, address: f.contract }]));
-    const again = await rpc(urls.http, "eth_getFilterChanges", [id]);
-    assert.match(again.error.data, /No changes for the filter since the last query/);
+    // Nothing new since: an empty list, as execution servers answer it.
+    assert.deepEqual(await result(urls.http, "eth_getFilterChanges", [id]), []);
     assert.deepEqual(await result(urls.http, "eth_getFilterLogs", [id]), logs);
     assert.equal(await result(urls.http, "eth_uninstallFilter", [id]), true);
     assert.equal(await result(urls.http, "eth_uninstallFilter", [id]), false);
@@ -987,7 +987,7 @@ async function calls(chain) {
     const self = { from: f.sender, to: f.sender, value: "0x1" };
     const theirs = await result(anvil, "eth_call", [self, "latest"]);
     assert.equal(theirs, "0x");
-    for (const optimistic of [true, false]) assert.equal(await result(urls.http, "eth_call", [self, "latest", null, optimistic]), theirs);
+    for (const optimistic of [true, false]) assert.equal(await result(urls.http, "eth_call", [self, "latest", null, null, optimistic]), theirs);
     assert.equal(await result(urls.http, "eth_estimateGas", [self, "latest"]), await result(anvil, "eth_estimateGas", [self, "latest"]));
   });
   await stateOverrides(chain, urls);
@@ -1131,7 +1131,7 @@ async function stateOverrides(chain, urls) {
       const theirs = await result(anvil, "eth_call", [tx, "latest", set]);
       assert.equal(await result(urls.http, "eth_call", [tx, "latest", set]), theirs);
       for (const optimistic of [false, true])
-        assert.equal(await result(urls.http, "eth_call", [tx, "latest", set, optimistic]), theirs);
+        assert.equal(await result(urls.http, "eth_call", [tx, "latest", set, null, optimistic]), theirs);
     });
   }
   await check("the override changes the answer: without it the proxy answers the chain, as anvil does", async () => {
