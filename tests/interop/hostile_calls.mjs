@@ -266,11 +266,25 @@ async function storageChain(chain) {
       counter.state.counting = false;
       const outcome = await second();
       assert.equal(got.result, want.result, JSON.stringify(got));
+      // A second baseline beside anvil's eth_call: what the proxy has to ask
+      // of any server to prove the same answer (the access list and the
+      // proofs of every slot the call reads, in requests of 1024 keys).
+      t = performance.now();
+      const listed = await rpc(chain.anvil.url, "eth_createAccessList", [call, "latest"]);
+      const keys = (listed.result?.accessList ?? [])
+        .filter((e) => e.address.toLowerCase() === CHAIN_ADDRESS.toLowerCase())
+        .flatMap((e) => e.storageKeys);
+      const proving = [];
+      for (let i = 0; i < keys.length; i += 1024)
+        proving.push(rpc(chain.anvil.url, "eth_getProof", [CHAIN_ADDRESS, keys.slice(i, i + 1024), "latest"]));
+      await Promise.all(proving);
+      const provedMs = performance.now() - t;
       // The second client's reads are counted too: each asks for an address of its own.
       const chainRequests = counter.state.byAddress[CHAIN_ADDRESS] ?? 0;
       console.log(`     ${chainRequests} eth_getProof/eth_getCode for the chain's account, by method ` +
         `${JSON.stringify(counter.state.methods)}; ${ourMs.toFixed(0)} ms through the proxy, ${anvilMs.toFixed(1)} ms ` +
-        `on anvil (${(ourMs / anvilMs).toFixed(1)}x)`);
+        `on anvil (${(ourMs / anvilMs).toFixed(1)}x); anvil's own access list and proofs of the ${keys.length} ` +
+        `slots: ${provedMs.toFixed(0)} ms (${(ourMs / provedMs).toFixed(1)}x)`);
       for (const [address, n] of Object.entries(counter.state.byAddress))
         assert.ok(n <= 10, `${n} requests for ${address}`);
       assert.ok(chainRequests > 0, "the chain's account was never asked for");

@@ -10,7 +10,8 @@
 // Code without jumps can still work for seconds: a straight line of costly
 // precompile calls, hashes or copies of large memory. So the clock is also
 // read before each costly precompile, and once per `workGas` of the dynamic
-// gas that out-of-line operations charge (what grows with their input);
+// gas that out-of-line operations charge in amounts of `smallGas` or more
+// (what grows with their input);
 // once expired, either fails the operation out of gas.
 //
 // The run's result is then not the EVM's answer: the caller asks
@@ -31,6 +32,7 @@ class RunWatch {
  public:
   static constexpr uint32_t interval = 1024;
   static constexpr uint64_t workGas = uint64_t{1} << 20;
+  static constexpr uint64_t smallGas = 256;
 
   // `deadlineNs` on the monotonic clock (monotonicNs); `abort`, when given,
   // ends the run as soon as another thread sets it. A `trial` watch bounds
@@ -61,7 +63,11 @@ class RunWatch {
 
   // Dynamic gas `gas` charged by an out-of-line operation: true when the
   // calling thread's run must stop.
+  // Charges below `smallGas` are not counted: only costly work runs long
+  // without a jump, and the hot small charges (memory growth by a few words)
+  // then cost one compare.
   [[gnu::always_inline]] static inline bool spend(uint64_t gas) noexcept {
+    if (gas < smallGas) [[likely]] return false;
     RunWatch* w = run_watch_detail::current;
     if (w == nullptr) [[likely]] return false;
     if (w->expired_) return true;
