@@ -250,6 +250,7 @@ struct ApiRig {
     s.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
     s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
     lc->lcStore->emplace<LCF::Electra>(s);
+    lc->catchingUp = false;  // as after the first round of a start
     registerBackend(*lc->engine, serverOf(state), kAllExecutionCapabilities);
     header = pragueHeader(*state);
     const Hash32 hash = headerHash(header).value();

@@ -204,7 +204,7 @@ TEST_F(FrontendTest, CurlGetsExactAnswers) {
       {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(],"id":9})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 2 JSON parameter(s) but got 1","data":"Expected 2 JSON parameter(s) but got 1"},"id":9})"},
       {R"({"jsonrpc":"2.0","method":"eth_call","params":[],"id":10})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected at least 1 and maximum 4 Json parameter(s) but got 0","data":"Expected at least 1 and maximum 4 Json parameter(s) but got 0"},"id":10})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected at least 1 and maximum 5 Json parameter(s) but got 0","data":"Expected at least 1 and maximum 5 Json parameter(s) but got 0"},"id":10})"},
       {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":[],"id":11})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 1 JSON parameter(s) but got 0","data":"Expected 1 JSON parameter(s) but got 0"},"id":11})"},
       {R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["latest","true"],"id":12})",

@@ -129,7 +129,7 @@ TEST_F(LcBackendTest, ZeroFilledUpdatesFailTheRoundCleanly) {
   ASSERT_TRUE(failed.isErr());
   EXPECT_EQ(failed.error().errType, EngineError::BackendFetchError);
   EXPECT_EQ(failed.error().errMsg, "Unable to decode REST response, error [Malformed data: Incomplete context]");
-  EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=862&count=6 "
+  EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=862&count=7 "
                            "accept=application/octet-stream,application/json;q=0.9");
   // The bootstrap before it stands; nothing of the answer reached the store.
   EXPECT_EQ(lc->lcStore->kind(), beacon_chain::LCF::Capella);

@@ -953,10 +953,10 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   BeaconRoot root;
   const auto rootBytes = svptest::fromHex("5afc212a7924789b2bc86acad3ab3a6ffb1f6e97253ea50bee7f4f51422c9275");
   std::copy(rootBytes.begin(), rootBytes.end(), root.data.begin());
-  const auto engine = [&root] {
+  const auto engine = [&root](uint64_t wallSlot = kWallSlot) {
     LightClientEngineConf lcConf;
     lcConf.engine.chainId = UInt256(1);
-    lcConf.freezeAtSlot = kWallSlot;
+    lcConf.freezeAtSlot = wallSlot;
     lcConf.trustedBlockRoot = results::some(root);
     return initLightClientEngine(lcConf).value();
   };
@@ -989,14 +989,15 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   EXPECT_GT(getLCFinalizedSlot(*lc), 7069376u);
   EXPECT_EQ(p.served->bootstrapRoots, std::vector<Eth2Digest>{root});
 
-  const auto fresh = [&] {
-    auto e = engine();
+  const auto fresh = [&](uint64_t wallSlot = kWallSlot) {
+    auto e = engine(wallSlot);
     registerBeaconBackend(*e, getBeaconApiBackend(b));
     return e;
   };
-  // The bootstrap's period (862) up to the wall's: the peer answers 867.
+  // The bootstrap's period (862) up to the wall's, a period earlier here
+  // (866): the peer answers 867.
   p.served->mode = Served::Mode::Unrelated;
-  auto unrelated = fresh();
+  auto unrelated = fresh(kWallSlot - 8192);
   auto refused = p2ptest::await(syncOnce(unrelated));
   ASSERT_FALSE(refused.isOk());
   EXPECT_EQ(refused.error(),

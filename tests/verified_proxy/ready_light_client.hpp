@@ -20,6 +20,8 @@ inline LightClientEngineRef readyLightClient() {
   s.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
   s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
   lc->lcStore->emplace<beacon_chain::LCF::Electra>(s);
+  // As after the first round of a start: the store has reached the head.
+  lc->catchingUp = false;
   return lc;
 }
 
