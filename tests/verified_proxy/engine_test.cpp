@@ -357,16 +357,20 @@ TEST(Selection, ASetAsideServerIsSkippedAndItsCallGoesElsewhere) {
 
   // Found out by the call itself: its error is no fault of a kind that is
   // retried, yet the call is made again on the other server.
+  // Selection is random: calls are made until one has met the server that
+  // sets itself aside, and each is answered by the other.
   auto asked = std::make_shared<std::vector<ExecutionApiBackend*>>();
-  auto r = run(callBackend(engine, BackendCapability::GetProof, [&, asked](ExecutionApiBackend& b) {
-    asked->push_back(&b);
-    if (&b != aside.get()) return b.eth_chainId();
-    aside->reason = "http://a serves chain id 5, not 1";
-    return refuse(EngineError::BackendError);
-  }, "vp_engine"));
-  ASSERT_TRUE(r) << r.error().errMsg;
-  EXPECT_EQ(r->backendIdx, 1);
-  ASSERT_FALSE(asked->empty());
+  for (int i = 0; i < 64 && aside->reason.empty(); ++i) {
+    auto r = run(callBackend(engine, BackendCapability::GetProof, [&, asked](ExecutionApiBackend& b) {
+      asked->push_back(&b);
+      if (&b != aside.get()) return b.eth_chainId();
+      aside->reason = "http://a serves chain id 5, not 1";
+      return refuse(EngineError::BackendError);
+    }, "vp_engine"));
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_EQ(r->backendIdx, 1);
+  }
+  ASSERT_FALSE(aside->reason.empty()) << "the server was never chosen";
   for (int i = 0; i < 20; ++i) EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 1);
 
   auto lone = newEngine({});
