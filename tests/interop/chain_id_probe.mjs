@@ -7,6 +7,7 @@
 // client: it is not counted), runs until its stdin closes and then prints
 // {answered, slowestMs, failure} as one JSON line.
 
+import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
 
 // Runs until `state.running` turns false or a call fails; fills `state`.
@@ -32,6 +33,40 @@ export async function chainIdLoop(url, state, onFirst = null) {
     }
     await new Promise((r) => setTimeout(r, 25));
   }
+}
+
+// The same client in a node process of its own, as a real second client
+// would be; resolves once its first call is answered, to a function that
+// stops it and resolves to {answered, slowestMs, failure}. Either step
+// fails when the process does not get there within 30 s.
+export async function chainIdProbeProcess(url) {
+  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), url], { stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const ready = new Promise((resolve) => child.stdout.on("data", (d) => {
+    out += d;
+    if (out.startsWith("ready\n")) resolve();
+  }));
+  const within = (p, ms, what) => Promise.race([p, new Promise((_, reject) =>
+    setTimeout(() => reject(new Error(`the second client's process: ${what} in ${ms} ms: ${out}`)), ms))]);
+  try {
+    await within(Promise.race([ready, exited]), 30000, "no first answer");
+  } catch (e) {
+    child.kill("SIGKILL");
+    throw e;
+  }
+  return async () => {
+    child.stdin.end();
+    let code;
+    try {
+      code = await within(exited, 30000, "no end");
+    } catch (e) {
+      child.kill("SIGKILL");
+      throw e;
+    }
+    if (code !== 0) throw new Error(`the second client's process ended ${code}: ${out}`);
+    return JSON.parse(out.slice("ready\n".length));
+  };
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {

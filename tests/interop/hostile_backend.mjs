@@ -31,17 +31,15 @@ import { connect as tcpConnect } from "node:net";
 import { createServer } from "node:http";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { fileURLToPath } from "node:url";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, comparable, FREEZE_SLOT } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
-import { chainIdLoop } from "./chain_id_probe.mjs";
+import { chainIdLoop, chainIdProbeProcess as startProbeProcess } from "./chain_id_probe.mjs";
 import WebSocket from "ws";
 
 const [binary, group] = process.argv.slice(2);
 const FULL = process.argv.includes("--full");
-const PROBE_SCRIPT = fileURLToPath(new URL("./chain_id_probe.mjs", import.meta.url));
 const MiB = 1024 * 1024;
 
 // ---- the proxy process ----
@@ -151,32 +149,8 @@ function probeOutcome(r) {
 // The same client in a node process of its own, as a real second client
 // would be; resolves once its first call is answered.
 async function chainIdProbeProcess(url) {
-  const child = spawn(process.execPath, [PROBE_SCRIPT, url], { stdio: ["pipe", "pipe", "inherit"] });
-  let out = "";
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  const ready = new Promise((resolve) => child.stdout.on("data", (d) => {
-    out += d;
-    if (out.startsWith("ready\n")) resolve();
-  }));
-  const within = (p, ms, what) => Promise.race([p, new Promise((_, reject) =>
-    setTimeout(() => reject(new Error(`the second client's process: ${what} in ${ms} ms: ${out}`)), ms))]);
-  try {
-    await within(Promise.race([ready, exited]), 30000, "no first answer");
-  } catch (e) {
-    child.kill("SIGKILL");
-    throw e;
-  }
-  return async () => {
-    child.stdin.end();
-    try {
-      const code = await within(exited, 30000, "no end");
-      assert.equal(code, 0, `the second client's process ended ${code}: ${out}`);
-    } catch (e) {
-      child.kill("SIGKILL");
-      throw e;
-    }
-    return probeOutcome(JSON.parse(out.slice("ready\n".length)));
-  };
+  const stop = await startProbeProcess(url);
+  return async () => probeOutcome(await stop());
 }
 
 // A second client's cached read: the same eth_getBalance again and again,

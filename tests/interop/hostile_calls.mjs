@@ -19,27 +19,14 @@ import { createServer } from "node:http";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, FREEZE_SLOT } from "./local_chain.mjs";
-import { startProxy, stopProxy, lcArgs } from "./proxy_process.mjs";
+import { startProxy, stopProxy, lcArgs, rpc as call, waitSynced } from "./proxy_process.mjs";
 import { check, finish } from "./checks.mjs";
 import { chainIdLoop } from "./chain_id_probe.mjs";
 
 const [binary] = process.argv.slice(2);
 
-async function rpc(url, method, params = [], timeoutMs = 120000) {
-  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
-    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }), signal: AbortSignal.timeout(timeoutMs) });
-  return r.json();
-}
-
-async function waitSynced(url, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const j = await rpc(url, "eth_blockNumber");
-    if (!j.error) return j.result;
-    if (Date.now() > end) throw new Error(`not synced: ${JSON.stringify(j.error)}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
+// Heavy calls may take long; none waits without end.
+const rpc = (url, method, params = [], timeoutMs = 120000) => call(url, method, params, timeoutMs);
 
 const hex = (n, bytes) => n.toString(16).padStart(2 * bytes, "0");
 

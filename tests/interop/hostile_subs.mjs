@@ -17,20 +17,18 @@
 // run is shorter). Prints the figures measured; exits 0 when every check
 // passed.
 
-import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { WebSocket } from "ws";
 import { startLiveChain } from "./local_chain.mjs";
 import { check, fail, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
+import { chainIdProbeProcess as startProbeProcess } from "./chain_id_probe.mjs";
 
 const args = process.argv.slice(2);
 const binary = args[0];
 const long = args.includes("--long");
 const only = args.slice(1).find((a) => !a.startsWith("--"));
-const PROBE_SCRIPT = fileURLToPath(new URL("./chain_id_probe.mjs", import.meta.url));
 const MiB = 1024 * 1024;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const num = (q) => Number(BigInt(q));
@@ -111,24 +109,9 @@ const rssOf = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(
 // The second client in a node process of its own; resolves once its
 // first call is answered, to a function that stops it and gives its figures.
 async function chainIdProbeProcess(url) {
-  const child = spawn(process.execPath, [PROBE_SCRIPT, url], { stdio: ["pipe", "pipe", "inherit"] });
-  let out = "";
-  const exited = new Promise((resolve) => child.on("exit", resolve));
-  const ready = new Promise((resolve) => child.stdout.on("data", (d) => {
-    out += d;
-    if (out.startsWith("ready\n")) resolve();
-  }));
-  await Promise.race([ready, exited, sleep(30000)]);
-  if (!out.startsWith("ready\n")) {
-    child.kill("SIGKILL");
-    throw new Error(`the second client got no first answer: ${out}`);
-  }
+  const stop = await startProbeProcess(url);
   return async () => {
-    child.stdin.end();
-    const code = await Promise.race([exited, sleep(30000).then(() => "no end")]);
-    if (code !== 0) child.kill("SIGKILL");
-    assert.equal(code, 0, `the second client's process ended ${code}: ${out}`);
-    const r = JSON.parse(out.slice("ready\n".length));
+    const r = await stop();
     if (r.failure) throw new Error(`the second client was not answered: ${r.failure}`);
     return r;
   };

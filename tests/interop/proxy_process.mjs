@@ -49,11 +49,25 @@ export const lcArgs = (chain, exec) => [`--execution-api-url=${exec}`, `--beacon
 
 let nextId = 1;
 
-// One call; the whole answer ({result} or {error}).
-export async function rpc(url, method, params = []) {
+// One call; the whole answer ({result} or {error}). With `timeoutMs`, a
+// call unanswered by then fails.
+export async function rpc(url, method, params = [], timeoutMs = undefined) {
   const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
-    body: JSON.stringify({ jsonrpc: "2.0", id: nextId++, method, params }) });
+    body: JSON.stringify({ jsonrpc: "2.0", id: nextId++, method, params }),
+    ...(timeoutMs === undefined ? {} : { signal: AbortSignal.timeout(timeoutMs) }) });
   return r.json();
+}
+
+// Resolves to the proxy's block number once it answers one, polling every
+// 200 ms; fails after `timeoutMs`.
+export async function waitSynced(url, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const j = await rpc(url, "eth_blockNumber", [], 20000);
+    if (!j.error) return j.result;
+    if (Date.now() > end) throw new Error(`not synced: ${JSON.stringify(j.error)}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
 }
 
 export async function result(url, method, params) {
