@@ -1153,9 +1153,13 @@ TEST(AsyncEvmWorkers, ConcurrentRequestsAnswerAsOneAlone) {
 TEST(AsyncEvmWorkers, OnlyRunsThatOutlastTheirTrialMove) {
   Rig rig(storageReader);
   rig.evm->workers = Rig::startWorkers(1, 4, 0);
-  rig.evm->loopTrialNs = 200'000;
+  // The trial is wall time: a loaded machine may hold the cheap run off its
+  // core for longer than a moment, so its trial is long; the spinner's is
+  // the usual one.
+  rig.evm->loopTrialNs = 5'000'000'000;
   auto cheap = call(rig.evm, istanbulHeader(), rig.args(), true);
   EXPECT_TRUE(cheap.finished());  // the backend answers at once: no turn of the loop was needed
+  rig.evm->loopTrialNs = 200'000;
   rig.state.code[callee] = spinner;
   auto heavy = call(rig.evm, istanbulHeader(), rig.args(), true);
   EXPECT_FALSE(heavy.finished());

@@ -1128,19 +1128,26 @@ TEST_F(P2pLcBackend, StartUpFailureAfterTheNodeStartedStopsItFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    const P2PBackendConf node = conf();
-    std::vector<std::string> argv = {std::string(SVP_BINARY_DIR) + "/sorvel_verified_proxy",
-                                     "--execution-api-url=http://127.0.0.1:1",
-                                     "--p2p",
-                                     "--p2p-nat=extip:127.0.0.1",
-                                     "--p2p-bootstrap-nodes-file=" + node.bootstrapNodesFile,
-                                     "--p2p-tcp-port=" + std::to_string(node.tcpPort),
-                                     "--p2p-udp-port=" + std::to_string(node.udpPort),
-                                     "--log-format=NoColors",
-                                     "--log-level=TRACE",
-                                     kSomeTrustedRoot};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = svptest::runCommand(argv, "", 60);
+    // The node's ports are named before it binds them: another program of
+    // a parallel test run may take one in between, and the run is made
+    // again on other ports.
+    svptest::CommandResult r;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const P2PBackendConf node = conf();
+      std::vector<std::string> argv = {std::string(SVP_BINARY_DIR) + "/sorvel_verified_proxy",
+                                       "--execution-api-url=http://127.0.0.1:1",
+                                       "--p2p",
+                                       "--p2p-nat=extip:127.0.0.1",
+                                       "--p2p-bootstrap-nodes-file=" + node.bootstrapNodesFile,
+                                       "--p2p-tcp-port=" + std::to_string(node.tcpPort),
+                                       "--p2p-udp-port=" + std::to_string(node.udpPort),
+                                       "--log-format=NoColors",
+                                       "--log-level=TRACE",
+                                       kSomeTrustedRoot};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      r = svptest::runCommand(argv, "", 60);
+      if (r.out.find("port may be already in use") == std::string::npos) break;
+    }
     EXPECT_EQ(r.exitCode, 1) << r.out;
     const size_t fatal = r.out.find("Proxy error");
     ASSERT_NE(fatal, std::string::npos) << r.out;
