@@ -68,6 +68,27 @@ function summary(answers) {
   return JSON.stringify(counts);
 }
 
+// Starts a proxy and polls `account`'s balance from its start for `forMs`:
+// the answers must be "syncing" refusals and then only `balance`. The
+// proxy is being stopped when this returns (`stopped` is its exit).
+async function syncingThenCorrect(binary, args, account, balance, forMs) {
+  const since = Date.now();
+  const p = startProxy(binary, args);
+  const urls = await p.ready;
+  let answers, stopped;
+  try {
+    answers = await pollFromStart(urls.http, "eth_getBalance", [account, "latest"], (r) => r === balance,
+      { since, forMs });
+  } finally {
+    stopped = stopProxy(p);
+  }
+  const good = correctForGood(answers);
+  assert.ok(good, `never correct for good: ${summary(answers)} ${JSON.stringify(answers.slice(-3))}`);
+  const before = answers.slice(0, answers.indexOf(good));
+  assert.ok(before.every((a) => a.kind === "syncing"), JSON.stringify(before.filter((a) => a.kind !== "syncing").slice(0, 3)));
+  return { good, before, answers, stopped };
+}
+
 async function catchup(binary) {
   const chain = await startLiveChain({ slotSeconds: 1, periodsBehind: 16 });
   const args = chain.proxyArgs();  // one data directory for both starts
@@ -76,20 +97,8 @@ async function catchup(binary) {
   let stopped;  // the last proxy's exit, awaited before the next one starts
   try {
     await check("from a root 16 periods behind: \"syncing\", then only correct answers", async () => {
-      const since = Date.now();
-      const p = startProxy(binary, args);
-      const urls = await p.ready;
-      let answers;
-      try {
-        answers = await pollFromStart(urls.http, "eth_getBalance", [untouched, "latest"], (r) => r === balance,
-          { since, forMs: 4000 });
-      } finally {
-        stopped = stopProxy(p);
-      }
-      const good = correctForGood(answers);
-      assert.ok(good, `never correct for good: ${summary(answers)} ${JSON.stringify(answers.slice(-3))}`);
-      const before = answers.slice(0, answers.indexOf(good));
-      assert.ok(before.every((a) => a.kind === "syncing"), JSON.stringify(before.filter((a) => a.kind !== "syncing").slice(0, 3)));
+      let good, before, answers;
+      ({ good, before, answers, stopped } = await syncingThenCorrect(binary, args, untouched, balance, 4000));
       // What the client is told while the light client catches up.
       if (before.length) assert.match(before.at(-1).detail, /still syncing to the chain's head|sync committees/);
       console.log(`     correct for good from ${good.at} ms after start; ${summary(answers)}`);
@@ -140,20 +149,8 @@ async function catchupP2p(binary) {
   const balance = await result(chain.anvil.url, "eth_getBalance", [untouched, "latest"]);
   try {
     await check("over the peer-to-peer network from a root 16 periods behind: refusals, then only correct answers", async () => {
-      const since = Date.now();
-      const p = startProxy(binary, await p2pLiveArgs(chain, nodes.enrFile));
-      const urls = await p.ready;
-      let answers, stopped;
-      try {
-        answers = await pollFromStart(urls.http, "eth_getBalance", [untouched, "latest"], (r) => r === balance,
-          { since, forMs: 20000 });
-      } finally {
-        stopped = stopProxy(p);
-      }
-      const good = correctForGood(answers);
-      assert.ok(good, `never correct for good: ${summary(answers)} ${JSON.stringify(answers.slice(-3))}`);
-      const before = answers.slice(0, answers.indexOf(good));
-      assert.ok(before.every((a) => a.kind === "syncing"), JSON.stringify(before.filter((a) => a.kind !== "syncing").slice(0, 3)));
+      const { good, answers, stopped } =
+        await syncingThenCorrect(binary, await p2pLiveArgs(chain, nodes.enrFile), untouched, balance, 20000);
       // The range request went to the nodes, in one go.
       const ranges = nodes.nodes.flatMap((n) => n.events.filter((e) => e.event === "request" && e.protocol === "range"));
       assert.ok(ranges.length >= 1);
