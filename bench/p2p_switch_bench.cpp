@@ -243,7 +243,7 @@ int listenUntilStdinCloses() {
   metrics::initMetrics();
   SwitchRef sw = benchSwitch({MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()}, true);
   waitFor(sw->start());
-  std::printf("%s/p2p/%s\n", toString(sw->transports.at(0)->addrs.at(0)).c_str(), toString(sw->peerInfo->peerId).c_str());
+  std::printf("%s/p2p/%s\n", toString(sw->transports().at(0)->addrs.at(0)).c_str(), toString(sw->peerInfo()->peerId).c_str());
   std::fflush(stdout);
   std::atomic<bool> closed = false;
   std::thread reader([&closed] {

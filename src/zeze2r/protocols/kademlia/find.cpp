@@ -30,7 +30,7 @@ struct ProbeEnv final : orvane::RcObject {
 std::vector<MultiAddress> addressesOf(const KadDHT& kad, const PeerId& peer) {
   auto sw = kad.switchRef();
   if (!sw) return {};
-  return sw->peerStore->book<AddressBook>()[peer];
+  return sw->peerStore()->book<AddressBook>()[peer];
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ void probeClearFailures(KadDHT& kad, const PeerId& peer) { clearFailures(kad.pro
 
 void recordAddrs(HostView& sw, const PeerId& peer, const std::vector<MultiAddress>& addrs,
                  AddressConfidence confidence) {
-  sw.peerStore->book<AddressBook>().extend(peer, addrs, confidence);
+  sw.peerStore()->book<AddressBook>().extend(peer, addrs, confidence);
 }
 
 // A peer id's bytes are its key (toKey): no copy of them is needed.
@@ -168,13 +168,13 @@ void admitPeers(KadDHT& kad, const RoutingTableRef& table, const std::vector<Pee
   if (kad.isStopping()) return;
   auto sw = kad.switchRef();
   if (!sw) return;
-  const PeerId local = sw->peerInfo->peerId;
+  const PeerId local = sw->peerInfo()->peerId;
   std::vector<PeerId> pending = pendingAdmissions(kad, table->selfId);
   const DiversityCaps caps = diversityCaps(kad.settings().limits);
   for (const PeerInfo& info : peers) {
     if (info.peerId == local) continue;
     const std::vector<MultiAddress> addrs =
-        admissibleAddrs(*sw->peerStore, kad.settings().addressPolicy, *table, info.peerId, info.addrs, caps, pending);
+        admissibleAddrs(*sw->peerStore(), kad.settings().addressPolicy, *table, info.peerId, info.addrs, caps, pending);
     if (addrs.empty()) continue;
     recordAddrs(*sw, info.peerId, addrs, AddressConfidence::Low);
     if (tryRefreshAdmitted(*table, info.peerId)) continue;
@@ -199,7 +199,7 @@ std::vector<Peer> closestPeersWith(const KadDHT& kad, const Key& target, const P
   auto sw = kad.switchRef();
   if (!sw) return out;
   // A key is a peer id's bytes (toKey), so both are compared as they stand.
-  const Key& own = sw->peerInfo->peerId.data;
+  const Key& own = sw->peerInfo()->peerId.data;
   const Key& req = requester.data;
   std::vector<Key> keys = findClosest(*kad.routingTable(), target, kad.settings().replication + 2);
   std::erase_if(keys, [&](const Key& k) { return k == own || k == req; });
@@ -213,7 +213,7 @@ std::vector<Peer> closestPeersWith(const KadDHT& kad, const Key& target, const P
   }
   const size_t found = ids.size();
   ids.insert(ids.end(), extra.begin(), extra.end());
-  std::vector<std::vector<MultiAddress>> addrs = sw->peerStore->book<AddressBook>().liveAddrs(ids);
+  std::vector<std::vector<MultiAddress>> addrs = sw->peerStore()->book<AddressBook>().liveAddrs(ids);
   std::move(addrs.begin() + static_cast<std::ptrdiff_t>(found), addrs.end(), extraAddrs.begin());
   out.reserve(found);
   for (size_t i = 0; i < found; ++i)

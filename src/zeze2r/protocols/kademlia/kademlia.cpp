@@ -20,7 +20,7 @@ using orvane::Future;
 KadDHTRef KadDHT::create(const HostViewRef& sw,
                          const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
                          KadDHTConfig config, RngRef rng, bool isServer, std::string codec) {
-  SVP_ASSERT(sw != nullptr && sw->peerInfo != nullptr, "Kad-DHT needs a built switch");
+  SVP_ASSERT(sw != nullptr && sw->peerInfo() != nullptr, "Kad-DHT needs a built switch");
   KadDHTRef kad(new KadDHT());
   kad->config = std::move(config);
   kad->isServer = isServer;
@@ -34,7 +34,7 @@ KadDHTRef KadDHT::create(const HostViewRef& sw,
   tableConfig->selfIdPreHashed = false;
   tableConfig->usefulnessGracePeriod = kad->config.usefulnessGracePeriod;
   tableConfig->bucketStaleTime = kad->config.bucketStaleTime;
-  const Key self = toKey(sw->peerInfo->peerId);
+  const Key self = toKey(sw->peerInfo()->peerId);
   kad->rtable = newRoutingTable(self, self, tableConfig, std::make_shared<PeerRegistry>());
 
   kad->providerManager = newProviderManager(kad->config.providerRecordCapacity, kad->config.providedKeyCapacity);
@@ -159,7 +159,7 @@ void seedBootstrapPeers(KadDHT& kad) {
     if (dialable.empty()) continue;
     // Members and peers without public IPs pass the caps untested.
     const std::vector<MultiAddress> admitted =
-        admissibleAddrs(*sw->peerStore, kad.settings().addressPolicy, *kad.routingTable(), peer.peerId, dialable, caps,
+        admissibleAddrs(*sw->peerStore(), kad.settings().addressPolicy, *kad.routingTable(), peer.peerId, dialable, caps,
                         {});
     if (admitted.empty()) continue;
     recordAddrs(*sw, peer.peerId, admitted, AddressConfidence::Medium);

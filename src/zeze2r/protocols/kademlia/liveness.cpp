@@ -125,7 +125,7 @@ Future<void> checkAndEvictPeer(KadDHTRef kad, PeerId peer) {
     co_return;
   }
   std::vector<MultiAddress> addrs;
-  if (auto sw = kad->switchRef()) addrs = sw->peerStore->book<AddressBook>()[peer];
+  if (auto sw = kad->switchRef()) addrs = sw->peerStore()->book<AddressBook>()[peer];
   if (addrs.empty()) {
     if (replaceable(*kad, peer) && evictForLiveness(*kad->routingTable(), toKey(peer))) {
       SVP_DEBUG("Evicting peer with no known addresses", topics = "kad-dht", ("peer", shortLog(peer)),

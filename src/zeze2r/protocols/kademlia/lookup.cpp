@@ -46,7 +46,7 @@ struct LookupPhases {
 std::vector<MultiAddress> dialAddrs(const KadDHT& kad, const PeerId& peer) {
   auto sw = kad.switchRef();
   if (!sw) return {};
-  return sw->peerStore->book<AddressBook>()[peer];
+  return sw->peerStore()->book<AddressBook>()[peer];
 }
 
 bool succeeded(const LookupState& state, const PeerId& peer) {
@@ -215,7 +215,7 @@ std::vector<const ShortlistEntry*> eligibleClosestFirst(const LookupState& state
   // member's id with it.
   const ShortlistEntry* own = nullptr;
   if (sw)
-    if (auto it = state.shortlist.find(sw->peerInfo->peerId); it != state.shortlist.end()) own = &*it;
+    if (auto it = state.shortlist.find(sw->peerInfo()->peerId); it != state.shortlist.end()) own = &*it;
   // Ordered by the first word of the distance, which nearly always
   // decides, then by the whole distance, then by table order: the order of
   // a stable sort, without its buffer or a read of the entry per step.
@@ -290,7 +290,7 @@ std::vector<const ShortlistEntry*> dropUndialable(const KadDHT& kad, LookupState
   std::vector<PeerId> undialable;
   const Moment now = Moment::now();
   auto sw = kad.switchRef();
-  const AddressBook* book = sw ? &sw->peerStore->book<AddressBook>() : nullptr;
+  const AddressBook* book = sw ? &sw->peerStore()->book<AddressBook>() : nullptr;
   std::erase_if(candidates, [&](const ShortlistEntry* entry) {
     if (sw && dialableAt(*sw, *book, entry->first, now)) return false;
     undialable.push_back(entry->first);
@@ -411,7 +411,7 @@ bool noEarlyExit(const LookupState&) { return false; }
 
 bool isDialable(const KadDHT& kad, const PeerId& peer) {
   auto sw = kad.switchRef();
-  return sw && dialableAt(*sw, sw->peerStore->book<AddressBook>(), peer, Moment::now());
+  return sw && dialableAt(*sw, sw->peerStore()->book<AddressBook>(), peer, Moment::now());
 }
 
 bool dialBackedOff(const KadDHT& kad, const PeerId& peer) {
@@ -461,7 +461,7 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
   auto sw = kad.switchRef();
   if (!sw) return added;
   const int64_t maxSize = kad.settings().limits.maxShortlistSize;
-  const AddressBook& book = sw->peerStore->book<AddressBook>();
+  const AddressBook& book = sw->peerStore()->book<AddressBook>();
   const Moment now = Moment::now();
   // Only a peer the address book cannot dial has its addresses vetted: the
   // probes in flight and the caps are gathered for the first such peer.
@@ -481,7 +481,7 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
     if (!dialableAt(*sw, book, peer, now)) {
       if (!pendingList) pendingList = pendingAdmissions(kad, state.rtable->selfId);
       const AddressPolicy& policy = kad.settings().addressPolicy;
-      if (admissibleAddrs(*sw->peerStore, policy, *state.rtable, peer, p.addrs, caps, *pendingList).empty()) continue;
+      if (admissibleAddrs(*sw->peerStore(), policy, *state.rtable, peer, p.addrs, caps, *pendingList).empty()) continue;
     }
     const Distance d = distanceTo(state, peer);
     if (static_cast<int64_t>(state.shortlist.size()) < maxSize || tryEvictFarthest(state, d)) {

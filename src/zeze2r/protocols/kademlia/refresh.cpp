@@ -131,7 +131,7 @@ std::vector<PeerInfo> connectedPeerInfos(const KadDHT& kad) {
   auto sw = kad.switchRef();
   if (!sw) return out;
   for (const PeerId& peer : sw->connectedPeers()) {
-    std::vector<MultiAddress> addrs = sw->peerStore->book<AddressBook>()[peer];
+    std::vector<MultiAddress> addrs = sw->peerStore()->book<AddressBook>()[peer];
     if (addrs.empty()) continue;
     PeerInfo& info = out.emplace_back();
     info.peerId = peer;
