@@ -124,13 +124,13 @@ Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<Dispa
           break;
         case DispatchOutcome::Unreachable:
           state->responded[r.peer] = RespondedStatus::Failed;
-          probeRecordFailure(*kad, r.peer, dialAddrs(*kad, r.peer));
+          kad->recordProbeFailure(r.peer, dialAddrs(*kad, r.peer));
           break;
         case DispatchOutcome::Completed: {
           state->responded[r.peer] = RespondedStatus::Success;
           // A peer id's bytes are its key (toKey): no copy of them is needed.
           if (!state->rtable->detached) markUseful(*state->rtable->registry, r.peer.data, Moment::now());
-          probeClearFailures(*kad, r.peer);
+          kad->clearProbeFailures(r.peer);
           std::vector<PeerInfo> fresh = updateShortlist(*state, r.msg);
           admitPeers(*kad, state->rtable, fresh);
           // The no-op handler does nothing and is complete on return: its
@@ -418,8 +418,8 @@ bool dialBackedOff(const KadDHT& kad, const PeerId& peer) {
   // Asked for every shortlist member on each pass: the addresses are only
   // read for a peer that has a failure on record, and no id is hashed while
   // there is none.
-  if (kad.probeFailures.empty() || !kad.probeFailures.contains(peer)) return false;
-  return probeBackedOff(kad, peer, dialAddrs(kad, peer));
+  if (!kad.hasProbeFailures(peer)) return false;
+  return kad.probeBackedOff(peer, dialAddrs(kad, peer));
 }
 
 LookupStateRef initLookup(const KadDHTRef& kad, const Key& target, const RoutingTableRef& rtable) {
@@ -479,7 +479,7 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
     // A peer the address book can already dial needs no vetting of its
     // advertised addresses here: admitPeers vets them for the table.
     if (!dialableAt(*sw, book, peer, now)) {
-      if (!pendingList) pendingList = pendingAdmissions(kad, state.rtable->selfId);
+      if (!pendingList) pendingList = kad.pendingAdmissions(state.rtable->selfId);
       const AddressPolicy& policy = kad.settings().addressPolicy;
       if (admissibleAddrs(*sw->peerStore(), policy, *state.rtable, peer, p.addrs, caps, *pendingList).empty()) continue;
     }
