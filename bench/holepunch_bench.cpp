@@ -112,12 +112,12 @@ struct Relayed {
     hopSw = memorySwitch(hop, {ma("/memorytransport/*")}, {}, false);
     nodeSw = memorySwitch(node, {}, {ma("/ip4/1.2.3.4/tcp/4001")}, true);
     peerSw = memorySwitch(peer, {}, {}, false);
-    const PeerId hopId = hopSw->peerInfo->peerId;
-    waitFor(nodeSw->connect(hopId, hopSw->peerInfo->addrs, false, true, Direction::Out));
-    (void)waitFor(node->reserve(hopId, hopSw->peerInfo->addrs));
-    const MultiAddress circuit = hopSw->peerInfo->addrs.at(0) &
+    const PeerId hopId = hopSw->peerInfo()->peerId;
+    waitFor(nodeSw->connect(hopId, hopSw->peerInfo()->addrs, false, true, Direction::Out));
+    (void)waitFor(node->reserve(hopId, hopSw->peerInfo()->addrs));
+    const MultiAddress circuit = hopSw->peerInfo()->addrs.at(0) &
                                  MultiAddress::init(mc::p2p, std::span<const uint8_t>(hopId.data)).value() & ma("/p2p-circuit");
-    waitFor(peerSw->connect(nodeSw->peerInfo->peerId, {circuit}, false, true, Direction::Out));
+    waitFor(peerSw->connect(nodeSw->peerInfo()->peerId, {circuit}, false, true, Direction::Out));
   }
   ~Relayed() {
     waitFor(peerSw->stop());
@@ -131,7 +131,7 @@ void BM_DcutrExchange(benchmark::State& state) {
   dcutr::DcutrClient client;
   client.connectTimeout = orvane::Duration(0);
   client.maxDialableAddrs = 0;
-  const PeerId node = r.nodeSw->peerInfo->peerId;
+  const PeerId node = r.nodeSw->peerInfo()->peerId;
   const std::vector<MultiAddress> ours = {ma("/ip4/5.6.7.8/tcp/4001")};
   int64_t ended = 0;
   for (auto _ : state) {
@@ -144,7 +144,7 @@ void BM_DcutrExchange(benchmark::State& state) {
 
 void BM_OpenProtocolStreamAnd3Messages(benchmark::State& state) {
   Relayed r;
-  const PeerId node = r.nodeSw->peerInfo->peerId;
+  const PeerId node = r.nodeSw->peerInfo()->peerId;
   const Bytes msg(64, 0x42);
   Bytes back(64);
   for (auto _ : state) {

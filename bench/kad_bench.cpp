@@ -271,11 +271,11 @@ struct KadPair {
     b = make(kb, true, inMemory);
     orvane::waitFor(a->start());
     orvane::waitFor(b->start());
-    atB = {b->transports.at(0)->addrs.at(0)};
-    AddressBook& book = b->peerStore->book<AddressBook>();
+    atB = {b->transports().at(0)->addrs.at(0)};
+    AddressBook& book = b->peerStore()->book<AddressBook>();
     const int members = inMemory ? 199 : 20;
     for (int i = 0; i < members; ++i) {
-      auto key = PrivateKey::random(PKScheme::Secp256k1, b->rng.get()).value();
+      auto key = PrivateKey::random(PKScheme::Secp256k1, b->rng().get()).value();
       const PeerId p = PeerId::init(getPublicKey(key).value()).value();
       (void)insert(*kb->routingTable(), toKey(p), false);
       char memoryName[21];
@@ -284,7 +284,7 @@ struct KadPair {
                                         : "/ip4/192.0.2." + std::to_string(i) + "/tcp/4001";
       book.extend(p, {MultiAddress::init(std::string_view(addr)).value()}, AddressConfidence::Medium);
     }
-    orvane::waitFor(a->connect(b->peerInfo->peerId, atB, false, true, Direction::Out));
+    orvane::waitFor(a->connect(b->peerInfo()->peerId, atB, false, true, Direction::Out));
   }
   ~KadPair() {
     orvane::waitFor(a->stop());
@@ -300,8 +300,8 @@ struct KadPair {
 
 void findNodeRoundTrips(benchmark::State& state, bool inMemory) {
   KadPair pair(inMemory);
-  const PeerId target = pair.b->peerInfo->peerId;
-  const Key key = toKey(pair.a->peerInfo->peerId);
+  const PeerId target = pair.b->peerInfo()->peerId;
+  const Key key = toKey(pair.a->peerInfo()->peerId);
   for (auto _ : state) {
     RpcResult r = timedRoundTrip(pair, target, key);
     if (r.isErr() || r.value().closerPeers.size() != 20) {
@@ -336,7 +336,7 @@ Key fillFullTable(KadDHT& kad, Switch& sw) {
   RoutingTable& table = *kad.routingTable();
   auto cfg = std::make_shared<RoutingTableConfig>(*table.config);
   cfg->hasher = afterPrefix;
-  const Key self = toKey(sw.peerInfo->peerId);
+  const Key self = toKey(sw.peerInfo()->peerId);
   table = std::move(*newRoutingTable(self, self, cfg, table.registry));
   const Distance pos = afterPrefix(self);
   auto moved = [&](std::span<const uint8_t> fullPosition, Key prefix) {
@@ -344,7 +344,7 @@ Key fillFullTable(KadDHT& kad, Switch& sw) {
     for (size_t i = 0; i < offset.size(); ++i) prefix.push_back(pos[i] ^ offset[i]);
     return prefix;
   };
-  AddressBook& book = sw.peerStore->book<AddressBook>();
+  AddressBook& book = sw.peerStore()->book<AddressBook>();
   const MultiAddress addr = MultiAddress::init(std::string_view("/ip4/192.0.2.7/tcp/4001")).value();
   for (const Key& member : full.members) {
     Key k = moved(member, Key{0x00, 0x21});
@@ -363,14 +363,14 @@ void BM_GetProvidersReply(benchmark::State& state) {
   const Key key = fillFullTable(*pair.kb, *pair.b);
   std::vector<Peer> providers;
   for (int i = 0; i < 20; ++i) {
-    auto pk = PrivateKey::random(PKScheme::Secp256k1, pair.b->rng.get()).value();
+    auto pk = PrivateKey::random(PKScheme::Secp256k1, pair.b->rng().get()).value();
     Peer p;
     p.id = PeerId::init(getPublicKey(pk).value()).value().data;
     p.addrs = {MultiAddress::init("/ip4/198.51.100." + std::to_string(i) + "/tcp/4001").value()};
     providers.push_back(std::move(p));
   }
   pair.kb->providers()->knownKeys[key] = providers;
-  const PeerId requester = pair.a->peerInfo->peerId;
+  const PeerId requester = pair.a->peerInfo()->peerId;
   if (getProvidersReply(*pair.kb, key, requester).closerPeers.size() != 20) {
     state.SkipWithError("no 20 closer peers");
     return;
@@ -385,7 +385,7 @@ BENCHMARK(BM_GetProvidersReply)->Name("BM_GetProvidersReply/20");
 
 void BM_OpenProtocolStreamEcho(benchmark::State& state) {
   KadPair pair;
-  const PeerId target = pair.b->peerInfo->peerId;
+  const PeerId target = pair.b->peerInfo()->peerId;
   std::vector<uint8_t> out(1024, 0x5a), back(1024);
   for (auto _ : state) {
     ConnectionRef s = orvane::waitFor(pair.a->dial(target, pair.atB, std::string(kEcho)));
@@ -425,15 +425,15 @@ void BM_LookupInMemory(benchmark::State& state) {
     orvane::waitFor(sws[i]->start());
   }
   for (int i = 0; i < n; ++i) {
-    AddressBook& book = sws[i]->peerStore->book<AddressBook>();
+    AddressBook& book = sws[i]->peerStore()->book<AddressBook>();
     for (int j = 0; j < n; ++j) {
       if (i == j) continue;
-      (void)insert(*kads[i]->routingTable(), toKey(sws[j]->peerInfo->peerId), false);
-      book.extend(sws[j]->peerInfo->peerId, sws[j]->transports.at(0)->addrs, AddressConfidence::Medium);
+      (void)insert(*kads[i]->routingTable(), toKey(sws[j]->peerInfo()->peerId), false);
+      book.extend(sws[j]->peerInfo()->peerId, sws[j]->transports().at(0)->addrs, AddressConfidence::Medium);
     }
   }
   for (int j = 1; j < n; ++j)
-    orvane::waitFor(sws[0]->connect(sws[j]->peerInfo->peerId, sws[j]->transports.at(0)->addrs, false, true,
+    orvane::waitFor(sws[0]->connect(sws[j]->peerInfo()->peerId, sws[j]->transports().at(0)->addrs, false, true,
                                     Direction::Out));
   std::mt19937 g(17);
   auto randomTarget = [&] {

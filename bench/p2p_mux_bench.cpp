@@ -240,7 +240,10 @@ void fanOut(benchmark::State& state, bool yamux, bool shared) {
     for (auto& w : writes) waitFor(w);
     // The credit a reading peer grants back as it goes.
     if (yamux)
-      for (auto& c : chans) static_cast<YamuxChannel*>(c.get())->sendWindow = YamuxDefaultWindowSize;
+      for (auto& c : chans) {
+        auto* y = static_cast<YamuxChannel*>(c.get());
+        y->grantSendCredit(static_cast<uint32_t>(YamuxDefaultWindowSize - y->sendCredit()));
+      }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame->size() * channels));
   for (auto& c : chans) waitFor(c->close());

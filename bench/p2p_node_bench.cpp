@@ -50,12 +50,12 @@ struct AdmitNode {
     orvane::waitFor(node.switchRef()->stop());
     for (auto& [id, p] : node.peerRecords()) p->network = nullptr;
   }
-  const PeerId& id() const { return node.switchRef()->peerInfo->peerId; }
+  const PeerId& id() const { return node.switchRef()->peerInfo()->peerId; }
 };
 
 void BM_AdmitPeer(benchmark::State& state) {
   AdmitNode server("bench-server"), client("bench-client");
-  const PeerAddr addr{server.id(), {server.node.switchRef()->transports.at(0)->addrs.at(0)}};
+  const PeerAddr addr{server.id(), {server.node.switchRef()->transports().at(0)->addrs.at(0)}};
   // A peer's request quota (40 requests at once, then one per 125 ms) lives
   // in its record and survives reconnections, so admitting the same peer
   // hundreds of times a second would time the throttle on the status

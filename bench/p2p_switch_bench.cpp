@@ -191,15 +191,15 @@ void BM_SwitchDialProtocolStream(benchmark::State& state) {
   SwitchRef dialer = benchSwitch({}, false);
   waitFor(listener->start());
   waitFor(dialer->start());
-  const PeerId target = listener->peerInfo->peerId;
-  waitFor(dialer->connect(target, listener->transports[0]->addrs, true, true, Direction::Out));
+  const PeerId target = listener->peerInfo()->peerId;
+  waitFor(dialer->connect(target, listener->transports()[0]->addrs, true, true, Direction::Out));
   for (auto _ : state) {
     ConnectionRef s = waitFor(dialer->dial(target, std::string(kProto)));
     state.PauseTiming();
     waitFor(s->closeWithEOF());
     state.ResumeTiming();
   }
-  pollUntil([&] { return dialer->dialer->ongoingReleaseOnClose.empty(); });
+  pollUntil([&] { return dialer->dialer()->ongoingReleaseOnClose.empty(); });
   waitFor(dialer->stop());
   waitFor(listener->stop());
 }
@@ -209,8 +209,8 @@ void BM_InboundUpgrades(benchmark::State& state) {
   const int64_t n = state.range(0);
   SwitchRef listener = benchSwitch({MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()}, true);
   waitFor(listener->start());
-  const std::vector<MultiAddress> at = {listener->transports[0]->addrs[0]};
-  const PeerId target = listener->peerInfo->peerId;
+  const std::vector<MultiAddress> at = {listener->transports()[0]->addrs[0]};
+  const PeerId target = listener->peerInfo()->peerId;
   std::vector<std::unique_ptr<Host>> dialers;
   for (int64_t i = 0; i < n; ++i) dialers.push_back(std::make_unique<Host>(true));
   for (auto _ : state) {
@@ -243,7 +243,7 @@ int listenUntilStdinCloses() {
   metrics::initMetrics();
   SwitchRef sw = benchSwitch({MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()}, true);
   waitFor(sw->start());
-  std::printf("%s/p2p/%s\n", toString(sw->transports.at(0)->addrs.at(0)).c_str(), toString(sw->peerInfo->peerId).c_str());
+  std::printf("%s/p2p/%s\n", toString(sw->transports().at(0)->addrs.at(0)).c_str(), toString(sw->peerInfo()->peerId).c_str());
   std::fflush(stdout);
   std::atomic<bool> closed = false;
   std::thread reader([&closed] {

@@ -137,7 +137,7 @@ Pair connectedPair() {
   p.client = relay::RelayClient::create();
   p.relaySw = memorySwitch(p.relay, {MultiAddress::init(std::string_view("/memorytransport/*")).value()});
   p.clientSw = memorySwitch(p.client, {});
-  waitFor(p.clientSw->connect(p.relaySw->peerInfo->peerId, p.relaySw->peerInfo->addrs, false, true, Direction::Out));
+  waitFor(p.clientSw->connect(p.relaySw->peerInfo()->peerId, p.relaySw->peerInfo()->addrs, false, true, Direction::Out));
   return p;
 }
 
@@ -148,14 +148,14 @@ void stopPair(Pair& p) {
 
 void BM_ReserveOnOpenConnection(benchmark::State& state) {
   Pair p = connectedPair();
-  const PeerId relayId = p.relaySw->peerInfo->peerId;
+  const PeerId relayId = p.relaySw->peerInfo()->peerId;
   for (auto _ : state) benchmark::DoNotOptimize(waitFor(p.client->reserve(relayId, {})));
   stopPair(p);
 }
 
 void BM_OpenProtocolStream(benchmark::State& state) {
   Pair p = connectedPair();
-  const PeerId relayId = p.relaySw->peerInfo->peerId;
+  const PeerId relayId = p.relaySw->peerInfo()->peerId;
   const Bytes msg(100, 0x42);
   Bytes back(100);
   for (auto _ : state) {

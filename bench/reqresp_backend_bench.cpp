@@ -59,7 +59,7 @@ Future<void> serveBootstrap(ConnectionRef conn, Bytes payload, ForkDigest contex
 }
 
 uint16_t tcpPortOf(const zeze2r::SwitchRef& sw) {
-  const std::string a = zeze2r::toString(sw->transports.at(0)->addrs.at(0));
+  const std::string a = zeze2r::toString(sw->transports().at(0)->addrs.at(0));
   return static_cast<uint16_t>(std::stoi(a.substr(a.rfind('/') + 1)));
 }
 
@@ -103,7 +103,7 @@ struct BackendPair {
     server->requestQuota()->capacity = server->requestQuota()->budget = intptr_t(1) << 60;
     if (!orvane::waitFor(verified_proxy::start(theirs)) || !orvane::waitFor(verified_proxy::start(ours))) return;
 
-    const PeerId sid = server->switchRef()->peerInfo->peerId;
+    const PeerId sid = server->switchRef()->peerInfo()->peerId;
     const auto addr =
         zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(tcpPortOf(server->switchRef())));
     if (!addr) return;
@@ -113,7 +113,7 @@ struct BackendPair {
     if (!ours->network->poolRef()->hasPeer(sid)) return;
     peer = getPeer(*ours->network, sid);
     // The server's quota for us must not throttle the loop.
-    getPeer(*server, ours->network->switchRef()->peerInfo->peerId)->quota =
+    getPeer(*server, ours->network->switchRef()->peerInfo()->peerId)->quota =
         orvane::newTokenBucket(intptr_t(1) << 60, orvane::seconds(5));
     api = verified_proxy::getBeaconApiBackend(ours);
     ok = true;

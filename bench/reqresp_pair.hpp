@@ -70,12 +70,12 @@ struct NodePair {
         {kOpenProto}, [](ConnectionRef c, std::string) -> Future<void> { co_await c->closeWithEOF(); }));
     orvane::waitFor(server.switchRef()->start());
     orvane::waitFor(client.switchRef()->start());
-    const PeerId sid = server.switchRef()->peerInfo->peerId;
-    orvane::waitFor(client.switchRef()->connect(sid, {server.switchRef()->transports.at(0)->addrs.at(0)}, false, true,
+    const PeerId sid = server.switchRef()->peerInfo()->peerId;
+    orvane::waitFor(client.switchRef()->connect(sid, {server.switchRef()->transports().at(0)->addrs.at(0)}, false, true,
                                        zeze2r::Direction::Out));
     // No handshake runs here: the server takes the client as admitted, with
     // a quota that does not throttle the loop.
-    PeerRef c = getPeer(server, client.switchRef()->peerInfo->peerId);
+    PeerRef c = getPeer(server, client.switchRef()->peerInfo()->peerId);
     c->connectionState = ConnectionState::Connected;
     c->quota = orvane::newTokenBucket(intptr_t(1) << 60, orvane::seconds(5));
     peer = getPeer(client, sid);

@@ -166,10 +166,10 @@ TEST_F(Eth2NodeTest, BuildsTheBackendsNodeAndItsRecord) {
   EXPECT_EQ(n.peerTarget(), 160);
   EXPECT_EQ(n.peerLimit(), 240);
   // TCP only: one transport, one listening address; mplex and no yamux.
-  ASSERT_EQ(n.switchRef()->transports.size(), 1u);
-  const auto& protos = n.switchRef()->peerInfo->protocols;
+  ASSERT_EQ(n.switchRef()->transports().size(), 1u);
+  const auto& protos = n.switchRef()->peerInfo()->protocols;
   EXPECT_NE(std::find(protos.begin(), protos.end(), "/meshsub/1.3.0"), protos.end());
-  EXPECT_EQ(n.switchRef()->peerInfo->agentVersion, "sorvel-verified-proxy");
+  EXPECT_EQ(n.switchRef()->peerInfo()->agentVersion, "sorvel-verified-proxy");
   // The record: eth2 = SSZ of the fork id of epoch 1, attnets zero, nfd.
   const auto& rec = n.discoveryRef()->localNode->record;
   ASSERT_NE(field(rec, "eth2"), nullptr);
@@ -516,7 +516,7 @@ TEST_F(Eth2NodeTest, StartListeningCutShortIsACancellationAndClosesItsListener) 
   c.tcpPort = freePort(SOCK_STREAM);
   Built b = build(24, c);
   ASSERT_TRUE(b.node);
-  b.node->switchRef()->services.push_back(std::make_shared<Hanging>());
+  b.node->switchRef()->addService(std::make_shared<Hanging>());
 
   Future<void> listening = startListening(b.node.get());
   p2ptest::drain();
@@ -551,7 +551,7 @@ TEST_F(Eth2NodeTest, DiscoveryLoopFindsDialsAndAdmitsANodeOfItsFork) {
   // attestation and sync committee subnets.
   ASSERT_TRUE(eth::discv5::updateRecord(
       *b.node->discoveryRef(), {{"attnets", std::vector<uint8_t>(8, 0xff)}, {"syncnets", std::vector<uint8_t>{0x0f}}}));
-  const PeerId bId = b.node->switchRef()->peerInfo->peerId;
+  const PeerId bId = b.node->switchRef()->peerInfo()->peerId;
 
   LightClientConf ac = loopbackConf();
   ac.bootstrapNodes = {eth::enr::toURI(b.node->discoveryRef()->localNode->record)};

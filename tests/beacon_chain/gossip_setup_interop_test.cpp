@@ -154,7 +154,7 @@ TEST_F(ConsensusGossipInterop, NoTopicServedRefusesSubscriptionsAndDecodesNothin
   const Bytes huge = {0x80, 0x80, 0x80, 0x05, 0x00, 0x41};  // varint 10,485,760, then a literal
   const double notsent = pubsubtest::gaugeValue(gossipMetrics().receivedIwants, {"notsent"});
   js.command({{"script",
-               {{"peer", toString(a.sw->peerInfo->peerId)},
+               {{"peer", toString(a.sw->peerInfo()->peerId)},
                 {"rpcs", json::array({{{"publish", {{{"topic", kTopic}, {"data", svptest::toHex(huge)}}}}},
                                       {{"publish", {{{"topic", kPrefix + "/voluntary_exit/ssz_snappy"},
                                                      {"data", svptest::toHex(snappy::encode(Bytes{1, 2}))}}}},
@@ -196,7 +196,7 @@ TEST_F(ConsensusGossipInterop, RelayAndIDontWantTo12And13PeersOnly) {
   EXPECT_EQ(a.peer(idOf(v11))->codec, "/meshsub/1.1.0");
   EXPECT_EQ(a.peer(idOf(v12))->codec, "/meshsub/1.2.0");
   EXPECT_EQ(a.peer(idOf(v13))->codec, "/meshsub/1.3.0");
-  const PeerId us = a.sw->peerInfo->peerId;
+  const PeerId us = a.sw->peerInfo()->peerId;
 
   struct Case {
     JsPeer* from;
@@ -244,7 +244,7 @@ TEST_F(ConsensusGossipInterop, RelayThroughTheNodeBetweenTwoOfOurs) {
   await(b.sw->connect(mid, {js.address()}, false, true, Direction::Out));
   httptest::loopUntil([&] { return a.inMesh(mid) && b.inMesh(mid); }, 20000);
   ASSERT_TRUE(a.inMesh(mid) && b.inMesh(mid));
-  EXPECT_FALSE(a.peer(b.sw->peerInfo->peerId));
+  EXPECT_FALSE(a.peer(b.sw->peerInfo()->peerId));
 
   const Bytes payload = pseudoRandom(100, 9);
   a.publish(snappy::encode(payload));

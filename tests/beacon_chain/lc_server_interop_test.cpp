@@ -133,7 +133,7 @@ class LcServerInterop : public nodetest::LoopbackNodeTest {
   }
   // The node's TCP address on loopback (it listens on every address).
   static std::string loopbackAddress(const P2PLightClientBackendRef& b) {
-    const std::string listening = zeze2r::toString(b->network->switchRef()->transports.at(0)->addrs.at(0));
+    const std::string listening = zeze2r::toString(b->network->switchRef()->transports().at(0)->addrs.at(0));
     return "/ip4/127.0.0.1/tcp/" + listening.substr(listening.rfind('/') + 1);
   }
   std::string digestHex() const {
@@ -211,7 +211,7 @@ TYPED_TEST(LcServerInterop, JsClientDecodesWhatOurStoreHolds) {
                       this->digestHex(), "--fork-epochs", this->forkEpochsJson()});
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
   js.command({{"dial",
-               this->loopbackAddress(s) + "/p2p/" + zeze2r::toString(s->network->switchRef()->peerInfo->peerId)}});
+               this->loopbackAddress(s) + "/p2p/" + zeze2r::toString(s->network->switchRef()->peerInfo()->peerId)}});
   // Dialled, and our node's status request answered.
   for (int seen = 0; seen < 2; ++seen) {
     auto e = nextOf(js, {"dialed", "status"});
@@ -370,7 +370,7 @@ TYPED_TEST(LcServerInterop, OurLightClientSyncsFromOurServer) {
   auto ours = this->node();
   ASSERT_TRUE(ours);
   this->started(ours);
-  const bc::PeerId theirId = s->network->switchRef()->peerInfo->peerId;
+  const bc::PeerId theirId = s->network->switchRef()->peerInfo()->peerId;
   const auto addr = zeze2r::MultiAddress::init(this->loopbackAddress(s));
   ASSERT_TRUE(addr);
   (void)p2ptest::outcome(ours->network->switchRef()->connect(theirId, {addr.value()}, false, true,

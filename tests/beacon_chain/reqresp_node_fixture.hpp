@@ -75,7 +75,7 @@ struct TestNode {
   }
   ForkDigest digest() const { return node.forkDigestTable()->bellatrix; }
   StatusMsgV2 ownStatus() { return getCurrentStatus(*state); }
-  const PeerId& id() const { return node.switchRef()->peerInfo->peerId; }
+  const PeerId& id() const { return node.switchRef()->peerInfo()->peerId; }
 
   Eth2Node node;
   std::shared_ptr<PeerSyncNetworkState> state;

@@ -90,7 +90,7 @@ TEST_F(ReqRespNode, HandshakeWithTheJsNodeThenPingMetadataGoodbye) {
   EXPECT_EQ(a["decoded"]["head_slot"], "0") << a.dump();
 
   // A goodbye: the agent (known by now from identify) names the family.
-  httptest::loopUntil([&] { return !us.node.switchRef()->peerStore->book<zeze2r::AgentBook>()[p->peerId].empty(); },
+  httptest::loopUntil([&] { return !us.node.switchRef()->peerStore()->book<zeze2r::AgentBook>()[p->peerId].empty(); },
                       10000);
   p->remoteAgent = Eth2Agent::Pending;
   const auto& disc = networkingMetrics().disconnectsCount;

@@ -243,7 +243,7 @@ class P2pLcBackend : public nodetest::LoopbackNodeTest {
     started(p.theirs);
     started(p.ours);
     p.api = getBeaconApiBackend(p.ours);
-    const bc::PeerId theirId = p.theirs->network->switchRef()->peerInfo->peerId;
+    const bc::PeerId theirId = p.theirs->network->switchRef()->peerInfo()->peerId;
     const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(theirConf.tcpPort)).value();
     (void)p2ptest::outcome(p.ours->network->switchRef()->connect(theirId, {addr}, false, true, zeze2r::Direction::Out));
     httptest::loopUntil([&] { return p.ours->network->poolRef()->hasPeer(theirId); }, 20000);
@@ -379,7 +379,7 @@ TEST_F(P2pLcBackend, ARequestWaitsForTheFirstPeer) {
   p2ptest::drain();
   EXPECT_FALSE(waiting.finished());
   const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(theirConf.tcpPort)).value();
-  (void)p2ptest::outcome(ours->network->switchRef()->connect(theirs->network->switchRef()->peerInfo->peerId, {addr},
+  (void)p2ptest::outcome(ours->network->switchRef()->connect(theirs->network->switchRef()->peerInfo()->peerId, {addr},
                                                              false, true,
                                                     zeze2r::Direction::Out));
   auto got = p2ptest::await(waiting, 20000);
@@ -642,7 +642,7 @@ TEST_F(P2pLcBackend, ListenAddressOption) {
   auto b = made(cf);
   ASSERT_TRUE(b);
   started(b);
-  const std::string tcp = zeze2r::toString(b->network->switchRef()->transports.at(0)->addrs.at(0));
+  const std::string tcp = zeze2r::toString(b->network->switchRef()->transports().at(0)->addrs.at(0));
   EXPECT_TRUE(tcp.starts_with("/ip4/127.0.0.1/tcp/")) << tcp;
   EXPECT_EQ(parseP2PListenAddress("").value(), std::nullopt);
   EXPECT_EQ(parseP2PListenAddress("::1").value()->family, orvane::AddressFamily::IPv6);
@@ -663,10 +663,10 @@ TEST_F(P2pLcBackend, NodeSettingsAndAFreshIdentityOnEveryInit) {
   auto a = made(cf);
   auto b = made(cf);
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->network->switchRef()->peerInfo->peerId, b->network->switchRef()->peerInfo->peerId);
+  EXPECT_NE(a->network->switchRef()->peerInfo()->peerId, b->network->switchRef()->peerInfo()->peerId);
   const bc::Eth2Node& n = *a->network;
-  EXPECT_EQ(n.switchRef()->peerInfo->agentVersion, "sorvel-verified-proxy");
-  EXPECT_EQ(n.switchRef()->transports.size(), 1u) << "TCP only";
+  EXPECT_EQ(n.switchRef()->peerInfo()->agentVersion, "sorvel-verified-proxy");
+  EXPECT_EQ(n.switchRef()->transports().size(), 1u) << "TCP only";
   EXPECT_TRUE(n.discoveryIsEnabled());
   // The peer target, 8 by default, is at most the peer limit.
   EXPECT_EQ(n.peerTarget(), 7);
@@ -938,7 +938,7 @@ TEST_F(P2pLcBackend, StartUpRegistersTheStartedBackendOnly) {
   ASSERT_TRUE(some);
   backends_.push_back(some.value());
   EXPECT_EQ(lc->beaconBackends.backends.size(), 1u);
-  EXPECT_TRUE(some.value()->network->switchRef()->started);
+  EXPECT_TRUE(some.value()->network->switchRef()->isStarted());
 }
 
 // The engine's sync round over the backend: a store from the trusted
@@ -974,8 +974,8 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   auto b = made(ours);
   ASSERT_TRUE(b);
   started(b);
-  const bc::PeerId theirId = p.theirs->network->switchRef()->peerInfo->peerId;
-  const std::string theirAddr = zeze2r::toString(p.theirs->network->switchRef()->transports.at(0)->addrs.at(0));
+  const bc::PeerId theirId = p.theirs->network->switchRef()->peerInfo()->peerId;
+  const std::string theirAddr = zeze2r::toString(p.theirs->network->switchRef()->transports().at(0)->addrs.at(0));
   const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + theirAddr.substr(theirAddr.rfind('/') + 1));
   ASSERT_TRUE(addr);
   (void)p2ptest::outcome(b->network->switchRef()->connect(theirId, {addr.value()}, false, true,

@@ -26,7 +26,7 @@ struct MplexKind {
 };
 struct YamuxKind {
   static MuxerRef make(ConnectionRef c, bool initiator) { return MuxerRef(Yamux::create(c, initiator)); }
-  static size_t tracked(const MuxerRef& m) { return static_cast<Yamux*>(m.get())->channels.size(); }
+  static size_t tracked(const MuxerRef& m) { return static_cast<Yamux*>(m.get())->channelCount(); }
 };
 
 template <class Kind>

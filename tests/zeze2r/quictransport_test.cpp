@@ -128,13 +128,13 @@ TEST(QuicTransportTest, BuilderHookMakesAQuicUpgradeWithTheConnectionManager) {
   auto b = nodeBuilder(11, 10, "quic-test/1.0", {});
   b->withQuicTransport(orvane::seconds(300), orvane::seconds(300));
   SwitchRef sw = b->build();
-  ASSERT_EQ(sw->transports.size(), 2u);
-  auto* quic = dynamic_cast<QuicTransport*>(sw->transports[1].get());
+  ASSERT_EQ(sw->transports().size(), 2u);
+  auto* quic = dynamic_cast<QuicTransport*>(sw->transports()[1].get());
   ASSERT_NE(quic, nullptr);
   auto* up = dynamic_cast<QuicUpgrade*>(quic->upgrader.get());
   ASSERT_NE(up, nullptr);
-  EXPECT_EQ(up->ms, sw->ms);
-  EXPECT_EQ(up->connManager, sw->connManager);
+  EXPECT_EQ(up->ms, sw->multistream());
+  EXPECT_EQ(up->connManager, sw->connManager());
   EXPECT_TRUE(up->secureManagers.empty());
   EXPECT_FALSE(quic->running);
 }

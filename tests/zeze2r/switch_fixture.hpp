@@ -60,10 +60,10 @@ inline double counterValue(metrics::Counter& c) {
 }
 
 // The switch's first TCP listening address.
-inline MultiAddress listenAddr(const SwitchRef& sw) { return sw->transports.at(0)->addrs.at(0); }
+inline MultiAddress listenAddr(const SwitchRef& sw) { return sw->transports().at(0)->addrs.at(0); }
 
 inline orvane::TransportAddress socketAddr(const SwitchRef& sw) {
-  auto r = toTransportAddress(*sw->transports.at(0), {listenAddr(sw)});
+  auto r = toTransportAddress(*sw->transports().at(0), {listenAddr(sw)});
   return r.value().at(0);
 }
 

@@ -59,7 +59,7 @@ TEST_F(SwitchInterop, AcceptsTheNodesDialDialsItAndStreamsBothWays) {
   JsPeer js({"switch"});
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
   const PeerId node = PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value();
-  const PeerId us = sw->peerInfo->peerId;
+  const PeerId us = sw->peerInfo()->peerId;
 
   // The node dials us: accepted, upgraded and identified on both sides.
   js.command({{"dial", toString(withPeer(listenAddr(sw), us))}});
@@ -75,9 +75,9 @@ TEST_F(SwitchInterop, AcceptsTheNodesDialDialsItAndStreamsBothWays) {
   EXPECT_EQ(identified.value("agentVersion", ""), "svp-switch-test/1.0");
   EXPECT_TRUE(has(identified["protocols"], kEcho) && has(identified["protocols"], "/ipfs/id/1.0.0"))
       << identified.dump();
-  httptest::loopUntil([&] { return sw->peerStore->book<AgentBook>()[node] == "js-switch-peer/1.0"; }, 10000);
-  EXPECT_EQ(sw->peerStore->book<AgentBook>()[node], "js-switch-peer/1.0");
-  EXPECT_TRUE(has(json(sw->peerStore->book<ProtoBook>()[node]), kEcho));
+  httptest::loopUntil([&] { return sw->peerStore()->book<AgentBook>()[node] == "js-switch-peer/1.0"; }, 10000);
+  EXPECT_EQ(sw->peerStore()->book<AgentBook>()[node], "js-switch-peer/1.0");
+  EXPECT_TRUE(has(json(sw->peerStore()->book<ProtoBook>()[node]), kEcho));
   EXPECT_EQ(sw->connectedPeers(Direction::In), std::vector<PeerId>{node});
 
   // Its stream to us, then ours to it, on that connection.
@@ -99,8 +99,8 @@ TEST_F(SwitchInterop, AcceptsTheNodesDialDialsItAndStreamsBothWays) {
 
   // Our stop ends the connection; the node sees it go.
   await(sw->stop());
-  EXPECT_FALSE(sw->started);
-  EXPECT_TRUE(sw->connManager->closed);
+  EXPECT_FALSE(sw->isStarted());
+  EXPECT_TRUE(sw->connManager()->closed);
   EXPECT_EQ(nextOf(js, "disconnected").value("peer", ""), toString(us));
   js.command({{"connections", toString(us)}});
   EXPECT_EQ(nextOf(js, "connections").value("count", -1), 0);
@@ -111,15 +111,15 @@ TEST_F(SwitchInterop, IdentifyPushBothWays) {
   auto b = nodeBuilder(43, 160, "svp-push-test/1.0");
   b->withIdentifyPusher(true);
   sw = b->build();
-  ASSERT_EQ(sw->services.size(), 2u);
-  auto pusher = std::dynamic_pointer_cast<IdentifyPusher>(sw->services[1]);
+  ASSERT_EQ(sw->services().size(), 2u);
+  auto pusher = std::dynamic_pointer_cast<IdentifyPusher>(sw->services()[1]);
   ASSERT_TRUE(pusher);
-  EXPECT_TRUE(has(json(sw->peerInfo->protocols), "/ipfs/id/push/1.0.0"));
+  EXPECT_TRUE(has(json(sw->peerInfo()->protocols), "/ipfs/id/push/1.0.0"));
   await(sw->start());
   JsPeer js({"switch"});
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
   const PeerId node = PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value();
-  const PeerId us = sw->peerInfo->peerId;
+  const PeerId us = sw->peerInfo()->peerId;
   js.command({{"dial", toString(withPeer(listenAddr(sw), us))}});
   EXPECT_EQ(nextOf(js, "dialed").value("remotePeer", ""), toString(us));
   // Identified as a peer that takes pushes.
@@ -128,8 +128,8 @@ TEST_F(SwitchInterop, IdentifyPushBothWays) {
 
   // Our address change reaches the node's peer store.
   const MultiAddress added = ma("/ip4/127.0.0.1/tcp/4999");
-  sw->peerInfo->listenAddrs.push_back(added);
-  await(update(sw->peerInfo));
+  sw->peerInfo()->listenAddrs.push_back(added);
+  await(update(sw->peerInfo()));
   bool seen = false;
   for (int i = 0; i < 12 && !seen; ++i) {
     json e = js.next();
@@ -146,12 +146,12 @@ TEST_F(SwitchInterop, IdentifyPushBothWays) {
   // The node's push of a new protocol updates our books.
   js.command({{"handle", "/pushed/1.0.0"}});
   EXPECT_EQ(nextOf(js, "handling").value("protocol", ""), "/pushed/1.0.0");
-  httptest::loopUntil([&] { return has(json(sw->peerStore->book<ProtoBook>()[node]), "/pushed/1.0.0"); }, 10000);
-  EXPECT_TRUE(has(json(sw->peerStore->book<ProtoBook>()[node]), "/pushed/1.0.0"));
+  httptest::loopUntil([&] { return has(json(sw->peerStore()->book<ProtoBook>()[node]), "/pushed/1.0.0"); }, 10000);
+  EXPECT_TRUE(has(json(sw->peerStore()->book<ProtoBook>()[node]), "/pushed/1.0.0"));
 
   await(sw->stop());
   EXPECT_TRUE(pusher->pushPeers.empty());
-  EXPECT_TRUE(sw->peerInfo->observers.empty());
+  EXPECT_TRUE(sw->peerInfo()->observers.empty());
   sw.reset();
 }
 

@@ -101,7 +101,7 @@ class SwitchTest : public httptest::LeakCheck {
   }
   Ref<RecordingTransport> addRecording(const SwitchRef& sw, std::string name, std::string startError = "") {
     Ref<RecordingTransport> t(new RecordingTransport(std::move(name), &log, std::move(startError)));
-    t->connManager = sw->connManager;
+    t->connManager = sw->connManager();
     sw->addTransport(TransportRef(t.get()));
     return t;
   }
@@ -109,20 +109,21 @@ class SwitchTest : public httptest::LeakCheck {
 
 TEST_F(SwitchTest, StartAndStopRunEveryPartInOrder) {
   SwitchRef sw = bare({ma("/ip4/10.9.9.9/tcp/0"), ma("/ip4/10.8.8.8/udp/1")});
-  sw->services = {std::make_shared<RecordingService>("s1", &log), std::make_shared<RecordingService>("s2", &log)};
+  sw->addService(std::make_shared<RecordingService>("s1", &log));
+  sw->addService(std::make_shared<RecordingService>("s2", &log));
   auto t1 = addRecording(sw, "t1");
   auto t2 = addRecording(sw, "t2");
-  EXPECT_EQ(sw->dialer->transports.size(), 2u);
+  EXPECT_EQ(sw->dialer()->transports.size(), 2u);
   sw->mount(recordingProtocol({"/rec/1.0.0"}, &log));
 
   await(sw->start());
   EXPECT_TRUE(sw->isStarted());
   EXPECT_EQ(log, (Log{"s1.start", "s2.start", "t1.start @[/ip4/10.9.9.9/tcp/0]", "t2.start @[]"}));
   // The address no transport handles stays in front of the bound ones.
-  EXPECT_EQ(toString(sw->peerInfo->listenAddrs), "@[/ip4/10.8.8.8/udp/1, /ip4/10.9.9.9/tcp/7]");
+  EXPECT_EQ(toString(sw->peerInfo()->listenAddrs), "@[/ip4/10.8.8.8/udp/1, /ip4/10.9.9.9/tcp/7]");
   // One accept loop per transport waits for a connection.
   for (const auto& t : {t1, t2}) EXPECT_TRUE(t->pendingAccept && !t->pendingAccept.finished()) << t->name;
-  EXPECT_TRUE(sw->peerStore->isPruning());
+  EXPECT_TRUE(sw->peerStore()->isPruning());
 
   // A second start changes nothing.
   const std::string again = svptest::captureFd(STDOUT_FILENO, [&] { await(sw->start()); });
@@ -135,7 +136,7 @@ TEST_F(SwitchTest, StartAndStopRunEveryPartInOrder) {
   for (const auto& t : {t1, t2}) EXPECT_TRUE(t->pendingAccept.finished()) << t->name;
   EXPECT_EQ(log, (Log{"s1.stop", "s2.stop", "/rec/1.0.0.stop", "t1.stop (manager closed)",
                       "t2.stop (manager closed)"}));
-  EXPECT_FALSE(sw->peerStore->isPruning());
+  EXPECT_FALSE(sw->peerStore()->isPruning());
 }
 
 // Services hold on to the host reference they are given across their waits,
@@ -152,14 +153,14 @@ TEST_F(SwitchTest, AServiceReachesItsHostAfterItsFirstWait) {
     Future<void> visitAfterAWait(const HostViewRef& host, std::string step) {
       co_await orvane::raises<orvane::CancelledError>();
       co_await orvane::sleepAsync(orvane::milliseconds(1));
-      log->push_back(step + " " + toString(host->peerInfo->peerId) + " " + std::to_string(host->stopping));
+      log->push_back(step + " " + toString(host->peerInfo()->peerId) + " " + std::to_string(host->isStopping()));
     }
   };
   SwitchRef sw = bare();
   auto service = std::make_shared<Waiting>();
   service->log = &log;
-  sw->services = {service};
-  const std::string self = toString(sw->peerInfo->peerId);
+  sw->addService(service);
+  const std::string self = toString(sw->peerInfo()->peerId);
   await(sw->start());
   await(sw->stop());
   EXPECT_EQ(log, (Log{"start " + self + " 0", "stop " + self + " 1"}));
@@ -174,8 +175,8 @@ TEST_F(SwitchTest, AFailedStartStopsEverythingAndReportsTheFirstFailure) {
                         Case{true, "LPError: starting services and transports failed: s2 broke"}}) {
     log.clear();
     SwitchRef sw = bare({ma("/ip4/10.9.9.9/tcp/0")});
-    sw->services = {std::make_shared<RecordingService>("s1", &log),
-                    std::make_shared<RecordingService>("s2", &log, c.serviceFails)};
+    sw->addService(std::make_shared<RecordingService>("s1", &log));
+    sw->addService(std::make_shared<RecordingService>("s2", &log, c.serviceFails));
     auto t1 = addRecording(sw, "t1");
     auto t2 = addRecording(sw, "t2", "bind refused");
     auto t3 = addRecording(sw, "t3");
@@ -188,7 +189,7 @@ TEST_F(SwitchTest, AFailedStartStopsEverythingAndReportsTheFirstFailure) {
         << c.expected;
     // No accept loop was left running.
     for (const auto& t : {t1, t2, t3}) EXPECT_FALSE(t->pendingAccept) << t->name;
-    EXPECT_FALSE(sw->peerStore->isPruning());
+    EXPECT_FALSE(sw->peerStore()->isPruning());
   }
 }
 
@@ -206,7 +207,7 @@ TEST_F(SwitchTest, StopOfASwitchNeverStarted) {
 TEST_F(SwitchTest, MountChecksAndAnnouncesTheFirstCodec) {
   SwitchRef sw = bare();
   int notified = 0;
-  addObserver(*sw->peerInfo, makePeerInfoObserver([&](const PeerInfoRef&) { ++notified; }));
+  addObserver(*sw->peerInfo(), makePeerInfoObserver([&](const PeerInfoRef&) { ++notified; }));
   auto noHandler = recordingProtocol({"/x/1"}, &log);
   noHandler->setHandler(nullptr);
   auto noCodec = recordingProtocol({""}, &log);
@@ -221,7 +222,7 @@ TEST_F(SwitchTest, MountChecksAndAnnouncesTheFirstCodec) {
   EXPECT_EQ(mountOutcome(noHandler), "Protocol has to define a handle method or proc");
   EXPECT_EQ(mountOutcome(noCodec), "Protocol has to define a codec string");
   EXPECT_EQ(notified, 0);
-  EXPECT_FALSE(sw->ms->lookupProtocol("/x/1"));
+  EXPECT_FALSE(sw->multistream()->lookupProtocol("/x/1"));
 
   auto twoCodecs = recordingProtocol({"/a/1", "/a/2"}, &log);
   EXPECT_EQ(mountOutcome(twoCodecs), "ok");
@@ -229,11 +230,11 @@ TEST_F(SwitchTest, MountChecksAndAnnouncesTheFirstCodec) {
   EXPECT_EQ(notified, 2);
   // Streams of either codec reach the protocol.
   for (const char* codec : {"/a/1", "/a/2"}) {
-    auto found = sw->ms->lookupProtocol(codec);
+    auto found = sw->multistream()->lookupProtocol(codec);
     ASSERT_TRUE(found) << codec;
     EXPECT_EQ(found.value(), twoCodecs) << codec;
   }
-  EXPECT_EQ(sw->peerInfo->protocols, (std::vector<std::string>{"/ipfs/id/1.0.0", "/a/1", "/a/1"}));
+  EXPECT_EQ(sw->peerInfo()->protocols, (std::vector<std::string>{"/ipfs/id/1.0.0", "/a/1", "/a/1"}));
 
   await(sw->start());
   auto late = recordingProtocol({"/late/1"}, &log);
@@ -250,24 +251,24 @@ using BuilderTest = SwitchTest;
 TEST_F(BuilderTest, TheConsensusNodeSwitch) {
   SwitchRef sw = nodeBuilder(9, 160, "node-agent/2.0")->build();
   EXPECT_FALSE(sw->isStarted());
-  ASSERT_EQ(sw->services.size(), 1u);
-  EXPECT_NE(dynamic_cast<WildcardAddressResolverService*>(sw->services[0].get()), nullptr);
-  ASSERT_EQ(sw->transports.size(), 1u);
-  EXPECT_EQ(sw->dialer->transports, sw->transports);
-  auto* up = dynamic_cast<MuxedUpgrade*>(sw->muxedUpgrade.get());
+  ASSERT_EQ(sw->services().size(), 1u);
+  EXPECT_NE(dynamic_cast<WildcardAddressResolverService*>(sw->services()[0].get()), nullptr);
+  ASSERT_EQ(sw->transports().size(), 1u);
+  EXPECT_EQ(sw->dialer()->transports, sw->transports());
+  auto* up = dynamic_cast<MuxedUpgrade*>(sw->muxedUpgrade().get());
   ASSERT_NE(up, nullptr);
   ASSERT_EQ(up->muxers.size(), 1u);
   EXPECT_EQ(up->muxers[0].codec, "/mplex/6.7.0");
   ASSERT_EQ(up->secureManagers.size(), 1u);
   EXPECT_EQ(up->secureManagers[0]->codec(), "/noise");
   // One total shared by both directions.
-  EXPECT_EQ(sw->connManager->semaphore(Direction::In), sw->connManager->semaphore(Direction::Out));
-  EXPECT_EQ(sw->connManager->availableSlots(Direction::In), 160);
-  EXPECT_EQ(sw->peerStore->capacity, 1000);
-  EXPECT_EQ(sw->peerInfo->agentVersion, "node-agent/2.0");
-  EXPECT_EQ(sw->peerInfo->protocols, std::vector<std::string>{"/ipfs/id/1.0.0"});
-  EXPECT_EQ(sw->dialer->dialTimeout, orvane::seconds(30));
-  EXPECT_EQ(sw->dialer->ms, sw->ms);
+  EXPECT_EQ(sw->connManager()->semaphore(Direction::In), sw->connManager()->semaphore(Direction::Out));
+  EXPECT_EQ(sw->connManager()->availableSlots(Direction::In), 160);
+  EXPECT_EQ(sw->peerStore()->capacity, 1000);
+  EXPECT_EQ(sw->peerInfo()->agentVersion, "node-agent/2.0");
+  EXPECT_EQ(sw->peerInfo()->protocols, std::vector<std::string>{"/ipfs/id/1.0.0"});
+  EXPECT_EQ(sw->dialer()->dialTimeout, orvane::seconds(30));
+  EXPECT_EQ(sw->dialer()->ms, sw->multistream());
 }
 
 TEST_F(BuilderTest, DefaultsAddNoiseAndTheWildcardResolver) {
@@ -276,10 +277,10 @@ TEST_F(BuilderTest, DefaultsAddNoiseAndTheWildcardResolver) {
   EXPECT_NE(logged.find("no secure managers defined. Adding noise by default"), std::string::npos) << logged;
   EXPECT_EQ(b->secureManagers, std::vector<SecureProtocol>{SecureProtocol::Noise});
   SwitchRef sw = SwitchBuilder::create()->withNoise().withNoise().build();
-  EXPECT_EQ(dynamic_cast<MuxedUpgrade*>(sw->muxedUpgrade.get())->secureManagers.size(), 1u);
-  EXPECT_EQ(sw->services.size(), 1u);
-  EXPECT_TRUE(sw->transports.empty());
-  EXPECT_EQ(sw->peerInfo->publicKey.scheme, PKScheme::Secp256k1);
+  EXPECT_EQ(dynamic_cast<MuxedUpgrade*>(sw->muxedUpgrade().get())->secureManagers.size(), 1u);
+  EXPECT_EQ(sw->services().size(), 1u);
+  EXPECT_TRUE(sw->transports().empty());
+  EXPECT_EQ(sw->peerInfo()->publicKey.scheme, PKScheme::Secp256k1);
 }
 
 TEST_F(BuilderTest, RefusedSettings) {
@@ -356,10 +357,10 @@ TEST_F(AcceptLoopTest, ThirtyTwoUpgradesRunAndTheThirtyThirdWaitsWithinItsDeadli
   // The 33rd, 20 s later, is a real peer: it waits for a slot.
   clock.advance(orvane::seconds(20));
   SwitchRef peer = dialerNode(12, true);
-  auto connected = peer->connect(sw->peerInfo->peerId, {listenAddr(sw)}, false, true, Direction::Out);
+  auto connected = peer->connect(sw->peerInfo()->peerId, {listenAddr(sw)}, false, true, Direction::Out);
   pumpUntil([&] { return sw->upgradesInProgress() == 33; }, 10000);
   pumpUntil([] { return false; }, 300);
-  EXPECT_FALSE(sw->isConnected(peer->peerInfo->peerId));
+  EXPECT_FALSE(sw->isConnected(peer->peerInfo()->peerId));
   EXPECT_EQ(counterValue(failedUpgradesIncoming()), failedBefore);
 
   // At 30 s the silent ones are cut off and counted; the 33rd gets a slot
@@ -368,9 +369,9 @@ TEST_F(AcceptLoopTest, ThirtyTwoUpgradesRunAndTheThirtyThirdWaitsWithinItsDeadli
   pumpUntil([&] { return counterValue(failedUpgradesIncoming()) == failedBefore + 32; }, 10000);
   EXPECT_EQ(counterValue(failedUpgradesIncoming()), failedBefore + 32);
   EXPECT_EQ((pumpUntil([&] { return connected.finished(); }), connected.completed() ? "ok" : "not ok"), "ok");
-  pumpUntil([&] { return sw->isConnected(peer->peerInfo->peerId); }, 10000);
-  EXPECT_TRUE(sw->isConnected(peer->peerInfo->peerId));
-  EXPECT_EQ(sw->peerStore->book<AgentBook>()[peer->peerInfo->peerId], "dialer/1.0");
+  pumpUntil([&] { return sw->isConnected(peer->peerInfo()->peerId); }, 10000);
+  EXPECT_TRUE(sw->isConnected(peer->peerInfo()->peerId));
+  EXPECT_EQ(sw->peerStore()->book<AgentBook>()[peer->peerInfo()->peerId], "dialer/1.0");
   for (auto& c : clients) EXPECT_TRUE(closedByPeer(c, true));
 }
 
@@ -401,11 +402,11 @@ TEST_F(AcceptLoopTest, ARefusedConnectionRequestsATrim) {
   SwitchRef sw = listener(2);
   SwitchRef a = dialerNode(14), b = dialerNode(15);
   for (const SwitchRef& d : {a, b}) {
-    await(d->connect(sw->peerInfo->peerId, {listenAddr(sw)}, false, true, Direction::Out));
-    httptest::loopUntil([&] { return sw->isConnected(d->peerInfo->peerId); }, 10000);
+    await(d->connect(sw->peerInfo()->peerId, {listenAddr(sw)}, false, true, Direction::Out));
+    httptest::loopUntil([&] { return sw->isConnected(d->peerInfo()->peerId); }, 10000);
   }
   ASSERT_EQ(sw->connectedPeers().size(), 2u);
-  sw->connManager->setWatermark(WatermarkPolicy{1, 1, orvane::ZeroDuration, orvane::ZeroDuration});
+  sw->connManager()->setWatermark(WatermarkPolicy{1, 1, orvane::ZeroDuration, orvane::ZeroDuration});
   // Nothing trims until a connection is refused for want of a slot.
   httptest::loopUntil([] { return false; }, 100);
   EXPECT_EQ(sw->connectedPeers().size(), 2u);
@@ -417,9 +418,9 @@ TEST_F(AcceptLoopTest, ARefusedConnectionRequestsATrim) {
 TEST_F(AcceptLoopTest, APeerAtItsPerPeerLimitIsRefusedAfterUpgrade) {
   SwitchRef sw = listener(10, 1);
   SwitchRef peer = dialerNode(13);
-  const PeerId us = sw->peerInfo->peerId;
+  const PeerId us = sw->peerInfo()->peerId;
   await(peer->connect(us, {listenAddr(sw)}, false, true, Direction::Out));
-  httptest::loopUntil([&] { return sw->isConnected(peer->peerInfo->peerId); }, 10000);
+  httptest::loopUntil([&] { return sw->isConnected(peer->peerInfo()->peerId); }, 10000);
   const double failedBefore = counterValue(failedUpgradesIncoming());
   std::string second;
   const std::string logged = svptest::captureFd(STDOUT_FILENO, [&] {
@@ -428,7 +429,7 @@ TEST_F(AcceptLoopTest, APeerAtItsPerPeerLimitIsRefusedAfterUpgrade) {
   });
   EXPECT_EQ(counterValue(failedUpgradesIncoming()), failedBefore + 1);
   EXPECT_NE(logged.find("catchable error upgrader: "), std::string::npos) << logged;
-  EXPECT_EQ(sw->connManager->connCount(peer->peerInfo->peerId), 1);
+  EXPECT_EQ(sw->connManager()->connCount(peer->peerInfo()->peerId), 1);
 }
 
 }  // namespace

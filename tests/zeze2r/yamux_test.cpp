@@ -92,8 +92,8 @@ TEST_F(YamuxMux, TwoMuxersEchoWritesOverTheWindow) {
     trips.push_back(roundTrip(s, data));
   }
   for (size_t i = 0; i < trips.size(); ++i) EXPECT_EQ(await(trips[i]), sent[i]) << i;
-  httptest::loopUntil([&] { return ma->channels.empty() && mb->channels.empty(); }, 10000);
-  EXPECT_TRUE(ma->channels.empty() && mb->channels.empty());
+  httptest::loopUntil([&] { return ma->channelCount() == 0 && mb->channelCount() == 0; }, 10000);
+  EXPECT_TRUE(ma->channelCount() == 0 && mb->channelCount() == 0);
   await(ma->close());
   await(ma->handler);
   await(mb->handler);
@@ -147,7 +147,7 @@ TEST_F(YamuxMux, PingsLazySynAndDroppedPayloads) {
   auto bye = readHeaders(r.peer, 1);
   EXPECT_EQ(bye[0], YamuxHeader::goAway(GoAwayStatus::NormalTermination));
   await(r.m->handler);
-  EXPECT_TRUE(r.m->isClosed);
+  EXPECT_TRUE(r.m->closed());
   EXPECT_TRUE(s->isClosed);
 }
 
@@ -173,7 +173,7 @@ TEST_F(YamuxMux, ProtocolFaultsEndTheMuxerWithGoAway) {
     }
     EXPECT_EQ(h[0], YamuxHeader::goAway(GoAwayStatus::ProtocolError)) << c.what;
     await(r.m->handler);
-    EXPECT_TRUE(r.m->isClosed) << c.what;
+    EXPECT_TRUE(r.m->closed()) << c.what;
   }
 }
 
@@ -200,12 +200,12 @@ TEST_F(YamuxMux, RefusedAndResetStreamsKeepTheReadLoopInStep) {
   await(accepted[0]->resetStream());
   auto rst = readHeaders(r.peer, 1);
   EXPECT_EQ(rst[0], YamuxHeader::data(1, 0, MsgFlag::Rst));
-  httptest::loopUntil([&] { return r.m->flushed.count(1) == 1; }, 10000);
-  ASSERT_EQ(r.m->flushed.at(1), 262144);
+  httptest::loopUntil([&] { return r.m->flushedAllowance(1).has_value(); }, 10000);
+  ASSERT_EQ(r.m->flushedAllowance(1), 262144);
   await(r.peer->write(concat({frame(YamuxHeader::data(1, 4), bytesOf("late")),
                               frame(YamuxHeader::ping(MsgFlag::Syn, 2))})));
   EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::ping(MsgFlag::Ack, 2));
-  EXPECT_EQ(r.m->flushed.at(1), 262140);
+  EXPECT_EQ(r.m->flushedAllowance(1), 262140);
   await(r.peer->write(frame(YamuxHeader::data(1, 262141), payload(262141))));
   auto end = readHeaders(r.peer, 1);
   EXPECT_EQ(end[0], YamuxHeader::goAway(GoAwayStatus::ProtocolError));
@@ -221,13 +221,13 @@ TEST_F(YamuxMux, TheSendQueueLimitCountsEachWriteAtAThird) {
   for (int i = 0; i < 2; ++i) {
     auto s = await(r.m->newStream());
     chans.emplace_back(static_cast<YamuxChannel*>(s.get()));
-    EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::windowUpdate(chans.back()->id, 0, MsgFlag::Syn));
+    EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::windowUpdate(chans.back()->streamId(), 0, MsgFlag::Syn));
     auto w = s->write(payload(262144));
-    EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::data(chans.back()->id, 262144));
+    EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::data(chans.back()->streamId(), 262144));
     Bytes body(262144);
     await(readExactly(r.peer, body.data(), 262144));
     await(w);
-    EXPECT_EQ(chans.back()->sendWindow, 0);
+    EXPECT_EQ(chans.back()->sendCredit(), 0);
   }
   // One write of 10,000 counts 300 and never trips the limit.
   auto single = chans[1]->write(payload(10000));
@@ -237,14 +237,14 @@ TEST_F(YamuxMux, TheSendQueueLimitCountsEachWriteAtAThird) {
   std::vector<Future<void>> queued;
   for (int i = 0; i < 3; ++i) queued.push_back(chans[0]->write(payload(400)));
   drain();
-  EXPECT_FALSE(chans[0]->isReset);
+  EXPECT_FALSE(chans[0]->wasReset());
   for (auto& q : queued) EXPECT_FALSE(q.finished());
   queued.push_back(chans[0]->write(payload(400)));
   drain();
-  EXPECT_TRUE(chans[0]->isReset);
+  EXPECT_TRUE(chans[0]->wasReset());
   for (auto& q : queued) EXPECT_TRUE(outcome(q).starts_with("LPStreamEOFError")) << outcome(q);
   EXPECT_EQ(r.peer->len(), 0);
-  EXPECT_FALSE(chans[1]->isReset);
+  EXPECT_FALSE(chans[1]->wasReset());
   EXPECT_FALSE(single.finished());
   await(r.m->close());
   (void)outcome(single);
@@ -269,7 +269,7 @@ TEST_F(YamuxMux, SharedWritesQueueTheirBufferAndFailAsPlainOnes) {
   auto r = rawYamux();
   auto s = await(r.m->newStream());
   auto* ch = static_cast<YamuxChannel*>(s.get());
-  EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::windowUpdate(ch->id, 0, MsgFlag::Syn));
+  EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::windowUpdate(ch->streamId(), 0, MsgFlag::Syn));
   // A shared write over the credit between two plain ones: the caller lets
   // go of it at once, and the queue's reference carries it until the peer
   // grants more.
@@ -282,21 +282,21 @@ TEST_F(YamuxMux, SharedWritesQueueTheirBufferAndFailAsPlainOnes) {
   Bytes got = readPayload(r.peer, YamuxDefaultWindowSize);
   drain();
   EXPECT_EQ(got.size(), size_t(YamuxDefaultWindowSize));
-  EXPECT_EQ(ch->sendWindow, 0);
+  EXPECT_EQ(ch->sendCredit(), 0);
   EXPECT_FALSE(w[1].finished());
-  await(r.peer->write(frame(YamuxHeader::windowUpdate(ch->id, YamuxDefaultWindowSize))));
+  await(r.peer->write(frame(YamuxHeader::windowUpdate(ch->streamId(), YamuxDefaultWindowSize))));
   const Bytes rest = readPayload(r.peer, want.size() - got.size());
   for (auto& f : w) await(f);
   EXPECT_EQ(concat({got, rest}), want);
   // Queued past the credit when the peer resets: failed as the queue is
   // cleared; later shared and plain writes fail alike.
   const SharedBuffer again = std::make_shared<const Bytes>(payload(300 * 1024));
-  const auto credit = static_cast<size_t>(ch->sendWindow);
+  const auto credit = static_cast<size_t>(ch->sendCredit());
   auto queued = s->writeShared(again);
   (void)readPayload(r.peer, credit);
   drain();
   EXPECT_FALSE(queued.finished());
-  await(r.peer->write(frame(YamuxHeader::data(ch->id, 0, MsgFlag::Rst))));
+  await(r.peer->write(frame(YamuxHeader::data(ch->streamId(), 0, MsgFlag::Rst))));
   EXPECT_TRUE(outcome(queued).starts_with("LPStreamEOFError")) << outcome(queued);
   EXPECT_EQ(outcome(s->writeShared(again)), "LPStreamResetError: Stream Reset!");
   EXPECT_EQ(outcome(s->write(bytesOf("x"))), "LPStreamResetError: Stream Reset!");
@@ -304,7 +304,7 @@ TEST_F(YamuxMux, SharedWritesQueueTheirBufferAndFailAsPlainOnes) {
   auto closed = await(r.m->newStream());
   (void)readHeaders(r.peer, 1);
   await(closed->close());
-  EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::data(static_cast<YamuxChannel*>(closed.get())->id, 0, MsgFlag::Fin));
+  EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::data(static_cast<YamuxChannel*>(closed.get())->streamId(), 0, MsgFlag::Fin));
   EXPECT_EQ(outcome(closed->writeShared(again)), "LPStreamClosedError: Stream Closed!");
   await(r.m->close());
   await(r.m->handler);
@@ -319,17 +319,17 @@ TEST_F(YamuxMux, AChannelLimitOfZeroRefusesEveryChannel) {
     ++accepted;
     return orvane::noCancel(c->join());
   };
-  const uint32_t firstId = r.m->currentId;
+  const uint32_t firstId = r.m->nextStreamId();
   EXPECT_EQ(outcome(r.m->newStream()), "TooManyChannels: max allowed channel count exceeded");
-  EXPECT_EQ(r.m->currentId, firstId);
+  EXPECT_EQ(r.m->nextStreamId(), firstId);
   // The peer's channel is refused without a frame and not remembered; its
   // payload is dropped and the ping behind it answered.
   await(r.peer->write(concat({frame(YamuxHeader::data(1, 3, MsgFlag::Syn), bytesOf("abc")),
                               frame(YamuxHeader::ping(MsgFlag::Syn, 5))})));
   EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::ping(MsgFlag::Ack, 5));
   EXPECT_EQ(accepted, 0);
-  EXPECT_TRUE(r.m->channels.empty());
-  EXPECT_TRUE(r.m->flushed.empty());
+  EXPECT_EQ(r.m->channelCount(), 0u);
+  EXPECT_EQ(r.m->flushedCount(), 0u);
   await(r.m->close());
   await(r.m->handler);
 }
@@ -367,11 +367,11 @@ TEST_F(YamuxMux, AnIdleChannelIsResetAndActivityPostponesIt) {
     drain();
     clock.advance(orvane::seconds(5));
     drain();
-    EXPECT_TRUE(i->isReset);
-    EXPECT_FALSE(b->isReset);
+    EXPECT_TRUE(i->wasReset());
+    EXPECT_FALSE(b->wasReset());
     clock.advance(orvane::seconds(10));
     drain();
-    EXPECT_TRUE(b->isReset);
+    EXPECT_TRUE(b->wasReset());
     EXPECT_TRUE(w.finished());
   }
   EXPECT_EQ(await(seen), (std::vector<YamuxHeader>{

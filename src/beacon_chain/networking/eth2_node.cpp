@@ -119,7 +119,7 @@ bool discoveryOpen(const eth::discv5::Protocol& d) { return d.layer || (d.transp
 
 Future<void> stop(Eth2Node* node) {
   std::vector<orvane::AnyFuture> parts;
-  if (node->switchRef() && node->switchRef()->started) parts.emplace_back(node->switchRef()->stop());
+  if (node->switchRef() && node->switchRef()->isStarted()) parts.emplace_back(node->switchRef()->stop());
   for (const Future<void>* loop : {&node->peerPingerHeartbeatFut, &node->peerTrimmerHeartbeatFut})
     if (*loop) parts.emplace_back(orvane::cancelAndWait(*loop));
   // The workers and the discovery loop end with the rest, so that no dial

@@ -239,7 +239,7 @@ Future<void> goodbyeUserHandler(PeerRef peer, uint64_t reason) {
 void refreshRemoteAgent(Peer& peer) {
   std::string agent;
   if (peer.network && peer.network->switchRef()) {
-    auto& book = peer.network->switchRef()->peerStore->book<zeze2r::AgentBook>();
+    auto& book = peer.network->switchRef()->peerStore()->book<zeze2r::AgentBook>();
     agent = book[peer.peerId];
   }
   peer.remoteAgent = agentFromString(agent);

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kTopic = "zeze2r autotls";
 
 bool hasRunningTcp(const HostViewRef& sw) {
-  for (const TransportRef& t : sw->transports)
+  for (const TransportRef& t : sw->transports())
     if (dynamic_cast<TcpTransport*>(t.get()) != nullptr && t->running) return true;
   return false;
 }
@@ -63,11 +63,11 @@ Future<void> AutotlsService::start(const HostViewRef& swRef) {
   const HostViewRef sw = swRef;  // the caller's reference may not outlive the first wait
   SVP_TRACE("Starting Autotls management", topics = kTopic);
   running->fire();
-  peerInfo = sw->peerInfo;
+  peerInfo = sw->peerInfo();
   // The switch starts its transports right after its services: a TCP
   // transport that is not running yet gets a moment to start.
   if (!hasRunningTcp(sw)) {
-    for (const TransportRef& t : sw->transports) {
+    for (const TransportRef& t : sw->transports()) {
       if (dynamic_cast<TcpTransport*>(t.get()) == nullptr) continue;
       (void)co_await orvane::withTimeout(t->onRunning->wait(), kAutotlsTcpWaitTime);
       break;
@@ -78,7 +78,7 @@ Future<void> AutotlsService::start(const HostViewRef& swRef) {
     co_return;
   }
   tcpTransports.clear();
-  for (const TransportRef& t : sw->transports)
+  for (const TransportRef& t : sw->transports())
     if (dynamic_cast<TcpTransport*>(t.get()) != nullptr && t->running) tcpTransports.push_back(t);
   managerFut = manageCert();
 }

@@ -172,34 +172,26 @@ SwitchRef SwitchBuilder::buildSwitch() {
   DialerRef dialer =
       Dialer::create({peerInfo->peerId, connManager, peerStore, ms, built, DefaultDialTimeout, nameResolver});
 
-  auto sw = std::make_shared<Switch>();
-  sw->peerInfo = peerInfo;
-  sw->connManager = connManager;
-  sw->transports = built;
-  sw->muxedUpgrade = UpgradeRef(muxedUpgrade.get());
-  sw->ms = ms;
-  sw->dialer = dialer;
-  sw->peerStore = peerStore;
-  sw->nameResolver = nameResolver;
-  sw->rng = rng;
-  if (autotls) sw->services.push_back(autotls);
+  SwitchRef sw = Switch::create({peerInfo, connManager, built, UpgradeRef(muxedUpgrade.get()), ms, dialer, peerStore,
+                                 nameResolver, rng});
+  if (autotls) sw->addService(autotls);
   return sw;
 }
 
 void SwitchBuilder::setupServices(const SwitchRef& sw) {
-  if (enableWildcardResolver) sw->services.push_back(WildcardAddressResolverService::create(getAddresses));
-  if (identifyPusherEnabled) sw->services.push_back(IdentifyPusher::create());
-  if (natConfig) sw->services.push_back(NATService::create(*natConfig, rng, portMapperFactory));
-  const size_t count = sw->services.size();
+  if (enableWildcardResolver) sw->addService(WildcardAddressResolverService::create(getAddresses));
+  if (identifyPusherEnabled) sw->addService(IdentifyPusher::create());
+  if (natConfig) sw->addService(NATService::create(*natConfig, rng, portMapperFactory));
+  const size_t count = sw->services().size();
   for (size_t i = 0; i < count; ++i) {
-    const ServiceRef service = sw->services[i];
+    const ServiceRef service = sw->services()[i];
     service->setup(sw);
-    if (sw->services.size() != count) results::raiseAssertionDefect("a service setup changed the services list");
+    if (sw->services().size() != count) results::raiseAssertionDefect("a service setup changed the services list");
   }
 }
 
 void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
-  if (sw->peerStore->identify) sw->mount(LPProtocolRef(sw->peerStore->identify.get()));
+  if (sw->peerStore()->identify) sw->mount(LPProtocolRef(sw->peerStore()->identify.get()));
   if (rdvConfig) {
     rendezvous::RendezVousRef rdv = rendezvous::GenericRendezVous::create(rng, *rdvConfig);
     rdv->setup(sw);
@@ -210,14 +202,14 @@ void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
     sw->mount(LPProtocolRef(autonatv2::AutonatV2::create(sw, *autonatV2ServerConfig).get()));
   if (circuitRelay) {
     if (auto* client = dynamic_cast<relay::RelayClient*>(circuitRelay.get()))
-      sw->addTransport(TransportRef(relay::RelayTransport::create(relay::RelayClientRef(client), sw->muxedUpgrade).get()));
+      sw->addTransport(TransportRef(relay::RelayTransport::create(relay::RelayClientRef(client), sw->muxedUpgrade()).get()));
     circuitRelay->setup(sw);
     sw->mount(LPProtocolRef(circuitRelay.get()));
   }
   if (kadInfo) {
     // The verdicts of the first NAT service that learns reachability.
     ReachabilityObserversRef observers;
-    for (const ServiceRef& service : sw->services) {
+    for (const ServiceRef& service : sw->services()) {
       auto nat = std::dynamic_pointer_cast<NATService>(service);
       if (!nat || (!nat->config.reachability && !nat->config.holePunching)) continue;
       observers = nat->observers;

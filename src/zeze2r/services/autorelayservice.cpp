@@ -91,8 +91,8 @@ void AutoRelayService::setup(const HostViewRef& sw) {
         orvane::complete(done);
         return done;
       });
-  sw->connManager->addPeerEventHandler(identifiedHandler, PeerEventKind::Identified);
-  sw->connManager->addPeerEventHandler(leftHandler, PeerEventKind::Left);
+  sw->addPeerEventHandler(identifiedHandler, PeerEventKind::Identified);
+  sw->addPeerEventHandler(leftHandler, PeerEventKind::Left);
 }
 
 orvane::Future<void> AutoRelayService::start(const HostViewRef& swRef) {
@@ -101,8 +101,8 @@ orvane::Future<void> AutoRelayService::start(const HostViewRef& swRef) {
   auto self = shared_from_this();
   if (running) co_return;
   running = true;
-  sw->peerInfo->addressMappers.push_back(addressMapper);
-  co_await update(sw->peerInfo);
+  sw->addAddressMapper(addressMapper);
+  co_await sw->updateAddresses();
   if (running) runner = innerRun(sw);
 }
 
@@ -120,8 +120,8 @@ orvane::Future<void> AutoRelayService::stop(const HostViewRef& swRef) {
   backingOff.clear();
   relayPeers.clear();
   relayAddresses.clear();
-  std::erase_if(sw->peerInfo->addressMappers, [&](const AddressMapper& m) { return m == addressMapper; });
-  co_await update(sw->peerInfo);
+  sw->removeAddressMapper(addressMapper);
+  co_await sw->updateAddresses();
 }
 
 void AutoRelayService::collectEnded() {
@@ -144,7 +144,7 @@ orvane::Future<void> AutoRelayService::innerRun(HostViewRef sw) {
     collectEnded();
     peerAvailable->clear();
     std::vector<PeerId> candidates;
-    auto& protos = sw->peerStore->book<ProtoBook>();
+    auto& protos = sw->peerStore()->book<ProtoBook>();
     for (const PeerId& p : sw->connectedPeers(Direction::Out)) {
       const auto list = protos[p];
       if (std::find(list.begin(), list.end(), std::string(RelayHopCodec)) == list.end()) continue;
@@ -183,7 +183,7 @@ orvane::Future<void> AutoRelayService::reserveAndUpdate(PeerId relayPid, HostVie
     auto known = relayAddresses.find(relayPid);
     if (known == relayAddresses.end() || known->second != relayed) {
       relayAddresses[relayPid] = relayed;
-      co_await update(sw->peerInfo);
+      co_await sw->updateAddresses();
       SVP_DEBUG("Updated relay addresses", topics = "zeze2r autorelay", ("relayPid", shortLog(relayPid)),
                 ("relayedAddr", shortLog(relayed)));
       if (running && onReservation) onReservation(allRelayedAddrs());

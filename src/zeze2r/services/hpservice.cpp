@@ -32,7 +32,7 @@ orvane::Future<std::string> tryConnect(HostViewRef sw, PeerId peerId, MultiAddre
 orvane::Future<bool> tryStartingDirectConn(HostViewRef sw, PeerId peerId) {
   co_await orvane::raises<CancelledError>();
   co_await orvane::sleepAsync(orvane::milliseconds(500));
-  const std::vector<MultiAddress> known = sw->peerStore->book<AddressBook>()[peerId];
+  const std::vector<MultiAddress> known = sw->peerStore()->book<AddressBook>()[peerId];
   for (const MultiAddress& address : known) {
     auto relayed = contains(address, mc::p2pCircuit);
     if (relayed && relayed.value()) continue;
@@ -83,7 +83,7 @@ void HPService::setup(const HostViewRef& sw) {
         orvane::complete(done);
         return done;
       });
-  sw->connManager->addPeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
+  sw->addPeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
   onNewStatusHandler = makeReachabilityHandler(
       [weak, weakSw](NetworkReachability r, std::optional<double>, std::optional<MultiAddress>) -> orvane::Future<void> {
         co_await orvane::raises<CancelledError>();
@@ -94,7 +94,7 @@ void HPService::setup(const HostViewRef& sw) {
           co_await self->autoRelayService->start(s);
         else if (r == NetworkReachability::Reachable && self->autoRelayService->running)
           co_await self->autoRelayService->stop(s);
-        for (const auto& t : s->transports) t->networkReachability = r;
+        for (const auto& t : s->transports()) t->networkReachability = r;
       });
   autonatService->reachabilityObservers->add(onNewStatusHandler);
 }
@@ -111,7 +111,7 @@ orvane::Future<void> HPService::stop(const HostViewRef& swRef) {
   auto self = shared_from_this();
   co_await autonatService->stop(sw);
   if (autoRelayService->running) co_await autoRelayService->stop(sw);
-  if (newConnectedPeerHandler) sw->connManager->removePeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
+  if (newConnectedPeerHandler) sw->removePeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
   std::vector<orvane::AnyFuture> pending;
   for (auto& r : runs)
     if (!r.finished()) pending.emplace_back(r);
@@ -123,11 +123,10 @@ orvane::Future<void> HPService::handleJoined(HostViewRef sw, PeerId peerId) {
   co_await orvane::raises<CancelledError>();
   auto self = shared_from_this();
   try {
-    auto all = sw->connManager->getConnections();
-    auto it = all.find(peerId);
-    if (it == all.end()) throw LPError("no stored connection for " + shortLog(peerId));
+    const std::vector<MuxerRef> muxers = sw->connectionsOf(peerId);
+    if (muxers.empty()) throw LPError("no stored connection for " + shortLog(peerId));
     std::vector<ConnectionRef> incomingRelays;
-    for (const auto& m : it->second) {
+    for (const auto& m : muxers) {
       if (!relay::isRelayed(m->connection)) co_return;  // a direct connection exists
       if (m->connection->transportDir == Direction::In) incomingRelays.push_back(m->connection);
     }

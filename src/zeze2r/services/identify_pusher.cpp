@@ -30,9 +30,9 @@ void forgetSend(orvane::RcObject*, void* udata) {
 }  // namespace
 
 void IdentifyPusher::setup(const HostViewRef& sw) {
-  peerStore = sw->peerStore;
-  connManager = sw->connManager;
-  peerInfo = sw->peerInfo;
+  peerStore = sw->peerStore();
+  host = sw;
+  peerInfo = sw->peerInfo();
   std::weak_ptr<IdentifyPusher> weak = weak_from_this();
   identifyPush = IdentifyPush::create([weak](IdentifyInfo info) -> Future<void> {
     co_await orvane::raises<orvane::CancelledError>();
@@ -51,8 +51,9 @@ void IdentifyPusher::updatePushSet(const PeerId& peerId, const std::vector<std::
   else pushPeers.erase(peerId);
 }
 
-Future<void> IdentifyPusher::start(const HostViewRef&) {
+Future<void> IdentifyPusher::start(const HostViewRef& swRef) {
   co_await orvane::raises<orvane::CancelledError>();
+  const HostViewRef sw = swRef;
   if (started) co_return;
   started = true;
   std::weak_ptr<IdentifyPusher> weak = weak_from_this();
@@ -68,21 +69,22 @@ Future<void> IdentifyPusher::start(const HostViewRef&) {
     if (auto self = weak.lock()) self->pushPeers.erase(peerId);
     co_return;
   });
-  connManager->addPeerEventHandler(onIdentifiedHandler, PeerEventKind::Identified);
-  connManager->addPeerEventHandler(onLeftHandler, PeerEventKind::Left);
+  sw->addPeerEventHandler(onIdentifiedHandler, PeerEventKind::Identified);
+  sw->addPeerEventHandler(onLeftHandler, PeerEventKind::Left);
 }
 
-Future<void> IdentifyPusher::stop(const HostViewRef&) {
+Future<void> IdentifyPusher::stop(const HostViewRef& swRef) {
   co_await orvane::raises<orvane::CancelledError>();
+  const HostViewRef sw = swRef;
   const IdentifyPusherRef self = shared_from_this();
   if (!started) co_return;
   started = false;
   if (onIdentifiedHandler) {
-    connManager->removePeerEventHandler(onIdentifiedHandler, PeerEventKind::Identified);
+    sw->removePeerEventHandler(onIdentifiedHandler, PeerEventKind::Identified);
     onIdentifiedHandler = nullptr;
   }
   if (onLeftHandler) {
-    connManager->removePeerEventHandler(onLeftHandler, PeerEventKind::Left);
+    sw->removePeerEventHandler(onLeftHandler, PeerEventKind::Left);
     onLeftHandler = nullptr;
   }
   if (onPeerInfoUpdated) {
@@ -108,7 +110,8 @@ void IdentifyPusher::broadcast() {
 Future<void> IdentifyPusher::sendOne(PeerId peerId) {
   co_await orvane::raises<orvane::CancelledError>();
   const IdentifyPusherRef self = shared_from_this();
-  MuxerRef muxer = connManager->selectMuxer(peerId);
+  MuxerRef muxer;
+  if (const HostViewRef sw = host.lock()) muxer = sw->selectMuxer(peerId);
   if (!muxer) co_return;
   ConnectionRef stream;
   bool pushed = false;

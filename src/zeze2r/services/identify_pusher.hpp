@@ -23,7 +23,7 @@ class IdentifyPusher final : public Service, public std::enable_shared_from_this
   std::unordered_set<PeerId> pushPeers;
   bool started = false;
   std::vector<Future<void>> ongoingSend;
-  ConnManagerRef connManager;
+  std::weak_ptr<HostView> host;  // the host owns its services
   PeerStoreRef peerStore;
   PeerInfoRef peerInfo;
   PeerEventHandler onIdentifiedHandler;

@@ -168,7 +168,7 @@ void NATService::setup(const HostViewRef& sw) {
     auto relayClient = relay::RelayClient::create();
     // Circuits opened to this node through its relays reach the switch
     // through a relay transport of this client.
-    sw->addTransport(TransportRef(relay::RelayTransport::create(relayClient, sw->muxedUpgrade).get()));
+    sw->addTransport(TransportRef(relay::RelayTransport::create(relayClient, sw->muxedUpgrade()).get()));
     auto autoRelay = AutoRelayService::create(hp.maxNumRelays, relayClient, hp.onReservation, rng);
     auto hpService = HPService::create(autonatService, autoRelay);
     hpService->allowNonPublicCandidates = allowNonPublicCandidates;
@@ -255,7 +255,7 @@ void NATService::startPortMapping(const HostViewRef& sw) {
     }
   }
   if (!addressMapper) return;
-  sw->peerInfo->addressMappers.push_back(addressMapper);
+  sw->addAddressMapper(addressMapper);
 }
 
 std::optional<PortMapperRef> NATService::buildPortMapper(PortMappingMode mode) {
@@ -358,8 +358,7 @@ orvane::Future<void> NATService::stopPortMapping(HostViewRef sw) {
   NATServiceRef self = shared_from_this();
   if (!self->config.portMapping) co_return;
   if (self->addressMapper) {
-    auto& list = sw->peerInfo->addressMappers;
-    list.erase(std::remove(list.begin(), list.end(), self->addressMapper), list.end());
+    sw->removeAddressMapper(self->addressMapper);
     self->addressMapper = nullptr;
   }
   if (!isGatewayMode(self->config.portMapping->mode)) co_return;

@@ -85,14 +85,14 @@ void WildcardAddressResolverService::setup(const HostViewRef&) {
 
 Future<void> WildcardAddressResolverService::start(const HostViewRef& sw) {
   SVP_TRACE("Running WildcardAddressResolverService", topics = "zeze2r wildcardresolverservice");
-  sw->peerInfo->addressMappers.push_back(addressMapper);
-  return update(sw->peerInfo);
+  sw->addAddressMapper(addressMapper);
+  return sw->updateAddresses();
 }
 
 Future<void> WildcardAddressResolverService::stop(const HostViewRef& sw) {
   SVP_DEBUG("Stopping WildcardAddressResolverService", topics = "zeze2r wildcardresolverservice");
-  std::erase(sw->peerInfo->addressMappers, addressMapper);
-  return update(sw->peerInfo);
+  sw->removeAddressMapper(addressMapper);
+  return sw->updateAddresses();
 }
 
 }  // namespace zeze2r

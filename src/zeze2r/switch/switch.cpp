@@ -31,21 +31,21 @@ std::string messageOf(const std::exception_ptr& e) {
 Future<void> Switch::start() {
   co_await orvane::raises<LPError, CancelledError>();
   const SwitchRef self = shared_from_this();
-  if (started) {
+  if (started_) {
     SVP_WARN("Switch has already been started", topics = kTopic);
     co_return;
   }
-  SVP_DEBUG("starting switch for peer", topics = kTopic, ("peerInfo", infoLog(*peerInfo)));
-  stopping = false;
+  SVP_DEBUG("starting switch for peer", topics = kTopic, ("peerInfo", infoLog(*peerInfo_)));
+  stopping_ = false;
 
   std::vector<Future<void>> startFuts;
   const HostViewRef host = self;  // outlives the services' starts
-  for (const ServiceRef& service : services) startFuts.push_back(service->start(host));
-  for (const TransportRef& t : transports) {
+  for (const ServiceRef& service : services_) startFuts.push_back(service->start(host));
+  for (const TransportRef& t : transports_) {
     std::vector<MultiAddress> addrs;
-    for (const MultiAddress& a : peerInfo->listenAddrs)
+    for (const MultiAddress& a : peerInfo_->listenAddrs)
       if (t->handles(a)) addrs.push_back(a);
-    std::erase_if(peerInfo->listenAddrs,
+    std::erase_if(peerInfo_->listenAddrs,
                   [&](const MultiAddress& a) { return std::find(addrs.begin(), addrs.end(), a) != addrs.end(); });
     startFuts.push_back(t->start(std::move(addrs)));
   }
@@ -57,28 +57,28 @@ Future<void> Switch::start() {
     throw LPError("starting services and transports failed: " + messageOf(error), error);
   }
 
-  for (const TransportRef& t : transports) {
-    trackFut(acceptFuts, accept(self, t));
-    peerInfo->listenAddrs.insert(peerInfo->listenAddrs.end(), t->addrs.begin(), t->addrs.end());
+  for (const TransportRef& t : transports_) {
+    trackFut(acceptFuts_, accept(self, t));
+    peerInfo_->listenAddrs.insert(peerInfo_->listenAddrs.end(), t->addrs.begin(), t->addrs.end());
   }
-  co_await update(peerInfo);
-  co_await ms->start();
-  started = true;
-  startAddressPruning(peerStore);
-  SVP_DEBUG("Started zeze2r node", topics = kTopic, ("peer", infoLog(*peerInfo)));
+  co_await update(peerInfo_);
+  co_await ms_->start();
+  started_ = true;
+  startAddressPruning(peerStore_);
+  SVP_DEBUG("Started zeze2r node", topics = kTopic, ("peer", infoLog(*peerInfo_)));
 }
 
 Future<void> Switch::stop() {
   co_await orvane::raises<CancelledError>();
   const SwitchRef self = shared_from_this();
   SVP_TRACE("Stopping switch", topics = kTopic);
-  started = false;
-  stopping = true;
+  started_ = false;
+  stopping_ = true;
 
   // The accept loops first: they are what starts upgrade monitors.
   std::string acceptFailure;
   try {
-    co_await orvane::wait(orvane::allFutures(cancelAll(acceptFuts)), orvane::seconds(1));
+    co_await orvane::wait(orvane::allFutures(cancelAll(acceptFuts_)), orvane::seconds(1));
   } catch (const CancelledError&) {
     throw;
   } catch (const results::CatchableError& e) {
@@ -86,18 +86,18 @@ Future<void> Switch::stop() {
   }
   if (!acceptFailure.empty()) SVP_DEBUG("Cannot cancel accepts", topics = kTopic, ("description", acceptFailure));
 
-  co_await orvane::allFutures(cancelAll(upgradeFuts));
-  upgradeFuts.clear();
+  co_await orvane::allFutures(cancelAll(upgradeFuts_));
+  upgradeFuts_.clear();
 
-  co_await orvane::noCancel(orvane::allFutures(rejectedConnCloseFuts));
-  rejectedConnCloseFuts.clear();
+  co_await orvane::noCancel(orvane::allFutures(rejectedConnCloseFuts_));
+  rejectedConnCloseFuts_.clear();
 
   const HostViewRef host = self;
-  for (const ServiceRef& service : services) co_await service->stop(host);
-  co_await ms->stop();
-  co_await connManager->close();
+  for (const ServiceRef& service : services_) co_await service->stop(host);
+  co_await ms_->stop();
+  co_await connManager_->close();
 
-  for (const TransportRef& t : transports) {
+  for (const TransportRef& t : transports_) {
     std::string failure;
     try {
       co_await t->stop();
@@ -108,7 +108,7 @@ Future<void> Switch::stop() {
     }
     if (!failure.empty()) SVP_WARN("error cleaning up transports", topics = kTopic, ("description", failure));
   }
-  close(*peerStore);
+  close(*peerStore_);
   SVP_TRACE("Switch stopped", topics = kTopic);
 }
 
@@ -118,22 +118,123 @@ size_t unfinished(const std::vector<Future<void>>& futs) {
 }
 }  // namespace
 
-size_t Switch::upgradesInProgress() const { return unfinished(upgradeFuts); }
+size_t Switch::upgradesInProgress() const { return unfinished(upgradeFuts_); }
 
-size_t Switch::refusedConnectionsClosing() const { return unfinished(rejectedConnCloseFuts); }
+size_t Switch::refusedConnectionsClosing() const { return unfinished(rejectedConnCloseFuts_); }
+
+Switch::Switch(SwitchParts parts)
+    : peerInfo_(std::move(parts.peerInfo)),
+      connManager_(std::move(parts.connManager)),
+      transports_(std::move(parts.transports)),
+      muxedUpgrade_(std::move(parts.muxedUpgrade)),
+      ms_(std::move(parts.ms)),
+      dialer_(std::move(parts.dialer)),
+      peerStore_(std::move(parts.peerStore)),
+      nameResolver_(std::move(parts.nameResolver)),
+      rng_(std::move(parts.rng)) {}
+
+SwitchRef Switch::create(SwitchParts parts) { return SwitchRef(new Switch(std::move(parts))); }
+
+results::Opt<LPProtocolRef> Switch::lookupProtocol(const std::string& codec) const {
+  return ms_->lookupProtocol(codec);
+}
+
+void Switch::addAddressMapper(AddressMapper mapper) { peerInfo_->addressMappers.push_back(std::move(mapper)); }
+
+void Switch::removeAddressMapper(const AddressMapper& mapper) { std::erase(peerInfo_->addressMappers, mapper); }
+
+Future<void> Switch::updateAddresses() { return update(peerInfo_); }
+
+void Switch::addTransport(TransportRef t) {
+  transports_.push_back(t);
+  dialer_->addTransport(std::move(t));
+}
+
+Future<void> Switch::connect(PeerId peerId, std::vector<MultiAddress> addrs, bool forceDial, bool reuseConnection,
+                             Direction dir) {
+  return dialer_->connect(std::move(peerId), std::move(addrs), forceDial, reuseConnection, dir);
+}
+
+Future<ConnectionRef> Switch::dial(PeerId peerId, std::vector<std::string> protos) {
+  return dialer_->dial(std::move(peerId), std::move(protos));
+}
+
+Future<ConnectionRef> Switch::dial(PeerId peerId, std::vector<MultiAddress> addrs, std::vector<std::string> protos,
+                                   bool forceDial) {
+  return dialer_->dial(std::move(peerId), std::move(addrs), std::move(protos), forceDial);
+}
+
+Future<std::optional<MultiAddress>> Switch::tryDial(PeerId peerId, std::vector<MultiAddress> addrs) {
+  return dialer_->tryDial(std::move(peerId), std::move(addrs));
+}
+
+Future<MuxerRef> Switch::dialAndUpgrade(PeerId peerId, std::vector<MultiAddress> addrs, Direction dir) {
+  const orvane::Moment deadline = orvane::Moment::now() + dialer_->dialTimeout;
+  return dialer_->dialAndUpgrade(std::move(peerId), std::move(addrs), dir, deadline);
+}
+
+Future<ConnectionRef> Switch::negotiateStream(ConnectionRef stream, std::vector<std::string> protos) {
+  return dialer_->negotiateStream(std::move(stream), std::move(protos));
+}
+
+Future<void> Switch::disconnect(PeerId peerId) { return connManager_->dropPeer(std::move(peerId)); }
+
+void Switch::addConnEventHandler(const ConnEventHandler& h, ConnEventKind kind) {
+  connManager_->addConnEventHandler(h, kind);
+}
+
+void Switch::removeConnEventHandler(const ConnEventHandler& h, ConnEventKind kind) {
+  connManager_->removeConnEventHandler(h, kind);
+}
+
+void Switch::addPeerEventHandler(const PeerEventHandler& h, PeerEventKind kind) {
+  connManager_->addPeerEventHandler(h, kind);
+}
+
+void Switch::removePeerEventHandler(const PeerEventHandler& h, PeerEventKind kind) {
+  connManager_->removePeerEventHandler(h, kind);
+}
+
+bool Switch::isConnected(const PeerId& peerId) const { return connManager_->contains(peerId); }
+
+std::vector<PeerId> Switch::connectedPeers() const { return connManager_->connectedPeers(); }
+
+std::vector<PeerId> Switch::connectedPeers(Direction dir) const { return connManager_->connectedPeers(dir); }
+
+MuxerRef Switch::selectMuxer(const PeerId& peerId, Direction dir) const {
+  return connManager_->selectMuxer(peerId, dir);
+}
+
+MuxerRef Switch::selectMuxer(const PeerId& peerId) const { return connManager_->selectMuxer(peerId); }
+
+std::vector<MuxerRef> Switch::connectionsOf(const PeerId& peerId) const {
+  const MuxerStore::Map& all = connManager_->muxerStore.muxed;
+  auto it = all.find(peerId);
+  return it == all.end() ? std::vector<MuxerRef>{} : it->second;
+}
+
+Future<MuxerRef> Switch::expectConnection(PeerId peerId, Direction dir) {
+  return connManager_->expectConnection(std::move(peerId), dir);
+}
+
+std::optional<int64_t> Switch::incomingSlotsLeft() const {
+  const auto& sema = connManager_->semaphore(Direction::In);
+  if (!sema) return std::nullopt;
+  return static_cast<int64_t>(sema->availableSlots());
+}
 
 void Switch::mount(LPProtocolRef proto, Matcher matcher) {
   if (!proto->handler()) throw LPError("Protocol has to define a handle method or proc");
   if (proto->codec().empty()) throw LPError("Protocol has to define a codec string");
-  if (started && !proto->started) throw LPError("Protocol needs to be started when mounting to started Switch");
-  ms->addHandler(proto, std::move(matcher));
-  peerInfo->protocols.push_back(proto->codec());
-  notifyObservers(peerInfo);
+  if (started_ && !proto->started) throw LPError("Protocol needs to be started when mounting to started Switch");
+  ms_->addHandler(proto, std::move(matcher));
+  peerInfo_->protocols.push_back(proto->codec());
+  notifyObservers(peerInfo_);
 }
 
 // ---- incoming connections ----
 
-Future<void> accept(SwitchRef s, TransportRef transport) {
+Future<void> Switch::accept(SwitchRef s, TransportRef transport) {
   co_await orvane::raises<>();
   const Ref<orvane::AsyncSemaphore> upgrades = orvane::newAsyncSemaphore(kUpgradeSlotsPerTransport);
   ConnectionRef conn;
@@ -155,21 +256,21 @@ Future<void> accept(SwitchRef s, TransportRef transport) {
         co_await orvane::sleepAsync(kAcceptRetryPause);
         continue;
       }
-      const std::optional<ConnectionSlot> slot = s->connManager->tryGetIncomingSlot();
+      const std::optional<ConnectionSlot> slot = s->connManager_->tryGetIncomingSlot();
       if (!slot) {
         SVP_DEBUG("Incoming connection limit reached", topics = kTopic, ("conn", conn->shortLog()));
-        trackFut(s->rejectedConnCloseFuts, conn->close());
-        s->connManager->triggerTrim();
-        if (s->rejectedConnCloseFuts.size() > kMaxRefusedClosing) {
-          const std::vector<Future<void>> closing = s->rejectedConnCloseFuts;
+        trackFut(s->rejectedConnCloseFuts_, conn->close());
+        s->connManager_->triggerTrim();
+        if (s->rejectedConnCloseFuts_.size() > kMaxRefusedClosing) {
+          const std::vector<Future<void>> closing = s->rejectedConnCloseFuts_;
           co_await orvane::one(closing);
         }
         continue;
       }
-      s->connManager->trackConnection(*slot, conn);
+      s->connManager_->trackConnection(*slot, conn);
       conn->transportDir = Direction::In;
       SVP_DEBUG("Accepted an incoming connection", topics = kTopic, ("conn", conn->shortLog()));
-      trackFut(s->upgradeFuts, upgradeMonitor(s, transport, conn, upgrades));
+      trackFut(s->upgradeFuts_, upgradeMonitor(s, transport, conn, upgrades));
     }
   } catch (const CancelledError&) {
     co_return;
@@ -182,7 +283,7 @@ Future<void> accept(SwitchRef s, TransportRef transport) {
   if (conn) co_await orvane::noCancel(conn->close());
 }
 
-Future<void> upgradeMonitor(SwitchRef s, TransportRef transport, ConnectionRef conn,
+Future<void> Switch::upgradeMonitor(SwitchRef s, TransportRef transport, ConnectionRef conn,
                             Ref<orvane::AsyncSemaphore> upgrades) {
   co_await orvane::raises<>();
   bool succeeded = false, acquired = false;
@@ -217,16 +318,16 @@ Future<void> upgradeMonitor(SwitchRef s, TransportRef transport, ConnectionRef c
   }
 }
 
-Future<void> upgrader(SwitchRef s, TransportRef transport, ConnectionRef conn) {
+Future<void> Switch::upgrader(SwitchRef s, TransportRef transport, ConnectionRef conn) {
   co_await orvane::raises<UpgradeError, CancelledError>();
   MuxerRef muxer;
   std::exception_ptr failure;
   std::string message;
   try {
     muxer = co_await transport->upgrade(conn, std::nullopt);
-    co_await s->connManager->storeMuxer(muxer);
-    co_await identify(s->peerStore, muxer, conn->transportDir);
-    co_await s->connManager->triggerPeerEvents(muxer->connection->peerId,
+    co_await s->connManager_->storeMuxer(muxer);
+    co_await identify(s->peerStore_, muxer, conn->transportDir);
+    co_await s->connManager_->triggerPeerEvents(muxer->connection->peerId,
                                                PeerEvent{PeerEventKind::Identified, false});
   } catch (const CancelledError&) {
     throw;
@@ -236,7 +337,7 @@ Future<void> upgrader(SwitchRef s, TransportRef transport, ConnectionRef conn) {
   }
   if (!failure) co_return;
   // The refused or half-made muxer goes with its connection.
-  if (muxer && !s->connManager->contains(muxer)) co_await orvane::noCancel(muxer->close());
+  if (muxer && !s->connManager_->contains(muxer)) co_await orvane::noCancel(muxer->close());
   throw UpgradeError("catchable error upgrader: " + message, failure);
 }
 

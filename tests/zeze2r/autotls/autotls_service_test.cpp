@@ -161,8 +161,8 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
       pumpUntil([&] { return stopped.finished(); }, 60000);
     }
   } stop{sw, {}, false};
-  ASSERT_FALSE(sw->services.empty());
-  auto svc = std::dynamic_pointer_cast<AutotlsService>(sw->services.front());
+  ASSERT_FALSE(sw->services().empty());
+  auto svc = std::dynamic_pointer_cast<AutotlsService>(sw->services().front());
   ASSERT_NE(svc, nullptr);
   svc->wallNow = [wallStart, monoStart] { return wallStart + (orvane::Moment::now() - monoStart).value; };
 
@@ -171,7 +171,7 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
   pumpUntil([&] { return started.finished(); }, 120000);
   ASSERT_TRUE(started.completed()) << (started.failed() ? started.errorObject()->what() : "pending");
   ASSERT_NE(svc->cert, nullptr);
-  const std::string label = encodePeerId(sw->peerInfo->peerId);
+  const std::string label = encodePeerId(sw->peerInfo()->peerId);
   const std::string wildcard = "*." + label + ".autotls.test";
 
   // The broker got the TCP listener's bound address.
@@ -182,7 +182,7 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
   }
   ASSERT_EQ(handshake.find("kind")->getStr(), "handshake");
   std::string tcpAddr;
-  for (const auto& t : sw->transports)
+  for (const auto& t : sw->transports())
     if (dynamic_cast<TcpTransport*>(t.get()) != nullptr) tcpAddr = toString(t->addrs.at(0));
   const JsonNode body = parseJsonNode(handshake.find("body")->getStr());
   ASSERT_EQ(body.find("addresses")->elems().size(), 1u) << body.toText();
@@ -199,7 +199,7 @@ TEST_F(AutoTlsService, IssuesThroughBrokerServesOverWssAndRenews) {
   // A TLS client trusting only the test CA accepts the listener for a name
   // under the wildcard and gets the WebSocket upgrade.
   WsTransport* ws = nullptr;
-  for (const auto& t : sw->transports)
+  for (const auto& t : sw->transports())
     if (auto* w = dynamic_cast<WsTransport*>(t.get())) ws = w;
   ASSERT_NE(ws, nullptr);
   ASSERT_EQ(ws->addrs.size(), 1u);
@@ -281,7 +281,7 @@ TEST_F(AutoTlsService, StartWithoutRunningTcpTransportRunsNoLoop) {
   auto b = p2ptest::nodeBuilder(42, 10, "autotls-test/1.0");
   withAutotls(*b, offlineConfig());
   SwitchRef sw = b->build();
-  auto svc = std::dynamic_pointer_cast<AutotlsService>(sw->services.front());
+  auto svc = std::dynamic_pointer_cast<AutotlsService>(sw->services().front());
   ASSERT_NE(svc, nullptr);
   // The TCP transport is never started; start waits for it a moment.
   orvane::Future<void> started;

@@ -28,10 +28,10 @@ inline RendezvousPeer makeRendezvousPeer(Rng* rng, uint64_t seqNo = 1) {
 }
 
 inline SwitchRef makeSwitch(Rng* rng) {
-  auto sw = std::make_shared<Switch>();
-  sw->peerInfo = PeerInfo::create(PrivateKey::random(rng).value());
-  sw->connManager = ConnManager::create();
-  return sw;
+  SwitchParts parts;
+  parts.peerInfo = PeerInfo::create(PrivateKey::random(rng).value());
+  parts.connManager = ConnManager::create();
+  return Switch::create(std::move(parts));
 }
 
 // One request on a fresh stream from `peer`: the answer, or none when the

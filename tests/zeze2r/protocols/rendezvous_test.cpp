@@ -315,17 +315,17 @@ TEST_F(RendezvousServer, RemainingLifetimeAndExpiry) {
 }
 
 TEST_F(RendezvousServer, FollowsPeerEvents) {
-  EXPECT_EQ(sw->connManager->peerEvents[static_cast<size_t>(PeerEventKind::Joined)].size(), 1u);
-  EXPECT_EQ(sw->connManager->peerEvents[static_cast<size_t>(PeerEventKind::Left)].size(), 1u);
-  await(sw->connManager->triggerPeerEvents(alice.id, PeerEvent{PeerEventKind::Joined, true}));
-  await(sw->connManager->triggerPeerEvents(bob.id, PeerEvent{PeerEventKind::Joined, false}));
-  await(sw->connManager->triggerPeerEvents(alice.id, PeerEvent{PeerEventKind::Joined, false}));
+  EXPECT_EQ(sw->connManager()->peerEvents[static_cast<size_t>(PeerEventKind::Joined)].size(), 1u);
+  EXPECT_EQ(sw->connManager()->peerEvents[static_cast<size_t>(PeerEventKind::Left)].size(), 1u);
+  await(sw->connManager()->triggerPeerEvents(alice.id, PeerEvent{PeerEventKind::Joined, true}));
+  await(sw->connManager()->triggerPeerEvents(bob.id, PeerEvent{PeerEventKind::Joined, false}));
+  await(sw->connManager()->triggerPeerEvents(alice.id, PeerEvent{PeerEventKind::Joined, false}));
   EXPECT_EQ(rdv->peers, (std::vector<PeerId>{alice.id, bob.id, alice.id}));
-  await(sw->connManager->triggerPeerEvents(alice.id, PeerEvent{PeerEventKind::Left, false}));
+  await(sw->connManager()->triggerPeerEvents(alice.id, PeerEvent{PeerEventKind::Left, false}));
   EXPECT_EQ(rdv->peers, (std::vector<PeerId>{bob.id}));
   // A protocol that goes away takes its handler with it.
   rdv = nullptr;
-  EXPECT_TRUE(sw->connManager->peerEvents[static_cast<size_t>(PeerEventKind::Joined)].empty());
+  EXPECT_TRUE(sw->connManager()->peerEvents[static_cast<size_t>(PeerEventKind::Joined)].empty());
 }
 
 }  // namespace

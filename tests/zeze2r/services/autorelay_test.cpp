@@ -29,7 +29,7 @@ class AutoRelay : public RelayHosts {
   // protocol do.
   Host& addRelay(uint8_t seed, rl::RelayClientConfig c = hop()) {
     Host& h = add(seed, c);
-    h.sw->peerInfo->protocols.push_back(std::string(RelayHopCodec));
+    h.sw->peerInfo()->protocols.push_back(std::string(RelayHopCodec));
     return h;
   }
   static int64_t reservationsOn(const std::deque<Host>& hosts, size_t from, size_t to, const PeerId& holder) {
@@ -66,15 +66,15 @@ TEST_F(AutoRelay, ReservesOnTwoOfFiveRelaysAndAdvertises) {
   for (const auto& a : relayed) EXPECT_TRUE(toString(a).ends_with("/p2p-circuit")) << toString(a);
   ASSERT_FALSE(calls->lists.empty());
   EXPECT_EQ(calls->lists.back(), relayed);
-  await(update(me.sw->peerInfo));
-  const auto& advertised = me.sw->peerInfo->addrs;
+  await(update(me.sw->peerInfo()));
+  const auto& advertised = me.sw->peerInfo()->addrs;
   ASSERT_GE(advertised.size(), 3u);
   EXPECT_EQ(std::vector<MultiAddress>(advertised.begin(), advertised.begin() + 2), relayed);
 
   // Stopping withdraws the mapper.
   await(s->stop(me.sw));
-  await(update(me.sw->peerInfo));
-  for (const auto& a : me.sw->peerInfo->addrs) EXPECT_FALSE(toString(a).ends_with("/p2p-circuit")) << toString(a);
+  await(update(me.sw->peerInfo()));
+  for (const auto& a : me.sw->peerInfo()->addrs) EXPECT_FALSE(toString(a).ends_with("/p2p-circuit")) << toString(a);
 }
 
 // A relay leaving ends its task: its addresses go and the callback gets

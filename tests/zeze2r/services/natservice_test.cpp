@@ -169,7 +169,7 @@ TEST_F(NatServiceTest, BuilderSetsUpReachabilityReportingToTheObservers) {
   hosts.push_back(makeHost(41, std::nullopt, true, [&](SwitchBuilder& b) { b.withNAT(natConfig(std::nullopt, v2)); }));
   Host& h = hosts.back();
   NATServiceRef s;
-  for (const auto& service : h.sw->services)
+  for (const auto& service : h.sw->services())
     if (auto n = std::dynamic_pointer_cast<NATService>(service)) s = n;
   ASSERT_NE(s, nullptr);
   auto* v2service = dynamic_cast<autonatv2::AutonatV2Service*>(s->reachability.get());
@@ -178,7 +178,7 @@ TEST_F(NatServiceTest, BuilderSetsUpReachabilityReportingToTheObservers) {
   EXPECT_FALSE(v2service->config.enableDialableCandidates);
   EXPECT_EQ(v2service->config.numPeersToAsk, 5);
   // Its dial-back client is mounted.
-  const auto& protos = h.sw->peerInfo->protocols;
+  const auto& protos = h.sw->peerInfo()->protocols;
   EXPECT_NE(std::find_if(protos.begin(), protos.end(),
                          [](const std::string& p) { return p.find("/autonat/2/dial-back") != std::string::npos; }),
             protos.end());
@@ -258,7 +258,7 @@ TEST_F(NatServiceTest, StartRegistersTheMapperAndStopWithdrawsEverything) {
                               [m](PortMappingMode) -> std::optional<PortMapperRef> { return PortMapperRef(m); });
   s->setup(h.sw);
   pumpAwait(s->start(h.sw));
-  auto& mappers = h.sw->peerInfo->addressMappers;
+  auto& mappers = h.sw->peerInfo()->addressMappers;
   ASSERT_EQ(std::count(mappers.begin(), mappers.end(), s->addressMapper), 1);
   // The registered mapper runs a pass; with nothing private it hands the
   // list back unchanged.
@@ -284,9 +284,9 @@ TEST_F(NatServiceTest, FactoryWithoutMapperLeavesMappingInactive) {
   Host& h = add(43, std::nullopt);
   auto s = NATService::create(natConfig(upnpConfig()), seededRng(7),
                               [](PortMappingMode) -> std::optional<PortMapperRef> { return std::nullopt; });
-  const size_t before = h.sw->peerInfo->addressMappers.size();
+  const size_t before = h.sw->peerInfo()->addressMappers.size();
   pumpAwait(s->start(h.sw));
-  EXPECT_EQ(h.sw->peerInfo->addressMappers.size(), before);
+  EXPECT_EQ(h.sw->peerInfo()->addressMappers.size(), before);
   EXPECT_EQ(s->addressMapper, nullptr);
   pumpAwait(s->stop(h.sw));
 }
@@ -315,7 +315,7 @@ TEST_F(NatServiceTest, ExplicitIpModeMapsWithoutAGateway) {
   ASSERT_NE(s->addressMapper, nullptr);
   EXPECT_EQ(texts(pumpAwait((*s->addressMapper)(mas({"/ip4/10.0.0.2/tcp/4001"})))),
             std::vector<std::string>{"/ip4/203.0.113.7/tcp/4001"});
-  auto& mappers = h.sw->peerInfo->addressMappers;
+  auto& mappers = h.sw->peerInfo()->addressMappers;
   const AddressMapper registered = s->addressMapper;
   EXPECT_EQ(std::count(mappers.begin(), mappers.end(), registered), 1);
   pumpAwait(s->stop(h.sw));
@@ -572,7 +572,7 @@ TEST_F(NatServiceHolePunch, NotReachableTwiceStartsAutoRelayOnceAndKadFollowsThe
   EXPECT_EQ(out.find("Kad-DHT auto mode has no reachability service"), std::string::npos);
   Host& h = hosts.back();
   NATServiceRef s;
-  for (const auto& service : h.sw->services)
+  for (const auto& service : h.sw->services())
     if (auto n = std::dynamic_pointer_cast<NATService>(service)) s = n;
   ASSERT_NE(s, nullptr);
   auto hp = std::dynamic_pointer_cast<HPService>(s->reachability);

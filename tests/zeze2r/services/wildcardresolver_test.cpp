@@ -115,41 +115,41 @@ class WildcardResolverService : public StreamTest {
  protected:
   RngRef rng = newRng();
   SwitchRef sw = [this] {
-    auto s = std::make_shared<Switch>();
-    s->peerInfo = PeerInfo::create(PrivateKey::random(rng.get()).value());
-    s->connManager = ConnManager::create();
-    return s;
+    SwitchParts parts;
+    parts.peerInfo = PeerInfo::create(PrivateKey::random(rng.get()).value());
+    parts.connManager = ConnManager::create();
+    return Switch::create(std::move(parts));
   }();
 };
 
 TEST_F(WildcardResolverService, MapperOnTheLocalPeer) {
-  sw->peerInfo->listenAddrs = mas({"/ip4/0.0.0.0/tcp/9000", "/ip4/10.0.0.7/tcp/9001"});
+  sw->peerInfo()->listenAddrs = mas({"/ip4/0.0.0.0/tcp/9000", "/ip4/10.0.0.7/tcp/9001"});
   auto service = WildcardAddressResolverService::create(interfaceProvider(exampleHost));
-  sw->services.push_back(service);
+  sw->addService(service);
   service->setup(sw);
   ASSERT_TRUE(service->addressMapper);
   await(service->start(sw));
   await(service->start(sw));
-  EXPECT_EQ(sw->peerInfo->addressMappers.size(), 2u);
-  EXPECT_EQ(texts(sw->peerInfo->addrs), (std::vector<std::string>{"/ip4/127.0.0.1/tcp/9000", "/ip4/192.168.1.5/tcp/9000",
+  EXPECT_EQ(sw->peerInfo()->addressMappers.size(), 2u);
+  EXPECT_EQ(texts(sw->peerInfo()->addrs), (std::vector<std::string>{"/ip4/127.0.0.1/tcp/9000", "/ip4/192.168.1.5/tcp/9000",
                                                                   "/ip4/10.0.0.7/tcp/9001"}));
   // The provider is read at each update.
   service->networkInterfaceProvider = interfaceProvider([] {
     return std::vector<NetworkInterface>{
         iface("lo", InterfaceType::IfSoftwareLoopback, InterfaceState::StatusUp, {"127.0.0.1"})};
   });
-  await(update(sw->peerInfo));
-  EXPECT_EQ(texts(sw->peerInfo->addrs), (std::vector<std::string>{"/ip4/127.0.0.1/tcp/9000", "/ip4/10.0.0.7/tcp/9001"}));
+  await(update(sw->peerInfo()));
+  EXPECT_EQ(texts(sw->peerInfo()->addrs), (std::vector<std::string>{"/ip4/127.0.0.1/tcp/9000", "/ip4/10.0.0.7/tcp/9001"}));
   // Another mapper stays; every copy of ours goes.
   auto other = makeAddressMapper([](std::vector<MultiAddress> a) {
     auto f = orvane::newFuture<std::vector<MultiAddress>>();
     orvane::complete(f, std::move(a));
     return f;
   });
-  sw->peerInfo->addressMappers.insert(sw->peerInfo->addressMappers.begin() + 1, other);
+  sw->peerInfo()->addressMappers.insert(sw->peerInfo()->addressMappers.begin() + 1, other);
   await(service->stop(sw));
-  EXPECT_EQ(sw->peerInfo->addressMappers, (std::vector<AddressMapper>{other}));
-  EXPECT_EQ(texts(sw->peerInfo->addrs), (std::vector<std::string>{"/ip4/0.0.0.0/tcp/9000", "/ip4/10.0.0.7/tcp/9001"}));
+  EXPECT_EQ(sw->peerInfo()->addressMappers, (std::vector<AddressMapper>{other}));
+  EXPECT_EQ(texts(sw->peerInfo()->addrs), (std::vector<std::string>{"/ip4/0.0.0.0/tcp/9000", "/ip4/10.0.0.7/tcp/9001"}));
 }
 
 // The addresses `ip -j addr` lists for interfaces that are up, and for
@@ -188,12 +188,12 @@ TEST_F(WildcardResolverService, ThisMachinesInterfaces) {
   }
   ASSERT_FALSE(want4.empty()) << "loopback has 127.0.0.1";
 
-  sw->peerInfo->listenAddrs = mas({"/ip4/0.0.0.0/tcp/4321", "/ip6/::/tcp/4321"});
+  sw->peerInfo()->listenAddrs = mas({"/ip4/0.0.0.0/tcp/4321", "/ip6/::/tcp/4321"});
   auto service = WildcardAddressResolverService::create();
   service->setup(sw);
   await(service->start(sw));
   std::multiset<MultiAddress> got4, got6;
-  for (const auto& a : sw->peerInfo->addrs) (getIp(a)->family == AddressFamily::IPv4 ? got4 : got6).insert(a);
+  for (const auto& a : sw->peerInfo()->addrs) (getIp(a)->family == AddressFamily::IPv4 ? got4 : got6).insert(a);
   // The IPv4 addresses twice: for 0.0.0.0 and again for ::.
   std::multiset<MultiAddress> twice4 = want4;
   twice4.insert(want4.begin(), want4.end());

@@ -55,11 +55,22 @@ Future<void> write(const ConnectionRef& conn, const YamuxHeader& header) {
 // ---------------------------------------------------------------------------
 // The channel
 
-YamuxChannelRef YamuxChannel::make() { return YamuxChannelRef(new YamuxChannel()); }
+YamuxChannelRef YamuxChannel::make(const Setup& setup) {
+  YamuxChannelRef c(new YamuxChannel());
+  c->id = setup.id;
+  c->recvWindow = std::max<int64_t>(setup.recvWindow, YamuxDefaultWindowSize);
+  c->sendWindow = YamuxDefaultWindowSize;
+  c->maxRecvWindow = setup.recvWindow;
+  c->maxSendQueueSize = setup.maxSendQueueSize;
+  c->isSrc = setup.isSrc;
+  c->conn = setup.conn;
+  c->receivedData = orvane::newAsyncEvent();
+  c->closedRemotely = orvane::newAsyncEvent();
+  return c;
+}
 
-namespace {
 
-Future<void> openBody(YamuxChannelRef s) {
+Future<void> YamuxChannel::openBody(YamuxChannelRef s) {
   co_await orvane::raises<LPStreamError, CancelledError>();
   if (s->opened) {
     SVP_TRACE("Try to open channel twice", topics = kTopic);
@@ -68,10 +79,10 @@ Future<void> openBody(YamuxChannelRef s) {
   s->opened = true;
   s->isReset = false;
   const auto delta = static_cast<uint32_t>(std::max<int64_t>(s->maxRecvWindow - YamuxDefaultWindowSize, 0));
-  co_await write(s->conn, YamuxHeader::windowUpdate(s->id, delta, s->isSrc ? MsgFlag::Syn : MsgFlag::Ack));
+  co_await zeze2r::write(s->conn, YamuxHeader::windowUpdate(s->id, delta, s->isSrc ? MsgFlag::Syn : MsgFlag::Ack));
 }
 
-Future<int> readBody(YamuxChannelRef s, uint8_t* pbytes, int nbytes) {
+Future<int> YamuxChannel::readBody(YamuxChannelRef s, uint8_t* pbytes, int nbytes) {
   co_await orvane::raises<LPStreamError, CancelledError>();
   if (s->isReset) {
     if (s->remoteReset) {
@@ -117,17 +128,17 @@ Future<int> readBody(YamuxChannelRef s, uint8_t* pbytes, int nbytes) {
   co_return consumed;
 }
 
-Future<void> updateBody(YamuxChannelRef s) {
+Future<void> YamuxChannel::updateBody(YamuxChannelRef s) {
   co_await orvane::raises<LPStreamError, CancelledError>();
   const int64_t open = s->recvWindow + s->recvQueue.len();
   if (open > s->maxRecvWindow / 2) co_return;
   const int64_t delta = s->maxRecvWindow - open;
   s->recvWindow += delta;
-  co_await write(s->conn, YamuxHeader::windowUpdate(s->id, static_cast<uint32_t>(delta)));
+  co_await zeze2r::write(s->conn, YamuxHeader::windowUpdate(s->id, static_cast<uint32_t>(delta)));
   SVP_TRACE("increasing the recvWindow", topics = kTopic, ("delta", delta));
 }
 
-Future<void> sendLoopBody(YamuxChannelRef s) {
+Future<void> YamuxChannel::sendLoopBody(YamuxChannelRef s) {
   co_await orvane::raises<>();
   if (s->isSending) co_return;
   s->isSending = true;
@@ -208,7 +219,7 @@ Future<void> sendLoopBody(YamuxChannelRef s) {
   }
 }
 
-Future<void> resetBody(YamuxChannelRef s, bool isLocal) {
+Future<void> YamuxChannel::resetBody(YamuxChannelRef s, bool isLocal) {
   co_await orvane::raises<>();
   if (s->isReset) co_return;
   SVP_TRACE("Reset channel", topics = kTopic);
@@ -227,7 +238,7 @@ Future<void> resetBody(YamuxChannelRef s, bool isLocal) {
   if (!isLocal) s->recvWindow = 0;
 }
 
-Future<void> closeBody(YamuxChannelRef s) {
+Future<void> YamuxChannel::closeBody(YamuxChannelRef s) {
   co_await orvane::raises<>();
   if (s->closedLocally) co_return;
   SVP_TRACE("Closing yamux channel locally", topics = kTopic, ("streamId", s->id), ("conn", s->conn->shortLog()));
@@ -237,7 +248,7 @@ Future<void> closeBody(YamuxChannelRef s) {
   co_await s->actuallyClose();
 }
 
-Future<void> gotDataBody(YamuxChannelRef s, std::vector<uint8_t> bytes) {
+Future<void> YamuxChannel::gotDataBody(YamuxChannelRef s, std::vector<uint8_t> bytes) {
   co_await orvane::raises<LPStreamError, CancelledError>();
   s->recvWindow -= static_cast<int64_t>(bytes.size());
   s->recvQueue.push(std::move(bytes));
@@ -245,7 +256,7 @@ Future<void> gotDataBody(YamuxChannelRef s, std::vector<uint8_t> bytes) {
   co_await s->updateRecvWindow();
 }
 
-Future<void> remoteClosedBody(YamuxChannelRef s) {
+Future<void> YamuxChannel::remoteClosedBody(YamuxChannelRef s) {
   co_await orvane::raises<>();
   if (!s->closedRemotely->isSet()) {
     s->closedRemotely->fire();
@@ -254,15 +265,13 @@ Future<void> remoteClosedBody(YamuxChannelRef s) {
   s->isClosedRemotely = true;
 }
 
-Future<void> forceCloseBody(YamuxChannelRef s) {
+Future<void> YamuxChannel::forceCloseBody(YamuxChannelRef s) {
   co_await orvane::raises<>();
   s->closedRemotely->fire();
   s->isClosedRemotely = true;
   if (!s->closeEvent->isSet()) co_await s->actuallyClose();
   s->receivedData->fire();
 }
-
-}  // namespace
 
 Future<void> YamuxChannel::open() { return openBody(YamuxChannelRef(this)); }
 Future<int> YamuxChannel::readOnce(uint8_t* pbytes, int nbytes) {
@@ -304,6 +313,28 @@ Future<void> YamuxChannel::gotDataFromRemote(std::vector<uint8_t> bytes) {
   return gotDataBody(YamuxChannelRef(this), std::move(bytes));
 }
 Future<void> YamuxChannel::updateRecvWindow() { return updateBody(YamuxChannelRef(this)); }
+
+void YamuxChannel::grantSendCredit(uint32_t delta) {
+  sendWindow = std::min<int64_t>(sendWindow + delta, kMaxWindow);
+  if (!isSending) sendLoopFut = sendLoop();
+}
+
+Future<void> YamuxChannel::closeWithMuxer() {
+  clearQueues(std::make_exception_ptr(newLPStreamEOFError()));
+  recvWindow = 0;
+  sendWindow = 0;
+  closedLocally = true;
+  isReset = true;
+  opened = false;
+  isClosed = true;
+  return forceClose();
+}
+
+void YamuxChannel::addTasks(std::vector<orvane::AnyFuture>& into) const {
+  into.emplace_back(cleanupFut.ref());
+  if (handlerFut) into.emplace_back(handlerFut.ref());
+  if (sendLoopFut) into.emplace_back(sendLoopFut.ref());
+}
 
 Future<void> YamuxChannel::actuallyClose() {
   // The close event fires once, however many ends meet here.
@@ -356,32 +387,9 @@ std::string YamuxChannel::shortLog() const { return toText(); }
 
 namespace {
 
-Future<void> cleanupChannel(YamuxRef m, YamuxChannelRef c) {
-  co_await orvane::raises<>();
-  try {
-    co_await c->join();
-  } catch (const CancelledError&) {
-  }
-  auto it = m->channels.find(c->id);
-  if (it != m->channels.end() && it->second == c) m->channels.erase(it);
-  if (c->isReset && c->recvWindow > 0) m->rememberFlushed(c->id, c->recvWindow);
-}
-
-Future<void> handleStream(YamuxRef m, YamuxChannelRef c) {
-  co_await orvane::raises<>();
-  auto handler = m->streamHandler;
-  co_await handler(c);
-  SVP_TRACE("finished handling stream", topics = kTopic);
-  if (!c->isClosed) results::raiseAssertionDefect("connection not closed by handler!");
-}
-
 Future<void> drainChannelTasks(std::vector<YamuxChannelRef> channels) {
   std::vector<orvane::AnyFuture> futs;
-  for (const auto& c : channels) {
-    futs.emplace_back(c->cleanupFut.ref());
-    if (c->handlerFut) futs.emplace_back(c->handlerFut.ref());
-    if (c->sendLoopFut) futs.emplace_back(c->sendLoopFut.ref());
-  }
+  for (const auto& c : channels) c->addTasks(futs);
   return orvane::noCancel(orvane::allFutures(futs));
 }
 
@@ -397,7 +405,28 @@ Future<void> skipPayload(ConnectionRef conn, uint32_t n) {
   }
 }
 
-Future<void> onChannel(YamuxRef m, YamuxHeader h) {
+}  // namespace
+
+Future<void> Yamux::cleanupChannel(YamuxRef m, YamuxChannelRef c) {
+  co_await orvane::raises<>();
+  try {
+    co_await c->join();
+  } catch (const CancelledError&) {
+  }
+  auto it = m->channels.find(c->streamId());
+  if (it != m->channels.end() && it->second == c) m->channels.erase(it);
+  if (c->wasReset() && c->recvCredit() > 0) m->rememberFlushed(c->streamId(), c->recvCredit());
+}
+
+Future<void> Yamux::handleStream(YamuxRef m, YamuxChannelRef c) {
+  co_await orvane::raises<>();
+  auto handler = m->streamHandler;
+  co_await handler(c);
+  SVP_TRACE("finished handling stream", topics = kTopic);
+  if (!c->isClosed) results::raiseAssertionDefect("connection not closed by handler!");
+}
+
+Future<void> Yamux::onChannel(YamuxRef m, YamuxHeader h) {
   co_await orvane::raises<LPStreamError, MuxerError, CancelledError>();
   auto it = m->channels.find(h.streamId);
   if (it == m->channels.end())
@@ -405,14 +434,13 @@ Future<void> onChannel(YamuxRef m, YamuxHeader h) {
                      " : key not found: " + std::to_string(h.streamId));
   YamuxChannelRef c = it->second;
   if (h.msgType == MsgType::WindowUpdate) {
-    c->sendWindow = std::min<int64_t>(c->sendWindow + h.length, kMaxWindow);
-    if (!c->isSending) c->sendLoopFut = c->sendLoop();
+    c->grantSendCredit(h.length);
   } else {
-    if (int64_t(h.length) > c->recvWindow) throw YamuxError("Peer exhausted the recvWindow");
+    if (int64_t(h.length) > c->recvCredit()) throw YamuxError("Peer exhausted the recvWindow");
     if (h.length > 0) {
       std::vector<uint8_t> buf(h.length);
       co_await readExactly(m->connection, buf.data(), h.length);
-      SVP_TRACE("Msg Rcv", topics = kTopic, ("description", shortLog(std::span<const uint8_t>(buf))));
+      SVP_TRACE("Msg Rcv", topics = kTopic, ("description", zeze2r::shortLog(std::span<const uint8_t>(buf))));
       co_await c->gotDataFromRemote(std::move(buf));
     }
   }
@@ -427,7 +455,7 @@ Future<void> onChannel(YamuxRef m, YamuxHeader h) {
 }
 
 // Returns false when the read loop should end (a GoAway).
-Future<bool> onFrame(YamuxRef m, YamuxHeader h) {
+Future<bool> Yamux::onFrame(YamuxRef m, YamuxHeader h) {
   co_await orvane::raises<LPStreamError, MuxerError, CancelledError>();
   switch (h.msgType) {
     case MsgType::Ping:
@@ -451,20 +479,20 @@ Future<bool> onFrame(YamuxRef m, YamuxHeader h) {
     m->forgetFlushed(h.streamId);
     if ((h.streamId % 2) == (m->currentId % 2)) {
       SVP_DEBUG("Peer used our reserved stream id, skipping", topics = kTopic, ("id", h.streamId),
-                ("currentId", m->currentId), ("peerId", shortLog(m->connection->peerId)));
+                ("currentId", m->currentId), ("peerId", zeze2r::shortLog(m->connection->peerId)));
       throw YamuxError("Peer used our reserved stream id");
     }
     YamuxChannelRef c = m->createStream(h.streamId, false, m->windowSize, m->maxSendQueueSize);
     if (static_cast<int64_t>(m->channels.size()) > m->maxChannCount) {
       SVP_DEBUG("too many channels created by remote peer", topics = kTopic,
-                ("peerId", shortLog(m->connection->peerId)), ("allowedMax", m->maxChannCount));
+                ("peerId", zeze2r::shortLog(m->connection->peerId)), ("allowedMax", m->maxChannCount));
       co_await c->reset(false);
       // The refused stream's payload is read and dropped.
       if (h.msgType == MsgType::Data && h.length > 0) co_await skipPayload(m->connection, h.length);
       co_return true;
     }
     co_await c->open();
-    c->handlerFut = handleStream(m, c);
+    c->keepHandler(handleStream(m, c));
     co_await onChannel(m, h);
     co_return true;
   }
@@ -491,9 +519,9 @@ Future<bool> onFrame(YamuxRef m, YamuxHeader h) {
   co_return true;
 }
 
-Future<void> yamuxHandle(YamuxRef m) {
+Future<void> Yamux::yamuxHandle(YamuxRef m) {
   co_await orvane::raises<>();
-  SVP_TRACE("Starting yamux handler", topics = kTopic, ("pid", shortLog(m->connection->peerId)));
+  SVP_TRACE("Starting yamux handler", topics = kTopic, ("pid", zeze2r::shortLog(m->connection->peerId)));
   bool goAway = false;
   try {
     while (!m->connection->atEof()) {
@@ -521,7 +549,7 @@ Future<void> yamuxHandle(YamuxRef m) {
   SVP_TRACE("Stopped yamux handler", topics = kTopic);
 }
 
-Future<void> yamuxClose(YamuxRef m) {
+Future<void> Yamux::yamuxClose(YamuxRef m) {
   co_await orvane::raises<>();
   if (m->isClosed) {
     SVP_TRACE("Already closed", topics = kTopic);
@@ -531,14 +559,7 @@ Future<void> yamuxClose(YamuxRef m) {
   std::vector<YamuxChannelRef> snapshot;
   for (const auto& [id, c] : m->channels) snapshot.push_back(c);
   for (const auto& c : snapshot) {
-    c->clearQueues(std::make_exception_ptr(newLPStreamEOFError()));
-    c->recvWindow = 0;
-    c->sendWindow = 0;
-    c->closedLocally = true;
-    c->isReset = true;
-    c->opened = false;
-    c->isClosed = true;
-    co_await c->forceClose();
+    co_await c->closeWithMuxer();
   }
   std::string description;
   bool cancelled = false;
@@ -558,7 +579,7 @@ Future<void> yamuxClose(YamuxRef m) {
   SVP_TRACE("Closed yamux", topics = kTopic);
 }
 
-Future<ConnectionRef> yamuxNewStream(YamuxRef m, bool lazy) {
+Future<ConnectionRef> Yamux::yamuxNewStream(YamuxRef m, bool lazy) {
   co_await orvane::raises<LPStreamError, MuxerError, CancelledError>();
   if (static_cast<int64_t>(m->channels.size()) > m->maxChannCount - 1) throw TooManyChannels(kMaxChannelCountText);
   YamuxChannelRef c = m->createStream(m->currentId, true, m->windowSize, m->maxSendQueueSize);
@@ -566,8 +587,6 @@ Future<ConnectionRef> yamuxNewStream(YamuxRef m, bool lazy) {
   if (!lazy) co_await c->open();
   co_return ConnectionRef(c);
 }
-
-}  // namespace
 
 YamuxRef Yamux::create(ConnectionRef conn, bool dialer, const YamuxSettings& s) {
   YamuxRef m(new Yamux());
@@ -582,16 +601,7 @@ YamuxRef Yamux::create(ConnectionRef conn, bool dialer, const YamuxSettings& s) 
 }
 
 YamuxChannelRef Yamux::createStream(uint32_t id, bool isSrc, int64_t recvWindow, int64_t maxSendQueue) {
-  YamuxChannelRef c = YamuxChannel::make();
-  c->id = id;
-  c->recvWindow = std::max<int64_t>(recvWindow, YamuxDefaultWindowSize);
-  c->sendWindow = YamuxDefaultWindowSize;
-  c->maxRecvWindow = recvWindow;
-  c->maxSendQueueSize = maxSendQueue;
-  c->isSrc = isSrc;
-  c->conn = connection;
-  c->receivedData = orvane::newAsyncEvent();
-  c->closedRemotely = orvane::newAsyncEvent();
+  YamuxChannelRef c = YamuxChannel::make({id, isSrc, recvWindow, maxSendQueue, connection});
   c->objName = YamuxChannel::kClassName;
   c->dir = isSrc ? Direction::Out : Direction::In;
   c->timeout = isSrc ? outTimeout : inTimeout;
@@ -606,7 +616,7 @@ YamuxChannelRef Yamux::createStream(uint32_t id, bool isSrc, int64_t recvWindow,
   c->localAddr = connection->localAddr;
   c->transportDir = connection->transportDir;
   channels[id] = c;
-  c->cleanupFut = cleanupChannel(YamuxRef(this), c);
+  c->keepCleanup(cleanupChannel(YamuxRef(this), c));
   SVP_TRACE("created channel", topics = kTopic, ("id", id), ("pid", zeze2r::shortLog(connection->peerId)));
   return c;
 }
@@ -619,6 +629,12 @@ void Yamux::rememberFlushed(uint32_t id, int64_t allowance) {
     flushed.erase(flushedOrder.front());
     flushedOrder.pop_front();
   }
+}
+
+std::optional<int64_t> Yamux::flushedAllowance(uint32_t id) const {
+  auto it = flushed.find(id);
+  if (it == flushed.end()) return std::nullopt;
+  return it->second;
 }
 
 void Yamux::forgetFlushed(uint32_t id) {

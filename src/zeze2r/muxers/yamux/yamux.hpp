@@ -15,6 +15,7 @@
 // Both sides' ids have opposite parity; the dialling side takes odd ids.
 
 #include <deque>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -40,6 +41,55 @@ class YamuxChannel : public Connection {
  public:
   static constexpr const char* kClassName = "YamuxStream";
 
+  // What a new channel starts from: the muxer's settings and its side.
+  struct Setup {
+    uint32_t id = 0;
+    bool isSrc = false;  // this side opened the channel
+    int64_t recvWindow = 0;
+    int64_t maxSendQueueSize = 0;
+    ConnectionRef conn;  // the muxer's connection
+  };
+  static Ref<YamuxChannel> make(const Setup& setup);
+
+  // The opening (Syn) or accepting (Ack) window update. Raises: the
+  // frame write's kinds.
+  Future<void> open();
+  Future<int> readOnce(uint8_t* pbytes, int nbytes) override;
+  Future<void> write(std::vector<uint8_t> msg) override;
+  // As write; the queue holds a reference to the shared bytes, not a copy.
+  Future<void> writeShared(const SharedBuffer& msg) override;
+  Future<void> closeImpl() override;
+  Future<void> resetImpl() override;
+  ConnectionRef getWrapped() override { return conn; }
+  std::string shortLog() const override;
+
+  uint32_t streamId() const { return id; }
+  // Bytes the peer has let us send and we have not sent.
+  int64_t sendCredit() const { return sendWindow; }
+  // Bytes we let the peer send and it has not sent.
+  int64_t recvCredit() const { return recvWindow; }
+  bool wasReset() const { return isReset; }
+
+  // The muxer's side of the channel. Never fail.
+  Future<void> reset(bool isLocal);
+  Future<void> remoteClosed();
+  // The peer's window update: more credit (up to the largest window), and
+  // the send loop runs again if it had stopped.
+  void grantSendCredit(uint32_t delta);
+  // Raises: the window update's write kinds.
+  Future<void> gotDataFromRemote(std::vector<uint8_t> bytes);
+  // The muxer is closing: queued writes fail, the channel is reset without
+  // a frame and closed on both ends. Never fails.
+  Future<void> closeWithMuxer();
+  // The tasks the muxer waits for when it closes.
+  void keepCleanup(Future<void> cleanup) { cleanupFut = std::move(cleanup); }
+  void keepHandler(Future<void> handler) { handlerFut = std::move(handler); }
+  void addTasks(std::vector<orvane::AnyFuture>& into) const;
+
+  // "=> 5 {ClosedRemotely, ClosedLocally}".
+  std::string toText() const;
+
+ private:
   // One queued write: its own bytes, or bytes it shares with other writes
   // (`shared` set), of which `sent` have gone out.
   struct ToSend {
@@ -73,40 +123,27 @@ class YamuxChannel : public Connection {
   Future<void> handlerFut;
   Future<void> sendLoopFut;
 
-  static Ref<YamuxChannel> make();
-
-  // The opening (Syn) or accepting (Ack) window update. Raises: the
-  // frame write's kinds.
-  Future<void> open();
-  Future<int> readOnce(uint8_t* pbytes, int nbytes) override;
-  Future<void> write(std::vector<uint8_t> msg) override;
-  // As write; the queue holds a reference to the shared bytes, not a copy.
-  Future<void> writeShared(const SharedBuffer& msg) override;
-  Future<void> closeImpl() override;
-  Future<void> resetImpl() override;
-  ConnectionRef getWrapped() override { return conn; }
-  std::string shortLog() const override;
-
-  // Never fail.
-  Future<void> reset(bool isLocal);
-  Future<void> remoteClosed();
-  Future<void> forceClose();
-  Future<void> sendLoop();
-  // Raises: the window update's write kinds.
-  Future<void> gotDataFromRemote(std::vector<uint8_t> bytes);
-  Future<void> updateRecvWindow();
-  Future<void> actuallyClose();
-  void clearQueues(std::exception_ptr error = nullptr);
-
-  int64_t lengthSendQueue() const;
-  int64_t lengthSendQueueWithLimit() const;
-  // "=> 5 {ClosedRemotely, ClosedLocally}".
-  std::string toText() const;
-
- private:
   YamuxChannel() = default;
   // write and writeShared: the checks, then the send queue.
   Future<void> queueWrite(std::vector<uint8_t> owned, const SharedBuffer& shared);
+  Future<void> forceClose();
+  Future<void> sendLoop();
+  Future<void> updateRecvWindow();
+  Future<void> actuallyClose();
+  void clearQueues(std::exception_ptr error = nullptr);
+  int64_t lengthSendQueue() const;
+  int64_t lengthSendQueueWithLimit() const;
+
+  // The coroutine bodies; each holds its channel alive.
+  static Future<void> openBody(Ref<YamuxChannel> s);
+  static Future<int> readBody(Ref<YamuxChannel> s, uint8_t* pbytes, int nbytes);
+  static Future<void> updateBody(Ref<YamuxChannel> s);
+  static Future<void> sendLoopBody(Ref<YamuxChannel> s);
+  static Future<void> resetBody(Ref<YamuxChannel> s, bool isLocal);
+  static Future<void> closeBody(Ref<YamuxChannel> s);
+  static Future<void> gotDataBody(Ref<YamuxChannel> s, std::vector<uint8_t> bytes);
+  static Future<void> remoteClosedBody(Ref<YamuxChannel> s);
+  static Future<void> forceCloseBody(Ref<YamuxChannel> s);
 };
 using YamuxChannelRef = Ref<YamuxChannel>;
 
@@ -120,6 +157,26 @@ struct YamuxSettings {
 
 class Yamux : public Muxer {
  public:
+  // `dialer`: this side opened the connection and takes the odd ids.
+  static Ref<Yamux> create(ConnectionRef conn, bool dialer, const YamuxSettings& settings = {});
+
+  // Raises: TooManyChannels, the opening frame's write kinds, CancelledError.
+  Future<ConnectionRef> newStream(std::string name = "", bool lazy = false) override;
+  Future<void> close() override;
+  Future<void> handle() override;
+
+  // Open channels, either side's.
+  size_t channelCount() const { return channels.size(); }
+  // The id the next stream of ours takes.
+  uint32_t nextStreamId() const { return currentId; }
+  // Set once close has finished.
+  bool closed() const { return isClosed; }
+  // What the peer may still send on a channel reset here before it learnt
+  // of the reset; none for a channel not remembered.
+  std::optional<int64_t> flushedAllowance(uint32_t id) const;
+  size_t flushedCount() const { return flushed.size(); }
+
+ private:
   std::unordered_map<uint32_t, YamuxChannelRef> channels;
   std::unordered_map<uint32_t, int64_t> flushed;
   std::deque<uint32_t> flushedOrder;
@@ -131,20 +188,19 @@ class Yamux : public Muxer {
   orvane::Duration inTimeout;
   orvane::Duration outTimeout;
 
-  // `dialer`: this side opened the connection and takes the odd ids.
-  static Ref<Yamux> create(ConnectionRef conn, bool dialer, const YamuxSettings& settings = {});
-
-  // Raises: TooManyChannels, the opening frame's write kinds, CancelledError.
-  Future<ConnectionRef> newStream(std::string name = "", bool lazy = false) override;
-  Future<void> close() override;
-  Future<void> handle() override;
-
+  Yamux() = default;
   YamuxChannelRef createStream(uint32_t id, bool isSrc, int64_t recvWindow, int64_t maxSendQueueSize);
   void rememberFlushed(uint32_t id, int64_t allowance);
   void forgetFlushed(uint32_t id);
 
- private:
-  Yamux() = default;
+  // The coroutine bodies; each holds its muxer alive.
+  static Future<void> cleanupChannel(Ref<Yamux> m, YamuxChannelRef c);
+  static Future<void> handleStream(Ref<Yamux> m, YamuxChannelRef c);
+  static Future<void> onChannel(Ref<Yamux> m, YamuxHeader h);
+  static Future<bool> onFrame(Ref<Yamux> m, YamuxHeader h);
+  static Future<void> yamuxHandle(Ref<Yamux> m);
+  static Future<void> yamuxClose(Ref<Yamux> m);
+  static Future<ConnectionRef> yamuxNewStream(Ref<Yamux> m, bool lazy);
 };
 using YamuxRef = Ref<Yamux>;
 

@@ -30,10 +30,24 @@ struct ProbeEnv final : orvane::RcObject {
 std::vector<MultiAddress> addressesOf(const KadDHT& kad, const PeerId& peer) {
   auto sw = kad.switchRef();
   if (!sw) return {};
-  return sw->peerStore->book<AddressBook>()[peer];
+  return sw->peerStore()->book<AddressBook>()[peer];
 }
 
 }  // namespace
+
+bool KadDHT::takeAdmissionSlot() { return admissionSem->tryAcquire(); }
+
+void KadDHT::releaseAdmissionSlotWhenDone(const Future<void>& task) {
+  struct SlotEnv final : orvane::RcObject {
+    orvane::Ref<orvane::AsyncSemaphore> sem;
+  };
+  auto env = orvane::makeRef<SlotEnv>();
+  env->sem = admissionSem;
+  orvane::addCallback(task.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
+                                                                  releaseAdmissionSlot(*static_cast<SlotEnv*>(e)->sem);
+                                                                },
+                                                                env, nullptr});
+}
 
 std::string logForm(const Message& msg) {
   std::string out = "(msgType: ";
@@ -45,37 +59,36 @@ std::string logForm(const Message& msg) {
   return out;
 }
 
-bool probeBackedOff(const KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs) {
-  return backedOff(kad.probeFailures, peer, addrs);
+bool KadDHT::probeBackedOff(const PeerId& peer, const std::vector<MultiAddress>& addrs) const {
+  return backedOff(probeFailures, peer, addrs);
 }
 
-void probeRecordFailure(KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs) {
-  recordFailure(kad.probeFailures, peer, addrs, kad.settings().timeout, kad.settings().probeBackoffMax,
-                kad.settings().limits.maxProbeFailures);
+void KadDHT::recordProbeFailure(const PeerId& peer, const std::vector<MultiAddress>& addrs) {
+  recordFailure(probeFailures, peer, addrs, config.timeout, config.probeBackoffMax, config.limits.maxProbeFailures);
 }
 
-void probeClearFailures(KadDHT& kad, const PeerId& peer) { clearFailures(kad.probeFailures, peer); }
+void KadDHT::clearProbeFailures(const PeerId& peer) { clearFailures(probeFailures, peer); }
 
 void recordAddrs(HostView& sw, const PeerId& peer, const std::vector<MultiAddress>& addrs,
                  AddressConfidence confidence) {
-  sw.peerStore->book<AddressBook>().extend(peer, addrs, confidence);
+  sw.peerStore()->book<AddressBook>().extend(peer, addrs, confidence);
 }
 
 // A peer id's bytes are its key (toKey): no copy of them is needed.
 bool tryRefreshAdmitted(RoutingTable& table, const PeerId& peer) { return reinsertMember(table, peer.data); }
 
-std::vector<PeerId> pendingAdmissions(const KadDHT& kad, const Key& tableId) {
+std::vector<PeerId> KadDHT::pendingAdmissions(const Key& tableId) const {
   std::vector<PeerId> out;
-  for (const auto& [key, task] : kad.admissionProbes)
+  for (const auto& [key, task] : admissionProbes)
     if (key.tableId == tableId) out.push_back(key.peer);
   return out;
 }
 
-void trackProbe(KadDHT& kad, const ProbeKey& key, const Future<void>& task) {
+void KadDHT::trackAdmissionProbe(const ProbeKey& key, const Future<void>& task) {
   if (task.finished()) return;
-  kad.admissionProbes[key] = task;
+  admissionProbes[key] = task;
   auto env = orvane::makeRef<ProbeEnv>();
-  env->kad = KadDHTRef(&kad);
+  env->kad = KadDHTRef(this);
   env->key = key;
   env->task = task;
   orvane::addCallback(task.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
@@ -124,10 +137,10 @@ Future<void> admitPeer(KadDHTRef kad, RoutingTableRef table, PeerId peer, std::v
   }
   if (!alive) {
     SVP_TRACE("Kad admission probe failed, not inserting peer", topics = "kad-dht find", ("peer", shortLog(peer)));
-    probeRecordFailure(*kad, peer, addrs);
+    kad->recordProbeFailure(peer, addrs);
     co_return;
   }
-  probeClearFailures(*kad, peer);
+  kad->clearProbeFailures(peer);
   if (auto sw = kad->switchRef()) recordAddrs(*sw, peer, addrs, AddressConfidence::Medium);
   if (table->detached) {
     SVP_TRACE("Kad admission probe abandoned: table detached", topics = "kad-dht find", ("peer", shortLog(peer)));
@@ -139,28 +152,20 @@ Future<void> admitPeer(KadDHTRef kad, RoutingTableRef table, PeerId peer, std::v
 bool scheduleAdmissionProbe(KadDHT& kad, const RoutingTableRef& table, const PeerId& peer,
                             const std::vector<MultiAddress>& addrs, OnAdmit onAdmit) {
   const ProbeKey key{table->selfId, peer};
-  if (kad.admissionProbes.contains(key)) return false;
-  if (probeBackedOff(kad, peer, addrs)) {
+  if (kad.admissionProbeRunning(key)) return false;
+  if (kad.probeBackedOff(peer, addrs)) {
     SVP_TRACE("Kad admission probe backed off", topics = "kad-dht find", ("peer", shortLog(peer)));
     kadMetrics().admissionProbesBackedOff->inc();
     return false;
   }
-  if (!kad.admissionSem->tryAcquire()) {
+  if (!kad.takeAdmissionSlot()) {
     SVP_TRACE("Kad admission probe dropped: no free slot", topics = "kad-dht find", ("peer", shortLog(peer)));
     kadMetrics().admissionProbesDropped->inc();
     return false;
   }
   Future<void> task = admitPeer(KadDHTRef(&kad), table, peer, addrs, std::move(onAdmit));
-  struct SlotEnv final : orvane::RcObject {
-    orvane::Ref<orvane::AsyncSemaphore> sem;
-  };
-  auto env = orvane::makeRef<SlotEnv>();
-  env->sem = kad.admissionSem;
-  orvane::addCallback(task.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
-                                                                  releaseAdmissionSlot(*static_cast<SlotEnv*>(e)->sem);
-                                                                },
-                                                                env, nullptr});
-  trackProbe(kad, key, task);
+  kad.releaseAdmissionSlotWhenDone(task);
+  kad.trackAdmissionProbe(key, task);
   return true;
 }
 
@@ -168,13 +173,13 @@ void admitPeers(KadDHT& kad, const RoutingTableRef& table, const std::vector<Pee
   if (kad.isStopping()) return;
   auto sw = kad.switchRef();
   if (!sw) return;
-  const PeerId local = sw->peerInfo->peerId;
-  std::vector<PeerId> pending = pendingAdmissions(kad, table->selfId);
+  const PeerId local = sw->peerInfo()->peerId;
+  std::vector<PeerId> pending = kad.pendingAdmissions(table->selfId);
   const DiversityCaps caps = diversityCaps(kad.settings().limits);
   for (const PeerInfo& info : peers) {
     if (info.peerId == local) continue;
     const std::vector<MultiAddress> addrs =
-        admissibleAddrs(*sw->peerStore, kad.settings().addressPolicy, *table, info.peerId, info.addrs, caps, pending);
+        admissibleAddrs(*sw->peerStore(), kad.settings().addressPolicy, *table, info.peerId, info.addrs, caps, pending);
     if (addrs.empty()) continue;
     recordAddrs(*sw, info.peerId, addrs, AddressConfidence::Low);
     if (tryRefreshAdmitted(*table, info.peerId)) continue;
@@ -199,7 +204,7 @@ std::vector<Peer> closestPeersWith(const KadDHT& kad, const Key& target, const P
   auto sw = kad.switchRef();
   if (!sw) return out;
   // A key is a peer id's bytes (toKey), so both are compared as they stand.
-  const Key& own = sw->peerInfo->peerId.data;
+  const Key& own = sw->peerInfo()->peerId.data;
   const Key& req = requester.data;
   std::vector<Key> keys = findClosest(*kad.routingTable(), target, kad.settings().replication + 2);
   std::erase_if(keys, [&](const Key& k) { return k == own || k == req; });
@@ -213,7 +218,7 @@ std::vector<Peer> closestPeersWith(const KadDHT& kad, const Key& target, const P
   }
   const size_t found = ids.size();
   ids.insert(ids.end(), extra.begin(), extra.end());
-  std::vector<std::vector<MultiAddress>> addrs = sw->peerStore->book<AddressBook>().liveAddrs(ids);
+  std::vector<std::vector<MultiAddress>> addrs = sw->peerStore()->book<AddressBook>().liveAddrs(ids);
   std::move(addrs.begin() + static_cast<std::ptrdiff_t>(found), addrs.end(), extraAddrs.begin());
   out.reserve(found);
   for (size_t i = 0; i < found; ++i)

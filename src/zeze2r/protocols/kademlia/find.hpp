@@ -32,14 +32,8 @@ orvane::Future<void> admitPeer(KadDHTRef kad, RoutingTableRef table, PeerId peer
 // A FIND_NODE for the peer's own key, within the request time limit: true
 // when answered with a FIND_NODE reply. Raises: CancelledError.
 orvane::Future<bool> lookupCheck(KadDHTRef kad, PeerId peer, std::vector<MultiAddress> addrs);
-void trackProbe(KadDHT& kad, const ProbeKey& key, const orvane::Future<void>& task);
-std::vector<PeerId> pendingAdmissions(const KadDHT& kad, const Key& tableId);
 void recordAddrs(HostView& sw, const PeerId& peer, const std::vector<MultiAddress>& addrs, AddressConfidence confidence);
 bool tryRefreshAdmitted(RoutingTable& table, const PeerId& peer);
-
-bool probeBackedOff(const KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs);
-void probeRecordFailure(KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs);
-void probeClearFailures(KadDHT& kad, const PeerId& peer);
 
 // The table peers closest to `target` with addresses, neither the node nor
 // the requester, at most `replication`, closest first.

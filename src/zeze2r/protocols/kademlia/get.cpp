@@ -19,14 +19,14 @@ orvane::Future<void> handleGetValue(KadDHTRef kad, ConnectionRef conn, Message m
   Message reply;
   reply.msgType = MessageType::getValue;
   reply.key = key;
-  auto stored = kad->dataTable.find(key);
-  if (stored != kad->dataTable.end() &&
+  auto stored = kad->localRecords().find(key);
+  if (stored != kad->localRecords().end() &&
       isExpired(stored->second, kad->settings().recordExpirationInterval, nowUnixSeconds())) {
     SVP_DEBUG("record expired, dropping", topics = "kad-dht get", ("key", shortLog(key)));
-    kad->dataTable.erase(stored);
-    stored = kad->dataTable.end();
+    kad->eraseRecord(key);
+    stored = kad->localRecords().end();
   }
-  if (stored != kad->dataTable.end()) reply.record = Record{key, stored->second.value, stored->second.time};
+  if (stored != kad->localRecords().end()) reply.record = Record{key, stored->second.value, stored->second.time};
   reply.closerPeers = findClosestPeers(*kad, key, conn->peerId);
 
   const std::optional<std::string> failure = co_await writeReply(conn, encodeReply(*kad, reply, "getValue"));

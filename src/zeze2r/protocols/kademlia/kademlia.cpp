@@ -20,7 +20,7 @@ using orvane::Future;
 KadDHTRef KadDHT::create(const HostViewRef& sw,
                          const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
                          KadDHTConfig config, RngRef rng, bool isServer, std::string codec) {
-  SVP_ASSERT(sw != nullptr && sw->peerInfo != nullptr, "Kad-DHT needs a built switch");
+  SVP_ASSERT(sw != nullptr && sw->peerInfo() != nullptr, "Kad-DHT needs a built switch");
   KadDHTRef kad(new KadDHT());
   kad->config = std::move(config);
   kad->isServer = isServer;
@@ -34,7 +34,7 @@ KadDHTRef KadDHT::create(const HostViewRef& sw,
   tableConfig->selfIdPreHashed = false;
   tableConfig->usefulnessGracePeriod = kad->config.usefulnessGracePeriod;
   tableConfig->bucketStaleTime = kad->config.bucketStaleTime;
-  const Key self = toKey(sw->peerInfo->peerId);
+  const Key self = toKey(sw->peerInfo()->peerId);
   kad->rtable = newRoutingTable(self, self, tableConfig, std::make_shared<PeerRegistry>());
 
   kad->providerManager = newProviderManager(kad->config.providerRecordCapacity, kad->config.providedKeyCapacity);
@@ -131,7 +131,7 @@ Future<void> KadDHT::stop() {
   return stopAll(KadDHTRef(this));
 }
 
-Future<void> resetServerStreams(KadDHTRef kad) {
+Future<void> KadDHT::resetServerStreams(KadDHTRef kad) {
   co_await orvane::raises<>();
   std::vector<ConnectionRef> streams(kad->serverStreams.begin(), kad->serverStreams.end());
   kad->serverStreams.clear();
@@ -141,7 +141,9 @@ Future<void> resetServerStreams(KadDHTRef kad) {
   SVP_DEBUG("Reset inbound Kad DHT streams", topics = "kad-dht", ("streams", static_cast<int64_t>(streams.size())));
 }
 
-Future<bool> changeMode(KadDHTRef kad, bool isServer) {
+Future<bool> KadDHT::changeMode(bool isServer) { return changeModeBody(KadDHTRef(this), isServer); }
+
+Future<bool> KadDHT::changeModeBody(KadDHTRef kad, bool isServer) {
   co_await orvane::raises<>();
   if (isServer == kad->isServer) co_return false;
   kad->isServer = isServer;
@@ -159,7 +161,7 @@ void seedBootstrapPeers(KadDHT& kad) {
     if (dialable.empty()) continue;
     // Members and peers without public IPs pass the caps untested.
     const std::vector<MultiAddress> admitted =
-        admissibleAddrs(*sw->peerStore, kad.settings().addressPolicy, *kad.routingTable(), peer.peerId, dialable, caps,
+        admissibleAddrs(*sw->peerStore(), kad.settings().addressPolicy, *kad.routingTable(), peer.peerId, dialable, caps,
                         {});
     if (admitted.empty()) continue;
     recordAddrs(*sw, peer.peerId, admitted, AddressConfidence::Medium);
@@ -172,7 +174,7 @@ ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad) {
       [kad](NetworkReachability r, std::optional<double>, std::optional<MultiAddress>) -> Future<void> {
         co_await orvane::raises<>();
         if (r == NetworkReachability::Unknown) co_return;
-        (void)co_await changeMode(kad, r == NetworkReachability::Reachable);
+        (void)co_await kad->changeMode(r == NetworkReachability::Reachable);
       });
 }
 
@@ -245,7 +247,7 @@ Future<void> handleRequest(const KadDHTRef& kad, const ConnectionRef& conn, Mess
 
 }  // namespace
 
-Future<void> serveStream(KadDHTRef kad, ConnectionRef conn) {
+Future<void> KadDHT::serveStream(KadDHTRef kad, ConnectionRef conn) {
   co_await orvane::raises<CancelledError>();
   if (!kad->isServer) {
     SVP_TRACE("Refusing inbound query while not serving", ("stream", conn->shortLog()));

@@ -57,8 +57,6 @@ struct ConnectionRefHash {
 
 class KadDHT;
 using KadDHTRef = orvane::Ref<KadDHT>;
-struct RpcSlot;
-class LivenessSlot;
 
 class KadDHT : public LPProtocol {
  public:
@@ -117,36 +115,67 @@ class KadDHT : public LPProtocol {
     insert(dataTable, key, std::move(value), std::move(timeReceived));
   }
 
+  // Removes the record stored under `key`, if any.
+  void eraseRecord(const Key& key) { dataTable.erase(key); }
+  // The DHT's random source (refresh targets).
+  Rng* random() const noexcept { return rng.get(); }
+
+  // Switches between server and client mode: false when already in it. A
+  // client resets the streams it serves and stops announcing the protocol
+  // (it stays mounted, refusing inbound streams). Never fails.
+  orvane::Future<bool> changeMode(bool isServer);
+
+  // ---- Admission probes (find.hpp): one per routing table and peer, in
+  // a fixed number of slots.
+
+  bool admissionProbeRunning(const ProbeKey& key) const { return admissionProbes.contains(key); }
+  // The peers with a probe in flight for the table.
+  std::vector<PeerId> pendingAdmissions(const Key& tableId) const;
+  // Keeps the probe among those in flight until it ends; a finished one
+  // is not kept.
+  void trackAdmissionProbe(const ProbeKey& key, const orvane::Future<void>& task);
+  // Takes a free admission slot, given back when `task` ends: false, and
+  // nothing taken, when every slot is held.
+  bool takeAdmissionSlot();
+  void releaseAdmissionSlotWhenDone(const orvane::Future<void>& task);
+  // A peer whose last probe failed waits out its backoff, unless offered
+  // with other addresses.
+  bool probeBackedOff(const PeerId& peer, const std::vector<MultiAddress>& addrs) const;
+  // Whether the peer has a failed probe on record; hashes nothing while
+  // no peer has one.
+  bool hasProbeFailures(const PeerId& peer) const { return !probeFailures.empty() && probeFailures.contains(peer); }
+  void recordProbeFailure(const PeerId& peer, const std::vector<MultiAddress>& addrs);
+  void clearProbeFailures(const PeerId& peer);
+
+  // ---- Liveness probes (liveness.hpp): one per peer, in a fixed number
+  // of slots.
+
+  bool livenessProbeRunning(const PeerId& peer) const { return livenessProbes.contains(peer); }
+  // Keeps the peer's probe among those in flight until it ends.
+  void trackLivenessProbe(const PeerId& peer, const orvane::Future<void>& task);
+  // A free slot taken (false when every one is held), and given back; a
+  // slot given back that was never taken stops the process.
+  bool takeLivenessSlot();
+  void releaseLivenessSlot();
+
+  // ---- Outbound requests (rpc.hpp): a fixed number at once.
+
+  // Completes when a slot is taken. Raises: CancelledError.
+  orvane::Future<void> waitRpcSlot() const { return rpcSem->acquire(); }
+  // A slot given back that was never taken stops the process.
+  void releaseRpcSlot() const;
+
  private:
   KadDHT() = default;
   // Cancels and waits for everything start launched. Never fails.
   static orvane::Future<void> stopAll(KadDHTRef kad);
-
-  friend orvane::Future<bool> changeMode(KadDHTRef kad, bool isServer);
-  friend orvane::Future<void> resetServerStreams(KadDHTRef kad);
-  friend orvane::Future<void> serveStream(KadDHTRef kad, ConnectionRef conn);
-  // The probes' own operations (find.hpp, lookup.hpp, liveness.hpp).
-  friend bool scheduleAdmissionProbe(KadDHT& kad, const RoutingTableRef& table, const PeerId& peer,
-                                     const std::vector<MultiAddress>& addrs,
-                                     std::function<void(const PeerId&)> onAdmit);
-  friend void trackProbe(KadDHT& kad, const ProbeKey& key, const orvane::Future<void>& task);
-  friend std::vector<PeerId> pendingAdmissions(const KadDHT& kad, const Key& tableId);
-  friend bool probeBackedOff(const KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs);
-  friend void probeRecordFailure(KadDHT& kad, const PeerId& peer, const std::vector<MultiAddress>& addrs);
-  friend void probeClearFailures(KadDHT& kad, const PeerId& peer);
-  friend bool dialBackedOff(const KadDHT& kad, const PeerId& peer);
-  friend int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers);
-  friend void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const orvane::Future<void>& task);
-  friend orvane::Future<void> maintainLiveness(KadDHTRef kad);
-  // The slots of an outbound request (rpc.hpp) and of a liveness probe
-  // (liveness.hpp).
-  friend struct RpcSlot;
-  friend class LivenessSlot;
-  // The record store's (get.hpp, put.hpp): expired records leave it.
-  friend orvane::Future<void> handleGetValue(KadDHTRef kad, ConnectionRef conn, Message msg);
-  friend void removeExpiredRecords(KadDHT& kad, int64_t now);
-  // The refresh's (refresh.hpp): random targets within a bucket.
-  friend std::optional<Key> bucketTarget(KadDHT& kad, const RoutingTable& rtable, size_t index);
+  static orvane::Future<bool> changeModeBody(KadDHTRef kad, bool isServer);
+  // Resets every stream being served and empties `serverStreams`. Never fails.
+  static orvane::Future<void> resetServerStreams(KadDHTRef kad);
+  // One inbound stream: requests one at a time while the node is a
+  // server, each read limited to `inboundIdleTimeout`; a client resets it
+  // unread. Never fails but by cancellation.
+  static orvane::Future<void> serveStream(KadDHTRef kad, ConnectionRef conn);
 
   // The fields keep the order of their construction and destruction.
   std::weak_ptr<HostView> sw;  // the switch owns its mounted protocols
@@ -186,12 +215,8 @@ KadDHTRef mountKadDHT(const HostViewRef& sw, const KadInfo& info, RngRef rng, co
 // The handler a NAT service's observers run for such a DHT.
 ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad);
 
-// Switches between server and client mode: false when already in it. A
-// client resets the streams it serves and stops announcing the protocol
-// (it stays mounted, refusing inbound streams). Never fails.
-orvane::Future<bool> changeMode(KadDHTRef kad, bool isServer);
-// Resets every stream being served and empties `serverStreams`. Never fails.
-orvane::Future<void> resetServerStreams(KadDHTRef kad);
+// As the DHT's changeMode.
+inline orvane::Future<bool> changeMode(KadDHTRef kad, bool isServer) { return kad->changeMode(isServer); }
 
 // Inserts the bootstrap peers that pass the address filter and the
 // diversity caps into the table (probed false) and records their
@@ -204,10 +229,5 @@ std::vector<uint8_t> encodeReply(const KadDHT& kad, const Message& reply, const 
 // One length-prefixed message in one write: the stream error's message
 // when the write failed. Raises: CancelledError.
 orvane::Future<std::optional<std::string>> writeReply(ConnectionRef conn, std::vector<uint8_t> encoded);
-
-// One inbound stream: requests one at a time while the node is a server,
-// each read limited to `inboundIdleTimeout`; a client resets it unread.
-// Never fails but by cancellation.
-orvane::Future<void> serveStream(KadDHTRef kad, ConnectionRef conn);
 
 }  // namespace zeze2r::kademlia

@@ -13,18 +13,23 @@ using orvane::CancelledError;
 using orvane::Future;
 using orvane::Moment;
 
-std::optional<LivenessSlot> LivenessSlot::take(const KadDHT& kad) {
-  if (!kad.livenessSem->tryAcquire()) return std::nullopt;
-  return LivenessSlot(kad.livenessSem);
-}
+bool KadDHT::takeLivenessSlot() { return livenessSem->tryAcquire(); }
 
-LivenessSlot::~LivenessSlot() {
-  if (!sem_) return;
+void KadDHT::releaseLivenessSlot() {
   try {
-    sem_->release();
+    livenessSem->release();
   } catch (const orvane::AsyncSemaphoreError&) {
     results::raiseAssertionDefect("livenessSem released without acquire");
   }
+}
+
+std::optional<LivenessSlot> LivenessSlot::take(KadDHT& kad) {
+  if (!kad.takeLivenessSlot()) return std::nullopt;
+  return LivenessSlot(KadDHTRef(&kad));
+}
+
+LivenessSlot::~LivenessSlot() {
+  if (kad_) kad_->releaseLivenessSlot();
 }
 
 namespace {
@@ -78,10 +83,10 @@ bool evictForLiveness(RoutingTable& table, const Key& key) {
   return true;
 }
 
-void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const Future<void>& task) {
-  kad.livenessProbes[peer] = task;
+void KadDHT::trackLivenessProbe(const PeerId& peer, const Future<void>& task) {
+  livenessProbes[peer] = task;
   auto env = orvane::makeRef<LivenessEnv>();
-  env->kad = KadDHTRef(&kad);
+  env->kad = KadDHTRef(this);
   env->peer = peer;
   env->task = task;
   orvane::addCallback(task.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
@@ -98,14 +103,14 @@ int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers) {
   int64_t started = 0;
   for (const PeerId& peer : peers) {
     if (kad.isStopping()) break;
-    if (kad.livenessProbes.contains(peer)) {
+    if (kad.livenessProbeRunning(peer)) {
       SVP_DEBUG("Liveness probe already in flight", topics = "kad-dht", ("peer", shortLog(peer)));
       continue;
     }
     SVP_DEBUG("Launching liveness probe", topics = "kad-dht", ("peer", shortLog(peer)));
     ++started;
     Future<void> task = checkAndEvictPeer(KadDHTRef(&kad), peer);
-    if (!task.finished()) trackLivenessProbe(kad, peer, task);
+    if (!task.finished()) kad.trackLivenessProbe(peer, task);
   }
   return started;
 }
@@ -125,7 +130,7 @@ Future<void> checkAndEvictPeer(KadDHTRef kad, PeerId peer) {
     co_return;
   }
   std::vector<MultiAddress> addrs;
-  if (auto sw = kad->switchRef()) addrs = sw->peerStore->book<AddressBook>()[peer];
+  if (auto sw = kad->switchRef()) addrs = sw->peerStore()->book<AddressBook>()[peer];
   if (addrs.empty()) {
     if (replaceable(*kad, peer) && evictForLiveness(*kad->routingTable(), toKey(peer))) {
       SVP_DEBUG("Evicting peer with no known addresses", topics = "kad-dht", ("peer", shortLog(peer)),
@@ -160,7 +165,7 @@ Future<void> maintainLiveness(KadDHTRef kad) {
     if (launched > 0)
       SVP_TRACE("Liveness scan found replaceable peers", topics = "kad-dht", ("launchedProbesCount", launched));
     std::vector<orvane::AnyFuture> running;
-    for (const auto& [peer, task] : kad->livenessProbes)
+    for (const Future<void>& task : kad->livenessProbeTasks())
       if (!task.finished()) running.push_back(task);
     if (running.empty()) {
       co_await orvane::sleepAsync(kad->settings().livenessIdleInterval);

@@ -21,22 +21,20 @@ namespace zeze2r::kademlia {
 class LivenessSlot {
  public:
   // A free slot, none when every one is held: the probe is then skipped.
-  static std::optional<LivenessSlot> take(const KadDHT& kad);
+  static std::optional<LivenessSlot> take(KadDHT& kad);
   LivenessSlot(LivenessSlot&& other) noexcept = default;
   LivenessSlot& operator=(LivenessSlot&&) = delete;
   ~LivenessSlot();
 
  private:
-  explicit LivenessSlot(orvane::Ref<orvane::AsyncSemaphore> sem) noexcept : sem_(std::move(sem)) {}
-  orvane::Ref<orvane::AsyncSemaphore> sem_;  // none once moved from
+  explicit LivenessSlot(KadDHTRef kad) noexcept : kad_(std::move(kad)) {}
+  KadDHTRef kad_;  // none once moved from
 };
 
 // The table members due for a probe, in table order.
 std::vector<PeerId> livenessDue(const KadDHT& kad, const RoutingTable& rtable, orvane::Moment now);
 // Starts a probe for each peer without one; the number started.
 int64_t launchLivenessProbe(KadDHT& kad, const std::vector<PeerId>& peers);
-// Keeps the peer's probe among those in flight until it ends.
-void trackLivenessProbe(KadDHT& kad, const PeerId& peer, const orvane::Future<void>& task);
 // True when the peer was a member of the table and is removed.
 bool evictForLiveness(RoutingTable& table, const Key& key);
 // One probe; never fails but by cancellation.

@@ -46,7 +46,7 @@ struct LookupPhases {
 std::vector<MultiAddress> dialAddrs(const KadDHT& kad, const PeerId& peer) {
   auto sw = kad.switchRef();
   if (!sw) return {};
-  return sw->peerStore->book<AddressBook>()[peer];
+  return sw->peerStore()->book<AddressBook>()[peer];
 }
 
 bool succeeded(const LookupState& state, const PeerId& peer) {
@@ -124,13 +124,13 @@ Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<Dispa
           break;
         case DispatchOutcome::Unreachable:
           state->responded[r.peer] = RespondedStatus::Failed;
-          probeRecordFailure(*kad, r.peer, dialAddrs(*kad, r.peer));
+          kad->recordProbeFailure(r.peer, dialAddrs(*kad, r.peer));
           break;
         case DispatchOutcome::Completed: {
           state->responded[r.peer] = RespondedStatus::Success;
           // A peer id's bytes are its key (toKey): no copy of them is needed.
           if (!state->rtable->detached) markUseful(*state->rtable->registry, r.peer.data, Moment::now());
-          probeClearFailures(*kad, r.peer);
+          kad->clearProbeFailures(r.peer);
           std::vector<PeerInfo> fresh = updateShortlist(*state, r.msg);
           admitPeers(*kad, state->rtable, fresh);
           // The no-op handler does nothing and is complete on return: its
@@ -215,7 +215,7 @@ std::vector<const ShortlistEntry*> eligibleClosestFirst(const LookupState& state
   // member's id with it.
   const ShortlistEntry* own = nullptr;
   if (sw)
-    if (auto it = state.shortlist.find(sw->peerInfo->peerId); it != state.shortlist.end()) own = &*it;
+    if (auto it = state.shortlist.find(sw->peerInfo()->peerId); it != state.shortlist.end()) own = &*it;
   // Ordered by the first word of the distance, which nearly always
   // decides, then by the whole distance, then by table order: the order of
   // a stable sort, without its buffer or a read of the entry per step.
@@ -290,7 +290,7 @@ std::vector<const ShortlistEntry*> dropUndialable(const KadDHT& kad, LookupState
   std::vector<PeerId> undialable;
   const Moment now = Moment::now();
   auto sw = kad.switchRef();
-  const AddressBook* book = sw ? &sw->peerStore->book<AddressBook>() : nullptr;
+  const AddressBook* book = sw ? &sw->peerStore()->book<AddressBook>() : nullptr;
   std::erase_if(candidates, [&](const ShortlistEntry* entry) {
     if (sw && dialableAt(*sw, *book, entry->first, now)) return false;
     undialable.push_back(entry->first);
@@ -411,15 +411,15 @@ bool noEarlyExit(const LookupState&) { return false; }
 
 bool isDialable(const KadDHT& kad, const PeerId& peer) {
   auto sw = kad.switchRef();
-  return sw && dialableAt(*sw, sw->peerStore->book<AddressBook>(), peer, Moment::now());
+  return sw && dialableAt(*sw, sw->peerStore()->book<AddressBook>(), peer, Moment::now());
 }
 
 bool dialBackedOff(const KadDHT& kad, const PeerId& peer) {
   // Asked for every shortlist member on each pass: the addresses are only
   // read for a peer that has a failure on record, and no id is hashed while
   // there is none.
-  if (kad.probeFailures.empty() || !kad.probeFailures.contains(peer)) return false;
-  return probeBackedOff(kad, peer, dialAddrs(kad, peer));
+  if (!kad.hasProbeFailures(peer)) return false;
+  return kad.probeBackedOff(peer, dialAddrs(kad, peer));
 }
 
 LookupStateRef initLookup(const KadDHTRef& kad, const Key& target, const RoutingTableRef& rtable) {
@@ -461,7 +461,7 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
   auto sw = kad.switchRef();
   if (!sw) return added;
   const int64_t maxSize = kad.settings().limits.maxShortlistSize;
-  const AddressBook& book = sw->peerStore->book<AddressBook>();
+  const AddressBook& book = sw->peerStore()->book<AddressBook>();
   const Moment now = Moment::now();
   // Only a peer the address book cannot dial has its addresses vetted: the
   // probes in flight and the caps are gathered for the first such peer.
@@ -479,9 +479,9 @@ std::vector<PeerInfo> updateShortlist(LookupState& state, const Message& msg) {
     // A peer the address book can already dial needs no vetting of its
     // advertised addresses here: admitPeers vets them for the table.
     if (!dialableAt(*sw, book, peer, now)) {
-      if (!pendingList) pendingList = pendingAdmissions(kad, state.rtable->selfId);
+      if (!pendingList) pendingList = kad.pendingAdmissions(state.rtable->selfId);
       const AddressPolicy& policy = kad.settings().addressPolicy;
-      if (admissibleAddrs(*sw->peerStore, policy, *state.rtable, peer, p.addrs, caps, *pendingList).empty()) continue;
+      if (admissibleAddrs(*sw->peerStore(), policy, *state.rtable, peer, p.addrs, caps, *pendingList).empty()) continue;
     }
     const Distance d = distanceTo(state, peer);
     if (static_cast<int64_t>(state.shortlist.size()) < maxSize || tryEvictFarthest(state, d)) {

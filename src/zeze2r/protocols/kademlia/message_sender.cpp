@@ -119,7 +119,7 @@ Future<PrepResult> prepStream(PeerMessageSenderRef entry, Moment deadline, Messa
   if (left == orvane::ZeroDuration) co_return err(sendError(SendStage::waitStage, "timed out before dialing"));
   auto sw = ms->sw.lock();
   if (!sw) co_return err(sendError(SendStage::dialStage, "message sender stopped"));
-  std::vector<MultiAddress> dialAddrs = addrs ? std::move(*addrs) : sw->peerStore->book<AddressBook>()[peerId];
+  std::vector<MultiAddress> dialAddrs = addrs ? std::move(*addrs) : sw->peerStore()->book<AddressBook>()[peerId];
   Future<ConnectionRef> dial = sw->dial(peerId, std::move(dialAddrs), ms->codec);
   bool inTime = false;
   SVP_ON_CANCEL(inTime = co_await orvane::withTimeout(orvane::join(dial), left), addCleanup(*ms, dropLateDial(dial)));
@@ -234,7 +234,7 @@ Future<void> onPeerDisconnected(std::weak_ptr<MessageSender> weak, PeerId peerId
   auto ms = weak.lock();
   if (!ms) co_return;
   auto sw = ms->sw.lock();
-  if (sw && sw->connManager->contains(peerId)) co_return;
+  if (sw && sw->isConnected(peerId)) co_return;
   co_await dropPeer(ms, peerId);
 }
 

@@ -185,7 +185,7 @@ Message getProvidersReply(const KadDHT& kad, const Key& key, const PeerId& reque
   if (auto known = pm.knownKeys.find(key); known != pm.knownKeys.end()) providers = known->second;
   if (pm.providedKeys.provided.contains(key)) {
     if (auto sw = kad.switchRef()) {
-      Peer self = toPeer(*sw->peerInfo);
+      Peer self = toPeer(*sw->peerInfo());
       if (std::none_of(providers.begin(), providers.end(), [&](const Peer& p) { return p.id == self.id; }))
         providers.push_back(std::move(self));
     }

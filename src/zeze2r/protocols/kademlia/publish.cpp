@@ -55,11 +55,11 @@ Future<AddProviderResult> dispatchAddProvider(KadDHTRef kad, PeerId peer, Key ke
   RpcSlot slot{*kad};
   auto sw = kad->switchRef();
   if (!sw) co_return err(SendError::init(SendStage::waitStage, "switch gone"));
-  std::vector<MultiAddress> addrs = sw->peerStore->book<AddressBook>()[peer];
+  std::vector<MultiAddress> addrs = sw->peerStore()->book<AddressBook>()[peer];
   Message msg;
   msg.msgType = MessageType::addProvider;
   msg.key = std::move(key);
-  msg.providerPeers.push_back(toPeer(*sw->peerInfo));
+  msg.providerPeers.push_back(toPeer(*sw->peerInfo()));
   const std::vector<uint8_t> encoded = encode(msg, kad->settings().hideConnectionStatus);
 
   if (kad->settings().providerRejection) {

@@ -94,10 +94,10 @@ Future<void> handlePutValue(KadDHTRef kad, ConnectionRef conn, Message msg) {
 
 void removeExpiredRecords(KadDHT& kad, int64_t now) {
   std::vector<Key> expired;
-  for (const auto& [key, record] : kad.dataTable)
+  for (const auto& [key, record] : kad.localRecords())
     if (isExpired(record, kad.settings().recordExpirationInterval, now)) expired.push_back(key);
   for (const Key& key : expired) {
-    kad.dataTable.erase(key);
+    kad.eraseRecord(key);
     SVP_DEBUG("Expired record removed", topics = "kad-dht put", ("key", shortLog(key)));
   }
 }

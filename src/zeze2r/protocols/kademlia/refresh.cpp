@@ -59,12 +59,12 @@ std::optional<Key> bucketTarget(KadDHT& kad, const RoutingTable& rtable, size_t 
   if (idx <= MaxRandomTargetBucket) {
     const size_t tries = size_t{32} << idx;
     for (size_t i = 0; i < tries; ++i) {
-      Key candidate = generateBytes(kad.rng.get(), IdLength);
+      Key candidate = generateBytes(kad.random(), IdLength);
       if (bucketIndex(rtable, candidate) == static_cast<int64_t>(idx)) return candidate;
     }
   }
   if (bucket.peers.empty()) return std::nullopt;
-  return bucket.peers[randBelow(kad.rng.get(), static_cast<uint32_t>(bucket.peers.size()))];
+  return bucket.peers[randBelow(kad.random(), static_cast<uint32_t>(bucket.peers.size()))];
 }
 
 std::vector<Key> refreshTargets(KadDHT& kad, const RoutingTable& rtable, bool forceRefresh) {
@@ -131,7 +131,7 @@ std::vector<PeerInfo> connectedPeerInfos(const KadDHT& kad) {
   auto sw = kad.switchRef();
   if (!sw) return out;
   for (const PeerId& peer : sw->connectedPeers()) {
-    std::vector<MultiAddress> addrs = sw->peerStore->book<AddressBook>()[peer];
+    std::vector<MultiAddress> addrs = sw->peerStore()->book<AddressBook>()[peer];
     if (addrs.empty()) continue;
     PeerInfo& info = out.emplace_back();
     info.peerId = peer;

@@ -20,13 +20,15 @@ std::string RpcError::text() const {
   return send.text();
 }
 
-RpcSlot::~RpcSlot() {
+void KadDHT::releaseRpcSlot() const {
   try {
-    sem->release();
+    rpcSem->release();
   } catch (const orvane::AsyncSemaphoreError&) {
     results::raiseAssertionDefect("rpcSem released without acquire");
   }
 }
+
+RpcSlot::~RpcSlot() { kad->releaseRpcSlot(); }
 
 Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer, std::optional<std::vector<MultiAddress>> addrs) {
   co_await orvane::raises<CancelledError>();

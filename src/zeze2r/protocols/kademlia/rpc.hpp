@@ -40,14 +40,14 @@ using RpcResult = results::Result<Message, RpcError>;
 // was never taken stops the process.
 struct RpcSlot {
   // Raises: CancelledError.
-  static orvane::Future<void> wait(const KadDHT& kad) { return kad.rpcSem->acquire(); }
-  explicit RpcSlot(const KadDHT& kad) : sem(kad.rpcSem) {}
+  static orvane::Future<void> wait(const KadDHT& kad) { return kad.waitRpcSlot(); }
+  explicit RpcSlot(KadDHT& kad) : kad(&kad) {}
   RpcSlot(const RpcSlot&) = delete;
   RpcSlot& operator=(const RpcSlot&) = delete;
   ~RpcSlot();
 
  private:
-  orvane::Ref<orvane::AsyncSemaphore> sem;
+  KadDHTRef kad;
 };
 
 // `addrs` absent: the peer's address-book entries; given (even empty): as

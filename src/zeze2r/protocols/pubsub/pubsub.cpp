@@ -98,7 +98,7 @@ Future<void> done() {
 
 bool switchStopping(const PubSub& p) {
   auto s = p.sw.lock();
-  return !s || s->stopping;
+  return !s || s->isStopping();
 }
 
 // The peer's stream getter: a new stream on the chosen protocols. Raises:
@@ -113,7 +113,7 @@ Future<ConnectionRef> dialOn(std::shared_ptr<HostView> s, PeerId peerId, std::ve
 
 Future<ConnectionRef> dialStream(const PubSub& p, PeerId peerId, std::vector<std::string> protos) {
   auto s = p.sw.lock();
-  if (p.stopping || !s || s->stopping) {
+  if (p.stopping || !s || s->isStopping()) {
     // Failed by hand: a cancellation raised in a body would lose its text.
     auto f = orvane::newFuture<ConnectionRef>();
     orvane::fail(f, orvane::CancelledError("pubsub is stopping"));
@@ -193,16 +193,16 @@ PubSub& dispatcher(PubSub* p) {
 
 PubSub::~PubSub() {
   auto s = sw.lock();
-  if (!s || !s->connManager || !peerHandler_) return;
-  s->connManager->removePeerEventHandler(peerHandler_, PeerEventKind::Joined);
-  s->connManager->removePeerEventHandler(peerHandler_, PeerEventKind::Left);
+  if (!s || !peerHandler_) return;
+  s->removePeerEventHandler(peerHandler_, PeerEventKind::Joined);
+  s->removePeerEventHandler(peerHandler_, PeerEventKind::Left);
 }
 
 void PubSub::setup(const std::shared_ptr<HostView>& s, PubSubSettings settings) {
   SVP_ASSERT(static_cast<bool>(s), "pubsub needs a switch");
   sw = s;
-  peerInfo = s->peerInfo;
-  rng = s->rng;
+  peerInfo = s->peerInfo();
+  rng = s->rng();
   triggerSelf = settings.triggerSelf;
   verifySignature = settings.verifySignature;
   sign = settings.sign;
@@ -218,8 +218,8 @@ void PubSub::setup(const std::shared_ptr<HostView>& s, PubSubSettings settings) 
     else if (event.kind == PeerEventKind::Left) dispatcher(self).unsubscribePeer(peerId);
     return done();
   });
-  s->connManager->addPeerEventHandler(peerHandler_, PeerEventKind::Joined);
-  s->connManager->addPeerEventHandler(peerHandler_, PeerEventKind::Left);
+  s->addPeerEventHandler(peerHandler_, PeerEventKind::Joined);
+  s->addPeerEventHandler(peerHandler_, PeerEventKind::Left);
   knownTopics.insert(settings.knownTopics.begin(), settings.knownTopics.end());
   dispatcher(this).initPubSub();
   dispatcher(this).init();
@@ -257,7 +257,7 @@ PubSubPeerRef PubSub::getOrCreatePeer(const PeerId& peerId, const std::vector<st
   dispatcher(this).onNewPeer(peer);
   pubsubMetrics().peers->set(static_cast<double>(peers.size()));
   auto s = sw.lock();
-  if (!s || !s->connManager->contains(peerId)) {
+  if (!s || !s->isConnected(peerId)) {
     SVP_DEBUG("created pubsub peer for disconnected peer, removing", topics = "zeze2r pubsub",
               ("peerId", zeze2r::shortLog(peerId)));
     dispatcher(this).unsubscribePeer(peerId);

@@ -83,16 +83,16 @@ void GenericRendezVous::setup(const HostViewRef& s) {
   GenericRendezVous* self = this;
   peerHandler_ = makePeerEventHandler(
       [self](const PeerId& peer, const PeerEvent& event) { return RendezVousRef(self)->handlePeer(peer, event); });
-  s->connManager->addPeerEventHandler(peerHandler_, PeerEventKind::Joined);
-  s->connManager->addPeerEventHandler(peerHandler_, PeerEventKind::Left);
+  s->addPeerEventHandler(peerHandler_, PeerEventKind::Joined);
+  s->addPeerEventHandler(peerHandler_, PeerEventKind::Left);
 }
 
 GenericRendezVous::~GenericRendezVous() {
   if (!registered.empty()) rendezVousMetrics().registered->dec(static_cast<double>(registered.size()));
   auto s = sw.lock();
-  if (!s || !s->connManager || !peerHandler_) return;
-  s->connManager->removePeerEventHandler(peerHandler_, PeerEventKind::Joined);
-  s->connManager->removePeerEventHandler(peerHandler_, PeerEventKind::Left);
+  if (!s || !peerHandler_) return;
+  s->removePeerEventHandler(peerHandler_, PeerEventKind::Joined);
+  s->removePeerEventHandler(peerHandler_, PeerEventKind::Left);
 }
 
 Future<void> GenericRendezVous::handlePeer(PeerId peer, PeerEvent event) {
@@ -303,8 +303,8 @@ Future<void> dispatch(RendezVousRef rdv, ConnectionRef conn, Message msg) {
   switch (msg.msgType) {
     case MessageType::Register: {
       PeerRecord local;
-      if (auto s = rdv->sw.lock(); s && s->peerInfo && s->peerInfo->signedPeerRecord)
-        local = s->peerInfo->signedPeerRecord->data;
+      if (auto s = rdv->sw.lock(); s && s->peerInfo() && s->peerInfo()->signedPeerRecord)
+        local = s->peerInfo()->signedPeerRecord->data;
       co_await rdv->registerPeer(conn, bodyOf(msg.registerMsg), std::move(local));
       break;
     }

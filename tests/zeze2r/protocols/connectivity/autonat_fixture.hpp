@@ -62,7 +62,7 @@ class AutonatFixture : public httptest::LeakCheck {
   }
   // `from` holds a connection to `to`.
   void connect(const SwitchRef& from, const SwitchRef& to) {
-    await(from->connect(to->peerInfo->peerId, to->peerInfo->addrs, false, true, Direction::Out));
+    await(from->connect(to->peerInfo()->peerId, to->peerInfo()->addrs, false, true, Direction::Out));
   }
   void TearDown() override {
     for (auto it = started.rbegin(); it != started.rend(); ++it) await((*it)->stop());
@@ -75,7 +75,7 @@ class AutonatFixture : public httptest::LeakCheck {
 // until the server closes it.
 inline std::vector<Bytes> exchangeFrames(const SwitchRef& from, const SwitchRef& to, const std::string& proto,
                                          const Bytes& payload, int64_t maxFrame = 1 << 16) {
-  ConnectionRef s = await(from->dial(to->peerInfo->peerId, proto));
+  ConnectionRef s = await(from->dial(to->peerInfo()->peerId, proto));
   await(writeLp(s, payload));
   std::vector<Bytes> frames;
   for (;;) {

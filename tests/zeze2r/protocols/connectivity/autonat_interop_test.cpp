@@ -20,7 +20,7 @@ class AutonatInterop : public AutonatFixture {
     await(sw->connect(jsId(js), {js.address()}, false, true, Direction::Out));
   }
   static std::string full(const SwitchRef& sw) {
-    return toString(listenAddr(sw)) + "/p2p/" + toString(sw->peerInfo->peerId);
+    return toString(listenAddr(sw)) + "/p2p/" + toString(sw->peerInfo()->peerId);
   }
   nlohmann::json verdictEvent(JsPeer& js) {
     for (int i = 0; i < 20; ++i) {
@@ -44,10 +44,10 @@ TEST_F(AutonatInterop, V1OurClientAgainstJsServers) {
     JsPeer js({"autonat1", "--mode", "scripted"});
     connectJs(host, js);
     EXPECT_EQ(dialMeOutcome(host, jsId(js)), "ok " + toString(listenAddr(host)));
-    const std::vector<MultiAddress> listening = host->peerInfo->addrs;
-    host->peerInfo->addrs = {ma("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort()))};
+    const std::vector<MultiAddress> listening = host->peerInfo()->addrs;
+    host->peerInfo()->addrs = {ma("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort()))};
     EXPECT_EQ(dialMeOutcome(host, jsId(js)).rfind("AutonatUnreachableError: Peer could not dial us back: ", 0), 0u);
-    host->peerInfo->addrs = listening;
+    host->peerInfo()->addrs = listening;
     await(host->disconnect(jsId(js)));
   }
   {
@@ -79,7 +79,7 @@ TEST_F(AutonatInterop, V1JsClientAsksOurServer) {
 
 TEST_F(AutonatInterop, V2OurClientAgainstJsServers) {
   SwitchRef host = node(43);
-  auto c = v2::AutonatV2Client::create(host, host->rng);
+  auto c = v2::AutonatV2Client::create(host, host->rng());
   host->mount(LPProtocolRef(c.get()));
   start(host);
   auto verdict = [&](const PeerId& peer, MultiAddress addr) {

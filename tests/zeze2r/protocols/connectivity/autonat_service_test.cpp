@@ -51,14 +51,14 @@ TEST_F(AutonatService, V1AsksAJoiningPeerAndMapsAddresses) {
   SwitchRef host = node(22);
   start(server);
   start(host);
-  auto service = v1::AutonatService::create(std::make_shared<v1::AutonatClient>(), host->rng, quickOptions());
+  auto service = v1::AutonatService::create(std::make_shared<v1::AutonatClient>(), host->rng(), quickOptions());
   std::vector<Seen> seen;
   service->reachabilityObservers->add(recorder(&seen));
   service->setup(host);
   await(service->start(host));
   // While the verdict is Unknown the mapper changes nothing.
   const std::vector<MultiAddress> listen = {ma("/ip4/192.168.1.2/tcp/4001"), ma("/ip4/8.8.8.8/tcp/7")};
-  EXPECT_EQ(await(service->mapAddresses(host->peerStore, listen)), listen);
+  EXPECT_EQ(await(service->mapAddresses(host->peerStore(), listen)), listen);
 
   connect(host, server);  // Joined: the service asks the server
   pumpUntil([&] { return !seen.empty(); });
@@ -70,13 +70,13 @@ TEST_F(AutonatService, V1AsksAJoiningPeerAndMapsAddresses) {
 
   // Reachable: a private listen address is advertised with the IP peers
   // observe most, a public one as it is.
-  auto observed = host->peerStore->identify->observedAddrManager;
+  auto observed = host->peerStore()->identify->observedAddrManager;
   for (int i = 0; i < 3; ++i) observed->addObservation(ma("/ip4/203.0.113.9/tcp/51000"));
-  EXPECT_EQ(await(service->mapAddresses(host->peerStore, listen)),
+  EXPECT_EQ(await(service->mapAddresses(host->peerStore(), listen)),
             (std::vector<MultiAddress>{ma("/ip4/203.0.113.9/tcp/4001"), ma("/ip4/8.8.8.8/tcp/7")}));
-  EXPECT_EQ(host->peerInfo->addressMappers.size(), 1u);
+  EXPECT_EQ(host->peerInfo()->addressMappers.size(), 1u);
   await(service->stop(host));
-  EXPECT_TRUE(host->peerInfo->addressMappers.empty());
+  EXPECT_TRUE(host->peerInfo()->addressMappers.empty());
   EXPECT_EQ(service->networkReachability(), NetworkReachability::Reachable);  // survives stop
 }
 
@@ -92,7 +92,7 @@ TEST_F(AutonatService, APassRunsAtOnceAndStopEndsTheLoop) {
   auto opts = quickOptions();
   opts.askNewConnectedPeers = false;
   opts.scheduleInterval = orvane::seconds(3600);
-  auto service = v1::AutonatService::create(std::make_shared<v1::AutonatClient>(), host->rng, opts);
+  auto service = v1::AutonatService::create(std::make_shared<v1::AutonatClient>(), host->rng(), opts);
   std::vector<Seen> seen;
   service->reachabilityObservers->add(recorder(&seen));
   service->setup(host);
@@ -119,7 +119,7 @@ TEST_F(AutonatService, StopCancelsAnAskStillRunning) {
   SwitchRef host = node(24);
   start(slow);
   start(host);
-  auto service = v1::AutonatService::create(std::make_shared<v1::AutonatClient>(), host->rng, quickOptions());
+  auto service = v1::AutonatService::create(std::make_shared<v1::AutonatClient>(), host->rng(), quickOptions());
   std::vector<Seen> seen;
   service->reachabilityObservers->add(recorder(&seen));
   service->setup(host);
@@ -141,12 +141,12 @@ TEST_F(AutonatService, StopCancelsAnAskStillRunning) {
 class AutonatV2Service : public AutonatFixture {
  protected:
   v2::AutonatV2ServiceRef makeService(const SwitchRef& host) {
-    auto c = v2::AutonatV2Client::create(host, host->rng);
+    auto c = v2::AutonatV2Client::create(host, host->rng());
     host->mount(LPProtocolRef(c.get()));
     v2::AutonatV2ServiceConfig cfg;
     cfg.maxQueueSize = 1;
     cfg.askNewConnectedPeers = false;
-    auto s = v2::AutonatV2Service::create(cfg, c, host->rng);
+    auto s = v2::AutonatV2Service::create(cfg, c, host->rng());
     s->setup(host);
     return s;
   }
@@ -161,7 +161,7 @@ TEST_F(AutonatV2Service, PassesTheDialledBackAddressOn) {
   connect(host, server);
   std::vector<Seen> seen;
   service->reachabilityObservers->add(recorder(&seen));
-  EXPECT_EQ(await(service->askPeer(host, server->peerInfo->peerId)), NetworkReachability::Reachable);
+  EXPECT_EQ(await(service->askPeer(host, server->peerInfo()->peerId)), NetworkReachability::Reachable);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].dialBackAddr, listenAddr(host));
   EXPECT_EQ(service->confidence(), 1.0);
@@ -183,7 +183,7 @@ TEST_F(AutonatV2Service, ALyingServerChangesNothing) {
   service->reachabilityObservers->add(recorder(&seen));
   for (LiarMode m : {LiarMode::OkWithoutDialBack, LiarMode::OkWithoutIndex}) {
     liar.mode = m;
-    EXPECT_EQ(await(service->askPeer(host, liarNode->peerInfo->peerId)), NetworkReachability::Unknown);
+    EXPECT_EQ(await(service->askPeer(host, liarNode->peerInfo()->peerId)), NetworkReachability::Unknown);
   }
   EXPECT_EQ(liar.requests, 2);
   EXPECT_TRUE(seen.empty());
@@ -204,7 +204,7 @@ TEST_F(AutonatV2Service, ASilentServerIsBounded) {
   start(liarNode);
   start(host);
   connect(host, liarNode);
-  auto ask = service->askPeer(host, liarNode->peerInfo->peerId);
+  auto ask = service->askPeer(host, liarNode->peerInfo()->peerId);
   pumpUntil([&] { return liar.requests == 1; });
   EXPECT_FALSE(ask.finished());
   EXPECT_EQ(await(ask), NetworkReachability::Unknown);
@@ -218,23 +218,23 @@ namespace {
 
 TEST_F(AutonatV2Service, DialableCandidatesLeadTheAddressesToTest) {
   SwitchRef host = node(27);
-  auto c = v2::AutonatV2Client::create(host, host->rng);
-  auto& info = *host->peerInfo;
+  auto c = v2::AutonatV2Client::create(host, host->rng());
+  auto& info = *host->peerInfo();
   info.listenAddrs = {ma("/ip4/192.168.1.5/tcp/4001"), ma("/ip6/::1/tcp/4001")};
   info.addrs = {ma("/ip4/10.9.9.9/tcp/1"), ma("/ip4/203.0.113.7/tcp/4001"), ma("/ip6/::1/tcp/4001")};
   info.addressPolicy = [](const MultiAddress& a) { return !(a == ma("/ip4/10.9.9.9/tcp/1")); };
-  auto observed = host->peerStore->identify->observedAddrManager;
+  auto observed = host->peerStore()->identify->observedAddrManager;
   for (int i = 0; i < 3; ++i) observed->addObservation(ma("/ip4/203.0.113.7/tcp/5555"));
 
   // Off: the advertised addresses exactly, unfiltered.
   v2::AutonatV2ServiceConfig off;
-  EXPECT_EQ(v2::AutonatV2Service::create(off, c, host->rng)->testAddresses(host), info.addrs);
+  EXPECT_EQ(v2::AutonatV2Service::create(off, c, host->rng())->testAddresses(host), info.addrs);
   // On: the guessed listen address (the IPv6 one is not changed, so not a
   // candidate), the most observed IPv4 address, then the advertised ones;
   // repeats once, in the candidate's place; what the policy rejects goes.
   v2::AutonatV2ServiceConfig on;
   on.enableDialableCandidates = true;
-  EXPECT_EQ(v2::AutonatV2Service::create(on, c, host->rng)->testAddresses(host),
+  EXPECT_EQ(v2::AutonatV2Service::create(on, c, host->rng())->testAddresses(host),
             (std::vector<MultiAddress>{ma("/ip4/203.0.113.7/tcp/4001"), ma("/ip4/203.0.113.7/tcp/5555"),
                                        ma("/ip6/::1/tcp/4001")}));
 }
@@ -289,23 +289,24 @@ TEST_F(AutonatService, OverrunningPassesLogMissedHeartbeats) {
   auto turn = [] { orvane::detail::advanceTestClockForTesting(orvane::Duration{0}); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stallSeconds);
-    auto sw = std::make_shared<Switch>();
-    sw->peerInfo = PeerInfo::create(newKey());
-    sw->connManager = ConnManager::create();
-    sw->rng = newRng();
+    SwitchParts parts;
+    parts.peerInfo = PeerInfo::create(newKey());
+    parts.connManager = ConnManager::create();
+    parts.rng = newRng();
+    auto sw = Switch::create(std::move(parts));
     auto [near, far] = bridgedConnections(Direction::Out, Direction::In);
     near->peerId = newPeer();
     struct BareMuxer : Muxer {};
     Ref<BareMuxer> mux(new BareMuxer());
     mux->connection = near;
-    ASSERT_TRUE(sw->connManager->muxerStore.add(MuxerRef(mux)));
+    ASSERT_TRUE(sw->connManager()->muxerStore.add(MuxerRef(mux)));
 
     auto client = std::make_shared<SlowClient>();
     client->stall = orvane::seconds(c.stallSeconds);
     auto opts = quickOptions();
     opts.askNewConnectedPeers = false;
     opts.scheduleInterval = interval;
-    auto service = v1::AutonatService::create(client, sw->rng, opts);
+    auto service = v1::AutonatService::create(client, sw->rng(), opts);
     service->setup(sw);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

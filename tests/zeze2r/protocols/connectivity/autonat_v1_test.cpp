@@ -15,13 +15,13 @@ class AutonatV1 : public AutonatFixture {};
 
 std::string dialMeOutcome(const SwitchRef& client, const SwitchRef& server) {
   v1::AutonatClient c;
-  auto f = c.dialMe(client, server->peerInfo->peerId);
+  auto f = c.dialMe(client, server->peerInfo()->peerId);
   return outcome(f) == "ok" ? "ok " + toString(f.read()) : outcome(f);
 }
 
 TEST_F(AutonatV1, TheBuilderMountsTheServersOnlyWhenAsked) {
   auto has = [](const SwitchRef& sw, const char* codec) {
-    const auto& p = sw->peerInfo->protocols;
+    const auto& p = sw->peerInfo()->protocols;
     return std::find(p.begin(), p.end(), codec) != p.end();
   };
   SwitchRef plain = node(9);
@@ -44,17 +44,17 @@ TEST_F(AutonatV1, DialMeReachableAndNotReachable) {
 
   // Advertising only a closed port: the candidates are that port and the
   // observed (ephemeral, not listening) one, and both refuse.
-  client->peerInfo->addrs = {ma("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort()))};
+  client->peerInfo()->addrs = {ma("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort()))};
   EXPECT_EQ(dialMeOutcome(client, server),
             "AutonatUnreachableError: Peer could not dial us back: All dial attempts failed");
 
   // Two asks of the same peer at once: the second cannot register its
   // expectation; once the first has ended, a new one can.
-  client->peerInfo->addrs = {listenAddr(client)};
+  client->peerInfo()->addrs = {listenAddr(client)};
   {
     v1::AutonatClient c;
-    auto first = c.dialMe(client, server->peerInfo->peerId);
-    auto second = c.dialMe(client, server->peerInfo->peerId);
+    auto first = c.dialMe(client, server->peerInfo()->peerId);
+    auto second = c.dialMe(client, server->peerInfo()->peerId);
     EXPECT_EQ(outcome(second).rfind("AutonatError: Already expecting an incoming connection from that peer: ", 0), 0u)
         << outcome(second);
     EXPECT_EQ(outcome(first), "ok");
@@ -69,7 +69,7 @@ TEST_F(AutonatV1, DialMeReachableAndNotReachable) {
   EXPECT_EQ(dialMeOutcome(client, plain).rfind("AutonatError: Unexpected error when dialling: ", 0), 0u);
   // No connection and no addresses.
   v1::AutonatClient c;
-  EXPECT_EQ(outcome(c.dialMe(plain, client->peerInfo->peerId)).rfind("AutonatError: Unexpected error when dialling: ", 0),
+  EXPECT_EQ(outcome(c.dialMe(plain, client->peerInfo()->peerId)).rfind("AutonatError: Unexpected error when dialling: ", 0),
             0u);
 }
 
@@ -94,7 +94,7 @@ TEST_F(AutonatV1, ServerRefusalsAndUnansweredFrames) {
   emptyDial.dial = v1::AutonatDial{};
   EXPECT_EQ(answer(v1::encode(emptyDial)), "BadRequest Missing Peer Info");
   v1::AutonatMsg otherId = noDial;
-  otherId.dial = v1::AutonatDial{v1::AutonatPeerInfo{server->peerInfo->peerId, {}}};
+  otherId.dial = v1::AutonatDial{v1::AutonatPeerInfo{server->peerInfo()->peerId, {}}};
   EXPECT_EQ(answer(v1::encode(otherId)), "BadRequest PeerId mismatch");
   v1::AutonatMsg wrongType = emptyDial;
   wrongType.msgType = v1::MsgType::DialResponse;
@@ -136,7 +136,7 @@ TEST_F(AutonatV1, CandidatesAreRewrittenOntoTheObservedIp) {
   start(server);
   start(client);
   auto autonat = v1::Autonat::create(server, 1, orvane::seconds(15));
-  const PeerId peer = client->peerInfo->peerId;
+  const PeerId peer = client->peerInfo()->peerId;
   const std::string port = toString(listenAddr(client)).substr(std::string("/ip4/127.0.0.1/tcp/").size());
   const MultiAddress closedObserved = ma("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort()));
   v1::AutonatMsg msg;
@@ -167,7 +167,7 @@ TEST_F(AutonatV1, WaitingForTheDialBackSlotIsBounded) {
   // then is refused and its stream closed.
   await(autonat->sem->acquire());
   auto [client, stream] = bridgedConnections(Direction::Out, Direction::In);
-  stream->peerId = server->peerInfo->peerId;
+  stream->peerId = server->peerInfo()->peerId;
   stream->observedAddr = ma("/ip4/127.0.0.1/tcp/9");
   v1::AutonatMsg msg;
   msg.dial = v1::AutonatDial{v1::AutonatPeerInfo{}};
@@ -217,7 +217,7 @@ TEST_F(AutonatV1, AtMostEightCandidatesAreDialledAndAHangingDialTimesOut) {
   start(server);
   start(client);
   auto autonat = v1::Autonat::create(server, 1, orvane::seconds(15));
-  const PeerId peer = client->peerInfo->peerId;
+  const PeerId peer = client->peerInfo()->peerId;
   const std::string live = toString(listenAddr(client));
   const MultiAddress observed = ma("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort()));
   // The observed address counts as the first candidate: with `closed`

@@ -16,14 +16,14 @@ namespace {
 class AutonatV2 : public AutonatFixture {
  protected:
   v2::AutonatV2ClientRef mountClient(const SwitchRef& sw) {
-    auto c = v2::AutonatV2Client::create(sw, sw->rng);
+    auto c = v2::AutonatV2Client::create(sw, sw->rng());
     sw->mount(LPProtocolRef(c.get()));
     return c;
   }
 };
 
 std::string verdictOf(const v2::AutonatV2ClientRef& c, const SwitchRef& server, std::vector<MultiAddress> addrs) {
-  auto f = c->sendDialRequest(server->peerInfo->peerId, std::move(addrs));
+  auto f = c->sendDialRequest(server->peerInfo()->peerId, std::move(addrs));
   if (outcome(f) != "ok") return outcome(f);
   const auto& r = f.read();
   return std::string(enumName(r.reachability)) + " " + v2::shortLog(r.dialResp) +
@@ -37,8 +37,8 @@ TEST_F(AutonatV2, ReachableNotReachableAndDialData) {
   start(server);
   start(client);
   connect(client, server);
-  const MultiAddress one = client->transports[0]->addrs.at(0);
-  const MultiAddress two = client->transports[0]->addrs.at(1);
+  const MultiAddress one = client->transports()[0]->addrs.at(0);
+  const MultiAddress two = client->transports()[0]->addrs.at(1);
   ASSERT_TRUE(toString(two).starts_with("/ip4/127.0.0.2/"));
   const MultiAddress closed = ma("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort()));
 
@@ -55,7 +55,7 @@ TEST_F(AutonatV2, ReachableNotReachableAndDialData) {
   // On the wire: only the other IP is asked for dial data.
   auto firstAnswer = [&](const MultiAddress& addr) {
     c->expectedNonces[7] = std::nullopt;
-    ConnectionRef s = await(client->dial(server->peerInfo->peerId, v2::DialRequestCodec));
+    ConnectionRef s = await(client->dial(server->peerInfo()->peerId, v2::DialRequestCodec));
     await(writeLp(s, v2::encode(v2::AutonatV2Msg::of(v2::DialRequest{{addr}, 7}))));
     auto m = v2::AutonatV2Msg::decode(await(readLp(s, 1024))).value();
     await(s->close());
@@ -169,7 +169,7 @@ TEST_F(AutonatV2, AddressKindsAndNonces) {
 
   // A dial-back whose nonce nobody expects gets no answer.
   SwitchRef host = node(15);
-  auto c = v2::AutonatV2Client::create(host, host->rng);
+  auto c = v2::AutonatV2Client::create(host, host->rng());
   auto [back, stream] = bridgedConnections(Direction::Out, Direction::In);
   stream->localAddr = ma("/ip4/127.0.0.1/tcp/4001");
   auto handled = c->handler()(stream, v2::DialBackCodec);

@@ -157,7 +157,7 @@ class DcutrExchange : public httptest::LeakCheck {
   struct Node {
     SwitchRef sw;
     rl::RelayClientRef client;
-    PeerId id() const { return sw->peerInfo->peerId; }
+    PeerId id() const { return sw->peerInfo()->peerId; }
   };
   // One connection per peer by default, so that a direct connection is
   // kept only through the expectation, as behind a real NAT.
@@ -181,10 +181,10 @@ class DcutrExchange : public httptest::LeakCheck {
     (void)await(a.client->reserve(relay.id(), {}));
     const MultiAddress circuit = withPeer(listenAddr(relay.sw), relay.id()) & ma("/p2p-circuit");
     await(b.sw->connect(a.id(), {circuit}, false, true, Direction::Out));
-    pumpUntil([&] { return a.sw->connManager->contains(b.id()); });
+    pumpUntil([&] { return a.sw->connManager()->contains(b.id()); });
   }
   static bool hasDirect(const Node& from, const Node& to) {
-    auto all = from.sw->connManager->getConnections();
+    auto all = from.sw->connManager()->getConnections();
     auto it = all.find(to.id());
     if (it == all.end()) return false;
     for (const auto& m : it->second)
@@ -195,7 +195,7 @@ class DcutrExchange : public httptest::LeakCheck {
   // stopping finds no stream half negotiated.
   static void settle(const Node& a, const Node& b) {
     auto quiet = [](const Node& from, const Node& to) {
-      auto all = from.sw->connManager->getConnections();
+      auto all = from.sw->connManager()->getConnections();
       auto it = all.find(to.id());
       if (it == all.end()) return true;
       for (const auto& m : it->second) {
@@ -291,7 +291,7 @@ TEST_F(DcutrExchange, InitiatorErrors) {
   EXPECT_EQ(outcome(failed),
             "DcutrError: Dcutr initiator could not connect to the remote peer, all connect attempts failed");
   EXPECT_FALSE(hasDirect(a, b));
-  EXPECT_FALSE(a.sw->connManager->expectedConnectionsOverLimit.contains({b.id(), Direction::In}));
+  EXPECT_FALSE(a.sw->connManager()->expectedConnectionsOverLimit.contains({b.id(), Direction::In}));
 
   // Only ws and circuit addresses of our own: the peer is not contacted.
   auto none = client.startSync(a.sw, b.id(), {ma("/ip4/1.2.3.4/tcp/1/ws")});
@@ -340,7 +340,7 @@ TEST_F(DcutrExchange, HolePunchServiceUpgradesAJoinedRelayedPeer) {
   pumpUntil([&] { return hasDirect(a, b); });
   EXPECT_TRUE(hasDirect(a, b));
   auto relayedLeft = [&] {
-    auto all = a.sw->connManager->getConnections();
+    auto all = a.sw->connManager()->getConnections();
     for (const auto& m : all[b.id()])
       if (rl::isRelayed(m->connection)) return true;
     return false;
@@ -363,10 +363,10 @@ TEST_F(DcutrExchange, HolePunchServiceFollowsReachability) {
   EXPECT_TRUE(hp->autoRelayService->runner == runner) << "started once";
   notify(NetworkReachability::Unknown);
   EXPECT_TRUE(hp->autoRelayService->running);
-  EXPECT_EQ(a.sw->transports.at(0)->networkReachability, NetworkReachability::Unknown);
+  EXPECT_EQ(a.sw->transports().at(0)->networkReachability, NetworkReachability::Unknown);
   notify(NetworkReachability::Reachable);
   EXPECT_FALSE(hp->autoRelayService->running);
-  EXPECT_EQ(a.sw->transports.at(0)->networkReachability, NetworkReachability::Reachable);
+  EXPECT_EQ(a.sw->transports().at(0)->networkReachability, NetworkReachability::Reachable);
   notify(NetworkReachability::NotReachable);
   EXPECT_TRUE(hp->autoRelayService->running);
   await(hp->stop(a.sw));
@@ -397,10 +397,10 @@ TEST_F(DcutrExchange, ResponderServesOneExchangePerPeer) {
   await(second->close());
 
   // The first exchange still holds its expectations; a bad Sync ends it.
-  EXPECT_TRUE(b.sw->connManager->expectedConnectionsOverLimit.contains({a.id(), Direction::In}));
+  EXPECT_TRUE(b.sw->connManager()->expectedConnectionsOverLimit.contains({a.id(), Direction::In}));
   await(first->write(lpFrame(svptest::fromHex("08c801"))));
-  pumpUntil([&] { return !b.sw->connManager->expectedConnectionsOverLimit.contains({a.id(), Direction::In}); });
-  EXPECT_FALSE(b.sw->connManager->expectedConnectionsOverLimit.contains({a.id(), Direction::Out}));
+  pumpUntil([&] { return !b.sw->connManager()->expectedConnectionsOverLimit.contains({a.id(), Direction::In}); });
+  EXPECT_FALSE(b.sw->connManager()->expectedConnectionsOverLimit.contains({a.id(), Direction::Out}));
   await(first->close());
   EXPECT_FALSE(hasDirect(b, a));
 }

@@ -23,7 +23,7 @@ using KadType = zeze2r::kademlia::MessageType;
 struct KadNode {
   SwitchRef sw;
   KadDHTRef kad;
-  PeerId id() const { return sw->peerInfo->peerId; }
+  PeerId id() const { return sw->peerInfo()->peerId; }
 };
 
 inline KadDHTConfig testConfig() {

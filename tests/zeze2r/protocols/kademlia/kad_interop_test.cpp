@@ -92,7 +92,7 @@ TEST_F(KadInterop, PingAndFindNodeBothWaysAgainstTheJsDht) {
 
   // Its FIND_NODE to us: our members with addresses, the target first, the
   // requester left out.
-  AddressBook& book = node.sw->peerStore->book<AddressBook>();
+  AddressBook& book = node.sw->peerStore()->book<AddressBook>();
   for (int i : {1, 2}) {
     const PeerId p = peerOf(nodes[i]);
     book.extend(p, addrsOf(nodes[i]), AddressConfidence::Medium);
@@ -288,7 +288,7 @@ TEST_F(KadInterop, JsNodesFindEachOtherThroughOurNodeAndAStoppedOneIsEvicted) {
   node = kadNode(73, cfg);
   await(node.sw->start());
   std::vector<PeerId> jsPeers;
-  AddressBook& book = node.sw->peerStore->book<AddressBook>();
+  AddressBook& book = node.sw->peerStore()->book<AddressBook>();
   for (size_t i = 0; i < nodes.size(); ++i) {
     const PeerId p = peerOf(nodes[i]);
     jsPeers.push_back(p);

@@ -71,7 +71,7 @@ class KadLookupTest : public httptest::LeakCheck {
   void setUpTable(KadDHTConfig cfg, int n, bool withAddrs = true) {
     orvane::detail::setTestClockForTesting(true);
     node = kadNode(71, std::move(cfg));
-    AddressBook& book = node.sw->peerStore->book<AddressBook>();
+    AddressBook& book = node.sw->peerStore()->book<AddressBook>();
     for (int i = 0; i < n; ++i) {
       PeerId p = newPeer();
       ASSERT_TRUE(insert(*node.kad->routingTable(), toKey(p), false));
@@ -385,7 +385,7 @@ TEST_F(KadLookupTest, OverrunningChecksLogMissedHeartbeatsAndMoveTheGrid) {
     cfg.fixLowPeersInterval = interval;
     byDistance.clear();
     setUpTable(cfg, 1, false);
-    node.sw->peerStore->book<AddressBook>().extend(
+    node.sw->peerStore()->book<AddressBook>().extend(
         byDistance[0], {ma(("/ip4/127.0.0.1/tcp/" + std::to_string(mute.port)).c_str())}, AddressConfidence::Medium);
     const double before = counter(kadMetrics().routingTableReseeds);
     auto loop = maintainMinPeers(node.kad);

@@ -70,7 +70,7 @@ TEST_F(KadSwitchTest, ConstructionSetsModeAndSeedsBootstrapPeersThroughTheCaps) 
   EXPECT_TRUE(n.kad->isServerMode());
   EXPECT_EQ(n.kad->codec(), KadCodec);
   ASSERT_EQ(n.kad->bootstrapPeers().size(), 3u);
-  AddressBook& book = n.sw->peerStore->book<AddressBook>();
+  AddressBook& book = n.sw->peerStore()->book<AddressBook>();
   EXPECT_TRUE(contains(*n.kad->routingTable(), toKey(first)));
   EXPECT_EQ(book[first], std::vector<MultiAddress>{ma("/ip4/8.8.8.8/tcp/4001")});
   // The first now counts as a member on that IP; the third has no dialable address.
@@ -102,7 +102,7 @@ TEST_F(KadSwitchTest, DurationIsObservedInMillisecondsOfTheMonotonicClock) {
     started.push_back(sw);
   }
   const double before = histogramSum(kadMetrics().messageDurationMs, "findNode");
-  auto reply = dispatchFindNode(a.kad, peer->peerInfo->peerId, toKey(a.id()),
+  auto reply = dispatchFindNode(a.kad, peer->peerInfo()->peerId, toKey(a.id()),
                                 std::vector<MultiAddress>{listenAddr(peer)});
   pumpUntil([&] { return script->requests == 1; }, 10000);
   ASSERT_EQ(script->requests, 1);
@@ -121,9 +121,9 @@ TEST_F(KadSwitchTest, QueuedRpcStartsWhenASlotFrees) {
   next->release->fire();
   SwitchRef b = responder(21, slow), c = responder(22, next);
   KadNode a = startKad(23, cfg);
-  auto first = dispatchFindNode(a.kad, b->peerInfo->peerId, toKey(a.id()), std::vector<MultiAddress>{listenAddr(b)});
+  auto first = dispatchFindNode(a.kad, b->peerInfo()->peerId, toKey(a.id()), std::vector<MultiAddress>{listenAddr(b)});
   httptest::loopUntil([&] { return slow->requests == 1; }, 10000);
-  auto second = dispatchFindNode(a.kad, c->peerInfo->peerId, toKey(a.id()), std::vector<MultiAddress>{listenAddr(c)});
+  auto second = dispatchFindNode(a.kad, c->peerInfo()->peerId, toKey(a.id()), std::vector<MultiAddress>{listenAddr(c)});
   httptest::loopUntil([] { return false; }, 200);
   EXPECT_EQ(next->requests, 0) << "the queued request must not be sent while the slot is held";
   EXPECT_EQ(a.kad->freeRpcSlots(), 0);
@@ -134,7 +134,7 @@ TEST_F(KadSwitchTest, QueuedRpcStartsWhenASlotFrees) {
   EXPECT_EQ(a.kad->freeRpcSlots(), 1);
 
   // A typeless request fails at once, slot or not.
-  const RpcResult untyped = await(dispatchRpc(Message{}, a.kad, b->peerInfo->peerId));
+  const RpcResult untyped = await(dispatchRpc(Message{}, a.kad, b->peerInfo()->peerId));
   EXPECT_EQ(untyped.error().kind, RpcErrorKind::NoMessageType);
   EXPECT_EQ(untyped.error().text(), "outbound RPC without a message type");
 }
@@ -153,7 +153,7 @@ TEST_F(KadSwitchTest, StoppedSenderRefusesAndDialsNothing) {
 TEST_F(KadSwitchTest, FindNodeBetweenTwoNodesAndTheRequesterAdmitted) {
   KadNode a = startKad(41), b = startKad(42);
   // Three table members of a with addresses, one without.
-  AddressBook& book = a.sw->peerStore->book<AddressBook>();
+  AddressBook& book = a.sw->peerStore()->book<AddressBook>();
   std::vector<PeerId> members;
   for (int i = 0; i < 4; ++i) {
     members.push_back(newPeer());
@@ -332,7 +332,7 @@ TEST_F(KadSwitchTest, PutValueAndGetValueServeTheLocalTable) {
   // GET_VALUE: the record and closer peers; an unknown key closer peers only.
   const PeerId member = newPeer();
   ASSERT_TRUE(insert(*a.kad->routingTable(), toKey(member), false));
-  a.sw->peerStore->book<AddressBook>().extend(member, {ma("/ip4/127.0.0.1/tcp/3")}, AddressConfidence::Medium);
+  a.sw->peerStore()->book<AddressBook>().extend(member, {ma("/ip4/127.0.0.1/tcp/3")}, AddressConfidence::Medium);
   EXPECT_EQ(exchangeText(b, a, getRequest(k1), &reply), "reply");
   ASSERT_TRUE(reply.record.has_value());
   EXPECT_EQ(reply.record->value, Bytes(8, 7));
@@ -409,7 +409,7 @@ TEST_F(KadSwitchTest, AddProviderOnlyForTheSenderAndGetProvidersLists) {
   cfg.limits.maxProvidersPerKey = 2;
   KadNode a = startKad(97, cfg);
   SwitchRef b = start(nodeBuilder(98, 100, "svp-kad-script/1.0")->build());
-  const PeerId sender = b->peerInfo->peerId;
+  const PeerId sender = b->peerInfo()->peerId;
   auto announce = [&](const Bytes& key, const PeerId& who) {
     Message m;
     m.msgType = KadType::addProvider;
@@ -472,7 +472,7 @@ TEST_F(KadSwitchTest, AddProviderIsNotAnsweredWithoutRejection) {
   Message m;
   m.msgType = KadType::addProvider;
   m.key = Bytes{3};
-  m.providerPeers.push_back(Peer{b->peerInfo->peerId.data, {ma("/ip4/127.0.0.1/tcp/5")}, std::nullopt});
+  m.providerPeers.push_back(Peer{b->peerInfo()->peerId.data, {ma("/ip4/127.0.0.1/tcp/5")}, std::nullopt});
   ConnectionRef s = await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec)));
   await(writeLp(s, encode(m, false)));
   Message get;
@@ -483,7 +483,7 @@ TEST_F(KadSwitchTest, AddProviderIsNotAnsweredWithoutRejection) {
   ASSERT_TRUE(reply.isOk());
   EXPECT_EQ(reply.value().msgType, KadType::getProviders);
   ASSERT_EQ(reply.value().providerPeers.size(), 1u);
-  EXPECT_EQ(reply.value().providerPeers[0].id, b->peerInfo->peerId.data);
+  EXPECT_EQ(reply.value().providerPeers[0].id, b->peerInfo()->peerId.data);
   await(s->close());
 }
 
@@ -499,7 +499,7 @@ TEST_F(KadSwitchTest, FindNodeLookupAcrossAChainReturnsTheClosestInOrder) {
   for (uint8_t i = 0; i < 6; ++i) nodes.push_back(startKad(static_cast<uint8_t>(81 + i)));
   auto know = [](KadNode& who, KadNode& whom) {
     ASSERT_TRUE(insert(*who.kad->routingTable(), toKey(whom.id()), false));
-    who.sw->peerStore->book<AddressBook>().extend(whom.id(), {listenAddr(whom.sw)}, AddressConfidence::Medium);
+    who.sw->peerStore()->book<AddressBook>().extend(whom.id(), {listenAddr(whom.sw)}, AddressConfidence::Medium);
   };
   know(nodes[0], nodes[1]);
   for (size_t i = 2; i < nodes.size(); ++i) know(nodes[1], nodes[i]);
@@ -568,9 +568,9 @@ TEST_F(KadSwitchTest, ProviderBatchesStopAtReplicationAndSpillOverRejections) {
       return logServe(log, who, status, conn);
     }));
     start(sw);
-    peers.push_back(sw->peerInfo->peerId);
+    peers.push_back(sw->peerInfo()->peerId);
     for (const KadNode* n : {&a, &plain})
-      n->sw->peerStore->book<AddressBook>().extend(peers.back(), {listenAddr(sw)}, AddressConfidence::Medium);
+      n->sw->peerStore()->book<AddressBook>().extend(peers.back(), {listenAddr(sw)}, AddressConfidence::Medium);
   }
   const double spill = counter(kadMetrics().providerSpilloverRounds);
   const double sent = counter(kadMetrics().messagesSent, "addProvider");
@@ -607,7 +607,7 @@ TEST_F(KadSwitchTest, BootstrapAtStartFillsTheTableAndStopEndsTheLoops) {
   for (uint8_t i = 0; i < 4; ++i) others.push_back(startKad(static_cast<uint8_t>(121 + i)));
   for (size_t i = 1; i < others.size(); ++i) {
     ASSERT_TRUE(insert(*others[0].kad->routingTable(), toKey(others[i].id()), false));
-    others[0].sw->peerStore->book<AddressBook>().extend(others[i].id(), {listenAddr(others[i].sw)},
+    others[0].sw->peerStore()->book<AddressBook>().extend(others[i].id(), {listenAddr(others[i].sw)},
                                                         AddressConfidence::Medium);
   }
   KadNode n = kadNode(131, testConfig(), KadMode::Server, {{others[0].id(), {listenAddr(others[0].sw)}}});
@@ -684,7 +684,7 @@ TEST_F(KadSwitchTest, ClientModeResetsServedStreamsAndRefusesNewOnes) {
   ping.key = Bytes{1};
   Message find;
   find.msgType = KadType::findNode;
-  find.key = toKey(b->peerInfo->peerId);
+  find.key = toKey(b->peerInfo()->peerId);
   ConnectionRef first = await(b->dial(a.id(), {listenAddr(a.sw)}, std::string(KadCodec)));
   await(writeLp(first, encode(ping, false)));
   await(writeLp(first, encode(find, false)));
@@ -747,7 +747,7 @@ TEST_F(KadSwitchTest, BootstrapThatOutlivesItsTimeoutIsGivenUpOnce) {
   SwitchRef silent = responder(171, script);
   KadDHTConfig cfg = testConfig();
   cfg.bootstrapTimeout = orvane::milliseconds(300);
-  KadNode a = kadNode(172, cfg, KadMode::Server, {{silent->peerInfo->peerId, {listenAddr(silent)}}});
+  KadNode a = kadNode(172, cfg, KadMode::Server, {{silent->peerInfo()->peerId, {listenAddr(silent)}}});
   std::string out = capturedOutput([&] {
     start(a.sw);
     httptest::loopUntil([&] { return a.kad->bootstrapRun().finished(); }, 10000);

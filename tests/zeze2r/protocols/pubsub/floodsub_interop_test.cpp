@@ -86,7 +86,7 @@ class FloodSubInterop : public httptest::LeakCheck {
     const PeerId node = idOf(js);
     await(n.sw->connect(node, {js.address()}, false, true, Direction::Out));
     json sub = nextOf(js, "subscription");
-    EXPECT_EQ(sub.value("peer", ""), toString(n.sw->peerInfo->peerId)) << sub.dump();
+    EXPECT_EQ(sub.value("peer", ""), toString(n.sw->peerInfo()->peerId)) << sub.dump();
     EXPECT_EQ(sub["subscriptions"], json::parse(R"([{"topic":"fruit","subscribe":true}])")) << sub.dump();
     httptest::loopUntil([&] { return n.subscribed(node); }, 10000);
     ASSERT_TRUE(n.subscribed(node));
@@ -125,7 +125,7 @@ TEST_F(FloodSubInterop, SignedMessagesBothWaysRelayedAndDeliveredOnce) {
     json got = messageWith(*p, "cafe");
     EXPECT_EQ(got.value("data", ""), "cafe") << got.dump();
     EXPECT_EQ(got.value("type", ""), "signed");
-    EXPECT_EQ(got.value("from", ""), toString(a.sw->peerInfo->peerId));
+    EXPECT_EQ(got.value("from", ""), toString(a.sw->peerInfo()->peerId));
     EXPECT_EQ(got.value("seqno", ""), "8000000000000001");
   }
 
@@ -134,7 +134,7 @@ TEST_F(FloodSubInterop, SignedMessagesBothWaysRelayedAndDeliveredOnce) {
   // dropped, the stream and the router go on.
   const std::string seq = "a1000000000000a1";
   js.command({{"script",
-               {{"peer", toString(a.sw->peerInfo->peerId)},
+               {{"peer", toString(a.sw->peerInfo()->peerId)},
                 {"rpcs", json::array({
                              {{"topic", kTopic}, {"data", "aa"}, {"seqno", seq}, {"sign", true}, {"copies", 2}},
                              {{"topic", kTopic}, {"data", "bb"}, {"seqno", "a2000000000000a2"}, {"sign", true},
@@ -210,9 +210,9 @@ TEST_F(FloodSubInterop, TwoOfOurNodesSeeEachOther) {
   a.make(52, {});
   Node b;
   b.make(53, {});
-  const PeerId bId = b.sw->peerInfo->peerId;
-  const PeerId aId = a.sw->peerInfo->peerId;
-  await(a.sw->connect(bId, b.sw->peerInfo->addrs, false, true, Direction::Out));
+  const PeerId bId = b.sw->peerInfo()->peerId;
+  const PeerId aId = a.sw->peerInfo()->peerId;
+  await(a.sw->connect(bId, b.sw->peerInfo()->addrs, false, true, Direction::Out));
   httptest::loopUntil([&] { return a.subscribed(bId) && b.subscribed(aId); }, 10000);
   EXPECT_TRUE(a.subscribed(bId));
   EXPECT_TRUE(b.subscribed(aId));

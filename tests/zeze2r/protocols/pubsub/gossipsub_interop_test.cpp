@@ -161,7 +161,7 @@ TEST_F(GossipSubInterop, MeshFormsAndMessagesFlowBothWays) {
     js.command({{"mesh", kTopic}});
     json m = nextOf(js, "mesh");
     for (const auto& p : m.value("peers", json::array()))
-      if (p.get<std::string>() == toString(sw->peerInfo->peerId)) return true;
+      if (p.get<std::string>() == toString(sw->peerInfo()->peerId)) return true;
     return false;
   };
   auto pause = [] { httptest::loopUntil([] { return false; }, 100); };
@@ -227,7 +227,7 @@ TEST_F(GossipSubInterop, NodeOutsideTheMeshFetchesThroughIHaveAndIWant) {
   EXPECT_EQ(nextOf(mesher, "published").value("recipients", -1), 1);
   json e = nextOf(outsider, "message");
   EXPECT_EQ(e.value("data", ""), "0badc0de") << e.dump();
-  EXPECT_EQ(e.value("from", ""), toString(sw->peerInfo->peerId));
+  EXPECT_EQ(e.value("from", ""), toString(sw->peerInfo()->peerId));
   const MessageId id = svptest::fromHex(e.value("id", ""));
   Message m;
   m.data = svptest::fromHex("0badc0de");
@@ -260,7 +260,7 @@ TEST_F(GossipSubScripted, GraftDuringBackoffIWantFloodAndIHaveOverspend) {
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
   PubSubPeerRef peer = join(js);
   ASSERT_TRUE(peer);
-  const PeerId node = peer->peerId, us = sw->peerInfo->peerId;
+  const PeerId node = peer->peerId, us = sw->peerInfo()->peerId;
   const double notsent = pubsubtest::gaugeValue(gossipMetrics().receivedIwants, {"notsent"});
 
   // A GRAFT with most of a backoff left: PRUNE without peers, 0.1, still

@@ -246,7 +246,7 @@ TEST_F(GossipSubFixture, PeerExchangeCarriesStoredSignedRecords) {
   const auto addr = MultiAddress::init("/ip4/10.0.0.1/tcp/4001").value();
   const PeerRecord record = PeerRecord::init(withRecord->peerId, std::vector<MultiAddress>{addr}, 7);
   auto spr = initSignedPeerRecord(pubsubtest::fixedKey(1), record).value();
-  sw->peerStore->book<SPRBook>().put(withRecord->peerId, spr.envelope);
+  sw->peerStore()->book<SPRBook>().put(withRecord->peerId, spr.envelope);
 
   ControlPrune prune{"t", g->peerExchangeList("t"), 60};
   ASSERT_EQ(prune.peers.size(), 2u);

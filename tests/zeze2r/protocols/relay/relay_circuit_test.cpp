@@ -43,7 +43,7 @@ using namespace p2ptest;
 TEST_F(RelayCircuit, BuilderMakesNoRelayUnlessAsked) {
   Host& plain = add(4, std::nullopt);
   EXPECT_FALSE(plain.transport());
-  for (const auto& p : plain.sw->peerInfo->protocols) EXPECT_EQ(p.find("/libp2p/circuit"), std::string::npos) << p;
+  for (const auto& p : plain.sw->peerInfo()->protocols) EXPECT_EQ(p.find("/libp2p/circuit"), std::string::npos) << p;
   Host& withRelay = add(5);
   EXPECT_TRUE(withRelay.transport());
   EXPECT_TRUE(withRelay.transport()->selfRunning);

@@ -85,7 +85,7 @@ TEST_F(RelayClientTest, ReservationAnswerChecks) {
        "Invalid voucher"},
       {"voucher signed by another key", [&](const Host& r) { return withVoucher(okAnswer(hourAhead), otherKey, {r.id(), newPeer(), hourAhead}); },
        "Invalid voucher"},
-      {"voucher without holder", [&](const Host& r) { return withVoucher(okAnswer(hourAhead), r.sw->peerInfo->privateKey, {r.id(), std::nullopt, hourAhead}); },
+      {"voucher without holder", [&](const Host& r) { return withVoucher(okAnswer(hourAhead), r.sw->peerInfo()->privateKey, {r.id(), std::nullopt, hourAhead}); },
        "Missing voucher field"},
       {"another relay's voucher", [&](const Host&) { return withVoucher(okAnswer(hourAhead), otherKey, {other, newPeer(), hourAhead}); },
        "Voucher relay PeerId mismatch"},
@@ -135,7 +135,7 @@ TEST_F(RelayClientTest, StopRequestsBeyondTheQueueAreRefused) {
   Host& a = add(44, std::nullopt);
   auto client = rl::RelayClient::create();
   client->setup(a.sw);
-  auto t = rl::RelayTransport::create(client, a.sw->muxedUpgrade);
+  auto t = rl::RelayTransport::create(client, a.sw->muxedUpgrade());
   await(t->start({}));
   std::vector<Future<void>> handlers;
   std::vector<ConnectionRef> relaySides;
@@ -348,7 +348,7 @@ TEST_F(RelayClientTest, V1RequestCancelledBeforeTheBridge) {
   connect(silent, relay);
   drain();
   auto openStreams = [&](const Host& dst) {
-    auto* mux = dynamic_cast<Mplex*>(relay.sw->connManager->selectMuxer(dst.id()).get());
+    auto* mux = dynamic_cast<Mplex*>(relay.sw->connManager()->selectMuxer(dst.id()).get());
     EXPECT_TRUE(mux);
     return mux ? mux->channels[0].size() + mux->channels[1].size() : 0;
   };

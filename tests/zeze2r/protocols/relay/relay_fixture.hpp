@@ -29,14 +29,14 @@ inline std::vector<std::string> relayTrackerNames() {
 struct Host {
   SwitchRef sw;
   rl::RelayClientRef client;  // nil when built without a relay
-  PeerId id() const { return sw->peerInfo->peerId; }
-  MultiAddress addr() const { return sw->peerInfo->addrs.at(0); }
+  PeerId id() const { return sw->peerInfo()->peerId; }
+  MultiAddress addr() const { return sw->peerInfo()->addrs.at(0); }
   // "<relay address>/p2p/<relay>/p2p-circuit".
   MultiAddress circuitVia(const Host& relay) const {
     return withPeer(relay.addr(), relay.id()) & ma("/p2p-circuit");
   }
   rl::RelayTransportRef transport() const {
-    for (const auto& t : sw->transports)
+    for (const auto& t : sw->transports())
       if (auto* r = dynamic_cast<rl::RelayTransport*>(t.get())) return rl::RelayTransportRef(r);
     return nullptr;
   }

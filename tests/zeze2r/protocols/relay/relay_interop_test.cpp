@@ -56,7 +56,7 @@ TEST_F(RelayInterop, JsPeersThroughOurRelay) {
   c.limitData = 4 << 20;  // room for the 1 MiB echo both ways
   auto relay = rl::RelayClient::create(c);
   SwitchRef sw = host(61, relay);
-  const std::string relayAddr = withId(listenAddr(sw), sw->peerInfo->peerId);
+  const std::string relayAddr = withId(listenAddr(sw), sw->peerInfo()->peerId);
   JsPeer js({"relay"});
   js.command({{"reserve", relayAddr}});
   auto reserved = nextOf(js, "reserved");
@@ -74,7 +74,7 @@ TEST_F(RelayInterop, DefaultLimitsEndTheCircuit) {
   c.canHop = true;  // 120 s and 131072 bytes, as built by default
   auto relay = rl::RelayClient::create(c);
   SwitchRef sw = host(62, relay);
-  const std::string relayAddr = withId(listenAddr(sw), sw->peerInfo->peerId);
+  const std::string relayAddr = withId(listenAddr(sw), sw->peerInfo()->peerId);
   JsPeer js({"relay"});
   js.command({{"reserve", relayAddr}});
   auto reserved = nextOf(js, "reserved");
@@ -96,7 +96,7 @@ TEST_F(RelayInterop, OurClientOnAJsRelay) {
   auto rsvp = await(client->reserve(relayId, {relayMa}));
   ASSERT_TRUE(rsvp.voucher) << "the JavaScript relay's voucher verified here";
   EXPECT_EQ(*rsvp.voucher->relayPeerId, relayId);
-  EXPECT_EQ(*rsvp.voucher->reservingPeerId, sw->peerInfo->peerId);
+  EXPECT_EQ(*rsvp.voucher->reservingPeerId, sw->peerInfo()->peerId);
   EXPECT_GT(rsvp.expire, 0u);
 
   // A JavaScript peer reserves on the same relay; we dial it through there.
@@ -111,7 +111,7 @@ TEST_F(RelayInterop, OurClientOnAJsRelay) {
   await(stream->close());
 
   // That peer dials us through the relay.
-  js.command({{"echo", jsRelay + "/p2p-circuit/p2p/" + toString(sw->peerInfo->peerId)}, {"size", 32768}, {"from", "a"}});
+  js.command({{"echo", jsRelay + "/p2p-circuit/p2p/" + toString(sw->peerInfo()->peerId)}, {"size", 32768}, {"from", "a"}});
   auto echo = nextOf(js, "echo");
   EXPECT_EQ(echo.value("equal", false), true) << echo.dump();
 }
@@ -144,10 +144,10 @@ TEST_F(RelayInterop, RawV1HopRequests) {
   c.canHop = true;
   auto relay = rl::RelayClient::create(c);
   SwitchRef sw = host(64, relay);
-  const std::string relayId = toString(sw->peerInfo->peerId);
+  const std::string relayId = toString(sw->peerInfo()->peerId);
   JsPeer js({"relay-raw"});
   const std::string src = js.hello["src"].get<std::string>(), dst = js.hello["dst"].get<std::string>();
-  js.command({{"connect", withId(listenAddr(sw), sw->peerInfo->peerId)}});
+  js.command({{"connect", withId(listenAddr(sw), sw->peerInfo()->peerId)}});
   ASSERT_EQ(until(js, "connected").last.value("event", ""), "connected");
   auto settled = [&] {
     pumpUntil([&] { return relay->streamCount == 0 && relay->peerCount.empty(); }, 5000);
@@ -233,9 +233,9 @@ TEST_F(RelayInterop, RawStopFloodOnOurNode) {
     sw->mount(LPProtocolRef(client.get()));
     await(sw->start());
     switches.push_back(sw);
-    auto t = rl::RelayTransport::create(client, sw->muxedUpgrade);
+    auto t = rl::RelayTransport::create(client, sw->muxedUpgrade());
     await(t->start({}));
-    js.command({{"flood", withId(listenAddr(sw), sw->peerInfo->peerId)}, {"count", 100}, {"version", r.version}});
+    js.command({{"flood", withId(listenAddr(sw), sw->peerInfo()->peerId)}, {"count", 100}, {"version", r.version}});
     auto flooded = until(js, "flooded").last;
     ASSERT_EQ(flooded.value("event", ""), "flooded") << flooded.dump();
     EXPECT_EQ(flooded["codes"].value("100", 0), 16) << flooded.dump();

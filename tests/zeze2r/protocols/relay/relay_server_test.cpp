@@ -24,10 +24,11 @@ class RelayServer : public httptest::LeakCheck {
   }
   void SetUp() override {
     LeakCheck::SetUp();
-    sw = std::make_shared<Switch>();
-    sw->peerInfo = PeerInfo::create(newKey());
-    sw->peerInfo->addrs = {ma("/ip4/1.2.3.4/tcp/4001"), ma("/ip4/5.6.7.8/tcp/4002")};
-    sw->connManager = ConnManager::create();
+    SwitchParts parts;
+    parts.peerInfo = PeerInfo::create(newKey());
+    parts.connManager = ConnManager::create();
+    sw = Switch::create(std::move(parts));
+    sw->peerInfo()->addrs = {ma("/ip4/1.2.3.4/tcp/4001"), ma("/ip4/5.6.7.8/tcp/4002")};
     rl::RelayClientConfig c;
     c.canHop = true;
     relay = rl::RelayClient::create(c);
@@ -87,10 +88,10 @@ TEST_F(RelayServer, ReservationAnswer) {
   EXPECT_EQ(*ans->reservation->expire, 1'800'003'600u);
   auto v = rl::openVoucher(*ans->reservation->svoucher);
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v.value().relayPeerId, sw->peerInfo->peerId);
+  EXPECT_EQ(*v.value().relayPeerId, sw->peerInfo()->peerId);
   EXPECT_EQ(*v.value().reservingPeerId, a);
   EXPECT_EQ(*v.value().expiration, 1'800'003'600u);
-  const std::string suffix = "/p2p/" + toString(sw->peerInfo->peerId);
+  const std::string suffix = "/p2p/" + toString(sw->peerInfo()->peerId);
   ASSERT_EQ(ans->reservation->addrs.size(), 2u);
   EXPECT_EQ(toString(ans->reservation->addrs[0]), "/ip4/1.2.3.4/tcp/4001" + suffix);
   EXPECT_EQ(toString(ans->reservation->addrs[1]), "/ip4/5.6.7.8/tcp/4002" + suffix);
@@ -188,7 +189,7 @@ TEST_F(RelayServer, ExpiryLoopAndGauge) {
   EXPECT_EQ(relay->rsvp.size(), 1u);  // entries stay
   await(relay->stop());               // logs only
   // A leaving peer loses its reservation even while the relay is stopped.
-  for (const auto& h : sw->connManager->peerEvents[static_cast<size_t>(PeerEventKind::Left)])
+  for (const auto& h : sw->connManager()->peerEvents[static_cast<size_t>(PeerEventKind::Left)])
     await((*h)(c, PeerEvent{PeerEventKind::Left, false}));
   EXPECT_TRUE(relay->rsvp.empty());
 }
@@ -219,7 +220,7 @@ TEST_F(RelayServer, V1HopRefusals) {
   EXPECT_EQ(ask(src, msg(other, std::nullopt)), rl::StatusV1::HopSrcMultiaddrInvalid);
   EXPECT_EQ(ask(src, msg(std::nullopt, other)), rl::StatusV1::HopSrcMultiaddrInvalid);
   EXPECT_EQ(ask(src, msg(src, std::nullopt)), rl::StatusV1::HopDstMultiaddrInvalid);
-  EXPECT_EQ(ask(src, msg(src, sw->peerInfo->peerId)), rl::StatusV1::HopCantRelayToSelf);
+  EXPECT_EQ(ask(src, msg(src, sw->peerInfo()->peerId)), rl::StatusV1::HopCantRelayToSelf);
   EXPECT_EQ(ask(src, msg(src, other)), rl::StatusV1::HopNoConnToDst);
   // 127 reservations with maxCircuit 128: every request is refused.
   for (int i = 0; i < 127; ++i) relay->rsvp[newPeer()] = now + kSec;
@@ -302,7 +303,7 @@ TEST_F(RelayServer, ClientDispatchers) {
        "351"},
       {"v1 stop, no transport", false, v1,
        lpFrame(encode(rl::RelayMessage{rl::RelayType::Stop, rl::RelayPeer{newPeer(), {}},
-                                       rl::RelayPeer{sw->peerInfo->peerId, {}}, {}})),
+                                       rl::RelayPeer{sw->peerInfo()->peerId, {}}, {}})),
        "390"},
       {"v1 over 4096 bytes", false, v1, lpFrame(Bytes(4097, 0)), "none"},
       {"stop undecodable", false, stop, lpFrame(svptest::fromHex("1201ff")), "400"},

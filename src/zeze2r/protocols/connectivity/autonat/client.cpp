@@ -29,9 +29,9 @@ namespace {
 // The exchange once the stream is open and the expectation registered.
 Future<MultiAddress> exchange(HostViewRef sw, ConnectionRef conn) {
   co_await orvane::raises<AutonatError, AutonatUnreachableError, CancelledError>();
-  SVP_TRACE("sending Dial", topics = "zeze2r autonat", ("addrs", shortLog(sw->peerInfo->addrs)));
+  SVP_TRACE("sending Dial", topics = "zeze2r autonat", ("addrs", shortLog(sw->peerInfo()->addrs)));
   try {
-    co_await sendDial(conn, sw->peerInfo->peerId, sw->peerInfo->addrs);
+    co_await sendDial(conn, sw->peerInfo()->peerId, sw->peerInfo()->addrs);
   } catch (const CancelledError&) {
     throw;
   } catch (const results::CatchableError&) {
@@ -66,7 +66,7 @@ Future<MultiAddress> AutonatClient::dialMe(HostViewRef sw, PeerId pid, std::vect
   } catch (const DialFailedError& e) {
     throw AutonatError("Unexpected error when dialling: " + e.message(), std::current_exception());
   }
-  Future<MuxerRef> expected = sw->connManager->expectConnection(pid, Direction::In);
+  Future<MuxerRef> expected = sw->expectConnection(pid, Direction::In);
   if (expected.failed()) {
     std::string text;
     try {

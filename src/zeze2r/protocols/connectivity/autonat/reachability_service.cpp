@@ -31,7 +31,7 @@ void ReachabilityService::setup(const HostViewRef& sw) {
       orvane::complete(f, std::move(listenAddrs));
       return f;
     }
-    return self->mapAddresses(s->peerStore, std::move(listenAddrs));
+    return self->mapAddresses(s->peerStore(), std::move(listenAddrs));
   });
   if (options.askNewConnectedPeers) {
     newConnectedPeerHandler = makePeerEventHandler([weakSelf, weakSw](const PeerId& peer, const PeerEvent&) {
@@ -51,10 +51,10 @@ Future<void> ReachabilityService::start(const HostViewRef& swRef) {
   auto self = shared_from_this();
   if (isV1(*this)) SVP_TRACE("Running AutonatService", topics = "zeze2r autonatservice");
   else SVP_TRACE("Running AutonatV2Service", topics = "zeze2r autonatv2 service");
-  if (newConnectedPeerHandler) sw->connManager->addPeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
+  if (newConnectedPeerHandler) sw->addPeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
   if (options.enableAddressMapper) {
-    sw->peerInfo->addressMappers.push_back(addressMapper);
-    co_await update(sw->peerInfo);
+    sw->addAddressMapper(addressMapper);
+    co_await sw->updateAddresses();
   }
   if (options.scheduleInterval && !scheduleHandle) scheduleHandle = schedule(sw, *options.scheduleInterval);
 }
@@ -74,10 +74,10 @@ Future<void> ReachabilityService::stop(const HostViewRef& swRef) {
     if (!a.finished()) running.push_back(a);
   joinAsks.clear();
   if (newConnectedPeerHandler)
-    sw->connManager->removePeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
-  if (options.enableAddressMapper) std::erase(sw->peerInfo->addressMappers, addressMapper);
+    sw->removePeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
+  if (options.enableAddressMapper) sw->removeAddressMapper(addressMapper);
   if (!running.empty()) co_await orvane::cancelAndWait(running);
-  co_await update(sw->peerInfo);
+  co_await sw->updateAddresses();
 }
 
 Future<void> ReachabilityService::schedule(HostViewRef sw, orvane::Duration interval) {
@@ -101,9 +101,9 @@ Future<void> ReachabilityService::schedule(HostViewRef sw, orvane::Duration inte
 }
 
 bool ReachabilityService::skipAsk(const HostViewRef& sw, const PeerId& peerId) {
-  if (sw->connManager->selectMuxer(peerId, Direction::In)) return true;
-  if (sw->connManager->inSema && sw->connManager->inSema->availableSlots() <= 1) {
-    const int64_t slots = sw->connManager->inSema->availableSlots();
+  if (sw->selectMuxer(peerId, Direction::In)) return true;
+  if (const auto slotsLeft = sw->incomingSlotsLeft(); slotsLeft && *slotsLeft <= 1) {
+    const int64_t slots = *slotsLeft;
     if (isV1(*this))
       SVP_DEBUG("No incoming slots available, not asking peer", topics = "zeze2r autonatservice",
                 ("incomingSlotsAvailable", slots), ("peerId", toString(peerId)));
@@ -125,8 +125,8 @@ Future<void> ReachabilityService::askConnectedPeers(HostViewRef sw) {
   int64_t answers = 0;
   for (const PeerId& peer : peers) {
     if (answers >= options.numPeersToAsk) break;
-    if (sw->connManager->inSema && sw->connManager->inSema->availableSlots() <= 1) {
-      const int64_t slots = sw->connManager->inSema->availableSlots();
+    if (const auto slotsLeft = sw->incomingSlotsLeft(); slotsLeft && *slotsLeft <= 1) {
+      const int64_t slots = *slotsLeft;
       if (isV1(*this))
         SVP_DEBUG("No incoming slots available, not asking peers", topics = "zeze2r autonatservice",
                   ("incomingSlotsAvailable", slots));
@@ -146,7 +146,7 @@ Future<void> ReachabilityService::record(HostViewRef sw, NetworkReachability ans
   auto self = shared_from_this();
   if (handleAnswer(ans))
     co_await reachabilityObservers->notify(verdict.networkReachability, verdict.confidence, dialBackAddr);
-  co_await update(sw->peerInfo);
+  co_await sw->updateAddresses();
 }
 
 Future<std::vector<MultiAddress>> ReachabilityService::mapAddresses(PeerStoreRef peerStore,

@@ -165,7 +165,7 @@ Future<void> Autonat::tryDial(ConnectionRef conn, std::vector<MultiAddress> addr
   std::exception_ptr failure;
   Future<MuxerRef> expected;
   try {
-    expected = s->connManager->expectConnection(conn->peerId, Direction::Out);
+    expected = s->expectConnection(conn->peerId, Direction::Out);
     if (expected.failed()) {
       std::string text = "Already expecting an outgoing connection";
       try {
@@ -175,7 +175,7 @@ Future<void> Autonat::tryDial(ConnectionRef conn, std::vector<MultiAddress> addr
       }
       co_await sendResponseError(conn, ResponseStatus::DialRefused, text);
     } else {
-      for (const MultiAddress& ma : addrs) attempts.push_back(s->dialer->tryDial(conn->peerId, {ma}));
+      for (const MultiAddress& ma : addrs) attempts.push_back(s->tryDial(conn->peerId, {ma}));
       enum class Outcome { Answered, AllFailed, Timeout } outcome = Outcome::Answered;
       std::string description;
       try {

@@ -172,9 +172,9 @@ Future<AutonatV2Response> AutonatV2Client::sendDialRequest(PeerId pid, std::vect
     protos.emplace_back(DialRequestCodec);
     auto host = sw.lock();
     if (!host) throw DialFailedError("the switch is gone");
-    DialerRef dialer = host->dialer;
+    Future<ConnectionRef> dialing = host->dial(pid, protos);
     host.reset();
-    ConnectionRef conn = co_await dialer->dial(pid, protos);
+    ConnectionRef conn = co_await dialing;
     std::exception_ptr streamFailure;
     try {
       const AutonatV2Msg request = AutonatV2Msg::of(DialRequest{testAddrs, nonce});

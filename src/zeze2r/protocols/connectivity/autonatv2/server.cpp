@@ -114,7 +114,7 @@ AutonatV2Ref AutonatV2::create(const HostViewRef& sw, AutonatV2Config config) {
 bool AutonatV2::canDial(const MultiAddress& addr) const {
   auto s = sw.lock();
   if (!s) return false;
-  const auto [v4, v6] = ipSupport(s->peerInfo->listenAddrs);
+  const auto [v4, v6] = ipSupport(s->peerInfo()->listenAddrs);
   if (auto first = getPart(addr, int64_t{0})) {
     const MultiAddress& part = first.value();
     auto code = protoCode(part);
@@ -131,7 +131,7 @@ bool AutonatV2::canDial(const MultiAddress& addr) const {
       }
     }
   }
-  for (const auto& t : s->transports)
+  for (const auto& t : s->transports())
     if (t->handles(addr)) return true;
   return false;
 }
@@ -142,9 +142,7 @@ Future<std::optional<DialBackConn>> AutonatV2::forceNewConnection(PeerId pid, st
   auto s = sw.lock();
   if (!s) co_return std::nullopt;
   try {
-    DialerRef dialer = s->dialer;
-    const orvane::Moment deadline = orvane::Moment::now() + dialer->dialTimeout;
-    MuxerRef mux = co_await dialer->dialAndUpgrade(pid, addrs, Direction::Out, deadline);
+    MuxerRef mux = co_await s->dialAndUpgrade(pid, addrs, Direction::Out);
     if (!mux) co_return std::nullopt;
     ConnectionRef stream = co_await mux->newStream("", false);
     std::exception_ptr failure;
@@ -152,7 +150,7 @@ Future<std::optional<DialBackConn>> AutonatV2::forceNewConnection(PeerId pid, st
     try {
       std::vector<std::string> protos;
       protos.emplace_back(DialBackCodec);
-      negotiated = co_await dialer->negotiateStream(stream, protos);
+      negotiated = co_await s->negotiateStream(stream, protos);
     } catch (const CancelledError&) {
       failure = std::current_exception();
     } catch (const results::CatchableError&) {

@@ -22,24 +22,24 @@ AutonatV2ServiceRef AutonatV2Service::create(AutonatV2ServiceConfig config, Auto
 }
 
 std::vector<MultiAddress> AutonatV2Service::testAddresses(const HostViewRef& sw) const {
-  if (!config.enableDialableCandidates) return sw->peerInfo->addrs;
+  if (!config.enableDialableCandidates) return sw->peerInfo()->addrs;
   std::vector<MultiAddress> candidates;
-  ObservedAddrManagerRef observed = sw->peerStore && sw->peerStore->identify
-                                        ? sw->peerStore->identify->observedAddrManager
+  ObservedAddrManagerRef observed = sw->peerStore() && sw->peerStore()->identify
+                                        ? sw->peerStore()->identify->observedAddrManager
                                         : nullptr;
   if (observed) {
-    for (const MultiAddress& listen : sw->peerInfo->listenAddrs) {
+    for (const MultiAddress& listen : sw->peerInfo()->listenAddrs) {
       MultiAddress guess = observed->guessDialableAddr(listen);
       if (!(guess == listen)) candidates.push_back(std::move(guess));
     }
     if (auto v4 = observed->getProtocol(observed->observedIPsAndPorts, mc::ip4)) candidates.push_back(*v4);
     if (auto v6 = observed->getProtocol(observed->observedIPsAndPorts, mc::ip6)) candidates.push_back(*v6);
   }
-  candidates.insert(candidates.end(), sw->peerInfo->addrs.begin(), sw->peerInfo->addrs.end());
+  candidates.insert(candidates.end(), sw->peerInfo()->addrs.begin(), sw->peerInfo()->addrs.end());
   std::vector<MultiAddress> out;
   for (const MultiAddress& ma : candidates) {
     if (std::find(out.begin(), out.end(), ma) != out.end()) continue;
-    if (sw->peerInfo->addressPolicy && !sw->peerInfo->addressPolicy(ma)) continue;
+    if (sw->peerInfo()->addressPolicy && !sw->peerInfo()->addressPolicy(ma)) continue;
     out.push_back(ma);
   }
   return out;

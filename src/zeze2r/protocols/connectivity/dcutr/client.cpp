@@ -11,18 +11,18 @@ namespace zeze2r::dcutr {
 using orvane::CancelledError;
 
 std::vector<MultiAddress> ourAnnouncedAddrs(const HostView& sw) {
-  const auto& observed = sw.peerStore->identify->observedAddrManager;
+  const auto& observed = sw.peerStore()->identify->observedAddrManager;
   std::vector<MultiAddress> addrs = observed->getMostObservedProtosAndPorts();
   if (!addrs.empty()) return addrs;
-  if (!sw.peerInfo->addrs.empty()) return sw.peerInfo->addrs;
-  for (const MultiAddress& listen : sw.peerInfo->listenAddrs) addrs.push_back(observed->guessDialableAddr(listen));
+  if (!sw.peerInfo()->addrs.empty()) return sw.peerInfo()->addrs;
+  for (const MultiAddress& listen : sw.peerInfo()->listenAddrs) addrs.push_back(observed->guessDialableAddr(listen));
   return addrs;
 }
 
 
 orvane::Future<void> DcutrClient::startSync(HostViewRef sw, PeerId remotePeerId, std::vector<MultiAddress> addrs) const {
   co_await orvane::raises<DcutrError, CancelledError>();
-  const std::string self = shortLog(sw->peerInfo->peerId);
+  const std::string self = shortLog(sw->peerInfo()->peerId);
   const orvane::Duration timeout = connectTimeout;
   const int64_t maxDials = maxDialableAddrs;
   const bool allowNonPublic = allowNonPublicCandidates;
@@ -51,7 +51,7 @@ orvane::Future<void> DcutrClient::startSync(HostViewRef sw, PeerId remotePeerId,
                   ("connectAnswer", toString(answer)), ("peerId", self));
         SVP_DEBUG("Dcutr initiator registering expected incoming connection", topics = "zeze2r dcutrclient",
                   ("remotePeerId", shortLog(stream->peerId)), ("peerId", self));
-        orvane::Future<MuxerRef> expected = expectDcutrConnection(sw->connManager, stream->peerId, Direction::In);
+        orvane::Future<MuxerRef> expected = expectDcutrConnection(*sw, stream->peerId, Direction::In);
         std::exception_ptr inner;
         DialRaceEnd end = DialRaceEnd::Connected;
         try {

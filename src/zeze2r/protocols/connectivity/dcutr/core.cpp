@@ -95,9 +95,10 @@ std::vector<MultiAddress> remoteCandidates(const std::vector<MultiAddress>& addr
   return out;
 }
 
-orvane::Future<MuxerRef> expectDcutrConnection(const ConnManagerRef& connManager, const PeerId& peerId,
-                                               Direction dir) {
-  auto fut = connManager->expectConnection(peerId, dir);
+namespace {
+
+// A refused expectation as the protocol's own error.
+orvane::Future<MuxerRef> asDcutrExpectation(orvane::Future<MuxerRef> fut) {
   if (fut.failed()) {
     try {
       std::rethrow_exception(fut.error());
@@ -106,6 +107,17 @@ orvane::Future<MuxerRef> expectDcutrConnection(const ConnManagerRef& connManager
     }
   }
   return fut;
+}
+
+}  // namespace
+
+orvane::Future<MuxerRef> expectDcutrConnection(const ConnManagerRef& connManager, const PeerId& peerId,
+                                               Direction dir) {
+  return asDcutrExpectation(connManager->expectConnection(peerId, dir));
+}
+
+orvane::Future<MuxerRef> expectDcutrConnection(HostView& host, const PeerId& peerId, Direction dir) {
+  return asDcutrExpectation(host.expectConnection(peerId, dir));
 }
 
 orvane::Future<void> waitExpectedConnection(orvane::Future<MuxerRef> fut) {
@@ -129,7 +141,7 @@ orvane::Future<DialRaceEnd> raceDirectDials(HostViewRef sw, PeerId peerId, std::
   const int64_t attempts = static_cast<int64_t>(dialFuts.size()) + 1;
   if (initiator)
     SVP_DEBUG("Dcutr initiator waiting for direct dial or incoming connection", topics = "zeze2r dcutrclient",
-              ("attempts", attempts), ("peerId", shortLog(sw->peerInfo->peerId)));
+              ("attempts", attempts), ("peerId", shortLog(sw->peerInfo()->peerId)));
   // The race is followed through the futures' states, never through their
   // errors: every race without a candidate ends in failure, and raising
   // and catching on each would cost more than the exchange before it.
@@ -171,7 +183,7 @@ orvane::Future<DialRaceEnd> raceDirectDials(HostViewRef sw, PeerId peerId, std::
   }
   if (initiator)
     SVP_DEBUG("Dcutr initiator cancelling remaining direct dial attempts", topics = "zeze2r dcutrclient",
-              ("attempts", attempts), ("peerId", shortLog(sw->peerInfo->peerId)));
+              ("attempts", attempts), ("peerId", shortLog(sw->peerInfo()->peerId)));
   else
     SVP_DEBUG("Dcutr receiver cancelling remaining direct dial attempts", topics = "zeze2r hpservice",
               ("attempts", attempts));
@@ -180,7 +192,7 @@ orvane::Future<DialRaceEnd> raceDirectDials(HostViewRef sw, PeerId peerId, std::
   if (!all.empty()) co_await orvane::noCancel(orvane::cancelAndWait(all));
   if (initiator)
     SVP_DEBUG("Dcutr initiator finished direct dial cleanup", topics = "zeze2r dcutrclient",
-              ("peerId", shortLog(sw->peerInfo->peerId)));
+              ("peerId", shortLog(sw->peerInfo()->peerId)));
   else
     SVP_DEBUG("Dcutr receiver finished direct dial cleanup", topics = "zeze2r hpservice");
   if (cancelled) std::rethrow_exception(cancelled);

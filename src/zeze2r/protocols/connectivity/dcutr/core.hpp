@@ -12,6 +12,7 @@
 
 #include "orvane/futures.hpp"
 #include "zeze2r/switch/connmanager.hpp"
+#include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/errors.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
@@ -60,6 +61,7 @@ std::vector<MultiAddress> remoteCandidates(const std::vector<MultiAddress>& addr
 // (the same key is already expected; nothing registered then).
 orvane::Future<MuxerRef> expectDcutrConnection(const ConnManagerRef& connManager, const PeerId& peerId,
                                                Direction dir);
+orvane::Future<MuxerRef> expectDcutrConnection(HostView& host, const PeerId& peerId, Direction dir);
 
 // The expectation as a dial attempt: completes when it does, is cancelled
 // when it is, fails with DialFailedError (same message, the error as

@@ -98,7 +98,7 @@ Future<ConnectionRef> RelayClient::dialPeerV1(ConnectionRef conn, PeerId dstPeer
   const HostViewRef s = switchRef();
   RelayMessage msg;
   msg.msgType = RelayType::Hop;
-  msg.srcPeer = RelayPeer{s->peerInfo->peerId, s->peerInfo->addrs};
+  msg.srcPeer = RelayPeer{s->peerInfo()->peerId, s->peerInfo()->addrs};
   msg.dstPeer = RelayPeer{std::move(dstPeerId), std::move(dstAddrs)};
   SVP_TRACE("Dial peer", topics = kTopics, ("msgSend", toString(msg)));
   std::optional<std::string> writeError;
@@ -255,7 +255,7 @@ Future<void> RelayClient::handleStop(ConnectionRef conn, RelayMessage msg) {
     co_await sendStatus(conn, StatusV1::StopSrcMultiaddrInvalid);
     co_return;
   }
-  if (!msg.dstPeer || !(msg.dstPeer->peerId == switchRef()->peerInfo->peerId)) {
+  if (!msg.dstPeer || !(msg.dstPeer->peerId == switchRef()->peerInfo()->peerId)) {
     co_await sendStatus(conn, StatusV1::StopDstMultiaddrInvalid);
     co_return;
   }

@@ -79,7 +79,7 @@ void Relay::setup(const HostViewRef& s) {
     setGauge(*self);
     return completed();
   });
-  s->connManager->addPeerEventHandler(peerLeft_, PeerEventKind::Left);
+  s->addPeerEventHandler(peerLeft_, PeerEventKind::Left);
 }
 
 Future<void> Relay::start() {
@@ -182,15 +182,15 @@ Future<void> Relay::handleReserve(ConnectionRef conn) {
   HopMessage answer;
   bool built = false;
   {
-    Voucher v{s->peerInfo->peerId, pid, expireSecs};
-    auto env = signVoucher(s->peerInfo->privateKey, s->peerInfo->publicKey, v);
-    auto suffix = MultiAddress::init("/p2p/" + toString(s->peerInfo->peerId));
+    Voucher v{s->peerInfo()->peerId, pid, expireSecs};
+    auto env = signVoucher(s->peerInfo()->privateKey, s->peerInfo()->publicKey, v);
+    auto suffix = MultiAddress::init("/p2p/" + toString(s->peerInfo()->peerId));
     if (env && suffix) {
       Reservation rsv;
       rsv.expire = expireSecs;
       rsv.svoucher = encode(env.value());
       built = true;
-      for (const MultiAddress& a : s->peerInfo->addrs) {
+      for (const MultiAddress& a : s->peerInfo()->addrs) {
         auto full = concat(a, suffix.value());
         if (!full) {
           built = false;
@@ -336,7 +336,7 @@ Future<void> Relay::handleHop(ConnectionRef conn, RelayMessage msg) {
     refusal = StatusV1::HopSrcMultiaddrInvalid;
   } else if (!msg.dstPeer) {
     refusal = StatusV1::HopDstMultiaddrInvalid;
-  } else if (msg.dstPeer->peerId == s->peerInfo->peerId) {
+  } else if (msg.dstPeer->peerId == s->peerInfo()->peerId) {
     refusal = StatusV1::HopCantRelayToSelf;
   } else if (!s->isConnected(msg.dstPeer->peerId)) {
     SVP_TRACE("relay not connected to dst", topics = kTopics, ("dst", shortLog(msg.dstPeer->peerId)));

@@ -1156,7 +1156,7 @@ std::vector<PeerInfoMsg> GossipSub::peerExchangeList(const std::string& topic) {
   if (!scoring.parameters.enablePX) return res;
   const size_t cap = static_cast<size_t>(std::max<int64_t>(2 * scoring.parameters.dHigh, 0));
   auto s = sw.lock();
-  SPRBook* records = s && s->peerStore ? &s->peerStore->book<SPRBook>() : nullptr;
+  SPRBook* records = s && s->peerStore() ? &s->peerStore()->book<SPRBook>() : nullptr;
   for (const auto& p : setOf(gossipsub, topic)) {
     if (res.size() >= cap) break;
     if (!(p->score >= 0.0)) continue;
@@ -1513,10 +1513,10 @@ Future<void> GossipSub::addDirectPeer(PeerId id, std::vector<MultiAddress> addrs
 Future<void> GossipSub::maintainDirectPeer(PeerId id, std::vector<MultiAddress> addrs) {
   GossipSubRef self(this);
   auto s = sw.lock();
-  if (!s || stopping || s->stopping) co_return;
+  if (!s || stopping || s->isStopping()) co_return;
   if (peers.count(id)) co_return;
   SVP_TRACE("Attempting to dial a direct peer", topics = "zeze2r gossipsub", ("peer", zeze2r::shortLog(id)));
-  if (s->connManager->contains(id)) {
+  if (s->isConnected(id)) {
     SVP_WARN("We are connected to a direct peer, but it isn't a GossipSub peer!", topics = "zeze2r gossipsub",
              ("id", zeze2r::shortLog(id)));
     co_return;
@@ -1524,7 +1524,7 @@ Future<void> GossipSub::maintainDirectPeer(PeerId id, std::vector<MultiAddress> 
   bool cancelled = false;
   try {
     co_await s->connect(id, addrs, true, true, Direction::Out);
-    if (!s->stopping) (void)dispatcher(this).getOrCreatePeer(id, codecs, "");
+    if (!s->isStopping()) (void)dispatcher(this).getOrCreatePeer(id, codecs, "");
   } catch (const orvane::CancelledError&) {
     cancelled = true;
   } catch (const results::CatchableError& e) {
