@@ -10,12 +10,14 @@
 #   make evm-diff-fuzz FROM=<seed> TO=<seed>   runs the EVM against
 #                         @ethereumjs/evm over that range of seeds
 # JOBS (build) and TEST_JOBS (ctest) default to the number of cores.
+# WERROR=ON (as .ci/run sets it) builds every tree with -Werror.
 SHELL := /bin/bash
 NPROC := $(shell nproc)
 JOBS ?= $(NPROC)
 TEST_JOBS ?= $(NPROC)
+WERROR ?= OFF
 TESTDATA := $(abspath ../shared/testdata)
-CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DSVP_WERROR=$(WERROR)
 # Debug information is line tables and function names only (-g1): enough
 # for sanitizer reports and the symbolised trace of a fatal error, and it
 # cuts the compile time of the heaviest test sources by about a quarter and

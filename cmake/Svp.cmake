@@ -54,6 +54,13 @@ function(svp_library_variant name of)
   set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE heavy_compile)
 endfunction()
 
+# Extra flags for the test sources alone, after the build type's own (the
+# libraries they test keep theirs). Under the sanitizers -Og compiles a test
+# source in about 60% of its time at -O1 (the states' batch-root test 103 s
+# against 171 s); -O0 is faster still but cannot allocate the registers of
+# the inline assembly in curves/mont_adx.hpp.
+set(SVP_TEST_OPTIMIZE "" CACHE STRING "Flags added to the compilation of test sources (e.g. -Og)")
+
 # svp_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [PREFIX p] [TSAN])
 # One GoogleTest executable; every test case becomes its own CTest test so
 # `ctest -j` spreads them over the cores (named with PREFIX in front, for a
@@ -75,6 +82,9 @@ function(svp_test name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} svp_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(SVP_TEST_OPTIMIZE)
+    target_compile_options(${name} PRIVATE ${SVP_TEST_OPTIMIZE})
+  endif()
   target_compile_definitions(${name} PRIVATE
     SVP_TESTDATA_DIR="${SVP_TESTDATA_DIR}"
     SVP_REFERENCE_DIR="${SVP_REFERENCE_DIR}"
