@@ -235,6 +235,13 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
   std::vector<BeaconApiRestClientRef> clients;
   for (const auto& url : urls) {
     auto client = init(lc.cfg, lc.forkDigests, url);
+    // Each server is asked which network it follows before its first
+    // answer is used.
+    client->network = results::some(BeaconNetwork{
+        .name = lc.conf.engine.eth2Network.valueOr(std::string("mainnet")),
+        .genesis = {.genesisTime = lc.genesis.genesisTime,
+                    .genesisValidatorsRoot = lc.genesisValidatorsRoot,
+                    .genesisForkVersion = lc.cfg.GENESIS_FORK_VERSION}});
     if (auto started = start(client); !started) {
       SVP_ERROR("Error connecting to backend", topics = "vp_main", ("url", strelko::logUrl(url)),
                 ("err", started.error().errMsg));

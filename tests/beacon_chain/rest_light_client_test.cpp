@@ -7,6 +7,7 @@
 
 #include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
 #include "beacon_chain/rest_peer_fixture.hpp"
+#include "utils/byteutils.hpp"
 
 namespace beacon_chain::resttest {
 namespace {
@@ -259,6 +260,46 @@ TEST_F(LightClientRequestTest, CancelledRequestEndsCancelledAndClosesItsConnecti
   orvane::cancelSoon(f);
   finish(f);
   EXPECT_TRUE(f.cancelled());
+}
+
+// The genesis answer as beacon nodes write it, and the ways a body falls
+// short, each with the field it lacks.
+TEST(GenesisAnswer, ReadsTheFieldsAndNamesWhatIsAmiss) {
+  const std::string root = "0x4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95";
+  auto body = [&](const std::string& time, const std::string& gvr, const std::string& version) {
+    return R"({"data":{"genesis_time":)" + time + R"(,"genesis_validators_root":")" + gvr +
+           R"(","genesis_fork_version":")" + version + R"("}})";
+  };
+  struct Case {
+    std::string body;
+    std::string outcome;  // "ok" or the error's message
+  };
+  const std::string bad = "Unable to decode REST response, error [genesis: ";
+  const Case cases[] = {
+      {body("\"1606824023\"", root, "0x00000000"), "ok"},
+      {body("1606824023", root, "0x00000000"), "ok"},
+      {body("\"-1\"", root, "0x00000000"), bad + "genesis_time: Non-decimal character encountered]"},
+      {body("\"18446744073709551616\"", root, "0x00000000"), bad + "genesis_time: Integer overflow]"},
+      {body("\"1606824023\"", root.substr(0, 40), "0x00000000"),
+       bad + "genesis_validators_root: hex string too short]"},
+      {body("\"1606824023\"", root.substr(2), "0x00000000"), bad + "genesis_validators_root: no 0x prefix]"},
+      {body("\"1606824023\"", root, "0x0000000000"), bad + "genesis_fork_version: hex string too long]"},
+      {R"({"data":{"genesis_time":"1606824023"}})", bad + "no genesis_validators_root]"},
+      {R"({"genesis_time":"1606824023"})", bad + "no data object]"},
+      {"<html></html>", bad + "no data object]"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "ok";
+    try {
+      const RestGenesis g = decodeGenesisAnswer(utils::asBytes(c.body));
+      EXPECT_EQ(g.genesisTime, 1606824023u);
+      EXPECT_EQ(g.genesisValidatorsRoot, builtinGenesis(Eth1Network::mainnet).genesisValidatorsRoot);
+      EXPECT_EQ(g.genesisForkVersion, mainnetCfg().GENESIS_FORK_VERSION);
+    } catch (const ravelo::RestDecodingError& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.outcome) << c.body;
+  }
 }
 
 }  // namespace

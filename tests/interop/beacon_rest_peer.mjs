@@ -24,6 +24,12 @@
 //   hang=1              never answer
 //   stall=1             send the headers and half the body, then nothing more
 //   chunked=1           chunked transfer encoding
+//   genesis=<network>   what /eth/v1/beacon/genesis names, whatever the settings
+//                       above: mainnet (default), sepolia, other (a network
+//                       of our own), late (mainnet's root, another time),
+//                       none (404, a server older than the endpoint),
+//                       unreadable (a 200 without data), html (a web page),
+//                       zero (a zero root, as an execution node names one)
 // Every other request prints "req <url> accept=<accept>" on stdout.
 // Output on start: "port <n>".
 
@@ -153,6 +159,28 @@ function updatesBody(s) {
   return good;
 }
 
+// The genesis as beacon nodes name it: decimal time, hex root and version.
+const genesisOf = {
+  mainnet: ['1606824023', '0x4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95', '0x00000000'],
+  sepolia: ['1655733600', '0xd8ea171f3c94aea21ebc42a1ed61052acf3f9209c00e4efbaaddac09ed9b8078', '0x90000069'],
+  other: ['1700000000', '0x' + '12'.repeat(32), '0x10000910'],
+  late: ['1606824024', '0x4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95', '0x00000000'],
+  // As an execution node with a stand-in for the endpoint answers it.
+  zero: ['1798545651', '0x' + '00'.repeat(32), '0x00000000'],
+};
+function serveGenesis(res, which) {
+  const send = (status, type, body) => {
+    res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(body) });
+    res.end(body);
+  };
+  if (which === 'none') return send(404, 'application/json', JSON.stringify({ code: 404, message: 'Not Found' }));
+  if (which === 'unreadable') return send(200, 'application/json', JSON.stringify({ genesis_time: '1606824023' }));
+  if (which === 'html') return send(200, 'text/html', '<!doctype html><title>Node</title>');
+  const [time, root, version] = genesisOf[which];
+  send(200, 'application/json', JSON.stringify({
+    data: { genesis_time: time, genesis_validators_root: root, genesis_fork_version: version } }));
+}
+
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://x');
   if (url.pathname === '/ctl') {
@@ -163,6 +191,7 @@ const server = http.createServer((req, res) => {
   }
   process.stdout.write(`req ${req.url} accept=${req.headers.accept ?? ''}\n`);
   const s = { fork: 'capella', format: 'ssz', status: '200', ...settings };
+  if (url.pathname === '/eth/v1/beacon/genesis') return serveGenesis(res, s.genesis ?? 'mainnet');
   if (s.hang) return;  // the socket stays open and silent
   const prefix = '/eth/v1/beacon/light_client/';
   const kind = url.pathname.startsWith(prefix + 'bootstrap/') ? 'bootstrap'

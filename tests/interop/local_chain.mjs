@@ -59,8 +59,12 @@ export const GENESIS_TIME = 1606824023;
 export const MAINNET = {
   genesisTime: GENESIS_TIME,
   genesisValidatorsRoot: fromHex("4b363db94e286120d76eb905340fdd4e54bfe9f06bf33ff6cf5ad27f511bfe95"),
+  genesisForkVersion: fromHex("00000000"),
   electraForkVersion: fromHex("05000000"),
 };
+// The network's genesis as a beacon node's /eth/v1/beacon/genesis names it.
+const genesisAnswer = (net) => ({ data: { genesis_time: String(net.genesisTime),
+  genesis_validators_root: "0x" + hex(net.genesisValidatorsRoot), genesis_fork_version: "0x" + hex(net.genesisForkVersion) } });
 const SPP = 8192;
 // A sync-committee period of the electra era (before fulu).
 const PERIOD = 1430;
@@ -370,6 +374,7 @@ export async function buildLightClientData(anvilUrl, facts, net = MAINNET) {
     updates: [env("LightClientUpdate", update)],
     finality: env("LightClientFinalityUpdate", finality),
     optimistic: env("LightClientOptimisticUpdate", optimistic),
+    genesis: genesisAnswer(net),
   };
 }
 
@@ -393,6 +398,9 @@ export function updatesInRange(updates, start, count) {
 // ...) until `release()`; the promise it returns settles when the first such
 // request has arrived. `down()` closes the server and every connection to
 // it, as a beacon node that went away; `up()` listens again on its port.
+// It names the network's genesis (`lc.genesis`) as beacon nodes do, or
+// answers 404 to it once `lc.genesis` is unset, as servers older than the
+// endpoint.
 export async function startBeaconServer(lc) {
   const requests = { bootstrap: 0, updates: 0, finality: 0, optimistic: 0 };
   const held = { name: null, answers: [], arrived: null };
@@ -420,6 +428,8 @@ export async function startBeaconServer(lc) {
       held.arrived();
     };
     if (u.pathname === "/test/requests") return send(200, requests);
+    if (u.pathname === "/eth/v1/beacon/genesis")
+      return lc.genesis ? send(200, lc.genesis) : send(404, { code: 404, message: "not found" });
     // The finalized block a user takes a trusted root from: the
     // bootstrap's, the one this server keeps light-client data for.
     if (u.pathname === "/eth/v1/beacon/headers/finalized")
@@ -811,6 +821,7 @@ export function customNetwork(dir, { secondsPerSlot, genesisTime, fulu = false }
   const net = {
     genesisTime: genesisTime ?? Math.floor(Date.now() / 1000) - 12 * FREEZE_SLOT,
     genesisValidatorsRoot: new Uint8Array(createHash("sha256").update("local-chain/custom-network").digest()),
+    genesisForkVersion: fromHex("00000a11"),
     electraForkVersion: fromHex("50000a11"),
     dir,
   };
@@ -924,6 +935,7 @@ export async function startLiveChain({ slotSeconds = 1, finalityFromStart = fals
     updates,
     finality: null,
     optimistic: null,
+    genesis: genesisAnswer(net),
   };
 
   // The live headers, oldest first: { slot, header, finalized, finalityBranch, syncAggregate }.

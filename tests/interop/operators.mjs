@@ -12,11 +12,13 @@ import { createServer } from "node:http";
 import net from "node:net";
 import { execFile, execFileSync } from "node:child_process";
 import { promisify } from "node:util";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
-import { startLocalChain, startAnvil, customNetwork, SLOTS } from "./local_chain.mjs";
+import { ssz } from "@lodestar/types";
+import { startLocalChain, startAnvil, customNetwork, SLOTS, MAINNET } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
 
@@ -61,6 +63,23 @@ async function closedPortUrl() {
   const url = s.url;
   await new Promise((r) => s.server.close(r));
   return url;
+}
+
+const MAINNET_ROOT = "0x" + Buffer.from(MAINNET.genesisValidatorsRoot).toString("hex");
+
+// A network directory of mainnet's configuration (its fork versions and
+// epochs) and a genesis of its own: a mainnet beacon node's objects are of
+// the forks it expects.
+function mainnetScheduleNetwork(dir) {
+  mkdirSync(dir, { recursive: true });
+  copyFileSync(new URL("../../../shared/testdata/networks/mainnet/config.yaml", import.meta.url),
+    path.join(dir, "config.yaml"));
+  const state = ssz.electra.BeaconState.defaultValue();
+  state.genesisTime = MAINNET.genesisTime;
+  state.genesisValidatorsRoot = new Uint8Array(createHash("sha256").update("operators/same-schedule").digest());
+  state.fork = { previousVersion: MAINNET.electraForkVersion, currentVersion: MAINNET.electraForkVersion, epoch: 0 };
+  writeFileSync(path.join(dir, "genesis.ssz"), ssz.electra.BeaconState.serialize(state));
+  return dir;
 }
 
 const chain = await startLocalChain();
@@ -126,6 +145,7 @@ try {
   const sepolia = await startAnvil({ chainId: 11155111 });
   helpers.push(() => sepolia.proc.kill("SIGTERM"));
   const wrongRoot = "0x" + "12".repeat(32);
+  const sameSchedule = mainnetScheduleNetwork(path.join(work, "same-schedule"));
   const rows = [
     ["a trusted root the beacon server does not know", [...base(), `--trusted-block-root=${wrongRoot}`],
       new RegExp(`trusted block root ${wrongRoot} at ${chain.beacon.url}: this server does not know this block root; ` +
@@ -133,8 +153,14 @@ try {
     ["a beacon server answering 500 in plain text", [...base(chain.anvil.url, failing.url), root],
       new RegExp(`LC sync failed .*Error response \\(500\\) \\[database is locked\\].* url=${failing.url}`)],
     ["a network that does not match the beacon server", [...base(sepolia.url), root, "--network=sepolia"],
-      new RegExp(`LC sync failed .*${chain.beacon.url} follows another network than this one \\(check --network\\): ` +
-        "Unable to decode REST response, error \\[Inconsistent forks")],
+      new RegExp(`LC sync failed .*${chain.beacon.url} follows mainnet \\(genesis validators root ${MAINNET_ROOT}\\), ` +
+        "not sepolia, which this proxy follows: check --network")],
+    // Its light-client objects are of the right forks; only their
+    // signatures, under another genesis, tell them apart.
+    ["a network of the beacon server's fork schedule but another genesis",
+      [...base(), root, `--network=${sameSchedule}`],
+      new RegExp(`LC sync failed .*${chain.beacon.url} follows mainnet \\(genesis validators root ${MAINNET_ROOT}\\), ` +
+        `not ${sameSchedule}, which this proxy follows: check --network`)],
     // Every client call meets the server out of reach: said once.
     ["an unreachable execution server", [...base(unreachable), root],
       new RegExp(`Execution server unreachable .*url=${unreachable} err=.*(refused|ECONNREFUSED|connect)`, "i"),
@@ -167,6 +193,31 @@ try {
       });
     once(lines, output);
     assert.doesNotMatch(output, /an HTML page/);
+  });
+
+  await check("a beacon server older than its genesis endpoint (404 there): the proxy syncs and serves", async () => {
+    const older = await httpServer(async (req, res) => {
+      if (new URL(req.url, "http://x").pathname === "/eth/v1/beacon/genesis") {
+        res.writeHead(404, { "content-type": "application/json" });
+        return res.end(JSON.stringify({ code: 404, message: "Not Found" }));
+      }
+      const upstream = await fetch(chain.beacon.url + req.url, { headers: { accept: "application/json" } });
+      const headers = { "content-type": upstream.headers.get("content-type") };
+      const version = upstream.headers.get("eth-consensus-version");
+      if (version) headers["eth-consensus-version"] = version;
+      res.writeHead(upstream.status, headers);
+      res.end(Buffer.from(await upstream.arrayBuffer()));
+    });
+    helpers.push(() => older.server.close());
+    const { lines, output } = await linesWithin([...base(chain.anvil.url, older.url), root], /LC bootstrap verified/, 2000,
+      async (urls) => {
+        let j;
+        for (let i = 0; i < 150 && (j = await rpc(urls.http, "eth_blockNumber")).error; i++)
+          await new Promise((r) => setTimeout(r, 200));
+        assert.ok(!j.error, JSON.stringify(j));
+      });
+    once(lines, output);
+    assert.match(output, /Beacon server does not name its genesis/);
   });
 
   await check("an execution server that comes back is asked its chain again: another chain's is not used", async () => {

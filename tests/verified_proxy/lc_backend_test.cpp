@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "beacon_chain/networking/network_metadata.hpp"
 #include "strelko/url.hpp"
 
 #include "beacon_chain/rest_peer_fixture.hpp"
@@ -25,19 +26,42 @@ TEST(LcBackendStart, UrlWithoutHostIsABackendError) {
   EXPECT_FALSE(b->client);
 }
 
+BeaconNetwork mainnet() {
+  return BeaconNetwork{.name = "mainnet",
+                       .genesis = {.genesisTime = 1606824023,
+                                   .genesisValidatorsRoot =
+                                       beacon_chain::builtinGenesis(beacon_chain::Eth1Network::mainnet)
+                                           .genesisValidatorsRoot,
+                                   .genesisForkVersion = mainnetCfg().GENESIS_FORK_VERSION}};
+}
+
+// The backend as the proxy makes it: it checks the server follows mainnet.
 class LcBackendTest : public beacon_chain::resttest::BeaconRestPeerTest {
  protected:
   void SetUp() override {
     BeaconRestPeerTest::SetUp();
-    backend_ = init(mainnetCfg(), mainnetDigests(), "http://127.0.0.1:" + std::to_string(port_));
-    ASSERT_TRUE(start(backend_).isOk());
-    api_ = getBeaconApiBackend(backend_);
+    restart();
   }
   void TearDown() override {
     await(stop(backend_));
     backend_ = nullptr;
     api_ = {};
     BeaconRestPeerTest::TearDown();
+  }
+  void restart() {
+    if (backend_) await(stop(backend_));
+    backend_ = init(mainnetCfg(), mainnetDigests(), "http://127.0.0.1:" + std::to_string(port_));
+    backend_->network = results::some(mainnet());
+    ASSERT_TRUE(start(backend_).isOk());
+    api_ = getBeaconApiBackend(backend_);
+  }
+  // How many of the requests the server saw since the last call asked for
+  // its genesis.
+  int genesisRequests() {
+    int n = 0;
+    for (std::string line = peer_->readLine(200); !line.empty(); line = peer_->readLine(200))
+      n += line.rfind("req /eth/v1/beacon/genesis ", 0) == 0;
+    return n;
   }
   BeaconApiRestClientRef backend_;
   BeaconApiBackendRef api_;
@@ -142,6 +166,60 @@ TEST_F(LcBackendTest, ZeroFilledUpdatesFailTheRoundCleanly) {
   ASSERT_TRUE(synced.isOk()) << synced.error().errMsg;
   EXPECT_GT(getLCFinalizedSlot(*lc), bootstrapSlot);
   EXPECT_TRUE(lc->engine->headerStore->finalizedHash.isSome());
+}
+
+// The genesis a server names decides whether its answers are used. A server
+// of another network fails every request, saying which network it follows,
+// and is asked again each time, so that it is used once it names ours; one
+// that cannot tell (no genesis endpoint, as servers older than it, an
+// answer without the fields, or a zero root, which names no beacon chain) is
+// used, its objects checked as ever; either verdict is reached once.
+TEST_F(LcBackendTest, ServerOfAnotherNetworkSaysWhichAndToCheckTheNetwork) {
+  const std::string server = strelko::redactedUrl("http://127.0.0.1:" + std::to_string(port_));
+  const std::string check = ", not mainnet, which this proxy follows: check --network";
+  std::string twelves;
+  for (int i = 0; i < 32; ++i) twelves += "12";
+  struct Case {
+    std::string genesis;
+    std::string message;  // empty: the requests are answered
+  };
+  const Case cases[] = {
+      {"mainnet", ""},
+      {"none", ""},
+      {"unreadable", ""},
+      {"zero", ""},
+      {"sepolia",
+       server + " follows sepolia (genesis validators root "
+                "0xd8ea171f3c94aea21ebc42a1ed61052acf3f9209c00e4efbaaddac09ed9b8078)" + check},
+      {"other", server + " follows a network of genesis validators root 0x" + twelves + check},
+      {"late", server + " names genesis time 1606824024 and genesis fork version 0x00000000, where mainnet has "
+                        "1606824023 and 0x00000000: check --network"},
+      {"html", server + " is not a beacon REST server (an HTML page, status 200)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.genesis);
+    restart();
+    set("fork=deneb&genesis=" + c.genesis);
+    genesisRequests();
+    auto f = await(api_->getLightClientFinalityUpdate());
+    auto b = await(api_->getLightClientBootstrap(beacon_chain::Eth2Digest{}));
+    if (c.message.empty()) {
+      ASSERT_TRUE(f.isOk()) << f.error().errMsg;
+      ASSERT_TRUE(b.isOk()) << b.error().errMsg;
+      EXPECT_EQ(genesisRequests(), 1);
+      continue;
+    }
+    const ErrorTuple want{EngineError::BackendFetchError, c.message, -1};
+    ASSERT_TRUE(f.isErr());
+    EXPECT_EQ(f.error(), want);
+    ASSERT_TRUE(b.isErr());
+    EXPECT_EQ(b.error(), want);
+    EXPECT_EQ(genesisRequests(), 2);
+    // The server now follows our network.
+    set("fork=deneb");
+    auto healed = await(api_->getLightClientOptimisticUpdate());
+    ASSERT_TRUE(healed.isOk()) << healed.error().errMsg;
+  }
 }
 
 TEST_F(LcBackendTest, CancellationProducesNoResult) {

@@ -174,7 +174,9 @@ TEST_F(Subscriptions, LogsOfNewBlocksAndTheirRemovalOnABranchChange) {
 // A fan-out to many sessions hands the loop back between its slices (here
 // after every session): other work runs in the middle of it, and still
 // every subscription is told each head once, in order, and every matching
-// log, one block's logs shared by all of them.
+// log, one block's logs shared by all of them. A session whose queue takes
+// no more (it is closing) is passed over for the rest of that fan-out,
+// and the sessions after it are told as ever.
 TEST_F(Subscriptions, AFanOutYieldsToTheLoopAndStillTellsEveryone) {
   hub->fanOutSlice = orvane::ZeroDuration;
   constexpr size_t kSessions = 40;
@@ -185,6 +187,20 @@ TEST_F(Subscriptions, AFanOutYieldsToTheLoopAndStillTellsEveryone) {
   };
   std::vector<std::unique_ptr<Sink>> sinks;
   size_t told = 0;
+  size_t refused = 0;
+  // The session that takes nothing.
+  auto closing = std::make_unique<Sink>();
+  closing->caller->key = "ws#closing";
+  closing->caller->notify = [&refused](std::string) {
+    ++refused;
+    return false;
+  };
+  injectSubscriptions(closing->router, hub);
+  closing->router.caller = closing->caller;
+  for (const char* params : {R"(["newHeads"])", R"(["logs",{}])", R"(["newHeads"])", R"(["logs",{}])"}) {
+    const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"eth_subscribe","params":)" + std::string(params) + "}";
+    ASSERT_TRUE(json::parse(run(json_rpc::route(closing->router, req)))["result"].is_string());
+  }
   for (size_t i = 0; i < kSessions; ++i) {
     auto sink = std::make_unique<Sink>();
     sink->caller->key = "ws#" + std::to_string(i);
@@ -217,6 +233,8 @@ TEST_F(Subscriptions, AFanOutYieldsToTheLoopAndStillTellsEveryone) {
   // One head and eleven logs of the newest block, on top of the head before.
   const size_t perSession = 2 + 11;
   ASSERT_EQ(told, kSessions * perSession);
+  // Asked once in each of the three fan-outs (two heads, one block's logs).
+  EXPECT_EQ(refused, 3u);
   // A turn between the first head's sessions.
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](size_t n) { return n > 0 && n < kSessions; }))
       << "no turn of the loop came in the middle of a fan-out";

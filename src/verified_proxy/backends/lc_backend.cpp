@@ -1,10 +1,64 @@
 #include "verified_proxy/backends/lc_backend.hpp"
 
+#include "beacon_chain/networking/network_metadata.hpp"
+#include "strelko/log.hpp"
 #include "strelko/url.hpp"
+#include "utils/base10.hpp"
+#include "utils/byteutils.hpp"
 
 namespace verified_proxy {
 
 using orvane::Future;
+
+namespace {
+
+beacon_chain::Eth2Digest rootOf(std::string_view hex) {
+  beacon_chain::Eth2Digest d;
+  utils::hexToByteArrayStrict(hex, d.data);
+  return d;
+}
+
+}  // namespace
+
+std::string_view knownNetworkName(const beacon_chain::Eth2Digest& genesisValidatorsRoot) {
+  using beacon_chain::Eth1Network;
+  struct Known {
+    std::string_view name;
+    beacon_chain::Eth2Digest root;
+  };
+  static const Known known[] = {
+      {"mainnet", beacon_chain::builtinGenesis(Eth1Network::mainnet).genesisValidatorsRoot},
+      {"sepolia", beacon_chain::builtinGenesis(Eth1Network::sepolia).genesisValidatorsRoot},
+      {"hoodi", beacon_chain::builtinGenesis(Eth1Network::hoodi).genesisValidatorsRoot},
+      {"holesky", rootOf("9143aa7c615a7f7115e2b6aac319c03529df8242ae705fba9df39b79c59fa8b1")},
+      {"gnosis", rootOf("f5dcb5564e829aab27264b9becd5dfaa017085611224cb3036f573368dbb9d47")},
+      {"chiado", rootOf("9d642dac73058fbf39c0ae41ab1e34e4d889043cb199851ded7095bc99eb4c1e")},
+  };
+  for (const auto& k : known)
+    if (k.root == genesisValidatorsRoot) return k.name;
+  return {};
+}
+
+results::Opt<std::string> networkMismatch(const BeaconNetwork& network, const beacon_chain::RestGenesis& named,
+                                          std::string_view server) {
+  const beacon_chain::RestGenesis& ours = network.genesis;
+  if (named == ours) return results::none();
+  const std::string root = utils::to0xHex(named.genesisValidatorsRoot.data);
+  if (named.genesisValidatorsRoot != ours.genesisValidatorsRoot) {
+    const std::string_view known = knownNetworkName(named.genesisValidatorsRoot);
+    const std::string follows = known.empty() ? "a network of genesis validators root " + root
+                                              : std::string(known) + " (genesis validators root " + root + ")";
+    return results::some(std::string(server) + " follows " + follows + ", not " + network.name +
+                         ", which this proxy follows: check --network");
+  }
+  // The same root under another genesis time or fork version: a network
+  // description that is not the server's.
+  return results::some(std::string(server) + " names genesis time " +
+                       utils::Base10::toString(named.genesisTime) + " and genesis fork version " +
+                       utils::to0xHex(named.genesisForkVersion.data) + ", where " + network.name + " has " +
+                       utils::Base10::toString(ours.genesisTime) + " and " +
+                       utils::to0xHex(ours.genesisForkVersion.data) + ": check --network");
+}
 
 BeaconApiRestClientRef init(const beacon_chain::RuntimeConfig& cfg,
                             std::shared_ptr<const beacon_chain::ForkDigests> forkDigests, std::string url) {
@@ -61,6 +115,67 @@ EngineFuture<T> fetch(Future<T> request, std::string url) {
   co_return results::err(engineError(kind, std::move(failure)));
 }
 
+// Whether the server follows the configured network, by the genesis it
+// names. Only a match, or a server that cannot tell, is remembered: a
+// server of another network is asked again on its next request, and one
+// that failed to answer is too.
+EngineFuture<void> checkNetwork(BeaconApiRestClientRef b) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (b->networkChecked || !b->network) co_return results::ok();
+  const std::string server = strelko::redactedUrl(b->url);
+  std::string failure;
+  try {
+    auto asking = beacon_chain::getGenesis(b->client, b->requestTimeout);
+    const beacon_chain::RestGenesis named = co_await asking;
+    // No beacon chain has a zero root: a server that names one has none
+    // behind it (an execution node's stand-in for the endpoint), which its
+    // light-client answers then show.
+    if (named.genesisValidatorsRoot == beacon_chain::Eth2Digest{}) {
+      SVP_NOTICE("Beacon server names no genesis validators root; its network is known by its answers alone",
+                 topics = "vp_engine", ("url", server));
+      b->networkChecked = true;
+      co_return results::ok();
+    }
+    // Said by the round that fails, as every request failure is.
+    if (auto wrong = networkMismatch(*b->network, named, server))
+      co_return results::err(engineError(EngineError::BackendFetchError, std::move(*wrong)));
+    b->networkChecked = true;
+    co_return results::ok();
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const ravelo::RestResponseError& e) {
+    // Server trouble is asked again later; any other status is a server
+    // that does not serve its genesis, as those older than the endpoint.
+    if (e.status < 500) {
+      SVP_NOTICE("Beacon server does not name its genesis; its network is known by its answers alone",
+                 topics = "vp_engine", ("url", server), ("status", e.status));
+      b->networkChecked = true;
+    }
+    co_return results::ok();
+  } catch (const ravelo::RestDecodingError& e) {
+    SVP_NOTICE("Beacon server's genesis cannot be read; its network is known by its answers alone",
+               topics = "vp_engine", ("url", server), ("err", e.message()));
+    b->networkChecked = true;
+    co_return results::ok();
+  } catch (const ravelo::RestForeignServerError& e) {
+    failure = server + " is " + e.message();
+  } catch (const results::CatchableError& e) {
+    failure = e.message();
+  }
+  co_return results::err(engineError(EngineError::BackendFetchError, std::move(failure)));
+}
+
+// A request, made once the server is known to follow our network.
+template <class T, class Request>
+EngineFuture<T> checkedFetch(BeaconApiRestClientRef b, Request request) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto checking = checkNetwork(b);
+  auto checked = co_await checking;
+  if (!checked) co_return results::err(checked.error());
+  auto fetching = fetch(request(), b->url);
+  co_return co_await fetching;
+}
+
 }  // namespace
 
 namespace {
@@ -71,28 +186,29 @@ class BeaconRestBackend final : public BeaconApiBackend {
   explicit BeaconRestBackend(BeaconApiRestClientRef backend) : backend_(std::move(backend)) {}
 
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(beacon_chain::Eth2Digest blockRoot) override {
-    return fetch(beacon_chain::getLightClientBootstrap(backend_->client, blockRoot, backend_->cfg, {},
-                                                       backend_->requestTimeout),
-                 backend_->url);
+    return checkedFetch<ForkedLightClientBootstrap>(backend_, [b = backend_, blockRoot] {
+      return beacon_chain::getLightClientBootstrap(b->client, blockRoot, b->cfg, {}, b->requestTimeout);
+    });
   }
   EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
       beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) override {
-    return fetch(beacon_chain::getLightClientUpdatesByRange(backend_->client, {.startPeriod = startPeriod,
-                                                                               .count = count,
-                                                                               .cfg = backend_->cfg,
-                                                                               .forkDigests = backend_->forkDigests,
-                                                                               .timeout = backend_->requestTimeout}),
-                 backend_->url);
+    return checkedFetch<std::vector<ForkedLightClientUpdate>>(backend_, [b = backend_, startPeriod, count] {
+      return beacon_chain::getLightClientUpdatesByRange(b->client, {.startPeriod = startPeriod,
+                                                                    .count = count,
+                                                                    .cfg = b->cfg,
+                                                                    .forkDigests = b->forkDigests,
+                                                                    .timeout = b->requestTimeout});
+    });
   }
   EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
-    return fetch(
-        beacon_chain::getLightClientFinalityUpdate(backend_->client, backend_->cfg, {}, backend_->requestTimeout),
-                 backend_->url);
+    return checkedFetch<ForkedLightClientFinalityUpdate>(backend_, [b = backend_] {
+      return beacon_chain::getLightClientFinalityUpdate(b->client, b->cfg, {}, b->requestTimeout);
+    });
   }
   EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
-    return fetch(
-        beacon_chain::getLightClientOptimisticUpdate(backend_->client, backend_->cfg, {}, backend_->requestTimeout),
-                 backend_->url);
+    return checkedFetch<ForkedLightClientOptimisticUpdate>(backend_, [b = backend_] {
+      return beacon_chain::getLightClientOptimisticUpdate(b->client, b->cfg, {}, b->requestTimeout);
+    });
   }
 
   std::string logName() const override { return strelko::redactedUrl(backend_->url); }

@@ -4,6 +4,14 @@
 // requests decode and check the data; this layer turns every outcome into
 // an EngineResult: a 404 into an UnavailableDataError, every other failure
 // into a BackendFetchError.
+//
+// Before a server's first answer is used, the genesis it names is checked
+// against the network the proxy follows: a server of another network fails
+// every request with a BackendFetchError that says which network it follows
+// and to check --network, until its genesis matches. A server without the
+// genesis endpoint (an older one, answering 404) is used unchecked, as is
+// one whose genesis answer cannot be read or names a zero root (no beacon
+// chain has one): the light-client objects' own checks still hold.
 
 #include <memory>
 #include <string>
@@ -39,6 +47,22 @@ class BeaconApiBackend {
 };
 using BeaconApiBackendRef = std::shared_ptr<BeaconApiBackend>;
 
+// The network a beacon server must follow, by the genesis it names.
+struct BeaconNetwork {
+  std::string name;  // as --network names it
+  beacon_chain::RestGenesis genesis;
+};
+
+// The known networks' name by genesis validators root: the built-in ones
+// and a few others a beacon URL may point to by mistake; empty for another.
+std::string_view knownNetworkName(const beacon_chain::Eth2Digest& genesisValidatorsRoot);
+
+// Why a server of `named` genesis does not follow `network`: the network it
+// follows (a known one by name, another by its root) and to check
+// --network; none when it follows `network`.
+results::Opt<std::string> networkMismatch(const BeaconNetwork& network, const beacon_chain::RestGenesis& named,
+                                          std::string_view server);
+
 class BeaconApiRestClient : public orvane::RcObject {
  public:
   beacon_chain::RuntimeConfig cfg;
@@ -47,6 +71,10 @@ class BeaconApiRestClient : public orvane::RcObject {
   std::string url;
   // How long one request may take in all (the REST requests' own limit).
   orvane::Duration requestTimeout = beacon_chain::lightClientRequestTimeout;
+  // What the server's genesis must match; none: not checked.
+  results::Opt<BeaconNetwork> network;
+  // The server's genesis matched, or the server cannot tell (see above).
+  bool networkChecked = false;
 };
 using BeaconApiRestClientRef = orvane::Ref<BeaconApiRestClient>;
 

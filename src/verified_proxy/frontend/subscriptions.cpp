@@ -23,16 +23,50 @@ using json_rpc::RequestParamKind;
 using json_rpc::RequestParamsRx;
 using orvane::Future;
 
+namespace {
+
+// A notification but for the subscription it is sent for: the result is
+// written once, however many subscriptions are told of it, and each text is
+// the subscription's id spliced between the fixed head and this tail.
+class NoteBody {
+ public:
+  explicit NoteBody(std::string_view result) {
+    tail_.reserve(kMid.size() + result.size() + 2);
+    tail_ += kMid;
+    tail_ += result;
+    tail_ += "}}";
+  }
+  std::string to(std::string_view id) const {
+    std::string text;
+    text.reserve(kHead.size() + id.size() + tail_.size());
+    text += kHead;
+    text += id;
+    text += tail_;
+    return text;
+  }
+
+ private:
+  static constexpr std::string_view kHead =
+      R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":")";
+  static constexpr std::string_view kMid = R"(","result":)";
+  std::string tail_;
+};
+
+}  // namespace
+
 // A verified block's logs, held once for every subscription told of them.
 struct SubscriptionHub::BlockLogs {
   Hash32 hash;
   std::vector<LogObject> logs;  // with the verified header's timestamp
-  std::vector<std::string> json;  // each log's EthJson form, written once
+  std::vector<NoteBody> notes;  // each log's notification, written once
 };
 
 struct SubscriptionHub::Subscription {
   bool logs = false;
   uint64_t since = 0;  // heads of a later sequence number are announced
+  // The filter's address and topics as text: subscriptions of one filter
+  // match the same logs of a block, which is matched once for them all.
+  std::string filterKey;
   std::unique_ptr<LogMatcher> matcher;
   std::unique_ptr<BloomQuery> bloom;
   // The recent blocks this subscription was told logs of, for a branch
@@ -106,19 +140,6 @@ JsonString quotedJson(std::string_view text) {
 }
 
 // ---- notifications ----
-
-std::string notification(const std::string& id, std::string_view result) {
-  constexpr std::string_view head = R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":")";
-  constexpr std::string_view mid = R"(","result":)";
-  std::string text;
-  text.reserve(head.size() + id.size() + mid.size() + result.size() + 2);
-  text += head;
-  text += id;
-  text += mid;
-  text += result;
-  text += "}}";
-  return text;
-}
 
 struct FanOutSlice {
   orvane::Duration length;
@@ -196,6 +217,7 @@ Future<JsonString> SubscriptionHub::subscribe(RequestParamsRx params) {
     if (filter.blockHash || filter.fromBlock || filter.toBlock)
       refuse(-32602, "a logs subscription takes only address and topics");
     sub.logs = true;
+    sub.filterKey = web3::encodeEth(filter);
     sub.matcher = std::make_unique<LogMatcher>(filter.address, filter.topics);
     sub.bloom = std::make_unique<BloomQuery>(filter);
   } else if (kind == "newHeads") {
@@ -400,45 +422,91 @@ Future<void> SubscriptionHub::announceHead(PendingHead head) {
     }
     std::reverse(fresh.begin(), fresh.end());
   }
-  if (!dropped.empty()) announceRemoved(dropped);
+  const size_t removed = dropped.size();
+  if (!dropped.empty()) {
+    auto removing = announceRemoved(std::move(dropped));
+    co_await removing;
+  }
   for (auto& block : fresh) co_await announceBlock(std::move(block), head);
   if (!fresh.empty())
-    SVP_DEBUG("Announced new head", topics = "vp_frontend", ("blocks", fresh.size()), ("removed", dropped.size()),
+    SVP_DEBUG("Announced new head", topics = "vp_frontend", ("blocks", fresh.size()), ("removed", removed),
               ("latency_us", static_cast<int64_t>(lastAnnounceLatency.count() / 1000)));
 }
 
-void SubscriptionHub::announceRemoved(const std::vector<Hash32>& dropped) {
-  // Each dropped block's logs written once as removed, for every
-  // subscription told of them.
-  std::vector<std::pair<const BlockLogs*, std::vector<std::string>>> removedJson;
-  auto removedOf = [&](const BlockLogs& block) -> const std::vector<std::string>& {
-    for (const auto& [b, json] : removedJson)
-      if (b == &block) return json;
-    std::vector<std::string> json;
-    json.reserve(block.logs.size());
-    for (LogObject log : block.logs) {
-      log.removed = true;
-      json.push_back(web3::encodeEth(log));
+// Which of a block's logs each distinct filter matches, found once per
+// block for all the subscriptions of that filter.
+class SubscriptionHub::MatchCache {
+ public:
+  const std::vector<uint32_t>& of(const Subscription& sub, const BlockLogs& block) {
+    auto& byFilter = byBlock_[&block];
+    if (auto it = byFilter.find(sub.filterKey); it != byFilter.end()) return it->second;
+    std::vector<uint32_t> picked;
+    for (size_t i = 0; i < block.logs.size(); ++i)
+      if (sub.matcher->matches(block.logs[i].address, block.logs[i].topics)) picked.push_back(static_cast<uint32_t>(i));
+    return byFilter.emplace(sub.filterKey, std::move(picked)).first->second;
+  }
+
+ private:
+  // The indexes of the matching logs, by block and filter.
+  std::map<const BlockLogs*, std::map<std::string, std::vector<uint32_t>, std::less<>>> byBlock_;
+};
+
+Future<void> SubscriptionHub::fanOut(uint64_t seq, std::function<bool(const std::string& id, Subscription& sub,
+                                                                      json_rpc::RpcCaller* caller)> tell) {
+  // Sessions are looked up again after each pause: they may end meanwhile.
+  FanOutSlice slice{fanOutSlice};
+  for (const auto& key : sessionKeys()) {
+    if (slice.over()) {
+      co_await orvane::sleepAsync(orvane::ZeroDuration);
+      slice = FanOutSlice{fanOutSlice};
     }
-    return removedJson.emplace_back(&block, std::move(json)).second;
-  };
-  for (auto& [key, session] : sessions_) {
-    auto caller = session->caller.lock();
-    for (auto& [id, sub] : session->subs) {
-      if (!sub.logs) continue;
-      // Newest block first, as the branch is unwound.
-      for (const Hash32& h : dropped) {
-        auto it = std::find_if(sub.announced.begin(), sub.announced.end(), [&](const auto& b) { return b->hash == h; });
-        if (it == sub.announced.end()) continue;
-        const BlockLogs& block = **it;
-        const auto& json = removedOf(block);
-        for (size_t i = 0; i < block.logs.size(); ++i)
-          if (sub.matcher->matches(block.logs[i].address, block.logs[i].topics) && caller && caller->notify)
-            caller->notify(notification(id, json[i]));
-        sub.announced.erase(it);
-      }
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) continue;
+    auto caller = found->second->caller.lock();
+    json_rpc::RpcCaller* sink = caller && caller->notify ? caller.get() : nullptr;
+    for (auto& [id, sub] : found->second->subs) {
+      if (sub.since >= seq) continue;
+      // A session that takes no more is closing: the rest of its
+      // subscriptions are passed over.
+      if (!tell(id, sub, sink)) sink = nullptr;
     }
   }
+}
+
+Future<void> SubscriptionHub::announceRemoved(std::vector<Hash32> dropped) {
+  // Each dropped block's logs written once as removed, for every
+  // subscription told of them.
+  std::vector<std::pair<BlockLogsRef, std::vector<NoteBody>>> removedNotes;
+  auto removedOf = [&](const BlockLogsRef& block) -> const std::vector<NoteBody>& {
+    for (const auto& [b, notes] : removedNotes)
+      if (b == block) return notes;
+    std::vector<NoteBody> notes;
+    notes.reserve(block->logs.size());
+    for (LogObject log : block->logs) {
+      log.removed = true;
+      notes.emplace_back(web3::encodeEth(log));
+    }
+    return removedNotes.emplace_back(block, std::move(notes)).second;
+  };
+  MatchCache matched;
+  // Every subscription told of a dropped block is told of its removal.
+  auto fanning = fanOut(UINT64_MAX, [&](const std::string& id, Subscription& sub, json_rpc::RpcCaller* sink) {
+    if (!sub.logs) return true;
+    bool taking = sink != nullptr;
+    // Newest block first, as the branch is unwound.
+    for (const Hash32& h : dropped) {
+      auto it = std::find_if(sub.announced.begin(), sub.announced.end(), [&](const auto& b) { return b->hash == h; });
+      if (it == sub.announced.end()) continue;
+      const BlockLogsRef block = *it;
+      sub.announced.erase(it);
+      if (!taking) continue;
+      const auto& notes = removedOf(block);
+      for (uint32_t i : matched.of(sub, *block))
+        if (!(taking = sink->notify(notes[i].to(id)))) break;
+    }
+    return taking;
+  });
+  co_await fanning;
 }
 
 std::vector<std::string> SubscriptionHub::sessionKeys() const {
@@ -456,28 +524,16 @@ void SubscriptionHub::pushBlockHash(const Hash32& hash) {
 
 Future<void> SubscriptionHub::announceBlock(Fresh block, PendingHead newest) {
   const uint64_t seq = newest.seq;
-  const std::string head = web3::encodeHeadObject(block.header, block.hash);
+  const NoteBody head(web3::encodeHeadObject(block.header, block.hash));
   bool wantLogs = false;
-  // Sessions are looked up again after each pause: they may end meanwhile.
-  const std::vector<std::string> keys = sessionKeys();
-  FanOutSlice slice{fanOutSlice};
-  for (const auto& key : keys) {
-    if (slice.over()) {
-      co_await orvane::sleepAsync(orvane::ZeroDuration);
-      slice = FanOutSlice{fanOutSlice};
+  auto heads = fanOut(seq, [&](const std::string& id, Subscription& sub, json_rpc::RpcCaller* sink) {
+    if (sub.logs) {
+      wantLogs = wantLogs || sub.bloom->mayMatch(block.header.logsBloom);
+      return true;
     }
-    auto found = sessions_.find(key);
-    if (found == sessions_.end()) continue;
-    auto caller = found->second->caller.lock();
-    for (auto& [id, sub] : found->second->subs) {
-      if (sub.since >= seq) continue;
-      if (sub.logs) {
-        wantLogs = wantLogs || sub.bloom->mayMatch(block.header.logsBloom);
-      } else if (caller && caller->notify) {
-        caller->notify(notification(id, head));
-      }
-    }
-  }
+    return sink && sink->notify(head.to(id));
+  });
+  co_await heads;
   // The head's own header is with the writers now; its logs may follow
   // once the block's receipts are verified.
   if (block.hash == newest.hash)
@@ -500,32 +556,23 @@ Future<void> SubscriptionHub::announceBlock(Fresh block, PendingHead newest) {
       logs->logs.push_back(log);
       // The verified header's, as execution servers add it.
       logs->logs.back().blockTimestamp = results::some(web3::Quantity(block.header.timestamp));
-      logs->json.push_back(web3::encodeEth(logs->logs.back()));
+      logs->notes.emplace_back(web3::encodeEth(logs->logs.back()));
     }
   const BlockLogsRef shared = std::move(logs);
+  MatchCache matched;
   // Sessions may have come and gone while the receipts were fetched.
-  slice = FanOutSlice{fanOutSlice};
-  for (const auto& key : sessionKeys()) {
-    if (slice.over()) {
-      co_await orvane::sleepAsync(orvane::ZeroDuration);
-      slice = FanOutSlice{fanOutSlice};
-    }
-    auto found = sessions_.find(key);
-    if (found == sessions_.end()) continue;
-    auto caller = found->second->caller.lock();
-    for (auto& [id, sub] : found->second->subs) {
-      if (!sub.logs || sub.since >= seq || !sub.bloom->mayMatch(block.header.logsBloom)) continue;
-      bool matched = false;
-      for (size_t i = 0; i < shared->logs.size(); ++i) {
-        if (!sub.matcher->matches(shared->logs[i].address, shared->logs[i].topics)) continue;
-        matched = true;
-        if (caller && caller->notify) caller->notify(notification(id, shared->json[i]));
-      }
-      if (!matched) continue;
-      sub.announced.push_back(shared);
-      while (sub.announced.size() > kAnnouncedDepth) sub.announced.pop_front();
-    }
-  }
+  auto told = fanOut(seq, [&](const std::string& id, Subscription& sub, json_rpc::RpcCaller* sink) {
+    if (!sub.logs || !sub.bloom->mayMatch(block.header.logsBloom)) return true;
+    const auto& picked = matched.of(sub, *shared);
+    if (picked.empty()) return true;
+    // Kept for a branch change to take back, told or not.
+    sub.announced.push_back(shared);
+    while (sub.announced.size() > kAnnouncedDepth) sub.announced.pop_front();
+    for (uint32_t i : picked)
+      if (!sink || !sink->notify(shared->notes[i].to(id))) return false;
+    return true;
+  });
+  co_await told;
 }
 
 // ---- registration ----

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,6 +81,7 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
   struct Subscription;
   struct Session;
   struct BlockLogs;
+  class MatchCache;
   using BlockLogsRef = std::shared_ptr<const BlockLogs>;
   struct BlockFilter {
     std::string party;    // the source of the client that made it; empty: none known
@@ -104,7 +106,13 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
   static orvane::Future<void> pump(std::shared_ptr<SubscriptionHub> self);
   orvane::Future<void> announceHead(PendingHead head);
   orvane::Future<void> announceBlock(Fresh block, PendingHead head);
-  void announceRemoved(const std::vector<Hash32>& dropped);
+  orvane::Future<void> announceRemoved(std::vector<Hash32> dropped);
+  // Hands `tell` every subscription of every session, but those made after
+  // head `seq` arrived, with the session's sink (none once it has ended);
+  // `tell` answers false once the sink takes no more. The loop is handed
+  // back once a slice has run its length.
+  orvane::Future<void> fanOut(uint64_t seq, std::function<bool(const std::string& id, Subscription& sub,
+                                                               json_rpc::RpcCaller* sink)> tell);
   void pushBlockHash(const Hash32& hash);
   std::vector<std::string> sessionKeys() const;
   // The hub's record of a session's caller; none once it has ended.

@@ -8,6 +8,7 @@
 #include "json_serialization/node.hpp"
 #include "orvane/combinators.hpp"
 #include "utils/asciitext.hpp"
+#include "utils/base10.hpp"
 #include "utils/byteutils.hpp"
 
 namespace beacon_chain {
@@ -368,6 +369,59 @@ Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(ravelo
   auto call = limited(readAndDecode(std::move(plain), lightClientUpdatesCap, std::move(decode)), settings.timeout);
   co_await call;
   co_return std::move(*result);
+}
+
+// ---- the server's genesis ----
+
+RestGenesis decodeGenesisAnswer(std::span<const uint8_t> body) {
+  using json_serialization::JsonNodeKind;
+  auto doc = jsonOf(body);
+  const json_serialization::JsonNode* data = doc ? doc->find("data") : nullptr;
+  if (!data || data->kind() != JsonNodeKind::Object) raiseRestDecodingBytesError("genesis: no data object");
+  auto text = [&](std::string_view name) -> std::string_view {
+    const auto* f = data->find(name);
+    if (!f || !f->isString()) raiseRestDecodingBytesError("genesis: no " + std::string(name));
+    return f->getStr();
+  };
+  RestGenesis g;
+  // Quoted as every beacon API integer is; a bare number is read as well.
+  const auto* time = data->find("genesis_time");
+  if (time && time->kind() == JsonNodeKind::Int && time->getInt() >= 0) {
+    g.genesisTime = static_cast<uint64_t>(time->getInt());
+  } else {
+    auto t = utils::Base10::decode<uint64_t>(text("genesis_time"));
+    if (!t) raiseRestDecodingBytesError("genesis: genesis_time: " + std::string(utils::errorText(t.error())));
+    g.genesisTime = t.value();
+  }
+  auto hexField = [&](std::string_view name, std::span<uint8_t> out) {
+    const std::string_view hex = text(name);
+    try {
+      if (!hex.starts_with("0x")) throw results::ValueError("no 0x prefix");
+      utils::hexToByteArrayStrict(hex, out);
+    } catch (const results::ValueError& e) {
+      raiseRestDecodingBytesError("genesis: " + std::string(name) + ": " + e.message());
+    }
+  };
+  hexField("genesis_validators_root", g.genesisValidatorsRoot.data);
+  hexField("genesis_fork_version", g.genesisForkVersion.data);
+  return g;
+}
+
+Future<RestGenesis> getGenesis(ravelo::RestClientRef client, orvane::Duration timeout) {
+  auto result = std::make_shared<RestGenesis>();
+  Decoder decode = [result](const HttpClientResponse& resp, std::span<const uint8_t> body) {
+    // Whatever its body: a server that does not serve the path, as those
+    // older than it. The light-client requests tell what kind of server
+    // it is.
+    if (resp.status == 404) raiseResponseError(resp, body);
+    checkAnswerKind(resp, body);
+    if (resp.status != 200) raiseResponseError(resp, body);
+    *result = decodeGenesisAnswer(body);
+  };
+  auto plain = plainGet(std::move(client), "/eth/v1/beacon/genesis", "", "application/json");
+  auto call = limited(readAndDecode(std::move(plain), genesisAnswerCap, std::move(decode)), timeout);
+  co_await call;
+  co_return *result;
 }
 
 }  // namespace beacon_chain

@@ -1,6 +1,7 @@
 #pragma once
 // The four light-client requests of the beacon REST API: bootstrap by block
-// root, updates by period range, latest finality and optimistic update.
+// root, updates by period range, latest finality and optimistic update; and
+// the genesis a server names, which tells the network it follows.
 // Every answer is read under a size cap, decoded by its Content-Type (SSZ
 // or JSON) and checked against the network's fork schedule before it is
 // returned. Every failure is of the HttpError family; a 404 (nothing for
@@ -77,5 +78,27 @@ orvane::Future<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate(
 orvane::Future<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate(
     ravelo::RestClientRef client, RuntimeConfig cfg, std::string accept = {},
     orvane::Duration timeout = lightClientRequestTimeout);
+
+// ---- the server's genesis ----
+
+// What /eth/v1/beacon/genesis names: together, the network the server
+// follows.
+struct RestGenesis {
+  uint64_t genesisTime = 0;
+  Eth2Digest genesisValidatorsRoot;
+  Version genesisForkVersion;
+  bool operator==(const RestGenesis&) const = default;
+};
+inline constexpr int genesisAnswerCap = 4096;
+
+// The JSON answer's `data`; the fields a server leaves out or misspells
+// raise RestDecodingError naming the field.
+RestGenesis decodeGenesisAnswer(std::span<const uint8_t> body);
+
+// Raises: CancelledError and the HttpError family, as the requests above: a
+// server without the endpoint (one older than it) answers 404, a
+// RestResponseError of that status.
+orvane::Future<RestGenesis> getGenesis(ravelo::RestClientRef client,
+                                       orvane::Duration timeout = lightClientRequestTimeout);
 
 }  // namespace beacon_chain
