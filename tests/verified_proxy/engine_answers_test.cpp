@@ -729,7 +729,14 @@ TEST_F(BoundAnswers, RepeatedLogQueriesReadWhatWasProved) {
   for (const auto& lg : all)
     if (lg["address"] == all[0]["address"]) contractLogs.push_back(lg);
   chain->logs = web3::decodeEth<std::vector<LogObject>>(contractLogs.dump());
-  auto e = freshEngine();
+  // A header store shorter than the range: the walk over it pushes the
+  // range's top out.
+  RpcVerificationEngineConf conf;
+  conf.headerStoreLen = 2;
+  auto e = newEngine(conf);
+  registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+  e->headerStore->latestHash = ok(chain->block(tip).hash);
+  e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
 
   // Receipts whose logs are not those the root commits to.
   chain->onReceipts = [](std::vector<ReceiptObjectRef>& rxs) {

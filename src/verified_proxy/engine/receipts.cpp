@@ -493,20 +493,34 @@ namespace {
 // The verified headers of blocks `from` to `to` of the canonical chain, in
 // ascending order, by the parent hashes down from the anchor that proves
 // block `to`: one walk from the anchor when it is within a walk of `from`,
-// else block `to` proved from it first.
-EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
+// else block `to` proved from it first. `onChain`: the top of the walk was
+// on the light client's chain when it began (the headers walked push it
+// out of the header store's memory soon after).
+struct RangeHeaders {
+  std::vector<Header> headers;
+  bool onChain = false;
+};
+EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
   co_await orvane::raises<orvane::CancelledError>();
   auto anchor = co_await anchorAt(engine, to);
   SVP_CO_TRY(anchor);
+  RangeHeaders range;
   if (*anchor && (*anchor)->header.number - from < engine->maxBlockWalk) {
+    range.onChain = (*anchor)->trust >= HeaderTrust::Optimistic;
     auto walked = co_await headersDownTo(engine, std::move((*anchor)->header), from);
     SVP_CO_TRY(walked);
     walked->resize(to - from + 1);
-    co_return ok(std::move(*walked));
+    range.headers = std::move(*walked);
+    co_return ok(std::move(range));
   }
   auto top = co_await getVerifiedHeader(engine, web3::blockId(to), results::none());
   SVP_CO_TRY(top);
-  co_return co_await headersDownTo(engine, std::move(*top), from);
+  const auto topHash = headerHash(*top);
+  range.onChain = topHash && engine->headerStore->get(*topHash, HeaderTrust::Optimistic);
+  auto walked = co_await headersDownTo(engine, std::move(*top), from);
+  SVP_CO_TRY(walked);
+  range.headers = std::move(*walked);
+  co_return ok(std::move(range));
 }
 
 // Every block of a range is looked at, so that none of its logs can be
@@ -563,7 +577,8 @@ EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter) {
   if (auto wide = checkLogRange(*engine, filter); !wide) co_return err(wide.error());
   auto walked = co_await rangeHeaders(engine, from, to);
   SVP_CO_TRY(walked);
-  blocks.headers = std::move(*walked);
+  blocks.headers = std::move(walked->headers);
+  if (walked->onChain) blocks.keep = Keep::Proved;
   // The walk proved each header by its child's parent hash: only the top
   // one's hash is computed.
   const auto topHash = headerHash(blocks.headers.back());
@@ -571,7 +586,6 @@ EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter) {
   blocks.hashes.resize(blocks.headers.size());
   blocks.hashes.back() = *topHash;
   for (size_t i = blocks.headers.size() - 1; i > 0; --i) blocks.hashes[i - 1] = blocks.headers[i].parentHash;
-  if (engine->headerStore->get(*topHash, HeaderTrust::Optimistic)) blocks.keep = Keep::Proved;
   co_return ok(std::move(blocks));
 }
 
