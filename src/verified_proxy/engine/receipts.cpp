@@ -1,6 +1,7 @@
 #include "verified_proxy/engine/receipts.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
@@ -643,34 +644,31 @@ EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions f
     looked.push_back(Looked{i, first, next});
   }
   const LogMatcher matcher(filter.address, filter.topics);
-  const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
+  const size_t window = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
   std::vector<LogObject> out;
-  std::vector<EngineFuture<BlockReceipts>> batch;
-  for (size_t start = 0; start < looked.size(); start += perBatch) {
-    batch.clear();
-    const size_t end = std::min(looked.size(), start + perBatch);
-    for (size_t k = start; k < end; ++k) {
-      const size_t i = looked[k].block;
+  // As many blocks in flight as the window holds: one more is asked for as
+  // each is judged, in order.
+  std::deque<EngineFuture<BlockReceipts>> inFlight;
+  size_t asked = 0;
+  for (size_t k = 0; k < looked.size(); ++k) {
+    for (; asked < looked.size() && asked < k + window; ++asked) {
+      const size_t i = looked[asked].block;
       const Hash32& hash = blocks.hashes[i];
-      batch.push_back(
+      inFlight.push_back(
           blockAndReceipts(engine, hash, serverBlockId(*engine, blocks.headers[i].number, hash), blocks.keep));
     }
-    co_await orvane::allFutures(batch);
-    for (size_t k = start; k < end; ++k) {
-      auto& fetched = batch[k - start];
-      if (!fetched.completed())
-        co_return err(ErrorTuple{EngineError::BackendFetchError, "block receipts download failed or cancelled", -1});
-      const EngineResult<BlockReceipts>& bundle = fetched.value();
-      SVP_CO_TRY(bundle);
-      const size_t before = out.size();
-      matchedLogs(matcher, *bundle.value().receipts, out);
-      const Looked& at = looked[k];
-      const size_t returned = at.next - at.first, verified = out.size() - before;
-      if (returned < verified) co_return err(verificationError("the returned logs leave out logs the filter matches"));
-      if (returned > verified) co_return err(invalidLog());
-      for (size_t j = 0; j < returned; ++j)
-        if (!sameLog(logObjs[at.first + j], out[before + j])) co_return err(invalidLog());
-    }
+    auto fetching = std::move(inFlight.front());
+    inFlight.pop_front();
+    auto bundle = co_await fetching;
+    SVP_CO_TRY(bundle);
+    const size_t before = out.size();
+    matchedLogs(matcher, *bundle->receipts, out);
+    const Looked& at = looked[k];
+    const size_t returned = at.next - at.first, verified = out.size() - before;
+    if (returned < verified) co_return err(verificationError("the returned logs leave out logs the filter matches"));
+    if (returned > verified) co_return err(invalidLog());
+    for (size_t j = 0; j < returned; ++j)
+      if (!sameLog(logObjs[at.first + j], out[before + j])) co_return err(invalidLog());
   }
   // A log of a block outside the filter, or out of order.
   if (next != logObjs.size()) co_return err(invalidLog());
