@@ -12,7 +12,7 @@ import path from "node:path";
 import { startLocalChain } from "../tests/interop/local_chain.mjs";
 
 const [binary, wrkSecs = "5"] = process.argv.slice(2);
-const chain = await startLocalChain({ bigBlock: true, fillBlocks: 10 });
+const chain = await startLocalChain({ bigBlock: true, fillBlocks: 10, logBlocks: 1000, receiptBlocks: [10, 100, 500] });
 const f = chain.facts;
 
 async function call(url, method, params) {
@@ -158,6 +158,50 @@ for (let i = 0; i < 200; i++) {
   fees.node.push(await timed(() => call(anvil, "eth_feeHistory", history)));
 }
 report("eth_feeHistory, 20 blocks, 3 percentiles, blocks cached (median)", median(fees.proxy), median(fees.node));
+
+// ---- eth_getLogs over 10, 100 and 1000 blocks, a log in each ----
+// Cold: a proxy that has seen none of the blocks walks the range's headers
+// and fetches every block's receipts (each bloom admits the filter); warm:
+// the same query again on that proxy, the blocks kept. Beside them the
+// node's own eth_getLogs of the range.
+const hex = (n) => "0x" + n.toString(16);
+for (const blocks of [10, 100, 1000]) {
+  const filter = [{ fromBlock: hex(f.logBlocks.last - blocks + 1), toBlock: hex(f.logBlocks.last), address: f.contract,
+    topics: [f.topic] }];
+  const node = [], coldLogs = [], warmLogs = [];
+  const nodeLogs = await call(anvil, "eth_getLogs", filter);
+  for (let i = 0; i < 20; i++) node.push(await timed(() => call(anvil, "eth_getLogs", filter)));
+  for (let i = 0; i < 3; i++) {
+    const fresh = await spawnProxy(anvil);
+    let got;
+    coldLogs.push(await timed(async () => { got = await call(fresh.url, "eth_getLogs", filter); }));
+    if (got.length !== nodeLogs.length)
+      throw new Error(`eth_getLogs over ${blocks} blocks answered ${got.length} logs, the node ${nodeLogs.length}`);
+    for (let j = 0; j < 10; j++) warmLogs.push(await timed(() => call(fresh.url, "eth_getLogs", filter)));
+    await fresh.stop();
+  }
+  report(`eth_getLogs, ${blocks} blocks, a log each, cold (median)`, median(coldLogs), median(node));
+  report(`eth_getLogs, ${blocks} blocks, a log each, warm (median)`, median(warmLogs), median(node));
+}
+
+// ---- eth_getBlockReceipts of blocks of 10, 100 and 500 transactions ----
+// Cold: a proxy that has not seen the block proves it and fetches it and
+// its receipts; warm: the block's receipts again, kept.
+for (const [txCount, number] of Object.entries(f.receiptBlocks)) {
+  const tag = [hex(number)];
+  const node = [], coldRxs = [], warmRxs = [];
+  for (let i = 0; i < 20; i++) node.push(await timed(() => call(anvil, "eth_getBlockReceipts", tag)));
+  for (let i = 0; i < 3; i++) {
+    const fresh = await spawnProxy(anvil);
+    let got;
+    coldRxs.push(await timed(async () => { got = await call(fresh.url, "eth_getBlockReceipts", tag); }));
+    if (got.length !== Number(txCount)) throw new Error(`eth_getBlockReceipts answered ${got.length} receipts`);
+    for (let j = 0; j < 10; j++) warmRxs.push(await timed(() => call(fresh.url, "eth_getBlockReceipts", tag)));
+    await fresh.stop();
+  }
+  report(`eth_getBlockReceipts, ${txCount} transactions, cold (median)`, median(coldRxs), median(node));
+  report(`eth_getBlockReceipts, ${txCount} transactions, warm (median)`, median(warmRxs), median(node));
+}
 
 // ---- eth_blockNumber throughput, 64 connections ----
 const work = mkdtempSync(path.join(tmpdir(), "svp-bench-"));

@@ -680,6 +680,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   conf.engine.accountCacheLen = config.accountCacheLen;
   conf.engine.codeCacheLen = config.codeCacheLen;
   conf.engine.storageCacheLen = config.storageCacheLen;
+  conf.engine.blockCacheBytes = config.blockCacheMemory;
   conf.engine.parallelBlockDownloads = config.parallelBlockDownloads;
   conf.engine.maxLightClientUpdates = config.maxLightClientUpdates;
   conf.engine.maxProofKeys = config.maxProofKeys;

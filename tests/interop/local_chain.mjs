@@ -108,8 +108,12 @@ const OTHER_KEY = "0x59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b7
 // `blockProbe`, the block-context probe is deployed too, the zero address
 // is funded and a contract that answers its balance is deployed; with
 // `fillBlocks`, that many blocks of three transfers each at different tips
-// come before the last one.
-export async function seed(url, { bigBlock = false, sweepBlock = false, blockProbe = false, fillBlocks = 0 } = {}) {
+// come before the last one; with `logBlocks`, that many blocks of one call
+// of the logging contract each (a log per block), then with
+// `receiptBlocks` ([10, 100, ...]) a block of that many such calls for each
+// count, come before all of those.
+export async function seed(url, { bigBlock = false, sweepBlock = false, blockProbe = false, fillBlocks = 0, logBlocks = 0,
+  receiptBlocks = [] } = {}) {
   const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
   const wallet = new Wallet(DEV_KEY, provider);
   const topic = "11".repeat(32);
@@ -134,6 +138,28 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
     if (reverted == null) await new Promise((r) => setTimeout(r, 100));
   }
   if (reverted?.status !== 0) throw new Error(`the failing transaction was not mined as failed: ${reverted?.status}`);
+  let logRange;
+  const receiptBlockAt = {};
+  if (logBlocks > 0 || receiptBlocks.length > 0) {
+    const feeData = await provider.getFeeData();
+    const logCall = (gasLimit) => wallet.signTransaction({ to: deployed.contractAddress, data: "0x01", nonce: nonce++,
+      gasLimit, chainId: 1n, type: 2, maxFeePerGas: feeData.maxFeePerGas * 2n, maxPriorityFeePerGas: 1n });
+    // The node mines a block per transaction as it takes it.
+    for (let b = 0; b < logBlocks; b++) await rpc(url, "eth_sendRawTransaction", [await logCall(60000n)]);
+    if (logBlocks > 0) {
+      const last = Number(BigInt(await rpc(url, "eth_blockNumber", [])));
+      logRange = { first: last - logBlocks + 1, last };
+    }
+    for (const count of receiptBlocks) {
+      await rpc(url, "evm_setAutomine", [false]);
+      for (let i = 0; i < count; i++) await rpc(url, "eth_sendRawTransaction", [await logCall(40000n)]);
+      await rpc(url, "evm_mine", []);
+      await rpc(url, "evm_setAutomine", [true]);
+      const blk = await rpc(url, "eth_getBlockByNumber", ["latest", false]);
+      if (blk.transactions.length !== count) throw new Error(`a block of ${count} calls holds ${blk.transactions.length}`);
+      receiptBlockAt[count] = Number(BigInt(blk.number));
+    }
+  }
   let big;
   if (bigBlock) {
     await rpc(url, "evm_setAutomine", [false]);
@@ -215,6 +241,8 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
     reverted: { tx: reverted.hash, block: reverted.blockNumber },
     latest: last.blockNumber,
     bigBlock: big,
+    logBlocks: logRange,
+    receiptBlocks: receiptBlockAt,
     sweep,
     calls,
     zeroReader,
@@ -853,8 +881,8 @@ export function customNetwork(dir, { secondsPerSlot, genesisTime, fulu = false }
   return net;
 }
 
-// `options`: bigBlock, sweepBlock and blockProbe (see seed), and network (MAINNET or a
-// customNetwork).
+// `options`: bigBlock, sweepBlock, blockProbe, fillBlocks, logBlocks and
+// receiptBlocks (see seed), and network (MAINNET or a customNetwork).
 export async function startLocalChain(options = {}) {
   const anvil = await startAnvil();
   const facts = await seed(anvil.url, options);

@@ -334,7 +334,7 @@ TEST(ProxyBinary, Completion) {
         "op-listen-url=", "beacon-api-url=", "private-tx-url=", "archive-url=", "p2p", "p2p-tcp-port=",
         "p2p-udp-port=", "p2p-max-peers=", "p2p-peer-target=", "p2p-bootstrap-nodes-file=", "p2p-nat=", "p2p-listen-address=", "http-request-timeout=",
         "ws-idle-timeout=", "ws-message-timeout=", "max-connections=", "max-batch-size=",
-        "max-batch-response-size=", "max-request-memory=", "max-answer-memory=", "max-calls-in-flight=", "write-timeout=", "max-proof-keys=", "evm-workers=", "evm-queue=",
+        "max-batch-response-size=", "max-request-memory=", "max-answer-memory=", "block-cache-memory=", "max-calls-in-flight=", "write-timeout=", "max-proof-keys=", "evm-workers=", "evm-queue=",
         "evm-timeout=", "stop-grace=", "backend-timeout="})
     all += "--" + name + "\n";
   EXPECT_EQ(complete("prog "), all);

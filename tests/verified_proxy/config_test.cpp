@@ -89,6 +89,7 @@ TEST(ConfigLoader, Defaults) {
   EXPECT_EQ(c.maxBatchResponseSize, 25000000u);
   EXPECT_EQ(c.maxRequestMemory, 268435456u);
   EXPECT_EQ(c.maxAnswerMemory, 536870912u);
+  EXPECT_EQ(c.blockCacheMemory, 67108864u);
   EXPECT_EQ(c.maxCallsInFlight, 10000u);
   EXPECT_EQ(c.writeTimeout, 30u);
   EXPECT_EQ(c.maxProofKeys, 256u);
@@ -115,6 +116,7 @@ TEST(ConfigLoader, ListenerLimitsFromEverySource) {
       {"max-batch-response-size", &VerifiedProxyConf::maxBatchResponseSize},
       {"max-request-memory", &VerifiedProxyConf::maxRequestMemory},
       {"max-answer-memory", &VerifiedProxyConf::maxAnswerMemory},
+      {"block-cache-memory", &VerifiedProxyConf::blockCacheMemory},
       {"max-calls-in-flight", &VerifiedProxyConf::maxCallsInFlight},
       {"write-timeout", &VerifiedProxyConf::writeTimeout},
       {"max-proof-keys", &VerifiedProxyConf::maxProofKeys},

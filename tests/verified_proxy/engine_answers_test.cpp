@@ -514,7 +514,8 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
 
 // A filter polled through the verified API while the verified head moves:
 // its changes are the blocks after the head it was installed at, the
-// server is asked for each new block once, never below the filter's own
+// server is asked for each new block at most once (not at all for blocks
+// whose blooms cannot hold a matching log), never below the filter's own
 // first block, a poll with nothing new answers no log without asking, more
 // new blocks than one query may cover are refused and passed over, and
 // overlapping polls answer no log twice.
@@ -539,6 +540,16 @@ class FilterChanges : public BoundAnswers {
         co_await t.gate;
       }
       co_return results::ok(std::move(out));
+    }
+    // A held block download waits for `gate` too.
+    EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 hash, bool full) override {
+      auto answer = ChainBackend::eth_getBlockByHash(hash, full);
+      if (t.holdBlock) {
+        t.holdBlock = false;
+        ++t.heldBlocks;
+        co_await t.gate;
+      }
+      co_return co_await answer;
     }
   };
 
@@ -571,7 +582,8 @@ class FilterChanges : public BoundAnswers {
   FilterOptions byContract;
   json contractLogs = json::array();
   std::vector<std::pair<uint64_t, uint64_t>> asked;
-  bool hold = false;
+  bool hold = false, holdBlock = false;
+  int heldBlocks = 0;
   orvane::Future<void> gate = orvane::newFuture<void>();
 };
 
@@ -615,8 +627,10 @@ TEST_F(FilterChanges, AFixedFirstBlockAheadWaitsAndOneBehindIsAnswered) {
   headAt(tip);
   EXPECT_EQ(poll(a), contractLogs);
   EXPECT_EQ(poll(b), contractLogs);
-  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{
-                       {tip - 4, tip - 2}, {tip - 1, tip - 1}, {tip, tip}, {tip - 1, tip}}));
+  // Blocks whose verified blooms cannot hold the contract's logs are
+  // answered without asking, and the tip's logs, once proved, are read
+  // again from its kept receipts.
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip, tip}}));
 }
 
 TEST_F(FilterChanges, MoreNewBlocksThanAQueryCoversAreRefusedAndPassedOver) {
@@ -641,7 +655,9 @@ TEST_F(FilterChanges, MoreNewBlocksThanAQueryCoversAreRefusedAndPassedOver) {
                                         "), more than the 3 one poll answers: their logs are left out; read them "
                                         "with eth_getLogs");
   EXPECT_EQ(poll(behind), json::array());
-  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 4, tip - 2}, {tip - 1, tip}}));
+  // Blocks whose verified blooms cannot hold the contract's logs are
+  // answered without asking.
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 1, tip}}));
 }
 
 TEST_F(FilterChanges, OverlappingPollsAnswerNoLogTwice) {
@@ -650,10 +666,10 @@ TEST_F(FilterChanges, OverlappingPollsAnswerNoLogTwice) {
   // The first poll is held at the server while the head moves on and a
   // second poll completes.
   headAt(tip - 1);
-  hold = true;
+  holdBlock = true;
   auto first = api->eth_getFilterChanges(id);
   run(orvane::sleepAsync(orvane::milliseconds(20)));
-  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(heldBlocks, 1);
   headAt(tip);
   EXPECT_EQ(poll(id), contractLogs);
   orvane::complete(gate);
@@ -697,6 +713,91 @@ TEST_F(FilterChanges, NoBlockBelowTheFiltersOwnFirstBlock) {
   EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip - 2, tip}}));
 }
 
+// A log query over blocks proved before reads their kept receipts and asks
+// no server, with the verified labels whatever the server labelled them
+// when it served them; receipts that failed their root are not kept. The
+// kept blocks are found by hash: after a reorg a number query answers the
+// block now at that number, not the kept one.
+TEST_F(BoundAnswers, RepeatedLogQueriesReadWhatWasProved) {
+  const json all = nodeLogs(tip);
+  FilterOptions byAddress;
+  byAddress.fromBlock = ok(web3::blockId(tip - 3));
+  byAddress.toBlock = ok(web3::blockId(tip));
+  byAddress.address.kind = web3::SingleOrListKind::slkSingle;
+  byAddress.address.single = web3::decodeEth<Address>(all[0]["address"].dump());
+  json contractLogs = json::array();
+  for (const auto& lg : all)
+    if (lg["address"] == all[0]["address"]) contractLogs.push_back(lg);
+  chain->logs = web3::decodeEth<std::vector<LogObject>>(contractLogs.dump());
+  // A header store shorter than the range: the walk over it pushes the
+  // range's top out.
+  RpcVerificationEngineConf conf;
+  conf.headerStoreLen = 2;
+  auto e = newEngine(conf);
+  registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+  e->headerStore->latestHash = ok(chain->block(tip).hash);
+  e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+
+  // Receipts whose logs are not those the root commits to.
+  chain->onReceipts = [](std::vector<ReceiptObjectRef>& rxs) {
+    for (auto& rx : rxs)
+      for (auto& lg : rx->logs) lg.data.push_back(0x01);
+  };
+  auto lied = run(getLogs(e, byAddress));
+  ASSERT_TRUE(lied.isErr());
+  EXPECT_EQ(lied.error().errType, EngineError::VerificationError);
+  EXPECT_FALSE(e->verifiedBlocks.receipts(chain->block(tip).hash));
+
+  chain->onReceipts = scrambleLabels;
+  auto first = run(getLogs(e, byAddress));
+  ASSERT_TRUE(first) << first.error().errMsg;
+  EXPECT_EQ(asJson(*first), contractLogs);
+  chain->onReceipts = nullptr;
+
+  FilterOptions overlapping = byAddress;
+  overlapping.fromBlock = ok(web3::blockId(tip - 1));
+  FilterOptions everyLog;
+  everyLog.blockHash = ok(chain->block(tip).hash);
+  struct Again {
+    const char* name;
+    FilterOptions filter;
+    json expected;
+  };
+  for (const Again& a : {Again{"the same range", byAddress, contractLogs},
+                         Again{"an overlapping range", overlapping, contractLogs},
+                         Again{"every log of the block, by its hash", everyLog, all}}) {
+    SCOPED_TRACE(a.name);
+    const auto calls = chain->calls;
+    auto again = run(getLogs(e, a.filter));
+    ASSERT_TRUE(again) << again.error().errMsg;
+    EXPECT_EQ(asJson(*again), a.expected);
+    EXPECT_EQ(chain->calls, calls);
+  }
+
+  // The head moves to another block at the tip's number, with the same
+  // roots: the same logs, of another block.
+  web3::BlockObject own = chain->block(tip);
+  own.extraData.data.push_back(0x01);
+  own.hash = *headerHash(convHeader(own));
+  for (auto& tx : own.transactions)
+    if (tx.tx) {
+      auto moved = std::make_shared<web3::TransactionObject>(*tx.tx);
+      moved->blockHash = ok(own.hash);
+      tx.tx = moved;
+    }
+  chain->blocks[own.hash] = own;
+  e->headerStore->latestHash = ok(own.hash);
+  for (auto& lg : chain->logs) lg.blockHash = ok(own.hash);
+  FilterOptions atTip = byAddress;
+  atTip.fromBlock = ok(web3::blockId(tip));
+  const int asked = chain->calls["eth_getLogs"];
+  auto reorged = run(getLogs(e, atTip));
+  ASSERT_TRUE(reorged) << reorged.error().errMsg;
+  EXPECT_EQ(chain->calls["eth_getLogs"], asked + 1);
+  ASSERT_EQ(reorged->size(), contractLogs.size());
+  for (const LogObject& lg : *reorged) EXPECT_EQ(lg.blockHash, ok(own.hash));
+}
+
 TEST_F(BoundAnswers, TheBlockAndItsReceiptsAreFetchedOnceAndKept) {
   const json answer = nodeReceipts.at(tip);
   const Hash32 first = web3::decodeEth<Hash32>(answer[0]["transactionHash"].dump());
@@ -729,7 +830,7 @@ TEST_F(BoundAnswers, OnlyBlocksOnTheVerifiedChainAreKept) {
     fullBodies += !b.transactions.empty() && b.transactions[0].kind == web3::TxOrHashKind::tohTx;
   };
   const auto kept = [](const EngineRef& e, const Hash32& hash) {
-    return e->verifiedBlocks.blocks.get(hash).isOk() || e->verifiedBlocks.receipts.get(hash).isOk();
+    return e->verifiedBlocks.block(hash).isOk() || e->verifiedBlocks.receipts(hash).isOk();
   };
   const web3::ReceiptObject served = chain->txReceipts.at(txHash);
   web3::ReceiptObject claimed = served;
@@ -744,7 +845,7 @@ TEST_F(BoundAnswers, OnlyBlocksOnTheVerifiedChainAreKept) {
   EXPECT_EQ(fullBodies, 0);
   EXPECT_EQ(chain->calls["eth_getBlockReceipts"], 0);
   EXPECT_FALSE(kept(e, own.hash));
-  EXPECT_TRUE(e->verifiedBlocks.txLocations.empty());
+  EXPECT_FALSE(e->verifiedBlocks.txLocation(txHash));
 
   RtBlockIdentifier byHash;
   byHash.kind = web3::BlockIdentifierKind::bidHash;
@@ -755,7 +856,7 @@ TEST_F(BoundAnswers, OnlyBlocksOnTheVerifiedChainAreKept) {
   ASSERT_TRUE(bundle) << bundle.error().errMsg;
   EXPECT_EQ(asJson(*bundle->receipts), nodeReceipts.at(tip));
   EXPECT_FALSE(kept(e, real.hash));
-  EXPECT_TRUE(e->verifiedBlocks.txLocations.empty());
+  EXPECT_FALSE(e->verifiedBlocks.txLocation(txHash));
 
   e->headerStore->latestHash = ok(real.hash);
   claimed = served;

@@ -587,7 +587,7 @@ TEST(BlockWalk, ForeignBlocksAreRefused) {
 
 // The headers of a log range longer than the header store holds are each
 // downloaded once, by number, by the walk that proves them; none is pushed
-// out and fetched again by hash.
+// out and fetched again by hash, nor by the next walk over them.
 TEST(BlockWalk, ALogRangeFetchesEachHeaderOnce) {
   SyntheticChain s(700);
   const uint64_t tip = s.chain->tip();
@@ -607,6 +607,10 @@ TEST(BlockWalk, ALogRangeFetchesEachHeaderOnce) {
   EXPECT_TRUE(logs->empty());
   EXPECT_EQ(s.chain->calls["eth_getBlockByHash"], 0);
   EXPECT_EQ(s.chain->calls["eth_getBlockByNumber"], 599);
+  // Again: the walk reads the headers it proved, and asks for none.
+  s.chain->calls.clear();
+  ASSERT_TRUE(run(verifyLogs(engine, range, {})));
+  EXPECT_EQ(s.chain->calls["eth_getBlockByHash"] + s.chain->calls["eth_getBlockByNumber"], 0);
 
   // From the genesis block, which the walk leaves to be fetched by the hash
   // its child names.

@@ -174,8 +174,8 @@ TEST(OpDepositForms, DevnetDepositsAsTheServerAnswered) {
     blk->transactions[i].tx = bound;
   }
   // The block and its receipts as verified before.
-  engine->verifiedBlocks.blocks.put(blk->hash, blk);
-  engine->verifiedBlocks.receipts.put(blk->hash, std::make_shared<const ReceiptObjects>(d.receipts));
+  engine->verifiedBlocks.putBlock(blk);
+  engine->verifiedBlocks.putReceipts(blk->hash, std::make_shared<const ReceiptObjects>(d.receipts));
   auto answered = run(withDepositNonces(engine, blk));
   ASSERT_TRUE(answered.isOk()) << answered.error().errMsg;
   for (size_t i = 0; i < txs->size(); ++i) {

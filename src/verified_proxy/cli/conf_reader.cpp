@@ -146,7 +146,7 @@ void readListField(ConfType& r, TomlLexer& lx) {
   r.*Member = some(readList(lx));
 }
 
-constexpr std::array<FieldReader, 47> fieldReaders = {{
+constexpr std::array<FieldReader, 48> fieldReaders = {{
     {"config-file", readText<&ConfType::configFile>},
     {"log-level", readText<&ConfType::logLevel>},
     {"log-format", readLogFormat},
@@ -186,6 +186,7 @@ constexpr std::array<FieldReader, 47> fieldReaders = {{
     {"max-batch-response-size", readUnsigned<&ConfType::maxBatchResponseSize>},
     {"max-request-memory", readUnsigned<&ConfType::maxRequestMemory>},
     {"max-answer-memory", readUnsigned<&ConfType::maxAnswerMemory>},
+    {"block-cache-memory", readUnsigned<&ConfType::blockCacheMemory>},
     {"max-calls-in-flight", readUnsigned<&ConfType::maxCallsInFlight>},
     {"write-timeout", readUnsigned<&ConfType::writeTimeout>},
     {"max-proof-keys", readUnsigned<&ConfType::maxProofKeys>},

@@ -56,6 +56,7 @@ struct ConfType {
   results::Opt<uint64_t> maxBatchResponseSize;
   results::Opt<uint64_t> maxRequestMemory;
   results::Opt<uint64_t> maxAnswerMemory;
+  results::Opt<uint64_t> blockCacheMemory;
   results::Opt<uint64_t> maxCallsInFlight;
   results::Opt<uint64_t> writeTimeout;
   results::Opt<uint64_t> maxProofKeys;

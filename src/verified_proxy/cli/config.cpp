@@ -243,6 +243,12 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      false, true, false, false, "536870912",
      [](C& c, const std::string* v) { c.maxAnswerMemory = v ? parseUint64(*v) : 536870912; },
      fileSetter<&C::maxAnswerMemory, &F::maxAnswerMemory>, CompleterKind::none},
+    {"block-cache-memory", "uint64",
+     "Bytes of verified blocks, receipts and logs kept in memory, so that a repeated or overlapping eth_getLogs "
+     "or receipt query reads what was already proved (0: none kept)",
+     false, true, false, false, "67108864",
+     [](C& c, const std::string* v) { c.blockCacheMemory = v ? parseUint64(*v) : 67108864; },
+     fileSetter<&C::blockCacheMemory, &F::blockCacheMemory>, CompleterKind::none},
     {"max-calls-in-flight", "uint64",
      "Calls answered at once across all clients (a batch's calls each count); as many again wait their turn, "
      "and a call beyond those is refused (-32005) (0: no limit)",

@@ -63,6 +63,7 @@ struct VerifiedProxyConf {
   uint64_t maxBatchResponseSize = 0;  // bytes
   uint64_t maxRequestMemory = 0;    // bytes, across all connections
   uint64_t maxAnswerMemory = 0;     // bytes of execution-server answers, across all requests
+  uint64_t blockCacheMemory = 0;    // bytes of verified blocks, receipts and logs kept
   uint64_t maxCallsInFlight = 0;    // calls answered at once, across all clients
   uint64_t writeTimeout = 0;        // seconds an answer may wait for its client to read it
   uint64_t maxProofKeys = 0;        // storage keys of one eth_getProof
@@ -117,6 +118,7 @@ SVP_RECORD(VerifiedProxyConf,
            field("maxBatchResponseSize", &VerifiedProxyConf::maxBatchResponseSize),
            field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory),
            field("maxAnswerMemory", &VerifiedProxyConf::maxAnswerMemory),
+           field("blockCacheMemory", &VerifiedProxyConf::blockCacheMemory),
            field("maxCallsInFlight", &VerifiedProxyConf::maxCallsInFlight),
            field("writeTimeout", &VerifiedProxyConf::writeTimeout),
            field("maxProofKeys", &VerifiedProxyConf::maxProofKeys),
@@ -126,7 +128,7 @@ SVP_RECORD(VerifiedProxyConf,
            field("stopGrace", &VerifiedProxyConf::stopGrace),
            field("backendTimeout", &VerifiedProxyConf::backendTimeout));
 
-inline constexpr size_t optionCount = 47;
+inline constexpr size_t optionCount = 48;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;

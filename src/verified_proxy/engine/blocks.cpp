@@ -173,8 +173,14 @@ EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, RtBlock
 
 EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust) {
   co_await orvane::raises<orvane::CancelledError>();
-  if (auto stored = engine->headerStore->get(hash, HeaderTrust::None)) {
+  // A header of the light client's chain is kept beside the blocks, for as
+  // long as they are, when the header store has pushed it out.
+  const bool onChain = trust >= HeaderTrust::Optimistic;
+  auto stored = engine->headerStore->get(hash, HeaderTrust::None);
+  if (!stored) stored = engine->verifiedBlocks.header(hash);
+  if (stored) {
     engine->headerStore->put(*stored, hash, trust);
+    if (onChain) engine->verifiedBlocks.putHeader(hash, *stored);
     co_return ok(*stored);
   }
   auto answer = co_await downloadBlock(engine, hash, false);
@@ -186,6 +192,7 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
   if (!hashesTo(header, hash))
     co_return err(verificationError("the downloaded anchor header doesn't match the anchor hash", idx));
   engine->headerStore->put(header, hash, trust);
+  if (onChain) engine->verifiedBlocks.putHeader(hash, header);
   co_return ok(std::move(header));
 }
 
@@ -327,6 +334,42 @@ EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier block
   co_return co_await resolvedHeader(engine, std::move(*r));
 }
 
+EngineFuture<uint64_t> getVerifiedNumber(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (blockTag.kind == BlockIdentifierKind::bidHash) {
+    auto header = co_await getVerifiedHeader(engine, blockTag, snapshot);
+    SVP_CO_TRY(header);
+    co_return ok(header->number);
+  }
+  auto r = co_await resolve(engine, blockTag, snapshot);
+  SVP_CO_TRY(r);
+  switch (r->step) {
+    case FinalStep::ByNumber: co_return ok(r->number);
+    case FinalStep::AboveHead: co_return err(aboveHead());
+    case FinalStep::Trusted:
+    case FinalStep::ByHash: break;
+  }
+  auto header = co_await resolvedHeader(engine, std::move(*r));
+  SVP_CO_TRY(header);
+  co_return ok(header->number);
+}
+
+EngineFuture<Opt<VerifiedAnchor>> anchorAt(EngineRef engine, uint64_t number) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto r = co_await resolve(engine, web3::blockId(number), none());
+  SVP_CO_TRY(r);
+  switch (r->step) {
+    case FinalStep::ByNumber: co_return ok(Opt<VerifiedAnchor>(ok(VerifiedAnchor{std::move(r->anchor), r->trust})));
+    case FinalStep::AboveHead: co_return ok(Opt<VerifiedAnchor>(none()));
+    case FinalStep::Trusted:
+    case FinalStep::ByHash: break;
+  }
+  const HeaderTrust trust = r->trust;
+  auto header = co_await resolvedHeader(engine, std::move(*r));
+  SVP_CO_TRY(header);
+  co_return ok(Opt<VerifiedAnchor>(ok(VerifiedAnchor{std::move(*header), trust})));
+}
+
 EngineFuture<Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
                                              Opt<AnchorHashes> snapshot) {
   co_await orvane::raises<orvane::CancelledError>();
@@ -460,6 +503,11 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     co_return err(limitError("Cannot query more than " + std::to_string(engine->maxBlockWalk) +
                              " to verify the chain for the requested block"));
   HeaderStore& store = *engine->headerStore;
+  VerifiedBlockCache& cache = engine->verifiedBlocks;
+  // A walk from a header on the light client's chain passes headers of that
+  // chain, kept for the next walk over them; one from a block only its hash
+  // proves keeps nothing.
+  const bool onChain = trust >= HeaderTrust::Optimistic;
   uint64_t nextNum = sourceNum - 1;
   Hash32 nextHash = sourceHash;
   const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
@@ -467,8 +515,11 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
   std::unordered_map<Hash32, Header, utils::KeyHash<Hash32>> downloaded;
   WalkedChain walked;
   while (nextNum > targetNum) {
-    if (auto stored = store.get(nextHash, HeaderTrust::None)) {
+    auto stored = store.get(nextHash, HeaderTrust::None);
+    if (!stored) stored = cache.header(nextHash);
+    if (stored) {
       store.put(*stored, nextHash, trust);
+      if (onChain) cache.putHeader(nextHash, *stored);
       nextHash = stored->parentHash;
       if (keep) walked.headers.push_back(std::move(*stored));
       --nextNum;
@@ -513,6 +564,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
       if (!hashesTo(header, nextHash) || header.number != nextNum)
         co_return err(verificationError("Encountered an invalid block header while walking the chain", idx));
       store.put(header, nextHash, trust);
+      if (onChain) cache.putHeader(nextHash, header);
       nextHash = header.parentHash;
       --nextNum;
       if (keep) walked.headers.push_back(std::move(header));
@@ -902,23 +954,13 @@ EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash)
 
 bool cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk) {
   if (!engine.headerStore->get(blk->hash, HeaderTrust::Optimistic)) return false;
-  VerifiedBlocks& kept = engine.verifiedBlocks;
-  kept.blocks.put(blk->hash, blk, [&kept](const Hash32& evicted, const BlockObjectRef& old) {
-    kept.receipts.del(evicted);
-    for (const auto& entry : old->transactions) {
-      if (!entry.tx) continue;
-      auto it = kept.txLocations.find(entry.tx->hash);
-      if (it != kept.txLocations.end() && it->second.blockHash == evicted) kept.txLocations.erase(it);
-    }
-  });
-  for (size_t i = 0; i < blk->transactions.size(); ++i)
-    if (const auto& tx = blk->transactions[i].tx) kept.txLocations[tx->hash] = TxLocation{blk->hash, i};
+  engine.verifiedBlocks.putBlock(blk);
   return true;
 }
 
 EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash) {
   co_await orvane::raises<orvane::CancelledError>();
-  if (auto kept = engine->verifiedBlocks.blocks.get(blockHash)) co_return ok(*kept);
+  if (auto kept = engine->verifiedBlocks.block(blockHash)) co_return ok(*kept);
   auto blk = co_await getTrustedBlock(engine, blockHash, HeaderTrust::None, true);
   SVP_CO_TRY(blk);
   cacheBlock(*engine, *blk);
@@ -926,10 +968,9 @@ EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash) 
 }
 
 Opt<TxLocation> canonicalTxLocation(RpcVerificationEngine& engine, const Hash32& txHash) {
-  auto it = engine.verifiedBlocks.txLocations.find(txHash);
-  if (it == engine.verifiedBlocks.txLocations.end()) return none();
-  if (!engine.headerStore->get(it->second.blockHash, HeaderTrust::Optimistic)) return none();
-  return ok(it->second);
+  auto known = engine.verifiedBlocks.txLocation(txHash);
+  if (!known || !engine.headerStore->get(known->blockHash, HeaderTrust::Optimistic)) return none();
+  return known;
 }
 
 EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, TransactionObjectRef claimed, int64_t idx) {

@@ -76,6 +76,20 @@ EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier block
 // seen.
 EngineFuture<results::Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
                                                       results::Opt<AnchorHashes> snapshot);
+// The number of the block an identifier names, as getVerifiedHeader
+// resolves it, without proving a block below an anchor: only the anchors'
+// headers are read (a hash is proved as getVerifiedHeader proves it).
+EngineFuture<uint64_t> getVerifiedNumber(EngineRef engine, RtBlockIdentifier blockTag,
+                                         results::Opt<AnchorHashes> snapshot);
+// The header block `number` is proved from: the lowest verified anchor at
+// or above it (the block's own header when it is one), with the trust it
+// lends the headers below it; none when `number` is above the newest
+// verified block.
+struct VerifiedAnchor {
+  Header header;
+  HeaderTrust trust = HeaderTrust::None;
+};
+EngineFuture<results::Opt<VerifiedAnchor>> anchorAt(EngineRef engine, uint64_t number);
 EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash);
 EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag);
 // Proves that `header` has `hash` and lies on the chain ending in `anchor`;

@@ -20,6 +20,7 @@ RpcVerificationEngine::RpcVerificationEngine(const RpcVerificationEngineConf& co
       accountsCache(std::max<int64_t>(conf.accountCacheLen, 0)),
       codeCache(std::max<int64_t>(conf.codeCacheLen, 0)),
       storageCache(std::max<int64_t>(conf.storageCacheLen, 0)),
+      verifiedBlocks(conf.blockCacheBytes),
       chainId(conf.chainId),
       eth2Network(conf.eth2Network ? *conf.eth2Network : std::string("mainnet")),
       maxBlockWalk(conf.maxBlockWalk),

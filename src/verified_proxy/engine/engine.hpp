@@ -19,6 +19,7 @@
 #include "strelko/log.hpp"
 #include "utils/lru_cache.hpp"
 #include "verified_proxy/engine/backend_registry.hpp"
+#include "verified_proxy/engine/block_cache.hpp"
 #include "verified_proxy/engine/header_store.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/engine/proof_checks.hpp"
@@ -46,28 +47,6 @@ uint64_t hashOf(const StorageCacheKey& k) noexcept;
 using AccountsCache = utils::LruCache<AccountsCacheKey, Account>;
 using CodeCache = utils::LruCache<CodeCacheKey, Bytes>;
 using StorageCache = utils::LruCache<StorageCacheKey, UInt256>;
-
-using ReceiptObjects = std::vector<ReceiptObjectRef>;
-using ReceiptObjectsRef = std::shared_ptr<const ReceiptObjects>;
-
-// Verified full blocks (every transaction bound to its place) and their
-// bound receipts, by block hash, with where each of their transactions
-// stands: what the receipt, transaction and log answers are taken from.
-// Entries are checked against their block's roots, and only blocks whose
-// header the header store holds on the light client's chain are kept (a
-// block only its hash proves is answered, not kept); whether a kept block
-// is still canonical is the header store's to say.
-struct TxLocation {
-  Hash32 blockHash;
-  uint64_t index = 0;
-};
-struct VerifiedBlocks {
-  explicit VerifiedBlocks(int64_t capacity) : blocks(capacity), receipts(capacity) {}
-  utils::LruCache<Hash32, BlockObjectRef> blocks;
-  utils::LruCache<Hash32, ReceiptObjectsRef> receipts;
-  std::unordered_map<Hash32, TxLocation, utils::KeyHash<Hash32>> txLocations;
-};
-inline constexpr int64_t kVerifiedBlocksLen = 16;
 
 // The effective priority fee per gas and the gas used of each transaction
 // of a verified block, sorted by fee: what a fee history reads its rewards
@@ -100,6 +79,8 @@ struct RpcVerificationEngineConf {
   int64_t accountCacheLen = 128;
   int64_t codeCacheLen = 64;
   int64_t storageCacheLen = 256;
+  // The bytes the verified blocks, their receipts and logs may hold.
+  uint64_t blockCacheBytes = kDefaultBlockCacheBytes;
   uint64_t parallelBlockDownloads = 10;
   uint64_t maxLightClientUpdates = 128;
   uint64_t maxProofKeys = kDefaultMaxProofKeys;
@@ -137,7 +118,9 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   AccountsCache accountsCache;
   CodeCache codeCache;
   StorageCache storageCache;
-  VerifiedBlocks verifiedBlocks{kVerifiedBlocksLen};
+  // Verified headers, blocks and receipts by block hash, of blocks proved
+  // on the light client's chain (see cacheBlock).
+  VerifiedBlockCache verifiedBlocks;
   utils::LruCache<Hash32, BlockTips> blockTips{kBlockTipsLen};
   UInt256 chainId;
   std::string eth2Network;

@@ -1,6 +1,7 @@
 #include "verified_proxy/engine/receipts.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
@@ -304,24 +305,26 @@ void bindDepositNonces(web3::BlockObject& blk, const ReceiptObjects& rxs) {
   }
 }
 
-void cacheReceipts(RpcVerificationEngine& engine, const Hash32& hash, ReceiptObjectsRef rxs) {
-  engine.verifiedBlocks.receipts.put(hash, std::move(rxs));
-}
-
 }  // namespace
 
 namespace {
 
+// Whether a block fetched with its receipts is kept: while the header store
+// holds its header on the light client's chain (see cacheBlock), or because
+// the caller proved it there (a walk down from such a header).
+enum class Keep : uint8_t { IfOnChain, Proved };
+
 // The verified block `hash` and its bound receipts, asked for by `at`: from
 // the engine's verified blocks, or the block and its receipts downloaded
 // side by side, the receipts checked against the root of the block's own
-// header (which hashes to `hash`), and kept with the block (see cacheBlock).
-EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBlockIdentifier at) {
+// header (which hashes to `hash`), and kept with the block as `keep` says.
+// Receipts that fail their root are never kept.
+EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBlockIdentifier at, Keep keep) {
   co_await orvane::raises<orvane::CancelledError>();
-  VerifiedBlocks& kept = engine->verifiedBlocks;
-  Opt<BlockObjectRef> blk = kept.blocks.get(hash);
+  VerifiedBlockCache& kept = engine->verifiedBlocks;
+  Opt<BlockObjectRef> blk = kept.block(hash);
   if (blk) {
-    if (auto rxs = kept.receipts.get(hash)) co_return ok(BlockReceipts{*blk, *rxs});
+    if (auto rxs = kept.receipts(hash)) co_return ok(BlockReceipts{*blk, *rxs});
   }
   auto receiptsFetch = fetchReceipts(engine, std::move(at));
   if (!blk) {
@@ -343,7 +346,8 @@ EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBl
   // if the header is inconsistent: no backend is to blame.
   if (auto bound = bindReceipts(*engine, header, **blk, *rxs); !bound) co_return err(bound.error());
   bindDepositNonces(**blk, *rxs);
-  if (cacheBlock(*engine, *blk)) cacheReceipts(*engine, hash, rxs);
+  if (keep == Keep::Proved) kept.putBlock(*blk);
+  if (keep == Keep::Proved || cacheBlock(*engine, *blk)) kept.putReceipts(hash, rxs);
   co_return ok(BlockReceipts{*blk, std::move(rxs)});
 }
 
@@ -358,7 +362,7 @@ EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash
 
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash) {
   const RtBlockIdentifier at = serverBlockId(*engine, header.number, hash);
-  return blockAndReceipts(std::move(engine), hash, at);
+  return blockAndReceipts(std::move(engine), hash, at, Keep::IfOnChain);
 }
 
 EngineFuture<BlockObjectRef> withDepositNonces(EngineRef engine, BlockObjectRef blk) {
@@ -395,9 +399,9 @@ EngineFuture<TransactionObjectRef> withDepositNonce(EngineRef engine, Transactio
 EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 txHash) {
   co_await orvane::raises<orvane::CancelledError>();
   if (auto known = canonicalTxLocation(*engine, txHash)) {
-    if (auto rxs = engine->verifiedBlocks.receipts.get(known->blockHash)) co_return ok((**rxs)[known->index]);
+    if (auto rxs = engine->verifiedBlocks.receipts(known->blockHash)) co_return ok((**rxs)[known->index]);
     const Header header = *engine->headerStore->get(known->blockHash, HeaderTrust::Optimistic);
-    auto bundle = co_await blockAndReceipts(engine, known->blockHash, web3::blockId(header.number));
+    auto bundle = co_await blockAndReceipts(engine, known->blockHash, web3::blockId(header.number), Keep::IfOnChain);
     SVP_CO_TRY(bundle);
     co_return receiptOf(*bundle, txHash, -1);
   }
@@ -432,13 +436,15 @@ EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions fi
     co_return err(ErrorTuple{EngineError::InvalidDataError, "a log filter range cannot be bounded by a block hash", -1});
   auto snapshot = snapshotAnchors(*engine);
   SVP_CO_TRY(snapshot);
-  auto fromHeader = co_await getVerifiedHeader(engine, from, ok(*snapshot));
-  SVP_CO_TRY(fromHeader);
-  auto toHeader = co_await getVerifiedHeader(engine, to, ok(*snapshot));
-  SVP_CO_TRY(toHeader);
+  // The range's own headers are proved by the walk over it: here only the
+  // numbers are settled.
+  auto fromNumber = co_await getVerifiedNumber(engine, from, ok(*snapshot));
+  SVP_CO_TRY(fromNumber);
+  auto toNumber = co_await getVerifiedNumber(engine, to, ok(*snapshot));
+  SVP_CO_TRY(toNumber);
   FilterOptions resolved;
-  resolved.fromBlock = ok(web3::blockId(fromHeader->number));
-  resolved.toBlock = ok(web3::blockId(toHeader->number));
+  resolved.fromBlock = ok(web3::blockId(*fromNumber));
+  resolved.toBlock = ok(web3::blockId(*toNumber));
   resolved.address = std::move(filter.address);
   resolved.topics = std::move(filter.topics);
   co_return ok(std::move(resolved));
@@ -486,13 +492,36 @@ EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, ui
 namespace {
 
 // The verified headers of blocks `from` to `to` of the canonical chain, in
-// ascending order: block `to` resolved against the anchors, the others by
-// the parent hashes down from it.
-EngineFuture<std::vector<Header>> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
+// ascending order, by the parent hashes down from the anchor that proves
+// block `to`: one walk from the anchor when it is within a walk of `from`,
+// else block `to` proved from it first. `onChain`: the top of the walk was
+// on the light client's chain when it began (the headers walked push it
+// out of the header store's memory soon after).
+struct RangeHeaders {
+  std::vector<Header> headers;
+  bool onChain = false;
+};
+EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
   co_await orvane::raises<orvane::CancelledError>();
+  auto anchor = co_await anchorAt(engine, to);
+  SVP_CO_TRY(anchor);
+  RangeHeaders range;
+  if (*anchor && (*anchor)->header.number - from < engine->maxBlockWalk) {
+    range.onChain = (*anchor)->trust >= HeaderTrust::Optimistic;
+    auto walked = co_await headersDownTo(engine, std::move((*anchor)->header), from);
+    SVP_CO_TRY(walked);
+    walked->resize(to - from + 1);
+    range.headers = std::move(*walked);
+    co_return ok(std::move(range));
+  }
   auto top = co_await getVerifiedHeader(engine, web3::blockId(to), results::none());
   SVP_CO_TRY(top);
-  co_return co_await headersDownTo(engine, std::move(*top), from);
+  const auto topHash = headerHash(*top);
+  range.onChain = topHash && engine->headerStore->get(*topHash, HeaderTrust::Optimistic);
+  auto walked = co_await headersDownTo(engine, std::move(*top), from);
+  SVP_CO_TRY(walked);
+  range.headers = std::move(*walked);
+  co_return ok(std::move(range));
 }
 
 // Every block of a range is looked at, so that none of its logs can be
@@ -516,53 +545,145 @@ bool sameLog(const LogObject& returned, const LogObject& verified) {
 
 }  // namespace
 
-EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions filter, std::vector<LogObject> logObjs) {
-  co_await orvane::raises<orvane::CancelledError>();
+namespace {
+
+// The verified blocks a filter covers, in ascending order, with their
+// hashes; and whether the blocks read for it are kept whatever the header
+// store holds by then: those of a range linked by parent hashes to a header
+// on the light client's chain.
+struct LogBlocks {
   std::vector<Header> headers;
+  std::vector<Hash32> hashes;
+  Keep keep = Keep::IfOnChain;
+};
+
+EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter) {
+  co_await orvane::raises<orvane::CancelledError>();
+  LogBlocks blocks;
   if (filter.blockHash) {
     RtBlockIdentifier id;
     id.kind = BlockIdentifierKind::bidHash;
     id.hash = *filter.blockHash;
     auto h = co_await getVerifiedHeader(engine, id, results::none());
     SVP_CO_TRY(h);
-    headers.push_back(std::move(*h));
-  } else {
-    if (!filter.fromBlock || !filter.toBlock || filter.fromBlock->kind != BlockIdentifierKind::bidNumber ||
-        filter.toBlock->kind != BlockIdentifierKind::bidNumber)
-      co_return err(ErrorTuple{EngineError::InvalidDataError, "a log filter range must be resolved to block numbers", -1});
-    const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
-    if (from <= to) {
-      if (auto wide = checkLogRange(*engine, filter); !wide) co_return err(wide.error());
-      auto walked = co_await rangeHeaders(engine, from, to);
-      SVP_CO_TRY(walked);
-      headers = std::move(*walked);
-    }
+    blocks.headers.push_back(std::move(*h));
+    blocks.hashes.push_back(*filter.blockHash);
+    co_return ok(std::move(blocks));
   }
+  if (!filter.fromBlock || !filter.toBlock || filter.fromBlock->kind != BlockIdentifierKind::bidNumber ||
+      filter.toBlock->kind != BlockIdentifierKind::bidNumber)
+    co_return err(ErrorTuple{EngineError::InvalidDataError, "a log filter range must be resolved to block numbers", -1});
+  const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
+  if (from > to) co_return ok(std::move(blocks));
+  if (auto wide = checkLogRange(*engine, filter); !wide) co_return err(wide.error());
+  auto walked = co_await rangeHeaders(engine, from, to);
+  SVP_CO_TRY(walked);
+  blocks.headers = std::move(walked->headers);
+  if (walked->onChain) blocks.keep = Keep::Proved;
+  // The walk proved each header by its child's parent hash: only the top
+  // one's hash is computed.
+  const auto topHash = headerHash(blocks.headers.back());
+  if (!topHash) co_return err(verificationError("the header has no encoding"));
+  blocks.hashes.resize(blocks.headers.size());
+  blocks.hashes.back() = *topHash;
+  for (size_t i = blocks.headers.size() - 1; i > 0; --i) blocks.hashes[i - 1] = blocks.headers[i].parentHash;
+  co_return ok(std::move(blocks));
+}
+
+// Whether the block of a verified bloom may hold a log the filter matches:
+// an empty bloom holds no log at all (each log sets its address's bits).
+bool mayHoldLogs(const BloomQuery& query, const eth::Bloom& bloom) {
+  return std::any_of(bloom.data.begin(), bloom.data.end(), [](uint8_t b) { return b != 0; }) && query.mayMatch(bloom);
+}
+
+void matchedLogs(const LogMatcher& matcher, const ReceiptObjects& rxs, std::vector<LogObject>& out) {
+  for (const auto& rx : rxs)
+    for (const LogObject& lg : rx->logs)
+      if (matcher.matches(lg.address, lg.topics)) out.push_back(lg);
+}
+
+// The filter's logs read from the kept receipts alone, when every block of
+// `blocks` that may hold one is kept with its receipts.
+Opt<std::vector<LogObject>> keptLogs(RpcVerificationEngine& engine, const FilterOptions& filter,
+                                     const LogBlocks& blocks) {
   const BloomQuery bloomQuery(filter);
+  std::vector<ReceiptObjectsRef> read;
+  for (size_t i = 0; i < blocks.headers.size(); ++i) {
+    if (!mayHoldLogs(bloomQuery, blocks.headers[i].logsBloom)) continue;
+    auto rxs = engine.verifiedBlocks.receipts(blocks.hashes[i]);
+    if (!rxs) return results::none();
+    read.push_back(std::move(*rxs));
+  }
   const LogMatcher matcher(filter.address, filter.topics);
   std::vector<LogObject> out;
+  for (const auto& rxs : read) matchedLogs(matcher, *rxs, out);
+  return ok(std::move(out));
+}
+
+// The verified logs of `blocks` the filter matches, which `logObjs` must
+// list exactly. The receipts of the blocks the answer lists logs of, and of
+// those whose bloom may hold one the filter matches, are read (a block
+// whose bloom cannot is passed over unfetched): those not kept are fetched
+// as many at a time as blocks are downloaded, and judged in the order of
+// the range, so that the first block at fault is the one named.
+EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions filter, LogBlocks blocks,
+                                               std::vector<LogObject> logObjs) {
+  co_await orvane::raises<orvane::CancelledError>();
+  struct Looked {
+    size_t block = 0;
+    size_t first = 0, next = 0;  // the returned logs listed under the block
+  };
+  const BloomQuery bloomQuery(filter);
+  std::vector<Looked> looked;
   size_t next = 0;
-  for (const Header& header : headers) {
-    auto hash = headerHash(header);
-    if (!hash) co_return err(verificationError("the header has no encoding"));
+  for (size_t i = 0; i < blocks.headers.size(); ++i) {
+    const Hash32& hash = blocks.hashes[i];
     const size_t first = next;
-    while (next < logObjs.size() && logObjs[next].blockHash && *logObjs[next].blockHash == *hash) ++next;
-    if (next == first && !bloomQuery.mayMatch(header.logsBloom)) continue;
-    auto bundle = co_await getBlockReceipts(engine, header, *hash);
+    while (next < logObjs.size() && logObjs[next].blockHash && *logObjs[next].blockHash == hash) ++next;
+    if (next == first && !mayHoldLogs(bloomQuery, blocks.headers[i].logsBloom)) continue;
+    looked.push_back(Looked{i, first, next});
+  }
+  const LogMatcher matcher(filter.address, filter.topics);
+  const size_t window = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
+  std::vector<LogObject> out;
+  // As many blocks in flight as the window holds: one more is asked for as
+  // each is judged, in order.
+  std::deque<EngineFuture<BlockReceipts>> inFlight;
+  size_t asked = 0;
+  for (size_t k = 0; k < looked.size(); ++k) {
+    for (; asked < looked.size() && asked < k + window; ++asked) {
+      const size_t i = looked[asked].block;
+      const Hash32& hash = blocks.hashes[i];
+      inFlight.push_back(
+          blockAndReceipts(engine, hash, serverBlockId(*engine, blocks.headers[i].number, hash), blocks.keep));
+    }
+    auto fetching = std::move(inFlight.front());
+    inFlight.pop_front();
+    auto bundle = co_await fetching;
     SVP_CO_TRY(bundle);
     const size_t before = out.size();
-    for (const auto& rx : *bundle->receipts)
-      for (const LogObject& lg : rx->logs)
-        if (matcher.matches(lg.address, lg.topics)) out.push_back(lg);
-    const size_t returned = next - first, verified = out.size() - before;
+    matchedLogs(matcher, *bundle->receipts, out);
+    const Looked& at = looked[k];
+    const size_t returned = at.next - at.first, verified = out.size() - before;
     if (returned < verified) co_return err(verificationError("the returned logs leave out logs the filter matches"));
     if (returned > verified) co_return err(invalidLog());
     for (size_t j = 0; j < returned; ++j)
-      if (!sameLog(logObjs[first + j], out[before + j])) co_return err(invalidLog());
+      if (!sameLog(logObjs[at.first + j], out[before + j])) co_return err(invalidLog());
   }
   // A log of a block outside the filter, or out of order.
   if (next != logObjs.size()) co_return err(invalidLog());
   co_return ok(std::move(out));
+}
+
+}  // namespace
+
+EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions filter, std::vector<LogObject> logObjs) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto listing = logBlocks(engine, filter);
+  auto blocks = co_await listing;
+  SVP_CO_TRY(blocks);
+  auto judging = judgeLogs(engine, std::move(filter), std::move(*blocks), std::move(logObjs));
+  co_return co_await judging;
 }
 
 EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter) {
@@ -579,13 +700,20 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
       query.fromBlock->kind == BlockIdentifierKind::bidNumber &&
       query.toBlock->kind == BlockIdentifierKind::bidNumber && query.fromBlock->number > query.toBlock->number)
     co_return ok(std::vector<LogObject>{});
+  // The range's headers first: when every block of it that may hold a log
+  // of the filter is kept with its receipts, the answer is read from them
+  // and no server is asked.
+  auto listing = logBlocks(engine, query);
+  auto blocks = co_await listing;
+  SVP_CO_TRY(blocks);
+  if (auto kept = keptLogs(*engine, query, *blocks)) co_return ok(std::move(*kept));
   // `query` lives in this frame until the call is answered.
   auto calling = callBackend(engine, BackendCapability::GetLogs,
                              [&query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
   auto logs = co_await calling;
   SVP_CO_TRY(logs);
-  auto verifying = verifyLogs(engine, std::move(*resolved), std::move(logs->value));
-  co_return checkBackendResult(co_await verifying, logs->backendIdx);
+  auto judging = judgeLogs(engine, std::move(*resolved), std::move(*blocks), std::move(logs->value));
+  co_return checkBackendResult(co_await judging, logs->backendIdx);
 }
 
 }  // namespace verified_proxy
