@@ -54,6 +54,8 @@ struct Fetch {
   Address address;
   std::vector<UInt256> slots;
   uint64_t number = 0;
+  // Asked for on a hint only: a failure leaves it to the runs.
+  bool hint = false;
   orvane::Future<Opt<Account>> accFut;
   orvane::Future<Opt<std::vector<UInt256>>> storageFut;
   orvane::Future<Opt<std::vector<uint8_t>>> codeFut;
@@ -121,7 +123,10 @@ struct StateFetch {
   std::unordered_set<Address, AddressHash> code;
   std::unordered_set<SlotKey, SlotKeyHash> storage;
   BlockHashTable blockHashes;
-  StateHints hints;       // until the first fetch takes them
+  StateHints hints;       // until a fetch takes them
+  // A look-up of an earlier fetch was not answered at once: the state
+  // came from a server, not from what the caller holds proved.
+  bool waitedForState = false;
   int64_t startedNs = 0;  // monotonic, when the request began fetching
   int64_t ranNs = 0;      // what its runs took, on the loop and on workers
   int runs = 0;  // EVM executions so far, the trials of a gas estimate included
@@ -131,7 +136,7 @@ struct StateFetch {
   StateFetch(const StateFetch&) = delete;
   StateFetch& operator=(const StateFetch&) = delete;
   ~StateFetch() {
-    if (hints && !hints.finished()) orvane::cancelSoon(hints);
+    if (hints.started && !hints.started.finished()) orvane::cancelSoon(hints.started);
   }
 };
 using StateFetchRef = std::shared_ptr<StateFetch>;
@@ -190,24 +195,56 @@ void addStorageFetches(std::vector<Fetch>& out, const Address& adr, const std::v
   }
 }
 
-// What `hints` name that the request has not fetched: accounts first,
-// then each account's slots together.
-Missing hintedState(const StateFetch& f, const std::vector<eth::AccessPair>& hints) {
-  Missing out;
-  std::unordered_set<Address, AddressHash> accounts;
-  std::vector<Fetch> storage;
+// `missing` with what `hints` name beyond it and beyond the request's
+// state, in one pass: the accounts the runs asked for, then the hinted
+// ones, then each account's slots together (those the runs asked for
+// first, so that a storage request holds a must-have slot only in its
+// first chunk), then the code the runs asked for.
+Missing withHints(const StateFetch& f, Missing missing, const std::vector<eth::AccessPair>& hints) {
+  std::vector<Fetch> accounts, code;
+  std::vector<std::pair<Address, std::vector<UInt256>>> slots;  // in first-seen order
+  std::unordered_map<Address, size_t, AddressHash> slotsIndex;
+  std::unordered_map<Address, size_t, AddressHash> mustSlots;   // how many lead each list
+  std::unordered_set<Address, AddressHash> named;                // an account or code fetch already
   std::unordered_set<SlotKey, SlotKeyHash> seen;
+  auto slotList = [&](const Address& a) -> std::vector<UInt256>& {
+    auto [it, added] = slotsIndex.try_emplace(a, slots.size());
+    if (added) slots.emplace_back(a, std::vector<UInt256>{});
+    return slots[it->second].second;
+  };
+  for (Fetch& q : missing.state) {
+    switch (q.kind) {
+      case Fetch::Kind::storage:
+        for (const UInt256& slot : q.slots) {
+          seen.insert(SlotKey{q.address, slot});
+          slotList(q.address).push_back(slot);
+          ++mustSlots[q.address];
+        }
+        break;
+      case Fetch::Kind::code: named.insert(q.address); code.push_back(std::move(q)); break;
+      default: named.insert(q.address); accounts.push_back(std::move(q)); break;
+    }
+  }
   for (const eth::AccessPair& p : hints) {
-    if (!f.accounts.contains(p.address) && accounts.insert(p.address).second)
-      out.state.push_back(fetchOf(Fetch::Kind::account, p.address));
-    std::vector<UInt256> slots;
+    if (!f.accounts.contains(p.address) && named.insert(p.address).second) {
+      accounts.push_back(fetchOf(Fetch::Kind::account, p.address));
+      accounts.back().hint = true;
+    }
     for (const auto& k : p.storageKeys) {
       SlotKey key{p.address, uint256::fromBytesBE<256>(k.span())};
-      if (!f.storage.contains(key) && seen.insert(key).second) slots.push_back(key.slot);
+      if (!f.storage.contains(key) && seen.insert(key).second) slotList(p.address).push_back(key.slot);
     }
-    addStorageFetches(storage, p.address, slots, [] { return true; });
   }
-  for (auto& q : storage) out.state.push_back(std::move(q));
+  Missing out;
+  out.state = std::move(accounts);
+  for (auto& [adr, list] : slots) {
+    const size_t must = mustSlots[adr];
+    const size_t before = out.state.size();
+    addStorageFetches(out.state, adr, list, [] { return true; });
+    for (size_t i = before; i < out.state.size(); ++i) out.state[i].hint = (i - before) * maxSlotsPerRequest >= must;
+  }
+  for (auto& q : code) out.state.push_back(std::move(q));
+  out.blockHashes = std::move(missing.blockHashes);
   return out;
 }
 
@@ -314,10 +351,10 @@ bool applyFetchedAccount(StateFetch& f, const Address& address, const Account& a
 // was missing. At most `parallelFetches` requests are in flight at once,
 // and a request is started only when its answer will be applied: one that
 // fails ends the pass before those behind it go out, and those already out
-// are cancelled. A pass of hints (`hinted`) instead skips what fails, and
-// the slots of an account it could not fetch, leaving them to the runs.
+// are cancelled. A hinted entry instead is skipped when it fails, as are
+// hinted slots of an account not fetched, leaving them to the runs.
 // Raises: CancelledError.
-orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Missing missing, bool hinted) {
+orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Missing missing) {
   if (missing.state.empty() && missing.blockHashes.empty()) co_return results::ok(false);
   Ledger& ledger = *f->vmState->ledger;
   const size_t cap = static_cast<size_t>(std::max<uint64_t>(f->evm->parallelFetches, 1));
@@ -334,6 +371,8 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
       ahead.from = i + 1;
       ahead.to = started;
       const Address address = (*list)[i].address;
+      if (!startedFuture((*list)[i]).finished()) f->waitedForState = true;
+      const bool hinted = (*list)[i].hint;
       switch ((*list)[i].kind) {
         case Fetch::Kind::account: {
           auto fut = std::move((*list)[i].accFut);
@@ -343,6 +382,7 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
           if (applyFetchedAccount(*f, address, acc.value()) && codeQueued.insert(address).second) {
             SVP_DEBUG("Fetching code", topics = "async_evm", ("address", addressText(address)));
             list->push_back(fetchOf(Fetch::Kind::code, address));
+            list->back().hint = hinted;
           }
           break;
         }
@@ -383,26 +423,19 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
 }
 
 // Fetches what the latest run touched beyond the request's state, after
-// the hints the first time.
+// the hints the first time they are due: at once when started, on demand
+// once an earlier fetch waited for a server.
 // Raises: CancelledError.
 orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
   Missing missing = missingState(*f);
   if (missing.state.empty() && missing.blockHashes.empty()) co_return results::ok(false);
-  if (f->hints) {
-    StateHints hints = std::move(f->hints);
+  if (f->hints.started || (f->hints.onDemand && f->waitedForState)) {
+    StateHints::List hints = f->hints.started ? std::move(f->hints.started) : f->hints.onDemand();
     f->hints = StateHints{};
     const std::vector<eth::AccessPair> list = co_await hints;
-    if (!list.empty()) {
-      Missing hinted = hintedState(*f, list);
-      auto prefetching = fetchPass(f, std::move(hinted), true);
-      auto prefetched = co_await prefetching;
-      SVP_CO_TRY(prefetched);
-      missing = missingState(*f);
-    }
+    if (!list.empty()) missing = withHints(*f, std::move(missing), list);
   }
-  // The latest run read what it lacked: it runs again even when the hints
-  // brought all of it.
-  auto fetching = fetchPass(f, std::move(missing), false);
+  auto fetching = fetchPass(f, std::move(missing));
   auto fetched = co_await fetching;
   SVP_CO_TRY(fetched);
   co_return results::ok(true);
@@ -506,6 +539,7 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
     SVP_DEBUG("Executing call fetching state", topics = "async_evm", ("blockNumber", f->header.number),
               ("to", addressText(to)));
     auto codeFut = f->backend->getCode(f->header, to);
+    if (!codeFut.finished()) f->waitedForState = true;
     Opt<std::vector<uint8_t>> code = co_await codeFut;
     if (!code) co_return results::err(stateUnavailable("Unable to get code"));
     setFetchedCode(*f->evm, ledger, to, code.value());

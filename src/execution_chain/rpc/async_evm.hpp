@@ -117,7 +117,23 @@ BlockHashFn blockHashResolver(BlockHashTable table);
 // looked up like any other, one that fails is left to the runs to ask for,
 // and one no run reads changes nothing the call answers. A request that
 // ends before it is used cancels it. It must not fail.
-using StateHints = orvane::Future<std::vector<eth::AccessPair>>;
+//
+// Hints asked for only `onDemand` are started at a fetch after one that
+// had to wait for its state (a look-up not answered at once): a call over
+// state its caller already holds proved asks nobody for them.
+struct StateHints {
+  using List = orvane::Future<std::vector<eth::AccessPair>>;
+  List started;
+  std::function<List()> onDemand;
+  StateHints() = default;
+  StateHints(List list) : started(std::move(list)) {}  // NOLINT: a started list is the common form
+  static StateHints deferred(std::function<List()> start) {
+    StateHints h;
+    h.onDemand = std::move(start);
+    return h;
+  }
+  explicit operator bool() const noexcept { return started || onDemand; }
+};
 
 // Raises: CancelledError.
 orvane::Future<results::Result<CallResult, CallError>> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx,

@@ -186,6 +186,12 @@ EngineFuture<Bytes> getCode(EngineRef engine, Address address, RtBlockIdentifier
   co_return ok(std::move(code->value));
 }
 
+bool accountAndCodeCached(const RpcVerificationEngine& engine, const Address& address, const Hash32& stateRoot) {
+  const auto account = engine.accountsCache.peek(AccountsCacheKey{stateRoot, address});
+  if (!account) return false;
+  return account->codeHash == kEmptyCodeHash || engine.codeCache.peek(CodeCacheKey{stateRoot, address}).isSome();
+}
+
 EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
                                                     RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();

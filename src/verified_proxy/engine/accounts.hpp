@@ -44,6 +44,11 @@ EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address ad
 // caches.
 EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address address, std::vector<Bytes32> keys,
                                                  RtBlockIdentifier at, Hash32 stateRoot);
+// Whether the caches hold `address`'s account at `stateRoot` and, when it
+// has code, that code: a call to it needs no server's access list to start
+// from, what its runs read beyond that is proved as they ask for it.
+bool accountAndCodeCached(const RpcVerificationEngine& engine, const Address& address, const Hash32& stateRoot);
+
 // The server runs a call to answer eth_createAccessList: as heavy as the
 // client's call, which the proxy runs itself. So the access list is a
 // prefetch the proxy chooses to make, and bounded as one: at most this many
