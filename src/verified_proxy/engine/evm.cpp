@@ -11,6 +11,28 @@ using EngineWeak = std::weak_ptr<RpcVerificationEngine>;
 template <class T>
 using OptFuture = orvane::Future<results::Opt<T>>;
 
+// The hash of the header the look-ups run on, worked out once: servers are
+// asked for the block by it or by its number, and a call makes a look-up
+// per account and slot. Keyed by number and state root: the answers are
+// proved against the root itself, so a server asked for another block of
+// the same root answers the same state. Whether the block is on the head
+// chain is asked anew each time.
+struct BlockIdMemo {
+  uint64_t number = 0;
+  Hash32 stateRoot;
+  results::Opt<Hash32> hash;
+  RtBlockIdentifier of(const RpcVerificationEngine& e, const eth::Header& h) {
+    if (!hash || number != h.number || stateRoot != h.stateRoot) {
+      hash = headerHash(h);
+      if (!hash) return serverBlockId(e, h);
+      number = h.number;
+      stateRoot = h.stateRoot;
+    }
+    return serverBlockId(e, h.number, hash.value());
+  }
+};
+using BlockIdMemoRef = std::shared_ptr<BlockIdMemo>;
+
 // Awaits the engine look-up that `start(engine)` begins; its error, noted
 // in `failures` when given, like a gone engine, becomes none.
 template <class T, class Start, class Convert>
@@ -30,24 +52,24 @@ OptFuture<T> provedOrNone(EngineWeak weak, EvmLookupFailuresRef failures, Start 
 
 const auto kSame = [](auto v) { return v; };
 
-OptFuture<execution_chain::Account> evmAccount(EngineWeak weak, EvmLookupFailuresRef failures, eth::Header header,
-                                               Address address) {
+OptFuture<execution_chain::Account> evmAccount(EngineWeak weak, EvmLookupFailuresRef failures, BlockIdMemoRef ids,
+                                               eth::Header header, Address address) {
   return provedOrNone<execution_chain::Account>(
       std::move(weak), std::move(failures),
-      [header, address](const EngineRef& e) {
-        return getAccount(e, address, serverBlockId(*e, header), header.stateRoot);
+      [ids, header, address](const EngineRef& e) {
+        return getAccount(e, address, ids->of(*e, header), header.stateRoot);
       },
       [](const Account& a) { return execution_chain::Account{a.nonce, a.balance, a.storageRoot, a.codeHash, a.exists}; });
 }
 
-OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, EvmLookupFailuresRef failures, eth::Header header,
-                                           Address address, std::vector<UInt256> slotKeys) {
+OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, EvmLookupFailuresRef failures, BlockIdMemoRef ids,
+                                           eth::Header header, Address address, std::vector<UInt256> slotKeys) {
   co_await orvane::raises<orvane::CancelledError>();
   if (slotKeys.empty()) co_return results::some(std::vector<UInt256>{});
   auto engine = weak.lock();
   if (!engine) co_return results::none();
   const size_t count = slotKeys.size();
-  auto fetching = getStorageAt(engine, address, std::move(slotKeys), serverBlockId(*engine, header), header.stateRoot);
+  auto fetching = getStorageAt(engine, address, std::move(slotKeys), ids->of(*engine, header), header.stateRoot);
   engine.reset();
   auto values = co_await fetching;
   if (!values) {
@@ -60,12 +82,12 @@ OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, EvmLookupFailuresRef
   co_return results::some(std::move(values.value()));
 }
 
-OptFuture<std::vector<uint8_t>> evmCode(EngineWeak weak, EvmLookupFailuresRef failures, eth::Header header,
-                                        Address address) {
+OptFuture<std::vector<uint8_t>> evmCode(EngineWeak weak, EvmLookupFailuresRef failures, BlockIdMemoRef ids,
+                                        eth::Header header, Address address) {
   return provedOrNone<std::vector<uint8_t>>(
       std::move(weak), std::move(failures),
-      [header, address](const EngineRef& e) {
-        return getCode(e, address, serverBlockId(*e, header), header.stateRoot);
+      [ids, header, address](const EngineRef& e) {
+        return getCode(e, address, ids->of(*e, header), header.stateRoot);
       },
       kSame);
 }
@@ -99,12 +121,13 @@ const ErrorTuple* EvmLookupFailures::serversOnly() const noexcept {
 
 execution_chain::AsyncEvmStateBackend toAsyncEvmStateBackend(const EngineRef& engine, EvmLookupFailuresRef failures) {
   EngineWeak weak = engine;
+  auto ids = std::make_shared<BlockIdMemo>();
   return execution_chain::async_evm_backend::init(
-      [weak, failures](const eth::Header& h, const Address& a) { return evmAccount(weak, failures, h, a); },
-      [weak, failures](const eth::Header& h, const Address& a, const std::vector<UInt256>& slots) {
-        return evmStorage(weak, failures, h, a, slots);
+      [weak, failures, ids](const eth::Header& h, const Address& a) { return evmAccount(weak, failures, ids, h, a); },
+      [weak, failures, ids](const eth::Header& h, const Address& a, const std::vector<UInt256>& slots) {
+        return evmStorage(weak, failures, ids, h, a, slots);
       },
-      [weak, failures](const eth::Header& h, const Address& a) { return evmCode(weak, failures, h, a); },
+      [weak, failures, ids](const eth::Header& h, const Address& a) { return evmCode(weak, failures, ids, h, a); },
       [weak, failures](const eth::Header& h, uint64_t n) { return evmBlockHash(weak, failures, h, n); });
 }
 
