@@ -111,9 +111,10 @@ BlockHashFn blockHashResolver(BlockHashTable table);
 // `hints`, when given, ends with the state the call is expected to read (a
 // server's access list for it, empty when there is none): the first run
 // does not wait for it, but the first fetch after a run does, and fetches
-// it all together, in one storage request per account (up to
-// maxSlotsPerRequest slots), so that reads that depend on each other need
-// not be found one run at a time. A hint is only a guess: each entry is
+// it all together with what that run found missing, in one storage request
+// per account (up to maxSlotsPerRequest slots, the run's own slots first),
+// so that reads that depend on each other need not be found one run at a
+// time. A hint is only a guess: each entry is
 // looked up like any other, one that fails is left to the runs to ask for,
 // and one no run reads changes nothing the call answers. A request that
 // ends before it is used cancels it. It must not fail.
@@ -126,7 +127,7 @@ struct StateHints {
   List started;
   std::function<List()> onDemand;
   StateHints() = default;
-  StateHints(List list) : started(std::move(list)) {}  // NOLINT: a started list is the common form
+  StateHints(List list) : started(std::move(list)) {}  // implicit: a started list is the common form
   static StateHints deferred(std::function<List()> start) {
     StateHints h;
     h.onDemand = std::move(start);
