@@ -290,6 +290,58 @@ TEST(AsyncEvm, RunLimitFailsInsteadOfAnsweringOverIncompleteState) {
             (CallError{CallErrorKind::runLimit, "state fetching incomplete after 0 EVM runs in 1 s", {}}));
 }
 
+// A backend that holds proved state answers it without a look-up: a call
+// like the latest one to the same contract at the same root takes what
+// that one read before its first run and answers in a single run, asking
+// nothing. The memo names state, never values: a later call whose path
+// reads other slots still runs over what the look-ups answer.
+TEST(AsyncEvm, HeldStateAnswersInOneRunWithoutLookUps) {
+  Rig rig(slotChainWalker);
+  auto& st = rig.state;
+  st.storage[{callee, UInt256{0}}] = UInt256{5};
+  st.storage[{callee, UInt256{5}}] = UInt256{9};
+  bool held = false;
+  Opt<UInt256> unheld = results::none();  // a slot the held side lacks
+  auto& b = *rig.evm->backend;
+  b.heldAccount = [&](const eth::Header&, const Address& a) -> Opt<Account> {
+    if (!held) return results::none();
+    auto it = st.accounts.find(a);
+    return results::some(it == st.accounts.end() ? Account{} : it->second);
+  };
+  b.heldSlot = [&](const eth::Header&, const Address& a, const UInt256& slot) -> Opt<UInt256> {
+    if (!held || unheld == results::some(slot)) return results::none();
+    auto it = st.storage.find({a, slot});
+    return results::some(it == st.storage.end() ? UInt256{} : it->second);
+  };
+  b.heldCode = [&](const eth::Header&, const Address& a) -> Opt<std::vector<uint8_t>> {
+    auto it = st.code.find(a);
+    if (!held || it == st.code.end()) return results::none();
+    return results::some(it->second);
+  };
+  const auto links = [](const results::Result<CallResult, CallError>& r) {
+    EXPECT_TRUE(r.isOk()) << r.error();
+    return r.isOk() && r.value().output.size() == 32 ? r.value().output[31] : -1;
+  };
+  EXPECT_EQ(links(rig.run(rig.args(), true)), 2);  // nothing held: found run by run
+  const size_t chunks = st.storageChunks.size();
+  const int accounts = st.accountRequests, codes = st.codeRequests;
+  held = true;
+  rig.evm->runLimit = 1;
+  EXPECT_EQ(links(rig.run(rig.args(), true)), 2);
+  EXPECT_EQ(st.storageChunks.size(), chunks);
+  EXPECT_EQ(st.accountRequests, accounts);
+  EXPECT_EQ(st.codeRequests, codes);
+  // Slot 0 now leads to 7, which only a look-up answers; slot 5, named by
+  // the memo, is read by no run.
+  st.storage[{callee, UInt256{0}}] = UInt256{7};
+  st.storage.erase({callee, UInt256{5}});
+  st.storage[{callee, UInt256{7}}] = UInt256{0};
+  unheld = results::some(UInt256{7});
+  rig.evm->runLimit = evmCallLimit;
+  EXPECT_EQ(links(rig.run(rig.args(), true)), 1);
+  EXPECT_EQ(st.storageChunks.size(), chunks + 1);
+}
+
 // A chain of ten links: found one run at a time without hints; with the
 // chain's keys as hints (an access list), fetched in one storage request
 // before the first run, and a hint that cannot be fetched (an account no

@@ -131,6 +131,10 @@ struct StateFetch {
   int64_t ranNs = 0;      // what its runs took, on the loop and on workers
   int runs = 0;  // EVM executions so far, the trials of a gas estimate included
   bool offLoop = false;  // a run outlasted its trial on the loop: the rest go to workers
+  // The callee whose reads the answering run leaves in the memo (none for
+  // a creation), and whether the memo named all of them, held at once.
+  Opt<Address> readsOf = results::none();
+  bool readsHeld = false;
 
   StateFetch() = default;
   StateFetch(const StateFetch&) = delete;
@@ -347,6 +351,95 @@ bool applyFetchedAccount(StateFetch& f, const Address& address, const Account& a
   return acc.codeHash != eth::EMPTY_KECCAK256_DIGEST && acc.codeHash != Hash32{} && !f.code.contains(address);
 }
 
+// The take* functions write what the request's backend already holds
+// into its state, as a fetch would; each is true when the state now has it.
+bool takeHeldCode(StateFetch& f, const Address& a) {
+  if (f.code.contains(a)) return true;
+  if (!f.backend->heldCode) return false;
+  auto code = f.backend->heldCode(f.header, a);
+  if (!code) return false;
+  setFetchedCode(*f.evm, *f.vmState->ledger, a, code.value());
+  f.code.insert(a);
+  return true;
+}
+
+// An account with code is taken only with its code: the ledger reads
+// code behind a code hash alone, which only the code brings.
+bool takeHeldAccount(StateFetch& f, const Address& a) {
+  if (f.accounts.contains(a)) return true;
+  if (!f.backend->heldAccount) return false;
+  auto acc = f.backend->heldAccount(f.header, a);
+  if (!acc) return false;
+  const Account& v = acc.value();
+  const bool hasCode = v.exists && v.codeHash != eth::EMPTY_KECCAK256_DIGEST && v.codeHash != Hash32{};
+  if (hasCode && !f.code.contains(a)) {
+    if (!f.backend->heldCode) return false;
+    auto code = f.backend->heldCode(f.header, a);
+    if (!code) return false;
+    applyFetchedAccount(f, a, v);
+    setFetchedCode(*f.evm, *f.vmState->ledger, a, code.value());
+    f.code.insert(a);
+    return true;
+  }
+  applyFetchedAccount(f, a, v);
+  return true;
+}
+
+// A slot is taken only once its account is in the state.
+bool takeHeldSlot(StateFetch& f, const Address& a, const UInt256& slot) {
+  const SlotKey key{a, slot};
+  if (f.storage.contains(key)) return true;
+  if (!f.backend->heldSlot || !f.accounts.contains(a)) return false;
+  auto value = f.backend->heldSlot(f.header, a, slot);
+  if (!value) return false;
+  if (!f.absent.contains(a)) f.vmState->ledger->setFetchedStorage(a, slot, value.value());
+  f.storage.insert(key);
+  return true;
+}
+
+// Takes what of `missing` the backend holds out of it (accounts come
+// first in it, so their slots behind them find them in the state).
+void takeHeld(StateFetch& f, Missing& missing) {
+  if (!f.backend->heldAccount && !f.backend->heldSlot && !f.backend->heldCode) return;
+  std::erase_if(missing.state, [&f](Fetch& q) {
+    switch (q.kind) {
+      case Fetch::Kind::account: return takeHeldAccount(f, q.address);
+      case Fetch::Kind::code: return takeHeldCode(f, q.address);
+      case Fetch::Kind::storage:
+        std::erase_if(q.slots, [&](const UInt256& slot) { return takeHeldSlot(f, q.address, slot); });
+        return q.slots.empty();
+      case Fetch::Kind::blockHash: return false;
+    }
+    return false;
+  });
+}
+
+// Before the first run of a request to `to`: what the latest answered
+// request to it at this root read, as far as the backend holds it. True
+// when the memo named every read and all of it was held.
+bool takeHeldReads(StateFetch& f, const Address& to) {
+  if (!f.backend->heldAccount) return false;
+  ReadsMemo::Keys keys = f.evm->readsMemo.lookup(to, f.header.stateRoot);
+  if (!keys) return false;
+  bool all = keys->size() < ReadsMemo::maxKeys;
+  for (const auto& [key, codeRead] : *keys) {
+    bool taken = key.slot ? takeHeldSlot(f, key.address, key.slot.value()) : takeHeldAccount(f, key.address);
+    if (taken && !key.slot && codeRead) taken = takeHeldCode(f, key.address);
+    all = all && taken;
+  }
+  return all;
+}
+
+void recordReads(StateFetch& f) {
+  if (!f.readsOf || (f.readsHeld && f.runs <= 1)) return;
+  auto keys = std::make_shared<std::vector<std::pair<WitnessKey, bool>>>();
+  for (const auto& [key, codeRead] : f.vmState->ledger->witnessKeys().items()) {
+    if (keys->size() >= ReadsMemo::maxKeys) break;
+    keys->emplace_back(key, codeRead);
+  }
+  f.evm->readsMemo.record(f.readsOf.value(), f.header.stateRoot, std::move(keys));
+}
+
 // Fetches `missing` and writes it into the ledger; ok(false) when nothing
 // was missing. At most `parallelFetches` requests are in flight at once,
 // and a request is started only when its answer will be applied: one that
@@ -422,18 +515,22 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
   co_return results::ok(true);
 }
 
-// Fetches what the latest run touched beyond the request's state, after
-// the hints the first time they are due: at once when started, on demand
-// once an earlier fetch waited for a server.
+bool nothingMissing(const Missing& m) { return m.state.empty() && m.blockHashes.empty(); }
+
+// Fetches `missing`, what the latest run touched beyond the request's
+// state and the backend does not hold, after the hints the first time
+// they are due: at once when started, on demand once an earlier fetch
+// waited for a server.
 // Raises: CancelledError.
-orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
-  Missing missing = missingState(*f);
-  if (missing.state.empty() && missing.blockHashes.empty()) co_return results::ok(false);
+orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f, Missing missing) {
   if (f->hints.started || (f->hints.onDemand && f->waitedForState)) {
     StateHints::List hints = f->hints.started ? std::move(f->hints.started) : f->hints.onDemand();
     f->hints = StateHints{};
     const std::vector<eth::AccessPair> list = co_await hints;
-    if (!list.empty()) missing = withHints(*f, std::move(missing), list);
+    if (!list.empty()) {
+      missing = withHints(*f, std::move(missing), list);
+      takeHeld(*f, missing);
+    }
   }
   auto fetching = fetchPass(f, std::move(missing));
   auto fetched = co_await fetching;
@@ -466,7 +563,7 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
       RunWatch trial(began + f->evm->loopTrialNs, nullptr, true);
       result.emplace(run(*f));
       const int64_t took = monotonicNs() - began;
-      f->evm->trialSpentNs += took;
+      if (trial.expired() || took >= f->evm->loopTrialNs / 4) f->evm->trialSpentNs += took;
       f->ranNs += took;
       if (trial.expired()) {
         result.reset();
@@ -495,12 +592,18 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
       if (end == EvmWorkers::End::timedOut)
         co_return results::err(CallError{CallErrorKind::timedOut, "execution timed out", {}});
     }
-    auto fetched = co_await fetchMissing(f);
-    SVP_CO_TRY(fetched);
-    if (!fetched.value()) {
+    // What the run missed and the backend holds is written in at once;
+    // only the rest is a fetching round.
+    Missing missing = missingState(*f);
+    if (nothingMissing(missing)) {
+      recordReads(*f);
       if (answered) answered();
       co_return std::move(*result);
     }
+    takeHeld(*f, missing);
+    if (nothingMissing(missing)) continue;
+    auto fetched = co_await fetchMissing(f, std::move(missing));
+    SVP_CO_TRY(fetched);
   }
 }
 
@@ -538,13 +641,18 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
     const Address to = tx.to.value();
     SVP_DEBUG("Executing call fetching state", topics = "async_evm", ("blockNumber", f->header.number),
               ("to", addressText(to)));
-    auto codeFut = f->backend->getCode(f->header, to);
-    if (!codeFut.finished()) f->waitedForState = true;
-    Opt<std::vector<uint8_t>> code = co_await codeFut;
-    if (!code) co_return results::err(stateUnavailable("Unable to get code"));
-    setFetchedCode(*f->evm, ledger, to, code.value());
-    f->code.insert(to);
-    SVP_DEBUG("Code to be executed", topics = "async_evm", ("code", eth::to0xHex(code.value())));
+    // A call like the latest one to this contract at this root, over
+    // state still held, needs no run to find what it reads.
+    f->readsOf = results::some(to);
+    f->readsHeld = takeHeldReads(*f, to);
+    if (!takeHeldCode(*f, to)) {
+      auto codeFut = f->backend->getCode(f->header, to);
+      if (!codeFut.finished()) f->waitedForState = true;
+      Opt<std::vector<uint8_t>> code = co_await codeFut;
+      if (!code) co_return results::err(stateUnavailable("Unable to get code"));
+      setFetchedCode(*f->evm, ledger, to, code.value());
+      f->code.insert(to);
+    }
   }
   auto runCall = [tx = std::move(tx)](StateFetch& s) -> CallRes {
     SVP_DEBUG("Starting AsyncEvm execution", topics = "async_evm", ("evmCallCount", s.runs));
@@ -573,6 +681,23 @@ CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
   (void)e.code->paddedCode();
   entries_.put(key, e);
   return e;
+}
+
+namespace {
+uint64_t readsKey(const Address& to, const Hash32& stateRoot) {
+  return AddressHash{}(to) * 0x9E3779B97F4A7C15ull ^
+         std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(stateRoot.data.data()), 32));
+}
+}  // namespace
+
+ReadsMemo::Keys ReadsMemo::lookup(const Address& to, const Hash32& stateRoot) {
+  auto hit = entries_.get(readsKey(to, stateRoot));
+  if (!hit || hit.value().to != to || hit.value().stateRoot != stateRoot) return nullptr;
+  return hit.value().keys;
+}
+
+void ReadsMemo::record(const Address& to, const Hash32& stateRoot, Keys keys) {
+  entries_.put(readsKey(to, stateRoot), Entry{to, stateRoot, std::move(keys)});
 }
 
 namespace async_evm {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "execution_chain/db/ledger.hpp"
 #include "execution_chain/rpc/async_evm_backend.hpp"
 #include "execution_chain/rpc/evm_workers.hpp"
 #include "execution_chain/rpc/params.hpp"
@@ -53,6 +54,31 @@ class CodeMemo {
   utils::LruCache<uint64_t, Entry> entries_{capacity};
 };
 
+// The state that the latest answered request to each contract read at a
+// state root (its last run's reads, in read order; an account's flag: its
+// code was read). A request to the same contract at that root takes what
+// of it the backend holds before its first run, so that a call over held
+// state runs once instead of once to find what it reads and once over it.
+// Only names are kept: every value still comes from the request's backend.
+// Used from the event-loop thread only.
+class ReadsMemo {
+ public:
+  static constexpr int64_t capacity = 256;
+  // Reads beyond these are left to the runs to find.
+  static constexpr size_t maxKeys = 4096;
+  using Keys = std::shared_ptr<const std::vector<std::pair<WitnessKey, bool>>>;
+  Keys lookup(const Address& to, const Hash32& stateRoot);
+  void record(const Address& to, const Hash32& stateRoot, Keys keys);
+
+ private:
+  struct Entry {
+    Address to;
+    Hash32 stateRoot;
+    Keys keys;
+  };
+  utils::LruCache<uint64_t, Entry> entries_{capacity};
+};
+
 struct AsyncEvmObj {
   CommonRef com;
   AsyncEvmStateBackend backend;
@@ -65,6 +91,7 @@ struct AsyncEvmObj {
   // parallelBlockDownloads; 0 acts as 1).
   uint64_t parallelFetches = 10;
   CodeMemo codeMemo;
+  ReadsMemo readsMemo;
   // Where the runs execute, off the event loop; none: on the calling
   // thread, unbounded in time.
   EvmWorkersRef workers;
@@ -74,7 +101,9 @@ struct AsyncEvmObj {
   int64_t loopTrialNs = 200'000;
   // The loop's time that trials may take together within each window of
   // kLoopTrialWindowNs: a burst of heavy calls would otherwise hold the
-  // loop for a trial each. Past it, runs go to a worker at once.
+  // loop for a trial each. Past it, runs go to a worker at once. Only runs
+  // that outlast their trial or take at least a quarter of it count: a run
+  // of microseconds costs the loop less than its hop to a worker would.
   int64_t loopTrialShareNs = 1'000'000;
   static constexpr int64_t kLoopTrialWindowNs = 10'000'000;
   int64_t trialWindowStart = 0;  // monotonic ns

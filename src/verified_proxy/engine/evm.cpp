@@ -2,6 +2,7 @@
 
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/proof_checks.hpp"
 
 namespace verified_proxy {
 
@@ -122,13 +123,39 @@ const ErrorTuple* EvmLookupFailures::serversOnly() const noexcept {
 execution_chain::AsyncEvmStateBackend toAsyncEvmStateBackend(const EngineRef& engine, EvmLookupFailuresRef failures) {
   EngineWeak weak = engine;
   auto ids = std::make_shared<BlockIdMemo>();
-  return execution_chain::async_evm_backend::init(
+  auto backend = execution_chain::async_evm_backend::init(
       [weak, failures, ids](const eth::Header& h, const Address& a) { return evmAccount(weak, failures, ids, h, a); },
       [weak, failures, ids](const eth::Header& h, const Address& a, const std::vector<UInt256>& slots) {
         return evmStorage(weak, failures, ids, h, a, slots);
       },
       [weak, failures, ids](const eth::Header& h, const Address& a) { return evmCode(weak, failures, ids, h, a); },
       [weak, failures](const eth::Header& h, uint64_t n) { return evmBlockHash(weak, failures, h, n); });
+  // What the caches hold was proved against the same state root the
+  // look-ups above prove against: a call over it needs no look-up round.
+  backend->heldAccount = [weak](const eth::Header& h, const Address& a) -> results::Opt<execution_chain::Account> {
+    auto engine = weak.lock();
+    if (!engine) return results::none();
+    auto acc = engine->accountsCache.get(AccountsCacheKey{h.stateRoot, a});
+    if (!acc) return results::none();
+    const Account& v = acc.value();
+    return results::some(execution_chain::Account{v.nonce, v.balance, v.storageRoot, v.codeHash, v.exists});
+  };
+  backend->heldSlot = [weak](const eth::Header& h, const Address& a, const UInt256& slot) -> results::Opt<UInt256> {
+    auto engine = weak.lock();
+    if (!engine) return results::none();
+    return engine->storageCache.get(StorageCacheKey{h.stateRoot, a, slot});
+  };
+  backend->heldCode = [weak](const eth::Header& h, const Address& a) -> results::Opt<std::vector<uint8_t>> {
+    auto engine = weak.lock();
+    if (!engine) return results::none();
+    auto acc = engine->accountsCache.peek(AccountsCacheKey{h.stateRoot, a});
+    if (!acc) return results::none();
+    if (acc.value().codeHash == kEmptyCodeHash) return results::some(std::vector<uint8_t>{});
+    auto code = engine->codeCache.get(CodeCacheKey{h.stateRoot, a});
+    if (!code) return results::none();
+    return results::some(std::move(code.value()));
+  };
+  return backend;
 }
 
 }  // namespace verified_proxy
