@@ -22,9 +22,11 @@ std::vector<Bytes32> toStorageKeys(std::span<const UInt256> slots);
 EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address& address, const UInt256& balance,
                                           web3::Quantity nonce, const Hash32& codeHash, const Hash32& storageHash,
                                           std::span<const Bytes> accountProof, ProofNodes nodes = ProofNodes::Any);
-// The value of `slot` proved by entry `storageProofIndex` of the answer.
+// The value of `slot` proved by entry `storageProofIndex` of the answer;
+// the checks of one answer's slots may share `hashes`.
 EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
-                                          size_t storageProofIndex, ProofNodes nodes = ProofNodes::Any);
+                                          size_t storageProofIndex, ProofNodes nodes = ProofNodes::Any,
+                                          eth::NodeHashMemo* hashes = nullptr);
 
 // The state of the verified block whose state root is `stateRoot`, asked of
 // a server by `at` (its number, or its hash: see serverBlockId).
