@@ -517,13 +517,17 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
 
 bool nothingMissing(const Missing& m) { return m.state.empty() && m.blockHashes.empty(); }
 
+bool hintsDue(const StateFetch& f) {
+  return f.hints.started || (f.hints.onDemand && (f.waitedForState || f.runs >= heldRunsBeforeHints));
+}
+
 // Fetches `missing`, what the latest run touched beyond the request's
 // state and the backend does not hold, after the hints the first time
 // they are due: at once when started, on demand once an earlier fetch
 // waited for a server.
 // Raises: CancelledError.
 orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f, Missing missing) {
-  if (f->hints.started || (f->hints.onDemand && f->waitedForState)) {
+  if (hintsDue(*f)) {
     StateHints::List hints = f->hints.started ? std::move(f->hints.started) : f->hints.onDemand();
     f->hints = StateHints{};
     const std::vector<eth::AccessPair> list = co_await hints;
@@ -601,7 +605,7 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
       co_return std::move(*result);
     }
     takeHeld(*f, missing);
-    if (nothingMissing(missing)) continue;
+    if (nothingMissing(missing) && !(f->hints.onDemand && hintsDue(*f))) continue;
     auto fetched = co_await fetchMissing(f, std::move(missing));
     SVP_CO_TRY(fetched);
   }
@@ -697,7 +701,21 @@ ReadsMemo::Keys ReadsMemo::lookup(const Address& to, const Hash32& stateRoot) {
 }
 
 void ReadsMemo::record(const Address& to, const Hash32& stateRoot, Keys keys) {
-  entries_.put(readsKey(to, stateRoot), Entry{to, stateRoot, std::move(keys)});
+  const uint64_t key = readsKey(to, stateRoot);
+  if (auto old = entries_.peek(key)) {
+    keys_ -= old.value().keys->size();
+    entries_.del(key);
+  }
+  if (keys_ + keys->size() > totalKeys)
+    for (const uint64_t k : entries_.keys()) {
+      if (auto e = entries_.peek(k)) keys_ -= e.value().keys->size();
+      entries_.del(k);
+      if (keys_ + keys->size() <= totalKeys) break;
+    }
+  keys_ += keys->size();
+  entries_.put(key, Entry{to, stateRoot, std::move(keys)}, [this](const uint64_t&, const Entry& e) {
+    keys_ -= e.keys->size();
+  });
 }
 
 namespace async_evm {

@@ -34,6 +34,8 @@ inline constexpr int evmCallLimit = 1000;
 inline constexpr int64_t evmFetchTimeLimitNs = 20'000'000'000;
 // The most slots asked of the backend in one storage request.
 inline constexpr size_t maxSlotsPerRequest = 1024;
+// Runs over held state after which a request's on-demand hints are asked for.
+inline constexpr int heldRunsBeforeHints = 16;
 
 // Contract code that backends answered in earlier requests, with its hash
 // and jump-destination map, so that a request given the same bytes again
@@ -64,8 +66,10 @@ class CodeMemo {
 class ReadsMemo {
  public:
   static constexpr int64_t capacity = 256;
-  // Reads beyond these are left to the runs to find.
+  // Reads beyond these are left to the runs to find; the entries together
+  // name at most totalKeys, the least recently used going first.
   static constexpr size_t maxKeys = 4096;
+  static constexpr size_t totalKeys = 65536;
   using Keys = std::shared_ptr<const std::vector<std::pair<WitnessKey, bool>>>;
   Keys lookup(const Address& to, const Hash32& stateRoot);
   void record(const Address& to, const Hash32& stateRoot, Keys keys);
@@ -77,6 +81,7 @@ class ReadsMemo {
     Keys keys;
   };
   utils::LruCache<uint64_t, Entry> entries_{capacity};
+  size_t keys_ = 0;
 };
 
 struct AsyncEvmObj {
@@ -149,8 +154,10 @@ BlockHashFn blockHashResolver(BlockHashTable table);
 // ends before it is used cancels it. It must not fail.
 //
 // Hints asked for only `onDemand` are started at a fetch after one that
-// had to wait for its state (a look-up not answered at once): a call over
-// state its caller already holds proved asks nobody for them.
+// had to wait for its state (a look-up not answered at once), or once a
+// request has made heldRunsBeforeHints runs that each found more to read
+// (a chain of held slots, found one per run): a call over a little state
+// its caller already holds proved asks nobody for them.
 struct StateHints {
   using List = orvane::Future<std::vector<eth::AccessPair>>;
   List started;
