@@ -284,6 +284,17 @@ async function storageChain(chain) {
       for (const [address, n] of Object.entries(counter.state.byAddress))
         assert.ok(n <= 10, `${n} requests for ${address}`);
       assert.ok(chainRequests > 0, "the chain's account was never asked for");
+      // Again: the same answer, over what of the first call's proofs the
+      // caches still hold (3,000 slots are more than they keep by default).
+      const asked = { ...counter.state.methods };
+      counter.state.counting = true;
+      t = performance.now();
+      const again = await rpc(url, "eth_call", [call, "latest"]);
+      const againMs = performance.now() - t;
+      counter.state.counting = false;
+      assert.equal(again.result, want.result, JSON.stringify(again));
+      const more = Object.entries(counter.state.methods).map(([m, n]) => `${m} ${n - (asked[m] ?? 0)}`).join(", ");
+      console.log(`     repeated: ${againMs.toFixed(1)} ms through the proxy, asking ${more}`);
       checkSecond(outcome);
     });
   } finally {

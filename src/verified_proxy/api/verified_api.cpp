@@ -634,7 +634,7 @@ EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs
   const bool calleeWarm = tx.to && accountAndCodeCached(*api->engine, tx.to.value(), h.stateRoot);
   const auto callee = tx.to ? overrides->accounts.find(tx.to.value()) : overrides->accounts.end();
   const bool calleeCodeGiven = callee != overrides->accounts.end() && callee->second.code;
-  if (tx.to && !calleeCodeGiven) {
+  if (tx.to && !calleeCodeGiven && !calleeWarm) {  // held already: nothing to warm
     auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
     (void)codeWarmUp;
   }
