@@ -2,6 +2,7 @@
 // against hashing the same node bytes alone, and proof verification.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <random>
 
 #include "../tests/eth/trie_ref.hpp"
@@ -173,6 +174,75 @@ static void BM_VerifyAccountProof(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_VerifyAccountProof);
+
+namespace {
+// The storage proofs of one answer for 1024 slots of a trie three branch
+// levels deep above its leaves: each proof holds its own copy of the root,
+// of one of 16 nodes below it and of one of 256 below those, as an answer
+// decoded from JSON does.
+struct StorageBatch {
+  Hash32 root;
+  std::vector<Hash32> keys;
+  std::vector<std::vector<uint8_t>> values;
+  std::vector<std::vector<std::vector<uint8_t>>> proofs;
+};
+StorageBatch storageBatch() {
+  StorageBatch b;
+  const size_t n = 1024;
+  std::vector<std::vector<uint8_t>> leaves(n);
+  for (size_t i = 0; i < n; ++i) {
+    Hash32 k = keccak256(randomFixed<32>().span());
+    k.data[0] = static_cast<uint8_t>(((i / 64) % 16) << 4 | ((i / 4) % 16));
+    k.data[1] = static_cast<uint8_t>((i % 4) << 4 | (k.data[1] & 15));
+    b.keys.push_back(k);
+    b.values.push_back({0x84, 0x12, 0x34, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+    RlpDefaultWriter lw;
+    lw.startList(2);
+    lw.writeBlob(NibblesBuf::fromBytes(k.span()).slice(3).toHexPrefix(true).data());
+    lw.writeBlob(b.values.back());
+    leaves[i] = lw.finish();
+  }
+  auto branch = [](const std::function<results::Opt<Hash32>(uint8_t)>& childAt) {
+    RlpDefaultWriter w;
+    w.startList(17);
+    for (uint8_t c = 0; c < 16; ++c) {
+      const auto child = childAt(c);
+      w.writeBlob(child ? child.value().span() : randomFixed<32>().span());
+    }
+    w.writeBlob({});
+    return w.finish();
+  };
+  std::vector<std::vector<uint8_t>> l2(256), l1(16);
+  for (size_t j = 0; j < 256; ++j)
+    l2[j] = branch([&](uint8_t c) -> results::Opt<Hash32> {
+      if (c >= 4) return results::none();
+      return results::some(keccak256(leaves[j * 4 + c]));
+    });
+  for (size_t j = 0; j < 16; ++j)
+    l1[j] = branch([&](uint8_t c) -> results::Opt<Hash32> { return results::some(keccak256(l2[j * 16 + c])); });
+  const auto top = branch([&](uint8_t c) -> results::Opt<Hash32> { return results::some(keccak256(l1[c])); });
+  b.root = keccak256(top);
+  for (size_t i = 0; i < n; ++i) b.proofs.push_back({top, l1[i / 64], l2[i / 4], leaves[i]});
+  return b;
+}
+}  // namespace
+
+// One answer's storage proofs checked in turn, each alone (arg 0) or all
+// with one hash memo (arg 1).
+static void BM_VerifyStorageBatch(benchmark::State& st) {
+  const StorageBatch b = storageBatch();
+  const bool shared = st.range(0) != 0;
+  for (auto _ : st) {
+    NodeHashMemo hashes;
+    for (size_t i = 0; i < b.proofs.size(); ++i) {
+      auto r = verifyMptProof(b.proofs[i], b.root, b.keys[i].span(), b.values[i], shared ? &hashes : nullptr);
+      if (r.kind != MptProofVerificationKind::ValidProof) st.SkipWithError("proof did not verify");
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * b.proofs.size()));
+}
+BENCHMARK(BM_VerifyStorageBatch)->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();
 

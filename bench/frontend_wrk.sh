@@ -8,8 +8,17 @@
 # connections, loaded in turn against one local chain
 # (bench/frontend_wrk_balance.mjs; the interop peers must be installed):
 # Usage: bench/frontend_wrk.sh --balance A_PROXY B_PROXY [turns] [seconds]
+#
+# With --call, a cached ERC-20 balanceOf eth_call through the proxy beside
+# anvil answering it directly, at 1, 8 and 64 connections, with the server
+# requests the proxy made during its loads (bench/proxy_call_cached.mjs):
+# Usage: bench/frontend_wrk.sh --call PROXY [turns] [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ "${1:-}" = "--call" ]; then
+  shift
+  exec node "$here/bench/proxy_call_cached.mjs" "$@"
+fi
 if [ "${1:-}" = "--balance" ]; then
   shift
   exec node "$here/bench/frontend_wrk_balance.mjs" "$@"

@@ -305,6 +305,50 @@ TEST(MptProof, HandMadeNodes) {
   EXPECT_EQ(check({blobNode}, keccak256(blobNode), key, value), "invalid:Invalid list node ");
 }
 
+// The proofs of one answer share a hash memo: a node the first proof
+// brought is hashed once, and a later proof whose copy of it, or of its
+// own leaf, differs in a byte (same length) is refused all the same.
+TEST(MptProof, ProofsSharingAHashMemoAreEachChecked) {
+  auto leafFor = [](const Bytes& key, const Bytes& value) {
+    return enc([&](auto& w) {
+      w.startList(2);
+      w.writeBlob(hpBytes(NibblesBuf::fromBytes(key).slice(1), true));
+      w.writeBlob(value);
+    });
+  };
+  const Bytes k1(32, 0x12), k2(32, 0x22), v1 = {0xca, 0xfe}, v2 = {0xbe, 0xef};
+  const Bytes leaf1 = leafFor(k1, v1), leaf2 = leafFor(k2, v2);
+  const Bytes root = enc([&](auto& w) {
+    w.startList(17);
+    for (int i = 0; i < 16; ++i) {
+      if (i == 1) w.writeBlob(keccak256(leaf1).span());
+      else if (i == 2) w.writeBlob(keccak256(leaf2).span());
+      else w.writeBlob({});
+    }
+    w.writeBlob({});
+  });
+  const Hash32 rootHash = keccak256(root);
+  Bytes rootTampered = root;
+  rootTampered[5] ^= 1;  // inside the hash of leaf1's slot
+  Bytes leaf2Tampered = leaf2;
+  leaf2Tampered.back() ^= 1;
+  struct Case {
+    std::vector<Bytes> proof;
+    Bytes key, value;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{root, leaf1}, k1, v1, "valid:cafe"},
+      {{rootTampered, leaf2}, k2, v2, "invalid:missing expected node"},
+      {{root, leaf2Tampered}, k2, v2, "invalid:missing expected node"},
+      {{root, leaf2}, k2, {0xbe, 0xee}, "invalid:proof does not contain expected value"},
+      {{root, leaf2}, k2, v2, "valid:beef"},
+  };
+  NodeHashMemo hashes;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(verifyMptProof(c.proof, rootHash, c.key, c.value, &hashes)), c.outcome) << &c - cases;
+}
+
 // A proof passed on to a client must be the walked path and nothing else:
 // the flag says whether the nodes are exactly those the walk read, in order.
 TEST(MptProof, ExactPathIsTheWalkedNodesInOrder) {

@@ -53,6 +53,9 @@ struct MockState {
   // Set: accounts are answered a moment later, not at once, so that
   // requests overlap; the most in flight together is kept.
   bool slowAccounts = false;
+  // Set: slots are answered a moment later, as a server answers, not at
+  // once, as the caller's proved cache does.
+  bool slowStorage = false;
   int inFlight = 0, mostInFlight = 0;
   int accountsCancelled = 0;  // slow answers cancelled while pending
   int failAccountAt = 0;      // set: the account request of this number is answered none at once
@@ -85,6 +88,12 @@ struct MockState {
     co_return results::ok(acc);
   }
 
+  static orvane::Future<Opt<std::vector<UInt256>>> laterStorage(std::vector<UInt256> values) {
+    auto sleeping = orvane::sleepAsync(orvane::milliseconds(1));
+    co_await sleeping;
+    co_return results::ok(std::move(values));
+  }
+
   AsyncEvmStateBackend backend() {
     return async_evm_backend::init(
         [this](const eth::Header&, const Address& a) {
@@ -105,6 +114,7 @@ struct MockState {
             values.push_back(it == storage.end() ? UInt256{} : it->second);
           }
           if (shortStorage) values.pop_back();
+          if (slowStorage) return laterStorage(std::move(values));
           return ready<Opt<std::vector<UInt256>>>(results::ok(std::move(values)));
         },
         [this](const eth::Header&, const Address& a) {
@@ -280,6 +290,58 @@ TEST(AsyncEvm, RunLimitFailsInsteadOfAnsweringOverIncompleteState) {
             (CallError{CallErrorKind::runLimit, "state fetching incomplete after 0 EVM runs in 1 s", {}}));
 }
 
+// A backend that holds proved state answers it without a look-up: a call
+// like the latest one to the same contract at the same root takes what
+// that one read before its first run and answers in a single run, asking
+// nothing. The memo names state, never values: a later call whose path
+// reads other slots still runs over what the look-ups answer.
+TEST(AsyncEvm, HeldStateAnswersInOneRunWithoutLookUps) {
+  Rig rig(slotChainWalker);
+  auto& st = rig.state;
+  st.storage[{callee, UInt256{0}}] = UInt256{5};
+  st.storage[{callee, UInt256{5}}] = UInt256{9};
+  bool held = false;
+  Opt<UInt256> unheld = results::none();  // a slot the held side lacks
+  auto& b = *rig.evm->backend;
+  b.heldAccount = [&](const eth::Header&, const Address& a) -> Opt<Account> {
+    if (!held) return results::none();
+    auto it = st.accounts.find(a);
+    return results::some(it == st.accounts.end() ? Account{} : it->second);
+  };
+  b.heldSlot = [&](const eth::Header&, const Address& a, const UInt256& slot) -> Opt<UInt256> {
+    if (!held || unheld == results::some(slot)) return results::none();
+    auto it = st.storage.find({a, slot});
+    return results::some(it == st.storage.end() ? UInt256{} : it->second);
+  };
+  b.heldCode = [&](const eth::Header&, const Address& a) -> Opt<std::vector<uint8_t>> {
+    auto it = st.code.find(a);
+    if (!held || it == st.code.end()) return results::none();
+    return results::some(it->second);
+  };
+  const auto links = [](const results::Result<CallResult, CallError>& r) {
+    EXPECT_TRUE(r.isOk()) << r.error();
+    return r.isOk() && r.value().output.size() == 32 ? r.value().output[31] : -1;
+  };
+  EXPECT_EQ(links(rig.run(rig.args(), true)), 2);  // nothing held: found run by run
+  const size_t chunks = st.storageChunks.size();
+  const int accounts = st.accountRequests, codes = st.codeRequests;
+  held = true;
+  rig.evm->runLimit = 1;
+  EXPECT_EQ(links(rig.run(rig.args(), true)), 2);
+  EXPECT_EQ(st.storageChunks.size(), chunks);
+  EXPECT_EQ(st.accountRequests, accounts);
+  EXPECT_EQ(st.codeRequests, codes);
+  // Slot 0 now leads to 7, which only a look-up answers; slot 5, named by
+  // the memo, is read by no run.
+  st.storage[{callee, UInt256{0}}] = UInt256{7};
+  st.storage.erase({callee, UInt256{5}});
+  st.storage[{callee, UInt256{7}}] = UInt256{0};
+  unheld = results::some(UInt256{7});
+  rig.evm->runLimit = evmCallLimit;
+  EXPECT_EQ(links(rig.run(rig.args(), true)), 1);
+  EXPECT_EQ(st.storageChunks.size(), chunks + 1);
+}
+
 // A chain of ten links: found one run at a time without hints; with the
 // chain's keys as hints (an access list), fetched in one storage request
 // before the first run, and a hint that cannot be fetched (an account no
@@ -309,9 +371,11 @@ TEST(AsyncEvm, HintsFetchAChainOfSlotsTogether) {
   // waits for them.
   Rig hinted(slotChainWalker);
   links(hinted.state);
-  hinted.state.failAccountAt = 1;  // the first hint, 0xdd
+  // The first hint, 0xdd, asked for after the two accounts the first run
+  // read (the sender and the callee).
+  hinted.state.failAccountAt = 3;
   hinted.evm->runLimit = 2;        // one run over nothing, one over it all
-  auto later = [](std::vector<eth::AccessPair> list) -> StateHints {
+  auto later = [](std::vector<eth::AccessPair> list) -> StateHints::List {
     auto sleeping = orvane::sleepAsync(orvane::milliseconds(5));
     co_await sleeping;
     co_return list;
@@ -319,6 +383,8 @@ TEST(AsyncEvm, HintsFetchAChainOfSlotsTogether) {
   auto h = orvane::waitFor(call(hinted.evm, istanbulHeader(), hinted.args(), true, nullptr, later(hints)));
   ASSERT_TRUE(h.isOk()) << h.error();
   EXPECT_EQ(h.value().output, want);
+  EXPECT_EQ(hinted.state.accountsAsked.at(2), addr(0xdd));
+  // The slot the first run read and the hinted ones, in one request.
   EXPECT_EQ(hinted.state.storageChunks, (std::vector<size_t>{11}));
 
   // A request that ends before it waits for its hints cancels them.
@@ -329,6 +395,41 @@ TEST(AsyncEvm, HintsFetchAChainOfSlotsTogether) {
   EXPECT_EQ(r2.error(), (CallError{CallErrorKind::stateUnavailable, "Unable to get code", {}}));
   orvane::pollFor(never);
   EXPECT_TRUE(never.cancelled());
+}
+
+// Hints asked for on demand: a call whose state is all answered at once
+// (the caller's proved cache) never asks for them, however many fetches
+// it takes; one whose fetch had to wait for a server asks for them at the
+// fetch after that one, and the rest of the chain comes in one request.
+TEST(AsyncEvm, OnDemandHintsOnlyOnceStateCameFromAServer) {
+  std::vector<eth::Bytes32> keys;
+  for (uint64_t i = 0; i <= 10; ++i) {
+    eth::Bytes32 k;
+    k.data[31] = static_cast<uint8_t>(i);
+    keys.push_back(k);
+  }
+  std::vector<uint8_t> want(32, 0);
+  want[31] = 10;
+  for (bool slow : {false, true}) {
+    SCOPED_TRACE(slow ? "slots from a server" : "slots at once");
+    Rig r(slotChainWalker);
+    for (uint64_t i = 0; i < 10; ++i) r.state.storage[{callee, UInt256{i}}] = UInt256{i + 1};
+    r.state.slowStorage = slow;
+    int asked = 0;
+    auto hints = StateHints::deferred([&asked, keys]() -> StateHints::List {
+      ++asked;
+      auto f = orvane::newFuture<std::vector<eth::AccessPair>>();
+      orvane::complete(f, std::vector<eth::AccessPair>{eth::AccessPair{callee, keys}});
+      return f;
+    });
+    auto res = orvane::waitFor(call(r.evm, istanbulHeader(), r.args(), true, nullptr, std::move(hints)));
+    ASSERT_TRUE(res.isOk()) << res.error();
+    EXPECT_EQ(res.value().output, want);
+    EXPECT_EQ(asked, slow ? 1 : 0);
+    // Slot 0 waited for; slot 1 found by the next run, the hints' other
+    // nine keys with it.
+    EXPECT_EQ(r.state.storageChunks, (slow ? std::vector<size_t>{1, 10} : std::vector<size_t>(11, 1)));
+  }
 }
 
 // The call runs in the header's own block: the 256 blocks before it have

@@ -97,9 +97,11 @@ async function startChain(lineCalls) {
 }
 
 // A server in front of anvil that counts what it is asked: by method, and
-// eth_getProof and eth_getCode by the address asked for.
+// eth_getProof and eth_getCode by the address asked for. With `alter`, it
+// lies: every eth_getProof answer proving more than one slot is passed to
+// it before going out.
 function startCounter(upstream) {
-  const state = { methods: {}, byAddress: {}, counting: false };
+  const state = { methods: {}, byAddress: {}, counting: false, alter: null };
   const server = createServer(async (req, res) => {
     let body = "";
     for await (const chunk of req) body += chunk;
@@ -114,8 +116,15 @@ function startCounter(upstream) {
       }
     }
     const r = await fetch(upstream, { method: "POST", headers: { "content-type": "application/json" }, body });
+    let text = await r.text();
+    if (state.alter) {
+      const j = JSON.parse(text);
+      for (const answer of Array.isArray(j) ? j : [j])
+        if ((answer.result?.storageProof?.length ?? 0) > 1) state.alter(answer.result);
+      text = JSON.stringify(j);
+    }
     res.writeHead(r.status, { "content-type": "application/json" });
-    res.end(await r.text());
+    res.end(text);
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () =>
     resolve({ server, state, url: `http://127.0.0.1:${server.address().port}` })));
@@ -275,10 +284,55 @@ async function storageChain(chain) {
       for (const [address, n] of Object.entries(counter.state.byAddress))
         assert.ok(n <= 10, `${n} requests for ${address}`);
       assert.ok(chainRequests > 0, "the chain's account was never asked for");
+      // Again: the same answer, over what of the first call's proofs the
+      // caches still hold (3,000 slots are more than they keep by default).
+      const asked = { ...counter.state.methods };
+      counter.state.counting = true;
+      t = performance.now();
+      const again = await rpc(url, "eth_call", [call, "latest"]);
+      const againMs = performance.now() - t;
+      counter.state.counting = false;
+      assert.equal(again.result, want.result, JSON.stringify(again));
+      const more = Object.entries(counter.state.methods).map(([m, n]) => `${m} ${n - (asked[m] ?? 0)}`).join(", ");
+      console.log(`     repeated: ${againMs.toFixed(1)} ms through the proxy, asking ${more}`);
       checkSecond(outcome);
     });
   } finally {
     await stopProxy(p);
+  }
+  // One proof of a batch altered: its copy of the node all the batch's
+  // proofs share (the storage root's), or its value. The proxy that meets
+  // it answers no value but the true one.
+  const flipByte = (hex, at) => hex.slice(0, at) + (hex[at] === "0" ? "1" : "0") + hex.slice(at + 1);
+  const lies = {
+    "one proof's copy of the shared root node": (r) => {
+      const sp = r.storageProof[Math.floor(r.storageProof.length / 2)];
+      sp.proof[0] = flipByte(sp.proof[0], 40);
+    },
+    "one proof's value": (r) => {
+      const sp = r.storageProof[r.storageProof.length - 2];
+      sp.value = "0x" + (BigInt(sp.value) + 1n).toString(16);
+    },
+  };
+  try {
+    for (const [name, alter] of Object.entries(lies)) {
+      await check(`the chain call with ${name} altered in a batch of storage proofs: refused`, async () => {
+        counter.state.alter = alter;
+        const liar = startProxy(binary, [...lcArgs(chain, counter.url), `--trusted-block-root=${chain.trustedRoot}`]);
+        try {
+          const url = (await liar.ready).http;
+          await waitSynced(url);
+          const got = await rpc(url, "eth_call", [{ to: CHAIN_ADDRESS }, "latest"]);
+          // Refused: an error, or the true answer from proofs asked for again.
+          if (got.error) console.log(`     refused: ${got.error.message}`);
+          else assert.equal(BigInt(got.result), BigInt(CHAIN_LINKS - 1), JSON.stringify(got));
+        } finally {
+          await stopProxy(liar);
+        }
+      });
+    }
+  } finally {
+    counter.state.alter = null;
     counter.server.close();
   }
 }

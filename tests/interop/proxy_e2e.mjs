@@ -854,6 +854,14 @@ async function calls(chain) {
       `${accounts.size} accounts (${[...accounts].join(", ")}), ${slotCount} slots`);
     assert.ok(total > 0);
   });
+  await check("a cached eth_call of balanceOf asks the server nothing, access list included", async () => {
+    const tx = cases.balanceOf;
+    const want = await result(anvil, "eth_call", [tx, "latest"]);
+    assert.equal(await result(urls.http, "eth_call", [tx, "latest"]), want);
+    const before = { ...chain.liar.counts.methods };
+    for (let i = 0; i < 5; i++) assert.equal(await result(urls.http, "eth_call", [tx, "latest"]), want);
+    assert.deepEqual(chain.liar.counts.methods, before);
+  });
   for (const [name, tx] of Object.entries(cases)) {
     await check(`eth_call: ${name} equals anvil`, async () => {
       assert.deepEqual(await result(urls.http, "eth_call", [tx, "latest"]), await result(anvil, "eth_call", [tx, "latest"]));

@@ -294,6 +294,30 @@ TEST(EthCall, SixHundredSlotsAreProvedTogether) {
   EXPECT_EQ(withSlots, (std::vector<size_t>{600}));
 }
 
+// Once a call's state is proved in the caches, the same call and its
+// estimate ask no server anything, access list included, in both fetch
+// modes; an access list that names the wrong state changes no answer.
+TEST(EthCall, ACallOverCachedStateAsksNoServer) {
+  ApiRig r;
+  eth::AccessPair wrong{kReader, toStorageKeys(std::vector<UInt256>{UInt256(7)})};
+  r.state->accessList = results::some(AccessListResult{{wrong, eth::AccessPair{addressOf(0x99), {}}}, results::none(), {}});
+  auto cold = r.call(callTo(kReader));
+  ASSERT_TRUE(cold.isOk()) << cold.error().errMsg;
+  EXPECT_EQ(word(cold.value(), 0), UInt256(77));
+  EXPECT_EQ(word(cold.value(), 1), UInt256(4242));
+  EXPECT_EQ(r.state->calls["eth_createAccessList"], 1);
+  const auto asked = r.state->calls;
+  for (bool optimistic : {true, false}) {
+    SCOPED_TRACE(optimistic ? "optimistic fetch" : "one item per pass");
+    auto warm = r.call(callTo(kReader), optimistic);
+    ASSERT_TRUE(warm.isOk()) << warm.error().errMsg;
+    EXPECT_EQ(warm.value(), cold.value());
+    auto est = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), {}, optimistic));
+    ASSERT_TRUE(est.isOk()) << est.error().errMsg;
+    EXPECT_EQ(r.state->calls, asked);
+  }
+}
+
 TEST(EthCall, LyingBackendChangesNoAnswer) {
   struct Case {
     const char* what;

@@ -1,13 +1,14 @@
 #include "eth/trie/mpt_proof.hpp"
 
 #include <array>
-#include <map>
+#include <string_view>
 #include <optional>
 #include <variant>
 
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/rlp.hpp"
 #include "eth/trie/nibbles.hpp"
+#include "eth/trie/ordered_trie.hpp"
 
 namespace eth {
 
@@ -21,23 +22,22 @@ MptProofVerificationResult missingKey() { return {MptProofVerificationKind::Miss
 
 namespace {
 
-// The per-call node store, keyed by the node's hash; it starts with the
-// empty trie's root mapped to the byte 0x80.
+// The nodes of one proof by hash, viewed in place (a proof holds a few, so
+// they are searched in turn), and the empty trie's root, the byte 0x80.
 class MemoryDB {
  public:
-  MemoryDB() {
-    static const std::vector<uint8_t> emptyRlp{0x80};
-    map_.emplace(keccak256(emptyRlp), emptyRlp);
-  }
-  void put(const Hash32& k, std::span<const uint8_t> v) { map_[k] = std::vector<uint8_t>(v.begin(), v.end()); }
+  explicit MemoryDB(size_t n) { nodes_.reserve(n); }
+  void put(const Hash32& k, std::span<const uint8_t> v) { nodes_.emplace_back(k, v); }
   std::span<const uint8_t> get(const Hash32& k) const {
-    auto it = map_.find(k);
-    if (it == map_.end()) return {};
-    return it->second;
+    for (const auto& [hash, node] : nodes_)
+      if (hash == k) return node;
+    static constexpr uint8_t kEmptyRlp[1] = {0x80};
+    if (k == emptyRoot) return kEmptyRlp;
+    return {};
   }
 
  private:
-  std::map<Hash32, std::vector<uint8_t>> map_;
+  std::vector<std::pair<Hash32, std::span<const uint8_t>>> nodes_;
 };
 
 struct EmptyValue {};
@@ -161,16 +161,24 @@ std::variant<std::string, std::optional<std::vector<uint8_t>>> verifyProof(const
 
 }  // namespace
 
+Hash32 NodeHashMemo::of(std::span<const uint8_t> node) {
+  const std::string_view bytes(reinterpret_cast<const char*>(node.data()), node.size());
+  auto [it, added] = hashes_.try_emplace(bytes);
+  if (added) it->second = keccak256(node);
+  return it->second;
+}
+
 MptProofVerificationResult verifyMptProof(std::span<const std::vector<uint8_t>> branch, const Hash32& rootHash,
-                                          std::span<const uint8_t> key, std::span<const uint8_t> value) noexcept {
+                                          std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                          NodeHashMemo* hashes) noexcept {
   try {
     if (branch.empty()) return invalidProof("empty branch");
-    MemoryDB db;
+    MemoryDB db(branch.size());
     std::vector<Hash32> order;
     order.reserve(branch.size());
     for (const std::vector<uint8_t>& node : branch) {
       if (node.empty()) return invalidProof("empty mpt node in proof");
-      order.push_back(keccak256(node));
+      order.push_back(hashes ? hashes->of(node) : keccak256(node));
       db.put(order.back(), node);
     }
     bool exact = false;

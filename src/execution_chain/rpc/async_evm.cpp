@@ -54,6 +54,8 @@ struct Fetch {
   Address address;
   std::vector<UInt256> slots;
   uint64_t number = 0;
+  // Asked for on a hint only: a failure leaves it to the runs.
+  bool hint = false;
   orvane::Future<Opt<Account>> accFut;
   orvane::Future<Opt<std::vector<UInt256>>> storageFut;
   orvane::Future<Opt<std::vector<uint8_t>>> codeFut;
@@ -121,17 +123,24 @@ struct StateFetch {
   std::unordered_set<Address, AddressHash> code;
   std::unordered_set<SlotKey, SlotKeyHash> storage;
   BlockHashTable blockHashes;
-  StateHints hints;       // until the first fetch takes them
+  StateHints hints;       // until a fetch takes them
+  // A look-up of an earlier fetch was not answered at once: the state
+  // came from a server, not from what the caller holds proved.
+  bool waitedForState = false;
   int64_t startedNs = 0;  // monotonic, when the request began fetching
   int64_t ranNs = 0;      // what its runs took, on the loop and on workers
   int runs = 0;  // EVM executions so far, the trials of a gas estimate included
   bool offLoop = false;  // a run outlasted its trial on the loop: the rest go to workers
+  // The callee whose reads the answering run leaves in the memo (none for
+  // a creation), and whether the memo named all of them, held at once.
+  Opt<Address> readsOf = results::none();
+  bool readsHeld = false;
 
   StateFetch() = default;
   StateFetch(const StateFetch&) = delete;
   StateFetch& operator=(const StateFetch&) = delete;
   ~StateFetch() {
-    if (hints && !hints.finished()) orvane::cancelSoon(hints);
+    if (hints.started && !hints.started.finished()) orvane::cancelSoon(hints.started);
   }
 };
 using StateFetchRef = std::shared_ptr<StateFetch>;
@@ -190,24 +199,56 @@ void addStorageFetches(std::vector<Fetch>& out, const Address& adr, const std::v
   }
 }
 
-// What `hints` name that the request has not fetched: accounts first,
-// then each account's slots together.
-Missing hintedState(const StateFetch& f, const std::vector<eth::AccessPair>& hints) {
-  Missing out;
-  std::unordered_set<Address, AddressHash> accounts;
-  std::vector<Fetch> storage;
+// `missing` with what `hints` name beyond it and beyond the request's
+// state, in one pass: the accounts the runs asked for, then the hinted
+// ones, then each account's slots together (those the runs asked for
+// first, so that a storage request holds a must-have slot only in its
+// first chunk), then the code the runs asked for.
+Missing withHints(const StateFetch& f, Missing missing, const std::vector<eth::AccessPair>& hints) {
+  std::vector<Fetch> accounts, code;
+  std::vector<std::pair<Address, std::vector<UInt256>>> slots;  // in first-seen order
+  std::unordered_map<Address, size_t, AddressHash> slotsIndex;
+  std::unordered_map<Address, size_t, AddressHash> mustSlots;   // how many lead each list
+  std::unordered_set<Address, AddressHash> named;                // an account or code fetch already
   std::unordered_set<SlotKey, SlotKeyHash> seen;
+  auto slotList = [&](const Address& a) -> std::vector<UInt256>& {
+    auto [it, added] = slotsIndex.try_emplace(a, slots.size());
+    if (added) slots.emplace_back(a, std::vector<UInt256>{});
+    return slots[it->second].second;
+  };
+  for (Fetch& q : missing.state) {
+    switch (q.kind) {
+      case Fetch::Kind::storage:
+        for (const UInt256& slot : q.slots) {
+          seen.insert(SlotKey{q.address, slot});
+          slotList(q.address).push_back(slot);
+          ++mustSlots[q.address];
+        }
+        break;
+      case Fetch::Kind::code: named.insert(q.address); code.push_back(std::move(q)); break;
+      default: named.insert(q.address); accounts.push_back(std::move(q)); break;
+    }
+  }
   for (const eth::AccessPair& p : hints) {
-    if (!f.accounts.contains(p.address) && accounts.insert(p.address).second)
-      out.state.push_back(fetchOf(Fetch::Kind::account, p.address));
-    std::vector<UInt256> slots;
+    if (!f.accounts.contains(p.address) && named.insert(p.address).second) {
+      accounts.push_back(fetchOf(Fetch::Kind::account, p.address));
+      accounts.back().hint = true;
+    }
     for (const auto& k : p.storageKeys) {
       SlotKey key{p.address, uint256::fromBytesBE<256>(k.span())};
-      if (!f.storage.contains(key) && seen.insert(key).second) slots.push_back(key.slot);
+      if (!f.storage.contains(key) && seen.insert(key).second) slotList(p.address).push_back(key.slot);
     }
-    addStorageFetches(storage, p.address, slots, [] { return true; });
   }
-  for (auto& q : storage) out.state.push_back(std::move(q));
+  Missing out;
+  out.state = std::move(accounts);
+  for (auto& [adr, list] : slots) {
+    const size_t must = mustSlots[adr];
+    const size_t before = out.state.size();
+    addStorageFetches(out.state, adr, list, [] { return true; });
+    for (size_t i = before; i < out.state.size(); ++i) out.state[i].hint = (i - before) * maxSlotsPerRequest >= must;
+  }
+  for (auto& q : code) out.state.push_back(std::move(q));
+  out.blockHashes = std::move(missing.blockHashes);
   return out;
 }
 
@@ -310,14 +351,103 @@ bool applyFetchedAccount(StateFetch& f, const Address& address, const Account& a
   return acc.codeHash != eth::EMPTY_KECCAK256_DIGEST && acc.codeHash != Hash32{} && !f.code.contains(address);
 }
 
+// The take* functions write what the request's backend already holds
+// into its state, as a fetch would; each is true when the state now has it.
+bool takeHeldCode(StateFetch& f, const Address& a) {
+  if (f.code.contains(a)) return true;
+  if (!f.backend->heldCode) return false;
+  auto code = f.backend->heldCode(f.header, a);
+  if (!code) return false;
+  setFetchedCode(*f.evm, *f.vmState->ledger, a, code.value());
+  f.code.insert(a);
+  return true;
+}
+
+// An account with code is taken only with its code: the ledger reads
+// code behind a code hash alone, which only the code brings.
+bool takeHeldAccount(StateFetch& f, const Address& a) {
+  if (f.accounts.contains(a)) return true;
+  if (!f.backend->heldAccount) return false;
+  auto acc = f.backend->heldAccount(f.header, a);
+  if (!acc) return false;
+  const Account& v = acc.value();
+  const bool hasCode = v.exists && v.codeHash != eth::EMPTY_KECCAK256_DIGEST && v.codeHash != Hash32{};
+  if (hasCode && !f.code.contains(a)) {
+    if (!f.backend->heldCode) return false;
+    auto code = f.backend->heldCode(f.header, a);
+    if (!code) return false;
+    applyFetchedAccount(f, a, v);
+    setFetchedCode(*f.evm, *f.vmState->ledger, a, code.value());
+    f.code.insert(a);
+    return true;
+  }
+  applyFetchedAccount(f, a, v);
+  return true;
+}
+
+// A slot is taken only once its account is in the state.
+bool takeHeldSlot(StateFetch& f, const Address& a, const UInt256& slot) {
+  const SlotKey key{a, slot};
+  if (f.storage.contains(key)) return true;
+  if (!f.backend->heldSlot || !f.accounts.contains(a)) return false;
+  auto value = f.backend->heldSlot(f.header, a, slot);
+  if (!value) return false;
+  if (!f.absent.contains(a)) f.vmState->ledger->setFetchedStorage(a, slot, value.value());
+  f.storage.insert(key);
+  return true;
+}
+
+// Takes what of `missing` the backend holds out of it (accounts come
+// first in it, so their slots behind them find them in the state).
+void takeHeld(StateFetch& f, Missing& missing) {
+  if (!f.backend->heldAccount && !f.backend->heldSlot && !f.backend->heldCode) return;
+  std::erase_if(missing.state, [&f](Fetch& q) {
+    switch (q.kind) {
+      case Fetch::Kind::account: return takeHeldAccount(f, q.address);
+      case Fetch::Kind::code: return takeHeldCode(f, q.address);
+      case Fetch::Kind::storage:
+        std::erase_if(q.slots, [&](const UInt256& slot) { return takeHeldSlot(f, q.address, slot); });
+        return q.slots.empty();
+      case Fetch::Kind::blockHash: return false;
+    }
+    return false;
+  });
+}
+
+// Before the first run of a request to `to`: what the latest answered
+// request to it at this root read, as far as the backend holds it. True
+// when the memo named every read and all of it was held.
+bool takeHeldReads(StateFetch& f, const Address& to) {
+  if (!f.backend->heldAccount) return false;
+  ReadsMemo::Keys keys = f.evm->readsMemo.lookup(to, f.header.stateRoot);
+  if (!keys) return false;
+  bool all = keys->size() < ReadsMemo::maxKeys;
+  for (const auto& [key, codeRead] : *keys) {
+    bool taken = key.slot ? takeHeldSlot(f, key.address, key.slot.value()) : takeHeldAccount(f, key.address);
+    if (taken && !key.slot && codeRead) taken = takeHeldCode(f, key.address);
+    all = all && taken;
+  }
+  return all;
+}
+
+void recordReads(StateFetch& f) {
+  if (!f.readsOf || (f.readsHeld && f.runs <= 1)) return;
+  auto keys = std::make_shared<std::vector<std::pair<WitnessKey, bool>>>();
+  for (const auto& [key, codeRead] : f.vmState->ledger->witnessKeys().items()) {
+    if (keys->size() >= ReadsMemo::maxKeys) break;
+    keys->emplace_back(key, codeRead);
+  }
+  f.evm->readsMemo.record(f.readsOf.value(), f.header.stateRoot, std::move(keys));
+}
+
 // Fetches `missing` and writes it into the ledger; ok(false) when nothing
 // was missing. At most `parallelFetches` requests are in flight at once,
 // and a request is started only when its answer will be applied: one that
 // fails ends the pass before those behind it go out, and those already out
-// are cancelled. A pass of hints (`hinted`) instead skips what fails, and
-// the slots of an account it could not fetch, leaving them to the runs.
+// are cancelled. A hinted entry instead is skipped when it fails, as are
+// hinted slots of an account not fetched, leaving them to the runs.
 // Raises: CancelledError.
-orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Missing missing, bool hinted) {
+orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Missing missing) {
   if (missing.state.empty() && missing.blockHashes.empty()) co_return results::ok(false);
   Ledger& ledger = *f->vmState->ledger;
   const size_t cap = static_cast<size_t>(std::max<uint64_t>(f->evm->parallelFetches, 1));
@@ -334,6 +464,8 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
       ahead.from = i + 1;
       ahead.to = started;
       const Address address = (*list)[i].address;
+      if (!startedFuture((*list)[i]).finished()) f->waitedForState = true;
+      const bool hinted = (*list)[i].hint;
       switch ((*list)[i].kind) {
         case Fetch::Kind::account: {
           auto fut = std::move((*list)[i].accFut);
@@ -343,6 +475,7 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
           if (applyFetchedAccount(*f, address, acc.value()) && codeQueued.insert(address).second) {
             SVP_DEBUG("Fetching code", topics = "async_evm", ("address", addressText(address)));
             list->push_back(fetchOf(Fetch::Kind::code, address));
+            list->back().hint = hinted;
           }
           break;
         }
@@ -382,27 +515,28 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
   co_return results::ok(true);
 }
 
-// Fetches what the latest run touched beyond the request's state, after
-// the hints the first time.
+bool nothingMissing(const Missing& m) { return m.state.empty() && m.blockHashes.empty(); }
+
+bool hintsDue(const StateFetch& f) {
+  return f.hints.started || (f.hints.onDemand && (f.waitedForState || f.runs >= heldRunsBeforeHints));
+}
+
+// Fetches `missing`, what the latest run touched beyond the request's
+// state and the backend does not hold, after the hints the first time
+// they are due: at once when started, on demand once an earlier fetch
+// waited for a server.
 // Raises: CancelledError.
-orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f) {
-  Missing missing = missingState(*f);
-  if (missing.state.empty() && missing.blockHashes.empty()) co_return results::ok(false);
-  if (f->hints) {
-    StateHints hints = std::move(f->hints);
+orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f, Missing missing) {
+  if (hintsDue(*f)) {
+    StateHints::List hints = f->hints.started ? std::move(f->hints.started) : f->hints.onDemand();
     f->hints = StateHints{};
     const std::vector<eth::AccessPair> list = co_await hints;
     if (!list.empty()) {
-      Missing hinted = hintedState(*f, list);
-      auto prefetching = fetchPass(f, std::move(hinted), true);
-      auto prefetched = co_await prefetching;
-      SVP_CO_TRY(prefetched);
-      missing = missingState(*f);
+      missing = withHints(*f, std::move(missing), list);
+      takeHeld(*f, missing);
     }
   }
-  // The latest run read what it lacked: it runs again even when the hints
-  // brought all of it.
-  auto fetching = fetchPass(f, std::move(missing), false);
+  auto fetching = fetchPass(f, std::move(missing));
   auto fetched = co_await fetching;
   SVP_CO_TRY(fetched);
   co_return results::ok(true);
@@ -433,7 +567,7 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
       RunWatch trial(began + f->evm->loopTrialNs, nullptr, true);
       result.emplace(run(*f));
       const int64_t took = monotonicNs() - began;
-      f->evm->trialSpentNs += took;
+      if (trial.expired() || took >= f->evm->loopTrialNs / 4) f->evm->trialSpentNs += took;
       f->ranNs += took;
       if (trial.expired()) {
         result.reset();
@@ -462,12 +596,18 @@ orvane::Future<R> runOverFetchedState(StateFetchRef f, Run run, std::function<vo
       if (end == EvmWorkers::End::timedOut)
         co_return results::err(CallError{CallErrorKind::timedOut, "execution timed out", {}});
     }
-    auto fetched = co_await fetchMissing(f);
-    SVP_CO_TRY(fetched);
-    if (!fetched.value()) {
+    // What the run missed and the backend holds is written in at once;
+    // only the rest is a fetching round.
+    Missing missing = missingState(*f);
+    if (nothingMissing(missing)) {
+      recordReads(*f);
       if (answered) answered();
       co_return std::move(*result);
     }
+    takeHeld(*f, missing);
+    if (nothingMissing(missing) && !(f->hints.onDemand && hintsDue(*f))) continue;
+    auto fetched = co_await fetchMissing(f, std::move(missing));
+    SVP_CO_TRY(fetched);
   }
 }
 
@@ -505,12 +645,18 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
     const Address to = tx.to.value();
     SVP_DEBUG("Executing call fetching state", topics = "async_evm", ("blockNumber", f->header.number),
               ("to", addressText(to)));
-    auto codeFut = f->backend->getCode(f->header, to);
-    Opt<std::vector<uint8_t>> code = co_await codeFut;
-    if (!code) co_return results::err(stateUnavailable("Unable to get code"));
-    setFetchedCode(*f->evm, ledger, to, code.value());
-    f->code.insert(to);
-    SVP_DEBUG("Code to be executed", topics = "async_evm", ("code", eth::to0xHex(code.value())));
+    // A call like the latest one to this contract at this root, over
+    // state still held, needs no run to find what it reads.
+    f->readsOf = results::some(to);
+    f->readsHeld = takeHeldReads(*f, to);
+    if (!takeHeldCode(*f, to)) {
+      auto codeFut = f->backend->getCode(f->header, to);
+      if (!codeFut.finished()) f->waitedForState = true;
+      Opt<std::vector<uint8_t>> code = co_await codeFut;
+      if (!code) co_return results::err(stateUnavailable("Unable to get code"));
+      setFetchedCode(*f->evm, ledger, to, code.value());
+      f->code.insert(to);
+    }
   }
   auto runCall = [tx = std::move(tx)](StateFetch& s) -> CallRes {
     SVP_DEBUG("Starting AsyncEvm execution", topics = "async_evm", ("evmCallCount", s.runs));
@@ -539,6 +685,37 @@ CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
   (void)e.code->paddedCode();
   entries_.put(key, e);
   return e;
+}
+
+namespace {
+uint64_t readsKey(const Address& to, const Hash32& stateRoot) {
+  return AddressHash{}(to) * 0x9E3779B97F4A7C15ull ^
+         std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(stateRoot.data.data()), 32));
+}
+}  // namespace
+
+ReadsMemo::Keys ReadsMemo::lookup(const Address& to, const Hash32& stateRoot) {
+  auto hit = entries_.get(readsKey(to, stateRoot));
+  if (!hit || hit.value().to != to || hit.value().stateRoot != stateRoot) return nullptr;
+  return hit.value().keys;
+}
+
+void ReadsMemo::record(const Address& to, const Hash32& stateRoot, Keys keys) {
+  const uint64_t key = readsKey(to, stateRoot);
+  if (auto old = entries_.peek(key)) {
+    keys_ -= old.value().keys->size();
+    entries_.del(key);
+  }
+  if (keys_ + keys->size() > totalKeys)
+    for (const uint64_t k : entries_.keys()) {
+      if (auto e = entries_.peek(k)) keys_ -= e.value().keys->size();
+      entries_.del(k);
+      if (keys_ + keys->size() <= totalKeys) break;
+    }
+  keys_ += keys->size();
+  entries_.put(key, Entry{to, stateRoot, std::move(keys)}, [this](const uint64_t&, const Entry& e) {
+    keys_ -= e.keys->size();
+  });
 }
 
 namespace async_evm {

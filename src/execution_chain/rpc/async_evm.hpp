@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "execution_chain/db/ledger.hpp"
 #include "execution_chain/rpc/async_evm_backend.hpp"
 #include "execution_chain/rpc/evm_workers.hpp"
 #include "execution_chain/rpc/params.hpp"
@@ -33,6 +34,8 @@ inline constexpr int evmCallLimit = 1000;
 inline constexpr int64_t evmFetchTimeLimitNs = 20'000'000'000;
 // The most slots asked of the backend in one storage request.
 inline constexpr size_t maxSlotsPerRequest = 1024;
+// Runs over held state after which a request's on-demand hints are asked for.
+inline constexpr int heldRunsBeforeHints = 16;
 
 // Contract code that backends answered in earlier requests, with its hash
 // and jump-destination map, so that a request given the same bytes again
@@ -53,6 +56,34 @@ class CodeMemo {
   utils::LruCache<uint64_t, Entry> entries_{capacity};
 };
 
+// The state that the latest answered request to each contract read at a
+// state root (its last run's reads, in read order; an account's flag: its
+// code was read). A request to the same contract at that root takes what
+// of it the backend holds before its first run, so that a call over held
+// state runs once instead of once to find what it reads and once over it.
+// Only names are kept: every value still comes from the request's backend.
+// Used from the event-loop thread only.
+class ReadsMemo {
+ public:
+  static constexpr int64_t capacity = 256;
+  // Reads beyond these are left to the runs to find; the entries together
+  // name at most totalKeys, the least recently used going first.
+  static constexpr size_t maxKeys = 4096;
+  static constexpr size_t totalKeys = 65536;
+  using Keys = std::shared_ptr<const std::vector<std::pair<WitnessKey, bool>>>;
+  Keys lookup(const Address& to, const Hash32& stateRoot);
+  void record(const Address& to, const Hash32& stateRoot, Keys keys);
+
+ private:
+  struct Entry {
+    Address to;
+    Hash32 stateRoot;
+    Keys keys;
+  };
+  utils::LruCache<uint64_t, Entry> entries_{capacity};
+  size_t keys_ = 0;
+};
+
 struct AsyncEvmObj {
   CommonRef com;
   AsyncEvmStateBackend backend;
@@ -65,6 +96,7 @@ struct AsyncEvmObj {
   // parallelBlockDownloads; 0 acts as 1).
   uint64_t parallelFetches = 10;
   CodeMemo codeMemo;
+  ReadsMemo readsMemo;
   // Where the runs execute, off the event loop; none: on the calling
   // thread, unbounded in time.
   EvmWorkersRef workers;
@@ -74,7 +106,9 @@ struct AsyncEvmObj {
   int64_t loopTrialNs = 200'000;
   // The loop's time that trials may take together within each window of
   // kLoopTrialWindowNs: a burst of heavy calls would otherwise hold the
-  // loop for a trial each. Past it, runs go to a worker at once.
+  // loop for a trial each. Past it, runs go to a worker at once. Only runs
+  // that outlast their trial or take at least a quarter of it count: a run
+  // of microseconds costs the loop less than its hop to a worker would.
   int64_t loopTrialShareNs = 1'000'000;
   static constexpr int64_t kLoopTrialWindowNs = 10'000'000;
   int64_t trialWindowStart = 0;  // monotonic ns
@@ -111,13 +145,32 @@ BlockHashFn blockHashResolver(BlockHashTable table);
 // `hints`, when given, ends with the state the call is expected to read (a
 // server's access list for it, empty when there is none): the first run
 // does not wait for it, but the first fetch after a run does, and fetches
-// it all together, in one storage request per account (up to
-// maxSlotsPerRequest slots), so that reads that depend on each other need
-// not be found one run at a time. A hint is only a guess: each entry is
+// it all together with what that run found missing, in one storage request
+// per account (up to maxSlotsPerRequest slots, the run's own slots first),
+// so that reads that depend on each other need not be found one run at a
+// time. A hint is only a guess: each entry is
 // looked up like any other, one that fails is left to the runs to ask for,
 // and one no run reads changes nothing the call answers. A request that
 // ends before it is used cancels it. It must not fail.
-using StateHints = orvane::Future<std::vector<eth::AccessPair>>;
+//
+// Hints asked for only `onDemand` are started at a fetch after one that
+// had to wait for its state (a look-up not answered at once), or once a
+// request has made heldRunsBeforeHints runs that each found more to read
+// (a chain of held slots, found one per run): a call over a little state
+// its caller already holds proved asks nobody for them.
+struct StateHints {
+  using List = orvane::Future<std::vector<eth::AccessPair>>;
+  List started;
+  std::function<List()> onDemand;
+  StateHints() = default;
+  StateHints(List list) : started(std::move(list)) {}  // implicit: a started list is the common form
+  static StateHints deferred(std::function<List()> start) {
+    StateHints h;
+    h.onDemand = std::move(start);
+    return h;
+  }
+  explicit operator bool() const noexcept { return started || onDemand; }
+};
 
 // Raises: CancelledError.
 orvane::Future<results::Result<CallResult, CallError>> call(AsyncEvm evm, eth::Header header, web3::TransactionArgs tx,

@@ -34,6 +34,13 @@ struct AsyncEvmStateBackendObj {
       getStorage;
   std::function<orvane::Future<results::Opt<std::vector<uint8_t>>>(const eth::Header&, const eth::Address&)> getCode;
   std::function<orvane::Future<results::Opt<eth::Hash32>>(const eth::Header&, uint64_t)> getBlockHash;
+  // Optional, each alone: the answer of the look-up above when it is
+  // already proved and held, given without a future or a wait (none: not
+  // held, ask the look-up). They must give what the look-up would answer.
+  std::function<results::Opt<Account>(const eth::Header&, const eth::Address&)> heldAccount;
+  std::function<results::Opt<uint256::UInt256>(const eth::Header&, const eth::Address&, const uint256::UInt256&)>
+      heldSlot;
+  std::function<results::Opt<std::vector<uint8_t>>(const eth::Header&, const eth::Address&)> heldCode;
 };
 using AsyncEvmStateBackend = std::shared_ptr<AsyncEvmStateBackendObj>;
 
@@ -42,8 +49,12 @@ inline AsyncEvmStateBackend init(decltype(AsyncEvmStateBackendObj::getAccount) g
                                  decltype(AsyncEvmStateBackendObj::getStorage) getStorage,
                                  decltype(AsyncEvmStateBackendObj::getCode) getCode,
                                  decltype(AsyncEvmStateBackendObj::getBlockHash) getBlockHash) {
-  return std::make_shared<AsyncEvmStateBackendObj>(AsyncEvmStateBackendObj{
-      std::move(getAccount), std::move(getStorage), std::move(getCode), std::move(getBlockHash)});
+  auto b = std::make_shared<AsyncEvmStateBackendObj>();
+  b->getAccount = std::move(getAccount);
+  b->getStorage = std::move(getStorage);
+  b->getCode = std::move(getCode);
+  b->getBlockHash = std::move(getBlockHash);
+  return b;
 }
 }  // namespace async_evm_backend
 

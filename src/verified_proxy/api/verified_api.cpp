@@ -594,7 +594,8 @@ struct EvmRunStart {
 
 // The access list of `tx` as the EVM's hints.
 // Raises: CancelledError.
-execution_chain::StateHints accessListHints(EngineRef engine, EvmMethod m, RtBlockIdentifier at, TransactionArgs tx) {
+execution_chain::StateHints::List accessListHints(EngineRef engine, EvmMethod m, RtBlockIdentifier at,
+                                                  TransactionArgs tx) {
   co_await orvane::raises<orvane::CancelledError>();
   auto listing = getAccessListHint(engine, at, std::move(tx));
   auto listed = co_await listing;
@@ -629,11 +630,21 @@ EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs
   // cache before the EVM asks for it; its outcome is not looked at. A
   // creation (no `to`) runs its own init code.
   const RtBlockIdentifier at = serverBlockId(*api->engine, h);
+  // Judged before the warm-up below, which may fill the caches at once.
+  const bool calleeWarm = tx.to && accountAndCodeCached(*api->engine, tx.to.value(), h.stateRoot);
   const auto callee = tx.to ? overrides->accounts.find(tx.to.value()) : overrides->accounts.end();
   const bool calleeCodeGiven = callee != overrides->accounts.end() && callee->second.code;
-  if (tx.to && !calleeCodeGiven) {
+  if (tx.to && !calleeCodeGiven && !calleeWarm) {  // held already: nothing to warm
     auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
     (void)codeWarmUp;
+  }
+  // The server's access list only saves runs of a call whose state is
+  // cold. Once the callee's account and code are proved at this block, it
+  // is asked for only when the call goes on to read state the caches lack:
+  // a call over cached state asks no server for anything.
+  if (calleeWarm) {
+    auto later = [engine = api->engine, m, at, tx = std::move(tx)] { return accessListHints(engine, m, at, tx); };
+    co_return results::ok(EvmRunStart{h, execution_chain::StateHints::deferred(std::move(later))});
   }
   co_return results::ok(EvmRunStart{h, accessListHints(api->engine, m, at, std::move(tx))});
 }

@@ -38,8 +38,8 @@ EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address
 }
 
 EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
-                                          size_t storageProofIndex, ProofNodes nodes) {
-  auto r = checkStorageProof(account, slot, proof, storageProofIndex, nodes);
+                                          size_t storageProofIndex, ProofNodes nodes, eth::NodeHashMemo* hashes) {
+  auto r = checkStorageProof(account, slot, proof, storageProofIndex, nodes, hashes);
   if (!r) return err(verificationError(std::move(r).error().message));
   return ok(*r);
 }
@@ -88,8 +88,11 @@ EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::
   auto account = provedAccount(stateRoot, address, *proof);
   SVP_CO_TRY(account);
   engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, *account);
+  eth::NodeHashMemo hashes;  // the slots' proofs share the nodes near the storage root
   for (size_t j = 0; j < slots.size(); ++j) {
-    auto value = checkBackendResult(getStorageFromProof(*account, slots[j], proof->value, j), proof->backendIdx);
+    auto value =
+        checkBackendResult(getStorageFromProof(*account, slots[j], proof->value, j, ProofNodes::Any, &hashes),
+                           proof->backendIdx);
     SVP_CO_TRY(value);
     engine->storageCache.put(StorageCacheKey{stateRoot, address, slots[j]}, *value);
     onSlot(j, *value);
@@ -133,9 +136,11 @@ EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address addre
   out.nonce = Quantity{account.nonce};
   out.storageHash = account.storageRoot;
   out.storageProof.reserve(keys.size());
+  eth::NodeHashMemo hashes;
   for (size_t j = 0; j < keys.size(); ++j) {
     const UInt256 slot = uint256::fromBytesBE<256>(keys[j].span());
-    auto value = checkBackendResult(getStorageFromProof(account, slot, p, j, ProofNodes::ExactPath), proof->backendIdx);
+    auto value = checkBackendResult(getStorageFromProof(account, slot, p, j, ProofNodes::ExactPath, &hashes),
+                                    proof->backendIdx);
     SVP_CO_TRY(value);
     engine->storageCache.put(StorageCacheKey{stateRoot, address, slot}, *value);
     const bool noStorage = account.storageRoot == eth::emptyRoot;
@@ -184,6 +189,12 @@ EngineFuture<Bytes> getCode(EngineRef engine, Address address, RtBlockIdentifier
     co_return err(verificationError("received code doesn't match the account code hash", code->backendIdx));
   engine->codeCache.put(cacheKey, code->value);
   co_return ok(std::move(code->value));
+}
+
+bool accountAndCodeCached(const RpcVerificationEngine& engine, const Address& address, const Hash32& stateRoot) {
+  const auto account = engine.accountsCache.peek(AccountsCacheKey{stateRoot, address});
+  if (!account) return false;
+  return account->codeHash == kEmptyCodeHash || engine.codeCache.peek(CodeCacheKey{stateRoot, address}).isSome();
 }
 
 EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,

@@ -22,9 +22,11 @@ std::vector<Bytes32> toStorageKeys(std::span<const UInt256> slots);
 EngineResult<Account> getAccountFromProof(const Hash32& stateRoot, const Address& address, const UInt256& balance,
                                           web3::Quantity nonce, const Hash32& codeHash, const Hash32& storageHash,
                                           std::span<const Bytes> accountProof, ProofNodes nodes = ProofNodes::Any);
-// The value of `slot` proved by entry `storageProofIndex` of the answer.
+// The value of `slot` proved by entry `storageProofIndex` of the answer;
+// the checks of one answer's slots may share `hashes`.
 EngineResult<UInt256> getStorageFromProof(const Account& account, const UInt256& slot, const ProofResponse& proof,
-                                          size_t storageProofIndex, ProofNodes nodes = ProofNodes::Any);
+                                          size_t storageProofIndex, ProofNodes nodes = ProofNodes::Any,
+                                          eth::NodeHashMemo* hashes = nullptr);
 
 // The state of the verified block whose state root is `stateRoot`, asked of
 // a server by `at` (its number, or its hash: see serverBlockId).
@@ -44,6 +46,11 @@ EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address ad
 // caches.
 EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address address, std::vector<Bytes32> keys,
                                                  RtBlockIdentifier at, Hash32 stateRoot);
+// Whether the caches hold `address`'s account at `stateRoot` and, when it
+// has code, that code: a call to it needs no server's access list to start
+// from, what its runs read beyond that is proved as they ask for it.
+bool accountAndCodeCached(const RpcVerificationEngine& engine, const Address& address, const Hash32& stateRoot);
+
 // The server runs a call to answer eth_createAccessList: as heavy as the
 // client's call, which the proxy runs itself. So the access list is a
 // prefetch the proxy chooses to make, and bounded as one: at most this many

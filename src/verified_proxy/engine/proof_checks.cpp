@@ -64,7 +64,7 @@ results::Result<Account, ProofFailure> checkAccountProof(const Hash32& stateRoot
 
 results::Result<UInt256, ProofFailure> checkStorageProof(const Account& account, const UInt256& slot,
                                                          const web3::ProofResponse& proof, size_t storageProofIndex,
-                                                         ProofNodes nodes) {
+                                                         ProofNodes nodes, eth::NodeHashMemo* hashes) {
   if (account.storageRoot == eth::emptyRoot) return ok(UInt256{});
   if (storageProofIndex >= proof.storageProof.size()) return err(failure(ProofCheckError::MissingStorageProof, "no storage proof for requested slot"));
   const web3::StorageProof& entry = proof.storageProof[storageProofIndex];
@@ -74,7 +74,7 @@ results::Result<UInt256, ProofFailure> checkStorageProof(const Account& account,
   const auto slotBytes = uint256::toBytesBE(slot);
   const Hash32 key = eth::keccak256(std::span<const uint8_t>(slotBytes));
   const Bytes value = eth::rlpEncodeWith([&](auto& w) { w.append(entry.value); });
-  auto r = eth::verifyMptProof(entry.proof, account.storageRoot, key.span(), value);
+  auto r = eth::verifyMptProof(entry.proof, account.storageRoot, key.span(), value, hashes);
   if (r.kind != eth::MptProofVerificationKind::InvalidProof && offPath(r, nodes))
     return err(failure(ProofCheckError::InvalidProof, std::string(kOffPath)));
   switch (r.kind) {

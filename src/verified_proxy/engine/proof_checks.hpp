@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "eth/trie/mpt_proof.hpp"
 #include "results/results.hpp"
 #include "web3/eth_api_types.hpp"
 
@@ -64,9 +65,11 @@ results::Result<Account, ProofFailure> checkAccountProof(const Hash32& stateRoot
                                                          ProofNodes nodes = ProofNodes::Any);
 // The value of `slot` proved by entry `storageProofIndex` of the answer;
 // zero for an account without storage (whose entry is not looked at) or a
-// slot proved absent. Errors: every kind.
+// slot proved absent. Errors: every kind. `hashes`, when given, is shared
+// by the checks of one answer's slots.
 results::Result<UInt256, ProofFailure> checkStorageProof(const Account& account, const UInt256& slot,
                                                          const web3::ProofResponse& proof, size_t storageProofIndex,
-                                                         ProofNodes nodes = ProofNodes::Any);
+                                                         ProofNodes nodes = ProofNodes::Any,
+                                                         eth::NodeHashMemo* hashes = nullptr);
 
 }  // namespace verified_proxy
