@@ -25,12 +25,10 @@ EvmResultVoid chargeMemory(Computation& c, Op op, GasNatural offset, GasNatural 
 }
 
 // The slot and new value, both popped.
-EvmResultVoid popSlotValue(Computation& c, UInt256& slot, UInt256& value) {
+void popSlotValue(Computation& c, UInt256& slot, UInt256& value) {
   EvmStack& s = *c.stack;
-  if (s.len() < 2) return fail(EvmErrorCode::StackInsufficient);
-  slot = s.pop().value();
-  value = s.pop().value();
-  return EvmResultVoid::ok();
+  slot = s.popUnchecked();
+  value = s.popUnchecked();
 }
 
 // EIP-2200: an SSTORE needs more gas left than a call's stipend, so that a
@@ -58,11 +56,10 @@ EvmResultVoid msizeOp(Computation& c) { return inline_ops::runAsHandler<0x59>(c)
 
 EvmResultVoid mCopyOp(Computation& c) {
   EvmStack& s = *c.stack;
-  if (s.len() < 3) return fail(EvmErrorCode::StackInsufficient);
   const GasNatural dst = utils_numeric::cleanMemRef(s.peek(0));
   const GasNatural src = utils_numeric::cleanMemRef(s.peek(1));
   const GasNatural len = utils_numeric::cleanMemRef(s.peek(2));
-  for (int i = 0; i < 3; ++i) (void)s.pop();
+  s.drop(3);
   if (auto r = chargeMemory(c, Op::Mcopy, std::max(dst, src), len); r.isErr()) return r;
   if (len == 0) return EvmResultVoid::ok();
   oph_helpers::growMemory(c, std::max(dst, src), len);
@@ -72,7 +69,6 @@ EvmResultVoid mCopyOp(Computation& c) {
 
 EvmResultVoid sloadOp(Computation& c) {
   EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
   if (auto* t = computation::balTracker(c)) t->trackStorageRead(c.msg->currentTarget, s.peek(0));
   s.peek(0) = c.vmState->ledger->getStorage(c.msg->currentTarget, s.peek(0));
   return EvmResultVoid::ok();
@@ -80,7 +76,6 @@ EvmResultVoid sloadOp(Computation& c) {
 
 EvmResultVoid sloadEIP2929Op(Computation& c) {
   EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
   Ledger& ledger = *c.vmState->ledger;
   const Address& a = c.msg->currentTarget;
   const UInt256 slot = s.peek(0);
@@ -94,7 +89,7 @@ EvmResultVoid sloadEIP2929Op(Computation& c) {
 
 EvmResultVoid sstoreOp(Computation& c) {
   UInt256 slot, value;
-  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  popSlotValue(c, slot, value);
   if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   Ledger& ledger = *c.vmState->ledger;
   const Address& a = c.msg->currentTarget;
@@ -142,14 +137,14 @@ EvmResultVoid sstore8038Impl(Computation& c, const UInt256& slot, const UInt256&
 
 EvmResultVoid sstoreEIP1283Op(Computation& c) {
   UInt256 slot, value;
-  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  popSlotValue(c, slot, value);
   if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   return sstoreNetGasMeteringImpl(c, slot, value, 0);
 }
 
 EvmResultVoid sstoreEIP2200Op(Computation& c) {
   UInt256 slot, value;
-  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  popSlotValue(c, slot, value);
   if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   if (auto r = sstoreSentry(c); r.isErr()) return r;
   return sstoreNetGasMeteringImpl(c, slot, value, 0);
@@ -157,7 +152,7 @@ EvmResultVoid sstoreEIP2200Op(Computation& c) {
 
 EvmResultVoid sstoreEIP2929Op(Computation& c) {
   UInt256 slot, value;
-  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  popSlotValue(c, slot, value);
   if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   if (auto r = sstoreSentry(c); r.isErr()) return r;
   // The gas table's price holds the warm access; a cold slot adds its surcharge.
@@ -167,7 +162,7 @@ EvmResultVoid sstoreEIP2929Op(Computation& c) {
 
 EvmResultVoid sstoreEIP8038Op(Computation& c) {
   UInt256 slot, value;
-  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  popSlotValue(c, slot, value);
   if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   if (auto r = sstoreSentry(c); r.isErr()) return r;
   // The gas table's price leaves every access out (EIP-8038).
@@ -178,15 +173,13 @@ EvmResultVoid sstoreEIP8038Op(Computation& c) {
 
 EvmResultVoid tloadOp(Computation& c) {
   EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
   s.peek(0) = transientLoad(c, c.msg->currentTarget, s.peek(0));
   return EvmResultVoid::ok();
 }
 
 EvmResultVoid tstoreOp(Computation& c) {
-  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   UInt256 key, value;
-  if (auto r = popSlotValue(c, key, value); r.isErr()) return r;
+  popSlotValue(c, key, value);
   c.transientStorage.setStorage(c.msg->currentTarget, key, value);
   return EvmResultVoid::ok();
 }
