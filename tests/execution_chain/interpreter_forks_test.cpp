@@ -37,8 +37,8 @@ TEST(ForkInstructionTables, RowsFromBerlinToOsaka) {
   } rows[] = {
       {0x31, {H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op,
               H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
-      {0x54, {H::SloadEIP2929Op, H::SloadEIP2929Op, H::SloadEIP2929Op, H::SloadEIP2929Op, H::SloadEIP2929Op,
-              H::SloadEIP2929Op, H::SloadEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
+      {0x54, {H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp},
+       {0, 0, 0, 0, 0, 0, 0}},
       {0xFF, {H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op,
               H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op,
               H::SelfDestructEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
@@ -67,7 +67,7 @@ TEST(ForkInstructionTables, RowsFromBerlinToOsaka) {
       const OpEntry& x = row(a, static_cast<uint8_t>(op));
       const OpEntry& y = row(b, static_cast<uint8_t>(op));
       if (x.handling != y.handling || x.fixedCost != y.fixedCost || x.minStack != y.minStack ||
-          x.pushes != y.pushes || x.handler != y.handler)
+          x.pushes != y.pushes || x.refusedInStatic != y.refusedInStatic || x.handler != y.handler)
         return false;
     }
     return true;

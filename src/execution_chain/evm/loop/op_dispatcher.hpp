@@ -53,19 +53,18 @@ enum class HandlerId : uint8_t {
   AddressOp, BalanceOp, OriginOp, CallDataLoadOp, CallDataCopyOp, CodeSizeOp, CodeCopyOp, GasPriceOp,
   ExtCodeSizeOp, ExtCodeCopyOp, ReturnDataSizeOp, ReturnDataCopyOp, ExtCodeHashOp,
   BlockhashOp, CoinBaseOp, TimestampOp, BlocknumberOp, DifficultyOp, GasLimitOp, ChainIdOp, SelfBalanceOp,
-  MloadOp, MstoreOp, Mstore8Op, SloadOp, SstoreOp, SstoreEIP1283Op, SstoreEIP2200Op, MsizeOp,
+  MloadOp, MstoreOp, Mstore8Op, SloadOp, SstoreOp, MsizeOp,
   Log0Op, Log1Op, Log2Op, Log3Op, Log4Op,
   CreateOp, Create2Op, CallOp, CallCodeOp, ReturnOp, DelegateCallOp, StaticCallOp, RevertOp,
   SelfDestructOp, SelfDestructEIP150Op, SelfDestructEIP161Op,
   // Berlin on: warm and cold state access (EIP-2929), charged by the handlers.
-  BalanceEIP2929Op, ExtCodeSizeEIP2929Op, ExtCodeCopyEIP2929Op, ExtCodeHashEIP2929Op, SloadEIP2929Op,
-  SstoreEIP2929Op, SelfDestructEIP2929Op,
+  BalanceEIP2929Op, ExtCodeSizeEIP2929Op, ExtCodeCopyEIP2929Op, ExtCodeHashEIP2929Op, SelfDestructEIP2929Op,
   BaseFeeOp,                                                   // London on
   BlobHashOp, BlobBaseFeeOp, TloadOp, TstoreOp, MCopyOp,       // Cancun on
   ClzOp,                                                       // Osaka on
   // Amsterdam on: access costs of EIP-8038, state gas of EIP-8037, SLOTNUM,
   // and the deep stack operations of EIP-8024 (which read their own immediate).
-  ExtCodeSizeEIP8038Op, ExtCodeCopyEIP8038Op, SlotNumOp, SstoreEIP8038Op, DupNOp, SwapNOp, ExchangeOp,
+  ExtCodeSizeEIP8038Op, ExtCodeCopyEIP8038Op, SlotNumOp, DupNOp, SwapNOp, ExchangeOp,
   SelfDestructEIP8037Op,
 };
 inline constexpr size_t handlerIdCount = static_cast<size_t>(HandlerId::SelfDestructEIP8037Op) + 1;
@@ -169,6 +168,8 @@ consteval InstructionTable frontierTable() {
   h(0x43, H::BlocknumberOp); h(0x44, H::DifficultyOp); h(0x45, H::GasLimitOp);
   in(0x50);
   in(0x51, H::MloadOp); in(0x52, H::MstoreOp); in(0x53, H::Mstore8Op);
+  // SLOAD and SSTORE: one handler each for every fork, which takes the
+  // fork's storage costs (oph_memory::storageCostsOf).
   h(0x54, H::SloadOp); h(0x55, H::SstoreOp);
   in(0x56); in(0x57); in(0x58);
   in(0x59, H::MsizeOp); in(0x5A); in(0x5B);
@@ -204,17 +205,15 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
   if (fork >= E::FkConstantinople) {
     in(0x1B, H::ShlOp); in(0x1C, H::ShrOp); in(0x1D, H::SarOp);
     h(0x3F, H::ExtCodeHashOp); h(0xF5, H::Create2Op);
-    h(0x55, fork == E::FkPetersburg ? H::SstoreOp : H::SstoreEIP1283Op);
   }
   if (fork >= E::FkIstanbul) {
     h(0x46, H::ChainIdOp); h(0x47, H::SelfBalanceOp);
-    h(0x55, H::SstoreEIP2200Op);
   }
   if (fork >= E::FkBerlin) {
     // The state-access handlers take their own warm or cold cost (the gas
     // table charges nothing for them in the loop).
     h(0x31, H::BalanceEIP2929Op); h(0x3B, H::ExtCodeSizeEIP2929Op); h(0x3C, H::ExtCodeCopyEIP2929Op);
-    h(0x3F, H::ExtCodeHashEIP2929Op); h(0x54, H::SloadEIP2929Op); h(0x55, H::SstoreEIP2929Op);
+    h(0x3F, H::ExtCodeHashEIP2929Op);
     w(0xFF, H::SelfDestructEIP2929Op);
   }
   if (fork >= E::FkLondon) h(0x48, H::BaseFeeOp);
@@ -231,7 +230,7 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
     // handlers, for the same fixed charges. A create in a static frame is
     // refused before its operands are read.
     h(0x3B, H::ExtCodeSizeEIP8038Op); h(0x3C, H::ExtCodeCopyEIP8038Op);
-    h(0x4B, H::SlotNumOp); h(0x55, H::SstoreEIP8038Op);
+    h(0x4B, H::SlotNumOp);
     h(0xE6, H::DupNOp); h(0xE7, H::SwapNOp); h(0xE8, H::ExchangeOp);
     w(0xF0, H::CreateOp); w(0xF5, H::Create2Op);
     w(0xFF, H::SelfDestructEIP8037Op);
@@ -316,8 +315,6 @@ constexpr OpHandlerFn handlerFn(HandlerId id) noexcept {
     case H::Mstore8Op: return m::mstore8Op;
     case H::SloadOp: return m::sloadOp;
     case H::SstoreOp: return m::sstoreOp;
-    case H::SstoreEIP1283Op: return m::sstoreEIP1283Op;
-    case H::SstoreEIP2200Op: return m::sstoreEIP2200Op;
     case H::MsizeOp: return m::msizeOp;
     case H::Log0Op: return oph_log::log0Op;
     case H::Log1Op: return oph_log::log1Op;
@@ -339,8 +336,6 @@ constexpr OpHandlerFn handlerFn(HandlerId id) noexcept {
     case H::ExtCodeSizeEIP2929Op: return e::extCodeSizeEIP2929Op;
     case H::ExtCodeCopyEIP2929Op: return e::extCodeCopyEIP2929Op;
     case H::ExtCodeHashEIP2929Op: return e::extCodeHashEIP2929Op;
-    case H::SloadEIP2929Op: return m::sloadEIP2929Op;
-    case H::SstoreEIP2929Op: return m::sstoreEIP2929Op;
     case H::SelfDestructEIP2929Op: return s::selfDestructEIP2929Op;
     case H::BaseFeeOp: return oph_blockdata::baseFeeOp;
     case H::BlobHashOp: return oph_blockdata::blobHashOp;
@@ -352,7 +347,6 @@ constexpr OpHandlerFn handlerFn(HandlerId id) noexcept {
     case H::ExtCodeSizeEIP8038Op: return e::extCodeSizeEIP8038Op;
     case H::ExtCodeCopyEIP8038Op: return e::extCodeCopyEIP8038Op;
     case H::SlotNumOp: return oph_blockdata::slotNumOp;
-    case H::SstoreEIP8038Op: return m::sstoreEIP8038Op;
     case H::DupNOp: return oph_eip8024::dupNOp;
     case H::SwapNOp: return oph_eip8024::swapNOp;
     case H::ExchangeOp: return oph_eip8024::exchangeOp;
