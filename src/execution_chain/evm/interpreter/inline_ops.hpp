@@ -213,13 +213,13 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     }
     --sp;
   } else if constexpr (OP == 0x08 || OP == 0x09) {  // ADDMOD, MULMOD over the exact sum / product
-    UInt256 a = top(0), b = top(1), n = top(2);  // not const: a const local is never split into registers
-    UInt256 res{};
+    // The operands are read where they lie and the result takes the
+    // modulus's place; a zero modulus is its own result.
+    UInt256& n = top(2);
     if (!uint256::isZero(n)) {
-      if constexpr (OP == 0x08) res = uint256::addmod(a, b, n);
-      else res = uint256::mulmod(a, b, n);
+      if constexpr (OP == 0x08) n = uint256::addmod(top(0), top(1), n);
+      else n = uint256::mulmod(top(0), top(1), n);
     }
-    top(2) = res;
     sp -= 2;
   } else if constexpr (OP == 0x0A) {  // EXP, charged by the exponent's length
     UInt256& e = top(1);
