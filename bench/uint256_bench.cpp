@@ -62,6 +62,24 @@ void BM_UInt256_MulMod(benchmark::State& state) {
 }
 BENCHMARK(BM_UInt256_MulMod);
 
+// One modulus throughout, each product fed into the next, as in a curve's
+// field arithmetic: range(0) 0 takes a modulus with its top bit set, 1 one
+// with two bits clear.
+void BM_UInt256_MulModOneModulus(benchmark::State& state) {
+  const UInt256 m = state.range(0) == 0
+                        ? parse<256>("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f", 16)
+                        : parse<256>("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47", 16);
+  const auto b = operands(2, 4);
+  UInt256 x = b[7] >> 3;
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ & (kOperands - 1);
+    x = mulmod(x, b[k], m);
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(BM_UInt256_MulModOneModulus)->DenseRange(0, 1);
+
 void BM_Gmp_MulMod(benchmark::State& state) {
   const auto a = toGmp(operands(1, 4)), b = toGmp(operands(2, 4)), m = toGmp(operands(3, 4));
   mpz_t p, r;

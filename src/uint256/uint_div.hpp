@@ -632,10 +632,28 @@ constexpr QuotRem<N> divRemTwoDigits(const StUint<N>& a, const StUint<N>& b, uin
   return out;
 }
 
+// A divisor that is a power of two, as when division stands in for a
+// right shift (the usual way to take the top bytes of a word), divides by
+// a shift and a mask. Its top word, the word n - 1, is known non-zero.
+template <size_t N>
+SVP_UINT_INLINE constexpr bool isPowerOfTwo(const StUint<N>& b, size_t n) noexcept {
+  uint64_t below = 0;
+  for (size_t i = 0; i + 1 < n; ++i) below |= b.limbs[i];
+  const uint64_t top = b.limbs[n - 1];
+  return ((top & (top - 1)) | below) == 0;
+}
+
+template <size_t N>
+constexpr QuotRem<N> divRemPowerOfTwo(const StUint<N>& a, const StUint<N>& b, size_t n) noexcept {
+  const uint64_t k = 64 * (n - 1) + static_cast<uint64_t>(std::countr_zero(b.limbs[n - 1]));
+  return {a >> k, a & (b - StUint<N>::one())};
+}
+
 // divRem once the divisor's word count n is known, sizing the dividend.
 template <size_t N>
 SVP_UINT_INLINE constexpr QuotRem<N> divRemBySize(const StUint<N>& a, const StUint<N>& b, size_t n) noexcept {
   if (n == 0) [[unlikely]] raiseDivByZero();
+  if (isPowerOfTwo(b, n)) return divRemPowerOfTwo(a, b, n);
   const BitsAndWords au = usedBitsAndWords(a);
   const size_t bBits = 64 * (n - 1) + static_cast<size_t>(std::bit_width(b.limbs[n - 1]));
   if (au.bits < bBits) return {StUint<N>{}, a};
@@ -649,6 +667,7 @@ template <size_t N>
 [[gnu::noinline]] constexpr QuotRem<N> divRemWide(const StUint<N>& a, const StUint<N>& b, size_t n) noexcept {
   constexpr size_t L = StUint<N>::numLimbs;
   static_assert(L >= 4);
+  if (isPowerOfTwo(b, n)) return divRemPowerOfTwo(a, b, n);
   if (n == L) {
     const double qf = floatDigitEstimate(a.limbs[L - 1], a.limbs[L - 2], b.limbs[L - 1], b.limbs[L - 2]);
     if (qf < kFloatDigitBound) [[likely]]

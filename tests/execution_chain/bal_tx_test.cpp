@@ -43,8 +43,8 @@ EvmResultVoid miniLoop(Computation& c) {
     switch (op) {
       case Op::Stop: return r;
       case Op::Pop: (void)s.pop(); break;
-      case Op::Sstore: r = oph_memory::sstoreEIP8038Op(c); break;
-      case Op::Sload: r = oph_memory::sloadEIP2929Op(c); break;
+      case Op::Sstore: r = oph_memory::sstoreOp(c); break;
+      case Op::Sload: r = oph_memory::sloadOp(c); break;
       case Op::Balance: r = oph_envinfo::balanceEIP2929Op(c); break;
       case Op::Call:
         r = oph_call::callOp(c);

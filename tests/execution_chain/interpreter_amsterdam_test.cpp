@@ -25,7 +25,7 @@ const OpEntry& row(E fork, uint8_t op) { return instructionTables[static_cast<si
 
 bool sameRow(const OpEntry& x, const OpEntry& y) {
   return x.handling == y.handling && x.fixedCost == y.fixedCost && x.minStack == y.minStack && x.pushes == y.pushes &&
-         x.handler == y.handler;
+         x.refusedInStatic == y.refusedInStatic && x.handler == y.handler;
 }
 
 // 1, 2, ..., n from the bottom: position i (from the top) holds n + 1 - i.
@@ -37,15 +37,16 @@ std::vector<UInt256> countingStack(uint64_t n) {
 
 }  // namespace
 
-TEST(AmsterdamInstructionTable, EightRowsDifferFromOsakaAndBogotaEqualsAmsterdam) {
+TEST(AmsterdamInstructionTable, RowsThatDifferFromOsakaAndBogotaEqualsAmsterdam) {
   const struct {
     uint8_t op;
     H handler;
     uint16_t cost;
   } changed[] = {
       {0x3B, H::ExtCodeSizeEIP8038Op, 0}, {0x3C, H::ExtCodeCopyEIP8038Op, 0}, {0x4B, H::SlotNumOp, 2},
-      {0x55, H::SstoreEIP8038Op, 0},      {0xE6, H::DupNOp, 3},               {0xE7, H::SwapNOp, 3},
-      {0xE8, H::ExchangeOp, 3},           {0xFF, H::SelfDestructEIP8037Op, 0},
+      {0xE6, H::DupNOp, 3},               {0xE7, H::SwapNOp, 3},              {0xE8, H::ExchangeOp, 3},
+      // refused in a static frame before their operands are read
+      {0xF0, H::CreateOp, 0},             {0xF5, H::Create2Op, 0},            {0xFF, H::SelfDestructEIP8037Op, 0},
   };
   std::vector<int> differing;
   for (int op = 0; op < 256; ++op)
@@ -70,8 +71,8 @@ TEST(AmsterdamInstructionTable, EightRowsDifferFromOsakaAndBogotaEqualsAmsterdam
       EXPECT_EQ(e.fixedCost, 0) << op;
     }
   }
-  // BALANCE, EXTCODEHASH and SLOAD keep their Osaka rows: the handlers read the fork.
-  for (uint8_t op : {0x31, 0x3F, 0x54}) EXPECT_TRUE(sameRow(row(E::FkAmsterdam, op), row(E::FkOsaka, op)));
+  // BALANCE, EXTCODEHASH, SLOAD and SSTORE keep their Osaka rows: the handlers read the fork.
+  for (uint8_t op : {0x31, 0x3F, 0x54, 0x55}) EXPECT_TRUE(sameRow(row(E::FkAmsterdam, op), row(E::FkOsaka, op)));
 }
 
 TEST(AmsterdamLoop, FixedChargesAndImmediates) {

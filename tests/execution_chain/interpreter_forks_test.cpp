@@ -37,8 +37,8 @@ TEST(ForkInstructionTables, RowsFromBerlinToOsaka) {
   } rows[] = {
       {0x31, {H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op,
               H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
-      {0x54, {H::SloadEIP2929Op, H::SloadEIP2929Op, H::SloadEIP2929Op, H::SloadEIP2929Op, H::SloadEIP2929Op,
-              H::SloadEIP2929Op, H::SloadEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
+      {0x54, {H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp},
+       {0, 0, 0, 0, 0, 0, 0}},
       {0xFF, {H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op,
               H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op,
               H::SelfDestructEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
@@ -67,7 +67,7 @@ TEST(ForkInstructionTables, RowsFromBerlinToOsaka) {
       const OpEntry& x = row(a, static_cast<uint8_t>(op));
       const OpEntry& y = row(b, static_cast<uint8_t>(op));
       if (x.handling != y.handling || x.fixedCost != y.fixedCost || x.minStack != y.minStack ||
-          x.pushes != y.pushes || x.handler != y.handler)
+          x.pushes != y.pushes || x.refusedInStatic != y.refusedInStatic || x.handler != y.handler)
         return false;
     }
     return true;
@@ -122,6 +122,55 @@ TEST(ForkInterpreterLoop, ChargesBeforeUndefinedAndStateAccessRows) {
     } else {
       EXPECT_EQ(o.stack.size(), k.stackItems);
     }
+  }
+}
+
+// The loop checks every handler's stack from its row, after the fixed
+// charge: one item short is StackInsufficient, a push on a full stack
+// StackFull, and the handler never runs (these frames have no ledger). The
+// state writes that a static frame refuses before their operands are read
+// fail so on an empty stack; SSTORE and a CALL with value read theirs first.
+TEST(ForkInterpreterLoop, HandlerStackBoundsAndStaticRefusalInTheLoop) {
+  const struct {
+    E fork;
+    const char* code;
+    size_t stackItems;
+    bool isStatic;
+    uint16_t result;
+    uint64_t charged;
+  } cases[] = {
+      {E::FkCancun, "20", 1, false, kShort, 0},    {E::FkBerlin, "31", 0, false, kShort, 0},
+      {E::FkCancun, "37", 2, false, kShort, 0},    {E::FkCancun, "3c", 3, false, kShort, 0},
+      {E::FkCancun, "3e", 2, false, kShort, 0},    {E::FkCancun, "40", 0, false, kShort, 20},
+      {E::FkCancun, "49", 0, false, kShort, 3},    {E::FkBerlin, "54", 0, false, kShort, 0},
+      {E::FkCancun, "55", 1, false, kShort, 0},    {E::FkCancun, "5d", 1, false, kShort, 100},
+      {E::FkCancun, "5e", 2, false, kShort, 0},    {E::FkCancun, "a0", 1, false, kShort, 0},
+      {E::FkCancun, "a4", 5, false, kShort, 0},    {E::FkCancun, "f0", 2, false, kShort, 0},
+      {E::FkCancun, "f1", 6, false, kShort, 0},    {E::FkCancun, "f2", 6, false, kShort, 0},
+      {E::FkCancun, "f3", 1, false, kShort, 0},    {E::FkCancun, "f4", 5, false, kShort, 0},
+      {E::FkCancun, "f5", 3, false, kShort, 0},    {E::FkCancun, "fa", 5, false, kShort, 0},
+      {E::FkCancun, "fd", 1, false, kShort, 0},    {E::FkCancun, "ff", 0, false, kShort, 0},
+      {E::FkBerlin, "32", 1024, false, kFull, 2},  {E::FkBerlin, "3a", 1024, false, kFull, 2},
+      {E::FkBerlin, "41", 1024, false, kFull, 2},  {E::FkBerlin, "46", 1024, false, kFull, 2},
+      {E::FkBerlin, "47", 1024, false, kFull, 5},  {E::FkLondon, "48", 1024, false, kFull, 2},
+      {E::FkCancun, "4a", 1024, false, kFull, 2},
+      // Refused in a static frame before the stack is looked at.
+      {E::FkCancun, "5d", 0, true, kStatic, 100},  {E::FkCancun, "a0", 0, true, kStatic, 0},
+      {E::FkCancun, "a4", 0, true, kStatic, 0},    {E::FkCancun, "ff", 0, true, kStatic, 0},
+      {E::FkAmsterdam, "f0", 0, true, kStatic, 0}, {E::FkAmsterdam, "f5", 0, true, kStatic, 0},
+      // The operands first: SSTORE, a create before Amsterdam, and CALL,
+      // whose nonzero value (the third item) is refused only with all seven.
+      {E::FkCancun, "55", 1, true, kShort, 0},     {E::FkOsaka, "f0", 0, true, kShort, 0},
+      {E::FkCancun, "f1", 3, true, kShort, 0},     {E::FkCancun, "f1", 6, true, kShort, 0},
+  };
+  constexpr uint64_t gas = 1000;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(evmForkName(k.fork)) + " " + k.code + " on " + std::to_string(k.stackItems) +
+                 (k.isStatic ? " static" : ""));
+    const Outcome o = runBoth(k.fork, k.code, gas, std::vector<UInt256>(k.stackItems, UInt256{9}), k.isStatic);
+    EXPECT_EQ(o.result, k.result);
+    EXPECT_EQ(o.gasLeft, gas - k.charged);
+    EXPECT_EQ(o.stack.size(), k.stackItems);
   }
 }
 

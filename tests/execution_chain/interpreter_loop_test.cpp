@@ -175,8 +175,6 @@ TEST(InstructionTables, RowsThatChangeBetweenForks) {
               H::DelegateCallOp, H::DelegateCallOp, H::DelegateCallOp}},
       {0xFF, {H::SelfDestructOp, H::SelfDestructOp, H::SelfDestructEIP150Op, H::SelfDestructEIP161Op,
               H::SelfDestructEIP161Op, H::SelfDestructEIP161Op, H::SelfDestructEIP161Op, H::SelfDestructEIP161Op}},
-      {0x55, {H::SstoreOp, H::SstoreOp, H::SstoreOp, H::SstoreOp, H::SstoreOp, H::SstoreEIP1283Op, H::SstoreOp,
-              H::SstoreEIP2200Op}},
       {0x1B, {H::None, H::None, H::None, H::None, H::None, H::ShlOp, H::ShlOp, H::ShlOp}},
       {0xF5, {H::None, H::None, H::None, H::None, H::None, H::Create2Op, H::Create2Op, H::Create2Op}},
       {0xFD, {H::None, H::None, H::None, H::None, H::RevertOp, H::RevertOp, H::RevertOp, H::RevertOp}},

@@ -298,6 +298,76 @@ TEST(UInt256Gmp, MulModByFourWordModuli) {
   }
 }
 
+// Division by every power of two, which takes a shift rather than the
+// division's steps, over dividends below, at and above the divisor; at 512
+// bits too.
+TEST(UInt256Gmp, DivRemByPowersOfTwo) {
+  Operands gen(31);
+  for (unsigned k = 0; k < 256; ++k) {
+    const UInt256 b = UInt256{1} << k;
+    const UInt256 dividends[] = {UInt256{0}, b - UInt256{1}, b, b + UInt256{1}, UInt256::max(), gen.any(),
+                                 gen.withWords(4), gen.withWords(1 + k / 64)};
+    for (const UInt256& a : dividends) {
+      Mpz q, r;
+      mpz_tdiv_qr(q, r, Mpz(a), Mpz(b));
+      ASSERT_EQ(divRem(a, b), (QuotRem<256>{fromMpz(q), fromMpz(r)})) << toHex(a) << " / 2^" << k;
+    }
+  }
+  for (unsigned k = 0; k < 512; k += 7) {
+    const StUint<512> b = StUint<512>{1} << k;
+    const StUint<512> a = StUint<512>::max() - (StUint<512>{1} << (k / 2));
+    Mpz q, r;
+    mpz_tdiv_qr(q, r, Mpz(a), Mpz(b));
+    ASSERT_EQ(divRem(a, b), (QuotRem<512>{fromMpz<512>(q), fromMpz<512>(r)})) << "2^" << k;
+  }
+}
+
+// A four-word modulus used again and again is reduced by another method
+// than one that changes from call to call: the same modulus many times in a
+// row, then two taking turns, over edge and random operands. The moduli:
+// two curve primes, the least and greatest four-word ones (one above 2^192,
+// 2^256 - 1), powers of two and their neighbours, random ones with the top
+// bit set or clear.
+TEST(UInt256Gmp, MulModByARepeatedModulus) {
+  Operands gen(29);
+  std::vector<UInt256> moduli = {
+      parse<256>("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f", 16),
+      parse<256>("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47", 16),
+      (UInt256{1} << 192) + 1, UInt256{1} << 192, (UInt256{1} << 193) - 1, UInt256::max(), UInt256{1} << 255,
+      (UInt256{1} << 255) + 1, (UInt256{1} << 255) - 1, UInt256::max() - 1};
+  for (int i = 0; i < 6; ++i) moduli.push_back(gen.withWords(4));
+
+  const auto check = [&](const UInt256& a, const UInt256& b, const UInt256& m) {
+    Mpz t, want;
+    mpz_mul(t, Mpz(a), Mpz(b));
+    mpz_mod(want, t, Mpz(m));
+    ASSERT_EQ(mulmod(a, b, m), fromMpz(want)) << toHex(a) << " * " << toHex(b) << " mod " << toHex(m);
+  };
+  const auto operand = [&](const UInt256& m) {
+    switch (gen.word() % 6) {
+      case 0: return m - UInt256{gen.word() % 3};
+      case 1: return m + UInt256{gen.word() % 3};
+      case 2: return divRem(UInt256::max(), m).quot * m;  // the greatest multiple of m
+      case 3: return m >> (gen.word() % 3);
+      default: return gen.any();
+    }
+  };
+  for (const UInt256& m : moduli) {
+    for (int i = 0; i < kRounds / 10; ++i) check(operand(m), operand(m), m);
+    // Products that are exact multiples of m, and the largest products.
+    check(m, UInt256::max(), m);
+    check(UInt256::max(), UInt256::max(), m);
+    check(m - UInt256{1}, m - UInt256{1}, m);
+    if (isZero(divRem(m, UInt256{3}).rem)) check(divRem(m, UInt256{3}).quot, UInt256{3}, m);
+  }
+  for (size_t k = 0; k + 1 < moduli.size(); ++k) {
+    for (int i = 0; i < 200; ++i) {
+      const UInt256& m = moduli[k + (i / 3) % 2];
+      check(operand(m), operand(m), m);
+    }
+  }
+}
+
 TEST(UInt256Gmp, WrappingArithmeticAndOrder) {
   Operands gen(4);
   for (int i = 0; i < kRounds; ++i) {

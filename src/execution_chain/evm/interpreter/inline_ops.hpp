@@ -2,9 +2,9 @@
 // The bodies the interpreter loop compiles into its entries: arithmetic,
 // comparison, bitwise and shift operations, the stack operations, jumps,
 // memory loads and stores and the frequent context reads. The loop has
-// charged the fixed cost and checked the stack bounds (shapeOf) before a
-// body runs, so a body fails only for a bad jump destination or for the gas
-// of EXP or of memory. The out-of-line handlers of the same opcodes run the
+// charged the fixed cost and checked the stack bounds (the opcode's row in
+// op_dispatcher.hpp) before a body runs, so a body fails only for a bad
+// jump destination or for the gas of EXP or of memory. The out-of-line handlers of the same opcodes run the
 // same bodies on the frame's own state (runAsHandler).
 //
 // A run keeps its hot state in locals: the code pointer, the stack pointer
@@ -67,30 +67,6 @@ SVP_EVM_INLINE void load(const Computation& c, const uint8_t*& ip, UInt256*& sp,
 inline const uint8_t* runCode(Computation& c) noexcept {
   static constexpr uint8_t noCode[CodeBytes::padding] = {};
   return c.code.code ? c.code.code->paddedCode() : noCode;
-}
-
-// The stack bounds of a body: the least number of items it reads, and
-// whether it leaves one item more than it found. The instruction tables
-// take them for their inline rows.
-struct Shape {
-  uint8_t minStack = 0;
-  bool pushes = false;
-};
-
-constexpr Shape shapeOf(uint8_t op) noexcept {
-  if (op >= 0x60 && op <= 0x7F) return {0, true};                                   // PUSHn
-  if (op >= 0x80 && op <= 0x8F) return {static_cast<uint8_t>(op - 0x7F), true};     // DUPn
-  if (op >= 0x90 && op <= 0x9F) return {static_cast<uint8_t>(op - 0x8F + 1), false};  // SWAPn
-  switch (op) {
-    case 0x08: case 0x09: return {3, false};                                           // ADDMOD, MULMOD
-    case 0x15: case 0x19: case 0x1E: case 0x35: case 0x50: case 0x51: case 0x56:       // one operand
-      return {1, false};
-    case 0x30: case 0x33: case 0x34: case 0x36: case 0x38: case 0x3D: case 0x58: case 0x59: case 0x5A:
-    case 0x5F:
-      return {0, true};                                                                // context pushes
-    case 0x00: case 0x5B: return {0, false};                                           // STOP, JUMPDEST
-    default: return {2, false};                                                        // two operands
-  }
 }
 
 // w = v, a limb at a time: a word built in a temporary and copied would go
@@ -237,13 +213,13 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     }
     --sp;
   } else if constexpr (OP == 0x08 || OP == 0x09) {  // ADDMOD, MULMOD over the exact sum / product
-    UInt256 a = top(0), b = top(1), n = top(2);  // not const: a const local is never split into registers
-    UInt256 res{};
+    // The operands are read where they lie and the result takes the
+    // modulus's place; a zero modulus is its own result.
+    UInt256& n = top(2);
     if (!uint256::isZero(n)) {
-      if constexpr (OP == 0x08) res = uint256::addmod(a, b, n);
-      else res = uint256::mulmod(a, b, n);
+      if constexpr (OP == 0x08) n = uint256::addmod(top(0), top(1), n);
+      else n = uint256::mulmod(top(0), top(1), n);
     }
-    top(2) = res;
     sp -= 2;
   } else if constexpr (OP == 0x0A) {  // EXP, charged by the exponent's length
     UInt256& e = top(1);
@@ -397,16 +373,13 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
   return EvmResultVoid::ok();
 }
 
-// OP's body as an out-of-line handler: on the frame's own state, with the
-// stack checks the loop makes before the body.
+// OP's body as an out-of-line handler: on the frame's own state, whose
+// stack the loop has checked as for the body.
 template <uint8_t OP>
 EvmResultVoid runAsHandler(Computation& c) noexcept {
   static_assert(OP != 0x0A && OP != 0x56 && OP != 0x57 && !(OP >= 0x60 && OP <= 0x7F),
                 "EXP, the jumps and PUSHn have no handler form");
-  constexpr Shape shape = shapeOf(OP);
   EvmStack& s = *c.stack;
-  if (s.len() < shape.minStack) return EvmResultVoid::err(EvmErrorCode::StackInsufficient);
-  if (shape.pushes && s.len() >= EvmStack::maxLen) return EvmResultVoid::err(EvmErrorCode::StackFull);
   const uint8_t* code = runCode(c);
   const uint8_t* end = code + c.code.len();
   UInt256* bottom = &s.mutableValues()[0].data;

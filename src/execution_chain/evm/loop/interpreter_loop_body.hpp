@@ -32,8 +32,9 @@ inline constexpr uint32_t kNext = 0x10000;
 inline constexpr uint32_t fail(EvmErrorCode code) noexcept { return static_cast<uint32_t>(code) << 8; }
 inline constexpr uint32_t kOk = 1;
 
-// One entry: tracing start hook, fixed charge, stack checks, body or
-// handler, then the exit class. Returns kNext or the run's result. The
+// One entry: tracing start hook, fixed charge, static-frame refusal, stack
+// checks, body or handler, then the exit class. Every check an opcode needs
+// before its operation is made here, once, from the constants of its row. Returns kNext or the run's result. The
 // run's state is in ip, sp and gas; the frame gets it before a handler or a
 // hook sees the frame, and takes it back after a handler.
 template <EVMFork F, bool Tracing, uint8_t OP>
@@ -67,21 +68,24 @@ template <EVMFork F, bool Tracing, uint8_t OP>
     if constexpr (e.handling == OpHandling::Invalid) {
       return fail(EvmErrorCode::InvalidInstruction);
     } else {
+      if constexpr (e.refusedInStatic) {
+        if (c.msg->flags.contains(MsgFlag::Static)) [[unlikely]] return fail(EvmErrorCode::StaticContext);
+      }
+      // The stack bounds as compares of the stack pointer with constant
+      // offsets from the bottom.
+      constexpr int64_t lo = e.minStack;
+      constexpr int64_t full = EvmStack::maxLen;
+      if constexpr (lo > 0 && e.pushes) {
+        // Items in [lo, full - 1]: one unsigned compare of the byte distance.
+        const auto bytes = reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(bottom + lo);
+        if (bytes > static_cast<uintptr_t>(full - 1 - lo) * sizeof(UInt256)) [[unlikely]]
+          return fail(sp < bottom + lo ? EvmErrorCode::StackInsufficient : EvmErrorCode::StackFull);
+      } else if constexpr (lo > 0) {
+        if (sp < bottom + lo) [[unlikely]] return fail(EvmErrorCode::StackInsufficient);
+      } else if constexpr (e.pushes) {
+        if (sp >= bottom + full) [[unlikely]] return fail(EvmErrorCode::StackFull);
+      }
       if constexpr (e.handling == OpHandling::Inline) {
-        // The stack bounds as compares of the stack pointer with constant
-        // offsets from the bottom.
-        constexpr int64_t lo = e.minStack;
-        constexpr int64_t full = EvmStack::maxLen;
-        if constexpr (lo > 0 && e.pushes) {
-          // Items in [lo, full - 1]: one unsigned compare of the byte distance.
-          const auto bytes = reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(bottom + lo);
-          if (bytes > static_cast<uintptr_t>(full - 1 - lo) * sizeof(UInt256)) [[unlikely]]
-            return fail(sp < bottom + lo ? EvmErrorCode::StackInsufficient : EvmErrorCode::StackFull);
-        } else if constexpr (lo > 0) {
-          if (sp < bottom + lo) [[unlikely]] return fail(EvmErrorCode::StackInsufficient);
-        } else if constexpr (e.pushes) {
-          if (sp >= bottom + full) [[unlikely]] return fail(EvmErrorCode::StackFull);
-        }
         EvmResultVoid res = inline_ops::body<OP, F>(c, ip, sp, gas, code, end, jumpdests);
         if (!res.isOk()) [[unlikely]] return res.raw;
         if constexpr (OP == 0x5B && !Tracing) {

@@ -2,8 +2,9 @@
 // The instruction set of each fork as data: for every opcode byte, how the
 // interpreter loop handles it (a body compiled into the loop, a call of an
 // out-of-line handler, or the invalid path), the fixed gas the loop charges
-// before it, the stack bounds the loop checks for its own bodies, and what
-// follows a successful operation.
+// before it, the stack bounds and static-frame refusal the loop checks
+// before it, and what follows a successful operation. Bodies and handlers
+// assume those checks passed.
 //
 // Each fork's table is the previous fork's with a few rows changed, and its
 // fixed costs are those of the fork's gas table, all built at compile time;
@@ -52,19 +53,18 @@ enum class HandlerId : uint8_t {
   AddressOp, BalanceOp, OriginOp, CallDataLoadOp, CallDataCopyOp, CodeSizeOp, CodeCopyOp, GasPriceOp,
   ExtCodeSizeOp, ExtCodeCopyOp, ReturnDataSizeOp, ReturnDataCopyOp, ExtCodeHashOp,
   BlockhashOp, CoinBaseOp, TimestampOp, BlocknumberOp, DifficultyOp, GasLimitOp, ChainIdOp, SelfBalanceOp,
-  MloadOp, MstoreOp, Mstore8Op, SloadOp, SstoreOp, SstoreEIP1283Op, SstoreEIP2200Op, MsizeOp,
+  MloadOp, MstoreOp, Mstore8Op, SloadOp, SstoreOp, MsizeOp,
   Log0Op, Log1Op, Log2Op, Log3Op, Log4Op,
   CreateOp, Create2Op, CallOp, CallCodeOp, ReturnOp, DelegateCallOp, StaticCallOp, RevertOp,
   SelfDestructOp, SelfDestructEIP150Op, SelfDestructEIP161Op,
   // Berlin on: warm and cold state access (EIP-2929), charged by the handlers.
-  BalanceEIP2929Op, ExtCodeSizeEIP2929Op, ExtCodeCopyEIP2929Op, ExtCodeHashEIP2929Op, SloadEIP2929Op,
-  SstoreEIP2929Op, SelfDestructEIP2929Op,
+  BalanceEIP2929Op, ExtCodeSizeEIP2929Op, ExtCodeCopyEIP2929Op, ExtCodeHashEIP2929Op, SelfDestructEIP2929Op,
   BaseFeeOp,                                                   // London on
   BlobHashOp, BlobBaseFeeOp, TloadOp, TstoreOp, MCopyOp,       // Cancun on
   ClzOp,                                                       // Osaka on
   // Amsterdam on: access costs of EIP-8038, state gas of EIP-8037, SLOTNUM,
   // and the deep stack operations of EIP-8024 (which read their own immediate).
-  ExtCodeSizeEIP8038Op, ExtCodeCopyEIP8038Op, SlotNumOp, SstoreEIP8038Op, DupNOp, SwapNOp, ExchangeOp,
+  ExtCodeSizeEIP8038Op, ExtCodeCopyEIP8038Op, SlotNumOp, DupNOp, SwapNOp, ExchangeOp,
   SelfDestructEIP8037Op,
 };
 inline constexpr size_t handlerIdCount = static_cast<size_t>(HandlerId::SelfDestructEIP8037Op) + 1;
@@ -72,10 +72,45 @@ inline constexpr size_t handlerIdCount = static_cast<size_t>(HandlerId::SelfDest
 struct OpEntry {
   OpHandling handling = OpHandling::Invalid;
   uint16_t fixedCost = 0;  // from the gas table; 0: none (the handler charges what the opcode costs)
-  uint8_t minStack = 0;    // inline bodies: least number of items they read
-  bool pushes = false;     // inline bodies: leave one item more than they found
+  uint8_t minStack = 0;    // least number of items the operation reads
+  bool pushes = false;     // leaves one item more than it found
+  // StaticContext in a static frame, after the fixed charge and before the
+  // stack bounds (the state writes whose refusal comes first).
+  bool refusedInStatic = false;
   HandlerId handler = HandlerId::None;  // inline bodies: the handler running the same body, if any
 };
+
+// The stack an opcode needs: the least number of items it reads, and
+// whether it leaves one item more than it found (no operation leaves more).
+// The deep stack operations (0xE6 to 0xE8) read a depth from their
+// immediate and check it themselves.
+struct StackShape {
+  uint8_t minStack = 0;
+  bool pushes = false;
+};
+
+constexpr StackShape stackShapeOf(uint8_t op) noexcept {
+  if (op >= 0x60 && op <= 0x7F) return {0, true};                                        // PUSHn
+  if (op >= 0x80 && op <= 0x8F) return {static_cast<uint8_t>(op - 0x7F), true};          // DUPn
+  if (op >= 0x90 && op <= 0x9F) return {static_cast<uint8_t>(op - 0x8F + 1), false};     // SWAPn
+  if (op >= 0xA0 && op <= 0xA4) return {static_cast<uint8_t>(op - 0xA0 + 2), false};     // LOGn
+  switch (op) {
+    case 0x08: case 0x09: return {3, false};                                              // ADDMOD, MULMOD
+    case 0x15: case 0x19: case 0x1E: return {1, false};                                   // ISZERO, NOT, CLZ
+    case 0x31: case 0x35: case 0x3B: case 0x3F: case 0x40: case 0x49: return {1, false};  // reads of one word
+    case 0x50: case 0x51: case 0x54: case 0x56: case 0x5C: case 0xFF: return {1, false};
+    case 0x37: case 0x39: case 0x3E: case 0x5E: case 0xF0: return {3, false};             // copies, CREATE
+    case 0x3C: case 0xF5: return {4, false};                                              // EXTCODECOPY, CREATE2
+    case 0xF1: case 0xF2: return {7, false};                                              // CALL, CALLCODE
+    case 0xF4: case 0xFA: return {6, false};                                              // DELEGATECALL, STATICCALL
+    case 0x30: case 0x32: case 0x33: case 0x34: case 0x36: case 0x38: case 0x3A: case 0x3D:
+    case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47: case 0x48:
+    case 0x4A: case 0x4B: case 0x58: case 0x59: case 0x5A: case 0x5F:
+      return {0, true};                                                                   // context pushes
+    case 0x00: case 0x5B: case 0xE6: case 0xE7: case 0xE8: case 0xFE: return {0, false};
+    default: return {2, false};                                                           // two operands
+  }
+}
 
 using InstructionTable = std::array<OpEntry, 256>;
 
@@ -94,18 +129,25 @@ constexpr ExitClass exitClassOf(uint8_t op) noexcept {
 
 namespace detail {
 
-// A body compiled into the loop, with its stack bounds; the row names the
-// handler that runs the same body out of line, if there is one.
+// A body compiled into the loop; the row names the handler that runs the
+// same body out of line, if there is one.
 constexpr OpEntry inlineRow(uint8_t op, HandlerId id = HandlerId::None) {
-  const inline_ops::Shape shape = inline_ops::shapeOf(op);
-  return OpEntry{OpHandling::Inline, 0, shape.minStack, shape.pushes, id};
+  const StackShape shape = stackShapeOf(op);
+  return OpEntry{OpHandling::Inline, 0, shape.minStack, shape.pushes, false, id};
+}
+
+// A call of handler `id`; `refusedInStatic`: the loop refuses it in a static
+// frame before it looks at the stack.
+constexpr OpEntry handlerRow(uint8_t op, HandlerId id, bool refusedInStatic = false) {
+  const StackShape shape = stackShapeOf(op);
+  return OpEntry{OpHandling::Handler, 0, shape.minStack, shape.pushes, refusedInStatic, id};
 }
 
 consteval InstructionTable frontierTable() {
   InstructionTable t{};
   using H = HandlerId;
   auto in = [&](uint8_t op, HandlerId id = H::None) { t[op] = inlineRow(op, id); };
-  auto h = [&](uint8_t op, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, 0, 0, false, id}; };
+  auto h = [&](uint8_t op, HandlerId id) { t[op] = handlerRow(op, id); };
 
   in(0x00);
   in(0x01); in(0x02, H::MulOp); in(0x03);
@@ -126,11 +168,15 @@ consteval InstructionTable frontierTable() {
   h(0x43, H::BlocknumberOp); h(0x44, H::DifficultyOp); h(0x45, H::GasLimitOp);
   in(0x50);
   in(0x51, H::MloadOp); in(0x52, H::MstoreOp); in(0x53, H::Mstore8Op);
+  // SLOAD and SSTORE: one handler each for every fork, which takes the
+  // fork's storage costs (oph_memory::storageCostsOf).
   h(0x54, H::SloadOp); h(0x55, H::SstoreOp);
   in(0x56); in(0x57); in(0x58);
   in(0x59, H::MsizeOp); in(0x5A); in(0x5B);
   for (int op = 0x60; op <= 0x9F; ++op) in(static_cast<uint8_t>(op));  // PUSHn, DUPn, SWAPn
-  for (int n = 0; n <= 4; ++n) h(static_cast<uint8_t>(0xA0 + n), static_cast<HandlerId>(static_cast<int>(H::Log0Op) + n));
+  for (int n = 0; n <= 4; ++n)
+    t[0xA0 + n] = handlerRow(static_cast<uint8_t>(0xA0 + n), static_cast<HandlerId>(static_cast<int>(H::Log0Op) + n),
+                             true);
   h(0xF0, H::CreateOp); h(0xF1, H::CallOp); h(0xF2, H::CallCodeOp); h(0xF3, H::ReturnOp);
   h(0xFF, H::SelfDestructOp);
   return t;
@@ -145,11 +191,13 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
   using E = EVMFork;
   using H = HandlerId;
   InstructionTable t = frontierTable();
-  auto h = [&](uint8_t op, HandlerId id) { t[op] = OpEntry{OpHandling::Handler, 0, 0, false, id}; };
+  auto h = [&](uint8_t op, HandlerId id) { t[op] = handlerRow(op, id); };
+  // A state write refused in a static frame before anything else is looked at.
+  auto w = [&](uint8_t op, HandlerId id) { t[op] = handlerRow(op, id, true); };
   auto in = [&](uint8_t op, HandlerId id = H::None) { t[op] = inlineRow(op, id); };
   if (fork >= E::FkHomestead) h(0xF4, H::DelegateCallOp);
   if (fork >= E::FkTangerine) h(0xFF, H::SelfDestructEIP150Op);
-  if (fork >= E::FkSpurious) h(0xFF, H::SelfDestructEIP161Op);
+  if (fork >= E::FkSpurious) w(0xFF, H::SelfDestructEIP161Op);
   if (fork >= E::FkByzantium) {
     in(0x3D, H::ReturnDataSizeOp); h(0x3E, H::ReturnDataCopyOp);
     h(0xFA, H::StaticCallOp); h(0xFD, H::RevertOp);
@@ -157,35 +205,35 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
   if (fork >= E::FkConstantinople) {
     in(0x1B, H::ShlOp); in(0x1C, H::ShrOp); in(0x1D, H::SarOp);
     h(0x3F, H::ExtCodeHashOp); h(0xF5, H::Create2Op);
-    h(0x55, fork == E::FkPetersburg ? H::SstoreOp : H::SstoreEIP1283Op);
   }
   if (fork >= E::FkIstanbul) {
     h(0x46, H::ChainIdOp); h(0x47, H::SelfBalanceOp);
-    h(0x55, H::SstoreEIP2200Op);
   }
   if (fork >= E::FkBerlin) {
     // The state-access handlers take their own warm or cold cost (the gas
     // table charges nothing for them in the loop).
     h(0x31, H::BalanceEIP2929Op); h(0x3B, H::ExtCodeSizeEIP2929Op); h(0x3C, H::ExtCodeCopyEIP2929Op);
-    h(0x3F, H::ExtCodeHashEIP2929Op); h(0x54, H::SloadEIP2929Op); h(0x55, H::SstoreEIP2929Op);
-    h(0xFF, H::SelfDestructEIP2929Op);
+    h(0x3F, H::ExtCodeHashEIP2929Op);
+    w(0xFF, H::SelfDestructEIP2929Op);
   }
   if (fork >= E::FkLondon) h(0x48, H::BaseFeeOp);
   // Paris changes no row: its differences live in the handlers.
   if (fork >= E::FkShanghai) in(0x5F);  // PUSH0
   if (fork >= E::FkCancun) {
     h(0x49, H::BlobHashOp); h(0x4A, H::BlobBaseFeeOp);
-    h(0x5C, H::TloadOp); h(0x5D, H::TstoreOp); h(0x5E, H::MCopyOp);
+    h(0x5C, H::TloadOp); w(0x5D, H::TstoreOp); h(0x5E, H::MCopyOp);
   }
   // Prague has Cancun's rows; what it adds lives in the handlers and the frame driver.
   if (fork >= E::FkOsaka) in(0x1E, H::ClzOp);
   if (fork >= E::FkAmsterdam) {
     // The undefined rows that Osaka charged and rejected now run their
-    // handlers, for the same fixed charges.
+    // handlers, for the same fixed charges. A create in a static frame is
+    // refused before its operands are read.
     h(0x3B, H::ExtCodeSizeEIP8038Op); h(0x3C, H::ExtCodeCopyEIP8038Op);
-    h(0x4B, H::SlotNumOp); h(0x55, H::SstoreEIP8038Op);
+    h(0x4B, H::SlotNumOp);
     h(0xE6, H::DupNOp); h(0xE7, H::SwapNOp); h(0xE8, H::ExchangeOp);
-    h(0xFF, H::SelfDestructEIP8037Op);
+    w(0xF0, H::CreateOp); w(0xF5, H::Create2Op);
+    w(0xFF, H::SelfDestructEIP8037Op);
   }
   // Bogota has Amsterdam's rows; what differs lives in the handlers.
 
@@ -267,8 +315,6 @@ constexpr OpHandlerFn handlerFn(HandlerId id) noexcept {
     case H::Mstore8Op: return m::mstore8Op;
     case H::SloadOp: return m::sloadOp;
     case H::SstoreOp: return m::sstoreOp;
-    case H::SstoreEIP1283Op: return m::sstoreEIP1283Op;
-    case H::SstoreEIP2200Op: return m::sstoreEIP2200Op;
     case H::MsizeOp: return m::msizeOp;
     case H::Log0Op: return oph_log::log0Op;
     case H::Log1Op: return oph_log::log1Op;
@@ -290,8 +336,6 @@ constexpr OpHandlerFn handlerFn(HandlerId id) noexcept {
     case H::ExtCodeSizeEIP2929Op: return e::extCodeSizeEIP2929Op;
     case H::ExtCodeCopyEIP2929Op: return e::extCodeCopyEIP2929Op;
     case H::ExtCodeHashEIP2929Op: return e::extCodeHashEIP2929Op;
-    case H::SloadEIP2929Op: return m::sloadEIP2929Op;
-    case H::SstoreEIP2929Op: return m::sstoreEIP2929Op;
     case H::SelfDestructEIP2929Op: return s::selfDestructEIP2929Op;
     case H::BaseFeeOp: return oph_blockdata::baseFeeOp;
     case H::BlobHashOp: return oph_blockdata::blobHashOp;
@@ -303,7 +347,6 @@ constexpr OpHandlerFn handlerFn(HandlerId id) noexcept {
     case H::ExtCodeSizeEIP8038Op: return e::extCodeSizeEIP8038Op;
     case H::ExtCodeCopyEIP8038Op: return e::extCodeCopyEIP8038Op;
     case H::SlotNumOp: return oph_blockdata::slotNumOp;
-    case H::SstoreEIP8038Op: return m::sstoreEIP8038Op;
     case H::DupNOp: return oph_eip8024::dupNOp;
     case H::SwapNOp: return oph_eip8024::swapNOp;
     case H::ExchangeOp: return oph_eip8024::exchangeOp;

@@ -246,6 +246,12 @@ class EvmStack {
     if (len_ < 1) [[unlikely]] return EvmResult<UInt256>::err(EvmErrorCode::StackInsufficient);
     return EvmResult<UInt256>::ok(values_[--len_].data);
   }
+  // The forms of handlers, whose stack bounds the loop checked from the
+  // opcode's row before they run. REQUIRES: len() < maxLen, len() >= 1,
+  // len() >= n respectively.
+  void pushUnchecked(const UInt256& v) noexcept { values_[len_++].data = v; }
+  UInt256 popUnchecked() noexcept { return values_[--len_].data; }
+  void drop(int64_t n) noexcept { len_ -= n; }
   // Element i from the top (0 = top); REQUIRES: i < len().
   UInt256& peek(int64_t i = 0) noexcept { return values_[len_ - 1 - i].data; }
   const EvmStackElement* values() const noexcept { return values_; }

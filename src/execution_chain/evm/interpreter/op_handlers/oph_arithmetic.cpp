@@ -14,13 +14,12 @@ EvmResultVoid sdivOp(Computation& c) { return inline_ops::runAsHandler<0x05>(c);
 
 EvmResultVoid expOp(Computation& c) {
   EvmStack& s = *c.stack;
-  if (s.len() < 2) return EvmResultVoid::err(EvmErrorCode::StackInsufficient);
   const UInt256 base = s.peek(0);
   const UInt256 exponent = s.peek(1);
   const GasInt gas = c.vmState->gasCosts[Op::Exp].d_handler()(exponent);
   if (auto r = oph_helpers::consumeGas(c, gas); r.isErr()) return r;
   inline_ops::raise(s.peek(1), base);
-  (void)s.pop();
+  s.drop(1);
   return EvmResultVoid::ok();
 }
 

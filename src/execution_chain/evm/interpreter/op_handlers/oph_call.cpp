@@ -48,10 +48,9 @@ void updateStackAndParams(LocalParams& p, Computation& c) {
   if (getPrecompile(c.vmState->fork, p.codeAddress)) p.flags.incl(MsgFlag::Precompile);
 }
 
-EvmResultVoid popArgs(Computation& c, LocalParams& p, bool withValue) {
+void popArgs(Computation& c, LocalParams& p, bool withValue) {
   EvmStack& s = *c.stack;
   const int64_t n = withValue ? 7 : 6;
-  if (s.len() < n) return fail(EvmErrorCode::StackInsufficient);
   int64_t i = 0;
   p.gas = s.peek(i++);
   p.codeAddress = wordToAddress(s.peek(i++));
@@ -60,8 +59,7 @@ EvmResultVoid popArgs(Computation& c, LocalParams& p, bool withValue) {
   p.memInLen = utils_numeric::cleanMemRef(s.peek(i++));
   p.memOutPos = utils_numeric::cleanMemRef(s.peek(i++));
   p.memOutLen = utils_numeric::cleanMemRef(s.peek(i++));
-  for (int64_t k = 0; k < n - 1; ++k) (void)s.pop();
-  return EvmResultVoid::ok();
+  s.drop(n - 1);
 }
 
 // A soft failure: the lent gas back, the new-account state gas credited
@@ -251,12 +249,9 @@ void execSubCall(Computation& caller, MessageRef msg, CodeBytesRef code, GasNatu
 }
 
 EvmResultVoid callOp(Computation& c) {
-  if (c.msg->flags.contains(MsgFlag::Static)) {
-    if (c.stack->len() < 3) return fail(EvmErrorCode::StackInsufficient);
-    if (!isZero(c.stack->peek(2))) return fail(EvmErrorCode::StaticContext);
-  }
+  if (c.msg->flags.contains(MsgFlag::Static) && !isZero(c.stack->peek(2))) return fail(EvmErrorCode::StaticContext);
   LocalParams p;
-  if (auto r = popArgs(c, p, true); r.isErr()) return r;
+  popArgs(c, p, true);
   p.sender = c.msg->currentTarget;
   p.flags = c.msg->flags;
   p.currentTarget = p.codeAddress;
@@ -265,7 +260,7 @@ EvmResultVoid callOp(Computation& c) {
 
 EvmResultVoid callCodeOp(Computation& c) {
   LocalParams p;
-  if (auto r = popArgs(c, p, true); r.isErr()) return r;
+  popArgs(c, p, true);
   p.sender = c.msg->currentTarget;
   p.flags = c.msg->flags;
   p.currentTarget = c.msg->currentTarget;
@@ -274,7 +269,7 @@ EvmResultVoid callCodeOp(Computation& c) {
 
 EvmResultVoid delegateCallOp(Computation& c) {
   LocalParams p;
-  if (auto r = popArgs(c, p, false); r.isErr()) return r;
+  popArgs(c, p, false);
   p.value = c.msg->value;
   p.sender = c.msg->sender;
   p.currentTarget = c.msg->currentTarget;
@@ -284,7 +279,7 @@ EvmResultVoid delegateCallOp(Computation& c) {
 
 EvmResultVoid staticCallOp(Computation& c) {
   LocalParams p;
-  if (auto r = popArgs(c, p, false); r.isErr()) return r;
+  popArgs(c, p, false);
   p.value = UInt256{};
   p.sender = c.msg->currentTarget;
   p.currentTarget = p.codeAddress;

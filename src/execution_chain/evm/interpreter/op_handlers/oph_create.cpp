@@ -41,17 +41,13 @@ void postExecutionCreate(Computation& c, Computation& child, bool newAccountChar
 EvmResultVoid createImpl(Computation& c, bool create2) {
   BaseVMState& vm = *c.vmState;
   const EVMFork fork = vm.fork;
-  if (fork >= EVMFork::FkAmsterdam) {
-    if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
-  }
   EvmStack& s = *c.stack;
   const int64_t n = create2 ? 4 : 3;
-  if (s.len() < n) return fail(EvmErrorCode::StackInsufficient);
   const UInt256 value = s.peek(0);
   const GasNatural memPos = utils_numeric::safeInt(s.peek(1));
   const GasNatural memLen = utils_numeric::safeInt(s.peek(2));
   const UInt256 salt = create2 ? s.peek(3) : UInt256{};
-  for (int64_t k = 0; k < n - 1; ++k) (void)s.pop();
+  s.drop(n - 1);
   s.peek(0) = UInt256{};
 
   GasParamsCr params{c.memory.length, memPos, memLen};

@@ -54,11 +54,16 @@ UInt256 codeHashOf(Computation& c, const Address& a) {
 template <class Read, class Cost>
 EvmResultVoid accountRead(Computation& c, Read read, Cost cost) {
   EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
   const Address a = oph_call::wordToAddress(s.peek(0));
   if (auto r = oph_helpers::consumeGas(c, cost(a)); r.isErr()) return r;
   if (auto* t = computation::balTracker(c)) t->trackAddressAccess(a);
   s.peek(0) = read(c, a);
+  return EvmResultVoid::ok();
+}
+
+// A context read onto the stack, which the loop checked has room for it.
+EvmResultVoid pushed(Computation& c, const UInt256& w) noexcept {
+  c.stack->pushUnchecked(w);
   return EvmResultVoid::ok();
 }
 
@@ -71,15 +76,14 @@ struct CopyArgs {
 
 EvmResultVoid popCopyArgs(Computation& c, Op op, CopyArgs& a, GasInt extra) {
   EvmStack& s = *c.stack;
-  a.memPos = utils_numeric::cleanMemRef(s.pop().value());
-  a.dataPos = utils_numeric::cleanMemRef(s.pop().value());
-  a.len = utils_numeric::cleanMemRef(s.pop().value());
+  a.memPos = utils_numeric::cleanMemRef(s.popUnchecked());
+  a.dataPos = utils_numeric::cleanMemRef(s.popUnchecked());
+  a.len = utils_numeric::cleanMemRef(s.popUnchecked());
   const GasInt gas = c.vmState->gasCosts[op].m_handler()(c.memory.length, a.memPos, a.len);
   return oph_helpers::consumeGas(c, gas + extra);
 }
 
 EvmResultVoid copyFrom(Computation& c, Op op, std::span<const uint8_t> src) {
-  if (c.stack->len() < 3) return fail(EvmErrorCode::StackInsufficient);
   CopyArgs a;
   if (auto r = popCopyArgs(c, op, a, 0); r.isErr()) return r;
   memory::writePadded(c.memory, src, a.memPos, a.dataPos, a.len);
@@ -90,8 +94,7 @@ EvmResultVoid copyFrom(Computation& c, Op op, std::span<const uint8_t> src) {
 template <class Cost>
 EvmResultVoid extCodeCopy(Computation& c, Cost cost) {
   EvmStack& s = *c.stack;
-  if (s.len() < 4) return fail(EvmErrorCode::StackInsufficient);
-  const Address addr = oph_call::wordToAddress(s.pop().value());
+  const Address addr = oph_call::wordToAddress(s.popUnchecked());
   CopyArgs a;
   if (auto r = popCopyArgs(c, Op::ExtCodeCopy, a, cost(addr)); r.isErr()) return r;
   if (auto* t = computation::balTracker(c)) t->trackAddressAccess(addr);
@@ -110,9 +113,9 @@ std::span<const uint8_t> runningCode(const Computation& c) {
 namespace oph_envinfo {
 
 EvmResultVoid addressOp(Computation& c) { return inline_ops::runAsHandler<0x30>(c); }
-EvmResultVoid originOp(Computation& c) { return c.stack->push(addressWord(c.vmState->txCtx.origin)); }
+EvmResultVoid originOp(Computation& c) { return pushed(c, addressWord(c.vmState->txCtx.origin)); }
 EvmResultVoid codeSizeOp(Computation& c) { return inline_ops::runAsHandler<0x38>(c); }
-EvmResultVoid gasPriceOp(Computation& c) { return c.stack->push(c.vmState->txCtx.effectiveGasPrice); }
+EvmResultVoid gasPriceOp(Computation& c) { return pushed(c, c.vmState->txCtx.effectiveGasPrice); }
 EvmResultVoid returnDataSizeOp(Computation& c) { return inline_ops::runAsHandler<0x3D>(c); }
 
 EvmResultVoid balanceOp(Computation& c) { return accountRead(c, balanceOf, noCost); }
@@ -137,7 +140,6 @@ EvmResultVoid callDataCopyOp(Computation& c) { return copyFrom(c, Op::CallDataCo
 EvmResultVoid codeCopyOp(Computation& c) { return copyFrom(c, Op::CodeCopy, runningCode(c)); }
 
 EvmResultVoid returnDataCopyOp(Computation& c) {
-  if (c.stack->len() < 3) return fail(EvmErrorCode::StackInsufficient);
   CopyArgs a;
   if (auto r = popCopyArgs(c, Op::ReturnDataCopy, a, 0); r.isErr()) return r;
   if (a.dataPos + a.len > static_cast<GasNatural>(c.returnData.size())) return fail(EvmErrorCode::OutOfBounds);
@@ -159,7 +161,6 @@ namespace oph_blockdata {
 
 EvmResultVoid blockhashOp(Computation& c) {
   EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
   const UInt256 w = s.peek(0);
   // The 256 blocks before the current one; the current block and later
   // ones have no hash yet.
@@ -172,9 +173,9 @@ EvmResultVoid blockhashOp(Computation& c) {
   return EvmResultVoid::ok();
 }
 
-EvmResultVoid coinBaseOp(Computation& c) { return c.stack->push(addressWord(c.vmState->blockCtx.coinbase)); }
-EvmResultVoid timestampOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockCtx.timestamp}); }
-EvmResultVoid blocknumberOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockNumber()}); }
+EvmResultVoid coinBaseOp(Computation& c) { return pushed(c, addressWord(c.vmState->blockCtx.coinbase)); }
+EvmResultVoid timestampOp(Computation& c) { return pushed(c, UInt256{c.vmState->blockCtx.timestamp}); }
+EvmResultVoid blocknumberOp(Computation& c) { return pushed(c, UInt256{c.vmState->blockNumber()}); }
 
 EvmResultVoid difficultyOp(Computation& c) {
   const BaseVMState& vm = *c.vmState;
@@ -183,22 +184,21 @@ EvmResultVoid difficultyOp(Computation& c) {
     randao = proofOfStake(vm.comRef->config, vm.blockNumber(), vm.blockCtx.difficulty,
                           [] { return results::Opt<UInt256>(results::none()); });
   }
-  return c.stack->push(randao ? hashWord(vm.blockCtx.prevRandao.span()) : vm.blockCtx.difficulty);
+  return pushed(c, randao ? hashWord(vm.blockCtx.prevRandao.span()) : vm.blockCtx.difficulty);
 }
 
-EvmResultVoid gasLimitOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockCtx.gasLimit}); }
-EvmResultVoid chainIdOp(Computation& c) { return c.stack->push(c.vmState->comRef->config.chainId); }
+EvmResultVoid gasLimitOp(Computation& c) { return pushed(c, UInt256{c.vmState->blockCtx.gasLimit}); }
+EvmResultVoid chainIdOp(Computation& c) { return pushed(c, c.vmState->comRef->config.chainId); }
 EvmResultVoid selfBalanceOp(Computation& c) {
   if (auto* t = computation::balTracker(c)) t->trackAddressAccess(c.msg->currentTarget);
-  return c.stack->push(c.vmState->ledger->getBalance(c.msg->currentTarget));
+  return pushed(c, c.vmState->ledger->getBalance(c.msg->currentTarget));
 }
-EvmResultVoid baseFeeOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockCtx.baseFeePerGas}); }
-EvmResultVoid blobBaseFeeOp(Computation& c) { return c.stack->push(c.vmState->txCtx.blobBaseFee); }
-EvmResultVoid slotNumOp(Computation& c) { return c.stack->push(UInt256{c.vmState->blockCtx.slotNumber}); }
+EvmResultVoid baseFeeOp(Computation& c) { return pushed(c, UInt256{c.vmState->blockCtx.baseFeePerGas}); }
+EvmResultVoid blobBaseFeeOp(Computation& c) { return pushed(c, c.vmState->txCtx.blobBaseFee); }
+EvmResultVoid slotNumOp(Computation& c) { return pushed(c, UInt256{c.vmState->blockCtx.slotNumber}); }
 
 EvmResultVoid blobHashOp(Computation& c) {
   EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
   const auto index = static_cast<size_t>(utils_numeric::safeInt(s.peek(0)));
   const eth::Transaction* tx = c.vmState->txCtx.tx;
   if (tx != nullptr && index < tx->versionedHashes.size()) {

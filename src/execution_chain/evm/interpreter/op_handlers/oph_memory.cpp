@@ -25,23 +25,21 @@ EvmResultVoid chargeMemory(Computation& c, Op op, GasNatural offset, GasNatural 
 }
 
 // The slot and new value, both popped.
-EvmResultVoid popSlotValue(Computation& c, UInt256& slot, UInt256& value) {
+void popSlotValue(Computation& c, UInt256& slot, UInt256& value) {
   EvmStack& s = *c.stack;
-  if (s.len() < 2) return fail(EvmErrorCode::StackInsufficient);
-  slot = s.pop().value();
-  value = s.pop().value();
-  return EvmResultVoid::ok();
+  slot = s.popUnchecked();
+  value = s.popUnchecked();
 }
 
-// EIP-2200: an SSTORE needs more gas left than a call's stipend, so that a
-// callee running on the stipend alone can never write.
+// An SSTORE needs more gas left than a call's stipend, so that a callee
+// running on the stipend alone can never write.
 EvmResultVoid sstoreSentry(const Computation& c) {
   if (c.gasMeter.executionGasLeft <= feesOf(c.vmState->fork).GasCallStipend) return fail(EvmErrorCode::OutOfGas);
   return EvmResultVoid::ok();
 }
 
-// The access of the running account's slot (EIP-2929): warm, or cold and
-// the slot joins the access list.
+// The access of the running account's slot: warm, or cold and the slot
+// joins the access list.
 bool coldSlot(Computation& c, const UInt256& slot) {
   Ledger& ledger = *c.vmState->ledger;
   if (ledger.inAccessList(c.msg->currentTarget, slot)) return false;
@@ -58,11 +56,10 @@ EvmResultVoid msizeOp(Computation& c) { return inline_ops::runAsHandler<0x59>(c)
 
 EvmResultVoid mCopyOp(Computation& c) {
   EvmStack& s = *c.stack;
-  if (s.len() < 3) return fail(EvmErrorCode::StackInsufficient);
   const GasNatural dst = utils_numeric::cleanMemRef(s.peek(0));
   const GasNatural src = utils_numeric::cleanMemRef(s.peek(1));
   const GasNatural len = utils_numeric::cleanMemRef(s.peek(2));
-  for (int i = 0; i < 3; ++i) (void)s.pop();
+  s.drop(3);
   if (auto r = chargeMemory(c, Op::Mcopy, std::max(dst, src), len); r.isErr()) return r;
   if (len == 0) return EvmResultVoid::ok();
   oph_helpers::growMemory(c, std::max(dst, src), len);
@@ -71,122 +68,55 @@ EvmResultVoid mCopyOp(Computation& c) {
 }
 
 EvmResultVoid sloadOp(Computation& c) {
+  const StorageCosts& k = storageCostsOf(c.vmState->fork);
   EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
-  if (auto* t = computation::balTracker(c)) t->trackStorageRead(c.msg->currentTarget, s.peek(0));
-  s.peek(0) = c.vmState->ledger->getStorage(c.msg->currentTarget, s.peek(0));
-  return EvmResultVoid::ok();
-}
-
-EvmResultVoid sloadEIP2929Op(Computation& c) {
-  EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
-  Ledger& ledger = *c.vmState->ledger;
   const Address& a = c.msg->currentTarget;
   const UInt256 slot = s.peek(0);
-  const GasFeeRow& fees = feesOf(c.vmState->fork);
-  const GasInt cost = coldSlot(c, slot) ? fees.GasColdSload : fees.GasWarmStorageRead;
-  if (auto r = oph_helpers::consumeGas(c, cost); r.isErr()) return r;
+  if (k.accessList) {
+    if (auto r = oph_helpers::consumeGas(c, coldSlot(c, slot) ? k.sloadCold : k.sloadWarm); r.isErr()) return r;
+  }
   if (auto* t = computation::balTracker(c)) t->trackStorageRead(a, slot);
-  s.peek(0) = ledger.getStorage(a, slot);
+  s.peek(0) = c.vmState->ledger->getStorage(a, slot);
   return EvmResultVoid::ok();
 }
 
 EvmResultVoid sstoreOp(Computation& c) {
+  const StorageCosts& k = storageCostsOf(c.vmState->fork);
   UInt256 slot, value;
-  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
+  popSlotValue(c, slot, value);
   if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
-  Ledger& ledger = *c.vmState->ledger;
-  const Address& a = c.msg->currentTarget;
-  if (auto* t = computation::balTracker(c)) t->trackStorageRead(a, slot);
-  const UInt256 current = ledger.getStorage(a, slot);
-  const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(value, {current, UInt256{}});
-  if (auto r = oph_helpers::consumeGas(c, g.gasCost); r.isErr()) return r;
-  c.gasMeter.refundCounter += g.gasRefund;
-  ledger.setStorage(a, slot, value);
-  return EvmResultVoid::ok();
-}
-
-EvmResultVoid sstoreNetGasMeteringImpl(Computation& c, const UInt256& slot, const UInt256& newValue,
-                                       GasInt coldAccess) {
-  Ledger& ledger = *c.vmState->ledger;
-  const Address& a = c.msg->currentTarget;
-  if (auto* t = computation::balTracker(c)) t->trackStorageRead(a, slot);
-  const UInt256 current = ledger.getStorage(a, slot);
-  const UInt256 original = ledger.getCommittedStorage(a, slot);
-  const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(newValue, {current, original});
-  if (auto r = oph_helpers::consumeGas(c, coldAccess + g.gasCost); r.isErr()) return r;
-  c.gasMeter.refundCounter += g.gasRefund;
-  ledger.setStorage(a, slot, newValue);
-  return EvmResultVoid::ok();
-}
-
-EvmResultVoid sstore8038Impl(Computation& c, const UInt256& slot, const UInt256& newValue, GasInt coldAccess) {
+  if (k.stipendSentry) {
+    if (auto r = sstoreSentry(c); r.isErr()) return r;
+  }
+  const GasInt access = k.accessList ? (coldSlot(c, slot) ? k.sstoreCold : k.sstoreWarm) : 0;
   Ledger& ledger = *c.vmState->ledger;
   const Address& a = c.msg->currentTarget;
   BlockAccessListTracker* t = computation::balTracker(c);
   if (t) t->trackStorageRead(a, slot);
   const UInt256 current = ledger.getStorage(a, slot);
-  const UInt256 original = ledger.getCommittedStorage(a, slot);
-  const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(newValue, {current, original});
-  if (auto r = oph_helpers::consumeGas(c, coldAccess + g.gasCost); r.isErr()) return r;
+  const UInt256 original = k.readsOriginal ? ledger.getCommittedStorage(a, slot) : UInt256{};
+  const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(value, {current, original});
+  if (auto r = oph_helpers::consumeGas(c, access + g.gasCost); r.isErr()) return r;
+  // State gas (only the metering of the forks that have it gives any).
   if (g.creditStateGas != 0) creditStateGasRefund(c.gasMeter, g.creditStateGas);
   if (g.stateGas != 0) {
     if (auto r = chargeStateGas(c.gasMeter, g.stateGas, "storage slot"); r.isErr()) return r;
   }
   c.gasMeter.refundCounter += g.gasRefund;
-  if (t) t->trackStorageWrite(a, slot, newValue);
-  ledger.setStorage(a, slot, newValue);
+  if (k.tracksWrites && t) t->trackStorageWrite(a, slot, value);
+  ledger.setStorage(a, slot, value);
   return EvmResultVoid::ok();
-}
-
-EvmResultVoid sstoreEIP1283Op(Computation& c) {
-  UInt256 slot, value;
-  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
-  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
-  return sstoreNetGasMeteringImpl(c, slot, value, 0);
-}
-
-EvmResultVoid sstoreEIP2200Op(Computation& c) {
-  UInt256 slot, value;
-  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
-  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
-  if (auto r = sstoreSentry(c); r.isErr()) return r;
-  return sstoreNetGasMeteringImpl(c, slot, value, 0);
-}
-
-EvmResultVoid sstoreEIP2929Op(Computation& c) {
-  UInt256 slot, value;
-  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
-  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
-  if (auto r = sstoreSentry(c); r.isErr()) return r;
-  // The gas table's price holds the warm access; a cold slot adds its surcharge.
-  const GasInt cold = coldSlot(c, slot) ? feesOf(c.vmState->fork).GasColdSload : 0;
-  return sstoreNetGasMeteringImpl(c, slot, value, cold);
-}
-
-EvmResultVoid sstoreEIP8038Op(Computation& c) {
-  UInt256 slot, value;
-  if (auto r = popSlotValue(c, slot, value); r.isErr()) return r;
-  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
-  if (auto r = sstoreSentry(c); r.isErr()) return r;
-  // The gas table's price leaves every access out (EIP-8038).
-  const GasFeeRow& fees = feesOf(c.vmState->fork);
-  const GasInt access = coldSlot(c, slot) ? fees.GasColdSload : fees.GasWarmStorageRead;
-  return sstore8038Impl(c, slot, value, access);
 }
 
 EvmResultVoid tloadOp(Computation& c) {
   EvmStack& s = *c.stack;
-  if (s.len() < 1) return fail(EvmErrorCode::StackInsufficient);
   s.peek(0) = transientLoad(c, c.msg->currentTarget, s.peek(0));
   return EvmResultVoid::ok();
 }
 
 EvmResultVoid tstoreOp(Computation& c) {
-  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   UInt256 key, value;
-  if (auto r = popSlotValue(c, key, value); r.isErr()) return r;
+  popSlotValue(c, key, value);
   c.transientStorage.setStorage(c.msg->currentTarget, key, value);
   return EvmResultVoid::ok();
 }

@@ -24,9 +24,8 @@ EvmResultVoid fail(EvmErrorCode code) noexcept { return EvmResultVoid::err(code)
 // RETURN and REVERT: the memory range becomes the output.
 EvmResultVoid setOutput(Computation& c, Op op) {
   EvmStack& s = *c.stack;
-  if (s.len() < 2) return fail(EvmErrorCode::StackInsufficient);
-  const GasNatural pos = utils_numeric::cleanMemRef(s.pop().value());
-  const GasNatural len = utils_numeric::cleanMemRef(s.pop().value());
+  const GasNatural pos = utils_numeric::cleanMemRef(s.popUnchecked());
+  const GasNatural len = utils_numeric::cleanMemRef(s.popUnchecked());
   const GasInt gas = c.vmState->gasCosts[op].m_handler()(c.memory.length, pos, len);
   if (auto r = oph_helpers::consumeGas(c, gas); r.isErr()) return r;
   oph_helpers::growMemory(c, pos, len);
@@ -62,20 +61,13 @@ bool isDead(Computation& c, const Address& a) {
   return !ledger.accountExists(a);
 }
 
-EvmResultVoid popBeneficiary(Computation& c, Address& out) {
-  auto v = c.stack->pop();
-  if (v.isErr()) return fail(v.error());
-  out = oph_call::wordToAddress(v.value());
-  return EvmResultVoid::ok();
-}
+Address popBeneficiary(Computation& c) { return oph_call::wordToAddress(c.stack->popUnchecked()); }
 
 // SELFDESTRUCT with warm and cold access of the beneficiary (EIP-2929: a
 // cold one costs its access on top, a warm one nothing more); `stateGas`:
 // a new beneficiary's account is paid in state gas (EIP-8037).
 EvmResultVoid selfDestructWarmCold(Computation& c, bool stateGas) {
-  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
-  Address beneficiary;
-  if (auto r = popBeneficiary(c, beneficiary); r.isErr()) return r;
+  const Address beneficiary = popBeneficiary(c);
   Ledger& ledger = *c.vmState->ledger;
   const GasFeeRow& fees = feesOf(c.vmState->fork);
   const GasInt coldCost = fees.GasColdAccountAccess;
@@ -127,15 +119,12 @@ EvmResultVoid revertOp(Computation& c) {
 }
 
 EvmResultVoid selfDestructOp(Computation& c) {
-  Address beneficiary;
-  if (auto r = popBeneficiary(c, beneficiary); r.isErr()) return r;
-  computation::execSelfDestruct(c, beneficiary);
+  computation::execSelfDestruct(c, popBeneficiary(c));
   return EvmResultVoid::ok();
 }
 
 EvmResultVoid selfDestructEIP150Op(Computation& c) {
-  Address beneficiary;
-  if (auto r = popBeneficiary(c, beneficiary); r.isErr()) return r;
+  const Address beneficiary = popBeneficiary(c);
   const GasInt cost = c.vmState->gasCosts[Op::SelfDestruct].sc_handler()(isDead(c, beneficiary));
   if (auto r = oph_helpers::consumeGas(c, cost); r.isErr()) return r;
   computation::execSelfDestruct(c, beneficiary);
@@ -143,9 +132,7 @@ EvmResultVoid selfDestructEIP150Op(Computation& c) {
 }
 
 EvmResultVoid selfDestructEIP161Op(Computation& c) {
-  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
-  Address beneficiary;
-  if (auto r = popBeneficiary(c, beneficiary); r.isErr()) return r;
+  const Address beneficiary = popBeneficiary(c);
   const bool newAccount =
       isDead(c, beneficiary) && !isZero(c.vmState->ledger->getBalance(c.msg->currentTarget));
   const GasInt cost = c.vmState->gasCosts[Op::SelfDestruct].sc_handler()(newAccount);
@@ -165,8 +152,7 @@ namespace oph_hash {
 
 EvmResultVoid sha3Op(Computation& c) {
   EvmStack& s = *c.stack;
-  if (s.len() < 2) return fail(EvmErrorCode::StackInsufficient);
-  const GasNatural pos = utils_numeric::safeInt(s.pop().value());
+  const GasNatural pos = utils_numeric::safeInt(s.popUnchecked());
   const GasNatural len = utils_numeric::safeInt(s.peek(0));
   const GasInt gas = c.vmState->gasCosts[Op::Sha3].m_handler()(c.memory.length, pos, len);
   if (auto r = oph_helpers::consumeGas(c, gas); r.isErr()) return r;
@@ -186,9 +172,7 @@ namespace oph_log {
 namespace {
 
 EvmResultVoid logN(Computation& c, int n) {
-  if (auto r = oph_helpers::checkInStaticContext(c); r.isErr()) return r;
   EvmStack& s = *c.stack;
-  if (s.len() < 2 + n) return fail(EvmErrorCode::StackInsufficient);
   const GasNatural pos = utils_numeric::cleanMemRef(s.peek(0));
   const GasNatural len = utils_numeric::cleanMemRef(s.peek(1));
   const auto op = static_cast<Op>(static_cast<uint8_t>(Op::Log0) + n);
@@ -205,7 +189,7 @@ EvmResultVoid logN(Computation& c, int n) {
   }
   if (len > 0) log.data.assign(c.memory.data + pos, c.memory.data + pos + len);
   eip7708::addLogEntry(c, std::move(log));
-  for (int i = 0; i < 2 + n; ++i) (void)s.pop();
+  s.drop(2 + n);
   return EvmResultVoid::ok();
 }
 
