@@ -86,23 +86,22 @@ EngineFuture<SyncingStatus> syncing(ApiRef api) {
 EngineFuture<uint64_t> blockNumber(ApiRef api) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_blockNumber");
-  auto fetching = getVerifiedHeader(api->engine, web3::blockId("latest"), results::none());
-  auto header = penalized(*api->engine, co_await fetching);
+  auto fetching = paid(api->engine, getVerifiedHeader(api->engine, web3::blockId("latest"), results::none()));
+  auto header = co_await fetching;
   SVP_CO_TRY(header);
   co_return results::ok(header.value().number);
 }
 
-EngineFuture<Header> stateHeader(ApiRef api, RtBlockIdentifier tag) {
-  auto fetching = getVerifiedHeader(api->engine, std::move(tag), results::none());
-  co_return penalized(*api->engine, co_await fetching);
+EngineFuture<Header> stateHeader(const ApiRef& api, RtBlockIdentifier tag) {
+  return paid(api->engine, getVerifiedHeader(api->engine, std::move(tag), results::none()));
 }
 
 EngineFuture<Account> accountAt(ApiRef api, Address address, RtBlockIdentifier tag) {
   auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
   const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
-  auto fetching = getAccount(api->engine, address, at, header.value().stateRoot);
-  co_return penalized(*api->engine, co_await fetching);
+  auto fetching = paid(api->engine, getAccount(api->engine, address, at, header.value().stateRoot));
+  co_return co_await fetching;
 }
 
 EngineFuture<UInt256> getBalance(ApiRef api, Address address, RtBlockIdentifier tag) {
@@ -132,8 +131,8 @@ EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag
   auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
   const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
-  auto fetching = getCode(api->engine, address, at, header.value().stateRoot);
-  co_return penalized(*api->engine, co_await fetching);
+  auto fetching = paid(api->engine, getCode(api->engine, address, at, header.value().stateRoot));
+  co_return co_await fetching;
 }
 
 EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBlockIdentifier tag) {
@@ -143,8 +142,8 @@ EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBl
   auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
   const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
-  auto fetching = getStorageAt(api->engine, address, {slot}, at, header.value().stateRoot);
-  auto values = penalized(*api->engine, co_await fetching);
+  auto fetching = paid(api->engine, getStorageAt(api->engine, address, {slot}, at, header.value().stateRoot));
+  auto values = co_await fetching;
   SVP_CO_TRY(values);
   if (values.value().empty()) co_return results::err(engineError(EngineError::InvalidDataError, "no storage value"));
   Bytes32 out;
@@ -169,8 +168,9 @@ EngineFuture<ProvedProofResponse> getProof(ApiRef api, Address address, std::vec
   std::vector<Bytes32> words;
   words.reserve(keys.size());
   for (const auto& k : keys) words.push_back(k.word);
-  auto proving = getProvedProof(api->engine, address, std::move(words), at, header.value().stateRoot);
-  auto proved = penalized(*api->engine, co_await proving);
+  auto proving =
+      paid(api->engine, getProvedProof(api->engine, address, std::move(words), at, header.value().stateRoot));
+  auto proved = co_await proving;
   SVP_CO_TRY(proved);
   for (size_t i = 0; i < keys.size() && i < proved.value().storageProof.size(); ++i)
     proved.value().storageProof[i].key = keys[i];
@@ -182,7 +182,7 @@ EngineFuture<ProvedProofResponse> getProof(ApiRef api, Address address, std::vec
 template <class T, class Call>
 EngineFuture<T> forward(ApiRef api, BackendCapability cap, Call call) {
   auto calling = callBackend(api->engine, cap, std::move(call), "vp_frontend");
-  auto answer = penalized(*api->engine, co_await calling);
+  auto answer = co_await calling;
   SVP_CO_TRY(answer);
   co_return results::ok(std::move(answer->value));
 }
@@ -192,8 +192,9 @@ EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIde
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_feeHistory", ("blockCount", safeEncode(count)), ("newestBlock", safeEncode(newest)),
                ("rewardPercentiles", safeEncode(percentiles)));
-  auto history = verifiedFeeHistory(api->engine, static_cast<uint64_t>(count), std::move(newest), std::move(percentiles));
-  co_return penalized(*api->engine, co_await history);
+  auto history = paid(api->engine, verifiedFeeHistory(api->engine, static_cast<uint64_t>(count), std::move(newest),
+                                                      std::move(percentiles)));
+  co_return co_await history;
 }
 
 // A transaction signed for `chainId`, or a legacy one signed before
@@ -216,7 +217,7 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
   auto calling = callBackend(
       api->engine, BackendCapability::SendRawTransaction,
       [=](ExecutionApiBackend& b) { return b.eth_sendRawTransaction(tx); }, "vp_frontend");
-  auto hash = penalized(*api->engine, co_await calling);
+  auto hash = co_await calling;
   SVP_CO_TRY(hash);
   // The hash of a signed transaction is the hash of its envelope (without
   // a blob transaction's blobs): a server that reports another one did not
@@ -239,13 +240,13 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
 // its transactions: only they prove the hash list; and only an empty uncle
 // list can be proved.
 EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, bool full) {
-  auto fetching = findVerifiedBlock(api->engine, std::move(id), true, results::none());
-  auto blk = penalized(*api->engine, co_await fetching);
+  auto fetching = paid(api->engine, findVerifiedBlock(api->engine, std::move(id), true, results::none()));
+  auto blk = co_await fetching;
   if (!blk || !blk.value()) co_return blk;
   if (auto uncles = verifyUncles(*blk.value()); !uncles) co_return results::err(uncles.error());
   if (full) {
-    auto binding = withDepositNonces(api->engine, std::move(blk.value()));
-    blk = penalized(*api->engine, co_await binding);
+    auto binding = paid(api->engine, withDepositNonces(api->engine, std::move(blk.value())));
+    blk = co_await binding;
     SVP_CO_TRY(blk);
   }
   if (!full) {
@@ -308,7 +309,7 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
   auto calling = callBackend(
       api->engine, BackendCapability::GetTransactionByHash,
       [=](ExecutionApiBackend& b) { return b.eth_getTransactionByHash(txHash); }, "vp_frontend");
-  auto answer = penalized(*api->engine, co_await calling);
+  auto answer = co_await calling;
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   EngineResult<TransactionObjectRef> tx = results::ok(std::move(answer->value));
@@ -320,11 +321,11 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
   if (!checkTxHash(*tx.value(), txHash, depositsOf(*api->engine)))
     co_return results::err(
         ErrorTuple{EngineError::VerificationError, "the transaction doesn't hash to the provided hash", idx});
-  auto locating = getVerifiedTransaction(api->engine, std::move(tx.value()), idx);
-  auto located = penalized(*api->engine, co_await locating);
+  auto locating = paid(api->engine, getVerifiedTransaction(api->engine, std::move(tx.value()), idx));
+  auto located = co_await locating;
   SVP_CO_TRY(located);
-  auto binding = withDepositNonce(api->engine, std::move(located.value()));
-  co_return penalized(*api->engine, co_await binding);
+  auto binding = paid(api->engine, withDepositNonce(api->engine, std::move(located.value())));
+  co_return co_await binding;
 }
 
 // ---- receipts, logs, filters ----
@@ -334,15 +335,15 @@ EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
   SVP_RECEIVED("eth_getBlockReceipts", ("blockTag", safeEncode(tag)));
   // Above the verified head no block is known yet: null, as execution
   // servers answer a block they have not seen.
-  auto finding = findVerifiedHeader(api->engine, std::move(tag), results::none());
-  auto found = penalized(*api->engine, co_await finding);
+  auto finding = paid(api->engine, findVerifiedHeader(api->engine, std::move(tag), results::none()));
+  auto found = co_await finding;
   SVP_CO_TRY(found);
   if (!found.value()) co_return results::ok(ReceiptList(results::none()));
   Header header = std::move(*found.value());
   auto hash = headerHash(header);
   if (!hash) co_return results::err(engineError(EngineError::VerificationError, "the header has no encoding"));
-  auto fetching = getBlockReceipts(api->engine, std::move(header), *hash);
-  auto bundle = penalized(*api->engine, co_await fetching);
+  auto fetching = paid(api->engine, getBlockReceipts(api->engine, std::move(header), *hash));
+  auto bundle = co_await fetching;
   SVP_CO_TRY(bundle);
   co_return results::ok(results::some(*bundle.value().receipts));
 }
@@ -350,13 +351,12 @@ EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
 EngineFuture<ReceiptObjectRef> txReceipt(ApiRef api, Hash32 txHash) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getTransactionReceipt", ("txHash", safeEncode(txHash)));
-  auto fetching = getTransactionReceipt(api->engine, txHash);
-  co_return penalized(*api->engine, co_await fetching);
+  auto fetching = paid(api->engine, getTransactionReceipt(api->engine, txHash));
+  co_return co_await fetching;
 }
 
-EngineFuture<std::vector<LogObject>> logsOf(ApiRef api, FilterOptions filter) {
-  auto fetching = getLogs(api->engine, std::move(filter));
-  co_return penalized(*api->engine, co_await fetching);
+EngineFuture<std::vector<LogObject>> logsOf(const ApiRef& api, FilterOptions filter) {
+  return paid(api->engine, getLogs(api->engine, std::move(filter)));
 }
 
 EngineFuture<std::vector<LogObject>> ethGetLogs(ApiRef api, FilterOptions filter) {
@@ -426,8 +426,8 @@ EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::strin
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_newFilter", ("filterOptions", safeEncode(filter)));
   // The filter's changes are the blocks after the verified head of now.
-  auto fetching = getVerifiedHeader(api->engine, web3::blockId("latest"), results::none());
-  auto head = penalized(*api->engine, co_await fetching);
+  auto fetching = paid(api->engine, getVerifiedHeader(api->engine, web3::blockId("latest"), results::none()));
+  auto head = co_await fetching;
   SVP_CO_TRY(head);
   auto& fs = *api->filters;
   if (auto room = makeRoom(fs, party); !room) co_return results::err(std::move(room).error());
@@ -470,7 +470,7 @@ bool isNumber(const results::Opt<RtBlockIdentifier>& id) {
 EngineFuture<uint64_t> changesEnd(ApiRef api, FilterOptions filter) {
   const bool fixed = isNumber(filter.toBlock);
   const RtBlockIdentifier tag = filter.toBlock && !fixed ? *filter.toBlock : web3::blockId("latest");
-  auto fetching = getVerifiedHeader(api->engine, tag, results::none());
+  auto fetching = paid(api->engine, getVerifiedHeader(api->engine, tag, results::none()));
   auto header = co_await fetching;
   SVP_CO_TRY(header);
   const uint64_t n = header.value().number;
@@ -544,15 +544,15 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
 EngineFuture<Quantity> gasPrice(ApiRef api) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_gasPrice");
-  auto f = suggestGasPrice(api->engine);
-  co_return penalized(*api->engine, co_await f);
+  auto f = paid(api->engine, suggestGasPrice(api->engine));
+  co_return co_await f;
 }
 
 EngineFuture<Quantity> maxPriorityFee(ApiRef api) {
   SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_maxPriorityFeePerGas");
-  auto f = suggestMaxPriorityGasPrice(api->engine);
-  co_return penalized(*api->engine, co_await f);
+  auto f = paid(api->engine, suggestMaxPriorityGasPrice(api->engine));
+  co_return co_await f;
 }
 
 EngineFuture<UInt256> blobBaseFee(ApiRef api) {
@@ -597,7 +597,7 @@ struct EvmRunStart {
 execution_chain::StateHints::List accessListHints(EngineRef engine, EvmMethod m, RtBlockIdentifier at,
                                                   TransactionArgs tx) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto listing = getAccessListHint(engine, at, std::move(tx));
+  auto listing = paid(engine, getAccessListHint(engine, at, std::move(tx)));
   auto listed = co_await listing;
   if (listed) co_return std::move(listed.value());
   // The prefetch only saves EVM runs: without it the EVM proves what it
@@ -606,7 +606,6 @@ execution_chain::StateHints::List accessListHints(EngineRef engine, EvmMethod m,
   // error object (as some do for a call that reverts or a sender who cannot
   // pay) has answered, not failed, and keeps its score, as does one whose
   // list was cut at the prefetch's own deadline.
-  listed = penalized(*engine, std::move(listed));
   SVP_DEBUG("Access list prefetch skipped", topics = "vp_frontend", ("meth", std::string(methodName(m))),
             ("errMsg", listed.error().errMsg));
   co_return std::vector<eth::AccessPair>{};

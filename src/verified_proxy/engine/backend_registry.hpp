@@ -215,6 +215,15 @@ EngineResult<T> penalized(Registry& registry, EngineResult<T> r) {
   return results::err(std::move(e));
 }
 
+// The result of `step`, an engine step or a whole query over `registry`'s
+// backends, with its failure paid for (`penalized`) before it is handed
+// on: whoever awaits it gets the penalty with it and cannot leave it out.
+template <class Registry, class T>
+EngineFuture<T> paid(std::shared_ptr<Registry> registry, EngineFuture<T> step) {
+  auto r = co_await step;
+  co_return penalized(*registry, std::move(r));
+}
+
 // ---- the call step ------------------------------------------------------------
 
 // A backend's answer and the index of the backend that gave it.
