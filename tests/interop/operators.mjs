@@ -229,13 +229,17 @@ try {
       assert.match(p.output(), new RegExp(`Execution server unreachable .*url=${url}`));
       const back = await startAnvil({ chainId: 5, listenPort: Number(new URL(url).port) });
       helpers.push(() => back.proc.kill("SIGTERM"));
-      for (let i = 0; i < 3; i++) {
+      // The server is found again by a probe or a call; on a loaded machine
+      // its chain check may come some calls later. Every call meanwhile is
+      // refused, and the refusal is said once.
+      const refusedLines = () => p.output().split("\n").filter((l) =>
+        new RegExp(`Execution server serves another chain, not used .*url=${url} chainId=5 expectedChainId=1`).test(l));
+      for (let i = 0; i < 3 || (i < 100 && refusedLines().length === 0); i++) {
         const j = await rpc(urls.http, "eth_getBalance", ["0x" + "11".repeat(20), "latest"]);
         assert.ok(j.error, JSON.stringify(j));
+        if (i >= 2) await new Promise((r) => setTimeout(r, 200));
       }
-      const refused = p.output().split("\n").filter((l) =>
-        new RegExp(`Execution server serves another chain, not used .*url=${url} chainId=5 expectedChainId=1`).test(l));
-      once(refused, p.output());
+      once(refusedLines(), p.output());
     } finally {
       await stopProxy(p);
     }
