@@ -8,8 +8,7 @@ namespace json_rpc {
 
 using orvane::Future;
 
-Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<BatchCall> calls,
-                                           uint64_t maxAnswerBytes) {
+Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<BatchCall> calls, uint64_t maxAnswerBytes) {
   const size_t n = calls.size();
   std::vector<BatchAnswer> answers(n);
   if (n == 0) co_return answers;
@@ -48,8 +47,7 @@ Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<Batc
     }
   }
   for (size_t i = 0; i < n; ++i)
-    if (!answered[i])
-      answers[i].failure = std::make_exception_ptr(InvalidResponse("the batch left a call unanswered"));
+    if (!answered[i]) answers[i].failure = std::make_exception_ptr(InvalidResponse("the batch left a call unanswered"));
   co_return answers;
 }
 

@@ -391,7 +391,8 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
 std::string numbersOf(const EngineResult<std::vector<BlockObjectRef>>& r) {
   if (r.isErr()) return std::string(enumName(r.error().errType)) + ": " + r.error().errMsg;
   std::string out;
-  for (const auto& blk : r.get()) out += (out.empty() ? "" : ",") + (blk ? std::to_string(web3::toU64(blk->number)) : "null");
+  for (const auto& blk : r.get())
+    out += (out.empty() ? "" : ",") + (blk ? std::to_string(web3::toU64(blk->number)) : "null");
   return out;
 }
 
@@ -414,7 +415,8 @@ TEST_P(BackendTest, ManyCallsGoInOneBatchMatchedById) {
   for (const auto& list : receipts.get()) EXPECT_EQ(list->size(), 2u);
   const std::string h1 = "\"0x" + std::string(64, '1') + "\"";
   EXPECT_EQ(nextRequest(), R"([{"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["0x1"],"id":4},)"
-                           R"({"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":[)" + h1 + R"(],"id":5}])");
+                           R"({"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":[)" +
+                               h1 + R"(],"id":5}])");
   EXPECT_EQ(c->batchCalls, kBackendBatchCalls);
 }
 

@@ -725,7 +725,10 @@ class BatchAlteringBackend : public ChainBackend {
   using Alter = std::function<void(std::vector<BlockObjectRef>&, const std::vector<RtBlockIdentifier>&)>;
   using AlterReceipts = std::function<void(std::vector<ReceiptList>&)>;
   BatchAlteringBackend(FakeChainRef chain, Alter walk, Alter full, AlterReceipts receipts)
-      : ChainBackend(std::move(chain)), walk_(std::move(walk)), full_(std::move(full)), receipts_(std::move(receipts)) {}
+      : ChainBackend(std::move(chain)),
+        walk_(std::move(walk)),
+        full_(std::move(full)),
+        receipts_(std::move(receipts)) {}
 
   EngineFuture<std::vector<BlockObjectRef>> getBlocks(std::vector<RtBlockIdentifier> ids, bool full) override {
     auto got = co_await ExecutionApiBackend::getBlocks(ids, full);
@@ -764,7 +767,8 @@ TEST_F(BoundAnswers, AlteredManyBlockAnswersAreRefusedNeverAnswered) {
   ASSERT_FALSE(truth->empty());
   // A block outside the range, and the receipts of another block.
   const BlockObjectRef elsewhere = copyBlock(chain->block(tip - 6), true);
-  const uint64_t other = nodeReceipts.begin()->first == tip ? nodeReceipts.rbegin()->first : nodeReceipts.begin()->first;
+  const uint64_t other =
+      nodeReceipts.begin()->first == tip ? nodeReceipts.rbegin()->first : nodeReceipts.begin()->first;
   ASSERT_NE(other, tip);
   ReceiptObjects otherReceipts;
   for (const auto& rx : chain->receipts.at(other)) otherReceipts.push_back(std::make_shared<web3::ReceiptObject>(rx));

@@ -314,8 +314,9 @@ EngineFuture<std::vector<T>> batchedCall(JsonRpcClientRef client, std::vector<js
     std::vector<json_rpc::BatchCall> part(calls.begin() + static_cast<ptrdiff_t>(at),
                                           calls.begin() + static_cast<ptrdiff_t>(end));
     spans.emplace_back(at, end);
-    sent.push_back(backendCall<Answers>(
-        client, [part = std::move(part)](json_rpc::RpcClientRef c) { return json_rpc::callBatch(std::move(c), part); }));
+    sent.push_back(backendCall<Answers>(client, [part = std::move(part)](json_rpc::RpcClientRef c) {
+      return json_rpc::callBatch(std::move(c), part);
+    }));
   }
   co_await orvane::allFutures(sent);
   std::vector<size_t> again;

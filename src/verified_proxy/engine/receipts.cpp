@@ -366,13 +366,13 @@ EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBl
 // a server that takes batches answers in few messages. One outcome per
 // block, so that the first at fault is the one named; a download that
 // failed as a whole fails every block it was for.
-orvane::Future<std::vector<EngineResult<BlockReceipts>>> blocksAndReceipts(EngineRef engine, std::vector<Hash32> hashes,
-                                                                         std::vector<RtBlockIdentifier> ids,
-                                                                         Keep keep) {
+using BlockOutcomes = std::vector<EngineResult<BlockReceipts>>;
+orvane::Future<BlockOutcomes> blocksAndReceipts(EngineRef engine, std::vector<Hash32> hashes,
+                                                std::vector<RtBlockIdentifier> ids, Keep keep) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlockCache& kept = engine->verifiedBlocks;
   const size_t n = hashes.size();
-  std::vector<EngineResult<BlockReceipts>> out(n, err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1}));
+  BlockOutcomes out(n, err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1}));
   std::vector<BlockObjectRef> blocks(n);
   std::vector<size_t> needBlock, needReceipts;
   std::vector<RtBlockIdentifier> blockIds, receiptIds;
@@ -394,15 +394,14 @@ orvane::Future<std::vector<EngineResult<BlockReceipts>>> blocksAndReceipts(Engin
     receiptIds.push_back(ids[i]);
   }
   if (needReceipts.empty()) co_return out;
-  auto receiptsFetch =
-      callBackend(engine, BackendCapability::GetBlockReceipts,
-                  [receiptIds](ExecutionApiBackend& b) { return b.getBlocksReceipts(receiptIds); });
+  auto receiptsFetch = callBackend(engine, BackendCapability::GetBlockReceipts,
+                                   [receiptIds](ExecutionApiBackend& b) { return b.getBlocksReceipts(receiptIds); });
   if (!needBlock.empty()) {
     auto blocksFetch = callBackend(engine, BackendCapability::GetBlockByHash,
                                    [blockIds](ExecutionApiBackend& b) { return b.getBlocks(blockIds, true); });
     co_await orvane::allFutures(blocksFetch, receiptsFetch);
     if (!blocksFetch.completed())
-      co_return std::vector<EngineResult<BlockReceipts>>(
+      co_return BlockOutcomes(
           n, err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1}));
     auto fetched = blocksFetch.value();
     for (size_t k = 0; k < needBlock.size(); ++k) {
@@ -745,7 +744,7 @@ EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions f
   std::vector<LogObject> out;
   // The blocks are downloaded a group at a time, the next group while one
   // is judged, in order.
-  std::deque<orvane::Future<std::vector<EngineResult<BlockReceipts>>>> inFlight;
+  std::deque<orvane::Future<BlockOutcomes>> inFlight;
   size_t asked = 0;
   auto askGroup = [&] {
     std::vector<Hash32> hashes;
@@ -757,7 +756,7 @@ EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions f
     }
     inFlight.push_back(blocksAndReceipts(engine, std::move(hashes), std::move(ids), blocks.keep));
   };
-  std::vector<EngineResult<BlockReceipts>> group;
+  BlockOutcomes group;
   size_t inGroup = 0;
   for (size_t k = 0; k < looked.size(); ++k) {
     if (inGroup == group.size()) {
