@@ -182,6 +182,18 @@ for (const blocks of [10, 100, 1000]) {
   }
   report(`eth_getLogs, ${blocks} blocks, a log each, cold (median)`, median(coldLogs), median(node));
   report(`eth_getLogs, ${blocks} blocks, a log each, warm (median)`, median(warmLogs), median(node));
+  {
+    // What the cold query asks of the server, counted by the lying server
+    // passing everything through: the calls and the HTTP messages (a batch
+    // of calls is one).
+    const counted = await spawnProxy(`${chain.liar.url}/none`);
+    const before = { ...chain.liar.counts.methods }, posts = chain.liar.counts.posts;
+    await call(counted.url, "eth_getLogs", filter);
+    const used = Object.fromEntries(Object.entries(chain.liar.counts.methods)
+      .map(([m, n]) => [m, n - (before[m] ?? 0)]).filter(([, n]) => n > 0));
+    console.log(`  (backend calls of a cold query: ${JSON.stringify(used)} in ${chain.liar.counts.posts - posts} messages)`);
+    await counted.stop();
+  }
 }
 
 // ---- eth_getBlockReceipts of blocks of 10, 100 and 500 transactions ----

@@ -16,6 +16,14 @@
 //   /closeidle   (HTTP) answers valid, then closes the kept connection
 //                50 ms later, as a server with a short idle timeout does,
 //                and prints "closed idle"
+//   A batch (an array of calls) on /ok is answered in reverse order, as a
+//   server may; other modes that take batches:
+//   /nobatch    (HTTP) one error object for any batch, as a server that
+//               takes none answers; single calls as /ok
+//   /batch2     (HTTP) batches of at most 2 calls, larger ones HTTP 413
+//   /batchgap   (HTTP) leaves the first call of a batch unanswered
+//   /batchalien (HTTP) answers a batch's first call under an id it never
+//               sent
 //   GET /connections  the number of connections accepted so far
 // Prints "ports <http> <ws>" once both listen; exits when stdin closes.
 import http from 'node:http';
@@ -53,11 +61,27 @@ const results = {
   eth_sendRawTransaction: h32('99'),
 };
 
+// The answer to the batch `calls` on `mode`: a list, or one error object.
+function batchAnswer(mode, calls) {
+  // A block asked for by number carries that number: an answer matched to
+  // the wrong call shows.
+  const result = (c) => (c.method === 'eth_getBlockByNumber' ? { ...block, number: c.params[0] } : results[c.method] ?? null);
+  const each = calls.map((c) => ({ jsonrpc: '2.0', id: c.id, result: result(c) }));
+  switch (mode) {
+    case '/nobatch': return { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'batch requests are not supported' } };
+    case '/batchgap': return each.slice(1);
+    case '/batchalien': return [{ ...each[0], id: 999999 }, ...each.slice(1)];
+    default: return each.reverse();
+  }
+}
+
 function answer(mode, text) {
   let req;
   try { req = JSON.parse(text); } catch { return { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } }; }
+  if (Array.isArray(req)) return batchAnswer(mode, req);
   const base = { jsonrpc: '2.0', id: req.id };
   switch (mode) {
+    case '/nobatch': case '/batch2': case '/batchgap': case '/batchalien':
     case '/ok': case '/closeafter': case '/closeidle': case '/slow': return { ...base, result: results[req.method] ?? null };
     case '/null': return { ...base, result: null };
     case '/empty': return { ...base, result: {} };
@@ -80,6 +104,12 @@ const httpServer = http.createServer((req, res) => {
     console.log('req ' + text);
     switch (req.url) {
       case '/500': res.writeHead(500, 'Internal Server Error'); return res.end('oops');
+      case '/batch2':
+        if (text.startsWith('[') && JSON.parse(text).length > 2) {
+          res.writeHead(413, 'Payload Too Large');
+          return res.end('too many calls');
+        }
+        break;
       case '/drop': return req.socket.destroy();
       case '/hang': return undefined;
       case '/slow':
@@ -97,10 +127,10 @@ const httpServer = http.createServer((req, res) => {
         res.on('finish', () => setTimeout(() => { req.socket.destroy(); console.log('closed idle'); }, 50));
         res.writeHead(200, { 'content-type': 'application/json' });
         return res.end(JSON.stringify(answer(req.url, text)));
-      default:
-        res.writeHead(200, { 'content-type': 'application/json' });
-        return res.end(JSON.stringify(answer(req.url, text)));
+      default: break;
     }
+    res.writeHead(200, { 'content-type': 'application/json' });
+    return res.end(JSON.stringify(answer(req.url, text)));
   });
 });
 

@@ -387,6 +387,39 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
   }
 }
 
+// The numbers of the blocks of a many-block call, or its failure.
+std::string numbersOf(const EngineResult<std::vector<BlockObjectRef>>& r) {
+  if (r.isErr()) return std::string(enumName(r.error().errType)) + ": " + r.error().errMsg;
+  std::string out;
+  for (const auto& blk : r.get())
+    out += (out.empty() ? "" : ",") + (blk ? std::to_string(web3::toU64(blk->number)) : "null");
+  return out;
+}
+
+TEST_P(BackendTest, ManyCallsGoInOneBatchMatchedById) {
+  auto c = client("/ok");
+  auto b = getExecutionApiBackend(c);
+  // The server answers in reverse order; each block carries the number
+  // asked for.
+  auto blocks = await(b->getBlocks({web3::blockId(3), web3::blockId(4), web3::blockId(5)}, false));
+  EXPECT_EQ(numbersOf(blocks), "3,4,5");
+  EXPECT_EQ(nextRequest(), R"([{"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x3",false],"id":1},)"
+                           R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x4",false],"id":2},)"
+                           R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x5",false],"id":3}])");
+  RtBlockIdentifier byHash;
+  byHash.kind = web3::BlockIdentifierKind::bidHash;
+  byHash.hash = hashOf(0x11);
+  auto receipts = await(b->getBlocksReceipts({web3::blockId(1), byHash}));
+  ASSERT_TRUE(receipts.isOk()) << receipts.error().errMsg;
+  ASSERT_EQ(receipts.get().size(), 2u);
+  for (const auto& list : receipts.get()) EXPECT_EQ(list->size(), 2u);
+  const std::string h1 = "\"0x" + std::string(64, '1') + "\"";
+  EXPECT_EQ(nextRequest(), R"([{"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["0x1"],"id":4},)"
+                           R"({"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":[)" +
+                               h1 + R"(],"id":5}])");
+  EXPECT_EQ(c->batchCalls, kBackendBatchCalls);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BackendTest, ::testing::Values("http", "ws"));
 
 class HttpBackendTest : public BackendTest {};
@@ -408,6 +441,32 @@ TEST_P(HttpBackendTest, ConnectionsAreKeptAndClosedOnesReplaced) {
     ASSERT_EQ(line, "closed idle") << i;
   }
   EXPECT_EQ(httptest::runBeside({"curl", "-sS", url("/connections")}).out, "6");
+}
+
+TEST_P(HttpBackendTest, RefusedOrBrokenBatchesAreAskedAgainSmallerOrApart) {
+  // A call answered apart gets the server's single answer, block 16: which
+  // calls went apart shows in the numbers.
+  struct Case {
+    std::string mode, numbers;
+    size_t batchCallsAfter;
+  };
+  const Case cases[] = {
+      // A server that takes no batch answers one error for the whole.
+      {"/nobatch", "16,16,16,16,16", 1},
+      // One that takes only small batches refuses larger ones by status.
+      {"/batch2", "3,4,5,6,7", 2},
+      // A call left out, or a batch with an answer for no call of it.
+      {"/batchgap", "16,4,5,6,7", kBackendBatchCalls},
+      {"/batchalien", "16,16,16,16,16", 1},
+  };
+  for (const auto& c : cases) {
+    auto cl = client(c.mode);
+    auto b = getExecutionApiBackend(cl);
+    std::vector<RtBlockIdentifier> ids;
+    for (uint64_t n = 3; n <= 7; ++n) ids.push_back(web3::blockId(n));
+    EXPECT_EQ(numbersOf(await(b->getBlocks(ids, false))), c.numbers) << c.mode;
+    EXPECT_EQ(cl->batchCalls, c.batchCallsAfter) << c.mode;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpBackendTest, ::testing::Values("http"));

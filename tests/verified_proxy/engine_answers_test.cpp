@@ -718,6 +718,95 @@ TEST_F(FilterChanges, NoBlockBelowTheFiltersOwnFirstBlock) {
 // when it served them; receipts that failed their root are not kept. The
 // kept blocks are found by hash: after a reorg a number query answers the
 // block now at that number, not the kept one.
+// A backend whose answers to many blocks at once are altered as a whole:
+// the order, what stands in an entry, how many entries come back.
+class BatchAlteringBackend : public ChainBackend {
+ public:
+  using Alter = std::function<void(std::vector<BlockObjectRef>&, const std::vector<RtBlockIdentifier>&)>;
+  using AlterReceipts = std::function<void(std::vector<ReceiptList>&)>;
+  BatchAlteringBackend(FakeChainRef chain, Alter walk, Alter full, AlterReceipts receipts)
+      : ChainBackend(std::move(chain)),
+        walk_(std::move(walk)),
+        full_(std::move(full)),
+        receipts_(std::move(receipts)) {}
+
+  EngineFuture<std::vector<BlockObjectRef>> getBlocks(std::vector<RtBlockIdentifier> ids, bool full) override {
+    auto got = co_await ExecutionApiBackend::getBlocks(ids, full);
+    const Alter& alter = full ? full_ : walk_;
+    if (got && alter && !got->empty() && (full || got->size() > 1)) alter(*got, ids);
+    co_return got;
+  }
+  EngineFuture<std::vector<ReceiptList>> getBlocksReceipts(std::vector<RtBlockIdentifier> ids) override {
+    auto got = co_await ExecutionApiBackend::getBlocksReceipts(ids);
+    if (got && receipts_) receipts_(*got);
+    co_return got;
+  }
+
+ private:
+  Alter walk_, full_;
+  AlterReceipts receipts_;
+};
+
+TEST_F(BoundAnswers, AlteredManyBlockAnswersAreRefusedNeverAnswered) {
+  // Blocks asked for together: walked, then fetched with their receipts;
+  // the backend's eth_getLogs answer itself is true.
+  // The logs of a contract the tip block creates: only the tip's bloom
+  // holds its address.
+  const json all = nodeLogs(tip);
+  FilterOptions filter;
+  filter.fromBlock = ok(web3::blockId(tip - 4));
+  filter.toBlock = ok(web3::blockId(tip));
+  filter.address.kind = web3::SingleOrListKind::slkSingle;
+  filter.address.single = web3::decodeEth<Address>(all[0]["address"].dump());
+  json matching = json::array();
+  for (const auto& lg : all)
+    if (lg["address"] == all[0]["address"]) matching.push_back(lg);
+  chain->logs = web3::decodeEth<std::vector<LogObject>>(matching.dump());
+  auto truth = run(getLogs(freshEngine(), filter));
+  ASSERT_TRUE(truth) << truth.error().errMsg;
+  ASSERT_FALSE(truth->empty());
+  // A block outside the range, and the receipts of another block.
+  const BlockObjectRef elsewhere = copyBlock(chain->block(tip - 6), true);
+  const uint64_t other =
+      nodeReceipts.begin()->first == tip ? nodeReceipts.rbegin()->first : nodeReceipts.begin()->first;
+  ASSERT_NE(other, tip);
+  ReceiptObjects otherReceipts;
+  for (const auto& rx : chain->receipts.at(other)) otherReceipts.push_back(std::make_shared<web3::ReceiptObject>(rx));
+  using Blocks = std::vector<BlockObjectRef>;
+  using Ids = std::vector<RtBlockIdentifier>;
+  struct Case {
+    const char* name;
+    BatchAlteringBackend::Alter walk, full;
+    BatchAlteringBackend::AlterReceipts receipts;
+    bool refused;
+  };
+  const Case cases[] = {
+      // Each block is taken for the hash its child names, whatever its place.
+      {"the walk's blocks reordered", [](Blocks& b, const Ids&) { std::reverse(b.begin(), b.end()); }, {}, {}, false},
+      {"a walk entry holds another block", [](Blocks& b, const Ids&) { b[0] = b[1]; }, {}, {}, true},
+      {"a walk entry missing", [](Blocks& b, const Ids&) { b.pop_back(); }, {}, {}, true},
+      {"a full block of another hash", {}, [&](Blocks& b, const Ids&) { b[0] = elsewhere; }, {}, true},
+      {"a full block missing", {}, [](Blocks& b, const Ids&) { b.pop_back(); }, {}, true},
+      {"receipts of another block", {}, {}, [&](std::vector<ReceiptList>& r) { r[0] = ok(otherReceipts); }, true},
+      {"receipts missing", {}, {}, [](std::vector<ReceiptList>& r) { r.pop_back(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = newEngine({});
+    registerBackend(*e, std::make_shared<BatchAlteringBackend>(chain, c.walk, c.full, c.receipts),
+                    kAllExecutionCapabilities);
+    e->headerStore->latestHash = ok(chain->block(tip).hash);
+    e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    auto logs = run(getLogs(e, filter));
+    if (!c.refused) {
+      ASSERT_TRUE(logs) << logs.error().errMsg;
+      EXPECT_EQ(asJson(*logs), asJson(*truth));
+      continue;
+    }
+    EXPECT_TRUE(logs.isErr()) << "answered " << (logs ? asJson(*logs).dump() : "");
+  }
+}
+
 TEST_F(BoundAnswers, RepeatedLogQueriesReadWhatWasProved) {
   const json all = nodeLogs(tip);
   FilterOptions byAddress;

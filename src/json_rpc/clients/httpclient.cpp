@@ -112,9 +112,10 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
       throw InvalidResponse(answerBudgetSpent(read, static_cast<uint64_t>(lease.budget()->limit())));
     }
     const std::string_view text(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
-    // Every request here is one call: an array answer is refused before it
-    // is decoded, however many elements it holds.
-    if (utils::stripLeadingBlanks(text).starts_with('[')) throw InvalidResponse(std::string(kBatchForSingle));
+    // A request of one call is refused an array answer before it is
+    // decoded, however many elements it holds; a batch (callBatch) reads one.
+    if (reqData.front() != '[' && utils::stripLeadingBlanks(text).starts_with('['))
+      throw InvalidResponse(std::string(kBatchForSingle));
     answer = parseResponse(text);
   } catch (...) {
     failure = std::current_exception();

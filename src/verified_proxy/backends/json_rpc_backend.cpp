@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json_rpc/batch.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
@@ -272,6 +273,106 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
   co_return answer;
 }
 
+// Whether a failed batch is one the server refused for what it is (a
+// batch, or one this large) rather than a server out of reach: it answered,
+// but not with answers to the calls.
+bool batchRefused(const ErrorTuple& e) {
+  return e.errType == EngineError::BackendDecodingError ||
+         (e.errType == EngineError::BackendFetchError && e.errMsg.starts_with("HTTP 4"));
+}
+
+// Calls `calls` in batches of at most the client's batch size, all at
+// once; a call whose batch answer is an error is asked again apart
+// (`single`), which yields the server's own answer for it. A refused batch
+// halves the client's batch size and is asked again in halves.
+template <class T>
+EngineFuture<std::vector<T>> batchedCall(JsonRpcClientRef client, std::vector<json_rpc::BatchCall> calls,
+                                         std::function<EngineFuture<T>(size_t)> single, size_t offset = 0) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const size_t n = calls.size();
+  std::vector<T> out(n);
+  const size_t limit = client->batchCalls;
+  if (limit <= 1 || n <= 1) {
+    std::vector<EngineFuture<T>> apart;
+    apart.reserve(n);
+    for (size_t i = 0; i < n; ++i) apart.push_back(single(offset + i));
+    co_await orvane::allFutures(apart);
+    for (size_t i = 0; i < n; ++i) {
+      if (!apart[i].completed())
+        co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
+      auto got = apart[i].value();
+      SVP_CO_TRY(got);
+      out[i] = std::move(*got);
+    }
+    co_return results::ok(std::move(out));
+  }
+  using Answers = std::vector<json_rpc::BatchAnswer>;
+  std::vector<EngineFuture<Answers>> sent;
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t at = 0; at < n; at += limit) {
+    const size_t end = std::min(n, at + limit);
+    std::vector<json_rpc::BatchCall> part(calls.begin() + static_cast<ptrdiff_t>(at),
+                                          calls.begin() + static_cast<ptrdiff_t>(end));
+    spans.emplace_back(at, end);
+    sent.push_back(backendCall<Answers>(client, [part = std::move(part)](json_rpc::RpcClientRef c) {
+      return json_rpc::callBatch(std::move(c), part);
+    }));
+  }
+  co_await orvane::allFutures(sent);
+  std::vector<size_t> again;
+  std::vector<std::pair<size_t, size_t>> refused;
+  for (size_t k = 0; k < sent.size(); ++k) {
+    const auto [at, end] = spans[k];
+    if (!sent[k].completed()) co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
+    auto answers = sent[k].value();
+    if (!answers) {
+      if (!batchRefused(answers.error())) co_return results::err(answers.error());
+      SVP_DEBUG("The server refused a batch", topics = "vp_engine", ("calls", end - at),
+                ("err", answers.error().errMsg));
+      client->batchCalls = std::min(client->batchCalls, std::max<size_t>((end - at) / 2, 1));
+      refused.emplace_back(at, end);
+      continue;
+    }
+    for (size_t i = at; i < end; ++i) {
+      json_rpc::BatchAnswer& a = (*answers)[i - at];
+      if (a.failure) {
+        again.push_back(i);
+        continue;
+      }
+      std::exception_ptr failure;
+      try {
+        out[i] = web3::decodeResult<T>(std::move(a.result));
+      } catch (const results::CatchableError&) {
+        failure = std::current_exception();
+      }
+      if (failure) co_return results::err(backendErrorOf(*client, failure));
+    }
+  }
+  // A refused batch is asked again in the smaller batches the server may
+  // take, down to calls apart.
+  for (const auto& [at, end] : refused) {
+    std::vector<json_rpc::BatchCall> part(calls.begin() + static_cast<ptrdiff_t>(at),
+                                          calls.begin() + static_cast<ptrdiff_t>(end));
+    auto asking = batchedCall<T>(client, std::move(part), single, offset + at);
+    auto got = co_await asking;
+    SVP_CO_TRY(got);
+    std::move(got->begin(), got->end(), out.begin() + static_cast<ptrdiff_t>(at));
+  }
+  if (again.empty()) co_return results::ok(std::move(out));
+  std::vector<EngineFuture<T>> retried;
+  retried.reserve(again.size());
+  for (size_t i : again) retried.push_back(single(offset + i));
+  co_await orvane::allFutures(retried);
+  for (size_t k = 0; k < again.size(); ++k) {
+    if (!retried[k].completed())
+      co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
+    auto got = retried[k].value();
+    SVP_CO_TRY(got);
+    out[again[k]] = std::move(*got);
+  }
+  co_return results::ok(std::move(out));
+}
+
 }  // namespace
 
 EngineFuture<void> checkChain(JsonRpcClientRef client) {
@@ -384,6 +485,44 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) override {
     return backendCall<Hash32>(client_,
                                [=](RpcClientRef c) { return web3::eth_sendRawTransaction(std::move(c), txBytes); });
+  }
+  EngineFuture<std::vector<BlockObjectRef>> getBlocks(std::vector<RtBlockIdentifier> ids,
+                                                      bool fullTransactions) override {
+    std::vector<json_rpc::BatchCall> calls;
+    calls.reserve(ids.size());
+    for (const auto& id : ids) {
+      json_rpc::BatchCall c;
+      const bool byHash = id.kind == web3::BlockIdentifierKind::bidHash;
+      c.name = byHash ? "eth_getBlockByHash" : "eth_getBlockByNumber";
+      c.params.positional.push_back(byHash ? web3::paramText(id.hash) : web3::paramText(id));
+      c.params.positional.push_back(web3::paramText(fullTransactions));
+      calls.push_back(std::move(c));
+    }
+    auto single = [client = client_, ids, fullTransactions](size_t i) {
+      const RtBlockIdentifier id = ids[i];
+      return backendCall<BlockObjectRef>(client, [=](RpcClientRef c) {
+        return id.kind == web3::BlockIdentifierKind::bidHash
+                   ? web3::eth_getBlockByHash(std::move(c), id.hash, fullTransactions)
+                   : web3::eth_getBlockByNumber(std::move(c), id, fullTransactions);
+      });
+    };
+    return batchedCall<BlockObjectRef>(client_, std::move(calls), single);
+  }
+  EngineFuture<std::vector<ReceiptList>> getBlocksReceipts(std::vector<RtBlockIdentifier> ids) override {
+    std::vector<json_rpc::BatchCall> calls;
+    calls.reserve(ids.size());
+    for (const auto& id : ids) {
+      json_rpc::BatchCall c;
+      c.name = "eth_getBlockReceipts";
+      c.params.positional.push_back(web3::paramText(id));
+      calls.push_back(std::move(c));
+    }
+    auto single = [client = client_, ids](size_t i) {
+      const RtBlockIdentifier id = ids[i];
+      return backendCall<ReceiptList>(client,
+                                      [=](RpcClientRef c) { return web3::eth_getBlockReceipts(std::move(c), id); });
+    };
+    return batchedCall<ReceiptList>(client_, std::move(calls), single);
   }
   std::string setAsideReason() const override { return isSetAside(*client_) ? client_->stateReason : std::string(); }
 

@@ -49,6 +49,9 @@ enum class ClientKind : uint8_t { Http = 0, WebSocket = 1 };
 // client's request for ever.
 inline constexpr int64_t kBackendRequestTimeoutSeconds = 30;
 
+// The calls of one batch to a server not known to refuse smaller ones.
+inline constexpr size_t kBackendBatchCalls = 25;
+
 // What is known of a server whose chain is checked: not yet (or not since
 // it was last unreachable), serving the expected chain, out of reach,
 // serving another chain (or not saying which), or answering what is no
@@ -69,6 +72,10 @@ struct JsonRpcClient {
   json_rpc::RpcHttpClientRef httpClient;     // kind Http
   json_rpc::RpcWebSocketClientRef wsClient;  // kind WebSocket
   orvane::Duration requestTimeout = orvane::seconds(kBackendRequestTimeoutSeconds);
+  // The most calls sent to the server in one batch: halved each time it
+  // refuses one (answers it with one error, or with no batch at all, or an
+  // HTTP client error); at 1 every call goes apart.
+  size_t batchCalls = kBackendBatchCalls;
   // Between a successful start and stop.
   bool started = false;
   // A reconnection of the WebSocket client in progress, shared by the calls

@@ -489,6 +489,10 @@ EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t numb
 
 // ---- walking and history lookups --------------------------------------------------
 
+size_t blocksPerExchange(const RpcVerificationEngine& engine) {
+  return static_cast<size_t>(std::max<uint64_t>(engine.parallelBlockDownloads, 1)) * kBlocksPerDownload;
+}
+
 namespace {
 
 // The walk of walkBlocks and walkChain; the passed headers are kept when
@@ -510,8 +514,8 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
   const bool onChain = trust >= HeaderTrust::Optimistic;
   uint64_t nextNum = sourceNum - 1;
   Hash32 nextHash = sourceHash;
-  const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
-  std::vector<EngineFuture<BlockObjectRef>> downloads;
+  const size_t perBatch = blocksPerExchange(*engine);
+  std::vector<RtBlockIdentifier> asked;
   std::unordered_map<Hash32, Header, utils::KeyHash<Hash32>> downloaded;
   WalkedChain walked;
   while (nextNum > targetNum) {
@@ -525,7 +529,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
       --nextNum;
       continue;
     }
-    downloads.clear();
+    asked.clear();
     downloaded.clear();
     // One backend serves the whole batch.
     auto chosen = engine->select(BackendCapability::GetBlockByNumber);
@@ -533,24 +537,27 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     const int64_t idx = *chosen;
     ExecutionApiBackend& backend = *engine->backends[static_cast<size_t>(idx)];
     uint64_t n = nextNum;
-    while (n > targetNum && downloads.size() < perBatch) {
+    while (n > targetNum && asked.size() < perBatch) {
       // A finalized header already stored is not downloaded; it is taken
       // now, for other walks may push it out of the store while this batch
       // is being downloaded.
       const auto finalized = store.getHash(n, HeaderTrust::Finalized);
       const auto kept = finalized ? store.get(*finalized, HeaderTrust::None) : results::none();
       if (kept) downloaded.insert_or_assign(*finalized, *kept);
-      else downloads.push_back(backend.eth_getBlockByNumber(web3::blockId(n), false));
+      else asked.push_back(web3::blockId(n));
       --n;
     }
-    co_await orvane::allFutures(downloads);
-    for (auto& f : downloads) {
-      if (!f.completed())
-        co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
-      auto blk = checkBackendResult(f.value(), idx);
-      SVP_CO_TRY(blk);
-      if (!*blk) co_return err(noSuchBlock(idx));
-      downloaded.insert_or_assign((*blk)->hash, convHeader(**blk));
+    // The blocks are keyed by their own hashes, which the links below
+    // check: an answer for another block than the one asked for, or out of
+    // order, links nothing.
+    auto downloading = backend.getBlocks(asked, false);
+    auto blocks = checkBackendResult(co_await downloading, idx);
+    SVP_CO_TRY(blocks);
+    if (blocks->size() != asked.size())
+      co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
+    for (const BlockObjectRef& blk : *blocks) {
+      if (!blk) co_return err(noSuchBlock(idx));
+      downloaded.insert_or_assign(blk->hash, convHeader(*blk));
     }
     while (n < nextNum) {
       Header header;
@@ -813,17 +820,7 @@ EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, He
   const int64_t idx = answer->backendIdx;
   BlockObjectRef blk = std::move(answer->value);
   if (!blk) co_return missingBlock(missing, idx);
-  Header header = convHeader(*blk);
-  if (!hashesTo(header, hash))
-    co_return err(verificationError("the downloaded anchor block doesn't match the anchor hash", idx));
-  if (blk->hash != hash)
-    co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
-  auto checked = checkBackendResult(verifyAndBindBody(*engine, *blk, fullTransactions), idx);
-  SVP_CO_TRY(checked);
-  auto passer = co_await verifyMessagePasserRoot(engine, header);
-  SVP_CO_TRY(passer);
-  engine->headerStore->put(header, hash, trust);
-  co_return ok(blk);
+  co_return co_await checkTrustedBlock(engine, hash, trust, fullTransactions, std::move(blk), idx);
 }
 
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
@@ -894,6 +891,22 @@ EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier b
 }
 
 }  // namespace
+
+EngineFuture<BlockObjectRef> checkTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions,
+                                               BlockObjectRef blk, int64_t idx) {
+  co_await orvane::raises<orvane::CancelledError>();
+  Header header = convHeader(*blk);
+  if (!hashesTo(header, hash))
+    co_return err(verificationError("the downloaded anchor block doesn't match the anchor hash", idx));
+  if (blk->hash != hash)
+    co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
+  auto checked = checkBackendResult(verifyAndBindBody(*engine, *blk, fullTransactions), idx);
+  SVP_CO_TRY(checked);
+  auto passer = co_await verifyMessagePasserRoot(engine, header);
+  SVP_CO_TRY(passer);
+  engine->headerStore->put(header, hash, trust);
+  co_return ok(blk);
+}
 
 EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions) {
   return fetchTrustedBlock(std::move(engine), hash, trust, fullTransactions, IfMissing::Fail);

@@ -131,6 +131,17 @@ EngineFuture<void> verifyMessagePasserRoot(EngineRef engine, Header header);
 EngineResult<void> verifyUncles(const web3::BlockObject& blk);
 EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust,
                                              bool fullTransactions);
+// The checks getTrustedBlock makes of the block `blk` backend `idx` gave
+// for `hash` (non-null): its header hashes to `hash`, its body to the
+// header's roots; then its header is stored with `trust`.
+EngineFuture<BlockObjectRef> checkTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions,
+                                               BlockObjectRef blk, int64_t idx);
+// The blocks asked of a backend in one exchange (a walk's step, the blocks
+// of a log range judged together): as many as the downloads in parallel
+// would ask for one each, times kBlocksPerDownload, which a backend that
+// takes batches sends in few messages.
+inline constexpr size_t kBlocksPerDownload = 20;
+size_t blocksPerExchange(const RpcVerificationEngine& engine);
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
                                       bool fullTransactions);
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust,

@@ -314,6 +314,25 @@ namespace {
 // the caller proved it there (a walk down from such a header).
 enum class Keep : uint8_t { IfOnChain, Proved };
 
+// The receipts `received` of the verified block `blk` (whose header hashes
+// to `hash`), once they rebuild its receipts root, bound to the block and
+// kept with it as `keep` says.
+EngineResult<BlockReceipts> bindBlockReceipts(RpcVerificationEngine& engine, const Hash32& hash,
+                                              const BlockObjectRef& blk, FetchedReceipts received, Keep keep) {
+  const Header header = convHeader(*blk);
+  if (auto rooted = checkReceiptsRoot(received.list, header.receiptsRoot, received.idx, depositsOf(engine)); !rooted)
+    return err(rooted.error());
+  auto rxs = std::make_shared<ReceiptObjects>(std::move(received.list));
+  // Receipts that passed their root disagree with the verified block only
+  // if the header is inconsistent: no backend is to blame.
+  if (auto bound = bindReceipts(engine, header, *blk, *rxs); !bound) return err(bound.error());
+  bindDepositNonces(*blk, *rxs);
+  VerifiedBlockCache& kept = engine.verifiedBlocks;
+  if (keep == Keep::Proved) kept.putBlock(blk);
+  if (keep == Keep::Proved || cacheBlock(engine, blk)) kept.putReceipts(hash, rxs);
+  return ok(BlockReceipts{blk, std::move(rxs)});
+}
+
 // The verified block `hash` and its bound receipts, asked for by `at`: from
 // the engine's verified blocks, or the block and its receipts downloaded
 // side by side, the receipts checked against the root of the block's own
@@ -338,17 +357,94 @@ EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBl
   }
   auto received = co_await receiptsFetch;
   SVP_CO_TRY(received);
-  const Header header = convHeader(**blk);
-  if (auto rooted = checkReceiptsRoot(received->list, header.receiptsRoot, received->idx, depositsOf(*engine)); !rooted)
-    co_return err(rooted.error());
-  auto rxs = std::make_shared<ReceiptObjects>(std::move(received->list));
-  // Receipts that passed their root disagree with the verified block only
-  // if the header is inconsistent: no backend is to blame.
-  if (auto bound = bindReceipts(*engine, header, **blk, *rxs); !bound) co_return err(bound.error());
-  bindDepositNonces(**blk, *rxs);
-  if (keep == Keep::Proved) kept.putBlock(*blk);
-  if (keep == Keep::Proved || cacheBlock(*engine, *blk)) kept.putReceipts(hash, rxs);
-  co_return ok(BlockReceipts{*blk, std::move(rxs)});
+  co_return bindBlockReceipts(*engine, hash, *blk, std::move(*received), keep);
+}
+
+// The verified blocks `hashes` (asked of the server by `ids`) and their
+// bound receipts, as blockAndReceipts makes each, downloaded together: the
+// blocks not kept in one call and the receipts in another, at once, which
+// a server that takes batches answers in few messages. One outcome per
+// block, so that the first at fault is the one named; a download that
+// failed as a whole fails every block it was for.
+using BlockOutcomes = std::vector<EngineResult<BlockReceipts>>;
+orvane::Future<BlockOutcomes> blocksAndReceipts(EngineRef engine, std::vector<Hash32> hashes,
+                                                std::vector<RtBlockIdentifier> ids, Keep keep) {
+  co_await orvane::raises<orvane::CancelledError>();
+  VerifiedBlockCache& kept = engine->verifiedBlocks;
+  const size_t n = hashes.size();
+  BlockOutcomes out(n, err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1}));
+  std::vector<BlockObjectRef> blocks(n);
+  std::vector<size_t> needBlock, needReceipts;
+  std::vector<RtBlockIdentifier> blockIds, receiptIds;
+  for (size_t i = 0; i < n; ++i) {
+    if (auto blk = kept.block(hashes[i])) {
+      if (auto rxs = kept.receipts(hashes[i])) {
+        out[i] = ok(BlockReceipts{*blk, *rxs});
+        continue;
+      }
+      blocks[i] = *blk;
+    } else {
+      needBlock.push_back(i);
+      RtBlockIdentifier id;
+      id.kind = BlockIdentifierKind::bidHash;
+      id.hash = hashes[i];
+      blockIds.push_back(id);
+    }
+    needReceipts.push_back(i);
+    receiptIds.push_back(ids[i]);
+  }
+  if (needReceipts.empty()) co_return out;
+  auto receiptsFetch = callBackend(engine, BackendCapability::GetBlockReceipts,
+                                   [receiptIds](ExecutionApiBackend& b) { return b.getBlocksReceipts(receiptIds); });
+  if (!needBlock.empty()) {
+    auto blocksFetch = callBackend(engine, BackendCapability::GetBlockByHash,
+                                   [blockIds](ExecutionApiBackend& b) { return b.getBlocks(blockIds, true); });
+    co_await orvane::allFutures(blocksFetch, receiptsFetch);
+    if (!blocksFetch.completed())
+      co_return BlockOutcomes(
+          n, err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1}));
+    auto fetched = blocksFetch.value();
+    for (size_t k = 0; k < needBlock.size(); ++k) {
+      const size_t i = needBlock[k];
+      if (!fetched) {
+        out[i] = err(fetched.error());
+        continue;
+      }
+      const int64_t idx = fetched->backendIdx;
+      BlockObjectRef blk = k < fetched->value.size() ? fetched->value[k] : BlockObjectRef{};
+      if (!blk) {
+        out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "the backend has no such block", idx});
+        continue;
+      }
+      auto checked = co_await checkTrustedBlock(engine, hashes[i], HeaderTrust::None, true, std::move(blk), idx);
+      if (!checked) {
+        out[i] = err(checked.error());
+        continue;
+      }
+      blocks[i] = std::move(*checked);
+    }
+  }
+  auto received = co_await receiptsFetch;
+  for (size_t k = 0; k < needReceipts.size(); ++k) {
+    const size_t i = needReceipts[k];
+    if (!blocks[i]) continue;  // the block's own failure stands
+    if (!received) {
+      out[i] = err(received.error());
+      continue;
+    }
+    const int64_t idx = received->backendIdx;
+    if (k >= received->value.size()) {
+      out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
+      continue;
+    }
+    ReceiptList& list = received->value[k];
+    if (!list) {
+      out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
+      continue;
+    }
+    out[i] = bindBlockReceipts(*engine, hashes[i], blocks[i], FetchedReceipts{std::move(*list), idx}, keep);
+  }
+  co_return out;
 }
 
 EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash32& txHash, int64_t idx) {
@@ -644,22 +740,33 @@ EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions f
     looked.push_back(Looked{i, first, next});
   }
   const LogMatcher matcher(filter.address, filter.topics);
-  const size_t window = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
+  const size_t perExchange = blocksPerExchange(*engine);
   std::vector<LogObject> out;
-  // As many blocks in flight as the window holds: one more is asked for as
-  // each is judged, in order.
-  std::deque<EngineFuture<BlockReceipts>> inFlight;
+  // The blocks are downloaded a group at a time, the next group while one
+  // is judged, in order.
+  std::deque<orvane::Future<BlockOutcomes>> inFlight;
   size_t asked = 0;
-  for (size_t k = 0; k < looked.size(); ++k) {
-    for (; asked < looked.size() && asked < k + window; ++asked) {
+  auto askGroup = [&] {
+    std::vector<Hash32> hashes;
+    std::vector<RtBlockIdentifier> ids;
+    for (; asked < looked.size() && hashes.size() < perExchange; ++asked) {
       const size_t i = looked[asked].block;
-      const Hash32& hash = blocks.hashes[i];
-      inFlight.push_back(
-          blockAndReceipts(engine, hash, serverBlockId(*engine, blocks.headers[i].number, hash), blocks.keep));
+      hashes.push_back(blocks.hashes[i]);
+      ids.push_back(serverBlockId(*engine, blocks.headers[i].number, blocks.hashes[i]));
     }
-    auto fetching = std::move(inFlight.front());
-    inFlight.pop_front();
-    auto bundle = co_await fetching;
+    inFlight.push_back(blocksAndReceipts(engine, std::move(hashes), std::move(ids), blocks.keep));
+  };
+  BlockOutcomes group;
+  size_t inGroup = 0;
+  for (size_t k = 0; k < looked.size(); ++k) {
+    if (inGroup == group.size()) {
+      while (inFlight.size() < 2 && asked < looked.size()) askGroup();
+      auto fetching = std::move(inFlight.front());
+      inFlight.pop_front();
+      group = co_await fetching;
+      inGroup = 0;
+    }
+    auto bundle = std::move(group[inGroup++]);
     SVP_CO_TRY(bundle);
     const size_t before = out.size();
     matchedLogs(matcher, *bundle->receipts, out);

@@ -1,6 +1,7 @@
 #include "verified_proxy/engine/types.hpp"
 
 #include "json_serialization/reader.hpp"
+#include "orvane/combinators.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 
 namespace verified_proxy {
@@ -30,6 +31,42 @@ ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std
 ErrorTuple limitError(std::string reason) {
   std::string message = "limit exceeded: " + reason;
   return errorAnswered(EngineError::FrontendError, std::move(reason), kLimitExceededCode, std::move(message));
+}
+
+namespace {
+
+template <class T>
+EngineFuture<std::vector<T>> allOf(std::vector<EngineFuture<T>> calls) {
+  co_await orvane::raises<orvane::CancelledError>();
+  co_await orvane::allFutures(calls);
+  std::vector<T> out;
+  out.reserve(calls.size());
+  for (auto& f : calls) {
+    if (!f.completed()) co_return results::err(ErrorTuple{EngineError::BackendFetchError, "a download failed", -1});
+    auto got = f.value();
+    if (!got) co_return results::err(got.error());
+    out.push_back(std::move(*got));
+  }
+  co_return results::ok(std::move(out));
+}
+
+}  // namespace
+
+EngineFuture<std::vector<BlockObjectRef>> ExecutionApiBackend::getBlocks(std::vector<RtBlockIdentifier> ids,
+                                                                         bool fullTransactions) {
+  std::vector<EngineFuture<BlockObjectRef>> calls;
+  calls.reserve(ids.size());
+  for (const auto& id : ids)
+    calls.push_back(id.kind == web3::BlockIdentifierKind::bidHash ? eth_getBlockByHash(id.hash, fullTransactions)
+                                                                  : eth_getBlockByNumber(id, fullTransactions));
+  return allOf(std::move(calls));
+}
+
+EngineFuture<std::vector<ReceiptList>> ExecutionApiBackend::getBlocksReceipts(std::vector<RtBlockIdentifier> ids) {
+  std::vector<EngineFuture<ReceiptList>> calls;
+  calls.reserve(ids.size());
+  for (const auto& id : ids) calls.push_back(eth_getBlockReceipts(id));
+  return allOf(std::move(calls));
 }
 
 }  // namespace verified_proxy

@@ -169,6 +169,13 @@ class ExecutionApiBackend {
   virtual EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
                                                         std::vector<double> rewardPercentiles) = 0;
   virtual EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) = 0;
+  // Many blocks (by number or by hash), or their receipts, in one go: one
+  // answer per identifier, in their order; any failure fails the whole. A
+  // server that takes batches is asked in few messages; the default asks
+  // for each apart, all at once.
+  virtual EngineFuture<std::vector<BlockObjectRef>> getBlocks(std::vector<RtBlockIdentifier> ids,
+                                                              bool fullTransactions);
+  virtual EngineFuture<std::vector<ReceiptList>> getBlocksReceipts(std::vector<RtBlockIdentifier> ids);
   // Why the server is not to be chosen for now (it serves another chain);
   // empty while it may be.
   virtual std::string setAsideReason() const { return {}; }

@@ -1,0 +1,54 @@
+#include "json_rpc/batch.hpp"
+
+#include <limits>
+
+#include "strelko/log.hpp"
+
+namespace json_rpc {
+
+using orvane::Future;
+
+Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<BatchCall> calls, uint64_t maxAnswerBytes) {
+  const size_t n = calls.size();
+  std::vector<BatchAnswer> answers(n);
+  if (n == 0) co_return answers;
+  SVP_ASSERT(client->lastId < std::numeric_limits<int64_t>::max() - static_cast<int64_t>(n), "request id overflow");
+  const int64_t first = client->lastId + 1;
+  client->lastId += static_cast<int64_t>(n);
+  std::string reqData = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) reqData += ',';
+    reqData += encodeRequest(calls[i].name, calls[i].params, first + static_cast<int64_t>(i));
+  }
+  reqData += ']';
+  SVP_DEBUG("Sending JSON-RPC batch", topics = "jsonrpc client", ("calls", n), ("len", reqData.size()),
+            ("firstId", first), ("remote", client->remote));
+  // A connection transport finds the waiting batch by its highest id.
+  Future<ResponseBatchRx> requesting = client->request(client->lastId, std::move(reqData), maxAnswerBytes);
+  ResponseBatchRx batch = co_await orvane::take(requesting);
+  if (batch.kind != ReBatchKind::rbkMany) {
+    std::string why(kBatchRefused);
+    if (batch.single.kind == ResponseKind::rkError) why += ": " + encodeResponseError(batch.single.error);
+    throw InvalidResponse(why);
+  }
+  std::vector<bool> answered(n, false);
+  for (ResponseRx2& resp : batch.many) {
+    if (resp.id.kind != RequestIdKind::riNumber || resp.id.num < first ||
+        resp.id.num >= first + static_cast<int64_t>(n))
+      throw InvalidResponse("a batch answer names no call of the batch");
+    const size_t at = static_cast<size_t>(resp.id.num - first);
+    if (answered[at]) throw InvalidResponse("a batch answers one call twice");
+    answered[at] = true;
+    if (resp.kind == ResponseKind::rkError) {
+      answers[at].failure = responseErrorFor(resp.error.code, std::move(resp.error.message),
+                                             resp.error.data ? std::move(*resp.error.data) : JsonString{});
+    } else {
+      answers[at].result = std::move(resp.result);
+    }
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (!answered[i]) answers[i].failure = std::make_exception_ptr(InvalidResponse("the batch left a call unanswered"));
+  co_return answers;
+}
+
+}  // namespace json_rpc

@@ -1,0 +1,43 @@
+#pragma once
+// Several calls sent to a server in one message (a JSON-RPC batch) and
+// their answers matched to them by id.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "json_rpc/client.hpp"
+
+namespace json_rpc {
+
+struct BatchCall {
+  std::string name;
+  RequestParamsTx params;
+};
+
+// One call's answer: its raw result, or the error it was answered with (an
+// RpcResponseError class of the code) or that stands for a missing answer
+// (InvalidResponse).
+struct BatchAnswer {
+  JsonString result;
+  std::exception_ptr failure;
+};
+
+// Sends `calls` as one batch and yields one answer per call, in the order
+// of `calls`, whatever the order the server answered in. Each call has an
+// id of its own; an answer whose id names no call of the batch, or names
+// one twice, fails the whole batch; a call without an answer gets an
+// InvalidResponse of its own. A server that answers the batch with a single
+// answer (an error object for the whole, or any non-array) refuses batches:
+// InvalidResponse kBatchRefused, with the error's text when it sent one.
+// The answer as a whole is bounded by `maxAnswerBytes` as `call` bounds
+// one (0: the client's own limit).
+// Raises: CancelledError, JsonRpcError (the transport's errors,
+// InvalidResponse).
+orvane::Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<BatchCall> calls,
+                                                   uint64_t maxAnswerBytes = 0);
+
+inline constexpr std::string_view kBatchRefused = "the server answered a batch with a single answer";
+
+}  // namespace json_rpc
