@@ -173,49 +173,47 @@ try {
     once(lines, output);
   })));
 
-  await check("a beacon server whose JSON answers are labelled text/html (a front that labels every answer so): " +
-    "read as JSON, the proxy syncs and serves", async () => {
+  // A front for the chain's beacon server: `answer(req, res)` may answer a
+  // request itself (returning true); the rest are passed on JSON-asked,
+  // labelled as `contentType(upstream)` says.
+  const beaconFront = async (contentType, answer = () => false) => {
     const front = await httpServer(async (req, res) => {
+      if (answer(req, res)) return;
       const upstream = await fetch(chain.beacon.url + req.url, { headers: { accept: "application/json" } });
-      const headers = { "content-type": "text/html; charset=utf-8" };
+      const headers = { "content-type": contentType(upstream) };
       const version = upstream.headers.get("eth-consensus-version");
       if (version) headers["eth-consensus-version"] = version;
       res.writeHead(upstream.status, headers);
       res.end(Buffer.from(await upstream.arrayBuffer()));
     });
     helpers.push(() => front.server.close());
-    const { lines, output } = await linesWithin([...base(chain.anvil.url, front.url), root], /LC bootstrap verified/, 2000,
-      async (urls) => {
-        let j;
-        for (let i = 0; i < 150 && (j = await rpc(urls.http, "eth_blockNumber")).error; i++)
-          await new Promise((r) => setTimeout(r, 200));
-        assert.ok(!j.error, JSON.stringify(j));
-      });
+    return front;
+  };
+  // A proxy on that beacon server bootstraps and serves a verified read.
+  const syncsAndServes = (beaconUrl) =>
+    linesWithin([...base(chain.anvil.url, beaconUrl), root], /LC bootstrap verified/, 2000, async (urls) => {
+      let j;
+      for (let i = 0; i < 150 && (j = await rpc(urls.http, "eth_blockNumber")).error; i++)
+        await new Promise((r) => setTimeout(r, 200));
+      assert.ok(!j.error, JSON.stringify(j));
+    });
+
+  await check("a beacon server whose JSON answers are labelled text/html (a front that labels every answer so): " +
+    "read as JSON, the proxy syncs and serves", async () => {
+    const front = await beaconFront(() => "text/html; charset=utf-8");
+    const { lines, output } = await syncsAndServes(front.url);
     once(lines, output);
     assert.doesNotMatch(output, /an HTML page/);
   });
 
   await check("a beacon server older than its genesis endpoint (404 there): the proxy syncs and serves", async () => {
-    const older = await httpServer(async (req, res) => {
-      if (new URL(req.url, "http://x").pathname === "/eth/v1/beacon/genesis") {
-        res.writeHead(404, { "content-type": "application/json" });
-        return res.end(JSON.stringify({ code: 404, message: "Not Found" }));
-      }
-      const upstream = await fetch(chain.beacon.url + req.url, { headers: { accept: "application/json" } });
-      const headers = { "content-type": upstream.headers.get("content-type") };
-      const version = upstream.headers.get("eth-consensus-version");
-      if (version) headers["eth-consensus-version"] = version;
-      res.writeHead(upstream.status, headers);
-      res.end(Buffer.from(await upstream.arrayBuffer()));
+    const older = await beaconFront((upstream) => upstream.headers.get("content-type"), (req, res) => {
+      if (new URL(req.url, "http://x").pathname !== "/eth/v1/beacon/genesis") return false;
+      res.writeHead(404, { "content-type": "application/json" });
+      res.end(JSON.stringify({ code: 404, message: "Not Found" }));
+      return true;
     });
-    helpers.push(() => older.server.close());
-    const { lines, output } = await linesWithin([...base(chain.anvil.url, older.url), root], /LC bootstrap verified/, 2000,
-      async (urls) => {
-        let j;
-        for (let i = 0; i < 150 && (j = await rpc(urls.http, "eth_blockNumber")).error; i++)
-          await new Promise((r) => setTimeout(r, 200));
-        assert.ok(!j.error, JSON.stringify(j));
-      });
+    const { lines, output } = await syncsAndServes(older.url);
     once(lines, output);
     assert.match(output, /Beacon server does not name its genesis/);
   });
