@@ -312,8 +312,12 @@ const CASES = {
   // catch a sender that stalls: on a loaded machine 24 MB can take more
   // than a few seconds to arrive.
   large_messages: {
+    // The bound: the 64 MiB of buffered requests the budget allows, what
+    // decoding the few 24 MB messages being read at that moment takes
+    // beside them, and the program's own 20 MB; peaks of 85-161 MB were
+    // seen, as the messages happened to interleave.
     args: ["--max-request-memory=67108864", "--ws-message-timeout=20", "--http-request-timeout=20"],
-    rssMB: 150,
+    rssMB: 180,
     prepare: () => callOfSize(24),
     async attack(proxy, text) {
       const sessions = await Promise.all(Array.from({ length: 8 }, () => silentWs(proxy.ws, { autoPong: true })));
