@@ -120,6 +120,22 @@ class BoundAnswers : public ::testing::Test {
     return out;
   }
 
+  // The logs of the contract the tip block creates (only the tip's bloom
+  // holds its address), labels and all, and an address filter for them.
+  struct ContractLogs {
+    FilterOptions filter;
+    json logs = json::array();
+  };
+  ContractLogs tipContractLogs() {
+    const json all = nodeLogs(tip);
+    ContractLogs c;
+    c.filter.address.kind = web3::SingleOrListKind::slkSingle;
+    c.filter.address.single = web3::decodeEth<Address>(all[0]["address"].dump());
+    for (const auto& lg : all)
+      if (lg["address"] == all[0]["address"]) c.logs.push_back(lg);
+    return c;
+  }
+
   FakeChainRef chain;
   EngineRef engine;
   uint64_t tip = 0;
@@ -559,14 +575,10 @@ class FilterChanges : public BoundAnswers {
     registerBackend(*lc->engine, std::make_shared<RangeBackend>(chain, *this), kAllExecutionCapabilities);
     lc->engine->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
     api = getExecutionApiFrontend(lc->engine, lc);
-    const json all = nodeLogs(tip);
-    chain->logs = web3::decodeEth<std::vector<LogObject>>(all.dump());
-    // The logs of the contract the tip block creates: only the tip's bloom
-    // holds its address.
-    byContract.address.kind = web3::SingleOrListKind::slkSingle;
-    byContract.address.single = web3::decodeEth<Address>(all[0]["address"].dump());
-    for (const auto& lg : all)
-      if (lg["address"] == all[0]["address"]) contractLogs.push_back(lg);
+    chain->logs = web3::decodeEth<std::vector<LogObject>>(nodeLogs(tip).dump());
+    auto c = tipContractLogs();
+    byContract = c.filter;
+    contractLogs = c.logs;
   }
 
   void headAt(uint64_t n) { lc->engine->headerStore->latestHash = ok(chain->block(n).hash); }
@@ -750,17 +762,12 @@ class BatchAlteringBackend : public ChainBackend {
 TEST_F(BoundAnswers, AlteredManyBlockAnswersAreRefusedNeverAnswered) {
   // Blocks asked for together: walked, then fetched with their receipts;
   // the backend's eth_getLogs answer itself is true.
-  // The logs of a contract the tip block creates: only the tip's bloom
-  // holds its address.
-  const json all = nodeLogs(tip);
-  FilterOptions filter;
+  // The logs of the contract the tip block creates.
+  const ContractLogs contract = tipContractLogs();
+  FilterOptions filter = contract.filter;
+  const json& matching = contract.logs;
   filter.fromBlock = ok(web3::blockId(tip - 4));
   filter.toBlock = ok(web3::blockId(tip));
-  filter.address.kind = web3::SingleOrListKind::slkSingle;
-  filter.address.single = web3::decodeEth<Address>(all[0]["address"].dump());
-  json matching = json::array();
-  for (const auto& lg : all)
-    if (lg["address"] == all[0]["address"]) matching.push_back(lg);
   chain->logs = web3::decodeEth<std::vector<LogObject>>(matching.dump());
   auto truth = run(getLogs(freshEngine(), filter));
   ASSERT_TRUE(truth) << truth.error().errMsg;
@@ -809,14 +816,11 @@ TEST_F(BoundAnswers, AlteredManyBlockAnswersAreRefusedNeverAnswered) {
 
 TEST_F(BoundAnswers, RepeatedLogQueriesReadWhatWasProved) {
   const json all = nodeLogs(tip);
-  FilterOptions byAddress;
+  const ContractLogs contract = tipContractLogs();
+  FilterOptions byAddress = contract.filter;
+  const json& contractLogs = contract.logs;
   byAddress.fromBlock = ok(web3::blockId(tip - 3));
   byAddress.toBlock = ok(web3::blockId(tip));
-  byAddress.address.kind = web3::SingleOrListKind::slkSingle;
-  byAddress.address.single = web3::decodeEth<Address>(all[0]["address"].dump());
-  json contractLogs = json::array();
-  for (const auto& lg : all)
-    if (lg["address"] == all[0]["address"]) contractLogs.push_back(lg);
   chain->logs = web3::decodeEth<std::vector<LogObject>>(contractLogs.dump());
   // A header store shorter than the range: the walk over it pushes the
   // range's top out.
