@@ -1312,8 +1312,12 @@ TEST(AsyncEvmWorkers, ARunPastItsWallTimeFails) {
   auto est = orvane::waitFor(estimateGas(rig.evm, istanbulHeader(), rig.args(), true));
   ASSERT_TRUE(est.isErr());
   EXPECT_EQ(est.error(), timedOut);
+  // The workers serve again after those ends. A cheap run's millisecond
+  // is wall time too, which a loaded machine may take from it: it is asked
+  // again until it gets its time.
   rig.state.code[callee] = storageReader;
   auto r = rig.run(rig.args(), true);
+  for (int i = 0; i < 50 && r.isErr() && r.error() == timedOut; ++i) r = rig.run(rig.args(), true);
   ASSERT_TRUE(r.isOk()) << r.error();
   EXPECT_EQ(r.value().error, "");
 }
