@@ -40,8 +40,8 @@ using namespace orvane;
 namespace {
 
 void reportAllocs(benchmark::State& state, uint64_t before) {
-  state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(gAllocs.load() - before) /
-                                                     static_cast<double>(state.iterations()));
+  state.counters["allocs/iter"] =
+      benchmark::Counter(static_cast<double>(gAllocs.load() - before) / static_cast<double>(state.iterations()));
 }
 
 Future<void> awaitLoop(benchmark::State* state, Future<int> done) {

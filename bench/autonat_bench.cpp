@@ -15,10 +15,10 @@
 
 #include "orvane/loop.hpp"
 #include "protobuf_serialization/message.hpp"
+#include "zeze2r/protobuf.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/client.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
 #include "zeze2r/stream/lpstream.hpp"
-#include "zeze2r/protobuf.hpp"
 
 namespace {
 
@@ -35,7 +35,8 @@ void BM_SendDialData(benchmark::State& state) {
   const auto n = static_cast<uint64_t>(state.range(0));
   const uint64_t frames = (n + DialDataChunkSize - 1) / DialDataChunkSize;
   // The bytes of the frames, read at once on the other end as the baseline does.
-  std::vector<uint8_t> in(frames * lpFrame(encode(AutonatV2Msg::of(DialDataResponse{std::vector<uint8_t>(DialDataChunkSize, 0)}))).size());
+  std::vector<uint8_t> in(
+      frames * lpFrame(encode(AutonatV2Msg::of(DialDataResponse{std::vector<uint8_t>(DialDataChunkSize, 0)}))).size());
   for (auto _ : state) {
     auto [a, b] = bridgedConnections(Direction::Out, Direction::In);
     auto answered = handleDialDataRequest(ConnectionRef(a), DialDataRequest{0, n});

@@ -2,8 +2,8 @@
 // BearSSL PKCS#1 signature over the same input's digest, and the signing
 // request beside one signature plus one digest of a request's size.
 
-#include <benchmark/benchmark.h>
 #include <bearssl.h>
+#include <benchmark/benchmark.h>
 
 #include "hashes/sha2.hpp"
 #include "json_serialization/node.hpp"
@@ -52,7 +52,8 @@ void BM_RsaPkcs1Sign(benchmark::State& state) {
   std::vector<uint8_t> sig((key()->seck.n_bitlen + 7) / 8);
   const auto sign = br_rsa_pkcs1_sign_get_default();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(sign(BR_HASH_OID_SHA256, digest.data.data(), digest.data.size(), &key()->seck, sig.data()));
+    benchmark::DoNotOptimize(
+        sign(BR_HASH_OID_SHA256, digest.data.data(), digest.data.size(), &key()->seck, sig.data()));
     benchmark::ClobberMemory();
   }
 }

@@ -97,7 +97,8 @@ void BM_DecodeUpdatesList_Json_PeakMemory(benchmark::State& st) {
     if (pid == 0) {
       rusage before{};
       ::getrusage(RUSAGE_SELF, &before);
-      auto list = decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{}, bytesOf(body), results::none());
+      auto list =
+          decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{}, bytesOf(body), results::none());
       rusage after{};
       ::getrusage(RUSAGE_SELF, &after);
       const long grown[2] = {after.ru_maxrss - before.ru_maxrss, list ? static_cast<long>(list.value().size()) : -1};

@@ -10,7 +10,6 @@
 #include "curves/bls.hpp"
 #include "curves/bn254.hpp"
 
-
 using namespace curves;
 
 namespace {

@@ -42,7 +42,8 @@ std::vector<uint8_t> mainnetRecord() {
   const size_t at = text.find("- enr:");
   if (at == std::string::npos) return {};
   size_t end = at + 6;
-  while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' || text[end] == '_'))
+  while (end < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' || text[end] == '_'))
     ++end;
   auto r = enr::fromBase64(std::string_view(text).substr(at + 6, end - at - 6));
   return r.isOk() ? r->raw : std::vector<uint8_t>{};
@@ -88,10 +89,10 @@ void BM_DecodeOrdinaryPacket(benchmark::State& state) {
   Pair p;
   store(p.a.sessions, p.b.localNode->id, p.bAddr, AesKey{1}, AesKey{2});
   store(p.b.sessions, p.a.localNode->id, p.aAddr, AesKey{2}, AesKey{1});
-  const auto packet =
-      encodeMessagePacket(p.rng, p.a, p.b.localNode->id, p.bAddr, encodeMessage(PingMessage{5}, RequestId{{1, 2, 3, 4, 5, 6, 7, 8}}))
-          .value()
-          .bytes;
+  const auto packet = encodeMessagePacket(p.rng, p.a, p.b.localNode->id, p.bAddr,
+                                          encodeMessage(PingMessage{5}, RequestId{{1, 2, 3, 4, 5, 6, 7, 8}}))
+                          .value()
+                          .bytes;
   // As the receive path decodes: into a new Packet.
   for (auto _ : state) {
     Packet out;
@@ -103,10 +104,10 @@ void BM_DecodeOrdinaryPacket(benchmark::State& state) {
 void BM_AesCtrGcmOpen(benchmark::State& state) {
   Pair p;
   store(p.a.sessions, p.b.localNode->id, p.bAddr, AesKey{1}, AesKey{2});
-  const auto packet =
-      encodeMessagePacket(p.rng, p.a, p.b.localNode->id, p.bAddr, encodeMessage(PingMessage{5}, RequestId{{1, 2, 3, 4, 5, 6, 7, 8}}))
-          .value()
-          .bytes;
+  const auto packet = encodeMessagePacket(p.rng, p.a, p.b.localNode->id, p.bAddr,
+                                          encodeMessage(PingMessage{5}, RequestId{{1, 2, 3, 4, 5, 6, 7, 8}}))
+                          .value()
+                          .bytes;
   const auto idb = toBytes(p.b.localNode->id);
   std::array<uint8_t, 16> maskKey;
   std::copy(idb.begin(), idb.begin() + 16, maskKey.begin());
@@ -138,8 +139,7 @@ void BM_Handshake(benchmark::State& state) {
     // A's first packet cannot be read; B challenges it (B knows A's record).
     auto first = encodeMessagePacket(p.rng, p.a, p.b.localNode->id, p.bAddr, body).value();
     auto atB = decodePacket(p.b, p.aAddr, first.bytes).value();
-    auto way = encodeWhoareyouPacket(p.rng, p.b, p.a.localNode->id, p.aAddr, atB.requestNonce, 1,
-                                     p.a.localNode->pubkey)
+    auto way = encodeWhoareyouPacket(p.rng, p.b, p.a.localNode->id, p.aAddr, atB.requestNonce, 1, p.a.localNode->pubkey)
                    .value();
     auto atA = decodePacket(p.a, p.bAddr, way).value();
     auto hs = encodeHandshakePacket(p.rng, p.a, p.b.localNode->id, p.bAddr, body, atA.whoareyou, p.b.localNode->pubkey)

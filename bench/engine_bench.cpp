@@ -74,7 +74,8 @@ std::vector<ReceiptObjectRef> receiptsOf(size_t n) {
 
 void BM_VerifyBlockReceipts(benchmark::State& state) {
   const auto list = receiptsOf(static_cast<size_t>(state.range(0)));
-  const Hash32 expected = eth::orderedTrieRoot(std::span<const eth::Receipt>(*toReceipts(list, Deposits::Refused))).value();
+  const Hash32 expected =
+      eth::orderedTrieRoot(std::span<const eth::Receipt>(*toReceipts(list, Deposits::Refused))).value();
   for (auto _ : state) {
     auto receipts = toReceipts(list, Deposits::Refused);
     auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));

@@ -92,7 +92,8 @@ std::vector<Receipt> mainnetReceipts(size_t n) {
     rs[i].cumulativeGasUsed = 21000 * (i + 1);
     rs[i].logsBloom = randomFixed<256>();
     for (size_t l = 0; l < i % 3; ++l)
-      rs[i].logs.push_back(Log{randomFixed<20>(), {randomFixed<32>(), randomFixed<32>(), randomFixed<32>()}, randomBytes(64)});
+      rs[i].logs.push_back(
+          Log{randomFixed<20>(), {randomFixed<32>(), randomFixed<32>(), randomFixed<32>()}, randomBytes(64)});
   }
   return rs;
 }

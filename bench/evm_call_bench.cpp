@@ -143,9 +143,7 @@ void BM_RpcCallEvm_Erc20Transfer(benchmark::State& state) {
 }
 BENCHMARK(BM_RpcCallEvm_Erc20Transfer)->Unit(benchmark::kMicrosecond);
 
-EvmWorkersRef workersOf(int64_t threads) {
-  return EvmWorkers::start(EvmWorkerSettings{threads, 1 << 20, 0}).value();
-}
+EvmWorkersRef workersOf(int64_t threads) { return EvmWorkers::start(EvmWorkerSettings{threads, 1 << 20, 0}).value(); }
 
 // The hop alone: empty work handed to one parked worker and its end awaited
 // on a loop with nothing else to do, so both threads sleep and are woken
@@ -320,13 +318,13 @@ void BM_EthCall_Heavy_Workers(benchmark::State& state) {
   args.gas = results::ok(web3::Quantity{2'000'000});
   constexpr int inFlight = 64;
   AsyncEvmStateBackend tables = evm->backend;
-  evm->backend = async_evm_backend::init(tables->getAccount, tables->getStorage,
-                                         [](const eth::Header&, const Address&) {
-                                           // JUMPDEST, PUSH1 0, JUMP: runs until its gas ends.
-                                           return ready<Opt<std::vector<uint8_t>>>(
-                                               results::ok(std::vector<uint8_t>{0x5b, 0x60, 0x00, 0x56}));
-                                         },
-                                         tables->getBlockHash);
+  evm->backend = async_evm_backend::init(
+      tables->getAccount, tables->getStorage,
+      [](const eth::Header&, const Address&) {
+        // JUMPDEST, PUSH1 0, JUMP: runs until its gas ends.
+        return ready<Opt<std::vector<uint8_t>>>(results::ok(std::vector<uint8_t>{0x5b, 0x60, 0x00, 0x56}));
+      },
+      tables->getBlockHash);
   for (auto _ : state) {
     std::vector<orvane::Future<results::Result<CallResult, CallError>>> calls;
     calls.reserve(inFlight);

@@ -34,7 +34,8 @@ void runLedgerSetGetStorage(benchmark::State& state) {
   for (auto _ : state) {
     auto l = ec::Ledger::init(frame, false, true, false);
     auto sp = l->beginSavePoint();
-    for (int i = 0; i < kSlots; ++i) l->setStorage(a, UInt256(static_cast<uint64_t>(i)), UInt256(static_cast<uint64_t>(i + 1)));
+    for (int i = 0; i < kSlots; ++i)
+      l->setStorage(a, UInt256(static_cast<uint64_t>(i)), UInt256(static_cast<uint64_t>(i + 1)));
     UInt256 sum;
     for (int i = 0; i < kSlots; ++i) sum += l->getStorage(a, UInt256(static_cast<uint64_t>(i)));
     l->commit(sp);
@@ -85,9 +86,9 @@ void BM_LedgerRollback(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  state.counters["ns_per_entry"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(entries),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_entry"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(entries),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["entries"] = static_cast<double>(entries);
 }
 BENCHMARK(BM_LedgerRollback)->Arg(1000)->UseManualTime();

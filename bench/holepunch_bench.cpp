@@ -83,7 +83,8 @@ SwitchRef memorySwitch(relay::RelayClientRef r, std::vector<MultiAddress> listen
       .withMplex(orvane::seconds(300), orvane::seconds(300), 200)
       .withWildcardResolver(false)
       .withCircuitRelay(relay::RelayRef(r.get()))
-      .withTransport([](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
+      .withTransport(
+          [](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
   b->announcedAddrs = std::move(announced);
   SwitchRef sw = b->build();
   sw->mount(LPProtocol::create({kThree}, &three64));
@@ -116,7 +117,8 @@ struct Relayed {
     waitFor(nodeSw->connect(hopId, hopSw->peerInfo()->addrs, false, true, Direction::Out));
     (void)waitFor(node->reserve(hopId, hopSw->peerInfo()->addrs));
     const MultiAddress circuit = hopSw->peerInfo()->addrs.at(0) &
-                                 MultiAddress::init(mc::p2p, std::span<const uint8_t>(hopId.data)).value() & ma("/p2p-circuit");
+                                 MultiAddress::init(mc::p2p, std::span<const uint8_t>(hopId.data)).value() &
+                                 ma("/p2p-circuit");
     waitFor(peerSw->connect(nodeSw->peerInfo()->peerId, {circuit}, false, true, Direction::Out));
   }
   ~Relayed() {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "orvane/http/httpserver.hpp"
-#include "orvane/orvane.hpp"
 #include "orvane/http/vesmar.hpp"
+#include "orvane/orvane.hpp"
 
 namespace {
 
@@ -34,9 +34,7 @@ const std::string& typicalHead() {
   return head;
 }
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 void BM_ParseHead(benchmark::State& state) {
   const auto& head = typicalHead();

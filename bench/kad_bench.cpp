@@ -44,12 +44,12 @@
 
 #include "metrics/runtime.hpp"
 #include "protobuf_serialization/message.hpp"
-#include "zeze2r/protocols/kademlia/protobuf.hpp"
-#include "zeze2r/protocols/kademlia/routing_table.hpp"
 #include "zeze2r/builders/builders.hpp"
-#include "zeze2r/protocols/kademlia/provider.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
 #include "zeze2r/protocols/kademlia/lookup.hpp"
+#include "zeze2r/protocols/kademlia/protobuf.hpp"
+#include "zeze2r/protocols/kademlia/provider.hpp"
+#include "zeze2r/protocols/kademlia/routing_table.hpp"
 #include "zeze2r/protocols/kademlia/rpc.hpp"
 #include "zeze2r/transports/memorytransport.hpp"
 
@@ -177,8 +177,8 @@ void BM_PartialSortDistances(benchmark::State& state) {
   };
   std::vector<Entry> precomputed;
   for (const auto& k : t.members)
-    precomputed.push_back({xorDistance(std::span<const uint8_t>(k).first(32), t.target),
-                           static_cast<uint32_t>(precomputed.size())});
+    precomputed.push_back(
+        {xorDistance(std::span<const uint8_t>(k).first(32), t.target), static_cast<uint32_t>(precomputed.size())});
   for (auto _ : state) {
     std::vector<Entry> entries = precomputed;
     std::partial_sort(entries.begin(), entries.begin() + 22, entries.end(), [](const Entry& a, const Entry& b) {
@@ -250,8 +250,8 @@ struct KadPair {
 
   static SwitchRef make(KadDHTRef& kad, bool withEcho, bool inMemory = false) {
     auto bld = SwitchBuilder::create();
-    bld->withAddresses({MultiAddress::init(std::string_view(inMemory ? "/memorytransport/*" : "/ip4/127.0.0.1/tcp/0"))
-                            .value()})
+    bld->withAddresses(
+           {MultiAddress::init(std::string_view(inMemory ? "/memorytransport/*" : "/ip4/127.0.0.1/tcp/0")).value()})
         .withNoise()
         .withMaxConnections(400)
         .withMplex(orvane::minutes(5), orvane::minutes(5), 200)
@@ -259,8 +259,7 @@ struct KadPair {
     if (inMemory)
       bld->withTransport(
           [](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
-    else
-      bld->withTcpTransport({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay});
+    else bld->withTcpTransport({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay});
     SwitchRef sw = bld->build();
     kad = bld->kadDHT;
     if (withEcho) sw->mount(LPProtocol::create({kEcho}, [](ConnectionRef c, std::string) { return echo1k(c); }));
@@ -280,8 +279,8 @@ struct KadPair {
       (void)insert(*kb->routingTable(), toKey(p), false);
       char memoryName[21];
       std::snprintf(memoryName, sizeof memoryName, "%020X", static_cast<unsigned>(i));
-      const std::string addr = inMemory ? std::string("/memorytransport/") + memoryName
-                                        : "/ip4/192.0.2." + std::to_string(i) + "/tcp/4001";
+      const std::string addr =
+          inMemory ? std::string("/memorytransport/") + memoryName : "/ip4/192.0.2." + std::to_string(i) + "/tcp/4001";
       book.extend(p, {MultiAddress::init(std::string_view(addr)).value()}, AddressConfidence::Medium);
     }
     orvane::waitFor(a->connect(b->peerInfo()->peerId, atB, false, true, Direction::Out));
@@ -418,7 +417,8 @@ void BM_LookupInMemory(benchmark::State& state) {
         .withNoise()
         .withMaxConnections(4 * n)
         .withMplex(orvane::minutes(5), orvane::minutes(5), 200)
-        .withTransport([](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); })
+        .withTransport(
+            [](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); })
         .withKademlia(KadInfo{cfg, {}, KadMode::Server});
     sws[i] = bld->build();
     kads[i] = bld->kadDHT;
@@ -433,8 +433,8 @@ void BM_LookupInMemory(benchmark::State& state) {
     }
   }
   for (int j = 1; j < n; ++j)
-    orvane::waitFor(sws[0]->connect(sws[j]->peerInfo()->peerId, sws[j]->transports().at(0)->addrs, false, true,
-                                    Direction::Out));
+    orvane::waitFor(
+        sws[0]->connect(sws[j]->peerInfo()->peerId, sws[j]->transports().at(0)->addrs, false, true, Direction::Out));
   std::mt19937 g(17);
   auto randomTarget = [&] {
     Key t(32);

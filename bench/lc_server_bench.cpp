@@ -16,8 +16,8 @@
 
 #include <filesystem>
 
-#include "bench_main.hpp"
 #include "beacon_chain/sync/light_client_protocol_server.hpp"
+#include "bench_main.hpp"
 #include "orvane/loop.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
 
@@ -125,7 +125,9 @@ struct Server {
   }
   // A commit to another table, as the node makes for every block: nothing
   // the store kept is current after it.
-  void commitElsewhere() { eth::exec(store, "REPLACE INTO lc_sealed_periods (period) VALUES (999999);").expect("commit"); }
+  void commitElsewhere() {
+    eth::exec(store, "REPLACE INTO lc_sealed_periods (period) VALUES (999999);").expect("commit");
+  }
   template <class T>
   static bool run(Future<T> f) {
     while (!f.finished()) orvane::poll();

@@ -47,7 +47,8 @@ struct Tree {
     };
     apply(width, 2 * width);
     for (size_t level = width / 2; level >= 1; level /= 2) {
-      for (size_t i = level; i < 2 * level; ++i) nodes[i] = ssz_serialization::digest(nodes[2 * i].data, nodes[2 * i + 1].data);
+      for (size_t i = level; i < 2 * level; ++i)
+        nodes[i] = ssz_serialization::digest(nodes[2 * i].data, nodes[2 * i + 1].data);
       apply(level, 2 * level);
     }
   }

@@ -49,8 +49,8 @@ void BM_LogSuppressed(benchmark::State& state) {
   int evaluated = 0;
   auto prop = [&] { return ++evaluated; };
   for (auto _ : state) {
-    SVP_DEBUG("Suppressed statement", topics = "vp_engine", ("a", prop()), ("b", prop()), ("c", prop()),
-              ("d", prop()), ("e", prop()));
+    SVP_DEBUG("Suppressed statement", topics = "vp_engine", ("a", prop()), ("b", prop()), ("c", prop()), ("d", prop()),
+              ("e", prop()));
   }
   if (evaluated != 0) state.SkipWithError("a suppressed statement evaluated its properties");
   strelko::runtimeConfig.globalLogLevel.store(strelko::LogLevel::NONE);

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "orvane/orvane.hpp"
-#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/secure/noise.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 
 namespace benchbase {
@@ -34,7 +34,7 @@ inline zeze2r::PeerId noiseId(const zeze2r::NoiseRef& n) {
 
 // Both ends of a bridged pair secured with Noise, `a` the initiator.
 inline std::pair<zeze2r::ConnectionRef, zeze2r::ConnectionRef> secured(const zeze2r::NoiseRef& a,
-                                                                      const zeze2r::NoiseRef& b) {
+                                                                       const zeze2r::NoiseRef& b) {
   using namespace zeze2r;
   auto [rb, ra] = bridgedConnections(Direction::In, Direction::Out);
   auto fa = a->secure(ra, noiseId(b));

@@ -124,7 +124,7 @@ void BM_MultihashDigest(benchmark::State& state, const char* name) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK_CAPTURE(BM_MultihashDigest, sha2-256, "sha2-256")->Arg(4096);
+BENCHMARK_CAPTURE(BM_MultihashDigest, sha2 - 256, "sha2-256")->Arg(4096);
 
 void BM_Sha256(benchmark::State& state) {
   const Bytes input(static_cast<size_t>(state.range(0)), 0x3C);
@@ -137,6 +137,5 @@ void BM_Sha256(benchmark::State& state) {
 BENCHMARK(BM_Sha256)->Arg(4096);
 
 }  // namespace
-
 
 BENCHMARK_MAIN();

@@ -14,8 +14,8 @@
 
 #include "p2p_baselines.hpp"
 #include "zeze2r/builders/builders.hpp"
-#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
+#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/switch/identify.hpp"
 #include "zeze2r/transports/memorytransport.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
@@ -38,7 +38,8 @@ inline constexpr const char* kProto = "/eth2/beacon_chain/req/status/1/ssz_snapp
 // table and dialer over one transport.
 struct Host {
   NoiseRef noise = benchbase::newNoise();
-  IdentifyRef identify = Identify::create(PeerInfo::create(noise->localPrivateKey, {}, {kProto}, "ipfs/0.1.0", "bench"));
+  IdentifyRef identify =
+      Identify::create(PeerInfo::create(noise->localPrivateKey, {}, {kProto}, "ipfs/0.1.0", "bench"));
   PeerStoreRef peerStore = PeerStore::create(identify);
   ConnManagerRef connManager = ConnManager::create();
   MultistreamSelectRef ms = MultistreamSelect::create();
@@ -48,11 +49,12 @@ struct Host {
   explicit Host(bool tcp) {
     connManager->peerStore = peerStore;
     ms->addHandler(identify);
-    ms->addHandler(LPProtocol::create({kProto},
-                                      [](ConnectionRef, std::string) -> Future<void> { co_return; },
-                                      StreamLimits{10, {}, {}, {}}));
+    ms->addHandler(LPProtocol::create(
+        {kProto}, [](ConnectionRef, std::string) -> Future<void> { co_return; }, StreamLimits{10, {}, {}, {}}));
     auto up = MuxedUpgrade::create({mplexProvider(orvane::seconds(300), orvane::seconds(300), 200)}, {noise}, ms);
-    if (tcp) transport = TransportRef(TcpTransport::create({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay}, up).get());
+    if (tcp)
+      transport = TransportRef(
+          TcpTransport::create({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay}, up).get());
     else transport = TransportRef(MemoryTransport::create(up, newRng()).get());
     dialer = Dialer::create({benchbase::noiseId(noise), connManager, peerStore, ms, {transport}});
   }

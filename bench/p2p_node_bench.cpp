@@ -14,10 +14,10 @@
 
 #include <chrono>
 
-#include "bench_main.hpp"
 #include "beacon_chain/networking/eth2_discovery.hpp"
 #include "beacon_chain/networking/eth2_node.hpp"
 #include "beacon_chain/networking/peer_events.hpp"
+#include "bench_main.hpp"
 #include "eth/p2p/discoveryv5/node.hpp"
 #include "p2p_dial_baseline.hpp"
 #include "reqresp_pair.hpp"
@@ -67,9 +67,8 @@ void BM_AdmitPeer(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     orvane::waitFor(dialPeer(&client.node, addr, 0));
-    benchdial::pollUntil([&] {
-      return client.node.poolRef()->hasPeer(server.id()) && server.node.poolRef()->hasPeer(client.id());
-    });
+    benchdial::pollUntil(
+        [&] { return client.node.poolRef()->hasPeer(server.id()) && server.node.poolRef()->hasPeer(client.id()); });
     admitUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     orvane::waitFor(client.node.switchRef()->disconnect(server.id()));
     benchdial::pollUntil([&] {

@@ -13,18 +13,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_main.hpp"
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <secp256k1.h>
+#include "bench_main.hpp"
 
 #include <array>
 #include <vector>
 
 #include "metrics/runtime.hpp"
-#include "p2p_baselines.hpp"
 #include "orvane/loop.hpp"
+#include "p2p_baselines.hpp"
 #include "strelko/topics.hpp"
 #include "zeze2r/secure/noise.hpp"
 #include "zeze2r/stream/bridgestream.hpp"

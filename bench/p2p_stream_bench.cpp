@@ -17,8 +17,8 @@
 #include "p2p_baselines.hpp"
 #include "stream_baselines.hpp"
 #include "strelko/topics.hpp"
-#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/stream/orvanestream.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 
@@ -61,7 +61,6 @@ void BM_LpRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_LpRoundTrip)->Arg(1024)->Arg(65536);
 
-
 // The same pair, a body on the other end echoing each message, as the
 // responder of BM_MultistreamSelect answers on that end.
 Future<void> bridgeEcho(BridgeStreamRef s, size_t n) {
@@ -91,7 +90,6 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   orvane::pollFor(echo);
 }
 BENCHMARK(BM_BridgeRoundTrip)->Arg(32);
-
 
 void BM_BufferStreamPushRead(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));

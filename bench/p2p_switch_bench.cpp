@@ -34,24 +34,24 @@
 #include "p2p_dial_baseline.hpp"
 #include "strelko/topics.hpp"
 #include "zeze2r/builders/builders.hpp"
-#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
-#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/routing_record.hpp"
+#include "zeze2r/switch/dialer.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/transports/memorytransport.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 
 namespace {
 
 using namespace zeze2r;
-using orvane::Future;
-using orvane::waitFor;
 using benchdial::BM_DialUpgradeIdentify;
 using benchdial::Host;
 using benchdial::kProto;
 using benchdial::pollUntil;
 using benchdial::serve;
 using benchdial::stopHost;
+using orvane::Future;
+using orvane::waitFor;
 
 BENCHMARK(BM_DialUpgradeIdentify)->Unit(benchmark::kMicrosecond);
 
@@ -122,8 +122,8 @@ std::vector<IdentifyInfo> identifyResults(int64_t n) {
     IdentifyInfo info;
     info.pubkey = getPublicKey(key).value();
     info.peerId = PeerId::init(*info.pubkey).value();
-    const std::string host = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
-                             std::to_string(i % 256);
+    const std::string host =
+        "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
     for (const char* tail : {"/tcp/9000", "/udp/9000/quic-v1", "/tcp/9001"})
       info.addrs.push_back(MultiAddress::init(std::string_view("/ip4/" + host + tail)).value());
     info.protoVersion = "ipfs/0.1.0";
@@ -178,11 +178,12 @@ SwitchRef benchSwitch(std::vector<MultiAddress> addrs, bool tcp) {
   if (tcp) {
     b->withTcpTransport({orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay});
   } else {
-    b->withTransport([](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
+    b->withTransport(
+        [](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
   }
   SwitchRef sw = b->build();
-  sw->mount(LPProtocol::create({kProto}, [](ConnectionRef, std::string) -> Future<void> { co_return; },
-                               StreamLimits{10, {}, {}, {}}));
+  sw->mount(LPProtocol::create(
+      {kProto}, [](ConnectionRef, std::string) -> Future<void> { co_return; }, StreamLimits{10, {}, {}, {}}));
   return sw;
 }
 
@@ -243,7 +244,8 @@ int listenUntilStdinCloses() {
   metrics::initMetrics();
   SwitchRef sw = benchSwitch({MultiAddress::init(std::string_view("/ip4/127.0.0.1/tcp/0")).value()}, true);
   waitFor(sw->start());
-  std::printf("%s/p2p/%s\n", toString(sw->transports().at(0)->addrs.at(0)).c_str(), toString(sw->peerInfo()->peerId).c_str());
+  std::printf("%s/p2p/%s\n", toString(sw->transports().at(0)->addrs.at(0)).c_str(),
+              toString(sw->peerInfo()->peerId).c_str());
   std::fflush(stdout);
   std::atomic<bool> closed = false;
   std::thread reader([&closed] {

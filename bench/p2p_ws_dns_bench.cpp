@@ -89,8 +89,8 @@ std::vector<uint8_t> typicalReply(const std::vector<uint8_t>& query) {
   r[3] = 0x80;
   r[7] = 6;
   auto record = [&](uint16_t type, std::vector<uint8_t> rdata) {
-    const uint8_t head[] = {0xc0, 0x0c, uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0x0e, 0x10,
-                            uint8_t(rdata.size() >> 8), uint8_t(rdata.size())};
+    const uint8_t head[] = {0xc0, 0x0c, uint8_t(type >> 8),         uint8_t(type),        0, 1, 0, 0,
+                            0x0e, 0x10, uint8_t(rdata.size() >> 8), uint8_t(rdata.size())};
     r.insert(r.end(), std::begin(head), std::end(head));
     r.insert(r.end(), rdata.begin(), rdata.end());
   };

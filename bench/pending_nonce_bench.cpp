@@ -118,9 +118,7 @@ void countAt(benchmark::State& state, const char* tag, uint64_t expected) {
 void BM_TransactionCountLatest(benchmark::State& state) { countAt(state, "latest", kVerifiedNonce); }
 BENCHMARK(BM_TransactionCountLatest);
 
-void BM_TransactionCountPending(benchmark::State& state) {
-  countAt(state, "pending", kVerifiedNonce + kRelayed);
-}
+void BM_TransactionCountPending(benchmark::State& state) { countAt(state, "pending", kVerifiedNonce + kRelayed); }
 BENCHMARK(BM_TransactionCountPending);
 
 // The table alone, as full for the sender as above.

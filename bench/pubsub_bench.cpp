@@ -39,11 +39,11 @@
 #include "orvane/combinators.hpp"
 #include "protobuf_serialization/codec.hpp"
 #include "strelko/topics.hpp"
+#include "zeze2r/builders/builders.hpp"
+#include "zeze2r/protocols/pubsub/floodsub.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/scoring.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/protocols/pubsub/timedcache.hpp"
-#include "zeze2r/builders/builders.hpp"
-#include "zeze2r/protocols/pubsub/floodsub.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
 #include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/switch/switch.hpp"
@@ -71,8 +71,8 @@ std::vector<uint8_t> rpcBytes(size_t count, size_t size) {
   PeerId from = peer(1);
   for (size_t i = 0; i < count; ++i) {
     Bytes seqno(8, static_cast<uint8_t>(i));
-    m.messages.push_back(Message{from, Bytes(size, 0xA5), seqno, "/eth2/00000000/beacon_block/ssz_snappy",
-                                 Bytes(71, 0x30), {}});
+    m.messages.push_back(
+        Message{from, Bytes(size, 0xA5), seqno, "/eth2/00000000/beacon_block/ssz_snappy", Bytes(71, 0x30), {}});
   }
   return encode(m, false);
 }
@@ -312,7 +312,8 @@ RelayFrame relayFrame() {
   Message m{peer(1), Bytes(1024, 0xA5), Bytes{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8}, kRelayTopic, {}, {}};
   RelayFrame r{encode(withMessages(m), false), 0};
   const auto& seq = m.seqno;
-  r.seqnoAt = static_cast<size_t>(std::search(r.frame.begin(), r.frame.end(), seq.begin(), seq.end()) - r.frame.begin());
+  r.seqnoAt =
+      static_cast<size_t>(std::search(r.frame.begin(), r.frame.end(), seq.begin(), seq.end()) - r.frame.begin());
   return r;
 }
 
@@ -380,8 +381,8 @@ void BM_FloodsubRelay(benchmark::State& state) {
     state.SkipWithError("the message was not forwarded to every subscriber once per iteration");
     return;
   }
-  state.counters["bytes_per_peer"] = static_cast<double>(written) / static_cast<double>(n) /
-                                     static_cast<double>(state.iterations());
+  state.counters["bytes_per_peer"] =
+      static_cast<double>(written) / static_cast<double>(n) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FloodsubRelay)->Arg(8)->Unit(benchmark::kMicrosecond);
 
@@ -405,7 +406,8 @@ BENCHMARK(BM_RawLpWrites)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 constexpr const char* kGossipTopic = "/eth2/b5303f2a/beacon_block/ssz_snappy";
 const std::string& gossipPrefix() {
-  static const std::string prefix = beacon_chain::gossipPhase0Prefix(beacon_chain::ForkDigest{{0xb5, 0x30, 0x3f, 0x2a}});
+  static const std::string prefix =
+      beacon_chain::gossipPhase0Prefix(beacon_chain::ForkDigest{{0xb5, 0x30, 0x3f, 0x2a}});
   return prefix;
 }
 
@@ -430,9 +432,9 @@ RelayFrame gossipFrame(const std::string& topic, size_t size) {
   m.topic = topic;
   m.data = snappy::encode(noise(size, 7));
   RelayFrame r{encode(withMessages(m), false), 0};
-  r.seqnoAt = static_cast<size_t>(std::search(r.frame.begin(), r.frame.end(), m.data.begin(), m.data.end()) -
-                                  r.frame.begin()) +
-              m.data.size() - 8;
+  r.seqnoAt =
+      static_cast<size_t>(std::search(r.frame.begin(), r.frame.end(), m.data.begin(), m.data.end()) - r.frame.begin()) +
+      m.data.size() - 8;
   return r;
 }
 
@@ -537,8 +539,8 @@ void BM_GossipRelay(benchmark::State& state) {
     state.SkipWithError("the message was not relayed to every mesh peer once per iteration");
     return;
   }
-  state.counters["bytes_per_peer"] = static_cast<double>(written) / static_cast<double>(n) /
-                                     static_cast<double>(state.iterations());
+  state.counters["bytes_per_peer"] =
+      static_cast<double>(written) / static_cast<double>(n) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GossipRelay)->Arg(8)->Unit(benchmark::kMicrosecond);
 

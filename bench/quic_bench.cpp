@@ -26,11 +26,11 @@
 
 #include "bench_main.hpp"
 #include "hashes/sha2.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 #include "secp256k1/secp256k1.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
 #include "zeze2r/transports/tls/certificate_ffi.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
-#include "quic_engine/tls/tlscontext.hpp"
 
 namespace {
 
@@ -89,8 +89,7 @@ void BM_OpenSslX509SignVerify(benchmark::State& state) {
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
     BN_free(bn);
     X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_subject_name(x, name);
     X509_set_issuer_name(x, name);
     X509_NAME_free(name);

@@ -18,8 +18,8 @@
 
 #include "orvane/orvane.hpp"
 #include "quic_engine/endpoint.hpp"
-#include "tcp_stack_baselines.hpp"
 #include "quic_engine/io.hpp"
+#include "tcp_stack_baselines.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
@@ -116,7 +116,7 @@ std::shared_ptr<const TLSConfig> identityTls() {
   kp.pubkey = zeze2r::getPublicKey(kp.seckey).value();
   auto cert = zeze2r::generateX509(kp, zeze2r::kDefaultValidFrom, zeze2r::kDefaultValidTo, zeze2r::EncodingFormat::PEM);
   return TLSConfig::init(cert.certificate, cert.privateKey, {std::string(kP2pAlpn)},
-                                 CustomCertificateVerifier::init(zeze2r::certificateVerifier));
+                         CustomCertificateVerifier::init(zeze2r::certificateVerifier));
 }
 
 struct Pair {

@@ -20,10 +20,10 @@
 #include "orvane/loop.hpp"
 #include "zeze2r/builders/builders.hpp"
 #include "zeze2r/protocols/connectivity/relay/client.hpp"
-#include "zeze2r/transports/memorytransport.hpp"
 #include "zeze2r/protocols/connectivity/relay/rconn.hpp"
 #include "zeze2r/protocols/connectivity/relay/utils.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
+#include "zeze2r/transports/memorytransport.hpp"
 
 namespace {
 
@@ -121,7 +121,8 @@ SwitchRef memorySwitch(relay::RelayClientRef r, std::vector<MultiAddress> addrs)
       .withMplex(orvane::seconds(300), orvane::seconds(300), 200)
       .withWildcardResolver(false)
       .withCircuitRelay(relay::RelayRef(r.get()))
-      .withTransport([](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
+      .withTransport(
+          [](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
   SwitchRef sw = b->build();
   sw->mount(LPProtocol::create({kEcho100}, &echo100));
   waitFor(sw->start());
@@ -137,7 +138,8 @@ Pair connectedPair() {
   p.client = relay::RelayClient::create();
   p.relaySw = memorySwitch(p.relay, {MultiAddress::init(std::string_view("/memorytransport/*")).value()});
   p.clientSw = memorySwitch(p.client, {});
-  waitFor(p.clientSw->connect(p.relaySw->peerInfo()->peerId, p.relaySw->peerInfo()->addrs, false, true, Direction::Out));
+  waitFor(
+      p.clientSw->connect(p.relaySw->peerInfo()->peerId, p.relaySw->peerInfo()->addrs, false, true, Direction::Out));
   return p;
 }
 

@@ -34,8 +34,8 @@
 #include "orvane/loop.hpp"
 #include "strelko/topics.hpp"
 #include "zeze2r/builders/builders.hpp"
-#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/switch/switch.hpp"
 
 namespace {
@@ -151,9 +151,9 @@ Eth2NodeParts fromGenesisAtSlot40(ConsensusFork last) {
   cfg.ALTAIR_FORK_EPOCH = cfg.BELLATRIX_FORK_EPOCH = cfg.CAPELLA_FORK_EPOCH = cfg.DENEB_FORK_EPOCH = 0;
   if (last >= ConsensusFork::electra) cfg.ELECTRA_FORK_EPOCH = 0;
   const int64_t slotNs = orvane::nanoseconds(cfg.timeParams.SLOT_DURATION);
-  return Eth2NodeParts{.cfg = cfg,
-                       .forkDigests = ForkDigests::init(cfg, Eth2Digest{}),
-                       .getBeaconTime = [slotNs] { return BeaconTime{40 * slotNs}; }};
+  return Eth2NodeParts{.cfg = cfg, .forkDigests = ForkDigests::init(cfg, Eth2Digest{}), .getBeaconTime = [slotNs] {
+                         return BeaconTime{40 * slotNs};
+                       }};
 }
 
 // A deneb network with the wall clock at slot 40 and a deneb bootstrap of

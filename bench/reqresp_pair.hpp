@@ -72,7 +72,7 @@ struct NodePair {
     orvane::waitFor(client.switchRef()->start());
     const PeerId sid = server.switchRef()->peerInfo()->peerId;
     orvane::waitFor(client.switchRef()->connect(sid, {server.switchRef()->transports().at(0)->addrs.at(0)}, false, true,
-                                       zeze2r::Direction::Out));
+                                                zeze2r::Direction::Out));
     // No handshake runs here: the server takes the client as admitted, with
     // a quota that does not throttle the loop.
     PeerRef c = getPeer(server, client.switchRef()->peerInfo()->peerId);

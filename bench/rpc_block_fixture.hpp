@@ -11,7 +11,6 @@ namespace benchfix {
 
 using namespace web3;
 
-
 template <size_t N>
 eth::FixedBytes<N> randomFixed(std::mt19937_64& rng) {
   eth::FixedBytes<N> v;

@@ -30,8 +30,8 @@ SVP_RECORD(Tx, field("blockHash", &Tx::blockHash), field("blockNumber", &Tx::blo
            field("maxPriorityFeePerGas", &Tx::maxPriorityFeePerGas), field("hash", &Tx::hash),
            field("input", &Tx::input), field("nonce", &Tx::nonce), field("to", &Tx::to),
            field("transactionIndex", &Tx::transactionIndex), field("value", &Tx::value), field("type", &Tx::type),
-           field("accessList", &Tx::accessList), field("chainId", &Tx::chainId), field("v", &Tx::v),
-           field("r", &Tx::r), field("s", &Tx::s), field("yParity", &Tx::yParity));
+           field("accessList", &Tx::accessList), field("chainId", &Tx::chainId), field("v", &Tx::v), field("r", &Tx::r),
+           field("s", &Tx::s), field("yParity", &Tx::yParity));
 
 struct Withdrawal {
   std::string index, validatorIndex, address, amount;
@@ -87,12 +87,13 @@ std::string qty() {
 Response makeBlock() {
   Response r{"2.0", 1, {}};
   Block& b = r.result;
-  b = Block{qty(), "0x0", hex(32), qty(), qty(), hex(32), hex(256), hex(20), hex(32), "0x0000000000000000", qty(),
-            hex(32), hex(32), hex(32), qty(), hex(32), qty(), {}, hex(32), {}, {}, hex(32)};
+  b = Block{qty(), "0x0",   hex(32), qty(),   qty(), hex(32), hex(256), hex(20), hex(32), "0x0000000000000000",
+            qty(), hex(32), hex(32), hex(32), qty(), hex(32), qty(),    {},      hex(32), {},
+            {},    hex(32)};
   std::string blockHash = b.hash;
   while (true) {
-    Tx t{blockHash, b.number, hex(20), qty(), qty(), qty(), qty(), hex(32), hex(rng() % 300), qty(), hex(20), qty(),
-         qty(), "0x2", "0x1", "0x1", hex(32), hex(32), "0x1", {}};
+    Tx t{blockHash, b.number, hex(20), qty(), qty(),   qty(),   qty(), hex(32), hex(rng() % 300), qty(), hex(20), qty(),
+         qty(),     "0x2",    "0x1",   "0x1", hex(32), hex(32), "0x1", {}};
     if (rng() % 4 == 0) t.accessList.push_back({hex(20), {hex(32), hex(32)}});
     b.transactions.push_back(std::move(t));
     if (b.transactions.size() % 64 == 0 && json_serialization::encode(r).size() > 1000000) break;

@@ -21,8 +21,8 @@
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/datatypes/electra.hpp"
-#include "beacon_chain/spec/lc_block_headers.hpp"
 #include "beacon_chain/spec/forks_light_client.hpp"
+#include "beacon_chain/spec/lc_block_headers.hpp"
 #include "ssz_serialization/batch_roots.hpp"
 
 namespace bc = beacon_chain;
@@ -101,8 +101,7 @@ std::vector<ssz::GeneralizedIndex> fiveRandomNodes(const bc::Validators& l) {
     for (int d = 0; d < depth; ++d) g = 2 * g + (rng() % 5 >= 3 ? 1 : 0);
     const std::array<ssz::GeneralizedIndex, 1> one{g};
     std::array<ssz::Eth2Digest, 1> root;
-    if (std::find(out.begin(), out.end(), g) == out.end() &&
-        ssz::hashTreeRootInto(l, one, ssz::loopOrderOf(one), root))
+    if (std::find(out.begin(), out.end(), g) == out.end() && ssz::hashTreeRootInto(l, one, ssz::loopOrderOf(one), root))
       out.push_back(g);
   }
   return out;
@@ -225,20 +224,22 @@ void BM_BuildProofElectra(benchmark::State& st) {
   }
 }
 
-constexpr auto kElectraBranches = ssz::branchUnion<ssz::FINALIZED_ROOT_GINDEX_ELECTRA,
-                                                   ssz::CURRENT_SYNC_COMMITTEE_GINDEX_ELECTRA,
-                                                   ssz::NEXT_SYNC_COMMITTEE_GINDEX_ELECTRA>();
-constexpr auto kGloasBranches = ssz::branchUnion<ssz::FINALIZED_ROOT_GINDEX_GLOAS,
-                                                 ssz::CURRENT_SYNC_COMMITTEE_GINDEX_GLOAS,
-                                                 ssz::NEXT_SYNC_COMMITTEE_GINDEX_GLOAS>();
+constexpr auto kElectraBranches =
+    ssz::branchUnion<ssz::FINALIZED_ROOT_GINDEX_ELECTRA, ssz::CURRENT_SYNC_COMMITTEE_GINDEX_ELECTRA,
+                     ssz::NEXT_SYNC_COMMITTEE_GINDEX_ELECTRA>();
+constexpr auto kGloasBranches =
+    ssz::branchUnion<ssz::FINALIZED_ROOT_GINDEX_GLOAS, ssz::CURRENT_SYNC_COMMITTEE_GINDEX_GLOAS,
+                     ssz::NEXT_SYNC_COMMITTEE_GINDEX_GLOAS>();
 using Electra = bc::electra::BeaconState;
 using Gloas = bc::gloas::BeaconState;
 
 [[maybe_unused]] const auto* const kStateBenches = [] {
   auto ms = [](auto* b) { return b->Unit(benchmark::kMillisecond); };
-  ms(benchmark::RegisterBenchmark("BM_StateBranches/electra/100k/warm", BM_State<Electra, true, true, kElectraBranches>));
+  ms(benchmark::RegisterBenchmark("BM_StateBranches/electra/100k/warm",
+                                  BM_State<Electra, true, true, kElectraBranches>));
   ms(benchmark::RegisterBenchmark("BM_StateRoot/electra/100k/warm", BM_State<Electra, false, true, kElectraBranches>));
-  ms(benchmark::RegisterBenchmark("BM_StateBranches/electra/100k/cold", BM_State<Electra, true, false, kElectraBranches>));
+  ms(benchmark::RegisterBenchmark("BM_StateBranches/electra/100k/cold",
+                                  BM_State<Electra, true, false, kElectraBranches>));
   ms(benchmark::RegisterBenchmark("BM_StateRoot/electra/100k/cold", BM_State<Electra, false, false, kElectraBranches>));
   ms(benchmark::RegisterBenchmark("BM_StateBranches/gloas/100k/warm", BM_State<Gloas, true, true, kGloasBranches>));
   ms(benchmark::RegisterBenchmark("BM_StateRoot/gloas/100k/warm", BM_State<Gloas, false, true, kGloasBranches>));

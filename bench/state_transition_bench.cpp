@@ -16,18 +16,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
-#include "bench_main.hpp"
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_chain/spec/state_transition.hpp"
 #include "beacon_chain/spec/state_transition_block.hpp"
+#include "bench_main.hpp"
 #include "snappy/snappy.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 
@@ -225,8 +225,10 @@ const BlockCase* blockCase() {
     out->blockFile = std::string(SVP_BINARY_DIR) + "/st_bench_block.ssz";
     const auto sb = ssz::encode(s);
     const auto bb = ssz::encode(out->block);
-    std::ofstream(out->stateFile, std::ios::binary).write(reinterpret_cast<const char*>(sb.data()), std::streamsize(sb.size()));
-    std::ofstream(out->blockFile, std::ios::binary).write(reinterpret_cast<const char*>(bb.data()), std::streamsize(bb.size()));
+    std::ofstream(out->stateFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sb.data()), std::streamsize(sb.size()));
+    std::ofstream(out->blockFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bb.data()), std::streamsize(bb.size()));
     return out;
   }();
   return c.get();

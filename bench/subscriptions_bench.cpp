@@ -90,8 +90,7 @@ struct Rig {
 void report(benchmark::State& state, const Rig& rig, size_t toldBefore) {
   const double notes = static_cast<double>(rig.told - toldBefore);
   state.counters["notes_per_iter"] = notes / static_cast<double>(state.iterations());
-  state.counters["ns_per_note"] =
-      benchmark::Counter(notes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_note"] = benchmark::Counter(notes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Heads alternate between two siblings of the newest block: each

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "orvane/orvane.hpp"
-#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
 #include "zeze2r/secure/noise.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 
 namespace tcpstack {

@@ -3,8 +3,8 @@
 // own client and server streams.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -127,7 +127,8 @@ void BM_TlsBulk(benchmark::State& state) {
     waitFor(w);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * n);
-  for (auto r : {AsyncStreamReaderRef(client->reader), AsyncStreamReaderRef(server->reader), cr, sr}) waitFor(closeWait(r));
+  for (auto r : {AsyncStreamReaderRef(client->reader), AsyncStreamReaderRef(server->reader), cr, sr})
+    waitFor(closeWait(r));
   for (auto w : {AsyncStreamWriterRef(client->writer), AsyncStreamWriterRef(server->writer), cw, sw})
     waitFor(closeWait(w));
   waitFor(closeWait(c));

@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Both forms: a proof only read, and one passed on whole to a client.
   for (ProofNodes form : {ProofNodes::Any, ProofNodes::ExactPath}) {
-    auto account = checkAccountProof(stateRoot, address, proof.balance, proof.nonce, proof.codeHash,
-                                     proof.storageHash, proof.accountProof, form);
+    auto account = checkAccountProof(stateRoot, address, proof.balance, proof.nonce, proof.codeHash, proof.storageHash,
+                                     proof.accountProof, form);
     Account forStorage{0, UInt256(0), storageRoot, kEmptyCodeHash};
     if (account) forStorage.storageRoot = account->storageRoot == eth::emptyRoot ? storageRoot : account->storageRoot;
     auto slot = checkStorageProof(forStorage, sp.key, proof, 0, form);

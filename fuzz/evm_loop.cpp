@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../tests/execution_chain/null_tracer.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/state.hpp"
-#include "../tests/execution_chain/null_tracer.hpp"
 
 using namespace execution_chain;
 

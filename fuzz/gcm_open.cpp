@@ -13,9 +13,9 @@
 
 namespace {
 
-bool openWith(hashes::AesImplementation impl, std::span<const uint8_t, 16> key,
-              std::span<const uint8_t, 12> iv, std::span<const uint8_t> aad, std::span<const uint8_t> ct,
-              std::span<const uint8_t> tag, std::vector<uint8_t>& out) {
+bool openWith(hashes::AesImplementation impl, std::span<const uint8_t, 16> key, std::span<const uint8_t, 12> iv,
+              std::span<const uint8_t> aad, std::span<const uint8_t> ct, std::span<const uint8_t> tag,
+              std::vector<uint8_t>& out) {
   out.assign(ct.size(), 0xEE);
   hashes::Gcm g;
   g.init(key, iv, aad, impl);

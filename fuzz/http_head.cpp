@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   auto rf = vesmar::parseResponse(in);
   auto rr = vesmar::parseResponseReference(in);
-  if (rf.status != rr.status || rf.state != rr.state || rf.error != rr.error || rf.length != rr.length || rf.hdrs != rr.hdrs ||
-      rf.rsn != rr.rsn || rf.code != rr.code || rf.version != rr.version)
+  if (rf.status != rr.status || rf.state != rr.state || rf.error != rr.error || rf.length != rr.length ||
+      rf.hdrs != rr.hdrs || rf.rsn != rr.rsn || rf.code != rr.code || rf.version != rr.version)
     std::abort();
   auto owned = vesmar::parseRequest(std::vector<uint8_t>(data, data + size));
   if (owned.success()) {

@@ -24,7 +24,7 @@ void answerRoundTrip(const RequestRx2& req) {
   ResponseTx resp;
   resp.kind = ResponseKind::rkResult;
   resp.result = JsonString{req.params.positional.empty() ? std::string("null")
-                                                          : std::string(req.params.positional[0].param.text())};
+                                                         : std::string(req.params.positional[0].param.text())};
   resp.id = *req.id;
   ResponseBatchRx back = decodeResponseBatch(encodeResponse(resp));
   check(back.kind == ReBatchKind::rbkSingle && back.single.id == resp.id);
@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     BidiMessage m = decodeBidiMessage(text);
     if (m.kind == BidiMessageKind::bmRequest && m.request.kind == ReBatchKind::rbkMany) check(!m.request.many.empty());
-    if (m.kind == BidiMessageKind::bmResponse && m.response.kind == ReBatchKind::rbkMany) check(!m.response.many.empty());
+    if (m.kind == BidiMessageKind::bmResponse && m.response.kind == ReBatchKind::rbkMany)
+      check(!m.response.many.empty());
   } catch (const serialization::SerializationError&) {
   }
   return 0;

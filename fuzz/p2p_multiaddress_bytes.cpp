@@ -1,9 +1,9 @@
 // Binary multiaddresses from arbitrary bytes: refused, or an address whose
 // every operation answers and whose text reads back to the same bytes
 // (paths and onion ports aside, which the text form cannot carry as is).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <span>
 
 #include "zeze2r/multiaddress.hpp"

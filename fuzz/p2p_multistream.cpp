@@ -10,8 +10,8 @@
 
 #include "metrics/runtime.hpp"
 #include "orvane/loop.hpp"
-#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/stream/bufferstream.hpp"
+#include "zeze2r/stream/multistream.hpp"
 
 using namespace zeze2r;
 

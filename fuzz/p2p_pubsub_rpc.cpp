@@ -1,7 +1,7 @@
 // Publish-subscribe RPC frames from arbitrary bytes: an error value, never
 // an exception or a crash; a frame decoded for keeping gives the same
-// records; what is accepted encodes and decodes back to itself, and its short log form is built; every message gets an id, a
-// salted id and a signature check, as a router does on receipt.
+// records; what is accepted encodes and decodes back to itself, and its short log form is built; every message gets an
+// id, a salted id and a signature check, as a router does on receipt.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>

@@ -1,7 +1,7 @@
 // Protobuf messages from arbitrary bytes: either a message or a protobuf
 // error; what was read writes and reads back to the same message.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -36,8 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool client = (mode & 0x20) != 0, server = (mode & 0x40) != 0;
   int asked = 0;
   auto r = decideRoute(
-      view, client, server, scidLen, [&](const CidKey&) { ++asked; return (mode & 0x80) != 0; },
-      [&](const CidKey&) { ++asked; return false; });
+      view, client, server, scidLen,
+      [&](const CidKey&) {
+        ++asked;
+        return (mode & 0x80) != 0;
+      },
+      [&](const CidKey&) {
+        ++asked;
+        return false;
+      });
   if (client != server && asked != 0) std::abort();
   if (!client && !server && r.route != Route::Drop) std::abort();
   return 0;

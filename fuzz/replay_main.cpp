@@ -1,11 +1,11 @@
 // Replays every file of a corpus directory through a fuzz target's entry
 // point, so inputs that once crashed stay regression tests in the ASan build.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

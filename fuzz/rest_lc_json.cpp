@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "beacon_chain/spec/light_client_sync.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
+#include "beacon_chain/spec/light_client_sync.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 
 namespace {

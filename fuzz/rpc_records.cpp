@@ -3,8 +3,8 @@
 // raises a reader error; what reads is written, and the written text reads
 // back and writes again to the same text.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>

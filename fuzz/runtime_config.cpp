@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [cfg, unknowns] = readRuntimeConfig(text, "fuzz.yaml");
     const auto& tp = cfg.timeParams;
     if (tp.SLOT_DURATION.value < 1'000'000'000 || tp.SYNC_MESSAGE_DUE_BPS != tp.ATTESTATION_DUE_BPS ||
-        cfg.MAX_BLOBS_PER_BLOCK_ELECTRA > 4096 || cfg.MAX_REQUEST_INCLUSION_LIST != 16 ||
-        cfg.PRESET_BASE != "mainnet")
+        cfg.MAX_BLOBS_PER_BLOCK_ELECTRA > 4096 || cfg.MAX_REQUEST_INCLUSION_LIST != 16 || cfg.PRESET_BASE != "mainnet")
       std::abort();
     for (size_t i = 0; i + 1 < cfg.BLOB_SCHEDULE.size(); ++i)
       if (cfg.BLOB_SCHEDULE[i].EPOCH < cfg.BLOB_SCHEDULE[i + 1].EPOCH) std::abort();

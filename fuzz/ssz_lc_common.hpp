@@ -46,15 +46,14 @@ int run(const uint8_t* data, size_t size) {
 }  // namespace ssz_fuzz
 
 // Declares the type picker of one object kind over the five forks.
-#define SVP_SSZ_FUZZ_KIND(Kind)                                                          \
-  template <class>                                                                       \
-  struct PickKind {                                                                      \
-    template <int F>                                                                     \
-    using Of = std::tuple_element_t<                                                     \
-        F, std::tuple<ssz_serialization::altair::Kind, ssz_serialization::capella::Kind, \
-                      ssz_serialization::deneb::Kind, ssz_serialization::electra::Kind,  \
-                      ssz_serialization::gloas::Kind>>;                                  \
-  };                                                                                     \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {              \
-    return ssz_fuzz::run<PickKind>(data, size);                                          \
+#define SVP_SSZ_FUZZ_KIND(Kind)                                                                                      \
+  template <class>                                                                                                   \
+  struct PickKind {                                                                                                  \
+    template <int F>                                                                                                 \
+    using Of = std::tuple_element_t<F, std::tuple<ssz_serialization::altair::Kind, ssz_serialization::capella::Kind, \
+                                                  ssz_serialization::deneb::Kind, ssz_serialization::electra::Kind,  \
+                                                  ssz_serialization::gloas::Kind>>;                                  \
+  };                                                                                                                 \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {                                          \
+    return ssz_fuzz::run<PickKind>(data, size);                                                                      \
   }

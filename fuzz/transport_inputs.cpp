@@ -76,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: chunked(data + 1, size - 1); break;
     case 1: {
       auto r = parseIpAddress(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
-      if (r) (void)toString(r.value().family == AddressFamily::IPv4
-                                ? TransportAddress::ipv4({r.value().bytes[0], r.value().bytes[1], r.value().bytes[2],
-                                                          r.value().bytes[3]}, 1)
-                                : TransportAddress::ipv6(r.value().bytes, 1));
+      if (r)
+        (void)toString(r.value().family == AddressFamily::IPv4
+                           ? TransportAddress::ipv4(
+                                 {r.value().bytes[0], r.value().bytes[1], r.value().bytes[2], r.value().bytes[3]}, 1)
+                           : TransportAddress::ipv6(r.value().bytes, 1));
       break;
     }
     default: pem(data + 1, size - 1); break;

@@ -35,9 +35,9 @@ bool reference(const uint8_t* p, size_t n) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
-    if (len == 3 && cp < 0x800) return false;                  // overlong
+    if (len == 3 && cp < 0x800) return false;  // overlong
     if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;            // surrogate
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // surrogate
     i += len;
   }
   return true;

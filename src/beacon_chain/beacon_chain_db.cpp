@@ -42,8 +42,8 @@ std::string_view toString(GetResult r) {
 
 SqResult<KvStoreRef> openKvStore(const eth::SqStoreRef& db, const std::string& name) {
   // The table name is a constant of this module, never outside input.
-  if (auto r = eth::exec(db, "CREATE TABLE IF NOT EXISTS \"" + name +
-                                 "\" (key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID;");
+  if (auto r = eth::exec(
+          db, "CREATE TABLE IF NOT EXISTS \"" + name + "\" (key BLOB PRIMARY KEY, value BLOB) WITHOUT ROWID;");
       !r)
     return results::err(r.error());
   auto kv = std::make_shared<SqliteKvStore>();
@@ -96,8 +96,9 @@ void close(BeaconChainDB& db) {
 namespace {
 
 SqResult<void> loadImmutableValidators(BeaconChainDB& db) {
-  if (auto r = eth::exec(db.db, "CREATE TABLE IF NOT EXISTS immutable_validators2 "
-                                "(id INTEGER PRIMARY KEY, value BLOB NOT NULL);");
+  if (auto r = eth::exec(db.db,
+                         "CREATE TABLE IF NOT EXISTS immutable_validators2 "
+                         "(id INTEGER PRIMARY KEY, value BLOB NOT NULL);");
       !r)
     return r;
   auto all = eth::prepareStmt(db.db, "SELECT value FROM immutable_validators2 ORDER BY id;");
@@ -150,16 +151,17 @@ SqResult<std::unique_ptr<BeaconChainDB>> openBeaconChainDB(const std::string& di
                             {"state_roots", &db->stateRoots},
                             {"beacon_block_summaries", &db->summaries}})
     if (auto r = open(table, *ref); !r) return results::err(r.error());
-  if (auto r = eth::exec(db->db, "CREATE TABLE IF NOT EXISTS finalized_blocks "
-                                 "(slot INTEGER PRIMARY KEY, block_root BLOB NOT NULL);");
+  if (auto r = eth::exec(db->db,
+                         "CREATE TABLE IF NOT EXISTS finalized_blocks "
+                         "(slot INTEGER PRIMARY KEY, block_root BLOB NOT NULL);");
       !r)
     return results::err(r.error());
   auto& fb = db->finalizedBlocks;
-  for (auto [sql, stmt] : {std::pair<const char*, eth::SqliteStmt*>{
-                               "INSERT OR REPLACE INTO finalized_blocks (slot, block_root) VALUES (?, ?);",
-                               &fb.insertStmt},
-                           {"SELECT block_root FROM finalized_blocks WHERE slot = ?;", &fb.selectStmt},
-                           {"SELECT block_root FROM finalized_blocks ORDER BY slot;", &fb.selectAllStmt}}) {
+  for (auto [sql, stmt] :
+       {std::pair<const char*, eth::SqliteStmt*>{
+            "INSERT OR REPLACE INTO finalized_blocks (slot, block_root) VALUES (?, ?);", &fb.insertStmt},
+        {"SELECT block_root FROM finalized_blocks WHERE slot = ?;", &fb.selectStmt},
+        {"SELECT block_root FROM finalized_blocks ORDER BY slot;", &fb.selectAllStmt}}) {
     auto s = eth::prepareStmt(db->db, sql);
     SVP_TRY(s);
     *stmt = s.value();
@@ -184,16 +186,18 @@ SqResult<std::unique_ptr<BeaconChainDB>> openBeaconChainDB(const std::string& di
 
 results::Opt<Eth2Digest> getRaw(KvStore& store, std::span<const uint8_t> key) {
   results::Opt<Eth2Digest> out;
-  store.get(key, [&](std::span<const uint8_t> data) {
-         if (data.size() == 32) {
-           Eth2Digest d;
-           std::memcpy(d.data.data(), data.data(), 32);
-           out = results::ok(d);
-         } else {
-           SVP_WARN("Unable to deserialize data, old database?", topics = "bc_db", ("typ", "Eth2Digest"),
-                    ("dataLen", data.size()));
-         }
-       })
+  store
+      .get(key,
+           [&](std::span<const uint8_t> data) {
+             if (data.size() == 32) {
+               Eth2Digest d;
+               std::memcpy(d.data.data(), data.data(), 32);
+               out = results::ok(d);
+             } else {
+               SVP_WARN("Unable to deserialize data, old database?", topics = "bc_db", ("typ", "Eth2Digest"),
+                        ("dataLen", data.size()));
+             }
+           })
       .expect(workingDatabase);
   return out;
 }
@@ -220,13 +224,11 @@ results::Opt<Eth2Digest> getStateRoot(BeaconChainDB& db, const Eth2Digest& root,
 results::Opt<Eth2Digest> get(FinalizedBlocks& index, Slot slot) {
   if (index.selectStmt.handle == nullptr) return results::none();
   results::Opt<Eth2Digest> out;
-  eth::exec(index.selectStmt, {int64_t(slot)},
-            [&](std::span<const uint8_t> blob) {
-              Eth2Digest d;
-              std::memcpy(d.data.data(), blob.data(), std::min<size_t>(blob.size(), 32));
-              out = results::ok(d);
-            })
-      .expect(workingDatabase);
+  eth::exec(index.selectStmt, {int64_t(slot)}, [&](std::span<const uint8_t> blob) {
+    Eth2Digest d;
+    std::memcpy(d.data.data(), blob.data(), std::min<size_t>(blob.size(), 32));
+    out = results::ok(d);
+  }).expect(workingDatabase);
   return out;
 }
 
@@ -237,13 +239,12 @@ void putStateRoot(BeaconChainDB& db, const Eth2Digest& root, Slot slot, const Et
 void putFinalizedBlock(BeaconChainDB& db, Slot slot, const Eth2Digest& root) {
   eth::exec(db.finalizedBlocks.insertStmt, {int64_t(slot), root.data}).expect(workingDatabase);
   if (!db.finalizedBlocks.low || slot < db.finalizedBlocks.low.value()) db.finalizedBlocks.low = results::ok(slot);
-  if (!db.finalizedBlocks.high || slot > db.finalizedBlocks.high.value())
-    db.finalizedBlocks.high = results::ok(slot);
+  if (!db.finalizedBlocks.high || slot > db.finalizedBlocks.high.value()) db.finalizedBlocks.high = results::ok(slot);
 }
 
 void errorUncoveredValidators(size_t stored, size_t immutable) {
-  SVP_ERROR("stored state has more validators than the immutable table", topics = "bc_db",
-            ("validators", stored), ("immutableValidators", immutable));
+  SVP_ERROR("stored state has more validators than the immutable table", topics = "bc_db", ("validators", stored),
+            ("immutableValidators", immutable));
 }
 
 HashedValidatorPubKey pubkeyOf(const ImmutableValidatorData2& v) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "beacon_chain/db_utils.hpp"
-#include "beacon_chain/stored_state.hpp"
 #include "beacon_chain/spec/datatypes/blocks.hpp"
+#include "beacon_chain/stored_state.hpp"
 #include "curves/bls12_381.hpp"
 #include "eth/db/kvstore_sqlite3.hpp"
 #include "results/results.hpp"
@@ -58,7 +58,12 @@ struct BeaconChainDBV0 {
 };
 
 // Kind bytes of the legacy keys.
-enum class DbKeyKind : uint8_t { kHashToState = 0, kHashToBlock = 1, kStateRoot = 4, kHashToStateOnlyMutableValidators = 12 };
+enum class DbKeyKind : uint8_t {
+  kHashToState = 0,
+  kHashToBlock = 1,
+  kStateRoot = 4,
+  kHashToStateOnlyMutableValidators = 12
+};
 // kind byte, then the 32-byte root.
 std::array<uint8_t, 33> subkey(DbKeyKind kind, const Eth2Digest& root);
 // The slot as 8 bytes big-endian, then the root.
@@ -111,9 +116,8 @@ void close(BeaconChainDB& db);
 template <class Decode>
 GetResult getWith(KvStore& store, std::span<const uint8_t> key, Decode&& decode) {
   GetResult status = GetResult::notFound;
-  store.get(key, [&](std::span<const uint8_t> data) {
-         status = decode(data) ? GetResult::found : GetResult::corrupted;
-       })
+  store
+      .get(key, [&](std::span<const uint8_t> data) { status = decode(data) ? GetResult::found : GetResult::corrupted; })
       .expect(workingDatabase);
   return status;
 }

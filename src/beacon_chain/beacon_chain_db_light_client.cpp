@@ -68,7 +68,8 @@ bool step(eth::SqliteStmt stmt, Bind&& bind, F&& onRow) {
 
 template <class F>
 bool query(eth::SqliteStmt stmt, int64_t key, F&& onRow) {
-  return step(stmt, [&](sqlite3_stmt* s) { return sqlite3_bind_int64(s, 1, key); }, std::forward<F>(onRow));
+  return step(
+      stmt, [&](sqlite3_stmt* s) { return sqlite3_bind_int64(s, 1, key); }, std::forward<F>(onRow));
 }
 
 template <class F>
@@ -125,8 +126,8 @@ LightClientDataDB::~LightClientDataDB() {
   }
   for (auto* s : {&syncCommittees.containsStmt, &syncCommittees.getStmt, &syncCommittees.putStmt,
                   &legacyBestUpdates.getStmt, &legacyBestUpdates.putStmt, &legacyBestUpdates.delStmt,
-                  &legacyBestUpdates.rangeStmt, &legacyBestUpdates.keysStmt, &bestUpdates.getStmt, &bestUpdates.putStmt, &bestUpdates.delStmt,
-                  &bestUpdates.rangeStmt, &bestUpdates.keysStmt, &sealedPeriods.containsStmt,
+                  &legacyBestUpdates.rangeStmt, &legacyBestUpdates.keysStmt, &bestUpdates.getStmt, &bestUpdates.putStmt,
+                  &bestUpdates.delStmt, &bestUpdates.rangeStmt, &bestUpdates.keysStmt, &sealedPeriods.containsStmt,
                   &dataVersionStmt, &beginStmt, &commitStmt, &rollbackStmt})
     eth::dispose(*s);
 }
@@ -145,7 +146,6 @@ results::Opt<uint32_t> readDataVersion(LightClientDataDB& db) {
   return results::ok(uint32_t(version));
 }
 
-
 // The entry of `key` read at the data version of the read transaction
 // open now; none outside one.
 template <class K>
@@ -160,7 +160,8 @@ template <class K>
 void rememberBytes(LightClientDataDB& db, VersionedBytesCache<K>& cache, const K& key, LCF kind,
                    std::span<const uint8_t> bytes) {
   if (const results::Opt<uint32_t> version = readDataVersion(db))
-    cache.put(key, std::make_shared<const StoredBytes>(StoredBytes{version.value(), kind, {bytes.begin(), bytes.end()}}));
+    cache.put(key,
+              std::make_shared<const StoredBytes>(StoredBytes{version.value(), kind, {bytes.begin(), bytes.end()}}));
 }
 
 void dropCaches(LightClientDataDB& db) {
@@ -214,12 +215,11 @@ eth::SqResult<std::unique_ptr<LightClientDataDB>> initLightClientDataDB(const et
     else out = s.value();
   };
   // Table names are constants here, never outside input.
-  static constexpr const char* headerTables[] = {"", "lc_altair_headers", "lc_capella_headers", "lc_deneb_headers",
-                                                 "lc_electra_headers", "lc_gloas_headers"};
+  static constexpr const char* headerTables[] = {
+      "", "lc_altair_headers", "lc_capella_headers", "lc_deneb_headers", "lc_electra_headers", "lc_gloas_headers"};
   for (size_t k = 1; k < 6; ++k) {
     const std::string t = headerTables[k];
-    run("CREATE TABLE IF NOT EXISTS " + t +
-        " (block_root BLOB PRIMARY KEY, slot INTEGER, header BLOB) WITHOUT ROWID;");
+    run("CREATE TABLE IF NOT EXISTS " + t + " (block_root BLOB PRIMARY KEY, slot INTEGER, header BLOB) WITHOUT ROWID;");
     prep(db->headers[k].getStmt, "SELECT header FROM " + t + " WHERE block_root = ?;");
     prep(db->headers[k].putStmt, "REPLACE INTO " + t + " (block_root, slot, header) VALUES (?, ?, ?);");
   }
@@ -306,12 +306,12 @@ void putCurrentSyncCommitteeBranch(LightClientDataDB& db, Slot slot, const std::
 template bool hasCurrentSyncCommitteeBranch<BranchFork::Altair>(LightClientDataDB&, Slot);
 template bool hasCurrentSyncCommitteeBranch<BranchFork::Electra>(LightClientDataDB&, Slot);
 template bool hasCurrentSyncCommitteeBranch<BranchFork::Gloas>(LightClientDataDB&, Slot);
-template results::Opt<CurrentSyncCommitteeBranch<BranchFork::Altair>>
-getCurrentSyncCommitteeBranch<BranchFork::Altair>(LightClientDataDB&, Slot);
+template results::Opt<CurrentSyncCommitteeBranch<BranchFork::Altair>> getCurrentSyncCommitteeBranch<BranchFork::Altair>(
+    LightClientDataDB&, Slot);
 template results::Opt<CurrentSyncCommitteeBranch<BranchFork::Electra>>
 getCurrentSyncCommitteeBranch<BranchFork::Electra>(LightClientDataDB&, Slot);
-template results::Opt<CurrentSyncCommitteeBranch<BranchFork::Gloas>>
-getCurrentSyncCommitteeBranch<BranchFork::Gloas>(LightClientDataDB&, Slot);
+template results::Opt<CurrentSyncCommitteeBranch<BranchFork::Gloas>> getCurrentSyncCommitteeBranch<BranchFork::Gloas>(
+    LightClientDataDB&, Slot);
 template void putCurrentSyncCommitteeBranch<5>(LightClientDataDB&, Slot, const std::array<Eth2Digest, 5>&);
 template void putCurrentSyncCommitteeBranch<6>(LightClientDataDB&, Slot, const std::array<Eth2Digest, 6>&);
 template void putCurrentSyncCommitteeBranch<11>(LightClientDataDB&, Slot, const std::array<Eth2Digest, 11>&);
@@ -320,7 +320,6 @@ bool hasSyncCommittee(LightClientDataDB& db, SyncCommitteePeriod period) {
   SVP_ASSERT(isSupportedBySQLite(period), "period.isSupportedBySQLite");
   return contains(db.syncCommittees.containsStmt, int64_t(period));
 }
-
 
 bool readSyncCommitteeBytes(LightClientDataDB& db, SyncCommitteePeriod period,
                             const std::function<void(std::span<const uint8_t>)>& onBytes) {
@@ -419,12 +418,11 @@ void putHeader(LightClientDataDB& db, const LcHeader<K>& header) {
   SVP_ASSERT(db.headers[size_t(K)].putStmt.handle != nullptr, "db.headers[lcDataFork].putStmt != nil");
   const auto root = ssz::hashTreeRoot(header.beacon);
   db.bootstrapCache.clear();
-  eth::exec(db.headers[size_t(K)].putStmt, {root.data, int64_t(header.beacon.slot), ssz::encode(header)})
-      .expect(sqlOk);
+  eth::exec(db.headers[size_t(K)].putStmt, {root.data, int64_t(header.beacon.slot), ssz::encode(header)}).expect(sqlOk);
 }
 
-#define SVP_LC_HEADER_OPS(K)                                                                     \
-  template results::Opt<LcHeader<K>> getHeader<K>(LightClientDataDB&, const Eth2Digest&);        \
+#define SVP_LC_HEADER_OPS(K)                                                              \
+  template results::Opt<LcHeader<K>> getHeader<K>(LightClientDataDB&, const Eth2Digest&); \
   template void putHeader<K>(LightClientDataDB&, const LcHeader<K>&);
 SVP_LC_HEADER_OPS(LCF::Altair)
 SVP_LC_HEADER_OPS(LCF::Capella)
@@ -540,8 +538,7 @@ class RangeCursor {
 
  private:
   void check(int rc) const {
-    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
-      sqlDefect(s_, rc);
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) sqlDefect(s_, rc);
   }
   sqlite3_stmt* s_;
   bool row_ = false;
@@ -668,8 +665,9 @@ std::shared_ptr<const StoredBytes> cachedBootstrap(LightClientDataDB& db, const 
   // No read transaction yet: the cheapest statement that opens one, the
   // cache consulted while it does.
   CachedBytes hit;
-  step(db.dataVersionStmt, [](sqlite3_stmt*) { return SQLITE_OK; },
-       [&](Row) { hit = cachedBytes(db, db.bootstrapCache, blockRoot.data); });
+  step(
+      db.dataVersionStmt, [](sqlite3_stmt*) { return SQLITE_OK; },
+      [&](Row) { hit = cachedBytes(db, db.bootstrapCache, blockRoot.data); });
   return hit;
 }
 

@@ -23,7 +23,9 @@ namespace beacon_chain {
 enum class BranchFork : uint8_t { None, Altair, Electra, Gloas };
 std::string_view toString(BranchFork f);
 template <BranchFork B>
-inline constexpr size_t branchRoots = B == BranchFork::Altair ? 5 : B == BranchFork::Electra ? 6 : 11;
+inline constexpr size_t branchRoots = B == BranchFork::Altair    ? 5
+                                      : B == BranchFork::Electra ? 6
+                                                                 : 11;
 template <BranchFork B>
 using CurrentSyncCommitteeBranch = std::array<Eth2Digest, branchRoots<B>>;
 

@@ -58,8 +58,7 @@ bool unframe(std::span<const uint8_t> data, uint64_t maxSize, std::vector<uint8_
 
 bool unsnap(std::span<const uint8_t> data, uint64_t maxSize, std::vector<uint8_t>& out) {
   out.clear();
-  const uint64_t bound =
-      std::min({maxSize, maxSnappySize, uint64_t(data.size()) * maxSnappyExpansion});
+  const uint64_t bound = std::min({maxSize, maxSnappySize, uint64_t(data.size()) * maxSnappyExpansion});
   auto r = snappy::decode(data, size_t(bound));
   if (!r) return false;
   out = std::move(r.value());

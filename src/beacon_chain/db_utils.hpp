@@ -40,7 +40,11 @@ void warnUndecodable(std::string_view err, std::string_view typ, size_t dataLen)
 // The largest decoded size of a stored value of type T.
 template <class T>
 constexpr uint64_t maxStoredSize() {
-  if constexpr (requires { T::message; T::signature; }) return maxBlockSize;
+  if constexpr (requires {
+                  T::message;
+                  T::signature;
+                })
+    return maxBlockSize;
   else return UINT64_MAX;
 }
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "beacon_chain/spec/digest.hpp"
 #include "results/try.hpp"
 #include "snappy/snappy.hpp"
-#include "beacon_chain/spec/digest.hpp"
 #include "strelko/log.hpp"
 
 namespace beacon_chain {
@@ -27,7 +27,8 @@ std::string eraFileName(std::string_view configName, uint64_t era, const Eth2Dig
   return std::string(configName.empty() ? "mainnet" : configName) + "-" + num + "-" + prefix + ".era";
 }
 
-std::optional<Eth2Digest> eraRoot(const EraDB& db, EraHistoricalRoots roots, EraHistoricalSummaries summaries, uint64_t era) {
+std::optional<Eth2Digest> eraRoot(const EraDB& db, EraHistoricalRoots roots, EraHistoricalSummaries summaries,
+                                  uint64_t era) {
   if (era == 0) return db.genesis_validators_root;
   if (era <= roots.size()) return roots[era - 1];
   if (era - roots.size() <= summaries.size()) return ssz_serialization::hashTreeRoot(summaries[era - roots.size() - 1]);
@@ -90,10 +91,8 @@ EraResult<void> readIndices(EraFile& f, uint64_t era) {
     if (auto r = seek(h, blockBack.value(), SeekPosition::FromCurrent); !r) return r;
     auto blockIdx = fromFile(kelvo::era::readIndex(h));
     SVP_TRY(blockIdx);
-    if (blockIdx.value().offsets.size() != SLOTS_PER_HISTORICAL_ROOT)
-      return fail(K::BlockIndexLength);
-    if (blockIdx.value().startSlot + SLOTS_PER_HISTORICAL_ROOT != f.stateIdx.startSlot)
-      return fail(K::BlockIndexState);
+    if (blockIdx.value().offsets.size() != SLOTS_PER_HISTORICAL_ROOT) return fail(K::BlockIndexLength);
+    if (blockIdx.value().startSlot + SLOTS_PER_HISTORICAL_ROOT != f.stateIdx.startSlot) return fail(K::BlockIndexState);
     f.blockIdx = std::move(blockIdx.value());
   }
   return results::ok();
@@ -151,16 +150,14 @@ EraResult<void> getBlockSSZ(EraDB& db, EraHistoricalRoots roots, EraHistoricalSu
   std::vector<uint8_t> data;
   auto h = fromFile(kelvo::e2store::readRecord(*f.handle, data));
   SVP_TRY(h);
-  if (h.value().typ != kelvo::e2store::SnappyBeaconBlock)
-    return fail(K::NoBlockAtIndex);
+  if (h.value().typ != kelvo::e2store::SnappyBeaconBlock) return fail(K::NoBlockAtIndex);
   if (h.value().len == 0) return results::ok();
   const auto len = snappy::uncompressedLenFramed(data);
   if (!len) return fail(K::UnreadableLength);
   if (*len == 0) return results::ok();
   // No block is larger than the network's chunk limit: a larger announced
   // length is refused before anything is allocated.
-  if (*len >= (uint64_t(1) << 63) || *len > db_utils::maxBlockSize)
-    return fail(K::UncompressedSize);
+  if (*len >= (uint64_t(1) << 63) || *len > db_utils::maxBlockSize) return fail(K::UncompressedSize);
   if (!db_utils::unframe(data, db_utils::maxBlockSize, bytes) || bytes.size() != *len) {
     bytes.clear();
     return fail(K::Decompress);

@@ -35,18 +35,18 @@ using EraFileRef = std::shared_ptr<EraFile>;
 
 // Why an era file or a block in it was not read.
 enum class EraErrorKind : uint8_t {
-  File,                // the records of the file, or the system: `file` says which
-  StateIndexLength,    // "State index length invalid"
-  StateIndexEra,       // "State index does not match era"
-  BlockIndexLength,    // "Block index length invalid"
-  BlockIndexState,     // "Block index does not match state"
-  OutsideHistory,      // no root is known for the era: "Era outside of known history"
-  NoSuchFile,          // "No such era file"
-  SlotOutsideIndex,    // "Slot outside of the era file's block index"
-  NoBlockAtIndex,      // "Invalid era file: didn't find block at index position"
-  UnreadableLength,    // "Cannot read uncompressed length, era file corrupt?"
-  UncompressedSize,    // an announced size above the largest block: "Invalid uncompressed size"
-  Decompress,          // "Block failed to decompress, era file corrupt?"
+  File,              // the records of the file, or the system: `file` says which
+  StateIndexLength,  // "State index length invalid"
+  StateIndexEra,     // "State index does not match era"
+  BlockIndexLength,  // "Block index length invalid"
+  BlockIndexState,   // "Block index does not match state"
+  OutsideHistory,    // no root is known for the era: "Era outside of known history"
+  NoSuchFile,        // "No such era file"
+  SlotOutsideIndex,  // "Slot outside of the era file's block index"
+  NoBlockAtIndex,    // "Invalid era file: didn't find block at index position"
+  UnreadableLength,  // "Cannot read uncompressed length, era file corrupt?"
+  UncompressedSize,  // an announced size above the largest block: "Invalid uncompressed size"
+  Decompress,        // "Block failed to decompress, era file corrupt?"
 };
 struct EraError {
   EraErrorKind kind = EraErrorKind::File;
@@ -75,7 +75,8 @@ using EraHistoricalSummaries = std::span<const capella::HistoricalSummary>;
 inline uint64_t eraOf(Slot slot) { return slot / SLOTS_PER_HISTORICAL_ROOT; }
 // CONFIG-EEEEE-rootprefix.era ("mainnet" for an empty configuration name).
 std::string eraFileName(std::string_view configName, uint64_t era, const Eth2Digest& eraRoot);
-std::optional<Eth2Digest> eraRoot(const EraDB& db, EraHistoricalRoots roots, EraHistoricalSummaries summaries, uint64_t era);
+std::optional<Eth2Digest> eraRoot(const EraDB& db, EraHistoricalRoots roots, EraHistoricalSummaries summaries,
+                                  uint64_t era);
 
 EraResult<EraFileRef> openEraFile(const std::string& name, uint64_t era);
 EraResult<EraFileRef> getEraFile(EraDB& db, EraHistoricalRoots roots, EraHistoricalSummaries summaries, uint64_t era);
@@ -90,8 +91,8 @@ void warnRootMismatch(Slot slot, const Eth2Digest& expected, const Eth2Digest& a
 // (checked against the message) or, without one, the message's root. Every
 // failure, and a slot without a block, is the same error.
 template <ConsensusFork F>
-results::Result<BlockOf<F>, void> getBlock(EraDB& db, EraHistoricalRoots roots, EraHistoricalSummaries summaries, Slot slot,
-                                           const std::optional<Eth2Digest>& root) {
+results::Result<BlockOf<F>, void> getBlock(EraDB& db, EraHistoricalRoots roots, EraHistoricalSummaries summaries,
+                                           Slot slot, const std::optional<Eth2Digest>& root) {
   std::vector<uint8_t> bytes;
   if (!getBlockSSZ(db, roots, summaries, slot, bytes)) return results::err();
   if (bytes.empty()) return results::err();

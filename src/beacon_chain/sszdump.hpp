@@ -44,7 +44,8 @@ std::string dumpFileName(const T& v) {
 
 template <class T>
 void dump(const std::string& dir, const T& v) noexcept {
-  constexpr bool engineTopic = requires { v.header; } || requires { v.next_sync_committee; };
+  constexpr bool engineTopic = requires { v.header; }
+  || requires { v.next_sync_committee; };
   std::string name;
   std::vector<uint8_t> bytes;
   try {

@@ -21,12 +21,12 @@ namespace beacon_chain {
 
 template <class State>
 struct StoredStateForm;
-#define SVP_STORED_FORM(ns, Name, Creds, ListName)                        \
-  template <>                                                             \
-  struct StoredStateForm<ns::BeaconState> {                               \
-    static constexpr std::string_view name = Name;                        \
-    static constexpr bool withCredentials = Creds;                        \
-    static constexpr const char* listName = ListName;                     \
+#define SVP_STORED_FORM(ns, Name, Creds, ListName)    \
+  template <>                                         \
+  struct StoredStateForm<ns::BeaconState> {           \
+    static constexpr std::string_view name = Name;    \
+    static constexpr bool withCredentials = Creds;    \
+    static constexpr const char* listName = ListName; \
   };
 #define SVP_HL(E) "HashList[base." E ", 1099511627776'i64]"
 SVP_STORED_FORM(phase0, "Phase0BeaconStateNoImmutableValidators", false, SVP_HL("ValidatorStatus"))
@@ -119,7 +119,8 @@ void readStoredState(std::span<const uint8_t> in, State& s) {
   namespace reasons = ssz_serialization::reasons;
   try {
     const uint64_t len = in.size();
-    if (len < L::fixedPart) [[unlikely]] reallyRaiseMalformedSszError(Form::name, reasons::insufficientSize);
+    if (len < L::fixedPart) [[unlikely]]
+      reallyRaiseMalformedSszError(Form::name, reasons::insufficientSize);
     size_t pos = 0, k = 0;
     serialization::forEachField(s, [&](const auto&, auto& f) {
       using M = std::remove_cvref_t<decltype(f)>;
@@ -132,8 +133,10 @@ void readStoredState(std::span<const uint8_t> in, State& s) {
         const uint64_t end = k + 1 < L::numVar ? cd::loadOffset(in.data() + L::varPositions[k + 1]) : len;
         if (k == 0 && start != L::fixedPart) [[unlikely]]
           reallyRaiseMalformedSszError(Form::name, reasons::invalidFirstOffset);
-        if (start > end) [[unlikely]] reallyRaiseMalformedSszError(Form::name, reasons::offsetsNotMonotonic);
-        if (end > len) [[unlikely]] reallyRaiseMalformedSszError(Form::name, reasons::offsetPastEnd);
+        if (start > end) [[unlikely]]
+          reallyRaiseMalformedSszError(Form::name, reasons::offsetsNotMonotonic);
+        if (end > len) [[unlikely]]
+          reallyRaiseMalformedSszError(Form::name, reasons::offsetPastEnd);
         const auto bytes = in.subspan(start, end - start);
         if constexpr (sc::isValidatorList<M>) sc::readStatuses<Form::withCredentials>(bytes, f, Form::listName);
         else C::read(bytes, f);

@@ -65,8 +65,7 @@ bool fastAggregateVerify(std::span<const PublicKeyBytes> pubkeys, std::span<cons
 }
 
 bool fastAggregateVerifyCommittee(std::span<const G1Affine> committee, const G1Affine& committeeAggregate,
-                                  std::span<const uint8_t> bits, std::span<const uint8_t> msg,
-                                  const G2Affine& sig) {
+                                  std::span<const uint8_t> bits, std::span<const uint8_t> msg, const G2Affine& sig) {
   if (bits.size() * 8 < committee.size()) return false;
   auto isSet = [&](size_t i) { return (bits[i / 8] >> (i % 8)) & 1; };
   size_t count = 0;

@@ -49,8 +49,7 @@ bool fastAggregateVerify(std::span<const G1Affine> keys, std::span<const uint8_t
 // the absent keys are subtracted from the aggregate instead of summing the
 // participants, so at most half the keys are ever added. No participant: false.
 bool fastAggregateVerifyCommittee(std::span<const G1Affine> committee, const G1Affine& committeeAggregate,
-                                  std::span<const uint8_t> bits, std::span<const uint8_t> msg,
-                                  const G2Affine& sig);
+                                  std::span<const uint8_t> bits, std::span<const uint8_t> msg, const G2Affine& sig);
 
 // Sum of points (affine result); the empty sum is the point at infinity.
 G1Affine aggregate(std::span<const G1Affine> keys);

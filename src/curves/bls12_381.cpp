@@ -207,7 +207,7 @@ namespace {
 Fp12 cycExpX(const Fp12& f) { return f.cyclotomicPow(Limbs<1>{X_ABS}).conj(); }
 
 Fp12 easyPart(const Fp12& f) {
-  Fp12 t = f.conj() * f.inv();  // f^(p^6 - 1)
+  Fp12 t = f.conj() * f.inv();           // f^(p^6 - 1)
   return t.frobenius().frobenius() * t;  // ^(p^2 + 1)
 }
 }  // namespace
@@ -215,9 +215,9 @@ Fp12 easyPart(const Fp12& f) {
 Fp12 finalExponentiation(const Fp12& in) {
   Fp12 f = easyPart(in);
   // Hard part to the power 3 (p^4 - p^2 + 1)/r = (x-1)^2 (x+p) (x^2+p^2-1) + 3.
-  Fp12 t0 = cycExpX(f) * f.conj();    // f^(x-1)
-  t0 = cycExpX(t0) * t0.conj();       // ^(x-1)
-  Fp12 t1 = cycExpX(t0) * t0.frobenius();  // ^(x+p)
+  Fp12 t0 = cycExpX(f) * f.conj();                                          // f^(x-1)
+  t0 = cycExpX(t0) * t0.conj();                                             // ^(x-1)
+  Fp12 t1 = cycExpX(t0) * t0.frobenius();                                   // ^(x+p)
   Fp12 t2 = cycExpX(cycExpX(t1)) * t1.frobenius().frobenius() * t1.conj();  // ^(x^2+p^2-1)
   return t2 * f.cyclotomicSqr() * f;
 }

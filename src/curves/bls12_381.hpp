@@ -30,8 +30,7 @@ using Fp6 = curves::Fp6<TowerParams>;
 using Fp12 = curves::Fp12<TowerParams>;
 
 // Order of G1, G2 and GT.
-inline constexpr Limbs<4> R_ORDER =
-    big::fromHex<4>("73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001");
+inline constexpr Limbs<4> R_ORDER = big::fromHex<4>("73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001");
 // |x| of the curve parameter x = -0xd201000000010000.
 inline constexpr uint64_t X_ABS = 0xd201000000010000ULL;
 
@@ -69,10 +68,10 @@ G1 clearCofactorG1(const G1& p);
 // Decoding checks the flags, the field range and that the point is on the curve;
 // subgroup membership is the caller's separate check.
 enum class DecodeError {
-  badLength,      // not 48 / 96 bytes
-  badEncoding,    // compression flag clear, or inconsistent infinity/sign flags
-  notInField,     // a coordinate >= p
-  notOnCurve,     // no y for this x
+  badLength,    // not 48 / 96 bytes
+  badEncoding,  // compression flag clear, or inconsistent infinity/sign flags
+  notInField,   // a coordinate >= p
+  notOnCurve,   // no y for this x
 };
 results::Result<G1Affine, DecodeError> decompressG1(std::span<const uint8_t> in);
 results::Result<G2Affine, DecodeError> decompressG2(std::span<const uint8_t> in);

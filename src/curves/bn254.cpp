@@ -25,12 +25,11 @@ const G1Affine& g1Generator() {
   return g;
 }
 const G2Affine& g2Generator() {
-  static const G2Affine g{
-      {Fp::fromHex("1800deef121f1e76426a00665e5c4479674322d4f75edadd46debd5cd992f6ed"),
-       Fp::fromHex("198e9393920d483a7260bfb731fb5d25f1aa493335a9e71297e485b7aef312c2")},
-      {Fp::fromHex("12c85ea5db8c6deb4aab71808dcb408fe3d1e7690c43d37b4ce6cc0166fa7daa"),
-       Fp::fromHex("090689d0585ff075ec9e99ad690c3395bc4b313370b38ef355acdadcd122975b")},
-      false};
+  static const G2Affine g{{Fp::fromHex("1800deef121f1e76426a00665e5c4479674322d4f75edadd46debd5cd992f6ed"),
+                           Fp::fromHex("198e9393920d483a7260bfb731fb5d25f1aa493335a9e71297e485b7aef312c2")},
+                          {Fp::fromHex("12c85ea5db8c6deb4aab71808dcb408fe3d1e7690c43d37b4ce6cc0166fa7daa"),
+                           Fp::fromHex("090689d0585ff075ec9e99ad690c3395bc4b313370b38ef355acdadcd122975b")},
+                          false};
   return g;
 }
 

@@ -4,10 +4,10 @@
 // big-endian below p, G1 points x || y (64 bytes), G2 points
 // x.im || x.re || y.im || y.re (128 bytes), all zero = point at infinity.
 
-#include "curves/point_error.hpp"
 #include <cstdint>
 #include <span>
 #include <vector>
+#include "curves/point_error.hpp"
 
 #include "curves/field.hpp"
 #include "curves/point.hpp"
@@ -30,8 +30,7 @@ using Fp2 = curves::Fp2<Fp>;
 using Fp6 = curves::Fp6<TowerParams>;
 using Fp12 = curves::Fp12<TowerParams>;
 
-inline constexpr Limbs<4> R_ORDER =
-    big::fromHex<4>("30644e72e131a029b85045b68181585d2833e84879b9709143e1f593f0000001");
+inline constexpr Limbs<4> R_ORDER = big::fromHex<4>("30644e72e131a029b85045b68181585d2833e84879b9709143e1f593f0000001");
 
 struct G1Params {
   using F = Fp;

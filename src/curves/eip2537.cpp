@@ -8,8 +8,8 @@ namespace curves::eip2537 {
 using bls12_381::Fp;
 using bls12_381::Fp2;
 using bls12_381::G1;
-using bls12_381::G2;
 using bls12_381::G1Affine;
+using bls12_381::G2;
 using bls12_381::G2Affine;
 using bls12_381::inG1;
 using bls12_381::inG2;
@@ -176,13 +176,9 @@ Output g2Add(std::span<const uint8_t> input) {
   return ok(encodeG2(G2::from(*a).addAffine(*b).toAffine()));
 }
 
-Output g1Msm(std::span<const uint8_t> input) {
-  return msm<G1, G1Affine, 128>(input, decodeG1, inG1, encodeG1);
-}
+Output g1Msm(std::span<const uint8_t> input) { return msm<G1, G1Affine, 128>(input, decodeG1, inG1, encodeG1); }
 
-Output g2Msm(std::span<const uint8_t> input) {
-  return msm<G2, G2Affine, 256>(input, decodeG2, inG2, encodeG2);
-}
+Output g2Msm(std::span<const uint8_t> input) { return msm<G2, G2Affine, 256>(input, decodeG2, inG2, encodeG2); }
 
 Output pairingCheck(std::span<const uint8_t> input) {
   if (input.empty() || input.size() % 384 != 0) return err(Error::invalidLength);

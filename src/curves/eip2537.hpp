@@ -6,10 +6,10 @@
 // Each operation checks its whole input and answers with the output bytes or
 // the reason the input was refused.
 
-#include "curves/point_error.hpp"
 #include <cstdint>
 #include <span>
 #include <vector>
+#include "curves/point_error.hpp"
 
 #include "results/results.hpp"
 
@@ -21,12 +21,12 @@ using curves::errorText;
 using Bytes = std::vector<uint8_t>;
 using Output = results::Result<Bytes, Error>;
 
-Output g1Add(std::span<const uint8_t> input);       // 256 bytes -> 128
-Output g2Add(std::span<const uint8_t> input);       // 512 bytes -> 256
-Output g1Msm(std::span<const uint8_t> input);       // k * 160 bytes, k >= 1 -> 128
-Output g2Msm(std::span<const uint8_t> input);       // k * 288 bytes, k >= 1 -> 256
+Output g1Add(std::span<const uint8_t> input);         // 256 bytes -> 128
+Output g2Add(std::span<const uint8_t> input);         // 512 bytes -> 256
+Output g1Msm(std::span<const uint8_t> input);         // k * 160 bytes, k >= 1 -> 128
+Output g2Msm(std::span<const uint8_t> input);         // k * 288 bytes, k >= 1 -> 256
 Output pairingCheck(std::span<const uint8_t> input);  // k * 384 bytes, k >= 1 -> 32
-Output mapFpToG1(std::span<const uint8_t> input);   // 64 bytes -> 128
-Output mapFp2ToG2(std::span<const uint8_t> input);  // 128 bytes -> 256
+Output mapFpToG1(std::span<const uint8_t> input);     // 64 bytes -> 128
+Output mapFp2ToG2(std::span<const uint8_t> input);    // 128 bytes -> 256
 
 }  // namespace curves::eip2537

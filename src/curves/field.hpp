@@ -179,7 +179,11 @@ struct Fp {
   Limbs<N> l{};  // Montgomery form, always fully reduced
 
   static constexpr Fp zero() { return Fp{}; }
-  static constexpr Fp one() { Fp r; r.l = R1; return r; }
+  static constexpr Fp one() {
+    Fp r;
+    r.l = R1;
+    return r;
+  }
 
   // From canonical limbs (must be below p).
   static Fp fromLimbs(const Limbs<N>& v) {
@@ -229,7 +233,7 @@ struct Fp {
   bool isOne() const { return *this == one(); }
   bool operator==(const Fp& o) const {
     uint64_t acc = 0;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t i = 0; i < N; ++i) acc |= l[i] ^ o.l[i];
     return acc == 0;
   }
@@ -282,10 +286,10 @@ struct Fp {
   // Coarsely integrated operand scanning with 128-bit products.
   static Fp mulPortable(const Fp& a, const Fp& b) {
     uint64_t t[N + 2] = {};
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t i = 0; i < N; ++i) {
       uint64_t c = 0;
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (size_t j = 0; j < N; ++j) {
         u128 s = static_cast<u128>(a.l[j]) * b.l[i] + t[j] + c;
         t[j] = static_cast<uint64_t>(s);
@@ -297,7 +301,7 @@ struct Fp {
       uint64_t m = t[0] * INV;
       s = static_cast<u128>(m) * MOD[0] + t[0];
       c = static_cast<uint64_t>(s >> 64);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (size_t j = 1; j < N; ++j) {
         s = static_cast<u128>(m) * MOD[j] + t[j] + c;
         t[j - 1] = static_cast<uint64_t>(s);
@@ -308,7 +312,7 @@ struct Fp {
       t[N] = t[N + 1] + static_cast<uint64_t>(s >> 64);
     }
     Fp r;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t i = 0; i < N; ++i) r.l[i] = t[i];
     r.reduceOnce(t[N]);
     return r;
@@ -349,7 +353,7 @@ struct Fp {
   static Fp select(bool flag, const Fp& a, const Fp& b) {
     uint64_t mask = 0 - static_cast<uint64_t>(flag);
     Fp r;
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (size_t i = 0; i < N; ++i) r.l[i] = (a.l[i] & ~mask) | (b.l[i] & mask);
     return r;
   }

@@ -116,19 +116,19 @@ struct Iso {
 };
 
 const Iso<Fp2>& isoG2() {
-  static const Iso<Fp2> iso{loadFp2(iso::g2XNum),
-                            loadFp2(iso::g2XDen),
-                            loadFp2(iso::g2YNum),
-                            loadFp2(iso::g2YDen),
-                            {Fp::zero(), Fp::fromU64(240)},
-                            {Fp::fromU64(1012), Fp::fromU64(1012)},
+  static const Iso<Fp2> iso{loadFp2(iso::g2XNum),           loadFp2(iso::g2XDen),
+                            loadFp2(iso::g2YNum),           loadFp2(iso::g2YDen),
+                            {Fp::zero(), Fp::fromU64(240)}, {Fp::fromU64(1012), Fp::fromU64(1012)},
                             {-Fp::fromU64(2), -Fp::one()}};
   return iso;
 }
 
 const Iso<Fp>& isoG1() {
   static const Iso<Fp> iso{
-      loadFp<Fp>(iso::g1XNum), loadFp<Fp>(iso::g1XDen), loadFp<Fp>(iso::g1YNum), loadFp<Fp>(iso::g1YDen),
+      loadFp<Fp>(iso::g1XNum),
+      loadFp<Fp>(iso::g1XDen),
+      loadFp<Fp>(iso::g1YNum),
+      loadFp<Fp>(iso::g1YDen),
       Fp::fromHex("144698a3b8e9433d693a02c96d4982b0ea985383ee66a8d8e8981aefd881ac98936f8da0e0f97f5cf428082d584c1d"),
       Fp::fromHex("12e2908d11688030018b12e8753eee3b2016c1f0f24f4070a0b9c14fcef35ef55a23215a316ceaa5d1cc48e98e172be0"),
       Fp::fromU64(11)};
@@ -143,7 +143,7 @@ Affine<F> mapWith(const Iso<F>& iso, const F& u) {
   F yd = horner(iso.yDen, xp, true);
   F d = xd * yd;
   if (d.isZero()) return Affine<F>::infinity();  // exceptional case of the isogeny
-  F dInv = d.inv();  // one inversion for both denominators
+  F dInv = d.inv();                              // one inversion for both denominators
   F x = horner(iso.xNum, xp, false) * yd * dInv;
   F y = yp * horner(iso.yNum, xp, false) * xd * dInv;
   return {x, y, false};

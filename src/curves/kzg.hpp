@@ -13,10 +13,10 @@
 namespace curves::kzg {
 
 enum class Error {
-  invalidLength,       // point-evaluation input not 192 bytes
-  versionedHash,       // versioned hash does not match the commitment
-  badArgs,             // commitment/proof not a G1 point, or z/y not below the group order
-  verifyFailed,        // the pairing check failed
+  invalidLength,  // point-evaluation input not 192 bytes
+  versionedHash,  // versioned hash does not match the commitment
+  badArgs,        // commitment/proof not a G1 point, or z/y not below the group order
+  verifyFailed,   // the pairing check failed
 };
 // The error texts of the point-evaluation precompile.
 const char* errorText(Error e);

@@ -16,9 +16,9 @@ struct Step {
   using F2 = Fp2<F>;
   using F12 = Fp12<C>;
 
-  F2 x, y, z;    // running point T (homogeneous)
-  F2 qx, qy;     // the G2 point
-  F px, py;      // the G1 point
+  F2 x, y, z;  // running point T (homogeneous)
+  F2 qx, qy;   // the G2 point
+  F px, py;    // the G1 point
 
   void line(F12& f, const F2& c0, const F2& c1, const F2& c2) const {
     if constexpr (MTwist) f = f.mul014(c0, c1 * px, c2 * py);

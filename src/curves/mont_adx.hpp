@@ -8,8 +8,7 @@ namespace curves::adx {
 
 // Montgomery product out = a*b/R mod p (result < 2p), 4 limbs; c points at p[0..3] then -p^-1 mod 2^64.
 [[gnu::always_inline]] inline void mulAdx4(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* c) {
-  asm(
-      "xorq %%r8, %%r8\n\t"
+  asm("xorq %%r8, %%r8\n\t"
       "xorq %%r9, %%r9\n\t"
       "xorq %%r10, %%r10\n\t"
       "xorq %%r11, %%r11\n\t"
@@ -164,8 +163,7 @@ namespace curves::adx {
 
 // Montgomery product out = a*b/R mod p (result < 2p), 6 limbs; c points at p[0..5] then -p^-1 mod 2^64.
 [[gnu::always_inline]] inline void mulAdx6(uint64_t* out, const uint64_t* a, const uint64_t* b, const uint64_t* c) {
-  asm(
-      "xorq %%r8, %%r8\n\t"
+  asm("xorq %%r8, %%r8\n\t"
       "xorq %%r9, %%r9\n\t"
       "xorq %%r10, %%r10\n\t"
       "xorq %%r11, %%r11\n\t"

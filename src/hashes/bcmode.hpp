@@ -31,9 +31,9 @@ void ghash(Block16& y, const Block16& h, std::span<const uint8_t> data) noexcept
 
 struct Ctr {
   RijndaelContext cipher;
-  Block16 counter{};    // the next counter block
-  Block16 keystream{};  // E(previous counter block)
-  uint8_t position = 0; // next keystream byte; 0: a new block is needed
+  Block16 counter{};     // the next counter block
+  Block16 keystream{};   // E(previous counter block)
+  uint8_t position = 0;  // next keystream byte; 0: a new block is needed
 
   void init(std::span<const uint8_t, 16> key, std::span<const uint8_t, 16> iv,
             AesImplementation impl = AesImplementation::Default) noexcept;
@@ -52,8 +52,8 @@ struct Gcm {
   Block16 partial{};   // ciphertext bytes of the block in progress
   uint64_t aadLength = 0;
   uint64_t dataLength = 0;
-  uint8_t position = 0;  // offset within the current block
-  bool clmul = false;    // carry-less multiply routines in use
+  uint8_t position = 0;                            // offset within the current block
+  bool clmul = false;                              // carry-less multiply routines in use
   alignas(16) std::array<uint8_t, 128> hPowers{};  // H^1..H^8 for the clmul routines
 
   // 16-byte key, 12-byte nonce, additional data of any length.

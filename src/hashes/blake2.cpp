@@ -23,15 +23,18 @@ const std::array<std::array<uint8_t, 16>, 10> Sigma = {{
 
 namespace {
 
-template <class Word> struct B2Params;
-template <> struct B2Params<uint64_t> {
+template <class Word>
+struct B2Params;
+template <>
+struct B2Params<uint64_t> {
   static constexpr std::array<uint64_t, 8> iv = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
                                                  0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
                                                  0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
   static constexpr int r1 = 32, r2 = 24, r3 = 16, r4 = 63;
   static constexpr int rounds = 12;
 };
-template <> struct B2Params<uint32_t> {
+template <>
+struct B2Params<uint32_t> {
   static constexpr std::array<uint32_t, 8> iv = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   static constexpr int r1 = 16, r2 = 12, r3 = 8, r4 = 7;

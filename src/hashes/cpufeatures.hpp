@@ -29,9 +29,7 @@ enum class CpuFeature : uint8_t {
 struct CpuFeatureSet {
   uint16_t bits = 0;
 
-  constexpr bool contains(CpuFeature f) const noexcept {
-    return (bits >> static_cast<unsigned>(f)) & 1U;
-  }
+  constexpr bool contains(CpuFeature f) const noexcept { return (bits >> static_cast<unsigned>(f)) & 1U; }
   constexpr void incl(CpuFeature f) noexcept { bits = static_cast<uint16_t>(bits | (1U << static_cast<unsigned>(f))); }
   constexpr void excl(CpuFeature f) noexcept { bits = static_cast<uint16_t>(bits & ~(1U << static_cast<unsigned>(f))); }
   constexpr bool operator==(const CpuFeatureSet&) const = default;

@@ -70,8 +70,7 @@ void keccakTransform(std::array<uint8_t, 200>& q) noexcept {
   secureZero(&s, sizeof s);
 }
 
-void detail::keccakAbsorbBlocks(std::array<uint8_t, 200>& q, const uint8_t* data, size_t blocks,
-                                size_t rate) noexcept {
+void detail::keccakAbsorbBlocks(std::array<uint8_t, 200>& q, const uint8_t* data, size_t blocks, size_t rate) noexcept {
   const PermuteFunc permute = defaultPermutation();
   State s;
   std::memcpy(&s, q.data(), sizeof s);
@@ -87,7 +86,6 @@ void detail::keccakAbsorbBlocks(std::array<uint8_t, 200>& q, const uint8_t* data
   std::memcpy(q.data(), &s, sizeof s);
   secureZero(&s, sizeof s);
 }
-
 
 void detail::keccakTransformWith(std::array<uint8_t, 200>& q, KeccakImplementation impl) noexcept {
   State s;

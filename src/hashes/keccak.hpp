@@ -75,32 +75,24 @@ struct KeccakContext {
     update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
 
-  MDigest<bits> finish() noexcept
-    requires(kind != KeccakKind::Shake)
-  {
+  MDigest<bits> finish() noexcept requires(kind != KeccakKind::Shake) {
     MDigest<bits> out;
     finish(out.data);
     return out;
   }
   // Writes the first min(out.size(), digest size) digest bytes.
-  void finish(std::span<uint8_t> out) noexcept
-    requires(kind != KeccakKind::Shake)
-  {
+  void finish(std::span<uint8_t> out) noexcept requires(kind != KeccakKind::Shake) {
     pad();
     std::memcpy(out.data(), q.data(), std::min(out.size(), digestSize));
   }
 
   // SHAKE: ends absorbing.
-  void xof() noexcept
-    requires(kind == KeccakKind::Shake)
-  {
+  void xof() noexcept requires(kind == KeccakKind::Shake) {
     pad();
     pt = 0;
   }
   // SHAKE: squeezes out.size() bytes, continuing where the last call stopped.
-  void output(std::span<uint8_t> out) noexcept
-    requires(kind == KeccakKind::Shake)
-  {
+  void output(std::span<uint8_t> out) noexcept requires(kind == KeccakKind::Shake) {
     size_t done = 0;
     while (done < out.size()) {
       if (static_cast<size_t>(pt) == rate) {
@@ -116,9 +108,7 @@ struct KeccakContext {
 
   void clear() noexcept { secureZero(this, sizeof(*this)); }
 
-  static MDigest<bits> digest(std::span<const uint8_t> data) noexcept
-    requires(kind != KeccakKind::Shake)
-  {
+  static MDigest<bits> digest(std::span<const uint8_t> data) noexcept requires(kind != KeccakKind::Shake) {
     KeccakContext ctx;
     ctx.init();
     ctx.update(data);
@@ -126,15 +116,12 @@ struct KeccakContext {
     ctx.clear();
     return out;
   }
-  static MDigest<bits> digest(std::string_view text) noexcept
-    requires(kind != KeccakKind::Shake)
-  {
+  static MDigest<bits> digest(std::string_view text) noexcept requires(kind != KeccakKind::Shake) {
     return digest(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
   // SHAKE one-shot: out.size() bytes of output.
   static void digest(std::span<const uint8_t> data, std::span<uint8_t> out) noexcept
-    requires(kind == KeccakKind::Shake)
-  {
+      requires(kind == KeccakKind::Shake) {
     KeccakContext ctx;
     ctx.init();
     ctx.update(data);

@@ -180,10 +180,22 @@ void bitsliceSbox(uint64_t* q) noexcept {
 
 void interleaveIn(uint64_t& q0, uint64_t& q1, const uint32_t* w) noexcept {
   uint64_t x0 = w[0], x1 = w[1], x2 = w[2], x3 = w[3];
-  x0 |= (x0 << 16); x1 |= (x1 << 16); x2 |= (x2 << 16); x3 |= (x3 << 16);
-  x0 &= 0x0000FFFF0000FFFF; x1 &= 0x0000FFFF0000FFFF; x2 &= 0x0000FFFF0000FFFF; x3 &= 0x0000FFFF0000FFFF;
-  x0 |= (x0 << 8); x1 |= (x1 << 8); x2 |= (x2 << 8); x3 |= (x3 << 8);
-  x0 &= 0x00FF00FF00FF00FF; x1 &= 0x00FF00FF00FF00FF; x2 &= 0x00FF00FF00FF00FF; x3 &= 0x00FF00FF00FF00FF;
+  x0 |= (x0 << 16);
+  x1 |= (x1 << 16);
+  x2 |= (x2 << 16);
+  x3 |= (x3 << 16);
+  x0 &= 0x0000FFFF0000FFFF;
+  x1 &= 0x0000FFFF0000FFFF;
+  x2 &= 0x0000FFFF0000FFFF;
+  x3 &= 0x0000FFFF0000FFFF;
+  x0 |= (x0 << 8);
+  x1 |= (x1 << 8);
+  x2 |= (x2 << 8);
+  x3 |= (x3 << 8);
+  x0 &= 0x00FF00FF00FF00FF;
+  x1 &= 0x00FF00FF00FF00FF;
+  x2 &= 0x00FF00FF00FF00FF;
+  x3 &= 0x00FF00FF00FF00FF;
   q0 = x0 | (x2 << 8);
   q1 = x1 | (x3 << 8);
 }
@@ -193,8 +205,14 @@ void interleaveOut(uint32_t* w, uint64_t q0, uint64_t q1) noexcept {
   uint64_t x1 = q1 & 0x00FF00FF00FF00FF;
   uint64_t x2 = (q0 >> 8) & 0x00FF00FF00FF00FF;
   uint64_t x3 = (q1 >> 8) & 0x00FF00FF00FF00FF;
-  x0 |= (x0 >> 8); x1 |= (x1 >> 8); x2 |= (x2 >> 8); x3 |= (x3 >> 8);
-  x0 &= 0x0000FFFF0000FFFF; x1 &= 0x0000FFFF0000FFFF; x2 &= 0x0000FFFF0000FFFF; x3 &= 0x0000FFFF0000FFFF;
+  x0 |= (x0 >> 8);
+  x1 |= (x1 >> 8);
+  x2 |= (x2 >> 8);
+  x3 |= (x3 >> 8);
+  x0 &= 0x0000FFFF0000FFFF;
+  x1 &= 0x0000FFFF0000FFFF;
+  x2 &= 0x0000FFFF0000FFFF;
+  x3 &= 0x0000FFFF0000FFFF;
   w[0] = static_cast<uint32_t>(x0) | static_cast<uint32_t>(x0 >> 16);
   w[1] = static_cast<uint32_t>(x1) | static_cast<uint32_t>(x1 >> 16);
   w[2] = static_cast<uint32_t>(x2) | static_cast<uint32_t>(x2 >> 16);
@@ -222,8 +240,8 @@ inline void shiftRows(uint64_t* q) noexcept {
   for (int i = 0; i < 8; ++i) {
     const uint64_t x = q[i];
     q[i] = (x & 0x000000000000FFFF) | ((x & 0x00000000FFF00000) >> 4) | ((x & 0x00000000000F0000) << 12) |
-           ((x & 0x0000FF0000000000) >> 8) | ((x & 0x000000FF00000000) << 8) |
-           ((x & 0xF000000000000000) >> 12) | ((x & 0x0FFF000000000000) << 4);
+           ((x & 0x0000FF0000000000) >> 8) | ((x & 0x000000FF00000000) << 8) | ((x & 0xF000000000000000) >> 12) |
+           ((x & 0x0FFF000000000000) << 4);
   }
 }
 
@@ -273,14 +291,17 @@ void keySchedule128(uint64_t* skey, const uint8_t* key) noexcept {
   for (int i = 0; i < 44; i += 4) {
     uint64_t q[8];
     interleaveIn(q[0], q[4], w + i);
-    q[1] = q[0]; q[2] = q[0]; q[3] = q[0];
-    q[5] = q[4]; q[6] = q[4]; q[7] = q[4];
+    q[1] = q[0];
+    q[2] = q[0];
+    q[3] = q[0];
+    q[5] = q[4];
+    q[6] = q[4];
+    q[7] = q[4];
     ortho(q);
-    const uint64_t comp[2] = {
-        (q[0] & 0x1111111111111111) | (q[1] & 0x2222222222222222) | (q[2] & 0x4444444444444444) |
-            (q[3] & 0x8888888888888888),
-        (q[4] & 0x1111111111111111) | (q[5] & 0x2222222222222222) | (q[6] & 0x4444444444444444) |
-            (q[7] & 0x8888888888888888)};
+    const uint64_t comp[2] = {(q[0] & 0x1111111111111111) | (q[1] & 0x2222222222222222) | (q[2] & 0x4444444444444444) |
+                                  (q[3] & 0x8888888888888888),
+                              (q[4] & 0x1111111111111111) | (q[5] & 0x2222222222222222) | (q[6] & 0x4444444444444444) |
+                                  (q[7] & 0x8888888888888888)};
     for (int u = 0; u < 2; ++u) {
       const uint64_t x0 = comp[u] & 0x1111111111111111;
       const uint64_t x1 = (comp[u] & 0x2222222222222222) >> 1;
@@ -330,8 +351,7 @@ void encryptBitsliced(const uint64_t* skey, int nr, const uint8_t* in, uint8_t* 
 bool aesImplementationAvailable(AesImplementation impl) noexcept {
   switch (impl) {
     case AesImplementation::Default:
-    case AesImplementation::Bitsliced:
-      return true;
+    case AesImplementation::Bitsliced: return true;
     case AesImplementation::X86AesNi:
 #if defined(__x86_64__)
       return cpuFeatures().contains(CpuFeature::X86AesNi);

@@ -10,7 +10,7 @@
 namespace hashes {
 
 enum class AesImplementation : uint8_t {
-  Default,   // AES-NI when available, else bitsliced
+  Default,  // AES-NI when available, else bitsliced
   Bitsliced,
   X86AesNi,
 };

@@ -65,8 +65,7 @@ struct Counter {
   SVP_AESNI __m128i next() {
     ++lo;
     hi += static_cast<uint64_t>(lo == 0);
-    return _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(lo)),
-                          static_cast<long long>(__builtin_bswap64(hi)));
+    return _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(lo)), static_cast<long long>(__builtin_bswap64(hi)));
   }
   void store(uint8_t* c) const {
     const uint64_t h = __builtin_bswap64(hi), l = __builtin_bswap64(lo);
@@ -131,8 +130,8 @@ SVP_AESNI void keySchedule(uint64_t* roundKeys, const uint8_t* key) noexcept {
   __m128i* out = reinterpret_cast<__m128i*>(roundKeys);
   __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
   _mm_store_si128(out + 0, k);
-#define SVP_EXPAND(i, rcon)                                   \
-  k = expandStep(k, _mm_aeskeygenassist_si128(k, rcon));      \
+#define SVP_EXPAND(i, rcon)                              \
+  k = expandStep(k, _mm_aeskeygenassist_si128(k, rcon)); \
   _mm_store_si128(out + (i), k)
   SVP_EXPAND(1, 0x01);
   SVP_EXPAND(2, 0x02);

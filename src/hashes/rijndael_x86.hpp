@@ -22,8 +22,7 @@ void ghashPowers(uint8_t* hPowers, const uint8_t* h) noexcept;
 // acc <- GHASH step over `blocks` whole 16-byte blocks of `data`.
 void ghashBlocks(const uint8_t* hPowers, uint8_t* acc, const uint8_t* data, size_t blocks) noexcept;
 // CTR over whole blocks: out = in XOR E(++counter) per block.
-void ctrBlocks(const uint64_t* roundKeys, uint8_t* counter, const uint8_t* in, uint8_t* out,
-               size_t blocks) noexcept;
+void ctrBlocks(const uint64_t* roundKeys, uint8_t* counter, const uint8_t* in, uint8_t* out, size_t blocks) noexcept;
 // GCM encryption of whole blocks: CTR as above, and the ciphertext folded
 // into acc.
 void gcmEncryptBlocks(const uint64_t* roundKeys, const uint8_t* hPowers, uint8_t* counter, uint8_t* acc,

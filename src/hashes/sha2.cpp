@@ -15,8 +15,7 @@ void raiseUninitialisedSha2() {
 bool sha256ImplementationAvailable(Sha2Implementation implementation, const CpuFeatureSet& features) noexcept {
   switch (implementation) {
     case Sha2Implementation::Default:
-    case Sha2Implementation::Ref:
-      return true;
+    case Sha2Implementation::Ref: return true;
     case Sha2Implementation::ArmSha2:
 #if defined(__aarch64__)
       return features.contains(CpuFeature::ArmSha2);
@@ -53,8 +52,7 @@ Sha256CompressFunc getSha256CompressFunction(Sha2Implementation implementation,
     case Sha2Implementation::X86Avx2:
       if (features.contains(CpuFeature::X86Avx2Bmi2)) return sha2_x86::sha256CompressAvx2;
       return sha2_ref::sha256Compress;
-    default:
-      return sha2_ref::sha256Compress;
+    default: return sha2_ref::sha256Compress;
   }
 #elif defined(__aarch64__)
   switch (implementation) {
@@ -62,8 +60,7 @@ Sha256CompressFunc getSha256CompressFunction(Sha2Implementation implementation,
     case Sha2Implementation::ArmSha2:
       if (features.contains(CpuFeature::ArmSha2)) return sha2_neon::sha256Compress;
       return sha2_ref::sha256Compress;
-    default:
-      return sha2_ref::sha256Compress;
+    default: return sha2_ref::sha256Compress;
   }
 #else
   (void)implementation;

@@ -24,14 +24,11 @@ namespace hashes {
 
 // Picks the SHA-256 routine for an implementation choice and a feature set.
 // An explicit choice that `features` cannot run gives the reference routine.
-Sha256CompressFunc getSha256CompressFunction(Sha2Implementation implementation,
-                                             const CpuFeatureSet& features) noexcept;
-Sha512CompressFunc getSha512CompressFunction(Sha2Implementation implementation,
-                                             const CpuFeatureSet& features) noexcept;
+Sha256CompressFunc getSha256CompressFunction(Sha2Implementation implementation, const CpuFeatureSet& features) noexcept;
+Sha512CompressFunc getSha512CompressFunction(Sha2Implementation implementation, const CpuFeatureSet& features) noexcept;
 
 // Whether `implementation` would really run its own routine on `features`.
-bool sha256ImplementationAvailable(Sha2Implementation implementation,
-                                   const CpuFeatureSet& features) noexcept;
+bool sha256ImplementationAvailable(Sha2Implementation implementation, const CpuFeatureSet& features) noexcept;
 
 // The process-wide default routines. Each slot starts as a resolver that
 // picks the routine by cpuFeatures(), stores it in the slot, and then
@@ -41,8 +38,7 @@ extern std::atomic<Sha512CompressFunc> default_sha512_compress_func;
 
 // SHA-256 block compression with the default routine: `blocks` 64-byte
 // blocks from the start of `data` into `state` (no padding, no length).
-inline void sha256Compress(std::array<uint32_t, 8>& state, std::span<const uint8_t> data,
-                           ptrdiff_t blocks) {
+inline void sha256Compress(std::array<uint32_t, 8>& state, std::span<const uint8_t> data, ptrdiff_t blocks) {
   default_sha256_compress_func.load(std::memory_order_relaxed)(state, data, blocks);
 }
 
@@ -50,33 +46,39 @@ namespace detail {
 
 template <size_t bits, class T>
 struct Sha2Traits;
-template <> struct Sha2Traits<224, uint32_t> {
+template <>
+struct Sha2Traits<224, uint32_t> {
   static constexpr std::array<uint32_t, 8> iv = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939,
                                                  0xffc00b31, 0x68581511, 0x64f98fa7, 0xbefa4fa4};
 };
-template <> struct Sha2Traits<256, uint32_t> {
+template <>
+struct Sha2Traits<256, uint32_t> {
   static constexpr std::array<uint32_t, 8> iv = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 };
-template <> struct Sha2Traits<384, uint64_t> {
-  static constexpr std::array<uint64_t, 8> iv = {
-      0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939,
-      0x67332667ffc00b31, 0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+template <>
+struct Sha2Traits<384, uint64_t> {
+  static constexpr std::array<uint64_t, 8> iv = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
+                                                 0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
+                                                 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
 };
-template <> struct Sha2Traits<512, uint64_t> {
-  static constexpr std::array<uint64_t, 8> iv = {
-      0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
-      0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+template <>
+struct Sha2Traits<512, uint64_t> {
+  static constexpr std::array<uint64_t, 8> iv = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+                                                 0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
+                                                 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 };
-template <> struct Sha2Traits<224, uint64_t> {
-  static constexpr std::array<uint64_t, 8> iv = {
-      0x8c3d37c819544da2, 0x73e1996689dcd4d6, 0x1dfab7ae32ff9c82, 0x679dd514582f9fcf,
-      0x0f6d2b697bd44da8, 0x77e36f7304c48942, 0x3f9d85a86a1d36c8, 0x1112e6ad91d692a1};
+template <>
+struct Sha2Traits<224, uint64_t> {
+  static constexpr std::array<uint64_t, 8> iv = {0x8c3d37c819544da2, 0x73e1996689dcd4d6, 0x1dfab7ae32ff9c82,
+                                                 0x679dd514582f9fcf, 0x0f6d2b697bd44da8, 0x77e36f7304c48942,
+                                                 0x3f9d85a86a1d36c8, 0x1112e6ad91d692a1};
 };
-template <> struct Sha2Traits<256, uint64_t> {
-  static constexpr std::array<uint64_t, 8> iv = {
-      0x22312194fc2bf72c, 0x9f555fa3c84c64c2, 0x2393b86b6f53b151, 0x963877195940eabd,
-      0x96283ee2a88effe3, 0xbe5e1e2553863992, 0x2b0199fc2c85b8aa, 0x0eb72ddc81c52ca2};
+template <>
+struct Sha2Traits<256, uint64_t> {
+  static constexpr std::array<uint64_t, 8> iv = {0x22312194fc2bf72c, 0x9f555fa3c84c64c2, 0x2393b86b6f53b151,
+                                                 0x963877195940eabd, 0x96283ee2a88effe3, 0xbe5e1e2553863992,
+                                                 0x2b0199fc2c85b8aa, 0x0eb72ddc81c52ca2};
 };
 
 [[noreturn]] void raiseUninitialisedSha2();
@@ -98,22 +100,19 @@ struct Sha2Context {
 
   // Binds the process-wide default routine.
   void init() noexcept {
-    if constexpr (sizeof(T) == 4)
-      reset(default_sha256_compress_func.load(std::memory_order_relaxed));
-    else
-      reset(default_sha512_compress_func.load(std::memory_order_relaxed));
+    if constexpr (sizeof(T) == 4) reset(default_sha256_compress_func.load(std::memory_order_relaxed));
+    else reset(default_sha512_compress_func.load(std::memory_order_relaxed));
   }
 
   // Binds the routine of an explicit choice.
   void init(Sha2Implementation implementation, const CpuFeatureSet& features) noexcept {
-    if constexpr (sizeof(T) == 4)
-      reset(getSha256CompressFunction(implementation, features));
-    else
-      reset(getSha512CompressFunction(implementation, features));
+    if constexpr (sizeof(T) == 4) reset(getSha256CompressFunction(implementation, features));
+    else reset(getSha512CompressFunction(implementation, features));
   }
 
   void update(std::span<const uint8_t> data) {
-    if (compressFunc == nullptr) [[unlikely]] detail::raiseUninitialisedSha2();
+    if (compressFunc == nullptr) [[unlikely]]
+      detail::raiseUninitialisedSha2();
     if (data.empty()) return;
     length += data.size();
     size_t p = 0;
@@ -150,7 +149,8 @@ struct Sha2Context {
   }
   // Writes the first min(out.size(), digest size) digest bytes to `out`.
   void finish(std::span<uint8_t> out) {
-    if (compressFunc == nullptr) [[unlikely]] detail::raiseUninitialisedSha2();
+    if (compressFunc == nullptr) [[unlikely]]
+      detail::raiseUninitialisedSha2();
     const size_t i = static_cast<size_t>(reminder);
     buffer[i] = 0x80;
     reminder = static_cast<ptrdiff_t>(i + 1);
@@ -206,19 +206,29 @@ using sha512_256 = Sha2Context<256, uint64_t>;
 
 // The free-function forms of the same operations.
 template <size_t bits, class T>
-void init(Sha2Context<bits, T>& ctx) noexcept { ctx.init(); }
+void init(Sha2Context<bits, T>& ctx) noexcept {
+  ctx.init();
+}
 template <size_t bits, class T>
 void init(Sha2Context<bits, T>& ctx, Sha2Implementation impl, const CpuFeatureSet& features) noexcept {
   ctx.init(impl, features);
 }
 template <size_t bits, class T>
-void update(Sha2Context<bits, T>& ctx, std::span<const uint8_t> data) { ctx.update(data); }
+void update(Sha2Context<bits, T>& ctx, std::span<const uint8_t> data) {
+  ctx.update(data);
+}
 template <size_t bits, class T>
-MDigest<bits> finish(Sha2Context<bits, T>& ctx) { return ctx.finish(); }
+MDigest<bits> finish(Sha2Context<bits, T>& ctx) {
+  return ctx.finish();
+}
 template <size_t bits, class T>
-void finish(Sha2Context<bits, T>& ctx, std::span<uint8_t> out) { ctx.finish(out); }
+void finish(Sha2Context<bits, T>& ctx, std::span<uint8_t> out) {
+  ctx.finish(out);
+}
 template <size_t bits, class T>
-void clear(Sha2Context<bits, T>& ctx) noexcept { ctx.clear(); }
+void clear(Sha2Context<bits, T>& ctx) noexcept {
+  ctx.clear();
+}
 
 // Reads a digest from hex text: starts all zero, then decodes with the
 // lenient hexToBytes (bytes the text does not reach stay zero).

@@ -82,10 +82,8 @@ inline constexpr std::array<uint64_t, 80> K1 = {
 // from the start of `data` into the chaining value `state`, in place.
 // `blocks` <= 0 changes nothing; `data` must hold every requested block
 // (asking for more is an index defect).
-using Sha256CompressFunc = void (*)(std::array<uint32_t, 8>& state, std::span<const uint8_t> data,
-                                    ptrdiff_t blocks);
-using Sha512CompressFunc = void (*)(std::array<uint64_t, 8>& state, std::span<const uint8_t> data,
-                                    ptrdiff_t blocks);
+using Sha256CompressFunc = void (*)(std::array<uint32_t, 8>& state, std::span<const uint8_t> data, ptrdiff_t blocks);
+using Sha512CompressFunc = void (*)(std::array<uint64_t, 8>& state, std::span<const uint8_t> data, ptrdiff_t blocks);
 
 // Which compression routine a context binds. `Default` chooses by the
 // processor's capabilities; an explicit choice the processor cannot run

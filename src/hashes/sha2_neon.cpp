@@ -10,12 +10,12 @@ namespace {
 
 // Four rounds on the schedule words `w` and their constants `k`; s0 holds
 // a, b, c, d and s1 e, f, g, h.
-#define SVP_SHA256_ROUNDS4(k, w)                       \
-  do {                                                 \
-    const uint32x4_t wk = vaddq_u32((w), (k));         \
-    const uint32x4_t abcd = s0;                        \
-    s0 = vsha256hq_u32(s0, s1, wk);                    \
-    s1 = vsha256h2q_u32(s1, abcd, wk);                 \
+#define SVP_SHA256_ROUNDS4(k, w)               \
+  do {                                         \
+    const uint32x4_t wk = vaddq_u32((w), (k)); \
+    const uint32x4_t abcd = s0;                \
+    s0 = vsha256hq_u32(s0, s1, wk);            \
+    s1 = vsha256h2q_u32(s1, abcd, wk);         \
   } while (0)
 
 __attribute__((target("+crypto"))) void compressBlocks(uint32_t* st, const uint8_t* p, ptrdiff_t blocks) {

@@ -1,10 +1,10 @@
 #include "hashes/sysrand.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <atomic>
 

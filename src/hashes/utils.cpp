@@ -1,7 +1,7 @@
 #include "hashes/utils.hpp"
 
-#include <cstring>
 #include <string.h>
+#include <cstring>
 
 #include "utils/hexdigits.hpp"
 

@@ -79,8 +79,8 @@ Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx p
   SVP_ASSERT(client->lastId < std::numeric_limits<int64_t>::max(), "request id overflow");
   const int64_t id = ++client->lastId;
   std::string reqData = encodeRequest(name, params, id);
-  SVP_DEBUG("Sending JSON-RPC request", topics = "jsonrpc client", ("name", name), ("len", reqData.size()),
-            ("id", id), ("remote", client->remote));
+  SVP_DEBUG("Sending JSON-RPC request", topics = "jsonrpc client", ("name", name), ("len", reqData.size()), ("id", id),
+            ("remote", client->remote));
   SVP_TRACE("Parameters", topics = "jsonrpc client", ("params", encodeParams(params)));
   std::exception_ptr failure;
   JsonString result;

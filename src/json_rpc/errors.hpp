@@ -93,11 +93,11 @@ class RpcResponseError : public JsonRpcError {
   JsonString data;
 };
 
-#define SVP_DECLARE_RPC_RESPONSE_ERROR(Name)                                \
-  class Name : public RpcResponseError {                                    \
-   public:                                                                  \
-    using RpcResponseError::RpcResponseError;                               \
-    const char* name() const noexcept override { return #Name; }            \
+#define SVP_DECLARE_RPC_RESPONSE_ERROR(Name)                     \
+  class Name : public RpcResponseError {                         \
+   public:                                                       \
+    using RpcResponseError::RpcResponseError;                    \
+    const char* name() const noexcept override { return #Name; } \
   }
 SVP_DECLARE_RPC_RESPONSE_ERROR(RpcParseError);
 SVP_DECLARE_RPC_RESPONSE_ERROR(RpcInvalidRequestError);

@@ -25,7 +25,8 @@ const RpcRouter::Table& RpcRouter::procs() const {
 }
 
 void register_(RpcRouter& router, std::string name, RpcProc handler) {
-  auto table = router.procs_ ? std::make_shared<RpcRouter::Table>(*router.procs_) : std::make_shared<RpcRouter::Table>();
+  auto table =
+      router.procs_ ? std::make_shared<RpcRouter::Table>(*router.procs_) : std::make_shared<RpcRouter::Table>();
   (*table)[std::move(name)] = std::move(handler);
   router.procs_ = std::move(table);
 }
@@ -133,7 +134,8 @@ Future<std::optional<JsonString>> unlessCancelledInside(Future<JsonString> runni
       auto* s = static_cast<State*>(env);
       if (s->ret.finished()) return;
       if (s->running.failed()) orvane::fail(s->ret, s->running.error());
-      else if (!s->running.cancelled()) orvane::complete(s->ret, std::optional<JsonString>(std::move(s->running.get()->internalValue)));
+      else if (!s->running.cancelled())
+        orvane::complete(s->ret, std::optional<JsonString>(std::move(s->running.get()->internalValue)));
       else if (s->asked) orvane::cancelAndSchedule(s->ret);
       else orvane::complete(s->ret, std::optional<JsonString>());
     }
@@ -204,16 +206,15 @@ Future<ResponseTx> route(RpcRouter router, RequestRx2 req) {
   try {
     std::rethrow_exception(failure);
   } catch (const ApplicationError& e) {
-    SVP_DEBUG("Error occurred within RPC", topics = "jsonrpc router", ("methodName", req.method),
-              ("err", e.message()), ("code", e.code));
+    SVP_DEBUG("Error occurred within RPC", topics = "jsonrpc router", ("methodName", req.method), ("err", e.message()),
+              ("code", e.code));
     co_return respError(req, e.code, e.message(), e.data);
   } catch (const ParamsMismatchError& e) {
-    SVP_DEBUG("Error occurred within RPC", topics = "jsonrpc router", ("methodName", req.method),
-              ("err", e.message()));
+    SVP_DEBUG("Error occurred within RPC", topics = "jsonrpc router", ("methodName", req.method), ("err", e.message()));
     co_return raisedError(req, -32602, quoted(e.message()));
   } catch (const RpcResponseError& e) {
-    SVP_DEBUG("Error occurred within RPC", topics = "jsonrpc router", ("methodName", req.method),
-              ("err", e.message()), ("code", e.code), ("origin", enumName(e.origin)));
+    SVP_DEBUG("Error occurred within RPC", topics = "jsonrpc router", ("methodName", req.method), ("err", e.message()),
+              ("code", e.code), ("origin", enumName(e.origin)));
     // A remote error's code, message and data are the upstream server's
     // business; they are not passed on.
     if (e.origin == RpcOrigin::local) co_return respError(req, e.code, e.message(), e.data);
@@ -313,7 +314,8 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
       // other answers of the batch still go out.
       writeResponse(w, raisedError(req, -32000, {}));
     }
-    if (answerLimit > 0 && static_cast<size_t>(s.pos()) > answerLimit) co_return wrapError(kResponseTooLarge, "response too large");
+    if (answerLimit > 0 && static_cast<size_t>(s.pos()) > answerLimit)
+      co_return wrapError(kResponseTooLarge, "response too large");
   }
   w.endArray();
   co_return s.getOutputString();

@@ -15,7 +15,8 @@ orvane::Future<void> finishInFlight(RpcServerRef server, orvane::Duration grace)
   }
   server->shuttingDown = true;
   if (!server->answering.empty())
-    SVP_INFO("Answering requests still open at the stop", topics = "jsonrpc server", ("count", server->answering.size()));
+    SVP_INFO("Answering requests still open at the stop", topics = "jsonrpc server",
+             ("count", server->answering.size()));
   for (auto& [id, routing] : server->answering) {
     server->shutDown.insert(id);
     orvane::cancelSoon(routing);

@@ -51,8 +51,8 @@ class RpcServer : public orvane::RcObject {
   // still open itself (finishInFlight).
   std::unordered_map<uint64_t, orvane::Future<std::string>> answering;
   uint64_t nextRequest = 0;
-  bool shuttingDown = false;               // set once a stop's grace period ended
-  std::unordered_set<uint64_t> shutDown;   // calls whose routing the stop cancelled
+  bool shuttingDown = false;              // set once a stop's grace period ended
+  std::unordered_set<uint64_t> shutDown;  // calls whose routing the stop cancelled
 };
 using RpcServerRef = orvane::Ref<RpcServer>;
 

@@ -68,16 +68,21 @@ struct IsStdArray<std::array<T, N>> : std::true_type {};
 template <>
 struct DefaultJsonCodec<bool> {
   template <class R>
-  static void read(R& r, bool& v) { v = r.parseBool(); }
+  static void read(R& r, bool& v) {
+    v = r.parseBool();
+  }
   template <class W>
-  static void write(W& w, bool v) { w.writeBoolValue(v); }
+  static void write(W& w, bool v) {
+    w.writeBoolValue(v);
+  }
 };
 
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-struct DefaultJsonCodec<T> {
+requires(std::integral<T> && !std::same_as<T, bool>) struct DefaultJsonCodec<T> {
   template <class R>
-  static void read(R& r, T& v) { v = r.template parseIntAs<T>(); }
+  static void read(R& r, T& v) {
+    v = r.template parseIntAs<T>();
+  }
   template <class W>
   static void write(W& w, T v) {
     if constexpr (std::is_signed_v<T>) {
@@ -91,25 +96,37 @@ struct DefaultJsonCodec<T> {
 template <std::floating_point T>
 struct DefaultJsonCodec<T> {
   template <class R>
-  static void read(R& r, T& v) { v = static_cast<T>(r.parseFloat()); }
+  static void read(R& r, T& v) {
+    v = static_cast<T>(r.parseFloat());
+  }
   template <class W>
-  static void write(W& w, T v) { w.writeFloatValue(static_cast<double>(v)); }
+  static void write(W& w, T v) {
+    w.writeFloatValue(static_cast<double>(v));
+  }
 };
 
 template <>
 struct DefaultJsonCodec<std::string> {
   template <class R>
-  static void read(R& r, std::string& v) { v = r.parseString(); }
+  static void read(R& r, std::string& v) {
+    v = r.parseString();
+  }
   template <class W>
-  static void write(W& w, const std::string& v) { w.writeStringValue(v); }
+  static void write(W& w, const std::string& v) {
+    w.writeStringValue(v);
+  }
 };
 
 template <>
 struct DefaultJsonCodec<JsonString> {
   template <class R>
-  static void read(R& r, JsonString& v) { v = r.parseAsString(); }
+  static void read(R& r, JsonString& v) {
+    v = r.parseAsString();
+  }
   template <class W>
-  static void write(W& w, const JsonString& v) { w.writeRawValue(v.text); }
+  static void write(W& w, const JsonString& v) {
+    w.writeRawValue(v.text);
+  }
 };
 
 template <class T>
@@ -135,8 +152,7 @@ struct DefaultJsonCodec<std::optional<T>> {
 };
 
 template <class T>
-  requires IsStdVector<T>::value
-struct DefaultJsonCodec<T> {
+requires IsStdVector<T>::value struct DefaultJsonCodec<T> {
   template <class R>
   static void read(R& r, T& v) {
     v.clear();
@@ -147,12 +163,13 @@ struct DefaultJsonCodec<T> {
     });
   }
   template <class W>
-  static void write(W& w, const T& v) { w.writeArray(v); }
+  static void write(W& w, const T& v) {
+    w.writeArray(v);
+  }
 };
 
 template <class T>
-  requires IsStdArray<T>::value
-struct DefaultJsonCodec<T> {
+requires IsStdArray<T>::value struct DefaultJsonCodec<T> {
   template <class R>
   static void read(R& r, T& v) {
     size_t i = 0;
@@ -163,15 +180,21 @@ struct DefaultJsonCodec<T> {
     if (i != v.size()) r.raiseUnexpectedValue("Not enough items for " + std::to_string(v.size()) + "-element array");
   }
   template <class W>
-  static void write(W& w, const T& v) { w.writeArray(v); }
+  static void write(W& w, const T& v) {
+    w.writeArray(v);
+  }
 };
 
 template <serialization::Record T>
 struct DefaultJsonCodec<T> {
   template <class R>
-  static void read(R& r, T& v) { r.readRecordValue(v); }
+  static void read(R& r, T& v) {
+    r.readRecordValue(v);
+  }
   template <class W>
-  static void write(W& w, const T& v) { w.writeRecordValue(v); }
+  static void write(W& w, const T& v) {
+    w.writeRecordValue(v);
+  }
 };
 
 }  // namespace json_serialization

@@ -55,13 +55,9 @@ int JsonLexer::nonwsSlow() {
     uint8_t c = stream->peek();
     switch (c) {
       case ' ':
-      case '\t':
-        stream->advance();
-        continue;
+      case '\t': stream->advance(); continue;
       case '\n':
-      case '\r':
-        handleLineBreak(c);
-        continue;
+      case '\r': handleLineBreak(c); continue;
       case '/': {
         tokenStart = stream->pos();
         if (!hasFlag(allowComments)) {
@@ -108,9 +104,7 @@ int JsonLexer::nonwsSlow() {
         }
         continue;
       }
-      default:
-        tokenStart = stream->pos();
-        return c;
+      default: tokenStart = stream->pos(); return c;
     }
   }
 }
@@ -119,26 +113,26 @@ JsonValueKind JsonLexer::tokKind() {
   int c = nonwsc();
   if (isErr()) return JsonValueKind::String;
   switch (c) {
-    case '"':
-      return JsonValueKind::String;
+    case '"': return JsonValueKind::String;
     case '+':
     case '-':
     case '.':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      return JsonValueKind::Number;
-    case '{':
-      return JsonValueKind::Object;
-    case '[':
-      return JsonValueKind::Array;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return JsonValueKind::Number;
+    case '{': return JsonValueKind::Object;
+    case '[': return JsonValueKind::Array;
     case 't':
-    case 'f':
-      return JsonValueKind::Bool;
-    case 'n':
-      return JsonValueKind::Null;
-    default:
-      error(JsonErrorKind::errUnknownCharacter);
-      return JsonValueKind::String;
+    case 'f': return JsonValueKind::Bool;
+    case 'n': return JsonValueKind::Null;
+    default: error(JsonErrorKind::errUnknownCharacter); return JsonValueKind::String;
   }
 }
 
@@ -160,8 +154,7 @@ JsonSign JsonLexer::scanSign() {
 }
 
 // A run of digits; the current byte is a digit. Returns false on error.
-bool JsonLexer::scanDigits(std::string* into, uint64_t* value, int64_t limit, bool intPart,
-                           JsonErrorKind limitErr) {
+bool JsonLexer::scanDigits(std::string* into, uint64_t* value, int64_t limit, bool intPart, JsonErrorKind limitErr) {
   int64_t k = 0;
   uint64_t v = 0;
   while (stream->readable()) {
@@ -328,9 +321,10 @@ void JsonLexer::scanStringImpl(std::string* out, int64_t limit) {
     char buf[4];
     size_t len = 1;
     switch (esc) {
-      case '"': case '\'': case '/': case '\\':
-        buf[0] = static_cast<char>(esc);
-        break;
+      case '"':
+      case '\'':
+      case '/':
+      case '\\': buf[0] = static_cast<char>(esc); break;
       case '0': buf[0] = 0x00; break;
       case 'b': buf[0] = 0x08; break;
       case 'f': buf[0] = 0x0C; break;
@@ -466,32 +460,26 @@ void JsonLexer::scanValue() {
   int c = nonwsc();
   if (isErr()) return;
   switch (c) {
-    case '"':
-      scanString(conf.stringLengthLimit);
-      return;
+    case '"': scanString(conf.stringLengthLimit); return;
     case '+':
     case '-':
     case '.':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      skipNumber();
-      return;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': skipNumber(); return;
     case 't':
-    case 'f':
-      scanBool();
-      return;
-    case 'n':
-      scanNull();
-      return;
-    case '[':
-      scanArray();
-      return;
-    case '{':
-      scanObject();
-      return;
-    default:
-      error(JsonErrorKind::errUnknownCharacter);
-      return;
+    case 'f': scanBool(); return;
+    case 'n': scanNull(); return;
+    case '[': scanArray(); return;
+    case '{': scanObject(); return;
+    default: error(JsonErrorKind::errUnknownCharacter); return;
   }
 }
 

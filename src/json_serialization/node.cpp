@@ -26,24 +26,16 @@ const JsonNode* JsonNode::find(std::string_view name) const noexcept {
 
 void JsonNode::appendText(std::string& out) const {
   switch (kind_) {
-    case JsonNodeKind::Null:
-      out += "null";
-      return;
-    case JsonNodeKind::Bool:
-      out += bool_ ? "true" : "false";
-      return;
-    case JsonNodeKind::Int:
-      out += std::to_string(int_);
-      return;
+    case JsonNodeKind::Null: out += "null"; return;
+    case JsonNodeKind::Bool: out += bool_ ? "true" : "false"; return;
+    case JsonNodeKind::Int: out += std::to_string(int_); return;
     case JsonNodeKind::Float: {
       char buf[32];
       auto r = std::to_chars(buf, buf + sizeof buf, float_);
       out.append(buf, r.ptr);
       return;
     }
-    case JsonNodeKind::String:
-      addEscapedJson(out, str_);
-      return;
+    case JsonNodeKind::String: addEscapedJson(out, str_); return;
     case JsonNodeKind::Array: {
       out += '[';
       for (size_t i = 0; i < elems_.size(); ++i) {
@@ -77,13 +69,9 @@ namespace {
 
 JsonNode readNode(JsonReader<Json>& r) {
   switch (r.tokKind()) {
-    case JsonValueKind::Null:
-      r.parseNull();
-      return JsonNode();
-    case JsonValueKind::Bool:
-      return JsonNode::of(r.parseBool());
-    case JsonValueKind::String:
-      return JsonNode::of(std::string_view(r.parseString()));
+    case JsonValueKind::Null: r.parseNull(); return JsonNode();
+    case JsonValueKind::Bool: return JsonNode::of(r.parseBool());
+    case JsonValueKind::String: return JsonNode::of(std::string_view(r.parseString()));
     case JsonValueKind::Number: {
       const JsonNumber& n = r.scanNumberValue();
       if (n.fraction.empty() && !n.hasExponent) return JsonNode::of(r.toInt(n, false));

@@ -97,8 +97,9 @@ class JsonReader {
   using FlavorType = Flavor;
 
   JsonReader(streams::InputStream& s, bool allowUnknown, bool requireAll, JsonReaderConf conf = defaultJsonReaderConf)
-      : lex(s, static_cast<uint16_t>(baseReaderFlags | (allowUnknown ? allowUnknownFields : 0) |
-                                     (requireAll ? requireAllFields : 0)),
+      : lex(s,
+            static_cast<uint16_t>(baseReaderFlags | (allowUnknown ? allowUnknownFields : 0) |
+                                  (requireAll ? requireAllFields : 0)),
             conf) {}
   // The options the flavour declares.
   explicit JsonReader(streams::InputStream& s)
@@ -124,7 +125,8 @@ class JsonReader {
   }
   [[noreturn]] void raiseKind(JsonErrorKind kind) { raiseUnexpectedValue(errorMessage(kind)); }
   void checkLex() {
-    if (lex.isErr()) [[unlikely]] raiseKind(lex.err);
+    if (lex.isErr()) [[unlikely]]
+      raiseKind(lex.err);
   }
   // Records and raises a lexer error kind.
   [[noreturn]] void failWith(JsonErrorKind kind) {
@@ -239,9 +241,8 @@ class JsonReader {
   }
 
   double toFloat(const JsonNumber& n) {
-    static constexpr double powersOf10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double powersOf10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     double value = static_cast<double>(n.integer);
     double step = 0.1;
     for (char d : n.fraction) {

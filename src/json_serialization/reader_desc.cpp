@@ -18,13 +18,9 @@ std::string JsonReaderError::formatMsg(std::string_view filename) const {
   return prefix(filename) + "Error while reading json file: " + message();
 }
 
-std::string UnexpectedValueError::formatMsg(std::string_view filename) const {
-  return prefix(filename) + message();
-}
+std::string UnexpectedValueError::formatMsg(std::string_view filename) const { return prefix(filename) + message(); }
 
-std::string IntOverflowError::valueStr() const {
-  return (isNegative ? "-" : "") + std::to_string(absIntVal);
-}
+std::string IntOverflowError::valueStr() const { return (isNegative ? "-" : "") + std::to_string(absIntVal); }
 
 std::string IntOverflowError::formatMsg(std::string_view filename) const {
   return prefix(filename) + "The value '" + valueStr() + "' is outside of the allowed range";
@@ -40,10 +36,19 @@ std::string IncompleteObjectError::formatMsg(std::string_view filename) const {
 }
 
 std::string_view categoryText(ExpectedTokenCategory c) noexcept {
-  static constexpr std::array<std::string_view, 13> texts{
-      "value",  "bool literal", "integer", "enum value (int / string)", "enum value (string)",
-      "number", "string",       "comma",   "colon",                     "array start bracket",
-      "array end bracker", "object start bracket", "object end bracket"};
+  static constexpr std::array<std::string_view, 13> texts{"value",
+                                                          "bool literal",
+                                                          "integer",
+                                                          "enum value (int / string)",
+                                                          "enum value (string)",
+                                                          "number",
+                                                          "string",
+                                                          "comma",
+                                                          "colon",
+                                                          "array start bracket",
+                                                          "array end bracker",
+                                                          "object start bracket",
+                                                          "object end bracket"};
   return texts[static_cast<size_t>(c)];
 }
 

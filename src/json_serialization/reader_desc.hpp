@@ -54,7 +54,8 @@ class IntOverflowError : public JsonReaderError {
 class UnexpectedField : public JsonReaderError {
  public:
   UnexpectedField(std::string encounteredField, std::string_view deserializedType, int64_t line, int64_t col)
-      : JsonReaderError("", line, col), encounteredField(std::move(encounteredField)),
+      : JsonReaderError("", line, col),
+        encounteredField(std::move(encounteredField)),
         deserializedType(deserializedType) {}
   const char* name() const noexcept override { return "UnexpectedField"; }
   std::string formatMsg(std::string_view filename) const override;
@@ -104,7 +105,8 @@ class UnexpectedTokenError : public JsonReaderError {
 class GenericJsonReaderError : public JsonReaderError {
  public:
   GenericJsonReaderError(std::string deserializedField, std::exception_ptr innerException, int64_t line, int64_t col)
-      : JsonReaderError("", line, col), deserializedField(std::move(deserializedField)),
+      : JsonReaderError("", line, col),
+        deserializedField(std::move(deserializedField)),
         innerException(std::move(innerException)) {}
   const char* name() const noexcept override { return "GenericJsonReaderError"; }
   std::string formatMsg(std::string_view filename) const override;

@@ -66,8 +66,7 @@ E2Result<Header> readRecord(utils::IoHandle f, std::vector<uint8_t>& data) {
 }
 
 E2Result<int64_t> findIndexStartOffset(utils::IoHandle f) {
-  if (auto r = utils::setFilePos(f, -8, SeekPosition::FromCurrent); !r)
-    return results::err(ioError(r.error()));
+  if (auto r = utils::setFilePos(f, -8, SeekPosition::FromCurrent); !r) return results::err(ioError(r.error()));
   std::array<uint8_t, 8> buf{};
   if (auto r = readFileExact(f, buf); !r) return results::err(r.error());
   uint64_t count = 0;

@@ -97,8 +97,7 @@ void SimpleCollector::collect(const CollectFn& output) const {
   static const std::vector<std::string> kEmpty;
   for (const Series& s : metrics_)
     for (const Metric& m : s)
-      output(m.name, loadValue(m), m.labels ? *m.labels : kEmpty, m.labelValues ? *m.labelValues : kEmpty,
-             m.timestamp);
+      output(m.name, loadValue(m), m.labels ? *m.labels : kEmpty, m.labelValues ? *m.labelValues : kEmpty, m.timestamp);
 }
 
 std::vector<std::vector<std::string>> SimpleCollector::keys() const {
@@ -280,8 +279,8 @@ std::shared_ptr<Counter> newCounter(const std::string& name, std::string_view he
   return c;
 }
 
-std::shared_ptr<Gauge> newGauge(const std::string& name, std::string_view help,
-                                const std::vector<std::string>& labels, Registry* registry, bool timestamp) {
+std::shared_ptr<Gauge> newGauge(const std::string& name, std::string_view help, const std::vector<std::string>& labels,
+                                Registry* registry, bool timestamp) {
   validateName(name);
   validateLabels(labels);
   auto g = std::make_shared<Gauge>(name, help, labels, timestamp);

@@ -157,8 +157,10 @@ class Histogram : public SimpleCollector {
   std::vector<double> buckets_;
 };
 
-inline const std::vector<double> defaultHistogramBuckets = {0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5,
-                                                            0.75,  1.0,  2.5,   5.0,  7.5,   10.0, std::numeric_limits<double>::infinity()};
+inline const std::vector<double> defaultHistogramBuckets = {
+    0.005, 0.01, 0.025, 0.05, 0.075,
+    0.1,   0.25, 0.5,   0.75, 1.0,
+    2.5,   5.0,  7.5,   10.0, std::numeric_limits<double>::infinity()};
 
 // Constructors: validate, create and register (with defaultRegistry unless
 // another registry is given). Raise results::ValueError or RegistrationError.

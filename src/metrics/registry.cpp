@@ -169,8 +169,6 @@ std::vector<std::shared_ptr<Collector>> Registry::collectors() const {
 
 std::shared_ptr<Registry> newRegistry() { return std::make_shared<Registry>(); }
 
-void registerCollector(std::shared_ptr<Collector> collector, Registry& registry) {
-  registry.add(std::move(collector));
-}
+void registerCollector(std::shared_ptr<Collector> collector, Registry& registry) { registry.add(std::move(collector)); }
 
 }  // namespace metrics

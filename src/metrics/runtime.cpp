@@ -82,8 +82,8 @@ void initMetrics() {
   utils::setMainThread();
   systemMetricsLastUpdated.store(monotonicNs());
   if (gBootTime.load() == 0) gBootTime.store(readBootTime());
-  gRuntime.kruGcMemBytes = newGauge("kru_gc_mem_bytes", "the number of bytes that are owned by a thread's GC",
-                                    {"thread_id"});
+  gRuntime.kruGcMemBytes =
+      newGauge("kru_gc_mem_bytes", "the number of bytes that are owned by a thread's GC", {"thread_id"});
   gRuntime.kruGcMemOccupiedBytes = newGauge(
       "kru_gc_mem_occupied_bytes", "the number of bytes that are owned by a thread's GC and hold data", {"thread_id"});
 }

@@ -188,7 +188,8 @@ Future<void> allFutures(const std::vector<AnyFuture>& futs) {
     complete(ret, &kFinishLoc);
     return ret;
   }
-  for (const auto& f : st->pending) addCallback(f.get(), InternalAsyncCallback{&AllFuturesState::counting, st, f.get()});
+  for (const auto& f : st->pending)
+    addCallback(f.get(), InternalAsyncCallback{&AllFuturesState::counting, st, f.get()});
   setCancelCallback(ret, InternalAsyncCallback{&AllFuturesState::cancellation, st, nullptr});
   return ret;
 }

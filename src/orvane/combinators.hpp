@@ -174,8 +174,7 @@ Future<T> noCancel(const Future<T>& fut) {
           else complete(ret, fut.value(), &detail::kFinishLoc);
           break;
         case FutureState::Failed: detail::failFrom(ret.get(), fut.get()); break;
-        default:
-          results::raiseDefect("Defect", std::string("Unexpected future state [") + enumName(fut.state()) + "]");
+        default: results::raiseDefect("Defect", std::string("Unexpected future state [") + enumName(fut.state()) + "]");
       }
     }
   };
@@ -282,13 +281,11 @@ inline Future<AnyFuture> race(const std::vector<AnyFuture>& futs) { return detai
 // The first of `first, further...` found finished, or the first to end
 // afterwards; never fails. Raises: CancelledError.
 template <class T, class... R>
-  requires(std::same_as<R, Future<T>> && ...)
-Future<Future<T>> race(const Future<T>& first, const R&... further) {
+requires(std::same_as<R, Future<T>>&&...) Future<Future<T>> race(const Future<T>& first, const R&... further) {
   return detail::raceImpl(std::vector<Future<T>>{first, further...}, &detail::kRaceLoc);
 }
 template <class... R>
-  requires(std::same_as<R, AnyFuture> && ...)
-Future<AnyFuture> race(const AnyFuture& first, const R&... further) {
+requires(std::same_as<R, AnyFuture>&&...) Future<AnyFuture> race(const AnyFuture& first, const R&... further) {
   return detail::raceImpl(std::vector<AnyFuture>{first, further...}, &detail::kRaceLoc);
 }
 
@@ -296,8 +293,7 @@ Future<AnyFuture> race(const AnyFuture& first, const R&... further) {
 // at once when none is pending. Never fails. Raises: CancelledError.
 Future<void> allFutures(const std::vector<AnyFuture>& futs);
 template <class... F>
-  requires(std::convertible_to<F, AnyFuture> && ...)
-Future<void> allFutures(const F&... futs) {
+requires(std::convertible_to<F, AnyFuture>&&...) Future<void> allFutures(const F&... futs) {
   return allFutures(std::vector<AnyFuture>{AnyFuture(futs)...});
 }
 template <class T>

@@ -21,8 +21,10 @@ class Deque {
   Deque(const Deque&) = delete;
   Deque& operator=(const Deque&) = delete;
   Deque(Deque&& o) noexcept
-      : buf_(std::exchange(o.buf_, nullptr)), cap_(std::exchange(o.cap_, 0)),
-        head_(std::exchange(o.head_, 0)), size_(std::exchange(o.size_, 0)) {}
+      : buf_(std::exchange(o.buf_, nullptr)),
+        cap_(std::exchange(o.cap_, 0)),
+        head_(std::exchange(o.head_, 0)),
+        size_(std::exchange(o.size_, 0)) {}
   Deque& operator=(Deque&& o) noexcept {
     if (this != &o) {
       destroyAll();
@@ -80,7 +82,8 @@ class Deque {
   }
   // Position i counted from the front; outside the items is a defect.
   T& operator[](size_t i) {
-    if (i >= size_) [[unlikely]] results::raiseDefect("IndexDefect", "index out of bounds");
+    if (i >= size_) [[unlikely]]
+      results::raiseDefect("IndexDefect", "index out of bounds");
     return buf_[(head_ + i) & (cap_ - 1)];
   }
   const T& operator[](size_t i) const { return const_cast<Deque&>(*this)[i]; }

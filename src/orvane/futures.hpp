@@ -76,10 +76,10 @@ std::string toString(const Loc& loc);
 
 // A static location record for a runtime site, e.g.
 // ORVANE_SRCLOC("orvane.or()", "asyncfutures").
-#define ORVANE_SRCLOC(proc, fileName)                                        \
-  ([]() noexcept -> const ::orvane::SrcLoc* {                                \
+#define ORVANE_SRCLOC(proc, fileName)                                       \
+  ([]() noexcept -> const ::orvane::SrcLoc* {                               \
     static constexpr ::orvane::SrcLoc orvaneLoc_{proc, fileName, __LINE__}; \
-    return &orvaneLoc_;                                                      \
+    return &orvaneLoc_;                                                     \
   }())
 
 // ---------------------------------------------------------------------------
@@ -117,8 +117,7 @@ struct ClosureEnv final : RcObject {
 
 // A callback running `f(udata)`; the lambda is the captured environment.
 template <class F>
-  requires std::invocable<F&, void*>
-InternalAsyncCallback closure(F f, void* udata = nullptr) {
+requires std::invocable<F&, void*> InternalAsyncCallback closure(F f, void* udata = nullptr) {
   auto env = makeRef<detail::ClosureEnv<F>>(std::move(f));
   return {[](RcObject* e, void* u) { static_cast<detail::ClosureEnv<F>*>(e)->f(u); }, std::move(env), udata};
 }
@@ -163,16 +162,16 @@ class FutureBase : public RcObject {
 
   // Fields in the runtime's own terms; the operations below keep their rules.
   Loc internalLocation[2];
-  InternalAsyncCallback internalCallback;                 // first registration, inline
-  std::vector<InternalAsyncCallback> internalCallbacks;   // the others, in order
-  InternalAsyncCallback internalCancelcb;                 // called with this future as udata
-  Ref<FutureBase> internalChild;                          // what the body waits on
+  InternalAsyncCallback internalCallback;                // first registration, inline
+  std::vector<InternalAsyncCallback> internalCallbacks;  // the others, in order
+  InternalAsyncCallback internalCancelcb;                // called with this future as udata
+  Ref<FutureBase> internalChild;                         // what the body waits on
   FutureState internalState = FutureState::Pending;
   uint8_t internalFlags = 0;
   std::exception_ptr internalError;
   results::CatchableError* internalErrorObj = nullptr;
-  std::coroutine_handle<> internalClosure;                // the body, while it has not ended
-  const RaisesSpec* internalRaises = nullptr;             // declared error kinds, if any
+  std::coroutine_handle<> internalClosure;     // the body, while it has not ended
+  const RaisesSpec* internalRaises = nullptr;  // declared error kinds, if any
 };
 
 namespace detail {
@@ -235,10 +234,13 @@ const RaisesSpec* raisesSpec() noexcept {
 // Handles
 
 class AnyFuture;
-template <class T> class Future;
+template <class T>
+class Future;
 namespace detail {
-template <class T> class Promise;
-template <class R> struct FutureAwaiter;
+template <class T>
+class Promise;
+template <class R>
+struct FutureAwaiter;
 }  // namespace detail
 
 // A reference to a future of any value type.
@@ -331,8 +333,7 @@ results::CatchableError* catchableOf(const std::exception_ptr& e) noexcept;
 // Ends a pending future Completed with `v`; ignored on a Cancelled future;
 // a second completion of a Completed or Failed future is a FutureDefect.
 template <class T, class U>
-  requires(!std::is_void_v<T>)
-void complete(const Future<T>& f, U&& v, Loc loc = std::source_location::current()) {
+requires(!std::is_void_v<T>) void complete(const Future<T>& f, U&& v, Loc loc = std::source_location::current()) {
   FutureT<T>* p = f.get();
   if (p->cancelled()) return;
   detail::checkFinished(p, loc);
@@ -349,7 +350,7 @@ inline void complete(const Future<void>& f, Loc loc = std::source_location::curr
 // Cancelled future.
 void fail(const AnyFuture& f, std::exception_ptr error, Loc loc = std::source_location::current());
 template <class E>
-  requires std::derived_from<std::decay_t<E>, results::CatchableError>
+requires std::derived_from<std::decay_t<E>, results::CatchableError>
 void fail(const AnyFuture& f, E&& error, Loc loc = std::source_location::current()) {
   fail(f, std::make_exception_ptr(std::forward<E>(error)), loc);
 }
@@ -370,7 +371,9 @@ inline void removeCallback(const AnyFuture& f, const InternalAsyncCallback& cb) 
 // Replaces the cancellation callback (an empty one makes requests no-ops on
 // an OwnCancelSchedule future). It is called with the future as udata.
 void setCancelCallback(FutureBase* f, InternalAsyncCallback cb);
-inline void setCancelCallback(const AnyFuture& f, InternalAsyncCallback cb) { setCancelCallback(f.get(), std::move(cb)); }
+inline void setCancelCallback(const AnyFuture& f, InternalAsyncCallback cb) {
+  setCancelCallback(f.get(), std::move(cb));
+}
 
 // One cancellation request: walks to the innermost pending future of the
 // chain of waiting bodies and cancels it (or runs its owner's callback).
@@ -388,8 +391,7 @@ void cancelSoon(const AnyFuture& f, InternalAsyncCallback after = {}, Loc loc = 
 // cancellation requests.
 Future<void> cancelAndWait(const std::vector<AnyFuture>& futures, Loc loc = std::source_location::current());
 template <class... F>
-  requires(std::convertible_to<F, AnyFuture> && ...)
-Future<void> cancelAndWait(const F&... futures) {
+requires(std::convertible_to<F, AnyFuture>&&...) Future<void> cancelAndWait(const F&... futures) {
   return cancelAndWait(std::vector<AnyFuture>{AnyFuture(futures)...});
 }
 
@@ -556,9 +558,7 @@ struct TakingAwaiter : FutureAwaiter<FutureT<T>> {
 // out of the future instead of copying it: for a large value (a body, an
 // answer) read once, by this caller only. `f` holds a moved-from value after.
 template <class T>
-  requires(!std::is_void_v<T>)
-detail::TakingAwaiter<T> take(const Future<T>& f) noexcept {
-  return {{f.ref()}};
-}
+requires(!std::is_void_v<T>) detail::TakingAwaiter<T> take(const Future<T>& f)
+noexcept { return {{f.ref()}}; }
 
 }  // namespace orvane

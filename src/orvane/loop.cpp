@@ -2,8 +2,8 @@
 
 #include <sys/eventfd.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <memory>
@@ -340,7 +340,8 @@ void pollFor(const AnyFuture& f) {
     bool done = false;
   };
   auto flag = makeRef<Flag>();
-  addCallback(f.get(), InternalAsyncCallback{[](RcObject* e, void*) { static_cast<Flag*>(e)->done = true; }, flag, nullptr});
+  addCallback(f.get(),
+              InternalAsyncCallback{[](RcObject* e, void*) { static_cast<Flag*>(e)->done = true; }, flag, nullptr});
   while (!flag->done) poll();
 }
 

@@ -55,8 +55,8 @@ struct ThreadCallbackNode {
 class ThreadCallbackQueue {
  public:
   ThreadCallbackQueue() noexcept : head_(&stub_), tail_(&stub_) {}
-  void push(ThreadCallbackNode* n) noexcept;   // any thread
-  ThreadCallbackNode* pop() noexcept;           // loop thread; nullptr when empty
+  void push(ThreadCallbackNode* n) noexcept;  // any thread
+  ThreadCallbackNode* pop() noexcept;         // loop thread; nullptr when empty
 
  private:
   std::atomic<ThreadCallbackNode*> head_;
@@ -71,8 +71,8 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  std::vector<TimerEntry> timers;            // min-heap on finishAt
-  size_t clearedTimers = 0;                  // cleared entries still in the heap
+  std::vector<TimerEntry> timers;  // min-heap on finishAt
+  size_t clearedTimers = 0;        // cleared entries still in the heap
   Deque<InternalAsyncCallback> callbacks;
   Deque<InternalAsyncCallback> idlers;
   Deque<InternalAsyncCallback> ticks;

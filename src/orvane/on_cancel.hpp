@@ -17,16 +17,16 @@
 
 #include "orvane/futures.hpp"
 
-#define SVP_ON_CANCEL(statement, ...)                         \
-  do {                                                        \
-    std::exception_ptr svpCancelled_;                         \
-    try {                                                     \
-      statement;                                              \
-    } catch (const ::orvane::CancelledError&) {               \
-      svpCancelled_ = std::current_exception();               \
-    }                                                         \
-    if (svpCancelled_) {                                      \
-      __VA_ARGS__;                                            \
-      std::rethrow_exception(svpCancelled_);                  \
-    }                                                         \
+#define SVP_ON_CANCEL(statement, ...)           \
+  do {                                          \
+    std::exception_ptr svpCancelled_;           \
+    try {                                       \
+      statement;                                \
+    } catch (const ::orvane::CancelledError&) { \
+      svpCancelled_ = std::current_exception(); \
+    }                                           \
+    if (svpCancelled_) {                        \
+      __VA_ARGS__;                              \
+      std::rethrow_exception(svpCancelled_);    \
+    }                                           \
   } while (0)

@@ -58,7 +58,8 @@ intptr_t mint(TokenBucket& b, Moment now) {
   double ratio = static_cast<double>((now - b.lastUpdate).value) / static_cast<double>(b.fillDuration.value);
   if (b.replenishMode == ReplenishMode::Continuous) {
     auto tokens = static_cast<intptr_t>(ratio * static_cast<double>(b.capacity));
-    double used = static_cast<double>(tokens) / static_cast<double>(b.capacity) * static_cast<double>(b.fillDuration.value);
+    double used =
+        static_cast<double>(tokens) / static_cast<double>(b.capacity) * static_cast<double>(b.fillDuration.value);
     b.lastUpdate += Duration(static_cast<int64_t>(used));
     return tokens;
   }

@@ -40,13 +40,13 @@ class Ref {
   }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   template <class U>
-    requires std::convertible_to<U*, T*>
-  Ref(const Ref<U>& o) noexcept : p_(o.get()) {
+  requires std::convertible_to<U*, T*> Ref(const Ref<U>& o)
+  noexcept : p_(o.get()) {
     if (p_) p_->incRef();
   }
   template <class U>
-    requires std::convertible_to<U*, T*>
-  Ref(Ref<U>&& o) noexcept : p_(o.release()) {}
+  requires std::convertible_to<U*, T*> Ref(Ref<U>&& o)
+  noexcept : p_(o.release()) {}
   ~Ref() {
     if (p_) p_->decRef();
   }

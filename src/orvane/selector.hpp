@@ -17,8 +17,23 @@
 namespace orvane {
 
 enum class Event : uint8_t {
-  Read, Write, Timer, Signal, Process, Vnode, User, Error, Oneshot, Finished,
-  VnodeWrite, VnodeDelete, VnodeExtend, VnodeAttrib, VnodeLink, VnodeRename, VnodeRevoke
+  Read,
+  Write,
+  Timer,
+  Signal,
+  Process,
+  Vnode,
+  User,
+  Error,
+  Oneshot,
+  Finished,
+  VnodeWrite,
+  VnodeDelete,
+  VnodeExtend,
+  VnodeAttrib,
+  VnodeLink,
+  VnodeRename,
+  VnodeRevoke
 };
 
 // A set of Events (bit n = Event n).

@@ -42,8 +42,7 @@ results::Result<bool, OSErrorCode> fireSync(ThreadSignalPtr signal, Duration tim
 // one is pending is a defect. Raises: AsyncError, CancelledError.
 Future<void> wait(ThreadSignalPtr signal);
 inline Future<void> wait(const ThreadSignalRef& signal) { return wait(signal.get()); }
-inline results::Result<bool, OSErrorCode> fireSync(const ThreadSignalRef& signal,
-                                                   Duration timeout = InfiniteDuration) {
+inline results::Result<bool, OSErrorCode> fireSync(const ThreadSignalRef& signal, Duration timeout = InfiniteDuration) {
   return fireSync(signal.get(), timeout);
 }
 // Loop thread: unregisters, closes and frees the signal (freed even when

@@ -54,9 +54,8 @@ void appendText(std::string& out, Duration d) {
   static constexpr struct {
     int64_t unit;
     const char* suffix;
-  } units[] = {{Week.value, "w"},        {Day.value, "d"},         {Hour.value, "h"},
-               {Minute.value, "m"},      {Second.value, "s"},      {Millisecond.value, "ms"},
-               {Microsecond.value, "us"}, {Nanosecond.value, "ns"}};
+  } units[] = {{Week.value, "w"},   {Day.value, "d"},          {Hour.value, "h"},         {Minute.value, "m"},
+               {Second.value, "s"}, {Millisecond.value, "ms"}, {Microsecond.value, "us"}, {Nanosecond.value, "ns"}};
   int64_t v = d.value;
   if (v <= 0) return;
   for (const auto& u : units) {

@@ -28,11 +28,11 @@ Future<void> sleepAsync(Duration d) {
     // by cancellation is freed with its last outside reference.
     st->fut = fut;
     st->timer = setTimer(deadline.value(), InternalAsyncCallback{[](RcObject* e, void*) {
-                                                                  auto* s = static_cast<SleepState*>(e);
-                                                                  if (!s->fut.finished()) complete(s->fut);
-                                                                  s->timer.reset();
-                                                                },
-                                                                st, nullptr});
+                                                                   auto* s = static_cast<SleepState*>(e);
+                                                                   if (!s->fut.finished()) complete(s->fut);
+                                                                   s->timer.reset();
+                                                                 },
+                                                                 st, nullptr});
   }
   return fut;
 }

@@ -181,15 +181,19 @@ bool readExactly(streams::InputStream& s, size_t len, std::vector<uint8_t>& out)
 // stream is known to hold raises "Missing bytes: " and the length; a read
 // that comes up short raises `shortReadText` (the length appended when
 // `withLength`).
-[[gnu::always_inline]] inline std::span<const uint8_t> nextBytes(streams::InputStream& s, size_t len, std::vector<uint8_t>& spill,
-                                          const char* shortReadText = "Missing bytes: ", bool withLength = true) {
+[[gnu::always_inline]] inline std::span<const uint8_t> nextBytes(streams::InputStream& s, size_t len,
+                                                                 std::vector<uint8_t>& spill,
+                                                                 const char* shortReadText = "Missing bytes: ",
+                                                                 bool withLength = true) {
   std::span<const uint8_t> view;
   return detail::bytesInSpan(s, len, view) ? view : detail::nextBytesSlow(s, len, spill, shortReadText, withLength);
 }
 // In memory the bytes are all there or the length is past the end (the
 // error a memory input stream raises): `spill` is never used.
-[[gnu::always_inline]] inline std::span<const uint8_t> nextBytes(SpanInput& s, size_t len, std::vector<uint8_t>& /*spill*/,
-                                          const char* /*shortReadText*/ = nullptr, bool /*withLength*/ = true) {
+[[gnu::always_inline]] inline std::span<const uint8_t> nextBytes(SpanInput& s, size_t len,
+                                                                 std::vector<uint8_t>& /*spill*/,
+                                                                 const char* /*shortReadText*/ = nullptr,
+                                                                 bool /*withLength*/ = true) {
   std::span<const uint8_t> view;
   if (!detail::bytesInSpan(s, len, view)) detail::raiseMissingBytes(len);
   return view;

@@ -45,7 +45,9 @@ struct pmessage {};  // an embedded message, wire type 2
 struct pembedded {};
 
 template <class Kind>
-concept CustomKind = requires { Kind::wireType; };
+concept CustomKind = requires {
+  Kind::wireType;
+};
 
 template <class Kind>
 constexpr uint8_t fieldWireType() {
@@ -80,7 +82,9 @@ constexpr PbFieldDesc<Number, Kind, C, M> pbRequired(std::string_view name, M C:
 }
 
 template <class T>
-concept ProtobufMessage = requires { protobufFields(static_cast<const T*>(nullptr)); };
+concept ProtobufMessage = requires {
+  protobufFields(static_cast<const T*>(nullptr));
+};
 
 template <ProtobufMessage T>
 constexpr auto protobufFieldsOf() {
@@ -110,8 +114,7 @@ template <class T>
 constexpr bool requiredByPosition() {
   if constexpr (requires { protobufRequiredByPosition(static_cast<const T*>(nullptr)); })
     return protobufRequiredByPosition(static_cast<const T*>(nullptr));
-  else
-    return false;
+  else return false;
 }
 
 // A message may declare `constexpr bool protobufDefaultInitialised(const T*)`
@@ -123,8 +126,7 @@ template <class T>
 constexpr bool defaultInitialised() {
   if constexpr (requires { protobufDefaultInitialised(static_cast<const T*>(nullptr)); })
     return protobufDefaultInitialised(static_cast<const T*>(nullptr));
-  else
-    return false;
+  else return false;
 }
 
 namespace detail {
@@ -164,14 +166,15 @@ struct FieldValue<std::optional<X>> {
   using type = X;
 };
 template <class X, class A>
-  requires IsRepeated<std::vector<X, A>>::value
-struct FieldValue<std::vector<X, A>> {
+requires IsRepeated<std::vector<X, A>>::value struct FieldValue<std::vector<X, A>> {
   using type = X;
 };
 
 template <class Kind, class V>
 constexpr bool kindReadsFromSpan() {
-  if constexpr (CustomKind<Kind>) return requires(SpanInput& s, V& v) { Kind::read(s, v); };
+  if constexpr (CustomKind<Kind>) return requires(SpanInput & s, V & v) {
+      Kind::read(s, v);
+    };
   else return true;
 }
 }  // namespace detail
@@ -180,8 +183,9 @@ template <ProtobufMessage T>
 constexpr bool readsFromSpan() {
   return std::apply(
       [](const auto&... d) {
-        return (detail::kindReadsFromSpan<typename std::decay_t<decltype(d)>::KindType,
-                                          typename detail::FieldValue<typename std::decay_t<decltype(d)>::Member>::type>() &&
+        return (detail::kindReadsFromSpan<
+                    typename std::decay_t<decltype(d)>::KindType,
+                    typename detail::FieldValue<typename std::decay_t<decltype(d)>::Member>::type>() &&
                 ... && true);
       },
       protobufFieldsOf<T>());
@@ -316,7 +320,8 @@ void readMessageInto(In& s, T& msg) {
       ((!accepted && std::get<I>(fields).number == number &&
         (accepted = readFieldInto(s, msg, h, std::get<I>(fields))) && (missing &= ~(uint64_t{1} << I), true)),
        ...);
-    }(indices);
+    }
+    (indices);
     if (!accepted) {
       // Checked only here: a declared field's number is a valid one, and a
       // field not read has consumed nothing when its number is not.
@@ -329,12 +334,13 @@ void readMessageInto(In& s, T& msg) {
     std::string text = "{";
     bool first = true;
     [&]<size_t... I>(std::index_sequence<I...>) {
-      (((missing >> I) & 1 ? (text += first ? "" : ", ",
-                              text += std::to_string(requiredByPosition<T>() ? I : std::get<I>(fields).number),
-                              first = false, 0)
-                           : 0),
+      (((missing >> I) & 1
+            ? (text += first ? "" : ", ",
+               text += std::to_string(requiredByPosition<T>() ? I : std::get<I>(fields).number), first = false, 0)
+            : 0),
        ...);
-    }(indices);
+    }
+    (indices);
     throw ProtobufReadError("Message didn't encode a required field: " + text + "}");
   }
 }
@@ -478,10 +484,10 @@ T decode(std::span<const uint8_t> bytes) {
 
 }  // namespace protobuf_serialization
 
-#define SVP_PROTOBUF(Type, ...)                                              \
-  [[maybe_unused]] constexpr auto protobufFields(const Type*) {              \
-    using ::protobuf_serialization::pbField;                                 \
-    using ::protobuf_serialization::pbRequired;                              \
-    using namespace ::protobuf_serialization;                                \
-    return std::make_tuple(__VA_ARGS__);                                     \
+#define SVP_PROTOBUF(Type, ...)                                 \
+  [[maybe_unused]] constexpr auto protobufFields(const Type*) { \
+    using ::protobuf_serialization::pbField;                    \
+    using ::protobuf_serialization::pbRequired;                 \
+    using namespace ::protobuf_serialization;                   \
+    return std::make_tuple(__VA_ARGS__);                        \
   }

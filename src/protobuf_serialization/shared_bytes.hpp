@@ -60,9 +60,7 @@ class SharedBytes {
 
   // By content, whoever holds the bytes.
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept { return equal(a.span(), b.span()); }
-  friend bool operator==(const SharedBytes& a, const std::vector<uint8_t>& b) noexcept {
-    return equal(a.span(), b);
-  }
+  friend bool operator==(const SharedBytes& a, const std::vector<uint8_t>& b) noexcept { return equal(a.span(), b); }
 
  private:
   static bool equal(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept {

@@ -93,7 +93,7 @@ class SmallBytes {
   static constexpr size_t inlineCapacity = N;
 
   SmallBytes() noexcept {}  // NOLINT(modernize-use-equals-default): the inline room is left uninitialised
-  SmallBytes(std::span<const uint8_t> bytes) { construct(bytes); }  // NOLINT: a copy of the bytes
+  SmallBytes(std::span<const uint8_t> bytes) { construct(bytes); }     // NOLINT: a copy of the bytes
   SmallBytes(const std::vector<uint8_t>& bytes) { construct(bytes); }  // NOLINT: records are filled from vectors
   SmallBytes(std::initializer_list<uint8_t> bytes) { construct(std::span<const uint8_t>(bytes.begin(), bytes.size())); }
   SmallBytes(size_t count, uint8_t value) {
@@ -128,8 +128,7 @@ class SmallBytes {
   // the heap (a field read from a frame).
   void assign(std::span<const uint8_t> bytes) {
     const size_t n = bytes.size();
-    if (n <= N && !onHeap() &&
-        reinterpret_cast<uintptr_t>(bytes.data()) - reinterpret_cast<uintptr_t>(inline_) >= N) {
+    if (n <= N && !onHeap() && reinterpret_cast<uintptr_t>(bytes.data()) - reinterpret_cast<uintptr_t>(inline_) >= N) {
       copyBytes(inline_, bytes.data(), n);
       size_ = n;
       return;

@@ -51,10 +51,10 @@ results::Opt<CidKey> keyOf(const ngtcp2_cid& cid) { return toCidKey(cid.data, ci
 }  // namespace
 
 const char* connStatusLabel(int status, std::string& scratch) {
-  static const char* const table[] = {
-      "LSCONN_ST_HSK_IN_PROGRESS", "LSCONN_ST_CONNECTED", "LSCONN_ST_HSK_FAILURE", "LSCONN_ST_GOING_AWAY",
-      "LSCONN_ST_TIMED_OUT",       "LSCONN_ST_RESET",     "LSCONN_ST_USER_ABORTED", "LSCONN_ST_ERROR",
-      "LSCONN_ST_CLOSED",          "LSCONN_ST_PEER_GOING_AWAY", "LSCONN_ST_VERNEG_FAILURE"};
+  static const char* const table[] = {"LSCONN_ST_HSK_IN_PROGRESS", "LSCONN_ST_CONNECTED",     "LSCONN_ST_HSK_FAILURE",
+                                      "LSCONN_ST_GOING_AWAY",      "LSCONN_ST_TIMED_OUT",     "LSCONN_ST_RESET",
+                                      "LSCONN_ST_USER_ABORTED",    "LSCONN_ST_ERROR",         "LSCONN_ST_CLOSED",
+                                      "LSCONN_ST_PEER_GOING_AWAY", "LSCONN_ST_VERNEG_FAILURE"};
   return label(status, scratch, table, 11);
 }
 
@@ -320,8 +320,8 @@ void QuicConnection::terminate(std::exception_ptr why, int status) {
     if (status == ConnHskFailure) {
       orvane::fail(connectedFut, DialError("could not connect to server. Handshake failed"));
     } else {
-      orvane::fail(connectedFut, DialError("could not connect to server. Status: " + std::to_string(status) + ". " +
-                                           reason));
+      orvane::fail(connectedFut,
+                   DialError("could not connect to server. Status: " + std::to_string(status) + ". " + reason));
     }
   }
   if (ctx_ != nullptr) ctx_->connectionEnded(*this);
@@ -339,14 +339,13 @@ void QuicConnection::terminate(std::exception_ptr why, int status) {
 
 // ---- QuicContext ----
 
-QuicContext::QuicContext(bool server, std::shared_ptr<const TLSConfig> tlsConfig,
-                         const QuicEngineConfig& config)
+QuicContext::QuicContext(bool server, std::shared_ptr<const TLSConfig> tlsConfig, const QuicEngineConfig& config)
     : isServer(server), tlsConfig_(std::move(tlsConfig)) {
   initSettings(settings, isServer);
   apply(config, settings, isServer);
-  tlsCtx_ = setupSSLContext(isServer ? TlsRole::Server : TlsRole::Client, tlsConfig_,
-                                    isServer ? ngtcp2_crypto_gnutls_configure_server_session
-                                             : ngtcp2_crypto_gnutls_configure_client_session);
+  tlsCtx_ = setupSSLContext(
+      isServer ? TlsRole::Server : TlsRole::Client, tlsConfig_,
+      isServer ? ngtcp2_crypto_gnutls_configure_server_session : ngtcp2_crypto_gnutls_configure_client_session);
   auto& cb = callbacks_;
   if (isServer) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -428,8 +427,8 @@ QuicConnectionRef QuicContext::dial(const TransportAddress& local, const Transpo
   ngtcp2_settings s = settings.settings;
   s.initial_ts = timestamp();
   ngtcp2_transport_params params = settings.params;
-  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &p, QuicVersion1, &callbacks_, &s, &params, nullptr,
-                                  c.get());
+  int rv =
+      ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &p, QuicVersion1, &callbacks_, &s, &params, nullptr, c.get());
   if (rv != 0) throw DialError(std::string("could not create connection: ") + ngtcp2_strerror(rv));
   c->tls_ = tlsCtx_->newSession(verifier, QuicConnRef{getConn, c.get()});
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_->session());
@@ -496,12 +495,12 @@ void QuicContext::packetIn(std::span<const uint8_t> data, const TransportAddress
     ngtcp2_connection_close_error peer{};
     ngtcp2_conn_get_connection_close_error(c->conn_, &peer);
     int status = c->statelessReset_ ? ConnReset : c->handshakeDone_ ? ConnClosed : ConnHskFailure;
-    std::string why = c->statelessReset_
-                          ? std::string("connection reset by peer")
-                          : std::string("connection closed by peer with ") +
-                                (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application"
-                                                                                                  : "transport") +
-                                " error " + std::to_string(peer.error_code);
+    std::string why =
+        c->statelessReset_
+            ? std::string("connection reset by peer")
+            : std::string("connection closed by peer with ") +
+                  (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport") +
+                  " error " + std::to_string(peer.error_code);
     c->terminate(std::make_exception_ptr(ConnectionClosedError(why)), status);
   } else if (rv == NGTCP2_ERR_DROP_CONN) {
     c->terminate(std::make_exception_ptr(ConnectionError("connection dropped")), ConnError);
@@ -515,7 +514,8 @@ void QuicContext::packetIn(std::span<const uint8_t> data, const TransportAddress
   } else {
     ngtcp2_connection_close_error err;
     ngtcp2_connection_close_error_set_transport_error_liberr(&err, rv, nullptr, 0);
-    c->closeWith(err, std::make_exception_ptr(ConnectionError(std::string("connection failed: ") + ngtcp2_strerror(rv))),
+    c->closeWith(err,
+                 std::make_exception_ptr(ConnectionError(std::string("connection failed: ") + ngtcp2_strerror(rv))),
                  ConnError);
   }
 }
@@ -557,8 +557,8 @@ void QuicContext::sendRetry(const ngtcp2_pkt_hd& hd, const TransportAddress& loc
                                          reinterpret_cast<sockaddr*>(&r), rl, &scid, &hd.dcid, timestamp());
   if (tokenLen < 0) return;
   uint8_t buf[MaxUdpPayload];
-  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid, token,
-                                             size_t(tokenLen));
+  ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &scid, &hd.dcid, token, size_t(tokenLen));
   if (n <= 0) return;
   iovec iov{buf, size_t(n)};
   OutSpec spec{&iov, 1, reinterpret_cast<sockaddr*>(&l), reinterpret_cast<sockaddr*>(&r)};
@@ -625,8 +625,7 @@ void QuicContext::serverAccept(std::span<const uint8_t> data, const TransportAdd
       params.retry_scid_present = 1;
       s.token = hd.token;
     }
-    rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &p, hd.version, &callbacks_, &s, &params, nullptr,
-                                c.get());
+    rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &p, hd.version, &callbacks_, &s, &params, nullptr, c.get());
     if (rv != 0) return;
     c->tls_ = tlsCtx_->newSession(nullptr, QuicConnRef{getConn, c.get()});
     ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_->session());
@@ -649,13 +648,12 @@ void QuicContext::processSoon() noexcept {
   if (!running || flushScheduled_) return;
   flushScheduled_ = true;
   // The queued call holds the context until it has run.
-  orvane::callSoon(orvane::InternalAsyncCallback{
-      [](orvane::RcObject*, void* u) {
-        auto* ctx = static_cast<QuicContext*>(u);
-        ctx->flushScheduled_ = false;
-        ctx->processWhenReady();
-      },
-      orvane::Ref<orvane::RcObject>(this), this});
+  orvane::callSoon(orvane::InternalAsyncCallback{[](orvane::RcObject*, void* u) {
+                                                   auto* ctx = static_cast<QuicContext*>(u);
+                                                   ctx->flushScheduled_ = false;
+                                                   ctx->processWhenReady();
+                                                 },
+                                                 orvane::Ref<orvane::RcObject>(this), this});
 }
 
 void QuicContext::processWhenReady() noexcept {
@@ -675,8 +673,7 @@ void QuicContext::processWhenReady() noexcept {
     if (c->conn_ == nullptr) continue;
     if (settings.noProgressSeconds > 0 && c->handshakeDone_ &&
         now >= c->lastProgress_ + settings.noProgressSeconds * NGTCP2_SECONDS) {
-      SVP_DEBUG("Closing connection that made no progress", topics = "lsquic",
-                ("seconds", settings.noProgressSeconds));
+      SVP_DEBUG("Closing connection that made no progress", topics = "lsquic", ("seconds", settings.noProgressSeconds));
       ngtcp2_connection_close_error err;
       ngtcp2_connection_close_error_set_application_error(&err, 0, nullptr, 0);
       c->closeWith(err, std::make_exception_ptr(ConnectionError("connection made no progress")), ConnTimedOut);
@@ -690,8 +687,9 @@ void QuicContext::processWhenReady() noexcept {
         } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
           c->terminate(std::make_exception_ptr(ConnectionError("connection timed out")), ConnTimedOut);
         } else {
-          c->terminate(std::make_exception_ptr(ConnectionError(std::string("connection failed: ") + ngtcp2_strerror(rv))),
-                       ConnError);
+          c->terminate(
+              std::make_exception_ptr(ConnectionError(std::string("connection failed: ") + ngtcp2_strerror(rv))),
+              ConnError);
         }
         continue;
       }
@@ -737,8 +735,8 @@ void QuicContext::writeConnection(QuicConnection& c) noexcept {
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndatalen = -1;
     uint8_t* buf = bufs.data() + count * MaxUdpPayload;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn_, &paths[count].path, &pi, buf, MaxUdpPayload, &ndatalen,
-                                               flags, sid, vcnt ? vecs : nullptr, vcnt, now);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn_, &paths[count].path, &pi, buf, MaxUdpPayload, &ndatalen, flags,
+                                               sid, vcnt ? vecs : nullptr, vcnt, now);
     if (s != nullptr && ndatalen >= 0) {
       s->sentUpTo_ += uint64_t(ndatalen);
       if (ndatalen > 0 && s->unsent() <= MaxUnsentBytes && s->writable_ && !s->writable_.finished()) {
@@ -918,8 +916,8 @@ int QuicContext::onHandshakeCompleted(ngtcp2_conn*, void* user) {
   return 0;
 }
 
-int QuicContext::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                  size_t len, void* user, void* streamUser) {
+int QuicContext::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                                  void* user, void* streamUser) {
   auto* c = connOf(user);
   auto* s = static_cast<Stream*>(streamUser);
   if (s == nullptr) {
@@ -997,7 +995,9 @@ int QuicContext::onStreamReset(ngtcp2_conn*, int64_t, uint64_t, uint64_t, void*,
   return 0;
 }
 
-void QuicContext::onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+void QuicContext::onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
 
 int QuicContext::onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
   auto* c = connOf(user);

@@ -134,10 +134,10 @@ class Stream : public orvane::RcObject {
   // block are acknowledged, and a block goes once all of it is.
   std::deque<std::vector<uint8_t>> send_;
   size_t sendHead_ = 0;
-  size_t sendBytes_ = 0;       // bytes in send_, its acknowledged front part included
-  uint64_t sendBase_ = 0;      // stream offset of the first unacknowledged byte
+  size_t sendBytes_ = 0;   // bytes in send_, its acknowledged front part included
+  uint64_t sendBase_ = 0;  // stream offset of the first unacknowledged byte
   size_t unacked() const noexcept { return sendBytes_ - sendHead_; }
-  uint64_t sentUpTo_ = 0;      // stream offset handed to ngtcp2
+  uint64_t sentUpTo_ = 0;  // stream offset handed to ngtcp2
   void queueSend(std::vector<uint8_t> data);
   void dropAcked(size_t n);
   // Up to `max` pieces of the unacknowledged bytes from `off` of them on.
@@ -158,7 +158,7 @@ class QuicConnection : public orvane::RcObject {
   orvane::TransportAddress local, remote;
   std::shared_ptr<CertificateVerifier> certVerifier;
   std::function<void()> onClose;
-  bool closedLocal = false;  // set by `close`: this side ended the connection
+  bool closedLocal = false;           // set by `close`: this side ended the connection
   orvane::Future<void> connectedFut;  // outgoing: ends when the handshake does
   CertificateChain certChain;
 
@@ -307,8 +307,7 @@ class QuicContext : public orvane::RcObject {
                                      void* streamUser);
   static int onStreamOpen(ngtcp2_conn*, int64_t id, void* user);
   static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void* streamUser);
-  static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t finalSize, uint64_t code, void* user,
-                           void* streamUser);
+  static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t finalSize, uint64_t code, void* user, void* streamUser);
   static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
   static int onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
   static int onRemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);

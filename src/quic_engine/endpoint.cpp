@@ -36,9 +36,9 @@ void configureReceiveBuffer(int fd, const QuicSocketConfig& socketConfig) {
   }
 }
 
-QuicEndpointRef QuicEndpoint::create(std::shared_ptr<const TLSConfig> tlsConfig,
-                                     const TransportAddress& address, QuicEndpointCapabilities capabilities,
-                                     const QuicSocketConfig& socketConfig, const QuicEngineConfig& engineConfig) {
+QuicEndpointRef QuicEndpoint::create(std::shared_ptr<const TLSConfig> tlsConfig, const TransportAddress& address,
+                                     QuicEndpointCapabilities capabilities, const QuicSocketConfig& socketConfig,
+                                     const QuicEngineConfig& engineConfig) {
   if (capabilities.canListen && tlsConfig->certificate.empty()) {
     throw QuicConfigError("tlsConfig does not contain a certificate");
   }
@@ -78,9 +78,8 @@ QuicEndpointRef QuicEndpoint::create(std::shared_ptr<const TLSConfig> tlsConfig,
   return ep;
 }
 
-QuicEndpointRef QuicEndpoint::create(std::shared_ptr<const TLSConfig> tlsConfig,
-                                     orvane::AddressFamily family, const QuicSocketConfig& socketConfig,
-                                     const QuicEngineConfig& engineConfig) {
+QuicEndpointRef QuicEndpoint::create(std::shared_ptr<const TLSConfig> tlsConfig, orvane::AddressFamily family,
+                                     const QuicSocketConfig& socketConfig, const QuicEngineConfig& engineConfig) {
   TransportAddress any = family == orvane::AddressFamily::IPv6 ? orvane::TransportAddress::ipv6({}, 0)
                                                                : orvane::TransportAddress::ipv4({}, 0);
   if (family != orvane::AddressFamily::IPv4 && family != orvane::AddressFamily::IPv6) any = TransportAddress();
@@ -170,7 +169,6 @@ void QuicEndpoint::receive(const orvane::DatagramTransportRef& udp, const Transp
   if (routed.client && client_) client_->processWhenReady();
   if (routed.server && server_) server_->processWhenReady();
 }
-
 
 Future<QuicConnectionRef> QuicEndpoint::accept() {
   QuicEndpointRef self(this);

@@ -43,8 +43,8 @@ using QuicEndpointRef = orvane::Ref<QuicEndpoint>;
 class QuicEndpoint : public orvane::RcObject {
  public:
   // Raises QuicConfigError, QuicError, TransportOsError.
-  static QuicEndpointRef create(std::shared_ptr<const TLSConfig> tlsConfig,
-                                const orvane::TransportAddress& address, QuicEndpointCapabilities capabilities,
+  static QuicEndpointRef create(std::shared_ptr<const TLSConfig> tlsConfig, const orvane::TransportAddress& address,
+                                QuicEndpointCapabilities capabilities,
                                 const QuicSocketConfig& socketConfig = DefaultQuicSocketConfig,
                                 const QuicEngineConfig& engineConfig = DefaultQuicEngineConfig);
   // A dial-only endpoint on the family's wildcard address.

@@ -57,13 +57,15 @@ uint64_t wholeUnits(orvane::Duration value, int64_t nanosecondsPerUnit, std::str
 
 void apply(const QuicEngineConfig& c, EngineSettings& s, bool isServer) {
   if (c.handshakeTimeout) {
-    s.settings.handshake_timeout = wholeUnits(c.handshakeTimeout.get(), 1000, "handshake timeout") * NGTCP2_MICROSECONDS;
+    s.settings.handshake_timeout =
+        wholeUnits(c.handshakeTimeout.get(), 1000, "handshake timeout") * NGTCP2_MICROSECONDS;
   }
   if (c.idleTimeout) s.params.max_idle_timeout = seconds(c.idleTimeout.get(), "idle timeout") * NGTCP2_SECONDS;
   if (c.pingPeriod) s.pingPeriodSeconds = seconds(c.pingPeriod.get(), "ping period");
   if (c.noProgressTimeout) s.noProgressSeconds = seconds(c.noProgressTimeout.get(), "no-progress timeout");
   if (c.initialMaxData) s.params.initial_max_data = c.initialMaxData.get();
-  if (c.initialMaxStreamDataBidiLocal) s.params.initial_max_stream_data_bidi_local = c.initialMaxStreamDataBidiLocal.get();
+  if (c.initialMaxStreamDataBidiLocal)
+    s.params.initial_max_stream_data_bidi_local = c.initialMaxStreamDataBidiLocal.get();
   if (c.initialMaxStreamDataBidiRemote) {
     s.params.initial_max_stream_data_bidi_remote = c.initialMaxStreamDataBidiRemote.get();
   }

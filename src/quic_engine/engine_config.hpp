@@ -40,7 +40,7 @@ inline const QuicEngineConfig DefaultQuicEngineConfig{};
 
 // What a context hands to every connection it makes.
 struct EngineSettings {
-  ngtcp2_settings settings{};       // handshake timeout, windows, congestion control, path MTU discovery
+  ngtcp2_settings settings{};        // handshake timeout, windows, congestion control, path MTU discovery
   ngtcp2_transport_params params{};  // idle timeout, initial credit, stream limit, migration
   uint32_t versions = 0;             // the QUIC versions offered and accepted
   uint64_t pingPeriodSeconds = 0;    // keep-alive PINGs, also on connections without streams; 0 is off

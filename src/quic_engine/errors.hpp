@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "quic_engine/tls/tlsconfig.hpp"
 #include "results/errors.hpp"
 #include "streams/outputs.hpp"
-#include "quic_engine/tls/tlsconfig.hpp"
 
 namespace quic_engine {
 

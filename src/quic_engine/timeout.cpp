@@ -7,7 +7,8 @@ void Timeout::set(orvane::Moment at) {
   stop();
   deadline_ = at;
   // The loop's entry holds this timer until it fires or is cleared.
-  timer_ = orvane::setTimer(at, orvane::InternalAsyncCallback{&Timeout::onTimeout, orvane::Ref<orvane::RcObject>(this), this});
+  timer_ = orvane::setTimer(
+      at, orvane::InternalAsyncCallback{&Timeout::onTimeout, orvane::Ref<orvane::RcObject>(this), this});
 }
 
 void Timeout::stop() noexcept {

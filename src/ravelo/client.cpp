@@ -22,11 +22,11 @@ struct RestMetrics {
       "ravelo_client_connect_time", "Time taken to establish connection with remote host", {"endpoint"});
   std::shared_ptr<metrics::Gauge> requestTime =
       metrics::newGauge("ravelo_client_request_time", "Time taken to send request to remote host", {"endpoint"});
-  std::shared_ptr<metrics::Gauge> responseTime = metrics::newGauge(
-      "ravelo_client_response_time", "Time taken to receive response from remote host", {"endpoint"});
-  std::shared_ptr<metrics::Counter> responseStatusCount = metrics::newCounter(
-      "ravelo_client_response_status_count", "Number of received client responses with specific status",
-      {"endpoint", "status"});
+  std::shared_ptr<metrics::Gauge> responseTime =
+      metrics::newGauge("ravelo_client_response_time", "Time taken to receive response from remote host", {"endpoint"});
+  std::shared_ptr<metrics::Counter> responseStatusCount =
+      metrics::newCounter("ravelo_client_response_status_count",
+                          "Number of received client responses with specific status", {"endpoint", "status"});
 };
 
 RestMetrics& restMetrics() {

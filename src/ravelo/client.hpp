@@ -45,10 +45,10 @@ results::Result<RestClientRef, RestClientUrlError> newRestClient(std::string_vie
 
 // A GET request for `path` and `query` (without "?"), both already encoded.
 // Raises: RestDnsResolveError.
-orvane::HttpClientRequestRef createGetRequest(const RestClientRef& client, const std::optional<std::string>& endpoint,
-                                              std::string_view path, std::string_view query,
-                                              std::string_view acceptType,
-                                              const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
+orvane::HttpClientRequestRef createGetRequest(
+    const RestClientRef& client, const std::optional<std::string>& endpoint, std::string_view path,
+    std::string_view query, std::string_view acceptType,
+    const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
 
 // Sends the request and follows redirections (the session's limit, 10).
 // Raises: CancelledError, RestCommunicationError.

@@ -40,7 +40,8 @@ std::string segpath(std::string_view pattern, const std::vector<std::pair<std::s
     if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
       std::string_view name = s.substr(1, s.size() - 2);
       SVP_ASSERT(!name.empty(), "path pattern with an empty parameter name");
-      SVP_ASSERT(std::find(seen.begin(), seen.end(), name) == seen.end(), "path pattern with a repeated parameter name");
+      SVP_ASSERT(std::find(seen.begin(), seen.end(), name) == seen.end(),
+                 "path pattern with a repeated parameter name");
       seen.push_back(name);
       auto it = std::find_if(values.begin(), values.end(), [&](const auto& kv) { return kv.first == name; });
       SVP_ASSERT(it != values.end(), "path parameter without a value");

@@ -56,7 +56,9 @@ class RestCommunicationError : public RestError {
 class RestResponseError : public RestError {
  public:
   RestResponseError(std::string message, int status, std::string contentType, std::string body)
-      : RestError(std::move(message)), status(status), contentType(std::move(contentType)),
+      : RestError(std::move(message)),
+        status(status),
+        contentType(std::move(contentType)),
         responseMessage(std::move(body)) {}
   const char* name() const noexcept override { return "RestResponseError"; }
   int status;
@@ -74,7 +76,13 @@ class RestForeignServerError : public RestError {
 };
 
 enum class RestClientFlag : uint8_t { CommaSeparatedArray = 0, ResolveAlways = 1 };
-enum class RestClientMetricsType : uint8_t { ResolveTime = 0, ConnectTime = 1, RequestTime = 2, ResponseTime = 3, Status = 4 };
+enum class RestClientMetricsType : uint8_t {
+  ResolveTime = 0,
+  ConnectTime = 1,
+  RequestTime = 2,
+  ResponseTime = 3,
+  Status = 4
+};
 
 // An answer a caller reports as unexpected.
 struct RestPlainResponse {

@@ -1,10 +1,10 @@
 #include "results/errors.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "results/checked.hpp"
 #include "results/exception_text.hpp"

@@ -35,13 +35,13 @@ class CatchableError : public std::exception {
 
 // Declares a recoverable error type `Name` deriving from `Base`, whose name()
 // is "Name". Constructors are inherited from the base.
-#define SVP_DECLARE_ERROR(Name, Base)                                    \
-  class Name : public Base {                                             \
-    using BaseType = Base;                                               \
-                                                                         \
-   public:                                                               \
-    using BaseType::BaseType;                                            \
-    const char* name() const noexcept override { return #Name; }         \
+#define SVP_DECLARE_ERROR(Name, Base)                            \
+  class Name : public Base {                                     \
+    using BaseType = Base;                                       \
+                                                                 \
+   public:                                                       \
+    using BaseType::BaseType;                                    \
+    const char* name() const noexcept override { return #Name; } \
   }
 
 namespace results {
@@ -66,7 +66,8 @@ StackTraceProvider stackTraceProvider() noexcept;
 }  // namespace results
 
 // Checks an invariant in every build; a failure is a defect.
-#define SVP_ASSERT(cond, msg)                                          \
-  do {                                                                 \
-    if (!(cond)) [[unlikely]] ::results::raiseAssertionDefect(msg);    \
+#define SVP_ASSERT(cond, msg)               \
+  do {                                      \
+    if (!(cond)) [[unlikely]]               \
+      ::results::raiseAssertionDefect(msg); \
   } while (0)

@@ -18,16 +18,26 @@
 
 namespace results {
 
-template <class T> struct OkValue { T v; };
-template <class E> struct ErrValue { E e; };
+template <class T>
+struct OkValue {
+  T v;
+};
+template <class E>
+struct ErrValue {
+  E e;
+};
 struct OkVoid {};
 struct ErrVoid {};
 
 template <class T>
-OkValue<std::decay_t<T>> ok(T&& v) { return {std::forward<T>(v)}; }
+OkValue<std::decay_t<T>> ok(T&& v) {
+  return {std::forward<T>(v)};
+}
 inline OkVoid ok() { return {}; }
 template <class E>
-ErrValue<std::decay_t<E>> err(E&& e) { return {std::forward<E>(e)}; }
+ErrValue<std::decay_t<E>> err(E&& e) {
+  return {std::forward<E>(e)};
+}
 // A C-string error stays a pointer (a static text, as the codecs return);
 // it converts to a std::string error where the Result's side is a string.
 inline ErrValue<const char*> err(const char* e) { return {e}; }
@@ -38,9 +48,15 @@ namespace detail {
 struct Empty {
   bool operator==(const Empty&) const = default;
 };
-template <class T> using Slot = std::conditional_t<std::is_void_v<T>, Empty, T>;
-template <class T> struct ValSlot { Slot<T> v; bool operator==(const ValSlot&) const = default; };
-template <class E> struct ErrSlot {
+template <class T>
+using Slot = std::conditional_t<std::is_void_v<T>, Empty, T>;
+template <class T>
+struct ValSlot {
+  Slot<T> v;
+  bool operator==(const ValSlot&) const = default;
+};
+template <class E>
+struct ErrSlot {
   Slot<E> e;
   // C-string errors compare by their characters, not by address.
   bool operator==(const ErrSlot& o) const {
@@ -77,17 +93,16 @@ class [[nodiscard]] Result {
   // A default Result holds the default error (a default Opt is empty).
   // Written out so that `Result{}` builds only that error: a defaulted
   // constructor would first zero the whole storage, as large as the value.
-  constexpr Result() noexcept(std::is_nothrow_default_constructible_v<detail::ErrSlot<E>>)
-    requires std::is_default_constructible_v<detail::ErrSlot<E>>
-      : s_(std::in_place_index<0>) {}
+  constexpr Result() noexcept(std::is_nothrow_default_constructible_v<detail::ErrSlot<E>>) requires
+      std::is_default_constructible_v<detail::ErrSlot<E>> : s_(std::in_place_index<0>) {}
 
   template <class U>
-    requires(!std::is_void_v<T> && std::constructible_from<detail::Slot<T>, U&&>)
-  Result(OkValue<U> v) : s_(std::in_place_index<1>, detail::ValSlot<T>{detail::Slot<T>(std::move(v.v))}) {}
+  requires(!std::is_void_v<T> && std::constructible_from<detail::Slot<T>, U&&>) Result(OkValue<U> v)
+      : s_(std::in_place_index<1>, detail::ValSlot<T>{detail::Slot<T>(std::move(v.v))}) {}
   Result(OkVoid) requires std::is_void_v<T> : s_(std::in_place_index<1>) {}
   template <class U>
-    requires(!std::is_void_v<E> && std::constructible_from<detail::Slot<E>, U&&>)
-  Result(ErrValue<U> e) : s_(std::in_place_index<0>, detail::ErrSlot<E>{detail::Slot<E>(std::move(e.e))}) {}
+  requires(!std::is_void_v<E> && std::constructible_from<detail::Slot<E>, U&&>) Result(ErrValue<U> e)
+      : s_(std::in_place_index<0>, detail::ErrSlot<E>{detail::Slot<E>(std::move(e.e))}) {}
   Result(ErrVoid) requires std::is_void_v<E> : s_(std::in_place_index<0>) {}
 
   bool isOk() const noexcept { return s_.index() == 1; }
@@ -97,9 +112,18 @@ class [[nodiscard]] Result {
   explicit operator bool() const noexcept { return isOk(); }
 
   // The value; a wrong-side access is a ResultDefect.
-  decltype(auto) value() & { check(); if constexpr (!std::is_void_v<T>) return (std::get<1>(s_).v); }
-  decltype(auto) value() const& { check(); if constexpr (!std::is_void_v<T>) return (std::get<1>(s_).v); }
-  decltype(auto) value() && { check(); if constexpr (!std::is_void_v<T>) return std::move(std::get<1>(s_).v); }
+  decltype(auto) value() & {
+    check();
+    if constexpr (!std::is_void_v<T>) return (std::get<1>(s_).v);
+  }
+  decltype(auto) value() const& {
+    check();
+    if constexpr (!std::is_void_v<T>) return (std::get<1>(s_).v);
+  }
+  decltype(auto) value() && {
+    check();
+    if constexpr (!std::is_void_v<T>) return std::move(std::get<1>(s_).v);
+  }
   decltype(auto) get() & { return value(); }
   decltype(auto) get() const& { return value(); }
   decltype(auto) get() && { return std::move(*this).value(); }
@@ -110,32 +134,37 @@ class [[nodiscard]] Result {
 
   // The value, or `fallback` when this holds an error; never fails.
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  U get(U fallback) const& { return isOk() ? std::get<1>(s_).v : std::move(fallback); }
+  requires(!std::is_void_v<U>) U get(U fallback)
+  const& { return isOk() ? std::get<1>(s_).v : std::move(fallback); }
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  U valueOr(U fallback) const& { return get(std::move(fallback)); }
+  requires(!std::is_void_v<U>) U valueOr(U fallback)
+  const& { return get(std::move(fallback)); }
 
   decltype(auto) error() const& {
-    if (!isErr()) [[unlikely]] raiseOther("Trying to access error when value is set");
+    if (!isErr()) [[unlikely]]
+      raiseOther("Trying to access error when value is set");
     if constexpr (!std::is_void_v<E>) return (std::get<0>(s_).e);
   }
   decltype(auto) error() && {
-    if (!isErr()) [[unlikely]] raiseOther("Trying to access error when value is set");
+    if (!isErr()) [[unlikely]]
+      raiseOther("Trying to access error when value is set");
     if constexpr (!std::is_void_v<E>) return std::move(std::get<0>(s_).e);
   }
 
   // The value; otherwise a ResultDefect with `message` (and the error's text).
   decltype(auto) expect(std::string_view message) & {
-    if (!isOk()) [[unlikely]] raiseErr(message);
+    if (!isOk()) [[unlikely]]
+      raiseErr(message);
     if constexpr (!std::is_void_v<T>) return (std::get<1>(s_).v);
   }
   decltype(auto) expect(std::string_view message) const& {
-    if (!isOk()) [[unlikely]] raiseErr(message);
+    if (!isOk()) [[unlikely]]
+      raiseErr(message);
     if constexpr (!std::is_void_v<T>) return (std::get<1>(s_).v);
   }
   decltype(auto) expect(std::string_view message) && {
-    if (!isOk()) [[unlikely]] raiseErr(message);
+    if (!isOk()) [[unlikely]]
+      raiseErr(message);
     if constexpr (!std::is_void_v<T>) return std::move(std::get<1>(s_).v);
   }
 
@@ -152,7 +181,8 @@ class [[nodiscard]] Result {
 
  private:
   void check() const {
-    if (!isOk()) [[unlikely]] raiseErr("Trying to access value with err Result");
+    if (!isOk()) [[unlikely]]
+      raiseErr("Trying to access value with err Result");
   }
   [[noreturn]] void raiseErr(std::string_view base) const {
     if constexpr (std::is_void_v<E>) detail::raiseResultDefect<void>(base, nullptr);
@@ -170,7 +200,9 @@ template <class T>
 using Opt = Result<T, void>;
 
 template <class T>
-Opt<std::decay_t<T>> some(T&& v) { return ok(std::forward<T>(v)); }
+Opt<std::decay_t<T>> some(T&& v) {
+  return ok(std::forward<T>(v));
+}
 
 // Transformations: each returns a new Result and never raises.
 template <class T, class E, class F>
@@ -178,8 +210,10 @@ auto map(const Result<T, E>& r, F&& f) {
   using U = std::invoke_result_t<F, const T&>;
   using R = Result<U, E>;
   if (r.isOk()) {
-    if constexpr (std::is_void_v<U>) { f(r.value()); return R(ok()); }
-    else return R(ok(f(r.value())));
+    if constexpr (std::is_void_v<U>) {
+      f(r.value());
+      return R(ok());
+    } else return R(ok(f(r.value())));
   }
   if constexpr (std::is_void_v<E>) return R(none());
   else return R(err(r.error()));
@@ -221,8 +255,9 @@ Result<T, F> mapConvertErr(const Result<T, E>& r) {
 
 // Text form: "ok(<value>)", "err(<error>)", "none()".
 template <class T, class E>
-  requires((std::is_void_v<T> || HasTextForm<T>) && (std::is_void_v<E> || HasTextForm<E>))
-void appendText(std::string& out, const Result<T, E>& r) {
+requires((std::is_void_v<T> || HasTextForm<T>)&&(std::is_void_v<E> ||
+                                                 HasTextForm<E>)) void appendText(std::string& out,
+                                                                                  const Result<T, E>& r) {
   if (r.isOk()) {
     out += "ok(";
     if constexpr (!std::is_void_v<T>) appendText(out, r.value());
@@ -245,6 +280,8 @@ std::string toString(const Result<T, E>& r) {
 
 // Appends an Opt field's text form unquoted, as record printers do.
 template <class T>
-void addQuoted(std::string& out, const Opt<T>& o) { appendText(out, o); }
+void addQuoted(std::string& out, const Opt<T>& o) {
+  appendText(out, o);
+}
 
 }  // namespace results

@@ -28,8 +28,7 @@ inline void appendText(std::string& out, const char* v) {
 inline void appendText(std::string& out, char v) { out += v; }
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void appendText(std::string& out, T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void appendText(std::string& out, T v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, res.ptr);
@@ -72,7 +71,7 @@ void appendText(std::string& out, E e) {
 // Fixed arrays print as "[a, b, c]" (a byte sequence has the "@" form above);
 // the elements are not quoted.
 template <class T, size_t N>
-  requires requires(std::string& o, const T& v) { appendText(o, v); }
+requires requires(std::string& o, const T& v) { appendText(o, v); }
 void appendText(std::string& out, const std::array<T, N>& items) {
   out += '[';
   for (size_t i = 0; i < N; ++i) {
@@ -83,7 +82,9 @@ void appendText(std::string& out, const std::array<T, N>& items) {
 }
 
 template <class T>
-concept HasTextForm = requires(std::string& out, const T& v) { appendText(out, v); };
+concept HasTextForm = requires(std::string& out, const T& v) {
+  appendText(out, v);
+};
 
 template <HasTextForm T>
 std::string textOf(const T& v) {

@@ -7,12 +7,12 @@
 
 #include "results/results.hpp"
 
-#define SVP_CO_TRY(r)                                           \
-  do {                                                          \
-    if (!(r)) co_return ::results::err(std::move(r).error());   \
+#define SVP_CO_TRY(r)                                         \
+  do {                                                        \
+    if (!(r)) co_return ::results::err(std::move(r).error()); \
   } while (0)
 
-#define SVP_TRY(r)                                              \
-  do {                                                          \
-    if (!(r)) return ::results::err(std::move(r).error());      \
+#define SVP_TRY(r)                                         \
+  do {                                                     \
+    if (!(r)) return ::results::err(std::move(r).error()); \
   } while (0)

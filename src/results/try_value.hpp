@@ -66,7 +66,8 @@ template <class T, class E>
     (void)r;
     detail::raiseFallbackResultError<void>(nullptr);
   } else {
-    if (r.isOk()) [[unlikely]] detail::raiseErrorFieldDefect();
+    if (r.isOk()) [[unlikely]]
+      detail::raiseErrorFieldDefect();
     if constexpr (HasToException<E>) throw toException(r.error());
     else detail::raiseFallbackResultError<E>(&r.error());
   }
@@ -74,23 +75,25 @@ template <class T, class E>
 
 // As above with an explicit conversion `convert(const E&) -> exception`.
 template <class T, class E, class Convert>
-  requires(!std::is_void_v<E>)
-[[noreturn, gnu::noinline, gnu::cold]] void raiseResultError(const Result<T, E>& r, Convert&& convert) {
-  if (r.isOk()) [[unlikely]] detail::raiseErrorFieldDefect();
+requires(!std::is_void_v<E>)
+    [[noreturn, gnu::noinline, gnu::cold]] void raiseResultError(const Result<T, E>& r, Convert&& convert) {
+  if (r.isOk()) [[unlikely]]
+    detail::raiseErrorFieldDefect();
   throw convert(r.error());
 }
 
 // The value of `r` (a copy); otherwise raises as raiseResultError does.
 template <class T, class E>
 auto tryValue(const Result<T, E>& r) {
-  if (!r.isOk()) [[unlikely]] raiseResultError(r);
+  if (!r.isOk()) [[unlikely]]
+    raiseResultError(r);
   if constexpr (!std::is_void_v<T>) return r.value();
 }
 
 template <class T, class E, class Convert>
-  requires(!std::is_void_v<E>)
-auto tryValue(const Result<T, E>& r, Convert&& convert) {
-  if (!r.isOk()) [[unlikely]] raiseResultError(r, std::forward<Convert>(convert));
+requires(!std::is_void_v<E>) auto tryValue(const Result<T, E>& r, Convert&& convert) {
+  if (!r.isOk()) [[unlikely]]
+    raiseResultError(r, std::forward<Convert>(convert));
   if constexpr (!std::is_void_v<T>) return r.value();
 }
 

@@ -28,7 +28,9 @@ std::string_view enumName(SkErrorKind k) noexcept {
   return "?";
 }
 
-std::ostream& operator<<(std::ostream& os, const SkError& e) { return os << e.message << " [" << enumName(e.kind) << "]"; }
+std::ostream& operator<<(std::ostream& os, const SkError& e) {
+  return os << e.message << " [" << enumName(e.kind) << "]";
+}
 
 namespace {
 const secp256k1_context* staticCtx() { return secp256k1_context_static; }
@@ -80,16 +82,11 @@ SkResult<SkPublicKey> SkPublicKey::fromRaw(std::span<const uint8_t> bytes) {
   size_t len;
   switch (bytes[0]) {
     case 0x02:
-    case 0x03:
-      len = 33;
-      break;
+    case 0x03: len = 33; break;
     case 0x04:
     case 0x06:
-    case 0x07:
-      len = bytes.size() < 65 ? bytes.size() : 65;
-      break;
-    default:
-      return fail(SkErrorKind::badFormat, "secp: public key format not recognised");
+    case 0x07: len = bytes.size() < 65 ? bytes.size() : 65; break;
+    default: return fail(SkErrorKind::badFormat, "secp: public key format not recognised");
   }
   SkPublicKey k;
   if (secp256k1_ec_pubkey_parse(staticCtx(), &k.data, bytes.data(), len) != 1)
@@ -100,18 +97,18 @@ SkResult<SkPublicKey> SkPublicKey::fromRaw(std::span<const uint8_t> bytes) {
 std::array<uint8_t, 33> SkPublicKey::toRawCompressed() const {
   std::array<uint8_t, 33> out{};
   size_t len = out.size();
-  SVP_ASSERT(secp256k1_ec_pubkey_serialize(staticCtx(), out.data(), &len, &data, SECP256K1_EC_COMPRESSED) == 1 &&
-                 len == 33,
-             "secp256k1_ec_pubkey_serialize");
+  SVP_ASSERT(
+      secp256k1_ec_pubkey_serialize(staticCtx(), out.data(), &len, &data, SECP256K1_EC_COMPRESSED) == 1 && len == 33,
+      "secp256k1_ec_pubkey_serialize");
   return out;
 }
 
 std::array<uint8_t, 65> SkPublicKey::toRaw() const {
   std::array<uint8_t, 65> out{};
   size_t len = out.size();
-  SVP_ASSERT(secp256k1_ec_pubkey_serialize(staticCtx(), out.data(), &len, &data, SECP256K1_EC_UNCOMPRESSED) == 1 &&
-                 len == 65,
-             "secp256k1_ec_pubkey_serialize");
+  SVP_ASSERT(
+      secp256k1_ec_pubkey_serialize(staticCtx(), out.data(), &len, &data, SECP256K1_EC_UNCOMPRESSED) == 1 && len == 65,
+      "secp256k1_ec_pubkey_serialize");
   return out;
 }
 

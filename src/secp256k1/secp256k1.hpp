@@ -27,11 +27,11 @@ namespace secp256k1 {
 // Why bytes did not make a key or signature, or an operation on valid
 // objects found nothing: the kind to branch on, and the text.
 enum class SkErrorKind : uint8_t {
-  wrongLength,    // the input is too short (or, for a secret key, not 32 bytes)
-  badFormat,      // a public key's first byte is not a known prefix
-  invalid,        // the library refuses the bytes: off the curve, out of range, bad DER, bad recovery id
-  noRecovery,     // no public key recovers from this signature and message
-  noSharedSecret, // ECDH found no shared point
+  wrongLength,     // the input is too short (or, for a secret key, not 32 bytes)
+  badFormat,       // a public key's first byte is not a known prefix
+  invalid,         // the library refuses the bytes: off the curve, out of range, bad DER, bad recovery id
+  noRecovery,      // no public key recovers from this signature and message
+  noSharedSecret,  // ECDH found no shared point
 };
 std::string_view enumName(SkErrorKind k) noexcept;
 

@@ -65,7 +65,9 @@ template <class T>
 struct IsOptionalType<results::Opt<T>> : std::true_type {};
 
 template <class T>
-concept Record = requires { recordFields(static_cast<const std::remove_cvref_t<T>*>(nullptr)); };
+concept Record = requires {
+  recordFields(static_cast<const std::remove_cvref_t<T>*>(nullptr));
+};
 
 // The tuple of FieldDesc of a record.
 template <Record T>
@@ -112,9 +114,9 @@ constexpr std::string_view typeNameOf() {
 
 }  // namespace serialization
 
-#define SVP_RECORD(Type, ...)                                              \
-  [[maybe_unused]] constexpr auto recordFields(const Type*) {              \
-    using ::serialization::field;                                          \
-    using ::serialization::optionalField;                                  \
-    return std::make_tuple(__VA_ARGS__);                                   \
+#define SVP_RECORD(Type, ...)                                 \
+  [[maybe_unused]] constexpr auto recordFields(const Type*) { \
+    using ::serialization::field;                             \
+    using ::serialization::optionalField;                     \
+    return std::make_tuple(__VA_ARGS__);                      \
   }

@@ -36,9 +36,7 @@ inline uint32_t load32(const uint8_t* p) {
 
 using CrcFn = uint32_t (*)(std::span<const uint8_t>, uint32_t) noexcept;
 
-CrcFn chooseCrc() noexcept {
-  return hardwareCrc32cAvailable() ? crc32cHardware : crc32cPortable;
-}
+CrcFn chooseCrc() noexcept { return hardwareCrc32cAvailable() ? crc32cHardware : crc32cPortable; }
 
 }  // namespace
 
@@ -53,9 +51,8 @@ uint32_t crc32cPortable(std::span<const uint8_t> data, uint32_t crc) noexcept {
   while (n >= 8) {
     uint32_t one = load32(p) ^ c;
     uint32_t two = load32(p + 4);
-    c = tables[7][one & 0xFF] ^ tables[6][(one >> 8) & 0xFF] ^ tables[5][(one >> 16) & 0xFF] ^
-        tables[4][one >> 24] ^ tables[3][two & 0xFF] ^ tables[2][(two >> 8) & 0xFF] ^
-        tables[1][(two >> 16) & 0xFF] ^ tables[0][two >> 24];
+    c = tables[7][one & 0xFF] ^ tables[6][(one >> 8) & 0xFF] ^ tables[5][(one >> 16) & 0xFF] ^ tables[4][one >> 24] ^
+        tables[3][two & 0xFF] ^ tables[2][(two >> 8) & 0xFF] ^ tables[1][(two >> 16) & 0xFF] ^ tables[0][two >> 24];
     p += 8;
     n -= 8;
   }

@@ -95,8 +95,8 @@ results::Result<size_t, CodecError> uncompress(std::span<const uint8_t> input, s
   if (ip == 0) return err(CodecError::invalidInput);
   if (output.size() < declared) return err(CodecError::bufferTooSmall);
   const size_t len = declared;
-  if (len == 0) return ip == input.size() ? results::Result<size_t, CodecError>(ok(size_t{0}))
-                                          : err(CodecError::invalidInput);
+  if (len == 0)
+    return ip == input.size() ? results::Result<size_t, CodecError>(ok(size_t{0})) : err(CodecError::invalidInput);
   const uint8_t* in = input.data();
   const size_t inLen = input.size();
   uint8_t* out = output.data();
@@ -236,9 +236,8 @@ std::optional<uint64_t> uncompressedLenFramed(std::span<const uint8_t> input) {
   return sum;
 }
 
-results::Result<FramedCounts, FrameError> uncompressFramed(std::span<const uint8_t> input,
-                                                           std::span<uint8_t> output, bool checkHeader,
-                                                           bool checkIntegrity) {
+results::Result<FramedCounts, FrameError> uncompressFramed(std::span<const uint8_t> input, std::span<uint8_t> output,
+                                                           bool checkHeader, bool checkIntegrity) {
   using results::err;
   using results::ok;
   size_t pos = 0;

@@ -74,9 +74,8 @@ struct FramedCounts {
 // none when the stream is malformed.
 std::optional<uint64_t> uncompressedLenFramed(std::span<const uint8_t> input);
 // Decodes a framed stream into `output`: (bytes read, bytes written).
-results::Result<FramedCounts, FrameError> uncompressFramed(std::span<const uint8_t> input,
-                                                           std::span<uint8_t> output, bool checkHeader = true,
-                                                           bool checkIntegrity = true);
+results::Result<FramedCounts, FrameError> uncompressFramed(std::span<const uint8_t> input, std::span<uint8_t> output,
+                                                           bool checkHeader = true, bool checkIntegrity = true);
 // The whole decoded stream, every checksum verified. A declared total beyond
 // maxSize gives bufferTooSmall (refused before allocating); a malformed
 // stream gives the error that describes it.

@@ -50,8 +50,16 @@ class BatchWorker {
 
   BatchWorker(BatchRequest& b, int64_t first, int64_t atLayer, bool needTopRoot, int64_t count, Top& top,
               Nested& nested, Ptr& ptr, int64_t depth, int height)
-      : b_(b), first_(first), atLayer_(atLayer), need_(needTopRoot), numChunks_(count), top_(top),
-        nested_(nested), ptr_(ptr), depth_(depth), h_(height - 1),
+      : b_(b),
+        first_(first),
+        atLayer_(atLayer),
+        need_(needTopRoot),
+        numChunks_(count),
+        top_(top),
+        nested_(nested),
+        ptr_(ptr),
+        depth_(depth),
+        h_(height - 1),
         l_(height < 1 ? 0 : int64_t{1} << (height - 1)) {
     if (height < 1 || height > 63) raiseIndex(height, 64);
     if constexpr (N == 0) {
@@ -373,9 +381,9 @@ class BatchWorker {
 
 // The worker for a node of merkleizer height N (N >= 1) over `count` chunks.
 template <int N, class Top, class Nested, class Ptr = NoCache>
-results::Opt<int64_t> fulfillImpl(BatchRequest& batch, int64_t first, int64_t atLayer, bool needTopRoot,
-                                  int64_t count, Top&& getTopRoot, Nested&& getNestedRoot,
-                                  Ptr&& getCachedRootPtr = {}, int64_t depth = 0) {
+results::Opt<int64_t> fulfillImpl(BatchRequest& batch, int64_t first, int64_t atLayer, bool needTopRoot, int64_t count,
+                                  Top&& getTopRoot, Nested&& getNestedRoot, Ptr&& getCachedRootPtr = {},
+                                  int64_t depth = 0) {
   static_assert(N >= 1 && N <= 63);
   batch_detail::BatchWorker<N, std::remove_reference_t<Top>, std::remove_reference_t<Nested>,
                             std::remove_reference_t<Ptr>>
@@ -393,7 +401,6 @@ results::Opt<int64_t> fulfillImplAtHeight(int height, BatchRequest& batch, int64
       w(batch, first, atLayer, needTopRoot, count, getTopRoot, getNestedRoot, getCachedRootPtr, depth, height);
   return w.run();
 }
-
 
 // ---------------------------------------------------------------------------
 // Progressive trees: the value's root is H(progressive root, mix-in chunk);

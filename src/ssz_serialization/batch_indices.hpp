@@ -26,7 +26,8 @@ inline constexpr auto lcUpdateIndicesElectra =
     branchUnion<FINALIZED_ROOT_GINDEX_ELECTRA, NEXT_SYNC_COMMITTEE_GINDEX_ELECTRA>();
 inline constexpr auto lcNextSyncCommitteeIndicesElectra = branchUnion<NEXT_SYNC_COMMITTEE_GINDEX_ELECTRA>();
 inline constexpr auto lcCurrentSyncCommitteeIndicesElectra = branchUnion<CURRENT_SYNC_COMMITTEE_GINDEX_ELECTRA>();
-inline constexpr auto lcUpdateIndicesGloas = branchUnion<FINALIZED_ROOT_GINDEX_GLOAS, NEXT_SYNC_COMMITTEE_GINDEX_GLOAS>();
+inline constexpr auto lcUpdateIndicesGloas =
+    branchUnion<FINALIZED_ROOT_GINDEX_GLOAS, NEXT_SYNC_COMMITTEE_GINDEX_GLOAS>();
 inline constexpr auto lcNextSyncCommitteeIndicesGloas = branchUnion<NEXT_SYNC_COMMITTEE_GINDEX_GLOAS>();
 inline constexpr auto lcCurrentSyncCommitteeIndicesGloas = branchUnion<CURRENT_SYNC_COMMITTEE_GINDEX_GLOAS>();
 inline constexpr auto lcUpdateIndicesHeze = lcUpdateIndicesGloas;

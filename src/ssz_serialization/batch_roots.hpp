@@ -27,11 +27,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <tuple>
-#include <utility>
 #include <span>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "results/results.hpp"
 #include "serialization/record.hpp"
@@ -80,8 +80,8 @@ int64_t chunkCount(size_t elements) {
 // One-chunk values: the root, and nothing below it.
 
 template <class T>
-  requires(std::is_integral_v<T>)
-struct SszMulti<T> : SszBasicMulti<T> {};
+requires(std::is_integral_v<T>) struct SszMulti<T> : SszBasicMulti<T> {
+};
 template <>
 struct SszMulti<Eth2Digest> : SszBasicMulti<Eth2Digest> {};
 template <>
@@ -92,8 +92,8 @@ template <class T, size_t Bytes>
 struct SszPackedVectorMulti {
   static constexpr int64_t count = int64_t((Bytes + 31) / 32);
   static constexpr int N = binaryTreeHeight(uint64_t(count));
-  static results::Opt<int64_t> multi(const T& x, std::span<const uint8_t, Bytes> bytes, BatchRequest& b,
-                                     int64_t first, int64_t atLayer, bool need) {
+  static results::Opt<int64_t> multi(const T& x, std::span<const uint8_t, Bytes> bytes, BatchRequest& b, int64_t first,
+                                     int64_t atLayer, bool need) {
     return multiStep(x, b, first, atLayer, need, [&](BatchRequest& b2, int64_t f, int64_t a, bool n) {
       auto top = [bytes](int64_t c, int64_t, Eth2Digest& res) { batch_detail::packedChunk(bytes, c, res); };
       return fulfillImpl<N>(b2, f, a, n, count, top, batch_detail::noNested);
@@ -155,8 +155,7 @@ struct SszMulti<std::array<T, K>> {
 // are zero chunks.
 
 template <class T>
-  requires(serialization::Record<T> && !ProgressiveRecord<T>)
-struct SszMulti<T> {
+requires(serialization::Record<T> && !ProgressiveRecord<T>) struct SszMulti<T> {
   static constexpr int64_t count = int64_t(serialization::fieldCount<T>);
   static constexpr int N = binaryTreeHeight(uint64_t(count));
 
@@ -297,7 +296,8 @@ struct SszMulti<List<T, N, Name>>
     : batch_detail::ListMulti<List<T, N, Name>, batch_detail::ListLeaves<List<T, N, Name>, T, N>> {};
 
 template <size_t N>
-struct SszMulti<ByteList<N>> : batch_detail::ListMulti<ByteList<N>, batch_detail::ListLeaves<ByteList<N>, uint8_t, N>> {};
+struct SszMulti<ByteList<N>> : batch_detail::ListMulti<ByteList<N>, batch_detail::ListLeaves<ByteList<N>, uint8_t, N>> {
+};
 
 template <size_t N>
 struct SszMulti<BitList<N>> : batch_detail::ListMulti<BitList<N>, batch_detail::BitListLeaves<N>> {};
@@ -321,8 +321,8 @@ struct SszMulti<HashArray<N, T, C>> {
     }
   }
   static Eth2Digest* cachedRootPtr(const A& x, uint64_t index) {
-    constexpr uint64_t bound = std::min<uint64_t>(std::max<uint64_t>(A::maxChunks, 2),
-                                                     std::tuple_size_v<decltype(A::hashes)>);
+    constexpr uint64_t bound =
+        std::min<uint64_t>(std::max<uint64_t>(A::maxChunks, 2), std::tuple_size_v<decltype(A::hashes)>);
     if (!(index >= 1 && index < bound))
       batch_detail::raiseAssert("index in 1.GeneralizedIndex ..< min(max(maxChunks, 2), hashes.len).GeneralizedIndex");
     return &x.hashes[size_t(index)];
@@ -414,8 +414,8 @@ struct SeqChunks {
     const int64_t at = addChecked(firstIdx, c);
     chunkedHashTreeRoot<E>(int(2 * depth + 1), x, uint64_t(at), uint64_t(at), int(2 * depth), res);
   }
-  static results::Opt<int64_t> nested(std::span<const E> x, int64_t c, int64_t firstIdx, BatchRequest& b,
-                                      int64_t first, int64_t atLayer, bool need) {
+  static results::Opt<int64_t> nested(std::span<const E> x, int64_t c, int64_t firstIdx, BatchRequest& b, int64_t first,
+                                      int64_t atLayer, bool need) {
     if constexpr (std::is_integral_v<E>) {
       return results::none();
     } else {
@@ -429,8 +429,8 @@ struct SeqChunks {
 // A progressive list without a cache.
 template <class L, class E>
 struct SeqMulti {
-  static results::Opt<int64_t> multi(const L& l, std::span<const E> x, BatchRequest& b, int64_t first,
-                                     int64_t atLayer, bool need) {
+  static results::Opt<int64_t> multi(const L& l, std::span<const E> x, BatchRequest& b, int64_t first, int64_t atLayer,
+                                     bool need) {
     using C = SeqChunks<E>;
     return multiStep(l, b, first, atLayer, need, [&](BatchRequest& b2, int64_t f, int64_t a, bool n) {
       auto top = [x](int64_t c, int64_t, Eth2Digest& res) {
@@ -508,7 +508,8 @@ struct SszMulti<HashSeq<T, Name, B>> {
     const uint64_t chunks = uint64_t{1} << (2 * depth);
     if (depth + 1 < int64_t(x.cache.hashes.size())) {
       if (!(index >= 1 && index < std::min<uint64_t>(std::max<uint64_t>(chunks, 2), h.size())))
-        batch_detail::raiseAssert("index in 1.GeneralizedIndex ..< min(max(maxChunks, 2), hashes.len).GeneralizedIndex");
+        batch_detail::raiseAssert(
+            "index in 1.GeneralizedIndex ..< min(max(maxChunks, 2), hashes.len).GeneralizedIndex");
       return &h[size_t(index)];
     }
     return &cachedPtrList(h, x.cache.indices, chunks, index);

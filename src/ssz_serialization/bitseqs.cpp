@@ -11,7 +11,8 @@ bool get(std::span<const uint8_t> bytes, size_t pos) {
 
 size_t countOnes(std::span<const uint8_t> bytes) {
   const size_t n = bytes.size();
-  SVP_ASSERT(n > 0, "ssz_serialization/bitseqs(90, 10) `x.bytes.len > 0` Ensure that `init` was called on the `BitSeq`");
+  SVP_ASSERT(n > 0,
+             "ssz_serialization/bitseqs(90, 10) `x.bytes.len > 0` Ensure that `init` was called on the `BitSeq`");
   // Full 64-bit words first; the tail (1 to 8 bytes) holds the termination bit.
   const size_t tailLen = n % 8 == 0 ? 8 : n % 8;
   const size_t fullWords = (n - tailLen) / 8;

@@ -20,15 +20,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <tuple>
-#include <vector>
 #include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "serialization/record.hpp"
 #include "ssz_serialization/bitseqs.hpp"
@@ -58,9 +58,8 @@ inline void storeOffset(uint8_t* p, uint64_t v) noexcept {
 
 // Integers are copied as they are stored (little-endian host).
 template <class T>
-  requires(std::same_as<T, uint8_t> || std::same_as<T, uint16_t> || std::same_as<T, uint32_t> ||
-           std::same_as<T, uint64_t>)
-struct SszCodec<T> {
+requires(std::same_as<T, uint8_t> || std::same_as<T, uint16_t> || std::same_as<T, uint32_t> ||
+         std::same_as<T, uint64_t>) struct SszCodec<T> {
   static constexpr bool isFixed = true;
   static constexpr size_t fixedSize = sizeof(T);
   static constexpr std::string_view name() {
@@ -158,8 +157,7 @@ struct SszCodec<BitArray<N>> {
 
 // A vector of fixed-size elements (branches of digests among them).
 template <class T, size_t K>
-  requires SszCodec<T>::isFixed
-struct SszCodec<std::array<T, K>> {
+requires SszCodec<T>::isFixed struct SszCodec<std::array<T, K>> {
   static constexpr bool isFixed = true;
   static constexpr size_t fixedSize = K * SszCodec<T>::fixedSize;
   static constexpr std::string_view name() {
@@ -181,8 +179,7 @@ struct SszCodec<std::array<T, K>> {
 // not computed (inner cached vectors too). With CompareOnDecode only the
 // paths of elements that changed are invalidated.
 template <size_t N, class T, bool C>
-  requires SszCodec<T>::isFixed
-struct SszCodec<HashArray<N, T, C>> {
+requires SszCodec<T>::isFixed struct SszCodec<HashArray<N, T, C>> {
   static constexpr bool isFixed = true;
   static constexpr size_t fixedSize = N * SszCodec<T>::fixedSize;
   static constexpr std::string_view name() { return "HashArray"; }
@@ -203,7 +200,9 @@ struct SszCodec<HashArray<N, T, C>> {
     }
   }
   static size_t size(const HashArray<N, T, C>&) noexcept { return fixedSize; }
-  static uint8_t* write(uint8_t* out, const HashArray<N, T, C>& v) { return SszCodec<std::array<T, N>>::write(out, v.data); }
+  static uint8_t* write(uint8_t* out, const HashArray<N, T, C>& v) {
+    return SszCodec<std::array<T, N>>::write(out, v.data);
+  }
 };
 
 template <size_t N>
@@ -211,7 +210,8 @@ struct SszCodec<ByteList<N>> {
   static constexpr bool isFixed = false;
   static std::string name() { return "ByteList[" + std::to_string(N) + "]"; }
   static void read(std::span<const uint8_t> in, ByteList<N>& v) {
-    if (in.size() > N) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::exceedsLimit);
+    if (in.size() > N) [[unlikely]]
+      reallyRaiseMalformedSszError(name(), reasons::exceedsLimit);
     v.data.assign(in.begin(), in.end());
   }
   static size_t size(const ByteList<N>& v) noexcept { return v.data.size(); }
@@ -228,9 +228,11 @@ namespace codec {
 // `limitName`; no limit when `limit` is 0).
 inline uint64_t fixedElementCount(uint64_t len, size_t s, uint64_t limit, const char* sizeName,
                                   std::string_view limitName) {
-  if (len % s != 0) [[unlikely]] raiseSizeMismatch(sizeName, len, s);
+  if (len % s != 0) [[unlikely]]
+    raiseSizeMismatch(sizeName, len, s);
   const uint64_t count = len / s;
-  if (limit != 0 && count > limit) [[unlikely]] reallyRaiseMalformedSszError(limitName, reasons::exceedsLimit);
+  if (limit != 0 && count > limit) [[unlikely]]
+    reallyRaiseMalformedSszError(limitName, reasons::exceedsLimit);
   return count;
 }
 
@@ -242,13 +244,18 @@ inline uint64_t variableElementCount(std::span<const uint8_t> in, uint64_t limit
                                      std::string_view limitName) {
   const uint64_t len = in.size();
   if (len == 0) return 0;
-  if (len < 4) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::insufficientSize);
+  if (len < 4) [[unlikely]]
+    reallyRaiseMalformedSszError(name, reasons::insufficientSize);
   const uint64_t first = loadOffset(in.data());
-  if (first > len) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::elementOffsetPastEnd);
-  if (first % 4 != 0) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::unalignedElementOffset);
+  if (first > len) [[unlikely]]
+    reallyRaiseMalformedSszError(name, reasons::elementOffsetPastEnd);
+  if (first % 4 != 0) [[unlikely]]
+    reallyRaiseMalformedSszError(name, reasons::unalignedElementOffset);
   const uint64_t count = first / 4;
-  if (count == 0) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::zeroLengthEncoding);
-  if (limit != 0 && count > limit) [[unlikely]] reallyRaiseMalformedSszError(limitName, reasons::exceedsLimit);
+  if (count == 0) [[unlikely]]
+    reallyRaiseMalformedSszError(name, reasons::zeroLengthEncoding);
+  if (limit != 0 && count > limit) [[unlikely]]
+    reallyRaiseMalformedSszError(limitName, reasons::exceedsLimit);
   return count;
 }
 
@@ -260,8 +267,10 @@ void forEachVariableElement(std::span<const uint8_t> in, uint64_t count, std::st
   uint64_t cur = loadOffset(in.data());
   for (uint64_t i = 1; i < count; ++i) {
     const uint64_t next = loadOffset(in.data() + 4 * i);
-    if (next > len) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::elementOffsetPastEnd);
-    if (next < cur) [[unlikely]] reallyRaiseMalformedSszError(name, reasons::elementOffsetsDecreasing);
+    if (next > len) [[unlikely]]
+      reallyRaiseMalformedSszError(name, reasons::elementOffsetPastEnd);
+    if (next < cur) [[unlikely]]
+      reallyRaiseMalformedSszError(name, reasons::elementOffsetsDecreasing);
     f(i - 1, in.subspan(cur, next - cur));
     cur = next;
   }
@@ -316,7 +325,8 @@ void readSeq(std::span<const uint8_t> in, std::vector<T>& data, uint64_t limit, 
     const uint64_t count = variableElementCount(in, limit, name, name);
     data.resize(count);
     if (count == 0) return;
-    forEachVariableElement(in, count, name, [&](uint64_t i, std::span<const uint8_t> e) { SszCodec<T>::read(e, data[i]); });
+    forEachVariableElement(in, count, name,
+                           [&](uint64_t i, std::span<const uint8_t> e) { SszCodec<T>::read(e, data[i]); });
   }
 }
 
@@ -432,8 +442,7 @@ struct SszCodec<HashList<T, N, E, B>> {
 
 // A cached progressive list (fixed-size elements, no limit).
 template <class T, FixedString Name, bool B>
-  requires SszCodec<T>::isFixed
-struct SszCodec<HashSeq<T, Name, B>> {
+requires SszCodec<T>::isFixed struct SszCodec<HashSeq<T, Name, B>> {
   using S = HashSeq<T, Name, B>;
   static constexpr bool isFixed = false;
   static constexpr std::string_view name() { return Name.view(); }
@@ -543,7 +552,8 @@ struct SszCodec<T> {
       });
     } else {
       const uint64_t len = in.size();
-      if (len < fixedPart) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::insufficientSize);
+      if (len < fixedPart) [[unlikely]]
+        reallyRaiseMalformedSszError(name(), reasons::insufficientSize);
       size_t pos = 0, k = 0;
       serialization::forEachField(v, [&](const auto&, auto& f) {
         using C = SszCodec<std::remove_cvref_t<decltype(f)>>;
@@ -556,8 +566,10 @@ struct SszCodec<T> {
               k + 1 < Layout::numVar ? codec::loadOffset(in.data() + Layout::varPositions[k + 1]) : len;
           if (k == 0 && start != fixedPart) [[unlikely]]
             reallyRaiseMalformedSszError(name(), reasons::invalidFirstOffset);
-          if (start > end) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::offsetsNotMonotonic);
-          if (end > len) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::offsetPastEnd);
+          if (start > end) [[unlikely]]
+            reallyRaiseMalformedSszError(name(), reasons::offsetsNotMonotonic);
+          if (end > len) [[unlikely]]
+            reallyRaiseMalformedSszError(name(), reasons::offsetPastEnd);
           C::read(in.subspan(start, end - start), f);
           pos += 4;
           ++k;
@@ -605,17 +617,26 @@ struct SszCodec<T> {
 // root the root of what the value holds.
 template <class T>
 void clearCachesDeep(const T& v) {
-  if constexpr (requires { v.cache; v.resizeCache(); }) {
+  if constexpr (requires {
+                  v.cache;
+                  v.resizeCache();
+                }) {
     v.resizeCache();
     markNotComputed(v.cache.root);
     for (auto& h : v.cache.hashes) clearCache(h);
-  } else if constexpr (requires { v.hashes; v.indices; v.resizeCache(); }) {
+  } else if constexpr (requires {
+                         v.hashes;
+                         v.indices;
+                         v.resizeCache();
+                       }) {
     v.resizeCache();
     v.clearCache();
-  } else if constexpr (requires { v.hashes; v.clearCache(); }) {
+  } else if constexpr (requires {
+                         v.hashes;
+                         v.clearCache();
+                       }) {
     v.clearCache();
-    if constexpr (serialization::Record<typename decltype(v.data)::value_type> ||
-                  requires { v.data[0].hashes; })
+    if constexpr (serialization::Record<typename decltype(v.data)::value_type> || requires { v.data[0].hashes; })
       for (const auto& e : v.data) clearCachesDeep(e);
   } else if constexpr (serialization::Record<T>) {
     serialization::forEachField(v, [](const auto&, const auto& f) { clearCachesDeep(f); });
@@ -629,7 +650,8 @@ template <class T>
 void readSszValue(std::span<const uint8_t> in, T& val) {
   using C = SszCodec<T>;
   if constexpr (C::isFixed) {
-    if (in.size() != C::fixedSize) [[unlikely]] reallyRaiseMalformedSszError(C::name(), reasons::incorrectSize);
+    if (in.size() != C::fixedSize) [[unlikely]]
+      reallyRaiseMalformedSszError(C::name(), reasons::incorrectSize);
   }
   try {
     C::read(in, val);

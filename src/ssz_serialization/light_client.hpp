@@ -70,13 +70,13 @@ struct ExecutionPayloadHeader {
   Eth2Digest withdrawals_root;
   bool operator==(const ExecutionPayloadHeader&) const = default;
 };
-#define SVP_EPH_COMMON_FIELDS(T)                                                                            \
-  field("parent_hash", &T::parent_hash), field("fee_recipient", &T::fee_recipient),                         \
-      field("state_root", &T::state_root), field("receipts_root", &T::receipts_root),                       \
-      field("logs_bloom", &T::logs_bloom), field("prev_randao", &T::prev_randao),                           \
-      field("block_number", &T::block_number), field("gas_limit", &T::gas_limit),                           \
-      field("gas_used", &T::gas_used), field("timestamp", &T::timestamp), field("extra_data", &T::extra_data), \
-      field("base_fee_per_gas", &T::base_fee_per_gas), field("block_hash", &T::block_hash),                 \
+#define SVP_EPH_COMMON_FIELDS(T)                                                                                   \
+  field("parent_hash", &T::parent_hash), field("fee_recipient", &T::fee_recipient),                                \
+      field("state_root", &T::state_root), field("receipts_root", &T::receipts_root),                              \
+      field("logs_bloom", &T::logs_bloom), field("prev_randao", &T::prev_randao),                                  \
+      field("block_number", &T::block_number), field("gas_limit", &T::gas_limit), field("gas_used", &T::gas_used), \
+      field("timestamp", &T::timestamp), field("extra_data", &T::extra_data),                                      \
+      field("base_fee_per_gas", &T::base_fee_per_gas), field("block_hash", &T::block_hash),                        \
       field("transactions_root", &T::transactions_root), field("withdrawals_root", &T::withdrawals_root)
 SVP_RECORD(ExecutionPayloadHeader, SVP_EPH_COMMON_FIELDS(ExecutionPayloadHeader));
 }  // namespace capella
@@ -223,9 +223,9 @@ template <class H, size_t F>
 constexpr auto recordFields(const LightClientFinalityUpdate<H, F>*) {
   using T = LightClientFinalityUpdate<H, F>;
   using serialization::field;
-  return std::make_tuple(field("attested_header", &T::attested_header),
-                         field("finalized_header", &T::finalized_header), field("finality_branch", &T::finality_branch),
-                         field("sync_aggregate", &T::sync_aggregate), field("signature_slot", &T::signature_slot));
+  return std::make_tuple(field("attested_header", &T::attested_header), field("finalized_header", &T::finalized_header),
+                         field("finality_branch", &T::finality_branch), field("sync_aggregate", &T::sync_aggregate),
+                         field("signature_slot", &T::signature_slot));
 }
 
 template <class H>
@@ -246,12 +246,12 @@ constexpr auto recordFields(const LightClientOptimisticUpdate<H>*) {
 
 }  // namespace lc_detail
 
-#define SVP_LC_FORK(fork, committeeBranch, finalityBranch)                                                 \
-  namespace fork {                                                                                        \
-  using LightClientBootstrap = lc_detail::LightClientBootstrap<LightClientHeader, committeeBranch>;       \
+#define SVP_LC_FORK(fork, committeeBranch, finalityBranch)                                                    \
+  namespace fork {                                                                                            \
+  using LightClientBootstrap = lc_detail::LightClientBootstrap<LightClientHeader, committeeBranch>;           \
   using LightClientUpdate = lc_detail::LightClientUpdate<LightClientHeader, committeeBranch, finalityBranch>; \
-  using LightClientFinalityUpdate = lc_detail::LightClientFinalityUpdate<LightClientHeader, finalityBranch>; \
-  using LightClientOptimisticUpdate = lc_detail::LightClientOptimisticUpdate<LightClientHeader>;          \
+  using LightClientFinalityUpdate = lc_detail::LightClientFinalityUpdate<LightClientHeader, finalityBranch>;  \
+  using LightClientOptimisticUpdate = lc_detail::LightClientOptimisticUpdate<LightClientHeader>;              \
   }
 SVP_LC_FORK(altair, 5, 6)
 SVP_LC_FORK(capella, 5, 6)

@@ -31,13 +31,17 @@ Eth2Digest mergedDataHash(std::span<const uint64_t> data, int64_t c) {
 namespace ssz_serialization::merkle_detail {
 
 void raiseLimit(uint64_t limit) {
-  results::raiseAssertionDefect("ssz_serialization/merkleization(367, 3) `merkleizer.totalChunks < merkleizer.limit.uint64` Adding chunks would exceed merklelizer limit " +
-                                std::to_string(limit));
+  results::raiseAssertionDefect(
+      "ssz_serialization/merkleization(367, 3) `merkleizer.totalChunks < merkleizer.limit.uint64` Adding chunks would "
+      "exceed merklelizer limit " +
+      std::to_string(limit));
 }
 
 void raiseBulkLimit(uint64_t limit) {
-  results::raiseAssertionDefect("ssz_serialization/merkleization(414, 3) `data.len <= merkleizer.limit * bytesPerChunk` Adding chunks would exceed merklelizer limit " +
-                                std::to_string(limit));
+  results::raiseAssertionDefect(
+      "ssz_serialization/merkleization(414, 3) `data.len <= merkleizer.limit * bytesPerChunk` Adding chunks would "
+      "exceed merklelizer limit " +
+      std::to_string(limit));
 }
 
 void raiseZeroHeight() { results::raiseAssertionDefect("Cannot add chunks to 0-length merkleizer"); }

@@ -32,9 +32,7 @@ inline constexpr std::array<uint8_t, 64> zero64{};
 inline constexpr Eth2Digest zeroDigest{};
 
 // The bit length of the smallest power of two not below n (0 for 0).
-constexpr int binaryTreeHeight(uint64_t n) noexcept {
-  return n == 0 ? 0 : std::bit_width(std::bit_ceil(n));
-}
+constexpr int binaryTreeHeight(uint64_t n) noexcept { return n == 0 ? 0 : std::bit_width(std::bit_ceil(n)); }
 
 // ---------------------------------------------------------------------------
 // The chunk merkleizer of height N: at most 2^(N-1) chunks, one pair of
@@ -109,7 +107,8 @@ void checkRoomForChunk(const M& m) {
 
 template <class M>
 void addChunk(M& m, std::span<const uint8_t> data) {
-  if (data.empty() || data.size() > bytesPerChunk) merkle_detail::raiseAssert("0 < data.len and\ndata.len <= bytesPerChunk");
+  if (data.empty() || data.size() > bytesPerChunk)
+    merkle_detail::raiseAssert("0 < data.len and\ndata.len <= bytesPerChunk");
   checkRoomForChunk(m);
   Eth2Digest& slot = m.nextSlot();
   std::memcpy(slot.data.data(), data.data(), data.size());
@@ -425,8 +424,7 @@ inline void singleChunk(Eth2Digest& out, const void* p, size_t n) noexcept {
 }
 
 template <class T>
-  requires(std::is_integral_v<T>)
-struct SszRoot<T> {
+requires(std::is_integral_v<T>) struct SszRoot<T> {
   static void root(const T& v, Eth2Digest& out) noexcept {
     if constexpr (std::is_same_v<T, bool>) {
       const uint8_t b = v ? 1 : 0;
@@ -506,7 +504,7 @@ struct SszRoot<ByteList<N>> {
       return;
     }
     Eth2Digest r;
-    packedRoot<H < 1 ? 1 : H>(v.data, r);
+    packedRoot < H<1 ? 1 : H>(v.data, r);
     mixInLength(out, r, v.data.size());
   }
 };
@@ -527,7 +525,6 @@ struct SszRoot<List<T, N, Name>> {
     mixInLength(out, r, v.data.size());
   }
 };
-
 
 template <size_t N>
 struct SszRoot<BitList<N>> {
@@ -677,7 +674,8 @@ inline Eth2Digest& cachedPtrList(std::span<Eth2Digest> hashes, std::span<const i
   const uint64_t p = gIdx - (uint64_t{1} << layer);
   if (size_t(layer) >= indices.size()) merkle_detail::raiseIndex(uint64_t(layer), indices.size());
   const uint64_t slot = uint64_t(indices[size_t(layer)]) + p;
-  if (!(layer < std::countr_zero(maxChunks) || layer == 0)) merkle_detail::raiseCachedPtr("layer < maxChunks.layer or layer == 0");
+  if (!(layer < std::countr_zero(maxChunks) || layer == 0))
+    merkle_detail::raiseCachedPtr("layer < maxChunks.layer or layer == 0");
   if (!(size_t(layer) + 1 < indices.size())) merkle_detail::raiseCachedPtr("layer + 1 < indices.len");
   if (!(slot >= 1 && slot < std::min<uint64_t>(uint64_t(indices[size_t(layer) + 1]), hashes.size())))
     merkle_detail::raiseCachedPtr("layerIdx in 1 ..< min(indices[layer + 1], hashes.len)");
@@ -803,7 +801,9 @@ struct SszRoot<HashSeq<T, Name, B>> {
 // other positions are zero chunks. The root is H(progressive root of the
 // position chunks, the vector as one chunk).
 template <class T>
-concept ProgressiveRecord = serialization::Record<T> && requires { T::activeFields; };
+concept ProgressiveRecord = serialization::Record<T> && requires {
+  T::activeFields;
+};
 
 template <class T>
 constexpr size_t progressivePositions() {
@@ -844,15 +844,13 @@ struct SszRoot<T> {
 
 // Containers: every field root goes straight into the next chunk slot.
 template <serialization::Record T>
-  requires(!ProgressiveRecord<T>)
-struct SszRoot<T> {
+requires(!ProgressiveRecord<T>) struct SszRoot<T> {
   static constexpr size_t F = serialization::fieldCount<T>;
   static constexpr int H = binaryTreeHeight(F);
   static void root(const T& v, Eth2Digest& out) {
     if constexpr (F == 1) {
-      serialization::forEachField(v, [&](const auto&, const auto& f) {
-        SszRoot<std::remove_cvref_t<decltype(f)>>::root(f, out);
-      });
+      serialization::forEachField(
+          v, [&](const auto&, const auto& f) { SszRoot<std::remove_cvref_t<decltype(f)>>::root(f, out); });
     } else {
       SszMerkleizer2<H> m;
       serialization::forEachField(v, [&](const auto&, const auto& f) {

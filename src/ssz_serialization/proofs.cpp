@@ -40,9 +40,9 @@ bool is_valid_merkle_branch(const Eth2Digest& leaf, std::span<const Eth2Digest> 
 }
 
 results::Result<void, ProofError> extract_branch(std::span<const Eth2Digest> roots,
-                                                  std::span<const GeneralizedIndex> indices,
-                                                  std::span<const GeneralizedIndex> branchIndices,
-                                                  std::span<Eth2Digest> branch) {
+                                                 std::span<const GeneralizedIndex> indices,
+                                                 std::span<const GeneralizedIndex> branchIndices,
+                                                 std::span<Eth2Digest> branch) {
   if (roots.size() != indices.size()) return results::err(ProofError::rootsLengthMismatch);
   if (branch.size() != branchIndices.size()) return results::err(ProofError::branchLengthMismatch);
   size_t i = 0;
@@ -56,7 +56,7 @@ results::Result<void, ProofError> extract_branch(std::span<const Eth2Digest> roo
 }
 
 results::Result<Eth2Digest, ProofError> extract_root(std::span<const Eth2Digest> roots,
-                                                      std::span<const GeneralizedIndex> indices, GeneralizedIndex g) {
+                                                     std::span<const GeneralizedIndex> indices, GeneralizedIndex g) {
   const GeneralizedIndex one[1] = {g};
   Eth2Digest out[1];
   auto r = extract_branch(roots, indices, one, out);

@@ -75,9 +75,9 @@ inline bool isValidBranchAt(const Eth2Digest& leaf, std::span<const Eth2Digest> 
 // Copies the roots of `branchIndices` out of the union (`roots` at
 // `indices`, both strictly decreasing).
 results::Result<void, ProofError> extract_branch(std::span<const Eth2Digest> roots,
-                                                  std::span<const GeneralizedIndex> indices,
-                                                  std::span<const GeneralizedIndex> branchIndices,
-                                                  std::span<Eth2Digest> branch);
+                                                 std::span<const GeneralizedIndex> indices,
+                                                 std::span<const GeneralizedIndex> branchIndices,
+                                                 std::span<Eth2Digest> branch);
 
 template <GeneralizedIndex g>
 results::Result<std::array<Eth2Digest, gindexDepth(g)>, ProofError> extract_branch(
@@ -90,7 +90,7 @@ results::Result<std::array<Eth2Digest, gindexDepth(g)>, ProofError> extract_bran
 }
 
 results::Result<Eth2Digest, ProofError> extract_root(std::span<const Eth2Digest> roots,
-                                                      std::span<const GeneralizedIndex> indices, GeneralizedIndex g);
+                                                     std::span<const GeneralizedIndex> indices, GeneralizedIndex g);
 
 }  // namespace proofs
 }  // namespace ssz_serialization

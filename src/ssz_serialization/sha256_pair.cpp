@@ -16,8 +16,7 @@ namespace {
 // Message block with the chosen library routine, padding block by table.
 template <hashes::Sha2Implementation impl>
 void pairWithLibrary(uint8_t* out32, const uint8_t* in64) {
-  static const hashes::Sha256CompressFunc compress =
-      hashes::getSha256CompressFunction(impl, hashes::cpuFeatures());
+  static const hashes::Sha256CompressFunc compress = hashes::getSha256CompressFunction(impl, hashes::cpuFeatures());
   std::array<uint32_t, 8> st = sha256pair_detail::iv;
   compress(st, std::span<const uint8_t>(in64, 64), 1);
   sha256pair_detail::roundsWk(st, sha256pair_detail::paddingWk.data());
@@ -59,12 +58,10 @@ Sha256PairFunc getSha256PairFunction(hashes::Sha2Implementation implementation,
       if (shaNi) return pairShaNi;
       if (features.contains(CpuFeature::X86Avx2Bmi2)) return pairWithLibrary<Sha2Implementation::X86Avx2>;
       return pairScalar;
-    case Sha2Implementation::X86ShaNi:
-      return shaNi ? pairShaNi : pairScalar;
+    case Sha2Implementation::X86ShaNi: return shaNi ? pairShaNi : pairScalar;
     case Sha2Implementation::X86Avx2:
       return features.contains(CpuFeature::X86Avx2Bmi2) ? pairWithLibrary<Sha2Implementation::X86Avx2> : pairScalar;
-    default:
-      return pairScalar;
+    default: return pairScalar;
   }
 #else
   if (implementation == Sha2Implementation::Ref) return pairScalar;
@@ -77,7 +74,9 @@ Sha256PairFunc getSha256PairFunction(hashes::Sha2Implementation implementation,
 namespace {
 
 #define SVP_AVX2 __attribute__((target("avx2"), always_inline)) inline
-SVP_AVX2 __m256i rotr(__m256i x, int n) { return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n)); }
+SVP_AVX2 __m256i rotr(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+}
 SVP_AVX2 __m256i bigS0(__m256i a) { return _mm256_xor_si256(_mm256_xor_si256(rotr(a, 2), rotr(a, 13)), rotr(a, 22)); }
 SVP_AVX2 __m256i bigS1(__m256i e) { return _mm256_xor_si256(_mm256_xor_si256(rotr(e, 6), rotr(e, 11)), rotr(e, 25)); }
 SVP_AVX2 __m256i smallS0(__m256i x) {
@@ -88,11 +87,18 @@ SVP_AVX2 __m256i smallS1(__m256i x) {
 }
 SVP_AVX2 void round8(__m256i (&v)[8], __m256i wk) {
   const __m256i ch = _mm256_xor_si256(_mm256_and_si256(v[4], v[5]), _mm256_andnot_si256(v[4], v[6]));
-  const __m256i maj = _mm256_xor_si256(_mm256_and_si256(v[0], _mm256_xor_si256(v[1], v[2])), _mm256_and_si256(v[1], v[2]));
+  const __m256i maj =
+      _mm256_xor_si256(_mm256_and_si256(v[0], _mm256_xor_si256(v[1], v[2])), _mm256_and_si256(v[1], v[2]));
   const __m256i t1 = _mm256_add_epi32(_mm256_add_epi32(v[7], bigS1(v[4])), _mm256_add_epi32(ch, wk));
   const __m256i t2 = _mm256_add_epi32(bigS0(v[0]), maj);
-  v[7] = v[6]; v[6] = v[5]; v[5] = v[4]; v[4] = _mm256_add_epi32(v[3], t1);
-  v[3] = v[2]; v[2] = v[1]; v[1] = v[0]; v[0] = _mm256_add_epi32(t1, t2);
+  v[7] = v[6];
+  v[6] = v[5];
+  v[5] = v[4];
+  v[4] = _mm256_add_epi32(v[3], t1);
+  v[3] = v[2];
+  v[2] = v[1];
+  v[1] = v[0];
+  v[0] = _mm256_add_epi32(t1, t2);
 }
 
 // Eight 64-byte messages, one per lane.

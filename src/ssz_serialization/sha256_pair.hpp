@@ -46,10 +46,23 @@ constexpr void roundsWk(std::array<uint32_t, 8>& st, const uint32_t* wk) {
   for (int t = 0; t < 64; ++t) {
     const uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) + ((e & f) ^ (~e & g)) + wk[t];
     const uint32_t t2 = (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g; g = f; f = e; e = d + t1;
-    d = c; c = b; b = a; a = t1 + t2;
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
   }
-  st[0] += a; st[1] += b; st[2] += c; st[3] += d; st[4] += e; st[5] += f; st[6] += g; st[7] += h;
+  st[0] += a;
+  st[1] += b;
+  st[2] += c;
+  st[3] += d;
+  st[4] += e;
+  st[5] += f;
+  st[6] += g;
+  st[7] += h;
 }
 
 // One message block, scalar (usable at build time).
@@ -92,7 +105,9 @@ extern std::atomic<Sha256PairFunc> activePairFunc;  // chosen on first use
 
 // SHA-256 of the 64 bytes at `in64` into the 32 bytes at `out32`; the two
 // may overlap only if they are the same address.
-inline void sha256Pair(uint8_t* out32, const uint8_t* in64) { sha256pair_detail::activePairFunc.load(std::memory_order_relaxed)(out32, in64); }
+inline void sha256Pair(uint8_t* out32, const uint8_t* in64) {
+  sha256pair_detail::activePairFunc.load(std::memory_order_relaxed)(out32, in64);
+}
 
 // SHA-256 of n independent 64-byte messages: out[i] = SHA-256(in[i]).
 // Where the processor has AVX2 but no SHA extensions, eight messages are

@@ -106,8 +106,7 @@ void resizeHashes(std::vector<Eth2Digest>& hashes, std::span<int64_t> indices, i
     const int64_t oldCount = indices[size_t(l + 1)] - indices[size_t(l)];
     const int64_t newCount = table[size_t(l + 1)] - table[size_t(l)];
     const int64_t keep = std::max<int64_t>(0, std::min(oldCount, newCount));
-    if (keep > 0)
-      std::copy_n(hashes.begin() + indices[size_t(l)], keep, fresh.begin() + table[size_t(l)]);
+    if (keep > 0) std::copy_n(hashes.begin() + indices[size_t(l)], keep, fresh.begin() + table[size_t(l)]);
   }
   hashes.swap(fresh);
   std::copy(table.begin(), table.end(), indices.begin());

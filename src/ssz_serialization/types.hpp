@@ -61,8 +61,7 @@ class SszSizeMismatchError : public SszError {
 // "SSZ input of insufficient size": a stream held fewer bytes than a
 // fixed-size value needs.
 [[noreturn, gnu::cold, gnu::noinline]] void raiseInsufficientInput();
-[[noreturn, gnu::cold, gnu::noinline]] void raiseSizeMismatch(const char* typeName, size_t actual,
-                                                              size_t element);
+[[noreturn, gnu::cold, gnu::noinline]] void raiseSizeMismatch(const char* typeName, size_t actual, size_t element);
 
 // The fixed reasons.
 namespace reasons {
@@ -331,8 +330,8 @@ struct HashSeq {
 // or zeroing the old ones; false when n exceeds the limit. Decoders call it
 // and then overwrite every element.
 template <class T, size_t N, FixedString Name>
-  requires(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint64_t>)
-bool setLenUninitialized(List<T, N, Name>& l, size_t n) {
+requires(std::is_same_v<T, uint8_t> || std::is_same_v<T, uint64_t>) bool setLenUninitialized(List<T, N, Name>& l,
+                                                                                             size_t n) {
   if (n > N) return false;
   if (n == l.data.size()) return true;
   std::vector<T> fresh;

@@ -1,10 +1,10 @@
 #include "streams/inputs.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace streams {
 
@@ -221,9 +221,7 @@ std::string osErrorText(int err, const std::string& info) {
   return msg;
 }
 
-std::optional<size_t> memFileLen(InputStream& s) {
-  return static_cast<size_t>(s.spanEnd() - s.spanStart());
-}
+std::optional<size_t> memFileLen(InputStream& s) { return static_cast<size_t>(s.spanEnd() - s.spanStart()); }
 
 }  // namespace
 
@@ -235,8 +233,7 @@ void closeMemFile(InputStream& s) {
   s.mapSize_ = 0;
   s.fd_ = -1;
   if (err != 0) {
-    throw IOError("Failed to close file",
-                  std::make_exception_ptr(results::CatchableError(osErrorText(err, ""))));
+    throw IOError("Failed to close file", std::make_exception_ptr(results::CatchableError(osErrorText(err, ""))));
   }
 }
 

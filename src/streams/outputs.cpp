@@ -1,7 +1,7 @@
 #include "streams/outputs.hpp"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 namespace streams {
 

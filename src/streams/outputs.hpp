@@ -142,8 +142,7 @@ void OutputStream::drainPages(F&& sink) {
 
 OutputStream memoryOutput(size_t pageSize = defaultPageSize);
 // Opens (creates or truncates) the file; raises IOError "cannot open: <name>".
-OutputStream fileOutput(const std::string& filename, size_t pageSize = defaultPageSize,
-                        bool allowAsyncOps = false);
+OutputStream fileOutput(const std::string& filename, size_t pageSize = defaultPageSize, bool allowAsyncOps = false);
 
 // Fills the cursor's region from its start (never more than its size).
 void write(WriteCursor& cursor, std::span<const uint8_t> bytes);

@@ -43,8 +43,8 @@ bool sameLevelName(std::string_view given, std::string_view name) {
   return j == name.size();
 }
 
-constexpr std::array<std::string_view, 8> kLevelWords = {"NONE", "TRACE", "DEBUG", "INFO",
-                                                         "NOTICE", "WARN", "ERROR", "FATAL"};
+constexpr std::array<std::string_view, 8> kLevelWords = {"NONE",   "TRACE", "DEBUG", "INFO",
+                                                         "NOTICE", "WARN",  "ERROR", "FATAL"};
 
 struct Directive {
   std::string_view word;
@@ -53,14 +53,22 @@ struct Directive {
   TopicState state;
 };
 constexpr Directive kDirectives[] = {
-    {"trace", true, LogLevel::TRACE, {}},        {"trc", true, LogLevel::TRACE, {}},
-    {"debug", true, LogLevel::DEBUG, {}},        {"dbg", true, LogLevel::DEBUG, {}},
-    {"info", true, LogLevel::INFO, {}},          {"inf", true, LogLevel::INFO, {}},
-    {"notice", true, LogLevel::NOTICE, {}},      {"ntc", true, LogLevel::NOTICE, {}},
-    {"not", true, LogLevel::NOTICE, {}},         {"warn", true, LogLevel::WARN, {}},
-    {"wrn", true, LogLevel::WARN, {}},           {"error", true, LogLevel::ERROR, {}},
-    {"err", true, LogLevel::ERROR, {}},          {"fatal", true, LogLevel::FATAL, {}},
-    {"fat", true, LogLevel::FATAL, {}},          {"required", false, {}, TopicState::Required},
+    {"trace", true, LogLevel::TRACE, {}},
+    {"trc", true, LogLevel::TRACE, {}},
+    {"debug", true, LogLevel::DEBUG, {}},
+    {"dbg", true, LogLevel::DEBUG, {}},
+    {"info", true, LogLevel::INFO, {}},
+    {"inf", true, LogLevel::INFO, {}},
+    {"notice", true, LogLevel::NOTICE, {}},
+    {"ntc", true, LogLevel::NOTICE, {}},
+    {"not", true, LogLevel::NOTICE, {}},
+    {"warn", true, LogLevel::WARN, {}},
+    {"wrn", true, LogLevel::WARN, {}},
+    {"error", true, LogLevel::ERROR, {}},
+    {"err", true, LogLevel::ERROR, {}},
+    {"fatal", true, LogLevel::FATAL, {}},
+    {"fat", true, LogLevel::FATAL, {}},
+    {"required", false, {}, TopicState::Required},
     {"disabled", false, {}, TopicState::Disabled},
 };
 

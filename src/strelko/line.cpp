@@ -1,8 +1,8 @@
 #include "strelko/line.hpp"
 #include "utils/hexdigits.hpp"
 
-#include <atomic>
 #include <unistd.h>
+#include <atomic>
 
 #include <array>
 #include <cerrno>

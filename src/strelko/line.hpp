@@ -8,8 +8,8 @@
 
 #include <charconv>
 #include <concepts>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -28,25 +28,29 @@ class LineBuffer {
   LineBuffer& operator=(const LineBuffer&) = delete;
 
   void put(char c) {
-    if (size_ == cap_) [[unlikely]] grow(size_ + 1);
+    if (size_ == cap_) [[unlikely]]
+      grow(size_ + 1);
     data_[size_++] = c;
   }
   void append(const char* p, size_t n) {
     if (n == 0) return;
-    if (cap_ - size_ < n) [[unlikely]] grow(size_ + n);
+    if (cap_ - size_ < n) [[unlikely]]
+      grow(size_ + n);
     std::memcpy(data_ + size_, p, n);
     size_ += n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
   void fill(char c, size_t n) {
     if (n == 0) return;
-    if (cap_ - size_ < n) [[unlikely]] grow(size_ + n);
+    if (cap_ - size_ < n) [[unlikely]]
+      grow(size_ + n);
     std::memset(data_ + size_, c, n);
     size_ += n;
   }
   template <std::integral T>
   void appendInt(T v) {
-    if (cap_ - size_ < 24) [[unlikely]] grow(size_ + 24);
+    if (cap_ - size_ < 24) [[unlikely]]
+      grow(size_ + 24);
     size_ = static_cast<size_t>(std::to_chars(data_ + size_, data_ + cap_, v).ptr - data_);
   }
   size_t size() const noexcept { return size_; }
@@ -77,7 +81,7 @@ struct LogRecord {
 
 // Colours: decided once at start-up (terminal and no NO_COLOR).
 bool colorsEnabled() noexcept;
-void decideColors();                     // from isatty(stdout) and NO_COLOR
+void decideColors();                      // from isatty(stdout) and NO_COLOR
 void setColorsEnabled(bool on) noexcept;  // start-up and tests only
 
 // JSON lines: each line one JSON object ({"lvl", "ts", "msg", "topics",

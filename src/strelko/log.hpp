@@ -73,7 +73,8 @@ template <class F>
 #define SVP_PP_EXPAND2(...) SVP_PP_EXPAND1(SVP_PP_EXPAND1(SVP_PP_EXPAND1(SVP_PP_EXPAND1(__VA_ARGS__))))
 #define SVP_PP_EXPAND1(...) __VA_ARGS__
 #define SVP_PP_FOR_EACH(macro, ...) __VA_OPT__(SVP_PP_EXPAND(SVP_PP_FOR_EACH_STEP(macro, __VA_ARGS__)))
-#define SVP_PP_FOR_EACH_STEP(macro, a1, ...) macro(a1) __VA_OPT__(SVP_PP_FOR_EACH_AGAIN SVP_PP_PARENS(macro, __VA_ARGS__))
+#define SVP_PP_FOR_EACH_STEP(macro, a1, ...) \
+  macro(a1) __VA_OPT__(SVP_PP_FOR_EACH_AGAIN SVP_PP_PARENS(macro, __VA_ARGS__))
 #define SVP_PP_PARENS ()
 #define SVP_PP_FOR_EACH_AGAIN() SVP_PP_FOR_EACH_STEP
 #define SVP_PP_CAT(a, b) SVP_PP_CAT_I(a, b)
@@ -91,21 +92,21 @@ template <class F>
 #define SVP_LOG_PROP_ARG_IF_PROP_1(arg) ::strelko::setProperty(svpLogRecord_, SVP_PP_UNPAREN arg);
 #define SVP_LOG_PROP_ARG_IF_PROP_0(arg)
 
-#define SVP_LOG(level, message, ...)                                                                     \
-  do {                                                                                                   \
-    constexpr ::strelko::TopicList svpLogTopics_ = [] {                                                  \
-      using ::strelko::detail::topics;                                                                   \
-      return ::strelko::detail::statementTopics(                                                         \
-          SVP_PP_FOR_EACH(SVP_LOG_TOPIC_ARG_, __VA_ARGS__)::strelko::detail::NoMoreTopics{});            \
-    }();                                                                                                 \
-    const ::strelko::LogLevel svpLogLevel_ = (level);                                                    \
-    static constinit ::strelko::SiteFilter svpLogSite_;                                                  \
-    if (::strelko::siteEnabled(svpLogSite_, svpLogLevel_, svpLogTopics_)) [[unlikely]] {                 \
-      ::strelko::detail::runStatement(svpLogLevel_, svpLogTopics_.text, (message),                       \
-                                      [&]([[maybe_unused]] ::strelko::LogRecord& svpLogRecord_) {        \
-                                        SVP_PP_FOR_EACH(SVP_LOG_PROP_ARG_, __VA_ARGS__)                  \
-                                      });                                                                \
-    }                                                                                                    \
+#define SVP_LOG(level, message, ...)                                                              \
+  do {                                                                                            \
+    constexpr ::strelko::TopicList svpLogTopics_ = [] {                                           \
+      using ::strelko::detail::topics;                                                            \
+      return ::strelko::detail::statementTopics(                                                  \
+          SVP_PP_FOR_EACH(SVP_LOG_TOPIC_ARG_, __VA_ARGS__)::strelko::detail::NoMoreTopics{});     \
+    }();                                                                                          \
+    const ::strelko::LogLevel svpLogLevel_ = (level);                                             \
+    static constinit ::strelko::SiteFilter svpLogSite_;                                           \
+    if (::strelko::siteEnabled(svpLogSite_, svpLogLevel_, svpLogTopics_)) [[unlikely]] {          \
+      ::strelko::detail::runStatement(svpLogLevel_, svpLogTopics_.text, (message),                \
+                                      [&]([[maybe_unused]] ::strelko::LogRecord& svpLogRecord_) { \
+                                        SVP_PP_FOR_EACH(SVP_LOG_PROP_ARG_, __VA_ARGS__)           \
+                                      });                                                         \
+    }                                                                                             \
   } while (0)
 
 #define SVP_TRACE(...) SVP_LOG(::strelko::LogLevel::TRACE, __VA_ARGS__)

@@ -1,7 +1,7 @@
 #include "strelko/stack_trace.hpp"
 
-#include <atomic>
 #include <cxxabi.h>
+#include <atomic>
 
 #include <algorithm>
 #include <cstdio>
@@ -62,9 +62,9 @@ struct InfoWalk {
 
 // The procedures that write traces and raise defects: never shown.
 bool isHiddenFrame(std::string_view name) {
-  static constexpr std::string_view kHidden[] = {"writeStackTrace", "rawWriteStackTrace",
-                                                 "auxWriteStackTraceWithOverride", "raiseExceptionEx",
-                                                 "raiseDefect", "raiseAssertionDefect", "raiseResultDefect"};
+  static constexpr std::string_view kHidden[] = {
+      "writeStackTrace",      "rawWriteStackTrace", "auxWriteStackTraceWithOverride", "raiseExceptionEx", "raiseDefect",
+      "raiseAssertionDefect", "raiseResultDefect"};
   return std::any_of(std::begin(kHidden), std::end(kHidden),
                      [&](std::string_view h) { return name.find(h) != std::string_view::npos; });
 }
@@ -162,7 +162,9 @@ std::string formatStackTrace(const std::vector<StackTraceEntry>& entries) {
   return s;
 }
 
-[[gnu::noinline]] std::string getBacktrace() { return formatStackTrace(getDebuggingInfo(getProgramCounters(128), 128)); }
+[[gnu::noinline]] std::string getBacktrace() {
+  return formatStackTrace(getDebuggingInfo(getProgramCounters(128), 128));
+}
 
 void catchOrQuit(std::exception_ptr error) {
   std::string message = "unknown error";

@@ -42,36 +42,52 @@ namespace strelko {
 
 namespace detail {
 
-template <class T> struct IsResult : std::false_type {};
-template <class T, class E> struct IsResult<results::Result<T, E>> : std::true_type {};
+template <class T>
+struct IsResult : std::false_type {};
+template <class T, class E>
+struct IsResult<results::Result<T, E>> : std::true_type {};
 
-template <class T> struct IsTuple : std::false_type {};
-template <class... A> struct IsTuple<std::tuple<A...>> : std::true_type {};
-template <class A, class B> struct IsTuple<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... A>
+struct IsTuple<std::tuple<A...>> : std::true_type {};
+template <class A, class B>
+struct IsTuple<std::pair<A, B>> : std::true_type {};
 
-template <class T> struct IsDeque : std::false_type {};
-template <class T, class A> struct IsDeque<std::deque<T, A>> : std::true_type {};
+template <class T>
+struct IsDeque : std::false_type {};
+template <class T, class A>
+struct IsDeque<std::deque<T, A>> : std::true_type {};
 
-template <class T> struct IsMap : std::false_type {};
-template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
-template <class T> struct IsSet : std::false_type {};
-template <class K, class C, class A> struct IsSet<std::set<K, C, A>> : std::true_type {};
+template <class T>
+struct IsSet : std::false_type {};
+template <class K, class C, class A>
+struct IsSet<std::set<K, C, A>> : std::true_type {};
 
 // Sequences in the standard sense: written "@[...]" in standard text.
-template <class T> struct IsStdSeq : std::false_type {};
-template <class T, class A> struct IsStdSeq<std::vector<T, A>> : std::true_type {};
-template <class T, size_t N> struct IsStdSeq<std::span<T, N>> : std::true_type {};
+template <class T>
+struct IsStdSeq : std::false_type {};
+template <class T, class A>
+struct IsStdSeq<std::vector<T, A>> : std::true_type {};
+template <class T, size_t N>
+struct IsStdSeq<std::span<T, N>> : std::true_type {};
 // Fixed-size arrays: written "[...]" in standard text.
-template <class T> struct IsStdArray : std::false_type {};
-template <class T, size_t N> struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
 
 // Strings and NUL-terminated byte strings.
 template <class T>
-concept Stringish = std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
-                    std::same_as<std::decay_t<T>, const char*> || std::same_as<std::decay_t<T>, char*>;
+concept Stringish = std::same_as<T, std::string> || std::same_as<T, std::string_view> || std::same_as < std::decay_t<T>,
+const char* > || std::same_as<std::decay_t<T>, char*>;
 
 template <class T>
 std::string_view asStringView(const T& v) {
@@ -94,9 +110,13 @@ template <class T>
 concept ExceptionType = std::is_base_of_v<std::exception, T>;
 
 template <class T>
-concept HasTopHook = requires(LineBuffer& o, const T& v) { logTopForm(o, v); };
+concept HasTopHook = requires(LineBuffer& o, const T& v) {
+  logTopForm(o, v);
+};
 template <class T>
-concept HasNestedHook = requires(LineBuffer& o, const T& v) { logNestedForm(o, v); };
+concept HasNestedHook = requires(LineBuffer& o, const T& v) {
+  logNestedForm(o, v);
+};
 template <class T>
 concept HasShortLog = requires(const T& v) {
   { shortLog(v) } -> std::convertible_to<std::string_view>;
@@ -105,8 +125,8 @@ template <class T>
 concept HasOwnText = results::HasTextForm<T>;
 
 template <class T>
-concept StdContainer = IsStdSeq<T>::value || IsStdArray<T>::value || IsDeque<T>::value || IsMap<T>::value ||
-                       IsSet<T>::value;
+concept StdContainer =
+    IsStdSeq<T>::value || IsStdArray<T>::value || IsDeque<T>::value || IsMap<T>::value || IsSet<T>::value;
 
 // Text appenders working on both a LineBuffer and a std::string.
 inline void put(std::string& s, char c) { s.push_back(c); }
@@ -150,9 +170,12 @@ void appendStringLiteral(std::string& out, std::string_view s);
 
 }  // namespace detail
 
-template <class T> void appendStandard(std::string& out, const T& v);
-template <class T> void writeTop(LineBuffer& out, const T& v);
-template <class T> void writeNested(LineBuffer& out, const T& v);
+template <class T>
+void appendStandard(std::string& out, const T& v);
+template <class T>
+void writeTop(LineBuffer& out, const T& v);
+template <class T>
+void writeNested(LineBuffer& out, const T& v);
 
 namespace detail {
 

@@ -15,7 +15,9 @@ template <size_t N>
 std::string toString(const StUint<N>& a, unsigned radix = 10);
 
 template <size_t N>
-std::string toHex(const StUint<N>& a) { return toString(a, 16); }
+std::string toHex(const StUint<N>& a) {
+  return toString(a, 16);
+}
 
 // Reads radix 10 or 16 text; digits past the width wrap modulo 2^N.
 // - In radix 16 a leading "0x"/"0X" is skipped ("0b" is two digits there).
@@ -33,7 +35,9 @@ StUint<N> parse(std::string_view text, unsigned radix = 10);
 
 // The text form the rest of the system prints (decimal), found by ADL.
 template <size_t N>
-void appendText(std::string& out, const StUint<N>& a) { out += toString(a, 10); }
+void appendText(std::string& out, const StUint<N>& a) {
+  out += toString(a, 10);
+}
 
 extern template std::string toString<256>(const UInt256&, unsigned);
 extern template std::string toString<512>(const UInt512&, unsigned);

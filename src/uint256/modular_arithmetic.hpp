@@ -72,8 +72,8 @@ UInt256 mulmodWords(const UInt256& a, const UInt256& b, const UInt256& m, size_t
 // instead of digit by digit, each digit waiting on the last.
 struct ModulusMemo {
   enum State : uint8_t { kSeenOnce, kReady, kUnsuited };
-  UInt256 m;               // the last four-word modulus
-  StUint<320> mu;          // floor(2^512 / m) once kReady
+  UInt256 m;                // the last four-word modulus
+  StUint<320> mu;           // floor(2^512 / m) once kReady
   State state = kUnsuited;  // kUnsuited also for the zero m of a fresh thread
 };
 
@@ -141,7 +141,8 @@ inline UInt256 mulmod(const UInt256& a, const UInt256& b, const UInt256& m) {
     default: {
       detail::ModulusMemo& memo = detail::tModulusMemo;
       if (memo.m == m) [[likely]] {
-        if (memo.state == detail::ModulusMemo::kSeenOnce) [[unlikely]] detail::prepareModulusMemo(memo);
+        if (memo.state == detail::ModulusMemo::kSeenOnce) [[unlikely]]
+          detail::prepareModulusMemo(memo);
         if (memo.state == detail::ModulusMemo::kReady) [[likely]]
           return detail::barrettReduce(fullProd(a, b), m, memo.mu);
       } else {

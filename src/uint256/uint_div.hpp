@@ -43,9 +43,7 @@ inline constexpr std::array<uint16_t, 256> kReciprocalTable = [] {
   return t;
 }();
 
-constexpr uint64_t umulHi(uint64_t a, uint64_t b) noexcept {
-  return static_cast<uint64_t>((uint128{a} * b) >> 64);
-}
+constexpr uint64_t umulHi(uint64_t a, uint64_t b) noexcept { return static_cast<uint64_t>((uint128{a} * b) >> 64); }
 
 }  // namespace detail
 
@@ -140,7 +138,8 @@ constexpr WordDivRem3by2 udivrem3by2(uint64_t u2, uint64_t u1, uint64_t u0, uint
 // hi >= v the result is meaningless but nothing traps. v = 0 raises
 // DivByZeroDefect.
 constexpr WordDivRem narrowingDiv(uint64_t hi, uint64_t lo, uint64_t v) noexcept {
-  if (v == 0) [[unlikely]] detail::raiseDivByZero();
+  if (v == 0) [[unlikely]]
+    detail::raiseDivByZero();
   if (hi == 0) return {lo / v, lo % v};
   const int s = std::countl_zero(v);
   const uint64_t d = v << s;
@@ -536,7 +535,8 @@ constexpr QuotRem<N> divRemDispatch(const StUint<N>& a, size_t aWords, const StU
   }
   if constexpr (n == 2) {
     // A dividend of the full width, the usual case, with its steps in line.
-    if (aWords == StUint<N>::numLimbs) return divRemTwoWords<N, StUint<N>::numLimbs>(a, aWords, normalizeDivisor<2, 2>(b));
+    if (aWords == StUint<N>::numLimbs)
+      return divRemTwoWords<N, StUint<N>::numLimbs>(a, aWords, normalizeDivisor<2, 2>(b));
     return divRemTwoWords(a, aWords, normalizeDivisor<2, 2>(b));
   } else {
     if (aWords - n + 1 >= kTwoWordEstimateMinDigits) return divRemShifted<N, n>(a, aWords, b);
@@ -577,8 +577,7 @@ SVP_UINT_INLINE constexpr double wordsToDouble(uint64_t hi, uint64_t lo, double 
 
 // floor(U / B) or one above, for U = aHi:aLo:(lower words) and B =
 // bHi:bLo:(as many lower words), bHi != 0; valid below kFloatDigitBound.
-SVP_UINT_INLINE constexpr double floatDigitEstimate(uint64_t aHi, uint64_t aLo, uint64_t bHi,
-                                                    uint64_t bLo) noexcept {
+SVP_UINT_INLINE constexpr double floatDigitEstimate(uint64_t aHi, uint64_t aLo, uint64_t bHi, uint64_t bLo) noexcept {
   return wordsToDouble(aHi, aLo, kFloatDigitBias) / wordsToDouble(bHi, bLo, 1.0);
 }
 
@@ -652,7 +651,8 @@ constexpr QuotRem<N> divRemPowerOfTwo(const StUint<N>& a, const StUint<N>& b, si
 // divRem once the divisor's word count n is known, sizing the dividend.
 template <size_t N>
 SVP_UINT_INLINE constexpr QuotRem<N> divRemBySize(const StUint<N>& a, const StUint<N>& b, size_t n) noexcept {
-  if (n == 0) [[unlikely]] raiseDivByZero();
+  if (n == 0) [[unlikely]]
+    raiseDivByZero();
   if (isPowerOfTwo(b, n)) return divRemPowerOfTwo(a, b, n);
   const BitsAndWords au = usedBitsAndWords(a);
   const size_t bBits = 64 * (n - 1) + static_cast<size_t>(std::bit_width(b.limbs[n - 1]));
@@ -699,15 +699,25 @@ constexpr QuotRem<N> divRem(const StUint<N>& a, const StUint<N>& b) {
 }
 
 template <size_t N>
-constexpr StUint<N> div(const StUint<N>& a, const StUint<N>& b) { return divRem(a, b).quot; }
+constexpr StUint<N> div(const StUint<N>& a, const StUint<N>& b) {
+  return divRem(a, b).quot;
+}
 template <size_t N>
-constexpr StUint<N> mod(const StUint<N>& a, const StUint<N>& b) { return divRem(a, b).rem; }
+constexpr StUint<N> mod(const StUint<N>& a, const StUint<N>& b) {
+  return divRem(a, b).rem;
+}
 template <size_t N>
-constexpr QuotRem<N> divmod(const StUint<N>& a, const StUint<N>& b) { return divRem(a, b); }
+constexpr QuotRem<N> divmod(const StUint<N>& a, const StUint<N>& b) {
+  return divRem(a, b);
+}
 
 template <size_t N>
-constexpr StUint<N> operator/(const StUint<N>& a, const StUint<N>& b) { return divRem(a, b).quot; }
+constexpr StUint<N> operator/(const StUint<N>& a, const StUint<N>& b) {
+  return divRem(a, b).quot;
+}
 template <size_t N>
-constexpr StUint<N> operator%(const StUint<N>& a, const StUint<N>& b) { return divRem(a, b).rem; }
+constexpr StUint<N> operator%(const StUint<N>& a, const StUint<N>& b) {
+  return divRem(a, b).rem;
+}
 
 }  // namespace uint256

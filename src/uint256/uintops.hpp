@@ -183,9 +183,13 @@ using UInt512 = StUint<512>;
 constexpr UInt256 u256(uint64_t v) noexcept { return UInt256{v}; }
 
 template <size_t N>
-constexpr StUint<N> shl(const StUint<N>& a, uint64_t n) noexcept { return a << n; }
+constexpr StUint<N> shl(const StUint<N>& a, uint64_t n) noexcept {
+  return a << n;
+}
 template <size_t N>
-constexpr StUint<N> shr(const StUint<N>& a, uint64_t n) noexcept { return a >> n; }
+constexpr StUint<N> shr(const StUint<N>& a, uint64_t n) noexcept {
+  return a >> n;
+}
 
 // -1, 0 or 1. Equality first; otherwise the borrow of a - b decides.
 template <size_t N>
@@ -203,7 +207,9 @@ constexpr bool isZero(const StUint<N>& a) noexcept {
 }
 
 template <size_t N>
-constexpr bool isOdd(const StUint<N>& a) noexcept { return (a.limbs[0] & 1) != 0; }
+constexpr bool isOdd(const StUint<N>& a) noexcept {
+  return (a.limbs[0] & 1) != 0;
+}
 
 struct BitsAndWords {
   size_t bits;   // bit length of the value
@@ -229,8 +235,7 @@ constexpr unsigned countLeadingZeros(const StUint<N>& a) noexcept {
 // Width conversions: widening fills the upper limbs with zeros, truncation
 // keeps the lower limbs.
 template <size_t M, size_t N>
-  requires(M >= N)
-constexpr StUint<M> widen(const StUint<N>& a) noexcept {
+requires(M >= N) constexpr StUint<M> widen(const StUint<N>& a) noexcept {
   StUint<M> r;
   SVP_UINT_UNROLL
   for (size_t i = 0; i < StUint<N>::numLimbs; ++i) r.limbs[i] = a.limbs[i];
@@ -296,7 +301,5 @@ constexpr uint64_t hashOf(const StUint<N>& a) noexcept {
 
 template <size_t N>
 struct std::hash<uint256::StUint<N>> {
-  size_t operator()(const uint256::StUint<N>& a) const noexcept {
-    return static_cast<size_t>(uint256::hashOf(a));
-  }
+  size_t operator()(const uint256::StUint<N>& a) const noexcept { return static_cast<size_t>(uint256::hashOf(a)); }
 };

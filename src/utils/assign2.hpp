@@ -10,8 +10,8 @@
 // already copies field by field (flat fields as raw memory, vectors reusing
 // their storage) and never misses a field a hand-written list could forget.
 
-#include <cstddef>
 #include <concepts>
+#include <cstddef>
 #include <cstring>
 #include <span>
 #include <string>
@@ -44,7 +44,7 @@ struct IsVariant<std::variant<Ts...>> : std::true_type {};
 // Spans of flat elements: equal lengths required (a broken caller contract
 // otherwise); one overlap-safe copy.
 template <FlatValue T, size_t N, class U, size_t M>
-  requires std::same_as<std::remove_const_t<U>, T>
+requires std::same_as<std::remove_const_t<U>, T>
 void assign(std::span<T, N> target, std::span<U, M> source) {
   if (target.size() != source.size()) [[unlikely]]
     detail::raiseAssignLengthDefect(target.size(), source.size());

@@ -49,7 +49,6 @@ constexpr std::string_view errorText(Base10Error e) noexcept {
 inline void appendText(std::string& out, Base10Error e) { out += errorText(e); }
 
 struct Base10 {
-
   // Number of decimal digits of v (1 to 20).
   static constexpr int8_t encodedLength(uint64_t v) noexcept {
     if (v < 10ULL) return 1;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "results/errors.hpp"
-#include "utils/hexdigits.hpp"
 #include "results/text.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace utils {
 
@@ -15,9 +15,7 @@ namespace {
 // the values of a whole text together and test bit 4 once at the end.
 inline uint8_t hexValue(char c) { return hexDigitOrFF(c); }
 
-size_t prefixLen(std::string_view text) {
-  return has0xPrefix(text) ? 2 : 0;
-}
+size_t prefixLen(std::string_view text) { return has0xPrefix(text) ? 2 : 0; }
 
 // Decodes 2 * out.size() digits from `digits`; returns false when any of them
 // was not a hex digit (the output is then partial).
@@ -82,8 +80,7 @@ std::vector<uint8_t> hexToSeqByte(std::string_view text) {
   return out;
 }
 
-size_t hexToByteArrayImpl(std::string_view text, std::span<uint8_t> dst, ptrdiff_t fromIdx,
-                          ptrdiff_t toIdx) {
+size_t hexToByteArrayImpl(std::string_view text, std::span<uint8_t> dst, ptrdiff_t fromIdx, ptrdiff_t toIdx) {
   SVP_ASSERT(fromIdx >= 0 && toIdx < static_cast<ptrdiff_t>(dst.size()) && fromIdx <= toIdx + 1,
              "fromIdx >= 0 and toIdx <= output.high and fromIdx <= (toIdx + 1)");
   size_t size = static_cast<size_t>(toIdx - fromIdx + 1);

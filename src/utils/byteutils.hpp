@@ -39,8 +39,7 @@ std::vector<uint8_t> hexToSeqByte(std::string_view text);
 // an optional prefix; returns the characters consumed (prefix included).
 // Raises ValueError "hex string too short" / "... contains invalid characters".
 // REQUIRES: 0 <= fromIdx <= toIdx + 1 and toIdx < dst.size().
-size_t hexToByteArrayImpl(std::string_view text, std::span<uint8_t> dst, ptrdiff_t fromIdx,
-                          ptrdiff_t toIdx);
+size_t hexToByteArrayImpl(std::string_view text, std::span<uint8_t> dst, ptrdiff_t fromIdx, ptrdiff_t toIdx);
 
 // Fills all of `dst`; characters after the needed ones are ignored.
 void hexToByteArray(std::string_view text, std::span<uint8_t> dst);

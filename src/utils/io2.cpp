@@ -1,10 +1,10 @@
 #include "utils/io2.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace utils {
 
@@ -53,8 +53,7 @@ IoResult<size_t> readFile(IoHandle handle, std::span<uint8_t> buffer) {
 }
 
 IoResult<void> setFilePos(IoHandle handle, int64_t offset, SeekPosition whence) {
-  if (::lseek(handle, static_cast<off_t>(offset), static_cast<int>(whence)) == -1)
-    return results::err(lastError());
+  if (::lseek(handle, static_cast<off_t>(offset), static_cast<int>(whence)) == -1) return results::err(lastError());
   return results::ok();
 }
 

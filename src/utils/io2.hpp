@@ -28,8 +28,8 @@ enum class SeekPosition : int { FromStart = 0, FromCurrent = 1, FromEnd = 2 };
 enum class OpenFlags : uint32_t {
   Read = 1u << 0,
   Write = 1u << 1,
-  Create = 1u << 2,      // create when missing (mode 0644 less the umask)
-  Exclusive = 1u << 3,   // with Create: fail when it exists
+  Create = 1u << 2,     // create when missing (mode 0644 less the umask)
+  Exclusive = 1u << 3,  // with Create: fail when it exists
   Append = 1u << 4,
   Truncate = 1u << 5,
 };

@@ -15,20 +15,20 @@ namespace utils {
 // Why a text is no IP address; ipTextErrorText gives the message users see
 // ("Invalid IP Address. Too many octets", ...).
 enum class IpTextError : uint8_t {
-  Empty,                // no text at all
-  TooManyOctets,        // IPv4: a fifth octet
-  OctetOutOfRange,      // IPv4: an octet above 255
-  OctetMissing,         // IPv4: an empty or non-decimal octet
-  OctetLeadingZero,     // IPv4: "01"
-  BadIpv4Character,     // IPv4: something other than '.' after an octet
-  TooFewOctets,         // IPv4: fewer than four octets
-  LeadingColon,         // IPv6: one ':' at the start
-  GroupTooLong,         // IPv6: a group of more than four hex digits
-  BadIpv6Character,     // IPv6: no hex digit where a group belongs, or no ':' after it
-  TooManyGroups,        // IPv6: a ninth group
-  DoubleGap,            // IPv6: a second "::"
-  TrailingColon,        // IPv6: one ':' at the end
-  WrongGroupCount,      // IPv6: too few groups without "::", too many with it
+  Empty,             // no text at all
+  TooManyOctets,     // IPv4: a fifth octet
+  OctetOutOfRange,   // IPv4: an octet above 255
+  OctetMissing,      // IPv4: an empty or non-decimal octet
+  OctetLeadingZero,  // IPv4: "01"
+  BadIpv4Character,  // IPv4: something other than '.' after an octet
+  TooFewOctets,      // IPv4: fewer than four octets
+  LeadingColon,      // IPv6: one ':' at the start
+  GroupTooLong,      // IPv6: a group of more than four hex digits
+  BadIpv6Character,  // IPv6: no hex digit where a group belongs, or no ':' after it
+  TooManyGroups,     // IPv6: a ninth group
+  DoubleGap,         // IPv6: a second "::"
+  TrailingColon,     // IPv6: one ':' at the end
+  WrongGroupCount,   // IPv6: too few groups without "::", too many with it
 };
 std::string_view ipTextErrorText(IpTextError e) noexcept;
 

@@ -76,18 +76,16 @@ concept Hashable = requires(const K& k) {
 
 // Tuples and pairs combine their members' hashes in member order.
 template <class... Ts>
-  requires(Hashable<Ts> && ...)
-uint64_t hashOf(const std::tuple<Ts...>& t) noexcept {
+requires(Hashable<Ts>&&...) uint64_t hashOf(const std::tuple<Ts...>& t)
+noexcept {
   uint64_t h = 0;
   std::apply([&](const auto&... m) { ((h = hashCombine(h, static_cast<uint64_t>(hashOf(m)))), ...); }, t);
   return hashFinish(h);
 }
 
 template <class A, class B>
-  requires(Hashable<A> && Hashable<B>)
-uint64_t hashOf(const std::pair<A, B>& p) noexcept {
-  return hashFinish(hashCombine(hashCombine(0, hashOf(p.first)), hashOf(p.second)));
-}
+requires(Hashable<A>&& Hashable<B>) uint64_t hashOf(const std::pair<A, B>& p)
+noexcept { return hashFinish(hashCombine(hashCombine(0, hashOf(p.first)), hashOf(p.second))); }
 
 // The hasher LruCache uses by default.
 template <class K>

@@ -34,8 +34,7 @@ struct Leb128 {
   static constexpr int8_t kOverlong = -11;
 
   template <class T>
-    requires(std::same_as<T, uint64_t> || std::same_as<T, uint32_t>)
-  static constexpr Leb128Buf<T> toBytes(T v) noexcept {
+  requires(std::same_as<T, uint64_t> || std::same_as<T, uint32_t>) static constexpr Leb128Buf<T> toBytes(T v) noexcept {
     Leb128Buf<T> buf;
     int8_t n = 0;
     while (v >= 0x80) {
@@ -50,8 +49,8 @@ struct Leb128 {
   // Writes the encoding of `v` at `out`, which has room for it (at most
   // 10 bytes); returns the end of what it wrote.
   template <class T>
-    requires(std::same_as<T, uint64_t> || std::same_as<T, uint32_t>)
-  static constexpr uint8_t* put(uint8_t* out, T v) noexcept {
+  requires(std::same_as<T, uint64_t> || std::same_as<T, uint32_t>) static constexpr uint8_t* put(uint8_t* out,
+                                                                                                 T v) noexcept {
     while (v >= 0x80) {
       *out++ = static_cast<uint8_t>(v | 0x80);
       v >>= 7;

@@ -74,8 +74,7 @@ DataDirResult<std::vector<std::string>> renameEach(const std::string& from, cons
     const std::string source = from + ending;
     if (*ending != '\0' && !exists(source)) continue;
     const std::string target = to + ending;
-    if (const int e = renameNoReplace(source, target); e != 0)
-      return failure(Kind::RenameFailed, source, e, target);
+    if (const int e = renameNoReplace(source, target); e != 0) return failure(Kind::RenameFailed, source, e, target);
     moved.push_back(target);
   }
   return results::ok(std::move(moved));
@@ -88,7 +87,8 @@ std::string toString(const DataDirError& e) {
     case Kind::CreateFailed: return reasonOf(e.sysErrno);
     case Kind::Unreachable: return "data directory " + e.path + ": " + reasonOf(e.sysErrno);
     case Kind::NotADirectory: return "data directory " + e.path + " is not a directory";
-    case Kind::DirectoryNotWritable: return "data directory " + e.path + " is not writable (" + reasonOf(e.sysErrno) + ")";
+    case Kind::DirectoryNotWritable:
+      return "data directory " + e.path + " is not writable (" + reasonOf(e.sysErrno) + ")";
     case Kind::NotRegularFile: return e.path + " is not a regular file";
     case Kind::FileNotWritable: return e.path + " is not writable (" + reasonOf(e.sysErrno) + ")";
     case Kind::RenameFailed: return "cannot rename " + e.path + " to " + e.other + ": " + reasonOf(e.sysErrno);

@@ -22,7 +22,6 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-
 // The global level names NONE under the level-name rule: the first
 // character (upper-cased) exactly, the rest ignoring case and underscores.
 bool namesLevelNone(std::string_view globalDirective) {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "beacon_chain/networking/eth2_discovery.hpp"
 #include "metrics/runtime.hpp"
 #include "orvane/loop.hpp"
 #include "strelko/init.hpp"
-#include "beacon_chain/networking/eth2_discovery.hpp"
 #include "utils/process_state.hpp"
 #include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/cli/help.hpp"

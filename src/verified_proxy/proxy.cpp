@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <set>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <set>
 
 #include "beacon_chain/buildinfo.hpp"
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
@@ -20,13 +20,13 @@
 #include "utils/byteutils.hpp"
 #include "utils/io2.hpp"
 #include "utils/version.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/data_dir.hpp"
 #include "verified_proxy/op/op_anchor.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
 #include "verified_proxy/op/op_frontend.hpp"
-#include "verified_proxy/api/verified_api.hpp"
 
 namespace verified_proxy {
 
@@ -218,10 +218,10 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
 
 orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef engine, std::vector<std::string> urls,
                                                                      BackendCapabilities caps) {
-  return startClients(std::move(engine), std::move(urls), caps,
-                      {"Error initializing backend client", "Error connecting to backend",
-                       "Connected to execution backend", "Using execution backend, connecting on first call",
-                       "Couldn't connect to any execution API backend"});
+  return startClients(
+      std::move(engine), std::move(urls), caps,
+      {"Error initializing backend client", "Error connecting to backend", "Connected to execution backend",
+       "Using execution backend, connecting on first call", "Couldn't connect to any execution API backend"});
 }
 
 orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls) {
@@ -237,11 +237,10 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
     auto client = init(lc.cfg, lc.forkDigests, url);
     // Each server is asked which network it follows before its first
     // answer is used.
-    client->network = results::some(BeaconNetwork{
-        .name = lc.conf.engine.eth2Network.valueOr(std::string("mainnet")),
-        .genesis = {.genesisTime = lc.genesis.genesisTime,
-                    .genesisValidatorsRoot = lc.genesisValidatorsRoot,
-                    .genesisForkVersion = lc.cfg.GENESIS_FORK_VERSION}});
+    client->network = results::some(BeaconNetwork{.name = lc.conf.engine.eth2Network.valueOr(std::string("mainnet")),
+                                                  .genesis = {.genesisTime = lc.genesis.genesisTime,
+                                                              .genesisValidatorsRoot = lc.genesisValidatorsRoot,
+                                                              .genesisForkVersion = lc.cfg.GENESIS_FORK_VERSION}});
     if (auto started = start(client); !started) {
       SVP_ERROR("Error connecting to backend", topics = "vp_main", ("url", strelko::logUrl(url)),
                 ("err", started.error().errMsg));
@@ -287,7 +286,7 @@ EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const V
 }
 
 orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(LightClientEngineRef lc,
-                                                                              VerifiedProxyConf config) {
+                                                                             VerifiedProxyConf config) {
   auto conf = p2pBackendConf(*lc, config);
   auto made = conf ? init(conf.value()) : EngineResult<P2PLightClientBackendRef>(results::err(conf.error()));
   if (!made) {
@@ -337,8 +336,9 @@ FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, u
   l.server.wsIdleTimeout = secondsOrNone(conf.wsIdleTimeout);
   l.server.wsMessageTimeout = secondsOrNone(conf.wsMessageTimeout);
   l.server.maxConnections = fitConnectionCap(conf.maxConnections, listeners, openFiles);
-  const bool lowered = l.server.maxConnections > 0 &&
-                       (conf.maxConnections == 0 || static_cast<uint64_t>(l.server.maxConnections) < conf.maxConnections);
+  const bool lowered =
+      l.server.maxConnections > 0 &&
+      (conf.maxConnections == 0 || static_cast<uint64_t>(l.server.maxConnections) < conf.maxConnections);
   if (lowered)
     SVP_INFO("Connection cap lowered to fit the open-file limit", topics = "vp_main",
              ("maxConnections", l.server.maxConnections), ("openFileLimit", openFiles), ("listeners", listeners));
@@ -449,7 +449,8 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
   // data directory holds the lock, the target's directory the journals.
   const std::string file = resolveDatabasePath(named);
   const size_t slash = file.rfind('/');
-  const std::string fileDir = slash == std::string::npos ? std::string(".") : file.substr(0, std::max<size_t>(slash, 1));
+  const std::string fileDir =
+      slash == std::string::npos ? std::string(".") : file.substr(0, std::max<size_t>(slash, 1));
   for (const std::string& dir : {dataDir, fileDir})
     if (auto writable = checkWritable(dir, file); !writable)
       throw ProxyError("Couldn't open light client database: " + toString(writable.error()));
@@ -664,8 +665,7 @@ orvane::Future<void> announceChosenAnchor(LightClientEngineRef lc) {
 }  // namespace
 
 orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams) {
-  SVP_NOTICE("Launching Sorvel verified proxy", topics = "vp_main",
-             ("version", utils::versionTag()),
+  SVP_NOTICE("Launching Sorvel verified proxy", topics = "vp_main", ("version", utils::versionTag()),
              ("cmdParams", redactedArgs(cmdParams)), ("config", redactedConfig(config)));
 
   const NetworkChoice network = chooseNetwork(config.eth2Network);
@@ -714,7 +714,8 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   if (config.dataDir) database = setupLightClientDatabase(*lc, config.dataDir.value(), network.l1NetworkName);
 
   if (config.executionApiUrls.empty()) throw ProxyError("Need atleast one execution api url to be specified");
-  if (config.beaconApiUrls.empty() && !config.p2pEnabled) throw ProxyError("Need atleast one beacon url or p2p enabled");
+  if (config.beaconApiUrls.empty() && !config.p2pEnabled)
+    throw ProxyError("Need atleast one beacon url or p2p enabled");
   {
     auto restoring = restoreCheckpoint(lc);
     co_await restoring;
@@ -737,10 +738,9 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   // the one orderly stop below, which stops what has been started.
   std::exception_ptr ended;
   // Execution-server answers buffered at once, across every backend.
-  json_rpc::setAnswerBudget(config.maxAnswerMemory == 0
-                                ? orvane::ByteBudgetRef()
-                                : orvane::makeRef<orvane::ByteBudget>(
-                                      static_cast<int64_t>(std::min<uint64_t>(config.maxAnswerMemory, INT64_MAX))));
+  json_rpc::setAnswerBudget(config.maxAnswerMemory == 0 ? orvane::ByteBudgetRef()
+                                                        : orvane::makeRef<orvane::ByteBudget>(static_cast<int64_t>(
+                                                              std::min<uint64_t>(config.maxAnswerMemory, INT64_MAX))));
   try {
     if (!config.privateTxUrls.empty()) {
       privateTxClients = co_await startPrivateTxBackends(engine, config.privateTxUrls);
@@ -748,9 +748,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     if (hasArchive) {
       archiveClients = co_await startExecutionBackends(engine, config.archiveUrls, kArchiveCapabilities);
     }
-    {
-      executionClients = co_await startExecutionBackends(engine, config.executionApiUrls, caps);
-    }
+    { executionClients = co_await startExecutionBackends(engine, config.executionApiUrls, caps); }
     engine->state.archive = hasArchive;
     if (!config.beaconApiUrls.empty()) beaconClients = startBeaconBackends(*lc, config.beaconApiUrls);
     if (config.p2pEnabled) {
@@ -790,7 +788,8 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       op->engine = opEngine;
       auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
       opExecutionClients = co_await starting;
-      opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits, nullptr);
+      opFrontendServers =
+          startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits, nullptr);
     }
 
     // The main loop: one light-client round a slot, when its update is due,
@@ -814,8 +813,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
             if (e.backendIdx >= 0 && static_cast<size_t>(e.backendIdx) < restBeacons)
               SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg),
                         ("url", strelko::logUrl(beaconClients[static_cast<size_t>(e.backendIdx)]->url)));
-            else
-              SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg));
+            else SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg));
           }
           // Servers that are no beacon REST servers do not become ones:
           // with every configured one such, the start ends.

@@ -53,7 +53,7 @@ EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const V
 // program then ends with status 1), CancelledError (a node cut short in its
 // start is stopped first).
 orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(LightClientEngineRef lc,
-                                                                              VerifiedProxyConf config);
+                                                                             VerifiedProxyConf config);
 std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend,
                                              const std::vector<std::string>& urls, const FrontendLimits& limits = {});
 // The listeners' limits the configuration gives, for `listeners` listen

@@ -36,9 +36,9 @@ Future<WSSessionRef> upgrade(HttpClientRef client, std::string path, HttpTable h
                              ConnectSettings settings) {
   HttpResponse response = co_await request(client, path, HttpMethod::MethodGet, headers);
   if (response.code != 101)
-    throw WSFailedUpgradeError("Server did not reply with a websocket upgrade: Header code: " +
-                               std::to_string(response.code) + " Header reason: " + response.reason +
-                               " Address: " + toString(client->address));
+    throw WSFailedUpgradeError(
+        "Server did not reply with a websocket upgrade: Header code: " + std::to_string(response.code) +
+        " Header reason: " + response.reason + " Address: " + toString(client->address));
   // RFC 6455 section 4.1: a 101 answer that does not prove the server read
   // our key, or does not agree to the upgrade, is refused.
   if (!hasToken(response.headers.getString("Upgrade"), "websocket") ||
@@ -71,8 +71,8 @@ Future<WSSessionRef> upgrade(HttpClientRef client, std::string path, HttpTable h
 }
 
 template <class Host>
-Future<WSSessionRef> connectImpl(Host host, std::string path, std::string hostName, std::string hostHeader,
-                                 bool secure, ConnectSettings settings) {
+Future<WSSessionRef> connectImpl(Host host, std::string path, std::string hostName, std::string hostHeader, bool secure,
+                                 ConnectSettings settings) {
   const auto nonce = random<16>(settings.rng);
   const std::string key = utils::Base64Pad::encode(nonce);
   std::string name = hostName;
@@ -129,7 +129,8 @@ Future<WSSessionRef> connectImpl(Host host, std::string path, std::string hostNa
 
 Future<WSSessionRef> connect(std::string host, std::string path, std::string hostName, bool secure,
                              ConnectSettings settings) {
-  return connectImpl<std::string>(std::move(host), std::move(path), std::move(hostName), "", secure, std::move(settings));
+  return connectImpl<std::string>(std::move(host), std::move(path), std::move(hostName), "", secure,
+                                  std::move(settings));
 }
 
 Future<WSSessionRef> connect(TransportAddress address, std::string path, std::string hostName, bool secure,
@@ -154,7 +155,8 @@ Future<WSSessionRef> connect(Uri uri, ConnectSettings settings) {
   // (RFC 7230 section 5.4); the TLS server name never carries it.
   const bool defaultPort = port == (secure ? "443" : "80");
   std::string hostHeader = defaultPort ? host : host + ":" + port;
-  WSSessionRef s = co_await connectImpl<std::string>(host + ":" + port, uri.path, uri.hostname, hostHeader, secure, settings);
+  WSSessionRef s =
+      co_await connectImpl<std::string>(host + ":" + port, uri.path, uri.hostname, hostHeader, secure, settings);
   co_return s;
 }
 

@@ -146,7 +146,8 @@ class DeflateExt final : public Ext {
     std::vector<uint8_t> out = compress(frame->data);
     SVP_TRACE("DeflateExt compress", topics = "tavrin deflate", ("input", frame->length), ("output", out.size()));
     if (frame->fin) {
-      if (out.size() >= 4 && std::memcmp(out.data() + out.size() - 4, kTrailingBytes, 4) == 0) out.resize(out.size() - 4);
+      if (out.size() >= 4 && std::memcmp(out.data() + out.size() - 4, kTrailingBytes, 4) == 0)
+        out.resize(out.size() - 4);
       if (out.empty()) out.push_back(0x00);  // an empty stored block ends the message
     }
     frame->data = std::move(out);

@@ -82,9 +82,9 @@ constexpr size_t kMaxFrameHead = 14;
 std::vector<uint8_t> encodeFrame(const Frame& frame) {
   const size_t n = frame.data.size();
   uint8_t head[kMaxFrameHead];
-  const uint8_t first = static_cast<uint8_t>(static_cast<uint8_t>(frame.opcode) | (frame.fin ? 0x80 : 0) |
-                                             (frame.rsv1 ? 0x40 : 0) | (frame.rsv2 ? 0x20 : 0) |
-                                             (frame.rsv3 ? 0x10 : 0));
+  const uint8_t first =
+      static_cast<uint8_t>(static_cast<uint8_t>(frame.opcode) | (frame.fin ? 0x80 : 0) | (frame.rsv1 ? 0x40 : 0) |
+                           (frame.rsv2 ? 0x20 : 0) | (frame.rsv3 ? 0x10 : 0));
   const size_t pos = writeFrameHead(head, first, n, frame.mask ? &frame.maskKey : nullptr);
   std::vector<uint8_t> out(pos + n);
   uint8_t* p = out.data();
@@ -96,7 +96,8 @@ std::vector<uint8_t> encodeFrame(const Frame& frame) {
 
 void appendUnmaskedFrame(std::vector<uint8_t>& out, Opcode opcode, std::span<const uint8_t> data) {
   uint8_t head[kMaxFrameHead];
-  const size_t pos = writeFrameHead(head, static_cast<uint8_t>(static_cast<uint8_t>(opcode) | 0x80), data.size(), nullptr);
+  const size_t pos =
+      writeFrameHead(head, static_cast<uint8_t>(static_cast<uint8_t>(opcode) | 0x80), data.size(), nullptr);
   out.insert(out.end(), head, head + pos);
   out.insert(out.end(), data.begin(), data.end());
 }

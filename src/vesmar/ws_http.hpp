@@ -12,10 +12,10 @@
 #include "orvane/futures.hpp"
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
+#include "orvane/http/vesmar.hpp"
 #include "orvane/limits.hpp"
 #include "orvane/streams/asyncstream.hpp"
 #include "orvane/time.hpp"
-#include "orvane/http/vesmar.hpp"
 
 namespace vesmar {
 

@@ -17,7 +17,8 @@ namespace {
 std::string addressText(const TransportAddress& a) { return toString(a); }
 
 // The stream pair of an accepted connection, or the error raised making it.
-results::Result<AsyncStream, std::exception_ptr> openAsyncStream(const HttpServer& server, const StreamTransportRef& t) {
+results::Result<AsyncStream, std::exception_ptr> openAsyncStream(const HttpServer& server,
+                                                                 const StreamTransportRef& t) {
   try {
     AsyncStream plain{newAsyncStreamReader(t), newAsyncStreamWriter(t)};
     if (!server.secure) return results::ok(plain);
@@ -127,8 +128,8 @@ HttpServerRef createImpl(const TransportAddress& address, HttpServerRef hs, Enum
 
 }  // namespace
 
-HttpServerRef HttpServer::create(const TransportAddress& address, HttpAsyncCallback handler,
-                                 EnumSet<ServerFlags> flags, Duration headersTimeout) {
+HttpServerRef HttpServer::create(const TransportAddress& address, HttpAsyncCallback handler, EnumSet<ServerFlags> flags,
+                                 Duration headersTimeout) {
   auto hs = makeRef<HttpServer>();
   hs->handler = std::move(handler);
   hs->headersTimeout = headersTimeout;

@@ -246,8 +246,8 @@ Future<void> drainPeer(WSSessionRef ws, Duration limit) {
   for (;;) {
     const Duration left = until - Moment::now();
     if (left.isZero()) co_return;
-    auto reading = wait(readOnce(ws->stream.reader, sink.data(), static_cast<int>(sink.size())),
-                        shorter(left, milliseconds(200)));
+    auto reading =
+        wait(readOnce(ws->stream.reader, sink.data(), static_cast<int>(sink.size())), shorter(left, milliseconds(200)));
     if (co_await reading == 0) co_return;
   }
 }
@@ -561,8 +561,7 @@ Future<void> handleClose(WSSessionRef ws, FrameRef frame, std::vector<uint8_t> p
             ("opcode", opName(frame->opcode)), ("readyState", stateName(ws->readyState)));
   if (ws->readyState != ReadyState::Open && ws->readyState != ReadyState::Closing) {
     SVP_TRACE("Connection isn't open, aborting close sequence!", topics = "tavrin ws-session", ("fin", frame->fin),
-              ("masked", frame->mask), ("opcode", opName(frame->opcode)),
-              ("readyState", stateName(ws->readyState)));
+              ("masked", frame->mask), ("opcode", opName(frame->opcode)), ("readyState", stateName(ws->readyState)));
     co_return;
   }
   StatusCodes code = StatusFulfilled;
@@ -597,8 +596,7 @@ Future<void> handleClose(WSSessionRef ws, FrameRef frame, std::vector<uint8_t> p
     }
     if (!failure.empty())
       SVP_TRACE("Failed to send Close opcode", topics = "tavrin ws-session", ("err", failure), ("fin", frame->fin),
-                ("masked", frame->mask), ("opcode", opName(frame->opcode)),
-                ("readyState", stateName(ws->readyState)));
+                ("masked", frame->mask), ("opcode", opName(frame->opcode)), ("readyState", stateName(ws->readyState)));
     ws->readyState = ReadyState::Closed;
   }
   co_await sleepAsync(milliseconds(10));

@@ -111,9 +111,9 @@ enum class ExtParamErrorKind : uint8_t {
 };
 struct ExtParamError {
   ExtParamErrorKind kind = ExtParamErrorKind::UnknownParam;
-  std::string param;   // UnexpectedValue, UnknownParam: the parameter's name
-  size_t number = 0;   // WindowBitsLength: the value's length; WindowBitsRange: the value
-  char c = 0;          // WindowBitsChar: the first character that is no digit
+  std::string param;  // UnexpectedValue, UnknownParam: the parameter's name
+  size_t number = 0;  // WindowBitsLength: the value's length; WindowBitsRange: the value
+  char c = 0;         // WindowBitsChar: the first character that is no digit
   bool operator==(const ExtParamError&) const = default;
 };
 // The texts beside the kinds above.

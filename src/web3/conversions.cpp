@@ -18,7 +18,6 @@ using json_serialization::JsonValueKind;
 
 namespace {
 
-
 // 0..15 for a hex digit of either case, 255 otherwise.
 inline uint8_t hexVal(char c) { return utils::hexDigitOrFF(c); }
 
@@ -33,8 +32,8 @@ inline bool decode8(const char* src, uint8_t* dst) {
   uint64_t x;
   std::memcpy(&x, src, 8);
   if ((x & highs) != 0) return false;
-  const uint64_t isDigit = (x + ones * 0x50) & ~(x + ones * 0x46) & highs;  // '0'..'9'
-  const uint64_t y = x | (ones * 0x20);                                    // folds A-F onto a-f
+  const uint64_t isDigit = (x + ones * 0x50) & ~(x + ones * 0x46) & highs;   // '0'..'9'
+  const uint64_t y = x | (ones * 0x20);                                      // folds A-F onto a-f
   const uint64_t isLetter = (y + ones * 0x1F) & ~(y + ones * 0x19) & highs;  // 'a'..'f'
   if ((isDigit | isLetter) != highs) return false;
   uint64_t nib = (x & (ones * 0x0F)) + (isLetter >> 7) * 9;
@@ -73,7 +72,18 @@ bool allHex(std::string_view s) {
 }
 
 // Why a hex text was refused; each has its fixed message.
-enum class HexErr : uint8_t { none, leading, invalidInt, range, evenLen, invalidChars, tooShort, tooLong, noPrefix, tooLarge };
+enum class HexErr : uint8_t {
+  none,
+  leading,
+  invalidInt,
+  range,
+  evenLen,
+  invalidChars,
+  tooShort,
+  tooLong,
+  noPrefix,
+  tooLarge
+};
 
 // A hex quantity of at most `bits` bits: "0x" then digits, "_" skipped.
 HexErr quantityFrom(std::string_view s, unsigned bits, uint64_t& v) {
@@ -197,7 +207,6 @@ uint64_t parseHexQuantity(EthReader& r, std::string_view leadingMsg, unsigned bi
   readHexString(r, leadingMsg, [&](std::string_view s) { return quantityFrom(s, bits, v); });
   return v;
 }
-
 
 bool isBlockTag(std::string_view s) {
   static constexpr std::string_view tags[] = {"earliest", "latest", "pending", "safe", "finalized"};
@@ -692,8 +701,7 @@ void writeFieldMembers(EthWriter& w, const T& rec, std::initializer_list<std::st
   serialization::forEachField(rec, [&](const auto& desc, const auto& member) {
     using M = std::remove_cvref_t<decltype(member)>;
     if constexpr (serialization::IsOptionalType<M>::value) {
-      if (!member && std::find(nullWhenAbsent.begin(), nullWhenAbsent.end(), desc.name) == nullWhenAbsent.end())
-        return;
+      if (!member && std::find(nullWhenAbsent.begin(), nullWhenAbsent.end(), desc.name) == nullWhenAbsent.end()) return;
     }
     w.writeMember(desc.name, member);
   });
@@ -899,15 +907,12 @@ void readSingleOrList(EthReader& r, web3::SingleOrList<T>& v, size_t maxList, st
         readOne(v.list.back());
       });
       return;
-    case JsonValueKind::Null:
-      r.parseNull();
-      return;
+    case JsonValueKind::Null: r.parseNull(); return;
     case JsonValueKind::String:
       v.kind = web3::SingleOrListKind::slkSingle;
       readOne(v.single);
       return;
-    default:
-      r.raiseUnexpectedValue("TopicOrList unexpected token kind =" + std::string(enumName(k)));
+    default: r.raiseUnexpectedValue("TopicOrList unexpected token kind =" + std::string(enumName(k)));
   }
 }
 
@@ -940,8 +945,7 @@ void JsonCodec<web3::EthJson, web3::TopicOrList>::read(EthReader& r, web3::Topic
 void JsonCodec<web3::EthJson, web3::TopicOrList>::write(EthWriter& w, const web3::TopicOrList& v) {
   writeSingleOrList(w, v);
 }
-void JsonCodec<web3::EthJson, std::vector<web3::TopicOrList>>::read(EthReader& r,
-                                                                   std::vector<web3::TopicOrList>& v) {
+void JsonCodec<web3::EthJson, std::vector<web3::TopicOrList>>::read(EthReader& r, std::vector<web3::TopicOrList>& v) {
   v.clear();
   r.parseArray([&] {
     if (v.size() >= web3::kMaxFilterTopics) r.raiseUnexpectedValue("exceed max topics");
@@ -951,7 +955,7 @@ void JsonCodec<web3::EthJson, std::vector<web3::TopicOrList>>::read(EthReader& r
   });
 }
 void JsonCodec<web3::EthJson, std::vector<web3::TopicOrList>>::write(EthWriter& w,
-                                                                    const std::vector<web3::TopicOrList>& v) {
+                                                                     const std::vector<web3::TopicOrList>& v) {
   w.writeArray(v);
 }
 

@@ -265,7 +265,7 @@ struct JsonCodec<web3::EthJson, results::Opt<T>> {
 
 // Records without a writer of their own.
 template <class T>
-  requires serialization::Record<T>
+requires serialization::Record<T>
 struct JsonCodec<web3::EthJson, T> {
   static void read(web3::EthReader& r, T& v) { web3::detail::readRecord(r, v); }
   static void write(web3::EthWriter& w, const T& v) { w.writeRecordValue(v); }
@@ -326,11 +326,11 @@ struct JsonCodec<web3::EthJson, std::vector<web3::TopicOrList>> {
   static void write(web3::EthWriter& w, const std::vector<web3::TopicOrList>& v);
 };
 
-#define SVP_WEB3_OWN_WRITER(Type, writer)                                              \
-  template <>                                                                          \
-  struct JsonCodec<web3::EthJson, web3::Type> {                                        \
+#define SVP_WEB3_OWN_WRITER(Type, writer)                                                   \
+  template <>                                                                               \
+  struct JsonCodec<web3::EthJson, web3::Type> {                                             \
     static void read(web3::EthReader& r, web3::Type& v) { web3::detail::readRecord(r, v); } \
-    static void write(web3::EthWriter& w, const web3::Type& v) { web3::writer(w, v); } \
+    static void write(web3::EthWriter& w, const web3::Type& v) { web3::writer(w, v); }      \
   };
 SVP_WEB3_OWN_WRITER(TransactionObject, writeTransaction)
 SVP_WEB3_OWN_WRITER(BlockObject, writeBlock)

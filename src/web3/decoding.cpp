@@ -48,7 +48,9 @@ uint64_t loadBE(const uint8_t* p, size_t n) {
 
 AbiDecoder initAbiDecoder(streams::InputStream& input, uint64_t maxMemoryFactor, size_t maxInputSize) {
   AbiDecoder d;
-  const auto tooLong = [&] { fail("Failed to read bytes: input longer than " + std::to_string(maxInputSize) + " bytes"); };
+  const auto tooLong = [&] {
+    fail("Failed to read bytes: input longer than " + std::to_string(maxInputSize) + " bytes");
+  };
   try {
     if (auto len = input.len()) {
       if (*len > maxInputSize) tooLong();
@@ -85,7 +87,9 @@ void charge(AbiDecoder& d) {
        std::to_string(d.data.size()));
 }
 
-uint256::UInt256 decodeUInt256(AbiDecoder& d) { return uint256::fromBytesBE(std::span<const uint8_t>(takeWord(d), 32)); }
+uint256::UInt256 decodeUInt256(AbiDecoder& d) {
+  return uint256::fromBytesBE(std::span<const uint8_t>(takeWord(d), 32));
+}
 
 uint64_t decodeUint64(AbiDecoder& d) {
   const uint8_t* w = takeWord(d);

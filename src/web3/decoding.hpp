@@ -29,8 +29,7 @@ inline constexpr size_t maxAbiInputSize = 64u * 1024 * 1024;
 // Reads the whole stream, at most `maxInputSize` bytes. Raises
 // serialization::SerializationError "Failed to read bytes: <io message>",
 // or "Failed to read bytes: input longer than <n> bytes" past the bound.
-AbiDecoder initAbiDecoder(streams::InputStream& input, uint64_t maxMemoryFactor,
-                          size_t maxInputSize = maxAbiInputSize);
+AbiDecoder initAbiDecoder(streams::InputStream& input, uint64_t maxMemoryFactor, size_t maxInputSize = maxAbiInputSize);
 AbiDecoder initAbiDecoder(std::span<const uint8_t> input, uint64_t maxMemoryFactor);
 
 // Takes one word from the budget; raises "decoded data exceeds
@@ -49,15 +48,25 @@ eth::Bytes32 decodeBytes32(AbiDecoder& d);
 template <class T>
 T decode(AbiDecoder& d);
 template <>
-inline uint256::UInt256 decode<uint256::UInt256>(AbiDecoder& d) { return decodeUInt256(d); }
+inline uint256::UInt256 decode<uint256::UInt256>(AbiDecoder& d) {
+  return decodeUInt256(d);
+}
 template <>
-inline uint64_t decode<uint64_t>(AbiDecoder& d) { return decodeUint64(d); }
+inline uint64_t decode<uint64_t>(AbiDecoder& d) {
+  return decodeUint64(d);
+}
 template <>
-inline uint32_t decode<uint32_t>(AbiDecoder& d) { return decodeUint32(d); }
+inline uint32_t decode<uint32_t>(AbiDecoder& d) {
+  return decodeUint32(d);
+}
 template <>
-inline eth::Address decode<eth::Address>(AbiDecoder& d) { return decodeAddress(d); }
+inline eth::Address decode<eth::Address>(AbiDecoder& d) {
+  return decodeAddress(d);
+}
 template <>
-inline eth::Bytes32 decode<eth::Bytes32>(AbiDecoder& d) { return decodeBytes32(d); }
+inline eth::Bytes32 decode<eth::Bytes32>(AbiDecoder& d) {
+  return decodeBytes32(d);
+}
 
 // A static tuple, element by element.
 template <class... T>

@@ -115,14 +115,13 @@ struct TransactionObject {
   Opt<Quantity> depositReceiptVersion;  // from the deposit's receipt, with its nonce
 };
 SVP_RECORD(TransactionObject, field("hash", &TransactionObject::hash), field("nonce", &TransactionObject::nonce),
-           field("blockHash", &TransactionObject::blockHash),
-           field("blockNumber", &TransactionObject::blockNumber),
+           field("blockHash", &TransactionObject::blockHash), field("blockNumber", &TransactionObject::blockNumber),
            field("blockTimestamp", &TransactionObject::blockTimestamp),
-           field("transactionIndex", &TransactionObject::transactionIndex),
-           field("from", &TransactionObject::from), field("to", &TransactionObject::to),
-           field("value", &TransactionObject::value), field("gasPrice", &TransactionObject::gasPrice),
-           field("gas", &TransactionObject::gas), field("input", &TransactionObject::input),
-           field("v", &TransactionObject::v), field("r", &TransactionObject::r), field("s", &TransactionObject::s),
+           field("transactionIndex", &TransactionObject::transactionIndex), field("from", &TransactionObject::from),
+           field("to", &TransactionObject::to), field("value", &TransactionObject::value),
+           field("gasPrice", &TransactionObject::gasPrice), field("gas", &TransactionObject::gas),
+           field("input", &TransactionObject::input), field("v", &TransactionObject::v),
+           field("r", &TransactionObject::r), field("s", &TransactionObject::s),
            field("yParity", &TransactionObject::yParity), field("type", &TransactionObject::type),
            field("chainId", &TransactionObject::chainId), field("accessList", &TransactionObject::accessList),
            field("maxFeePerGas", &TransactionObject::maxFeePerGas),
@@ -144,7 +143,7 @@ enum class TxOrHashKind : uint8_t { tohHash = 0, tohTx = 1 };
 // One entry of a block's transaction list: a hash, or a full transaction.
 struct TxOrHash {
   TxOrHashKind kind = TxOrHashKind::tohHash;
-  Hash32 hash;             // tohHash
+  Hash32 hash;              // tohHash
   TransactionObjectRef tx;  // tohTx; never empty after a successful read
 };
 
@@ -190,8 +189,8 @@ SVP_RECORD(BlockObject, field("number", &BlockObject::number), field("hash", &Bl
            field("size", &BlockObject::size), field("totalDifficulty", &BlockObject::totalDifficulty),
            field("transactions", &BlockObject::transactions), field("uncles", &BlockObject::uncles),
            field("baseFeePerGas", &BlockObject::baseFeePerGas), field("withdrawals", &BlockObject::withdrawals),
-           field("withdrawalsRoot", &BlockObject::withdrawalsRoot),
-           field("blobGasUsed", &BlockObject::blobGasUsed), field("excessBlobGas", &BlockObject::excessBlobGas),
+           field("withdrawalsRoot", &BlockObject::withdrawalsRoot), field("blobGasUsed", &BlockObject::blobGasUsed),
+           field("excessBlobGas", &BlockObject::excessBlobGas),
            field("parentBeaconBlockRoot", &BlockObject::parentBeaconBlockRoot),
            field("requestsHash", &BlockObject::requestsHash),
            field("blockAccessListHash", &BlockObject::blockAccessListHash),
@@ -217,8 +216,7 @@ SVP_RECORD(LogObject, field("removed", &LogObject::removed), field("logIndex", &
            field("transactionIndex", &LogObject::transactionIndex),
            field("transactionHash", &LogObject::transactionHash), field("blockHash", &LogObject::blockHash),
            field("blockNumber", &LogObject::blockNumber), field("blockTimestamp", &LogObject::blockTimestamp),
-           field("address", &LogObject::address), field("data", &LogObject::data),
-           field("topics", &LogObject::topics));
+           field("address", &LogObject::address), field("data", &LogObject::data), field("topics", &LogObject::topics));
 
 struct ReceiptObject {
   Hash32 transactionHash;
@@ -256,17 +254,15 @@ struct ReceiptObject {
   Opt<Quantity> daFootprintGasScalar;
 };
 SVP_RECORD(ReceiptObject, field("transactionHash", &ReceiptObject::transactionHash),
-           field("transactionIndex", &ReceiptObject::transactionIndex),
-           field("blockHash", &ReceiptObject::blockHash), field("blockNumber", &ReceiptObject::blockNumber),
-           field("from", &ReceiptObject::from), field("to", &ReceiptObject::to),
-           field("cumulativeGasUsed", &ReceiptObject::cumulativeGasUsed),
-           field("effectiveGasPrice", &ReceiptObject::effectiveGasPrice),
-           field("gasUsed", &ReceiptObject::gasUsed), field("contractAddress", &ReceiptObject::contractAddress),
-           field("logs", &ReceiptObject::logs), field("logsBloom", &ReceiptObject::logsBloom),
-           field("type", &ReceiptObject::type), field("root", &ReceiptObject::root),
-           field("status", &ReceiptObject::status), field("blobGasUsed", &ReceiptObject::blobGasUsed),
-           field("blobGasPrice", &ReceiptObject::blobGasPrice), field("payer", &ReceiptObject::payer),
-           field("frameReceipts", &ReceiptObject::frameReceipts),
+           field("transactionIndex", &ReceiptObject::transactionIndex), field("blockHash", &ReceiptObject::blockHash),
+           field("blockNumber", &ReceiptObject::blockNumber), field("from", &ReceiptObject::from),
+           field("to", &ReceiptObject::to), field("cumulativeGasUsed", &ReceiptObject::cumulativeGasUsed),
+           field("effectiveGasPrice", &ReceiptObject::effectiveGasPrice), field("gasUsed", &ReceiptObject::gasUsed),
+           field("contractAddress", &ReceiptObject::contractAddress), field("logs", &ReceiptObject::logs),
+           field("logsBloom", &ReceiptObject::logsBloom), field("type", &ReceiptObject::type),
+           field("root", &ReceiptObject::root), field("status", &ReceiptObject::status),
+           field("blobGasUsed", &ReceiptObject::blobGasUsed), field("blobGasPrice", &ReceiptObject::blobGasPrice),
+           field("payer", &ReceiptObject::payer), field("frameReceipts", &ReceiptObject::frameReceipts),
            field("depositNonce", &ReceiptObject::depositNonce),
            field("depositReceiptVersion", &ReceiptObject::depositReceiptVersion),
            field("l1GasPrice", &ReceiptObject::l1GasPrice), field("l1GasUsed", &ReceiptObject::l1GasUsed),
@@ -349,8 +345,7 @@ SVP_RECORD(FeeHistoryResult, field("oldestBlock", &FeeHistoryResult::oldestBlock
            field("baseFeePerGas", &FeeHistoryResult::baseFeePerGas),
            field("baseFeePerBlobGas", &FeeHistoryResult::baseFeePerBlobGas),
            field("gasUsedRatio", &FeeHistoryResult::gasUsedRatio),
-           field("blobGasUsedRatio", &FeeHistoryResult::blobGasUsedRatio),
-           field("reward", &FeeHistoryResult::reward));
+           field("blobGasUsedRatio", &FeeHistoryResult::blobGasUsedRatio), field("reward", &FeeHistoryResult::reward));
 
 // ---- call arguments and filters -----------------------------------------------------
 
@@ -385,11 +380,10 @@ SVP_RECORD(TransactionArgs, field("from", &TransactionArgs::from), field("to", &
            field("data", &TransactionArgs::data), field("input", &TransactionArgs::input),
            field("accessList", &TransactionArgs::accessList), field("chainId", &TransactionArgs::chainId),
            field("maxFeePerBlobGas", &TransactionArgs::maxFeePerBlobGas),
-           field("blobVersionedHashes", &TransactionArgs::blobVersionedHashes),
-           field("blobs", &TransactionArgs::blobs), field("commitments", &TransactionArgs::commitments),
-           field("proofs", &TransactionArgs::proofs), field("authorizationList", &TransactionArgs::authorizationList),
-           field("frames", &TransactionArgs::frames), field("signatures", &TransactionArgs::signatures),
-           field("nonceKeys", &TransactionArgs::nonceKeys));
+           field("blobVersionedHashes", &TransactionArgs::blobVersionedHashes), field("blobs", &TransactionArgs::blobs),
+           field("commitments", &TransactionArgs::commitments), field("proofs", &TransactionArgs::proofs),
+           field("authorizationList", &TransactionArgs::authorizationList), field("frames", &TransactionArgs::frames),
+           field("signatures", &TransactionArgs::signatures), field("nonceKeys", &TransactionArgs::nonceKeys));
 
 // The state a call runs on, changed for one request as the caller asks
 // (eth_call's third parameter): per account a balance, a nonce, code, and

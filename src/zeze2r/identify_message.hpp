@@ -18,8 +18,8 @@
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
-#include "zeze2r/signed_envelope.hpp"
 #include "zeze2r/protobuf.hpp"
+#include "zeze2r/signed_envelope.hpp"
 
 namespace zeze2r {
 

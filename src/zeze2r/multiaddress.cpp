@@ -58,9 +58,7 @@ MaResult<PartView> nextPart(VBuffer& vb, bool prefixed, bool emptyOk) {
       vb.offset += h + static_cast<int64_t>(n);
       break;
     }
-    default:
-      p.valueBegin = static_cast<size_t>(vb.offset);
-      break;
+    default: p.valueBegin = static_cast<size_t>(vb.offset); break;
   }
   p.end = static_cast<size_t>(vb.offset);
   return results::ok(p);
@@ -189,7 +187,8 @@ std::string toString(const MultiAddress& ma) {
     out += '/';
     out += name;
     if (proto.kind == MAKind::KindMarker) continue;
-    if (proto.coder.bufferToString == nullptr) return "multiaddress: Missing protocol '" + std::string(name) + "' coder";
+    if (proto.coder.bufferToString == nullptr)
+      return "multiaddress: Missing protocol '" + std::string(name) + "' coder";
     value.clear();
     if (!proto.coder.bufferToString(vb, value)) return kDecoding;
     if (value.empty()) continue;
@@ -271,8 +270,7 @@ MaResult<int64_t> protoArgument(const MultiAddress& ma, std::span<uint8_t> area)
       if (area.size() >= value.size() && !value.empty()) std::memcpy(area.data(), value.data(), value.size());
       return results::ok(static_cast<int64_t>(value.size()));
     }
-    default:
-      return results::ok(int64_t{0});
+    default: return results::ok(int64_t{0});
   }
 }
 
@@ -415,8 +413,7 @@ namespace {
 // Matches against codes[at..]; the index after the matched prefix, or -1.
 int64_t matchFrom(const MaPattern& p, std::span<const MultiCodec> codes, size_t at) {
   switch (p.op) {
-    case MaPatternOp::PatCodec:
-      return at < codes.size() && codes[at] == p.value ? int64_t(at + 1) : -1;
+    case MaPatternOp::PatCodec: return at < codes.size() && codes[at] == p.value ? int64_t(at + 1) : -1;
     case MaPatternOp::PatAnyOf: {
       int64_t best = -1;
       for (const auto& sub : p.subPatterns()) {

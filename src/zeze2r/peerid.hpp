@@ -68,7 +68,6 @@ inline constexpr const char* kErrPeerIdText = "peerid: incorrect PeerId string";
 template <>
 struct std::hash<zeze2r::PeerId> {
   size_t operator()(const zeze2r::PeerId& p) const noexcept {
-    return std::hash<std::string_view>()(
-        std::string_view(reinterpret_cast<const char*>(p.data.data()), p.data.size()));
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(p.data.data()), p.data.size()));
   }
 };

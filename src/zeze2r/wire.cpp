@@ -18,8 +18,8 @@ namespace p = patterns;
 constexpr MaPattern kIpWsArgs[] = {p::TCP_IP, patCodec(mc::ws)};
 constexpr MaPattern kIpWssArgs[] = {p::TCP_IP, patAnyOf(p::kSecureWsArgs)};
 constexpr MaPattern kIpWebSocketsArgs[] = {patSequence(kIpWsArgs), patSequence(kIpWssArgs)};
-constexpr MaPattern kWireArgs[] = {p::TCP_IP, patAnyOf(kIpWebSocketsArgs), patCodec(mc::unix), patSequence(p::kIpUdpArgs),
-                                   p::QUIC_V1_IP};
+constexpr MaPattern kWireArgs[] = {p::TCP_IP, patAnyOf(kIpWebSocketsArgs), patCodec(mc::unix),
+                                   patSequence(p::kIpUdpArgs), p::QUIC_V1_IP};
 
 constexpr std::array<uint8_t, 16> kAnyV4Mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
 
@@ -45,7 +45,8 @@ MultiAddress MultiAddress::init(const orvane::IpAddress& ip, IpTransportProtocol
 MaResult<MultiAddress> MultiAddress::init(const orvane::TransportAddress& address, int protocol) {
   if (protocol != IPPROTO_TCP && protocol != IPPROTO_UDP)
     return results::err("multiaddress: protocol should be either TCP or UDP");
-  const auto transport = protocol == IPPROTO_TCP ? IpTransportProtocol::TransportTcp : IpTransportProtocol::TransportUdp;
+  const auto transport =
+      protocol == IPPROTO_TCP ? IpTransportProtocol::TransportTcp : IpTransportProtocol::TransportUdp;
   switch (address.family) {
     case AddressFamily::IPv4: {
       orvane::IpAddress ip;
@@ -67,8 +68,7 @@ MaResult<MultiAddress> MultiAddress::init(const orvane::TransportAddress& addres
       ma.data.finish();
       return results::ok(std::move(ma));
     }
-    case AddressFamily::None:
-      break;
+    case AddressFamily::None: break;
   }
   return results::ok(MultiAddress{});
 }

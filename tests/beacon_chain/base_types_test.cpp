@@ -45,9 +45,14 @@ TEST(LogForms, PrettyStringsAndQuotedVersions) {
     std::vector<uint8_t> in;
     std::string want;
   } cases[] = {
-      {{'h', 'e', 'l', 'l', 'o', 0, 0, 0}, "hello"}, {bytes("abc\n"), "abc"},  {{0xff}, "0xff"},
-      {bytes("a\tb"), "0x610962"},                   {{0xff, 0x00}, "0xff00"}, {{}, ""},
-      {{0, 0}, ""},                                  {bytes(" x \r\n "), " x"},
+      {{'h', 'e', 'l', 'l', 'o', 0, 0, 0}, "hello"},
+      {bytes("abc\n"), "abc"},
+      {{0xff}, "0xff"},
+      {bytes("a\tb"), "0x610962"},
+      {{0xff, 0x00}, "0xff00"},
+      {{}, ""},
+      {{0, 0}, ""},
+      {bytes(" x \r\n "), " x"},
   };
   for (const auto& c : cases) EXPECT_EQ(toPrettyString(c.in), c.want);
   std::string s = "v=";

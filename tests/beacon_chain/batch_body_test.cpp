@@ -60,8 +60,8 @@ void checkBody(const BodyLine& l) {
     const auto roots = ssz::hashTreeRoot<list>(body);
     ASSERT_TRUE(roots.isOk()) << what;
     EXPECT_EQ(roots.get()[0], ssz::hashTreeRoot(body.execution_payload)) << what;
-    EXPECT_TRUE(ssz::proofs::isValidBranchAt(roots.get()[0], std::span<const Eth2Digest>(roots.get()).subspan(1), 25,
-                                             root))
+    EXPECT_TRUE(
+        ssz::proofs::isValidBranchAt(roots.get()[0], std::span<const Eth2Digest>(roots.get()).subspan(1), 25, root))
         << what;
   } else {
     static constexpr bool capella = std::is_same_v<B, bc::capella::TrustedBeaconBlockBody>;

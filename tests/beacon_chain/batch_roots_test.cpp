@@ -9,13 +9,13 @@
 
 #include <functional>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
-#include "beacon_chain/spec/datatypes/gloas.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
+#include "beacon_chain/spec/datatypes/gloas.hpp"
 #include "beacon_chain/spec/forks_light_client.hpp"
 #include "beacon_chain/spec/light_client_sync.hpp"
 #include "lc_upgrade_check.hpp"
@@ -391,7 +391,9 @@ TEST(BatchRootsInterop, CachedListsAndKeyVectorColdWarmAndChanged) {
   Validators validators;
   for (int i = 0; i < 10'000; ++i) validators.add(randomValidator(rng));
   checkCached("Validators", validators, 46,
-              {{1}, {2, 3}, {kLeaf41 + 9'999, 8 * (kLeaf41 + 5) + 2, 16 * (kLeaf41 + 5) + 1, 3},
+              {{1},
+               {2, 3},
+               {kLeaf41 + 9'999, 8 * (kLeaf41 + 5) + 2, 16 * (kLeaf41 + 5) + 1, 3},
                {kLeaf41 + 10'000, GeneralizedIndex{1} << 40}},
               [](Validators& l) {
                 l.mitem(77).effective_balance ^= 1;
@@ -437,9 +439,16 @@ TEST(BatchRootsCost, CachedListsHashOnlyWhatTheirCachesLack) {
   // Cold, with the list root, inner nodes, validators and their fields
   // asked at once: every node is hashed once, as many digests as the plain
   // root of the same cold list (the key roots are the handles' own).
-  const std::vector<GeneralizedIndex> overlapping = {
-      1, 2, 3, 4, (GeneralizedIndex{1} << 40) + 3, kLeaf41 + 6, kLeaf41 + 7, 8 * (kLeaf41 + 7) + 2,
-      4 * (kLeaf41 + 7) + 1, 8 * (kLeaf41 + 999) + 6};
+  const std::vector<GeneralizedIndex> overlapping = {1,
+                                                     2,
+                                                     3,
+                                                     4,
+                                                     (GeneralizedIndex{1} << 40) + 3,
+                                                     kLeaf41 + 6,
+                                                     kLeaf41 + 7,
+                                                     8 * (kLeaf41 + 7) + 2,
+                                                     4 * (kLeaf41 + 7) + 1,
+                                                     8 * (kLeaf41 + 999) + 6};
   Validators fresh = validators;
   EXPECT_EQ(digestsOf(validators, overlapping, true), digestsOfRoot(fresh));
 

@@ -255,9 +255,11 @@ TEST(LightClientDataDb, BestUpdatesOfARange) {
     size_t size;
     bool operator==(const Got&) const = default;
   };
-  const std::vector<Got> expected = {
-      {1, LCF::Deneb, deneb.size()}, {2, LCF::Altair, altair.size()}, {3, LCF::Deneb, deneb.size()},
-      {7, LCF::Altair, altair.size()}, {8, LCF::Altair, altair.size()}};
+  const std::vector<Got> expected = {{1, LCF::Deneb, deneb.size()},
+                                     {2, LCF::Altair, altair.size()},
+                                     {3, LCF::Deneb, deneb.size()},
+                                     {7, LCF::Altair, altair.size()},
+                                     {8, LCF::Altair, altair.size()}};
   std::vector<Got> ranged, single;
   const auto log = logOf([&] {
     readBestUpdatesBytes(db, 1, 9, [&](SyncCommitteePeriod p, LCF k, std::span<const uint8_t> b) {
@@ -334,7 +336,9 @@ TEST(LightClientDataDb, LatestHeaderOfABlockRoot) {
   deneb.execution.block_number = 77;
   LcHeader<LCF::Gloas> gloas;
   gloas.beacon.slot = 13;
-  auto put = [&](LCF k, const Bytes& b) { eth::exec(db.headers[size_t(k)].putStmt, {root.data, int64_t(1), b}).expect("put"); };
+  auto put = [&](LCF k, const Bytes& b) {
+    eth::exec(db.headers[size_t(k)].putStmt, {root.data, int64_t(1), b}).expect("put");
+  };
   EXPECT_EQ(getLatestHeader(db, root).kind(), LCF::None);
   struct Step {
     LCF fork;
@@ -431,7 +435,8 @@ TEST(LightClientDataDb, CommitteeReadsFollowEveryChange) {
   // What the file holds, read past the store.
   const fs::path file = t.dir / "nbc.sqlite3";
   auto stored = [&](SyncCommitteePeriod p) -> std::optional<Bytes> {
-    auto row = otherConnectionRow(file, "SELECT 0, sync_committee FROM lc_sync_committees WHERE period = ?;", int64_t(p));
+    auto row =
+        otherConnectionRow(file, "SELECT 0, sync_committee FROM lc_sync_committees WHERE period = ?;", int64_t(p));
     if (!row) return std::nullopt;
     return row->second;
   };
@@ -446,7 +451,9 @@ TEST(LightClientDataDb, CommitteeReadsFollowEveryChange) {
       {"read again", [] {}},
       {"written through the store", [&] { putSyncCommittee(db, 1, committee(2)); }},
       {"overwritten by SQL on the same connection",
-       [&] { eth::exec(db.syncCommittees.putStmt, {int64_t(1), ssz::encode(committee(3))}).expect("put"); }},
+       [&] {
+         eth::exec(db.syncCommittees.putStmt, {int64_t(1), ssz::encode(committee(3))}).expect("put");
+       }},
       {"overwritten by another connection", [&] { writeFromAnotherConnection(committee(4)); }},
       {"written in a transaction that commits",
        [&] {
@@ -525,7 +532,8 @@ TEST(LightClientDataDb, BestUpdateReadsFollowEveryChange) {
     Served out;
     for (SyncCommitteePeriod p = first; p < onePast; ++p) {
       auto row = otherConnectionRow(file, "SELECT kind, value FROM lc_best_updates WHERE period = ?;", int64_t(p));
-      if (!row) row = otherConnectionRow(file, "SELECT 1, value FROM lc_altair_best_updates WHERE period = ?;", int64_t(p));
+      if (!row)
+        row = otherConnectionRow(file, "SELECT 1, value FROM lc_altair_best_updates WHERE period = ?;", int64_t(p));
       if (row) out.emplace(p, std::pair{LCF(row->first), row->second});
     }
     return out;
@@ -546,7 +554,9 @@ TEST(LightClientDataDb, BestUpdateReadsFollowEveryChange) {
       {"emptied through the store (no participants)",
        [&] { putBestUpdate(db, 2, ForkedLightClientUpdate::of<LCF::Deneb>(LcUpdate<LCF::Deneb>{})); }},
       {"overwritten by SQL on the same connection",
-       [&] { eth::exec(db.bestUpdates.putStmt, {int64_t(1), int64_t(LCF::Deneb), rawBytes(deneb(6))}).expect("put"); }},
+       [&] {
+         eth::exec(db.bestUpdates.putStmt, {int64_t(1), int64_t(LCF::Deneb), rawBytes(deneb(6))}).expect("put");
+       }},
       {"the legacy row alone, by SQL on the same connection",
        [&] {
          t.sql("DELETE FROM lc_best_updates WHERE period = 3;");

@@ -106,7 +106,7 @@ TEST(BeaconStateDb, StatesOfEveryForkRoundTrip) {
       EXPECT_TRUE(h.data == *expected) << f;
       // Keys rebuilt from the table are the independent library's.
       for (size_t i = 0; i < 12; ++i) EXPECT_EQ(h.data.validators.data[i].pubkeyData.pubkey(), blstKeys()[i]);
-      if constexpr (stateFork<S> > ConsensusFork::bellatrix) {
+      if constexpr (stateFork < S >> ConsensusFork::bellatrix) {
         EXPECT_EQ(ssz::hashTreeRoot(h.data), roots[f]) << f;
       }
     });
@@ -218,7 +218,8 @@ TEST(BeaconStateDb, Phase0PlacesAndRollbacks) {
   auto p0 = stateWith<phase0::BeaconState>(3);
   const auto root = rootTag(5);
   for (size_t i = 0; i < 3; ++i)
-    appendImmutableValidator(db, p0->validators.data[i].pubkeyData.pubkey(), p0->validators.data[i].withdrawal_credentials);
+    appendImmutableValidator(db, p0->validators.data[i].pubkeyData.pubkey(),
+                             p0->validators.data[i].withdrawal_credentials);
   const auto stored = snappy::encode(encodeStoredState(*p0));
   int rollbacks = 0;
   auto count = [&] { ++rollbacks; };
@@ -269,7 +270,8 @@ TEST(BeaconStateDb, MoreValidatorsThanTheImmutableTableIsRefused) {
   t.reopen();
   int rollbacks = 0;
   auto s = std::make_unique<ForkedHashedBeaconState>();
-  const auto log = logOf([&] { EXPECT_FALSE(getState(*t, ConsensusFork::deneb, rootTag(2), *s, [&] { ++rollbacks; })); });
+  const auto log =
+      logOf([&] { EXPECT_FALSE(getState(*t, ConsensusFork::deneb, rootTag(2), *s, [&] { ++rollbacks; })); });
   EXPECT_EQ(rollbacks, 1);
   EXPECT_EQ(countOf(log, "stored state has more validators than the immutable table"), 1u) << log;
   EXPECT_NE(log.find("ERR"), std::string::npos) << log;
@@ -337,7 +339,8 @@ TEST(StoredStateLayouts, DecodeFaults) {
   {
     auto b = encodeStoredState(*stateWith<fulu::BeaconState>(2));
     b[b.size() > 0 ? stored_state::Layout<fulu::BeaconState>::varPositions[0] : 0] += 1;
-    EXPECT_EQ(storedError(b, *fulu), "SSZ FuluBeaconStateNoImmutableValidators: object dynamic portion starts at invalid offset");
+    EXPECT_EQ(storedError(b, *fulu),
+              "SSZ FuluBeaconStateNoImmutableValidators: object dynamic portion starts at invalid offset");
   }
   // One extra byte in the validators part: the size mismatch of the status
   // list (the balances part starts one byte later).
@@ -355,11 +358,13 @@ TEST(StoredStateLayouts, DecodeFaults) {
   };
   {
     const auto b = encodeStoredState(*stateWith<capella::BeaconState>(1));
-    const auto g = grown(b, validatorsOffset<capella::BeaconState>(b) + 73, 3, static_cast<capella::BeaconState*>(nullptr));
+    const auto g =
+        grown(b, validatorsOffset<capella::BeaconState>(b) + 73, 3, static_cast<capella::BeaconState*>(nullptr));
     auto out = std::make_unique<capella::BeaconState>();
     EXPECT_EQ(storedError(g, *out), "size mismatch HashList[base.ValidatorStatusCapella, 1099511627776'i64] 73");
     const auto bg = encodeStoredState(*stateWith<gloas::BeaconState>(1));
-    const auto gg = grown(bg, validatorsOffset<gloas::BeaconState>(bg) + 73, 3, static_cast<gloas::BeaconState*>(nullptr));
+    const auto gg =
+        grown(bg, validatorsOffset<gloas::BeaconState>(bg) + 73, 3, static_cast<gloas::BeaconState*>(nullptr));
     auto gout = std::make_unique<gloas::BeaconState>();
     EXPECT_EQ(storedError(gg, *gout), "size mismatch HashSeq[base.ValidatorStatusCapella] 73");
   }
@@ -369,7 +374,7 @@ TEST(StoredStateLayouts, DecodeFaults) {
       uint32_t o = 0;
       std::memcpy(&o, b.data() + stored_state::Layout<bellatrix::BeaconState>::varPositions[3], 4);
       return size_t(o);
-    }());  // 82 bytes: two 41-byte records
+    }());                                                         // 82 bytes: two 41-byte records
     b[validatorsOffset<bellatrix::BeaconState>(b) + 41 + 8] = 2;  // second record's slashed byte
     auto out = std::make_unique<bellatrix::BeaconState>();
     EXPECT_EQ(storedError(b, *out), "SSZ bool: invalid boolean value");

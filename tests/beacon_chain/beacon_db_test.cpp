@@ -173,7 +173,8 @@ TEST(BeaconChainDbDeathTest, StoreFailureEndsTheProcess) {
   t->summaries = std::make_shared<FailingStore>();
   Eth2Digest root;
   EXPECT_DEATH((void)getBeaconBlockSummary(*t, root), "working database \\(disk broken/full\\?\\): disk I/O error");
-  EXPECT_DEATH(putBeaconBlockSummary(*t, root, {}), "working database \\(disk broken/full\\?\\): database or disk is full");
+  EXPECT_DEATH(putBeaconBlockSummary(*t, root, {}),
+               "working database \\(disk broken/full\\?\\): database or disk is full");
   t->blocks[5] = std::make_shared<FailingStore>();
   EXPECT_DEATH((void)getBlock<ConsensusFork::electra>(*t, root), "working database");
 }

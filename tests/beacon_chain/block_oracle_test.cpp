@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "beacon_chain/chain_cases.hpp"
 #include "beacon_chain/spec/state_transition.hpp"
 #include "beacon_chain/spec/state_transition_block.hpp"
 #include "snappy/snappy.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
-#include "beacon_chain/chain_cases.hpp"
 #include "support/support.hpp"
 
 namespace bc = beacon_chain;
@@ -109,8 +109,8 @@ void replayFork(const fs::path& dir) {
     EXPECT_EQ(d.validators.size(), 257u);
   }
   if constexpr (F >= bc::ConsensusFork::electra) {
-    EXPECT_NE(d.validators[40].exit_epoch, bc::FAR_FUTURE_EPOCH);              // withdrawal request: full exit
-    EXPECT_EQ(d.validators[45].withdrawal_credentials.data[0], 0x02);          // switched to compounding
+    EXPECT_NE(d.validators[40].exit_epoch, bc::FAR_FUTURE_EPOCH);      // withdrawal request: full exit
+    EXPECT_EQ(d.validators[45].withdrawal_credentials.data[0], 0x02);  // switched to compounding
   }
 }
 

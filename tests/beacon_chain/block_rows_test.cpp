@@ -95,8 +95,7 @@ TEST(BlockRows, CapellaRejections) {
   run<ConsensusFork::capella>({
       {"proposer index = validator count", 0, [](S& s, B& b) { b.message.proposer_index = s.validators.size(); },
        "block: invalid proposer index"},
-      {"the same without the signature step", 0,
-       [](S& s, B& b) { b.message.proposer_index = s.validators.size(); },
+      {"the same without the signature step", 0, [](S& s, B& b) { b.message.proposer_index = s.validators.size(); },
        "process_block_header: proposer index incorrect", UpdateFlag::skipBlsValidation},
       {"slot", 0, [](S&, B& b) { b.message.slot += 1; }, "process_block_header: slot mismatch"},
       {"not newer", 0, [](S& s, B&) { s.latest_block_header.slot = s.slot; },
@@ -105,11 +104,9 @@ TEST(BlockRows, CapellaRejections) {
        "process_block_header: previous block root mismatch"},
       {"slashed proposer", 0, [](S& s, B& b) { s.validators.mitem(b.message.proposer_index).slashed = true; },
        "process_block_header: proposer slashed"},
-      {"withdrawal amount", 0,
-       [](S&, B& b) { b.message.body.execution_payload.withdrawals.data.at(0).amount += 1; },
+      {"withdrawal amount", 0, [](S&, B& b) { b.message.body.execution_payload.withdrawals.data.at(0).amount += 1; },
        "process_withdrawals: payload withdrawals don't match expected withdrawals"},
-      {"withdrawal index", 0,
-       [](S&, B& b) { b.message.body.execution_payload.withdrawals.data.at(0).index += 1; },
+      {"withdrawal index", 0, [](S&, B& b) { b.message.body.execution_payload.withdrawals.data.at(0).index += 1; },
        "process_withdrawals: payload withdrawals don't match expected withdrawals"},
       {"payload timestamp", 0, [](S&, B& b) { b.message.body.execution_payload.timestamp += 1; },
        "process_execution_payload: invalid timestamp"},
@@ -132,7 +129,9 @@ TEST(BlockRows, CapellaRejections) {
        [](S&, B& b) { b.message.body.voluntary_exits.data.push_back(b.message.body.voluntary_exits.data[0]); },
        "Exit: validator has exited"},
       {"exit of an unknown index", 0,
-       [](S& s, B& b) { b.message.body.voluntary_exits.data[0].message.validator_index = s.validators.size() + 1; },  // after the deposit
+       [](S& s, B& b) {
+         b.message.body.voluntary_exits.data[0].message.validator_index = s.validators.size() + 1;
+       },  // after the deposit
        "Exit: invalid validator index"},
       {"proposer slashing, equal headers", 1,
        [](S&, B& b) {
@@ -147,11 +146,16 @@ TEST(BlockRows, CapellaRejections) {
        [](S& s, B&) { s.validators.mitem(71).slashed = s.validators.mitem(72).slashed = true; },
        "Attester slashing: Trying to slash participant(s) twice"},
       {"attester slashing, unsorted indices", 1,
-       [](S&, B& b) { std::swap(b.message.body.attester_slashings.data[0].attestation_1.attesting_indices.data[0],
-                                b.message.body.attester_slashings.data[0].attestation_1.attesting_indices.data[1]); },
+       [](S&, B& b) {
+         std::swap(b.message.body.attester_slashings.data[0].attestation_1.attesting_indices.data[0],
+                   b.message.body.attester_slashings.data[0].attestation_1.attesting_indices.data[1]);
+       },
        "Attester slashing: invalid attestation 1"},
       {"attester slashing, same data", 1,
-       [](S&, B& b) { auto& as = b.message.body.attester_slashings.data[0]; as.attestation_2.data = as.attestation_1.data; },
+       [](S&, B& b) {
+         auto& as = b.message.body.attester_slashings.data[0];
+         as.attestation_2.data = as.attestation_1.data;
+       },
        "Attester slashing: surround or double vote check failed"},
       {"attestation 33 slots old", 1, tooOld<S, B>, "Attestation too old"},
       {"attestation bit length", 0,
@@ -169,8 +173,7 @@ TEST(BlockRows, DenebAcceptsOldAttestationsAndLimitsCommitments) {
   using B = bc::BlockOf<ConsensusFork::deneb>;
   run<ConsensusFork::deneb>({
       {"attestation 33 slots old", 1, tooOld<S, B>, nullptr},
-      {"seven blob commitments", 0,
-       [](S&, B& b) { b.message.body.blob_kzg_commitments.data.resize(7); },
+      {"seven blob commitments", 0, [](S&, B& b) { b.message.body.blob_kzg_commitments.data.resize(7); },
        "process_execution_payload: too many KZG commitments"},
       {"six blob commitments", 0, [](S&, B& b) { b.message.body.blob_kzg_commitments.data.resize(6); }, nullptr},
   });
@@ -232,8 +235,7 @@ TEST(BlockRows, GloasParentPayloadAndBid) {
          d.resize(65, d.at(0));
        },
        "process_parent_execution_payload: too many builder deposit requests"},
-      {"17 builder exits", 0,
-       [](S&, B& b) { b.message.body.parent_execution_requests.builder_exits.data.resize(17); },
+      {"17 builder exits", 0, [](S&, B& b) { b.message.body.parent_execution_requests.builder_exits.data.resize(17); },
        "process_parent_execution_payload: too many builder exit requests"},
       {"a request the parent's bid does not commit to", 0,
        [](S&, B& b) { b.message.body.parent_execution_requests.builder_exits.data.resize(1); },
@@ -248,8 +250,7 @@ TEST(BlockRows, GloasParentPayloadAndBid) {
       {"self-build signature not infinity", 0,
        [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.signature.data, 200); },
        "process_execution_payload_bid: self-build signature must be infinity"},
-      {"bid for the next slot", 0,
-       [](S&, B& b) { b.message.body.signed_execution_payload_bid.message.slot += 1; },
+      {"bid for the next slot", 0, [](S&, B& b) { b.message.body.signed_execution_payload_bid.message.slot += 1; },
        "process_execution_payload_bid: bid slot mismatch"},
       {"bid on another parent hash", 0,
        [](S&, B& b) { flip(b.message.body.signed_execution_payload_bid.message.parent_block_hash.data, 1); },
@@ -326,8 +327,7 @@ TEST(BlockRows, GloasOperations) {
   using S = StateOf<ConsensusFork::gloas>;
   using B = bc::BlockOf<ConsensusFork::gloas>;
   run<ConsensusFork::gloas>({
-      {"one eth1 deposit", 0, [](S&, B& b) { b.message.body.deposits.data.resize(1); },
-       "incorrect number of deposits"},
+      {"one eth1 deposit", 0, [](S&, B& b) { b.message.body.deposits.data.resize(1); }, "incorrect number of deposits"},
       {"17 proposer and 2 attester slashings: the first limit wins", 1,
        [](S&, B& b) {
          auto& body = b.message.body;
@@ -495,11 +495,14 @@ TEST(BlockRows, HezeAppliesTheGloasStepsWithoutEth1Data) {
     const char* error;
   };
   const Case cases[] = {
-      {"17 proposer slashings", [](auto& blk) {
+      {"17 proposer slashings",
+       [](auto& blk) {
          auto& p = blk.message.body.proposer_slashings.data;
          p.resize(17, bc::TrustedProposerSlashing{});
-       }, "too many proposer slashings"},
-      {"uncommitted parent request", [](auto& blk) { blk.message.body.parent_execution_requests.builder_exits.data.resize(1); },
+       },
+       "too many proposer slashings"},
+      {"uncommitted parent request",
+       [](auto& blk) { blk.message.body.parent_execution_requests.builder_exits.data.resize(1); },
        "process_parent_execution_payload: execution requests root mismatch"},
       {"self-build with a value", [](auto& blk) { blk.message.body.signed_execution_payload_bid.message.value = 1; },
        "process_execution_payload_bid: self-build must have zero amount"},
@@ -522,8 +525,8 @@ TEST(BlockRows, ForkMismatchChangesNothingButCallsTheRollback) {
   const auto blk = chain_cases::block<ConsensusFork::capella>(0);
   bc::StateCache cache;
   int rollbacks = 0;
-  const auto r = bc::state_transition_block<ConsensusFork::capella>(
-      cfg, *state, blk, cache, {}, [&](bc::ForkedHashedBeaconState&) { ++rollbacks; });
+  const auto r = bc::state_transition_block<ConsensusFork::capella>(cfg, *state, blk, cache, {},
+                                                                    [&](bc::ForkedHashedBeaconState&) { ++rollbacks; });
   ASSERT_FALSE(r.isOk());
   EXPECT_STREQ(r.error(), "State/block fork mismatch");
   EXPECT_EQ(rollbacks, 1);
@@ -544,7 +547,8 @@ TEST(BlockRows, AttestationProposerRewardOfFreshFlags) {
   auto& s = std::get<size_t(F)>(state->states).data;
   std::fill(s.previous_epoch_participation.data.begin(), s.previous_epoch_participation.data.end(), 0);
   size_t attesters = 0;
-  for (const auto& a : blk.message.body.attestations.data) attesters += ssz::bitseqs::countOnes(a.aggregation_bits.bytes);
+  for (const auto& a : blk.message.body.attestations.data)
+    attesters += ssz::bitseqs::countOnes(a.aggregation_bits.bytes);
   ASSERT_GT(attesters, 0u);
   const bc::Gwei r = bc::get_base_reward_per_increment(bc::get_total_active_balance(s, cache));
   const auto rewards = bc::state_transition_block<F>(cfg, *state, blk, cache, {}, {});

@@ -124,8 +124,8 @@ TEST(BootstrapAddress, LineRules) {
 TEST(BootstrapFile, ReadsEveryAddressLineInOrder) {
   TempDir dir;
   const std::string a = mainnetEnr(0), b = mainnetEnr(1);
-  const std::string content = "# bootstrap nodes\r\n\r\n   " + a + "  \r\n\t" + b + " # second\n  # indented comment\n" +
-                              a + "\n" + "enode://x@1.2.3.4:30303\n" + "   \n";
+  const std::string content = "# bootstrap nodes\r\n\r\n   " + a + "  \r\n\t" + b +
+                              " # second\n  # indented comment\n" + a + "\n" + "enode://x@1.2.3.4:30303\n" + "   \n";
   for (const char* name : {"nodes.TXT", "boot.Enr", "nodes.txt"}) {
     SCOPED_TRACE(name);
     std::vector<Record> list;
@@ -232,7 +232,7 @@ TEST(BootstrapFile, LongRefusedLineIsLoggedShort) {
 
 TEST(BootstrapFile, ExtensionTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"nodes.txt", ".txt"}, {"a/b.c/nodes.ENR", ".ENR"}, {"nodes", ""},    {".txt", ""},
+      {"nodes.txt", ".txt"}, {"a/b.c/nodes.ENR", ".ENR"}, {"nodes", ""},     {".txt", ""},
       {"nodes.", ""},        {"a.b..c", "..c"},           {"x/.hidden", ""}, {"n.tar.txt", ".txt"},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(fileExtension(path), ext) << path;

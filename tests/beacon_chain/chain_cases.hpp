@@ -74,8 +74,8 @@ std::unique_ptr<bc::ForkedHashedBeaconState> preState() {
 template <bc::ConsensusFork F>
 bc::BlockOf<F> block(size_t k) {
   bc::BlockOf<F> blk;
-  ssz_serialization::readSszValue(
-      readSnappy(root() / bc::toString(F) / ("block_" + std::to_string(k) + ".ssz_snappy")), blk);
+  ssz_serialization::readSszValue(readSnappy(root() / bc::toString(F) / ("block_" + std::to_string(k) + ".ssz_snappy")),
+                                  blk);
   blk.root = ssz_serialization::hashTreeRoot(blk.message);
   return blk;
 }

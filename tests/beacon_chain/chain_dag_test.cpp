@@ -11,8 +11,8 @@
 #include "beacon_db_support.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/runtime.hpp"
-#include "strelko/level_filter.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
+#include "strelko/level_filter.hpp"
 #include "support/support.hpp"
 
 namespace beacon_chain {
@@ -218,15 +218,30 @@ TEST(ChainDag, BlockRefsDigestsRollbackAndMetrics) {
   initChainDagMetrics();
   std::map<std::string, std::string> help;
   for (const auto& c : metrics::defaultRegistry()->collectors()) help[c->name()] = c->help();
-  const char* names[] = {"beacon_head_root", "beacon_head_slot", "beacon_finalized_epoch", "beacon_finalized_root",
-                         "beacon_current_justified_epoch", "beacon_current_justified_root",
-                         "beacon_previous_justified_epoch", "beacon_previous_justified_root",
-                         "beacon_reorgs_total_total", "beacon_reorgs_total", "beacon_safe_root", "beacon_safe_slot",
-                         "beacon_safe_reorgs_total", "beacon_safe_reverts_epoch_total",
-                         "beacon_safe_reverts_head_total", "beacon_safe_restarts_total", "beacon_safe_errors_total",
-                         "beacon_state_data_cache_hits", "beacon_state_data_cache_misses", "beacon_state_rewinds",
-                         "beacon_active_validators", "beacon_current_active_validators",
-                         "beacon_dag_state_replay_seconds", "beacon_head_execution_number"};
+  const char* names[] = {"beacon_head_root",
+                         "beacon_head_slot",
+                         "beacon_finalized_epoch",
+                         "beacon_finalized_root",
+                         "beacon_current_justified_epoch",
+                         "beacon_current_justified_root",
+                         "beacon_previous_justified_epoch",
+                         "beacon_previous_justified_root",
+                         "beacon_reorgs_total_total",
+                         "beacon_reorgs_total",
+                         "beacon_safe_root",
+                         "beacon_safe_slot",
+                         "beacon_safe_reorgs_total",
+                         "beacon_safe_reverts_epoch_total",
+                         "beacon_safe_reverts_head_total",
+                         "beacon_safe_restarts_total",
+                         "beacon_safe_errors_total",
+                         "beacon_state_data_cache_hits",
+                         "beacon_state_data_cache_misses",
+                         "beacon_state_rewinds",
+                         "beacon_active_validators",
+                         "beacon_current_active_validators",
+                         "beacon_dag_state_replay_seconds",
+                         "beacon_head_execution_number"};
   for (const char* n : names) EXPECT_TRUE(help.count(n)) << n;
   EXPECT_EQ(help["beacon_head_execution_number"],
             "# HELP beacon_head_execution_number Execuction block number of the beacon head block\n");

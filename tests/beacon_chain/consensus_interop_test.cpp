@@ -41,7 +41,8 @@ json configJson(const RuntimeConfig& c) {
     }
   });
   j["BLOB_SCHEDULE"] = json::array();
-  for (const auto& e : c.BLOB_SCHEDULE) j["BLOB_SCHEDULE"].push_back({{"EPOCH", e.EPOCH}, {"MAX_BLOBS_PER_BLOCK", e.MAX_BLOBS_PER_BLOCK}});
+  for (const auto& e : c.BLOB_SCHEDULE)
+    j["BLOB_SCHEDULE"].push_back({{"EPOCH", e.EPOCH}, {"MAX_BLOBS_PER_BLOCK", e.MAX_BLOBS_PER_BLOCK}});
   return j;
 }
 
@@ -68,9 +69,12 @@ TEST(ConsensusInterop, DigestsDomainsAndSigningRootsOfBuiltinNetworks) {
         for (auto* r : {&h.parent_root, &h.state_root, &h.body_root})
           for (auto& byte : r->data) byte = uint8_t(rng());
         headersOf[name].push_back({h, sig});
-        headers.push_back({{"slot", h.slot}, {"proposer_index", h.proposer_index},
-                           {"parent_root", hex(h.parent_root.data)}, {"state_root", hex(h.state_root.data)},
-                           {"body_root", hex(h.body_root.data)}, {"signature_slot", sig}});
+        headers.push_back({{"slot", h.slot},
+                           {"proposer_index", h.proposer_index},
+                           {"parent_root", hex(h.parent_root.data)},
+                           {"state_root", hex(h.state_root.data)},
+                           {"body_root", hex(h.body_root.data)},
+                           {"signature_slot", sig}});
       }
     }
     epochsOf[name] = {epochs.begin(), epochs.end()};

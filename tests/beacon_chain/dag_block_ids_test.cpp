@@ -100,12 +100,18 @@ TEST(DagBlockIds, CanonicalLookup) {
     results::Opt<BlockSlotId> want;
   };
   const Row rows[] = {
-      {31, results::ok(bsi(30, c.b30->bid.root, 31))}, {28, results::ok(bsi(26, c.b26->bid.root, 28))},
-      {25, results::ok(bsi(20, c.F20, 25))},            {24, results::ok(bsi(20, c.F20, 24))},
-      {21, results::ok(bsi(20, c.F20, 21))},            {15, results::ok(bsi(12, c.F12, 15))},
-      {11, results::ok(bsi(10, c.F10, 11))},            {10, results::ok(bsi(10, c.F10, 10))},
-      {9, results::ok(bsi(3, c.FF3, 9))},               {3, results::ok(bsi(3, c.FF3, 3))},
-      {2, results::none()},                             {0, results::ok(bsi(0, c.G, 0))},
+      {31, results::ok(bsi(30, c.b30->bid.root, 31))},
+      {28, results::ok(bsi(26, c.b26->bid.root, 28))},
+      {25, results::ok(bsi(20, c.F20, 25))},
+      {24, results::ok(bsi(20, c.F20, 24))},
+      {21, results::ok(bsi(20, c.F20, 21))},
+      {15, results::ok(bsi(12, c.F12, 15))},
+      {11, results::ok(bsi(10, c.F10, 11))},
+      {10, results::ok(bsi(10, c.F10, 10))},
+      {9, results::ok(bsi(3, c.FF3, 9))},
+      {3, results::ok(bsi(3, c.FF3, 3))},
+      {2, results::none()},
+      {0, results::ok(bsi(0, c.G, 0))},
   };
   for (const Row& r : rows) EXPECT_EQ(getBlockIdAtSlot(dag, r.slot), r.want) << r.slot;
 
@@ -127,8 +133,9 @@ TEST(DagBlockIds, InMemoryStatesThatKnowTheFinalizedBlock) {
   const Eth2Digest s14 = named(0x54), q = named(0x99);
   // headState is of another branch (it never saw F20): skipped although it covers 15.
   dag.headState.states = std::move(*stateAt(26, [&](Slot) { return q; }));
-  dag.epochRefState.states =
-      std::move(*stateAt(26, [&](Slot s) { return s >= 20 ? c.F20 : s >= 14 ? s14 : Eth2Digest{}; }));
+  dag.epochRefState.states = std::move(*stateAt(26, [&](Slot s) {
+    return s >= 20 ? c.F20 : s >= 14 ? s14 : Eth2Digest{};
+  }));
   EXPECT_EQ(getBlockIdAtSlot(dag, 15).value(), bsi(14, s14, 15));
   // Without a state that knows F20, the index answers.
   dag.epochRefState.states = std::move(*stateAt(26, [&](Slot) { return q; }));
@@ -168,7 +175,7 @@ TEST(DagBlockIds, AtSlotAndParentOrSlot) {
       {bsi(20, c.F20, 20), results::ok(bsi(12, c.F12, 20))},
       {bsi(0, c.G, 0), results::none()},
       {bsi(0, c.G, 5), results::ok(bsi(0, c.G, 4))},
-      {bsi(28, named(0x13), 28), results::none()},  // unknown above the finalized slot
+      {bsi(28, named(0x13), 28), results::none()},                      // unknown above the finalized slot
       {bsi(2, Eth2Digest{}, 2), results::ok(bsi(2, Eth2Digest{}, 1))},  // no block: not proposed
   };
   for (const ParentRow& r : parentRows) EXPECT_EQ(parentOrSlot(dag, r.from), r.want) << shortLog(r.from);

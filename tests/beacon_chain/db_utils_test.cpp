@@ -34,7 +34,7 @@ Bytes framedChunk(const Bytes& rawBlock, uint32_t crc) {
   const size_t len = rawBlock.size() + 4;
   Bytes out(10 + 8 + rawBlock.size());
   std::copy(snappy::framingHeader, snappy::framingHeader + 10, out.begin());
-  const uint8_t head[8] = {0x00,          uint8_t(len),       uint8_t(len >> 8),  uint8_t(len >> 16),
+  const uint8_t head[8] = {0x00,         uint8_t(len),      uint8_t(len >> 8),  uint8_t(len >> 16),
                            uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
   std::copy(head, head + 8, out.begin() + 10);
   std::copy(rawBlock.begin(), rawBlock.end(), out.begin() + 18);

@@ -105,8 +105,8 @@ TEST(DiscoveryCycle, OutgoingTargetThresholdsTrimmingAndTheLowCountWarning) {
   EXPECT_EQ(cycleThresholds(false, false, 2, 3, true), (ScoreThresholds{0, 0, 100}));
   EXPECT_FALSE(cycleThresholds(false, false, 3, 3, true).has_value());  // no query this cycle
 
-  EXPECT_EQ(peersToKick(5, 60, 58), 3);   // min(5 - 2, 12)
-  EXPECT_LT(peersToKick(5, 60, 50), 0);   // room enough: nothing trimmed
+  EXPECT_EQ(peersToKick(5, 60, 58), 3);    // min(5 - 2, 12)
+  EXPECT_LT(peersToKick(5, 60, 50), 0);    // room enough: nothing trimmed
   EXPECT_EQ(peersToKick(40, 60, 60), 12);  // at most a fifth of the limit
 
   EXPECT_TRUE(peerCountLow(0, 7, 8));
@@ -181,7 +181,9 @@ TEST(DiscoveryCandidates, ScoreTable) {
       {"another nfd", {{"eth2", blob(eth2)}, {"nfd", blob({9})}}, {}, 0},
       {"no nfd here, one locally", {{"eth2", blob(eth2)}}, {}, 0},
       {"one shared subnet", {{"attnets", blob({0x21, 0, 0, 0, 0, 0, 0, 0})}, {"eth2", blob(eth2)}}, {1, 0, 0}, 1},
-      {"no shared subnet", {{"attnets", blob({0x01, 0, 0, 0, 0, 0, 0, 0})}, {"eth2", blob(eth2)}}, {1, 0, 0},
+      {"no shared subnet",
+       {{"attnets", blob({0x01, 0, 0, 0, 0, 0, 0, 0})}, {"eth2", blob(eth2)}},
+       {1, 0, 0},
        std::nullopt},
       {"no attnets field", {{"eth2", blob(eth2)}}, {1, 0, 0}, std::nullopt},
       {"attnets of 7 bytes", {{"attnets", blob(B(7, 0xff))}, {"eth2", blob(eth2)}}, {}, std::nullopt},
@@ -189,8 +191,10 @@ TEST(DiscoveryCandidates, ScoreTable) {
       // A syncnets field that does not decode counts as absent.
       {"syncnets with high bits", {{"eth2", blob(eth2)}, {"syncnets", blob({0x13})}}, {}, 0},
       {"syncnets of 8 bytes", {{"eth2", blob(eth2)}, {"syncnets", blob(B(8, 0xff))}}, {}, 0},
-      {"syncnets of 8 bytes under a sync threshold", {{"eth2", blob(eth2)}, {"syncnets", blob(B(8, 0xff))}},
-       {0, 10, 0}, std::nullopt},
+      {"syncnets of 8 bytes under a sync threshold",
+       {{"eth2", blob(eth2)}, {"syncnets", blob(B(8, 0xff))}},
+       {0, 10, 0},
+       std::nullopt},
       {"eth2 of 15 bytes", {{"eth2", blob(B(eth2.begin(), eth2.end() - 1))}}, {}, std::nullopt},
       {"one custody group meeting the wanted column", {{"cgc", blob({1})}, {"eth2", blob(eth2)}}, {0, 0, 100}, 100},
       {"cgc 0 under a custody threshold", {{"cgc", blob({0})}, {"eth2", blob(eth2)}}, {0, 0, 100}, std::nullopt},

@@ -74,7 +74,8 @@ TEST(EraDb, ReadsEveryBlockOfEveryFork) {
   std::ostringstream json;
   json << R"({"dir":")" << d.dir.string() << R"(","config":"CONFIG","seed":5,"eras":[)"
        << R"({"era":0,"root":")" << hexOf(gvr) << R"("},)"
-       << R"({"era":1,"root":")" << hexOf(h.roots[0]) << R"(","blocks":[[0,"phase0"],[5,"altair"],[8191,"bellatrix"]]},)"
+       << R"({"era":1,"root":")" << hexOf(h.roots[0])
+       << R"(","blocks":[[0,"phase0"],[5,"altair"],[8191,"bellatrix"]]},)"
        << R"({"era":2,"root":")" << hexOf(r2) << R"(","blocks":[[8192,"capella"],[9000,"deneb"],[16383,"electra"]]},)"
        << R"({"era":3,"root":")" << hexOf(r3) << R"(","blocks":[[16384,"fulu"],[16390,"gloas"],[20000,"heze"]]}]})";
   const auto blocks = writeEras(d.dir, json.str());
@@ -293,7 +294,8 @@ TEST(EraDb, DamagedBlockRecords) {
   };
   for (const auto& [name, data] : damagedRecords())
     EXPECT_EQ(readSlot3(d.dir, eraWithBlock(data)), expected.at(name)) << name;
-  EXPECT_EQ(readSlot3(d.dir, eraWithBlock({1, 2}, 0x00, 0x01)), "Invalid era file: didn't find block at index position");
+  EXPECT_EQ(readSlot3(d.dir, eraWithBlock({1, 2}, 0x00, 0x01)),
+            "Invalid era file: didn't find block at index position");
   // A record length past the end of the file.
   Bytes cut = eraWithBlock({});
   cut[8 + 2] = 0xFF;

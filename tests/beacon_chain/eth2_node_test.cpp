@@ -17,9 +17,9 @@
 #include "beacon_chain/networking/eth2_node.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "eth/p2p/discoveryv5/protocol.hpp"
+#include "loopback_node_fixture.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "orvane/transports/stream.hpp"
-#include "loopback_node_fixture.hpp"
 #include "reqresp_node_fixture.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
 #include "utils/byteutils.hpp"
@@ -67,7 +67,8 @@ class Eth2NodeTest : public nodetest::LoopbackNodeTest {
     b.now = std::make_shared<BeaconTime>(BeaconTime{40 * orvane::nanoseconds(cfg.timeParams.SLOT_DURATION)});
     auto rng = p2ptest::seededRng(seed);
     auto keys = getRandomNetKeys(rng->drbg);
-    auto made = createEth2Node(rng->drbg, conf, keys, cfg, digests, [now = b.now] { return *now; }, Eth2Digest{});
+    auto made = createEth2Node(
+        rng->drbg, conf, keys, cfg, digests, [now = b.now] { return *now; }, Eth2Digest{});
     EXPECT_TRUE(made) << errorText(made.error());
     if (!made) return b;
     b.node = std::move(made.value());
@@ -174,9 +175,9 @@ TEST_F(Eth2NodeTest, BuildsTheBackendsNodeAndItsRecord) {
   const auto& rec = n.discoveryRef()->localNode->record;
   ASSERT_NE(field(rec, "eth2"), nullptr);
   EXPECT_EQ(field(rec, "eth2")->bytes, ssz_serialization::encode(n.recordForkId()));
-  EXPECT_EQ(std::vector<uint8_t>(field(rec, "eth2")->bytes.begin(), field(rec, "eth2")->bytes.begin() + 4),
-            std::vector<uint8_t>(n.forkDigestTable()->bellatrix.data.begin(),
-                                 n.forkDigestTable()->bellatrix.data.end()));
+  EXPECT_EQ(
+      std::vector<uint8_t>(field(rec, "eth2")->bytes.begin(), field(rec, "eth2")->bytes.begin() + 4),
+      std::vector<uint8_t>(n.forkDigestTable()->bellatrix.data.begin(), n.forkDigestTable()->bellatrix.data.end()));
   EXPECT_EQ(field(rec, "attnets")->bytes, std::vector<uint8_t>(8, 0));
   ASSERT_NE(field(rec, "nfd"), nullptr);
   EXPECT_EQ(field(rec, "nfd")->bytes.size(), 4u);
@@ -219,8 +220,8 @@ TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
     auto rng = p2ptest::seededRng(3);
     auto keys = getRandomNetKeys(rng->drbg);
     const RuntimeConfig cfg = testConfig();
-    auto made = createEth2Node(rng->drbg, conf, keys, cfg, ForkDigests::init(cfg, Eth2Digest{}),
-                               [] { return BeaconTime{}; }, Eth2Digest{});
+    auto made = createEth2Node(
+        rng->drbg, conf, keys, cfg, ForkDigests::init(cfg, Eth2Digest{}), [] { return BeaconTime{}; }, Eth2Digest{});
     return made ? std::optional<NodeBuildError>() : made.error();
   };
   // The kind and the text a user reads, or none when the node is built.
@@ -248,9 +249,9 @@ TEST_F(Eth2NodeTest, PeerLimitsAndRefusedSettings) {
   EXPECT_FALSE(refusal(c).has_value());
   c.maxPeers = 10;
   const std::string unusable[] = {
-      "1.2.3.4:9000",                 // neither a multiaddress nor a record
-      "/ip4/127.0.0.1/tcp/9000",      // no peer id
-      "enr:-not-base64-",             // a record that does not parse
+      "1.2.3.4:9000",             // neither a multiaddress nor a record
+      "/ip4/127.0.0.1/tcp/9000",  // no peer id
+      "enr:-not-base64-",         // a record that does not parse
   };
   for (const std::string& s : unusable) {
     c.directPeers = {s};
@@ -588,8 +589,8 @@ TEST_F(Eth2NodeTest, DiscoveryLoopAdmitsTheJsNodeItFinds) {
   const RuntimeConfig cfg = testConfig();
   auto digests = ForkDigests::init(cfg, Eth2Digest{});
   const NodeForkIds ids = nodeForkIds(cfg, *digests, Eth2Digest{}, 1);
-  p2ptest::JsPeer tcpPeer({"reqresp", "--key-hex", keyHex, "--fork-digest", utils::toHex(digests->bellatrix.data),
-                           "--head-slot", "40"});
+  p2ptest::JsPeer tcpPeer(
+      {"reqresp", "--key-hex", keyHex, "--fork-digest", utils::toHex(digests->bellatrix.data), "--head-slot", "40"});
   ASSERT_TRUE(tcpPeer.hello.contains("peerId")) << tcpPeer.hello.dump();
   const PeerId jsId = PeerId::init(std::string_view(tcpPeer.hello["peerId"].get<std::string>())).value();
   const std::string addr = zeze2r::toString(tcpPeer.address());
@@ -606,8 +607,10 @@ TEST_F(Eth2NodeTest, DiscoveryLoopAdmitsTheJsNodeItFinds) {
   otherFork.fork_digest.data[0] ^= 0xff;
   const std::string subnets[] = {"attnets ffffffffffffffff", "syncnets 0f"};
   const std::vector<std::string> sets[] = {
-      {"eth2 " + utils::toHex(ssz_serialization::encode(ids.forkId)), subnets[0], subnets[1], "tcp " + std::string(portHex)},
-      {"eth2 " + utils::toHex(ssz_serialization::encode(otherFork)), subnets[0], subnets[1], "tcp " + std::string(portHex)},
+      {"eth2 " + utils::toHex(ssz_serialization::encode(ids.forkId)), subnets[0], subnets[1],
+       "tcp " + std::string(portHex)},
+      {"eth2 " + utils::toHex(ssz_serialization::encode(otherFork)), subnets[0], subnets[1],
+       "tcp " + std::string(portHex)},
       {"eth2 " + utils::toHex(ssz_serialization::encode(ids.forkId)), subnets[0], subnets[1]},
   };
   std::vector<std::string> records(3);

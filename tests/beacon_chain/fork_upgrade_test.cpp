@@ -88,9 +88,10 @@ std::string metaValue(const fs::path& dir, const std::string& key) {
 bc::RuntimeConfig configOf(const fs::path& dir) {
   bc::RuntimeConfig cfg = bc::defaultRuntimeConfig;
   const std::pair<const char*, bc::Epoch*> epochs[] = {
-      {"altair", &cfg.ALTAIR_FORK_EPOCH}, {"bellatrix", &cfg.BELLATRIX_FORK_EPOCH},
+      {"altair", &cfg.ALTAIR_FORK_EPOCH},   {"bellatrix", &cfg.BELLATRIX_FORK_EPOCH},
       {"capella", &cfg.CAPELLA_FORK_EPOCH}, {"deneb", &cfg.DENEB_FORK_EPOCH},
-      {"electra", &cfg.ELECTRA_FORK_EPOCH}, {"fulu", &cfg.FULU_FORK_EPOCH}, {"gloas", &cfg.GLOAS_FORK_EPOCH}};
+      {"electra", &cfg.ELECTRA_FORK_EPOCH}, {"fulu", &cfg.FULU_FORK_EPOCH},
+      {"gloas", &cfg.GLOAS_FORK_EPOCH}};
   for (const auto& [name, field] : epochs) {
     const std::string v = metaValue(dir, std::string(name) + "_fork_epoch");
     *field = v.empty() || v == "Infinity" ? bc::FAR_FUTURE_EPOCH : std::stoull(v);

@@ -37,9 +37,12 @@ TEST(Forks, EpochBoundariesAndVersions) {
     ConsensusFork fork;
     Version version;
   } cases[] = {
-      {0, ConsensusFork::phase0, c.GENESIS_FORK_VERSION},   {9, ConsensusFork::phase0, c.GENESIS_FORK_VERSION},
-      {10, ConsensusFork::altair, c.ALTAIR_FORK_VERSION},   {49, ConsensusFork::deneb, c.DENEB_FORK_VERSION},
-      {50, ConsensusFork::electra, c.ELECTRA_FORK_VERSION}, {60, ConsensusFork::fulu, c.FULU_FORK_VERSION},
+      {0, ConsensusFork::phase0, c.GENESIS_FORK_VERSION},
+      {9, ConsensusFork::phase0, c.GENESIS_FORK_VERSION},
+      {10, ConsensusFork::altair, c.ALTAIR_FORK_VERSION},
+      {49, ConsensusFork::deneb, c.DENEB_FORK_VERSION},
+      {50, ConsensusFork::electra, c.ELECTRA_FORK_VERSION},
+      {60, ConsensusFork::fulu, c.FULU_FORK_VERSION},
       {80, ConsensusFork::gloas, c.GLOAS_FORK_VERSION},
       {FAR_FUTURE_EPOCH - 1, ConsensusFork::gloas, c.GLOAS_FORK_VERSION},
       // the unscheduled heze's epoch is the far-future epoch itself
@@ -87,8 +90,10 @@ TEST(Forks, DigestTable) {
   c.BLOB_SCHEDULE.insert(c.BLOB_SCHEDULE.begin(), BlobParameters{80, 21});  // at gloas's epoch
   auto d = ForkDigests::init(c, root);
   ASSERT_EQ(d->bpos.size(), 5u);
-  const std::pair<Epoch, ConsensusFork> order[] = {{80, ConsensusFork::gloas}, {80, ConsensusFork::gloas},
-                                                   {70, ConsensusFork::fulu},  {60, ConsensusFork::fulu},
+  const std::pair<Epoch, ConsensusFork> order[] = {{80, ConsensusFork::gloas},
+                                                   {80, ConsensusFork::gloas},
+                                                   {70, ConsensusFork::fulu},
+                                                   {60, ConsensusFork::fulu},
                                                    {55, ConsensusFork::electra}};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(d->bpos[i].epoch, order[i].first) << i;

@@ -156,8 +156,9 @@ TEST_F(ConsensusGossipInterop, NoTopicServedRefusesSubscriptionsAndDecodesNothin
   js.command({{"script",
                {{"peer", toString(a.sw->peerInfo()->peerId)},
                 {"rpcs", json::array({{{"publish", {{{"topic", kTopic}, {"data", svptest::toHex(huge)}}}}},
-                                      {{"publish", {{{"topic", kPrefix + "/voluntary_exit/ssz_snappy"},
-                                                     {"data", svptest::toHex(snappy::encode(Bytes{1, 2}))}}}},
+                                      {{"publish",
+                                        {{{"topic", kPrefix + "/voluntary_exit/ssz_snappy"},
+                                          {"data", svptest::toHex(snappy::encode(Bytes{1, 2}))}}}},
                                        {"copies", 20}},
                                       {{"iwant", {svptest::toHex(Bytes(20, 7))}}}})}}}});
   EXPECT_EQ(nextOf(js, "scripted").value("frames", 0), 22);

@@ -54,20 +54,20 @@ TEST(MessageId, HandDerivedDigestsOfEmptyData) {
 
 TEST(MessageId, EqualsTheIndependentOracle) {
   const std::vector<std::string> topics = {
-      kPrefix + "/beacon_block/ssz_snappy",              // phase0: no topic in the hash
-      "/eth2/4a26c58b/beacon_block/ssz_snappy",          // a later fork
-      "/eth2/B5303F2A/beacon_block/ssz_snappy",          // upper-case digest: a later fork
-      "/x" + kPrefix + "/beacon_block/ssz_snappy",       // the prefix further in: a later fork
-      kPrefix,                                           // the prefix alone
+      kPrefix + "/beacon_block/ssz_snappy",         // phase0: no topic in the hash
+      "/eth2/4a26c58b/beacon_block/ssz_snappy",     // a later fork
+      "/eth2/B5303F2A/beacon_block/ssz_snappy",     // upper-case digest: a later fork
+      "/x" + kPrefix + "/beacon_block/ssz_snappy",  // the prefix further in: a later fork
+      kPrefix,                                      // the prefix alone
       "",
   };
-  const std::vector<std::vector<uint8_t>> payloads = {{}, pseudoRandom(1, 1), pseudoRandom(1024, 2),
-                                                      std::vector<uint8_t>(70'000, 7), pseudoRandom(100'000, 3)};
+  const std::vector<std::vector<uint8_t>> payloads = {
+      {}, pseudoRandom(1, 1), pseudoRandom(1024, 2), std::vector<uint8_t>(70'000, 7), pseudoRandom(100'000, 3)};
   std::vector<std::vector<uint8_t>> blocks;
   for (const auto& p : payloads) blocks.push_back(snappy::encode(p));
-  blocks.push_back({0xff, 0xff});                          // not a snappy block
-  blocks.push_back({0x81, 0x80, 0x80, 0x05});              // declares 10,485,761 bytes
-  blocks.push_back({});                                    // no length at all
+  blocks.push_back({0xff, 0xff});              // not a snappy block
+  blocks.push_back({0x81, 0x80, 0x80, 0x05});  // declares 10,485,761 bytes
+  blocks.push_back({});                        // no length at all
 
   std::ostringstream input;
   std::vector<std::string> ours;
@@ -112,7 +112,7 @@ TEST(MessageId, RefusesWhatTheOracleCannotTell) {
 // not a larger payload came before (a fresh thread has no buffer).
 TEST(MessageId, SameVerdictWithOrWithoutAKeptBuffer) {
   auto shortBody = snappy::encode(std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
-  shortBody[0] = 6;                                             // declares one byte more than it holds
+  shortBody[0] = 6;  // declares one byte more than it holds
   auto cutLiteral = snappy::encode(pseudoRandom(600, 4));
   cutLiteral.resize(100);                                       // a literal cut short
   const std::vector<uint8_t> dense = {0xc8, 0x01, 0x00, 0x61};  // 200 bytes declared, 3 given

@@ -65,7 +65,8 @@ struct LcChainOf {
     dag->finalizedHead = BlockSlot{r1, B1.slot};
     // Read in place: a whole state is too large to pass through the stack.
     auto& hs = dag->headState.states.emplace<size_t(F)>();
-    ssz_serialization::readSszValue(chain_cases::readSnappy(chain_cases::root() / toString(F) / "pre.ssz_snappy"), hs.data);
+    ssz_serialization::readSszValue(chain_cases::readSnappy(chain_cases::root() / toString(F) / "pre.ssz_snappy"),
+                                    hs.data);
     hs.root = h.root;
   }
   LightClientDataDB& lcdb() { return *dag->lcDataStore.db; }

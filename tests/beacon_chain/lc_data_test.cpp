@@ -11,8 +11,8 @@
 #include "beacon_chain/spec/beaconstate.hpp"
 #include "beacon_chain/spec/light_client_sync.hpp"
 #include "beacon_db_support.hpp"
-#include "lc_chain_fixture.hpp"
 #include "dag_support.hpp"
+#include "lc_chain_fixture.hpp"
 #include "metrics/runtime.hpp"
 #include "strelko/level_filter.hpp"
 

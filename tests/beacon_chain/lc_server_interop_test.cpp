@@ -143,10 +143,11 @@ class LcServerInterop : public nodetest::LoopbackNodeTest {
   // The chain's fork schedule for the JavaScript checks, forks that never
   // come left out.
   std::string forkEpochsJson() const {
-    const std::pair<const char*, bc::Epoch> forks[] = {
-        {"altair", lc->cfg.ALTAIR_FORK_EPOCH}, {"bellatrix", lc->cfg.BELLATRIX_FORK_EPOCH},
-        {"capella", lc->cfg.CAPELLA_FORK_EPOCH}, {"deneb", lc->cfg.DENEB_FORK_EPOCH},
-        {"electra", lc->cfg.ELECTRA_FORK_EPOCH}};
+    const std::pair<const char*, bc::Epoch> forks[] = {{"altair", lc->cfg.ALTAIR_FORK_EPOCH},
+                                                       {"bellatrix", lc->cfg.BELLATRIX_FORK_EPOCH},
+                                                       {"capella", lc->cfg.CAPELLA_FORK_EPOCH},
+                                                       {"deneb", lc->cfg.DENEB_FORK_EPOCH},
+                                                       {"electra", lc->cfg.ELECTRA_FORK_EPOCH}};
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [name, epoch] : forks)
       if (epoch != bc::FAR_FUTURE_EPOCH) j[name] = epoch;
@@ -159,9 +160,9 @@ class LcServerInterop : public nodetest::LoopbackNodeTest {
     auto u = bc::getBestUpdate(chain->lcdb(), period).template data<K>();
     const Eth2Digest signingRoot = bc::syncCommitteeSigningRoot(lc->cfg, genesis.genesisValidatorsRoot,
                                                                 u.attested_header.beacon, u.signature_slot);
-    const auto signer = svptest::runNode("sync_committee_sign.mjs",
-                                         {"1", "256", utils::toHex(signingRoot.data),
-                                          utils::toHex(u.sync_aggregate.sync_committee_bits.bytes)});
+    const auto signer = svptest::runNode(
+        "sync_committee_sign.mjs",
+        {"1", "256", utils::toHex(signingRoot.data), utils::toHex(u.sync_aggregate.sync_committee_bits.bytes)});
     EXPECT_EQ(signer.exitCode, 0) << signer.err;
     const Bytes sig = svptest::fromHex(signer.out.substr(0, 192));
     EXPECT_EQ(sig.size(), u.sync_aggregate.sync_committee_signature.data.size());
@@ -210,8 +211,8 @@ TYPED_TEST(LcServerInterop, JsClientDecodesWhatOurStoreHolds) {
   p2ptest::JsPeer js({"lc-client", "--gvr", utils::toHex(this->genesis.genesisValidatorsRoot.data), "--status-digest",
                       this->digestHex(), "--fork-epochs", this->forkEpochsJson()});
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
-  js.command({{"dial",
-               this->loopbackAddress(s) + "/p2p/" + zeze2r::toString(s->network->switchRef()->peerInfo()->peerId)}});
+  js.command(
+      {{"dial", this->loopbackAddress(s) + "/p2p/" + zeze2r::toString(s->network->switchRef()->peerInfo()->peerId)}});
   // Dialled, and our node's status request answered.
   for (int seen = 0; seen < 2; ++seen) {
     auto e = nextOf(js, {"dialed", "status"});
@@ -318,12 +319,10 @@ TYPED_TEST(LcServerInterop, JsClientDecodesWhatOurStoreHolds) {
       {"a next-committee branch byte", [](Update& u) { u.next_sync_committee_branch[2].data[7] ^= 0x01; },
        "nextCommitteeBranch"},
       {"a finality branch byte", [](Update& u) { u.finality_branch[5].data[31] ^= 0x80; }, "finalityBranch"},
-      {"a finalized header without a branch", [](Update& u) { u.finalized_header.beacon.slot += 1; },
-       "finalityBranch"},
+      {"a finalized header without a branch", [](Update& u) { u.finalized_header.beacon.slot += 1; }, "finalityBranch"},
       {"a next committee without its branch", [](Update& u) { u.next_sync_committee_branch = {}; },
        "nextCommitteeBranch"},
-      {"the attested header's proposer", [](Update& u) { u.attested_header.beacon.proposer_index += 1; },
-       "signature"},
+      {"the attested header's proposer", [](Update& u) { u.attested_header.beacon.proposer_index += 1; }, "signature"},
       {"one participant dropped",
        [](Update& u) {
          auto& bits = u.sync_aggregate.sync_committee_bits.bytes;
@@ -373,8 +372,8 @@ TYPED_TEST(LcServerInterop, OurLightClientSyncsFromOurServer) {
   const bc::PeerId theirId = s->network->switchRef()->peerInfo()->peerId;
   const auto addr = zeze2r::MultiAddress::init(this->loopbackAddress(s));
   ASSERT_TRUE(addr);
-  (void)p2ptest::outcome(ours->network->switchRef()->connect(theirId, {addr.value()}, false, true,
-                                                             zeze2r::Direction::Out));
+  (void)p2ptest::outcome(
+      ours->network->switchRef()->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
   httptest::loopUntil([&] { return ours->network->poolRef()->hasPeer(theirId); }, 20000);
   ASSERT_TRUE(ours->network->poolRef()->hasPeer(theirId));
   registerBeaconBackend(*lc, getBeaconApiBackend(ours));
@@ -414,8 +413,8 @@ TYPED_TEST(LcServerInterop, OurLightClientSyncsFromOurServer) {
   ours->network->forgetSeen(theirId);
   server->score = bc::NewPeerScore;
   bc::putBestUpdate(chain->lcdb(), 1, bc::ForkedLightClientUpdate::of<TestFixture::K>(this->signedBest(1)));
-  (void)p2ptest::outcome(ours->network->switchRef()->connect(theirId, {addr.value()}, false, true,
-                                                             zeze2r::Direction::Out));
+  (void)p2ptest::outcome(
+      ours->network->switchRef()->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
   httptest::loopUntil([&] { return ours->network->poolRef()->hasPeer(theirId); }, 20000);
   ASSERT_TRUE(ours->network->poolRef()->hasPeer(theirId));
 

@@ -259,8 +259,8 @@ TEST_F(LightClientServer, BootstrapsFollowEveryChangeOfTheirParts) {
        [&] {
          Eth2Digest older;
          older.data[0] = 0xbb;
-         dag->finalizedHead = BlockSlot{dagtest::addBlockRef(*dag, BlockId{h.beacon.slot - 1, older}, nullptr),
-                                        h.beacon.slot - 1};
+         dag->finalizedHead =
+             BlockSlot{dagtest::addBlockRef(*dag, BlockId{h.beacon.slot - 1, older}, nullptr), h.beacon.slot - 1};
          available = false;
        }},
       {"finalized again",
@@ -507,9 +507,7 @@ TEST_F(LightClientServer, OnDemandWorkPaidFirstAndNothingBelowTheTailIsAlarming)
 
 TEST_F(LightClientServer, FinalityAndOptimisticFromTheLatestUpdate) {
   connectedPeer(1);
-  auto finality = [&] {
-    return serve(1, lightClientFinalityUpdateProtocolId, lightClientFinalityUpdateService(), {});
-  };
+  auto finality = [&] { return serve(1, lightClientFinalityUpdateProtocolId, lightClientFinalityUpdateService(), {}); };
   auto optimistic = [&] {
     return serve(1, lightClientOptimisticUpdateProtocolId, lightClientOptimisticUpdateService(), {});
   };
@@ -597,9 +595,8 @@ TEST_F(LightClientServer, BadRequestsQuotaAndAStoreThatStoppedServing) {
   std::vector<Future<void>> served;
   for (int i = 0; i < 5; ++i) {
     streams.push_back(streamFrom(2, request(Bytes(hr.data.begin(), hr.data.end()))));
-    served.push_back(handleIncomingStream<Eth2Digest>(&t.node, streams.back(),
-                                                      std::string(lightClientBootstrapProtocolId),
-                                                      lightClientBootstrapService()));
+    served.push_back(handleIncomingStream<Eth2Digest>(
+        &t.node, streams.back(), std::string(lightClientBootstrapProtocolId), lightClientBootstrapService()));
   }
   p2ptest::drain();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(chunksOf(joined(streams[i]->writes)).size(), 1u) << i;

@@ -444,8 +444,7 @@ TEST_P(LightClientSyncCase, StoredBestUpdatesServedByteForByte) {
 TEST_P(LightClientSyncCase, OurStoreReachesEveryStepsHeaders) {
   if (GetParam().fork == "deneb")
     syncsThroughTheSteps<LCF::Deneb>([&](const Step& s) { return update<LCF::Deneb>(s.update); });
-  else
-    syncsThroughTheSteps<LCF::Electra>([&](const Step& s) { return update<LCF::Electra>(s.update); });
+  else syncsThroughTheSteps<LCF::Electra>([&](const Step& s) { return update<LCF::Electra>(s.update); });
 }
 
 TEST_P(LightClientSyncCase, ServedUpdatesReachEveryStepsHeaders) {

@@ -61,8 +61,8 @@ inline Counts expectGloasUpgrades(const std::vector<std::pair<LcHeader<LCF::Elec
     if (eraOf(h) == Era::Deneb)
       requests += "proof deneb.ExecutionPayloadHeader " + svptest::toHex(ssz::encode(h.execution)) + " 44\n";
     else if (eraOf(h) == Era::Capella)
-      requests += "proof capella.ExecutionPayloadHeader " + svptest::toHex(ssz::encode(capellaLayoutOf(h.execution))) +
-                  " 28\n";
+      requests +=
+          "proof capella.ExecutionPayloadHeader " + svptest::toHex(ssz::encode(capellaLayoutOf(h.execution))) + " 28\n";
   }
   std::istringstream proofs;
   if (!requests.empty()) {

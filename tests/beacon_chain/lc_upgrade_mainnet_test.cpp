@@ -21,20 +21,21 @@ TEST(LightClientHeaderUpgrade, MainnetCapellaHeadersGetTheBlockHashBranch) {
     headers.emplace_back(lc_upgrade_check::toElectra(h), what);
   };
   const auto bootstrap =
-      decodeVersionedLcObject<ForkedLightClientBootstrap>(svptest::readTextFile(dir / "bootstrap.json")).expect("bootstrap");
+      decodeVersionedLcObject<ForkedLightClientBootstrap>(svptest::readTextFile(dir / "bootstrap.json"))
+          .expect("bootstrap");
   add(bootstrap.data<LCF::Capella>().header, "bootstrap");
   const auto updates = decodeVersionedLcUpdates(svptest::readTextFile(dir / "updates.json")).expect("updates");
   for (size_t i = 0; i < updates.size(); ++i) {
     add(updates[i].data<LCF::Capella>().attested_header, "update attested #" + std::to_string(i));
     add(updates[i].data<LCF::Capella>().finalized_header, "update finalized #" + std::to_string(i));
   }
-  const auto finality = decodeVersionedLcObject<ForkedLightClientFinalityUpdate>(
-                            svptest::readTextFile(dir / "finality.json"))
-                            .expect("finality");
+  const auto finality =
+      decodeVersionedLcObject<ForkedLightClientFinalityUpdate>(svptest::readTextFile(dir / "finality.json"))
+          .expect("finality");
   add(finality.data<LCF::Capella>().finalized_header, "finality finalized");
-  const auto optimistic = decodeVersionedLcObject<ForkedLightClientOptimisticUpdate>(
-                              svptest::readTextFile(dir / "optimistic.json"))
-                              .expect("optimistic");
+  const auto optimistic =
+      decodeVersionedLcObject<ForkedLightClientOptimisticUpdate>(svptest::readTextFile(dir / "optimistic.json"))
+          .expect("optimistic");
   add(optimistic.data<LCF::Capella>().attested_header, "optimistic attested");
 
   const auto n = lc_upgrade_check::expectGloasUpgrades(headers, cfg);

@@ -21,9 +21,8 @@ struct TempDb {
   std::unique_ptr<LightClientDB> db;
 
   TempDb() {
-    dir = fs::temp_directory_path() /
-          ("svp_lcdb_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() / ("svp_lcdb_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -136,8 +135,10 @@ TEST(LightClientDb, LegacyRowIsMigratedButNeverOverANewerRow) {
   const std::string altairHex = hexOf(ssz_serialization::encode(altairHeader(64)));
   {
     TempDb t;
-    t.sql("CREATE TABLE `altair_lc_headers` (`kind` INTEGER PRIMARY KEY, `header` BLOB);"
-          "INSERT INTO altair_lc_headers VALUES (1, x'" + altairHex + "');");
+    t.sql(
+        "CREATE TABLE `altair_lc_headers` (`kind` INTEGER PRIMARY KEY, `header` BLOB);"
+        "INSERT INTO altair_lc_headers VALUES (1, x'" +
+        altairHex + "');");
     t.open();
     EXPECT_EQ(t.sql("SELECT key, kind, hex(header) FROM lc_headers;"), "1|1|" + altairHex + "\n");
     EXPECT_EQ(getLatestFinalizedHeader(*t.db).expect("read"),
@@ -167,7 +168,8 @@ TEST(LightClientDb, CorruptRowsReadAsAbsent) {
       {"long blob", "(1, 1, x'" + altairHex + "00')"},
       {"NULL blob", "(1, 3, NULL)"},
       {"far-future slot", "(1, 1, x'" + farFuture + "')"},
-      {"truncated capella header", "(1, 2, x'" + hexOf(ssz_serialization::encode(capellaHeader(1))).substr(0, 400) + "')"},
+      {"truncated capella header",
+       "(1, 2, x'" + hexOf(ssz_serialization::encode(capellaHeader(1))).substr(0, 400) + "')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,7 +210,8 @@ TEST(LightClientDb, CheckpointThatNoLongerMatchesItsRootsIsDropped) {
     bool loads;
   } cases[] = {
       {"untouched", "", true},
-      {"a byte of the beacon block", "UPDATE lc_headers SET header = x'" + flipped(hexOf(headerBytes), 20) + "';", false},
+      {"a byte of the beacon block", "UPDATE lc_headers SET header = x'" + flipped(hexOf(headerBytes), 20) + "';",
+       false},
       {"a byte of the execution header",
        "UPDATE lc_headers SET header = x'" + flipped(hexOf(headerBytes), headerBytes.size() - 2) + "';", false},
       {"a committee key", "UPDATE altair_sync_committees SET sync_committee = x'" + flipped(committeeHex, 4000) + "';",
@@ -354,8 +357,7 @@ TEST(LightClientDb, StorageOverTheDatabase) {
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(toString(e), c.error);
   }
-  EXPECT_EQ(t.sql("SELECT (SELECT count(*) FROM lc_headers) + (SELECT count(*) FROM altair_sync_committees);"),
-            "0\n");
+  EXPECT_EQ(t.sql("SELECT (SELECT count(*) FROM lc_headers) + (SELECT count(*) FROM altair_sync_committees);"), "0\n");
 
   ASSERT_TRUE(orvane::waitFor(storage->save(cp)));
   EXPECT_EQ(orvane::waitFor(storage->load()).expect("load"), results::some(cp));

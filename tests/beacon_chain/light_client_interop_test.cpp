@@ -54,8 +54,8 @@ struct StoreSummary {
   bool operator==(const StoreSummary&) const = default;
 };
 std::ostream& operator<<(std::ostream& o, const StoreSummary& s) {
-  return o << s.kind << " finalized " << s.finalizedSlot << " " << s.finalizedRoot << " optimistic "
-           << s.optimisticSlot << " " << s.optimisticRoot << " next " << s.nextKnown;
+  return o << s.kind << " finalized " << s.finalizedSlot << " " << s.finalizedRoot << " optimistic " << s.optimisticSlot
+           << " " << s.optimisticRoot << " next " << s.nextKnown;
 }
 
 std::string rootHex(const ssz_serialization::BeaconBlockHeader& h) {
@@ -114,9 +114,9 @@ TEST(LightClientInterop, GeneratedChainsAndTamperedStepsGiveTheGeneratorsVerdict
     s.genesis_validators_root = digestOf(doc["config"]["gvr"]);
     const Eth2Digest trusted = digestOf(c["trustedRoot"]);
     auto p = LightClientProcessor::init(std::move(s));
-    const LcVerdict booted = p->addObject(
-        decodeForked<ForkedLightClientBootstrap>(c["bootstrap"]["fork"], c["bootstrap"]["ssz"]), BeaconTime{},
-        results::some(trusted));
+    const LcVerdict booted =
+        p->addObject(decodeForked<ForkedLightClientBootstrap>(c["bootstrap"]["fork"], c["bootstrap"]["ssz"]),
+                     BeaconTime{}, results::some(trusted));
     ASSERT_TRUE(booted);
     EXPECT_EQ(booted.value(), (LcStoreChanges{.initialized = true, .optimisticHeader = true, .finalizedHeader = true}));
 
@@ -127,9 +127,10 @@ TEST(LightClientInterop, GeneratedChainsAndTamperedStepsGiveTheGeneratorsVerdict
       const BeaconTime wall{static_cast<int64_t>(wallSlot) * 12'000'000'000};
       const std::string kind = st["kind"], fork = st["fork"], hex = st["ssz"];
       const StoreSummary before = summaryOf(*p->store());
-      const LcVerdict v = kind == "update"     ? p->addObject(decodeForked<ForkedLightClientUpdate>(fork, hex), wall)
-                          : kind == "finality" ? p->addObject(decodeForked<ForkedLightClientFinalityUpdate>(fork, hex), wall)
-                                               : p->addObject(decodeForked<ForkedLightClientOptimisticUpdate>(fork, hex), wall);
+      const LcVerdict v = kind == "update" ? p->addObject(decodeForked<ForkedLightClientUpdate>(fork, hex), wall)
+                          : kind == "finality"
+                              ? p->addObject(decodeForked<ForkedLightClientFinalityUpdate>(fork, hex), wall)
+                              : p->addObject(decodeForked<ForkedLightClientOptimisticUpdate>(fork, hex), wall);
       EXPECT_EQ(verdictText(v), st["verdict"].get<std::string>());
       verdicts.insert(verdictText(v));
       const StoreSummary after = summaryOf(*p->store());

@@ -64,21 +64,20 @@ struct Mainnet {
     bootstrap = decodeVersionedLcObject<ForkedLightClientBootstrap>(svptest::readTextFile(kDir / "bootstrap.json"))
                     .expect("bootstrap");
     updates = decodeVersionedLcUpdates(svptest::readTextFile(kDir / "updates.json")).expect("updates");
-    finality = decodeVersionedLcObject<ForkedLightClientFinalityUpdate>(
-                   svptest::readTextFile(kDir / "finality.json"))
+    finality = decodeVersionedLcObject<ForkedLightClientFinalityUpdate>(svptest::readTextFile(kDir / "finality.json"))
                    .expect("finality");
-    optimistic = decodeVersionedLcObject<ForkedLightClientOptimisticUpdate>(
-                     svptest::readTextFile(kDir / "optimistic.json"))
-                     .expect("optimistic");
+    optimistic =
+        decodeVersionedLcObject<ForkedLightClientOptimisticUpdate>(svptest::readTextFile(kDir / "optimistic.json"))
+            .expect("optimistic");
   }
 
   std::shared_ptr<Fed> processor(Eth2Digest trusted, Slot wallSlot,
-                                LightClientFinalizationMode mode = LightClientFinalizationMode::Strict) {
-    return processorAt(trusted, [wallSlot] { return BeaconTime{static_cast<int64_t>(wallSlot) * 12'000'000'000}; },
-                       mode);
+                                 LightClientFinalizationMode mode = LightClientFinalizationMode::Strict) {
+    return processorAt(
+        trusted, [wallSlot] { return BeaconTime{static_cast<int64_t>(wallSlot) * 12'000'000'000}; }, mode);
   }
   std::shared_ptr<Fed> processorAt(Eth2Digest trusted, std::function<BeaconTime()> clock,
-                                  LightClientFinalizationMode mode) {
+                                   LightClientFinalizationMode mode) {
     LightClientProcessorSettings s;
     s.finalizationMode = mode;
     s.cfg = meta.cfg;
@@ -91,8 +90,7 @@ template <class Obj>
 LcVerdict verdictOf(Fed& f, const Obj& obj) {
   if constexpr (std::is_same_v<Obj, ForkedLightClientBootstrap>)
     return f.p->addObject(obj, f.clock(), results::some(f.trusted));
-  else
-    return f.p->addObject(obj, f.clock());
+  else return f.p->addObject(obj, f.clock());
 }
 
 template <class Obj>
@@ -181,8 +179,7 @@ TEST(LightClientMainnet, UpdatesBodyDecodesAsAnArrayOfEnvelopes) {
   EXPECT_EQ(u.value(), m.updates);
   const std::string notArray = svptest::readTextFile(kDir / "finality.json");
   EXPECT_EQ(decodeBytes(std::type_identity<std::vector<ForkedLightClientUpdate>>{},
-                        std::span(reinterpret_cast<const uint8_t*>(notArray.data()), notArray.size()),
-                        results::none())
+                        std::span(reinterpret_cast<const uint8_t*>(notArray.data()), notArray.size()), results::none())
                 .error(),
             JsonBodyError::Serialization);
 }
@@ -194,7 +191,8 @@ TEST(LightClientMainnet, StalledFinalityIsForcedAfterCountedDuplicates) {
   Mainnet m;
   constexpr int64_t kSecond = 1'000'000'000;
   int64_t wall = 7112300LL * 12 * kSecond;  // more than a period past the last finalized slot
-  auto p = m.processorAt(kTrustedRoot, [&wall] { return BeaconTime{wall}; }, LightClientFinalizationMode::Optimistic);
+  auto p = m.processorAt(
+      kTrustedRoot, [&wall] { return BeaconTime{wall}; }, LightClientFinalizationMode::Optimistic);
   ASSERT_TRUE(feed(*p, m.bootstrap));
   for (const auto& u : m.updates) ASSERT_TRUE(feed(*p, u));
   ASSERT_TRUE(feed(*p, m.updates[5]));  // becomes the best valid update

@@ -30,10 +30,9 @@ TEST(LightClientRestInterop, LodestarBodiesOfEveryForkDecodeToTheirSszBytes) {
   std::istringstream in(res.out);
   std::string line;
   std::map<std::string, int> seen;
-  const std::map<std::string, LCF> kindOf = {{"altair", LCF::Altair},   {"bellatrix", LCF::Altair},
-                                             {"capella", LCF::Capella}, {"deneb", LCF::Deneb},
-                                             {"electra", LCF::Electra}, {"fulu", LCF::Electra},
-                                             {"gloas", LCF::Gloas},     {"heze", LCF::Gloas}};
+  const std::map<std::string, LCF> kindOf = {
+      {"altair", LCF::Altair},   {"bellatrix", LCF::Altair}, {"capella", LCF::Capella}, {"deneb", LCF::Deneb},
+      {"electra", LCF::Electra}, {"fulu", LCF::Electra},     {"gloas", LCF::Gloas},     {"heze", LCF::Gloas}};
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     std::string version, kind, hex, json;
@@ -72,10 +71,8 @@ TEST(LightClientRest, DecimalReaders) {
       EXPECT_EQ(r.error(), (RestTextError{RestTextErrorKind::Decimal, r.error().decimal, std::string(c.text)}));
     }
   }
-  const std::string max256 =
-      "115792089237316195423570985008687907853269984665640564039457584007913129639935";
-  const std::string over256 =
-      "115792089237316195423570985008687907853269984665640564039457584007913129639936";
+  const std::string max256 = "115792089237316195423570985008687907853269984665640564039457584007913129639935";
+  const std::string over256 = "115792089237316195423570985008687907853269984665640564039457584007913129639936";
   const std::string bad = "UInt256 value should be a valid decimal string";
   EXPECT_TRUE(decimalU256FromText("").isOk());
   EXPECT_EQ(decimalU256FromText("00").value(), ssz_serialization::UInt256{});
@@ -92,8 +89,8 @@ TEST(LightClientRest, LenientExtraDataAndForkNames) {
     std::string_view text;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {"0x", {}},          {"0xabc", {0xab, 0xc0}}, {"abc", {0xab}}, {"0x12z34", {0x12}},
-      {"0x1z", {0x10}},    {"x12", {0x12}},         {"a", {}},       {"0XAbCd", {0xab, 0xcd}},
+      {"0x", {}},       {"0xabc", {0xab, 0xc0}}, {"abc", {0xab}}, {"0x12z34", {0x12}},
+      {"0x1z", {0x10}}, {"x12", {0x12}},         {"a", {}},       {"0XAbCd", {0xab, 0xcd}},
   };
   for (const auto& c : cases) EXPECT_EQ(lenientHexBytes(c.text), c.bytes) << c.text;
 
@@ -166,10 +163,14 @@ TEST(LightClientRest, OverlongExtraDataAndBranchesAreRefused) {
     std::string branch;
     for (size_t i = 0; i < branchLen; ++i) branch += std::string(i ? "," : "") + "\"0x" + std::string(64, '0') + "\"";
     const std::string d = "\"0x" + std::string(64, '0') + "\"";
-    return "{\"version\":\"capella\",\"data\":{\"attested_header\":{\"beacon\":{\"slot\":\"1\",\"proposer_index\":\"1\","
-           "\"parent_root\":" + d + ",\"state_root\":" + d + ",\"body_root\":" + d + "},\"execution\":{"
-           "\"parent_hash\":" + d + ",\"fee_recipient\":\"0x" + std::string(40, '0') + "\",\"state_root\":" + d +
-           ",\"receipts_root\":" + d + ",\"logs_bloom\":\"0x" + std::string(512, '0') + "\",\"prev_randao\":" + d +
+    return "{\"version\":\"capella\",\"data\":{\"attested_header\":{\"beacon\":{\"slot\":\"1\",\"proposer_index\":"
+           "\"1\","
+           "\"parent_root\":" +
+           d + ",\"state_root\":" + d + ",\"body_root\":" + d +
+           "},\"execution\":{"
+           "\"parent_hash\":" +
+           d + ",\"fee_recipient\":\"0x" + std::string(40, '0') + "\",\"state_root\":" + d + ",\"receipts_root\":" + d +
+           ",\"logs_bloom\":\"0x" + std::string(512, '0') + "\",\"prev_randao\":" + d +
            ",\"block_number\":\"1\",\"gas_limit\":\"1\",\"gas_used\":\"1\",\"timestamp\":\"1\",\"extra_data\":\"0x" +
            std::string(2 * extraBytes, 'e') + "\",\"base_fee_per_gas\":\"7\",\"block_hash\":" + d +
            ",\"transactions_root\":" + d + ",\"withdrawals_root\":" + d + "},\"execution_branch\":[" + branch +
@@ -217,9 +218,9 @@ TEST(LightClientRest, MediaTypesAndForkHeaders) {
     SCOPED_TRACE(c.contentType);
     auto m = decodeMediaType(contentType(c.contentType));
     EXPECT_EQ(m ? m.value().media + "/" + m.value().subtype : std::string(errorText(m.error())), c.mediaType);
-    auto b = decodeBytes(std::type_identity<ForkedLightClientBootstrap>{},
-                         std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
-                         contentType(c.contentType));
+    auto b =
+        decodeBytes(std::type_identity<ForkedLightClientBootstrap>{},
+                    std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), contentType(c.contentType));
     ASSERT_TRUE(b.isErr());
     EXPECT_EQ(b.error(), c.bytes);
   }
@@ -242,8 +243,9 @@ namespace {
 TEST(LightClientRest, MissingEnvelopeMemberGivesAText) {
   auto r = decodeVersionedLcObject<ForkedLightClientOptimisticUpdate>(R"({"resvion":"altair","data":{}})");
   ASSERT_TRUE(r.isErr());
-  EXPECT_EQ(r.error(), (LcJsonError{LcJsonErrorKind::malformed,
-                                     "<data>(1, 30) Not all required fields were specified when reading 'VersionedData'"}));
+  EXPECT_EQ(r.error(),
+            (LcJsonError{LcJsonErrorKind::malformed,
+                         "<data>(1, 30) Not all required fields were specified when reading 'VersionedData'"}));
 }
 
 }  // namespace

@@ -129,8 +129,12 @@ TEST(LightClientBranches, NormalizedBranchChecks) {
 TEST(LightClientRanking, IsBetterData) {
   using M = LightClientUpdateMetadata;
   const Slot p = 8192;
-  const M base{.attested_slot = 100, .finalized_slot = 64, .signature_slot = 101, .has_sync_committee = true,
-               .has_finality = true, .num_active_participants = 342};
+  const M base{.attested_slot = 100,
+               .finalized_slot = 64,
+               .signature_slot = 101,
+               .has_sync_committee = true,
+               .has_finality = true,
+               .num_active_participants = 342};
   auto with = [&](auto f) {
     M m = base;
     f(m);
@@ -141,23 +145,48 @@ TEST(LightClientRanking, IsBetterData) {
     M a, b;
     bool aBetter, bBetter;
   } cases[] = {
-      {"more participants, both supermajority", with([](M& m) { m.num_active_participants = 512; }), base, true,
-       false},
-      {"342 beats 341 whatever the flags",
-       base, with([](M& m) { m.num_active_participants = 341; m.has_finality = true; }), true, false},
-      {"300 beats 200 without supermajority",
-       with([](M& m) { m.num_active_participants = 300; m.has_sync_committee = false; m.has_finality = false; }),
+      {"more participants, both supermajority", with([](M& m) { m.num_active_participants = 512; }), base, true, false},
+      {"342 beats 341 whatever the flags", base, with([](M& m) {
+         m.num_active_participants = 341;
+         m.has_finality = true;
+       }),
+       true, false},
+      {"300 beats 200 without supermajority", with([](M& m) {
+         m.num_active_participants = 300;
+         m.has_sync_committee = false;
+         m.has_finality = false;
+       }),
        with([](M& m) { m.num_active_participants = 200; }), true, false},
       {"committee across periods is not relevant", with([&](M& m) { m.signature_slot = p; }), base, false, true},
       {"finality wins", base, with([](M& m) { m.has_finality = false; }), true, false},
-      {"sync-committee finality wins", base, with([&](M& m) { m.attested_slot = p + 1; m.signature_slot = p + 2; m.finalized_slot = 5; m.has_sync_committee = false; }), true, false},
+      {"sync-committee finality wins", base, with([&](M& m) {
+         m.attested_slot = p + 1;
+         m.signature_slot = p + 2;
+         m.finalized_slot = 5;
+         m.has_sync_committee = false;
+       }),
+       true, false},
       {"older attested wins", with([](M& m) { m.attested_slot = 99; }), base, true, false},
-      {"then older signature", with([](M& m) { m.signature_slot = 100 + 0; m.attested_slot = 99; }),
-       with([](M& m) { m.signature_slot = 105; m.attested_slot = 99; }), true, false},
+      {"then older signature", with([](M& m) {
+         m.signature_slot = 100 + 0;
+         m.attested_slot = 99;
+       }),
+       with([](M& m) {
+         m.signature_slot = 105;
+         m.attested_slot = 99;
+       }),
+       true, false},
       {"identical", base, base, false, false},
-      {"all-ones slots share a period",
-       with([](M& m) { m.attested_slot = FAR_FUTURE_SLOT; m.signature_slot = FAR_FUTURE_SLOT; m.finalized_slot = FAR_FUTURE_SLOT; }),
-       with([](M& m) { m.attested_slot = FAR_FUTURE_SLOT; m.finalized_slot = FAR_FUTURE_SLOT; }), true, false},
+      {"all-ones slots share a period", with([](M& m) {
+         m.attested_slot = FAR_FUTURE_SLOT;
+         m.signature_slot = FAR_FUTURE_SLOT;
+         m.finalized_slot = FAR_FUTURE_SLOT;
+       }),
+       with([](M& m) {
+         m.attested_slot = FAR_FUTURE_SLOT;
+         m.finalized_slot = FAR_FUTURE_SLOT;
+       }),
+       true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_better_data(c.a, c.b), c.aBetter) << c.what;

@@ -256,7 +256,7 @@ struct ChainDb {
       });
       if (slot <= finalized.slot && slot >= eraEnd) putFinalizedBlock(*db, slot, g.rows[slot].blockRoot);
     }
-      for (Slot s = 0; s <= finalizedSlot; s += 64)
+    for (Slot s = 0; s <= finalizedSlot; s += 64)
       if (s == 0 || periodStates) storeState(*g.state(s), g.blockAt(s).root);
 
     dag->db = db.db.get();
@@ -268,7 +268,8 @@ struct ChainDb {
     BlockRefPtr ref = dagtest::addBlockRef(*dag, finalized, nullptr);
     const BlockRefPtr finalizedRef = ref;
     for (const auto& [slot, blk] : g.blocks)
-      if (slot > finalized.slot && slot <= head.slot) ref = dagtest::addBlockRef(*dag, BlockId{slot, g.rows[slot].blockRoot}, ref);
+      if (slot > finalized.slot && slot <= head.slot)
+        ref = dagtest::addBlockRef(*dag, BlockId{slot, g.rows[slot].blockRoot}, ref);
     dag->head = ref;
     dag->finalizedHead = BlockSlot{finalizedRef, finalizedSlot};
     // The head state and its sync committees, as a loaded DAG holds them:
@@ -308,14 +309,15 @@ struct ChainDb {
     for (uint64_t era = 1; era * SLOTS_PER_HISTORICAL_ROOT <= end; ++era) {
       const auto root = eraRoot(dag->era, headHistoricalRoots(*dag), headHistoricalSummaries(*dag), era);
       ASSERT_TRUE(root) << era;
-      json << (era > 1 ? "," : "") << R"({"era":)" << era << R"(,"root":")" << svptest::toHex(Bytes(root->data.begin(), root->data.end()))
-           << R"(","blocks":[)";
+      json << (era > 1 ? "," : "") << R"({"era":)" << era << R"(,"root":")"
+           << svptest::toHex(Bytes(root->data.begin(), root->data.end())) << R"(","blocks":[)";
       const char* sep = "";
       for (Slot s = (era - 1) * SLOTS_PER_HISTORICAL_ROOT; s < era * SLOTS_PER_HISTORICAL_ROOT; ++s) {
         if (!g.rows[s].proposed) continue;
         dag->frontfillBlocks[s] = g.rows[s].blockRoot;
         withBlck(g.blocks.at(s), [&](const auto& b) {
-          json << sep << "[" << s << R"(,")" << toString(g.forkAt(s)) << R"(",")" << svptest::toHex(ssz::encode(b)) << R"("])";
+          json << sep << "[" << s << R"(,")" << toString(g.forkAt(s)) << R"(",")" << svptest::toHex(ssz::encode(b))
+               << R"("])";
         });
         sep = ",";
       }
@@ -382,8 +384,8 @@ TEST(MinimalChain, BlockIdsAtEverySlot) {
   // Head at the end, with the oldest eras in era files or in the database,
   // and head inside the stretch (finalized block far back, 48 slots of
   // blocks in memory).
-  for (const auto& [headAt, layout] :
-       {std::pair{Slot{0}, Layout::eraFiles}, std::pair{Slot{0}, Layout::database}, std::pair{Slot{232}, Layout::database}}) {
+  for (const auto& [headAt, layout] : {std::pair{Slot{0}, Layout::eraFiles}, std::pair{Slot{0}, Layout::database},
+                                       std::pair{Slot{232}, Layout::database}}) {
     ChainDb c(headAt, layout);
     const Generated& g = c.g;
     SCOPED_TRACE("head at " + std::to_string(c.headSlot) + (layout == Layout::eraFiles ? ", era files" : ""));
@@ -612,7 +614,8 @@ TEST(MinimalChain, EpochCachesSeedReplaysWhereTheirKeysSay) {
   c.dag->shufflingRefs = {};
   auto ref = std::make_shared<EpochRefObj>();
   ref->key = EpochKey{e, g.blockAt(e * SLOTS_PER_EPOCH - 1)};
-  for (Slot i = 0; i < SLOTS_PER_EPOCH; ++i) ref->beacon_proposers[i] = fresh.beacon_proposer_indices.at(e * SLOTS_PER_EPOCH + i);
+  for (Slot i = 0; i < SLOTS_PER_EPOCH; ++i)
+    ref->beacon_proposers[i] = fresh.beacon_proposer_indices.at(e * SLOTS_PER_EPOCH + i);
   ref->total_active_balance = fresh.total_active_balance.at(e);
   ref->shufflingRef = shuffling(reversed, dependent);
   c.dag->epochRefs.put(ref);
@@ -771,8 +774,8 @@ TEST(MinimalChain, BestUpdatesAndBootstrapsSyncOurLightClient) {
               byte &= uint8_t(byte - 1);
               break;
             }
-          EXPECT_FALSE((validate_light_client_update<K>(s, forged, u.signature_slot + 1, g.cfg, g.genesisValidatorsRoot)
-                            .isOk()));
+          EXPECT_FALSE((
+              validate_light_client_update<K>(s, forged, u.signature_slot + 1, g.cfg, g.genesisValidatorsRoot).isOk()));
         },
         [] {});
   }
@@ -805,9 +808,11 @@ TEST(MinimalChain, BestUpdatesAndBootstrapsSyncOurLightClient) {
   }
   for (size_t i = 0; i < best.size(); ++i) {
     const nlohmann::json& v = answers[bootstraps + i]["verified"];
-    EXPECT_EQ(answers[bootstraps + i]["slot"],
-              g.blockSlotOf(best[i].visit([](auto, const auto& u) { return u.signature_slot; }, [] { return Slot{1}; }) - 1));
-    for (const char* field : {"nextCommitteeBranch", "finalityBranch", "signature"}) EXPECT_EQ(v[field], true) << field << " " << v;
+    EXPECT_EQ(
+        answers[bootstraps + i]["slot"],
+        g.blockSlotOf(best[i].visit([](auto, const auto& u) { return u.signature_slot; }, [] { return Slot{1}; }) - 1));
+    for (const char* field : {"nextCommitteeBranch", "finalityBranch", "signature"})
+      EXPECT_EQ(v[field], true) << field << " " << v;
     if (best[i].kind() == LCF::Capella) {
       EXPECT_EQ(v["attestedExecutionBranch"], true) << v;
       EXPECT_EQ(v["finalizedExecutionBranch"], true) << v;

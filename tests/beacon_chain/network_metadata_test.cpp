@@ -46,16 +46,15 @@ TEST_F(NetworkDir, ConfigOnlyAndGenesisFile) {
 
 TEST_F(NetworkDir, BootstrapFiles) {
   write("config.yaml", "");
-  write("bootstrap_nodes.txt",
-        "  enr:-AAA # 1.2.3.4 | label  \r\n# comment\n\n- enr:-BAD\nENR:-CAPS\nenr:-SHARED");
+  write("bootstrap_nodes.txt", "  enr:-AAA # 1.2.3.4 | label  \r\n# comment\n\n- enr:-BAD\nENR:-CAPS\nenr:-SHARED");
   write("bootstrap_nodes.yaml",
         "---\n- enr:-CCC\n   - \"enr:-DDD\"\n- \"enr:-OPEN\n- 'enr:-SINGLE'\nenr:-NODASH\n  # indented comment\n"
         "- enr:-SHARED\r\n");
   write("boot_enr.yaml", "- enr:-EEE\n- enr:-SHARED\n- enr:-AAA # 1.2.3.4 | label");
   auto md = loadEth2NetworkMetadata(path());
   ASSERT_TRUE(md.isOk());
-  EXPECT_EQ(md->bootstrapNodes,
-            (std::vector<std::string>{"enr:-AAA # 1.2.3.4 | label", "enr:-SHARED", "enr:-CCC", "enr:-DDD", "enr:-EEE"}));
+  EXPECT_EQ(md->bootstrapNodes, (std::vector<std::string>{"enr:-AAA # 1.2.3.4 | label", "enr:-SHARED", "enr:-CCC",
+                                                          "enr:-DDD", "enr:-EEE"}));
   EXPECT_TRUE(readBootEnr(path() + "/missing.yaml").empty());
 }
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/forks.hpp"
@@ -19,7 +19,8 @@ struct Net {
   const char* dir;
   Eth1Network id;
 };
-constexpr Net nets[] = {{"mainnet", Eth1Network::mainnet}, {"sepolia", Eth1Network::sepolia}, {"hoodi", Eth1Network::hoodi}};
+constexpr Net nets[] = {
+    {"mainnet", Eth1Network::mainnet}, {"sepolia", Eth1Network::sepolia}, {"hoodi", Eth1Network::hoodi}};
 
 std::set<std::string> keysOf(const std::string& text) {
   std::set<std::string> keys;

@@ -63,17 +63,26 @@ TEST(RuntimeConfigReader, ValuesAndLineForms) {
       {"ALTAIR_FORK_EPOCH: 1_000_", [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == 1000; }},
       {"ALTAIR_FORK_EPOCH: +5", [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == 5; }},
       {"ALTAIR_FORK_EPOCH: 0x_ff", [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == 255; }},
-      {"ALTAIR_FORK_EPOCH: 0xffffffffffffffff", [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == ~uint64_t{0}; }},
+      {"ALTAIR_FORK_EPOCH: 0xffffffffffffffff",
+       [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == ~uint64_t{0}; }},
       {"ALTAIR_FORK_EPOCH: 0x00000000000000001", [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == 1; }},
-      {"ALTAIR_FORK_EPOCH: 18446744073709551615", [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == ~uint64_t{0}; }},
+      {"ALTAIR_FORK_EPOCH: 18446744073709551615",
+       [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == ~uint64_t{0}; }},
       {"ALTAIR_FORK_EPOCH: 1\nALTAIR_FORK_EPOCH: 2", [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == 2; }},
       {"ALTAIR_FORK_EPOCH: 1\rBELLATRIX_FORK_EPOCH: 2\r\nCAPELLA_FORK_EPOCH: 3",
-       [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == 1 && c.BELLATRIX_FORK_EPOCH == 2 && c.CAPELLA_FORK_EPOCH == 3; }},
-      {"ALTAIR_FORK_VERSION: 0X0A0b0c0D99", [](const RuntimeConfig& c) { return c.ALTAIR_FORK_VERSION == versionOf(10, 11, 12, 13); }},
+       [](const RuntimeConfig& c) {
+         return c.ALTAIR_FORK_EPOCH == 1 && c.BELLATRIX_FORK_EPOCH == 2 && c.CAPELLA_FORK_EPOCH == 3;
+       }},
+      {"ALTAIR_FORK_VERSION: 0X0A0b0c0D99",
+       [](const RuntimeConfig& c) { return c.ALTAIR_FORK_VERSION == versionOf(10, 11, 12, 13); }},
       {"DEPOSIT_CONTRACT_ADDRESS: 00000000219ab540356cBB839Cbe05303d7705Fa",
-       [](const RuntimeConfig& c) { return c.DEPOSIT_CONTRACT_ADDRESS.data[4] == 0x21 && c.DEPOSIT_CONTRACT_ADDRESS.data[19] == 0xfa; }},
+       [](const RuntimeConfig& c) {
+         return c.DEPOSIT_CONTRACT_ADDRESS.data[4] == 0x21 && c.DEPOSIT_CONTRACT_ADDRESS.data[19] == 0xfa;
+       }},
       {"TERMINAL_TOTAL_DIFFICULTY: 58_750 000000000000000000",
-       [](const RuntimeConfig& c) { return c.TERMINAL_TOTAL_DIFFICULTY == uint256::parse<256>("58750000000000000000000"); }},
+       [](const RuntimeConfig& c) {
+         return c.TERMINAL_TOTAL_DIFFICULTY == uint256::parse<256>("58750000000000000000000");
+       }},
       {"TERMINAL_TOTAL_DIFFICULTY:", [](const RuntimeConfig& c) { return c.TERMINAL_TOTAL_DIFFICULTY == UInt256(0); }},
       {"TERMINAL_TOTAL_DIFFICULTY: "
        "115792089237316195423570985008687907853269984665640564039457584007913129639935",
@@ -83,7 +92,8 @@ TEST(RuntimeConfigReader, ValuesAndLineForms) {
        [](const RuntimeConfig& c) { return c == defaultRuntimeConfig; }},
       {"SLOT_DURATION_MS: 6000\nSECONDS_PER_SLOT: 6",
        [](const RuntimeConfig& c) { return c.timeParams.SLOT_DURATION == orvane::Duration(6'000'000'000); }},
-      {"SECONDS_PER_SLOT: 2", [](const RuntimeConfig& c) { return c.timeParams.SLOT_DURATION == orvane::Duration(2'000'000'000); }},
+      {"SECONDS_PER_SLOT: 2",
+       [](const RuntimeConfig& c) { return c.timeParams.SLOT_DURATION == orvane::Duration(2'000'000'000); }},
       {"MAX_REQUEST_INCLUSION_LIST: 8", [](const RuntimeConfig& c) { return c.MAX_REQUEST_INCLUSION_LIST == 16; }},
       {"  ALTAIR_FORK_EPOCH: 7", [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == 7; }},
       {"ALTAIR_FORK_EPOCH : 7", [](const RuntimeConfig& c) { return c.ALTAIR_FORK_EPOCH == FAR_FUTURE_EPOCH; }},

@@ -244,15 +244,15 @@ TEST(NodeRecord, NetKeysAndForkDigests) {
   const ForkDigest late{{9, 9, 9, 9}}, early{{8, 8, 8, 8}};
   ASSERT_FALSE(digests->bpos.empty());
   const ForkDigest fulu = digests->bpos.back().digest;  // fulu's own, at epoch 10
-  digests->bpos.insert(digests->bpos.begin(), {BpoDigest{30, ConsensusFork::fulu, late},
-                                                BpoDigest{20, ConsensusFork::fulu, early}});
+  digests->bpos.insert(digests->bpos.begin(),
+                       {BpoDigest{30, ConsensusFork::fulu, late}, BpoDigest{20, ConsensusFork::fulu, early}});
   const Eth2Node node(Eth2NodeParts{.cfg = cfg, .forkDigests = digests});
   struct Case {
     Epoch epoch;
     ForkDigest want;
   };
-  for (const Case& c : {Case{9, digests->electra}, Case{15, fulu}, Case{20, early}, Case{29, early},
-                        Case{30, late}, Case{1000, late}})
+  for (const Case& c :
+       {Case{9, digests->electra}, Case{15, fulu}, Case{20, early}, Case{29, early}, Case{30, late}, Case{1000, late}})
     EXPECT_EQ(forkDigestAtEpoch(node, c.epoch), c.want) << c.epoch;
   // Before fulu the schedule does not count, even with an entry at 0.
   digests->bpos.push_back(BpoDigest{0, ConsensusFork::fulu, ForkDigest{{7, 7, 7, 7}}});

@@ -37,7 +37,8 @@ std::string forkName(LCF k) {
 
 template <class T>
 json itemOf(const T& forked) {
-  const Bytes bytes = forked.visit([](auto, const auto& p) { return ssz_serialization::encode(p); }, [] { return Bytes{}; });
+  const Bytes bytes =
+      forked.visit([](auto, const auto& p) { return ssz_serialization::encode(p); }, [] { return Bytes{}; });
   return {{"fork", forkName(forked.kind())}, {"ssz", utils::toHex(bytes)}};
 }
 
@@ -76,8 +77,8 @@ class LcRequestInterop : public httptest::LeakCheck {
     p2ptest::await(us.node.switchRef()->start());
     us.started = true;
     const PeerId id = PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value();
-    EXPECT_EQ(p2ptest::outcome(us.node.switchRef()->connect(id, {js.address()}, false, true,
-                                                            zeze2r::Direction::Out)), "ok");
+    EXPECT_EQ(p2ptest::outcome(us.node.switchRef()->connect(id, {js.address()}, false, true, zeze2r::Direction::Out)),
+              "ok");
     PeerRef p = getPeer(us.node, id);
     p->score = 300;
     return p;

@@ -12,8 +12,8 @@ using LCF = LightClientDataFork;
 
 // A node of this schedule whose wall clock reads `clock`.
 Eth2NodeParts scheduleParts(const RuntimeConfig& cfg, GetBeaconTimeFn clock) {
-  return Eth2NodeParts{.cfg = cfg, .forkDigests = ForkDigests::init(cfg, Eth2Digest{}),
-                       .getBeaconTime = std::move(clock)};
+  return Eth2NodeParts{
+      .cfg = cfg, .forkDigests = ForkDigests::init(cfg, Eth2Digest{}), .getBeaconTime = std::move(clock)};
 }
 
 class ReqRespLcBootstrap : public ReqRespTest {
@@ -141,7 +141,9 @@ class ReqRespLcUpdate : public ReqRespTest {
     return ssz_serialization::encode(u);
   }
   static Bytes digestBytes(const ForkDigest& d) { return Bytes(d.data.begin(), d.data.end()); }
-  static Bytes success(const ForkDigest& d, const Bytes& payload) { return cat({{0x00}, digestBytes(d), request(payload)}); }
+  static Bytes success(const ForkDigest& d, const Bytes& payload) {
+    return cat({{0x00}, digestBytes(d), request(payload)});
+  }
   template <class T>
   NetRes<T> read(const Bytes& bytes, PeerRef peer = {}) {
     auto s = streamOf(bytes);

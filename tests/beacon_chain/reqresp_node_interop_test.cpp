@@ -129,11 +129,16 @@ TEST_F(ReqRespNode, ScriptedResponderFaults) {
     std::optional<Kind> want;  // none: the answer is taken
   };
   const std::vector<Case> cases = {
-      {"errtext", Kind::ReceivedErrorResponse}, {"close", Kind::PotentiallyExpectedEOF},
-      {"second", std::nullopt},                 {"extra", std::nullopt},
-      {"code4", Kind::InvalidResponseCode},     {"errnotext", Kind::ZeroSizePrefix},
-      {"zeroprefix", Kind::ZeroSizePrefix},     {"oversize", Kind::SizePrefixOverflow},
-      {"badcrc", Kind::InvalidSnappyBytes},     {"type2", Kind::InvalidSnappyBytes},
+      {"errtext", Kind::ReceivedErrorResponse},
+      {"close", Kind::PotentiallyExpectedEOF},
+      {"second", std::nullopt},
+      {"extra", std::nullopt},
+      {"code4", Kind::InvalidResponseCode},
+      {"errnotext", Kind::ZeroSizePrefix},
+      {"zeroprefix", Kind::ZeroSizePrefix},
+      {"oversize", Kind::SizePrefixOverflow},
+      {"badcrc", Kind::InvalidSnappyBytes},
+      {"type2", Kind::InvalidSnappyBytes},
       {"stored65537", Kind::InvalidSnappyBytes},
   };
   for (const auto& c : cases) {
@@ -151,8 +156,9 @@ TEST_F(ReqRespNode, ScriptedResponderFaults) {
     EXPECT_EQ(res.error().kind, *c.want) << c.mode;
     // "Not found" comes with code 3 (resource unavailable): a reason to
     // wait or ask elsewhere, which costs the peer nothing.
-    const int64_t scoreAfter =
-        *c.want == Kind::ReceivedErrorResponse ? 300 : *c.want >= Kind::InvalidResponseCode ? -200 : 250;
+    const int64_t scoreAfter = *c.want == Kind::ReceivedErrorResponse ? 300
+                               : *c.want >= Kind::InvalidResponseCode ? -200
+                                                                      : 250;
     EXPECT_EQ(p->score, scoreAfter) << c.mode;
     if (*c.want == Kind::ReceivedErrorResponse) {
       EXPECT_EQ(res.error().errorMsg, "Not found");
@@ -178,9 +184,8 @@ TEST_F(ReqRespNode, StalledAndUnreadStreamsTimeOut) {
     js.command({{"mode", mode}});
     ASSERT_EQ(nextOf(js, "mode").value("mode", ""), mode);
     p->score = 300;
-    auto res = p2ptest::await(makeEth2Request<StatusMsgV2>(p, std::string(statusV2ProtocolId),
-                                                           ssz_serialization::encode(us.ownStatus()),
-                                                           orvane::seconds(3)));
+    auto res = p2ptest::await(makeEth2Request<StatusMsgV2>(
+        p, std::string(statusV2ProtocolId), ssz_serialization::encode(us.ownStatus()), orvane::seconds(3)));
     ASSERT_FALSE(res) << mode;
     EXPECT_EQ(res.error().kind, Kind::ReadResponseTimeout) << mode;
     EXPECT_EQ(p->score, 250) << mode;

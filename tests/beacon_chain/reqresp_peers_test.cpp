@@ -60,9 +60,11 @@ TEST_F(ReqRespPeer, RegistryAndProtocolIds) {
   EXPECT_EQ(sync->messages[6].zeze2rCodecName, "/eth2/beacon_chain/req/metadata/2/ssz_snappy");
   EXPECT_EQ(lightClientSyncProtocol()->index, 1);
 
-  ProtocolInfoObj other = initProtocol("Other", [](Peer&) { return std::make_shared<int>(5); }, nullptr, 1);
+  ProtocolInfoObj other = initProtocol(
+      "Other", [](Peer&) { return std::make_shared<int>(5); }, nullptr, 1);
   int mounted = 0;
-  registerMsg(&other, "m", [&](Eth2Node&) { ++mounted; }, "/x");
+  registerMsg(
+      &other, "m", [&](Eth2Node&) { ++mounted; }, "/x");
   Eth2Node fresh;
   registerProtocol(fresh, &other, std::make_shared<int>(1));
   EXPECT_EQ(mounted, 1);
@@ -73,8 +75,7 @@ TEST_F(ReqRespPeer, RegistryAndProtocolIds) {
   EXPECT_EQ(*getNetworkState(fresh, &other).as<int>(), 1);
   // A state reads back as its own type only.
   EXPECT_EQ(getState(*peer, &other).as<unsigned>(), nullptr);
-  EXPECT_DEATH(networkStateAs<double>(fresh, &other),
-               "the network state of protocol Other has another type");
+  EXPECT_DEATH(networkStateAs<double>(fresh, &other), "the network state of protocol Other has another type");
   peer->network = nullptr;
   EXPECT_DEATH(getNetworkState(fresh, sync), "node.protocolStates\\[proto.index\\] != nil 0");
 }

@@ -65,8 +65,7 @@ TEST_F(ReqRespStatus, Checks) {
   EXPECT_EQ(with([&](auto& s) { s.finalizedEpoch = 2; }), "FinalizedAfterWallClock");
   EXPECT_EQ(with([&](auto& s) { s.headSlot = 20, s.finalizedEpoch = 1, s.finalizedRoot = other; }),
             "FinalizedAfterHead");
-  EXPECT_EQ(with([&](auto& s) { s.headSlot = 20, s.finalizedEpoch = 1, s.finalizedRoot = s.headRoot = other; }),
-            "ok");
+  EXPECT_EQ(with([&](auto& s) { s.headSlot = 20, s.finalizedEpoch = 1, s.finalizedRoot = s.headRoot = other; }), "ok");
   EXPECT_EQ(with([&](auto& s) { s.headSlot = 41; }), "HeadAfterWallClock");
   EXPECT_EQ(with([&](auto& s) { s.forkDigest = state.forkDigests->altair; }), "ForkDigestMismatch");
   // Around the fork: once the wall epoch (with disparity) reaches it, the
@@ -89,13 +88,14 @@ TEST(ReqRespAgents, FamiliesAndGoodbyeTexts) {
     uint64_t code;
     const char* want;
   };
-  for (auto c : {Case{Eth2Agent::Pending, 1, "Client shutdown (1)"}, Case{Eth2Agent::Teku, 42, "Disconnected (42)"},
-                 Case{Eth2Agent::Teku, 129, "The node has too many connected peers (129)"},
-                 Case{Eth2Agent::Lighthouse, 237, "Disconnected (237)"},
-                 Case{Eth2Agent::Pending, 237, "Peer score is too low (237)"},
-                 Case{Eth2Agent::Unknown, 237, "Peer score is too low (237)"},
-                 Case{Eth2Agent::Sorvel, 238, "Communication timeout (peer too slow) (238)"},
-                 Case{Eth2Agent::Prysm, 252, "Disconnected (252)"}, Case{Eth2Agent::Grandine, 300, "Disconnected (300)"}})
+  for (auto c :
+       {Case{Eth2Agent::Pending, 1, "Client shutdown (1)"}, Case{Eth2Agent::Teku, 42, "Disconnected (42)"},
+        Case{Eth2Agent::Teku, 129, "The node has too many connected peers (129)"},
+        Case{Eth2Agent::Lighthouse, 237, "Disconnected (237)"},
+        Case{Eth2Agent::Pending, 237, "Peer score is too low (237)"},
+        Case{Eth2Agent::Unknown, 237, "Peer score is too low (237)"},
+        Case{Eth2Agent::Sorvel, 238, "Communication timeout (peer too slow) (238)"},
+        Case{Eth2Agent::Prysm, 252, "Disconnected (252)"}, Case{Eth2Agent::Grandine, 300, "Disconnected (300)"}})
     EXPECT_EQ(goodbyeReasonText(c.agent, c.code), c.want) << int(c.agent) << " " << c.code;
 }
 

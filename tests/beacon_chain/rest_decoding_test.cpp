@@ -21,15 +21,19 @@ const RuntimeConfig& mainnetCfg() {
   return cfg;
 }
 const ForkDigests& mainnetDigests() {
-  static const auto d =
-      ForkDigests::init(mainnetCfg(), builtinGenesis(Eth1Network::mainnet).genesisValidatorsRoot);
+  static const auto d = ForkDigests::init(mainnetCfg(), builtinGenesis(Eth1Network::mainnet).genesisValidatorsRoot);
   return *d;
 }
 
 Slot slotIn(ConsensusFork f, uint64_t offset = 7) {
   const auto& c = mainnetCfg();
-  const Epoch e[] = {0, c.ALTAIR_FORK_EPOCH, c.BELLATRIX_FORK_EPOCH, c.CAPELLA_FORK_EPOCH, c.DENEB_FORK_EPOCH,
-                     c.ELECTRA_FORK_EPOCH, c.FULU_FORK_EPOCH};
+  const Epoch e[] = {0,
+                     c.ALTAIR_FORK_EPOCH,
+                     c.BELLATRIX_FORK_EPOCH,
+                     c.CAPELLA_FORK_EPOCH,
+                     c.DENEB_FORK_EPOCH,
+                     c.ELECTRA_FORK_EPOCH,
+                     c.FULU_FORK_EPOCH};
   return e[static_cast<size_t>(f)] * 32 + offset;
 }
 
@@ -126,8 +130,8 @@ TEST(SszUpdatesList, ChunksDecodeInOrderOrTheWholeListFails) {
     EXPECT_EQ(decodingText([&] { decodeSszLightClientObjects(body, mainnetCfg(), d); }), c.text) << c.what;
   }
   // The fulu digest with a fulu-era slot is an Electra update.
-  auto ok = decodeSszLightClientObjects(chunk(fulu, updateBytes<LCF::Electra>(slotIn(ConsensusFork::fulu))),
-                                        mainnetCfg(), d);
+  auto ok =
+      decodeSszLightClientObjects(chunk(fulu, updateBytes<LCF::Electra>(slotIn(ConsensusFork::fulu))), mainnetCfg(), d);
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].kind(), LCF::Electra);
 }
@@ -139,16 +143,15 @@ TEST(SszSingleObject, AnnouncedForkPicksTheTypeAndMustMatchTheSlot) {
     return ssz_serialization::encode(b);
   };
   const auto& cfg = mainnetCfg();
-  auto decoded = decodeSszLightClientObject<ForkedLightClientBootstrap>(
-      bootstrapAt(slotIn(ConsensusFork::bellatrix)), ConsensusFork::bellatrix, cfg);
+  auto decoded = decodeSszLightClientObject<ForkedLightClientBootstrap>(bootstrapAt(slotIn(ConsensusFork::bellatrix)),
+                                                                        ConsensusFork::bellatrix, cfg);
   EXPECT_EQ(decoded.kind(), LCF::Altair);
 
   Bytes longer = bootstrapAt(slotIn(ConsensusFork::altair));
   longer.resize(longer.size() + 50, 0xff);
-  EXPECT_EQ(decodingText([&] {
-              decodeSszLightClientObject<ForkedLightClientBootstrap>(longer, ConsensusFork::altair, cfg);
-            }),
-            "");
+  EXPECT_EQ(
+      decodingText([&] { decodeSszLightClientObject<ForkedLightClientBootstrap>(longer, ConsensusFork::altair, cfg); }),
+      "");
 
   using K = rest_bodies::BodyErrorKind;
   struct Case {
@@ -162,7 +165,11 @@ TEST(SszSingleObject, AnnouncedForkPicksTheTypeAndMustMatchTheSlot) {
   deneb.attested_header.beacon.slot = slotIn(ConsensusFork::electra);
   const Case cases[] = {
       {"phase0, empty body", {}, ConsensusFork::phase0, K::UnsupportedFork, "Unsupported fork: phase0"},
-      {"empty altair", {}, ConsensusFork::altair, K::MalformedPayload, "Malformed data: SSZ input of insufficient size"},
+      {"empty altair",
+       {},
+       ConsensusFork::altair,
+       K::MalformedPayload,
+       "Malformed data: SSZ input of insufficient size"},
       {"altair slot announced bellatrix", bootstrapAt(slotIn(ConsensusFork::altair)), ConsensusFork::bellatrix,
        K::InconsistentHeader, "Inconsistent forks (header: bellatrix, data: altair)"},
       {"largest slot", bootstrapAt(UINT64_MAX), ConsensusFork::altair, K::InconsistentKind,
@@ -182,8 +189,7 @@ TEST(SszSingleObject, AnnouncedForkPicksTheTypeAndMustMatchTheSlot) {
             }),
             "Inconsistent forks (kind: Deneb, data: electra)");
   EXPECT_EQ(rest_bodies::forkConsistency(ForkedLightClientUpdate{}, cfg, std::nullopt).error().kind, K::InvalidData);
-  EXPECT_EQ(decodingText([&] { checkForkConsistency(ForkedLightClientUpdate{}, cfg, std::nullopt); }),
-            "Invalid data");
+  EXPECT_EQ(decodingText([&] { checkForkConsistency(ForkedLightClientUpdate{}, cfg, std::nullopt); }), "Invalid data");
 }
 
 results::Opt<vesmar::ContentTypeData> contentType(std::string_view text) {
@@ -220,8 +226,7 @@ TEST(JsonBodies, ContentTypeDecidesBeforeTheBodyIsRead) {
     // The same Content-Type rules hold for the error message, whose reading fails on "[]".
     EXPECT_EQ(e.error(), c.error.value_or(E::Serialization)) << c.ct.value_or("none");
   }
-  for (const std::string body :
-       {"", "[]", R"({"version":"phase0","data":{}})", R"({"data":{},"version":"capella"})"}) {
+  for (const std::string body : {"", "[]", R"({"version":"phase0","data":{}})", R"({"data":{},"version":"capella"})"}) {
     auto r = decodeBytes(std::type_identity<ForkedLightClientFinalityUpdate>{},
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
                          results::none());
@@ -290,9 +295,9 @@ TEST(TraceJson, LightClientValuesInTheDefaultForm) {
   altair.beacon.proposer_index = 3;
   altair.beacon.parent_root.data[0] = 0xab;
   const std::string zeros(64, '0');
-  EXPECT_EQ(json_serialization::encode(altair),
-            R"({"beacon":{"slot":5,"proposer_index":3,"parent_root":"ab)" + zeros.substr(2) +
-                R"(","state_root":")" + zeros + R"(","body_root":")" + zeros + R"("}})");
+  EXPECT_EQ(json_serialization::encode(altair), R"({"beacon":{"slot":5,"proposer_index":3,"parent_root":"ab)" +
+                                                    zeros.substr(2) + R"(","state_root":")" + zeros +
+                                                    R"(","body_root":")" + zeros + R"("}})");
 
   LcOptimisticUpdate<LCF::Electra> u;
   u.attested_header.execution.fee_recipient.data[19] = 0x0f;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
 #include "beacon_chain/rest_peer_fixture.hpp"
+#include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
 #include "utils/byteutils.hpp"
 
 namespace beacon_chain::resttest {
@@ -14,7 +14,7 @@ namespace {
 
 Slot slotOfFork(const std::string& fork) {
   const auto& c = mainnetCfg();
-  const std::map<std::string, Epoch> e = {{"altair", c.ALTAIR_FORK_EPOCH}, {"bellatrix", c.BELLATRIX_FORK_EPOCH},
+  const std::map<std::string, Epoch> e = {{"altair", c.ALTAIR_FORK_EPOCH},   {"bellatrix", c.BELLATRIX_FORK_EPOCH},
                                           {"capella", c.CAPELLA_FORK_EPOCH}, {"deneb", c.DENEB_FORK_EPOCH},
                                           {"electra", c.ELECTRA_FORK_EPOCH}, {"fulu", c.FULU_FORK_EPOCH}};
   return e.at(fork) * 32 + 7;
@@ -85,9 +85,11 @@ TEST_F(LightClientRequestTest, RequestsSendTheirPathsQueriesAndAccept) {
   single(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg()));
   EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/bootstrap/0x" + std::string(64, '0') +
                                " accept=application/octet-stream,application/json;q=0.9");
-  finish(getLightClientUpdatesByRange(
-      client_,
-      {.startPeriod = 0, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests(), .accept = "application/json"}));
+  finish(getLightClientUpdatesByRange(client_, {.startPeriod = 0,
+                                                .count = 1,
+                                                .cfg = mainnetCfg(),
+                                                .forkDigests = mainnetDigests(),
+                                                .accept = "application/json"}));
   EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=0&count=1 accept=application/json");
   single(getLightClientFinalityUpdate(client_, mainnetCfg()));
   EXPECT_EQ(lastRequest().substr(0, 44), "/eth/v1/beacon/light_client/finality_update ");
@@ -130,12 +132,16 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       // A page that is no beacon answer at all (no fork header either) is
       // told by its kind, not by the missing fork; so is a JSON-RPC answer,
       // and the empty 404 an execution server gives to a path it lacks.
-      {"ct=text/html&hdr=none", {"RestForeignServerError: not a beacon REST server (an HTML page, status 200)", same, same, same}},
+      {"ct=text/html&hdr=none",
+       {"RestForeignServerError: not a beacon REST server (an HTML page, status 200)", same, same, same}},
       {"status=404&err=text&msg=%3C!DOCTYPE%20html%3E",
        {"RestForeignServerError: not a beacon REST server (an HTML page, status 404)", same, same, same}},
-      {"status=404&err=none", {"RestForeignServerError: not a beacon REST server (status 404 with an empty body)", same, same, same}},
-      {"status=400&err=text&msg=%7B%22jsonrpc%22:%222.0%22,%22id%22:null,%22error%22:%7B%22code%22:-32600,%22message%22:%22invalid%20request%22%7D%7D",
-       {"RestForeignServerError: not a beacon REST server (a JSON-RPC answer, status 400: invalid request)", same, same, same}},
+      {"status=404&err=none",
+       {"RestForeignServerError: not a beacon REST server (status 404 with an empty body)", same, same, same}},
+      {"status=400&err=text&msg=%7B%22jsonrpc%22:%222.0%22,%22id%22:null,%22error%22:%7B%22code%22:-32600,%22message%"
+       "22:%22invalid%20request%22%7D%7D",
+       {"RestForeignServerError: not a beacon REST server (a JSON-RPC answer, status 400: invalid request)", same, same,
+        same}},
       {"ct=none&hdr=none", {"RestError: Missing or incorrect Content-Type", same, same, same}},
       {"ct=application/JSON;%20charset=x&format=json", {"ok", same, same, same}},
       {"hdr=none", {dec + "Unsupported or invalid beacon block fork version]", "ok", same, same}},
@@ -158,8 +164,7 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       {"list=beyond", {"ok", dec + "Malformed data: Incomplete chunk]", "ok", "ok"}},
       {"list=unknown", {"ok", dec + "Malformed data: Invalid context]", "ok", "ok"}},
       {"list=phase0", {"ok", dec + "Unsupported fork: phase0]", "ok", "ok"}},
-      {"list=mismatch&fork=deneb",
-       {"ok", sched + "Inconsistent forks (kind: Deneb, data: electra)]", "ok", "ok"}},
+      {"list=mismatch&fork=deneb", {"ok", sched + "Inconsistent forks (kind: Deneb, data: electra)]", "ok", "ok"}},
       {"list=mismatch&fork=deneb&format=json",
        {"ok", sched + "Inconsistent forks (kind: Deneb, data: electra)]", "ok", "ok"}},
       // The capped read takes the cap's worth of bytes at once; a body of
@@ -233,15 +238,17 @@ TEST_F(LightClientRequestTest, JsonUpdatesPastTheCountAreRefusedAsTheyBegin) {
 TEST_F(LightClientRequestTest, SilentServerFailsAtTheTimeLimit) {
   set("hang=1");
   auto f = finish(getLightClientFinalityUpdate(client_, mainnetCfg(), {}, orvane::milliseconds(500)));
-  EXPECT_EQ(outcome(f), "RestCommunicationError: Communication failed while sending/receiving request, "
-                        "http error [AsyncTimeoutError]: no complete answer within 500 ms");
+  EXPECT_EQ(outcome(f),
+            "RestCommunicationError: Communication failed while sending/receiving request, "
+            "http error [AsyncTimeoutError]: no complete answer within 500 ms");
 }
 
 TEST_F(LightClientRequestTest, BodyThatStallsFailsAtTheTimeLimitOrOnCancel) {
   set("stall=1");
   auto f = finish(getLightClientBootstrap(client_, Eth2Digest{}, mainnetCfg(), {}, orvane::milliseconds(500)));
-  EXPECT_EQ(outcome(f), "RestCommunicationError: Communication failed while sending/receiving request, "
-                        "http error [AsyncTimeoutError]: no complete answer within 500 ms");
+  EXPECT_EQ(outcome(f),
+            "RestCommunicationError: Communication failed while sending/receiving request, "
+            "http error [AsyncTimeoutError]: no complete answer within 500 ms");
   auto g = getLightClientUpdatesByRange(
       client_, {.startPeriod = 0, .count = 1, .cfg = mainnetCfg(), .forkDigests = mainnetDigests()});
   ASSERT_TRUE(awaitRequest("/eth/v1/beacon/light_client/updates?"));

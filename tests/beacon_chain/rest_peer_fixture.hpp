@@ -20,8 +20,7 @@ inline const RuntimeConfig& mainnetCfg() {
   return cfg;
 }
 inline std::shared_ptr<const ForkDigests> mainnetDigests() {
-  static const auto d =
-      ForkDigests::init(mainnetCfg(), builtinGenesis(Eth1Network::mainnet).genesisValidatorsRoot);
+  static const auto d = ForkDigests::init(mainnetCfg(), builtinGenesis(Eth1Network::mainnet).genesisValidatorsRoot);
   return d;
 }
 
@@ -42,9 +41,9 @@ class BeaconRestPeerTest : public httptest::LeakCheck {
  protected:
   void SetUp() override {
     httptest::LeakCheck::SetUp();
-    peer_ = std::make_unique<httptest::Peer>(std::vector<std::string>{
-        "node", (svptest::interopDir() / "beacon_rest_peer.mjs").string(),
-        (svptest::testdataDir() / "lightclient-mainnet-capella").string()});
+    peer_ = std::make_unique<httptest::Peer>(
+        std::vector<std::string>{"node", (svptest::interopDir() / "beacon_rest_peer.mjs").string(),
+                                 (svptest::testdataDir() / "lightclient-mainnet-capella").string()});
     port_ = httptest::announcedPort(*peer_, "port ");
     ASSERT_NE(port_, 0) << "the Node server did not start";
     client_ = ravelo::newRestClient("http://127.0.0.1:" + std::to_string(port_)).get();

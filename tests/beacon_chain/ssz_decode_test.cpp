@@ -95,8 +95,7 @@ TEST(SszStateDecoding, EdgeTable) {
        "SSZ BeaconState: object dynamic portion starts at invalid offset"},
       {"gloas database state given to heze", [] { return decodeError<HDb>(encoded<GDb>()); },
        "SSZ HezeBeaconStateNoImmutableValidators: object dynamic portion starts at invalid offset"},
-      {"phase0 validator of 122 bytes",
-       [&] { return decodeError<P0>(growField<P0>(encoded<P0>(oneValidator), 2, 1)); },
+      {"phase0 validator of 122 bytes", [&] { return decodeError<P0>(growField<P0>(encoded<P0>(oneValidator), 2, 1)); },
        "SSZ size mismatch, element 121, actual 122, type HashList[base.Validator, 1099511627776'i64], file x"},
       {"gloas validator of 74 bytes",
        [&] { return decodeError<GDb>(growField<GDb>(encoded<GDb>(oneValidator), 2, 1)); },
@@ -129,9 +128,7 @@ TEST(SszBlockDecoding, EdgeTable) {
   using Gloas = bc::gloas::TrustedBeaconBlockBody;
   using Heze = bc::heze::TrustedBeaconBlockBody;
   using Signed = bc::electra::TrustedSignedBeaconBlock;
-  const auto slashings = [](size_t n) {
-    return [n](auto& b) { b.proposer_slashings.data.resize(n); };
-  };
+  const auto slashings = [](size_t n) { return [n](auto& b) { b.proposer_slashings.data.resize(n); }; };
   runTable({
       {"capella body of 387 bytes", [] { return decodeError<Capella>(Bytes(387)); },
        "SSZ TrustedBeaconBlockBody: input of insufficient size"},
@@ -335,8 +332,8 @@ TEST(SszPayloadDecoding, EdgeTable) {
        "SSZ size mismatch, element 44, actual 45, type List[capella.Withdrawal, 16], file x"},
       {"17 withdrawals", [] { return decodeError<CP>(growField<CP>(encoded<CP>(), 2, 17 * 44)); },
        "SSZ List[capella.Withdrawal, 16]: length exceeds list limit"},
-      {"electra requests of 12 bytes", [] { return std::to_string(encoded<ER>().size()) + " " + decodeError<ER>(encoded<ER>()); },
-       "12 ok"},
+      {"electra requests of 12 bytes",
+       [] { return std::to_string(encoded<ER>().size()) + " " + decodeError<ER>(encoded<ER>()); }, "12 ok"},
       {"3 consolidation requests",
        [] { return decodeError<ER>(encoded<ER>([](auto& r) { r.consolidations.data.resize(3); })); },
        "SSZ List[electra.ConsolidationRequest, 2'i64]: length exceeds list limit"},

@@ -112,10 +112,9 @@ void checkState(const Line& l, const Line* other, const std::string& what) {
   // 2946: chunks 0 to 2 of subtree 3; 735: finalized_checkpoint.root).
   if constexpr (ssz::ProgressiveRecord<S>) {
     ssz::readSszValue(l.bytes, *s);
-    const std::string want = rootHex(ssz::hashTreeRoot(s->inactivity_scores)) + "," +
-                             rootHex(ssz::hashTreeRoot(s->current_sync_committee)) + "," +
-                             rootHex(ssz::hashTreeRoot(s->next_sync_committee)) + "," +
-                             rootHex(s->finalized_checkpoint.root);
+    const std::string want =
+        rootHex(ssz::hashTreeRoot(s->inactivity_scores)) + "," + rootHex(ssz::hashTreeRoot(s->current_sync_committee)) +
+        "," + rootHex(ssz::hashTreeRoot(s->next_sync_committee)) + "," + rootHex(s->finalized_checkpoint.root);
     EXPECT_EQ(want, l.nodes) << what;
   }
   // Another state of the same fork into this one.
@@ -180,7 +179,8 @@ TEST(SszProgressiveInterop, ListsAndBitListsOfEveryKindHashAsTheOracle) {
       ADD_FAILURE() << "unknown kind " << l.fork;
     }
   }
-  const std::map<std::string, int> want = {{"uint8", 19}, {"uint64", 19}, {"KzgBytes48", 19}, {"DepositRequest", 19}, {"BitSeq", 14}};
+  const std::map<std::string, int> want = {
+      {"uint8", 19}, {"uint64", 19}, {"KzgBytes48", 19}, {"DepositRequest", 19}, {"BitSeq", 14}};
   EXPECT_EQ(seen, want);
 }
 

@@ -47,8 +47,8 @@ TEST(StateReplay, FromTheStoredStateThroughStoredBlocks) {
   auto direct = std::make_unique<ForkedHashedBeaconState>();
   direct->states.emplace<size_t(F)>();
   auto& d = std::get<size_t(F)>(direct->states);
-  ssz_serialization::readSszValue(
-      chain_cases::readSnappy(chain_cases::root() / toString(F) / "post_1.ssz_snappy"), d.data);
+  ssz_serialization::readSszValue(chain_cases::readSnappy(chain_cases::root() / toString(F) / "post_1.ssz_snappy"),
+                                  d.data);
   d.root = ssz_serialization::hashTreeRoot(d.data);
   StateCache directCache;
   ForkedEpochInfo info{};
@@ -97,7 +97,8 @@ TEST(StateReplay, AssignStateAcrossForksNeedsNoStackCopy) {
   pthread_attr_destroy(&attr);
   ASSERT_EQ(dst->kind(), F);
   EXPECT_EQ(getStateRoot(*dst), getStateRoot(*src));
-  EXPECT_EQ(ssz_serialization::hashTreeRoot(stateOf<State>(*dst).data), ssz_serialization::hashTreeRoot(stateOf<State>(*src).data));
+  EXPECT_EQ(ssz_serialization::hashTreeRoot(stateOf<State>(*dst).data),
+            ssz_serialization::hashTreeRoot(stateOf<State>(*src).data));
 }
 
 TEST(StateReplay, FailuresAreReported) {

@@ -95,18 +95,14 @@ std::map<std::string, Step<S>> stepsOf() {
     };
   };
   std::map<std::string, Step<S>> m;
-  m["justification_and_finalization"] = withInfo([](Cfg, S& s, bc::StateCache&, auto& info) {
-    bc::process_justification_and_finalization(s, info.balances, {});
-  });
-  m["inactivity_updates"] = withInfo([](Cfg cfg, S& s, bc::StateCache&, auto& info) {
-    bc::process_inactivity_updates(cfg, s, info);
-  });
-  m["rewards_and_penalties"] = withInfo([](Cfg cfg, S& s, bc::StateCache&, auto& info) {
-    bc::process_rewards_and_penalties(cfg, s, info);
-  });
-  m["slashings"] = withInfo([](Cfg, S& s, bc::StateCache&, auto& info) {
-    bc::process_slashings(s, info.balances.current_epoch);
-  });
+  m["justification_and_finalization"] = withInfo(
+      [](Cfg, S& s, bc::StateCache&, auto& info) { bc::process_justification_and_finalization(s, info.balances, {}); });
+  m["inactivity_updates"] =
+      withInfo([](Cfg cfg, S& s, bc::StateCache&, auto& info) { bc::process_inactivity_updates(cfg, s, info); });
+  m["rewards_and_penalties"] =
+      withInfo([](Cfg cfg, S& s, bc::StateCache&, auto& info) { bc::process_rewards_and_penalties(cfg, s, info); });
+  m["slashings"] =
+      withInfo([](Cfg, S& s, bc::StateCache&, auto& info) { bc::process_slashings(s, info.balances.current_epoch); });
   m["registry_updates"] = [](Cfg cfg, S& s, bc::StateCache& c) {
     ASSERT_TRUE(bc::process_registry_updates(cfg, s, c).isOk());
   };
@@ -123,8 +119,7 @@ std::map<std::string, Step<S>> stepsOf() {
     m["historical_summaries_update"] = [](Cfg, S& s, bc::StateCache&) {
       ASSERT_TRUE(bc::process_historical_summaries_update(s).isOk());
     };
-  else
-    m["historical_roots_update"] = [](Cfg, S& s, bc::StateCache&) { bc::process_historical_roots_update(s); };
+  else m["historical_roots_update"] = [](Cfg, S& s, bc::StateCache&) { bc::process_historical_roots_update(s); };
   if constexpr (F >= bc::ConsensusFork::electra) {
     m["pending_deposits"] = [](Cfg cfg, S& s, bc::StateCache& c) { bc::process_pending_deposits(cfg, s, c); };
     m["pending_consolidations"] = [](Cfg cfg, S& s, bc::StateCache&) {

@@ -113,8 +113,8 @@ TEST(Shuffling, AgreesWithSwapOrNotShuffle) {
 }
 
 TEST(Committees, CountPerSlotAndSlices) {
-  const std::pair<uint64_t, uint64_t> rows[] = {{0, 1},         {4095, 1},      {8191, 1},    {8192, 2},
-                                                {262143, 63},   {262144, 64},   {300000, 64}};
+  const std::pair<uint64_t, uint64_t> rows[] = {{0, 1},       {4095, 1},    {8191, 1},   {8192, 2},
+                                                {262143, 63}, {262144, 64}, {300000, 64}};
   for (auto [active, count] : rows) EXPECT_EQ(bc::committeeCountForActive(active), count) << active;
   EXPECT_EQ(bc::compute_committee_slice(100, 5, 5), bc::CommitteeSlice{});
   EXPECT_EQ(bc::compute_committee_slice(100, 1, 3), (bc::CommitteeSlice{33, 65}));
@@ -249,8 +249,8 @@ TEST(ProcessSlots, AvailabilityBitOfTheNextSlotClears) {
     bc::process_slot(*g, digestOf(1));
     const uint64_t next = (slot + 1) % 8192;
     EXPECT_EQ((g->execution_payload_availability.bytes[next / 8] >> (next % 8)) & 1, 0) << slot;
-    EXPECT_EQ(std::count(g->execution_payload_availability.bytes.begin(),
-                         g->execution_payload_availability.bytes.end(), uint8_t(0xff)),
+    EXPECT_EQ(std::count(g->execution_payload_availability.bytes.begin(), g->execution_payload_availability.bytes.end(),
+                         uint8_t(0xff)),
               1023);
     auto z = std::make_unique<bc::heze::BeaconState>();
     z->execution_payload_availability.bytes.fill(0xff);
@@ -368,7 +368,8 @@ TEST(Exits, ElectraExitOfA2048EthValidator) {
   addValidators(*late, 1, 32 * ETH);
   late->earliest_exit_epoch = ~uint64_t{0} - 10;
   bc::StateCache c3;
-  EXPECT_EQ(bc::initiate_validator_exit(cfg, *late, 0, {}, c3).error(), std::string_view("Invalid large withdrawable epoch"));
+  EXPECT_EQ(bc::initiate_validator_exit(cfg, *late, 0, {}, c3).error(),
+            std::string_view("Invalid large withdrawable epoch"));
   EXPECT_EQ(late->validators[0].exit_epoch, bc::FAR_FUTURE_EPOCH);
 
   auto pre = std::make_unique<bc::deneb::BeaconState>();
@@ -550,7 +551,7 @@ TEST(DepositSignatures, BadEncodingsAreFalseAndTheCacheKeysOnEverything) {
   (void)bc::verify_deposit_signature_cached(bc::defaultRuntimeConfig.GENESIS_FORK_VERSION, d);
   EXPECT_EQ(bc::depositSignatureCacheSize(), before + 2);
   const bc::Fork f = bc::voluntary_exit_signature_fork({bc::versionOf(1, 2, 3, 4), bc::versionOf(5, 6, 7, 8), 100},
-                                                        bc::defaultRuntimeConfig.CAPELLA_FORK_VERSION);
+                                                       bc::defaultRuntimeConfig.CAPELLA_FORK_VERSION);
   EXPECT_EQ(f, (bc::Fork{bc::versionOf(3, 0, 0, 0), bc::versionOf(3, 0, 0, 0), 0}));
   EXPECT_TRUE(bc::acceptAnyExecutionPayload(bc::deneb::ExecutionPayload{}));
 }

@@ -58,8 +58,11 @@ struct Case {
 std::vector<Case> cases() {
   std::vector<Case> out;
   for (const auto& j : oracle()["cases"]) {
-    Case c{j["count"].get<int>(), bytesAs<SyncCommitteeBits>(j["bits"]), bytesAs<std::array<uint8_t, 32>>(j["msg"]),
-           {}, j["valid"].get<bool>()};
+    Case c{j["count"].get<int>(),
+           bytesAs<SyncCommitteeBits>(j["bits"]),
+           bytesAs<std::array<uint8_t, 32>>(j["msg"]),
+           {},
+           j["valid"].get<bool>()};
     c.sig.data = bytesAs<std::array<uint8_t, 96>>(j["sig"]);
     out.push_back(c);
   }

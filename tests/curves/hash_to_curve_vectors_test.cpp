@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "curves/bls12_381.hpp"
-#include "support/support.hpp"
 #include "helpers.hpp"
+#include "support/support.hpp"
 
 using namespace curves::bls12_381;
 using curvestest::bytesOf;

@@ -123,21 +123,35 @@ TEST(DiscoveryMessages, DecodeFailuresNameTheirCause) {
 }
 
 TEST(DiscoveryMessages, DecodedFieldsAndLenientKinds) {
-  auto ping = decodeMessage(fromHex("01c2" "80" "02"));
+  auto ping =
+      decodeMessage(fromHex("01c2"
+                            "80"
+                            "02"));
   ASSERT_TRUE(ping.isOk());
   EXPECT_TRUE(ping->reqId.id.empty());
   EXPECT_EQ(ping->ping.enrSeq, 2u);
   // A topic kind decodes by its type byte alone, whatever the list holds.
-  auto reg = decodeMessage(fromHex("07c5" "01" "8378797a"));
+  auto reg =
+      decodeMessage(fromHex("07c5"
+                            "01"
+                            "8378797a"));
   ASSERT_TRUE(reg.isOk());
   EXPECT_EQ(reg->kind, MessageKind::regTopic);
   EXPECT_EQ(toHex(reg->reqId.id), "01");
   // An IPv4-mapped IPv6 address in PONG is the IPv4 address.
-  auto pong = decodeMessage(fromHex("02d6" "01" "01" "9000000000000000000000ffff0a000001" "822328"));
+  auto pong =
+      decodeMessage(fromHex("02d6"
+                            "01"
+                            "01"
+                            "9000000000000000000000ffff0a000001"
+                            "822328"));
   ASSERT_TRUE(pong.isOk()) << enumName(pong.error());
   EXPECT_TRUE(pong->pong.ip == enr::ipv4({10, 0, 0, 1}));
   EXPECT_EQ(pong->pong.port, 9000);
-  auto none = decodeMessage(fromHex("03c2" "01" "c0"));
+  auto none =
+      decodeMessage(fromHex("03c2"
+                            "01"
+                            "c0"));
   ASSERT_TRUE(none.isOk());
   EXPECT_TRUE(none->findNode.distances.empty());
 }
@@ -146,11 +160,23 @@ TEST(DiscoveryMessages, EncodingsAndNodesRecords) {
   std::array<uint8_t, 16> v6{};
   v6[15] = 1;
   EXPECT_EQ(toHex(encodeMessage(PongMessage{1, enr::ipv6(v6), 9000}, RequestId{{1}})),
-            "02d6" "01" "01" "9000000000000000000000000000000001" "822328");
+            "02d6"
+            "01"
+            "01"
+            "9000000000000000000000000000000001"
+            "822328");
   EXPECT_EQ(toHex(encodeMessage(PongMessage{0, enr::ipv4({10, 0, 0, 1}), 30303}, RequestId{{1, 2}})),
-            "02cc" "820102" "80" "840a000001" "82765f");
+            "02cc"
+            "820102"
+            "80"
+            "840a000001"
+            "82765f");
   EXPECT_EQ(toHex(encodeMessage(FindNodeMessage{{}}, RequestId{{1}})), "03c201c0");
-  EXPECT_EQ(toHex(encodeMessage(FindNodeMessage{{256, 1}}, RequestId{{1}})), "03c6" "01" "c4820100" "01");
+  EXPECT_EQ(toHex(encodeMessage(FindNodeMessage{{256, 1}}, RequestId{{1}})),
+            "03c6"
+            "01"
+            "c4820100"
+            "01");
   // Records travel as their own bytes; one that does not verify fails the
   // whole NODES message.
   const Record r = enr::init(3, keyN(9), enr::ipv4({127, 0, 0, 1}), {}, 30303).value();
@@ -276,8 +302,8 @@ TEST(HandshakePackets, EveryTruncationIsRefusedWithoutHarm) {
     Codec b = rig.b;  // a fresh copy of B with the challenge in place
     auto p = decodePacket(b, kFromA, std::span(hs).first(n));
     ASSERT_TRUE(p.isErr()) << n;
-    const CodecError want = n < 63          ? CodecError::PacketTooSmall
-                            : n < headerEnd ? CodecError::AuthdataTooShort
+    const CodecError want = n < 63               ? CodecError::PacketTooSmall
+                            : n < headerEnd      ? CodecError::AuthdataTooShort
                             : n < headerEnd + 16 ? CodecError::InvalidHandshakeMessage
                                                  : CodecError::HandshakeDecryptFailed;
     EXPECT_EQ(enumName(p.error()), std::string(enumName(want))) << n;

@@ -75,9 +75,9 @@ inline void runUntil(orvane::Moment at) {
 // Every address a test sends to is on the loopback range.
 inline void installLoopbackGuard() {
   setSendGuard([](const Address& a) {
-    const bool loop = a.ip.family == orvane::AddressFamily::IPv4 ? a.ip.bytes[0] == 127
-                                                                 : a.ip.bytes == std::array<uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0,
-                                                                                                         0, 0, 0, 0, 0, 0, 0, 1};
+    const bool loop = a.ip.family == orvane::AddressFamily::IPv4
+                          ? a.ip.bytes[0] == 127
+                          : a.ip.bytes == std::array<uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (!loop) ADD_FAILURE() << "datagram to a non-loopback address " << toString(a);
     return loop;
   });
@@ -160,8 +160,9 @@ inline const DiscoveryConfig kFast = [] {
   return c;
 }();
 
-inline ProtocolRef makeService(MemNet& net, uint32_t seed, uint16_t port, DiscoveryConfig config = defaultDiscoveryConfig,
-                               std::vector<Record> bootstrap = {}, Clock clock = {}) {
+inline ProtocolRef makeService(MemNet& net, uint32_t seed, uint16_t port,
+                               DiscoveryConfig config = defaultDiscoveryConfig, std::vector<Record> bootstrap = {},
+                               Clock clock = {}) {
   NewProtocolArgs a;
   a.privKey = keyN(seed);
   a.enrIp = loopbackIp();
@@ -221,9 +222,7 @@ struct ScriptedPeer {
       messages.push_back({from, p->srcIdHs, p->message});
     }
   }
-  void sendRaw(const Address& to, std::vector<uint8_t> data) {
-    net->post(address, to, std::move(data));
-  }
+  void sendRaw(const Address& to, std::vector<uint8_t> data) { net->post(address, to, std::move(data)); }
   // Sends a message body under the session with (id, to).
   void reply(const NodeId& id, const Address& to, const std::vector<uint8_t>& body) {
     sendRaw(to, encodeMessagePacket(rng, codec, id, to, body).value().bytes);

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "discv5_fixture.hpp"
-#include "orvane/transports/datagram.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "orvane/transports/datagram.hpp"
 #include "support/support.hpp"
 
 using namespace discv5test;
@@ -83,10 +83,9 @@ TEST_F(Discv5Test, RequestQueueDuringHandshakeAndWhoareyouResend) {
   // The WHOAREYOU for the first packet releases the handshake and 8 queued.
   loopUntil([&] { return !s.raw.empty(); });
   auto first = decodePacket(s.codec, *a->localNode->address, s.raw[0]).value();
-  s.sendRaw(*a->localNode->address,
-            encodeWhoareyouPacket(s.rng, s.codec, a->localNode->id, *a->localNode->address, first.requestNonce, 0,
-                                  std::nullopt)
-                .value());
+  s.sendRaw(*a->localNode->address, encodeWhoareyouPacket(s.rng, s.codec, a->localNode->id, *a->localNode->address,
+                                                          first.requestNonce, 0, std::nullopt)
+                                        .value());
   loopUntil([&] { return s.messages.size() == 9; });
   EXPECT_EQ(s.messages.size(), 9u);
   EXPECT_FALSE(a->requestQueues.contains(key));
@@ -225,7 +224,9 @@ TEST_F(Discv5Test, FindNodeAnswersAndTalkRequests) {
   const Address aAddr = *a->localNode->address;
   // S starts the handshake: an undecryptable packet, A's WHOAREYOU, then
   // S's handshake carrying a TALKREQ, which A answers empty.
-  s.sendRaw(aAddr, encodeMessagePacket(s.rng, s.codec, a->localNode->id, aAddr, encodeMessage(PingMessage{1}, {})).value().bytes);
+  s.sendRaw(
+      aAddr,
+      encodeMessagePacket(s.rng, s.codec, a->localNode->id, aAddr, encodeMessage(PingMessage{1}, {})).value().bytes);
   loopUntil([&] { return !s.raw.empty(); });
   auto w = decodePacket(s.codec, aAddr, s.raw.back()).value();
   ASSERT_EQ(w.flag, Flag::Whoareyou);
@@ -289,12 +290,15 @@ TEST_F(Discv5Test, WrongKindOfAnswerBansWithProxySettingsButNotBootstrapNodes) {
   MemNet net;
   ScriptedPeer s(net, 9, 34009);
   ScriptedPeer boot(net, 8, 34008);
-  auto a = makeService(net, 1, 34001, [] {
-    DiscoveryConfig c = proxyDiscoveryConfig;
-    c.responseTimeout = orvane::milliseconds(1000);
-    c.pingBackMax = 0;
-    return c;
-  }(), {boot.codec.localNode->record}, clock.fn());
+  auto a = makeService(
+      net, 1, 34001,
+      [] {
+        DiscoveryConfig c = proxyDiscoveryConfig;
+        c.responseTimeout = orvane::milliseconds(1000);
+        c.pingBackMax = 0;
+        return c;
+      }(),
+      {boot.codec.localNode->record}, clock.fn());
   open(a);  // seeds the bootstrap node
   ASSERT_TRUE(getNode(*a, boot.codec.localNode->id));
   auto sNode = s.node();
@@ -339,7 +343,8 @@ TEST_F(Discv5Test, AddressVoteUpdatesTheRecordOnTheTestClock) {
   auto a = makeService(net, 1, 35001, kFast, {}, clock.fn());
   a->enrAutoUpdate = true;
   const auto ext = enr::ipv4({203, 0, 113, 9});
-  for (uint32_t i = 0; i < 9; ++i) insert(a->ipVote, fromRecord(enr::init(1, keyN(500 + i)).value())->id, Address{ext, 9100});
+  for (uint32_t i = 0; i < 9; ++i)
+    insert(a->ipVote, fromRecord(enr::init(1, keyN(500 + i)).value())->id, Address{ext, 9100});
   EXPECT_FALSE(ipMajorityRound(*a));
   insert(a->ipVote, fromRecord(enr::init(1, keyN(600)).value())->id, Address{ext, 9100});
   EXPECT_TRUE(ipMajorityRound(*a));
@@ -352,7 +357,8 @@ TEST_F(Discv5Test, AddressVoteUpdatesTheRecordOnTheTestClock) {
   // With auto update off nothing changes; after five minutes the votes are gone.
   a->enrAutoUpdate = false;
   const auto other = enr::ipv4({198, 51, 100, 1});
-  for (uint32_t i = 0; i < 10; ++i) insert(a->ipVote, fromRecord(enr::init(1, keyN(700 + i)).value())->id, Address{other, 9100});
+  for (uint32_t i = 0; i < 10; ++i)
+    insert(a->ipVote, fromRecord(enr::init(1, keyN(700 + i)).value())->id, Address{other, 9100});
   EXPECT_FALSE(ipMajorityRound(*a));
   EXPECT_EQ(a->localNode->record.seqNum, 2u);
   clock.now += orvane::minutes(6);
@@ -362,7 +368,8 @@ TEST_F(Discv5Test, AddressVoteUpdatesTheRecordOnTheTestClock) {
   a->enrAutoUpdate = true;
   const auto third = enr::ipv4({192, 0, 2, 44});
   for (uint32_t i = 0; i < 10; ++i)
-    insert(a->ipVote, fromRecord(enr::init(1, keyN(800 + i)).value())->id, Address{third, static_cast<uint16_t>(9200 + i)});
+    insert(a->ipVote, fromRecord(enr::init(1, keyN(800 + i)).value())->id,
+           Address{third, static_cast<uint16_t>(9200 + i)});
   EXPECT_TRUE(ipMajorityRound(*a));
   EXPECT_EQ(toString(*a->localNode->address), "192.0.2.44:9100");
   EXPECT_EQ(a->localNode->record.seqNum, 3u);
@@ -379,8 +386,8 @@ TEST_F(Discv5Test, BadDatagramsCostNothingButTheirOwnBytes) {
   const size_t sent = net.datagrams;
   const Address stranger{loopbackIp(), 36099};
   auto rng = orvane::newHmacDrbg();
-  std::vector<std::vector<uint8_t>> junk = {std::vector<uint8_t>(62, 1), std::vector<uint8_t>(1281, 1),
-                                            std::vector<uint8_t>(200, 0), {}};
+  std::vector<std::vector<uint8_t>> junk = {
+      std::vector<uint8_t>(62, 1), std::vector<uint8_t>(1281, 1), std::vector<uint8_t>(200, 0), {}};
   for (int i = 0; i < 50; ++i) {
     std::vector<uint8_t> r(63 + static_cast<size_t>(i) * 20);
     fillRandom(rng, r);
@@ -443,12 +450,12 @@ TEST_F(Discv5Test, LookupOverThousandNodesFindsTheClosestSixteen) {
     if (all[k].second == nodes[0]->localNode->id) continue;  // the querying node never lists itself
     closest += got.contains(all[k].second);
   }
-  const bool selfInTop = std::any_of(all.begin(), all.begin() + 16,
-                                     [&](const auto& e) { return e.second == nodes[0]->localNode->id; });
+  const bool selfInTop =
+      std::any_of(all.begin(), all.begin() + 16, [&](const auto& e) { return e.second == nodes[0]->localNode->id; });
   EXPECT_EQ(closest, selfInTop ? 15u : 16u);
   std::cout << "lookup over " << N << " nodes: " << found.size() << " nodes returned, "
-            << valueOf(discoveryCounters().requestsOutgoing) - findnodesBefore << " requests, " << net.datagrams - before
-            << " datagrams\n";
+            << valueOf(discoveryCounters().requestsOutgoing) - findnodesBefore << " requests, "
+            << net.datagrams - before << " datagrams\n";
 }
 
 TEST_F(Discv5Test, ServicesOverLoopbackUdpPingAndCloseCleanly) {
@@ -476,7 +483,9 @@ TEST_F(Discv5Test, ServicesOverLoopbackUdpPingAndCloseCleanly) {
   await(closeWait(b));
   // A datagram to a closed transport is logged and still counted.
   const double out = valueOf(discoveryCounters().networkBytes, {"out"});
-  const std::string log = svptest::captureFd(STDOUT_FILENO, [&] { await(sendTo(b, *a->localNode->address, {1, 2, 3})); });
+  const std::string log = svptest::captureFd(STDOUT_FILENO, [&] {
+    await(sendTo(b, *a->localNode->address, {1, 2, 3}));
+  });
   EXPECT_NE(log.find("Discovery send failed"), std::string::npos) << log;
   EXPECT_EQ(valueOf(discoveryCounters().networkBytes, {"out"}) - out, 3.0);
 }
@@ -488,14 +497,17 @@ TEST_F(Discv5Test, UnservedAndUnsolicitedMessagesGetNoAnswer) {
   // S's record names another port than the one it sends from.
   s.codec.localNode = localFromRecord(enr::init(1, s.codec.privKey, loopbackIp(), {}, 37999).value());
   const Address aAddr = *a->localNode->address;
-  s.sendRaw(aAddr, encodeMessagePacket(s.rng, s.codec, a->localNode->id, aAddr, encodeMessage(PingMessage{1}, {})).value().bytes);
+  s.sendRaw(
+      aAddr,
+      encodeMessagePacket(s.rng, s.codec, a->localNode->id, aAddr, encodeMessage(PingMessage{1}, {})).value().bytes);
   loopUntil([&] { return !s.raw.empty(); });
   auto w = decodePacket(s.codec, aAddr, s.raw.back()).value();
   ASSERT_EQ(w.flag, Flag::Whoareyou);
   // The handshake's message is handled, but its node is not added.
-  s.sendRaw(aAddr, encodeHandshakePacket(s.rng, s.codec, a->localNode->id, aAddr,
-                                         encodeMessage(PingMessage{1}, RequestId{{1}}), w.whoareyou, a->localNode->pubkey)
-                       .value());
+  s.sendRaw(aAddr,
+            encodeHandshakePacket(s.rng, s.codec, a->localNode->id, aAddr,
+                                  encodeMessage(PingMessage{1}, RequestId{{1}}), w.whoareyou, a->localNode->pubkey)
+                .value());
   ASSERT_TRUE(s.waitMessage());
   EXPECT_EQ(s.next().message.kind, MessageKind::pong);
   EXPECT_EQ(getNode(*a, s.codec.localNode->id), nullptr);

@@ -16,7 +16,6 @@ using namespace eth;
 using namespace eth::discv5;
 using svptest::toHex;
 
-
 namespace {
 
 const bool kMetricsReady = (metrics::initMetrics(), true);
@@ -100,7 +99,8 @@ TEST(RoutingTable, SplitsWithBitsPerHopAndFillsReplacementCaches) {
   // The 17th node splits the first bucket (it holds the local id 0) and
   // lands in its half, which has room.
   RoutingTable t = table();
-  auto low = nodesWhere(8, [](const NodeId& id) { return !topBit(id); }, loopback);
+  auto low = nodesWhere(
+      8, [](const NodeId& id) { return !topBit(id); }, loopback);
   auto high = nodesWhere(9, topBit, loopback);
   for (size_t i = 0; i < 8; ++i) ASSERT_EQ(addNode(t, low[i]), NodeStatus::Added);
   for (size_t i = 0; i < 8; ++i) ASSERT_EQ(addNode(t, high[i]), NodeStatus::Added);
@@ -113,7 +113,8 @@ TEST(RoutingTable, SplitsWithBitsPerHopAndFillsReplacementCaches) {
   // 26 nodes whose ids start with the bits 10000: away from the local id the
   // full bucket splits at depths 1 to 4, not at 5 (bitsPerHop 5), so the
   // 17th and later become replacements of the bucket [10000..., 10000111...].
-  auto prefix = nodesWhere(26, [](const NodeId& id) { return (toBytes(id)[0] & 0xf8) == 0x80; }, loopback);
+  auto prefix = nodesWhere(
+      26, [](const NodeId& id) { return (toBytes(id)[0] & 0xf8) == 0x80; }, loopback);
   RoutingTable far = table();
   for (size_t i = 0; i < 16; ++i) ASSERT_EQ(addNode(far, prefix[i]), NodeStatus::Added);
   EXPECT_EQ(addNode(far, prefix[16]), NodeStatus::ReplacementAdded);
@@ -148,11 +149,13 @@ TEST(RoutingTable, IpLimitsPerBucketAndTableWithExemptRanges) {
   // nodes[0], nodes[1] share 8.8.0.1; the third at that address is refused.
   EXPECT_EQ(addNode(t, nodes[0]), NodeStatus::Added);
   EXPECT_EQ(addNode(t, nodes[1]), NodeStatus::Added);
-  auto third = nodesWhere(1, topBit, [](size_t) { return ip4(8, 8, 0, 1); }, 5000)[0];
+  auto third = nodesWhere(
+      1, topBit, [](size_t) { return ip4(8, 8, 0, 1); }, 5000)[0];
   EXPECT_EQ(addNode(t, third), NodeStatus::IpLimitReached);
   // Exempt ranges are never refused for their address.
   for (auto ip : {ip4(127, 0, 0, 1), ip4(10, 1, 2, 3), ip4(169, 254, 1, 1), ip4(192, 168, 0, 9)}) {
-    auto many = nodesWhere(3, [](const NodeId&) { return true; }, [&](size_t) { return ip; }, 7000);
+    auto many = nodesWhere(
+        3, [](const NodeId&) { return true; }, [&](size_t) { return ip; }, 7000);
     RoutingTable t3 = table();
     for (auto& n : many) EXPECT_EQ(addNode(t3, n), NodeStatus::Added) << enr::ipText(ip);
   }
@@ -170,7 +173,8 @@ TEST(RoutingTable, IpLimitsPerBucketAndTableWithExemptRanges) {
   EXPECT_TRUE(ipCounted(orvane::IpAddress{orvane::AddressFamily::IPv6, loop6}));
   // The table limit: 10 per address over all buckets.
   RoutingTable small = table(nullptr, 5, {3, 2});
-  auto same = nodesWhere(4, [](const NodeId&) { return true; }, [](size_t) { return ip4(9, 9, 9, 9); }, 9000);
+  auto same = nodesWhere(
+      4, [](const NodeId&) { return true; }, [](size_t) { return ip4(9, 9, 9, 9); }, 9000);
   int added = 0;
   for (auto& n : same) added += addNode(small, n) == NodeStatus::Added;
   EXPECT_EQ(added, 2);  // one bucket holds them all: the bucket limit of 2 bites first
@@ -189,12 +193,15 @@ TEST(RoutingTable, TableIpLimitSpansBucketsAndUndoesTheBucketCount) {
   // 17 loopback nodes split the first bucket at the top bit; then one public
   // address over both halves meets the table limit of 3.
   RoutingTable t = table(nullptr, 5, {3, 2});
-  for (auto& n : nodesWhere(17, [](const NodeId&) { return true; }, loopback)) ASSERT_EQ(addNode(t, n), NodeStatus::Added);
+  for (auto& n : nodesWhere(
+           17, [](const NodeId&) { return true; }, loopback))
+    ASSERT_EQ(addNode(t, n), NodeStatus::Added);
   ASSERT_EQ(t.buckets.size(), 2u);
   const auto ip = ip4(9, 9, 9, 9);
   auto sameIp = [&](size_t) { return ip; };
   auto high = nodesWhere(2, topBit, sameIp, 20000);
-  auto low = nodesWhere(2, [](const NodeId& id) { return !topBit(id); }, sameIp, 30000);
+  auto low = nodesWhere(
+      2, [](const NodeId& id) { return !topBit(id); }, sameIp, 30000);
   EXPECT_EQ(addNode(t, high[0]), NodeStatus::Added);
   EXPECT_EQ(addNode(t, high[1]), NodeStatus::Added);
   EXPECT_EQ(addNode(t, low[0]), NodeStatus::Added);
@@ -230,7 +237,8 @@ TEST(RoutingTable, IpLimitsCountPerAddress) {
 TEST(RoutingTable, SeenNeighboursAndRevalidation) {
   RoutingTable t = table();
   EXPECT_EQ(nodeToRevalidate(t), nullptr);
-  auto nodes = nodesWhere(20, [](const NodeId&) { return true; }, loopback);
+  auto nodes = nodesWhere(
+      20, [](const NodeId&) { return true; }, loopback);
   for (auto& n : nodes) addNode(t, n);
   EXPECT_TRUE(neighbours(t, zeroId(), 16, true).empty());
   auto all = neighbours(t, zeroId(), 16, false);
@@ -276,7 +284,7 @@ TEST(RoutingTable, BansOnTheTestClock) {
   EXPECT_EQ(addNode(t, n), NodeStatus::Added);
   cleanupExpiredBans(t);
   EXPECT_TRUE(t.bannedNodes.empty());
-  EXPECT_EQ(addNode(t, nodeAt(1, ip4(8, 8, 8, 8)) ), NodeStatus::Added);
+  EXPECT_EQ(addNode(t, nodeAt(1, ip4(8, 8, 8, 8))), NodeStatus::Added);
   auto local = nodeAt(0, ip4(1, 1, 1, 1));
   RoutingTable own;
   init(own, local->id, 5, {}, orvane::newHmacDrbg());
@@ -356,11 +364,11 @@ TEST(NodesVerification, LimitDuplicatesAddressesAndDistances) {
     orvane::IpAddress sender, rec;
     bool ok;
   } cases[] = {
-      {ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), true},   {ip4(8, 8, 8, 8), ip4(127, 0, 0, 1), false},
-      {ip4(10, 0, 0, 1), ip4(127, 0, 0, 1), false},   {ip4(10, 0, 0, 1), ip4(192, 168, 1, 1), true},
-      {enr::ipv6({0xfd}), ip4(10, 1, 1, 1), true},     {enr::ipv6({0xfe, 0xc0}), ip4(10, 1, 1, 1), true},
-      {ip4(8, 8, 8, 8), ip4(10, 1, 1, 1), false},      {ip4(127, 0, 0, 1), ip4(8, 8, 4, 4), true},
-      {ip4(8, 8, 8, 8), ip4(0, 0, 0, 0), false},       {ip4(8, 8, 8, 8), ip4(224, 0, 0, 1), false},
+      {ip4(127, 0, 0, 1), ip4(127, 0, 0, 1), true}, {ip4(8, 8, 8, 8), ip4(127, 0, 0, 1), false},
+      {ip4(10, 0, 0, 1), ip4(127, 0, 0, 1), false}, {ip4(10, 0, 0, 1), ip4(192, 168, 1, 1), true},
+      {enr::ipv6({0xfd}), ip4(10, 1, 1, 1), true},  {enr::ipv6({0xfe, 0xc0}), ip4(10, 1, 1, 1), true},
+      {ip4(8, 8, 8, 8), ip4(10, 1, 1, 1), false},   {ip4(127, 0, 0, 1), ip4(8, 8, 4, 4), true},
+      {ip4(8, 8, 8, 8), ip4(0, 0, 0, 0), false},    {ip4(8, 8, 8, 8), ip4(224, 0, 0, 1), false},
       {ip4(8, 8, 8, 8), ip4(192, 0, 2, 1), false},
   };
   for (const auto& c : cases)
@@ -373,7 +381,9 @@ TEST(NodesVerification, LimitDuplicatesAddressesAndDistances) {
   // Distance: only the asked ones; the sender's own record only at 0.
   const uint16_t d = logDistance(fromRecord(recs[0])->id, src->id);
   EXPECT_EQ(verifyNodesRecords({recs[0]}, *src, 16, std::vector<uint16_t>{d}).size(), 1u);
-  EXPECT_TRUE(verifyNodesRecords({recs[0]}, *src, 16, std::vector<uint16_t>{static_cast<uint16_t>(d == 256 ? 255 : d + 1)}).empty());
+  EXPECT_TRUE(
+      verifyNodesRecords({recs[0]}, *src, 16, std::vector<uint16_t>{static_cast<uint16_t>(d == 256 ? 255 : d + 1)})
+          .empty());
   EXPECT_EQ(verifyNodesRecords({src->record}, *src, 16, std::vector<uint16_t>{0}).size(), 1u);
 }
 
@@ -393,7 +403,9 @@ TEST(PacketCodec, DecodeErrorsAndSessionFailures) {
     return r.isOk() ? std::string("ok") : std::string(enumName(r.error()));
   };
   const auto ping = encodeMessage(PingMessage{1}, RequestId{{1}});
-  auto toUs = [&](Codec& sender) { return encodeMessagePacket(rng, sender, c.localNode->id, from, ping).value().bytes; };
+  auto toUs = [&](Codec& sender) {
+    return encodeMessagePacket(rng, sender, c.localNode->id, from, ping).value().bytes;
+  };
   std::vector<uint8_t> good = toUs(other);
   EXPECT_EQ(err(std::vector<uint8_t>(62, 0)), "PacketTooSmall");
   EXPECT_EQ(err(std::vector<uint8_t>(1281, 0)), "PacketTooBig");

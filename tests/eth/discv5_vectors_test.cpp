@@ -9,8 +9,8 @@
 #include <map>
 #include <sstream>
 
-#include "eth/enr/enr.hpp"
 #include "enr_oracle.hpp"
+#include "eth/enr/enr.hpp"
 #include "eth/p2p/discoveryv5/encoding.hpp"
 #include "metrics/runtime.hpp"
 #include "support/support.hpp"
@@ -60,8 +60,7 @@ bool nameValue(std::string_view line, std::string& name, std::string& value) {
   for (char c : n)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
   if (v.starts_with("0x")) v.remove_prefix(2);
-  else if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
+  else if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   if (v.empty() || !std::all_of(v.begin(), v.end(), isHexDigit)) return false;
   name = n;
   value = v;
@@ -104,8 +103,8 @@ std::vector<std::string> enrTexts(const std::string& text) {
   std::vector<std::string> out;
   for (size_t at = text.find("enr:"); at != std::string::npos; at = text.find("enr:", at + 1)) {
     size_t end = at + 4;
-    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
-                                 text[end] == '_'))
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' || text[end] == '_'))
       ++end;
     if (end > at + 4) out.push_back(text.substr(at, end - at));
   }
@@ -173,8 +172,8 @@ TEST(EnrVectors, NetworkBootstrapRecordsParseVerifyAndReEncode) {
   size_t total = 0;
   for (const char* net : {"mainnet", "sepolia", "hoodi"}) {
     size_t n = 0;
-    for (const std::string& text : enrTexts(svptest::readTextFile(svptest::testdataDir() / "networks" / net /
-                                                                  "bootstrap_nodes.yaml"))) {
+    for (const std::string& text :
+         enrTexts(svptest::readTextFile(svptest::testdataDir() / "networks" / net / "bootstrap_nodes.yaml"))) {
       auto rec = enr::fromURI(text);
       ASSERT_TRUE(rec.isOk()) << net << ": " << rec.error() << " " << text;
       EXPECT_EQ(enr::toURI(*rec), text);

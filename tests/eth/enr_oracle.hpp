@@ -63,7 +63,8 @@ inline void expectSameFields(const eth::enr::Record& r, const std::string& reply
     EXPECT_EQ(f["reencoded"], uri);
   }
   EXPECT_EQ(f["kvs"].size(), r.pairs.size()) << uri;
-  for (const auto& [k, v] : r.pairs) EXPECT_EQ(f["kvs"].value(k, std::string("missing")), valueHex(v)) << k << " of " << uri;
+  for (const auto& [k, v] : r.pairs)
+    EXPECT_EQ(f["kvs"].value(k, std::string("missing")), valueHex(v)) << k << " of " << uri;
   const eth::enr::TypedRecord t = eth::enr::toTypedRecord(r);
   EXPECT_EQ(f["ip"].is_null() ? std::string("none") : f["ip"].get<std::string>(),
             t.ip ? eth::enr::ipText(eth::enr::ipv4(*t.ip)) : std::string("none"))

@@ -198,7 +198,8 @@ TEST(Enr, SizeLimitIsInclusiveAt300Bytes) {
 
 TEST(Enr, LenientKeysAreKeptAndCustomNumbersReadBackAsBytes) {
   const PrivateKey k = key(3);
-  auto rec = init(1, k, {}, {}, 30303, {}, {kv("cnt", Field::number(0x1234)), kv("lst", Field::listRaw({0xc2, 0x01, 0x02}))});
+  auto rec =
+      init(1, k, {}, {}, 30303, {}, {kv("cnt", Field::number(0x1234)), kv("lst", Field::listRaw({0xc2, 0x01, 0x02}))});
   ASSERT_TRUE(rec.isOk());
   // An "ip" of 3 bytes is accepted by parsing (the record is signed as such).
   auto pairs = rec->pairs;

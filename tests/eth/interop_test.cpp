@@ -257,7 +257,8 @@ TEST(EthInterop, Secp256k1AgreesWithNoble) {
     const auto ours = secp256k1::signRecoverable(keys[i], msgs[i]).toRaw();
     EXPECT_EQ(toHex(std::vector<uint8_t>(ours.begin(), ours.end())), toHex(rsv)) << i;
     const auto sig = secp256k1::sign(keys[i], msgs[i]).toRaw();
-    EXPECT_EQ(toHex(std::vector<uint8_t>(sig.begin(), sig.end())), toHex(std::vector<uint8_t>(rsv.begin(), rsv.begin() + 64)));
+    EXPECT_EQ(toHex(std::vector<uint8_t>(sig.begin(), sig.end())),
+              toHex(std::vector<uint8_t>(rsv.begin(), rsv.begin() + 64)));
     auto parsed = secp256k1::SkSignature::fromRaw(rsv);
     ASSERT_TRUE(parsed.isOk());
     EXPECT_TRUE(secp256k1::verify(parsed.value(), msgs[i], pub));

@@ -119,7 +119,8 @@ TEST(ByteValues, TextFormsAndConversions) {
   Address a11;
   a11.data.fill(0x11);
   EXPECT_EQ(toAddress(k), a11);
-  EXPECT_EQ(toHex(copyFrom(std::vector<uint8_t>(20, 1)).span()), toHex(std::vector<uint8_t>(20, 1)) + std::string(24, '0'));
+  EXPECT_EQ(toHex(copyFrom(std::vector<uint8_t>(20, 1)).span()),
+            toHex(std::vector<uint8_t>(20, 1)) + std::string(24, '0'));
   EXPECT_EQ(copyFrom(pattern(40, 3)), *fixedFromBytes<32>(std::span<const uint8_t>(pattern(40, 3).data(), 32)));
   EXPECT_EQ(copyFrom({}), Bytes32{});
 }

@@ -10,8 +10,8 @@
 #include "eth/net/nat_setup.hpp"
 #include "eth/net/plum/gateway_backend.hpp"
 #include "eth/net/port_mapping.hpp"
-#include "support/peer.hpp"
 #include "orvane/orvane.hpp"
+#include "support/peer.hpp"
 #include "support/support.hpp"
 
 using namespace eth::net;
@@ -19,8 +19,8 @@ using namespace eth::net;
 namespace {
 
 TEST(PortMappingRenewal, ThreadRenewsOnItsIntervalAndStopsBeforeTheDeletions) {
-  httptest::Peer peer({"node", (svptest::interopDir() / "nat_gateways.mjs").string(),
-                       R"({"upnp": {"external": "198.51.100.4"}})"});
+  httptest::Peer peer(
+      {"node", (svptest::interopDir() / "nat_gateways.mjs").string(), R"({"upnp": {"external": "198.51.100.4"}})"});
   auto ready = nlohmann::json::parse(peer.readLine(), nullptr, false);
   ASSERT_TRUE(ready.is_object() && ready.contains("upnp"));
   GatewayDiscovery g;
@@ -74,8 +74,8 @@ TEST(PortMappingRenewal, ThreadRenewsOnItsIntervalAndStopsBeforeTheDeletions) {
 // thread, renewed there, and withdrawn when destroyed; the front's start
 // and stop bracket the thread.
 TEST(GatewayBackendRenewal, MapsRenewsAndWithdrawsOverUpnp) {
-  httptest::Peer peer({"node", (svptest::interopDir() / "nat_gateways.mjs").string(),
-                       R"({"upnp": {"external": "198.51.100.4"}})"});
+  httptest::Peer peer(
+      {"node", (svptest::interopDir() / "nat_gateways.mjs").string(), R"({"upnp": {"external": "198.51.100.4"}})"});
   auto ready = nlohmann::json::parse(peer.readLine(), nullptr, false);
   ASSERT_TRUE(ready.is_object() && ready.contains("upnp"));
   GatewayDiscovery g;

@@ -15,8 +15,8 @@
 #include "eth/net/nat_setup.hpp"
 #include "eth/net/port_mapping.hpp"
 #include "results/errors.hpp"
-#include "support/support.hpp"
 #include "support/peer.hpp"
+#include "support/support.hpp"
 
 using namespace eth::net;
 using orvane::IpAddress;
@@ -157,9 +157,9 @@ TEST(NatConfig, ParseCmdArgTable) {
 
 TEST(NatConfig, GlobalUnicastTable) {
   const std::pair<const char*, bool> cases[] = {
-      {"8.8.8.8", true},      {"1.1.1.1", true},      {"0.0.0.0", false},    {"127.0.0.1", false},
-      {"10.0.0.5", false},    {"172.16.3.4", false},  {"192.168.1.20", false}, {"224.0.0.1", false},
-      {"239.255.255.250", false}, {"2606:4700::1111", true}, {"::1", false}, {"ff02::1", false},
+      {"8.8.8.8", true},          {"1.1.1.1", true},         {"0.0.0.0", false},      {"127.0.0.1", false},
+      {"10.0.0.5", false},        {"172.16.3.4", false},     {"192.168.1.20", false}, {"224.0.0.1", false},
+      {"239.255.255.250", false}, {"2606:4700::1111", true}, {"::1", false},          {"ff02::1", false},
       {"fe80::1", false},
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(isGlobalUnicast(ip(t)), want) << t;

@@ -131,7 +131,7 @@ class PlumPortMap : public httptest::LeakCheck {
 TEST_F(PlumPortMap, SuccessGivesTheMappingAndLaterOutcomesGoToTheCallback) {
   auto f = createMapping(PlumProtocol::UDP, 9000, 9000, orvane::seconds(30), recordChange);
   backend_.report(PlumState::Pending);  // changes nothing
-  for (int i = 0; i < 3; ++i) {  // turns that do not wait for the time-out
+  for (int i = 0; i < 3; ++i) {         // turns that do not wait for the time-out
     orvane::callSoon(orvane::closure([](void*) {}));
     orvane::poll();
   }

@@ -96,7 +96,10 @@ TEST(TxEncoding, EnvelopesAndLayouts) {
   legacy.V = 27;
   const auto lenc = encode(legacy).value();
   EXPECT_GE(lenc[0], 0xc0);
-  EXPECT_EQ(hex(lenc), "c9808080808080" "1b" "8080");  // to absent: 0x80
+  EXPECT_EQ(hex(lenc),
+            "c9808080808080"
+            "1b"
+            "8080");  // to absent: 0x80
 
   Transaction t2;
   t2.txType = TxType::TxEip1559;
@@ -104,7 +107,16 @@ TEST(TxEncoding, EnvelopesAndLayouts) {
   t2.to = results::ok(Address{});
   const auto e2 = hex(encode(t2).value());
   EXPECT_EQ(e2.substr(0, 2), "02");
-  EXPECT_EQ(e2, "02" "e0" "01808080" "80" "94" + std::string(40, '0') + "8080" "c0" "808080");
+  EXPECT_EQ(e2,
+            "02"
+            "e0"
+            "01808080"
+            "80"
+            "94" +
+                std::string(40, '0') +
+                "8080"
+                "c0"
+                "808080");
 
   Transaction t4 = t2;
   t4.txType = TxType::TxEip7702;
@@ -151,7 +163,10 @@ TEST(TxEncoding, EnvelopesAndLayouts) {
   f.txType = TxType::TxEip8141;
   f.frames = {TransactionFrame{}};
   f.signatures = {FrameSignature{0, {1}, {}, {}}};
-  EXPECT_NE(hex(encode(f).value()).find("c8808080c2808080" "80"), std::string::npos);
+  EXPECT_NE(hex(encode(f).value())
+                .find("c8808080c2808080"
+                      "80"),
+            std::string::npos);
   EXPECT_NE(hex(encode(f).value()).find("c480018080"), std::string::npos);
 }
 
@@ -195,11 +210,12 @@ TEST(TxEncoding, RefusedTypes) {
     const char* hex;
     RlpDecodeErrorKind kind;
   };
-  for (const Bad& bad : {Bad{"05c0", RlpDecodeErrorKind::unsupportedType}, Bad{"07c0", RlpDecodeErrorKind::unsupportedType},
-                         Bad{"7fc0", RlpDecodeErrorKind::unsupportedType}, Bad{"00c0", RlpDecodeErrorKind::unsupportedType},
-                         Bad{"80", RlpDecodeErrorKind::unsupportedType}, Bad{"", RlpDecodeErrorKind::emptyInput},
-                         Bad{"02", RlpDecodeErrorKind::typeMismatch}, Bad{"02c0", RlpDecodeErrorKind::itemCount},
-                         Bad{"c0", RlpDecodeErrorKind::itemCount}, Bad{"01c101", RlpDecodeErrorKind::itemCount}}) {
+  for (const Bad& bad :
+       {Bad{"05c0", RlpDecodeErrorKind::unsupportedType}, Bad{"07c0", RlpDecodeErrorKind::unsupportedType},
+        Bad{"7fc0", RlpDecodeErrorKind::unsupportedType}, Bad{"00c0", RlpDecodeErrorKind::unsupportedType},
+        Bad{"80", RlpDecodeErrorKind::unsupportedType}, Bad{"", RlpDecodeErrorKind::emptyInput},
+        Bad{"02", RlpDecodeErrorKind::typeMismatch}, Bad{"02c0", RlpDecodeErrorKind::itemCount},
+        Bad{"c0", RlpDecodeErrorKind::itemCount}, Bad{"01c101", RlpDecodeErrorKind::itemCount}}) {
     const auto got = decodeTransaction(fromHex(bad.hex));
     ASSERT_TRUE(got.isErr()) << bad.hex;
     EXPECT_EQ(got.error().kind, bad.kind) << bad.hex << ": " << got.error();
@@ -219,7 +235,9 @@ TEST(ReceiptAndWithdrawal, Encodings) {
   Receipt r;
   r.status = true;
   const std::string ok = hex(encode(r).value());
-  EXPECT_EQ(ok.substr(0, 10), "f9010601" "80");  // list header, status 0x01, gas 0
+  EXPECT_EQ(ok.substr(0, 10),
+            "f9010601"
+            "80");  // list header, status 0x01, gas 0
   r.status = false;
   EXPECT_EQ(hex(encode(r).value()).substr(6, 2), "80");
   r.isHash = true;

@@ -39,8 +39,14 @@ TEST(RlpReader, HeaderChecksAndIntegerReads) {
   const std::vector<Case> cases = {
       {"8105", "skip", nc},
       {"8180", "skip", ""},
-      {"b8" "37" + toHex(repeat(1, 55)), "skip", nc},
-      {"b8" "38" + toHex(repeat(1, 56)), "skip", ""},
+      {"b8"
+       "37" +
+           toHex(repeat(1, 55)),
+       "skip", nc},
+      {"b8"
+       "38" +
+           toHex(repeat(1, 56)),
+       "skip", ""},
       {"b90040", "skip", nc},
       {"bfffffffffffffffff", "skip", oob},
       {"00", "u64", nc},
@@ -50,8 +56,10 @@ TEST(RlpReader, HeaderChecksAndIntegerReads) {
       {"83010000", "u16", "UnsupportedRlpError: integer out of bounds"},
       {"c0", "u64", "RlpTypeMismatch: expected blob"},
       {"c28201", "listLen", oob},
-      {"a1" "01" + toHex(repeat(1, 32)), "u256",
-       "RlpTypeMismatch: Unsigned integer expected, but the source RLP has the wrong length"},
+      {"a1"
+       "01" +
+           toHex(repeat(1, 32)),
+       "u256", "RlpTypeMismatch: Unsigned integer expected, but the source RLP has the wrong length"},
       {"8100", "u256", nc},
       {"820001", "u256", "MalformedRlpError: Unsigned integer expected, but the source RLP has leading zeros"},
       {"c0", "u256", "RlpTypeMismatch: Unsigned integer expected, but the source RLP is a list"},
@@ -121,13 +129,30 @@ TEST(RlpWriter, SinglePassByteRules) {
     return toHex(w.finish());
   };
   EXPECT_EQ(enc([](auto& w) { w.startList(0); }), "c0");
-  EXPECT_EQ(enc([](auto& w) { w.startList(2); w.startList(0); w.startList(0); }), "c2c0c0");
+  EXPECT_EQ(enc([](auto& w) {
+              w.startList(2);
+              w.startList(0);
+              w.startList(0);
+            }),
+            "c2c0c0");
   Address a;
-  EXPECT_EQ(enc([&](auto& w) { w.startList(2); w.writeBlob(a.span()); w.writeInt(0); }),
+  EXPECT_EQ(enc([&](auto& w) {
+              w.startList(2);
+              w.writeBlob(a.span());
+              w.writeInt(0);
+            }),
             "d694" + toHex(repeat(0, 20)) + "80");
   // A payload of 55 bytes: one-byte header; of 56: two bytes, payload moved.
-  EXPECT_EQ(enc([&](auto& w) { w.startList(1); w.writeBlob(repeat(7, 54)); }), "f7b6" + toHex(repeat(7, 54)));
-  EXPECT_EQ(enc([&](auto& w) { w.startList(1); w.writeBlob(repeat(7, 55)); }), "f838b7" + toHex(repeat(7, 55)));
+  EXPECT_EQ(enc([&](auto& w) {
+              w.startList(1);
+              w.writeBlob(repeat(7, 54));
+            }),
+            "f7b6" + toHex(repeat(7, 54)));
+  EXPECT_EQ(enc([&](auto& w) {
+              w.startList(1);
+              w.writeBlob(repeat(7, 55));
+            }),
+            "f838b7" + toHex(repeat(7, 55)));
   EXPECT_EQ(enc([&](auto& w) { w.writeBlob(repeat(9, 1024)); }), "b90400" + toHex(repeat(9, 1024)));
   EXPECT_EQ(enc([](auto& w) { w.writeBlob(std::vector<uint8_t>{0x7f}); }), "7f");
   EXPECT_EQ(enc([](auto& w) { w.writeBlob(std::vector<uint8_t>{0x80}); }), "8180");
@@ -135,7 +160,12 @@ TEST(RlpWriter, SinglePassByteRules) {
   EXPECT_EQ(enc([](auto& w) { w.writeInt(1024); }), "820400");
   EXPECT_EQ(enc([](auto& w) { w.writeInt(uint64_t{1} << 32); }), "850100000000");
   // Completing an inner list completes the outer one too.
-  EXPECT_EQ(enc([](auto& w) { w.startList(1); w.startList(1); w.writeInt(5); }), "c2c105");
+  EXPECT_EQ(enc([](auto& w) {
+              w.startList(1);
+              w.startList(1);
+              w.writeInt(5);
+            }),
+            "c2c105");
   const auto z = encodeInt(0);
   EXPECT_EQ(toHex(std::vector<uint8_t>(z.data().begin(), z.data().end())), "80");
   EXPECT_EQ(z.n, 1);
@@ -310,7 +340,9 @@ TEST(RlpRecordCodec, RoundTripAndRejections) {
       {{}, RlpDecodeErrorKind::malformed, "out-of-bounds payload access"},
       {fromHex("c3c28105"), RlpDecodeErrorKind::malformed, "non-canonical encoding"},
       {fromHex("80"), RlpDecodeErrorKind::typeMismatch, "expected list"},
-      {fromHex("c6c0808080" "8080"), RlpDecodeErrorKind::itemCount, "list has more items than the record has fields"},
+      {fromHex("c6c0808080"
+               "8080"),
+       RlpDecodeErrorKind::itemCount, "list has more items than the record has fields"},
   };
   for (const Case& c : cases) {
     const auto got = rlpDecode<Outer>(c.input);
@@ -325,7 +357,9 @@ TEST(RlpRecordCodec, RoundTripAndRejections) {
 // items are bounded by their list (not by the input), and a bad header
 // raises when the walk reaches it, after the good items before it.
 TEST(RlpReader, ItemsWalkAListInOnePass) {
-  auto bytes = fromHex("c88203e8c20102c080" "ff");  // [1000, [1, 2], [], ""] then a stray byte
+  auto bytes = fromHex(
+      "c88203e8c20102c080"
+      "ff");  // [1000, [1, 2], [], ""] then a stray byte
   Rlp r(bytes);
   std::vector<std::string> raw;
   for (Rlp item : r.items()) raw.push_back(toHex(item.rawItem()));
@@ -340,11 +374,11 @@ TEST(RlpReader, ItemsWalkAListInOnePass) {
     size_t before;  // items yielded before the error
     const char* want;
   };
-  for (const Case& c : {Case{"c301820102", 1, "MalformedRlpError: out-of-bounds payload access"},
-                        Case{"c3018105", 1, "MalformedRlpError: non-canonical encoding"},
-                        Case{"c5", 0, "MalformedRlpError: out-of-bounds payload access"},
-                        Case{"8101", 0, "RlpTypeMismatch: expected list"},
-                        Case{"", 0, "RlpTypeMismatch: expected list"}}) {
+  for (const Case& c :
+       {Case{"c301820102", 1, "MalformedRlpError: out-of-bounds payload access"},
+        Case{"c3018105", 1, "MalformedRlpError: non-canonical encoding"},
+        Case{"c5", 0, "MalformedRlpError: out-of-bounds payload access"},
+        Case{"8101", 0, "RlpTypeMismatch: expected list"}, Case{"", 0, "RlpTypeMismatch: expected list"}}) {
     auto in = fromHex(c.hex);
     Rlp x(in);
     size_t seen = 0;

@@ -140,7 +140,8 @@ void writeAndDie(const fs::path& dir) {
     // Not through init, whose user-version stamp would put page 1 in the
     // log too and hide damage to the file's header.
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2((dir / "svp_test.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(2);
+    if (sqlite3_open_v2((dir / "svp_test.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      ::_exit(2);
     if (sqlite3_exec(db, "INSERT INTO kv VALUES (1, x'0102');", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
     ::_exit(0);
   }
@@ -172,9 +173,10 @@ TEST(SqStore, CheckFileTellsDamageAndLeavesTheFileAsItWas) {
     std::string bytes, expected;
   };
   const Case cases[] = {
-      {0, "XXXXXXXX", notADb},      // the magic string
-      {28, "XXXXXXXX", corrupt},    // the page count and the freelist
-      {2 * 4096, "\xff\xff\xff\xff", corrupt + ": *** in database main *** Page 3: btreeInitPage() returns error code 11"},
+      {0, "XXXXXXXX", notADb},    // the magic string
+      {28, "XXXXXXXX", corrupt},  // the page count and the freelist
+      {2 * 4096, "\xff\xff\xff\xff",
+       corrupt + ": *** in database main *** Page 3: btreeInitPage() returns error code 11"},
   };
   for (const auto& c : cases) {
     overwrite(db, 0, good);

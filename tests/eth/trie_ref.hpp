@@ -86,16 +86,12 @@ class Trie {
     const Bytes* value = nullptr;
     std::vector<Entry> groups[16];
     for (Entry e : es) {
-      if (2 * e->first.size() == depth)
-        value = &e->second;
-      else
-        groups[nib(e->first, depth)].push_back(e);
+      if (2 * e->first.size() == depth) value = &e->second;
+      else groups[nib(e->first, depth)].push_back(e);
     }
     for (auto& g : groups) {
-      if (g.empty())
-        w.writeBlob({});
-      else
-        ref(w, node(g, depth + 1));
+      if (g.empty()) w.writeBlob({});
+      else ref(w, node(g, depth + 1));
     }
     w.writeBlob(value ? *value : Bytes{});
     return w.finish();

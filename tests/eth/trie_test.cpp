@@ -1,11 +1,11 @@
 // Key paths, ordered trie roots and proof verification.
 #include <gtest/gtest.h>
 
+#include "eth/rlp/record_codec.hpp"
 #include "eth/rlp/writer.hpp"
 #include "eth/trie/mpt_proof.hpp"
 #include "eth/trie/nibbles.hpp"
 #include "eth/trie/ordered_trie.hpp"
-#include "eth/rlp/record_codec.hpp"
 #include "support/support.hpp"
 #include "trie_ref.hpp"
 
@@ -49,7 +49,8 @@ TEST(Nibbles, BytesHexPrefixAndText) {
                                          {"3abc", true, "abc"},
                                          {"1123", false, "123"},
                                          {"0f12", false, "12"},
-                                         {"c112", false, "12"}, {"d123", false, "123"}}) {
+                                         {"c112", false, "12"},
+                                         {"d123", false, "123"}}) {
     const auto [leaf, p] = NibblesBuf::fromHexPrefix(fromHex(c.in));
     EXPECT_EQ(leaf, c.leaf) << c.in;
     EXPECT_EQ(p.toString(), c.text) << c.in;
@@ -120,7 +121,11 @@ TEST(OrderedTrie, SmallListsAndKeyOrder) {
   EXPECT_EQ(orderedTrieRoot(std::span<const Withdrawal>()), emptyRoot);
   EXPECT_EQ(keccak256Xkcp(std::vector<uint8_t>{0x80}), emptyRoot);
   // One zero withdrawal: a 30-byte leaf, hashed for the root.
-  const std::vector<uint8_t> leaf = fromHex("dd822080" "99" "d8808094" + std::string(40, '0') + "80");
+  const std::vector<uint8_t> leaf = fromHex(
+      "dd822080"
+      "99"
+      "d8808094" +
+      std::string(40, '0') + "80");
   EXPECT_EQ(leaf.size(), 30u);
   std::vector<Withdrawal> one(1);
   EXPECT_EQ(orderedTrieRoot(one), keccak256Xkcp(leaf));
@@ -264,7 +269,8 @@ TEST(MptProof, HandMadeNodes) {
     w.writeBlob(Hash32{}.span());
   });
   EXPECT_EQ(check({ext}, keccak256(ext), shortKey, value), "missing");
-  for (const auto& [valueSlot, want] : std::vector<std::pair<Bytes, std::string>>{{{}, "missing"}, {{7, 7}, "valid:0707"}}) {
+  for (const auto& [valueSlot, want] :
+       std::vector<std::pair<Bytes, std::string>>{{{}, "missing"}, {{7, 7}, "valid:0707"}}) {
     const Bytes tail = enc([&](auto& w) {
       w.startList(17);
       for (int i = 0; i < 16; ++i) w.writeBlob({});
@@ -382,14 +388,10 @@ TEST(MptProof, ExactPathIsTheWalkedNodesInOrder) {
     bool exact;
   };
   const Case cases[] = {
-      {{b1, rest}, keccak256(b1), "valid:cafe", true},
-      {{rest, b1}, keccak256(b1), "valid:cafe", false},
-      {{b1, rest, rest}, keccak256(b1), "valid:cafe", false},
-      {{b1, b1, rest}, keccak256(b1), "valid:cafe", false},
-      {{b1, rest, other}, keccak256(b1), "valid:cafe", false},
-      {{bEmpty}, keccak256(bEmpty), "missing", true},
-      {{bEmpty, rest}, keccak256(bEmpty), "missing", false},
-      {{rest}, restHash, "missing", true},
+      {{b1, rest}, keccak256(b1), "valid:cafe", true},         {{rest, b1}, keccak256(b1), "valid:cafe", false},
+      {{b1, rest, rest}, keccak256(b1), "valid:cafe", false},  {{b1, b1, rest}, keccak256(b1), "valid:cafe", false},
+      {{b1, rest, other}, keccak256(b1), "valid:cafe", false}, {{bEmpty}, keccak256(bEmpty), "missing", true},
+      {{bEmpty, rest}, keccak256(bEmpty), "missing", false},   {{rest}, restHash, "missing", true},
   };
   for (const auto& c : cases) {
     const auto r = verifyMptProof(c.proof, c.root, key, value);

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "eth/rlp/eth_rlp.hpp"
 #include "eth/trie/ordered_trie.hpp"
@@ -46,8 +46,7 @@ void writeIn(RlpDefaultWriter& w, const json& v) {
       size_t skip = 0;
       while (skip < be.size() && be[skip] == 0) ++skip;
       w.writeBlob(std::span<const uint8_t>(be.data() + skip, be.size() - skip));
-    } else
-      w.writeBlob(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    } else w.writeBlob(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   }
 }
 
@@ -92,7 +91,8 @@ results::Result<std::vector<uint8_t>, std::string> decodeAll(std::span<const uin
 
 TEST(EthVectors, RlpTests) {
   size_t valid = 0, invalid = 0;
-  for (const char* file : {"RLPTests/rlptest.json", "RLPTests/invalidRLPTest.json", "RLPTests/RandomRLPTests/example.json"}) {
+  for (const char* file :
+       {"RLPTests/rlptest.json", "RLPTests/invalidRLPTest.json", "RLPTests/RandomRLPTests/example.json"}) {
     const json j = load(ethTests() / file);
     for (const auto& [name, t] : j.items()) {
       const std::vector<uint8_t> out = hexBytes(t["out"].get<std::string>());
@@ -137,10 +137,8 @@ TEST(EthVectors, TrieTests) {
           const Hash32 h = keccak256(key);
           key.assign(h.begin(), h.end());
         }
-        if (v.is_null() || bytesOf(v).empty())
-          trie.items.erase(key);
-        else
-          trie.items[key] = bytesOf(v);
+        if (v.is_null() || bytesOf(v).empty()) trie.items.erase(key);
+        else trie.items[key] = bytesOf(v);
       };
       if (t["in"].is_array())
         for (const json& kv : t["in"]) apply(kv[0], kv[1]);
@@ -206,8 +204,8 @@ TEST(EthVectors, ValidBlocksHeaderHashesAndRoots) {
     for (const auto& [name, t] : j.items()) {
       const std::string where = entry.path().filename().string() + "/" + name;
       st.forks.insert(t.value("network", "?"));
-      checkBlock(hexBytes(t["genesisRLP"].get<std::string>()), t["genesisBlockHeader"]["hash"].get<std::string>(),
-                 st, where + "/genesis");
+      checkBlock(hexBytes(t["genesisRLP"].get<std::string>()), t["genesisBlockHeader"]["hash"].get<std::string>(), st,
+                 where + "/genesis");
       for (const json& b : t["blocks"]) {
         if (!b.contains("rlp") || !b.contains("blockHeader")) continue;
         checkBlock(hexBytes(b["rlp"].get<std::string>()), b["blockHeader"]["hash"].get<std::string>(), st, where);
@@ -227,10 +225,8 @@ results::Result<Address, std::string> recoverSender(const Transaction& tx) {
   auto h = txSigningHash(tx);
   if (h.isErr()) return results::err(results::textOf(h.error()));
   uint8_t recid;
-  if (tx.txType == TxType::TxLegacy)
-    recid = static_cast<uint8_t>(tx.V >= 35 ? (tx.V - 35) % 2 : tx.V - 27);
-  else
-    recid = static_cast<uint8_t>(tx.V);
+  if (tx.txType == TxType::TxLegacy) recid = static_cast<uint8_t>(tx.V >= 35 ? (tx.V - 35) % 2 : tx.V - 27);
+  else recid = static_cast<uint8_t>(tx.V);
   std::array<uint8_t, 65> sig{};
   const auto r = uint256::toBytesBE(tx.R), s = uint256::toBytesBE(tx.S);
   std::copy(r.begin(), r.end(), sig.begin());
@@ -288,7 +284,8 @@ TEST(EthVectors, TransactionTests) {
         auto sender = recoverSender(tx.value());
         ASSERT_TRUE(sender.isOk()) << name << ": " << sender.error();
         EXPECT_EQ(toString(sender.value()), res["sender"].get<std::string>()) << name << " " << fork;
-        EXPECT_EQ(intrinsicGas(tx.value(), istanbul, homestead), std::stoull(res["intrinsicGas"].get<std::string>(), nullptr, 16))
+        EXPECT_EQ(intrinsicGas(tx.value(), istanbul, homestead),
+                  std::stoull(res["intrinsicGas"].get<std::string>(), nullptr, 16))
             << name << " " << fork;
         ++checked;
       }

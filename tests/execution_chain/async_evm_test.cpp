@@ -15,8 +15,8 @@
 
 #include "eth/rlp/eth_rlp.hpp"
 #include "evm_call_fixture.hpp"
-#include "execution_chain/rpc/async_evm.hpp"
 #include "execution_chain/evm/gas_costs.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 #include "execution_chain/tx_signature.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
@@ -146,23 +146,55 @@ const Address callee = addr(0xc0);
 const std::vector<uint8_t> storageReader = {0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
 // Reads slots n - 1 down to 0.
 std::vector<uint8_t> slotToucher(uint16_t n) {
-  return {0x61, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0x5b, 0x80, 0x15, 0x60, 0x13, 0x57, 0x60, 0x01,
-          0x90, 0x03, 0x80, 0x54, 0x50, 0x60, 0x03, 0x56, 0x5b, 0x00};
+  return {0x61,
+          static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n),
+          0x5b,
+          0x80,
+          0x15,
+          0x60,
+          0x13,
+          0x57,
+          0x60,
+          0x01,
+          0x90,
+          0x03,
+          0x80,
+          0x54,
+          0x50,
+          0x60,
+          0x03,
+          0x56,
+          0x5b,
+          0x00};
 }
 const std::vector<uint8_t> slotToucher600 = slotToucher(600);
 // Follows a chain of slots from slot 0 (each holds the key of the next, 0
 // ends it) and returns how many links it followed: each read's key is the
 // value of the one before, so a run finds at most one missing slot.
-const std::vector<uint8_t> slotChainWalker = {0x60, 0x00, 0x60, 0x00, 0x54, 0x5b, 0x80, 0x15, 0x60, 0x14, 0x57,
-                                              0x54, 0x90, 0x60, 0x01, 0x01, 0x90, 0x60, 0x05, 0x56, 0x5b, 0x50,
-                                              0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+const std::vector<uint8_t> slotChainWalker = {0x60, 0x00, 0x60, 0x00, 0x54, 0x5b, 0x80, 0x15, 0x60, 0x14,
+                                              0x57, 0x54, 0x90, 0x60, 0x01, 0x01, 0x90, 0x60, 0x05, 0x56,
+                                              0x5b, 0x50, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
 // BLOCKHASH(NUMBER - back), returned.
 std::vector<uint8_t> blockHashReader(uint16_t back) {
-  return {0x61, static_cast<uint8_t>(back >> 8), static_cast<uint8_t>(back), 0x43, 0x03, 0x40,
-          0x60, 0x00,                         0x52,                         0x60, 0x20, 0x60, 0x00, 0xf3};
+  return {0x61,
+          static_cast<uint8_t>(back >> 8),
+          static_cast<uint8_t>(back),
+          0x43,
+          0x03,
+          0x40,
+          0x60,
+          0x00,
+          0x52,
+          0x60,
+          0x20,
+          0x60,
+          0x00,
+          0xf3};
 }
 // BLOCKHASH(NUMBER + 1), returned.
-const std::vector<uint8_t> nextBlockHashReader = {0x60, 0x01, 0x43, 0x01, 0x40, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+const std::vector<uint8_t> nextBlockHashReader = {0x60, 0x01, 0x43, 0x01, 0x40, 0x60, 0x00,
+                                                  0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
 
 struct Rig {
   MockState state;
@@ -374,7 +406,7 @@ TEST(AsyncEvm, HintsFetchAChainOfSlotsTogether) {
   // The first hint, 0xdd, asked for after the two accounts the first run
   // read (the sender and the callee).
   hinted.state.failAccountAt = 3;
-  hinted.evm->runLimit = 2;        // one run over nothing, one over it all
+  hinted.evm->runLimit = 2;  // one run over nothing, one over it all
   auto later = [](std::vector<eth::AccessPair> list) -> StateHints::List {
     auto sleeping = orvane::sleepAsync(orvane::milliseconds(5));
     co_await sleeping;
@@ -442,10 +474,8 @@ TEST(AsyncEvm, BlockHashIsFetchedAndUsed) {
     std::vector<uint64_t> asked;
   };
   const std::vector<Case> cases = {
-      {"the parent", blockHashReader(1), {n - 1}},
-      {"256 back", blockHashReader(256), {n - 256}},
-      {"257 back", blockHashReader(257), {}},
-      {"the block itself", blockHashReader(0), {}},
+      {"the parent", blockHashReader(1), {n - 1}}, {"256 back", blockHashReader(256), {n - 256}},
+      {"257 back", blockHashReader(257), {}},      {"the block itself", blockHashReader(0), {}},
       {"the next block", nextBlockHashReader, {}},
   };
   for (const auto& c : cases) {
@@ -648,8 +678,8 @@ TEST(AsyncEvm, EstimateWithLimitedFundsRunsOverFetchedState) {
 // when it holds zero. The 50,000,000-gas fetch run never reads the slot;
 // the estimate's cheaper trials do, and must see its value.
 TEST(AsyncEvm, EstimateFetchesWhatACheaperPathReads) {
-  const std::vector<uint8_t> program = {0x62, 0x01, 0x86, 0xa0, 0x5a, 0x11, 0x60, 0x13, 0x57, 0x60, 0x01, 0x54,
-                                        0x60, 0x13, 0x57, 0x60, 0x00, 0x80, 0xfd, 0x5b, 0x00};
+  const std::vector<uint8_t> program = {0x62, 0x01, 0x86, 0xa0, 0x5a, 0x11, 0x60, 0x13, 0x57, 0x60, 0x01,
+                                        0x54, 0x60, 0x13, 0x57, 0x60, 0x00, 0x80, 0xfd, 0x5b, 0x00};
   for (bool optimistic : {true, false}) {
     SCOPED_TRACE(optimistic);
     Rig rig(program);
@@ -700,8 +730,8 @@ TEST(AsyncEvm, EstimateStaysWithinTheTransactionGasCapFromOsakaOn) {
     bool fits;
   };
   const Case cases[] = {
-      {"Prague, 17.6M", 1'764'798'550, 440'000, true},  {"Osaka, 17.6M", 1'764'798'551, 440'000, false},
-      {"BPO2, 17.6M", 1'767'747'671, 440'000, false},   {"Prague, 1M", 1'764'798'550, 25'000, true},
+      {"Prague, 17.6M", 1'764'798'550, 440'000, true}, {"Osaka, 17.6M", 1'764'798'551, 440'000, false},
+      {"BPO2, 17.6M", 1'767'747'671, 440'000, false},  {"Prague, 1M", 1'764'798'550, 25'000, true},
       {"BPO2, 1M", 1'767'747'671, 25'000, true},
   };
   std::map<uint64_t, uint64_t> estimates;  // by rounds
@@ -931,7 +961,8 @@ TEST(AsyncEvm, ACreationRunsItsInitCodeAtTheAddressOfTheProvedNonce) {
   // ADDRESS; SSTORE(0, it); then CODECOPY and RETURN of the 10-byte runtime
   // after the init code (mstore(0, 42); return(0, 32)).
   const std::vector<uint8_t> runtime = {0x60, 0x2a, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
-  std::vector<uint8_t> init = {0x30, 0x60, 0x00, 0x55, 0x60, 0x0a, 0x60, 0x10, 0x60, 0x00, 0x39, 0x60, 0x0a, 0x60, 0x00, 0xf3};
+  std::vector<uint8_t> init = {0x30, 0x60, 0x00, 0x55, 0x60, 0x0a, 0x60, 0x10,
+                               0x60, 0x00, 0x39, 0x60, 0x0a, 0x60, 0x00, 0xf3};
   init.insert(init.end(), runtime.begin(), runtime.end());
   // The addresses of the sender's creations at nonces 1 and 0 (ethers' getCreateAddress).
   Address sender, atNonce1, atNonce0;
@@ -1072,7 +1103,8 @@ TEST(AsyncEvm, TypedCallWithoutFeeCapsRunsAtPriceZero) {
     auto a = rig.args();
     a.from = results::ok(c.from);
     a.gas = results::ok(web3::Quantity{100'000});
-    if (c.authorizations) a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+    if (c.authorizations)
+      a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
     a.maxFeePerGas = c.maxFee;
     a.maxPriorityFeePerGas = c.tip;
     auto r = orvane::waitFor(call(rig.evm, pragueHeader(), a, true));
@@ -1090,7 +1122,8 @@ TEST(AsyncEvm, TypedCallWithoutFeeCapsRunsAtPriceZero) {
     auto a = rig.args();
     a.from = results::ok(funded);
     a.gasPrice = results::ok(UInt256{11});
-    if (authorizations) a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
+    if (authorizations)
+      a.authorizationList = results::ok(std::vector<eth::Authorization>{authorize(authority, addr(0xd1), 0)});
     auto r = orvane::waitFor(call(rig.evm, pragueHeader(), a, true));
     ASSERT_TRUE(r.isOk()) << r.error();
     ASSERT_EQ(r.value().output.size(), 32u);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "execution_chain/db/bal_overlay.hpp"
 #include "execution_chain/block_access_list/bal_tracker.hpp"
+#include "execution_chain/db/bal_overlay.hpp"
 #include "execution_chain/db/bal_utils.hpp"
 #include "ledger_fixture.hpp"
 
@@ -151,7 +151,7 @@ TEST(BalOverlay, LedgerLoadsAccountsAndCommittedSlotsThroughIt) {
   auto ledger = lf::ledgerOver(db);
   ledger->setBalOverlay(results::ok(ec::BlockAccessListOverlay{.bal = &list, .balIndex = 2, .accIndexes = {}}));
   EXPECT_EQ(ledger->getBalance(stored), UInt256(150));
-  EXPECT_EQ(ledger->getNonce(stored), 1u);                                // stored, no overlay write
+  EXPECT_EQ(ledger->getNonce(stored), 1u);                                  // stored, no overlay write
   EXPECT_EQ(ledger->getCommittedStorage(stored, UInt256(5)), UInt256(51));  // overlay
   EXPECT_EQ(ledger->getCommittedStorage(stored, UInt256(6)), UInt256(60));  // database
   EXPECT_TRUE(ledger->accountExists(fresh));

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "execution_chain/block_access_list/bal_tracker.hpp"
-#include "execution_chain/db/bal_utils.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/common/common.hpp"
+#include "execution_chain/db/bal_utils.hpp"
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"
@@ -50,9 +50,7 @@ EvmResultVoid miniLoop(Computation& c) {
         r = oph_call::callOp(c);
         if (r.isOk() && c.continuation) return r;
         break;
-      case Op::Revert:
-        computation::setError(c, StatusCode::Revert, "revert", false);
-        return r;
+      case Op::Revert: computation::setError(c, StatusCode::Revert, "revert", false); return r;
       default: return EvmResultVoid::err(EvmErrorCode::InvalidInstruction);
     }
     if (r.isErr()) return r;
@@ -144,11 +142,21 @@ std::vector<uint8_t> push20(const Address& x) {
 
 // SSTORE(1, v); SLOAD(2); CALL B; BALANCE(C); then STOP or REVERT.
 std::vector<uint8_t> codeOfA(const BalWorld& w, uint8_t v, bool revertAtEnd) {
-  return cat({push1(v), push1(1), {0x55},                                  // SSTORE
-              push1(2), {0x54, 0x50},                                      // SLOAD, POP
-              push1(0), push1(0), push1(0), push1(0), push1(0),           // ret, args, value
-              push20(w.b), {0x62, 0x0F, 0x42, 0x40}, {0xF1, 0x50},         // CALL B, POP
-              push20(w.c), {0x31, 0x50},                                   // BALANCE(C), POP
+  return cat({push1(v),
+              push1(1),
+              {0x55},  // SSTORE
+              push1(2),
+              {0x54, 0x50},  // SLOAD, POP
+              push1(0),
+              push1(0),
+              push1(0),
+              push1(0),
+              push1(0),  // ret, args, value
+              push20(w.b),
+              {0x62, 0x0F, 0x42, 0x40},
+              {0xF1, 0x50},  // CALL B, POP
+              push20(w.c),
+              {0x31, 0x50},  // BALANCE(C), POP
               revertAtEnd ? std::vector<uint8_t>{0xFD} : std::vector<uint8_t>{0x00}});
 }
 
@@ -203,7 +211,7 @@ TEST(BalTx, TransactionsRecordedUnderTheirIndexes) {
   EXPECT_TRUE(slot1Read);
   EXPECT_EQ(l2->balances.count, 1);  // the sender's alone
 }
-}
+}  // namespace
 
 namespace {
 
@@ -234,7 +242,8 @@ struct EarlyStopRun {
 
     result = runTx(vm, sender, a, 0, gasAboveIntrinsic);
     EXPECT_FALSE(tracker->hasPendingCallFrame());
-    if (const BalIndexLists* lists = tracker->builder().lists(1)) listed.assign(lists->accounts.begin(), lists->accounts.end());
+    if (const BalIndexLists* lists = tracker->builder().lists(1))
+      listed.assign(lists->accounts.begin(), lists->accounts.end());
   }
 
   bool isListed(const Address& x) const { return std::find(listed.begin(), listed.end(), x) != listed.end(); }
@@ -292,8 +301,14 @@ TEST(BalTx, DelegatingCodeAddressReadBeforeTheDelegateChargeIsListed) {
   // Zero value and zero gas asked for; out and in ranges empty.
   auto callD = [&](uint8_t op) {
     const bool withValue = op == 0xF1 || op == 0xF2;
-    return cat({push1(0), push1(0), push1(0), push1(0), withValue ? push1(0) : std::vector<uint8_t>{}, push20(d),
-                push1(0), {op, 0x00}});
+    return cat({push1(0),
+                push1(0),
+                push1(0),
+                push1(0),
+                withValue ? push1(0) : std::vector<uint8_t>{},
+                push20(d),
+                push1(0),
+                {op, 0x00}});
   };
   const struct {
     const char* name;

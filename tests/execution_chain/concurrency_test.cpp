@@ -48,7 +48,7 @@ bool eventually(Pred p) {
 }  // namespace
 
 TEST(Lru, DefaultShardBits) {
-  const std::pair<int64_t, int64_t> cases[] = {{-3, 2}, {0, 2}, {1, 2}, {2, 3}, {3, 4}, {4, 4},
+  const std::pair<int64_t, int64_t> cases[] = {{-3, 2}, {0, 2}, {1, 2}, {2, 3},  {3, 4},  {4, 4},
                                                {5, 5},  {8, 5}, {9, 6}, {16, 6}, {200, 6}};
   for (auto [cpus, bits] : cases) EXPECT_EQ(lru::defaultShardBits(cpus), bits) << cpus;
 }
@@ -111,7 +111,8 @@ TEST(Lru, EverySixteenthHitRefreshes) {
     c.put(key(2), addr(2));  // key 1 is now the least recently used
     std::thread([&] {        // a fresh thread: its hit counter starts at 0
       for (int i = 0; i < hits; ++i) ASSERT_TRUE(c.get(key(1)).isOk());
-    }).join();
+    })
+        .join();
     c.put(key(3), addr(3));
     EXPECT_EQ(c.get(key(1)).isOk(), hits == 16) << hits;
     EXPECT_EQ(c.get(key(2)).isOk(), hits == 15) << hits;

@@ -93,13 +93,17 @@ TEST(CoreDb, BlockHashValuesThatDoNotDecode) {
     K kind;
   } cases[] = {
       {"c0", "getBlockHash(): expected blob", K::typeMismatch},
-      {"9f" "000000000000000000000000000000000000000000000000000000000000ff",
+      {"9f"
+       "000000000000000000000000000000000000000000000000000000000000ff",
        "getBlockHash(): Fixed-size array expected, but the source RLP contains a blob of different length",
        K::typeMismatch},
-      {"a1" "000000000000000000000000000000000000000000000000000000000000000000",
+      {"a1"
+       "000000000000000000000000000000000000000000000000000000000000000000",
        "getBlockHash(): Fixed-size array expected, but the source RLP contains a blob of different length",
        K::typeMismatch},
-      {"a0" "0000", nullptr, K::malformed},  // truncated: the reader's malformed-RLP message
+      {"a0"
+       "0000",
+       nullptr, K::malformed},  // truncated: the reader's malformed-RLP message
       {"b9", nullptr, K::malformed},
   };
   for (const auto& c : cases) {
@@ -202,7 +206,8 @@ TEST(KvtMemoryBackend, ReadsWritesAndRanges) {
   EXPECT_EQ(kvt->multiGetKvpFn(keys, values, false).error(), KvtError::KeyInvalid);
   EXPECT_TRUE(values[0].isSome());
   EXPECT_TRUE(values[2].isNone());
-  EXPECT_DEATH((void)kvt->multiGetKvpFn(keys, std::span(values).subspan(0, 2), false), "keys.len\\(\\) == values.len\\(\\)");
+  EXPECT_DEATH((void)kvt->multiGetKvpFn(keys, std::span(values).subspan(0, 2), false),
+               "keys.len\\(\\) == values.len\\(\\)");
 
   ASSERT_TRUE(kvt->delBatchKvpFn(keys).isOk());  // the empty key too, without error
   EXPECT_TRUE(kvt->getKvpFn(fromHex("02")).isErr());

@@ -53,24 +53,23 @@ struct SeedTable {
   bool densePrecompiles = false;
 };
 
-const SeedTable kEarlyForks{"Frontier to Istanbul", EVMFork::FkFrontier, EVMFork::FkIstanbul,
-                            {"1", "5", "77", "2024"}, 25};
+const SeedTable kEarlyForks{
+    "Frontier to Istanbul", EVMFork::FkFrontier, EVMFork::FkIstanbul, {"1", "5", "77", "2024"}, 25};
 const SeedTable kLaterForks{"Berlin to Osaka", EVMFork::FkBerlin, EVMFork::FkOsaka, {"3", "11", "404", "9001"}, 25};
-const SeedTable kPrecompiles{"Precompile calls, Cancun to Osaka", EVMFork::FkCancun, EVMFork::FkOsaka,
-                             {"5", "8", "13", "21"}, 40, true};
+const SeedTable kPrecompiles{
+    "Precompile calls, Cancun to Osaka", EVMFork::FkCancun, EVMFork::FkOsaka, {"5", "8", "13", "21"}, 40, true};
 
 // The oracle's error text as the name of our error code; "" for success,
 // "Revert" for a revert.
 std::string expectedError(const std::string& error) {
-  static const std::map<std::string, std::string> names{
-      {"", ""},
-      {"revert", "Revert"},
-      {"out of gas", "OutOfGas"},
-      {"stack overflow", "StackFull"},
-      {"stack underflow", "StackInsufficient"},
-      {"invalid opcode", "InvalidInstruction"},
-      {"static state change", "StaticContext"},
-      {"return data out of bounds", "OutOfBounds"}};
+  static const std::map<std::string, std::string> names{{"", ""},
+                                                        {"revert", "Revert"},
+                                                        {"out of gas", "OutOfGas"},
+                                                        {"stack overflow", "StackFull"},
+                                                        {"stack underflow", "StackInsufficient"},
+                                                        {"invalid opcode", "InvalidInstruction"},
+                                                        {"static state change", "StaticContext"},
+                                                        {"return data out of bounds", "OutOfBounds"}};
   if (error.starts_with("invalid JUMP")) return "InvalidJumpDest";
   auto it = names.find(error);
   return it == names.end() ? "unknown oracle error: " + error : it->second;
@@ -109,8 +108,8 @@ struct Stats {
 };
 
 // Runs one case of the oracle in our EVM and compares.
-void runCase(const CommonRef& com, const nlohmann::json& tc, const std::vector<Address>& watch,
-             size_t firstCreated, Stats& stats, const std::string& where) {
+void runCase(const CommonRef& com, const nlohmann::json& tc, const std::vector<Address>& watch, size_t firstCreated,
+             Stats& stats, const std::string& where) {
   const auto fork = static_cast<EVMFork>(tc["fork"].get<int>());
   CoreDbTxRef frame = txFrameBegin(baseTxFrame(com->db));
   BaseVMStateRef vm = setupVmState(com, frame, eth::Header{});
@@ -135,7 +134,8 @@ void runCase(const CommonRef& com, const nlohmann::json& tc, const std::vector<A
   if (fork >= EVMFork::FkBerlin) {
     ledger.accessList(caller);
     ledger.accessList(target);
-    for (uint8_t i = 0; i <= getMaxPrecompile(fork); ++i) ledger.accessList(precompileAddress(static_cast<Precompiles>(i)));
+    for (uint8_t i = 0; i <= getMaxPrecompile(fork); ++i)
+      ledger.accessList(precompileAddress(static_cast<Precompiles>(i)));
   }
   auto msg = std::make_shared<Message>();
   msg->gas = tc["gas"].get<uint64_t>();
@@ -301,8 +301,9 @@ TEST(EvmDifferential, DISABLED_LongRun) {
     runTable(*table, seeds, table->programsPerFork, stats);
     if (HasFatalFailure()) return;
   }
-  std::printf("%zu programs, %zu succeeded; %zu with delegated accounts (%zu succeeded), %zu with BLS12-381 calls (%zu "
-              "succeeded), %zu with calls of the precompiles 0x05 to 0x0a and 0x100 (%zu succeeded)\n",
-              stats.total, stats.succeeded, stats.delegation, stats.delegationSucceeded, stats.bls, stats.blsSucceeded,
-              stats.precompile, stats.precompileSucceeded);
+  std::printf(
+      "%zu programs, %zu succeeded; %zu with delegated accounts (%zu succeeded), %zu with BLS12-381 calls (%zu "
+      "succeeded), %zu with calls of the precompiles 0x05 to 0x0a and 0x100 (%zu succeeded)\n",
+      stats.total, stats.succeeded, stats.delegation, stats.delegationSucceeded, stats.bls, stats.blsSucceeded,
+      stats.precompile, stats.precompileSucceeded);
 }

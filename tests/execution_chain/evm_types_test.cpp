@@ -32,12 +32,12 @@ TEST(EvmCode, JumpDestinations) {
   const Case cases[] = {
       {"", {}},
       {"5b", {0}},
-      {"005b", {1}},                          // last byte of the code
-      {"605b5b", {2}},                        // PUSH1 data is not a destination
-      {"625b5b5b5b", {4}},                    // PUSH3 covers three bytes
+      {"005b", {1}},                                        // last byte of the code
+      {"605b5b", {2}},                                      // PUSH1 data is not a destination
+      {"625b5b5b5b", {4}},                                  // PUSH3 covers three bytes
       {"5b5b5b5b5b5b5b5b5b", {0, 1, 2, 3, 4, 5, 6, 7, 8}},  // a word and a 1-byte tail
-      {"605b", {}},                           // PUSH1 at the end, its data 0x5B
-      {"615b", {}},                           // PUSH2 cut short by the end of the code
+      {"605b", {}},                                         // PUSH1 at the end, its data 0x5B
+      {"615b", {}},                                         // PUSH2 cut short by the end of the code
   };
   for (const Case& c : cases) {
     EXPECT_EQ(destinations(c.code), c.dests) << c.code;
@@ -120,11 +120,13 @@ TEST(EvmStack, HoldsExactly1024Elements) {
 
 TEST(EvmResults, SixteenBitForm) {
   EXPECT_EQ(EvmResultVoid::ok().raw, 0x0001);
-  const std::pair<EvmErrorCode, uint16_t> cases[] = {
-      {EvmErrorCode::OutOfGas, 0x0100},           {EvmErrorCode::StackFull, 0x0300},
-      {EvmErrorCode::StackInsufficient, 0x0400},  {EvmErrorCode::InvalidInstruction, 0x0B00},
-      {EvmErrorCode::StaticContext, 0x0C00},      {EvmErrorCode::InvalidJumpDest, 0x0D00},
-      {EvmErrorCode::EvmBug, 0x0000}};
+  const std::pair<EvmErrorCode, uint16_t> cases[] = {{EvmErrorCode::OutOfGas, 0x0100},
+                                                     {EvmErrorCode::StackFull, 0x0300},
+                                                     {EvmErrorCode::StackInsufficient, 0x0400},
+                                                     {EvmErrorCode::InvalidInstruction, 0x0B00},
+                                                     {EvmErrorCode::StaticContext, 0x0C00},
+                                                     {EvmErrorCode::InvalidJumpDest, 0x0D00},
+                                                     {EvmErrorCode::EvmBug, 0x0000}};
   for (auto [code, raw] : cases) {
     const auto r = EvmResultVoid::err(code);
     EXPECT_EQ(r.raw, raw);
@@ -137,10 +139,10 @@ TEST(EvmResults, SixteenBitForm) {
 
 TEST(EvmOps, Names) {
   const std::pair<uint8_t, const char*> cases[] = {
-      {0x00, "Stop"},     {0x0B, "SignExtend"}, {0x0C, "Nop0x0C"}, {0x1E, "Clz"},      {0x21, "Nop0x21"},
-      {0x46, "ChainIdOp"}, {0x4B, "SlotNum"},   {0x5F, "Push0"},   {0x7F, "Push32"},   {0x8F, "Dup16"},
-      {0x9F, "Swap16"},   {0xA4, "Log4"},       {0xA5, "Nop0xA5"}, {0xE6, "DupN"},     {0xE8, "Exchange"},
-      {0xF5, "Create2"},  {0xFA, "StaticCall"}, {0xFB, "Nop0xFB"}, {0xFE, "Invalid"},  {0xFF, "SelfDestruct"}};
+      {0x00, "Stop"},      {0x0B, "SignExtend"}, {0x0C, "Nop0x0C"}, {0x1E, "Clz"},     {0x21, "Nop0x21"},
+      {0x46, "ChainIdOp"}, {0x4B, "SlotNum"},    {0x5F, "Push0"},   {0x7F, "Push32"},  {0x8F, "Dup16"},
+      {0x9F, "Swap16"},    {0xA4, "Log4"},       {0xA5, "Nop0xA5"}, {0xE6, "DupN"},    {0xE8, "Exchange"},
+      {0xF5, "Create2"},   {0xFA, "StaticCall"}, {0xFB, "Nop0xFB"}, {0xFE, "Invalid"}, {0xFF, "SelfDestruct"}};
   for (auto [b, name] : cases) EXPECT_EQ(opName(static_cast<Op>(b)), name);
   int defined = 0;
   for (int b = 0; b < 256; ++b) defined += isDefinedOpcode(static_cast<uint8_t>(b));

@@ -233,10 +233,9 @@ TEST(FrameDriver, CodeDepositRules) {
     bool ok;
   };
   const Case cases[] = {
-      {EVMFork::FkBerlin, 0xEF, 1, true},          // 0xEF refused only from London
-      {EVMFork::FkLondon, 0xEF, 1, false},
-      {EVMFork::FkLondon, 0x00, 24576, true},
-      {EVMFork::FkLondon, 0x00, 24577, false},     // size limit from Spurious Dragon
+      {EVMFork::FkBerlin, 0xEF, 1, true},  // 0xEF refused only from London
+      {EVMFork::FkLondon, 0xEF, 1, false},       {EVMFork::FkLondon, 0x00, 24576, true},
+      {EVMFork::FkLondon, 0x00, 24577, false},  // size limit from Spurious Dragon
       {EVMFork::FkHomestead, 0x00, 24577, true},
   };
   for (const auto& tc : cases) {

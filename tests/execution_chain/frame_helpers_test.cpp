@@ -31,9 +31,9 @@ Address addr(uint8_t last) {
 TEST(MessageHelpers, ContractAddressMatchesRlpOfSenderAndNonce) {
   const Address sender = addr(0x55);
   // RLP [sender, 0x80] and [sender, 0x01], [sender, 0x81 0x80]
-  for (auto [nonce, tail] : {std::pair{uint64_t{0}, std::vector<uint8_t>{0x80}},
-                             std::pair{uint64_t{1}, std::vector<uint8_t>{0x01}},
-                             std::pair{uint64_t{128}, std::vector<uint8_t>{0x81, 0x80}}}) {
+  for (auto [nonce, tail] :
+       {std::pair{uint64_t{0}, std::vector<uint8_t>{0x80}}, std::pair{uint64_t{1}, std::vector<uint8_t>{0x01}},
+        std::pair{uint64_t{128}, std::vector<uint8_t>{0x81, 0x80}}}) {
     std::vector<uint8_t> rlp = {static_cast<uint8_t>(0xC0 + 21 + tail.size()), 0x94};
     rlp.insert(rlp.end(), sender.data.begin(), sender.data.end());
     rlp.insert(rlp.end(), tail.begin(), tail.end());
@@ -79,8 +79,9 @@ TEST(MessageHelpers, RecipientCodeDelegationAndPrecompiles) {
     }
   }
   // 0x0A is a precompile from Cancun, 0x100 from Osaka
-  for (auto [fork, key, pre] : {std::tuple{EVMFork::FkShanghai, 0x0Au, false}, std::tuple{EVMFork::FkCancun, 0x0Au, true},
-                                std::tuple{EVMFork::FkPrague, 0x100u, false}, std::tuple{EVMFork::FkOsaka, 0x100u, true}}) {
+  for (auto [fork, key, pre] :
+       {std::tuple{EVMFork::FkShanghai, 0x0Au, false}, std::tuple{EVMFork::FkCancun, 0x0Au, true},
+        std::tuple{EVMFork::FkPrague, 0x100u, false}, std::tuple{EVMFork::FkOsaka, 0x100u, true}}) {
     BaseVMState vm;
     vm.ledger = Ledger::init(txFrameBegin(baseTxFrame(db)), false, true, false);
     vm.fork = fork;
@@ -100,9 +101,9 @@ TEST(MessageHelpers, TransferLogsOnlyFromAmsterdamForRealTransfers) {
   msg->currentTarget = addr(2);
   msg->value = UInt256{5};
   auto c = newComputation({.vmState = vm, .msg = msg, .code = nullptr});
-  for (auto [fork, value, to, logs] : {std::tuple{EVMFork::FkOsaka, 5u, 2, 0u}, std::tuple{EVMFork::FkAmsterdam, 0u, 2, 0u},
-                                       std::tuple{EVMFork::FkAmsterdam, 5u, 1, 0u},
-                                       std::tuple{EVMFork::FkAmsterdam, 5u, 2, 1u}}) {
+  for (auto [fork, value, to, logs] :
+       {std::tuple{EVMFork::FkOsaka, 5u, 2, 0u}, std::tuple{EVMFork::FkAmsterdam, 0u, 2, 0u},
+        std::tuple{EVMFork::FkAmsterdam, 5u, 1, 0u}, std::tuple{EVMFork::FkAmsterdam, 5u, 2, 1u}}) {
     vm->fork = fork;
     msg->value = UInt256{value};
     msg->currentTarget = addr(static_cast<uint8_t>(to));

@@ -69,7 +69,7 @@ const FeeHistory feeHistories[] = {
     // EIP-1052 (400), EIP-1884, EIP-2929.
     {FEE(GasExtCodeHash), 400, {{E::FkIstanbul, 700}, {E::FkBerlin, 0}}},
     {FEE(GasInitcodeWord), 0, {{E::FkShanghai, 2}}},  // EIP-3860
-    {FEE(GasWarmStorageRead), 100, {}},             // EIP-2929 WARM_STORAGE_READ_COST
+    {FEE(GasWarmStorageRead), 100, {}},               // EIP-2929 WARM_STORAGE_READ_COST
     // EIP-2929 COLD_SLOAD_COST; EIP-8038 keeps it as COLD_STORAGE_ACCESS.
     {FEE(GasColdSload), 0, {{E::FkBerlin, 2100}}},
     // EIP-2929 COLD_ACCOUNT_ACCESS_COST; EIP-8038 COLD_ACCOUNT_ACCESS.

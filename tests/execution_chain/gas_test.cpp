@@ -12,15 +12,14 @@ using Fam = GasFamily;
 namespace {
 
 constexpr EVMFork allForks[] = {
-    EVMFork::FkFrontier, EVMFork::FkHomestead, EVMFork::FkTangerine, EVMFork::FkSpurious, EVMFork::FkByzantium,
-    EVMFork::FkConstantinople, EVMFork::FkPetersburg, EVMFork::FkIstanbul, EVMFork::FkBerlin, EVMFork::FkLondon,
-    EVMFork::FkParis, EVMFork::FkShanghai, EVMFork::FkCancun, EVMFork::FkPrague, EVMFork::FkOsaka,
-    EVMFork::FkAmsterdam, EVMFork::FkBogota};
+    EVMFork::FkFrontier,       EVMFork::FkHomestead,  EVMFork::FkTangerine, EVMFork::FkSpurious, EVMFork::FkByzantium,
+    EVMFork::FkConstantinople, EVMFork::FkPetersburg, EVMFork::FkIstanbul,  EVMFork::FkBerlin,   EVMFork::FkLondon,
+    EVMFork::FkParis,          EVMFork::FkShanghai,   EVMFork::FkCancun,    EVMFork::FkPrague,   EVMFork::FkOsaka,
+    EVMFork::FkAmsterdam,      EVMFork::FkBogota};
 
 bool invalidByte(unsigned b) {
   return (b >= 0x0C && b <= 0x0F) || b == 0x1F || (b >= 0x21 && b <= 0x2F) || (b >= 0x4C && b <= 0x4F) ||
-         (b >= 0xA5 && b <= 0xE5) || (b >= 0xE9 && b <= 0xEF) || (b >= 0xF6 && b <= 0xF9) || b == 0xFB ||
-         b == 0xFC;
+         (b >= 0xA5 && b <= 0xE5) || (b >= 0xE9 && b <= 0xEF) || (b >= 0xF6 && b <= 0xF9) || b == 0xFB || b == 0xFC;
 }
 
 }  // namespace
@@ -96,17 +95,22 @@ TEST(GasTables, AccessEntriesFollowTheFees) {
     EVMFork fork;
     int64_t balance, extCodeSize, extCodeHash, sload;  // -1: GckLater
   };
-  const Row rows[] = {
-      {EVMFork::FkFrontier, 20, 20, 400, 50},     {EVMFork::FkHomestead, 20, 20, 400, 50},
-      {EVMFork::FkTangerine, 400, 700, 400, 200}, {EVMFork::FkPetersburg, 400, 700, 400, 200},
-      {EVMFork::FkConstantinople, 400, 700, 400, 200}, {EVMFork::FkIstanbul, 700, 700, 700, 800},
-      {EVMFork::FkBerlin, -1, -1, -1, -1},        {EVMFork::FkParis, -1, -1, -1, -1},
-      {EVMFork::FkOsaka, -1, -1, -1, -1},         {EVMFork::FkBogota, -1, -1, -1, -1}};
+  const Row rows[] = {{EVMFork::FkFrontier, 20, 20, 400, 50},
+                      {EVMFork::FkHomestead, 20, 20, 400, 50},
+                      {EVMFork::FkTangerine, 400, 700, 400, 200},
+                      {EVMFork::FkPetersburg, 400, 700, 400, 200},
+                      {EVMFork::FkConstantinople, 400, 700, 400, 200},
+                      {EVMFork::FkIstanbul, 700, 700, 700, 800},
+                      {EVMFork::FkBerlin, -1, -1, -1, -1},
+                      {EVMFork::FkParis, -1, -1, -1, -1},
+                      {EVMFork::FkOsaka, -1, -1, -1, -1},
+                      {EVMFork::FkBogota, -1, -1, -1, -1}};
   for (const Row& r : rows) {
     const GasCosts t = forkToSchedule(r.fork);
-    const std::pair<Op, int64_t> cells[] = {
-        {Op::Balance, r.balance}, {Op::ExtCodeSize, r.extCodeSize}, {Op::ExtCodeHash, r.extCodeHash},
-        {Op::Sload, r.sload}};
+    const std::pair<Op, int64_t> cells[] = {{Op::Balance, r.balance},
+                                            {Op::ExtCodeSize, r.extCodeSize},
+                                            {Op::ExtCodeHash, r.extCodeHash},
+                                            {Op::Sload, r.sload}};
     for (auto [op, want] : cells) {
       if (want < 0) {
         EXPECT_EQ(t[op].kind(), K::GckLater) << evmForkName(r.fork) << " " << opName(op);
@@ -173,23 +177,23 @@ TEST(GasProcs, MemoryForms) {
   EXPECT_EQ(gasHalt<Fam::Amsterdam>(0, 0, 0), 0u);
   EXPECT_EQ(gasCreate2<Fam::Shanghai>(999, 999, 65), 18u);
   const std::pair<GasInt (*)(GasNatural, GasNatural, GasNatural), GasInt> extCopy[] = {
-      {&gasExtCodeCopy<Fam::Base>, 20},     {&gasExtCodeCopy<Fam::Homestead>, 20},
+      {&gasExtCodeCopy<Fam::Base>, 20},       {&gasExtCodeCopy<Fam::Homestead>, 20},
       {&gasExtCodeCopy<Fam::Tangerine>, 700}, {&gasExtCodeCopy<Fam::Istanbul>, 700},
-      {&gasExtCodeCopy<Fam::Berlin>, 0},    {&gasExtCodeCopy<Fam::Amsterdam>, 0}};
+      {&gasExtCodeCopy<Fam::Berlin>, 0},      {&gasExtCodeCopy<Fam::Amsterdam>, 0}};
   for (auto [fn, b] : extCopy) EXPECT_EQ(fn(32, 0, 32), b + 3);
 }
 
 TEST(GasProcs, ExpAndCreate) {
   const UInt256 one{1};
-  const std::pair<UInt256, GasInt> exps[] = {
-      {UInt256{0}, 0}, {UInt256{1}, 1}, {UInt256{255}, 1}, {UInt256{256}, 2}, {one << 255, 32}, {~UInt256{}, 32}};
+  const std::pair<UInt256, GasInt> exps[] = {{UInt256{0}, 0},   {UInt256{1}, 1},  {UInt256{255}, 1},
+                                             {UInt256{256}, 2}, {one << 255, 32}, {~UInt256{}, 32}};
   for (auto [e, bytes] : exps) {
     EXPECT_EQ(gasExp<Fam::Tangerine>(e), 10 + 10 * bytes);
     EXPECT_EQ(gasExp<Fam::Spurious>(e), 10 + 50 * bytes);
     EXPECT_EQ(gasExp<Fam::Amsterdam>(e), 10 + 50 * bytes);
   }
-  for (auto fn : {&gasCreate<Fam::Base>, &gasCreate<Fam::London>, &gasCreate<Fam::Shanghai>,
-                  &gasCreate<Fam::Amsterdam>}) {
+  for (auto fn :
+       {&gasCreate<Fam::Base>, &gasCreate<Fam::London>, &gasCreate<Fam::Shanghai>, &gasCreate<Fam::Amsterdam>}) {
     EXPECT_EQ(fn(true, GasParamsCr{0, 0, 100}), 20000u);
   }
   EXPECT_EQ(gasCreate<Fam::Amsterdam>(false, GasParamsCr{64, 0, 64}), 12004u);
@@ -293,8 +297,7 @@ TEST(GasProcs, CallErrors) {
             EvmErrorCode::OutOfGas);
   EXPECT_EQ(runCall<Fam::Shanghai>(CallCase{Op::Call, false, false, 2700, UInt256{0}}, nullptr, 0, 2601).error(),
             EvmErrorCode::OutOfGas);
-  EXPECT_EQ(runCall<Fam::Shanghai>(CallCase{Op::Call, true, true, 34099, UInt256{0}}).error(),
-            EvmErrorCode::OutOfGas);
+  EXPECT_EQ(runCall<Fam::Shanghai>(CallCase{Op::Call, true, true, 34099, UInt256{0}}).error(), EvmErrorCode::OutOfGas);
   EXPECT_TRUE(runCall<Fam::Shanghai>(CallCase{Op::Call, true, true, 34100, UInt256{0}}).isOk());
 }
 
@@ -353,9 +356,9 @@ TEST(Precompiles, ActivationByFork) {
     return a;
   };
   const std::pair<EVMFork, unsigned> active[] = {
-      {EVMFork::FkFrontier, 4},  {EVMFork::FkSpurious, 4}, {EVMFork::FkByzantium, 8}, {EVMFork::FkPetersburg, 8},
-      {EVMFork::FkIstanbul, 9},  {EVMFork::FkShanghai, 9}, {EVMFork::FkCancun, 10},   {EVMFork::FkPrague, 17},
-      {EVMFork::FkOsaka, 18},    {EVMFork::FkBogota, 18}};
+      {EVMFork::FkFrontier, 4}, {EVMFork::FkSpurious, 4}, {EVMFork::FkByzantium, 8}, {EVMFork::FkPetersburg, 8},
+      {EVMFork::FkIstanbul, 9}, {EVMFork::FkShanghai, 9}, {EVMFork::FkCancun, 10},   {EVMFork::FkPrague, 17},
+      {EVMFork::FkOsaka, 18},   {EVMFork::FkBogota, 18}};
   for (auto [fork, count] : active) {
     unsigned n = 0;
     for (unsigned key = 0; key < 0x300; ++key) {

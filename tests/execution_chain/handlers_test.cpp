@@ -95,7 +95,8 @@ TEST(ArithmeticHandlers, BinaryTable) {
 
 TEST(ArithmeticHandlers, Unary) {
   using namespace oph_arithmetic;
-  const std::pair<UInt256, uint64_t> clz[] = {{UInt256{}, 256}, {UInt256{1}, 255}, {min256, 0}, {UInt256{1} << 64, 191}};
+  const std::pair<UInt256, uint64_t> clz[] = {
+      {UInt256{}, 256}, {UInt256{1}, 255}, {min256, 0}, {UInt256{1} << 64, 191}};
   for (const auto& [in, want] : clz) {
     auto c = frame();
     ASSERT_TRUE(c->stack->push(in).isOk());
@@ -109,10 +110,10 @@ TEST(ArithmeticHandlers, ExpValuesAndGas) {
     UInt256 base, exponent, want;
   };
   const Case cases[] = {
-      {UInt256{0}, UInt256{0}, UInt256{1}},   {UInt256{0}, UInt256{5}, UInt256{}},
-      {UInt256{2}, UInt256{255}, min256},     {UInt256{2}, UInt256{256}, UInt256{}},
-      {UInt256{3}, UInt256{0}, UInt256{1}},   {UInt256{3}, UInt256{5}, UInt256{243}},
-      {minusOne, UInt256{3}, minusOne},       {neg(3), UInt256{2}, UInt256{9}},
+      {UInt256{0}, UInt256{0}, UInt256{1}}, {UInt256{0}, UInt256{5}, UInt256{}},
+      {UInt256{2}, UInt256{255}, min256},   {UInt256{2}, UInt256{256}, UInt256{}},
+      {UInt256{3}, UInt256{0}, UInt256{1}}, {UInt256{3}, UInt256{5}, UInt256{243}},
+      {minusOne, UInt256{3}, minusOne},     {neg(3), UInt256{2}, UInt256{9}},
   };
   for (const auto& tc : cases) {
     auto c = frame();
@@ -362,7 +363,7 @@ TEST(DeepStackHandlers, ImmediateDecoding) {
   };
   using namespace oph_eip8024;
   const Case cases[] = {
-      {dupNOp, 0x80, 17, 0},   {dupNOp, 0x00, 145, 0},  {swapNOp, 0x80, 1, 18},  {swapNOp, 0x5A, 1, 236},
+      {dupNOp, 0x80, 17, 0},      {dupNOp, 0x00, 145, 0},     {swapNOp, 0x80, 1, 18},    {swapNOp, 0x5A, 1, 236},
       {exchangeOp, 0x00, 10, 17}, {exchangeOp, 0x51, 15, 16}, {exchangeOp, 0x80, 2, 17}, {exchangeOp, 0xFF, 2, 23},
   };
   for (const auto& tc : cases) {
@@ -395,10 +396,11 @@ TEST(SelfDestructHandlers, ColdBeneficiaryEarlyCheck) {
   Address beneficiary;
   beneficiary[19] = 0xBE;
   auto pushBeneficiary = [&] {
-    ASSERT_TRUE(f.c->stack->push(uint256::fromBytesBE<256>(std::array<uint8_t, 32>{
-                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE}))
-                    .isOk());
+    ASSERT_TRUE(
+        f.c->stack
+            ->push(uint256::fromBytesBE<256>(std::array<uint8_t, 32>{
+                0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE}))
+            .isOk());
   };
   pushBeneficiary();
   EXPECT_EQ(oph_sysops::selfDestructEIP2929Op(*f.c).error(), EvmErrorCode::OutOfGas);

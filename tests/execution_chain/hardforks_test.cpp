@@ -51,14 +51,14 @@ TEST(HardForks, LaterTimeForks) {
     HardFork fork;
   };
   const Case cases[] = {
-      {MainnetChainId, 1764798550, HardFork::Prague},     {MainnetChainId, 1764798551, HardFork::Osaka},
-      {MainnetChainId, 1765290071, HardFork::Bpo1},       {MainnetChainId, 1767747670, HardFork::Bpo1},
-      {MainnetChainId, 1767747671, HardFork::Bpo2},       {MainnetChainId, UINT64_MAX, HardFork::Bpo2},
-      {SepoliaChainId, 1741159776, HardFork::Prague},     {SepoliaChainId, 1760427360, HardFork::Osaka},
-      {SepoliaChainId, 1761017184, HardFork::Bpo1},       {SepoliaChainId, 1761607008, HardFork::Bpo2},
-      {SepoliaChainId, 1791294815, HardFork::Bpo2},       {SepoliaChainId, 1791294816, HardFork::Amsterdam},
-      {HoodiChainId, 1742999831, HardFork::Cancun},       {HoodiChainId, 1761677592, HardFork::Osaka},
-      {HoodiChainId, 1762365720, HardFork::Bpo1},         {HoodiChainId, 1762955544, HardFork::Bpo2},
+      {MainnetChainId, 1764798550, HardFork::Prague},  {MainnetChainId, 1764798551, HardFork::Osaka},
+      {MainnetChainId, 1765290071, HardFork::Bpo1},    {MainnetChainId, 1767747670, HardFork::Bpo1},
+      {MainnetChainId, 1767747671, HardFork::Bpo2},    {MainnetChainId, UINT64_MAX, HardFork::Bpo2},
+      {SepoliaChainId, 1741159776, HardFork::Prague},  {SepoliaChainId, 1760427360, HardFork::Osaka},
+      {SepoliaChainId, 1761017184, HardFork::Bpo1},    {SepoliaChainId, 1761607008, HardFork::Bpo2},
+      {SepoliaChainId, 1791294815, HardFork::Bpo2},    {SepoliaChainId, 1791294816, HardFork::Amsterdam},
+      {HoodiChainId, 1742999831, HardFork::Cancun},    {HoodiChainId, 1761677592, HardFork::Osaka},
+      {HoodiChainId, 1762365720, HardFork::Bpo1},      {HoodiChainId, 1762955544, HardFork::Bpo2},
       {HoodiChainId, 1797361944, HardFork::Amsterdam},
   };
   for (const Case& c : cases) {
@@ -87,13 +87,13 @@ TEST(HardForks, MainnetBlobScheduleAroundEachTimeFork) {
     Schedule before, from;
   };
   const Activation activations[] = {
-      {1710338135, shanghai, cancun}, {1746612311, cancun, prague}, {1764798551, prague, osaka},
-      {1765290071, osaka, bpo1},      {1767747671, bpo1, bpo2},
-      {1797724800, bpo2, bpo2},  // 2026-12-20: no fork scheduled since
+      {1710338135, shanghai, cancun}, {1746612311, cancun, prague},
+      {1764798551, prague, osaka},    {1765290071, osaka, bpo1},
+      {1767747671, bpo1, bpo2},       {1797724800, bpo2, bpo2},  // 2026-12-20: no fork scheduled since
   };
   for (const Activation& a : activations) {
-    for (const auto& [time, want] : {std::pair{a.time - 1, a.before}, std::pair{a.time, a.from},
-                                     std::pair{a.time + 1, a.from}}) {
+    for (const auto& [time, want] :
+         {std::pair{a.time - 1, a.before}, std::pair{a.time, a.from}, std::pair{a.time + 1, a.from}}) {
       SCOPED_TRACE(time);
       const HardFork fork = at(*mainnet, 20000000, time);
       EXPECT_EQ(fork, want.fork) << hardForkName(fork);
@@ -128,12 +128,15 @@ TEST(HardForks, ResolutionRules) {
 }
 
 TEST(HardForks, EvmForkOfEachHardFork) {
-  const std::pair<HardFork, EVMFork> cases[] = {
-      {HardFork::Frontier, EVMFork::FkFrontier},   {HardFork::DAOFork, EVMFork::FkHomestead},
-      {HardFork::Petersburg, EVMFork::FkPetersburg}, {HardFork::MuirGlacier, EVMFork::FkIstanbul},
-      {HardFork::GrayGlacier, EVMFork::FkLondon},  {HardFork::MergeFork, EVMFork::FkParis},
-      {HardFork::Bpo2, EVMFork::FkOsaka},          {HardFork::Bpo5, EVMFork::FkAmsterdam},
-      {HardFork::Bogota, EVMFork::FkBogota}};
+  const std::pair<HardFork, EVMFork> cases[] = {{HardFork::Frontier, EVMFork::FkFrontier},
+                                                {HardFork::DAOFork, EVMFork::FkHomestead},
+                                                {HardFork::Petersburg, EVMFork::FkPetersburg},
+                                                {HardFork::MuirGlacier, EVMFork::FkIstanbul},
+                                                {HardFork::GrayGlacier, EVMFork::FkLondon},
+                                                {HardFork::MergeFork, EVMFork::FkParis},
+                                                {HardFork::Bpo2, EVMFork::FkOsaka},
+                                                {HardFork::Bpo5, EVMFork::FkAmsterdam},
+                                                {HardFork::Bogota, EVMFork::FkBogota}};
   for (auto [hf, evm] : cases) EXPECT_EQ(toEVMFork(hf), evm) << hardForkName(hf);
   for (size_t i = 1; i < hardForkCount; ++i) EXPECT_LE(ToEVMFork[i - 1], ToEVMFork[i]);
 }
@@ -168,8 +171,7 @@ TEST(ChainConfigs, Ordering) {
   ASSERT_TRUE(com.isErr());
   EXPECT_EQ(com.error(), ChainSetupError{ChainSetupErrorKind::unsupportedForkOrdering});
   EXPECT_EQ(results::textOf(com.error()), "Unsupported fork ordering");
-  EXPECT_NE(out.find("lastFork=berlinBlock lastNumber=100 curFork=londonBlock curNumber=50"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("lastFork=berlinBlock lastNumber=100 curFork=londonBlock curNumber=50"), std::string::npos) << out;
 
   ChainConfig times;  // the time list is checked on its own
   times.londonBlock = results::ok(5u);
@@ -203,17 +205,27 @@ TEST(BlobBaseFee, FakeExponential) {
   };
   // Expected values from an arbitrary-precision evaluation of the same series.
   const Case cases[] = {
-      {HardFork::London, 123456789, 0},     {HardFork::Shanghai, 10000000, 0},
-      {HardFork::Cancun, 0, 1},             {HardFork::Prague, 0, 1},
-      {HardFork::Bpo2, 0, 1},               {HardFork::Bogota, 0, 1},
-      {HardFork::Cancun, 2314057, 1},       {HardFork::Cancun, 2314058, 2},
-      {HardFork::Cancun, 3338476, 2},       {HardFork::Cancun, 3338477, 2},
-      {HardFork::Cancun, 3338478, 2},       {HardFork::Cancun, 10000000, 19},
+      {HardFork::London, 123456789, 0},
+      {HardFork::Shanghai, 10000000, 0},
+      {HardFork::Cancun, 0, 1},
+      {HardFork::Prague, 0, 1},
+      {HardFork::Bpo2, 0, 1},
+      {HardFork::Bogota, 0, 1},
+      {HardFork::Cancun, 2314057, 1},
+      {HardFork::Cancun, 2314058, 2},
+      {HardFork::Cancun, 3338476, 2},
+      {HardFork::Cancun, 3338477, 2},
+      {HardFork::Cancun, 3338478, 2},
+      {HardFork::Cancun, 10000000, 19},
       {HardFork::Cancun, 100000000, 10203769476395},
-      {HardFork::Prague, 3471086, 1},       {HardFork::Prague, 3471087, 2},
-      {HardFork::Prague, 5007716, 2},       {HardFork::Osaka, 10015432, 7},
-      {HardFork::Bpo1, 100000000, 159773},  {HardFork::Amsterdam, 8099198, 1},
-      {HardFork::Amsterdam, 8099199, 2},    {HardFork::Bpo2, 100000000, 5209},
+      {HardFork::Prague, 3471086, 1},
+      {HardFork::Prague, 3471087, 2},
+      {HardFork::Prague, 5007716, 2},
+      {HardFork::Osaka, 10015432, 7},
+      {HardFork::Bpo1, 100000000, 159773},
+      {HardFork::Amsterdam, 8099198, 1},
+      {HardFork::Amsterdam, 8099199, 2},
+      {HardFork::Bpo2, 100000000, 5209},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(getBlobBaseFee(c.excess, *com, c.fork), UInt256{c.fee}) << hardForkName(c.fork) << " " << c.excess;

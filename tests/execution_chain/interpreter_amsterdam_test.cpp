@@ -43,10 +43,16 @@ TEST(AmsterdamInstructionTable, RowsThatDifferFromOsakaAndBogotaEqualsAmsterdam)
     H handler;
     uint16_t cost;
   } changed[] = {
-      {0x3B, H::ExtCodeSizeEIP8038Op, 0}, {0x3C, H::ExtCodeCopyEIP8038Op, 0}, {0x4B, H::SlotNumOp, 2},
-      {0xE6, H::DupNOp, 3},               {0xE7, H::SwapNOp, 3},              {0xE8, H::ExchangeOp, 3},
+      {0x3B, H::ExtCodeSizeEIP8038Op, 0},
+      {0x3C, H::ExtCodeCopyEIP8038Op, 0},
+      {0x4B, H::SlotNumOp, 2},
+      {0xE6, H::DupNOp, 3},
+      {0xE7, H::SwapNOp, 3},
+      {0xE8, H::ExchangeOp, 3},
       // refused in a static frame before their operands are read
-      {0xF0, H::CreateOp, 0},             {0xF5, H::Create2Op, 0},            {0xFF, H::SelfDestructEIP8037Op, 0},
+      {0xF0, H::CreateOp, 0},
+      {0xF5, H::Create2Op, 0},
+      {0xFF, H::SelfDestructEIP8037Op, 0},
   };
   std::vector<int> differing;
   for (int op = 0; op < 256; ++op)
@@ -91,7 +97,8 @@ TEST(AmsterdamLoop, FixedChargesAndImmediates) {
       {"DUPN with 2: nothing charged", "e680", 2, countingStack(17), kOog, 2, {}},
       {"SWAPN with 2", "e780", 2, countingStack(18), kOog, 2, {}},
       {"EXCHANGE with 2", "e88e", 2, countingStack(3), kOog, 2, {}},
-      {"DUPN 0x80 copies position 17", "e680", 3, countingStack(17), kOk, 0, [] {
+      {"DUPN 0x80 copies position 17", "e680", 3, countingStack(17), kOk, 0,
+       [] {
          auto s = countingStack(17);
          s.push_back(UInt256{1});
          return s;
@@ -101,17 +108,20 @@ TEST(AmsterdamLoop, FixedChargesAndImmediates) {
       {"EXCHANGE 0x52 is forbidden", "e852", 10, countingStack(20), kInvalid, 7, {}},
       {"EXCHANGE 0x51 is allowed", "e851", 10, countingStack(40), kOk, 7, {}},
       {"DUPN as last byte reads 0: position 145", "e6", 3, countingStack(144), kShort, 0, {}},
-      {"DUPN as last byte with 145 words", "e6", 3, countingStack(145), kOk, 0, [] {
+      {"DUPN as last byte with 145 words", "e6", 3, countingStack(145), kOk, 0,
+       [] {
          auto s = countingStack(145);
          s.push_back(UInt256{1});
          return s;
        }()},
-      {"SWAPN 0x80 swaps positions 1 and 18", "e780", 3, countingStack(18), kOk, 0, [] {
+      {"SWAPN 0x80 swaps positions 1 and 18", "e780", 3, countingStack(18), kOk, 0,
+       [] {
          auto s = countingStack(18);
          std::swap(s.front(), s.back());
          return s;
        }()},
-      {"EXCHANGE as last byte: positions 10 and 17", "e8", 3, countingStack(17), kOk, 0, [] {
+      {"EXCHANGE as last byte: positions 10 and 17", "e8", 3, countingStack(17), kOk, 0,
+       [] {
          auto s = countingStack(17);
          std::swap(s[17 - 10], s[17 - 17]);
          return s;
@@ -161,12 +171,12 @@ TEST(AmsterdamLoop, TracingPairsOfNewOpcodes) {
     uint64_t stackWords;
     int started, ended;
   } cases[] = {
-      {E::FkAmsterdam, "4b", 2, 0, 1, 1},        // charged, run, closed
-      {E::FkAmsterdam, "4b", 1, 0, 1, 0},        // out of gas: the pair stays open
-      {E::FkBogota, "e65b", 10, 20, 1, 0},       // forbidden immediate: open
+      {E::FkAmsterdam, "4b", 2, 0, 1, 1},       // charged, run, closed
+      {E::FkAmsterdam, "4b", 1, 0, 1, 0},       // out of gas: the pair stays open
+      {E::FkBogota, "e65b", 10, 20, 1, 0},      // forbidden immediate: open
       {E::FkBogota, "e680e680", 10, 17, 2, 2},  // two steps, pc moved past each immediate
-      {E::FkOsaka, "e680", 10, 17, 1, 0},        // charged, then rejected
-      {E::FkAmsterdam, "e9", 10, 0, 1, 0},       // undefined: started, never ended
+      {E::FkOsaka, "e680", 10, 17, 1, 0},       // charged, then rejected
+      {E::FkAmsterdam, "e9", 10, 0, 1, 0},      // undefined: started, never ended
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(evmForkName(c.fork)) + " " + c.code);

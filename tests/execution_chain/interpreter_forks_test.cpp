@@ -21,8 +21,7 @@ using H = HandlerId;
 
 constexpr E newForks[] = {E::FkBerlin, E::FkLondon, E::FkParis, E::FkShanghai, E::FkCancun, E::FkPrague, E::FkOsaka};
 
-constexpr uint16_t kOk = 0x0001, kOog = 0x0100, kFull = 0x0300, kShort = 0x0400, kInvalid = 0x0B00,
-                   kStatic = 0x0C00;
+constexpr uint16_t kOk = 0x0001, kOog = 0x0100, kFull = 0x0300, kShort = 0x0400, kInvalid = 0x0B00, kStatic = 0x0C00;
 
 const OpEntry& row(E fork, uint8_t op) { return instructionTables[static_cast<size_t>(fork)][op]; }
 
@@ -35,17 +34,23 @@ TEST(ForkInstructionTables, RowsFromBerlinToOsaka) {
     H handlers[7];
     uint16_t costs[7];
   } rows[] = {
-      {0x31, {H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op,
-              H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
-      {0x54, {H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp},
+      {0x31,
+       {H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op, H::BalanceEIP2929Op,
+        H::BalanceEIP2929Op, H::BalanceEIP2929Op},
        {0, 0, 0, 0, 0, 0, 0}},
-      {0xFF, {H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op,
-              H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op,
-              H::SelfDestructEIP2929Op}, {0, 0, 0, 0, 0, 0, 0}},
-      {0x48, {H::None, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp},
+      {0x54,
+       {H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp, H::SloadOp},
+       {0, 0, 0, 0, 0, 0, 0}},
+      {0xFF,
+       {H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op,
+        H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op, H::SelfDestructEIP2929Op},
+       {0, 0, 0, 0, 0, 0, 0}},
+      {0x48,
+       {H::None, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp, H::BaseFeeOp},
        {2, 2, 2, 2, 2, 2, 2}},
       {0x49, {H::None, H::None, H::None, H::None, H::BlobHashOp, H::BlobHashOp, H::BlobHashOp}, {3, 3, 3, 3, 3, 3, 3}},
-      {0x5C, {H::None, H::None, H::None, H::None, H::TloadOp, H::TloadOp, H::TloadOp},
+      {0x5C,
+       {H::None, H::None, H::None, H::None, H::TloadOp, H::TloadOp, H::TloadOp},
        {100, 100, 100, 100, 100, 100, 100}},
       {0x5E, {H::None, H::None, H::None, H::None, H::MCopyOp, H::MCopyOp, H::MCopyOp}, {0, 0, 0, 0, 0, 0, 0}},
       {0x1E, {H::None, H::None, H::None, H::None, H::None, H::None, H::ClzOp}, {5, 5, 5, 5, 5, 5, 5}},
@@ -66,8 +71,8 @@ TEST(ForkInstructionTables, RowsFromBerlinToOsaka) {
     for (int op = 0; op < 256; ++op) {
       const OpEntry& x = row(a, static_cast<uint8_t>(op));
       const OpEntry& y = row(b, static_cast<uint8_t>(op));
-      if (x.handling != y.handling || x.fixedCost != y.fixedCost || x.minStack != y.minStack ||
-          x.pushes != y.pushes || x.refusedInStatic != y.refusedInStatic || x.handler != y.handler)
+      if (x.handling != y.handling || x.fixedCost != y.fixedCost || x.minStack != y.minStack || x.pushes != y.pushes ||
+          x.refusedInStatic != y.refusedInStatic || x.handler != y.handler)
         return false;
     }
     return true;
@@ -94,22 +99,31 @@ TEST(ForkInterpreterLoop, ChargesBeforeUndefinedAndStateAccessRows) {
     uint64_t gasLeft;
   } cases[] = {
       // Undefined in the fork but charged: out of gas below the charge, else charged then invalid.
-      {E::FkBerlin, "48", 1, 0, kOog, 1},      {E::FkBerlin, "48", 5, 0, kInvalid, 3},
-      {E::FkParis, "5f", 1, 0, kOog, 1},       {E::FkParis, "5f", 2, 0, kInvalid, 0},
-      {E::FkLondon, "49", 3, 0, kInvalid, 0},  {E::FkShanghai, "5c", 99, 0, kOog, 99},
-      {E::FkPrague, "1e", 4, 1, kOog, 4},      {E::FkPrague, "1e", 5, 1, kInvalid, 0},
-      {E::FkOsaka, "4b", 1, 0, kOog, 1},       {E::FkOsaka, "e6", 2, 0, kOog, 2},
+      {E::FkBerlin, "48", 1, 0, kOog, 1},
+      {E::FkBerlin, "48", 5, 0, kInvalid, 3},
+      {E::FkParis, "5f", 1, 0, kOog, 1},
+      {E::FkParis, "5f", 2, 0, kInvalid, 0},
+      {E::FkLondon, "49", 3, 0, kInvalid, 0},
+      {E::FkShanghai, "5c", 99, 0, kOog, 99},
+      {E::FkPrague, "1e", 4, 1, kOog, 4},
+      {E::FkPrague, "1e", 5, 1, kInvalid, 0},
+      {E::FkOsaka, "4b", 1, 0, kOog, 1},
+      {E::FkOsaka, "e6", 2, 0, kOog, 2},
       {E::FkOsaka, "e8", 3, 0, kInvalid, 0},
       // Undefined without a charge, even with no gas.
-      {E::FkShanghai, "5e", 0, 3, kInvalid, 0}, {E::FkOsaka, "0c", 0, 0, kInvalid, 0},
+      {E::FkShanghai, "5e", 0, 3, kInvalid, 0},
+      {E::FkOsaka, "0c", 0, 0, kInvalid, 0},
       {E::FkOsaka, "1f", 0, 0, kInvalid, 0},
       // The state-access rows take no loop charge: BALANCE on an empty stack
       // with no gas meets the handler's stack check, ADD the loop's charge.
-      {E::FkBerlin, "31", 0, 0, kShort, 0},     {E::FkCancun, "54", 0, 0, kShort, 0},
-      {E::FkBerlin, "01", 0, 0, kOog, 0},       {E::FkBerlin, "40", 19, 1, kOog, 19},
+      {E::FkBerlin, "31", 0, 0, kShort, 0},
+      {E::FkCancun, "54", 0, 0, kShort, 0},
+      {E::FkBerlin, "01", 0, 0, kOog, 0},
+      {E::FkBerlin, "40", 19, 1, kOog, 19},
       {E::FkBerlin, "47", 4, 0, kOog, 4},
       // PUSH0: a 2-gas push of zero from Shanghai on, StackFull on a full stack.
-      {E::FkShanghai, "5f", 1, 0, kOog, 1},    {E::FkCancun, "5f5f", 4, 0, kOk, 0},
+      {E::FkShanghai, "5f", 1, 0, kOog, 1},
+      {E::FkCancun, "5f5f", 4, 0, kOk, 0},
       {E::FkOsaka, "5f", 2, 1024, kFull, 0},
   };
   for (const auto& k : cases) {
@@ -139,29 +153,48 @@ TEST(ForkInterpreterLoop, HandlerStackBoundsAndStaticRefusalInTheLoop) {
     uint16_t result;
     uint64_t charged;
   } cases[] = {
-      {E::FkCancun, "20", 1, false, kShort, 0},    {E::FkBerlin, "31", 0, false, kShort, 0},
-      {E::FkCancun, "37", 2, false, kShort, 0},    {E::FkCancun, "3c", 3, false, kShort, 0},
-      {E::FkCancun, "3e", 2, false, kShort, 0},    {E::FkCancun, "40", 0, false, kShort, 20},
-      {E::FkCancun, "49", 0, false, kShort, 3},    {E::FkBerlin, "54", 0, false, kShort, 0},
-      {E::FkCancun, "55", 1, false, kShort, 0},    {E::FkCancun, "5d", 1, false, kShort, 100},
-      {E::FkCancun, "5e", 2, false, kShort, 0},    {E::FkCancun, "a0", 1, false, kShort, 0},
-      {E::FkCancun, "a4", 5, false, kShort, 0},    {E::FkCancun, "f0", 2, false, kShort, 0},
-      {E::FkCancun, "f1", 6, false, kShort, 0},    {E::FkCancun, "f2", 6, false, kShort, 0},
-      {E::FkCancun, "f3", 1, false, kShort, 0},    {E::FkCancun, "f4", 5, false, kShort, 0},
-      {E::FkCancun, "f5", 3, false, kShort, 0},    {E::FkCancun, "fa", 5, false, kShort, 0},
-      {E::FkCancun, "fd", 1, false, kShort, 0},    {E::FkCancun, "ff", 0, false, kShort, 0},
-      {E::FkBerlin, "32", 1024, false, kFull, 2},  {E::FkBerlin, "3a", 1024, false, kFull, 2},
-      {E::FkBerlin, "41", 1024, false, kFull, 2},  {E::FkBerlin, "46", 1024, false, kFull, 2},
-      {E::FkBerlin, "47", 1024, false, kFull, 5},  {E::FkLondon, "48", 1024, false, kFull, 2},
+      {E::FkCancun, "20", 1, false, kShort, 0},
+      {E::FkBerlin, "31", 0, false, kShort, 0},
+      {E::FkCancun, "37", 2, false, kShort, 0},
+      {E::FkCancun, "3c", 3, false, kShort, 0},
+      {E::FkCancun, "3e", 2, false, kShort, 0},
+      {E::FkCancun, "40", 0, false, kShort, 20},
+      {E::FkCancun, "49", 0, false, kShort, 3},
+      {E::FkBerlin, "54", 0, false, kShort, 0},
+      {E::FkCancun, "55", 1, false, kShort, 0},
+      {E::FkCancun, "5d", 1, false, kShort, 100},
+      {E::FkCancun, "5e", 2, false, kShort, 0},
+      {E::FkCancun, "a0", 1, false, kShort, 0},
+      {E::FkCancun, "a4", 5, false, kShort, 0},
+      {E::FkCancun, "f0", 2, false, kShort, 0},
+      {E::FkCancun, "f1", 6, false, kShort, 0},
+      {E::FkCancun, "f2", 6, false, kShort, 0},
+      {E::FkCancun, "f3", 1, false, kShort, 0},
+      {E::FkCancun, "f4", 5, false, kShort, 0},
+      {E::FkCancun, "f5", 3, false, kShort, 0},
+      {E::FkCancun, "fa", 5, false, kShort, 0},
+      {E::FkCancun, "fd", 1, false, kShort, 0},
+      {E::FkCancun, "ff", 0, false, kShort, 0},
+      {E::FkBerlin, "32", 1024, false, kFull, 2},
+      {E::FkBerlin, "3a", 1024, false, kFull, 2},
+      {E::FkBerlin, "41", 1024, false, kFull, 2},
+      {E::FkBerlin, "46", 1024, false, kFull, 2},
+      {E::FkBerlin, "47", 1024, false, kFull, 5},
+      {E::FkLondon, "48", 1024, false, kFull, 2},
       {E::FkCancun, "4a", 1024, false, kFull, 2},
       // Refused in a static frame before the stack is looked at.
-      {E::FkCancun, "5d", 0, true, kStatic, 100},  {E::FkCancun, "a0", 0, true, kStatic, 0},
-      {E::FkCancun, "a4", 0, true, kStatic, 0},    {E::FkCancun, "ff", 0, true, kStatic, 0},
-      {E::FkAmsterdam, "f0", 0, true, kStatic, 0}, {E::FkAmsterdam, "f5", 0, true, kStatic, 0},
+      {E::FkCancun, "5d", 0, true, kStatic, 100},
+      {E::FkCancun, "a0", 0, true, kStatic, 0},
+      {E::FkCancun, "a4", 0, true, kStatic, 0},
+      {E::FkCancun, "ff", 0, true, kStatic, 0},
+      {E::FkAmsterdam, "f0", 0, true, kStatic, 0},
+      {E::FkAmsterdam, "f5", 0, true, kStatic, 0},
       // The operands first: SSTORE, a create before Amsterdam, and CALL,
       // whose nonzero value (the third item) is refused only with all seven.
-      {E::FkCancun, "55", 1, true, kShort, 0},     {E::FkOsaka, "f0", 0, true, kShort, 0},
-      {E::FkCancun, "f1", 3, true, kShort, 0},     {E::FkCancun, "f1", 6, true, kShort, 0},
+      {E::FkCancun, "55", 1, true, kShort, 0},
+      {E::FkOsaka, "f0", 0, true, kShort, 0},
+      {E::FkCancun, "f1", 3, true, kShort, 0},
+      {E::FkCancun, "f1", 6, true, kShort, 0},
   };
   constexpr uint64_t gas = 1000;
   for (const auto& k : cases) {
@@ -209,8 +242,11 @@ TEST(ForkInterpreterLoop, TransientStorageMcopyAndClzThroughTheirHandlers) {
     EXPECT_EQ(o.result, kShort);
     EXPECT_EQ(o.gasLeft, 10u);
     // MSTORE 0x0102..20 at 0, then MCOPY 32 bytes from 0 to 1.
-    o = runBoth(fork, "7f0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20600052"
-                      "602060006001" "5e", 1000);
+    o = runBoth(fork,
+                "7f0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20600052"
+                "602060006001"
+                "5e",
+                1000);
     ASSERT_EQ(o.result, kOk);
     ASSERT_EQ(o.memory.size(), 64u);
     EXPECT_EQ(o.memory[0], 1);

@@ -11,8 +11,8 @@
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/interpreter/interpreter_dispatch.hpp"
-#include "execution_chain/evm/loop/op_dispatcher.hpp"
 #include "execution_chain/evm/loop/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/op_dispatcher.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "uint256/io.hpp"
 #include "utils/byteutils.hpp"
@@ -21,8 +21,8 @@ using namespace execution_chain;
 
 namespace {
 
-constexpr EVMFork loopForks[] = {EVMFork::FkFrontier,  EVMFork::FkHomestead,      EVMFork::FkTangerine,
-                                 EVMFork::FkSpurious,  EVMFork::FkByzantium,      EVMFork::FkConstantinople,
+constexpr EVMFork loopForks[] = {EVMFork::FkFrontier,   EVMFork::FkHomestead, EVMFork::FkTangerine,
+                                 EVMFork::FkSpurious,   EVMFork::FkByzantium, EVMFork::FkConstantinople,
                                  EVMFork::FkPetersburg, EVMFork::FkIstanbul};
 
 constexpr uint16_t kOk = 0x0001, kOog = 0x0100, kFull = 0x0300, kShort = 0x0400, kInvalid = 0x0B00, kBadJump = 0x0D00;
@@ -70,15 +70,14 @@ BaseVMStateRef vmStateFor(EVMFork fork, Tracer* tracer) {
   return vm;
 }
 
-ComputationRef makeFrame(BaseVMStateRef vm, std::string_view codeHex, uint64_t gas,
-                         const std::vector<UInt256>& stack) {
+ComputationRef makeFrame(BaseVMStateRef vm, std::string_view codeHex, uint64_t gas, const std::vector<UInt256>& stack) {
   auto msg = std::make_shared<Message>();
   msg->gas = gas;
   msg->sender[19] = 1;
   msg->value = UInt256{77};
   msg->dataLen = 5;
-  auto c = newComputation({.vmState = std::move(vm), .msg = msg,
-                           .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
+  auto c =
+      newComputation({.vmState = std::move(vm), .msg = msg, .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
   for (const UInt256& v : stack) EXPECT_TRUE(c->stack->push(v).isOk());
   return c;
 }
@@ -136,13 +135,13 @@ Outcome runEverywhere(std::string_view codeHex, uint64_t gas, const std::vector<
 TEST(InstructionTables, DefinedAndChargedUndefinedCountsPerFork) {
   struct Want {
     EVMFork fork;
-    int defined;          // INVALID (0xFE) not counted
+    int defined;  // INVALID (0xFE) not counted
     int chargedUndefined;
   };
-  const Want wants[] = {{EVMFork::FkFrontier, 129, 18},     {EVMFork::FkHomestead, 130, 18},
-                        {EVMFork::FkTangerine, 130, 18},    {EVMFork::FkSpurious, 130, 18},
-                        {EVMFork::FkByzantium, 134, 17},    {EVMFork::FkConstantinople, 139, 13},
-                        {EVMFork::FkPetersburg, 139, 13},   {EVMFork::FkIstanbul, 141, 11}};
+  const Want wants[] = {{EVMFork::FkFrontier, 129, 18},   {EVMFork::FkHomestead, 130, 18},
+                        {EVMFork::FkTangerine, 130, 18},  {EVMFork::FkSpurious, 130, 18},
+                        {EVMFork::FkByzantium, 134, 17},  {EVMFork::FkConstantinople, 139, 13},
+                        {EVMFork::FkPetersburg, 139, 13}, {EVMFork::FkIstanbul, 141, 11}};
   for (const Want& w : wants) {
     const InstructionTable& t = instructionTables[static_cast<size_t>(w.fork)];
     int defined = 0, charged = 0;
@@ -162,7 +161,10 @@ TEST(InstructionTables, RowsThatChangeBetweenForks) {
   using E = EVMFork;
   using H = HandlerId;
   // BALANCE, EXTCODESIZE, SLOAD, EXTCODEHASH fixed costs.
-  const struct { uint8_t op; uint16_t costs[8]; } costRows[] = {
+  const struct {
+    uint8_t op;
+    uint16_t costs[8];
+  } costRows[] = {
       {0x31, {20, 20, 400, 400, 400, 400, 400, 700}},
       {0x3B, {20, 20, 700, 700, 700, 700, 700, 700}},
       {0x54, {50, 50, 200, 200, 200, 200, 200, 800}},
@@ -170,11 +172,16 @@ TEST(InstructionTables, RowsThatChangeBetweenForks) {
   };
   for (const auto& row : costRows)
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(at(loopForks[i], row.op).fixedCost, row.costs[i]) << i;
-  const struct { uint8_t op; H handlers[8]; } handlerRows[] = {
-      {0xF4, {H::None, H::DelegateCallOp, H::DelegateCallOp, H::DelegateCallOp, H::DelegateCallOp,
-              H::DelegateCallOp, H::DelegateCallOp, H::DelegateCallOp}},
-      {0xFF, {H::SelfDestructOp, H::SelfDestructOp, H::SelfDestructEIP150Op, H::SelfDestructEIP161Op,
-              H::SelfDestructEIP161Op, H::SelfDestructEIP161Op, H::SelfDestructEIP161Op, H::SelfDestructEIP161Op}},
+  const struct {
+    uint8_t op;
+    H handlers[8];
+  } handlerRows[] = {
+      {0xF4,
+       {H::None, H::DelegateCallOp, H::DelegateCallOp, H::DelegateCallOp, H::DelegateCallOp, H::DelegateCallOp,
+        H::DelegateCallOp, H::DelegateCallOp}},
+      {0xFF,
+       {H::SelfDestructOp, H::SelfDestructOp, H::SelfDestructEIP150Op, H::SelfDestructEIP161Op, H::SelfDestructEIP161Op,
+        H::SelfDestructEIP161Op, H::SelfDestructEIP161Op, H::SelfDestructEIP161Op}},
       {0x1B, {H::None, H::None, H::None, H::None, H::None, H::ShlOp, H::ShlOp, H::ShlOp}},
       {0xF5, {H::None, H::None, H::None, H::None, H::None, H::Create2Op, H::Create2Op, H::Create2Op}},
       {0xFD, {H::None, H::None, H::None, H::None, H::RevertOp, H::RevertOp, H::RevertOp, H::RevertOp}},
@@ -254,14 +261,20 @@ TEST(InterpreterLoop, ForkDependentUndefinedOpcodes) {
     uint16_t result;
     uint64_t gasLeft;
   } cases[] = {
-      {EVMFork::FkFrontier, "1b", 2, kOog, 2},        {EVMFork::FkSpurious, "1b", 3, kInvalid, 0},
-      {EVMFork::FkByzantium, "3f", 399, kOog, 399},   {EVMFork::FkByzantium, "3f", 400, kInvalid, 0},
-      {EVMFork::FkPetersburg, "46", 1, kOog, 1},      {EVMFork::FkPetersburg, "46", 2, kInvalid, 0},
-      {EVMFork::FkFrontier, "f4", 0, kInvalid, 0},    {EVMFork::FkSpurious, "fd", 0, kInvalid, 0},
-      {EVMFork::FkSpurious, "fa", 0, kInvalid, 0},    {EVMFork::FkByzantium, "f5", 0, kInvalid, 0},
+      {EVMFork::FkFrontier, "1b", 2, kOog, 2},
+      {EVMFork::FkSpurious, "1b", 3, kInvalid, 0},
+      {EVMFork::FkByzantium, "3f", 399, kOog, 399},
+      {EVMFork::FkByzantium, "3f", 400, kInvalid, 0},
+      {EVMFork::FkPetersburg, "46", 1, kOog, 1},
+      {EVMFork::FkPetersburg, "46", 2, kInvalid, 0},
+      {EVMFork::FkFrontier, "f4", 0, kInvalid, 0},
+      {EVMFork::FkSpurious, "fd", 0, kInvalid, 0},
+      {EVMFork::FkSpurious, "fa", 0, kInvalid, 0},
+      {EVMFork::FkByzantium, "f5", 0, kInvalid, 0},
       {EVMFork::FkIstanbul, "5e", 0, kInvalid, 0},
       // From Constantinople the same byte runs SHL after the same charge.
-      {EVMFork::FkConstantinople, "1b", 3, kOk, 0},   {EVMFork::FkTangerine, "31", 399, kOog, 399},
+      {EVMFork::FkConstantinople, "1b", 3, kOk, 0},
+      {EVMFork::FkTangerine, "31", 399, kOog, 399},
   };
   for (const auto& k : cases) {
     for (bool tracing : {false, true}) {
@@ -361,8 +374,8 @@ TEST(InterpreterLoop, FlowAndContextBodies) {
   // PC, GAS (after its own charge), CALLER, CALLVALUE, CALLDATASIZE.
   Outcome ctx = runEverywhere("5860005a333436", 100);
   ASSERT_EQ(ctx.result, kOk);
-  EXPECT_EQ(ctx.stack, (std::vector<UInt256>{UInt256{0}, UInt256{0}, UInt256{100 - 2 - 3 - 2}, UInt256{1},
-                                              UInt256{77}, UInt256{5}}));
+  EXPECT_EQ(ctx.stack, (std::vector<UInt256>{UInt256{0}, UInt256{0}, UInt256{100 - 2 - 3 - 2}, UInt256{1}, UInt256{77},
+                                             UInt256{5}}));
   const struct {
     const char* name;
     const char* code;
@@ -444,8 +457,11 @@ struct CallWorld {
     auto msg = std::make_shared<Message>();
     msg->gas = 100000;
     msg->currentTarget = msg->codeAddress = self;
-    top = newComputation({.vmState = vm, .msg = msg,
-                          .code = newCodeBytes(utils::hexToSeqByte("60206000600060006000" "60ca61fffff1600051"), false),
+    top = newComputation({.vmState = vm,
+                          .msg = msg,
+                          .code = newCodeBytes(utils::hexToSeqByte("60206000600060006000"
+                                                                   "60ca61fffff1600051"),
+                                               false),
                           .keepStack = true});
   }
 };
@@ -462,9 +478,9 @@ TEST(InterpreterLoop, CallSuspendsAndTheDriverResumesAfterIt) {
     if (!tracing) continue;
     std::vector<Op> ops;
     for (const Step& s : tracer.steps) ops.push_back(s.op);
-    const std::vector<Op> want = {Op::Push1, Op::Push1, Op::Push1, Op::Push1, Op::Push1, Op::Push1, Op::Push2,
-                                  Op::Call,  Op::Push1, Op::Push1, Op::Mstore, Op::Push1, Op::Push1, Op::Return,
-                                  Op::Push1, Op::Mload};
+    const std::vector<Op> want = {Op::Push1, Op::Push1,  Op::Push1, Op::Push1, Op::Push1,  Op::Push1,
+                                  Op::Push2, Op::Call,   Op::Push1, Op::Push1, Op::Mstore, Op::Push1,
+                                  Op::Push1, Op::Return, Op::Push1, Op::Mload};
     EXPECT_EQ(ops, want);
     // The loop leaves the CALL's end hook to the driver; every other step ended in the loop.
     for (size_t i = 0; i < tracer.steps.size(); ++i) {
@@ -492,8 +508,13 @@ TEST(TracingLoop, OneStepPerExecutedOpcode) {
       {"ADD out of gas", "01", 2, 2, {Op::Add}, false, Op::Add},
       {"ADD short of items", "01", 5, 1, {Op::Add}, false, Op::Add},
       {"INVALID with no gas", "fe", 0, 0, {Op::Invalid}, false, Op::Invalid},
-      {"a jump loop", "6003565b600160010160", 100, 0,
-       {Op::Push1, Op::Jump, Op::JumpDest, Op::Push1, Op::Push1, Op::Add, Op::Push1}, true, Op::Stop},
+      {"a jump loop",
+       "6003565b600160010160",
+       100,
+       0,
+       {Op::Push1, Op::Jump, Op::JumpDest, Op::Push1, Op::Push1, Op::Add, Op::Push1},
+       true,
+       Op::Stop},
   };
   for (EVMFork f : loopForks) {
     for (const auto& k : cases) {

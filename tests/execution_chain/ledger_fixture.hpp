@@ -30,9 +30,7 @@ inline eth::Address addressOf(uint64_t n) {
   return a;
 }
 
-inline eth::Hash32 slotPath(uint64_t slot) {
-  return eth::keccak256(uint256::toBytesBE(uint256::UInt256(slot)));
-}
+inline eth::Hash32 slotPath(uint64_t slot) { return eth::keccak256(uint256::toBytesBE(uint256::UInt256(slot))); }
 
 inline uint8_t firstNibble(const eth::Hash32& h) { return h[0] >> 4; }
 

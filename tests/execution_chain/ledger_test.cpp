@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
-#include "support/support.hpp"
 #include "execution_chain/db/core_db/core_apps.hpp"
 #include "ledger_fixture.hpp"
+#include "support/support.hpp"
 
 namespace ec = execution_chain;
 namespace lf = ledger_fixture;
@@ -303,8 +303,7 @@ TEST(Ledger, MissingAccountNodeCountsAsAbsent) {
   db->mpt->staticLevel = 2;  // skip the static shortcut: the walk meets the dangling edge
   auto l = lf::ledgerOver(db);
   std::string out = svptest::captureFd(STDOUT_FILENO, [&] { EXPECT_FALSE(l->accountExists(b)); });
-  EXPECT_NE(out.find("Witness missing an internal trie node required to resolve account"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Witness missing an internal trie node required to resolve account"), std::string::npos) << out;
   EXPECT_TRUE(l->accountExists(a));
   EXPECT_TRUE(l->witnessKeys().contains(accKey(b)));
 }

@@ -55,7 +55,8 @@ inline ComputationRef makeFrame(EVMFork fork, Tracer* tracer, std::string_view c
   msg->gas = gas;
   msg->currentTarget[19] = 0x42;
   if (isStatic) msg->flags.incl(MsgFlag::Static);
-  auto c = newComputation({.vmState = std::move(vm), .msg = msg, .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
+  auto c =
+      newComputation({.vmState = std::move(vm), .msg = msg, .code = newCodeBytes(utils::hexToSeqByte(codeHex), false)});
   for (const UInt256& v : stack) EXPECT_TRUE(c->stack->push(v).isOk());
   return c;
 }

@@ -67,8 +67,8 @@ TEST(StateGas, ChargeLimits) {
 TEST(Numeric, Signs) {
   const UInt256 max = ~UInt256{};
   const UInt256 top = UInt256{1} << 255;
-  const std::pair<UInt256, UInt256> flips[] = {{UInt256{1}, max}, {max, UInt256{1}}, {UInt256{0}, UInt256{0}},
-                                               {top, top}};
+  const std::pair<UInt256, UInt256> flips[] = {
+      {UInt256{1}, max}, {max, UInt256{1}}, {UInt256{0}, UInt256{0}}, {top, top}};
   for (auto [in, out] : flips) {
     UInt256 x = in;
     un::flipSign(x);
@@ -95,19 +95,18 @@ TEST(Numeric, WordsAndBits) {
     EXPECT_EQ(un::ceil32(v), c);
     EXPECT_EQ(un::wordCount(v), w);
   }
-  const std::pair<UInt256, int> logs[] = {{UInt256{1}, 0},        {UInt256{255}, 7},       {UInt256{256}, 8},
+  const std::pair<UInt256, int> logs[] = {{UInt256{1}, 0},        {UInt256{255}, 7},        {UInt256{256}, 8},
                                           {UInt256{1} << 64, 64}, {UInt256{1} << 255, 255}, {~UInt256{}, 255}};
   for (auto [v, l] : logs) EXPECT_EQ(un::log2(v), l);
 }
 
 TEST(Numeric, OperandClamps) {
-  const std::tuple<UInt256, int64_t, int64_t> cases[] = {
-      {UInt256{0}, 0, 0},
-      {UInt256{536870911}, 536870911, 536870911},
-      {UInt256{536870912}, 536870911, 536870912},
-      {UInt256{2147483648}, 536870911, 2147483647},
-      {UInt256{1} << 64, 536870911, 2147483647},
-      {~UInt256{}, 536870911, 2147483647}};
+  const std::tuple<UInt256, int64_t, int64_t> cases[] = {{UInt256{0}, 0, 0},
+                                                         {UInt256{536870911}, 536870911, 536870911},
+                                                         {UInt256{536870912}, 536870911, 536870912},
+                                                         {UInt256{2147483648}, 536870911, 2147483647},
+                                                         {UInt256{1} << 64, 536870911, 2147483647},
+                                                         {~UInt256{}, 536870911, 2147483647}};
   for (auto [x, mem, safe] : cases) {
     EXPECT_EQ(un::cleanMemRef(x), mem);
     EXPECT_EQ(un::safeInt(x), safe);

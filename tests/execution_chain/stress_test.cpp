@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "eth/keccak/keccak.hpp"
 #include "execution_chain/concurrency/lru.hpp"
 #include "execution_chain/transaction.hpp"
-#include "eth/keccak/keccak.hpp"
 
 using namespace execution_chain;
 
@@ -128,7 +128,7 @@ TEST(ConcurrencyStress, SenderCacheFromManyThreads) {
     secret[31] = i;
     secret[0] = 0x42;
     const auto sk = secp256k1::SkSecretKey::fromRaw(secret).value();
-    const eth::Hash32 msg = eth::keccak256(std::string_view("stress message ") );
+    const eth::Hash32 msg = eth::keccak256(std::string_view("stress message "));
     eth::Hash32 m = msg;
     m[0] = i;
     sigs.emplace_back(m, secp256k1::signRecoverable(sk, m.data));

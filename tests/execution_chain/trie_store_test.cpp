@@ -64,22 +64,40 @@ TEST(VertexBlob, EncodesTheDocumentedLayouts) {
   ext->startVid = 0x1234;
   ext->used = 0x8001;
   ext->pfx = nib("5");
-  EXPECT_EQ(blobHex(ext), "1234800115" "01");
-  EXPECT_EQ(blobHex(accLeaf(1, 0, nib("ab"))), "01000001" "20ab" "42");
+  EXPECT_EQ(blobHex(ext),
+            "1234800115"
+            "01");
+  EXPECT_EQ(blobHex(accLeaf(1, 0, nib("ab"))),
+            "01000001"
+            "20ab"
+            "42");
   // Every account field: nonce 0x0102 (2 bytes), balance 0x030405 (3 bytes),
   // storage ID 0x07 (1 byte), hint 3, a code hash; lens = 1 + 2*8 + 0*256.
   auto full = accLeaf(0x0102, 0x030405, nib("1"));
   full->stoID = {true, 7};
   full->stoHint = 3;
   full->account.codeHash.data.fill(0xcc);
-  EXPECT_EQ(blobHex(full), "0102" "030405" "07" "03" + std::string(64, 'c') + "0011" "1f" "31" "41");
+  EXPECT_EQ(blobHex(full),
+            "0102"
+            "030405"
+            "07"
+            "03" +
+                std::string(64, 'c') +
+                "0011"
+                "1f"
+                "31"
+                "41");
   // A 32-byte key goes in front of a branch; a shorter one is not stored.
   ec::HashKey key;
   key.buf.fill(0xee);
   key.len = 32;
-  EXPECT_EQ(blobHex(branch(1, 1), key), std::string(64, 'e') + "010001" "80");
+  EXPECT_EQ(blobHex(branch(1, 1), key), std::string(64, 'e') +
+                                            "010001"
+                                            "80");
   key.len = 5;
-  EXPECT_EQ(blobHex(branch(1, 1), key), "010001" "00");
+  EXPECT_EQ(blobHex(branch(1, 1), key),
+            "010001"
+            "00");
 }
 
 TEST(VertexBlob, DecodesGarbledBlobsToTheirErrors) {
@@ -87,23 +105,52 @@ TEST(VertexBlob, DecodesGarbledBlobsToTheirErrors) {
     const char* hex;
     ZivoviError want;
   } cases[] = {
-      {"0141", ZivoviError::DeblobVtxTooShort},                   // two bytes
-      {"00003f", ZivoviError::DeblobBranchTooShort},              // segment longer than the blob
-      {"00000080", ZivoviError::DeblobBranchTooShort},            // key bit without 32 key bytes
-      {"000101", ZivoviError::Deblob64LenUnsupported},            // branch body of one byte
-      {"010203040506070809" "8001" "00", ZivoviError::Deblob64LenUnsupported},  // 9-byte startVid
-      {"004040", ZivoviError::DeblobUnknown},                     // leaf, mask 0x40
-      {"00c0" "2041", ZivoviError::DeblobUnknown},                // leaf, mask 0xc0
-      {"0a" "0000" "10" "2041", ZivoviError::DeblobStoHintUnsupported},  // hint 10
-      {"0002" "11" "2041", ZivoviError::DeblobVtxTooShort},       // a 3-byte nonce leaves no hint byte
-      {"20" "2041", ZivoviError::Deblob256LenUnsupported},        // storage value of no bytes
-      {"aa" "0000" "08" "2041", ZivoviError::DeblobCodeLenUnsupported},
-      {"0007" "01" "2041", ZivoviError::Deblob256LenUnsupported},  // 8-byte nonce runs past
-      {"00f8" "02" "2041", ZivoviError::Deblob256LenUnsupported},  // 32-byte balance runs past
-      {"0300" "04" "2041", ZivoviError::Deblob256LenUnsupported},  // 4-byte storage ID runs past
+      {"0141", ZivoviError::DeblobVtxTooShort},         // two bytes
+      {"00003f", ZivoviError::DeblobBranchTooShort},    // segment longer than the blob
+      {"00000080", ZivoviError::DeblobBranchTooShort},  // key bit without 32 key bytes
+      {"000101", ZivoviError::Deblob64LenUnsupported},  // branch body of one byte
+      {"010203040506070809"
+       "8001"
+       "00",
+       ZivoviError::Deblob64LenUnsupported},   // 9-byte startVid
+      {"004040", ZivoviError::DeblobUnknown},  // leaf, mask 0x40
+      {"00c0"
+       "2041",
+       ZivoviError::DeblobUnknown},  // leaf, mask 0xc0
+      {"0a"
+       "0000"
+       "10"
+       "2041",
+       ZivoviError::DeblobStoHintUnsupported},  // hint 10
+      {"0002"
+       "11"
+       "2041",
+       ZivoviError::DeblobVtxTooShort},  // a 3-byte nonce leaves no hint byte
+      {"20"
+       "2041",
+       ZivoviError::Deblob256LenUnsupported},  // storage value of no bytes
+      {"aa"
+       "0000"
+       "08"
+       "2041",
+       ZivoviError::DeblobCodeLenUnsupported},
+      {"0007"
+       "01"
+       "2041",
+       ZivoviError::Deblob256LenUnsupported},  // 8-byte nonce runs past
+      {"00f8"
+       "02"
+       "2041",
+       ZivoviError::Deblob256LenUnsupported},  // 32-byte balance runs past
+      {"0300"
+       "04"
+       "2041",
+       ZivoviError::Deblob256LenUnsupported},  // 4-byte storage ID runs past
   };
   for (const auto& c : cases) EXPECT_EQ(decodeError(c.hex), c.want) << c.hex;
-  EXPECT_EQ(decodeError(std::string(66 * 2, '0') + "20" "2041"), ZivoviError::Deblob256LenUnsupported);
+  EXPECT_EQ(decodeError(std::string(66 * 2, '0') + "20"
+                                                   "2041"),
+            ZivoviError::Deblob256LenUnsupported);
 }
 
 TEST(VertexBlob, RoundTripsRandomVertices) {
@@ -356,8 +403,8 @@ TEST(TrieFetch, EmptyStoreMissesEverything) {
 TEST(TrieFetch, FindsAccountsAndSlotsInAStoredTrie) {
   Store s;
   const std::string tail(63, '1');
-  const auto pa = pathOf("a" + tail);   // an account under nibble a
-  const auto pb = pathOf("b" + tail);   // no account there
+  const auto pa = pathOf("a" + tail);  // an account under nibble a
+  const auto pb = pathOf("b" + tail);  // no account there
   const auto slot = pathOf(std::string(64, '5'));
   auto acc = accLeaf(3, 100, nib(tail));
   acc->stoID = {true, 300};
@@ -393,8 +440,14 @@ TEST(TrieFetch, StaticJumpsReachDeeperLeaves) {
   // Account and storage tries laid out by static IDs two levels deep:
   // root 1, a branch at 2 + n1 whose children sit at 18 + 16 n1 + n2.
   Store s;
-  const auto accPath = pathOf("3" "7" + std::string(62, '1'));
-  const auto slot = pathOf("5" "a" + std::string(62, '2'));
+  const auto accPath = pathOf(
+      "3"
+      "7" +
+      std::string(62, '1'));
+  const auto slot = pathOf(
+      "5"
+      "a" +
+      std::string(62, '2'));
   const uint8_t n1 = 3, n2 = 7, m1 = 5, m2 = 0xa;
   auto acc = accLeaf(1, 2, eth::NibblesBuf::fromBytes(accPath.span()).slice(2));
   acc->stoID = {true, 500};
@@ -419,8 +472,18 @@ TEST(TrieFetch, StaticJumpsReachDeeperLeaves) {
     EXPECT_EQ(s.db->lookupsHigher.load(), level == 1 ? 1 : 0) << level;
   }
   EXPECT_EQ(ec::fetchSlot(s.base, accPath, slot).value(), 77u);
-  EXPECT_EQ(ec::fetchSlot(s.base, accPath, pathOf("5" "b" + std::string(62, '2'))).value(), 0u);
-  EXPECT_EQ(ec::fetchSlot(s.base, accPath, pathOf("5" "a" + std::string(62, '3'))).value(), 0u);
+  EXPECT_EQ(ec::fetchSlot(s.base, accPath,
+                          pathOf("5"
+                                 "b" +
+                                 std::string(62, '2')))
+                .value(),
+            0u);
+  EXPECT_EQ(ec::fetchSlot(s.base, accPath,
+                          pathOf("5"
+                                 "a" +
+                                 std::string(62, '3')))
+                .value(),
+            0u);
 }
 
 TEST(TrieFetch, StaticLevelFollowsTheCounts) {

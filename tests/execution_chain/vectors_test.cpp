@@ -11,8 +11,8 @@
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/transaction.hpp"
 #include "execution_chain/transaction/call_types.hpp"
-#include "support/support.hpp"
 #include "execution_chain/tx_signature.hpp"
+#include "support/support.hpp"
 #include "uint256/io.hpp"
 
 using namespace execution_chain;
@@ -31,15 +31,21 @@ std::vector<uint8_t> hexBytes(std::string s) {
 
 // The fork names the test filler uses.
 results::Opt<HardFork> fillerFork(const std::string& name) {
-  static const std::map<std::string, HardFork> forks = {
-      {"Frontier", HardFork::Frontier},       {"Homestead", HardFork::Homestead},
-      {"EIP150", HardFork::Tangerine},        {"EIP158", HardFork::Spurious},
-      {"Byzantium", HardFork::Byzantium},     {"Constantinople", HardFork::Constantinople},
-      {"ConstantinopleFix", HardFork::Petersburg}, {"Istanbul", HardFork::Istanbul},
-      {"Berlin", HardFork::Berlin},           {"London", HardFork::London},
-      {"Paris", HardFork::MergeFork},         {"Shanghai", HardFork::Shanghai},
-      {"Cancun", HardFork::Cancun},           {"Prague", HardFork::Prague},
-      {"Osaka", HardFork::Osaka}};
+  static const std::map<std::string, HardFork> forks = {{"Frontier", HardFork::Frontier},
+                                                        {"Homestead", HardFork::Homestead},
+                                                        {"EIP150", HardFork::Tangerine},
+                                                        {"EIP158", HardFork::Spurious},
+                                                        {"Byzantium", HardFork::Byzantium},
+                                                        {"Constantinople", HardFork::Constantinople},
+                                                        {"ConstantinopleFix", HardFork::Petersburg},
+                                                        {"Istanbul", HardFork::Istanbul},
+                                                        {"Berlin", HardFork::Berlin},
+                                                        {"London", HardFork::London},
+                                                        {"Paris", HardFork::MergeFork},
+                                                        {"Shanghai", HardFork::Shanghai},
+                                                        {"Cancun", HardFork::Cancun},
+                                                        {"Prague", HardFork::Prague},
+                                                        {"Osaka", HardFork::Osaka}};
   auto it = forks.find(name);
   if (it == forks.end()) return results::none();
   return results::ok(it->second);
@@ -49,8 +55,8 @@ results::Opt<HardFork> fillerFork(const std::string& name) {
 
 TEST(ExecutionVectors, IntrinsicGasAndSenders) {
   size_t checked = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(svptest::testdataDir() / "ethereum-tests" /
-                                                            "TransactionTests")) {
+  for (const auto& entry :
+       fs::recursive_directory_iterator(svptest::testdataDir() / "ethereum-tests" / "TransactionTests")) {
     if (entry.path().extension() != ".json") continue;
     json file;
     try {
@@ -116,12 +122,12 @@ TEST(ExecutionVectors, NetworkForkBoundaries) {
   // terminal difficulty); these are the chains' first proof-of-stake blocks.
   const std::map<std::string, uint64_t> mergeBlocks = {{"mainnet", 15537394}, {"sepolia", 1450409}};
   const std::pair<const char*, HardFork> blockKeys[] = {
-      {"homesteadBlock", HardFork::Homestead},   {"daoForkBlock", HardFork::DAOFork},
-      {"eip150Block", HardFork::Tangerine},      {"eip158Block", HardFork::Spurious},
-      {"byzantiumBlock", HardFork::Byzantium},   {"constantinopleBlock", HardFork::Constantinople},
-      {"petersburgBlock", HardFork::Petersburg}, {"istanbulBlock", HardFork::Istanbul},
+      {"homesteadBlock", HardFork::Homestead},     {"daoForkBlock", HardFork::DAOFork},
+      {"eip150Block", HardFork::Tangerine},        {"eip158Block", HardFork::Spurious},
+      {"byzantiumBlock", HardFork::Byzantium},     {"constantinopleBlock", HardFork::Constantinople},
+      {"petersburgBlock", HardFork::Petersburg},   {"istanbulBlock", HardFork::Istanbul},
       {"muirGlacierBlock", HardFork::MuirGlacier}, {"berlinBlock", HardFork::Berlin},
-      {"londonBlock", HardFork::London},         {"arrowGlacierBlock", HardFork::ArrowGlacier},
+      {"londonBlock", HardFork::London},           {"arrowGlacierBlock", HardFork::ArrowGlacier},
       {"grayGlacierBlock", HardFork::GrayGlacier}};
   const std::pair<const char*, HardFork> timeKeys[] = {
       {"shanghaiTime", HardFork::Shanghai}, {"cancunTime", HardFork::Cancun}, {"pragueTime", HardFork::Prague}};
@@ -142,15 +148,14 @@ TEST(ExecutionVectors, NetworkForkBoundaries) {
       ASSERT_NE(at, std::string::npos) << net;
       const size_t end = text.find_first_not_of("0123456789", at + tag.size());
       EXPECT_EQ(uint256::toString(c.terminalTotalDifficulty.value()),
-                text.substr(at + tag.size(), end - at - tag.size())) << net;
+                text.substr(at + tag.size(), end - at - tag.size()))
+          << net;
     }
-    EXPECT_EQ(eth::toString(c.depositContractAddress.value()),
-              [&] {
-                std::string s = conf["depositContractAddress"].get<std::string>();
-                for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                return s;
-              }())
-        << net;
+    EXPECT_EQ(eth::toString(c.depositContractAddress.value()), [&] {
+      std::string s = conf["depositContractAddress"].get<std::string>();
+      for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return s;
+    }()) << net;
     if (conf.contains("blobSchedule")) {
       for (auto [key, forkName] : blobKeys) {
         const json& b = conf["blobSchedule"][key];
@@ -169,7 +174,8 @@ TEST(ExecutionVectors, NetworkForkBoundaries) {
       blocks.push_back({f, conf[k].get<uint64_t>()});
     }
     if (mergeBlocks.count(net)) blocks.push_back({HardFork::MergeFork, mergeBlocks.at(net)});
-    else if (conf.contains("mergeNetsplitBlock")) blocks.push_back({HardFork::MergeFork, conf["mergeNetsplitBlock"].get<uint64_t>()});
+    else if (conf.contains("mergeNetsplitBlock"))
+      blocks.push_back({HardFork::MergeFork, conf["mergeNetsplitBlock"].get<uint64_t>()});
     for (const Threshold& t : blocks) {
       for (uint64_t at : {t.at == 0 ? 0 : t.at - 1, t.at, t.at + 1}) {
         ForkDeterminationInfo info;

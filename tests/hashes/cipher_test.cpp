@@ -181,8 +181,8 @@ TEST_P(AesImpl, CtrPiecesGiveTheSameStreamAsOneCall) {
 
 TEST_P(AesImpl, GcmPiecesGiveTheSameCiphertextAndTag) {
   std::mt19937_64 rng(8);
-  for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{127}, size_t{128},
-                     size_t{129}, size_t{300}}) {
+  for (size_t len :
+       {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{127}, size_t{128}, size_t{129}, size_t{300}}) {
     const auto pt = randomBytesOf(len, rng);
     const auto aad = randomBytesOf(len % 37, rng);
     std::vector<uint8_t> whole(len);

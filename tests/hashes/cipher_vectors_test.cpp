@@ -37,9 +37,9 @@ std::span<const uint8_t, N> fixed(const std::vector<uint8_t>& v) {
 
 TEST_P(AesImpl, EcbKnownAnswers) {
   size_t n = 0;
-  for (const char* file : {"ciphers/AES/ECB/ECBGFSbox128.rsp", "ciphers/AES/ECB/ECBKeySbox128.rsp",
-                           "ciphers/AES/ECB/ECBVarKey128.rsp", "ciphers/AES/ECB/ECBVarTxt128.rsp",
-                           "ciphers/AES/ECB/ECBMMT128.rsp"}) {
+  for (const char* file :
+       {"ciphers/AES/ECB/ECBGFSbox128.rsp", "ciphers/AES/ECB/ECBKeySbox128.rsp", "ciphers/AES/ECB/ECBVarKey128.rsp",
+        "ciphers/AES/ECB/ECBVarTxt128.rsp", "ciphers/AES/ECB/ECBMMT128.rsp"}) {
     for (const auto& r : readVectorFile(file)) {
       if (r.count("_section") == 0 || r.at("_section") != "ENCRYPT" || !r.count("KEY")) continue;
       const auto key = hexBytes(r.at("KEY"));

@@ -43,7 +43,10 @@ void checkSha3Monte(const char* file) {
   std::vector<uint8_t> md;
   size_t n = 0;
   for (const auto& r : records) {
-    if (r.count("Seed")) { md = hexBytes(r.at("Seed")); continue; }
+    if (r.count("Seed")) {
+      md = hexBytes(r.at("Seed"));
+      continue;
+    }
     if (!r.count("MD")) continue;
     for (int i = 0; i < 1000; ++i) {
       const auto d = Ctx::digest(md);

@@ -179,10 +179,30 @@ TEST(Wiping, ClearZeroesEveryContext) {
     return std::all_of(raw, raw + sizeof ctx, [](uint8_t b) { return b == 0; });
   };
   const auto in = pattern(100);
-  keccak256 k; k.init(); k.update(in); (void)k.finish(); k.clear(); EXPECT_TRUE(allZero(k));
-  sha1 s; s.init(); s.update(in); (void)s.finish(); s.clear(); EXPECT_TRUE(allZero(s));
-  ripemd160 r; r.init(); r.update(in); (void)r.finish(); r.clear(); EXPECT_TRUE(allZero(r));
-  blake2_512 b; b.init(); b.update(in); (void)b.finish(); b.clear(); EXPECT_TRUE(allZero(b));
+  keccak256 k;
+  k.init();
+  k.update(in);
+  (void)k.finish();
+  k.clear();
+  EXPECT_TRUE(allZero(k));
+  sha1 s;
+  s.init();
+  s.update(in);
+  (void)s.finish();
+  s.clear();
+  EXPECT_TRUE(allZero(s));
+  ripemd160 r;
+  r.init();
+  r.update(in);
+  (void)r.finish();
+  r.clear();
+  EXPECT_TRUE(allZero(r));
+  blake2_512 b;
+  b.init();
+  b.update(in);
+  (void)b.finish();
+  b.clear();
+  EXPECT_TRUE(allZero(b));
 }
 
 // The ARM64 capability word maps to the feature set the same way on every
@@ -212,5 +232,6 @@ TEST(CpuFeatures, HwcapWordMapsToArmMembers) {
     EXPECT_EQ(hashes::cpuFeaturesFromHwcap(r.hwcap).bits, want.bits) << std::hex << r.hwcap;
   }
   // The positions of the members in the 16-bit word.
-  EXPECT_EQ(hashes::cpuFeaturesFromHwcap(~0ULL).bits, (1U << 1) | (1U << 5) | (1U << 6) | (1U << 7) | (1U << 8) | (1U << 9));
+  EXPECT_EQ(hashes::cpuFeaturesFromHwcap(~0ULL).bits,
+            (1U << 1) | (1U << 5) | (1U << 6) | (1U << 7) | (1U << 8) | (1U << 9));
 }

@@ -5,10 +5,10 @@
 
 #include <random>
 
+#include <openssl/evp.h>
 #include "hashes/sha2.hpp"
 #include "hashes/sha2_ref.hpp"
 #include "hashes/vector_file.hpp"
-#include <openssl/evp.h>
 #include "support/support.hpp"
 
 using namespace hashes;
@@ -77,7 +77,10 @@ TEST_P(Sha256Impl, CavpMonteCarlo) {
   std::vector<uint8_t> seed;
   size_t checked = 0;
   for (const auto& r : records) {
-    if (r.count("Seed")) { seed = hexBytes(r.at("Seed")); continue; }
+    if (r.count("Seed")) {
+      seed = hexBytes(r.at("Seed"));
+      continue;
+    }
     if (!r.count("MD")) continue;
     std::array<std::vector<uint8_t>, 3> md = {seed, seed, seed};
     std::vector<uint8_t> m(96);
@@ -216,8 +219,7 @@ TEST(Sha2, DefaultSlotResolvesOnce) {
   std::array<uint32_t, 8> st = detail::Sha2Traits<256, uint32_t>::iv;
   std::array<uint8_t, 64> block{};
   sha256Compress(st, block, 1);
-  EXPECT_EQ(default_sha256_compress_func.load(),
-            getSha256CompressFunction(Sha2Implementation::Default, cpuFeatures()));
+  EXPECT_EQ(default_sha256_compress_func.load(), getSha256CompressFunction(Sha2Implementation::Default, cpuFeatures()));
 }
 
 TEST(Sha2, DigestTextAndFromHex) {

@@ -45,8 +45,14 @@ __m128i rnds2(__m128i src1, __m128i src2, __m128i wk) {
     const uint32_t t = ch + bigSigma1(e) + k.w[i] + h;
     const uint32_t na = t + maj + bigSigma0(a);
     const uint32_t ne = t + d;
-    h = g; g = f; f = e; e = ne;
-    d = c; c = b; b = a; a = na;
+    h = g;
+    g = f;
+    f = e;
+    e = ne;
+    d = c;
+    c = b;
+    b = a;
+    a = na;
   }
   return join(V4{{f, e, b, a}});
 }
@@ -54,8 +60,8 @@ __m128i rnds2(__m128i src1, __m128i src2, __m128i wk) {
 // SHA256MSG1: W0..W3 from src1, W4 from src2's low word.
 __m128i msg1(__m128i src1, __m128i src2) {
   const V4 s1 = split(src1), s2 = split(src2);
-  return join(V4{{s1.w[0] + smallSigma0(s1.w[1]), s1.w[1] + smallSigma0(s1.w[2]),
-                  s1.w[2] + smallSigma0(s1.w[3]), s1.w[3] + smallSigma0(s2.w[0])}});
+  return join(V4{{s1.w[0] + smallSigma0(s1.w[1]), s1.w[1] + smallSigma0(s1.w[2]), s1.w[2] + smallSigma0(s1.w[3]),
+                  s1.w[3] + smallSigma0(s2.w[0])}});
 }
 
 // SHA256MSG2: W14, W15 from src2's upper words.

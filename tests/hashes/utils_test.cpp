@@ -14,18 +14,12 @@ TEST(HexToBytes, LenientCases) {
     std::vector<uint8_t> head;
   };
   const Case cases[] = {
-      {"", 0, {}},
-      {"0x", 0, {}},
-      {"0X", 0, {}},
-      {"0xabc", 2, {0xab, 0xc0}},
-      {"xab", 1, {0xab}},
-      {"Xab", 1, {0xab}},
-      {"ab cd", 1, {0xab}},
-      {"a", 1, {0xa0}},
-      {"x", 0, {}},
-      {"0xAbCd", 2, {0xab, 0xcd}},
-      {"abz1", 1, {0xab}},
-      {"abcz", 2, {0xab, 0xc0}},
+      {"", 0, {}},          {"0x", 0, {}},
+      {"0X", 0, {}},        {"0xabc", 2, {0xab, 0xc0}},
+      {"xab", 1, {0xab}},   {"Xab", 1, {0xab}},
+      {"ab cd", 1, {0xab}}, {"a", 1, {0xa0}},
+      {"x", 0, {}},         {"0xAbCd", 2, {0xab, 0xcd}},
+      {"abz1", 1, {0xab}},  {"abcz", 2, {0xab, 0xc0}},
   };
   for (const auto& c : cases) {
     std::array<uint8_t, 32> dst;

@@ -9,9 +9,7 @@
 
 namespace hashtest {
 
-std::filesystem::path cryptoVectorsDir() {
-  return "/usr/lib/python3/dist-packages/cryptography_vectors";
-}
+std::filesystem::path cryptoVectorsDir() { return "/usr/lib/python3/dist-packages/cryptography_vectors"; }
 
 namespace {
 std::string trim(const std::string& s) {
@@ -42,7 +40,10 @@ std::vector<Record> readVectorFile(const std::filesystem::path& relative) {
   std::string line;
   while (std::getline(in, line)) {
     line = trim(line);
-    if (line.empty()) { flush(); continue; }
+    if (line.empty()) {
+      flush();
+      continue;
+    }
     if (line[0] == '#') continue;
     if (line[0] == '[') {
       flush();

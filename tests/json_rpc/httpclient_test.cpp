@@ -87,8 +87,7 @@ TEST_F(RpcHttpClientTest, SlotsComeBackFromCancelledAndFailedRequests) {
   calls.clear();
   for (int64_t i = 0; i < n; ++i) calls.push_back(call(dropped, "m"));
   EXPECT_EQ(dropped->requestSlots->availableSlots(), 0);
-  for (size_t i = 0; i < calls.size(); ++i)
-    EXPECT_EQ(jrpctest::outcome(calls[i]).rfind("RpcPostError: ", 0), 0u) << i;
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(jrpctest::outcome(calls[i]).rfind("RpcPostError: ", 0), 0u) << i;
   EXPECT_EQ(dropped->requestSlots->availableSlots(), kMaxRequestsInFlight);
   httptest::await(connect(dropped, http(ports_.rpc)));
   EXPECT_EQ(httptest::await(call(dropped, "add", params({"1", "2"}))).text, "3");

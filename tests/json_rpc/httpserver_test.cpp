@@ -144,7 +144,8 @@ TEST_F(RpcHttpServerTest, StopLetsAnswersInProgressFinishAndCloseWaitFreesThePor
 
 TEST_F(RpcHttpServerTest, IndependentClients) {
   auto s = startServer();
-  auto r = httptest::runBeside({"node", (svptest::interopDir() / "jsonrpc_clients.mjs").string(), "http", url_}, "", 120);
+  auto r =
+      httptest::runBeside({"node", (svptest::interopDir() / "jsonrpc_clients.mjs").string(), "http", url_}, "", 120);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   json o = json::parse(r.out);
   EXPECT_EQ(o["j_echo"]["ok"], json::parse(R"({"a":[1,"x"]})"));

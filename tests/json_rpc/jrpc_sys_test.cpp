@@ -46,9 +46,9 @@ TEST(JrpcSys, RequestBatchOutcomes) {
        "InvalidRequestSysError: Invalid JSON-RPC version, want=\"2.0\" got=\"1.0\""},
       {R"({"jsonrpc":2,"method":"m"})", "InvalidRequestSysError: Invalid JSON-RPC version, want=\"2.0\" got=2"},
       {R"({"jsonrpc":2.0,"method":"m"})", "InvalidRequestSysError: Invalid JSON-RPC version, want=\"2.0\" got=2.0"},
-      {R"({"jsonrpc":null,"method":"m"})",
-       "InvalidRequestSysError: Invalid JSON-RPC version, want=\"2.0\" got=null"},
-      {R"({"jsonrpc":"2.0"})", "IncompleteObjectError: Not all required fields were specified when reading 'RequestRx2'"},
+      {R"({"jsonrpc":null,"method":"m"})", "InvalidRequestSysError: Invalid JSON-RPC version, want=\"2.0\" got=null"},
+      {R"({"jsonrpc":"2.0"})",
+       "IncompleteObjectError: Not all required fields were specified when reading 'RequestRx2'"},
       {R"({"method":"m"})", "IncompleteObjectError: Not all required fields were specified when reading 'RequestRx2'"},
       {R"({"jsonrpc":"2.0","method":5})", "UnexpectedValueError: string expected"},
       {R"({"jsonrpc":"2.0","method":"m","extra":{"deep":[1,2,{"x":null}]}})", "ok"},
@@ -65,19 +65,17 @@ TEST(JrpcSys, RequestBatchOutcomes) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome([&] { decodeRequestBatch(c.input); }), c.expected) << c.input;
   }
-  auto withId = [](const std::string& id) {
-    return R"({"jsonrpc":"2.0","method":"m","id":")" + id + "\"}";
-  };
+  auto withId = [](const std::string& id) { return R"({"jsonrpc":"2.0","method":"m","id":")" + id + "\"}"; };
   EXPECT_EQ(outcome([&] { decodeRequestBatch(withId(id256)); }), "ok");
   EXPECT_NE(outcome([&] { decodeRequestBatch(withId(id257)); }), "ok");
   // Nesting past 512 levels is refused by the reader, not by the stack.
   std::string deep = R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(600, '[') + std::string(600, ']') + "}";
-  EXPECT_EQ(outcome([&] { decodeRequestBatch(deep); }),
-            "UnexpectedValueError: max depth of nested structure reached");
+  EXPECT_EQ(outcome([&] { decodeRequestBatch(deep); }), "UnexpectedValueError: max depth of nested structure reached");
 }
 
 TEST(JrpcSys, RequestFields) {
-  auto r = decodeRequestBatch(R"({"id":null,"method":"eth_call","params":[{"to":"0x1"}, "latest" ,7],"jsonrpc":"2.0"})");
+  auto r =
+      decodeRequestBatch(R"({"id":null,"method":"eth_call","params":[{"to":"0x1"}, "latest" ,7],"jsonrpc":"2.0"})");
   ASSERT_EQ(r.kind, ReBatchKind::rbkSingle);
   ASSERT_TRUE(r.single.id.has_value());
   EXPECT_EQ(r.single.id->kind, RequestIdKind::riNull);
@@ -87,7 +85,8 @@ TEST(JrpcSys, RequestFields) {
   EXPECT_EQ(r.single.params.positional[1].param.text(), R"("latest")");
   EXPECT_EQ(r.single.params.positional[2].kind, JsonValueKind::Number);
 
-  auto n = decodeRequestBatch(R"([{"jsonrpc":"2.0","method":"a","params":{"x":1,"x":2}},{"jsonrpc":"2.0","method":"b","id":"s"}])");
+  auto n = decodeRequestBatch(
+      R"([{"jsonrpc":"2.0","method":"a","params":{"x":1,"x":2}},{"jsonrpc":"2.0","method":"b","id":"s"}])");
   ASSERT_EQ(n.kind, ReBatchKind::rbkMany);
   EXPECT_FALSE(n.many[0].id.has_value());  // a notification
   EXPECT_EQ(n.many[0].params.kind, RequestParamKind::rpNamed);
@@ -102,13 +101,15 @@ TEST(JrpcSys, ResponseBatchOutcomes) {
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","result":null,"id":1})", "ok"},
       {R"({"jsonrpc":"2.0","error":null,"id":1})",
-       "IncompleteObjectError: Not all required fields were specified when reading 'Missing `result` or `error` field'"},
+       "IncompleteObjectError: Not all required fields were specified when reading 'Missing `result` or `error` "
+       "field'"},
       {R"({"jsonrpc":"2.0","result":1,"error":{"code":1,"message":"x"},"id":1})",
        "UnexpectedValueError: Both `result` and `error` fields present"},
       {R"({"jsonrpc":"2.0","result":1})",
        "IncompleteObjectError: Not all required fields were specified when reading 'Missing `id` field'"},
       {R"({"jsonrpc":null,"result":1,"id":1})",
-       "IncompleteObjectError: Not all required fields were specified when reading 'Missing or invalid `jsonrpc` version'"},
+       "IncompleteObjectError: Not all required fields were specified when reading 'Missing or invalid `jsonrpc` "
+       "version'"},
       {R"({"jsonrpc":"2.0","error":{"code":"x","message":"m"},"id":1})", "UnexpectedValueError: number expected"},
       {R"({"jsonrpc":"2.0","error":{"code":1.5,"message":"m"},"id":1})", "UnexpectedValueError: invalid integer value"},
       {R"({"jsonrpc":"2.0","error":{"code":1},"id":1})",
@@ -149,7 +150,8 @@ TEST(JrpcSys, BidiMessageOutcomes) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome([&] { decodeBidiMessage(c.input); }), c.expected) << c.input;
   }
-  auto m = decodeBidiMessage(R"([{"jsonrpc":"2.0","result":1,"id":3},{"jsonrpc":"2.0","error":{"code":5,"message":"x"},"id":9}])");
+  auto m = decodeBidiMessage(
+      R"([{"jsonrpc":"2.0","result":1,"id":3},{"jsonrpc":"2.0","error":{"code":5,"message":"x"},"id":9}])");
   ASSERT_EQ(m.kind, BidiMessageKind::bmResponse);
   ASSERT_EQ(m.response.many.size(), 2u);
   EXPECT_EQ(m.response.many[1].kind, ResponseKind::rkError);
@@ -202,7 +204,7 @@ TEST(JrpcSys, InPlaceParametersBorrowWhatTheTextHoldsExactly) {
       {"true", true},
       {"null", true},
       {R"({"to": "0x1"})", false},  // a blank the copy leaves out
-      {R"("a\u0041")", false},       // an escape written out as the letter
+      {R"("a\u0041")", false},      // an escape written out as the letter
       {"+5", false},
       {".5", false},
       {"[1,2,]", false},

@@ -61,9 +61,10 @@ TEST_F(RestClientTest, FollowsRedirections) {
 TEST_F(RestClientTest, UnreachableServer) {
   httptest::RefusingPort refusing;
   auto client = newRestClient("http://127.0.0.1:" + std::to_string(refusing.port())).value();
-  EXPECT_EQ(get(client, "/").rfind("RestCommunicationError: Communication failed while sending/receiving request, "
-                                   "http error [HttpConnectionError]: ",
-                                   0),
+  EXPECT_EQ(get(client, "/")
+                .rfind("RestCommunicationError: Communication failed while sending/receiving request, "
+                       "http error [HttpConnectionError]: ",
+                       0),
             0u);
   httptest::await(closeWait(client));
 }

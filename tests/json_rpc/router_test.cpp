@@ -18,9 +18,7 @@ namespace {
 
 using namespace json_rpc;
 
-std::string answer(const RpcRouter& r, const std::string& text) {
-  return httptest::await(route(r, text));
-}
+std::string answer(const RpcRouter& r, const std::string& text) { return httptest::await(route(r, text)); }
 
 struct Case {
   const char* request;
@@ -32,7 +30,8 @@ TEST(Router, Answers) {
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","method":"echo","params":[{"a":[1,"x"]}],"id":1})",
        R"({"jsonrpc":"2.0","result":{"a":[1,"x"]},"id":1})"},
-      {R"({"jsonrpc":"2.0","method":"echo","params":["s"],"id":"abc"})", R"({"jsonrpc":"2.0","result":"s","id":"abc"})"},
+      {R"({"jsonrpc":"2.0","method":"echo","params":["s"],"id":"abc"})",
+       R"({"jsonrpc":"2.0","result":"s","id":"abc"})"},
       {R"({"jsonrpc":"2.0","method":"echo","id":null})", R"({"jsonrpc":"2.0","result":null,"id":null})"},
       {R"({"jsonrpc":"2.0","method":"echo","params":[1]})", ""},
       {R"({"jsonrpc":"2.0","method":"nope"})", ""},
@@ -41,11 +40,14 @@ TEST(Router, Answers) {
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'foo' is not a registered RPC method"},"id":7})"},
       {R"({"jsonrpc":"2.0","method":"ECHO","id":7})",
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'ECHO' is not a registered RPC method"},"id":7})"},
-      {"[]", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Batch must contain at least one message"},"id":null})"},
-      {R"({"jsonrpc":"2.0","id":1})", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
+      {"[]",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Batch must contain at least one message"},"id":null})"},
+      {R"({"jsonrpc":"2.0","id":1})",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})"},
       {R"({"jsonrpc":"1.0","method":"echo","id":1})",
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid JSON-RPC version, want=\"2.0\" got=\"1.0\""},"id":null})"},
-      {"not json", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"RequestBatch must be either array or object, got=Null"},"id":null})"},
+      {"not json",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"RequestBatch must be either array or object, got=Null"},"id":null})"},
       {"{]", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"string expected"},"id":null})"},
       {"", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unknown character"},"id":null})"},
       {R"([{"jsonrpc":"2.0","method":"echo","id":1},1])",
@@ -82,8 +84,11 @@ TEST(Router, AHandlerCancelledInsideIsAnswered) {
                             R"("data":"the request was cancelled inside the server"})";
   EXPECT_EQ(answer(r, R"({"jsonrpc":"2.0","method":"cancelledInside","id":5})"),
             R"({"jsonrpc":"2.0",)" + error + R"(,"id":5})");
-  EXPECT_EQ(answer(r, R"([{"jsonrpc":"2.0","method":"cancelledInside","id":1},{"jsonrpc":"2.0","method":"echo","params":[2],"id":2}])"),
-            R"([{"jsonrpc":"2.0",)" + error + R"(,"id":1},{"jsonrpc":"2.0","result":2,"id":2}])");
+  EXPECT_EQ(
+      answer(
+          r,
+          R"([{"jsonrpc":"2.0","method":"cancelledInside","id":1},{"jsonrpc":"2.0","method":"echo","params":[2],"id":2}])"),
+      R"([{"jsonrpc":"2.0",)" + error + R"(,"id":1},{"jsonrpc":"2.0","result":2,"id":2}])");
   auto stopped = route(r, std::string_view(R"({"jsonrpc":"2.0","method":"slow","params":[10000,1],"id":1})"));
   orvane::cancelSoon(stopped);
   httptest::loopUntil([&] { return stopped.finished(); });
@@ -93,14 +98,14 @@ TEST(Router, AHandlerCancelledInsideIsAnswered) {
 TEST(Router, BatchKeepsOrderWhenALaterCallFinishesFirst) {
   const RpcRouter r = jrpctest::testRouter();
   // The first call takes 200 ms, the third none; the second is a notification.
-  const std::string batch =
-      R"([{"jsonrpc":"2.0","method":"slow","params":[200,"first"],"id":1},)"
-      R"({"jsonrpc":"2.0","method":"echo","params":[2]},)"
-      R"({"jsonrpc":"2.0","method":"slow","params":[0,"third"],"id":3},)"
-      R"({"jsonrpc":"2.0","method":"missing","id":4}])";
-  EXPECT_EQ(answer(r, batch),
-            R"([{"jsonrpc":"2.0","result":"first","id":1},{"jsonrpc":"2.0","result":"third","id":3},)"
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'missing' is not a registered RPC method"},"id":4}])");
+  const std::string batch = R"([{"jsonrpc":"2.0","method":"slow","params":[200,"first"],"id":1},)"
+                            R"({"jsonrpc":"2.0","method":"echo","params":[2]},)"
+                            R"({"jsonrpc":"2.0","method":"slow","params":[0,"third"],"id":3},)"
+                            R"({"jsonrpc":"2.0","method":"missing","id":4}])";
+  EXPECT_EQ(
+      answer(r, batch),
+      R"([{"jsonrpc":"2.0","result":"first","id":1},{"jsonrpc":"2.0","result":"third","id":3},)"
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'missing' is not a registered RPC method"},"id":4}])");
   EXPECT_EQ(answer(r, R"([{"jsonrpc":"2.0","method":"echo"},{"jsonrpc":"2.0","method":"fail"}])"), "");
 }
 
@@ -118,9 +123,9 @@ TEST(Router, CallGateBoundsCallsAcrossRouters) {
   };
   const std::string refused = R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"too many calls in flight"},"id":)";
   auto first = route(a, "[" + slow(1) + "," + slow(2) + "]");  // both run
-  auto third = route(b, slow(3));                               // waits
-  auto cancelled = route(a, slow(9));                           // waits, then is cancelled
-  auto fourth = route(b, slow(4));                              // past the queue
+  auto third = route(b, slow(3));                              // waits
+  auto cancelled = route(a, slow(9));                          // waits, then is cancelled
+  auto fourth = route(b, slow(4));                             // past the queue
   auto fifth = route(a, slow(5));
   EXPECT_EQ(httptest::await(fourth), refused + "4}");
   EXPECT_EQ(httptest::await(fifth), refused + "5}");

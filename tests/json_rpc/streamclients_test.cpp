@@ -70,8 +70,9 @@ TEST(StreamClients, PipesRoundTripCancellationAndEnd) {
 
   // The peer asks us something: no router, so method-not-found.
   peerSend(pair.peer, R"({"jsonrpc":"2.0","method":"whoami","id":"p1"})");
-  EXPECT_EQ(peerLine(pair.peer),
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'whoami' is not a registered RPC method"},"id":"p1"})");
+  EXPECT_EQ(
+      peerLine(pair.peer),
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'whoami' is not a registered RPC method"},"id":"p1"})");
 
   // The stream ends with two calls waiting: both fail with one error.
   auto w1 = call(c, "a");

@@ -62,11 +62,13 @@ TEST_F(RpcWebSocketServerTest, IndependentClients) {
   EXPECT_EQ(raw[1], nullptr);  // notifications get no message
   EXPECT_EQ(raw[2], nullptr);
   EXPECT_EQ(raw[3]["body"], R"({"jsonrpc":"2.0","result":"after notifications","id":1})");
-  EXPECT_EQ(raw[4]["body"], R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Missing `jsonrpc` field"},"id":null})");
+  EXPECT_EQ(raw[4]["body"],
+            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Missing `jsonrpc` field"},"id":null})");
   EXPECT_EQ(raw[5]["body"], R"({"jsonrpc":"2.0","result":"still open","id":6})");
   ASSERT_EQ(o["garbage"]["messages"].size(), 1u);
-  EXPECT_EQ(o["garbage"]["messages"][0]["body"],
-            R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"BidiMessage must be either array or object, got=Bool"},"id":null})");
+  EXPECT_EQ(
+      o["garbage"]["messages"][0]["body"],
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"BidiMessage must be either array or object, got=Bool"},"id":null})");
   EXPECT_EQ(o["garbage"]["code"], 1000);
   stop(s);
   httptest::await(closeWait(s));
@@ -126,8 +128,9 @@ TEST_F(RpcWebSocketServerTest, Hooks) {
   }};
   auto s = startServer(std::move(hooks));
   const std::string base = "http://" + orvane::toString(s->server->localAddress());
-  const std::vector<std::string> upgrade = {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
-                                            "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  const std::vector<std::string> upgrade = {
+      "-H", "Connection: Upgrade",       "-H", "Upgrade: websocket",
+      "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
   auto curl = [&](const std::string& path) {
     std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "5"};
     argv.insert(argv.end(), upgrade.begin(), upgrade.end());
@@ -136,7 +139,8 @@ TEST_F(RpcWebSocketServerTest, Hooks) {
   };
   auto broken = curl("/broken");
   EXPECT_EQ(broken.out.substr(0, broken.out.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_NE(broken.out.find("\r\n\r\nInternal error, processing JSON-RPC hook: no entry"), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("\r\n\r\nInternal error, processing JSON-RPC hook: no entry"), std::string::npos)
+      << broken.out;
   auto denied = curl("/denied");
   EXPECT_EQ(denied.out, "");  // nothing sent, the connection closed
   stop(s);
@@ -243,7 +247,8 @@ TEST_F(RpcWebSocketClientTest, ServerBatchesWithoutARouterAreBounded) {
   };
   const Case cases[] = {
       {3, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'m' is not a registered RPC method"},"id":0})"},
-      {kUnroutedBatchCalls, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'m' is not a registered RPC method"},"id":0})"},
+      {kUnroutedBatchCalls,
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"'m' is not a registered RPC method"},"id":0})"},
       {kUnroutedBatchCalls + 1, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"batch too large"},"id":null})"},
   };
   auto c = newRpcWebSocketClient();
@@ -391,8 +396,9 @@ struct NonReadingWsClient {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    sendAll("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    sendAll(
+        "GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     std::string head;
     httptest::loopUntil([&] {
       char c;

@@ -38,9 +38,7 @@ struct json_serialization::JsonCodec<DomFlavor, Value> {
       case JsonValueKind::Number: r.parseAsString(v.text); break;
       case JsonValueKind::Bool: v.flag = r.parseBool(); break;
       case JsonValueKind::Null: r.parseNull(); break;
-      case JsonValueKind::Array:
-        r.parseArray([&] { r.readValue(v.items.emplace_back()); });
-        break;
+      case JsonValueKind::Array: r.parseArray([&] { r.readValue(v.items.emplace_back()); }); break;
       case JsonValueKind::Object:
         r.parseObject([&](std::string_view name) {
           v.members.emplace_back(std::string(name), Value{});
@@ -88,10 +86,36 @@ class Generator {
   }
 
   void stringBody(std::string& out) {
-    static const char* pieces[] = {
-        "a", "Z", "0", " ", "/", "\\/", "\\\"", "\\\\", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0001",
-        "\\u001f", "\\u007f", "\x7f", "\\u00e9", "\xc3\xa9", "\xe2\x82\xac", "\\u20ac", "\xf0\x9f\x98\x80",
-        "\\ud83d\\ude00", "\\u0000", "'", "{", "]", ",", ":", "true"};
+    static const char* pieces[] = {"a",
+                                   "Z",
+                                   "0",
+                                   " ",
+                                   "/",
+                                   "\\/",
+                                   "\\\"",
+                                   "\\\\",
+                                   "\\b",
+                                   "\\f",
+                                   "\\n",
+                                   "\\r",
+                                   "\\t",
+                                   "\\u0001",
+                                   "\\u001f",
+                                   "\\u007f",
+                                   "\x7f",
+                                   "\\u00e9",
+                                   "\xc3\xa9",
+                                   "\xe2\x82\xac",
+                                   "\\u20ac",
+                                   "\xf0\x9f\x98\x80",
+                                   "\\ud83d\\ude00",
+                                   "\\u0000",
+                                   "'",
+                                   "{",
+                                   "]",
+                                   ",",
+                                   ":",
+                                   "true"};
     uint32_t n = pick(12);
     for (uint32_t i = 0; i < n; ++i) out += pieces[pick(sizeof pieces / sizeof *pieces)];
   }
@@ -151,15 +175,9 @@ class Generator {
         stringBody(out);
         out += '"';
         break;
-      case 5:
-        number(out);
-        break;
-      case 6:
-        out += pick(2) ? "true" : "false";
-        break;
-      default:
-        out += "null";
-        break;
+      case 5: number(out); break;
+      case 6: out += pick(2) ? "true" : "false"; break;
+      default: out += "null"; break;
     }
     ws(out);
   }

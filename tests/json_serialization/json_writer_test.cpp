@@ -27,20 +27,26 @@ std::string written(F&& f, bool pretty = false, bool annotations = false) {
 
 TEST(JsonWriter, Values) {
   EXPECT_EQ(written([](auto& w) { w.writeValue(std::string("top")); }), "\"top\"");
-  EXPECT_EQ(written([](auto& w) {
-              w.beginArray();
-              w.endArray();
-            }, true),
+  EXPECT_EQ(written(
+                [](auto& w) {
+                  w.beginArray();
+                  w.endArray();
+                },
+                true),
             "[]");
-  EXPECT_EQ(written([](auto& w) {
-              w.beginObject();
-              w.endObject();
-            }, true),
+  EXPECT_EQ(written(
+                [](auto& w) {
+                  w.beginObject();
+                  w.endObject();
+                },
+                true),
             "{}");
   EXPECT_EQ(written([](auto& w) { w.writeValue(std::string("\x01\x0B\x1F\x7F\xC3\xA9")); }),
             "\"\\u0001\\u000b\\u001f\x7F\xC3\xA9\"");
   EXPECT_EQ(written([](auto& w) { w.writeValue(std::string("q\"b\\\b\t\n\f\r")); }), R"("q\"b\\\b\t\n\f\r")");
-  EXPECT_EQ(written([](auto& w) { w.writeValue(std::vector<uint64_t>{0, 18446744073709551615ULL}); }),
+  EXPECT_EQ(written([](auto& w) {
+              w.writeValue(std::vector<uint64_t>{0, 18446744073709551615ULL});
+            }),
             "[0,18446744073709551615]");
   EXPECT_EQ(written([](auto& w) {
               w.beginObject();

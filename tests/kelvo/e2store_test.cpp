@@ -42,8 +42,7 @@ struct File {
   fs::path path;
   utils::IoHandle fd = -1;
   explicit File(const Bytes& content) {
-    path = fs::temp_directory_path() /
-           ("svp_e2s_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+    path = fs::temp_directory_path() / ("svp_e2s_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
     fd = ::open(path.c_str(), O_RDONLY);
   }
@@ -91,16 +90,20 @@ TEST(E2Store, ShortFilesFail) {
   } cases[] = {
       // A length past the file is refused before anything is allocated:
       // the largest the field can announce.
-      {"length past the file", [] {
+      {"length past the file",
+       [] {
          Bytes b = header(0x01, 0x00, 0xFFFFFFFF);
          b.resize(b.size() + 10);
          return b;
-       }(), "Record extends past end of file", E2ErrorKind::PastEndOfFile},
-      {"length one past the data", [] {
+       }(),
+       "Record extends past end of file", E2ErrorKind::PastEndOfFile},
+      {"length one past the data",
+       [] {
          Bytes b = header(0x01, 0x00, 5);
          b.resize(b.size() + 4);
          return b;
-       }(), "Record extends past end of file", E2ErrorKind::PastEndOfFile},
+       }(),
+       "Record extends past end of file", E2ErrorKind::PastEndOfFile},
       {"header cut short", Bytes{0x69, 0x32, 0}, "missing data", E2ErrorKind::MissingData},
   };
   for (const auto& c : cases) {
@@ -132,29 +135,36 @@ TEST(EraIndex, Rows) {
   Case cases[] = {
       {"exactly 16 bytes of data, no offsets", at16(indexRecord(5, {})), nullptr},
       {"offset at the end of the file", at16(indexRecord(0, {int64_t(oneIndexLen)})), nullptr},
-      {"offset one past the end", at16(indexRecord(0, {int64_t(oneIndexLen) + 1})), "invalid offset", E2ErrorKind::InvalidOffset},
+      {"offset one past the end", at16(indexRecord(0, {int64_t(oneIndexLen) + 1})), "invalid offset",
+       E2ErrorKind::InvalidOffset},
       {"offset before the file", at16(indexRecord(0, {-17})), "invalid offset", E2ErrorKind::InvalidOffset},
       {"offset back to the first byte", at16(indexRecord(0, {-16})), nullptr},
       {"offset near the int64 range", at16(indexRecord(0, {INT64_MAX})), "invalid offset", E2ErrorKind::InvalidOffset},
       {"start slot 2147483647", at16(indexRecord(2147483647, {})), nullptr},
       {"start slot 2147483648", at16(indexRecord(2147483648u, {})), "fishy slot", E2ErrorKind::FishySlot},
-      {"not an index", [] {
+      {"not an index",
+       [] {
          Bytes b = indexRecord(0, {});
          b[0] = 0x01;
          b[1] = 0x00;
          return b;
-       }(), "not an index", E2ErrorKind::NotAnIndex},
+       }(),
+       "not an index", E2ErrorKind::NotAnIndex},
       {"empty index", header(0x69, 0x32, 0), "index entry too small", E2ErrorKind::IndexTooSmall},
-      {"length not a multiple of 8", [] {
+      {"length not a multiple of 8",
+       [] {
          Bytes b = header(0x69, 0x32, 20);
          b.resize(b.size() + 20);
          return b;
-       }(), "index length invalid", E2ErrorKind::IndexLength},
-      {"count differs", [] {
+       }(),
+       "index length invalid", E2ErrorKind::IndexLength},
+      {"count differs",
+       [] {
          Bytes b = indexRecord(0, {0, 0});
          b[b.size() - 8] = 3;
          return b;
-       }(), "invalid count", E2ErrorKind::InvalidCount},
+       }(),
+       "invalid count", E2ErrorKind::InvalidCount},
   };
   for (const auto& c : cases) {
     File f(c.content);

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "support/support.hpp"
 #include "metrics/collectors.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/runtime.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -35,7 +35,8 @@ void refusedTwice(F&& update, const std::string& name) {
     update();
     update();
   });
-  const std::string refused = "metrics error: The number of label values doesn't match the number of labels: " + name + "\n";
+  const std::string refused =
+      "metrics error: The number of label values doesn't match the number of labels: " + name + "\n";
   EXPECT_EQ(err, refused + refused);
 }
 
@@ -50,14 +51,16 @@ TEST(Metrics, NamesAndLabelsAreValidated) {
   for (const char* good : {":a", "_b", "a:b_9", "sbc_requests"})
     EXPECT_EQ(errorOf([&] { metrics::newGauge(good, "h", {}, reg.get()); }), "no error") << good;
   for (const char* bad : {"9a", "a-b", "", "é"})
-    EXPECT_EQ(errorOf([&] { metrics::newGauge(bad, "h", {}, reg.get()); }),
-              std::string("ValueError: Invalid name: '") + bad +
-                  "'. It should match the regex: ^[a-zA-Z_:][a-zA-Z0-9_:]*$");
+    EXPECT_EQ(
+        errorOf([&] { metrics::newGauge(bad, "h", {}, reg.get()); }),
+        std::string("ValueError: Invalid name: '") + bad + "'. It should match the regex: ^[a-zA-Z_:][a-zA-Z0-9_:]*$");
   EXPECT_EQ(errorOf([&] { metrics::newCounter("c1", "h", {"a:b"}, reg.get()); }),
             "ValueError: Invalid label: 'a:b'. It should match the regex: '^[a-zA-Z_][a-zA-Z0-9_]*$'.");
   EXPECT_EQ(errorOf([&] { metrics::newCounter("c2", "h", {""}, reg.get()); }),
             "ValueError: Invalid label: ''. It should match the regex: '^[a-zA-Z_][a-zA-Z0-9_]*$'.");
-  EXPECT_EQ(errorOf([&] { metrics::newCounter("c3", "h", {"ok", "__x"}, reg.get()); }),
+  EXPECT_EQ(errorOf([&] {
+              metrics::newCounter("c3", "h", {"ok", "__x"}, reg.get());
+            }),
             "ValueError: Invalid label: '__x'. It should not start with '__'.");
   EXPECT_EQ(errorOf([&] { metrics::newCounter("c4", "h", {"_"}, reg.get()); }), "no error");
   EXPECT_EQ(errorOf([&] { metrics::newHistogram("h1", "h", {"le"}, reg.get()); }),
@@ -74,7 +77,8 @@ TEST(Metrics, DuplicatesAreRefusedByNameAndLabelNames) {
   EXPECT_EQ(errorOf([&] { metrics::newGauge("dup", "h", {"x"}, reg.get()); }), "no error");
   EXPECT_EQ(reg->collectors().size(), 2u);
   // A registration from another thread is reported and still made.
-  std::string err = svptest::captureFd(STDERR_FILENO, [&] { std::thread([&] { metrics::newGauge("late", "h", {}, reg.get()); }).join(); });
+  std::string err = svptest::captureFd(
+      STDERR_FILENO, [&] { std::thread([&] { metrics::newGauge("late", "h", {}, reg.get()); }).join(); });
   EXPECT_EQ(err,
             "metrics error: New collectors / metrics must be added from same thread as the registry was created "
             "from: late\n");
@@ -139,7 +143,6 @@ TEST(Metrics, LabelSetsAreKeptSorted) {
   EXPECT_GT(metrics::cmp(V{"\xC3"}, LabelValues{"z"}), 0);  // bytes compare unsigned
   EXPECT_EQ(metrics::cmp(V{"a"}, LabelValues{"a"}), 0);
 }
-
 
 // The series found last is tried first: updates that repeat, alternate, or
 // add a key in front of it still land in their own series.
@@ -360,13 +363,17 @@ TEST(Metrics, Histograms) {
   EXPECT_EQ(err, "metrics error: The number of label values doesn't match the number of labels: hd\n");
 
   // Bounds are checked before the name.
-  EXPECT_EQ(errorOf([&] { metrics::newHistogram("bad-name", "h", {}, reg.get(), {2, 1}); }),
+  EXPECT_EQ(errorOf([&] {
+              metrics::newHistogram("bad-name", "h", {}, reg.get(), {2, 1});
+            }),
             "ValueError: Invalid buckets list: '@[2.0, 1.0, inf]'. Must be sorted.");
   EXPECT_EQ(errorOf([&] { metrics::newHistogram("h2", "h", {}, reg.get(), {INFINITY}); }),
             "ValueError: Invalid buckets list: '@[inf]'. At least 2 required.");
   EXPECT_EQ(errorOf([&] { metrics::newHistogram("h3", "h", {}, reg.get(), {}); }),
             "ValueError: Invalid buckets list: '@[inf]'. At least 2 required.");
-  EXPECT_EQ(errorOf([&] { metrics::newHistogram("h4", "h", {}, reg.get(), {1, NAN}); }),
+  EXPECT_EQ(errorOf([&] {
+              metrics::newHistogram("h4", "h", {}, reg.get(), {1, NAN});
+            }),
             "ValueError: Invalid buckets list: '@[1.0, nan, inf]'. Must be sorted.");
 }
 
@@ -411,8 +418,8 @@ TEST(Metrics, BootTimeFromProcStat) {
   EXPECT_EQ(metrics::parseBootTime("cpu  1 2 3\nbtime 1700000000\nprocesses 5\n"), 1700000000.0);
   EXPECT_EQ(metrics::parseBootTime("cpu  1 2 3\n"), 0);
   EXPECT_EQ(metrics::parseBootTime("btime 12\nbtime 34\n"), 34);
-  EXPECT_EQ(metrics::parseBootTime("btime abc\n"), 0);       // malformed: skipped
-  EXPECT_EQ(metrics::parseBootTime("btime\nbtime 7"), 7);    // no second field: skipped
+  EXPECT_EQ(metrics::parseBootTime("btime abc\n"), 0);     // malformed: skipped
+  EXPECT_EQ(metrics::parseBootTime("btime\nbtime 7"), 7);  // no second field: skipped
   EXPECT_EQ(metrics::parseBootTime("btime 1.5e3x\n"), 0);
 }
 

@@ -82,19 +82,20 @@ std::string waitCaseName(const testing::TestParamInfo<WaitCase>& info) {
   return std::string(firsts[static_cast<int>(info.param.first)]) + ends[static_cast<int>(info.param.end)];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Wait, WaitTable,
-    testing::Values(WaitCase{First::FutEnds, End::Completes, "value"}, WaitCase{First::FutEnds, End::Fails, "same-error"},
-                    WaitCase{First::FutEnds, End::Cancelled, "cancelled"},
-                    WaitCase{First::Deadline, End::Completes, "value"}, WaitCase{First::Deadline, End::Fails, "same-error"},
-                    WaitCase{First::Deadline, End::Cancelled, "timeout"},
-                    WaitCase{First::CancelBefore, End::Completes, "value"},
-                    WaitCase{First::CancelBefore, End::Fails, "same-error"},
-                    WaitCase{First::CancelBefore, End::Cancelled, "cancelled"},
-                    WaitCase{First::CancelAfter, End::Completes, "value"},
-                    WaitCase{First::CancelAfter, End::Fails, "same-error"},
-                    WaitCase{First::CancelAfter, End::Cancelled, "timeout"}),
-    waitCaseName);
+INSTANTIATE_TEST_SUITE_P(Wait, WaitTable,
+                         testing::Values(WaitCase{First::FutEnds, End::Completes, "value"},
+                                         WaitCase{First::FutEnds, End::Fails, "same-error"},
+                                         WaitCase{First::FutEnds, End::Cancelled, "cancelled"},
+                                         WaitCase{First::Deadline, End::Completes, "value"},
+                                         WaitCase{First::Deadline, End::Fails, "same-error"},
+                                         WaitCase{First::Deadline, End::Cancelled, "timeout"},
+                                         WaitCase{First::CancelBefore, End::Completes, "value"},
+                                         WaitCase{First::CancelBefore, End::Fails, "same-error"},
+                                         WaitCase{First::CancelBefore, End::Cancelled, "cancelled"},
+                                         WaitCase{First::CancelAfter, End::Completes, "value"},
+                                         WaitCase{First::CancelAfter, End::Fails, "same-error"},
+                                         WaitCase{First::CancelAfter, End::Cancelled, "timeout"}),
+                         waitCaseName);
 
 TEST(Wait, ImmediatePaths) {
   auto done = newFuture<int>();

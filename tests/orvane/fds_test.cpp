@@ -1,8 +1,8 @@
 // Descriptors on the loop: real socketpairs, interest bookkeeping and
 // closeSocket ordering.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -161,8 +161,12 @@ TEST(SelectorDeathTest, DoubleRegistrationAndUnknownDescriptorsAreDefects) {
       },
       "Descriptor \\[[0-9]+\\] is already registered in the selector!");
   EXPECT_DEATH((void)sel().updateHandle2(p.a, {Event::Read}), "is not registered in the selector!");
-  EXPECT_DEATH({ std::vector<ReadyKey> k(1); (void)sel().selectInto2(-2, k); },
-               "Cannot select with incorrect timeout value, got -2");
+  EXPECT_DEATH(
+      {
+        std::vector<ReadyKey> k(1);
+        (void)sel().selectInto2(-2, k);
+      },
+      "Cannot select with incorrect timeout value, got -2");
 }
 
 }  // namespace

@@ -266,8 +266,9 @@ Future<void> awaitsNil() {
 }
 
 TEST(CoroutineDeathTest, AwaitingAnEmptyFutureIsADefect) {
-  EXPECT_DEATH(awaitsNil(), "Async procedure \\(futures_test.cpp\\([0-9]+\\)    \\{anonymous\\}::awaitsNil\\) "
-                            "yielded `nil`, are you await'ing a `nil` Future\\?");
+  EXPECT_DEATH(awaitsNil(),
+               "Async procedure \\(futures_test.cpp\\([0-9]+\\)    \\{anonymous\\}::awaitsNil\\) "
+               "yielded `nil`, are you await'ing a `nil` Future\\?");
 }
 
 Future<void> level(Future<void> inner) { co_await inner; }

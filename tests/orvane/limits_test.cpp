@@ -60,8 +60,7 @@ TEST(EvictionRank, IdleBeforeStalledOldestFirstServedNever) {
   for (const auto& r : ranked) order.push_back(r.name);
   EXPECT_EQ(order, (std::vector<std::string>{"idle 30s", "idle 10s with a young stall", "idle 1s", "stalled 60s",
                                              "stalled 6s", "stalled for the grace exactly"}));
-  EXPECT_EQ(unranked,
-            (std::vector<std::string>{"stalled under the grace", "being served", "served after a stall"}));
+  EXPECT_EQ(unranked, (std::vector<std::string>{"stalled under the grace", "being served", "served after a stall"}));
 }
 
 // The activity marks as the server sets them: overlapping stalled writes

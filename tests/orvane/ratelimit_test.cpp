@@ -61,7 +61,7 @@ TEST(TokenBucket, ConsumeMoreThanAvailableTakesTheBudgetAndWaits) {
 
 TEST(TokenBucket, RequestsCompleteInArrivalOrderAndCancelHandsTokensOn) {
   auto b = newTokenBucket(10, ZeroDuration, t0);  // no worker: refills by hand
-  auto big = consume(b, 14, t0);                   // collects the 10 tokens
+  auto big = consume(b, 14, t0);                  // collects the 10 tokens
   auto small = consume(b, 1, t0);
   EXPECT_FALSE(b->workFuture);
   refill(*b, 1);  // goes to the oldest request although the second needs 1

@@ -30,7 +30,7 @@ TEST(AsyncLock, HandsOverFifoSkippingCancelledWaiters) {
   auto b = holder(lock, "B", &t, gb);
   auto c = holder(lock, "C", &t, gc);
   EXPECT_EQ(t.take(), "H");  // a free lock is taken inside the call
-  cancelSoon(b);            // B is cancelled while waiting
+  cancelSoon(b);             // B is cancelled while waiting
   drain();
   EXPECT_TRUE(b.cancelled());
   complete(gh);
@@ -59,7 +59,7 @@ TEST(AsyncLock, ReleaseOfAFreeLockAndTryAcquire) {
   auto w = lock->acquire();
   cancelAndSchedule(w);
   EXPECT_FALSE(lock->tryAcquire());  // held, even with only cancelled waiters
-  lock->release();                    // drops the cancelled waiter, frees
+  lock->release();                   // drops the cancelled waiter, frees
   EXPECT_FALSE(lock->locked());
   drain();
 }

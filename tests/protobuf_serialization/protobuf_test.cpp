@@ -260,7 +260,10 @@ SVP_PROTOBUF(Holder, pbField<1, pmessage>("tickets", &Holder::tickets), pbField<
 // way round.
 TEST(ProtobufCodec, EachMessageReadsFromTheInputItsFieldsTake) {
   static_assert(readsFromSpan<Holder>() && readsFromSpan<Addr>() && !readsFromSpan<Ticket>());
-  const Bytes bytes = svptest::fromHex("0a022007" "12030a0178" "0a022003");
+  const Bytes bytes = svptest::fromHex(
+      "0a022007"
+      "12030a0178"
+      "0a022003");
   SpanInput span(bytes);
   Holder fromSpan;
   readMessageInto(span, fromSpan);
@@ -326,7 +329,11 @@ TEST(ProtobufCodec, UnknownLengthStreamGrowsWithTheBytes) {
     std::string want;
   };
   Bytes bigBytes = fromHex("8080840a");  // 20 MiB + 65,536 declared as the bytes length
-  Bytes bigNested = fromHex("0a0161" "1001" "1a" "ffffffff07");  // a nested message of 2 GiB - 1
+  Bytes bigNested = fromHex(
+      "0a0161"
+      "1001"
+      "1a"
+      "ffffffff07");  // a nested message of 2 GiB - 1
   for (uint8_t b : {1, 2, 3}) {
     bigBytes.push_back(b);
     bigNested.push_back(b);
@@ -338,10 +345,8 @@ TEST(ProtobufCodec, UnknownLengthStreamGrowsWithTheBytes) {
     ASSERT_FALSE(s.len().has_value());
     std::string got = "ok";
     try {
-      if (c.which == 3)
-        (void)readBytes(s);
-      else
-        (void)readMessage<Rec>(s);
+      if (c.which == 3) (void)readBytes(s);
+      else (void)readMessage<Rec>(s);
     } catch (const ProtobufError& e) {
       got = std::string(e.name()) + ": " + e.message();
     }
@@ -361,7 +366,9 @@ TEST(ProtobufCodec, UnknownLengthStreamGrowsWithTheBytes) {
 // A value read from memory is a view into it; from a stream of unknown
 // length it is read into the spill buffer, with the reader's texts either way.
 TEST(ProtobufCodec, NextBytesViewsMemoryAndSpillsStreams) {
-  Bytes framed = svptest::fromHex("03616263" "ff");
+  Bytes framed = svptest::fromHex(
+      "03616263"
+      "ff");
   auto s = streams::unsafeMemoryInput(framed);
   Bytes spill;
   auto view = nextBytes(s, readLength(s), spill);
@@ -492,10 +499,10 @@ TEST(ProtobufCodec, UnpinLetsGoOfMuchLargerOwners) {
   const std::span<const uint8_t> all(*frame);
   struct Case {
     const char* what;
-    size_t small;            // the value kept
-    size_t beside;           // other payload bytes of the same input
+    size_t small;   // the value kept
+    size_t beside;  // other payload bytes of the same input
     bool frameGiven;
-    bool stillView;          // after unpin
+    bool stillView;  // after unpin
   };
   const Case cases[] = {
       {"a small payload beside a large one, frame shared", 100, kFrame / 2 + 1, true, false},
@@ -572,12 +579,18 @@ TEST(ProtobufCodec, Utf8AcrossAsciiRuns) {
     const char* hex;
     bool valid;
   };
-  for (const Case& c : {Case{"", true}, Case{"6162636465666768", true}, Case{"616263646566676869", true},
-                        Case{"6162636465666768c3a9", true}, Case{"61626364656667c3a9", true},
-                        Case{"6162636465666768" "6162636465666768" "f09f9880", true},
-                        Case{"6162636465666768ff", false}, Case{"616263646566676880", false},
-                        Case{"61626364656667c3", false}, Case{"6162636465666768e282", false},
-                        Case{"c0806162636465666768", false}, Case{"616263646566676869c3" "28", false}}) {
+  for (const Case& c :
+       {Case{"", true}, Case{"6162636465666768", true}, Case{"616263646566676869", true},
+        Case{"6162636465666768c3a9", true}, Case{"61626364656667c3a9", true},
+        Case{"6162636465666768"
+             "6162636465666768"
+             "f09f9880",
+             true},
+        Case{"6162636465666768ff", false}, Case{"616263646566676880", false}, Case{"61626364656667c3", false},
+        Case{"6162636465666768e282", false}, Case{"c0806162636465666768", false},
+        Case{"616263646566676869c3"
+             "28",
+             false}}) {
     EXPECT_EQ(isValidUtf8(svptest::fromHex(c.hex)), c.valid) << c.hex;
   }
 }
@@ -598,7 +611,8 @@ struct Wrapper {
   Bytes inner;
   uint64_t after = 0;
 };
-SVP_PROTOBUF(Wrapper, pbField<1, AsEncodedAddr>("inner", &Wrapper::inner), pbField<2, puint64>("after", &Wrapper::after));
+SVP_PROTOBUF(Wrapper, pbField<1, AsEncodedAddr>("inner", &Wrapper::inner),
+             pbField<2, puint64>("after", &Wrapper::after));
 }  // namespace
 
 TEST(ProtobufCodec, EncodingsAreIndependentAndNest) {

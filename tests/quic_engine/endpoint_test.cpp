@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include "quic_engine/datagram_link.hpp"
 #include "quic_engine/endpoint.hpp"
 #include "quic_engine/errors.hpp"
-#include "quic_engine/datagram_link.hpp"
 #include "quic_engine/fixture.hpp"
 
 using namespace quic_engine;
@@ -19,9 +19,7 @@ using orvane::TransportAddress;
 namespace {
 
 std::shared_ptr<CustomCertificateVerifier> acceptAll() {
-  return CustomCertificateVerifier::init([](std::string_view, const CertificateChain& c) {
-    return c.size() == 1;
-  });
+  return CustomCertificateVerifier::init([](std::string_view, const CertificateChain& c) { return c.size() == 1; });
 }
 
 // Echoes every stream of `conn` back to its end, then half-closes it.
@@ -72,9 +70,7 @@ class QuicEndpointTest : public ::testing::Test {
   std::shared_ptr<const TLSConfig> serverTls() {
     return TLSConfig::init(cert.cert(), cert.key(), {std::string(kP2pAlpn)}, nullptr);
   }
-  std::shared_ptr<const TLSConfig> clientTls() {
-    return TLSConfig::init({}, {}, {std::string(kP2pAlpn)}, acceptAll());
-  }
+  std::shared_ptr<const TLSConfig> clientTls() { return TLSConfig::init({}, {}, {std::string(kP2pAlpn)}, acceptAll()); }
   void stopAll(std::initializer_list<QuicEndpointRef> eps) {
     for (auto& e : eps) run(e->stop());
   }
@@ -217,10 +213,12 @@ struct Rebinder {
   std::pair<QuicConnectionRef, QuicConnectionRef> connect(QuicEndpoint& server, QuicEndpoint& client) {
     auto accepted = server.accept();
     auto dialing = client.dial(orvane::initTAddress("127.0.0.1", portOf(front)));
-    httptest::loopUntil([&] {
-      pump();
-      return dialing.finished() && accepted.finished();
-    }, 20000);
+    httptest::loopUntil(
+        [&] {
+          pump();
+          return dialing.finished() && accepted.finished();
+        },
+        20000);
     if (!dialing.completed() || !accepted.completed()) return {};
     return {dialing.value(), accepted.value()};
   }
@@ -256,18 +254,22 @@ TEST_F(QuicEndpointTest, APeerMovingToAnotherSourcePortKeepsItsConnection) {
     s->write(bytesOf(text));
     s->closeWrite();
     auto in = sconn->acceptStream();
-    httptest::loopUntil([&] {
-      nat.pump();
-      return in.finished();
-    }, 10000);
+    httptest::loopUntil(
+        [&] {
+          nat.pump();
+          return in.finished();
+        },
+        10000);
     if (!in.completed()) return std::string("no stream");
     std::vector<uint8_t> got;
     for (;;) {
       auto f = in.value()->read(65536);
-      httptest::loopUntil([&] {
-        nat.pump();
-        return f.finished();
-      }, 10000);
+      httptest::loopUntil(
+          [&] {
+            nat.pump();
+            return f.finished();
+          },
+          10000);
       if (!f.completed() || f.value().empty()) break;
       got.insert(got.end(), f.value().begin(), f.value().end());
     }
@@ -276,10 +278,12 @@ TEST_F(QuicEndpointTest, APeerMovingToAnotherSourcePortKeepsItsConnection) {
   EXPECT_EQ(echoOver("before the move"), "before the move");
   nat.current = 1;
   EXPECT_EQ(echoOver("after the move"), "after the move");
-  httptest::loopUntil([&] {
-    nat.pump();
-    return sconn->remote.port == Rebinder::portOf(nat.up[1]);
-  }, 5000);
+  httptest::loopUntil(
+      [&] {
+        nat.pump();
+        return sconn->remote.port == Rebinder::portOf(nat.up[1]);
+      },
+      5000);
   EXPECT_EQ(sconn->remote.port, Rebinder::portOf(nat.up[1]));
   EXPECT_FALSE(conn->isClosed());
   EXPECT_FALSE(sconn->isClosed());
@@ -316,18 +320,22 @@ TEST_F(QuicEndpointTest, LostPacketsAreResentWithTheirOwnBytes) {
     }
   };
   auto in = sconn->acceptStream();
-  httptest::loopUntil([&] {
-    step();
-    return in.finished();
-  }, 10000);
+  httptest::loopUntil(
+      [&] {
+        step();
+        return in.finished();
+      },
+      10000);
   ASSERT_TRUE(in.completed());
   std::vector<uint8_t> got;
   for (;;) {
     auto f = in.value()->read(65536);
-    httptest::loopUntil([&] {
-      step();
-      return f.finished();
-    }, 20000);
+    httptest::loopUntil(
+        [&] {
+          step();
+          return f.finished();
+        },
+        20000);
     if (!f.completed() || f.value().empty()) break;
     got.insert(got.end(), f.value().begin(), f.value().end());
   }
@@ -406,12 +414,15 @@ TEST_F(QuicEndpointTest, Refusals) {
     }
     return "created";
   };
-  EXPECT_EQ(message([&] { QuicEndpoint::create(clientTls(), orvane::initTAddress("127.0.0.1", 0), {true, true}); }),
+  EXPECT_EQ(message([&] {
+              QuicEndpoint::create(clientTls(), orvane::initTAddress("127.0.0.1", 0), {true, true});
+            }),
             "tlsConfig does not contain a certificate");
   QuicEngineConfig bad;
   bad.idleTimeout = results::some(orvane::Duration(1500000000));
-  EXPECT_EQ(message([&] { QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4, DefaultQuicSocketConfig, bad); }),
-            "idle timeout must use whole units");
+  EXPECT_EQ(
+      message([&] { QuicEndpoint::create(clientTls(), orvane::AddressFamily::IPv4, DefaultQuicSocketConfig, bad); }),
+      "idle timeout must use whole units");
   EXPECT_EQ(message([&] { configureReceiveBuffer(-1, DefaultQuicSocketConfig); }).empty(), false);
   EXPECT_THROW(configureReceiveBuffer(-1, DefaultQuicSocketConfig), orvane::TransportOsError);
   stopAll({dialOnly, noVerifier});
@@ -503,7 +514,7 @@ TEST_F(QuicEndpointTest, WritesWaitForCreditAndTakeTurns) {
   s->closeWrite();  // refuses a write still waiting for its turn, not queued bytes
   auto in = link.run(sconn->acceptStream());
   link.pass(orvane::milliseconds(300));
-  EXPECT_FALSE(first.finished());  // no credit: the writer waits
+  EXPECT_FALSE(first.finished());   // no credit: the writer waits
   EXPECT_FALSE(second.finished());  // and the next one waits for its turn
 
   // Two readers at once: each gets its own chunk, in order, none hangs.

@@ -73,7 +73,6 @@ struct ThrowAwayCert {
   }
 };
 
-
 // Every byte of `s` to its end; `wait(f)` drives the loop until the read
 // `f` has finished (or gives up).
 template <class Wait>

@@ -1,8 +1,8 @@
 // Log-property and socket-address helpers, and the error kinds' family.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,8 +47,7 @@ TEST(QuicHelpers, SocketAddressesKeepTheirFamily) {
   s4.sin_family = AF_INET;
   s4.sin_port = htons(4242);
   ASSERT_EQ(inet_pton(AF_INET, "192.0.2.9", &s4.sin_addr), 1);
-  EXPECT_EQ(toTransportAddress(reinterpret_cast<sockaddr*>(&s4)),
-            orvane::TransportAddress::ipv4({192, 0, 2, 9}, 4242));
+  EXPECT_EQ(toTransportAddress(reinterpret_cast<sockaddr*>(&s4)), orvane::TransportAddress::ipv4({192, 0, 2, 9}, 4242));
 }
 
 TEST(QuicHelpersDeathTest, OtherSocketFamiliesAreDefects) {

@@ -39,8 +39,7 @@ TEST(QuicJsPeer, TheJsNodeAcceptsOurCertificate) {
   Identity me;
   // Without a verifier our server asks no client certificate, so only the
   // JS node's check of ours decides.
-  auto tls = TLSConfig::init(me.cert.certificate, me.cert.privateKey, {std::string(kP2pAlpn)},
-                                     nullptr);
+  auto tls = TLSConfig::init(me.cert.certificate, me.cert.privateKey, {std::string(kP2pAlpn)}, nullptr);
   auto ep = QuicEndpoint::create(tls, orvane::initTAddress("127.0.0.1", 0), {true, true});
   std::string ours = "/ip4/127.0.0.1/udp/" + std::to_string(ep->localAddress().port) + "/quic-v1/p2p/" + me.peerId();
   auto accepted = ep->accept();

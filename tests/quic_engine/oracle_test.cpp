@@ -11,9 +11,9 @@
 #include "orvane/transports/datagram.hpp"
 #include "quic_engine/context.hpp"
 #include "quic_engine/errors.hpp"
+#include "quic_engine/fixture.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
-#include "quic_engine/fixture.hpp"
 
 using namespace quic_engine;
 using orvane::DatagramTransportRef;
@@ -22,7 +22,6 @@ using orvane::TransportAddress;
 namespace {
 
 namespace fs = std::filesystem;
-
 
 uint16_t freeUdpPort() {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -130,8 +129,7 @@ TEST_F(QuicOracleTest, RefusedServerCertificateFailsTheDial) {
   httptest::Peer server({"gtlsserver", "-q", "127.0.0.1", std::to_string(port), (cert.dir / "key.pem").string(),
                          (cert.dir / "cert.pem").string()});
   auto tls = TLSConfig::init(
-      {}, {}, {"h3"},
-      CustomCertificateVerifier::init([](std::string_view, const CertificateChain&) { return false; }));
+      {}, {}, {"h3"}, CustomCertificateVerifier::init([](std::string_view, const CertificateChain&) { return false; }));
   Side client(false, tls);
   auto conn = client.ctx->dial(client.local(), orvane::initTAddress("127.0.0.1", port), nullptr);
   httptest::loopUntil([&] { return conn->connectedFut.finished(); }, 20000);
@@ -149,8 +147,8 @@ TEST_F(QuicOracleTest, ServerAgainstNgtcp2Client) {
   auto port = server.local().port;
   auto dl = cert.dir / "download";
   fs::create_directories(dl);
-  httptest::Peer client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--download=" + dl.string(),
-                         "127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/hello.txt"});
+  httptest::Peer client({"gtlsclient", "-q", "--exit-on-all-streams-close", "--download=" + dl.string(), "127.0.0.1",
+                         std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/hello.txt"});
   auto acc = server.ctx->accept();
   httptest::loopUntil([&] { return acc.finished(); }, 20000);
   ASSERT_TRUE(acc.completed());
@@ -167,11 +165,13 @@ TEST_F(QuicOracleTest, ServerAgainstNgtcp2Client) {
   s->write(bytesOf(std::string("\x01\x03\x00\x00\xd9\x00\x06served", 13)));
   s->closeWrite();
   int code = -2;
-  httptest::loopUntil([&] {
-    int c = client.wait(1);
-    if (c != -1) code = c;
-    return code != -2;
-  }, 20000);
+  httptest::loopUntil(
+      [&] {
+        int c = client.wait(1);
+        if (c != -1) code = c;
+        return code != -2;
+      },
+      20000);
   EXPECT_EQ(code, 0);
   // The client ends with HTTP/3's no-error code.
   httptest::loopUntil([&] { return conn->isClosed(); }, 5000);
@@ -198,8 +198,12 @@ TEST_F(QuicOracleTest, ServerAnswersAnotherVersionAndDropsGarbage) {
   socklen_t tl;
   orvane::toSAddr(server.local(), to, tl);
   std::vector<std::vector<uint8_t>> junk = {
-      {0x00}, {0xc0, 0x00, 0x00}, std::vector<uint8_t>(1300, 0xff), std::vector<uint8_t>(65000, 0xc3),
-      svptest::fromHex("c000000001088394c8f03e5157"), svptest::fromHex("4101020304050607080910"),
+      {0x00},
+      {0xc0, 0x00, 0x00},
+      std::vector<uint8_t>(1300, 0xff),
+      std::vector<uint8_t>(65000, 0xc3),
+      svptest::fromHex("c000000001088394c8f03e5157"),
+      svptest::fromHex("4101020304050607080910"),
       svptest::fromHex("c0ff00001d04a1b2c3d40000")};  // another version, but too short to be answered
   for (auto& j : junk) ::sendto(raw, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&to), tl);
   ::close(raw);

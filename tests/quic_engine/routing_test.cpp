@@ -88,15 +88,22 @@ TEST(QuicRouting, DecisionsOverContextsAndOwners) {
     int asked = 0;
     auto d = decideRoute(
         *c.data, c.client, c.server, DefaultScidLen,
-        [&](const CidKey& k) { ++asked; return c.clientOwns.count(shortLog(k)) > 0; },
-        [&](const CidKey& k) { ++asked; return c.serverOwns.count(shortLog(k)) > 0; });
+        [&](const CidKey& k) {
+          ++asked;
+          return c.clientOwns.count(shortLog(k)) > 0;
+        },
+        [&](const CidKey& k) {
+          ++asked;
+          return c.serverOwns.count(shortLog(k)) > 0;
+        });
     EXPECT_EQ(int(d.route), int(c.want)) << c.what;
     if (c.client != c.server) {
       EXPECT_EQ(asked, 0) << c.what;
     }
   }
-  auto empty = decideRoute(std::span<const uint8_t>(), true, true, 8, [](const CidKey&) { return true; },
-                           [](const CidKey&) { return true; });
+  auto empty = decideRoute(
+      std::span<const uint8_t>(), true, true, 8, [](const CidKey&) { return true; },
+      [](const CidKey&) { return true; });
   EXPECT_EQ(int(empty.route), int(Route::Drop));
 }
 

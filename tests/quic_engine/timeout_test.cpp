@@ -12,8 +12,8 @@
 #include "quic_engine/timeout.hpp"
 
 using namespace quic_engine;
-using orvane::Moment;
 using orvane::milliseconds;
+using orvane::Moment;
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(QuicConnectionManager, RemovalTakesTheLastIntoTheSlotAndStopClosesEveryone)
   EXPECT_TRUE(m->closed.finished());
   EXPECT_TRUE(m->connections.empty());
   EXPECT_TRUE(b->closedLocal || b->isClosed());
-  m->stop();  // a second stop returns at once
+  m->stop();            // a second stop returns at once
   m->addConnection(a);  // a stopped manager still takes connections
   EXPECT_EQ(m->connections.size(), 1u);
   m->connections.clear();  // `a` never ends: let go of it by hand
@@ -84,12 +84,10 @@ TEST(QuicConnectionManager, EndedConnectionsLeaveAndCloseLinesCarryTheirStatus) 
   auto serverTls = TLSConfig::init(cert.cert(), cert.key(), {std::string(kP2pAlpn)}, nullptr);
   auto clientTls = TLSConfig::init(
       {}, {}, {std::string(kP2pAlpn)},
-      CustomCertificateVerifier::init([](std::string_view, const CertificateChain& ch) {
-        return ch.size() == 1;
-      }));
-  auto refusing = TLSConfig::init(
-      {}, {}, {std::string(kP2pAlpn)},
-      CustomCertificateVerifier::init([](std::string_view, const CertificateChain&) { return false; }));
+      CustomCertificateVerifier::init([](std::string_view, const CertificateChain& ch) { return ch.size() == 1; }));
+  auto refusing =
+      TLSConfig::init({}, {}, {std::string(kP2pAlpn)},
+                      CustomCertificateVerifier::init([](std::string_view, const CertificateChain&) { return false; }));
   auto server = QuicEndpoint::create(serverTls, orvane::initTAddress("127.0.0.1", 0), {true, false});
   auto client = QuicEndpoint::create(clientTls, orvane::AddressFamily::IPv4);
   auto doubter = QuicEndpoint::create(refusing, orvane::AddressFamily::IPv4);

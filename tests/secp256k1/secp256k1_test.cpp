@@ -100,8 +100,7 @@ TEST(Secp256k1, SignaturesAndErrors) {
             "secp: recoverable signature must be 65 bytes");
   auto badId = rraw;
   badId[64] = 4;
-  EXPECT_EQ(errOf(SkRecoverableSignature::fromRaw(badId)),
-            "secp: recoverable signature's recid must be >= 0 and <= 3");
+  EXPECT_EQ(errOf(SkRecoverableSignature::fromRaw(badId)), "secp: recoverable signature's recid must be >= 0 and <= 3");
   auto badR = rraw;
   std::copy(n.begin(), n.end(), badR.begin());
   EXPECT_EQ(errOf(SkRecoverableSignature::fromRaw(badR)), "secp: invalid recoverable signature");

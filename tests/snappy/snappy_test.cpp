@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <snappy-c.h>
+#include <sys/resource.h>
 
 #include <random>
 #include <string>
@@ -21,8 +21,8 @@ std::vector<std::pair<std::string, Bytes>> corpora() {
   std::vector<std::pair<std::string, Bytes>> out;
   std::mt19937 rng(7);
   const char* words[] = {"block", "header", "the", "proof", "0x5f3a", "receipt", "\n", "of", "light client", ", "};
-  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{100}, size_t{4096},
-                   size_t{65535}, size_t{65536}, size_t{65537}, size_t{100000}, size_t{204800}}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{100}, size_t{4096}, size_t{65535},
+                   size_t{65536}, size_t{65537}, size_t{100000}, size_t{204800}}) {
     out.emplace_back("zeros" + std::to_string(n), Bytes(n, 0));
     Bytes random(n);
     for (auto& b : random) b = static_cast<uint8_t>(rng());
@@ -44,9 +44,9 @@ std::vector<std::pair<std::string, Bytes>> corpora() {
 Bytes libCompress(const Bytes& in) {
   size_t len = snappy_max_compressed_length(in.size());
   Bytes out(len);
-  EXPECT_EQ(snappy_compress(reinterpret_cast<const char*>(in.data()), in.size(), reinterpret_cast<char*>(out.data()),
-                            &len),
-            SNAPPY_OK);
+  EXPECT_EQ(
+      snappy_compress(reinterpret_cast<const char*>(in.data()), in.size(), reinterpret_cast<char*>(out.data()), &len),
+      SNAPPY_OK);
   out.resize(len);
   return out;
 }
@@ -213,7 +213,7 @@ TEST(SnappyBlock, DeclaredLengthBeyondWhatTheInputCanHoldIsRefusedUpFront) {
   rusage before{}, after{};
   ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
   EXPECT_EQ(decode(Bytes{0x80, 0x80, 0x80, 0x80, 0x04}, SIZE_MAX).error(), CodecError::invalidInput);  // 1 GiB declared
-  EXPECT_EQ(decodeFramed(framed, SIZE_MAX).error(), FrameError::invalidInput);                       // 65.5 MB declared
+  EXPECT_EQ(decodeFramed(framed, SIZE_MAX).error(), FrameError::invalidInput);  // 65.5 MB declared
   ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes of peak memory added";
   Bytes zeros(1 << 20);
@@ -239,10 +239,8 @@ TEST(SnappyFramed, ChecksumsAndSizeCap) {
   for (size_t cut = 0; cut < 200; ++cut) {
     Bytes part(framed.begin(), framed.begin() + static_cast<ptrdiff_t>(cut));
     auto got = decodeFramed(part, data.size());
-    if (cut == sizeof framingHeader)
-      EXPECT_EQ(got.value(), Bytes{});
-    else
-      EXPECT_EQ(got.error(), FrameError::invalidInput) << cut;
+    if (cut == sizeof framingHeader) EXPECT_EQ(got.value(), Bytes{});
+    else EXPECT_EQ(got.error(), FrameError::invalidInput) << cut;
   }
 }
 

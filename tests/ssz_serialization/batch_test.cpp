@@ -56,9 +56,9 @@ SVP_RECORD(Pair, field("a", &Pair::a), field("b", &Pair::b));
 
 TEST(BatchLoopOrder, WorkedTablesAndStaticLists) {
   // Nested: 26 encloses 104 and 53, 27 encloses 54.
-  static_assert(ssz::loopOrderOf(ssz::lcUpdateIndicesAltair) ==
-                std::array<int64_t, 16>{1982, 1854, 1468, 1340, 1211, 185, 57, 698, 570, 1083, 955, 442, 314, 827,
-                                        1725, 1597});
+  static_assert(ssz::loopOrderOf(ssz::lcUpdateIndicesAltair) == std::array<int64_t, 16>{1982, 1854, 1468, 1340, 1211,
+                                                                                        185, 57, 698, 570, 1083, 955,
+                                                                                        442, 314, 827, 1725, 1597});
   static_assert(ssz::lcUpdateIndicesAltair == std::array<GeneralizedIndex, 8>{104, 54, 53, 27, 26, 12, 7, 2});
   // Adjacent pairs, in path order.
   static_assert(ssz::lcCurrentSyncCommitteeIndicesElectra == std::array<GeneralizedIndex, 6>{87, 42, 20, 11, 4, 3});
@@ -84,8 +84,8 @@ TEST(BatchLoopOrder, WorkedTablesAndStaticLists) {
   std::vector<std::pair<GeneralizedIndex, bool>> walk;
   for (int64_t e : order) walk.emplace_back(ssz::lcUpdateIndicesElectra[size_t(e >> 8)], (e & 0x80) != 0);
   const std::vector<std::pair<GeneralizedIndex, bool>> want = {
-      {4, true},   {4, false},   {20, true},  {20, false}, {42, true}, {168, true}, {168, false}, {85, true}, {85, false},
-      {42, false}, {43, true},   {86, true},  {86, false}, {43, false}, {11, true}, {11, false},  {3, true},  {3, false}};
+      {4, true},   {4, false}, {20, true}, {20, false}, {42, true},  {168, true}, {168, false}, {85, true}, {85, false},
+      {42, false}, {43, true}, {86, true}, {86, false}, {43, false}, {11, true},  {11, false},  {3, true},  {3, false}};
   EXPECT_EQ(walk, want);
 }
 
@@ -232,7 +232,8 @@ TEST(BatchWorker, RandomRequestsAgainstAFullTree) {
           for (auto& s : cache) s = ssz::uninitSentinel;  // not computed, other bytes set
           if (form == 2) {
             for (GeneralizedIndex i = GeneralizedIndex(l) - 1; i >= 1; --i) {
-              const bool kids = 2 * i >= GeneralizedIndex(l) || (ssz::isComputed(cache[2 * i]) && ssz::isComputed(cache[2 * i + 1]));
+              const bool kids =
+                  2 * i >= GeneralizedIndex(l) || (ssz::isComputed(cache[2 * i]) && ssz::isComputed(cache[2 * i + 1]));
               if (kids && rng() % 2) cache[i] = node.tree.at(i);
             }
           }
@@ -523,7 +524,7 @@ TEST(BatchCached, AComputedSlotIsTrustedAsItIs) {
   PairList l;
   for (uint64_t i = 0; i < 8; ++i) l.add(Pair{i, i});
   const Eth2Digest right = ssz::hashTreeRoot(l);
-  const auto layer = l.indices[1];  // the data tree's first layer below its root
+  const auto layer = l.indices[1];         // the data tree's first layer below its root
   l.hashes[size_t(layer)] = filled(0x42);  // node over chunks 0-511
   for (auto* s : {&l.hashes[0], &l.hashes[1]}) ssz::markNotComputed(*s);
   Eth2Digest own;
@@ -640,8 +641,7 @@ TEST(BatchDeathTest, BrokenInvariantsEndTheProcess) {
          ssz::SszMulti<PairList>::cachedTopRootPtr(l, 2);
        },
        "index == 1.GeneralizedIndex"},
-      {"an array slot past the cache",
-       [] { ssz::SszMulti<Lookahead>::cachedRootPtr(Lookahead{}, 16); },
+      {"an array slot past the cache", [] { ssz::SszMulti<Lookahead>::cachedRootPtr(Lookahead{}, 16); },
        "index in 1.GeneralizedIndex ..< min"},
       {"a request index outside the plan",
        [] {

@@ -25,8 +25,8 @@ struct Pair {
 };
 SVP_RECORD(Pair, field("a", &Pair::a), field("b", &Pair::b));
 
-using PairList8 = ssz::HashList<Pair, 8, "test.Pair">;          // depth 3
-using PairList1024 = ssz::HashList<Pair, 1024, "test.Pair">;    // depth 10
+using PairList8 = ssz::HashList<Pair, 8, "test.Pair">;        // depth 3
+using PairList1024 = ssz::HashList<Pair, 1024, "test.Pair">;  // depth 10
 using GweiList = ssz::HashList<uint64_t, 1099511627776, "base.Gwei">;
 using PairSeq = ssz::HashSeq<Pair, "HashSeq[test.Pair]">;
 using GweiSeq = ssz::HashSeq<uint64_t, "HashSeq[base.Gwei]">;
@@ -59,7 +59,7 @@ TEST(SszTreeSizes, ProgressiveBottomAndLayerCounts) {
   for (auto [chunks, cap, k] : bottom) EXPECT_EQ(ssz::progressiveBottom(chunks), std::make_pair(cap, k)) << chunks;
   EXPECT_EQ(ssz::nodesAtLayer(2, 3, 6), 3);  // ceil(6 / 2)
   EXPECT_EQ(ssz::nodesAtLayer(0, 3, 6), 1);
-  EXPECT_EQ(ssz::cacheNodes(3, 6), 6);        // 1 + 2 + 3
+  EXPECT_EQ(ssz::cacheNodes(3, 6), 6);  // 1 + 2 + 3
   EXPECT_EQ(ssz::totalChunkCount<uint64_t>(5), 2);
   EXPECT_EQ(ssz::totalChunkCount<Pair>(5), 5);
 }

@@ -15,7 +15,8 @@ namespace ssz = ssz_serialization;
 template <class T>
 constexpr size_t fixedPartOf = ssz::SszCodec<T>::fixedPart;
 
-static_assert(ssz::SszCodec<ssz::BeaconBlockHeader>::isFixed && ssz::SszCodec<ssz::BeaconBlockHeader>::fixedSize == 112);
+static_assert(ssz::SszCodec<ssz::BeaconBlockHeader>::isFixed &&
+              ssz::SszCodec<ssz::BeaconBlockHeader>::fixedSize == 112);
 static_assert(ssz::SszCodec<ssz::SyncCommittee>::fixedSize == 24624);
 static_assert(ssz::SszCodec<ssz::SyncAggregate>::fixedSize == 160);
 static_assert(fixedPartOf<ssz::capella::ExecutionPayloadHeader> == 568);
@@ -24,11 +25,14 @@ static_assert(fixedPartOf<ssz::capella::LightClientHeader> == 244);
 static_assert(ssz::SszCodec<ssz::altair::LightClientHeader>::fixedSize == 112);
 static_assert(ssz::SszCodec<ssz::gloas::LightClientHeader>::fixedSize == 496);
 
-static_assert(ssz::SszCodec<ssz::altair::LightClientBootstrap>::isFixed && fixedPartOf<ssz::altair::LightClientBootstrap> == 24896);
-static_assert(!ssz::SszCodec<ssz::capella::LightClientBootstrap>::isFixed && fixedPartOf<ssz::capella::LightClientBootstrap> == 24788);
+static_assert(ssz::SszCodec<ssz::altair::LightClientBootstrap>::isFixed &&
+              fixedPartOf<ssz::altair::LightClientBootstrap> == 24896);
+static_assert(!ssz::SszCodec<ssz::capella::LightClientBootstrap>::isFixed &&
+              fixedPartOf<ssz::capella::LightClientBootstrap> == 24788);
 static_assert(fixedPartOf<ssz::deneb::LightClientBootstrap> == 24788);
 static_assert(fixedPartOf<ssz::electra::LightClientBootstrap> == 24820);
-static_assert(ssz::SszCodec<ssz::gloas::LightClientBootstrap>::isFixed && fixedPartOf<ssz::gloas::LightClientBootstrap> == 25472);
+static_assert(ssz::SszCodec<ssz::gloas::LightClientBootstrap>::isFixed &&
+              fixedPartOf<ssz::gloas::LightClientBootstrap> == 25472);
 
 static_assert(fixedPartOf<ssz::altair::LightClientUpdate> == 25368);
 static_assert(fixedPartOf<ssz::capella::LightClientUpdate> == 25152);
@@ -189,7 +193,10 @@ const BadCase kBadCases[] = {
        return decodeError<ssz::BitList<2048>>(b);
      },
      "SSZ CommitteeValidatorsBits: incorrect size"},
-    {"bit list: no terminator", [] { return decodeError<ssz::BitList<2048>>(std::vector<uint8_t>{0xFF, 0x00}); },
+    {"bit list: no terminator",
+     [] {
+       return decodeError<ssz::BitList<2048>>(std::vector<uint8_t>{0xFF, 0x00});
+     },
      "SSZ CommitteeValidatorsBits: missing termination"},
     {"bit list: empty", [] { return decodeError<ssz::BitList<2048>>({}); },
      "SSZ CommitteeValidatorsBits: invalid empty value"},
@@ -203,23 +210,46 @@ const BadCase kBadCases[] = {
      "SSZ size mismatch, element 8, actual 12, type List[uint64, 16], file x"},
     {"fixed list: over limit", [] { return decodeError<ssz::List<uint64_t, 16>>(std::vector<uint8_t>(17 * 8)); },
      "SSZ List[uint64, 16]: length exceeds list limit"},
-    {"var list: 2 bytes", [] { return decodeError<ssz::List<ssz::ByteList<8>, 4>>({4, 0}); },
+    {"var list: 2 bytes",
+     [] {
+       return decodeError<ssz::List<ssz::ByteList<8>, 4>>({4, 0});
+     },
      "SSZ List[ByteList[8], 4]: input of insufficient size"},
-    {"var list: zero first offset", [] { return decodeError<ssz::List<ssz::ByteList<8>, 4>>({0, 0, 0, 0}); },
+    {"var list: zero first offset",
+     [] {
+       return decodeError<ssz::List<ssz::ByteList<8>, 4>>({0, 0, 0, 0});
+     },
      "SSZ List[ByteList[8], 4]: incorrect encoding of zero length"},
-    {"var list: unaligned", [] { return decodeError<ssz::List<ssz::ByteList<8>, 4>>({6, 0, 0, 0, 0, 0, 0, 0}); },
+    {"var list: unaligned",
+     [] {
+       return decodeError<ssz::List<ssz::ByteList<8>, 4>>({6, 0, 0, 0, 0, 0, 0, 0});
+     },
      "SSZ List[ByteList[8], 4]: unaligned list element offset"},
-    {"var list: first offset past end", [] { return decodeError<ssz::List<ssz::ByteList<8>, 4>>({8, 0, 0, 0}); },
+    {"var list: first offset past end",
+     [] {
+       return decodeError<ssz::List<ssz::ByteList<8>, 4>>({8, 0, 0, 0});
+     },
      "SSZ List[ByteList[8], 4]: list element offset points past the end of the input"},
     {"var list: over limit (20-byte offset table)",
-     [] { return decodeError<ssz::List<ssz::ByteList<8>, 4>>(std::vector<uint8_t>{20, 0, 0, 0, 20, 0, 0, 0, 20, 0, 0, 0, 20, 0, 0, 0, 20, 0, 0, 0}); },
+     [] {
+       return decodeError<ssz::List<ssz::ByteList<8>, 4>>(
+           std::vector<uint8_t>{20, 0, 0, 0, 20, 0, 0, 0, 20, 0, 0, 0, 20, 0, 0, 0, 20, 0, 0, 0});
+     },
      "SSZ List[ByteList[8], 4]: length exceeds list limit"},
-    {"var list: decreasing", [] { return decodeError<ssz::List<ssz::ByteList<8>, 4>>({12, 0, 0, 0, 14, 0, 0, 0, 13, 0, 0, 0, 1, 2}); },
+    {"var list: decreasing",
+     [] {
+       return decodeError<ssz::List<ssz::ByteList<8>, 4>>({12, 0, 0, 0, 14, 0, 0, 0, 13, 0, 0, 0, 1, 2});
+     },
      "SSZ List[ByteList[8], 4]: list element offsets are decreasing"},
-    {"var list: second offset past end", [] { return decodeError<ssz::List<ssz::ByteList<8>, 4>>({8, 0, 0, 0, 9, 0, 0, 0}); },
+    {"var list: second offset past end",
+     [] {
+       return decodeError<ssz::List<ssz::ByteList<8>, 4>>({8, 0, 0, 0, 9, 0, 0, 0});
+     },
      "SSZ List[ByteList[8], 4]: list element offset points past the end of the input"},
     {"var list element over its limit",
-     [] { return decodeError<ssz::List<ssz::ByteList<8>, 4>>({4, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}); },
+     [] {
+       return decodeError<ssz::List<ssz::ByteList<8>, 4>>({4, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+     },
      "SSZ ByteList[8]: length exceeds list limit"},
 };
 
@@ -240,7 +270,8 @@ TEST(SszDecode, AcceptedEdgeCases) {
   EXPECT_EQ(decodeError<ssz::ByteList<256>>(std::vector<uint8_t>(256)), "ok");
   // 1000 bytes: no extra data; 1032 bytes: 32 bytes of it.
   auto b = ssz::encode(ssz::electra::LightClientOptimisticUpdate{});
-  EXPECT_EQ(ssz::decode<ssz::electra::LightClientOptimisticUpdate>(b).attested_header.execution.extra_data.data.size(), 0u);
+  EXPECT_EQ(ssz::decode<ssz::electra::LightClientOptimisticUpdate>(b).attested_header.execution.extra_data.data.size(),
+            0u);
   b.resize(1032, 0x5A);
   EXPECT_EQ(ssz::decode<ssz::electra::LightClientOptimisticUpdate>(b).attested_header.execution.extra_data.data,
             std::vector<uint8_t>(32, 0x5A));
@@ -279,7 +310,8 @@ TEST(SszDecode, FixedSizeEntries) {
 TEST(SszErrors, Texts) {
   const ssz::SszSizeMismatchError e("HashList[base.Eth1Data, 2048'i64]", 73, 72);
   EXPECT_STREQ(e.what(), "");
-  EXPECT_EQ(e.formatMsg("x"), "SSZ size mismatch, element 72, actual 73, type HashList[base.Eth1Data, 2048'i64], file x");
+  EXPECT_EQ(e.formatMsg("x"),
+            "SSZ size mismatch, element 72, actual 73, type HashList[base.Eth1Data, 2048'i64], file x");
   const ssz::MalformedSszError m("SSZ bool: invalid boolean value");
   EXPECT_EQ(serialization::formatMsg(m, "f"), "Serialisation error while processing f:SSZ bool: invalid boolean value");
   EXPECT_STREQ(m.name(), "MalformedSszError");

@@ -93,12 +93,12 @@ void dispatch(const std::string& kind, const std::vector<uint8_t>& bytes, const 
   else ADD_FAILURE() << "unknown kind " << kind;
 }
 
-#define SVP_FORK_TYPES(ns)                                     \
-  struct ns##Types {                                           \
-    using Bootstrap = ssz::ns::LightClientBootstrap;           \
-    using Update = ssz::ns::LightClientUpdate;                 \
-    using Finality = ssz::ns::LightClientFinalityUpdate;       \
-    using Optimistic = ssz::ns::LightClientOptimisticUpdate;   \
+#define SVP_FORK_TYPES(ns)                                   \
+  struct ns##Types {                                         \
+    using Bootstrap = ssz::ns::LightClientBootstrap;         \
+    using Update = ssz::ns::LightClientUpdate;               \
+    using Finality = ssz::ns::LightClientFinalityUpdate;     \
+    using Optimistic = ssz::ns::LightClientOptimisticUpdate; \
   };
 SVP_FORK_TYPES(altair)
 SVP_FORK_TYPES(capella)

@@ -82,8 +82,7 @@ TEST_P(PairRoutine, AgreesWithSha256) {
 
 INSTANTIATE_TEST_SUITE_P(Routines, PairRoutine,
                          ::testing::Values(hashes::Sha2Implementation::Ref, hashes::Sha2Implementation::X86Avx2,
-                                           hashes::Sha2Implementation::X86ShaNi,
-                                           hashes::Sha2Implementation::Default),
+                                           hashes::Sha2Implementation::X86ShaNi, hashes::Sha2Implementation::Default),
                          [](const ::testing::TestParamInfo<hashes::Sha2Implementation>& info) {
                            switch (info.param) {
                              case hashes::Sha2Implementation::Ref: return std::string("Ref");
@@ -239,8 +238,7 @@ TEST(SszProofs, ExtractFromUnion) {
     E kind;
     const char* text;
   } cases[] = {
-      {errOf(ssz::proofs::extract_root(bodyRoots, body, 415)), E::indexNotCovered,
-       "Index not covered by union"},
+      {errOf(ssz::proofs::extract_root(bodyRoots, body, 415)), E::indexNotCovered, "Index not covered by union"},
       {errOf(ssz::proofs::extract_root(std::span(bodyRoots).first(5), body, 413)), E::rootsLengthMismatch,
        "Length mismatch for roots and indices"},
       {ssz::proofs::extract_branch(bodyRoots, body, three, shortBranch), E::branchLengthMismatch,
@@ -283,8 +281,14 @@ __m128i rnds2(__m128i src1, __m128i src2, __m128i wk) {
   for (int i = 0; i < 2; ++i) {
     const uint32_t t = ((e & f) ^ (~e & g)) + S1(e) + k.w[i] + h;
     const uint32_t na = t + ((a & b) ^ (a & c) ^ (b & c)) + S0(a);
-    h = g; g = f; f = e; e = t + d;
-    d = c; c = b; b = a; a = na;
+    h = g;
+    g = f;
+    f = e;
+    e = t + d;
+    d = c;
+    c = b;
+    b = a;
+    a = na;
   }
   return join(V4{{f, e, b, a}});
 }
@@ -367,8 +371,7 @@ TEST(SszHashing, LightClientHeaderRoots) {
     c.execution_branch[i] = chunkOf(7 + i);
     four.push_back(c.execution_branch[i]);
   }
-  EXPECT_EQ(s::hashTreeRoot(c),
-            H(H(B, s::hashTreeRoot(c.execution)), H(naiveRoot(four, 2), Eth2Digest{})));
+  EXPECT_EQ(s::hashTreeRoot(c), H(H(B, s::hashTreeRoot(c.execution)), H(naiveRoot(four, 2), Eth2Digest{})));
 }
 
 // Subtree roots over a chunk range: the node at layer topLayer that covers

@@ -17,7 +17,8 @@ std::vector<uint8_t> seq(size_t n, uint8_t start = 0) {
   return v;
 }
 std::filesystem::path tempPath(const char* name) {
-  return std::filesystem::temp_directory_path() / (std::string("svp_streams_") + name + "_" + std::to_string(::getpid()));
+  return std::filesystem::temp_directory_path() /
+         (std::string("svp_streams_") + name + "_" + std::to_string(::getpid()));
 }
 }  // namespace
 

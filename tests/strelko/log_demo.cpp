@@ -39,8 +39,8 @@ void emitLines() {
   SVP_INFO("", ("empty", ""));
   SVP_WARN("Quoting", topics = "vp_engine vp_frontend", ("plain", "abc"), ("blank", "a b"), ("eq", "="),
            ("tab", "a\tb"), ("quote", "say \"hi\""), ("utf8", "\xC3\xA9"), ("nl", "x\ny"));
-  SVP_ERROR("Values", topics = "vp_main", ("i", -9223372036854775807LL - 1), ("u", 18446744073709551615ULL),
-            ("f", 0.5), ("b", true), ("seq", std::vector<std::string>{"a b", "c"}), ("none", std::vector<int>{}),
+  SVP_ERROR("Values", topics = "vp_main", ("i", -9223372036854775807LL - 1), ("u", 18446744073709551615ULL), ("f", 0.5),
+            ("b", true), ("seq", std::vector<std::string>{"a b", "c"}), ("none", std::vector<int>{}),
             ("peer", Peer{"n\"1", 30303}), ("url", strelko::logUrl("https://user:secret@rpc.example:8545/v2/KEY")));
 }
 

@@ -179,14 +179,13 @@ struct FilterCase {
 };
 
 TEST(LogDemo, LevelStringsFilterAsConfigured) {
-  const std::vector<std::string> all = {"trace no topics",      "debug no topics",
-                                        "info no topics",       "warn no topics",
-                                        "debug vp_main",        "info vp_main",
-                                        "info vp_main vp_engine", "info vp_engine",
-                                        "info zeze2r switch",   "trace zeze2r switch",
-                                        "debug discv5 net",     "info net"};
-  const std::vector<std::string> info = {"info no topics", "warn no topics", "info vp_main", "info vp_main vp_engine",
-                                         "info vp_engine", "info zeze2r switch", "info net"};
+  const std::vector<std::string> all = {"trace no topics",        "debug no topics",  "info no topics",
+                                        "warn no topics",         "debug vp_main",    "info vp_main",
+                                        "info vp_main vp_engine", "info vp_engine",   "info zeze2r switch",
+                                        "trace zeze2r switch",    "debug discv5 net", "info net"};
+  const std::vector<std::string> info = {
+      "info no topics", "warn no topics",     "info vp_main", "info vp_main vp_engine",
+      "info vp_engine", "info zeze2r switch", "info net"};
   const std::vector<FilterCase> cases = {
       {"NONE", all},
       {"INFO", info},
@@ -197,8 +196,8 @@ TEST(LogDemo, LevelStringsFilterAsConfigured) {
        {"info no topics", "warn no topics", "info vp_main", "info vp_main vp_engine", "info vp_engine",
         "trace zeze2r switch", "info net"}},
       {"INFO; dbg: discv5 ,  vp_main",
-       {"info no topics", "warn no topics", "debug vp_main", "info vp_main", "info vp_main vp_engine",
-        "info vp_engine", "info zeze2r switch", "debug discv5 net", "info net"}},
+       {"info no topics", "warn no topics", "debug vp_main", "info vp_main", "info vp_main vp_engine", "info vp_engine",
+        "info zeze2r switch", "debug discv5 net", "info net"}},
       {"INFO; wrn: net",
        {"info no topics", "warn no topics", "info vp_main", "info vp_main vp_engine", "info vp_engine",
         "info zeze2r switch"}},

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "support/support.hpp"
 #include "orvane/futures.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/time.hpp"
@@ -13,6 +12,7 @@
 #include "strelko/async_errors.hpp"
 #include "strelko/init.hpp"
 #include "strelko/log.hpp"
+#include "support/support.hpp"
 
 namespace rf {
 struct TopicInfo {

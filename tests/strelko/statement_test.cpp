@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/support.hpp"
 #include "strelko/init.hpp"
 #include "strelko/log.hpp"
+#include "support/support.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -116,7 +116,7 @@ TEST(LogValues, TopLevelStringsFollowTheQuotingRule) {
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
   };
   for (const Case& c : cases) EXPECT_EQ(topForm(c.in), c.out) << c.in;
-  EXPECT_EQ(topForm("a b"), "\"a b\"");                      // a literal
+  EXPECT_EQ(topForm("a b"), "\"a b\"");                       // a literal
   EXPECT_EQ(topForm(static_cast<const char*>(nullptr)), "");  // a null C string
   EXPECT_EQ(nestedForm(std::string("a \"b\"")), "a \\\"b\\\"");
 }
@@ -125,8 +125,7 @@ TEST(LogValues, OptionsAndResults) {
   EXPECT_EQ(topForm(results::Opt<std::string>(results::some(std::string("a b")))), "ok(a b)");
   EXPECT_EQ(topForm(results::Opt<uint64_t>()), "none()");
   EXPECT_EQ(topForm(results::Opt<uint64_t>(results::some(uint64_t{5}))), "ok(5)");
-  EXPECT_EQ(topForm(results::Result<vt::Inner, std::string>(results::ok(vt::Inner{"x", 1}))),
-            "ok((s: \"x\", n: 1))");
+  EXPECT_EQ(topForm(results::Result<vt::Inner, std::string>(results::ok(vt::Inner{"x", 1}))), "ok((s: \"x\", n: 1))");
   EXPECT_EQ(topForm(results::Result<int, std::string>(results::err(std::string("bad \"x\"")))), "err(bad \"x\")");
 }
 
@@ -148,8 +147,9 @@ TEST(LogValues, Sequences) {
 }
 
 TEST(LogValues, RecordsPrintThroughTheirDescription) {
-  vt::Outer o{{"a \"b\"", -1}, {1, 2}, {"x y"}, results::some(vt::Id{{18, 32}}), results::some(std::string("l m")),
-              vt::Direction::In, {"/dns/x"}, 0.25};
+  vt::Outer o{
+      {"a \"b\"", -1},   {1, 2},     {"x y"}, results::some(vt::Id{{18, 32}}), results::some(std::string("l m")),
+      vt::Direction::In, {"/dns/x"}, 0.25};
   EXPECT_EQ(topForm(o),
             "\"(inner: (s: a \\\"b\\\", n: -1), bytes: [1, 2], names: [x y], peer: Qm*2, label: ok(l m), dir: In, "
             "addr: /dns/x, f: 0.25)\"");

@@ -58,11 +58,17 @@ bool reachedWait(const orvane::Future<T>& f) {
 
 // The trackers of the runtime's transports and of the HTTP layer.
 inline const std::vector<std::string>& trackerNames() {
-  static const std::vector<std::string> names = {
-      "stream.transport",      "stream.server",       "async.stream.reader",
-      "async.stream.writer",   "http.body.reader",    "http.body.writer",
-      "httpserver.unsecure.connection", "httpserver.request", "httpclient.connection",
-      "httpclient.request",    "httpclient.response"};
+  static const std::vector<std::string> names = {"stream.transport",
+                                                 "stream.server",
+                                                 "async.stream.reader",
+                                                 "async.stream.writer",
+                                                 "http.body.reader",
+                                                 "http.body.writer",
+                                                 "httpserver.unsecure.connection",
+                                                 "httpserver.request",
+                                                 "httpclient.connection",
+                                                 "httpclient.request",
+                                                 "httpclient.response"};
   return names;
 }
 
@@ -161,11 +167,13 @@ class Peer {
   std::string readLineLooping(int timeoutMs = 15000) {
     std::string line;
     bool ended = false;
-    loopUntil([&] {
-      if (takeLine(line)) return true;
-      if (!fill(0) && eof_) ended = true;
-      return ended || takeLine(line);
-    }, timeoutMs);
+    loopUntil(
+        [&] {
+          if (takeLine(line)) return true;
+          if (!fill(0) && eof_) ended = true;
+          return ended || takeLine(line);
+        },
+        timeoutMs);
     if (line.empty() && !pending_.empty()) return std::exchange(pending_, std::string());
     return line;
   }

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +66,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
   CommandResult result;
   size_t written = 0;
   bool inOpen = true;
-  if (input.empty()) { close(inPipe[1]); inOpen = false; }
+  if (input.empty()) {
+    close(inPipe[1]);
+    inOpen = false;
+  }
   bool outOpen = true, errOpen = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   char buf[65536];
@@ -79,25 +82,39 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     pollfd fds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outOpen) { outIdx = n; fds[n++] = {outPipe[0], POLLIN, 0}; }
-    if (errOpen) { errIdx = n; fds[n++] = {errPipe[0], POLLIN, 0}; }
-    if (inOpen) { inIdx = n; fds[n++] = {inPipe[1], POLLOUT, 0}; }
+    if (outOpen) {
+      outIdx = n;
+      fds[n++] = {outPipe[0], POLLIN, 0};
+    }
+    if (errOpen) {
+      errIdx = n;
+      fds[n++] = {errPipe[0], POLLIN, 0};
+    }
+    if (inOpen) {
+      inIdx = n;
+      fds[n++] = {inPipe[1], POLLOUT, 0};
+    }
     int r = poll(fds, n, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
     if (outIdx >= 0 && fds[outIdx].revents) {
       ssize_t k = read(outPipe[0], buf, sizeof buf);
-      if (k > 0) result.out.append(buf, static_cast<size_t>(k)); else outOpen = false;
+      if (k > 0) result.out.append(buf, static_cast<size_t>(k));
+      else outOpen = false;
     }
     if (errIdx >= 0 && fds[errIdx].revents) {
       ssize_t k = read(errPipe[0], buf, sizeof buf);
-      if (k > 0) result.err.append(buf, static_cast<size_t>(k)); else errOpen = false;
+      if (k > 0) result.err.append(buf, static_cast<size_t>(k));
+      else errOpen = false;
     }
     if (inIdx >= 0 && fds[inIdx].revents) {
       ssize_t k = write(inPipe[1], input.data() + written, input.size() - written);
       if (k > 0) written += static_cast<size_t>(k);
       if (k < 0 && errno != EAGAIN) written = input.size();
-      if (written >= input.size()) { close(inPipe[1]); inOpen = false; }
+      if (written >= input.size()) {
+        close(inPipe[1]);
+        inOpen = false;
+      }
     }
   }
   if (inOpen) close(inPipe[1]);

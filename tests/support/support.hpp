@@ -17,8 +17,8 @@ std::filesystem::path testdataDir();
 // In a test body: skips the test, saying why, when the official samples it
 // reads are absent (a checkout outside this project's machines; CI always
 // has them). Suites made of such tests carry the `vectors` label instead.
-#define SVP_SKIP_WITHOUT_TESTDATA(path)                                                  \
-  do {                                                                                   \
+#define SVP_SKIP_WITHOUT_TESTDATA(path)                                                        \
+  do {                                                                                         \
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "official samples absent: " << (path); \
   } while (0)
 // tests/interop (node_modules installed by scripts/setup).
@@ -29,15 +29,14 @@ std::string readTextFile(const std::filesystem::path& path);
 std::vector<uint8_t> readBinaryFile(const std::filesystem::path& path);
 
 struct CommandResult {
-  int exitCode = -1;     // -1 when the command did not exit normally
-  std::string out;       // standard output
-  std::string err;       // standard error
+  int exitCode = -1;  // -1 when the command did not exit normally
+  std::string out;    // standard output
+  std::string err;    // standard error
 };
 
 // Runs `argv` with `input` on its standard input; kills it after
 // `timeoutSeconds` (a hang is a failure, never a stuck test run).
-CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = "",
-                         int timeoutSeconds = 120);
+CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = "", int timeoutSeconds = 120);
 
 // Runs `node <interopDir>/<script> args...`.
 CommandResult runNode(const std::string& script, const std::vector<std::string>& args = {},

@@ -104,11 +104,22 @@ class Operands {
   }
 
   UInt256 edge() {
-    static const UInt256 kEdges[] = {
-        UInt256{0}, UInt256{1}, UInt256{2}, UInt256{~0ULL}, UInt256{1} << 64, (UInt256{1} << 64) + 1,
-        (UInt256{1} << 128) - 1, UInt256{1} << 128, (UInt256{1} << 192) + 5, UInt256{1} << 255,
-        UInt256::max(), UInt256::max() - 1, UInt256::max() >> 1, UInt256{1} << 63, UInt256{10},
-        UInt256{10'000'000'000'000'000'000ULL}};
+    static const UInt256 kEdges[] = {UInt256{0},
+                                     UInt256{1},
+                                     UInt256{2},
+                                     UInt256{~0ULL},
+                                     UInt256{1} << 64,
+                                     (UInt256{1} << 64) + 1,
+                                     (UInt256{1} << 128) - 1,
+                                     UInt256{1} << 128,
+                                     (UInt256{1} << 192) + 5,
+                                     UInt256{1} << 255,
+                                     UInt256::max(),
+                                     UInt256::max() - 1,
+                                     UInt256::max() >> 1,
+                                     UInt256{1} << 63,
+                                     UInt256{10},
+                                     UInt256{10'000'000'000'000'000'000ULL}};
     return kEdges[rng_() % std::size(kEdges)];
   }
 
@@ -170,8 +181,15 @@ void wideDivisorCases(uint64_t seed) {
     StUint<N> b = gen.withWords<N>(bw);
     if (i % 5 == 0) b.limbs[bw - 1] = ~0ULL;
     if (i % 5 == 1) b.limbs[bw - 1] = 1 + gen.word() % 4;
-    const uint64_t digits[] = {0, 1, 2, gen.word() % 1000, (1ULL << 47) - 1 - gen.word() % 2, 1ULL << 47,
-                               (1ULL << 47) + 1, gen.word() >> (gen.word() % 64), ~0ULL};
+    const uint64_t digits[] = {0,
+                               1,
+                               2,
+                               gen.word() % 1000,
+                               (1ULL << 47) - 1 - gen.word() % 2,
+                               1ULL << 47,
+                               (1ULL << 47) + 1,
+                               gen.word() >> (gen.word() % 64),
+                               ~0ULL};
     const uint64_t q1 = digits[gen.word() % std::size(digits)];
     Mpz a;
     mpz_mul_ui(a, Mpz(b), q1);
@@ -305,7 +323,8 @@ TEST(UInt256Gmp, DivRemByPowersOfTwo) {
   Operands gen(31);
   for (unsigned k = 0; k < 256; ++k) {
     const UInt256 b = UInt256{1} << k;
-    const UInt256 dividends[] = {UInt256{0}, b - UInt256{1}, b, b + UInt256{1}, UInt256::max(), gen.any(),
+    const UInt256 dividends[] = {UInt256{0},       b - UInt256{1},           b,
+                                 b + UInt256{1},   UInt256::max(),           gen.any(),
                                  gen.withWords(4), gen.withWords(1 + k / 64)};
     for (const UInt256& a : dividends) {
       Mpz q, r;
@@ -330,11 +349,16 @@ TEST(UInt256Gmp, DivRemByPowersOfTwo) {
 // bit set or clear.
 TEST(UInt256Gmp, MulModByARepeatedModulus) {
   Operands gen(29);
-  std::vector<UInt256> moduli = {
-      parse<256>("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f", 16),
-      parse<256>("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47", 16),
-      (UInt256{1} << 192) + 1, UInt256{1} << 192, (UInt256{1} << 193) - 1, UInt256::max(), UInt256{1} << 255,
-      (UInt256{1} << 255) + 1, (UInt256{1} << 255) - 1, UInt256::max() - 1};
+  std::vector<UInt256> moduli = {parse<256>("fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f", 16),
+                                 parse<256>("30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47", 16),
+                                 (UInt256{1} << 192) + 1,
+                                 UInt256{1} << 192,
+                                 (UInt256{1} << 193) - 1,
+                                 UInt256::max(),
+                                 UInt256{1} << 255,
+                                 (UInt256{1} << 255) + 1,
+                                 (UInt256{1} << 255) - 1,
+                                 UInt256::max() - 1};
   for (int i = 0; i < 6; ++i) moduli.push_back(gen.withWords(4));
 
   const auto check = [&](const UInt256& a, const UInt256& b, const UInt256& m) {
@@ -430,7 +454,8 @@ TEST(UInt256Gmp, TextRoundTrip) {
     ASSERT_EQ(parse(dec, 10), a) << dec;
     ASSERT_EQ(parse(hx, 16), a) << hx;
     std::string upper = "0X" + hx;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
     ASSERT_EQ(parse(upper, 16), a) << upper;
     // Separators after any digit are skipped.
     std::string spaced;
@@ -445,9 +470,7 @@ TEST(UInt256Gmp, TextRoundTrip) {
 // Around every power of ten the decimal form changes length and the chunks
 // of digits gain or lose leading zeros.
 TEST(UInt256Gmp, DecimalAroundPowersOfTen) {
-  const auto check = [](const auto& a) {
-    ASSERT_EQ(toString(a, 10), mpzText(Mpz(a), 10)) << toHex(a);
-  };
+  const auto check = [](const auto& a) { ASSERT_EQ(toString(a, 10), mpzText(Mpz(a), 10)) << toHex(a); };
   UInt512 p{1};
   for (int k = 0; k <= 154; ++k, p = p * UInt512{10}) {
     for (const UInt512& v : {p - UInt512{1}, p, p + UInt512{1}}) {

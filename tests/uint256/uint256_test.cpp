@@ -96,9 +96,15 @@ TEST(UInt256Div, IdentitiesAndEdges) {
   EXPECT_EQ(kMax / UInt256{1}, kMax);
   EXPECT_EQ(kMax % UInt256{1}, UInt256{0});
   // a = q*b + r with r < b, including divisors with the top bit set.
-  const std::vector<UInt256> divisors = {
-      (UInt256{1} << 192) + 5, kTwo64 - 1, UInt256{3}, UInt256{1} << 255, kMax, kMax >> 64,
-      hex("8000000000000000ffffffffffffffff"), hex("ffffffffffffffff0000000000000000"), UInt256{1} << 63};
+  const std::vector<UInt256> divisors = {(UInt256{1} << 192) + 5,
+                                         kTwo64 - 1,
+                                         UInt256{3},
+                                         UInt256{1} << 255,
+                                         kMax,
+                                         kMax >> 64,
+                                         hex("8000000000000000ffffffffffffffff"),
+                                         hex("ffffffffffffffff0000000000000000"),
+                                         UInt256{1} << 63};
   for (const auto& b : divisors) {
     for (const auto& x : {kMax, a, kMax - 1, UInt256{1} << 255}) {
       const auto [q, r] = divRem(x, b);
@@ -110,8 +116,7 @@ TEST(UInt256Div, IdentitiesAndEdges) {
 
 TEST(UInt256Div, NarrowingDiv) {
   EXPECT_EQ(narrowingDiv(0, 12345, 7), (WordDivRem{12345 / 7, 12345 % 7}));
-  EXPECT_EQ(narrowingDiv(0x7fffffffffffffffULL, ~0ULL, 1ULL << 63),
-            (WordDivRem{~0ULL, 0x7fffffffffffffffULL}));
+  EXPECT_EQ(narrowingDiv(0x7fffffffffffffffULL, ~0ULL, 1ULL << 63), (WordDivRem{~0ULL, 0x7fffffffffffffffULL}));
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
     uint64_t v = rng() >> (rng() % 64);
@@ -128,7 +133,8 @@ TEST(UInt256Div, ReciprocalMatchesDefinition) {
   std::mt19937_64 rng(11);
   std::vector<uint64_t> ds = {1ULL << 63, ~0ULL, (1ULL << 63) + 1, 0xfffffffffffffffeULL};
   for (int i = 0; i < 20000; ++i) ds.push_back(rng() | (1ULL << 63));
-  for (int i = 0; i < 512; ++i) ds.push_back((static_cast<uint64_t>(256 + (i % 256)) << 55) | (i < 256 ? 0 : ~0ULL >> 9));
+  for (int i = 0; i < 512; ++i)
+    ds.push_back((static_cast<uint64_t>(256 + (i % 256)) << 55) | (i < 256 ? 0 : ~0ULL >> 9));
   for (uint64_t d : ds) {
     const uint128 all = ~uint128{0};
     ASSERT_EQ(reciprocal2by1(d), static_cast<uint64_t>(all / d)) << d;
@@ -170,8 +176,7 @@ TEST(UInt256Text, ToString) {
   EXPECT_EQ(toString(UInt256{0}, 10), "0");
   EXPECT_EQ(toString(UInt256{255}, 16), "ff");
   EXPECT_EQ(toHex(kMax), std::string(64, 'f'));
-  EXPECT_EQ(toString(kMax),
-            "115792089237316195423570985008687907853269984665640564039457584007913129639935");
+  EXPECT_EQ(toString(kMax), "115792089237316195423570985008687907853269984665640564039457584007913129639935");
   EXPECT_EQ(toString(UInt256{10'000'000'000'000'000'000ULL}), "10000000000000000000");
   EXPECT_EQ(toString(UInt256{9'999'999'999'999'999'999ULL}), "9999999999999999999");
   EXPECT_EQ(toString(kTwo64), "18446744073709551616");
@@ -185,10 +190,18 @@ TEST(UInt256Text, ParseAccepts) {
     UInt256 want;
   };
   const Case cases[] = {
-      {"0x1F", 16, UInt256{31}},     {"0X1f", 16, UInt256{31}},  {"ff_ff", 16, UInt256{65535}},
-      {"ff ff", 16, UInt256{65535}}, {"1_000", 10, UInt256{1000}}, {"1 __ 0 ", 10, UInt256{10}},
-      {"", 10, UInt256{0}},          {"", 16, UInt256{0}},       {"0x", 16, UInt256{0}},
-      {"0b1", 16, UInt256{0xb1}},    {"0", 10, UInt256{0}},      {"007", 10, UInt256{7}},
+      {"0x1F", 16, UInt256{31}},
+      {"0X1f", 16, UInt256{31}},
+      {"ff_ff", 16, UInt256{65535}},
+      {"ff ff", 16, UInt256{65535}},
+      {"1_000", 10, UInt256{1000}},
+      {"1 __ 0 ", 10, UInt256{10}},
+      {"", 10, UInt256{0}},
+      {"", 16, UInt256{0}},
+      {"0x", 16, UInt256{0}},
+      {"0b1", 16, UInt256{0xb1}},
+      {"0", 10, UInt256{0}},
+      {"007", 10, UInt256{7}},
       // Past the width the value wraps: 2^256 reads as 0, 2^256 + 5 as 5.
       {"115792089237316195423570985008687907853269984665640564039457584007913129639936", 10, UInt256{0}},
       {"10000000000000000000000000000000000000000000000000000000000000005", 16, UInt256{5}},
@@ -205,16 +218,11 @@ TEST(UInt256Text, ParseRejects) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"12a", 10, "[a] is not a decimal character"},
-      {"fg", 16, "[g] is not a hexadecimal character"},
-      {"_1", 10, "[_] is not a decimal character"},
-      {" 1", 16, "[ ] is not a hexadecimal character"},
-      {"0x_1", 16, "[_] is not a hexadecimal character"},
-      {"-1", 10, "[-] is not a decimal character"},
-      {"0x10", 10, "[0x] is not a decimal prefix"},
-      {"0X10", 10, "[0X] is not a decimal prefix"},
-      {"0b10", 10, "[0b] is not a decimal prefix"},
-      {"0o17", 10, "[0o] is not a decimal prefix"},
+      {"12a", 10, "[a] is not a decimal character"},      {"fg", 16, "[g] is not a hexadecimal character"},
+      {"_1", 10, "[_] is not a decimal character"},       {" 1", 16, "[ ] is not a hexadecimal character"},
+      {"0x_1", 16, "[_] is not a hexadecimal character"}, {"-1", 10, "[-] is not a decimal character"},
+      {"0x10", 10, "[0x] is not a decimal prefix"},       {"0X10", 10, "[0X] is not a decimal prefix"},
+      {"0b10", 10, "[0b] is not a decimal prefix"},       {"0o17", 10, "[0o] is not a decimal prefix"},
       {"0O17", 16, "[0O] is not a hexadecimal prefix"},
   };
   for (const auto& c : cases) {

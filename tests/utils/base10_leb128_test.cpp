@@ -47,8 +47,7 @@ TEST(Base10, ToBytesIntoASpan) {
 
 TEST(Base10, DecodeIsStrict) {
   EXPECT_EQ(Base10::decode<uint64_t>("18446744073709551615").value(), 18446744073709551615ull);
-  EXPECT_EQ(Base10::decode<uint64_t>("00000000000000000000018446744073709551615").value(),
-            18446744073709551615ull);
+  EXPECT_EQ(Base10::decode<uint64_t>("00000000000000000000018446744073709551615").value(), 18446744073709551615ull);
   EXPECT_EQ(Base10::decode<uint64_t>("007").value(), 7u);
   EXPECT_EQ(Base10::decode<uint16_t>("65535").value(), 65535u);
   EXPECT_EQ(Base10::decode<uint16_t>("0065535").value(), 65535u);
@@ -122,7 +121,7 @@ TEST(Leb128, DecodingAndItsErrors) {
            {nines(0x02), 0, Leb128::kOverflow},
            {nines(0x81), 0, Leb128::kOverlong},
            {nineContinued, 0, Leb128::kOverlong},
-           {{0x80, 0x00}, 0, 2},  // over-long but accepted
+           {{0x80, 0x00}, 0, 2},    // over-long but accepted
            {Bytes(9, 0xFF), 0, 0},  // ends inside the varint
        }) {
     auto r = Leb128::fromBytes(in);

@@ -20,9 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-uint32_t freshSeed() {
-  return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1u;
-}
+uint32_t freshSeed() { return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1u; }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -94,9 +92,10 @@ TEST(BaseNInterop, OurEncodingsDecodeAtThePeer) {
   uint32_t seed = freshSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const char* kinds[] = {"Base32Upper", "Base32Lower",    "Base32UpperPad", "Base32LowerPad", "HexBase32Upper",
-                         "HexBase32Lower", "HexBase32UpperPad", "HexBase32LowerPad", "BTCBase58", "BTCBase58Scure",
-                         "FLCBase58", "Base64", "Base64Pad", "Base64Url", "Base64UrlPad"};
+  const char* kinds[] = {"Base32Upper",    "Base32Lower",    "Base32UpperPad",    "Base32LowerPad",
+                         "HexBase32Upper", "HexBase32Lower", "HexBase32UpperPad", "HexBase32LowerPad",
+                         "BTCBase58",      "BTCBase58Scure", "FLCBase58",         "Base64",
+                         "Base64Pad",      "Base64Url",      "Base64UrlPad"};
   std::string input;
   std::vector<Bytes> expected;
   for (int i = 0; i < 120; ++i) {
@@ -148,7 +147,8 @@ TEST(Leb128Interop, AgreesWithThePeerBothWays) {
     input += svptest::toHex([&] {
                auto buf = Leb128::toBytes(v);
                return Bytes(buf.bytes().begin(), buf.bytes().end());
-             }()) + "\n";
+             }()) +
+             "\n";
   }
   auto back = svptest::runNode("leb128_oracle.mjs", {"dec"}, input);
   ASSERT_EQ(back.exitCode, 0) << back.err;

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -55,13 +55,11 @@ TEST(ByteUtils, HexToSeqByte) {
     const char* text;
     const char* message;
   };
-  for (auto [text, message] : {Bad{"abc", "hex string must have even length"},
-                               Bad{"0x1", "hex string must have even length"},
-                               Bad{"zz", "hex string contains invalid characters"},
-                               Bad{"0xzz", "hex string contains invalid characters"},
-                               Bad{"x0ab", "hex string contains invalid characters"},
-                               Bad{"0g", "hex string contains invalid characters"},
-                               Bad{"\xff\x80", "hex string contains invalid characters"}}) {
+  for (auto [text, message] :
+       {Bad{"abc", "hex string must have even length"}, Bad{"0x1", "hex string must have even length"},
+        Bad{"zz", "hex string contains invalid characters"}, Bad{"0xzz", "hex string contains invalid characters"},
+        Bad{"x0ab", "hex string contains invalid characters"}, Bad{"0g", "hex string contains invalid characters"},
+        Bad{"\xff\x80", "hex string contains invalid characters"}}) {
     EXPECT_EQ(valueErrorOf([&] { (void)hexToSeqByte(text); }), message) << text;
   }
 }
@@ -183,10 +181,22 @@ TEST(Utf8Prefix, CutsBeforeACharacterThatWouldCrossTheLimit) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"abc", 3, "abc"},          {"abc", 5, "abc"},      {"abcd", 3, "abc"},
-      {"ab\xC3\xA9", 3, "ab"},    {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
-      {"a\xE2\x82\xAC" "b", 2, "a"}, {"a\xE2\x82\xAC" "b", 3, "a"}, {"a\xE2\x82\xAC" "b", 4, "a\xE2\x82\xAC"},
-      {"\xC3\xA9", 1, ""},         {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abc", 5, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xC3\xA9", 3, "ab"},
+      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+      {"a\xE2\x82\xAC"
+       "b",
+       2, "a"},
+      {"a\xE2\x82\xAC"
+       "b",
+       3, "a"},
+      {"a\xE2\x82\xAC"
+       "b",
+       4, "a\xE2\x82\xAC"},
+      {"\xC3\xA9", 1, ""},
+      {"", 0, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8Prefix(c.text, c.max), c.want) << c.text << " " << c.max;
 }

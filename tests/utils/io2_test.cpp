@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "utils/io2.hpp"
 
@@ -38,9 +38,7 @@ TEST(Io2, FileOperations) {
   auto dir = std::filesystem::temp_directory_path() / ("io2_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = (dir / "data.bin").string();
-  {
-    std::ofstream(path, std::ios::binary) << "0123456789";
-  }
+  { std::ofstream(path, std::ios::binary) << "0123456789"; }
   EXPECT_TRUE(isFile(path));
   EXPECT_FALSE(isFile(dir.string()));
   EXPECT_FALSE(isFile((dir / "missing").string()));

@@ -17,9 +17,13 @@ namespace utils {
 // Reads the cache's storage and checks its invariants after operations.
 struct LruCacheTestAccess {
   template <class C>
-  static size_t nodeCount(const C& c) { return c.nodes_.size(); }
+  static size_t nodeCount(const C& c) {
+    return c.nodes_.size();
+  }
   template <class C>
-  static size_t bucketCount(const C& c) { return c.index_.slots(); }
+  static size_t bucketCount(const C& c) {
+    return c.index_.slots();
+  }
 
   template <class C>
   static void checkInvariants(const C& c) {
@@ -113,18 +117,18 @@ void runAgainstModel(int64_t capacity, uint64_t keySpace, uint32_t seed, int ops
   for (int n = 0; n < ops; ++n) {
     uint64_t k = rng() % keySpace;
     switch (rng() % 8) {
-      case 0: case 1: case 2: case 3: {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
         int v = static_cast<int>(rng());
         cache.put(k, v);
         model.put(k, v);
         break;
       }
-      case 4: case 5:
-        ASSERT_EQ(cache.get(k), model.get(k, true)) << "get " << k << " at op " << n;
-        break;
-      case 6:
-        ASSERT_EQ(cache.peek(k), model.get(k, false)) << "peek " << k << " at op " << n;
-        break;
+      case 4:
+      case 5: ASSERT_EQ(cache.get(k), model.get(k, true)) << "get " << k << " at op " << n; break;
+      case 6: ASSERT_EQ(cache.peek(k), model.get(k, false)) << "peek " << k << " at op " << n; break;
       case 7:
         cache.del(k);
         model.del(k);

@@ -78,9 +78,7 @@ class BackendTest : public httptest::LeakCheck, public ::testing::WithParamInter
     peer_.reset();
     httptest::LeakCheck::TearDown();
   }
-  std::string url(const std::string& mode) const {
-    return GetParam() + "://127.0.0.1:" + std::to_string(port_) + mode;
-  }
+  std::string url(const std::string& mode) const { return GetParam() + "://127.0.0.1:" + std::to_string(port_) + mode; }
   // A started client for the server's `mode`.
   JsonRpcClientRef client(const std::string& mode) {
     auto c = init(url(mode)).get();
@@ -148,9 +146,8 @@ TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
   auto acl = await(b->eth_createAccessList(args, web3::blockId("pending")));
   ASSERT_TRUE(acl.isOk());
   EXPECT_EQ(acl.get().error.get(), "execution reverted");
-  EXPECT_EQ(nextRequest(),
-            R"({"jsonrpc":"2.0","method":"eth_createAccessList","params":[{"to":)" + a2 +
-                R"(,"data":"0xab"},"pending"],"id":7})");
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_createAccessList","params":[{"to":)" + a2 +
+                               R"(,"data":"0xab"},"pending"],"id":7})");
 
   auto code = await(b->eth_getCode(addressOf(0x22), web3::blockId(1)));
   ASSERT_TRUE(code.isOk());
@@ -168,7 +165,8 @@ TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
   auto receipt = await(b->eth_getTransactionReceipt(hashOf(0x11)));
   ASSERT_TRUE(receipt.isOk() && receipt.get());
   EXPECT_EQ(receipt.get()->logs.size(), 1u);
-  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getTransactionReceipt","params":[)" + h1 + R"(],"id":10})");
+  EXPECT_EQ(nextRequest(),
+            R"({"jsonrpc":"2.0","method":"eth_getTransactionReceipt","params":[)" + h1 + R"(],"id":10})");
 
   auto tx = await(b->eth_getTransactionByHash(hashOf(0x11)));
   ASSERT_TRUE(tx.isOk() && tx.get());
@@ -179,8 +177,7 @@ TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
   auto logs = await(b->eth_getLogs(filter));
   ASSERT_TRUE(logs.isOk());
   EXPECT_EQ(logs.get().size(), 1u);
-  EXPECT_EQ(nextRequest(),
-            R"({"jsonrpc":"2.0","method":"eth_getLogs","params":[{"fromBlock":"0x1"}],"id":12})");
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getLogs","params":[{"fromBlock":"0x1"}],"id":12})");
 
   auto fees = await(b->eth_feeHistory(Quantity{16}, web3::blockId("latest"), {25, 50, 75}));
   ASSERT_TRUE(fees.isOk());
@@ -245,8 +242,7 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
       {"/number", "chainId", "BackendDecodingError: result(1, 1) Expected string for UInt256, got=Number"},
       {"/number", "code", "BackendDecodingError: result(1, 1) string expected"},
       {"/err", "chainId", R"(BackendDecodingError: {"code":-32000,"message":"header not found"})"},
-      {"/errdata", "proof",
-       R"(BackendDecodingError: {"code":3,"message":"execution reverted","data":"0x08c379a0"})"},
+      {"/errdata", "proof", R"(BackendDecodingError: {"code":3,"message":"execution reverted","data":"0x08c379a0"})"},
       // A proof longer than any path of a trie, or with a node larger than
       // any node, is refused as it is read.
       {"/longproof", "proof", "BackendDecodingError: result(1, 969) proof of more than 128 nodes"},
@@ -361,10 +357,12 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
   std::vector<Case> cases = {
       {"/ok", 1, ServerState::Serving, ""},
       {"/ok", 5, ServerState::OtherChain, " serves chain id 1, not 5"},
-      {"/err", 1, ServerState::OtherChain, R"( does not say its chain id: {"code":-32000,"message":"header not found"})"},
+      {"/err", 1, ServerState::OtherChain,
+       R"( does not say its chain id: {"code":-32000,"message":"header not found"})"},
       {"/drop", 1, ServerState::Unreachable, ""},
   };
-  if (GetParam() == "http") cases.push_back({"/html", 1, ServerState::NotJsonRpc, " is not a JSON-RPC server (it answers an HTML page)"});
+  if (GetParam() == "http")
+    cases.push_back({"/html", 1, ServerState::NotJsonRpc, " is not a JSON-RPC server (it answers an HTML page)"});
   for (const auto& k : cases) {
     SCOPED_TRACE(k.mode + " expecting " + std::to_string(k.expected));
     auto c = client(k.mode);

@@ -127,28 +127,43 @@ TEST(ProxyBinary, ExitStatusesAndMessages) {
       {{"--log-level", "INFO"}, {}, 1, "sorvel_verified_proxy does not accept arguments" + kReset + "\n" + kHint},
       {{"--no-such-option=1"}, {}, 1, "Unknown option '--no-such-option'" + kReset + "\n" + kHint},
       {{"-x"}, {}, 1, "Unknown option '-x'" + kReset + "\n" + kHint},
-      {{"--p2p-tcp-port=70000"}, {}, 1,
+      {{"--p2p-tcp-port=70000"},
+       {},
+       1,
        "Error while processing the \x1b[34mp2p-tcp-port=70000" + kReset +
            " parameter: 70000 exceeds max value of 65535" + kReset + "\n" + kHint},
-      {{"--p2p=maybe"}, {}, 1,
+      {{"--p2p=maybe"},
+       {},
+       1,
        "Error while processing the \x1b[34mp2p=maybe" + kReset +
            " parameter: 'maybe' is not a valid boolean value. Supported values are on/off, yes/no, true/false or "
-           "1/0" + kReset + "\n" + kHint},
+           "1/0" +
+           kReset + "\n" + kHint},
       {{"--p2p-tcp-port=x", "--help"}, {}, 1, "*"},
       {{"--log-format=NoColors", "--p2p", "--debug-max-walk=1_000", "--Data-Dir:/x"}, {}, 0, ""},
-      {{"--log-level=NONE"}, {}, 1,
+      {{"--log-level=NONE"},
+       {},
+       1,
        "Invalid value for --log-level. Please specify one of TRACE, DEBUG, INFO, NOTICE, WARN, ERROR or FATAL\n"},
-      {{"--log-level=INFO;"}, {}, 1,
+      {{"--log-level=INFO;"},
+       {},
+       1,
        "Invalid value for --log-level. Please use the following syntax 'DEBUG: topic1,topic2; INFO: topic3'.\n"},
-      {{"--log-level=INFO; verbose: vp_main"}, {}, 1,
+      {{"--log-level=INFO; verbose: vp_main"},
+       {},
+       1,
        "Invalid value for --log-level. ' verbose' is not a recognized log level.\n"},
       {{"--log-level=DEBUG; INFO: vp_main"}, {}, 0, ""},
-      {{}, {kPrefix + "P2P_UDP_PORT=-1"}, 1,
+      {{},
+       {kPrefix + "P2P_UDP_PORT=-1"},
+       1,
        "Error while processing the \x1b[34mp2p-udp-port=-1" + kReset +
            " parameter: Parsed integer outside of valid range" + kReset + "\n" + kHint},
       // The command line wins: the environment variable is not even read.
       {{"--p2p-udp-port=1"}, {kPrefix + "P2P_UDP_PORT=-1"}, 0, ""},
-      {{"--config-file=/nonexistent/x.toml"}, {}, 1,
+      {{"--config-file=/nonexistent/x.toml"},
+       {},
+       1,
        "Error while processing the \x1b[34mconfig-file=/nonexistent/x.toml" + kReset +
            " parameter: File doesn't exist" + kReset + "\n" + kHint},
   };
@@ -174,8 +189,8 @@ TEST(ProxyBinary, TrustedBlockRootMustBe32BytesOfHex) {
     EXPECT_TRUE(reachedStartUp(runProxy({"--trusted-block-root=" + v}))) << v;
   }
   const std::string msg = "expected a 32-byte root as 64 hexadecimal digits, optionally prefixed by 0x";
-  for (const std::string& v : std::vector<std::string>{std::string("0x12ab"), good + "00", good.substr(0, 63) + "g", std::string(""),
-                               "x" + good, good + " "}) {
+  for (const std::string& v : std::vector<std::string>{std::string("0x12ab"), good + "00", good.substr(0, 63) + "g",
+                                                       std::string(""), "x" + good, good + " "}) {
     auto r = runProxy({"--trusted-block-root=" + v});
     EXPECT_EQ(r.exitCode, 1) << v;
     EXPECT_EQ(r.err, "Error while processing the trusted-block-root=" + v + " parameter: " + msg + "\n" +
@@ -189,14 +204,15 @@ TEST(ProxyBinary, TrustedBlockRootMustBe32BytesOfHex) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, verified_proxy::withoutSgr("Failed to load secondary sources: '" + file +
                                               "(2, 22) trusted-block-root: " + msg + "'" + kReset + "\n" + kHint));
-  EXPECT_TRUE(reachedStartUp(runProxy({"--config-file=" + dir.write("ok.toml", "trusted-block-root = \"" + good + "\"\n")})));
+  EXPECT_TRUE(
+      reachedStartUp(runProxy({"--config-file=" + dir.write("ok.toml", "trusted-block-root = \"" + good + "\"\n")})));
 }
 
 TEST(ProxyBinary, ConfigFileErrorsNameFileLineAndColumn) {
   TempDir dir;
   auto overflow = dir.write("overflow.toml", "# ports\np2p-tcp-port = 65536\n");
-  const std::string expected = verified_proxy::withoutSgr(
-      "Failed to load secondary sources: '" + overflow + "(2, 21) integer overflow'" + kReset + "\n" + kHint);
+  const std::string expected = verified_proxy::withoutSgr("Failed to load secondary sources: '" + overflow +
+                                                          "(2, 21) integer overflow'" + kReset + "\n" + kHint);
   auto r = runProxy({"--config-file=" + overflow});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, expected);
@@ -219,10 +235,10 @@ TEST(ProxyBinary, PrecedenceOfSources) {
   auto file = dir.write("c.toml", "log-level = \"bogus\"\n");
   const std::string arg = "--config-file=" + file;
   EXPECT_EQ(runProxy({arg}).exitCode, 1);                                      // the file's value is used
-  EXPECT_TRUE(reachedStartUp(runProxy({arg, "--log-level=DEBUG"})));                 // command line over file
-  EXPECT_TRUE(reachedStartUp(runProxy({arg}, {kPrefix + "LOG_LEVEL=WARN"})));        // environment over file
+  EXPECT_TRUE(reachedStartUp(runProxy({arg, "--log-level=DEBUG"})));           // command line over file
+  EXPECT_TRUE(reachedStartUp(runProxy({arg}, {kPrefix + "LOG_LEVEL=WARN"})));  // environment over file
   EXPECT_TRUE(reachedStartUp(runProxy({"--log-level=INFO"}, {kPrefix + "LOG_LEVEL=bogus"})));  // command line over env
-  auto r = runProxy({}, {kPrefix + "LOG_LEVEL="});                             // empty counts as set
+  auto r = runProxy({}, {kPrefix + "LOG_LEVEL="});                                             // empty counts as set
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Please specify one of"), std::string::npos);
 }
@@ -239,10 +255,11 @@ TEST(ProxyBinary, LoggingSetUp) {
 // only as a logged URL, whichever way it is spelled; nothing the program
 // writes afterwards shows the secrets either.
 TEST(ProxyBinary, LaunchLineHidesWhatUrlsCarry) {
-  auto r = runProxy({"--execution-api-url=127.0.0.1:1/s3cr3t1", "--execution-api-url=",
-                     "http://u:s3cr3t2@127.0.0.1:1/k", "--Execution-Api-U_rl : s3cr3t3:pw@127.0.0.1:1/x",
-                     "--\"archive-url\":", "http://127.0.0.1:1/s3cr3t4", "--beacon-api-url=http://127.0.0.1:1?s3cr3t5",
-                     "--listen-url=ftp://127.0.0.1:0", "--trusted-block-root=0x" + std::string(64, '1')});
+  auto r =
+      runProxy({"--execution-api-url=127.0.0.1:1/s3cr3t1", "--execution-api-url=", "http://u:s3cr3t2@127.0.0.1:1/k",
+                "--Execution-Api-U_rl : s3cr3t3:pw@127.0.0.1:1/x", "--\"archive-url\":", "http://127.0.0.1:1/s3cr3t4",
+                "--beacon-api-url=http://127.0.0.1:1?s3cr3t5", "--listen-url=ftp://127.0.0.1:0",
+                "--trusted-block-root=0x" + std::string(64, '1')});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("Couldn't start any frontends for verified proxy"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
@@ -262,7 +279,7 @@ TEST(ProxyBinary, StartUpRefusalsNameTheirReason) {
   struct Case {
     std::string what;
     std::function<std::vector<std::string>(const TempDir&)> setUp;  // gives the arguments
-    std::string text;  // in the output; "@" stands for the directory
+    std::string text;                                               // in the output; "@" stands for the directory
   };
   auto fifoAt = [](const std::string& name) {
     return [name](const TempDir& d) {
@@ -326,16 +343,54 @@ TEST(ProxyBinary, Completion) {
   EXPECT_EQ(complete("prog --network "), "");
 
   std::string all;
-  for (std::string name :
-       {"config-file=", "log-level=", "log-format=", "network=", "debug-account-cache-len=", "debug-code-cache-len=",
-        "debug-storage-cache-len=", "debug-header-store-len=", "debug-max-walk=", "debug-max-window-jumps=",
-        "debug-parallel-downloads=", "debug-max-lc-updates=", "debug-sync-header-store", "debug-freeze-at-slot=",
-        "trusted-block-root=", "data-dir=", "execution-api-url=", "op-execution-api-url=", "listen-url=",
-        "op-listen-url=", "beacon-api-url=", "private-tx-url=", "archive-url=", "p2p", "p2p-tcp-port=",
-        "p2p-udp-port=", "p2p-max-peers=", "p2p-peer-target=", "p2p-bootstrap-nodes-file=", "p2p-nat=", "p2p-listen-address=", "http-request-timeout=",
-        "ws-idle-timeout=", "ws-message-timeout=", "max-connections=", "max-batch-size=",
-        "max-batch-response-size=", "max-request-memory=", "max-answer-memory=", "block-cache-memory=", "max-calls-in-flight=", "write-timeout=", "max-proof-keys=", "evm-workers=", "evm-queue=",
-        "evm-timeout=", "stop-grace=", "backend-timeout="})
+  for (std::string name : {"config-file=",
+                           "log-level=",
+                           "log-format=",
+                           "network=",
+                           "debug-account-cache-len=",
+                           "debug-code-cache-len=",
+                           "debug-storage-cache-len=",
+                           "debug-header-store-len=",
+                           "debug-max-walk=",
+                           "debug-max-window-jumps=",
+                           "debug-parallel-downloads=",
+                           "debug-max-lc-updates=",
+                           "debug-sync-header-store",
+                           "debug-freeze-at-slot=",
+                           "trusted-block-root=",
+                           "data-dir=",
+                           "execution-api-url=",
+                           "op-execution-api-url=",
+                           "listen-url=",
+                           "op-listen-url=",
+                           "beacon-api-url=",
+                           "private-tx-url=",
+                           "archive-url=",
+                           "p2p",
+                           "p2p-tcp-port=",
+                           "p2p-udp-port=",
+                           "p2p-max-peers=",
+                           "p2p-peer-target=",
+                           "p2p-bootstrap-nodes-file=",
+                           "p2p-nat=",
+                           "p2p-listen-address=",
+                           "http-request-timeout=",
+                           "ws-idle-timeout=",
+                           "ws-message-timeout=",
+                           "max-connections=",
+                           "max-batch-size=",
+                           "max-batch-response-size=",
+                           "max-request-memory=",
+                           "max-answer-memory=",
+                           "block-cache-memory=",
+                           "max-calls-in-flight=",
+                           "write-timeout=",
+                           "max-proof-keys=",
+                           "evm-workers=",
+                           "evm-queue=",
+                           "evm-timeout=",
+                           "stop-grace=",
+                           "backend-timeout="})
     all += "--" + name + "\n";
   EXPECT_EQ(complete("prog "), all);
   EXPECT_EQ(complete("prog -"), all);
@@ -345,8 +400,7 @@ TEST(ProxyBinary, Completion) {
   fs::create_directory(dir.path / "sub dir");
   dir.write("sub_file", "");
   dir.write(".hidden", "");
-  EXPECT_EQ(sortedLines(complete("prog --config-file ./s", "", dir.path.string())),
-            "./sub\\ dir/\n./sub\\_file\n");
+  EXPECT_EQ(sortedLines(complete("prog --config-file ./s", "", dir.path.string())), "./sub\\ dir/\n./sub\\_file\n");
   EXPECT_EQ(complete("prog --config-file=./.h", "", dir.path.string()), "./.hidden\n");
   const std::string base = dir.path.string();
   EXPECT_EQ(complete("prog --data-dir " + base + "/s"), base + "/sub\\ dir/\n");

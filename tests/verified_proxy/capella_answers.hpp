@@ -24,9 +24,9 @@ struct CapellaObjects {
   beacon_chain::ForkedLightClientOptimisticUpdate optimistic;
   CapellaObjects() {
     namespace bc = beacon_chain;
-    bootstrap = bc::decodeVersionedLcObject<bc::ForkedLightClientBootstrap>(
-                    svptest::readTextFile(kCapella / "bootstrap.json"))
-                    .expect("bootstrap");
+    bootstrap =
+        bc::decodeVersionedLcObject<bc::ForkedLightClientBootstrap>(svptest::readTextFile(kCapella / "bootstrap.json"))
+            .expect("bootstrap");
     updates = bc::decodeVersionedLcUpdates(svptest::readTextFile(kCapella / "updates.json")).expect("updates");
     finality = bc::decodeVersionedLcObject<bc::ForkedLightClientFinalityUpdate>(
                    svptest::readTextFile(kCapella / "finality.json"))

@@ -120,14 +120,15 @@ TEST(ValueParsers, StrictDigest) {
   ASSERT_TRUE(parseStrictDigest("0x" + hex, d));
   EXPECT_EQ(d[0], 0xAA);
   EXPECT_EQ(d[31], 0xAA);
-  for (std::string bad : std::vector<std::string>{"0xab", "abc", "0xzz", hex + "0", "0x" + hex.substr(1) + "g", std::string("")})
+  for (std::string bad :
+       std::vector<std::string>{"0xab", "abc", "0xzz", hex + "0", "0x" + hex.substr(1) + "g", std::string("")})
     EXPECT_FALSE(parseStrictDigest(bad, d)) << bad;
 }
 
 TEST(HelpOutput, WordWrap) {
   EXPECT_EQ(wrapWords("aaa bbb ccc", 7, "\n"), "aaa bbb\nccc");
   EXPECT_EQ(wrapWords("aaa  bbb", 10, "|"), "aaa  bbb");
-  EXPECT_EQ(wrapWords("a\nb", 10, "|"), "a b");           // line breaks become one blank
+  EXPECT_EQ(wrapWords("a\nb", 10, "|"), "a b");                // line breaks become one blank
   EXPECT_EQ(wrapWords("abcdefghij", 4, "|"), "abcd|efgh|ij");  // long words are split
   EXPECT_EQ(wrapWords("x abcdefghij", 4, "|"), "x ab|cdef|ghij");
   EXPECT_EQ(wrapWords("trailing   ", 20, "|"), "trailing");

@@ -101,8 +101,7 @@ TEST(ConfReader, Lists) {
   EXPECT_EQ(errorOf("execution-api-url = ['a',,'b']"), "(1, 26) toml value expected, got comma");
   EXPECT_EQ(errorOf("execution-api-url = ['a'"), "(1, 25) unterminatedArray");
   // An array-of-tables element replaces what an earlier assignment left.
-  EXPECT_EQ(read("listen-url = ['a', 'b']\n[[listen-url]]\n'c'\n").frontendUrls.value(),
-            std::vector<std::string>{"c"});
+  EXPECT_EQ(read("listen-url = ['a', 'b']\n[[listen-url]]\n'c'\n").frontendUrls.value(), std::vector<std::string>{"c"});
 }
 
 TEST(ConfReader, KeysAndHeaders) {
@@ -125,8 +124,8 @@ TEST(ConfReader, FileErrors) {
   auto missing = addConfigFile("/nonexistent/dir/c.toml");
   ASSERT_TRUE(missing.isErr());
   EXPECT_EQ(missing.error(), (ConfigFileError{ConfigFileErrorKind::unreadable,
-                                               "Failed to read config file at '/nonexistent/dir/c.toml': No such "
-                                               "file or directory\nAdditional info: /nonexistent/dir/c.toml"}));
+                                              "Failed to read config file at '/nonexistent/dir/c.toml': No such "
+                                              "file or directory\nAdditional info: /nonexistent/dir/c.toml"}));
   auto path = std::filesystem::temp_directory_path() / ("svp-conf-reader-" + std::to_string(::getpid()) + ".toml");
   std::ofstream(path) << "network = 'x'\np2p-tcp-port = 65536\n";
   auto bad = addConfigFile(path.string());

@@ -50,8 +50,7 @@ struct TempFile {
 };
 
 // The record description and the option table list the same fields.
-static_assert(std::tuple_size_v<decltype(recordFields(static_cast<const VerifiedProxyConf*>(nullptr)))> ==
-              optionCount);
+static_assert(std::tuple_size_v<decltype(recordFields(static_cast<const VerifiedProxyConf*>(nullptr)))> == optionCount);
 
 TEST(ConfigLoader, Defaults) {
   VerifiedProxyConf c = conf({});
@@ -161,9 +160,9 @@ TEST(ConfigLoader, PrecedencePerOptionNeverMixed) {
   env.vars["SORVEL_VERIFIED_PROXY_EXECUTION_API_URL"] = "env-a, env-b";
   env.vars["SORVEL_VERIFIED_PROXY_P2P_MAX_PEERS"] = "9";
   VerifiedProxyConf c = conf({file.arg(), "--p2p-max-peers=11", "--beacon-api-url=cli-beacon"}, env);
-  EXPECT_EQ(c.p2pMaxPeers, 11);             // command line over environment and file
-  EXPECT_EQ(c.eth2Network.value(), "sepolia");  // environment over file
-  EXPECT_EQ(c.logLevel, "WARN");            // file over default
+  EXPECT_EQ(c.p2pMaxPeers, 11);                                             // command line over environment and file
+  EXPECT_EQ(c.eth2Network.value(), "sepolia");                              // environment over file
+  EXPECT_EQ(c.logLevel, "WARN");                                            // file over default
   EXPECT_EQ(c.executionApiUrls, std::vector<std::string>{"env-a, env-b"});  // one element, untrimmed
   EXPECT_EQ(c.beaconApiUrls, std::vector<std::string>{"cli-beacon"});
   EXPECT_EQ(c.frontendUrls, std::vector<std::string>{"file-listen"});
@@ -188,7 +187,9 @@ TEST(ConfigLoader, FailuresEndWithStatusOne) {
   LoadOutcome o = load({"--no-such-option=1"});
   EXPECT_FALSE(o.conf.isSome());
   EXPECT_EQ(o.exitStatus, 1);
-  EXPECT_EQ(o.err, "Unknown option '--no-such-option'\x1b[0m\nTry \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n");
+  EXPECT_EQ(o.err,
+            "Unknown option '--no-such-option'\x1b[0m\nTry \x1b[36msorvel_verified_proxy --help\x1b[0m for more "
+            "information.\n");
   EXPECT_EQ(load({"--p2p-tcp-port=1", "plain"}).exitStatus, 1);
   Env bad;
   bad.vars["SORVEL_VERIFIED_PROXY_DEBUG_MAX_WALK"] = "-5";

@@ -132,8 +132,8 @@ TEST(DataDir, WritabilityIsCheckedWithTheSystemsReason) {
   // Another user's directory, and another user's file in a shared one.
   const fs::path locked = d.path / "locked";
   fs::create_directories(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                              fs::perms::others_exec);
+  fs::permissions(locked,
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
   EXPECT_EQ(unprivileged([&] { return writability(locked.string(), (locked / "db").string()); }),
             "data directory " + locked.string() + " is not writable (Permission denied)");
   const std::string readOnly = d.write("svp_mainnet.sqlite3", "");
@@ -153,8 +153,13 @@ TEST(DataDir, OnlyRegularFilesStandWhereTheDatabaseOpens) {
     bool refused;
   };
   const Case cases[] = {
-      {db, 'p', true},          {db, 'd', true},          {db + "-wal", 'p', true}, {db + "-shm", 'p', true},
-      {db + "-journal", 'p', true}, {db + "-wal", 'd', true}, {db, 'l', false},
+      {db, 'p', true},
+      {db, 'd', true},
+      {db + "-wal", 'p', true},
+      {db + "-shm", 'p', true},
+      {db + "-journal", 'p', true},
+      {db + "-wal", 'd', true},
+      {db, 'l', false},
   };
   for (const auto& c : cases) {
     TempDir d;
@@ -248,8 +253,7 @@ std::string queried(const std::string& file, const char* sql) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(c, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
       out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    else
-      out = sqlite3_errmsg(c);
+    else out = sqlite3_errmsg(c);
     sqlite3_finalize(s);
   }
   sqlite3_close_v2(c);
@@ -374,8 +378,10 @@ TEST(DataDirStartUp, ASecondStartOnTheDirectoryIsRefused) {
     setupLightClientDatabase(*second, d.path.string(), "mainnet");
     ADD_FAILURE() << "the second start was not refused";
   } catch (const ProxyError& e) {
-    EXPECT_EQ(std::string(e.what()), "Couldn't open light client database: data directory in use by another process "
-                                     "(pid " + std::to_string(::getpid()) + ")");
+    EXPECT_EQ(std::string(e.what()),
+              "Couldn't open light client database: data directory in use by another process "
+              "(pid " +
+                  std::to_string(::getpid()) + ")");
   }
   EXPECT_TRUE(lockDataDir(d.path.string()).isErr());
   closeLightClientDatabase(held);

@@ -16,8 +16,8 @@
 #include "eth/trie/ordered_trie.hpp"
 #include "orvane/timer.hpp"
 #include "ready_light_client.hpp"
-#include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/api/verified_api.hpp"
+#include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
 #include "web3/conversions.hpp"
@@ -85,7 +85,8 @@ class BoundAnswers : public ::testing::Test {
     chain = std::make_shared<FakeChain>();
     for (auto& b : loadChainRlp(testdata(kApis + "chain.rlp"))) chain->addBlock(std::move(b));
     tip = chain->tip();
-    for (const char* f : {"eth_getBlockReceipts/get-block-receipts-n.io", "eth_getBlockReceipts/get-block-receipts-latest.io"}) {
+    for (const char* f :
+         {"eth_getBlockReceipts/get-block-receipts-n.io", "eth_getBlockReceipts/get-block-receipts-latest.io"}) {
       const json answer = recorded(f);
       const uint64_t n = std::stoull(answer[0]["blockNumber"].get<std::string>(), nullptr, 16);
       nodeReceipts[n] = answer;
@@ -176,8 +177,8 @@ TEST_F(BoundAnswers, ReceiptsEqualTheRecordingNodesWhateverTheLabels) {
 }
 
 TEST_F(BoundAnswers, TransactionsEqualTheRecordingNodesWhateverTheLabels) {
-  const char* files[] = {"get-legacy-tx.io", "get-legacy-create.io", "get-legacy-input.io", "get-access-list.io",
-                         "get-dynamic-fee.io", "get-blob-tx.io", "get-setcode-tx.io"};
+  const char* files[] = {"get-legacy-tx.io",   "get-legacy-create.io", "get-legacy-input.io", "get-access-list.io",
+                         "get-dynamic-fee.io", "get-blob-tx.io",       "get-setcode-tx.io"};
   std::set<std::string> types;
   for (const char* f : files) {
     SCOPED_TRACE(f);
@@ -410,8 +411,8 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
   FilterOptions byAddress = range(tip - 3, tip);
   byAddress.address.kind = web3::SingleOrListKind::slkSingle;
   byAddress.address.single = created;
-  cases.push_back({"a range, by address", byAddress,
-                   logsOf([&](const json& l) { return l["address"] == all[0]["address"]; })});
+  cases.push_back(
+      {"a range, by address", byAddress, logsOf([&](const json& l) { return l["address"] == all[0]["address"]; })});
   cases.push_back({"one block", range(tip, tip), all});
   FilterOptions byHash;
   byHash.blockHash = ok(chain->block(tip).hash);
@@ -856,9 +857,9 @@ TEST_F(BoundAnswers, RepeatedLogQueriesReadWhatWasProved) {
     FilterOptions filter;
     json expected;
   };
-  for (const Again& a : {Again{"the same range", byAddress, contractLogs},
-                         Again{"an overlapping range", overlapping, contractLogs},
-                         Again{"every log of the block, by its hash", everyLog, all}}) {
+  for (const Again& a :
+       {Again{"the same range", byAddress, contractLogs}, Again{"an overlapping range", overlapping, contractLogs},
+        Again{"every log of the block, by its hash", everyLog, all}}) {
     SCOPED_TRACE(a.name);
     const auto calls = chain->calls;
     auto again = run(getLogs(e, a.filter));
@@ -1044,8 +1045,8 @@ TEST(LogsBloom, FilterQueryTable) {
       {"another address", filter(one(absentAddress), {}), false},
       {"an address list holding its address", filter(anyOf(absentAddress, a), {}), true},
       {"an address list without it", filter(anyOf(absentAddress), {}), false},
-      {"an empty address list, null topics", filter(web3::AddressOrList{SingleOrListKind::slkList, {}, {}}, {null, null}),
-       true, true},
+      {"an empty address list, null topics",
+       filter(web3::AddressOrList{SingleOrListKind::slkList, {}, {}}, {null, null}), true, true},
       {"its first topic", filter(anyAddress, {one(t0)}), true},
       {"another first topic", filter(anyAddress, {one(absent)}), false},
       {"null, then its second topic", filter(anyAddress, {null, one(t1)}), true},
@@ -1101,8 +1102,7 @@ TEST(LogMatch, LongListsMatchAsThePlainDefinition) {
     }
     return false;
   };
-  const web3::AddressOrList addresses = listOf(address), anyAddress{},
-                            noAddress{SingleOrListKind::slkList, {}, {}};
+  const web3::AddressOrList addresses = listOf(address), anyAddress{}, noAddress{SingleOrListKind::slkList, {}, {}};
   const web3::TopicOrList topics = listOf(word), anyTopic{}, single{SingleOrListKind::slkSingle, word(6), {}};
   const std::vector<std::vector<web3::TopicOrList>> topicFilters = {
       {}, {topics}, {anyTopic, topics}, {topics, single}, {topics, topics, topics, topics}};

@@ -57,7 +57,8 @@ class RecordedChain : public ::testing::Test {
     auto genesis = fromIo<BlockObjectRef>("eth_getBlockByNumber/get-genesis.io");
     chain->addBlock(*genesis);
     tip = chain->tip();
-    for (const char* f : {"eth_getBlockReceipts/get-block-receipts-n.io", "eth_getBlockReceipts/get-block-receipts-latest.io"}) {
+    for (const char* f :
+         {"eth_getBlockReceipts/get-block-receipts-n.io", "eth_getBlockReceipts/get-block-receipts-latest.io"}) {
       auto rxs = fromIo<std::vector<ReceiptObjectRef>>(f);
       ASSERT_FALSE(rxs.empty());
       const uint64_t n = web3::toU64(rxs[0]->blockNumber);
@@ -254,7 +255,8 @@ TEST_F(RecordedChain, AlteredBlocksAreRefused) {
          for (auto& t : b.transactions) t.tx->value = t.tx->value + UInt256(1);
        },
        "calculated tx trie root doesn't match the provided tx trie root", true},
-      {"transaction hashes only", [](web3::BlockObject& b) {
+      {"transaction hashes only",
+       [](web3::BlockObject& b) {
          for (auto& t : b.transactions) {
            t.kind = web3::TxOrHashKind::tohHash;
            t.tx.reset();
@@ -324,7 +326,8 @@ execution_chain::CommonRef apisChainCommon() {
   c.bpo1Time = ok(510u);
   c.bpo2Time = ok(540u);
   auto set = [&](HardFork f, uint64_t target, uint64_t max, uint64_t fraction) {
-    c.blobSchedule[static_cast<size_t>(f) - static_cast<size_t>(HardFork::Cancun)] = ok(BlobSchedule{target, max, fraction});
+    c.blobSchedule[static_cast<size_t>(f) - static_cast<size_t>(HardFork::Cancun)] =
+        ok(BlobSchedule{target, max, fraction});
   };
   set(HardFork::Cancun, 3, 6, 3338477);
   set(HardFork::Prague, 6, 9, 5007716);
@@ -434,8 +437,7 @@ class MainnetBlock : public ::testing::Test {
     for (auto& rx : fromFile<std::vector<ReceiptObjectRef>>("receipts.json")) chain->receipts[number].push_back(*rx);
     proof = fromFile<ProofResponse>("proof.json");
     chain->proofs[{proof.address, number}] = proof;
-    chain->code[proof.address] =
-        web3::decodeEth<Bytes>(nlohmannCode(readFile(testdata(kMainnet + "account.json"))));
+    chain->code[proof.address] = web3::decodeEth<Bytes>(nlohmannCode(readFile(testdata(kMainnet + "account.json"))));
     chain->logs = fromFile<std::vector<LogObject>>("logs.json");
     engine = freshEngine();
   }
@@ -571,13 +573,14 @@ TEST_F(MainnetBlock, AlteredAnswersAreRefused) {
               eth::MptProofVerificationKind::ValidProof);
   }
   const Tamper cases[] = {
-      {"flipped account proof byte", [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.accountProof[1][40] ^= 1; }; },
-       Op::Account, ""},
+      {"flipped account proof byte",
+       [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.accountProof[1][40] ^= 1; }; }, Op::Account, ""},
       {"claimed balance changed",
        [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.balance = p.balance + UInt256(1); }; }, Op::Account,
        "proof does not contain expected value"},
       {"flipped storage proof byte",
-       [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.storageProof[0].proof.back()[5] ^= 1; }; }, Op::Slot, ""},
+       [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.storageProof[0].proof.back()[5] ^= 1; }; }, Op::Slot,
+       ""},
       {"storage entry for another slot",
        [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.storageProof[0].key = UInt256(2); }; }, Op::Slot,
        "received proof for invalid slot"},
@@ -686,7 +689,9 @@ TEST_F(MainnetBlock, SelectionDemotesALiarAndServesFromTheHonest) {
 
 TEST_F(MainnetBlock, AccessListPrefetchIsBounded) {
   AccessListResult al;
-  al.accessList.push_back(eth::AccessPair{proof.address, {proof.storageProof[0].key == UInt256(1) ? toStorageKeys(std::vector<UInt256>{UInt256(1)})[0] : Bytes32{}}});
+  al.accessList.push_back(eth::AccessPair{
+      proof.address,
+      {proof.storageProof[0].key == UInt256(1) ? toStorageKeys(std::vector<UInt256>{UInt256(1)})[0] : Bytes32{}}});
   chain->accessLists = {al};
   auto ok1 = run(populateCachesUsingAccessList(engine, number, header().stateRoot, TransactionArgs{}));
   ASSERT_TRUE(ok1) << ok1.error().errMsg;

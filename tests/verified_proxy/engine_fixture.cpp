@@ -140,8 +140,7 @@ EngineFuture<ReceiptList> ChainBackend::eth_getBlockReceipts(RtBlockIdentifier i
   chain->calls["eth_getBlockReceipts"]++;
   const auto number = numberOf(*chain, id);
   auto it = number ? chain->receipts.find(*number) : chain->receipts.end();
-  if (it == chain->receipts.end())
-    return answer(chain, EngineResult<ReceiptList>(ok(ReceiptList(results::none()))));
+  if (it == chain->receipts.end()) return answer(chain, EngineResult<ReceiptList>(ok(ReceiptList(results::none()))));
   std::vector<ReceiptObjectRef> list;
   for (const auto& rx : it->second) list.push_back(std::make_shared<web3::ReceiptObject>(rx));
   if (chain->onReceipts) chain->onReceipts(list);

@@ -27,7 +27,7 @@ struct FakeChain {
   std::vector<LogObject> logs;
   std::map<Hash32, web3::ReceiptObject> txReceipts;
   std::map<Hash32, web3::TransactionObject> txs;  // eth_getTransactionByHash answers
-  std::vector<AccessListResult> accessLists;  // answered in turn, the last repeated
+  std::vector<AccessListResult> accessLists;      // answered in turn, the last repeated
 
   // Hooks that alter an answer before it leaves.
   std::function<void(web3::BlockObject&)> onBlock;

@@ -148,8 +148,8 @@ TEST(Scores, DefaultFunctions) {
     int64_t availability, quality;
   };
   const Case cases[] = {
-      {0, ScoreDirection::Reward, 1, 1},    {5, ScoreDirection::Reward, 5, 1},
-      {1, ScoreDirection::Penalty1, 0, 0},  {0, ScoreDirection::Penalty1, -5, -10},
+      {0, ScoreDirection::Reward, 1, 1},      {5, ScoreDirection::Reward, 5, 1},
+      {1, ScoreDirection::Penalty1, 0, 0},    {0, ScoreDirection::Penalty1, -5, -10},
       {1, ScoreDirection::Penalty2, -5, -10}, {5, ScoreDirection::Penalty2, 3, 1},
   };
   for (const auto& c : cases) {
@@ -361,12 +361,15 @@ TEST(Selection, ASetAsideServerIsSkippedAndItsCallGoesElsewhere) {
   // sets itself aside, and each is answered by the other.
   auto asked = std::make_shared<std::vector<ExecutionApiBackend*>>();
   for (int i = 0; i < 64 && aside->reason.empty(); ++i) {
-    auto r = run(callBackend(engine, BackendCapability::GetProof, [&, asked](ExecutionApiBackend& b) {
-      asked->push_back(&b);
-      if (&b != aside.get()) return b.eth_chainId();
-      aside->reason = "http://a serves chain id 5, not 1";
-      return refuse(EngineError::BackendError);
-    }, "vp_engine"));
+    auto r = run(callBackend(
+        engine, BackendCapability::GetProof,
+        [&, asked](ExecutionApiBackend& b) {
+          asked->push_back(&b);
+          if (&b != aside.get()) return b.eth_chainId();
+          aside->reason = "http://a serves chain id 5, not 1";
+          return refuse(EngineError::BackendError);
+        },
+        "vp_engine"));
     ASSERT_TRUE(r) << r.error().errMsg;
     EXPECT_EQ(r->backendIdx, 1);
   }
@@ -409,10 +412,8 @@ TEST(CallStep, AFailedCallIsPenalisedOnce) {
   };
   const Case cases[] = {
       {EngineError::BackendFetchError, false, {-1, 0}},  // no other server to retry on
-      {EngineError::BackendDecodingError, false, {-1, 0}},
-      {EngineError::VerificationError, false, {1, -1}},
-      {EngineError::BackendDecodingError, true, {1, 1}},
-      {EngineError::InvalidDataError, false, {1, 1}},
+      {EngineError::BackendDecodingError, false, {-1, 0}}, {EngineError::VerificationError, false, {1, -1}},
+      {EngineError::BackendDecodingError, true, {1, 1}},   {EngineError::InvalidDataError, false, {1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(enumName(c.kind) + std::string(c.answered ? " answered" : ""));
@@ -755,7 +756,8 @@ TEST(AccountProofs, AnAbsenceProofOutweighsTheClaim) {
   const ProofResponse& p = chain.proofs.begin()->second;
   Address other;
   other.data[0] = 0x42;
-  auto absent = getAccountFromProof(h.stateRoot, other, UInt256(5), Quantity{3}, p.codeHash, p.storageHash, p.accountProof);
+  auto absent =
+      getAccountFromProof(h.stateRoot, other, UInt256(5), Quantity{3}, p.codeHash, p.storageHash, p.accountProof);
   ASSERT_TRUE(absent) << absent.error().errMsg;
   EXPECT_EQ(*absent, kEmptyAccount);
   auto present = getAccountFromProof(h.stateRoot, kHistoryStorageAddress, UInt256(0), Quantity{1}, p.codeHash,
@@ -768,10 +770,9 @@ TEST(AccountProofs, AnAbsenceProofOutweighsTheClaim) {
   auto slot = getStorageFromProof(*present, UInt256(9), claim, 0);
   ASSERT_TRUE(slot) << slot.error().errMsg;
   EXPECT_TRUE(uint256::isZero(*slot));
-  EXPECT_EQ(getAccountFromProof(h.stateRoot, other, UInt256(5), Quantity{3}, p.codeHash, p.storageHash, {})
-                .error()
-                .errMsg,
-            "empty branch");
+  EXPECT_EQ(
+      getAccountFromProof(h.stateRoot, other, UInt256(5), Quantity{3}, p.codeHash, p.storageHash, {}).error().errMsg,
+      "empty branch");
 }
 
 // Each way a storage answer fails the check has its own kind, whatever its text.
@@ -795,8 +796,8 @@ TEST(AccountProofs, StorageCheckFailuresHaveTheirKinds) {
       {"no entry for the slot", [](ProofResponse&) {}, 5, ProofCheckError::MissingStorageProof},
       {"entry without nodes", [](ProofResponse& r) { r.storageProof[0].proof.clear(); }, 0,
        ProofCheckError::EmptyStorageProof},
-      {"entry of another slot", [](ProofResponse& r) { r.storageProof[0].key = r.storageProof[0].key + UInt256(1); },
-       0, ProofCheckError::WrongSlot},
+      {"entry of another slot", [](ProofResponse& r) { r.storageProof[0].key = r.storageProof[0].key + UInt256(1); }, 0,
+       ProofCheckError::WrongSlot},
       {"value raised", [](ProofResponse& r) { r.storageProof[0].value = r.storageProof[0].value + UInt256(1); }, 0,
        ProofCheckError::InvalidProof},
       {"node flipped", [](ProofResponse& r) { r.storageProof[0].proof.back().back() ^= 1; }, 0,
@@ -810,8 +811,8 @@ TEST(AccountProofs, StorageCheckFailuresHaveTheirKinds) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().kind, c.kind) << c.what << ": " << r.error().message;
   }
-  auto noNodes = checkAccountProof(h.stateRoot, kHistoryStorageAddress, UInt256(0), Quantity{1}, p.codeHash,
-                                   p.storageHash, {});
+  auto noNodes =
+      checkAccountProof(h.stateRoot, kHistoryStorageAddress, UInt256(0), Quantity{1}, p.codeHash, p.storageHash, {});
   EXPECT_EQ(noNodes.error().kind, ProofCheckError::InvalidProof);
 }
 
@@ -822,8 +823,8 @@ TEST(Fees, Median) {
     std::vector<uint64_t> prices;
     uint64_t median;
   };
-  const Case cases[] = {{{}, 0}, {{5, 3}, 4}, {{7, 1, 4}, 4}, {{1, 2}, 1}, {{3, 4}, 3},
-                        {{UINT64_MAX, UINT64_MAX}, UINT64_MAX}};
+  const Case cases[] = {{{}, 0},     {{5, 3}, 4}, {{7, 1, 4}, 4},
+                        {{1, 2}, 1}, {{3, 4}, 3}, {{UINT64_MAX, UINT64_MAX}, UINT64_MAX}};
   for (auto c : cases) EXPECT_EQ(median(c.prices), c.median);
 }
 

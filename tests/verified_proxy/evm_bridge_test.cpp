@@ -15,13 +15,13 @@
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
 #include "state_fixture.hpp"
-#include "utils/byteutils.hpp"
 #include "support/support.hpp"
+#include "utils/byteutils.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/evm.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
-#include "verified_proxy/api/verified_api.hpp"
 
 namespace {
 
@@ -36,16 +36,17 @@ T run(orvane::Future<T> f) {
 
 Bytes hexBytes(std::string_view h) {
   Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
 const Address kSender = addressOf(0x5e);
 const Address kReader = addressOf(0xc0);  // returns (slot 0, balance of kHolder)
 const Address kHolder = addressOf(0xb0);
-const Address kLoop = addressOf(0xc6);    // sums slots 0..599
+const Address kLoop = addressOf(0xc6);  // sums slots 0..599
 const Address kReverter = addressOf(0xc1);
-const Address kCaller = addressOf(0xc2);  // returns what kReader returns, through STATICCALL
+const Address kCaller = addressOf(0xc2);   // returns what kReader returns, through STATICCALL
 const Address kRefuser = addressOf(0xc3);  // reverts with Error("no")
 
 // PUSH1 0 SLOAD PUSH1 0 MSTORE PUSH20 holder BALANCE PUSH1 32 MSTORE PUSH1 64 PUSH1 0 RETURN
@@ -54,16 +55,36 @@ std::string repeat(std::string_view s, size_t n) {
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
 }
-const Bytes kReaderCode = hexBytes("600054600052" "73" + repeat("b0", 20) + "31602052" "60406000f3");
+const Bytes kReaderCode = hexBytes(
+    "600054600052"
+    "73" +
+    repeat("b0", 20) +
+    "31602052"
+    "60406000f3");
 // STATICCALL(gas, reader, 0, 0, 0, 64); POP; RETURN(0, 64)
-const Bytes kCallerCode = hexBytes("6040600060006000" "73" + repeat("c0", 20) + "5afa50" "60406000f3");
+const Bytes kCallerCode = hexBytes(
+    "6040600060006000"
+    "73" +
+    repeat("c0", 20) +
+    "5afa50"
+    "60406000f3");
 // Error("no") as revert data: selector, offset 32, length 2, "no".
-const std::string kErrorNoData = "08c379a0" + repeat("00", 31) + "20" + repeat("00", 31) + "02" + "6e6f" + repeat("00", 30);
+const std::string kErrorNoData =
+    "08c379a0" + repeat("00", 31) + "20" + repeat("00", 31) + "02" + "6e6f" + repeat("00", 30);
 // MSTORE the selector, the offset, the length and the text; REVERT(0, 100)
-const Bytes kRefuserCode = hexBytes("7f08c379a0" + repeat("00", 28) + "600052" "6020600452" "6002602452" "7f6e6f" +
-                                    repeat("00", 30) + "604452" "60646000fd");
+const Bytes kRefuserCode = hexBytes("7f08c379a0" + repeat("00", 28) +
+                                    "600052"
+                                    "6020600452"
+                                    "6002602452"
+                                    "7f6e6f" +
+                                    repeat("00", 30) +
+                                    "604452"
+                                    "60646000fd");
 // acc = 0; for i = 600; i != 0; acc += SLOAD(--i); return acc
-const Bytes kLoopCode = hexBytes("6000610258" "5b801560185760019003805490910190600556" "5b5060005260206000f3");
+const Bytes kLoopCode = hexBytes(
+    "6000610258"
+    "5b801560185760019003805490910190600556"
+    "5b5060005260206000f3");
 
 FakeStateRef sampleState() {
   auto s = std::make_shared<FakeState>();
@@ -194,7 +215,11 @@ TEST(EvmStateCallbacks, AlteredAnswersBecomeNoneWithoutPenalty) {
        },
        Case::Storage},
       {"storage proof dropped",
-       [](FakeState& s) { s.onProof = [](ProofResponse& p) { for (auto& sp : p.storageProof) sp.proof.clear(); }; },
+       [](FakeState& s) {
+         s.onProof = [](ProofResponse& p) {
+           for (auto& sp : p.storageProof) sp.proof.clear();
+         };
+       },
        Case::Storage},
       {"code altered", [](FakeState& s) { s.onCode = [](Bytes& c) { c.push_back(0); }; }, Case::Code},
       {"nonce raised", lieNonce, Case::Account},
@@ -300,7 +325,8 @@ TEST(EthCall, SixHundredSlotsAreProvedTogether) {
 TEST(EthCall, ACallOverCachedStateAsksNoServer) {
   ApiRig r;
   eth::AccessPair wrong{kReader, toStorageKeys(std::vector<UInt256>{UInt256(7)})};
-  r.state->accessList = results::some(AccessListResult{{wrong, eth::AccessPair{addressOf(0x99), {}}}, results::none(), {}});
+  r.state->accessList =
+      results::some(AccessListResult{{wrong, eth::AccessPair{addressOf(0x99), {}}}, results::none(), {}});
   auto cold = r.call(callTo(kReader));
   ASSERT_TRUE(cold.isOk()) << cold.error().errMsg;
   EXPECT_EQ(word(cold.value(), 0), UInt256(77));
@@ -332,8 +358,7 @@ TEST(EthCall, LyingBackendChangesNoAnswer) {
          };
        },
        "Unable to get slot"},
-      {"code", [](FakeState& s) { s.onCode = [](Bytes& c) { c.back() = 0x00; }; },
-       "Unable to get code"},
+      {"code", [](FakeState& s) { s.onCode = [](Bytes& c) { c.back() = 0x00; }; }, "Unable to get code"},
       {"balance",
        [](FakeState& s) {
          s.onProof = [](ProofResponse& p) {
@@ -355,7 +380,8 @@ TEST(EthCall, LyingBackendChangesNoAnswer) {
     c.lie(*r.state);
     auto out = r.call(callTo(kReader));
     ASSERT_FALSE(out.isOk());
-    EXPECT_EQ(out.error(), (ErrorTuple{EngineError::VerificationError, std::string("contract call failed -> ") + c.error, -1}));
+    EXPECT_EQ(out.error(),
+              (ErrorTuple{EngineError::VerificationError, std::string("contract call failed -> ") + c.error, -1}));
     auto est = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), {}, true));
     ASSERT_FALSE(est.isOk()) << "an estimate over unproved state: " << uint64_t(est.value());
     EXPECT_EQ(est.error().errMsg, std::string("gas estimation calculation failed -> ") + c.error);
@@ -412,7 +438,8 @@ struct FailingProofServer : StateBackend {
 TEST(EthCall, StateOverridesLayOverProvedState) {
   auto slots = [](std::initializer_list<std::pair<uint64_t, uint64_t>> kv) {
     std::map<Bytes32, Bytes32> m;
-    for (auto [k, v] : kv) m[toStorageKeys(std::vector<UInt256>{UInt256(k)})[0]] = toStorageKeys(std::vector<UInt256>{UInt256(v)})[0];
+    for (auto [k, v] : kv)
+      m[toStorageKeys(std::vector<UInt256>{UInt256(k)})[0]] = toStorageKeys(std::vector<UInt256>{UInt256(v)})[0];
     return m;
   };
   const Address fresh = addressOf(0xdd);  // in no state: the caller gives its code
@@ -429,10 +456,18 @@ TEST(EthCall, StateOverridesLayOverProvedState) {
          o.accounts[kReader].stateDiff = results::some(slots({{0, 99}}));
          o.accounts[kHolder].balance = results::some(UInt256(5));
        },
-       callTo(kReader), 99, 5, {}},
+       callTo(kReader),
+       99,
+       5,
+       {}},
       {"all storage replaced: a slot not named reads 0",
-       [&](web3::StateOverrideSet& o) { o.accounts[kReader].state = results::some(slots({{5, 1}})); },
-       callTo(kReader), 0, 4242, {}},
+       [&](web3::StateOverrideSet& o) {
+         o.accounts[kReader].state = results::some(slots({{5, 1}}));
+       },
+       callTo(kReader),
+       0,
+       4242,
+       {}},
       {"code and storage of an address the chain does not know",
        [&](web3::StateOverrideSet& o) {
          auto& a = o.accounts[fresh];
@@ -441,7 +476,10 @@ TEST(EthCall, StateOverridesLayOverProvedState) {
          a.balance = results::some(UInt256(0));
          a.nonce = results::some(Quantity{1});
        },
-       callTo(fresh), 7, 4242, {fresh}},
+       callTo(fresh),
+       7,
+       4242,
+       {fresh}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -504,13 +542,15 @@ TEST(EthCall, StateNoServerAnsweredIsNoVerificationFailure) {
   struct Case {
     const char* what;
     Failure how;
-    bool lie;  // the server also alters the reader's storage
+    bool lie;         // the server also alters the reader's storage
     ErrorTuple want;  // the error after the method's prefix
   };
   const std::vector<Case> cases = {
       {"held past the deadline", Failure::hold, false, {EngineError::BackendFetchError, "no answer within 50 ms", 0}},
       {"connection dropped", Failure::drop, false, {EngineError::BackendFetchError, "Connection reset by peer", 0}},
-      {"error object", Failure::errorObject, false,
+      {"error object",
+       Failure::errorObject,
+       false,
        {EngineError::BackendDecodingError, R"({"code":3,"message":"execution reverted"})", 0}},
       {"held, beside a lie", Failure::hold, true, {EngineError::VerificationError, "Unable to get account", -1}},
   };
@@ -566,7 +606,6 @@ TEST(EthCall, ACreationRunsAtTheAddressOfTheProvedNonce) {
 }
 
 TEST(EthCall, RequestErrors) {
-
   // The access list only warms the caches: a server that fails it, or
   // sends more than is prefetched, pays for it, and the EVM proves what it
   // reads itself.

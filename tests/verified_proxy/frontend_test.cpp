@@ -64,7 +64,7 @@ TEST(FrontendListenUrl, ConnectionCapFitsTheOpenFileLimit) {
   };
   const Case cases[] = {
       {1000, 2, 1024, 480}, {1000, 1, 1024, 960}, {100, 2, 1024, 100}, {0, 1, 1024, 960},
-      {1000, 2, 0, 1000},   {0, 2, 0, -1},         {1000, 1, 100, 50},  {1000, 4, 3, 1},
+      {1000, 2, 0, 1000},   {0, 2, 0, -1},        {1000, 1, 100, 50},  {1000, 4, 3, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fitConnectionCap(c.configured, c.listeners, c.openFiles), c.cap)
@@ -187,66 +187,72 @@ TEST_F(FrontendTest, CurlGetsExactAnswers) {
   struct Case {
     std::string request, answer;
   };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","method":"eth_chainId","id":1})", R"({"jsonrpc":"2.0","result":"0x1","id":1})"},
-      {R"({"jsonrpc":"2.0","method":"eth_blockNumber","params":[],"id":2})", R"({"jsonrpc":"2.0","result":"0x10","id":2})"},
-      {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(,"latest"],"id":3})",
-       R"({"jsonrpc":"2.0","result":"0x","id":3})"},
-      {R"({"jsonrpc":"2.0","method":"eth_uninstallFilter","params":["0x1"],"id":4})",
-       R"({"jsonrpc":"2.0","result":false,"id":4})"},
-      {R"({"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["latest"],"id":5})",
-       R"({"jsonrpc":"2.0","result":null,"id":5})"},
-      {R"({"jsonrpc":"2.0","method":"eth_syncing","id":6})", R"({"jsonrpc":"2.0","result":false,"id":6})"},
-      {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0x02"],"id":7})",
-       R"({"jsonrpc":"2.0","result":"0x)" + ab32 + "\",\"id\":7}"},
-      {R"({"jsonrpc":"2.0","method":"eth_getProof","params":[],"id":8})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 3 JSON parameter(s) but got 0","data":"Expected 3 JSON parameter(s) but got 0"},"id":8})"},
-      {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(],"id":9})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 2 JSON parameter(s) but got 1","data":"Expected 2 JSON parameter(s) but got 1"},"id":9})"},
-      {R"({"jsonrpc":"2.0","method":"eth_call","params":[],"id":10})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected at least 1 and maximum 5 Json parameter(s) but got 0","data":"Expected at least 1 and maximum 5 Json parameter(s) but got 0"},"id":10})"},
-      {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":[],"id":11})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 1 JSON parameter(s) but got 0","data":"Expected 1 JSON parameter(s) but got 0"},"id":11})"},
-      {R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["latest","true"],"id":12})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [fullTransactions] of type 'bool' could not be decoded: boolean value expected","data":"Parameter [fullTransactions] of type 'bool' could not be decoded: boolean value expected"},"id":12})"},
-      {R"({"jsonrpc":"2.0","method":"eth_getLogs","params":[[]],"id":13})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [filterOptions] of type 'FilterOptions' could not be decoded: '{' expected","data":"Parameter [filterOptions] of type 'FilterOptions' could not be decoded: '{' expected"},"id":13})"},
-      {R"({"jsonrpc":"2.0","method":"eth_getFilterLogs","params":[5],"id":14})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [filterId] of type 'string' could not be decoded: string expected","data":"Parameter [filterId] of type 'string' could not be decoded: string expected"},"id":14})"},
-      {R"({"jsonrpc":"2.0","method":"eth_getFilterLogs","params":["0x9"],"id":15})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Filter doesn't exist","data":"FrontendError -> Filter doesn't exist"},"id":15})"},
-      {R"({"jsonrpc":"2.0","method":"eth_getTransactionByHash","params":["0x)" + std::string(64, '1') + R"("],"id":16})",
-       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"no execution server available: backend unreachable","data":"BackendFetchError -> backend unreachable"},"id":16})"},
-      {R"({"jsonrpc":"2.0","method":"eth_chainId","params":[1],"id":17})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 0 JSON parameter(s) but got 1","data":"Expected 0 JSON parameter(s) but got 1"},"id":17})"},
-      {R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":5},"latest"],"id":18})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [tx] of type 'TransactionArgs' could not be decoded: string expected","data":"Parameter [tx] of type 'TransactionArgs' could not be decoded: string expected"},"id":18})"},
-      // An error that carries an error object answers it as it stands.
-      {R"({"jsonrpc":"2.0","method":"eth_estimateGas","params":[{"to":)" + addr + R"(}],"id":19})",
-       R"({"jsonrpc":"2.0","error":{"code":3,"message":"execution reverted: no","data":"0x08c379a0"},"id":19})"},
-      {R"({"jsonrpc":"2.0","method":"eth_getTransactionReceipt","params":["0x)" + ab32 + R"("],"id":20})",
-       R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"limit exceeded"},"id":20})"},
-      {R"({"jsonrpc":"2.0","method":"eth_getBlockTransactionCountByHash","params":["0x)" + ab32 + R"("],"id":21})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params","data":{"limit":[1,2]}},"id":21})"},
-      // The methods a node answers of itself.
-      {R"({"jsonrpc":"2.0","method":"net_version","params":[],"id":22})", R"({"jsonrpc":"2.0","result":"1","id":22})"},
-      {R"({"jsonrpc":"2.0","method":"net_listening","id":23})", R"({"jsonrpc":"2.0","result":true,"id":23})"},
-      {R"({"jsonrpc":"2.0","method":"eth_accounts","params":[],"id":24})", R"({"jsonrpc":"2.0","result":[],"id":24})"},
-      {R"({"jsonrpc":"2.0","method":"web3_clientVersion","id":25})",
-       R"({"jsonrpc":"2.0","result":")" + utils::versionLine() + R"(","id":25})"},
-      {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0x68656c6c6f"],"id":26})",
-       R"({"jsonrpc":"2.0","result":"0x1c8aff950685c2ed4bc3174f3472287b56d9517b9c948127319a09a7a36deac8","id":26})"},
-      {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0x"],"id":27})",
-       R"({"jsonrpc":"2.0","result":"0xc5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470","id":27})"},
-      {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0x123"],"id":28})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [data] of type 'seq[byte]' could not be decoded: hex string must have even length","data":"Parameter [data] of type 'seq[byte]' could not be decoded: hex string must have even length"},"id":28})"},
-      {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0xzz"],"id":29})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [data] of type 'seq[byte]' could not be decoded: hex string contains invalid characters","data":"Parameter [data] of type 'seq[byte]' could not be decoded: hex string contains invalid characters"},"id":29})"},
-      {R"({"jsonrpc":"2.0","method":"web3_sha3","params":[],"id":30})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 1 JSON parameter(s) but got 0","data":"Expected 1 JSON parameter(s) but got 0"},"id":30})"},
-      {R"({"jsonrpc":"2.0","method":"net_version","params":[1],"id":31})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 0 JSON parameter(s) but got 1","data":"Expected 0 JSON parameter(s) but got 1"},"id":31})"},
-  };
+  const Case
+      cases[] =
+          {
+              {R"({"jsonrpc":"2.0","method":"eth_chainId","id":1})", R"({"jsonrpc":"2.0","result":"0x1","id":1})"},
+              {R"({"jsonrpc":"2.0","method":"eth_blockNumber","params":[],"id":2})",
+               R"({"jsonrpc":"2.0","result":"0x10","id":2})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(,"latest"],"id":3})",
+               R"({"jsonrpc":"2.0","result":"0x","id":3})"},
+              {R"({"jsonrpc":"2.0","method":"eth_uninstallFilter","params":["0x1"],"id":4})",
+               R"({"jsonrpc":"2.0","result":false,"id":4})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["latest"],"id":5})",
+               R"({"jsonrpc":"2.0","result":null,"id":5})"},
+              {R"({"jsonrpc":"2.0","method":"eth_syncing","id":6})", R"({"jsonrpc":"2.0","result":false,"id":6})"},
+              {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0x02"],"id":7})",
+               R"({"jsonrpc":"2.0","result":"0x)" + ab32 + "\",\"id\":7}"},
+              {R"({"jsonrpc":"2.0","method":"eth_getProof","params":[],"id":8})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 3 JSON parameter(s) but got 0","data":"Expected 3 JSON parameter(s) but got 0"},"id":8})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(],"id":9})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 2 JSON parameter(s) but got 1","data":"Expected 2 JSON parameter(s) but got 1"},"id":9})"},
+              {R"({"jsonrpc":"2.0","method":"eth_call","params":[],"id":10})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected at least 1 and maximum 5 Json parameter(s) but got 0","data":"Expected at least 1 and maximum 5 Json parameter(s) but got 0"},"id":10})"},
+              {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":[],"id":11})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 1 JSON parameter(s) but got 0","data":"Expected 1 JSON parameter(s) but got 0"},"id":11})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["latest","true"],"id":12})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [fullTransactions] of type 'bool' could not be decoded: boolean value expected","data":"Parameter [fullTransactions] of type 'bool' could not be decoded: boolean value expected"},"id":12})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getLogs","params":[[]],"id":13})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [filterOptions] of type 'FilterOptions' could not be decoded: '{' expected","data":"Parameter [filterOptions] of type 'FilterOptions' could not be decoded: '{' expected"},"id":13})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getFilterLogs","params":[5],"id":14})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [filterId] of type 'string' could not be decoded: string expected","data":"Parameter [filterId] of type 'string' could not be decoded: string expected"},"id":14})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getFilterLogs","params":["0x9"],"id":15})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Filter doesn't exist","data":"FrontendError -> Filter doesn't exist"},"id":15})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getTransactionByHash","params":["0x)" + std::string(64, '1') +
+                   R"("],"id":16})",
+               R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"no execution server available: backend unreachable","data":"BackendFetchError -> backend unreachable"},"id":16})"},
+              {R"({"jsonrpc":"2.0","method":"eth_chainId","params":[1],"id":17})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 0 JSON parameter(s) but got 1","data":"Expected 0 JSON parameter(s) but got 1"},"id":17})"},
+              {R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":5},"latest"],"id":18})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [tx] of type 'TransactionArgs' could not be decoded: string expected","data":"Parameter [tx] of type 'TransactionArgs' could not be decoded: string expected"},"id":18})"},
+              // An error that carries an error object answers it as it stands.
+              {R"({"jsonrpc":"2.0","method":"eth_estimateGas","params":[{"to":)" + addr + R"(}],"id":19})",
+               R"({"jsonrpc":"2.0","error":{"code":3,"message":"execution reverted: no","data":"0x08c379a0"},"id":19})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getTransactionReceipt","params":["0x)" + ab32 + R"("],"id":20})",
+               R"({"jsonrpc":"2.0","error":{"code":-32005,"message":"limit exceeded"},"id":20})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getBlockTransactionCountByHash","params":["0x)" + ab32 +
+                   R"("],"id":21})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params","data":{"limit":[1,2]}},"id":21})"},
+              // The methods a node answers of itself.
+              {R"({"jsonrpc":"2.0","method":"net_version","params":[],"id":22})",
+               R"({"jsonrpc":"2.0","result":"1","id":22})"},
+              {R"({"jsonrpc":"2.0","method":"net_listening","id":23})", R"({"jsonrpc":"2.0","result":true,"id":23})"},
+              {R"({"jsonrpc":"2.0","method":"eth_accounts","params":[],"id":24})",
+               R"({"jsonrpc":"2.0","result":[],"id":24})"},
+              {R"({"jsonrpc":"2.0","method":"web3_clientVersion","id":25})",
+               R"({"jsonrpc":"2.0","result":")" + utils::versionLine() + R"(","id":25})"},
+              {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0x68656c6c6f"],"id":26})",
+               R"({"jsonrpc":"2.0","result":"0x1c8aff950685c2ed4bc3174f3472287b56d9517b9c948127319a09a7a36deac8","id":26})"},
+              {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0x"],"id":27})",
+               R"({"jsonrpc":"2.0","result":"0xc5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470","id":27})"},
+              {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0x123"],"id":28})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [data] of type 'seq[byte]' could not be decoded: hex string must have even length","data":"Parameter [data] of type 'seq[byte]' could not be decoded: hex string must have even length"},"id":28})"},
+              {R"({"jsonrpc":"2.0","method":"web3_sha3","params":["0xzz"],"id":29})", R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Parameter [data] of type 'seq[byte]' could not be decoded: hex string contains invalid characters","data":"Parameter [data] of type 'seq[byte]' could not be decoded: hex string contains invalid characters"},"id":29})"},
+              {R"({"jsonrpc":"2.0","method":"web3_sha3","params":[],"id":30})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 1 JSON parameter(s) but got 0","data":"Expected 1 JSON parameter(s) but got 0"},"id":30})"},
+              {R"({"jsonrpc":"2.0","method":"net_version","params":[1],"id":31})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 0 JSON parameter(s) but got 1","data":"Expected 0 JSON parameter(s) but got 1"},"id":31})"},
+          };
   for (const auto& c : cases) EXPECT_EQ(post(c.request), c.answer) << c.request;
 }
 
@@ -333,9 +339,10 @@ TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
     EXPECT_TRUE(calls_->lastOverrides.empty()) << rest;
   }
   const std::string slot0 = "\"0x" + std::string(64, '0') + "\"", word5 = "\"0x" + std::string(63, '0') + "5\"";
-  auto r = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":)" + addr +
-                                      R"(},"latest",{)" + addr + R"(:{"balance":"0x10","nonce":"0x2","code":"0x6000",)" +
-                                      R"("stateDiff":{)" + slot0 + ":" + word5 + R"(}}}],"id":9})"));
+  auto r =
+      nlohmann::json::parse(post(R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":)" + addr + R"(},"latest",{)" +
+                                 addr + R"(:{"balance":"0x10","nonce":"0x2","code":"0x6000",)" + R"("stateDiff":{)" +
+                                 slot0 + ":" + word5 + R"(}}}],"id":9})"));
   EXPECT_EQ(r["result"], "0xdead") << r.dump();
   ASSERT_EQ(calls_->lastOverrides.accounts.size(), 1u);
   const web3::AccountOverride& o = calls_->lastOverrides.accounts.begin()->second;
@@ -350,10 +357,11 @@ TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
   // Override sets execution servers refuse, and a flag where the set goes.
   const std::pair<std::string, std::string> badSets[] = {
       {"true", "state override set: object expected"},
-      {"{" + addr + R"(:{"state":{},"stateDiff":{}}})", "state override: account 0x" + std::string(40, '2') +
-                                                             " has both 'state' and 'stateDiff'"},
+      {"{" + addr + R"(:{"state":{},"stateDiff":{}}})",
+       "state override: account 0x" + std::string(40, '2') + " has both 'state' and 'stateDiff'"},
       {"{" + addr + R"(:{"balanse":"0x1"}})", "state override: unknown field balanse"},
-      {"{" + addr + R"(:{"movePrecompileToAddress":)" + addr + "}}", "state override: movePrecompileToAddress is not supported"},
+      {"{" + addr + R"(:{"movePrecompileToAddress":)" + addr + "}}",
+       "state override: movePrecompileToAddress is not supported"},
       {R"({"0x22":{}})", "state override: an address expected"},
       {"{" + addr + R"(:{"state":{"0x00":"0x01"}}})", "state override: a 32-byte slot expected"},
   };
@@ -363,7 +371,8 @@ TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
     ASSERT_TRUE(bad.contains("error")) << set.substr(0, 100);
     EXPECT_EQ(bad["error"]["code"], -32602);
     const std::string data = bad["error"]["data"].get<std::string>();
-    EXPECT_TRUE(data.starts_with("Parameter [stateOverrides] of type 'StateOverrideSet' could not be decoded: ")) << data;
+    EXPECT_TRUE(data.starts_with("Parameter [stateOverrides] of type 'StateOverrideSet' could not be decoded: "))
+        << data;
     EXPECT_NE(data.find(why), std::string::npos) << data;
   }
   // A block override set that would change the block is refused, not
@@ -399,17 +408,21 @@ TEST_F(FrontendTest, CorsPreflightsAndOrigins) {
     // Lower-case header names, one per line, for comparisons.
     return out;
   };
-  auto has = [](const std::string& text, const std::string& line) { return text.find(line + "\r\n") != std::string::npos; };
+  auto has = [](const std::string& text, const std::string& line) {
+    return text.find(line + "\r\n") != std::string::npos;
+  };
 
-  auto preflight = head({"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H", "Access-Control-Request-Method: POST"});
+  auto preflight =
+      head({"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H", "Access-Control-Request-Method: POST"});
   EXPECT_EQ(preflight.rfind("HTTP/1.1 204", 0), 0u) << preflight;
   EXPECT_TRUE(has(preflight, "Access-Control-Allow-Origin: *")) << preflight;
   EXPECT_TRUE(has(preflight, "Access-Control-Allow-Methods: GET, POST")) << preflight;
   EXPECT_TRUE(has(preflight, "Vary: Access-Control-Request-Method")) << preflight;
   EXPECT_EQ(preflight.find("Access-Control-Allow-Headers"), std::string::npos) << preflight;
 
-  auto withHeaders = head({"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H",
-                           "Access-Control-Request-Method: POST", "-H", "Access-Control-Request-Headers: content-type"});
+  auto withHeaders =
+      head({"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H", "Access-Control-Request-Method: POST", "-H",
+            "Access-Control-Request-Headers: content-type"});
   EXPECT_TRUE(has(withHeaders, "Access-Control-Allow-Headers: content-type")) << withHeaders;
   EXPECT_NE(withHeaders.find("Access-Control-Request-Headers"), std::string::npos) << withHeaders;
 
@@ -430,10 +443,10 @@ TEST_F(FrontendTest, CorsPreflightsAndOrigins) {
 TEST_F(FrontendTest, EthersAndViemReadTheStub) {
   ASSERT_NE(serve("http://127.0.0.1:0"), nullptr);
   ASSERT_NE(serve("ws://127.0.0.1:0"), nullptr);
-  auto r = httptest::runBeside({"node", (svptest::interopDir() / "frontend_clients.mjs").string(),
-                                "http://" + servers_[0]->localAddress() + "/",
-                                "ws://" + servers_[1]->localAddress() + "/"},
-                               "", 120);
+  auto r =
+      httptest::runBeside({"node", (svptest::interopDir() / "frontend_clients.mjs").string(),
+                           "http://" + servers_[0]->localAddress() + "/", "ws://" + servers_[1]->localAddress() + "/"},
+                          "", 120);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto out = nlohmann::json::parse(r.out);
   for (const char* client : {"ethersHttp", "ethersWs", "viemHttp", "viemWs"}) {

@@ -21,18 +21,19 @@ using httptest::await;
 
 TEST(LcBackendStart, UrlWithoutHostIsABackendError) {
   auto b = init(mainnetCfg(), mainnetDigests(), "http:///path");
-  EXPECT_EQ(start(b), EngineResult<void>(results::err(
-                          ErrorTuple{EngineError::BackendError, "Unable to resolve remote hostname", -1})));
+  EXPECT_EQ(
+      start(b),
+      EngineResult<void>(results::err(ErrorTuple{EngineError::BackendError, "Unable to resolve remote hostname", -1})));
   EXPECT_FALSE(b->client);
 }
 
 BeaconNetwork mainnet() {
-  return BeaconNetwork{.name = "mainnet",
-                       .genesis = {.genesisTime = 1606824023,
-                                   .genesisValidatorsRoot =
-                                       beacon_chain::builtinGenesis(beacon_chain::Eth1Network::mainnet)
-                                           .genesisValidatorsRoot,
-                                   .genesisForkVersion = mainnetCfg().GENESIS_FORK_VERSION}};
+  return BeaconNetwork{
+      .name = "mainnet",
+      .genesis = {.genesisTime = 1606824023,
+                  .genesisValidatorsRoot =
+                      beacon_chain::builtinGenesis(beacon_chain::Eth1Network::mainnet).genesisValidatorsRoot,
+                  .genesisForkVersion = mainnetCfg().GENESIS_FORK_VERSION}};
 }
 
 // The backend as the proxy makes it: it checks the server follows mainnet.
@@ -74,8 +75,9 @@ TEST_F(LcBackendTest, ValuesAndFailures) {
   EXPECT_EQ(bootstrap.get().kind(), beacon_chain::LCF::Deneb);
   auto none = await(api_->getLightClientUpdatesByRange(7, 0));
   ASSERT_TRUE(none.isOk());
-  EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=7&count=0 "
-                           "accept=application/octet-stream,application/json;q=0.9");
+  EXPECT_EQ(lastRequest(),
+            "/eth/v1/beacon/light_client/updates?start_period=7&count=0 "
+            "accept=application/octet-stream,application/json;q=0.9");
 
   struct Case {
     std::string settings;
@@ -153,8 +155,9 @@ TEST_F(LcBackendTest, ZeroFilledUpdatesFailTheRoundCleanly) {
   ASSERT_TRUE(failed.isErr());
   EXPECT_EQ(failed.error().errType, EngineError::BackendFetchError);
   EXPECT_EQ(failed.error().errMsg, "Unable to decode REST response, error [Malformed data: Incomplete context]");
-  EXPECT_EQ(lastRequest(), "/eth/v1/beacon/light_client/updates?start_period=862&count=7 "
-                           "accept=application/octet-stream,application/json;q=0.9");
+  EXPECT_EQ(lastRequest(),
+            "/eth/v1/beacon/light_client/updates?start_period=862&count=7 "
+            "accept=application/octet-stream,application/json;q=0.9");
   // The bootstrap before it stands; nothing of the answer reached the store.
   EXPECT_EQ(lc->lcStore->kind(), beacon_chain::LCF::Capella);
   EXPECT_EQ(getLCFinalizedSlot(*lc), bootstrapSlot);
@@ -188,9 +191,10 @@ TEST_F(LcBackendTest, ServerOfAnotherNetworkSaysWhichAndToCheckTheNetwork) {
       {"none", ""},
       {"unreadable", ""},
       {"zero", ""},
-      {"sepolia",
-       server + " follows sepolia (genesis validators root "
-                "0xd8ea171f3c94aea21ebc42a1ed61052acf3f9209c00e4efbaaddac09ed9b8078)" + check},
+      {"sepolia", server +
+                      " follows sepolia (genesis validators root "
+                      "0xd8ea171f3c94aea21ebc42a1ed61052acf3f9209c00e4efbaaddac09ed9b8078)" +
+                      check},
       {"other", server + " follows a network of genesis validators root 0x" + twelves + check},
       {"late", server + " names genesis time 1606824024 and genesis fork version 0x00000000, where mainnet has "
                         "1606824023 and 0x00000000: check --network"},

@@ -14,17 +14,17 @@
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
-#include "eth/keccak/keccak.hpp"
-#include "orvane/loop.hpp"
 #include "capella_answers.hpp"
+#include "eth/keccak/keccak.hpp"
 #include "lc_signed_chain.hpp"
+#include "orvane/loop.hpp"
 #include "state_fixture.hpp"
 #include "support/support.hpp"
-#include "verified_proxy/engine/blocks.hpp"
-#include "verified_proxy/lightclient/lc_sync.hpp"
 #include "verified_proxy/api/verified_api.hpp"
+#include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
 
 namespace {
 
@@ -55,7 +55,11 @@ TEST(LcUpdatesRange, AnswersAreCheckedBeforeUse) {
       {{100, 102}, 100, 3, std::nullopt, ""},
       {{100, 101, 102}, 100, 3, std::nullopt, ""},
       {{100, 101, 102}, 100, 2, UpdatesRangeError{K::tooMany, 3, 2}, "Too many values in response (3 > 2)"},
-      {{100, 100}, 100, 3, UpdatesRangeError{K::periodTooLow, 100, 101}, "Unexpected sync committee period (100 < 101)"},
+      {{100, 100},
+       100,
+       3,
+       UpdatesRangeError{K::periodTooLow, 100, 101},
+       "Unexpected sync committee period (100 < 101)"},
       {{99}, 100, 3, UpdatesRangeError{K::periodTooLow, 99, 100}, "Unexpected sync committee period (99 < 100)"},
       {{103}, 100, 3, UpdatesRangeError{K::periodTooHigh, 103, 102}, "Sync committee period too high (103 > 102)"},
   };
@@ -272,8 +276,8 @@ struct CountingBeacon : BeaconApiBackend {
     if (!bootstrap) return fail<std::vector<ForkedLightClientUpdate>>();
     ++asked;
     auto f = orvane::newFuture<EngineResult<std::vector<ForkedLightClientUpdate>>>();
-    orvane::complete(f, EngineResult<std::vector<ForkedLightClientUpdate>>(
-                            results::ok(std::vector<ForkedLightClientUpdate>{})));
+    orvane::complete(
+        f, EngineResult<std::vector<ForkedLightClientUpdate>>(results::ok(std::vector<ForkedLightClientUpdate>{})));
     return f;
   }
   EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
@@ -405,8 +409,8 @@ struct MainnetAnswers : BeaconApiBackend, lctest::CapellaObjects {
     co_return results::ok(std::move(value));
   }
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override { return served(bootstrap); }
-  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod start,
-                                                                                  uint64_t count) override {
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
+      beacon_chain::SyncCommitteePeriod start, uint64_t count) override {
     std::vector<ForkedLightClientUpdate> asked;
     for (const auto& u : updates) {
       const uint64_t p = u.data<LCF::Capella>().attested_header.beacon.slot / kPeriod;
@@ -533,8 +537,7 @@ TEST(LcSyncRound, AlteredExecutionPartsOfTrustedHeadersAreRefused) {
     const Hash32 servedHash = MainnetAnswers::blockHashOf(finalized);
     if (altered) finalized.execution.block_hash.data[0] ^= 1;
     // What the updates finalized before the finality update.
-    const Hash32 before =
-        MainnetAnswers::blockHashOf(served->updates.back().data<LCF::Capella>().finalized_header);
+    const Hash32 before = MainnetAnswers::blockHashOf(served->updates.back().data<LCF::Capella>().finalized_header);
     auto lc = served->engine();
     registerBeaconBackend(*lc, served);
     auto r = run(syncOnce(lc));
@@ -569,7 +572,9 @@ struct ScriptedBeacon : BeaconApiBackend {
     co_return results::ok(std::move(value));
   }
   template <class T>
-  static const T& at(const std::vector<T>& v, size_t i) { return v[std::min(i, v.size() - 1)]; }
+  static const T& at(const std::vector<T>& v, size_t i) {
+    return v[std::min(i, v.size() - 1)];
+  }
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override { return served(boot); }
   EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod,
                                                                                   uint64_t) override {
@@ -699,16 +704,16 @@ struct RangeBeacon : BeaconApiBackend {
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override {
     return served(results::some(boot));
   }
-  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod start,
-                                                                                  uint64_t count) override {
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
+      beacon_chain::SyncCommitteePeriod start, uint64_t count) override {
     asked.push_back({start, count, ready()});
     ++inFlight;
     maxInFlight = std::max(maxInFlight, inFlight);
     co_await orvane::sleepAsync(orvane::milliseconds(1));
     --inFlight;
     std::vector<ForkedLightClientUpdate> out;
-    for (auto it = byPeriod.lower_bound(start); it != byPeriod.end() && it->first < start + std::min<uint64_t>(count, 128);
-         ++it)
+    for (auto it = byPeriod.lower_bound(start);
+         it != byPeriod.end() && it->first < start + std::min<uint64_t>(count, 128); ++it)
       out.push_back(it->second);
     co_return results::ok(std::move(out));
   }
@@ -743,7 +748,8 @@ struct SignedChainEngine {
   ~SignedChainEngine() { lc->getBeaconTime = nullptr; }
   // The update of `period`, finalizing a header 96 slots in.
   void servePeriod(uint64_t period, uint8_t tag) {
-    beacon->byPeriod[period] = chain.update(period * kPeriod + 128, period * kPeriod + 96, beacon_chain::SYNC_COMMITTEE_SIZE, tag);
+    beacon->byPeriod[period] =
+        chain.update(period * kPeriod + 128, period * kPeriod + 96, beacon_chain::SYNC_COMMITTEE_SIZE, tag);
   }
   EngineResult<void> round() {
     EngineResult<void> r = results::ok();
@@ -804,7 +810,8 @@ TEST(LcSyncRound, AFinalityUpdateIntoANewPeriodIsFollowedByThatPeriodsUpdate) {
   t.servePeriod(p, 0x10);
   t.wall = p * kPeriod + 8000;
   t.beacon->optimistic = results::some(t.chain.optimistic(t.wall - 1, beacon_chain::SYNC_COMMITTEE_SIZE, 0xc0));
-  t.beacon->finality = results::some(t.chain.finality(t.wall - 2, p * kPeriod + 7904, beacon_chain::SYNC_COMMITTEE_SIZE, 0xd0));
+  t.beacon->finality =
+      results::some(t.chain.finality(t.wall - 2, p * kPeriod + 7904, beacon_chain::SYNC_COMMITTEE_SIZE, 0xd0));
   ASSERT_TRUE(t.round().isOk());
   ASSERT_TRUE(requireSynced(*t.lc).isOk());
   EXPECT_EQ(t.beacon->asked, (std::vector<RangeBeacon::Asked>{{p, 1, false}}));
@@ -1027,7 +1034,8 @@ TEST(VerifiedApiFilters, AFullTableMakesRoomForANewParty) {
   EXPECT_EQ(reduced, 4u);
   // A table of parties holding one each has no one to take from.
   t.filters->items.clear();
-  for (size_t i = 0; i < kMaxFilters; ++i) ASSERT_TRUE(run(t.api->newFilterFor("q" + std::to_string(i), "", {})).isOk());
+  for (size_t i = 0; i < kMaxFilters; ++i)
+    ASSERT_TRUE(run(t.api->newFilterFor("q" + std::to_string(i), "", {})).isOk());
   EXPECT_EQ(run(t.api->newFilterFor("late", "", {})).error().errMsg, "FilterStore already full");
 }
 
@@ -1077,7 +1085,8 @@ TEST(VerifiedApiFilters, OversizedFiltersAreRefusedWhileRead) {
       if (c.refusal.empty()) {
         EXPECT_EQ(answer.find("could not be decoded"), std::string::npos) << answer.substr(0, 300);
       } else {
-        const std::string reason = "Parameter [filterOptions] of type 'FilterOptions' could not be decoded: " + c.refusal;
+        const std::string reason =
+            "Parameter [filterOptions] of type 'FilterOptions' could not be decoded: " + c.refusal;
         EXPECT_EQ(answer, R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: )" + reason +
                               R"(","data":")" + reason + R"("},"id":1})");
         EXPECT_TRUE(t.filters->items.empty());
@@ -1111,7 +1120,8 @@ TEST(VerifiedApi, SentTransactionHashMustBeItsKeccak) {
                   BackendCapabilities{BackendCapability::SendRawTransaction});
   // Signed by ethers with anvil's first development key.
   const Bytes raw = utils::hexToSeqByte(
-      "02f8670107018502540be4008252089467676767676767676767676767676767676767670180c001a0f2996e51c63ca8496f46fe14f8eabd53"
+      "02f8670107018502540be4008252089467676767676767676767676767676767676767670180c001a0f2996e51c63ca8496f46fe14f8eabd"
+      "53"
       "cd296bf70e66c1647d6060482e058c42a037bc8d21e747d679692ef9174e8ccf3f3ac878747c866bacaf395c792c3b2799");
   auto wrong = run(t.api->eth_sendRawTransaction(raw));
   ASSERT_FALSE(wrong.isOk());

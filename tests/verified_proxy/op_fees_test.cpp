@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.hpp"
-#include "op_fixture.hpp"
 #include "eth/rlp/eth_rlp.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
 #include "json_serialization/json.hpp"
+#include "op_fixture.hpp"
 #include "support/support.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -36,8 +36,8 @@ json fixture(const char* name) {
 // A chain at every upgrade from its first block, as the devnet is.
 L2BlockRules allUpgrades() {
   L2BlockRules r = opL2BlockRules(opMainnet());
-  for (auto* t : {&r.regolithTime, &r.canyonTime, &r.ecotoneTime, &r.fjordTime, &r.holoceneTime, &r.isthmusTime,
-                  &r.jovianTime})
+  for (auto* t :
+       {&r.regolithTime, &r.canyonTime, &r.ecotoneTime, &r.fjordTime, &r.holoceneTime, &r.isthmusTime, &r.jovianTime})
     *t = results::some(uint64_t{0});
   return r;
 }
@@ -197,8 +197,8 @@ TEST(OpDepositForms, MainnetUserDepositsAsTheServerAnswered) {
     const auto claimed = json_serialization::decode<web3::TransactionObject, web3::EthJson>(doc.dump());
     auto tx = toTransaction(claimed, Deposits::Accepted);
     ASSERT_TRUE(tx.isOk());
-    TxPlace place{claimed.blockHash.value(), web3::toU64(claimed.blockNumber.value()), 0, web3::toU64(claimed.transactionIndex.value()),
-                  results::none()};
+    TxPlace place{claimed.blockHash.value(), web3::toU64(claimed.blockNumber.value()), 0,
+                  web3::toU64(claimed.transactionIndex.value()), results::none()};
     web3::TransactionObject bound;
     ASSERT_TRUE(bindTransaction(bound, *tx, place).isOk());
     EXPECT_EQ(bound.hash, claimed.hash);

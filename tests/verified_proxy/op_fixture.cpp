@@ -1,10 +1,10 @@
 #include "op_fixture.hpp"
 
-#include "eth/rlp/eth_rlp.hpp"
-#include "orvane/timer.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/rlp/writer.hpp"
 #include "eth/trie/ordered_trie.hpp"
+#include "orvane/timer.hpp"
 #include "uint256/endians2.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -167,7 +167,8 @@ void OpWorld::postOnL1(const L1Answers& a) {
   s.accounts[kPortal].code = assemble({{"anchorStateRegistry()", {wordOf(kRegistry)}, results::none()}});
   std::vector<ContractEntry> factory = {{"gameCount()", {UInt256(a.gameCount)}, results::none()}};
   if (a.gameCount > 0)
-    factory.push_back({"gameAtIndex(uint256)", {UInt256(1), UInt256(1700000000), wordOf(kGame)},
+    factory.push_back({"gameAtIndex(uint256)",
+                       {UInt256(1), UInt256(1700000000), wordOf(kGame)},
                        results::some(UInt256(a.gameCount - 1))});
   s.accounts[kFactory].code = assemble(factory);
   s.accounts[kGame].code = assemble({

@@ -7,23 +7,23 @@
 #include <nlohmann/json.hpp>
 
 #include "beacon_chain/networking/network_metadata.hpp"
-#include "orvane/timer.hpp"
 #include "eth/rlp/eth_rlp.hpp"
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
-#include "op_fixture.hpp"
-#include "ready_light_client.hpp"
-#include "support/support.hpp"
 #include "json_serialization/json.hpp"
+#include "op_fixture.hpp"
+#include "orvane/timer.hpp"
+#include "ready_light_client.hpp"
 #include "results/text.hpp"
+#include "support/support.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transactions.hpp"
-#include "web3/conversions.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
 #include "verified_proxy/op/op_frontend.hpp"
+#include "web3/conversions.hpp"
 
 namespace op_test {
 namespace {
@@ -155,10 +155,11 @@ TEST(OpEvm, TakesTheEnginesParallelDownloads) {
 
 TEST(OpAbi, SelectorsOfTheContractFunctions) {
   const std::pair<const char*, uint32_t> table[] = {
-      {"disputeGameFactory()", 0xf2b4e617}, {"optimismPortal()", 0x0a49cb03}, {"unsafeBlockSigner()", 0x1fd19ee1},
-      {"anchorStateRegistry()", 0x5c0cba33}, {"gameCount()", 0x4d1975b4},     {"gameAtIndex(uint256)", 0xbb8aa1fc},
-      {"rootClaim()", 0xbcef3b55},           {"l2BlockNumber()", 0x8b85902b}, {"getAnchorRoot()", 0xd83ef267},
-      {"status()", 0x200d2ed2},
+      {"disputeGameFactory()", 0xf2b4e617}, {"optimismPortal()", 0x0a49cb03},
+      {"unsafeBlockSigner()", 0x1fd19ee1},  {"anchorStateRegistry()", 0x5c0cba33},
+      {"gameCount()", 0x4d1975b4},          {"gameAtIndex(uint256)", 0xbb8aa1fc},
+      {"rootClaim()", 0xbcef3b55},          {"l2BlockNumber()", 0x8b85902b},
+      {"getAnchorRoot()", 0xd83ef267},      {"status()", 0x200d2ed2},
   };
   for (const auto& [sig, sel] : table) {
     const Bytes b = hashFnSig(sig);
@@ -215,7 +216,9 @@ L1Answers answersFor(Hash32 root, uint64_t number, Hash32 anchorRoot, uint64_t a
   return a;
 }
 
-eth::Header l1Latest(OpWorld& w) { return w.l1Engine->headerStore->get(*w.l1Engine->headerStore->latestHash, HeaderTrust::None).value(); }
+eth::Header l1Latest(OpWorld& w) {
+  return w.l1Engine->headerStore->get(*w.l1Engine->headerStore->latestHash, HeaderTrust::None).value();
+}
 
 TEST(OpL1Reads, ContractsAndGamesComeFromProvedState) {
   OpWorld w;
@@ -550,7 +553,6 @@ TEST(OpFrontend, BlobBaseFeeUnderTheL1BlobSchedule) {
   EXPECT_EQ(run(api->eth_blobBaseFee()).error().errType, EngineError::UnavailableDataError);
 }
 
-
 // ---- deposits -------------------------------------------------------------------------
 
 // An L2 block anvil's optimism mode made past Isthmus: the L1 attributes
@@ -563,7 +565,8 @@ struct DepositBlock {
 };
 
 DepositBlock depositBlock() {
-  const auto doc = nlohmann::json::parse(svptest::readTextFile(svptest::sourceDir() / "tests/fixtures/op/deposit_block.json"));
+  const auto doc =
+      nlohmann::json::parse(svptest::readTextFile(svptest::sourceDir() / "tests/fixtures/op/deposit_block.json"));
   DepositBlock d;
   d.block = json_serialization::decode<web3::BlockObject, web3::EthJson>(doc["block"].dump());
   d.receipts = json_serialization::decode<ReceiptObjects, web3::EthJson>(doc["receipts"].dump());
@@ -681,7 +684,8 @@ TEST(OpDeposits, IsthmusWithdrawalsRootIsTheMessagePassersStorageRoot) {
   };
   for (const Case& c : cases) {
     OpWorld w;
-    w.op->engine->l2Rules = results::some(L2BlockRules{.isthmusTime = c.isthmusTime, .messagePasser = L2L1_MESSAGE_PASSER_CONTRACT});
+    w.op->engine->l2Rules =
+        results::some(L2BlockRules{.isthmusTime = c.isthmusTime, .messagePasser = L2L1_MESSAGE_PASSER_CONTRACT});
     const Hash32 root = w.addL2Block(100, 7, c.passerRootInHeader);
     w.postOnL1(answersFor(root, 100, root, 100));
     ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk()) << c.what;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "beacon_chain/loopback_node_fixture.hpp"
 #include "beacon_chain/networking/eth2_discovery.hpp"
 #include "beacon_chain/networking/eth2_protocol_dsl.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
@@ -23,13 +24,12 @@
 #include "beacon_chain/networking/peer_protocol.hpp"
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "beacon_chain/sync/light_client_protocol.hpp"
+#include "capella_answers.hpp"
 #include "eth/enr/enr.hpp"
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "orvane/transports/stream.hpp"
 #include "ssz_serialization/ssz_serialization.hpp"
-#include "beacon_chain/loopback_node_fixture.hpp"
-#include "capella_answers.hpp"
 #include "support/support.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/backends/p2p_lc_backend.hpp"
@@ -161,8 +161,8 @@ void serveLightClientData(bc::Eth2Node& node, const ServedRef& s) {
         const bool unrelated = s->mode == Served::Mode::Unrelated;
         std::vector<Bytes> all;
         for (const auto& u : s->objects.updates) {
-          const uint64_t period = bc::syncCommitteePeriod(u.visit(
-              [](auto, const auto& x) { return x.attested_header.beacon.slot; }, [] { return bc::Slot{0}; }));
+          const uint64_t period = bc::syncCommitteePeriod(
+              u.visit([](auto, const auto& x) { return x.attested_header.beacon.slot; }, [] { return bc::Slot{0}; }));
           const bool asked = period >= req.startPeriod && period - req.startPeriod < req.reqCount;
           if (asked != unrelated) all.push_back(sszOf(u));
           if (unrelated && !all.empty()) break;
@@ -380,8 +380,7 @@ TEST_F(P2pLcBackend, ARequestWaitsForTheFirstPeer) {
   EXPECT_FALSE(waiting.finished());
   const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + std::to_string(theirConf.tcpPort)).value();
   (void)p2ptest::outcome(ours->network->switchRef()->connect(theirs->network->switchRef()->peerInfo()->peerId, {addr},
-                                                             false, true,
-                                                    zeze2r::Direction::Out));
+                                                             false, true, zeze2r::Direction::Out));
   auto got = p2ptest::await(waiting, 20000);
   ASSERT_TRUE(got.isOk()) << got.error().errMsg;
   EXPECT_EQ(sszOf(got.get()), sszOf(served->objects.optimistic));
@@ -406,8 +405,8 @@ TEST(P2pLcPace, CellRateUnderTheQuota) {
     sentAt.push_back(now - t0);
     paceTake(pace, q, 1, now);
   }
-  EXPECT_EQ(sentAt, (std::vector<orvane::Duration>{orvane::Duration(0), orvane::Duration(0), token, token * 2,
-                                                   token * 3}));
+  EXPECT_EQ(sentAt,
+            (std::vector<orvane::Duration>{orvane::Duration(0), orvane::Duration(0), token, token * 2, token * 3}));
   paceRefused(pace, q, now);
   EXPECT_EQ(paceDueAt(pace, q, 1), now + q.window);
   paceTake(pace, q, 1, now + q.window);
@@ -463,8 +462,9 @@ TEST_F(P2pLcBackend, RateLimitsBackOffAndFalseAnswersAreThePeersOwn) {
   bootstrapPace = {};
   // Paced past the wait: nothing is sent, and nothing is anyone's fault.
   p.ours->peerWait = orvane::milliseconds(100);
-  EXPECT_EQ(p2ptest::await(p.api->getLightClientFinalityUpdate()).error(),
-            (ErrorTuple{EngineError::UnavailableDataError, "every peer is rate limiting finality update requests", -1}));
+  EXPECT_EQ(
+      p2ptest::await(p.api->getLightClientFinalityUpdate()).error(),
+      (ErrorTuple{EngineError::UnavailableDataError, "every peer is rate limiting finality update requests", -1}));
   // Another kind has its own pace; an answer ends the refusals in a row.
   p.served->mode = Served::Mode::Good;
   auto b = p2ptest::await(p.api->getLightClientBootstrap(Eth2Digest{}));
@@ -749,9 +749,10 @@ TEST_F(P2pLcBackend, BootstrapListFromTheFileOrElseTheNetwork) {
     const char* name;
     std::string content;
     std::string reason;
-  } empty[] = {{"none.txt", "# nothing here\n\n", "no record line"},
-               {"refused.txt", "enode://1234@127.0.0.1:30303\nenr:-IS4QHCYrYZbAKWCBRlAy5zzaDZXJBGkcnh4MHcBFZntXNFrdvJjX04j\n",
-                "ENode bootstrap addresses are not supported"}};
+  } empty[] = {
+      {"none.txt", "# nothing here\n\n", "no record line"},
+      {"refused.txt", "enode://1234@127.0.0.1:30303\nenr:-IS4QHCYrYZbAKWCBRlAy5zzaDZXJBGkcnh4MHcBFZntXNFrdvJjX04j\n",
+       "ENode bootstrap addresses are not supported"}};
   for (const auto& c : empty) {
     P2PBackendConf cf = conf();
     cf.bootstrapNodesFile = files_.file(c.name, c.content);
@@ -913,7 +914,8 @@ TEST_F(P2pLcBackend, NetworkDirectoryGenesisBlockRootFromItsState) {
                              std::filesystem::copy_options::overwrite_existing);
   auto other = p2pBackendConf(*lc, config);
   ASSERT_FALSE(other.isOk());
-  EXPECT_EQ(other.error().errMsg.rfind("no genesis block root: " + genesis + ": not a beacon state of electra: ", 0), 0u)
+  EXPECT_EQ(other.error().errMsg.rfind("no genesis block root: " + genesis + ": not a beacon state of electra: ", 0),
+            0u)
       << other.error().errMsg;
   std::filesystem::remove(genesis);
   EXPECT_EQ(p2pBackendConf(*lc, config).error().errMsg.rfind("no genesis block root: cannot open: " + genesis, 0), 0u);
@@ -978,8 +980,8 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   const std::string theirAddr = zeze2r::toString(p.theirs->network->switchRef()->transports().at(0)->addrs.at(0));
   const auto addr = zeze2r::MultiAddress::init("/ip4/127.0.0.1/tcp/" + theirAddr.substr(theirAddr.rfind('/') + 1));
   ASSERT_TRUE(addr);
-  (void)p2ptest::outcome(b->network->switchRef()->connect(theirId, {addr.value()}, false, true,
-                                                          zeze2r::Direction::Out));
+  (void)p2ptest::outcome(
+      b->network->switchRef()->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
   httptest::loopUntil([&] { return b->network->poolRef()->hasPeer(theirId); }, 20000);
   ASSERT_TRUE(b->network->poolRef()->hasPeer(theirId));
   registerBeaconBackend(*lc, getBeaconApiBackend(b));
@@ -1018,8 +1020,8 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   httptest::loopUntil([&] { return liar->connectionState == bc::ConnectionState::Disconnected; }, 20000);
   b->network->forgetSeen(theirId);
   liar->score = bc::NewPeerScore;
-  (void)p2ptest::outcome(b->network->switchRef()->connect(theirId, {addr.value()}, false, true,
-                                                          zeze2r::Direction::Out));
+  (void)p2ptest::outcome(
+      b->network->switchRef()->connect(theirId, {addr.value()}, false, true, zeze2r::Direction::Out));
   httptest::loopUntil([&] { return b->network->poolRef()->hasPeer(theirId); }, 20000);
   ASSERT_TRUE(b->network->poolRef()->hasPeer(theirId));
 
@@ -1046,8 +1048,7 @@ struct HeldPort {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(addr);
     socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, 1) != 0) ||
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (type == SOCK_STREAM && ::listen(fd, 1) != 0) ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
       ::close(fd);
       fd = -1;
@@ -1097,8 +1098,11 @@ TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     std::vector<std::string> argv = {std::string(SVP_BINARY_DIR) + "/sorvel_verified_proxy",
-                                     "--execution-api-url=http://127.0.0.1:1", "--listen-url=http://127.0.0.1:0",
-                                     "--p2p", "--p2p-nat=extip:127.0.0.1", "--log-format=NoColors",
+                                     "--execution-api-url=http://127.0.0.1:1",
+                                     "--listen-url=http://127.0.0.1:0",
+                                     "--p2p",
+                                     "--p2p-nat=extip:127.0.0.1",
+                                     "--log-format=NoColors",
                                      kSomeTrustedRoot};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = svptest::runCommand(argv, "", 60);

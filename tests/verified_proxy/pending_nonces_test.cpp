@@ -178,7 +178,10 @@ const Signed kLegacy{
 // transaction's own list, one blob, its commitment and its proof.
 Bytes networkForm(const Bytes& envelope) {
   const Bytes inner(envelope.begin() + 1, envelope.end());
-  const Bytes sidecar = fromHex("c2aabb" "c2ccdd" "c2eeff");  // three one-item lists
+  const Bytes sidecar = fromHex(
+      "c2aabb"
+      "c2ccdd"
+      "c2eeff");  // three one-item lists
   const size_t payload = inner.size() + sidecar.size();
   EXPECT_GE(payload, 56u);
   EXPECT_LT(payload, 256u);
@@ -333,8 +336,8 @@ TEST(PendingNonce, BytesThatAreNoSignedTransactionAreRefusedBeforeAnyServerSeesT
   truncated.pop_back();
   Bytes trailing = fromHex(kLegacy.raw);
   trailing.push_back(0x00);
-  for (const Bytes& raw : {Bytes{}, fromHex("1234"), fromHex("02c0"), fromHex("07c0"), fromHex("03c0"), truncated,
-                           trailing, unsigned_}) {
+  for (const Bytes& raw :
+       {Bytes{}, fromHex("1234"), fromHex("02c0"), fromHex("07c0"), fromHex("03c0"), truncated, trailing, unsigned_}) {
     SCOPED_TRACE(utils::toHex(raw));
     auto sent = r.send(raw);
     ASSERT_TRUE(sent.isErr());

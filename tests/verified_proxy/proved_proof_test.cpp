@@ -79,17 +79,18 @@ TEST(ProvedProof, ListsBesideThePathAndAlteredValuesAreRefused) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"a node repeated in the account proof", [](ProofResponse& p) { p.accountProof.push_back(p.accountProof[0]); }, true},
-      {"the account proof reversed", [](ProofResponse& p) { std::reverse(p.accountProof.begin(), p.accountProof.end()); },
+      {"a node repeated in the account proof", [](ProofResponse& p) { p.accountProof.push_back(p.accountProof[0]); },
        true},
+      {"the account proof reversed",
+       [](ProofResponse& p) { std::reverse(p.accountProof.begin(), p.accountProof.end()); }, true},
       {"another account's leaf appended",
        [](ProofResponse& p) {
          Rig other;
          p.accountProof.push_back(other.state->proof(addressOf(0x44), {}).accountProof.back());
        },
        true},
-      {"a storage node repeated", [](ProofResponse& p) { p.storageProof[0].proof.push_back(p.storageProof[0].proof[0]); },
-       true},
+      {"a storage node repeated",
+       [](ProofResponse& p) { p.storageProof[0].proof.push_back(p.storageProof[0].proof[0]); }, true},
       {"a present slot's value", [](ProofResponse& p) { p.storageProof[0].value = UInt256(10); }, true},
       {"an absent slot's value", [](ProofResponse& p) { p.storageProof[1].value = UInt256(10); }, false},
       {"the balance", [](ProofResponse& p) { p.balance = UInt256(501); }, true},

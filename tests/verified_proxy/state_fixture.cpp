@@ -88,8 +88,8 @@ Buf buildNode(std::vector<Entry>::const_iterator b, std::vector<Entry>::const_it
                                                b->first.begin() + static_cast<ptrdiff_t>(depth + common),
                                                target->begin() + static_cast<ptrdiff_t>(depth));
       Buf child = buildNode(b, e, depth + common, onPath ? target : nullptr, proof);
-      node = rlpList({rlpBytes(hexPrefix(std::span<const uint8_t>(b->first).subspan(depth, common), false)),
-                      refOf(child)});
+      node = rlpList(
+          {rlpBytes(hexPrefix(std::span<const uint8_t>(b->first).subspan(depth, common), false)), refOf(child)});
     } else {
       std::vector<Buf> items;
       auto it = b;

@@ -130,9 +130,11 @@ TEST_F(Subscriptions, NewHeadsAnnounceEachVerifiedHeaderOnceInOrder) {
 
 TEST_F(Subscriptions, LogsOfNewBlocksAndTheirRemovalOnABranchChange) {
   Client ws(hub, "ws#1", true);
-  const json logs = ws.call("eth_subscribe", R"(["logs",{"address":"0xb1917d669e2a9307d342d04ab74e68ea94c4d11c"}])")["result"];
+  const json logs =
+      ws.call("eth_subscribe", R"(["logs",{"address":"0xb1917d669e2a9307d342d04ab74e68ea94c4d11c"}])")["result"];
   const json all = ws.call("eth_subscribe", R"(["logs",{}])")["result"];
-  const json none = ws.call("eth_subscribe", R"(["logs",{"topics":[")" + std::string("0x") + std::string(64, 'e') + R"("]}])")["result"];
+  const json none = ws.call("eth_subscribe",
+                            R"(["logs",{"topics":[")" + std::string("0x") + std::string(64, 'e') + R"("]}])")["result"];
   const json heads = ws.call("eth_subscribe", R"(["newHeads"])")["result"];
   head(chain->block(tip - 1).hash);
   head(chain->block(tip).hash);
@@ -212,7 +214,8 @@ TEST_F(Subscriptions, AFanOutYieldsToTheLoopAndStillTellsEveryone) {
     injectSubscriptions(sink->router, hub);
     sink->router.caller = sink->caller;
     for (const char* params : {R"(["newHeads"])", R"(["logs",{}])"}) {
-      const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"eth_subscribe","params":)" + std::string(params) + "}";
+      const std::string req =
+          R"({"jsonrpc":"2.0","id":1,"method":"eth_subscribe","params":)" + std::string(params) + "}";
       ASSERT_TRUE(json::parse(run(json_rpc::route(sink->router, req)))["result"].is_string());
     }
     sinks.push_back(std::move(sink));
@@ -385,7 +388,8 @@ TEST_F(Subscriptions, BlockFiltersAnswerTheHashesSinceTheLastPoll) {
   EXPECT_EQ(a.call("eth_getFilterChanges", "[" + fa.dump() + "]")["result"], json::array());
   EXPECT_EQ(a.call("eth_uninstallFilter", "[" + fa.dump() + "]")["result"], true);
   // One client's share is its own.
-  for (size_t i = 1; i < kMaxBlockFiltersPerClient; ++i) ASSERT_TRUE(b.call("eth_newBlockFilter", "[]")["result"].is_string());
+  for (size_t i = 1; i < kMaxBlockFiltersPerClient; ++i)
+    ASSERT_TRUE(b.call("eth_newBlockFilter", "[]")["result"].is_string());
   EXPECT_EQ(b.call("eth_newBlockFilter", "[]")["error"]["code"], -32005);
   EXPECT_TRUE(a.call("eth_newBlockFilter", "[]")["result"].is_string());
 }

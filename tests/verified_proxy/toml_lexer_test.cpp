@@ -8,9 +8,7 @@
 namespace verified_proxy {
 namespace {
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The text form of the value at the start of `input`, then "|" and the
 // rest of the input left unread; or the error message.
@@ -158,7 +156,9 @@ TEST(TomlLexer, Strings) {
       {"\"\\u00e9\"", "\xC3\xA9|"},
       {"\"\\u00e\"", "(1, 7) invalid Unicode codepoint, 'u' must have 4 character value"},
       {"\"\\uD800\"", "(1, 8) invalid Unicode codepoint, must be a unicode scalar value"},
-      {"\"\\u12345\"", "\xE1\x88\xB4" "5|"},
+      {"\"\\u12345\"",
+       "\xE1\x88\xB4"
+       "5|"},
       {"\"\\U0001F600\"", "\xF0\x9F\x98\x80|"},
       {"\"\\x41\"", "A|"},
       {"\"\\x4\"", "(1, 5) invalid hex escape, '\\x' must have 2 character value"},

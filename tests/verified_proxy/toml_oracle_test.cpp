@@ -9,14 +9,12 @@
 
 namespace {
 
-std::string python() {
-  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
+std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 TEST(TomlOracle, DumpAgreesWithTomllib) {
   auto dir = svptest::sourceDir() / "tests/verified_proxy";
-  auto r = svptest::runCommand({python(), (dir / "tools/toml_oracle.py").string(), TOML_DUMP_PATH,
-                                (dir / "toml_corpus").string()});
+  auto r = svptest::runCommand(
+      {python(), (dir / "tools/toml_oracle.py").string(), TOML_DUMP_PATH, (dir / "toml_corpus").string()});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   // Every document of the corpus ran, none failed.
   size_t documents = 0;

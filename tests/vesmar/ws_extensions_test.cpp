@@ -69,9 +69,11 @@ TEST(WsExtensions, NegotiatesAgainstFactories) {
       {{"permessage-deflate; server_max_window_bits=10"}, "permessage-deflate; server_max_window_bits=10", 1},
       {{"permessage-deflate; server_max_window_bits=8"}, "permessage-deflate; server_max_window_bits=9", 1},
       {{"permessage-deflate; client_max_window_bits; server_no_context_takeover"},
-       "permessage-deflate; server_no_context_takeover", 1},
+       "permessage-deflate; server_no_context_takeover",
+       1},
       {{"x-unknown", "permessage-deflate; server_no_context_takeover"},
-       "permessage-deflate; server_no_context_takeover", 1},
+       "permessage-deflate; server_no_context_takeover",
+       1},
       {{"permessage-deflate; Server_No_Context_Takeover"}, "", 0},
       {{}, "", 0},
   };

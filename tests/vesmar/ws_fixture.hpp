@@ -59,9 +59,7 @@ struct SessionPair : StreamPair {
 };
 
 // Raw bytes written on one side of a pair.
-inline void writeRaw(const orvane::AsyncStream& s, const std::vector<uint8_t>& b) {
-  await(orvane::write(s.writer, b));
-}
+inline void writeRaw(const orvane::AsyncStream& s, const std::vector<uint8_t>& b) { await(orvane::write(s.writer, b)); }
 // Exactly n raw bytes read from one side.
 inline std::vector<uint8_t> readRaw(const orvane::AsyncStream& s, int n) {
   std::vector<uint8_t> out(static_cast<size_t>(n));

@@ -168,10 +168,10 @@ TEST(WsUtf8, EdgeCases) {
     std::string hex;
     bool valid;
   } cases[] = {
-      {"", true},          {"616263", true},       {"c3", false},          {"c3a9", true},
-      {"c080", false},     {"eda080", false},      {"f4908080", false},    {"ff", false},
-      {"f48fbfbf", true},  {"efbfbf", true},       {"ff616263", false},    {"e080af", false},
-      {"f08f8080", false}, {"f0908080", true},     {"c1bf", false},        {"e282", false},
+      {"", true},          {"616263", true},   {"c3", false},       {"c3a9", true},
+      {"c080", false},     {"eda080", false},  {"f4908080", false}, {"ff", false},
+      {"f48fbfbf", true},  {"efbfbf", true},   {"ff616263", false}, {"e080af", false},
+      {"f08f8080", false}, {"f0908080", true}, {"c1bf", false},     {"e282", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validateUTF8(fromHex(c.hex)), c.valid) << c.hex;
   // The word-at-a-time ASCII skip must not hide a bad byte at any position.
@@ -186,10 +186,10 @@ TEST(WsUtf8, EdgeCases) {
 // sequences, broken sequences and plain noise.
 TEST(WsUtf8, AgreesWithPythonStrictDecoder) {
   std::mt19937 rng(12345);
-  const std::vector<std::string> pieces = {"61",       "7f",       "c2a9",     "dfbf",     "e0a080",   "ed9fbf",
-                                           "eda080",   "edbfbf",   "efbfbf",   "f0908080", "f48fbfbf", "f4908080",
-                                           "c0af",     "e080af",   "f08080af", "c3",       "e282",     "f09f98",
-                                           "80",       "bf",       "fe",       "ff",       "f5808080", "c1bf"};
+  const std::vector<std::string> pieces = {"61",     "7f",     "c2a9",     "dfbf",     "e0a080",   "ed9fbf",
+                                           "eda080", "edbfbf", "efbfbf",   "f0908080", "f48fbfbf", "f4908080",
+                                           "c0af",   "e080af", "f08080af", "c3",       "e282",     "f09f98",
+                                           "80",     "bf",     "fe",       "ff",       "f5808080", "c1bf"};
   std::vector<std::vector<uint8_t>> inputs;
   for (int i = 0; i < 3000; ++i) {
     std::vector<uint8_t> v;
@@ -207,16 +207,15 @@ TEST(WsUtf8, AgreesWithPythonStrictDecoder) {
   }
   std::string input;
   for (const auto& v : inputs) input += toHex(v) + "\n";
-  auto r = svptest::runCommand(
-      {"/usr/bin/python3", "-c",
-       "import sys\n"
-       "for line in sys.stdin:\n"
-       "    b = bytes.fromhex(line.strip())\n"
-       "    try:\n"
-       "        b.decode('utf-8', 'strict'); print(1)\n"
-       "    except UnicodeDecodeError:\n"
-       "        print(0)\n"},
-      input);
+  auto r = svptest::runCommand({"/usr/bin/python3", "-c",
+                                "import sys\n"
+                                "for line in sys.stdin:\n"
+                                "    b = bytes.fromhex(line.strip())\n"
+                                "    try:\n"
+                                "        b.decode('utf-8', 'strict'); print(1)\n"
+                                "    except UnicodeDecodeError:\n"
+                                "        print(0)\n"},
+                               input);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::vector<char> verdicts;
   for (char c : r.out)

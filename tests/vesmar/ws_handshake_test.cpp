@@ -39,24 +39,22 @@ std::vector<std::string> headerLines(const std::string& head) {
 
 class WsHandshake : public WsTest {};
 
-TEST(WsAcceptKey, Rfc6455Example) {
-  EXPECT_EQ(acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
+TEST(WsAcceptKey, Rfc6455Example) { EXPECT_EQ(acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="); }
 
 struct ServerCase {
   const char* name;
   std::string headers;  // extra request lines
   std::vector<std::string> protocols;
-  std::string error;                   // empty: the handshake succeeds
-  std::vector<std::string> answer;     // sorted header lines of the 101
-  std::string rawAnswer;               // the whole answer of a failure
+  std::string error;                // empty: the handshake succeeds
+  std::vector<std::string> answer;  // sorted header lines of the 101
+  std::string rawAnswer;            // the whole answer of a failure
 };
 
 TEST_F(WsHandshake, ServerAnswers) {
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
-  const std::vector<std::string> base = {"Connection: Upgrade", "Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=",
-                                         "Upgrade: websocket"};
+  const std::vector<std::string> base = {"Connection: Upgrade",
+                                         "Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", "Upgrade: websocket"};
   auto with = [&](std::string extra) {
     auto v = base;
     v.push_back(extra);
@@ -67,25 +65,49 @@ TEST_F(WsHandshake, ServerAnswers) {
       {"RFC sample", v13 + key, {""}, "", base, ""},
       {"key with blanks", v13 + "Sec-WebSocket-Key:   dGhlIHNhbXBsZSBub25jZQ==  \r\n", {""}, "", base, ""},
       {"no key", v13, {""}, "Missing Sec-WebSocket-Key header", {}, "HTTP/1.1 400 Bad Request\r\n\r\n400 Bad Request"},
-      {"blank key", v13 + "Sec-WebSocket-Key:  \t\r\n", {""}, "Missing Sec-WebSocket-Key header", {},
+      {"blank key",
+       v13 + "Sec-WebSocket-Key:  \t\r\n",
+       {""},
+       "Missing Sec-WebSocket-Key header",
+       {},
        "HTTP/1.1 400 Bad Request\r\n\r\n400 Bad Request"},
-      {"version 8 without key", "Sec-WebSocket-Version: 8\r\n", {""}, "Websocket version not supported, Version: 13",
-       {}, "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n\r\n426 Upgrade Required"},
+      {"version 8 without key",
+       "Sec-WebSocket-Version: 8\r\n",
+       {""},
+       "Websocket version not supported, Version: 13",
+       {},
+       "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n\r\n426 Upgrade Required"},
       {"no version", key, {""}, "Missing version header", {}, ""},
-      {"version 8", "Sec-WebSocket-Version: 8\r\n" + key, {""}, "Websocket version not supported, Version: 13", {},
+      {"version 8",
+       "Sec-WebSocket-Version: 8\r\n" + key,
+       {""},
+       "Websocket version not supported, Version: 13",
+       {},
        "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n\r\n426 Upgrade Required"},
       {"version abc", "Sec-WebSocket-Version: abc\r\n" + key, {""}, "Non-decimal character encountered", {}, ""},
       {"version empty", "Sec-WebSocket-Version:\r\n" + key, {""}, "Missing decimal value", {}, ""},
       {"two versions", v13 + v13 + key, {""}, "Non-decimal character encountered", {}, ""},
-      {"protocol chat", v13 + key + "Sec-WebSocket-Protocol: chat\r\n", {"chat"}, "",
-       with("Sec-Websocket-Protocol: chat"), ""},
+      {"protocol chat",
+       v13 + key + "Sec-WebSocket-Protocol: chat\r\n",
+       {"chat"},
+       "",
+       with("Sec-Websocket-Protocol: chat"),
+       ""},
       {"one line superchat, chat", v13 + key + "Sec-WebSocket-Protocol: superchat, chat\r\n", {"chat"}, "", base, ""},
-      {"two lines", v13 + key + "Sec-WebSocket-Protocol: superchat\r\nSec-WebSocket-Protocol: chat\r\n", {"chat"}, "",
-       with("Sec-Websocket-Protocol: chat"), ""},
+      {"two lines",
+       v13 + key + "Sec-WebSocket-Protocol: superchat\r\nSec-WebSocket-Protocol: chat\r\n",
+       {"chat"},
+       "",
+       with("Sec-Websocket-Protocol: chat"),
+       ""},
       {"default list", v13 + key + "Sec-WebSocket-Protocol: chat\r\n", {""}, "", base, ""},
       {"extension without factory", v13 + key + "Sec-WebSocket-Extensions: permessage-deflate\r\n", {""}, "", base, ""},
-      {"malformed extension", v13 + key + "Sec-WebSocket-Extensions: permessage-deflate;\r\n", {""},
-       "extension syntax error: permessage-deflate;", {}, ""},
+      {"malformed extension",
+       v13 + key + "Sec-WebSocket-Extensions: permessage-deflate;\r\n",
+       {""},
+       "extension syntax error: permessage-deflate;",
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     StreamPair p;
@@ -189,25 +211,42 @@ TEST_F(WsHandshake, ClientChecksTheAnswer) {
   using Tab = const orvane::HttpTable&;
   ClientCase cases[] = {
       {"good", "/chat?x=1#f", {}, [](Req, Tab h) { return goodAnswer(h); }, ""},
-      {"status 200", "/", {}, [](Req, Tab) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); },
+      {"status 200",
+       "/",
+       {},
+       [](Req, Tab) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); },
        "Server did not reply with a websocket upgrade: Header code: 200 Header reason: OK Address: 127.0.0.1:"},
-      {"wrong accept", "/", {},
+      {"wrong accept",
+       "/",
+       {},
        [](Req, Tab) {
-         return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+         return std::string(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
        },
        "Server sent a wrong Sec-WebSocket-Accept value"},
-      {"no upgrade header", "/", {},
+      {"no upgrade header",
+       "/",
+       {},
        [](Req, Tab h) {
          return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                 acceptKey(h.getString("Sec-WebSocket-Key")) + "\r\n\r\n";
        },
        "Server did not agree to the websocket upgrade"},
-      {"protocol outside the offer", "/", {"a", "b"},
-       [](Req, Tab h) { return goodAnswer(h, "Sec-WebSocket-Protocol: c\r\n"); }, "Invalid protocol returned c!"},
-      {"offered protocol", "/", {"a", "b"}, [](Req, Tab h) { return goodAnswer(h, "Sec-WebSocket-Protocol: b\r\n"); },
+      {"protocol outside the offer",
+       "/",
+       {"a", "b"},
+       [](Req, Tab h) { return goodAnswer(h, "Sec-WebSocket-Protocol: c\r\n"); },
+       "Invalid protocol returned c!"},
+      {"offered protocol",
+       "/",
+       {"a", "b"},
+       [](Req, Tab h) { return goodAnswer(h, "Sec-WebSocket-Protocol: b\r\n"); },
        ""},
-      {"protocol without offer", "/", {}, [](Req, Tab h) { return goodAnswer(h, "Sec-WebSocket-Protocol: c\r\n"); },
+      {"protocol without offer",
+       "/",
+       {},
+       [](Req, Tab h) { return goodAnswer(h, "Sec-WebSocket-Protocol: c\r\n"); },
        ""},
   };
   for (const auto& c : cases) {
@@ -329,8 +368,7 @@ TEST_F(WsHandshake, HttpServerRulings) {
 
 TEST_F(WsHandshake, AcceptStyleRefusesACallbackServer) {
   auto server = HttpServer::create(
-      orvane::initTAddress("127.0.0.1", 0), [](HttpRequest) -> Future<void> { co_return; }, {},
-      HttpHeadersTimeout());
+      orvane::initTAddress("127.0.0.1", 0), [](HttpRequest) -> Future<void> { co_return; }, {}, HttpHeadersTimeout());
   auto f = acceptStream(server);
   settle(f);
   EXPECT_EQ(errorText(f), "Callback already registered - cannot mix callback and accepts styles!");

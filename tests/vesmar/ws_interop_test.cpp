@@ -221,10 +221,11 @@ struct Material {
     dir = std::filesystem::temp_directory_path() / ("svp-ws-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-    auto r1 = svptest::runCommand({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                   "-out", key}, "", 60);
+    auto r1 = svptest::runCommand(
+        {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key}, "", 60);
     auto r2 = svptest::runCommand({"openssl", "req", "-x509", "-key", key, "-out", cert, "-days", "2", "-subj",
-                                   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"}, "", 60);
+                                   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
+                                  "", 60);
     EXPECT_EQ(r1.exitCode + r2.exitCode, 0) << r1.err << r2.err;
     certPem = svptest::readTextFile(cert);
     keyPem = svptest::readTextFile(key);
@@ -267,9 +268,8 @@ TEST_F(WsTls, OurClientAgainstOurServer) {
 TEST_F(WsTls, PythonClientAgainstOurServer) {
   auto t = tls();
   EchoServer server(false, &t);
-  auto r = httptest::runBeside({"/usr/bin/python3", pythonPeer(), "client", server.url(),
-                                "cafile=" + material().path("cert.pem")},
-                               "", 240);
+  auto r = httptest::runBeside(
+      {"/usr/bin/python3", pythonPeer(), "client", server.url(), "cafile=" + material().path("cert.pem")}, "", 240);
   EXPECT_EQ(r.out.substr(0, 7), "OK 1000") << r.out << r.err;
 }
 

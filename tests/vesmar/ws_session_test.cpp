@@ -251,8 +251,8 @@ TEST_F(WsSession, MessageLimitsAndUtf8EndTheSessionWithACloseFrame) {
     std::string closePayload;
   } cases[] = {
       {"one byte over", frameBytes(Opcode::Binary, std::vector<uint8_t>(11, 1)), "Max message size exceeded", "03f1"},
-      {"limit filled by a non-final frame", concat(frameBytes(Opcode::Binary, std::vector<uint8_t>(10, 1), false),
-                                                   frameBytes(Opcode::Cont, {})),
+      {"limit filled by a non-final frame",
+       concat(frameBytes(Opcode::Binary, std::vector<uint8_t>(10, 1), false), frameBytes(Opcode::Cont, {})),
        "Max message size exceeded", "03f1"},
       {"truncated UTF-8 text", frameBytes(Opcode::Text, fromHex("41c3")), "Invalid UTF8 sequence detected", "03ef"},
   };
@@ -346,11 +346,20 @@ TEST_F(WsSession, PeerCloseCodes) {
     unsigned code;
     std::string error;
   } cases[] = {
-      {999, "Can't use reserved status code: 999"},   {1004, "Can't use reserved status code: 1004"},
-      {1005, "Can't use reserved status code: 1005"}, {1006, "Can't use reserved status code: 1006"},
-      {1016, "Can't use reserved status code: 1016"}, {2999, "Can't use reserved status code: 2999"},
-      {5000, "Status code out of range!"},            {65535, "Status code out of range!"},
-      {1000, ""}, {1003, ""}, {1007, ""}, {1015, ""}, {3000, ""}, {4999, ""},
+      {999, "Can't use reserved status code: 999"},
+      {1004, "Can't use reserved status code: 1004"},
+      {1005, "Can't use reserved status code: 1005"},
+      {1006, "Can't use reserved status code: 1006"},
+      {1016, "Can't use reserved status code: 1016"},
+      {2999, "Can't use reserved status code: 2999"},
+      {5000, "Status code out of range!"},
+      {65535, "Status code out of range!"},
+      {1000, ""},
+      {1003, ""},
+      {1007, ""},
+      {1015, ""},
+      {3000, ""},
+      {4999, ""},
   };
   for (const auto& c : cases) {
     SessionPair p;
@@ -361,8 +370,8 @@ TEST_F(WsSession, PeerCloseCodes) {
       reason = r;
       return CloseResult{3000, "x"};
     };
-    writeRaw(p.StreamPair::client,
-             frameBytes(Opcode::Close, {static_cast<uint8_t>(c.code >> 8), static_cast<uint8_t>(c.code), 'a', 'b', 'c'}));
+    writeRaw(p.StreamPair::client, frameBytes(Opcode::Close, {static_cast<uint8_t>(c.code >> 8),
+                                                              static_cast<uint8_t>(c.code), 'a', 'b', 'c'}));
     auto f = recvMsg(p.server, 100);
     settle(f);
     EXPECT_EQ(p.server->readyState, ReadyState::Closed) << c.code;
@@ -407,8 +416,7 @@ TEST_F(WsSession, PeerCloseWithoutPayloadOrCallback) {
 namespace {
 
 // Gives the server side of a pair the limits of a served session.
-void limit(SessionPair& p, orvane::Duration idle, orvane::Duration message,
-           orvane::ByteBudgetRef budget = nullptr) {
+void limit(SessionPair& p, orvane::Duration idle, orvane::Duration message, orvane::ByteBudgetRef budget = nullptr) {
   p.server->idleTimeout = idle;
   p.server->messageTimeout = message;
   p.server->messageLease = orvane::BudgetLease(std::move(budget));
@@ -506,8 +514,9 @@ TEST_F(WsSession, MessagesShareTheRequestBudget) {
        "Server busy: too many large messages at once", "03f5"},
       {"larger than the budget", frameBytes(Opcode::Binary, std::vector<uint8_t>(200000, 3)),
        "Message exceeds the server's memory for requests", "03f1"},
-      {"cannot grow its share", concat(frameBytes(Opcode::Binary, std::vector<uint8_t>(70000, 4), false),
-                                       frameBytes(Opcode::Cont, std::vector<uint8_t>(70000, 4))),
+      {"cannot grow its share",
+       concat(frameBytes(Opcode::Binary, std::vector<uint8_t>(70000, 4), false),
+              frameBytes(Opcode::Cont, std::vector<uint8_t>(70000, 4))),
        "Server busy: too many large messages at once", "03f5"},
   };
   for (const auto& c : cases) {

@@ -118,13 +118,15 @@ TEST(Web3Abi, Budget) {
 
 // ---- agreement with ethers ----
 
-std::string hex0x(std::span<const uint8_t> b) { return "0x" + svptest::toHex(std::vector<uint8_t>(b.begin(), b.end())); }
+std::string hex0x(std::span<const uint8_t> b) {
+  return "0x" + svptest::toHex(std::vector<uint8_t>(b.begin(), b.end()));
+}
 
 TEST(Web3Abi, AgreesWithEthers) {
   using nlohmann::json;
-  const std::vector<std::string> sigs = {"disputeGameFactory()", "optimismPortal()", "unsafeBlockSigner()",
-                                         "anchorStateRegistry()", "gameCount()", "gameAtIndex(uint256)",
-                                         "rootClaim()", "l2BlockNumber()", "getAnchorRoot()"};
+  const std::vector<std::string> sigs = {"disputeGameFactory()",  "optimismPortal()", "unsafeBlockSigner()",
+                                         "anchorStateRegistry()", "gameCount()",      "gameAtIndex(uint256)",
+                                         "rootClaim()",           "l2BlockNumber()",  "getAnchorRoot()"};
   std::mt19937_64 rng(7);
   auto randWord = [&] {
     std::vector<uint8_t> w(32);

@@ -27,16 +27,11 @@ std::string roundTripText(const std::string& input) {
 using Codec = std::function<std::string(const std::string&)>;
 const std::map<std::string, Codec>& codecs() {
   static const std::map<std::string, Codec> m = {
-      {"block", roundTripText<BlockObjectRef>},
-      {"tx", roundTripText<TransactionObjectRef>},
-      {"receipt", roundTripText<ReceiptObjectRef>},
-      {"receipts", roundTripText<std::vector<ReceiptObjectRef>>},
-      {"logs", roundTripText<std::vector<LogObject>>},
-      {"fee", roundTripText<FeeHistoryResult>},
-      {"al", roundTripText<AccessListResult>},
-      {"proof", roundTripText<ProofResponse>},
-      {"args", roundTripText<TransactionArgs>},
-      {"filter", roundTripText<FilterOptions>},
+      {"block", roundTripText<BlockObjectRef>},        {"tx", roundTripText<TransactionObjectRef>},
+      {"receipt", roundTripText<ReceiptObjectRef>},    {"receipts", roundTripText<std::vector<ReceiptObjectRef>>},
+      {"logs", roundTripText<std::vector<LogObject>>}, {"fee", roundTripText<FeeHistoryResult>},
+      {"al", roundTripText<AccessListResult>},         {"proof", roundTripText<ProofResponse>},
+      {"args", roundTripText<TransactionArgs>},        {"filter", roundTripText<FilterOptions>},
   };
   return m;
 }
@@ -92,21 +87,22 @@ const Case cases[] = {
     {"tx", R"({"type":"0x1","accessList":[],"maxFeePerGas":"0x1"})", "^maxFeePerGas"},
     {"tx", R"({"type":"0x2","maxFeePerBlobGas":"0x1"})", "^maxFeePerBlobGas"},
     {"tx",
-     R"({"type":"0x2","blockHash":)" + H + R"(,"blockNumber":"0x1","blockTimestamp":"0x2","chainId":"0x1","from":)" + A +
-         R"(,"transactionIndex":"0x0","hash":)" + H2 +
-         R"(,"nonce":"0x1","gasPrice":"0x2","gas":"0x3","to":)" + A +
+     R"({"type":"0x2","blockHash":)" + H + R"(,"blockNumber":"0x1","blockTimestamp":"0x2","chainId":"0x1","from":)" +
+         A + R"(,"transactionIndex":"0x0","hash":)" + H2 + R"(,"nonce":"0x1","gasPrice":"0x2","gas":"0x3","to":)" + A +
          R"(,"value":"0x4","input":"0x","accessList":[],"maxPriorityFeePerGas":"0x5","maxFeePerGas":"0x6","yParity":"0x1","v":"0x1","r":"0x7","s":"0x8"})",
      "={\"blockHash\":" + H + ",\"blockNumber\":\"0x1\",\"blockTimestamp\":\"0x2\",\"chainId\":\"0x1\",\"from\":" + A +
          ",\"transactionIndex\":\"0x0\",\"type\":\"0x2\",\"hash\":" + H2 +
          ",\"nonce\":\"0x1\",\"gasPrice\":\"0x2\",\"gas\":\"0x3\",\"to\":" + A +
          ",\"value\":\"0x4\",\"input\":\"0x\",\"accessList\":[],\"maxPriorityFeePerGas\":\"0x5\",\"maxFeePerGas\":"
          "\"0x6\",\"yParity\":\"0x1\",\"v\":\"0x1\",\"r\":\"0x7\",\"s\":\"0x8\"}"},
-    {"tx", R"({"type":"0x6","gas":"0x5","nonce":"0x9","nonceKeys":["0x0"],"blobVersionedHashes":[],"frames":[{"mode":"0x1","flags":"0x0","gasLimit":"0x10","stateGasLimit":"0x0","value":"0x0","data":"0x"}]})",
+    {"tx",
+     R"({"type":"0x6","gas":"0x5","nonce":"0x9","nonceKeys":["0x0"],"blobVersionedHashes":[],"frames":[{"mode":"0x1","flags":"0x0","gasLimit":"0x10","stateGasLimit":"0x0","value":"0x0","data":"0x"}]})",
      "~\"blobVersionedHashes\":[],\"nonce\":\"0x9\",\"frames\":[{\"mode\":\"0x1\",\"flags\":\"0x0\",\"target\":null,"
      "\"gasLimit\":\"0x10\",\"stateGasLimit\":\"0x0\",\"value\":\"0x0\",\"data\":\"0x\"}],\"nonceKeys\":[\"0x0\"]"},
     {"tx", R"({"type":"0x6","gas":"0x5"})", "^\"gas\""},
-    {"tx", R"({"type":"0x4","authorizationList":[{"chainId":"0x1","address":)" + A +
-               R"(,"nonce":"0x2","yParity":"0x1b","r":"0x3","s":"0x4"}]})",
+    {"tx",
+     R"({"type":"0x4","authorizationList":[{"chainId":"0x1","address":)" + A +
+         R"(,"nonce":"0x2","yParity":"0x1b","r":"0x3","s":"0x4"}]})",
      "~\"authorizationList\":[{\"chainId\":\"0x1\",\"address\":" + A +
          ",\"nonce\":\"0x2\",\"yParity\":\"0x1b\",\"r\":\"0x3\",\"s\":\"0x4\"}]"},
     {"tx", R"({"type":"0x1","accessList":[null]})", "!'{' expected"},
@@ -129,7 +125,8 @@ const Case cases[] = {
     {"receipt", R"({"frameReceipts":null})", "^frameReceipts"},
     {"receipt", R"({"frameReceipts":[]})", "~\"frameReceipts\":[]}"},
     {"receipt", R"({"frameReceipts":[{"status":"0x1","gasUsed":"0x2","stateGasUsed":"0x3","logs":[{"data":"0x01"}]}]})",
-     "~\"frameReceipts\":[{\"status\":\"0x1\",\"gasUsed\":\"0x2\",\"stateGasUsed\":\"0x3\",\"logs\":[{\"address\":\"0x" +
+     "~\"frameReceipts\":[{\"status\":\"0x1\",\"gasUsed\":\"0x2\",\"stateGasUsed\":\"0x3\",\"logs\":[{\"address\":"
+     "\"0x" +
          std::string(40, '0') + "\",\"topics\":[],\"data\":\"0x01\"}]}]"},
     {"receipts", "[{},{}]", "~},{"},
     {"receipts", "[{},null]", "!'{' expected"},
@@ -173,7 +170,8 @@ const Case cases[] = {
     {"args", R"({"gas":5})", "!string expected"},
     {"args", R"({"value":5})", "!Expected string for UInt256, got=Number"},
     {"args", R"({"GasPrice":"0x5"})", "^gasPrice"},
-    {"args", R"({"commitments":[")" + std::string(96, 'd') + "\"]}", "~\"commitments\":[\"0x" + std::string(96, 'd') + "\"]"},
+    {"args", R"({"commitments":[")" + std::string(96, 'd') + "\"]}",
+     "~\"commitments\":[\"0x" + std::string(96, 'd') + "\"]"},
     // log filters
     {"filter", R"({})", "={}"},
     {"filter", R"({"fromBlock":"0x1","address":null,"topics":[],"blockHash":null})", "={\"fromBlock\":\"0x1\"}"},
@@ -192,7 +190,8 @@ const Case cases[] = {
     {"filter", R"({"fromBlock":1})", "!RtBlockIdentifier: string or object expected"},
     // record punctuation and comments
     {"filter", R"({/* c */ "fromBlock": "latest", // c
-       })", "~\"fromBlock\":\"latest\""},
+       })",
+     "~\"fromBlock\":\"latest\""},
     {"filter", R"({,"fromBlock":"latest"})", "!first array/table element missing"},
     {"filter", R"({"fromBlock":"latest",,})", "!json value expected, got comma"},
     {"filter", R"({"fromBlock":"latest" "toBlock":"latest"})", "!',' expected"},

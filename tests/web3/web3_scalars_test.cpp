@@ -154,8 +154,10 @@ const Case cases[] = {
     {"blockId", R"({"requireCanonical":1})", "!boolean value expected"},
     // An object names exactly one block: none is not block 0, both is not one of the two.
     {"blockId", R"({})", "!Block identifier names no block: blockHash or blockNumber expected"},
-    {"blockId", R"({"blockHash":null,"requireCanonical":true})", "!Block identifier names no block: blockHash or blockNumber expected"},
-    {"blockId", "{\"blockHash\":\"0x" + h64 + "\",\"blockNumber\":\"0x7\"}", "!Block identifier names both blockHash and blockNumber"},
+    {"blockId", R"({"blockHash":null,"requireCanonical":true})",
+     "!Block identifier names no block: blockHash or blockNumber expected"},
+    {"blockId", "{\"blockHash\":\"0x" + h64 + "\",\"blockNumber\":\"0x7\"}",
+     "!Block identifier names both blockHash and blockNumber"},
     // float lists (correctly rounded reading, shortest round-trip writing)
     {"floats", "[0.3]", "[0.3]"},
     {"floats", "[0.5, 0.25, 5e-1]", "[0.5,0.25,0.5]"},
@@ -303,10 +305,13 @@ TEST(Web3Scalars, StateOverrideSetsAreBounded) {
       {"accounts at the bound", accounts(kMaxOverrideAccounts, [](size_t) { return "{}"; }), nullptr},
       {"accounts past it", accounts(kMaxOverrideAccounts + 1, [](size_t) { return "{}"; }),
        "state override names more than 1024 accounts"},
-      {"slots at the bound", accounts(4, [&](size_t i) { return "{\"stateDiff\":" + slotsOf(i * perAccount, perAccount) + "}"; }),
-       nullptr},
+      {"slots at the bound",
+       accounts(4, [&](size_t i) { return "{\"stateDiff\":" + slotsOf(i * perAccount, perAccount) + "}"; }), nullptr},
       {"slots past it, over two accounts",
-       accounts(2, [&](size_t i) { return "{\"state\":" + slotsOf(0, i ? kMaxOverrideSlots / 2 + 1 : kMaxOverrideSlots / 2) + "}"; }),
+       accounts(2,
+                [&](size_t i) {
+                  return "{\"state\":" + slotsOf(0, i ? kMaxOverrideSlots / 2 + 1 : kMaxOverrideSlots / 2) + "}";
+                }),
        "state override sets more than 16384 slots"},
       {"code at the bound", accounts(1, [&](size_t) { return code; }), nullptr},
       {"code past it", accounts(1, [&](size_t) { return overCode; }), "hex input too large"},
@@ -326,8 +331,9 @@ TEST(Web3Scalars, StateOverrideSetsAreBounded) {
     }
   }
   // The set is written back as execution servers read it.
-  const std::string one = "{\"0x" + std::string(40, 'a') + "\":{\"balance\":\"0x10\",\"nonce\":\"0x2\",\"code\":\"0x6000\"," +
-                          "\"stateDiff\":{\"0x" + std::string(63, '0') + "1\":\"0x" + std::string(63, '0') + "5\"}}}";
+  const std::string one = "{\"0x" + std::string(40, 'a') +
+                          "\":{\"balance\":\"0x10\",\"nonce\":\"0x2\",\"code\":\"0x6000\"," + "\"stateDiff\":{\"0x" +
+                          std::string(63, '0') + "1\":\"0x" + std::string(63, '0') + "5\"}}}";
   EXPECT_EQ(encodeEth(decodeEth<StateOverrideSet>(one)), one);
   EXPECT_EQ(roundTripText<StateOverrideSet>("{}"), "{}");
   EXPECT_EQ(roundTripText<StateOverrideSet>("{\"0x" + std::string(40, 'a') + "\":{\"state\":{},\"stateDiff\":null}}"),

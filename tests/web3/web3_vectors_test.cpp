@@ -158,10 +158,10 @@ TEST(Web3Vectors, ExecutionApisRoundTrip) {
     }
   }
   // The suite holds each kind; an empty count means the files were not seen.
-  for (const char* m : {"eth_getBlockByHash", "eth_getBlockByNumber", "eth_getTransactionByHash",
-                        "eth_getTransactionReceipt", "eth_getBlockReceipts", "eth_getLogs", "eth_getProof",
-                        "eth_feeHistory", "eth_createAccessList", "eth_simulateV1", "eth_getLogs params",
-                        "eth_call params"}) {
+  for (const char* m :
+       {"eth_getBlockByHash", "eth_getBlockByNumber", "eth_getTransactionByHash", "eth_getTransactionReceipt",
+        "eth_getBlockReceipts", "eth_getLogs", "eth_getProof", "eth_feeHistory", "eth_createAccessList",
+        "eth_simulateV1", "eth_getLogs params", "eth_call params"}) {
     EXPECT_GT(c.byMethod[m], 0) << m;
   }
   for (const auto& [m, n] : c.byMethod) std::cout << m << ": " << n << "\n";

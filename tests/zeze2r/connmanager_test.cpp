@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "peer_fixture.hpp"
-#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/stream/bridgestream.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 
 using namespace p2ptest;
 
@@ -232,11 +232,11 @@ TEST_F(ConnManagerTest, EventsOfAPeerComeInOrder) {
   await(second->connection->close());
   httptest::loopUntil([&] { return !m->contains(p) && log.lines.size() == 8; }, 5000);
   drain();
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "(kind: Connected, incoming: false) c1", "(kind: Connected, incoming: false) c2",
-                           "(kind: Joined, initiator: true) p", "(kind: Connected, incoming: true) c1",
-                           "(kind: Connected, incoming: true) c2", "(kind: Disconnected) c1", "(kind: Left) p",
-                           "(kind: Disconnected) c1"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"(kind: Connected, incoming: false) c1", "(kind: Connected, incoming: false) c2",
+                                      "(kind: Joined, initiator: true) p", "(kind: Connected, incoming: true) c1",
+                                      "(kind: Connected, incoming: true) c2", "(kind: Disconnected) c1",
+                                      "(kind: Left) p", "(kind: Disconnected) c1"}));
   EXPECT_FALSE(m->isReady(p));
   EXPECT_FALSE(m->peerStore->book<AddressBook>().connectedPeers.contains(p));
   EXPECT_EQ(m->peerStore->toClean, std::deque<PeerId>{p});
@@ -317,8 +317,7 @@ TEST_F(ConnManagerTest, ThePerPeerLimitAdmitsOneExpectedConnection) {
   auto expectIn = m->expectConnection(p, Direction::In);
   auto expectOut = m->expectConnection(p, Direction::Out);  // the other direction is its own entry
   EXPECT_EQ(outcome(m->expectConnection(p, Direction::In)),
-            "AlreadyExpectingConnectionError: Already expecting an incoming connection from that peer: " +
-                shortLog(p));
+            "AlreadyExpectingConnectionError: Already expecting an incoming connection from that peer: " + shortLog(p));
   MuxerRef third = muxerOf(p, Direction::In);
   await(m->storeMuxer(third));
   EXPECT_EQ(await(expectIn), third);
@@ -365,7 +364,8 @@ TEST_F(ConnManagerTest, DroppingAPeerFiresLeftOnce) {
   await(m->drainOnCloseTasks());
   drain();
   // Left from the drop, then each close monitor's Disconnected; no second Left.
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"(kind: Left) p", "(kind: Disconnected) c", "(kind: Disconnected) c"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"(kind: Left) p", "(kind: Disconnected) c", "(kind: Disconnected) c"}));
 }
 
 TEST_F(ConnManagerTest, TrimmingDropsTheLowestScoredPeersPastTheirGrace) {

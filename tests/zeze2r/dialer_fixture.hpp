@@ -8,8 +8,8 @@
 
 #include "peer_fixture.hpp"
 #include "protocols/noise_fixture.hpp"
-#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
+#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/switch/identify.hpp"
 #include "zeze2r/transports/memorytransport.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
@@ -35,8 +35,8 @@ inline Future<void> echoHandler(ConnectionRef conn, std::string) {
 inline PeerId idOf(const NoiseRef& n) { return PeerId::init(getPublicKey(n->localPrivateKey).value()).value(); }
 
 inline MuxedUpgradeRef upgraderFor(const NoiseRef& noise, MultistreamSelectRef ms, ConnManagerRef cm = nullptr) {
-  return MuxedUpgrade::create({mplexProvider(orvane::seconds(300), orvane::seconds(300), 200)}, {noise},
-                              std::move(ms), std::move(cm));
+  return MuxedUpgrade::create({mplexProvider(orvane::seconds(300), orvane::seconds(300), 200)}, {noise}, std::move(ms),
+                              std::move(cm));
 }
 
 // The identify protocol of a node with this key and agent.

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dialer_fixture.hpp"
 #include <map>
+#include "dialer_fixture.hpp"
 
 #include "orvane/timer.hpp"
 
@@ -115,7 +115,8 @@ TEST_F(DialerTest, RefusalsCarryTheirTexts) {
   const PeerId self = idOf(noise), other = newPeer();
   const int64_t slots = connManager->availableSlots(Direction::Out);
   const double before = attempts();
-  const double upgradesFailed = failedUpgradesOutgoing().series({}).empty() ? 0 : failedUpgradesOutgoing().series({})[0].value;
+  const double upgradesFailed =
+      failedUpgradesOutgoing().series({}).empty() ? 0 : failedUpgradesOutgoing().series({})[0].value;
   // Dialing ourselves takes no lock.
   auto selfDial = dialer->connect(self, {remote.address()}, true, true, Direction::Out);
   EXPECT_EQ(outcome(selfDial), "DialFailedError: internalConnect can't dial self!");
@@ -232,8 +233,8 @@ TEST_F(DialerTest, NormalizedDialAddrsStripsOnlyAValidTrailingPeer) {
     MultiAddress in;
     MultiAddress withId;
   } cases[] = {
-      {withPeer(tcp, q), tcp},   // another peer's part goes too
-      {onlyP2p, onlyP2p},        // a p2p part alone stays
+      {withPeer(tcp, q), tcp},  // another peer's part goes too
+      {onlyP2p, onlyP2p},       // a p2p part alone stays
       {ma("/ip4/1.2.3.4/tcp/5/ws"), ma("/ip4/1.2.3.4/tcp/5/ws")},
   };
   for (const auto& c : cases) {
@@ -258,9 +259,9 @@ class DialerStreamTest : public DialerTest {
 };
 
 TEST_F(DialerStreamTest, StreamsAreChargedUntilTheyClose) {
-  EXPECT_EQ(outcome(dialer->dial(remote.id(), std::vector<std::string>{kEcho})),
-            "DialFailedError: failed dial existing: Couldn't get muxed stream in dial for peer_id: " +
-                shortLog(remote.id()));
+  EXPECT_EQ(
+      outcome(dialer->dial(remote.id(), std::vector<std::string>{kEcho})),
+      "DialFailedError: failed dial existing: Couldn't get muxed stream in dial for peer_id: " + shortLog(remote.id()));
   ConnectionRef s1 = await(dialer->dial(remote.id(), {remote.address()}, {"/other/1.0.0", kEcho}));
   ConnectionRef s2 = await(dialer->dial(remote.id(), std::vector<std::string>{kEcho}));
   EXPECT_EQ(s1->protocol, kEcho);
@@ -302,9 +303,8 @@ TEST_F(DialerStreamTest, NegotiationFailuresAndUnservedProtocols) {
   // A failure of the connecting dial names the whole request.
   const PeerId self = idOf(noise);
   EXPECT_EQ(outcome(dialer->dial(self, {remote.address()}, {kEcho})),
-            "DialFailedError: failed new dial: peer_id=" + shortLog(self) + " protos=@[\"" + kEcho +
-                "\"] addrs=" + toString(std::vector<MultiAddress>{remote.address()}) +
-                ": internalConnect can't dial self!");
+            "DialFailedError: failed new dial: peer_id=" + shortLog(self) + " protos=@[\"" + kEcho + "\"] addrs=" +
+                toString(std::vector<MultiAddress>{remote.address()}) + ": internalConnect can't dial self!");
   EXPECT_TRUE(connManager->contains(remote.id()));  // the connection stays
 }
 

@@ -35,7 +35,12 @@ TEST(Varint, EncodesShortestAndDecodesBothFlavours) {
   struct Case {
     uint64_t value;
     const char* hex;
-  } cases[] = {{0, "00"}, {127, "7f"}, {128, "8001"}, {300, "ac02"}, {16383, "ff7f"}, {16384, "808001"},
+  } cases[] = {{0, "00"},
+               {127, "7f"},
+               {128, "8001"},
+               {300, "ac02"},
+               {16383, "ff7f"},
+               {16384, "808001"},
                {(uint64_t{1} << 63) - 1, "ffffffffffffffff7f"}};
   for (const auto& c : cases) {
     Bytes out(10);
@@ -101,7 +106,9 @@ TEST(VBuffer, WritersAndReaders) {
   vb.writeSeq(std::string_view("ab"));
   vb.writeArray(Bytes{});
   vb.writePBVarint(uint64_t{1} << 63);
-  EXPECT_EQ(toString(vb), "0500026162" "80808080808080808001");
+  EXPECT_EQ(toString(vb),
+            "0500026162"
+            "80808080808080808001");
   EXPECT_EQ(vb.offset, 15);
   vb.finish();
   uint64_t v = 9;
@@ -173,13 +180,34 @@ TEST(MultiBase, DecodingRules) {
     const char* text;
     const char* result;  // hex, or the status
   } cases[] = {
-      {"bmy", "66"},           {"bmyb", "InvalidInput"}, {"bMY", "InvalidInput"}, {"bmy==", "InvalidInput"},
-      {"cmy", "66"},           {"cmy==", "66"},          {"cmy======", "66"},     {"BMY", "66"},
-      {"mZg", "66"},           {"mZg==", "InvalidInput"}, {"MZg", "66"},          {"MZg==", "66"},
-      {"mZm9vY", "InvalidInput"}, {"z1112", "00000001"}, {"z0", "InvalidInput"},  {"zO", "InvalidInput"},
-      {"zI", "InvalidInput"},  {"zl", "InvalidInput"},   {"f0aff", "0aff"},       {"F0AFF", "0aff"},
-      {"f0AFF", "0aff"},       {"F0aff", "0aff"}, {"f0af", "InvalidInput"}, {"fzz", "InvalidInput"},
-      {"uA-_", "03ef"},      {"mA-_", "InvalidInput"},  {"vco", "66"},           {"Z2", "01"},
+      {"bmy", "66"},
+      {"bmyb", "InvalidInput"},
+      {"bMY", "InvalidInput"},
+      {"bmy==", "InvalidInput"},
+      {"cmy", "66"},
+      {"cmy==", "66"},
+      {"cmy======", "66"},
+      {"BMY", "66"},
+      {"mZg", "66"},
+      {"mZg==", "InvalidInput"},
+      {"MZg", "66"},
+      {"MZg==", "66"},
+      {"mZm9vY", "InvalidInput"},
+      {"z1112", "00000001"},
+      {"z0", "InvalidInput"},
+      {"zO", "InvalidInput"},
+      {"zI", "InvalidInput"},
+      {"zl", "InvalidInput"},
+      {"f0aff", "0aff"},
+      {"F0AFF", "0aff"},
+      {"f0AFF", "0aff"},
+      {"F0aff", "0aff"},
+      {"f0af", "InvalidInput"},
+      {"fzz", "InvalidInput"},
+      {"uA-_", "03ef"},
+      {"mA-_", "InvalidInput"},
+      {"vco", "66"},
+      {"Z2", "01"},
   };
   for (const auto& c : cases) {
     std::string_view text = c.text;
@@ -215,9 +243,9 @@ TEST(MultiCodec, NamesAndCodes) {
   struct Case {
     const char* name;
     int64_t code;
-  } cases[] = {{"identity", 0x00}, {"sha2-256", 0x12}, {"libp2p-peer-record", 0x0301}, {"p2p", 0x01a5},
-               {"ipfs", 0xe3},     {"libp2p-key", 0x72}, {"memorytransport", 0x0309}, {"blake2b-8", 0xb201},
-               {"blake2b-512", 0xb240}, {"blake2s-256", 0xb260}, {"skein1024-1024", 0xb3e0}, {"quic-v1", 0x01cd}};
+  } cases[] = {{"identity", 0x00},      {"sha2-256", 0x12},      {"libp2p-peer-record", 0x0301}, {"p2p", 0x01a5},
+               {"ipfs", 0xe3},          {"libp2p-key", 0x72},    {"memorytransport", 0x0309},    {"blake2b-8", 0xb201},
+               {"blake2b-512", 0xb240}, {"blake2s-256", 0xb260}, {"skein1024-1024", 0xb3e0},     {"quic-v1", 0x01cd}};
   for (const auto& c : cases) {
     EXPECT_EQ(MultiCodec::codec(c.name).code, c.code) << c.name;
     EXPECT_EQ(toString(MultiCodec{c.code}), c.name);
@@ -276,10 +304,22 @@ TEST(MultiHash, DecodeAndValidateAgree) {
       {"0000", 2},
       {"12a000" + d32, -1},  // length not in its shortest form
       {"8080", -1},          // code varint truncated
-      {"d5" "01" "10" + std::string(32, '0'), -1},  // md5: a multicodec without a hash
-      {"00" "ffffffff0f", -1},                      // length above 2^31 - 1
-      {"8020" "20" + d32, -1},                      // an unknown code
-      {"a0e402" "20" + d32, 36},                    // blake2b-256
+      {"d5"
+       "01"
+       "10" +
+           std::string(32, '0'),
+       -1},  // md5: a multicodec without a hash
+      {"00"
+       "ffffffff0f",
+       -1},  // length above 2^31 - 1
+      {"8020"
+       "20" +
+           d32,
+       -1},  // an unknown code
+      {"a0e402"
+       "20" +
+           d32,
+       36},  // blake2b-256
   };
   for (const auto& c : cases) {
     Bytes in = fromHex(c.hex);

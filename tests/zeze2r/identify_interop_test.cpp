@@ -14,10 +14,10 @@
 #include "protocols/noise_fixture.hpp"
 #include "support/support.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
+#include "zeze2r/routing_record.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/switch/peerstore.hpp"
-#include "zeze2r/switch/identify.hpp"
-#include "zeze2r/routing_record.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 
@@ -93,12 +93,11 @@ class IdentifyNodeInterop : public httptest::LeakCheck {
   IdentifyNodeInterop() : LeakCheck(secureTrackerNames()) {}
   static void SetUpTestSuite() { metrics::initMetrics(); }
   NoiseRef noise = noiseFor(43);
-  MuxedUpgradeRef upgrader =
-      MuxedUpgrade::create({mplexProvider(orvane::seconds(300), orvane::seconds(300), 200)}, {noise},
-                           MultistreamSelect::create());
+  MuxedUpgradeRef upgrader = MuxedUpgrade::create({mplexProvider(orvane::seconds(300), orvane::seconds(300), 200)},
+                                                  {noise}, MultistreamSelect::create());
   TcpTransportRef tcp = TcpTransport::create({}, upgrader);
-  PeerInfoRef info = PeerInfo::create(noise->localPrivateKey, {}, {"/ipfs/id/1.0.0", "/echo/1.0.0"}, "ipfs/0.1.0",
-                                      "svp-test/1.0");
+  PeerInfoRef info =
+      PeerInfo::create(noise->localPrivateKey, {}, {"/ipfs/id/1.0.0", "/echo/1.0.0"}, "ipfs/0.1.0", "svp-test/1.0");
   IdentifyRef id = Identify::create(info, true);
   PeerStoreRef store = PeerStore::create(id);
   MuxerRef muxer;

@@ -11,13 +11,13 @@
 
 #include "mux_fixture.hpp"
 #include "peer_fixture.hpp"
-#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/muxers/mplex/lpchannel.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
+#include "zeze2r/routing_record.hpp"
+#include "zeze2r/stream/multistream.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/switch/peerstore.hpp"
-#include "zeze2r/switch/identify.hpp"
-#include "zeze2r/routing_record.hpp"
 
 using namespace p2ptest;
 
@@ -95,12 +95,13 @@ TEST(IdentifyMessage, DecodeKeepsDropsAndMerges) {
       lenField(2, {0xFF, 0x01}),  // no address: dropped
       lenField(2, {}),            // empty: dropped
       lenField(2, maBytes("/ip6/::1/tcp/2")),
-      header(3, 0), {0x07},       // a protocol sent as a varint: skipped
-      lenField(3, {}),            // an empty protocol id is kept
+      header(3, 0),
+      {0x07},           // a protocol sent as a varint: skipped
+      lenField(3, {}),  // an empty protocol id is kept
       lenField(3, bytesOf("/a")),
-      lenField(1, {}),            // empty key: stays absent
-      lenField(4, {}),            // empty observed address: stays absent
-      lenField(5, {}),            // empty protocol version: present and empty
+      lenField(1, {}),  // empty key: stays absent
+      lenField(4, {}),  // empty observed address: stays absent
+      lenField(5, {}),  // empty protocol version: present and empty
       lenField(6, bytesOf("first")),
       lenField(6, bytesOf("second")),
       lenField(7, concat({lenField(1, bytesOf("x")), lenField(2, bytesOf("y")), header(9, 0), {0x01}})),
@@ -139,18 +140,23 @@ TEST(IdentifyMessage, EncodingByHandAndBack) {
   m.delta = Delta{};
   m.signedPeerRecord = Bytes{1, 2, 3};
   const Bytes key = getBytes(*m.publicKey).value();
-  const Bytes expected = concat({
-      lenField(1, key), lenField(2, maBytes("/ip4/10.0.0.1/tcp/4001")), lenField(3, bytesOf("/ipfs/id/1.0.0")),
-      {0x1A, 0x00}, lenField(4, maBytes("/ip4/1.2.3.4/tcp/5")), lenField(5, bytesOf("ipfs/0.1.0")), {0x32, 0x00},
-      {0x3A, 0x00}, {0x42, 0x03, 1, 2, 3}});
+  const Bytes expected = concat({lenField(1, key),
+                                 lenField(2, maBytes("/ip4/10.0.0.1/tcp/4001")),
+                                 lenField(3, bytesOf("/ipfs/id/1.0.0")),
+                                 {0x1A, 0x00},
+                                 lenField(4, maBytes("/ip4/1.2.3.4/tcp/5")),
+                                 lenField(5, bytesOf("ipfs/0.1.0")),
+                                 {0x32, 0x00},
+                                 {0x3A, 0x00},
+                                 {0x42, 0x03, 1, 2, 3}});
   EXPECT_EQ(svptest::toHex(encode(m)), svptest::toHex(expected));
   auto back = IdentifyMsg::decode(encode(m));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back.value(), m);
 
   m.delta = Delta{{"a", ""}, {"b"}};
-  EXPECT_EQ(svptest::toHex(concat({lenField(7, concat({lenField(1, bytesOf("a")), {0x0A, 0x00},
-                                                       lenField(2, bytesOf("b"))}))})),
+  EXPECT_EQ(svptest::toHex(
+                concat({lenField(7, concat({lenField(1, bytesOf("a")), {0x0A, 0x00}, lenField(2, bytesOf("b"))}))})),
             svptest::toHex(encode([&] {
               IdentifyMsg d;
               d.delta = m.delta;
@@ -167,9 +173,7 @@ struct Signed {
     auto spr = initSignedPeerRecord(key, PeerRecord::init(named, mas({"/ip4/1.1.1.1/tcp/1"}), seq));
     return encode(spr.value());
   }
-  Envelope envelope(uint64_t seq) const {
-    return decodeSignedPeerRecord(record(seq, peer)).value().envelope;
-  }
+  Envelope envelope(uint64_t seq) const { return decodeSignedPeerRecord(record(seq, peer)).value().envelope; }
 };
 
 TEST(IdentifyInfoCheck, TheSignedRecordIsKeptOnlyForItsPeer) {
@@ -237,8 +241,8 @@ TEST(ObservedAddrManager, AnswersNeedThreeEqualObservations) {
   struct Case {
     const char* name;
     std::vector<std::string_view> observed;
-    std::vector<MultiAddress> mostObserved;     // getMostObservedProtosAndPorts
-    std::string_view listen, guessed;           // guessDialableAddr
+    std::vector<MultiAddress> mostObserved;  // getMostObservedProtosAndPorts
+    std::string_view listen, guessed;        // guessDialableAddr
   };
   const std::vector<Case> cases = {
       {"two are not enough",
@@ -571,8 +575,8 @@ TEST_F(PeerStoreIdentify, PruningIntervalAndPasses) {
     EXPECT_FALSE(st->pruneHandle);
   }
 
-  auto st = PeerStore::create(1000, AddressConfidenceTtls{orvane::seconds(10), orvane::seconds(100),
-                                                          orvane::ZeroDuration});
+  auto st =
+      PeerStore::create(1000, AddressConfidenceTtls{orvane::seconds(10), orvane::seconds(100), orvane::ZeroDuration});
   AddressBook& book = st->book<AddressBook>();
   const PeerId connected = newPeer(), gone = newPeer(), partly = newPeer();
   std::vector<PeerId> changes;
@@ -594,8 +598,8 @@ TEST_F(PeerStoreIdentify, PruningIntervalAndPasses) {
   EXPECT_EQ(book.PeerBook::operator[](connected)[0].lastUpdated, orvane::Moment::now());
 
   // The loop: its first pass one interval after the start, then every interval.
-  auto looped = PeerStore::create(1000, AddressConfidenceTtls{orvane::seconds(10), orvane::ZeroDuration,
-                                                              orvane::ZeroDuration});
+  auto looped =
+      PeerStore::create(1000, AddressConfidenceTtls{orvane::seconds(10), orvane::ZeroDuration, orvane::ZeroDuration});
   looped->book<AddressBook>().extend(gone, mas({"/ip4/1.0.0.2/tcp/1"}), AddressConfidence::Low);
   startAddressPruning(looped);
   Future<void> first = looped->pruneHandle;

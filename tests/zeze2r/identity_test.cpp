@@ -11,11 +11,11 @@
 #include "zeze2r/crypto/minasn1.hpp"
 #include "zeze2r/multihash.hpp"
 #include "zeze2r/peerid.hpp"
+#include "zeze2r/protobuf.hpp"
 #include "zeze2r/routing_record.hpp"
 #include "zeze2r/signed_envelope.hpp"
 #include "zeze2r/utils/collections.hpp"
 #include "zeze2r/utils/offsettedseq.hpp"
-#include "zeze2r/protobuf.hpp"
 
 using namespace zeze2r;
 using Bytes = std::vector<uint8_t>;
@@ -210,16 +210,17 @@ TEST(PeerIds, TextForms) {
       {toString(pid), true},
       {cidText("0172", pid.data, 'b'), true},
       {cidText("0172", pid.data, 'f'), true},  // base16, either case
-      {"F" + [&] {
-         std::string h = toHex(concatBytes({fromHex("0172"), pid.data}));
-         for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return h;
-       }(),
+      {"F" +
+           [&] {
+             std::string h = toHex(concatBytes({fromHex("0172"), pid.data}));
+             for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return h;
+           }(),
        true},
-      {cidText("0170", pid.data, 'b'), false},  // content codec dag-pb
-      {cidText("0272", pid.data, 'b'), false},  // CID version 2
+      {cidText("0170", pid.data, 'b'), false},                                                 // content codec dag-pb
+      {cidText("0272", pid.data, 'b'), false},                                                 // CID version 2
       {cidText("", MultiHash::digest("sha2-256", Bytes{1}).value().data.buffer, 'b'), false},  // version 0
-      {cidText("01", Bytes{0x72}, 'b'), false},  // no multihash
+      {cidText("01", Bytes{0x72}, 'b'), false},                                                // no multihash
       {"QmNotBase58lO0", false},
       {"1", false},
       {"", false},
@@ -285,7 +286,8 @@ TEST(ProtobufFields, PeerIdsAndAddresses) {
   WithPeer out;
   out.addrs = {MultiAddress::init(std::span<const uint8_t>(addr)).value(),
                MultiAddress::init(std::string_view("/ip6/::1/tcp/80")).value()};
-  EXPECT_EQ(toHex(protobuf_serialization::encode(out)), "1208" + toHex(addr) + "1214" + toHex(out.addrs[1].data.buffer));
+  EXPECT_EQ(toHex(protobuf_serialization::encode(out)),
+            "1208" + toHex(addr) + "1214" + toHex(out.addrs[1].data.buffer));
 }
 
 TEST(Envelopes, SignedPeerRecords) {
@@ -304,7 +306,9 @@ TEST(Envelopes, SignedPeerRecords) {
 
   EXPECT_EQ(Envelope::decode(wire, "other-domain").error(), EnvelopeError::EnvelopeInvalidSignature);
   EXPECT_NE(signedBytes("a", Bytes{3, 1}, Bytes{1}), signedBytes("b", Bytes{3, 1}, Bytes{1}));
-  EXPECT_EQ(toHex(signedBytes("ab", Bytes{3, 1}, Bytes{9})), "02616202030101" "09");
+  EXPECT_EQ(toHex(signedBytes("ab", Bytes{3, 1}, Bytes{9})),
+            "02616202030101"
+            "09");
 
   auto tampered = [&](auto&& change) {
     Envelope e = spr.envelope;

@@ -24,11 +24,11 @@
 #include "utils/byteutils.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/crypto/rsa.hpp"
+#include "zeze2r/ipaddr.hpp"
 #include "zeze2r/multibase.hpp"
 #include "zeze2r/multicodec.hpp"
 #include "zeze2r/multihash.hpp"
 #include "zeze2r/routing_record.hpp"
-#include "zeze2r/ipaddr.hpp"
 #include "zeze2r/varint.hpp"
 #include "zeze2r/wire.hpp"
 
@@ -72,7 +72,6 @@ std::vector<std::string> ask(const std::string& script, const std::vector<std::s
   EXPECT_EQ(res.exitCode, 0) << script << ": " << res.err;
   return lines(res.out);
 }
-
 
 MultiAddress ma(std::string_view text) {
   auto r = MultiAddress::init(text);
@@ -201,12 +200,18 @@ TEST(P2pInterop, MultibaseBothWays) {
     const char* pkg;
     const char* scure;
   } cases[] = {
-      {"base32", "bmy", "66", "66", "66"},          {"base32", "bmy==", "ERR", "ERR", "ERR"},
-      {"base32pad", "cmy", "66", "66", "ERR"},      {"base32pad", "cmy==", "66", "66", "ERR"},
-      {"base32pad", "cmy======", "66", "66", "66"}, {"base32", "bMY", "ERR", "66", "66"},
-      {"base64", "mZg", "66", "66", "66"},          {"base64", "mZg==", "ERR", "ERR", "ERR"},
-      {"base64pad", "MZg==", "66", "66", "66"},     {"base16", "f0AFF", "0aff", "0aff", "0aff"},
-      {"base16upper", "F0aff", "0aff", "0aff", "0aff"}, {"base58btc", "z0OIl", "ERR", "ERR", "ERR"},
+      {"base32", "bmy", "66", "66", "66"},
+      {"base32", "bmy==", "ERR", "ERR", "ERR"},
+      {"base32pad", "cmy", "66", "66", "ERR"},
+      {"base32pad", "cmy==", "66", "66", "ERR"},
+      {"base32pad", "cmy======", "66", "66", "66"},
+      {"base32", "bMY", "ERR", "66", "66"},
+      {"base64", "mZg", "66", "66", "66"},
+      {"base64", "mZg==", "ERR", "ERR", "ERR"},
+      {"base64pad", "MZg==", "66", "66", "66"},
+      {"base16", "f0AFF", "0aff", "0aff", "0aff"},
+      {"base16upper", "F0aff", "0aff", "0aff", "0aff"},
+      {"base58btc", "z0OIl", "ERR", "ERR", "ERR"},
   };
   std::string scureIn, pkgIn;
   for (const auto& c : cases) {
@@ -237,9 +242,14 @@ TEST(P2pInterop, MulticodecTable) {
   // Where the older table names an entry otherwise, ours follows the
   // current published table; each difference, and nothing else:
   const std::map<std::string, std::string> renamed = {
-      {"bmt", "(dropped)"},         {"eth-reciept-log", "eth-receipt-log"}, {"ipfs-ns", "ipfs"},
-      {"ipld-ns", "ipld"},          {"ipns-ns", "ipns"},                    {"kangarootwelve", "kt-128"},
-      {"murmur3-128", "murmur3-x64-64"}, {"swarm-ns", "swarm"},
+      {"bmt", "(dropped)"},
+      {"eth-reciept-log", "eth-receipt-log"},
+      {"ipfs-ns", "ipfs"},
+      {"ipld-ns", "ipld"},
+      {"ipns-ns", "ipns"},
+      {"kangarootwelve", "kt-128"},
+      {"murmur3-128", "murmur3-x64-64"},
+      {"swarm-ns", "swarm"},
   };
   std::set<std::string> oldOnly, codeDiffers;
   for (const auto& [name, code] : byName) {
@@ -277,11 +287,20 @@ TEST(P2pInterop, MultihashDigests) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (SVP_TEST_SEED=" + std::to_string(seed) + " replays it)");
   std::mt19937 gen(seed);
   auto nobleName = [](std::string_view name) -> std::string {
-    static const std::map<std::string_view, std::string> names = {
-        {"sha1", "sha1"},         {"sha2-256", "sha256"},     {"sha2-512", "sha512"},     {"sha3-224", "sha3_224"},
-        {"sha3-256", "sha3_256"}, {"sha3-384", "sha3_384"},   {"sha3-512", "sha3_512"},   {"shake-128", "shake128_32"},
-        {"shake-256", "shake256_64"}, {"keccak-224", "keccak224"}, {"keccak-256", "keccak256"},
-        {"keccak-384", "keccak384"}, {"keccak-512", "keccak512"}, {"dbl-sha2-256", "dblsha256"}};
+    static const std::map<std::string_view, std::string> names = {{"sha1", "sha1"},
+                                                                  {"sha2-256", "sha256"},
+                                                                  {"sha2-512", "sha512"},
+                                                                  {"sha3-224", "sha3_224"},
+                                                                  {"sha3-256", "sha3_256"},
+                                                                  {"sha3-384", "sha3_384"},
+                                                                  {"sha3-512", "sha3_512"},
+                                                                  {"shake-128", "shake128_32"},
+                                                                  {"shake-256", "shake256_64"},
+                                                                  {"keccak-224", "keccak224"},
+                                                                  {"keccak-256", "keccak256"},
+                                                                  {"keccak-384", "keccak384"},
+                                                                  {"keccak-512", "keccak512"},
+                                                                  {"dbl-sha2-256", "dblsha256"}};
     auto it = names.find(name);
     return it != names.end() ? it->second : std::string(name);  // blake2b-N, blake2s-N
   };
@@ -328,17 +347,16 @@ std::string peerOf(uint8_t seed) {
 
 TEST(P2pInterop, MultiaddressTexts) {
   const std::string peer = peerOf(0x31);
-  const std::string cid = "b" + utils::Base32Lower::encode(
-                                    [&] {
-                                      Bytes b{0x01, 0x72};
-                                      PeerId p = PeerId::init(std::string_view(peer)).value();
-                                      b.insert(b.end(), p.data.begin(), p.data.end());
-                                      return b;
-                                    }());
+  const std::string cid = "b" + utils::Base32Lower::encode([&] {
+                            Bytes b{0x01, 0x72};
+                            PeerId p = PeerId::init(std::string_view(peer)).value();
+                            b.insert(b.end(), p.data.begin(), p.data.end());
+                            return b;
+                          }());
   struct Case {
-    std::string ours;   // our text
-    std::string peer;   // the package's text of the same address, when it differs
-    std::string note;   // why they differ; empty when both agree
+    std::string ours;  // our text
+    std::string peer;  // the package's text of the same address, when it differs
+    std::string note;  // why they differ; empty when both agree
   } cases[] = {
       {"/ip4/1.2.3.4/tcp/4001", "", ""},
       {"/ip6/2001:db8::1/udp/9/quic-v1", "", ""},
@@ -454,8 +472,8 @@ TEST(P2pInterop, MultiaddressPatterns) {
   ASSERT_EQ(got.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     MultiAddress m = ma(cases[i].text);
-    std::string ours = std::string(match(patterns::TCP, m) ? "1" : "0") + " " + (match(patterns::QUIC_V1, m) ? "1" : "0") +
-                       " " + (match(patterns::WebSockets, m) ? "1" : "0");
+    std::string ours = std::string(match(patterns::TCP, m) ? "1" : "0") + " " +
+                       (match(patterns::QUIC_V1, m) ? "1" : "0") + " " + (match(patterns::WebSockets, m) ? "1" : "0");
     EXPECT_EQ(ours, cases[i].ours) << cases[i].text;
     EXPECT_EQ(got[i], cases[i].matcher) << cases[i].text;
   }
@@ -466,14 +484,24 @@ TEST(P2pInterop, IpClassesAgainstPythonIpaddress) {
   // neither private nor global for both; fd00::/8 is private to Python,
   // while isPrivate reads IPv4 texts only. Python's private list is also wider
   // than isPrivate's five ranges (documentation, benchmarking, reserved).
-  const std::vector<std::string> ips = {"10.0.0.1", "172.16.0.1", "172.31.255.255", "172.15.0.1", "172.32.0.1",
-                                        "192.168.1.1", "127.0.0.1", "169.254.1.1", "100.64.0.1", "100.127.255.255",
-                                        "8.8.8.8", "11.2.3.4", "0.1.2.3", "192.0.2.1", "198.18.0.1", "198.51.100.7",
-                                        "203.0.113.9", "240.0.0.1", "255.255.255.255", "::1", "fd00::1", "fe80::1",
-                                        "2001:db8::1", "2606:4700::1111", "::ffff:1.2.3.4", "2001:4860:4860::8888",
-                                        "0.0.0.0", "::", "::ffff:0.0.0.0"};
-  std::string script = "import ipaddress,sys\nfor t in sys.stdin.read().split():\n"
-                       "  a=ipaddress.ip_address(t); print(int(a.is_private), int(a.is_global), int(a.is_unspecified))\n";
+  const std::vector<std::string> ips = {"10.0.0.1",        "172.16.0.1",
+                                        "172.31.255.255",  "172.15.0.1",
+                                        "172.32.0.1",      "192.168.1.1",
+                                        "127.0.0.1",       "169.254.1.1",
+                                        "100.64.0.1",      "100.127.255.255",
+                                        "8.8.8.8",         "11.2.3.4",
+                                        "0.1.2.3",         "192.0.2.1",
+                                        "198.18.0.1",      "198.51.100.7",
+                                        "203.0.113.9",     "240.0.0.1",
+                                        "255.255.255.255", "::1",
+                                        "fd00::1",         "fe80::1",
+                                        "2001:db8::1",     "2606:4700::1111",
+                                        "::ffff:1.2.3.4",  "2001:4860:4860::8888",
+                                        "0.0.0.0",         "::",
+                                        "::ffff:0.0.0.0"};
+  std::string script =
+      "import ipaddress,sys\nfor t in sys.stdin.read().split():\n"
+      "  a=ipaddress.ip_address(t); print(int(a.is_private), int(a.is_global), int(a.is_unspecified))\n";
   std::string input;
   for (const auto& ip : ips) input += ip + "\n";
   auto res = svptest::runCommand({"python3", "-c", script}, input);
@@ -484,9 +512,9 @@ TEST(P2pInterop, IpClassesAgainstPythonIpaddress) {
   // but not for is_unspecified, where the dialer refuses ::ffff:0.0.0.0 too.
   const std::set<std::string> globalDiffers = {"::ffff:1.2.3.4"};
   const std::set<std::string> unspecifiedDiffers = {"::ffff:0.0.0.0"};
-  const std::set<std::string> privateDiffers = {"fd00::1", "0.1.2.3", "192.0.2.1", "198.18.0.1", "198.51.100.7",
-                                                "203.0.113.9", "240.0.0.1", "255.255.255.255", "::1", "fe80::1",
-                                                "2001:db8::1", "0.0.0.0", "::", "::ffff:0.0.0.0"};
+  const std::set<std::string> privateDiffers = {
+      "fd00::1",         "0.1.2.3", "192.0.2.1", "198.18.0.1",  "198.51.100.7", "203.0.113.9", "240.0.0.1",
+      "255.255.255.255", "::1",     "fe80::1",   "2001:db8::1", "0.0.0.0",      "::",          "::ffff:0.0.0.0"};
   for (size_t i = 0; i < ips.size(); ++i) {
     auto w = words(got[i]);
     const bool pyPrivate = w[0] == "1", pyGlobal = w[1] == "1", pyUnspecified = w[2] == "1";
@@ -601,7 +629,8 @@ TEST(P2pInterop, SignedPeerRecords) {
   const Bytes good = encode(initSignedPeerRecord(sk, rec).value());
   const Bytes otherDomain = encode(Envelope::init(sk, kPeerRecordPayloadType, encode(rec), "other-domain").value());
   const Bytes otherType = encode(Envelope::init(sk, Bytes{0x03, 0x02}, encode(rec), kPeerRecordDomain).value());
-  PeerRecord forOther = PeerRecord::init(PeerId::init(getPublicKey(PrivateKey::fromRaw(Bytes(32, 0x42)).value()).value()).value(), addrs, 1);
+  PeerRecord forOther = PeerRecord::init(
+      PeerId::init(getPublicKey(PrivateKey::fromRaw(Bytes(32, 0x42)).value()).value()).value(), addrs, 1);
   const Bytes otherPeer = encode(initSignedPeerRecord(sk, forOther).value());
   auto opened = ask("p2p_oracle.mjs", {"spr-open"},
                     toHex(good) + "\n" + toHex(otherDomain) + "\n" + toHex(otherType) + "\n" + toHex(otherPeer) + "\n");
@@ -647,7 +676,8 @@ TEST(P2pInterop, RsaKeysAgainstOpenssl) {
   EXPECT_EQ(Bytes(d.begin() + 12, d.begin() + 12 + 384), Bytes(pub->key.n, pub->key.n + 384));
 
   auto path = std::filesystem::temp_directory_path() / ("svp_rsa_" + std::to_string(::getpid()) + ".der");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
   auto check = svptest::runCommand({"openssl", "rsa", "-inform", "DER", "-in", path.string(), "-check", "-noout"});
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("RSA key ok"), std::string::npos) << check.out;

@@ -62,7 +62,7 @@ TEST(MplexCoder, SpanDecoderKinds) {
       {"80 00 00", MplexDecodeError::InvalidVarint},  // header 0 in two bytes
       {"08 80 00", MplexDecodeError::InvalidVarint},
       {"FF FF FF FF FF FF FF FF FF 7F 00", MplexDecodeError::InvalidVarint},  // over 64 bits
-      {"0A 81 80 40", MplexDecodeError::MaxSize},  // 1,048,577, reported before the body
+      {"0A 81 80 40", MplexDecodeError::MaxSize},                             // 1,048,577, reported before the body
       {"0F 02 AA BB", MplexDecodeError::InvalidType},
   };
   for (const auto& c : bad) {
@@ -341,10 +341,9 @@ TEST_F(MplexMux, PeerResetAndHalfCloseReachTheChannel) {
   p.m->streamHandler = keepInto(accepted);
   // Channel 5 of the peer and our own channel 5 coexist.
   for (int i = 0; i < 5; ++i) (void)await(p.m->newStream("", true));
-  await(p.peer->write(concat({encodeMsg(5, MessageType::New, bytesOf("five")),
-                              encodeMsg(5, MessageType::MsgOut, bytesOf("to-theirs")),
-                              encodeMsg(5, MessageType::MsgIn, bytesOf("to-ours")),
-                              encodeMsg(9, MessageType::MsgIn, bytesOf("nobody"))})));
+  await(p.peer->write(concat(
+      {encodeMsg(5, MessageType::New, bytesOf("five")), encodeMsg(5, MessageType::MsgOut, bytesOf("to-theirs")),
+       encodeMsg(5, MessageType::MsgIn, bytesOf("to-ours")), encodeMsg(9, MessageType::MsgIn, bytesOf("nobody"))})));
   httptest::loopUntil([&] { return accepted.size() == 1 && p.m->channels[true].at(5)->len() > 0; }, 10000);
   ASSERT_EQ(accepted.size(), 1u);
   auto theirs = accepted[0];
@@ -356,8 +355,8 @@ TEST_F(MplexMux, PeerResetAndHalfCloseReachTheChannel) {
   EXPECT_EQ(await(ours->readOnce(buf.data(), 16)), 7);
   // The peer's half-close after a partly read chunk: the rest and the end
   // in one read, then "Stream Remotely Closed!".
-  await(p.peer->write(concat({encodeMsg(5, MessageType::MsgOut, bytesOf("abc")),
-                              encodeMsg(5, MessageType::CloseOut, {})})));
+  await(p.peer->write(
+      concat({encodeMsg(5, MessageType::MsgOut, bytesOf("abc")), encodeMsg(5, MessageType::CloseOut, {})})));
   EXPECT_EQ(await(theirs->readOnce(buf.data(), 1)), 1);
   EXPECT_EQ(await(theirs->readOnce(buf.data(), 16)), 2);
   EXPECT_EQ(outcome(theirs->readOnce(buf.data(), 16)), "LPStreamRemoteClosedError: Stream Remotely Closed!");
@@ -497,10 +496,10 @@ TEST_F(MplexMux, AStalledReaderIsResetAfterTheBoundAndOthersFlow) {
     TestClock clock;
     // Channel 1 never reads: its first chunk waits in its queue, the second
     // holds the read loop; channel 2's data comes behind it.
-    auto sent = p.peer->write(concat({encodeMsg(1, MessageType::New, {}), encodeMsg(2, MessageType::New, {}),
-                                      encodeMsg(1, MessageType::MsgOut, bytesOf("one")),
-                                      encodeMsg(1, MessageType::MsgOut, bytesOf("two")),
-                                      encodeMsg(2, MessageType::MsgOut, bytesOf("flows"))}));
+    auto sent = p.peer->write(
+        concat({encodeMsg(1, MessageType::New, {}), encodeMsg(2, MessageType::New, {}),
+                encodeMsg(1, MessageType::MsgOut, bytesOf("one")), encodeMsg(1, MessageType::MsgOut, bytesOf("two")),
+                encodeMsg(2, MessageType::MsgOut, bytesOf("flows"))}));
     drain();
     ASSERT_TRUE(sent.completed());
     ASSERT_EQ(accepted.size(), 2u);
@@ -721,10 +720,8 @@ TEST_F(MplexMux, AnIdleChannelIsResetAndActivityPostponesIt) {
   const std::vector<Msg> frames = await(seen);
   ASSERT_EQ(frames.size(), 4u);
   const uint64_t id = ours->id;
-  const std::pair<uint64_t, MessageType> want[] = {{id, MessageType::New},
-                                                   {id, MessageType::MsgOut},
-                                                   {7, MessageType::ResetIn},
-                                                   {id, MessageType::ResetOut}};
+  const std::pair<uint64_t, MessageType> want[] = {
+      {id, MessageType::New}, {id, MessageType::MsgOut}, {7, MessageType::ResetIn}, {id, MessageType::ResetOut}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(frames[i].id, want[i].first) << i;
     EXPECT_EQ(frames[i].msgType, want[i].second) << i;

@@ -49,20 +49,44 @@ TEST(MultiAddressProtocols, TranscodersFromText) {
     const char* value;
     const char* hex;
   } cases[] = {
-      {"tcp", "80", "0050"},       {"tcp", "+80", "0050"},    {"tcp", "080", "0050"},     {"tcp", "8_0", "0050"},
-      {"tcp", "80_", "0050"},      {"tcp", "_80", "false"},   {"tcp", "65535", "ffff"},   {"tcp", "65536", "false"},
-      {"tcp", "-1", "false"},      {"tcp", "", "false"},      {"tcp", "80a", "false"},    {"tcp", "0x50", "false"},
-      {"tcp", "99999999999999999999999", "false"},            {"udp", "0", "0000"},
-      {"ip4", "1.2.3.4", "01020304"}, {"ip4", "01.2.3.4", "false"}, {"ip4", "1.2.3", "false"},
-      {"ip4", "256.1.1.1", "false"},  {"ip4", "::1", "false"},      {"ip6", "::1", "00000000000000000000000000000001"},
-      {"ip6", "fe80::1%eth0", "false"}, {"ip6", "1.2.3.4", "false"},
+      {"tcp", "80", "0050"},
+      {"tcp", "+80", "0050"},
+      {"tcp", "080", "0050"},
+      {"tcp", "8_0", "0050"},
+      {"tcp", "80_", "0050"},
+      {"tcp", "_80", "false"},
+      {"tcp", "65535", "ffff"},
+      {"tcp", "65536", "false"},
+      {"tcp", "-1", "false"},
+      {"tcp", "", "false"},
+      {"tcp", "80a", "false"},
+      {"tcp", "0x50", "false"},
+      {"tcp", "99999999999999999999999", "false"},
+      {"udp", "0", "0000"},
+      {"ip4", "1.2.3.4", "01020304"},
+      {"ip4", "01.2.3.4", "false"},
+      {"ip4", "1.2.3", "false"},
+      {"ip4", "256.1.1.1", "false"},
+      {"ip4", "::1", "false"},
+      {"ip6", "::1", "00000000000000000000000000000001"},
+      {"ip6", "fe80::1%eth0", "false"},
+      {"ip6", "1.2.3.4", "false"},
       {"ip6", "::ffff:1.2.3.4", "00000000000000000000ffff01020304"},
-      {"dns4", "", "false"},          {"dns4", "a.b", "03612e62"},    {"unix", "/a/b", "042f612f62"},
-      {"onion", "aaimaq4ygg2iegci:80", "0010c0439831b4821848" "0050"},
-      {"onion", "AAIMAQ4YGG2IEGCI:80", "0010c0439831b4821848" "0050"},
-      {"onion", "aaimaq4ygg2iegc:80", "false"},  {"onion", "aaimaq4ygg2iegcia:80", "false"},
-      {"onion", "aaimaq4ygg2iegci:0", "false"},  {"onion", "aaimaq4ygg2iegci:65536", "false"},
-      {"onion", "aaimaq4ygg2iegc1:80", "false"}, {"onion", "aaimaq4ygg2iegci", "false"},
+      {"dns4", "", "false"},
+      {"dns4", "a.b", "03612e62"},
+      {"unix", "/a/b", "042f612f62"},
+      {"onion", "aaimaq4ygg2iegci:80",
+       "0010c0439831b4821848"
+       "0050"},
+      {"onion", "AAIMAQ4YGG2IEGCI:80",
+       "0010c0439831b4821848"
+       "0050"},
+      {"onion", "aaimaq4ygg2iegc:80", "false"},
+      {"onion", "aaimaq4ygg2iegcia:80", "false"},
+      {"onion", "aaimaq4ygg2iegci:0", "false"},
+      {"onion", "aaimaq4ygg2iegci:65536", "false"},
+      {"onion", "aaimaq4ygg2iegc1:80", "false"},
+      {"onion", "aaimaq4ygg2iegci", "false"},
       {"onion", "aaimaq4ygg2iegci:80:1", "false"},
   };
   for (const auto& c : cases) EXPECT_EQ(stb(c.name, c.value), c.hex) << c.name << "/" << c.value;
@@ -83,15 +107,22 @@ TEST(MultiAddress, TextAndBytes) {
   std::string p2p = "/p2p/" + kPeer;
   struct Case {
     std::string text;
-    std::string hex;     // empty: not checked
-    std::string back;    // the printed text; empty: the input
+    std::string hex;   // empty: not checked
+    std::string back;  // the printed text; empty: the input
   } cases[] = {
       {"/ip4/1.2.3.4/tcp/80", "0401020304060050", ""},
       {"/ip4/1.2.3.4/tcp/80/", "0401020304060050", "/ip4/1.2.3.4/tcp/80"},
       {"//", "", ""},
       {"/unix/tmp/x.sock", "90030b2f746d702f782e736f636b", ""},
-      {"/memorytransport/a/b", "890604" "2f612f62", ""},
-      {"/ip4/1.2.3.4/tcp/80/unix/a/tcp/1", "0401020304060050" "900308" "2f612f7463702f31", ""},
+      {"/memorytransport/a/b",
+       "890604"
+       "2f612f62",
+       ""},
+      {"/ip4/1.2.3.4/tcp/80/unix/a/tcp/1",
+       "0401020304060050"
+       "900308"
+       "2f612f7463702f31",
+       ""},
       {"/ip4/1.2.3.4/tcp/80/p2p-circuit", "0401020304060050a202", ""},
       {"/ip6/1:0:2:3:4:5:6:7/tcp/080", "", "/ip6/1::2:3:4:5:6:7/tcp/80"},
       {"/ip6/2001:db8:0:0:1:0:0:1/udp/1/quic-v1", "", "/ip6/2001:db8::1:0:0:1/udp/1/quic-v1"},
@@ -156,9 +187,9 @@ TEST(MultiAddress, BinaryErrors) {
       {"0401", "multiaddress: Decoding protocol error"},
       {"80", "multiaddress: Malformed binary address!"},
       {"07", "multiaddress: Unsupported protocol '7'"},
-      {"3600", "multiaddress: Decoding protocol error"},         // an empty dns4 name
-      {"3603612f62", "multiaddress: Decoding protocol error"},   // a '/' in a host name
-      {"a50302ff01", "multiaddress: Decoding protocol error"},   // not a multihash
+      {"3600", "multiaddress: Decoding protocol error"},        // an empty dns4 name
+      {"3603612f62", "multiaddress: Decoding protocol error"},  // a '/' in a host name
+      {"a50302ff01", "multiaddress: Decoding protocol error"},  // not a multihash
   };
   for (const auto& c : cases) {
     MultiAddress m = raw(c.hex);
@@ -266,8 +297,9 @@ TEST(MultiAddress, JoinOrderBuild) {
   EXPECT_EQ(std::hash<MultiAddress>()(a), std::hash<MultiAddress>()(ma("/ip4/1.2.3.4/tcp/80")));
 
   std::vector<MultiAddress> seven(7, a);
-  EXPECT_EQ(shortLog(seven), "/ip4/1.2.3.4/tcp/80,/ip4/1.2.3.4/tcp/80,/ip4/1.2.3.4/tcp/80,/ip4/1.2.3.4/tcp/80,"
-                             "/ip4/1.2.3.4/tcp/80,...(+2 more)");
+  EXPECT_EQ(shortLog(seven),
+            "/ip4/1.2.3.4/tcp/80,/ip4/1.2.3.4/tcp/80,/ip4/1.2.3.4/tcp/80,/ip4/1.2.3.4/tcp/80,"
+            "/ip4/1.2.3.4/tcp/80,...(+2 more)");
   EXPECT_EQ(shortLog(std::span<const MultiAddress>()), "");
 
   EXPECT_EQ(toString(MultiAddress::init(mc::tcp, int64_t{70000}).value()), "/tcp/4464");

@@ -237,8 +237,7 @@ TEST_F(Multistream, StreamBudget) {
   }
   {
     // Both limits reached: the per-peer one is reported. A total alone.
-    auto both = LPProtocol::create({"/budget/both"}, idleHandler(),
-                                   inBoth(1, 1));
+    auto both = LPProtocol::create({"/budget/both"}, idleHandler(), inBoth(1, 1));
     EXPECT_TRUE(reserveIncoming(*both, p1));
     EXPECT_EQ(reserveIncoming(*both, p1).error(), StreamBudgetScope::PerPeer);
     auto total = LPProtocol::create({"/budget/total"}, idleHandler(), inTotal(2));
@@ -269,12 +268,13 @@ struct Recording {
   std::vector<std::string> got;
   Future<void> release = orvane::newFuture<void>();
   LPProtocolRef make(std::vector<std::string> codecs, StreamLimits limits = {}) {
-    return LPProtocol::create(std::move(codecs),
-                              [this](ConnectionRef, std::string proto) -> Future<void> {
-                                got.push_back(proto);
-                                return release;
-                              },
-                              limits);
+    return LPProtocol::create(
+        std::move(codecs),
+        [this](ConnectionRef, std::string proto) -> Future<void> {
+          got.push_back(proto);
+          return release;
+        },
+        limits);
   }
 };
 
@@ -290,8 +290,7 @@ TEST_F(Multistream, HandleServesTheNegotiatedProtocolAndClosesTheStream) {
   EXPECT_FALSE(m->lookupProtocol("/nothing"));
   auto [a, b] = bridgedConnections();
   auto h = MultistreamSelect::handle(m, ConnectionRef(a));
-  EXPECT_EQ(await(MultistreamSelect::select(ConnectionRef(b), std::vector<std::string>{"/zzz", "/shared"})),
-            "/shared");
+  EXPECT_EQ(await(MultistreamSelect::select(ConnectionRef(b), std::vector<std::string>{"/zzz", "/shared"})), "/shared");
   await(h);
   EXPECT_EQ(first.got, std::vector<std::string>{"/shared"});
   EXPECT_TRUE(a->isClosed && b->isClosed);

@@ -13,11 +13,12 @@ inline std::vector<std::string> muxTrackerNames() { return {"LPChannel", "YamuxS
 
 class MuxTest : public httptest::LeakCheck {
  protected:
-  MuxTest() : LeakCheck([] {
-    auto all = trackerNames();
-    for (auto& n : muxTrackerNames()) all.push_back(n);
-    return all;
-  }()) {}
+  MuxTest()
+      : LeakCheck([] {
+          auto all = trackerNames();
+          for (auto& n : muxTrackerNames()) all.push_back(n);
+          return all;
+        }()) {}
   static void SetUpTestSuite() { metrics::initMetrics(); }
 };
 

@@ -11,9 +11,9 @@
 
 #include "support/support.hpp"
 #include "zeze2r/crypto/rng.hpp"
+#include "zeze2r/ipaddr.hpp"
 #include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/peerid.hpp"
-#include "zeze2r/ipaddr.hpp"
 #include "zeze2r/wire.hpp"
 
 using namespace zeze2r;
@@ -112,8 +112,9 @@ TEST(Wire, SocketAddresses) {
   EXPECT_EQ(toString(unix), "/tmp/s");
   EXPECT_EQ(unix.port, 1);
 
-  for (const std::string& text : std::vector<std::string>{"/dns4/example/tcp/80", "/ip4/1.2.3.4/tcp/80/p2p/" + peerText(),
-                                                         "/ip4/1.2.3.4/udp/5/quic", "/dns4/example/tcp/80/ws"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"/dns4/example/tcp/80", "/ip4/1.2.3.4/tcp/80/p2p/" + peerText(),
+                                "/ip4/1.2.3.4/udp/5/quic", "/dns4/example/tcp/80/ws"}) {
     EXPECT_EQ(initTAddress(ma(text)).error(), "MultiAddress must be wire address (tcp, udp or unix): " + text);
   }
   std::string path108 = "/" + std::string(107, 'a'), path109 = "/" + std::string(108, 'a');
@@ -136,7 +137,8 @@ TEST(Wire, IpParts) {
   EXPECT_EQ(getIp(ma("/p2p-circuit/ip4/1.2.3.4")).value(), ip("1.2.3.4"));
   EXPECT_EQ(getIp(ma("/dns4/x/ip6/::2")).value(), ip("::2"));
   EXPECT_EQ(toString(replaceIp(ma("/ip6/::1/tcp/1"), ip("1.2.3.4")).value()), "/ip4/1.2.3.4/tcp/1");
-  EXPECT_EQ(toString(replaceIp(ma("/dns4/x/ip4/1.1.1.1/ip4/2.2.2.2"), ip("::3")).value()), "/dns4/x/ip6/::3/ip4/2.2.2.2");
+  EXPECT_EQ(toString(replaceIp(ma("/dns4/x/ip4/1.1.1.1/ip4/2.2.2.2"), ip("::3")).value()),
+            "/dns4/x/ip6/::3/ip4/2.2.2.2");
   EXPECT_EQ(replaceIp(ma("/dns4/x/tcp/1"), ip("1.2.3.4")).error(), "multiaddress: no IP component to replace");
 }
 
@@ -146,13 +148,20 @@ TEST(Wire, PublicAndDialable) {
     bool isPublic;
     bool dialable;
   } cases[] = {
-      {"/dns4/localhost/tcp/1", true, true},      {"/ip4/10.0.0.1/tcp/1", false, true},
-      {"/ip4/127.0.0.1/tcp/1", false, true},      {"/ip4/11.2.3.4/tcp/1", true, true},
-      {"/p2p-circuit", false, true},              {"/ip4/0.0.0.0/tcp/1", false, false},
-      {"/ip4/1.2.3.4/tcp/0", true, false},        {"/ip6/::ffff:0.0.0.0/tcp/1", false, false},
-      {"/ip6/::/tcp/1", false, false},            {"/ip4/0.0.0.0/tcp/0/p2p-circuit", false, true},
-      {"/dns4/x/tcp/1", true, true},              {"/memorytransport/x", false, true},
-      {"/ip6/2606:4700::1/udp/4/quic-v1", true, true}, {"/ip4/100.64.0.1/tcp/1", false, true},
+      {"/dns4/localhost/tcp/1", true, true},
+      {"/ip4/10.0.0.1/tcp/1", false, true},
+      {"/ip4/127.0.0.1/tcp/1", false, true},
+      {"/ip4/11.2.3.4/tcp/1", true, true},
+      {"/p2p-circuit", false, true},
+      {"/ip4/0.0.0.0/tcp/1", false, false},
+      {"/ip4/1.2.3.4/tcp/0", true, false},
+      {"/ip6/::ffff:0.0.0.0/tcp/1", false, false},
+      {"/ip6/::/tcp/1", false, false},
+      {"/ip4/0.0.0.0/tcp/0/p2p-circuit", false, true},
+      {"/dns4/x/tcp/1", true, true},
+      {"/memorytransport/x", false, true},
+      {"/ip6/2606:4700::1/udp/4/quic-v1", true, true},
+      {"/ip4/100.64.0.1/tcp/1", false, true},
   };
   std::vector<MultiAddress> all;
   std::vector<std::string> dialable;

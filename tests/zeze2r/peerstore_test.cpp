@@ -21,8 +21,8 @@ namespace {
 
 class PeerStoreTest : public P2pTest {
  protected:
-  PeerStoreRef store = PeerStore::create(1000, AddressConfidenceTtls{orvane::seconds(10), orvane::seconds(20),
-                                                                     orvane::ZeroDuration});
+  PeerStoreRef store =
+      PeerStore::create(1000, AddressConfidenceTtls{orvane::seconds(10), orvane::seconds(20), orvane::ZeroDuration});
   AddressBook& book = store->book<AddressBook>();
   PeerId a = newPeer(), b = newPeer();
   std::vector<PeerId> changes;
@@ -39,7 +39,7 @@ TEST_F(PeerStoreTest, LifetimesByConfidence) {
   TestClock clock;
   book.extend(a, mas({"/ip4/1.1.1.1/tcp/1"}), AddressConfidence::Low);
   book.extend(a, mas({"/ip4/2.2.2.2/tcp/2"}), AddressConfidence::Medium);
-  book.extend(a, mas({"/ip4/3.3.3.3/tcp/3"}), AddressConfidence::High);      // lifetime 0: never lapses
+  book.extend(a, mas({"/ip4/3.3.3.3/tcp/3"}), AddressConfidence::High);  // lifetime 0: never lapses
   book.extend(a, mas({"/ip4/4.4.4.4/tcp/4"}), AddressConfidence::Infinite);
   EXPECT_EQ(book[a].size(), 4u);
   clock.advance(orvane::seconds(10));  // exactly as old as the Low lifetime: still live
@@ -106,8 +106,8 @@ TEST_F(PeerStoreTest, ExtendAndMarkConnected) {
   EXPECT_FALSE(book.contains(b));
   EXPECT_EQ(changes, std::vector<PeerId>{b});
   book.markConnected(b, withPeer(ma("/ip4/5.5.5.5/tcp/5"), b));
-  EXPECT_EQ(entries(b), (std::vector<AddressEntry>{{ma("/ip4/5.5.5.5/tcp/5"), AddressConfidence::High,
-                                                     orvane::Moment::now()}}));
+  EXPECT_EQ(entries(b),
+            (std::vector<AddressEntry>{{ma("/ip4/5.5.5.5/tcp/5"), AddressConfidence::High, orvane::Moment::now()}}));
 }
 
 TEST_F(PeerStoreTest, SetKeepsHighAddressesAndRaisesNamedOnes) {
@@ -126,8 +126,8 @@ TEST_F(PeerStoreTest, SetKeepsHighAddressesAndRaisesNamedOnes) {
                                                    {A, AddressConfidence::High, then}}));
   // A Low or Medium address no longer named is dropped.
   book.set(a, {A}, AddressConfidence::Medium);
-  EXPECT_EQ(entries(a), (std::vector<AddressEntry>{{A, AddressConfidence::High, now},
-                                                   {D, AddressConfidence::High, now}}));
+  EXPECT_EQ(entries(a),
+            (std::vector<AddressEntry>{{A, AddressConfidence::High, now}, {D, AddressConfidence::High, now}}));
   changes.clear();
   book.set(a, {}, AddressConfidence::Medium);
   book.set(b, {}, AddressConfidence::Medium);
@@ -234,17 +234,17 @@ class PeerInfoTest : public P2pTest {
 TEST_F(PeerInfoTest, ExpandAppliesMappersInOrderThenThePolicy) {
   std::vector<std::string> calls;
   auto mapper = [&](std::string name, std::string_view add) {
-    return makeAddressMapper([&calls, name, add = ma(add)](std::vector<MultiAddress> in)
-                                 -> orvane::Future<std::vector<MultiAddress>> {
-      calls.push_back(name);
-      in.push_back(add);
-      co_return in;
-    });
+    return makeAddressMapper(
+        [&calls, name, add = ma(add)](std::vector<MultiAddress> in) -> orvane::Future<std::vector<MultiAddress>> {
+          calls.push_back(name);
+          in.push_back(add);
+          co_return in;
+        });
   };
   const auto noLoopback = [](const MultiAddress& a) { return a != ma("/ip4/127.0.0.1/tcp/1"); };
-  auto p = PeerInfo::create(key, mas({"/ip4/127.0.0.1/tcp/1", "/ip4/10.0.0.1/tcp/1"}), {"/a/1"}, "ipfs/0.1.0",
-                            "agent", {mapper("first", "/ip4/8.8.8.8/tcp/1"), mapper("second", "/ip4/9.9.9.9/tcp/1")},
-                            noLoopback);
+  auto p =
+      PeerInfo::create(key, mas({"/ip4/127.0.0.1/tcp/1", "/ip4/10.0.0.1/tcp/1"}), {"/a/1"}, "ipfs/0.1.0", "agent",
+                       {mapper("first", "/ip4/8.8.8.8/tcp/1"), mapper("second", "/ip4/9.9.9.9/tcp/1")}, noLoopback);
   EXPECT_EQ(p->peerId, PeerId::init(getPublicKey(key).value()).value());
   EXPECT_EQ(await(expandAddrs(p)), mas({"/ip4/10.0.0.1/tcp/1", "/ip4/8.8.8.8/tcp/1", "/ip4/9.9.9.9/tcp/1"}));
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
@@ -331,8 +331,7 @@ TEST(MissedHeartbeatLog, LevelMessageAndTopicsOfTheLoop) {
     });
     EXPECT_EQ(line.rfind(c.levelText, 0), 0u) << line;
     EXPECT_NE(line.find(std::string(c.message) + " "), std::string::npos) << line;
-    EXPECT_NE(line.find("heartbeat=\"AddressBook TTL pruning\" delay=1s500ms hinterval=1s"), std::string::npos)
-        << line;
+    EXPECT_NE(line.find("heartbeat=\"AddressBook TTL pruning\" delay=1s500ms hinterval=1s"), std::string::npos) << line;
     if (c.topicsText.empty()) {
       EXPECT_EQ(line.find("topics="), std::string::npos) << line;
     } else {

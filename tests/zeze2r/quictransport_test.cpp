@@ -197,22 +197,24 @@ TEST(QuicTransportTest, HolePunchSendsRandomDatagramsFromTheListenerUntilCancell
   auto punching = node.transport->dial("", target, std::nullopt, Direction::In);
   std::vector<std::vector<uint8_t>> got;
   uint16_t fromPort = 0;
-  httptest::loopUntil([&] {
-    uint8_t buf[256];
-    sockaddr_in from{};
-    socklen_t fl = sizeof(from);
-    ssize_t n = ::recvfrom(rx, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n >= 0) {
-      got.emplace_back(buf, buf + n);
-      fromPort = ntohs(from.sin_port);
-    }
-    return got.size() >= 3;
-  }, 10000);
+  httptest::loopUntil(
+      [&] {
+        uint8_t buf[256];
+        sockaddr_in from{};
+        socklen_t fl = sizeof(from);
+        ssize_t n = ::recvfrom(rx, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) {
+          got.emplace_back(buf, buf + n);
+          fromPort = ntohs(from.sin_port);
+        }
+        return got.size() >= 3;
+      },
+      10000);
   ASSERT_EQ(got.size(), 3u);
   for (auto& d : got) EXPECT_EQ(d.size(), 64u);
-  EXPECT_NE(got[0], got[1]);  // fresh random bytes each time
+  EXPECT_NE(got[0], got[1]);                                                 // fresh random bytes each time
   EXPECT_EQ(fromPort, node.transport->listeners()[0]->localAddress().port);  // from the listening socket
-  EXPECT_FALSE(punching.finished());  // it never yields a connection
+  EXPECT_FALSE(punching.finished());                                         // it never yields a connection
   orvane::cancelSoon(punching);
   httptest::loopUntil([&] { return punching.finished(); }, 5000);
   EXPECT_TRUE(punching.cancelled());

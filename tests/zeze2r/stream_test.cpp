@@ -235,8 +235,8 @@ TEST_F(Stream, WriteLpIsOneWriteOfTheShortestPrefixAndTheBytes) {
     size_t n;
     Bytes prefix;
   };
-  for (const Case& c : std::vector<Case>{{0, {0x00}}, {127, {0x7F}}, {128, {0x80, 0x01}}, {300, {0xAC, 0x02}},
-                                         {16384, {0x80, 0x80, 0x01}}}) {
+  for (const Case& c : std::vector<Case>{
+           {0, {0x00}}, {127, {0x7F}}, {128, {0x80, 0x01}}, {300, {0xAC, 0x02}}, {16384, {0x80, 0x80, 0x01}}}) {
     auto s = CaptureStream::create();
     await(writeLp(s, payload(c.n)));
     ASSERT_EQ(s->writes.size(), 1u);
@@ -330,7 +330,8 @@ TEST_F(Stream, BufferStreamPushReadAndCloseOrders) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"data, end, then reads", {push("abcde"), kEof, read(), read(), read()},
+      {"data, end, then reads",
+       {push("abcde"), kEof, read(), read(), read()},
        "push:ok eof:ok read:abcde read:0 read:Stream EOF!"},
       {"a second chunk waits for the reader", {push("ab"), push("cd")}, "push:ok push:pending"},
       {"the reader takes the first, the second goes in",
@@ -343,9 +344,7 @@ TEST_F(Stream, BufferStreamPushReadAndCloseOrders) {
       {"push after the end", {kEof, push("x")}, "eof:ok push:Stream Closed!"},
       {"push and end after close", {kClose, push("x"), kEof}, "push:Stream Closed! eof:ok"},
       {"close while a reader waits on nothing", {read(), kClose}, "read:0"},
-      {"close while a reader waits with bytes",
-       {push("abc"), read(1), read(10), kClose},
-       "push:ok read:a read:bc"},
+      {"close while a reader waits with bytes", {push("abc"), read(1), read(10), kClose}, "push:ok read:a read:bc"},
       {"close while a pusher waits: it completes, its chunk is dropped",
        {push("ab"), push("cd"), kClose, read(), read()},
        "push:ok push:ok read:0 read:Stream EOF!"},

@@ -25,7 +25,7 @@ class RecordingTransport : public Transport {
   std::string name;
   Log* log;
   std::string startError;
-  ConnManagerRef connManager;  // whose state stop records
+  ConnManagerRef connManager;           // whose state stop records
   Future<ConnectionRef> pendingAccept;  // the accept loop's wait, once it runs
   bool handles(const MultiAddress& a) const override { return toString(a).starts_with("/ip4/10.9.9.9/"); }
   Future<void> start(std::vector<MultiAddress> addrs) override {
@@ -134,8 +134,8 @@ TEST_F(SwitchTest, StartAndStopRunEveryPartInOrder) {
   await(sw->stop());
   EXPECT_FALSE(sw->isStarted());
   for (const auto& t : {t1, t2}) EXPECT_TRUE(t->pendingAccept.finished()) << t->name;
-  EXPECT_EQ(log, (Log{"s1.stop", "s2.stop", "/rec/1.0.0.stop", "t1.stop (manager closed)",
-                      "t2.stop (manager closed)"}));
+  EXPECT_EQ(log,
+            (Log{"s1.stop", "s2.stop", "/rec/1.0.0.stop", "t1.stop (manager closed)", "t2.stop (manager closed)"}));
   EXPECT_FALSE(sw->peerStore()->isPruning());
 }
 
@@ -183,9 +183,9 @@ TEST_F(SwitchTest, AFailedStartStopsEverythingAndReportsTheFirstFailure) {
     EXPECT_EQ(outcome(sw->start()), c.expected);
     EXPECT_FALSE(sw->isStarted());
     // Every start ran to its end, then the switch was stopped as a whole.
-    EXPECT_EQ(log, (Log{"s1.start", "s2.start", "t1.start @[/ip4/10.9.9.9/tcp/0]", "t2.start @[]", "t3.start @[]",
-                        "s1.stop", "s2.stop", "t1.stop (manager closed)", "t2.stop (manager closed)",
-                        "t3.stop (manager closed)"}))
+    EXPECT_EQ(log,
+              (Log{"s1.start", "s2.start", "t1.start @[/ip4/10.9.9.9/tcp/0]", "t2.start @[]", "t3.start @[]", "s1.stop",
+                   "s2.stop", "t1.stop (manager closed)", "t2.stop (manager closed)", "t3.stop (manager closed)"}))
         << c.expected;
     // No accept loop was left running.
     for (const auto& t : {t1, t2, t3}) EXPECT_FALSE(t->pendingAccept) << t->name;

@@ -139,14 +139,15 @@ TEST_F(TcpRules, HandlesAndStartErrors) {
     const char* address;
     bool handled;
   };
-  for (const Case& c : std::vector<Case>{{"/ip4/1.2.3.4/tcp/1", true},
-                                         {"/ip6/::1/tcp/1", true},
-                                         {"/dnsaddr/example.com/tcp/1", true},
-                                         {"/dns4/example.com/tcp/1", true},
-                                         {"/ip4/1.2.3.4/tcp/1/p2p/16Uiu2HAmMHVzFAK5V2X1CeQy91vsATokZiwPNK16nhTNx1p4En4z", false},
-                                         {"/ip4/1.2.3.4/udp/1", false},
-                                         {"/ip4/1.2.3.4/tcp/1/p2p-circuit", false},
-                                         {"/memorytransport/a", false}})
+  for (const Case& c :
+       std::vector<Case>{{"/ip4/1.2.3.4/tcp/1", true},
+                         {"/ip6/::1/tcp/1", true},
+                         {"/dnsaddr/example.com/tcp/1", true},
+                         {"/dns4/example.com/tcp/1", true},
+                         {"/ip4/1.2.3.4/tcp/1/p2p/16Uiu2HAmMHVzFAK5V2X1CeQy91vsATokZiwPNK16nhTNx1p4En4z", false},
+                         {"/ip4/1.2.3.4/udp/1", false},
+                         {"/ip4/1.2.3.4/tcp/1/p2p-circuit", false},
+                         {"/memorytransport/a", false}})
     EXPECT_EQ(t->handles(ma(c.address)), c.handled) << c.address;
   EXPECT_EQ(outcome(t->start({})), "TransportStartError: no addr was provided.");
   EXPECT_EQ(outcome(t->start({ma("/ip4/127.0.0.1/tcp/0"), ma("/ip4/1.2.3.4/tcp/1/p2p-circuit")})),
@@ -246,8 +247,7 @@ TEST_F(Memory, DialAndAcceptPairs) {
   auto t = newMemory();
   await(t->start({ma("/memorytransport/pairs")}));
   auto dialer = newMemory();
-  EXPECT_EQ(outcome(dialer->dial("", ma("/memorytransport/pairs"))),
-            "MemoryTransportError: No memory listener found");
+  EXPECT_EQ(outcome(dialer->dial("", ma("/memorytransport/pairs"))), "MemoryTransportError: No memory listener found");
   auto accepted = t->accept();
   // A second accept while the first waits.
   EXPECT_EQ(outcome(t->accept()), "MemoryTransportError: Memory address already in use");
@@ -258,8 +258,7 @@ TEST_F(Memory, DialAndAcceptPairs) {
   await(writeLp(out, std::string_view("ping")));
   EXPECT_EQ(await(readLp(in, 10)), bytesOf("ping"));
   // One listener, one connection: until the next accept, dials fail.
-  EXPECT_EQ(outcome(dialer->dial("", ma("/memorytransport/pairs"))),
-            "MemoryTransportError: No memory listener found");
+  EXPECT_EQ(outcome(dialer->dial("", ma("/memorytransport/pairs"))), "MemoryTransportError: No memory listener found");
   // Stopping while an accept waits frees the address.
   auto waiting = t->accept();
   await(t->stop());

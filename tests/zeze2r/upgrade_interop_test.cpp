@@ -30,23 +30,23 @@ constexpr const char* kEcho = "/echo/1.0.0";
 
 class UpgradeInterop : public httptest::LeakCheck, public ::testing::WithParamInterface<std::string> {
  protected:
-  UpgradeInterop() : LeakCheck([] {
-    auto all = secureTrackerNames();
-    all.push_back("YamuxStream");
-    return all;
-  }()) {}
+  UpgradeInterop()
+      : LeakCheck([] {
+          auto all = secureTrackerNames();
+          all.push_back("YamuxStream");
+          return all;
+        }()) {}
   static void SetUpTestSuite() { metrics::initMetrics(); }
   NoiseRef noise = noiseFor(42);
   std::vector<std::string> names;  // of the channels the peer opened (mplex)
   MuxedUpgradeRef upgrader = [this] {
-    MuxerProvider p = GetParam() == "yamux"
-                          ? MuxerProvider::init(
-                                [](ConnectionRef c) {
-                                  const bool dialer = c->transportDir == Direction::Out;
-                                  return MuxerRef(Yamux::create(std::move(c), dialer).get());
-                                },
-                                YamuxCodec)
-                          : mplexProvider(orvane::seconds(300), orvane::seconds(300), 200);
+    MuxerProvider p = GetParam() == "yamux" ? MuxerProvider::init(
+                                                  [](ConnectionRef c) {
+                                                    const bool dialer = c->transportDir == Direction::Out;
+                                                    return MuxerRef(Yamux::create(std::move(c), dialer).get());
+                                                  },
+                                                  YamuxCodec)
+                                            : mplexProvider(orvane::seconds(300), orvane::seconds(300), 200);
     auto up = MuxedUpgrade::create({p}, {noise}, MultistreamSelect::create());
     up->ms->addHandler(LPProtocol::create({kEcho}, [this](ConnectionRef conn, std::string) -> Future<void> {
       if (auto* ch = dynamic_cast<LPChannel*>(conn.get())) names.push_back(ch->name);
@@ -86,9 +86,7 @@ class UpgradeInterop : public httptest::LeakCheck, public ::testing::WithParamIn
     ConnectionRef raw = await(accepted, 30000);
     return await(tcp->upgrade(raw, std::nullopt), 30000);
   }
-  static std::string remotePeerOf(const MuxerRef& m) {
-    return toString(m->connection->peerId);
-  }
+  static std::string remotePeerOf(const MuxerRef& m) { return toString(m->connection->peerId); }
 };
 
 // The echo of `data` on a new "/echo/1.0.0" stream.
@@ -178,8 +176,7 @@ TEST_P(UpgradeInterop, TheNodeDialsUsAndOpensAHundredStreams) {
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
   MuxerRef m = acceptJs(js, {{"streams", 100}, {"size", 300000}});
   EXPECT_EQ(remotePeerOf(m), js.hello["peerId"].get<std::string>());
-  EXPECT_EQ(js.next(), (json{{"event", "streams"}, {"count", 100}, {"equal", 100},
-                             {"remotePeer", toString(ourId)}}));
+  EXPECT_EQ(js.next(), (json{{"event", "streams"}, {"count", 100}, {"equal", 100}, {"remotePeer", toString(ourId)}}));
   if (GetParam() == "mplex") {
     // The peer names each channel it opens (its own stream ids); the
     // names reach our side.

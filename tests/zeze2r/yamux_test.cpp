@@ -40,7 +40,8 @@ TEST(YamuxHeaderCodec, ByteExamples) {
   }
   EXPECT_EQ(toString(YamuxHeader::windowUpdate(1, 0, MsgFlag::Syn)), "{WindowUpdate, {Syn}, streamId: 1, length: 0}");
   EXPECT_EQ(toString(YamuxHeader::data(3, 1024)), "{Data, {}, streamId: 3, length: 1024}");
-  EXPECT_EQ(toString(YamuxHeader::data(7, 0, MsgFlag::Fin | MsgFlag::Rst)), "{Data, {Fin, Rst}, streamId: 7, length: 0}");
+  EXPECT_EQ(toString(YamuxHeader::data(7, 0, MsgFlag::Fin | MsgFlag::Rst)),
+            "{Data, {Fin, Rst}, streamId: 7, length: 0}");
 }
 
 TEST_F(YamuxMux, ReadHeaderKinds) {
@@ -158,8 +159,8 @@ TEST_F(YamuxMux, ProtocolFaultsEndTheMuxerWithGoAway) {
   } cases[] = {
       {"malformed header", hexBytes("01 00 00 00 00 00 00 00 00 00 00 00")},
       {"our parity", frame(YamuxHeader::windowUpdate(4, 0, MsgFlag::Syn))},
-      {"over the window", concat({frame(YamuxHeader::windowUpdate(1, 0, MsgFlag::Syn)),
-                                  frame(YamuxHeader::data(1, 262145))})},
+      {"over the window",
+       concat({frame(YamuxHeader::windowUpdate(1, 0, MsgFlag::Syn)), frame(YamuxHeader::data(1, 262145))})},
   };
   for (auto& c : cases) {
     auto r = rawYamux();
@@ -202,8 +203,8 @@ TEST_F(YamuxMux, RefusedAndResetStreamsKeepTheReadLoopInStep) {
   EXPECT_EQ(rst[0], YamuxHeader::data(1, 0, MsgFlag::Rst));
   httptest::loopUntil([&] { return r.m->flushedAllowance(1).has_value(); }, 10000);
   ASSERT_EQ(r.m->flushedAllowance(1), 262144);
-  await(r.peer->write(concat({frame(YamuxHeader::data(1, 4), bytesOf("late")),
-                              frame(YamuxHeader::ping(MsgFlag::Syn, 2))})));
+  await(r.peer->write(
+      concat({frame(YamuxHeader::data(1, 4), bytesOf("late")), frame(YamuxHeader::ping(MsgFlag::Syn, 2))})));
   EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::ping(MsgFlag::Ack, 2));
   EXPECT_EQ(r.m->flushedAllowance(1), 262140);
   await(r.peer->write(frame(YamuxHeader::data(1, 262141), payload(262141))));
@@ -304,7 +305,8 @@ TEST_F(YamuxMux, SharedWritesQueueTheirBufferAndFailAsPlainOnes) {
   auto closed = await(r.m->newStream());
   (void)readHeaders(r.peer, 1);
   await(closed->close());
-  EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::data(static_cast<YamuxChannel*>(closed.get())->streamId(), 0, MsgFlag::Fin));
+  EXPECT_EQ(readHeaders(r.peer, 1)[0],
+            YamuxHeader::data(static_cast<YamuxChannel*>(closed.get())->streamId(), 0, MsgFlag::Fin));
   EXPECT_EQ(outcome(closed->writeShared(again)), "LPStreamClosedError: Stream Closed!");
   await(r.m->close());
   await(r.m->handler);
@@ -324,8 +326,8 @@ TEST_F(YamuxMux, AChannelLimitOfZeroRefusesEveryChannel) {
   EXPECT_EQ(r.m->nextStreamId(), firstId);
   // The peer's channel is refused without a frame and not remembered; its
   // payload is dropped and the ping behind it answered.
-  await(r.peer->write(concat({frame(YamuxHeader::data(1, 3, MsgFlag::Syn), bytesOf("abc")),
-                              frame(YamuxHeader::ping(MsgFlag::Syn, 5))})));
+  await(r.peer->write(concat(
+      {frame(YamuxHeader::data(1, 3, MsgFlag::Syn), bytesOf("abc")), frame(YamuxHeader::ping(MsgFlag::Syn, 5))})));
   EXPECT_EQ(readHeaders(r.peer, 1)[0], YamuxHeader::ping(MsgFlag::Ack, 5));
   EXPECT_EQ(accepted, 0);
   EXPECT_EQ(r.m->channelCount(), 0u);

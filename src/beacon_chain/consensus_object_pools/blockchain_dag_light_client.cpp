@@ -37,7 +37,9 @@ namespace {
 
 constexpr Slot slotsPerPeriod = SLOTS_PER_EPOCH * EPOCHS_PER_SYNC_COMMITTEE_PERIOD;
 
-constexpr Slot epochStartSlot(Epoch e) { return e < FAR_FUTURE_SLOT / SLOTS_PER_EPOCH ? e * SLOTS_PER_EPOCH : FAR_FUTURE_SLOT; }
+constexpr Slot epochStartSlot(Epoch e) {
+  return e < FAR_FUTURE_SLOT / SLOTS_PER_EPOCH ? e * SLOTS_PER_EPOCH : FAR_FUTURE_SLOT;
+}
 constexpr Slot periodStartSlot(SyncCommitteePeriod p) {
   return p < FAR_FUTURE_SLOT / slotsPerPeriod ? p * slotsPerPeriod : FAR_FUTURE_SLOT;
 }
@@ -221,9 +223,13 @@ ForkedLightClientHeader toLightClientHeader(const ForkedTrustedSignedBeaconBlock
       own = ForkedLightClientHeader::of<LCF::Altair>(
           toLightClientHeaderWithoutExecution<LcHeader<LCF::Altair>>(blck.get<bellatrix>()));
       break;
-    case capella: own = ForkedLightClientHeader::of<LCF::Capella>(toCapellaLightClientHeader(blck.get<capella>())); break;
+    case capella:
+      own = ForkedLightClientHeader::of<LCF::Capella>(toCapellaLightClientHeader(blck.get<capella>()));
+      break;
     case deneb: own = ForkedLightClientHeader::of<LCF::Deneb>(toDenebLightClientHeader(blck.get<deneb>())); break;
-    case electra: own = ForkedLightClientHeader::of<LCF::Electra>(toElectraLightClientHeader(blck.get<electra>())); break;
+    case electra:
+      own = ForkedLightClientHeader::of<LCF::Electra>(toElectraLightClientHeader(blck.get<electra>()));
+      break;
     case fulu: own = ForkedLightClientHeader::of<LCF::Electra>(toElectraLightClientHeader(blck.get<fulu>())); break;
     case gloas: own = ForkedLightClientHeader::of<LCF::Gloas>(toGloasLightClientHeader(blck.get<gloas>())); break;
     case heze: own = ForkedLightClientHeader::of<LCF::Gloas>(toGloasLightClientHeader(blck.get<heze>())); break;
@@ -260,8 +266,7 @@ bool bootstrapRefused(const ChainDAGRef& dag, Slot slot, Root&& blockRoot) {
     return true;
   }
   if (dag.finalizedHead.blck->bid.slot < slot) {
-    SVP_DEBUG("LC bootstrap unavailable: Not finalized", topics = "chaindag_lc",
-              ("blockRoot", shortLog(blockRoot())));
+    SVP_DEBUG("LC bootstrap unavailable: Not finalized", topics = "chaindag_lc", ("blockRoot", shortLog(blockRoot())));
     return true;
   }
   return false;
@@ -368,7 +373,8 @@ namespace {
 ForkedLightClientBootstrap decodeBootstrap(const EncodedLightClientObject& enc) {
   ForkedLightClientBootstrap result;
   if (enc.kind == LCF::None) return result;
-  withLcDataFork(enc.kind, [&](auto k) { ssz::readSszValue(enc.bytes(), result.template emplace<decltype(k)::value>()); });
+  withLcDataFork(enc.kind,
+                 [&](auto k) { ssz::readSszValue(enc.bytes(), result.template emplace<decltype(k)::value>()); });
   return result;
 }
 
@@ -379,7 +385,7 @@ ForkedLightClientBootstrap getLightClientBootstrap(ChainDAGRef& dag, const LcHea
   return decodeBootstrap(getEncodedLightClientBootstrap<K>(dag, header));
 }
 
-#define SVP_LC_BOOTSTRAP_OPS(K)                                                                            \
+#define SVP_LC_BOOTSTRAP_OPS(K)                                                                                \
   template EncodedLightClientObject getEncodedLightClientBootstrap<K>(ChainDAGRef&, const LcHeader<K>&, bool); \
   template ForkedLightClientBootstrap getLightClientBootstrap<K>(ChainDAGRef&, const LcHeader<K>&);
 SVP_LC_BOOTSTRAP_OPS(LCF::Altair)
@@ -389,8 +395,7 @@ SVP_LC_BOOTSTRAP_OPS(LCF::Electra)
 SVP_LC_BOOTSTRAP_OPS(LCF::Gloas)
 #undef SVP_LC_BOOTSTRAP_OPS
 
-EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot,
-                                                        bool mayReplay) {
+EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const Eth2Digest& blockRoot, bool mayReplay) {
   LightClientDataDB& db = *dag.lcDataStore.db;
   // What is assembled from the store alone is kept while the database does
   // not change. On demand the DAG may produce what the store lacks, so
@@ -632,8 +637,7 @@ ComputedPeriodWindow periodWindow(const ChainDAGRef& dag, SyncCommitteePeriod pe
   const Slot startSlot = periodStartSlot(period);
   const Slot endSlot = startSlot == FAR_FUTURE_SLOT ? FAR_FUTURE_SLOT : startSlot + (slotsPerPeriod - 1);
   return ComputedPeriodWindow{std::max({startSlot, dag.tail.slot, targetLightClientTailSlot(dag)}),
-                              std::min(dag.finalizedHead.blck->bid.slot, endSlot), dag.tail.slot,
-                              dag.backfill.slot};
+                              std::min(dag.finalizedHead.blck->bid.slot, endSlot), dag.tail.slot, dag.backfill.slot};
 }
 
 // The search and the build of initLightClientUpdateForPeriod, after its
@@ -774,9 +778,8 @@ bool initLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period
   const bool res = computeBestUpdate(dag, period, window);
   // Remembered only with the stored update it stands for.
   if (res)
-    whenCommitted(*dag.lcDataStore.db, [&memo = dag.lcDataStore.cache.computedPeriods, period, window] {
-      memo[period] = window;
-    });
+    whenCommitted(*dag.lcDataStore.db,
+                  [&memo = dag.lcDataStore.cache.computedPeriods, period, window] { memo[period] = window; });
   return res;
 }
 
@@ -819,8 +822,9 @@ bool withLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period
                                     const std::function<void(LCF, Slot, std::span<const uint8_t>)>& onUpdate) {
   if (!prepareUpdateForPeriod(dag, period)) return false;
   bool served = false;
-  readBestUpdateBytes(*dag.lcDataStore.db, period,
-                      [&](LCF kind, std::span<const uint8_t> bytes) { served = passServedUpdate(kind, bytes, onUpdate); });
+  readBestUpdateBytes(*dag.lcDataStore.db, period, [&](LCF kind, std::span<const uint8_t> bytes) {
+    served = passServedUpdate(kind, bytes, onUpdate);
+  });
   return served;
 }
 

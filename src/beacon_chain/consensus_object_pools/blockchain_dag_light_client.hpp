@@ -104,8 +104,7 @@ results::Opt<BlockSlotId> getExistingBlockIdAtSlot(ChainDAGRef& dag, Slot slot);
 // to the period's first block at or after max(tail, Altair).
 results::Opt<SyncCommittee> currentSyncCommitteeForPeriod(ChainDAGRef& dag, ForkedHashedBeaconState& tmpState,
                                                           SyncCommitteePeriod period);
-results::Opt<SyncCommittee> existingCurrentSyncCommitteeForPeriod(ChainDAGRef& dag,
-                                                                  ForkedHashedBeaconState& tmpState,
+results::Opt<SyncCommittee> existingCurrentSyncCommitteeForPeriod(ChainDAGRef& dag, ForkedHashedBeaconState& tmpState,
                                                                   SyncCommitteePeriod period);
 // By root: the in-memory block first, then the database.
 results::Opt<BlockId> getBlockId(ChainDAGRef& dag, const Eth2Digest& blockRoot);
@@ -176,8 +175,9 @@ ForkedLightClientUpdate getLightClientUpdateForPeriod(ChainDAGRef& dag, SyncComm
 // The same update as stored: onUpdate gets its fork, its attested slot and
 // its SSZ bytes in place (valid only during the call). False when there is
 // none to serve.
-bool withLightClientUpdateForPeriod(ChainDAGRef& dag, SyncCommitteePeriod period,
-                                    const std::function<void(LightClientDataFork, Slot, std::span<const uint8_t>)>& onUpdate);
+bool withLightClientUpdateForPeriod(
+    ChainDAGRef& dag, SyncCommitteePeriod period,
+    const std::function<void(LightClientDataFork, Slot, std::span<const uint8_t>)>& onUpdate);
 // The same for the periods in [first, onePast), in increasing order, read in
 // one transaction; periods with none to serve are left out.
 void withLightClientUpdatesForPeriods(

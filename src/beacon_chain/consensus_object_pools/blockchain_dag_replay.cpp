@@ -22,9 +22,7 @@ constexpr int64_t infoReplayMs = 250;
 
 bool isProposed(const BlockSlotId& b) { return b.slot == b.bid.slot && !isZero(b.bid.root); }
 
-BlockSlotId pairOf(const ForkedHashedBeaconState& s) {
-  return BlockSlotId{latest_block_id(s), getStateSlot(s)};
-}
+BlockSlotId pairOf(const ForkedHashedBeaconState& s) { return BlockSlotId{latest_block_id(s), getStateSlot(s)}; }
 
 std::string shortLog(const BlockSlot& bs) {
   if (!bs.blck) return "nil:0@" + std::to_string(bs.slot);
@@ -98,14 +96,16 @@ bool updateState(ChainDAGRef& dag, ForkedHashedBeaconState& state, const BlockSl
     return nullptr;
   };
 
-  if (auto* s = firstOf([&](const ForkedHashedBeaconState& x) { return matches_block_slot(x, bsi.bid.root, bsi.slot); }))
+  if (auto* s =
+          firstOf([&](const ForkedHashedBeaconState& x) { return matches_block_slot(x, bsi.bid.root, bsi.slot); }))
     take(s);
 
   if (!found) {
     BlockSlotId cur = bsi;
     while (blocksToApply.size() < maxInMemoryBlocks) {
       if (isZero(cur.bid.root)) break;
-      if (auto* s = firstOf([&](const ForkedHashedBeaconState& x) { return can_advance_slots(x, cur.bid.root, cur.slot); })) {
+      if (auto* s =
+              firstOf([&](const ForkedHashedBeaconState& x) { return can_advance_slots(x, cur.bid.root, cur.slot); })) {
         take(s);
         break;
       }
@@ -172,7 +172,7 @@ bool updateState(ChainDAGRef& dag, ForkedHashedBeaconState& state, const BlockSl
   const int64_t replayMs = orvane::nanoseconds(replayDur) / 1'000'000;
   chainDagMetrics().stateReplaySeconds->inc(double(replayMs) / 1000.0);
   const int64_t totalMs = orvane::nanoseconds(assignDur + replayDur) / 1'000'000;
-  const strelko::LogLevel level = totalMs >= infoReplayMs    ? strelko::LogLevel::INFO
+  const strelko::LogLevel level = totalMs >= infoReplayMs  ? strelko::LogLevel::INFO
                                   : !blocksToApply.empty() ? strelko::LogLevel::DEBUG
                                                            : strelko::LogLevel::TRACE;
   SVP_LOG(level, level == strelko::LogLevel::TRACE ? "State advanced" : "State replayed", topics = "chaindag",

@@ -123,8 +123,7 @@ H decodeHeaderBlob(std::span<const uint8_t> blob) {
 // does not decode to a header a checkpoint can hold.
 ForkedLightClientHeader processHeader(int64_t kind, std::span<const uint8_t> blob) {
   if (kind < static_cast<int64_t>(LCF::Altair) || kind > static_cast<int64_t>(lastLightClientDataFork)) {
-    SVP_WARN("Unsupported LC store kind", topics = "lcdb", ("store", "headers"), ("key", "Finalized"),
-             ("kind", kind));
+    SVP_WARN("Unsupported LC store kind", topics = "lcdb", ("store", "headers"), ("key", "Finalized"), ("kind", kind));
     return {};
   }
   try {
@@ -241,10 +240,9 @@ std::string toString(const LightClientStoreError& e) {
 LightClientDB::~LightClientDB() { close(*this); }
 
 void close(LightClientDB& db) {
-  for (SqliteStmt* s : {&db.legacyHeaders.getStmt, &db.legacyHeaders.putStmt, &db.headers.getStmt,
-                        &db.headers.putStmt, &db.syncCommittees.getStmt, &db.syncCommittees.putStmt,
-                        &db.syncCommittees.keepFromStmt, &db.checkpointRoots.getStmt,
-                        &db.checkpointRoots.putStmt, &db.checkpointNetworks.getStmt,
+  for (SqliteStmt* s : {&db.legacyHeaders.getStmt, &db.legacyHeaders.putStmt, &db.headers.getStmt, &db.headers.putStmt,
+                        &db.syncCommittees.getStmt, &db.syncCommittees.putStmt, &db.syncCommittees.keepFromStmt,
+                        &db.checkpointRoots.getStmt, &db.checkpointRoots.putStmt, &db.checkpointNetworks.getStmt,
                         &db.checkpointNetworks.putStmt}) {
     if (s->handle != nullptr) eth::dispose(*s);
     s->handle = nullptr;
@@ -273,23 +271,20 @@ LcDbResult<std::unique_ptr<LightClientDB>> initLightClientDB(const eth::SqStoreR
        networksExists = false;
   const bool good =
       run([&] { return exec(legacyCreateSql(names.legacyAltairHeaders)); }) &&
-      run([&] { return tableExists(names.legacyAltairHeaders, legacyExists); }) &&
-      run([&] {
+      run([&] { return tableExists(names.legacyAltairHeaders, legacyExists); }) && run([&] {
         return prepareIf(backend, legacyExists, db->legacyHeaders.getStmt, legacyGetSql(names.legacyAltairHeaders));
       }) &&
       run([&] {
         return prepareIf(backend, legacyExists, db->legacyHeaders.putStmt, legacyPutSql(names.legacyAltairHeaders));
       }) &&
-      run([&] { return exec(headersCreateSql(names.headers)); }) &&
-      run([&] {
+      run([&] { return exec(headersCreateSql(names.headers)); }) && run([&] {
         return legacyExists ? exec(headersMigrateSql(names.headers, names.legacyAltairHeaders)) : LcDbResult<>(ok());
       }) &&
       run([&] { return tableExists(names.headers, headersExists); }) &&
       run([&] { return prepareIf(backend, headersExists, db->headers.getStmt, headersGetSql(names.headers)); }) &&
       run([&] { return prepareIf(backend, headersExists, db->headers.putStmt, headersPutSql(names.headers)); }) &&
       run([&] { return exec(committeesCreateSql(names.altairSyncCommittees)); }) &&
-      run([&] { return tableExists(names.altairSyncCommittees, committeesExists); }) &&
-      run([&] {
+      run([&] { return tableExists(names.altairSyncCommittees, committeesExists); }) && run([&] {
         return prepareIf(backend, committeesExists, db->syncCommittees.getStmt,
                          committeesGetSql(names.altairSyncCommittees));
       }) &&
@@ -302,16 +297,14 @@ LcDbResult<std::unique_ptr<LightClientDB>> initLightClientDB(const eth::SqStoreR
                          committeesKeepFromSql(names.altairSyncCommittees));
       }) &&
       run([&] { return exec(rootsCreateSql(names.checkpointRoots)); }) &&
-      run([&] { return tableExists(names.checkpointRoots, rootsExists); }) &&
-      run([&] {
+      run([&] { return tableExists(names.checkpointRoots, rootsExists); }) && run([&] {
         return prepareIf(backend, rootsExists, db->checkpointRoots.getStmt, rootsGetSql(names.checkpointRoots));
       }) &&
       run([&] {
         return prepareIf(backend, rootsExists, db->checkpointRoots.putStmt, rootsPutSql(names.checkpointRoots));
       }) &&
       run([&] { return exec(networksCreateSql(names.checkpointNetworks)); }) &&
-      run([&] { return tableExists(names.checkpointNetworks, networksExists); }) &&
-      run([&] {
+      run([&] { return tableExists(names.checkpointNetworks, networksExists); }) && run([&] {
         return prepareIf(backend, networksExists, db->checkpointNetworks.getStmt,
                          networksGetSql(names.checkpointNetworks));
       }) &&
@@ -337,10 +330,10 @@ LcDbResult<results::Opt<SyncCommittee>> getSyncCommittee(LightClientDB& db, Sync
   if (!supportedBySQLite(period)) return err(storeError(Kind::UnsupportedPeriod));
   if (db.syncCommittees.getStmt.handle == nullptr) return ok(results::Opt<SyncCommittee>(results::none()));
   std::vector<uint8_t> blob;
-  auto found = fromStore(eth::exec(db.syncCommittees.getStmt, {static_cast<int64_t>(period)},
-                                   [&](std::span<const uint8_t> b) {
-                                     if (blob.empty()) blob.assign(b.begin(), b.end());
-                                   }));
+  auto found =
+      fromStore(eth::exec(db.syncCommittees.getStmt, {static_cast<int64_t>(period)}, [&](std::span<const uint8_t> b) {
+        if (blob.empty()) blob.assign(b.begin(), b.end());
+      }));
   SVP_TRY(found);
   if (!found.value()) return ok(results::Opt<SyncCommittee>(results::none()));
   try {
@@ -350,8 +343,7 @@ LcDbResult<results::Opt<SyncCommittee>> getSyncCommittee(LightClientDB& db, Sync
     return ok(results::Opt<SyncCommittee>(results::some(ssz_serialization::decode<SyncCommittee>(blob))));
   } catch (const serialization::SerializationError& e) {
     const std::string what = e.what();
-    SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "syncCommittees"), ("period", period),
-              ("exc", what));
+    SVP_ERROR("LC store corrupted", topics = "lcdb", ("store", "syncCommittees"), ("period", period), ("exc", what));
     return ok(results::Opt<SyncCommittee>(results::none()));
   }
 }

@@ -59,7 +59,7 @@ using LcDbResult = results::Result<T, LightClientStoreError>;
 // Creates the tables, migrates the legacy header row and prepares the
 // statements; the first SQLite error ends it, kind Sqlite.
 LcDbResult<std::unique_ptr<LightClientDB>> initLightClientDB(const eth::SqStoreRef& backend,
-                                                                                 const LightClientDBNames& names = {});
+                                                             const LightClientDBNames& names = {});
 
 // Kind None when nothing usable is stored.
 LcDbResult<ForkedLightClientHeader> getLatestFinalizedHeader(LightClientDB& db);

@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "beacon_chain/sszdump.hpp"
-#include "results/try.hpp"
 #include "metrics/collectors.hpp"
 #include "metrics/registry.hpp"
 #include "orvane/time.hpp"
+#include "results/try.hpp"
 #include "strelko/log.hpp"
 
 namespace beacon_chain {
@@ -54,18 +54,14 @@ void logObjectProcessed(bool engineTopic, Slot finalizedSlot, Slot optimisticSlo
                         Slot objectSlot, orvane::Duration dur) {
   if (engineTopic) {
     SVP_DEBUG("LC object processed", topics = "vp_engine", ("finalizedSlot", finalizedSlot),
-              ("optimisticSlot", optimisticSlot), ("kind", kind), ("objectSlot", objectSlot),
-              ("storeObjectDur", dur));
+              ("optimisticSlot", optimisticSlot), ("kind", kind), ("objectSlot", objectSlot), ("storeObjectDur", dur));
   } else {
     SVP_DEBUG("LC object processed", topics = "gossip_lc", ("finalizedSlot", finalizedSlot),
-              ("optimisticSlot", optimisticSlot), ("kind", kind), ("objectSlot", objectSlot),
-              ("storeObjectDur", dur));
+              ("optimisticSlot", optimisticSlot), ("kind", kind), ("objectSlot", objectSlot), ("storeObjectDur", dur));
   }
 }
 
-void logBeforeGenesis() {
-  SVP_ERROR("Processing LC object before genesis, clock turned back?", topics = "vp_engine");
-}
+void logBeforeGenesis() { SVP_ERROR("Processing LC object before genesis, clock turned back?", topics = "vp_engine"); }
 
 void logUpgrade(bool engineTopic, LCF oldKind, LCF newKind) {
   const std::string_view oldFork = toString(oldKind);
@@ -272,8 +268,7 @@ LcResult processUpdateObject(ForkedLightClientStore& store, const Obj& obj, Beac
   const Obj upgraded = migratingToDataFork(obj, store.kind(), cfg);
   return withLcDataFork(store.kind(), [&](auto k) -> LcResult {
     constexpr LCF K = decltype(k)::value;
-    return process_light_client_update<K>(store.template data<K>(), upgraded.template data<K>(), currentSlot, cfg,
-                                          gvr);
+    return process_light_client_update<K>(store.template data<K>(), upgraded.template data<K>(), currentSlot, cfg, gvr);
   });
 }
 

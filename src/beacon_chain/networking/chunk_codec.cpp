@@ -21,10 +21,10 @@ std::string_view toString(ResponseCode c) {
 
 std::string_view toString(Eth2NetworkingErrorKind k) {
   static constexpr std::string_view names[] = {
-      "BrokenConnection",   "ReceivedErrorResponse", "UnexpectedEOF",     "PotentiallyExpectedEOF",
-      "StreamOpenTimeout",  "ReadResponseTimeout",   "InvalidResponseCode", "InvalidSnappyBytes",
-      "InvalidSszBytes",    "InvalidSizePrefix",     "ZeroSizePrefix",    "SizePrefixOverflow",
-      "InvalidContextBytes", "InvalidData",          "ResponseChunkOverflow", "ExtraBytes",
+      "BrokenConnection",    "ReceivedErrorResponse", "UnexpectedEOF",         "PotentiallyExpectedEOF",
+      "StreamOpenTimeout",   "ReadResponseTimeout",   "InvalidResponseCode",   "InvalidSnappyBytes",
+      "InvalidSszBytes",     "InvalidSizePrefix",     "ZeroSizePrefix",        "SizePrefixOverflow",
+      "InvalidContextBytes", "InvalidData",           "ResponseChunkOverflow", "ExtraBytes",
       "UnknownError"};
   auto i = static_cast<size_t>(k);
   return i < std::size(names) ? names[i] : std::string_view();

@@ -117,22 +117,22 @@ std::string errorMsgLogText(std::span<const uint8_t> bytes);
 // Why a snappy-framed payload did not read. All but the stream kinds are
 // the sender's fault.
 enum class FramedError : uint8_t {
-  EofBeforeHeader,        // the stream ended before the stream identifier
-  EofBeforeFrameHeader,   // ... before a whole chunk header
-  EofInFrame,             // ... inside a chunk's data
-  ReadFailedInHeader,     // the stream failed reading the identifier
-  ReadFailedInFrameHeader,// ... a chunk header
-  ReadFailedInFrame,      // ... a chunk's data
-  IncorrectHeader,        // not the stream identifier
-  FrameTooBig,            // a chunk over 76494 bytes (snappy's bound for 64 KiB)
-  ExceedsMaxCompressed,   // more framing than the announced size can need
-  CompressedTooSmall,     // a compressed chunk under 6 bytes
-  UncompressedTooSmall,   // a stored chunk under 5 bytes
-  DecompressFailed,       // a block that does not decompress within the size
-  StoredTooLarge,         // a stored chunk over 64 KiB
-  TooMuchData,            // more payload than announced
+  EofBeforeHeader,          // the stream ended before the stream identifier
+  EofBeforeFrameHeader,     // ... before a whole chunk header
+  EofInFrame,               // ... inside a chunk's data
+  ReadFailedInHeader,       // the stream failed reading the identifier
+  ReadFailedInFrameHeader,  // ... a chunk header
+  ReadFailedInFrame,        // ... a chunk's data
+  IncorrectHeader,          // not the stream identifier
+  FrameTooBig,              // a chunk over 76494 bytes (snappy's bound for 64 KiB)
+  ExceedsMaxCompressed,     // more framing than the announced size can need
+  CompressedTooSmall,       // a compressed chunk under 6 bytes
+  UncompressedTooSmall,     // a stored chunk under 5 bytes
+  DecompressFailed,         // a block that does not decompress within the size
+  StoredTooLarge,           // a stored chunk over 64 KiB
+  TooMuchData,              // more payload than announced
   CrcMismatch,
-  InvalidChunkType,       // a reserved unskippable chunk type
+  InvalidChunkType,  // a reserved unskippable chunk type
 };
 std::string_view enumName(FramedError e) noexcept;
 // The text of the logs ("Incorrect snappy header", ...).

@@ -108,7 +108,7 @@ results::Result<std::string, BootstrapReadError> readBootstrapText(const std::st
   auto fail = [&](K kind, std::optional<uint64_t> size = std::nullopt) {
     return results::err(BootstrapReadError{kind, path, size});
   };
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return fail(K::CannotOpen);
   // Non-blocking, so that opening a FIFO without a writer returns at once.
   int fd;
@@ -216,7 +216,7 @@ results::Result<PeerAddr, PeerAddrError> toPeerAddr(const eth::enr::TypedRecord&
   auto key = secp256k1::SkPublicKey::fromRaw(*r.secp256k1);
   if (!key) {
     return results::err(key.error().kind == secp256k1::SkErrorKind::badFormat ? PeerAddrError::KeyFormat
-                                                                               : PeerAddrError::KeyInvalid);
+                                                                              : PeerAddrError::KeyInvalid);
   }
   zeze2r::PublicKey pub;
   pub.scheme = zeze2r::PKScheme::Secp256k1;
@@ -347,9 +347,9 @@ std::optional<int64_t> candidateScore(const eth::enr::Record& record, const uint
   for (int i = 15; i >= 8; --i) nextEpoch = (nextEpoch << 8) | (*eth2)[static_cast<size_t>(i)];
   bool nfdBad = false;
   const std::vector<uint8_t> nfd = fieldBytes(record, "nfd", nfdBad).value_or(std::vector<uint8_t>{});
-  const bool sameSchedule = std::equal(filter.nextForkVersion.begin(), filter.nextForkVersion.end(),
-                                       eth2->begin() + 4) &&
-                            nextEpoch == filter.nextForkEpoch && !nfdBad && nfd == filter.localNfd;
+  const bool sameSchedule =
+      std::equal(filter.nextForkVersion.begin(), filter.nextForkVersion.end(), eth2->begin() + 4) &&
+      nextEpoch == filter.nextForkEpoch && !nfdBad && nfd == filter.localNfd;
   const int64_t bonus = sameSchedule ? 1 : 0;
 
   int64_t custody = 0;

@@ -20,12 +20,12 @@
 #include "eth/enr/enr.hpp"
 #include "eth/p2p/discoveryv5/protocol.hpp"
 #include "orvane/futures.hpp"
+#include "results/errors.hpp"
+#include "results/results.hpp"
 #include "ssz_serialization/types.hpp"
 #include "uint256/uint256.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
-#include "results/errors.hpp"
-#include "results/results.hpp"
 
 namespace beacon_chain {
 

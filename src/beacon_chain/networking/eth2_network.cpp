@@ -63,9 +63,7 @@ bool rateLimited(const Eth2NetworkingError& e) {
 
 bool refused(const Eth2NetworkingError& e) { return resourceUnavailable(e) || rateLimited(e); }
 
-int64_t failureScoreChange(const Eth2NetworkingError& e) {
-  return refused(e) ? 0 : failureScoreChange(e.kind);
-}
+int64_t failureScoreChange(const Eth2NetworkingError& e) { return refused(e) ? 0 : failureScoreChange(e.kind); }
 
 std::string_view toString(ConnectionState s) {
   switch (s) {
@@ -354,8 +352,8 @@ const NetworkingMetrics& networkingMetrics() {
         newCounter("sbc_reqresp_messages_received", "Number of Req/Resp messages received", {"protocol"});
     r.reqrespMessagesFailed =
         newCounter("sbc_reqresp_messages_failed", "Number of Req/Resp messages that failed decoding", {"protocol"});
-    r.reqrespMessagesThrottled = newCounter("sbc_reqresp_messages_throttled",
-                                            "Number of Req/Resp messages that were throttled", {"protocol"});
+    r.reqrespMessagesThrottled =
+        newCounter("sbc_reqresp_messages_throttled", "Number of Req/Resp messages that were throttled", {"protocol"});
     return r;
   }();
   return m;
@@ -449,8 +447,7 @@ Future<NetRes<ChunkBytes>> readChunkBytes(ConnectionRef conn, PeerRef peer, uint
     const std::string msg = errorText(data.error());
     if (topic == ProtoTopic::PeerProto)
       SVP_DEBUG("Snappy decompression/read failed", topics = "peer_proto", ("msg", msg), ("conn", conn->shortLog()));
-    else
-      SVP_DEBUG("Snappy decompression/read failed", topics = "lc_proto", ("msg", msg), ("conn", conn->shortLog()));
+    else SVP_DEBUG("Snappy decompression/read failed", topics = "lc_proto", ("msg", msg), ("conn", conn->shortLog()));
     co_return netErr(Kind::InvalidSnappyBytes);
   }
   addThroughputSample(*peer, size.value(), orvane::Moment::now() - start);
@@ -478,15 +475,14 @@ Future<NetRes<void>> expectRequestEnd(ConnectionRef conn, ProtoTopic topic) {
   if (failure) {
     if (topic == ProtoTopic::PeerProto)
       SVP_DEBUG("Unexpected error reading extra bytes after payload", topics = "peer_proto", ("exc", *failure));
-    else
-      SVP_DEBUG("Unexpected error reading extra bytes after payload", topics = "lc_proto", ("exc", *failure));
+    else SVP_DEBUG("Unexpected error reading extra bytes after payload", topics = "lc_proto", ("exc", *failure));
     co_return netErr(Kind::BrokenConnection);
   }
   co_return results::ok();
 }
 
-Future<void> writeChunk(const ConnectionRef& conn, std::optional<ResponseCode> code,
-                        std::span<const uint8_t> payload, std::span<const uint8_t> contextBytes) {
+Future<void> writeChunk(const ConnectionRef& conn, std::optional<ResponseCode> code, std::span<const uint8_t> payload,
+                        std::span<const uint8_t> contextBytes) {
   return conn->write(encodeChunk(code, payload, contextBytes));
 }
 
@@ -537,8 +533,7 @@ Future<NetRes<void>> readResultByte(ConnectionRef conn, PeerRef peer, ProtoTopic
   co_return results::err(std::move(e));
 }
 
-void logListChunk(const ConnectionRef& conn, ProtoTopic topic, std::string_view what,
-                  const Eth2NetworkingError* err) {
+void logListChunk(const ConnectionRef& conn, ProtoTopic topic, std::string_view what, const Eth2NetworkingError* err) {
   // The list readers are the light-client updates-by-range reader and its
   // kin: always "lc_proto" in this program, "peer_proto" otherwise.
   // The connection's text is built only for a line that is written: three

@@ -595,8 +595,8 @@ Future<NetRes<T>> readRequest(ConnectionRef conn, PeerRef peer, ProtoTopic topic
 
 // One chunk in one write: a request without `code`. Raises: the stream's
 // write errors.
-Future<void> writeChunk(const ConnectionRef& conn, std::optional<ResponseCode> code,
-                        std::span<const uint8_t> payload, std::span<const uint8_t> contextBytes = {});
+Future<void> writeChunk(const ConnectionRef& conn, std::optional<ResponseCode> code, std::span<const uint8_t> payload,
+                        std::span<const uint8_t> contextBytes = {});
 // Logs and writes one error chunk. Raises: the stream's write errors.
 Future<void> sendErrorResponse(const PeerRef& peer, const ConnectionRef& conn, ResponseCode code,
                                const ErrorMsg& errMsg);
@@ -612,7 +612,7 @@ Future<NetRes<void>> readResultByte(ConnectionRef conn, PeerRef peer, ProtoTopic
 // The result byte, then a success chunk's payload bytes, not yet decoded.
 template <class T>
 Future<NetRes<typename PayloadCodec<T>::Raw>> readResponseChunkBytes(ConnectionRef conn, PeerRef peer,
-                                                                    ProtoTopic topic) {
+                                                                     ProtoTopic topic) {
   NetRes<void> code = co_await readResultByte(conn, peer, topic);
   SVP_CO_TRY(code);
   co_return co_await PayloadCodec<T>::read(conn, peer, topic);

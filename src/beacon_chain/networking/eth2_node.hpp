@@ -56,8 +56,8 @@ struct NodeForkIds {
   ENRForkID discoveryForkId;
   ForkDigest nextForkDigest;
 };
-NodeForkIds nodeForkIds(const RuntimeConfig& cfg, const ForkDigests& forkDigests, const Eth2Digest& genesisValidatorsRoot,
-                        Epoch epoch);
+NodeForkIds nodeForkIds(const RuntimeConfig& cfg, const ForkDigests& forkDigests,
+                        const Eth2Digest& genesisValidatorsRoot, Epoch epoch);
 
 // Why the node could not be built. Each kind's text is the one a user
 // reads at start-up.

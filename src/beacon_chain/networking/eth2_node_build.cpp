@@ -2,10 +2,10 @@
 // external address, the switch, the gossip router, discovery and the
 // node's tables; and the custody group count of its record.
 
-#include <cerrno>
-#include <limits>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <limits>
 
 #include "beacon_chain/networking/eth2_discovery.hpp"
 #include "beacon_chain/networking/eth2_node.hpp"
@@ -16,8 +16,8 @@
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/builders/builders.hpp"
-#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/protocols/pubsub/gossipsub/gossipsub.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 
 namespace beacon_chain {
 
@@ -45,16 +45,11 @@ constexpr int64_t kMaxPeersLimit = std::numeric_limits<int64_t>::max() / 3;
 
 std::string errorText(const NodeBuildError& e) {
   switch (e.kind) {
-    case NodeBuildErrorKind::SwitchRefused:
-      return e.detail;
-    case NodeBuildErrorKind::PubsubNotMounted:
-      return "Cannot mount pubsub: " + e.detail;
-    case NodeBuildErrorKind::InvalidDirectPeer:
-      return "Invalid direct peer";
-    case NodeBuildErrorKind::MaxPeersTooLow:
-      return "maxPeers must be at least 1";
-    case NodeBuildErrorKind::MaxPeersTooHigh:
-      return "maxPeers must be at most " + std::to_string(kMaxPeersLimit);
+    case NodeBuildErrorKind::SwitchRefused: return e.detail;
+    case NodeBuildErrorKind::PubsubNotMounted: return "Cannot mount pubsub: " + e.detail;
+    case NodeBuildErrorKind::InvalidDirectPeer: return "Invalid direct peer";
+    case NodeBuildErrorKind::MaxPeersTooLow: return "maxPeers must be at least 1";
+    case NodeBuildErrorKind::MaxPeersTooHigh: return "maxPeers must be at most " + std::to_string(kMaxPeersLimit);
   }
   return "unknown node build error";
 }
@@ -183,7 +178,8 @@ results::Result<std::unique_ptr<Eth2Node>, NodeBuildError> createEth2Node(
   };
   const std::optional<uint16_t> extUdp = portOf(extPorts[0]);
   const std::optional<uint16_t> extTcp = config.tcpEnabled ? portOf(extPorts[1]) : std::nullopt;
-  const std::optional<uint16_t> extQuic = config.quicEnabled ? portOf(extPorts[config.tcpEnabled ? 2 : 1]) : std::nullopt;
+  const std::optional<uint16_t> extQuic =
+      config.quicEnabled ? portOf(extPorts[config.tcpEnabled ? 2 : 1]) : std::nullopt;
 
   DirectPeers directPeers;
   if (!directPeerTable(config.directPeers, directPeers))

@@ -138,13 +138,10 @@ Future<void> handlerStep(PeerRef peer, ConnectionRef conn, IncomingMsg, StatusMs
 Future<void> handlerStep(PeerRef peer, ConnectionRef conn, IncomingMsg msg, uint64_t number) {
   const MetaData& own = peer->network->ownMetadata();
   switch (msg) {
-    case IncomingMsg::Ping:
-      return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(own.seq_number));
+    case IncomingMsg::Ping: return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(own.seq_number));
     case IncomingMsg::Metadata: return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(own));
-    case IncomingMsg::MetadataV2:
-      return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(toV2(own)));
-    case IncomingMsg::MetadataV1:
-      return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(toV1(own)));
+    case IncomingMsg::MetadataV2: return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(toV2(own)));
+    case IncomingMsg::MetadataV1: return writeChunk(conn, ResponseCode::Success, ssz_serialization::encode(toV1(own)));
     case IncomingMsg::Goodbye: return goodbyeUserHandler(peer, number);
     case IncomingMsg::StatusV2:
     case IncomingMsg::StatusV1: break;
@@ -204,12 +201,10 @@ Future<void> serveRequest(PeerRef peer, ConnectionRef conn, std::string protocol
 
 // Steps after the peer's state check; false when the state refuses it.
 // The light-client protocols log under their own topic.
-#define SVP_INCOMING_LOG(topic, ...)                         \
-  do {                                                       \
-    if ((topic) == ProtoTopic::LcProto)                      \
-      SVP_DEBUG(__VA_ARGS__, topics = "lc_proto");           \
-    else                                                     \
-      SVP_DEBUG(__VA_ARGS__, topics = "peer_proto");         \
+#define SVP_INCOMING_LOG(topic, ...)                                                 \
+  do {                                                                               \
+    if ((topic) == ProtoTopic::LcProto) SVP_DEBUG(__VA_ARGS__, topics = "lc_proto"); \
+    else SVP_DEBUG(__VA_ARGS__, topics = "peer_proto");                              \
   } while (0)
 
 bool admitRequest(const Peer& peer, std::string_view name, ProtoTopic topic) {
@@ -223,8 +218,8 @@ bool admitRequest(const Peer& peer, std::string_view name, ProtoTopic topic) {
                        ("message", name));
       return false;
     case ConnectionState::Connecting:
-      SVP_INCOMING_LOG(topic, "Got incoming request from peer while in handshake", ("peer", zeze2r::shortLog(peer.peerId)),
-                       ("msgName", name));
+      SVP_INCOMING_LOG(topic, "Got incoming request from peer while in handshake",
+                       ("peer", zeze2r::shortLog(peer.peerId)), ("msgName", name));
       return true;
     case ConnectionState::Connected:
       SVP_INCOMING_LOG(topic, "Got incoming request from peer", ("peer", zeze2r::shortLog(peer.peerId)),
@@ -311,8 +306,7 @@ Future<void> handleIncomingStream(Eth2Node* network, ConnectionRef conn, std::st
     case IncomingMsg::Ping:
     case IncomingMsg::Goodbye: break;
   }
-  return handleIncomingStream<uint64_t>(network, std::move(conn), std::move(protocolId),
-                                        statusService<uint64_t>(msg));
+  return handleIncomingStream<uint64_t>(network, std::move(conn), std::move(protocolId), statusService<uint64_t>(msg));
 }
 
 void mountIncomingStreams(Eth2Node& node, std::string_view protocolId,

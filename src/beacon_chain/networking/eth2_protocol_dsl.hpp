@@ -7,8 +7,8 @@
 // Outgoing exchanges return their failures as the error of a NetRes and
 // raise only CancelledError. Everything runs on the event-loop thread.
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,8 +74,8 @@ Future<NetRes<R>> exchangeBody(ConnectionRef stream, std::string protocolId, std
 // lowers the peer's score by its kind's change. Raises: CancelledError.
 template <class R>
 Future<NetRes<R>> doMakeEth2Request(PeerRef peer, std::string protocolId, std::vector<uint8_t> requestBytes,
-                                    std::function<Future<NetRes<R>>(ConnectionRef)> reader,
-                                    orvane::Duration timeout, std::optional<orvane::Duration> deadline = {}) {
+                                    std::function<Future<NetRes<R>>(ConnectionRef)> reader, orvane::Duration timeout,
+                                    std::optional<orvane::Duration> deadline = {}) {
   const orvane::Moment start = orvane::Moment::now();
   const orvane::Moment end = start + deadline.value_or(timeout);
   const orvane::Moment openEnd = std::min(end, start + timeout);

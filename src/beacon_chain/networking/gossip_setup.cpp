@@ -61,7 +61,8 @@ GossipMsgIdProvider msgIdProvider(std::string phase0Prefix) {
   return [prefix = std::move(phase0Prefix)](const zeze2r::pubsub::Message& m) { return gossipMsgId(m, prefix); };
 }
 
-std::function<bool(const std::string&)> gossipSubscriptionValidator(const std::unordered_set<std::string>* validTopics) {
+std::function<bool(const std::string&)> gossipSubscriptionValidator(
+    const std::unordered_set<std::string>* validTopics) {
   return [validTopics](const std::string& topic) { return validTopics->contains(topic); };
 }
 

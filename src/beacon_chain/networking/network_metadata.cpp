@@ -89,8 +89,8 @@ Eth2NetworkMetadata makeMainnet() {
 Eth2NetworkMetadata makeSepolia() {
   return {Eth1Network::sepolia,
           configOf("sepolia", "17000000000000000", 1300, 1655647200, 86400,
-                   {"90000069", "90000070", "90000071", "90000072", "90000073", "90000074", "90000075", "90000076",
-                    50, 100, 56832, 132608, 222464, 272640, 353024},
+                   {"90000069", "90000070", "90000071", "90000072", "90000073", "90000074", "90000075", "90000076", 50,
+                    100, 56832, 132608, 222464, 272640, 353024},
                    14, 11155111, "7f02c3e3c98b133055b8b348b2ac625669ed295d", {{275712, 21}, {274176, 15}}),
           {std::begin(sepoliaBootstrapNodes), std::end(sepoliaBootstrapNodes)},
           {GenesisMetadataKind::BakedIn, "", "sepolia", "", {}}};
@@ -105,12 +105,15 @@ Eth2NetworkMetadata makeHoodi() {
                     0, 0, 0, 2048, 50688, 143616},
                    12, 560048, "00000000219ab540356cbb839cbe05303d7705fa", {{54016, 21}, {52480, 15}}),
           {std::begin(hoodiBootstrapNodes), std::end(hoodiBootstrapNodes)},
-          {GenesisMetadataKind::BakedInUrl, "", "",
-           "https://github.com/eth-clients/hoodi/releases/download/genesis/hoodi-genesis.ssz.sz", {}}};
+          {GenesisMetadataKind::BakedInUrl,
+           "",
+           "",
+           "https://github.com/eth-clients/hoodi/releases/download/genesis/hoodi-genesis.ssz.sz",
+           {}}};
 }
 
 bool isRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -151,8 +154,8 @@ std::string toString(const ForkRuleError& e) {
     case ForkRuleKind::SameForkVersion:
       return std::string(e.first) + " and " + std::string(e.second) + " must be different";
     case ForkRuleKind::ForkEpochsOutOfOrder:
-      return std::string(e.first) + " (" + std::to_string(e.firstValue) + ") must be before " +
-             std::string(e.second) + " (" + std::to_string(e.secondValue) + ")";
+      return std::string(e.first) + " (" + std::to_string(e.firstValue) + ") must be before " + std::string(e.second) +
+             " (" + std::to_string(e.secondValue) + ")";
     case ForkRuleKind::BlobScheduleOutOfOrder: return "BLOB_SCHEDULE must be ordered by EPOCH";
     case ForkRuleKind::TooManyCustodyGroups:
       return "NUMBER_OF_CUSTODY_GROUPS (" + std::to_string(e.firstValue) + ") must not exceed NUMBER_OF_COLUMNS (128)";
@@ -162,10 +165,14 @@ std::string toString(const ForkRuleError& e) {
 
 results::Result<void, ForkRuleError> checkForkConsistency(const RuntimeConfig& cfg) {
   const std::pair<std::string_view, const Version*> versions[] = {
-      {"GENESIS_FORK_VERSION", &cfg.GENESIS_FORK_VERSION}, {"ALTAIR_FORK_VERSION", &cfg.ALTAIR_FORK_VERSION},
-      {"BELLATRIX_FORK_VERSION", &cfg.BELLATRIX_FORK_VERSION}, {"CAPELLA_FORK_VERSION", &cfg.CAPELLA_FORK_VERSION},
-      {"DENEB_FORK_VERSION", &cfg.DENEB_FORK_VERSION},     {"ELECTRA_FORK_VERSION", &cfg.ELECTRA_FORK_VERSION},
-      {"FULU_FORK_VERSION", &cfg.FULU_FORK_VERSION},       {"GLOAS_FORK_VERSION", &cfg.GLOAS_FORK_VERSION},
+      {"GENESIS_FORK_VERSION", &cfg.GENESIS_FORK_VERSION},
+      {"ALTAIR_FORK_VERSION", &cfg.ALTAIR_FORK_VERSION},
+      {"BELLATRIX_FORK_VERSION", &cfg.BELLATRIX_FORK_VERSION},
+      {"CAPELLA_FORK_VERSION", &cfg.CAPELLA_FORK_VERSION},
+      {"DENEB_FORK_VERSION", &cfg.DENEB_FORK_VERSION},
+      {"ELECTRA_FORK_VERSION", &cfg.ELECTRA_FORK_VERSION},
+      {"FULU_FORK_VERSION", &cfg.FULU_FORK_VERSION},
+      {"GLOAS_FORK_VERSION", &cfg.GLOAS_FORK_VERSION},
       {"HEZE_FORK_VERSION", &cfg.HEZE_FORK_VERSION}};
   for (size_t i = 0; i < std::size(versions); ++i)
     for (size_t j = i + 1; j < std::size(versions); ++j)
@@ -240,8 +247,8 @@ results::Result<Eth2NetworkMetadata, PresetMismatchError> loadEth2NetworkMetadat
     }
     std::unordered_set<std::string> seen;
     for (const auto* name : {"/bootstrap_nodes.txt", "/bootstrap_nodes.yaml", "/boot_enr.yaml"}) {
-      auto entries = std::string_view(name) == "/bootstrap_nodes.txt" ? readBootstrapNodes(path + name)
-                                                                        : readBootEnr(path + name);
+      auto entries =
+          std::string_view(name) == "/bootstrap_nodes.txt" ? readBootstrapNodes(path + name) : readBootEnr(path + name);
       for (auto& e : entries)
         if (seen.insert(e).second) md.bootstrapNodes.push_back(std::move(e));
     }

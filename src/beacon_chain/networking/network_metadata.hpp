@@ -106,9 +106,9 @@ enum class GenesisStateErrorKind : uint8_t {
 };
 struct GenesisStateError {
   GenesisStateErrorKind kind = GenesisStateErrorKind::TooShort;
-  std::string path;           // the file read, when one was: "<path>: " leads TooShort and NotABeaconState
-  ConsensusFork fork{};       // NotABeaconState: the fork the bytes were read as
-  std::string detail;         // Unreadable: the reader's text; NotABeaconState: the SSZ decoder's
+  std::string path;      // the file read, when one was: "<path>: " leads TooShort and NotABeaconState
+  ConsensusFork fork{};  // NotABeaconState: the fork the bytes were read as
+  std::string detail;    // Unreadable: the reader's text; NotABeaconState: the SSZ decoder's
   bool operator==(const GenesisStateError&) const = default;
 };
 std::string toString(const GenesisStateError& e);

@@ -179,13 +179,11 @@ Future<void> runDiscoveryLoop(Eth2Node* node) {
     applyCustodyAtFulu(*node);
     // Custody counts only once Fulu is in force: before it no record
     // carries "cgc", and every peer of the fork is a full candidate.
-    const bool custodies =
-        fuluInForce(*node) && (node->custody().data[0] != 0 || node->custody().data[1] != 0);
-    const std::optional<ScoreThresholds> minScore = cycleThresholds(
-        anySet(wantedAttnets.bytes), anySet(wantedSyncnets.bytes), outgoing, target, custodies);
+    const bool custodies = fuluInForce(*node) && (node->custody().data[0] != 0 || node->custody().data[1] != 0);
+    const std::optional<ScoreThresholds> minScore =
+        cycleThresholds(anySet(wantedAttnets.bytes), anySet(wantedSyncnets.bytes), outgoing, target, custodies);
     if (minScore) {
-      auto query =
-          queryRandom(node->discoveryRef(), discoveryFilter(*node, wantedAttnets, wantedSyncnets, *minScore));
+      auto query = queryRandom(node->discoveryRef(), discoveryFilter(*node, wantedAttnets, wantedSyncnets, *minScore));
       std::vector<eth::discv5::DiscoveryNodeRef> discovered = co_await query;
       std::vector<PeerAddr> newPeers;
       for (const auto& found : discovered) {
@@ -198,18 +196,17 @@ Future<void> runDiscoveryLoop(Eth2Node* node) {
         if (checkPeer(*node, addr.value()) && !node->dialPending(addr.value().peerId))
           newPeers.push_back(std::move(addr.value()));
       }
-      const int64_t kick = peersToKick(static_cast<int64_t>(newPeers.size()), node->peerLimit(),
-                                       node->poolRef()->len());
+      const int64_t kick =
+          peersToKick(static_cast<int64_t>(newPeers.size()), node->peerLimit(), node->poolRef()->len());
       if (kick > 0 && !newPeers.empty()) trimConnections(*node, kick);
       for (auto& p : newPeers) co_await queueDial(node, std::move(p));
       const int64_t current = node->poolRef()->len();
       SVP_DEBUG("Discovery tick", topics = "networking", ("wanted_peers", node->peerTarget()),
-                ("current_peers", current), ("discovered_nodes", discovered.size()),
-                ("new_peers", newPeers.size()));
+                ("current_peers", current), ("discovered_nodes", discovered.size()), ("new_peers", newPeers.size()));
       if (lowPeerCountDue(lowCountSaid, newPeers.size(), current, node->peerTarget())) {
         SVP_WARN("Peer count low, no new peers discovered", topics = "networking",
-                 ("discovered_nodes", discovered.size()), ("new_peers", std::vector<std::string>{}), ("current_peers", current),
-                 ("wanted_peers", node->peerTarget()));
+                 ("discovered_nodes", discovered.size()), ("new_peers", std::vector<std::string>{}),
+                 ("current_peers", current), ("wanted_peers", node->peerTarget()));
       }
     }
     auto pause = orvane::sleepAsync(discoveryCyclePause);

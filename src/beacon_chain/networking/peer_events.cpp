@@ -210,8 +210,7 @@ Future<void> sendGoodbye(PeerRef peer, DisconnectionReason reason) {
 }
 
 Future<void> disconnect(PeerRef peer, DisconnectionReason reason) {
-  if (peer->connectionState == ConnectionState::Disconnecting ||
-      peer->connectionState == ConnectionState::Disconnected)
+  if (peer->connectionState == ConnectionState::Disconnecting || peer->connectionState == ConnectionState::Disconnected)
     co_return;
   peer->connectionState = ConnectionState::Disconnecting;
   Eth2Node* node = peer->network;
@@ -245,8 +244,7 @@ bool checkPeer(Eth2Node& node, const PeerAddr& peerAddr) {
 }
 
 void releasePeer(Peer& peer) {
-  if (peer.connectionState == ConnectionState::Disconnecting ||
-      peer.connectionState == ConnectionState::Disconnected)
+  if (peer.connectionState == ConnectionState::Disconnecting || peer.connectionState == ConnectionState::Disconnected)
     return;
   if (peer.score >= 0) return;
   SVP_DEBUG("Peer was disconnected due to low score", topics = "networking", ("peer", shortText(peer.peerId)),

@@ -73,8 +73,7 @@ Future<void> peerPingerPass(Eth2Node* node) {
   std::vector<PeerId> stale;
   for (const auto& [id, peer] : node->peerRecords()) {
     if (!isConnected(*peer)) continue;
-    const orvane::Duration age =
-        now > peer->lastMetadataTime ? now - peer->lastMetadataTime : orvane::Duration(0);
+    const orvane::Duration age = now > peer->lastMetadataTime ? now - peer->lastMetadataTime : orvane::Duration(0);
     if (!peer->metadata || age > metadataMaxAge) stale.push_back(id);
   }
   std::vector<Future<void>> updates;

@@ -46,8 +46,7 @@ std::string_view errorText(StatusCheckError e) noexcept {
   return {};
 }
 
-results::Result<void, StatusCheckError> checkStatusMsg(const PeerSyncNetworkState& state,
-                                                       const StatusMsgV2& status) {
+results::Result<void, StatusCheckError> checkStatusMsg(const PeerSyncNetworkState& state, const StatusMsgV2& status) {
   using results::err;
   const Slot wallSlot = maxSlotWithClockDisparity(state.cfg, state.getBeaconTime());
   const Epoch wallEpoch = epochOf(wallSlot);
@@ -150,9 +149,7 @@ PeerSyncNetworkState& peerSyncState(Eth2Node& node) {
   return networkStateAs<PeerSyncNetworkState>(node, peerSyncProtocol());
 }
 
-PeerSyncPeerState& peerSyncState(Peer& peer) {
-  return peerStateAs<PeerSyncPeerState>(peer, peerSyncProtocol());
-}
+PeerSyncPeerState& peerSyncState(Peer& peer) { return peerStateAs<PeerSyncPeerState>(peer, peerSyncProtocol()); }
 
 Future<NetRes<StatusMsgV2>> statusV2(PeerRef peer, StatusMsgV2 status) {
   return makeEth2Request<StatusMsgV2>(std::move(peer), std::string(statusV2ProtocolId),
@@ -160,9 +157,8 @@ Future<NetRes<StatusMsgV2>> statusV2(PeerRef peer, StatusMsgV2 status) {
 }
 
 Future<NetRes<StatusMsgV2>> statusV1(PeerRef peer, StatusMsgV2 status) {
-  NetRes<StatusMsg> res = co_await makeEth2Request<StatusMsg>(std::move(peer), std::string(statusV1ProtocolId),
-                                                              ssz_serialization::encode(toV1(status)),
-                                                              orvane::seconds(10));
+  NetRes<StatusMsg> res = co_await makeEth2Request<StatusMsg>(
+      std::move(peer), std::string(statusV1ProtocolId), ssz_serialization::encode(toV1(status)), orvane::seconds(10));
   SVP_CO_TRY(res);
   co_return results::ok(fromV1(res.value()));
 }
@@ -181,8 +177,8 @@ Future<void> PeerSyncPeerConnected(PeerRef peer, bool incoming) {
     co_await handleStatusV2(peer, theirStatus.value());
     refreshRemoteAgent(*peer);
   } else {
-    SVP_DEBUG("Status response not received in time", topics = "peer_proto",
-              ("peer", zeze2r::shortLog(peer->peerId)), ("errorKind", toString(theirStatus.error().kind)));
+    SVP_DEBUG("Status response not received in time", topics = "peer_proto", ("peer", zeze2r::shortLog(peer->peerId)),
+              ("errorKind", toString(theirStatus.error().kind)));
     co_await disconnect(peer, DisconnectionReason::FaultOrError);
   }
 }
@@ -230,8 +226,7 @@ Future<void> goodbyeUserHandler(PeerRef peer, uint64_t reason) {
   // peer cannot add a metric series with each goodbye.
   const std::string label = reason < 256 ? std::to_string(reason) : "other";
   networkingMetrics().disconnectsCount->inc(1, {std::string(logName(peer->remoteAgent)), label});
-  SVP_DEBUG("Received Goodbye message", topics = "peer_proto",
-            ("reason", goodbyeReasonText(peer->remoteAgent, reason)),
+  SVP_DEBUG("Received Goodbye message", topics = "peer_proto", ("reason", goodbyeReasonText(peer->remoteAgent, reason)),
             ("remote_agent", logName(peer->remoteAgent)), ("peer", zeze2r::shortLog(peer->peerId)));
   co_return;
 }

@@ -25,9 +25,8 @@ struct StatusMsgV2 {
   bool operator==(const StatusMsgV2&) const = default;
 };
 SVP_RECORD(StatusMsgV2, field("forkDigest", &StatusMsgV2::forkDigest),
-           field("finalizedRoot", &StatusMsgV2::finalizedRoot),
-           field("finalizedEpoch", &StatusMsgV2::finalizedEpoch), field("headRoot", &StatusMsgV2::headRoot),
-           field("headSlot", &StatusMsgV2::headSlot),
+           field("finalizedRoot", &StatusMsgV2::finalizedRoot), field("finalizedEpoch", &StatusMsgV2::finalizedEpoch),
+           field("headRoot", &StatusMsgV2::headRoot), field("headSlot", &StatusMsgV2::headSlot),
            field("earliestAvailableSlot", &StatusMsgV2::earliestAvailableSlot));
 
 // The status v1 message: v2 without the earliest available slot.

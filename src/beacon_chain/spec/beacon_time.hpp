@@ -8,7 +8,6 @@
 
 namespace beacon_chain {
 
-
 // Negative before genesis.
 struct BeaconTime {
   int64_t ns_since_genesis = 0;

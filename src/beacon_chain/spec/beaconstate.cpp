@@ -25,8 +25,7 @@ bool matches_block_slot(const ForkedHashedBeaconState& s, const Eth2Digest& bloc
 }
 
 bool can_advance_slots(const ForkedHashedBeaconState& s, const Eth2Digest& block_root, Slot target_slot) {
-  return withState(s,
-                   [&](const auto& h) { return target_slot >= h.data.slot && latest_block_root(h) == block_root; });
+  return withState(s, [&](const auto& h) { return target_slot >= h.data.slot && latest_block_root(h) == block_root; });
 }
 
 ValidatorPubKey aggregateSyncCommitteeKeys(const SyncCommitteeKeys& keys) {

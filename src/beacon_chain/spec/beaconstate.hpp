@@ -205,8 +205,8 @@ Epoch compute_exit_epoch_and_update_churn(const RuntimeConfig& cfg, S& state, Gw
 // updated summary; from electra on the queue lives in the state and the
 // all-zero summary comes back.
 template <class S>
-StResult<ExitQueueInfo> initiate_validator_exit(const RuntimeConfig& cfg, S& state, uint64_t index,
-                                                ExitQueueInfo info, StateCache& cache) {
+StResult<ExitQueueInfo> initiate_validator_exit(const RuntimeConfig& cfg, S& state, uint64_t index, ExitQueueInfo info,
+                                                StateCache& cache) {
   if (state.validators[index].exit_epoch != FAR_FUTURE_EPOCH) {
     if constexpr (stateFork<S> >= ConsensusFork::electra) return results::ok(ExitQueueInfo{});
     else return results::ok(info);

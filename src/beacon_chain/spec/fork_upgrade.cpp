@@ -13,8 +13,7 @@ namespace beacon_chain {
 namespace {
 
 template <size_t N, class T, bool A, bool B>
-  requires(A != B)
-void carryValue(HashArray<N, T, A>& to, HashArray<N, T, B>& from) {
+requires(A != B) void carryValue(HashArray<N, T, A>& to, HashArray<N, T, B>& from) {
   to.data = from.data;
   to.hashes = from.hashes;
 }
@@ -102,9 +101,8 @@ void translate_participation(altair::BeaconState& state, const phase0::PendingAt
   for (const auto& a : pending.data) {
     const AttestationData& data = a.data;
     SVP_ASSERT(data.index < MAX_COMMITTEES_PER_SLOT, "CommitteeIndex out of range");
-    const Checkpoint& justified = data.target.epoch == get_current_epoch(state)
-                                      ? state.current_justified_checkpoint
-                                      : state.previous_justified_checkpoint;
+    const Checkpoint& justified = data.target.epoch == get_current_epoch(state) ? state.current_justified_checkpoint
+                                                                                : state.previous_justified_checkpoint;
     SVP_ASSERT(data.source == justified, "is_matching_source");
     const bool target = data.target.root == get_block_root(state, data.target.epoch);
     const bool head = target && data.beacon_block_root == get_block_root_at_slot(state, data.slot);
@@ -151,8 +149,7 @@ void upgrade_to_next(const RuntimeConfig& cfg, capella::BeaconState& pre, StateC
   carryFields(post.latest_execution_payload_header, pre.latest_execution_payload_header);
 }
 
-void upgrade_to_next(const RuntimeConfig& cfg, deneb::BeaconState& pre, StateCache& cache,
-                     electra::BeaconState& post) {
+void upgrade_to_next(const RuntimeConfig& cfg, deneb::BeaconState& pre, StateCache& cache, electra::BeaconState& post) {
   const Epoch epoch = get_current_epoch(pre);
   Epoch earliestExit = compute_activation_exit_epoch(epoch);
   for (const auto& v : pre.validators.data)

@@ -26,8 +26,7 @@ void upgrade_to_next(const RuntimeConfig& cfg, altair::BeaconState& pre, StateCa
 void upgrade_to_next(const RuntimeConfig& cfg, bellatrix::BeaconState& pre, StateCache& cache,
                      capella::BeaconState& post);
 void upgrade_to_next(const RuntimeConfig& cfg, capella::BeaconState& pre, StateCache& cache, deneb::BeaconState& post);
-void upgrade_to_next(const RuntimeConfig& cfg, deneb::BeaconState& pre, StateCache& cache,
-                     electra::BeaconState& post);
+void upgrade_to_next(const RuntimeConfig& cfg, deneb::BeaconState& pre, StateCache& cache, electra::BeaconState& post);
 void upgrade_to_next(const RuntimeConfig& cfg, electra::BeaconState& pre, StateCache& cache, fulu::BeaconState& post);
 void upgrade_to_next(const RuntimeConfig& cfg, fulu::BeaconState& pre, StateCache& cache, gloas::BeaconState& post);
 void upgrade_to_next(const RuntimeConfig& cfg, gloas::BeaconState& pre, StateCache& cache, heze::BeaconState& post);

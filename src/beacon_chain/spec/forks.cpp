@@ -41,7 +41,7 @@ const ForkEntry& entryOf(ConsensusFork fork) { return forksNewestFirst[8 - size_
 }  // namespace
 
 std::string_view toString(ConsensusFork f) {
-  static constexpr std::string_view names[] = {"phase0", "altair", "bellatrix", "capella", "deneb",
+  static constexpr std::string_view names[] = {"phase0",  "altair", "bellatrix", "capella", "deneb",
                                                "electra", "fulu",   "gloas",     "heze"};
   return names[size_t(f)];
 }
@@ -164,9 +164,9 @@ ForkDigest atConsensusFork(const ForkDigests& digests, ConsensusFork f) {
 
 std::optional<ConsensusFork> consensusForkForDigest(const ForkDigests& digests, const ForkDigest& d) {
   const std::pair<const ForkDigest*, ConsensusFork> fixed[] = {
-      {&digests.electra, ConsensusFork::electra},     {&digests.deneb, ConsensusFork::deneb},
-      {&digests.capella, ConsensusFork::capella},     {&digests.bellatrix, ConsensusFork::bellatrix},
-      {&digests.altair, ConsensusFork::altair},       {&digests.phase0, ConsensusFork::phase0}};
+      {&digests.electra, ConsensusFork::electra}, {&digests.deneb, ConsensusFork::deneb},
+      {&digests.capella, ConsensusFork::capella}, {&digests.bellatrix, ConsensusFork::bellatrix},
+      {&digests.altair, ConsensusFork::altair},   {&digests.phase0, ConsensusFork::phase0}};
   for (const auto& [digest, fork] : fixed)
     if (*digest == d) return fork;
   for (const auto& entry : digests.bpos)

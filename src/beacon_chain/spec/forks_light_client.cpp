@@ -97,7 +97,7 @@ LcHeader<LCF::Gloas> upgrade_lc_header_to_gloas(const LcHeader<LCF::Electra>& pr
     ok = ssz::hashTreeRootInto<ssz::executionBlockHashIndicesDeneb>(pre.execution, branch.subspan<2, 5>());
   } else if (e >= cfg.CAPELLA_FORK_EPOCH) {
     ok = ssz::hashTreeRootInto<ssz::executionBlockHashIndicesCapella>(capellaLayoutOf(pre.execution),
-                                                                       branch.subspan<3, 4>());
+                                                                      branch.subspan<3, 4>());
   }
   SVP_ASSERT(ok, "the execution payload header holds its block hash branch");
   return out;

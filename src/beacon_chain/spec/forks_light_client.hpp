@@ -42,15 +42,15 @@ struct LightClientStore {
 template <LCF K>
 struct LcTypes;
 
-#define SVP_LC_TYPES(K, ns)                                             \
-  template <>                                                           \
-  struct LcTypes<LCF::K> {                                              \
-    using Header = ssz_serialization::ns::LightClientHeader;            \
-    using Bootstrap = ssz_serialization::ns::LightClientBootstrap;      \
-    using Update = ssz_serialization::ns::LightClientUpdate;            \
-    using FinalityUpdate = ssz_serialization::ns::LightClientFinalityUpdate; \
+#define SVP_LC_TYPES(K, ns)                                                      \
+  template <>                                                                    \
+  struct LcTypes<LCF::K> {                                                       \
+    using Header = ssz_serialization::ns::LightClientHeader;                     \
+    using Bootstrap = ssz_serialization::ns::LightClientBootstrap;               \
+    using Update = ssz_serialization::ns::LightClientUpdate;                     \
+    using FinalityUpdate = ssz_serialization::ns::LightClientFinalityUpdate;     \
     using OptimisticUpdate = ssz_serialization::ns::LightClientOptimisticUpdate; \
-    using Store = LightClientStore<Header, Update>;                     \
+    using Store = LightClientStore<Header, Update>;                              \
   };
 SVP_LC_TYPES(Altair, altair)
 SVP_LC_TYPES(Capella, capella)
@@ -153,8 +153,8 @@ class Forked {
   bool operator==(const Forked&) const = default;
 
  private:
-  std::variant<std::monostate, Payload<LCF::Altair>, Payload<LCF::Capella>, Payload<LCF::Deneb>,
-               Payload<LCF::Electra>, Payload<LCF::Gloas>>
+  std::variant<std::monostate, Payload<LCF::Altair>, Payload<LCF::Capella>, Payload<LCF::Deneb>, Payload<LCF::Electra>,
+               Payload<LCF::Gloas>>
       v_;
 };
 
@@ -231,25 +231,21 @@ LcUpdate<K> upgradeUpdate(const LcUpdate<prevLcDataFork<K>>& pre, const RuntimeC
   LcUpdate<K> out;
   out.attested_header = upgradeHeader<K>(pre.attested_header, cfg);
   out.next_sync_committee = pre.next_sync_committee;
-  out.next_sync_committee_branch =
-      normalize_merkle_branch<std::tuple_size_v<decltype(out.next_sync_committee_branch)>>(
-          pre.next_sync_committee_branch);
+  out.next_sync_committee_branch = normalize_merkle_branch<std::tuple_size_v<decltype(out.next_sync_committee_branch)>>(
+      pre.next_sync_committee_branch);
   out.finalized_header = upgradeHeader<K>(pre.finalized_header, cfg);
-  out.finality_branch =
-      normalize_merkle_branch<std::tuple_size_v<decltype(out.finality_branch)>>(pre.finality_branch);
+  out.finality_branch = normalize_merkle_branch<std::tuple_size_v<decltype(out.finality_branch)>>(pre.finality_branch);
   out.sync_aggregate = pre.sync_aggregate;
   out.signature_slot = pre.signature_slot;
   return out;
 }
 
 template <LCF K>
-LcFinalityUpdate<K> upgradeFinalityUpdate(const LcFinalityUpdate<prevLcDataFork<K>>& pre,
-                                          const RuntimeConfig& cfg) {
+LcFinalityUpdate<K> upgradeFinalityUpdate(const LcFinalityUpdate<prevLcDataFork<K>>& pre, const RuntimeConfig& cfg) {
   LcFinalityUpdate<K> out;
   out.attested_header = upgradeHeader<K>(pre.attested_header, cfg);
   out.finalized_header = upgradeHeader<K>(pre.finalized_header, cfg);
-  out.finality_branch =
-      normalize_merkle_branch<std::tuple_size_v<decltype(out.finality_branch)>>(pre.finality_branch);
+  out.finality_branch = normalize_merkle_branch<std::tuple_size_v<decltype(out.finality_branch)>>(pre.finality_branch);
   out.sync_aggregate = pre.sync_aggregate;
   out.signature_slot = pre.signature_slot;
   return out;
@@ -279,22 +275,22 @@ LcStore<K> upgradeStore(const LcStore<prevLcDataFork<K>>& pre, const RuntimeConf
 }
 
 // The spec-named upgrade functions of the other object kinds.
-#define SVP_LC_UPGRADE_ALIASES(fork, K)                                                                         \
-  inline LcUpdate<LCF::K> upgrade_lc_update_to_##fork(const LcUpdate<prevLcDataFork<LCF::K>>& p,              \
-                                                      const RuntimeConfig& cfg) {                             \
-    return upgradeUpdate<LCF::K>(p, cfg);                                                                     \
-  }                                                                                                           \
-  inline LcFinalityUpdate<LCF::K> upgrade_lc_finality_update_to_##fork(                                      \
-      const LcFinalityUpdate<prevLcDataFork<LCF::K>>& p, const RuntimeConfig& cfg) {                          \
-    return upgradeFinalityUpdate<LCF::K>(p, cfg);                                                             \
-  }                                                                                                           \
-  inline LcOptimisticUpdate<LCF::K> upgrade_lc_optimistic_update_to_##fork(                                  \
-      const LcOptimisticUpdate<prevLcDataFork<LCF::K>>& p, const RuntimeConfig& cfg) {                        \
-    return upgradeOptimisticUpdate<LCF::K>(p, cfg);                                                           \
-  }                                                                                                           \
-  inline LcStore<LCF::K> upgrade_lc_store_to_##fork(const LcStore<prevLcDataFork<LCF::K>>& p,                 \
-                                                    const RuntimeConfig& cfg) {                               \
-    return upgradeStore<LCF::K>(p, cfg);                                                                      \
+#define SVP_LC_UPGRADE_ALIASES(fork, K)                                                          \
+  inline LcUpdate<LCF::K> upgrade_lc_update_to_##fork(const LcUpdate<prevLcDataFork<LCF::K>>& p, \
+                                                      const RuntimeConfig& cfg) {                \
+    return upgradeUpdate<LCF::K>(p, cfg);                                                        \
+  }                                                                                              \
+  inline LcFinalityUpdate<LCF::K> upgrade_lc_finality_update_to_##fork(                          \
+      const LcFinalityUpdate<prevLcDataFork<LCF::K>>& p, const RuntimeConfig& cfg) {             \
+    return upgradeFinalityUpdate<LCF::K>(p, cfg);                                                \
+  }                                                                                              \
+  inline LcOptimisticUpdate<LCF::K> upgrade_lc_optimistic_update_to_##fork(                      \
+      const LcOptimisticUpdate<prevLcDataFork<LCF::K>>& p, const RuntimeConfig& cfg) {           \
+    return upgradeOptimisticUpdate<LCF::K>(p, cfg);                                              \
+  }                                                                                              \
+  inline LcStore<LCF::K> upgrade_lc_store_to_##fork(const LcStore<prevLcDataFork<LCF::K>>& p,    \
+                                                    const RuntimeConfig& cfg) {                  \
+    return upgradeStore<LCF::K>(p, cfg);                                                         \
   }
 SVP_LC_UPGRADE_ALIASES(capella, Capella)
 SVP_LC_UPGRADE_ALIASES(deneb, Deneb)
@@ -331,8 +327,9 @@ void climbTo(Forked<Family>& x, const RuntimeConfig& cfg) {
 // Brings x to data fork `newKind` in place: an older object climbs one data
 // fork at a time; a newer one becomes the empty object of `newKind`.
 template <class Family>
-  requires(!std::is_same_v<Family, ForkedLightClientBootstrapFamily>)
-void migrateToDataFork(Forked<Family>& x, LCF newKind, const RuntimeConfig& cfg) {
+requires(!std::is_same_v<Family, ForkedLightClientBootstrapFamily>) void migrateToDataFork(Forked<Family>& x,
+                                                                                           LCF newKind,
+                                                                                           const RuntimeConfig& cfg) {
   SVP_ASSERT(newKind != LCF::None, "migrateToDataFork: target data fork None");
   if (x.kind() == newKind) return;
   if (x.kind() > newKind) {

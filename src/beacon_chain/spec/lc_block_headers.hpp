@@ -94,7 +94,8 @@ inline constexpr std::array<ssz::GeneralizedIndex, 6> denebBodyIndices{814, 813,
 // The branch of the bid's parent_block_hash (generalized index 2856 of a
 // progressive body), nearest first.
 inline constexpr auto gloasBodyIndices = ssz::branchIndices<2856>();
-static_assert(gloasBodyIndices == std::array<ssz::GeneralizedIndex, 11>{2857, 1429, 715, 356, 179, 88, 45, 23, 10, 4, 3});
+static_assert(gloasBodyIndices ==
+              std::array<ssz::GeneralizedIndex, 11>{2857, 1429, 715, 356, 179, 88, 45, 23, 10, 4, 3});
 
 }  // namespace lc_blocks_detail
 
@@ -128,8 +129,9 @@ inline ssz::electra::LightClientHeader toElectraLightClientHeader(const electra:
 
 // Gloas and heze blocks: the bid's parent block hash and its branch.
 template <class B>
-  requires(std::is_same_v<B, lc_blocks::GloasBlock> || std::is_same_v<B, lc_blocks::HezeBlock>)
-ssz::gloas::LightClientHeader toGloasLightClientHeader(const B& blck) {
+requires(std::is_same_v<B, lc_blocks::GloasBlock> ||
+         std::is_same_v<B, lc_blocks::HezeBlock>) ssz::gloas::LightClientHeader
+    toGloasLightClientHeader(const B& blck) {
   Eth2Digest bodyRoot;
   const auto roots = lc_blocks_detail::bodyRoots<lc_blocks_detail::gloasBodyIndices>(blck.message.body, bodyRoot);
   ssz::gloas::LightClientHeader h{};

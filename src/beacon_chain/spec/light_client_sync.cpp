@@ -65,8 +65,8 @@ bool is_valid_light_client_header(const LcHeader<LCF::Deneb>& h, const RuntimeCo
     return false;
   if (epoch < cfg.CAPELLA_FORK_EPOCH)
     return h.execution == ssz_serialization::deneb::ExecutionPayloadHeader{} && isZeroBranch(h.execution_branch);
-  return verifyExecution(get_lc_execution_root(h, cfg), h.execution_branch,
-                         ssz_serialization::EXECUTION_PAYLOAD_GINDEX, h.beacon.body_root);
+  return verifyExecution(get_lc_execution_root(h, cfg), h.execution_branch, ssz_serialization::EXECUTION_PAYLOAD_GINDEX,
+                         h.beacon.body_root);
 }
 
 bool is_valid_light_client_header(const LcHeader<LCF::Gloas>& h, const RuntimeConfig& cfg) {
@@ -90,8 +90,8 @@ results::Opt<LcStateGindices> lcStateGindicesAtSlot(const RuntimeConfig& cfg, Sl
       return results::some(
           LcStateGindices{CURRENT_SYNC_COMMITTEE_GINDEX, NEXT_SYNC_COMMITTEE_GINDEX, FINALIZED_ROOT_GINDEX});
     case LCF::Electra:
-      return results::some(LcStateGindices{CURRENT_SYNC_COMMITTEE_GINDEX_ELECTRA,
-                                           NEXT_SYNC_COMMITTEE_GINDEX_ELECTRA, FINALIZED_ROOT_GINDEX_ELECTRA});
+      return results::some(LcStateGindices{CURRENT_SYNC_COMMITTEE_GINDEX_ELECTRA, NEXT_SYNC_COMMITTEE_GINDEX_ELECTRA,
+                                           FINALIZED_ROOT_GINDEX_ELECTRA});
     case LCF::Gloas:
       return results::some(LcStateGindices{CURRENT_SYNC_COMMITTEE_GINDEX_GLOAS, NEXT_SYNC_COMMITTEE_GINDEX_GLOAS,
                                            FINALIZED_ROOT_GINDEX_GLOAS});

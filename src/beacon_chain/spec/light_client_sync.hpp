@@ -128,8 +128,7 @@ template <class H>
 constexpr auto recordFields(const LightClientUpdateShortLog<H>*) {
   using T = LightClientUpdateShortLog<H>;
   using serialization::field;
-  return std::make_tuple(field("attested", &T::attested),
-                         field("has_next_sync_committee", &T::has_next_sync_committee),
+  return std::make_tuple(field("attested", &T::attested), field("has_next_sync_committee", &T::has_next_sync_committee),
                          field("finalized", &T::finalized),
                          field("num_active_participants", &T::num_active_participants),
                          field("signature_slot", &T::signature_slot));
@@ -149,7 +148,7 @@ inline LightClientHeaderShortLog shortLog(const LcHeader<LCF::Gloas>& h) {
   return {shortLog(h.beacon), beacon_chain::shortLog(h.execution_block_hash)};
 }
 template <class U>
-  requires FullLcUpdateShape<U>
+requires FullLcUpdateShape<U>
 auto shortLog(const U& u) {
   using H = decltype(shortLog(u.attested_header));
   return LightClientUpdateShortLog<H>{shortLog(u.attested_header), !isZero(u.next_sync_committee),
@@ -162,13 +161,18 @@ auto shortLog(const U& u) {
 inline bool hasSupermajority(uint64_t n) { return n * 3 >= 2 * SYNC_COMMITTEE_SIZE; }
 
 template <class U>
-concept FullLcUpdate = requires(const U& u) { u.next_sync_committee; };
+concept FullLcUpdate = requires(const U& u) {
+  u.next_sync_committee;
+};
 template <class U>
-concept WithFinality = requires(const U& u) { u.finality_branch; };
+concept WithFinality = requires(const U& u) {
+  u.finality_branch;
+};
 
 template <LCF K>
-results::Result<LcStore<K>, LightClientVerifierError> initialize_light_client_store(
-    const Eth2Digest& trustedBlockRoot, const LcBootstrap<K>& bootstrap, const RuntimeConfig& cfg) {
+results::Result<LcStore<K>, LightClientVerifierError> initialize_light_client_store(const Eth2Digest& trustedBlockRoot,
+                                                                                    const LcBootstrap<K>& bootstrap,
+                                                                                    const RuntimeConfig& cfg) {
   using E = LightClientVerifierError;
   if (!is_valid_light_client_header(bootstrap.header, cfg)) return results::err(E::Invalid);
   if (ssz_serialization::hashTreeRoot(bootstrap.header.beacon) != trustedBlockRoot) return results::err(E::Invalid);
@@ -246,8 +250,7 @@ LcResult validate_light_client_update(const LcStore<K>& store, const U& update, 
   }
 
   const SyncCommittee& committee = sigPeriod == P ? store.current_sync_committee : store.next_sync_committee;
-  const Eth2Digest signingRoot =
-      syncCommitteeSigningRoot(cfg, genesisValidatorsRoot, update.attested_header.beacon, S);
+  const Eth2Digest signingRoot = syncCommitteeSigningRoot(cfg, genesisValidatorsRoot, update.attested_header.beacon, S);
   if (!blsFastAggregateVerify(committee.pubkeys.data, committee.aggregate_pubkey,
                               update.sync_aggregate.sync_committee_bits.bytes, signingRoot.data,
                               update.sync_aggregate.sync_committee_signature))

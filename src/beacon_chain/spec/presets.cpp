@@ -97,8 +97,8 @@ bool parseAddress(std::string_view s, Address& out) {
 // Decimal digits; blanks and underscores after a digit are skipped. Values of
 // 2^256 and above are refused rather than reduced.
 bool parseTotalDifficulty(std::string_view s, UInt256& out) {
-  static const UInt256 maxDiv10 = uint256::parse<256>(
-      "11579208923731619542357098500868790785326998466564056403945758400791312963993");
+  static const UInt256 maxDiv10 =
+      uint256::parse<256>("11579208923731619542357098500868790785326998466564056403945758400791312963993");
   if (s.size() >= 2 && s[0] == '0' && ((s[1] | 0x20) == 'x' || (s[1] | 0x20) == 'o' || (s[1] | 0x20) == 'b'))
     return false;
   UInt256 v(0);
@@ -245,8 +245,7 @@ class Reader {
                      [](const auto& a, const auto& b) { return cmpBlobParameters(a, b) < 0; });
     checkPresetConstants();
     readFields(cfg, std::move(schedule));
-    if (cfg.PRESET_BASE != ssz_serialization::presetName)
-      throw PresetIncompatibleError(cfg.PRESET_BASE);
+    if (cfg.PRESET_BASE != ssz_serialization::presetName) throw PresetIncompatibleError(cfg.PRESET_BASE);
     checkTimeParams(cfg.timeParams);
     checkBothSlotKeys(cfg.timeParams);
     checkRanges(cfg);
@@ -358,8 +357,8 @@ class Reader {
       }
       if (!matches)
         throw PresetFileError("Cannot override config (required: " + name +
-                              (c.cmp == PresetCmp::AtMost ? " `<=` " : " == ") + required + " - config: " + name +
-                              "=" + text + ")");
+                              (c.cmp == PresetCmp::AtMost ? " `<=` " : " == ") + required + " - config: " + name + "=" +
+                              text + ")");
       values_.erase(it);
     }
   }
@@ -405,14 +404,14 @@ class Reader {
 
   static void checkIn(std::string_view name, uint64_t value, uint64_t low, uint64_t high) {
     if (value < low || value > high)
-      throw PresetFileError("Cannot override config (required: " + std::string(name) + " `in` " +
-                            std::to_string(low) + " .. " + std::to_string(high) + " - config: " + std::string(name) +
-                            "=" + std::to_string(value) + ")");
+      throw PresetFileError("Cannot override config (required: " + std::string(name) + " `in` " + std::to_string(low) +
+                            " .. " + std::to_string(high) + " - config: " + std::string(name) + "=" +
+                            std::to_string(value) + ")");
   }
   static void checkEq(std::string_view name, uint64_t value, uint64_t required) {
     if (value != required)
-      throw PresetFileError("Cannot override config (required: " + std::string(name) + " == " +
-                            std::to_string(required) + " - config: " + std::string(name) + "=" +
+      throw PresetFileError("Cannot override config (required: " + std::string(name) +
+                            " == " + std::to_string(required) + " - config: " + std::string(name) + "=" +
                             std::to_string(value) + ")");
   }
 
@@ -451,8 +450,8 @@ class Reader {
     checkIn("SUBNETS_PER_NODE", c.SUBNETS_PER_NODE, 0, 64);
     auto atMost = [](std::string_view name, uint64_t value) {
       if (value > MAX_BLOBS_PER_BLOCK_LIMIT)
-        throw PresetFileError("Cannot override config (required: " + std::string(name) + " `<=` 4096 - config: " +
-                              std::string(name) + "=" + std::to_string(value) + ")");
+        throw PresetFileError("Cannot override config (required: " + std::string(name) +
+                              " `<=` 4096 - config: " + std::string(name) + "=" + std::to_string(value) + ")");
     };
     atMost("MAX_BLOBS_PER_BLOCK_ELECTRA", c.MAX_BLOBS_PER_BLOCK_ELECTRA);
     for (const auto& e : c.BLOB_SCHEDULE) atMost("BLOB_SCHEDULE.MAX_BLOBS_PER_BLOCK", e.MAX_BLOBS_PER_BLOCK);

@@ -25,8 +25,7 @@ thread_local std::unordered_map<Eth2Digest, bool, DigestHash> depositSigCache;
 
 // The signature in G2, the key through the key cache, then the pairing:
 // false at the first step that fails.
-bool verifyWithCachedKey(const ValidatorPubKey& pubkey, const Eth2Digest& signingRoot,
-                         const ValidatorSig& signature) {
+bool verifyWithCachedKey(const ValidatorPubKey& pubkey, const Eth2Digest& signingRoot, const ValidatorSig& signature) {
   const auto key = loadWithCache(pubkey);
   if (!key) return false;
   const auto sig = bls::loadSignature(signature.data);
@@ -89,8 +88,7 @@ bool verify_bls_to_execution_change_signature(const Version& fork_version, const
 bool verify_builder_deposit_signature(const Version& fork_version, const ValidatorPubKey& pubkey,
                                       const Eth2Digest& withdrawal_credentials, Gwei amount,
                                       const ValidatorSig& signature) {
-  return verifyDepositMessage(DOMAIN_BUILDER_DEPOSIT, fork_version, pubkey, withdrawal_credentials, amount,
-                              signature);
+  return verifyDepositMessage(DOMAIN_BUILDER_DEPOSIT, fork_version, pubkey, withdrawal_credentials, amount, signature);
 }
 
 bool verify_execution_payload_bid_signature(const Version& fork_version, const Eth2Digest& genesis_validators_root,

@@ -47,10 +47,10 @@ constexpr UpdateFlags operator|(UpdateFlag a, UpdateFlag b) { return UpdateFlags
 // The fork of each state type.
 template <class S>
 struct StateFork;
-#define SVP_STATE_FORK(ns)                                             \
-  template <>                                                          \
-  struct StateFork<ns::BeaconState> {                                  \
-    static constexpr ConsensusFork value = ConsensusFork::ns;          \
+#define SVP_STATE_FORK(ns)                                    \
+  template <>                                                 \
+  struct StateFork<ns::BeaconState> {                         \
+    static constexpr ConsensusFork value = ConsensusFork::ns; \
   };
 SVP_STATE_FORK(phase0)
 SVP_STATE_FORK(altair)
@@ -76,12 +76,11 @@ struct HashedBeaconState {
 
 // One alternative per fork, in fork order, so that the variant's index is
 // the fork's ordinal. Several megabytes: hold it on the heap.
-using ForkedStates =
-    std::variant<HashedBeaconState<phase0::BeaconState>, HashedBeaconState<altair::BeaconState>,
-                 HashedBeaconState<bellatrix::BeaconState>, HashedBeaconState<capella::BeaconState>,
-                 HashedBeaconState<deneb::BeaconState>, HashedBeaconState<electra::BeaconState>,
-                 HashedBeaconState<fulu::BeaconState>, HashedBeaconState<gloas::BeaconState>,
-                 HashedBeaconState<heze::BeaconState>>;
+using ForkedStates = std::variant<HashedBeaconState<phase0::BeaconState>, HashedBeaconState<altair::BeaconState>,
+                                  HashedBeaconState<bellatrix::BeaconState>, HashedBeaconState<capella::BeaconState>,
+                                  HashedBeaconState<deneb::BeaconState>, HashedBeaconState<electra::BeaconState>,
+                                  HashedBeaconState<fulu::BeaconState>, HashedBeaconState<gloas::BeaconState>,
+                                  HashedBeaconState<heze::BeaconState>>;
 
 struct ForkedHashedBeaconState {
   ForkedStates states;

@@ -174,7 +174,8 @@ Gwei withdrawnFor(const WithdrawalList& out, uint64_t index) {
 template <class S>
 size_t appendPendingPartialWithdrawals(const S& state, WithdrawalList& out, uint64_t& withdrawalIndex) {
   const Epoch epoch = get_current_epoch(state);
-  const size_t limit = std::min(out.size() + MAX_PENDING_PARTIALS_PER_WITHDRAWALS_SWEEP, MAX_WITHDRAWALS_PER_PAYLOAD - 1);
+  const size_t limit =
+      std::min(out.size() + MAX_PENDING_PARTIALS_PER_WITHDRAWALS_SWEEP, MAX_WITHDRAWALS_PER_PAYLOAD - 1);
   size_t processed = 0;
   for (const auto& w : state.pending_partial_withdrawals.data) {
     if (w.withdrawable_epoch > epoch || out.size() >= limit) break;
@@ -225,7 +226,8 @@ std::pair<WithdrawalList, size_t> get_expected_withdrawals(const S& state) {
   uint64_t withdrawalIndex = state.next_withdrawal_index;
   WithdrawalList out;
   size_t processedPartials = 0;
-  if constexpr (forkOf<S> >= F_::electra) processedPartials = appendPendingPartialWithdrawals(state, out, withdrawalIndex);
+  if constexpr (forkOf<S> >= F_::electra)
+    processedPartials = appendPendingPartialWithdrawals(state, out, withdrawalIndex);
   appendValidatorSweep(state, out, withdrawalIndex);
   return {std::move(out), processedPartials};
 }
@@ -440,15 +442,14 @@ template <class S>
 uint8_t participation_flags(const S& state, const AttestationData& data, uint64_t inclusion_delay, Slot parent_slot) {
   constexpr ConsensusFork F = forkOf<S>;
   const Checkpoint& justified = data.target.epoch == get_current_epoch(state) ? state.current_justified_checkpoint
-                                                                               : state.previous_justified_checkpoint;
+                                                                              : state.previous_justified_checkpoint;
   SVP_ASSERT(data.source == justified, "is_matching_source");
   const bool target = data.target.root == get_block_root(state, data.target.epoch);
   bool head = target && data.beacon_block_root == get_block_root_at_slot(state, data.slot);
   if constexpr (F >= F_::gloas) {
     // The head vote also names whether the parent's payload was seen.
     bool payloadMatches = true;
-    if (is_attestation_same_slot(state, data))
-      SVP_ASSERT(data.index == 0, "data.index == 0");
+    if (is_attestation_same_slot(state, data)) SVP_ASSERT(data.index == 0, "data.index == 0");
     else
       payloadMatches = data.index == uint64_t(bitAt(state.execution_payload_availability.bytes,
                                                     parent_slot % SLOTS_PER_HISTORICAL_ROOT));
@@ -534,7 +535,8 @@ StResult<uint64_t> check_proposer_slashing(const S& state, const TrustedProposer
   if (h1.slot != h2.slot) return results::err("check_proposer_slashing: slot mismatch");
   if (h1.proposer_index != h2.proposer_index) return results::err("check_proposer_slashing: proposer indices mismatch");
   if (h1 == h2) return results::err("check_proposer_slashing: headers not different");
-  if (h1.proposer_index >= state.validators.size()) return results::err("check_proposer_slashing: invalid proposer index");
+  if (h1.proposer_index >= state.validators.size())
+    return results::err("check_proposer_slashing: invalid proposer index");
   if (!is_slashable_validator<S>(state.validators[h1.proposer_index], get_current_epoch(state)))
     return results::err("check_proposer_slashing: slashed proposer");
   return results::ok(h1.proposer_index);
@@ -598,8 +600,8 @@ StResult<void> process_bls_to_execution_change(const RuntimeConfig& cfg, S& stat
   const Eth2Digest h = ssz::digest(c.from_bls_pubkey.data);
   if (!std::equal(wc.data.begin() + 1, wc.data.end(), h.data.begin() + 1))
     return results::err("process_bls_to_execution_change: invalid withdrawal credentials");
-  if (!verify_bls_to_execution_change_signature(cfg.GENESIS_FORK_VERSION, state.genesis_validators_root,
-                                                signed_change, c.from_bls_pubkey, signed_change.signature))
+  if (!verify_bls_to_execution_change_signature(cfg.GENESIS_FORK_VERSION, state.genesis_validators_root, signed_change,
+                                                c.from_bls_pubkey, signed_change.signature))
     return results::err("process_bls_to_execution_change: invalid signature");
   Eth2Digest next;
   next.data[0] = 0x01;
@@ -631,11 +633,11 @@ template <class S>
 StResult<void> process_deposit_request(S& state, const electra::DepositRequest& r) {
   if constexpr (forkOf<S> == F_::electra)
     if (state.deposit_requests_start_index == ~uint64_t{0}) state.deposit_requests_start_index = r.index;
-  if (!state.pending_deposits.add(pendingDeposit(r.pubkey, r.withdrawal_credentials, r.amount, r.signature, state.slot)))
+  if (!state.pending_deposits.add(
+          pendingDeposit(r.pubkey, r.withdrawal_credentials, r.amount, r.signature, state.slot)))
     return results::err("process_deposit_request: couldn't add deposit to pending_deposits");
   return results::ok();
 }
-
 
 template <class S>
 void process_withdrawal_request(const RuntimeConfig& cfg, S& state, const BucketSortedValidators& index,
@@ -674,8 +676,7 @@ Epoch compute_consolidation_epoch_and_update_churn(S& state, Gwei balance, Gwei 
   const Epoch earliest0 =
       std::max(state.earliest_consolidation_epoch, compute_activation_exit_epoch(get_current_epoch(state)));
   Epoch earliest = earliest0;
-  Gwei toConsume =
-      state.earliest_consolidation_epoch < earliest ? churn : state.consolidation_balance_to_consume;
+  Gwei toConsume = state.earliest_consolidation_epoch < earliest ? churn : state.consolidation_balance_to_consume;
   if (balance > toConsume) {
     const uint64_t k = (balance - toConsume - 1) / churn + 1;
     earliest = saturatingAdd(earliest, k);
@@ -774,8 +775,8 @@ bool is_active_builder(const S& state, const gloas::Builder& b) {
 // with a valid signature takes the first spent builder slot at or above
 // `cursor`, or a new one.
 template <class S>
-void process_builder_deposit_request(const RuntimeConfig& cfg, S& state, BucketSortedValidators& index,
-                                     size_t& cursor, const gloas::BuilderDepositRequest& r) {
+void process_builder_deposit_request(const RuntimeConfig& cfg, S& state, BucketSortedValidators& index, size_t& cursor,
+                                     const gloas::BuilderDepositRequest& r) {
   if (r.withdrawal_credentials.data[0] != BUILDER_WITHDRAWAL_PREFIX) return;
   const Epoch epoch = get_current_epoch(state);
   if (const auto known = findValidatorIndex(state.builders, index, r.pubkey)) {
@@ -789,7 +790,7 @@ void process_builder_deposit_request(const RuntimeConfig& cfg, S& state, BucketS
                                         r.signature))
     return;
   const gloas::Builder fresh{r.pubkey, PAYLOAD_BUILDER_VERSION, executionAddress(r.withdrawal_credentials), r.amount,
-                             epoch, FAR_FUTURE_EPOCH};
+                             epoch,    FAR_FUTURE_EPOCH};
   while (cursor < state.builders.size()) {
     const gloas::Builder& b = state.builders[cursor];
     if (b.withdrawable_epoch <= epoch && b.balance == 0) break;
@@ -819,8 +820,8 @@ void process_builder_exit_request(const RuntimeConfig& cfg, S& state, const Buck
 // The parent block's payload, one block late: its builder payment, its
 // execution-layer requests, its availability bit and its block hash.
 template <class S>
-StResult<void> apply_parent_execution_payload(const RuntimeConfig& cfg, S& state,
-                                              const gloas::ExecutionRequests& req, StateCache& cache) {
+StResult<void> apply_parent_execution_payload(const RuntimeConfig& cfg, S& state, const gloas::ExecutionRequests& req,
+                                              StateCache& cache) {
   std::optional<BucketSortedValidators> validatorIndex, builderIndex;
   if (req.withdrawals.data.size() + req.consolidations.data.size() > 0)
     validatorIndex = sortValidatorBuckets(state.validators);
@@ -836,17 +837,15 @@ StResult<void> apply_parent_execution_payload(const RuntimeConfig& cfg, S& state
     if (auto r = settle_builder_payment(state, parentSlot % SLOTS_PER_EPOCH); !r) return r;
   } else if (const auto& bid = state.latest_execution_payload_bid; bid.value > 0) {
     // The payment's slot has rotated out: queue the withdrawal directly.
-    state.builder_pending_withdrawals.add(gloas::BuilderPendingWithdrawal{bid.fee_recipient, bid.value,
-                                                                          bid.builder_index});
+    state.builder_pending_withdrawals.add(
+        gloas::BuilderPendingWithdrawal{bid.fee_recipient, bid.value, bid.builder_index});
   }
   for (const auto& d : req.deposits.data)
     if (auto r = process_deposit_request(state, d); !r) return r;
   for (const auto& w : req.withdrawals.data) process_withdrawal_request(cfg, state, *validatorIndex, w, cache);
-  for (const auto& c : req.consolidations.data)
-    process_consolidation_request(cfg, state, *validatorIndex, c, cache);
+  for (const auto& c : req.consolidations.data) process_consolidation_request(cfg, state, *validatorIndex, c, cache);
   size_t cursor = 0;
-  for (const auto& d : req.builder_deposits.data)
-    process_builder_deposit_request(cfg, state, *builderIndex, cursor, d);
+  for (const auto& d : req.builder_deposits.data) process_builder_deposit_request(cfg, state, *builderIndex, cursor, d);
   for (const auto& e : req.builder_exits.data) process_builder_exit_request(cfg, state, *builderIndex, e);
   setBit(state.execution_payload_availability.bytes, parentSlot % SLOTS_PER_HISTORICAL_ROOT);
   state.latest_block_hash = state.latest_execution_payload_bid.block_hash;
@@ -854,8 +853,8 @@ StResult<void> apply_parent_execution_payload(const RuntimeConfig& cfg, S& state
 }
 
 template <class S, class Body>
-StResult<void> process_parent_execution_payload(const RuntimeConfig& cfg, S& state, const Body& body,
-                                                UpdateFlags flags, StateCache& cache) {
+StResult<void> process_parent_execution_payload(const RuntimeConfig& cfg, S& state, const Body& body, UpdateFlags flags,
+                                                StateCache& cache) {
   const gloas::ExecutionRequests& req = body.parent_execution_requests;
   const auto& parentBid = state.latest_execution_payload_bid;
   if (body.signed_execution_payload_bid.message.parent_block_hash != parentBid.block_hash) {
@@ -988,8 +987,8 @@ StResult<BlockRewards> process_operations(const RuntimeConfig& cfg, S& state, co
         state.eth1_deposit_index < limit ? std::min<uint64_t>(MAX_DEPOSITS, limit - state.eth1_deposit_index) : 0;
     if (deposits != required) return results::err("incorrect number of deposits");
   }
-  const size_t exits = body.proposer_slashings.data.size() + body.attester_slashings.data.size() +
-                       body.voluntary_exits.data.size();
+  const size_t exits =
+      body.proposer_slashings.data.size() + body.attester_slashings.data.size() + body.voluntary_exits.data.size();
   ExitQueueInfo queue{};
   if constexpr (F < F_::electra)
     if (exits > 0) queue = get_state_exit_queue_info(state);
@@ -1057,7 +1056,6 @@ StResult<BlockRewards> process_operations(const RuntimeConfig& cfg, S& state, co
       if (auto r = process_payload_attestation(cfg, state, pa); !r) return results::err(r.error());
   return results::ok(rewards);
 }
-
 
 }  // namespace
 
@@ -1142,8 +1140,7 @@ StResult<void> process_deposit(const RuntimeConfig& cfg, S& state, BucketSortedV
   if (found) {
     if constexpr (F >= F_::electra)
       state.pending_deposits.add(pendingDeposit(d.pubkey, d.withdrawal_credentials, d.amount, d.signature, 0));
-    else
-      increase_balance(state, *found, d.amount);
+    else increase_balance(state, *found, d.amount);
     return results::ok();
   }
   if (!verify_deposit_signature(cfg.GENESIS_FORK_VERSION, d)) {
@@ -1200,10 +1197,9 @@ StResult<BlockRewards> apply_gloas_block(const RuntimeConfig& cfg, HashedBeaconS
 }  // namespace
 
 template <class S>
-  requires BlockApplicable<stateFork<S>>
-StResult<BlockRewards> state_transition_block_aux(const RuntimeConfig& cfg, HashedBeaconState<S>& hashed,
-                                                  const BlockOf<stateFork<S>>& signedBlock, StateCache& cache,
-                                                  UpdateFlags flags) {
+requires BlockApplicable<stateFork<S>> StResult<BlockRewards> state_transition_block_aux(
+    const RuntimeConfig& cfg, HashedBeaconState<S>& hashed, const BlockOf<stateFork<S>>& signedBlock, StateCache& cache,
+    UpdateFlags flags) {
   constexpr ConsensusFork F = stateFork<S>;
   S& state = hashed.data;
   const auto& block = signedBlock.message;
@@ -1249,10 +1245,11 @@ StResult<BlockRewards> state_transition_block_aux(const RuntimeConfig& cfg, Hash
 }
 
 template <ConsensusFork F>
-  requires BlockApplicable<F>
-StResult<BlockRewards> state_transition_block(const RuntimeConfig& cfg, ForkedHashedBeaconState& state,
-                                              const BlockOf<F>& signedBlock, StateCache& cache, UpdateFlags flags,
-                                              const RollbackFn& rollback) {
+requires BlockApplicable<F> StResult<BlockRewards> state_transition_block(const RuntimeConfig& cfg,
+                                                                          ForkedHashedBeaconState& state,
+                                                                          const BlockOf<F>& signedBlock,
+                                                                          StateCache& cache, UpdateFlags flags,
+                                                                          const RollbackFn& rollback) {
   StResult<BlockRewards> res = results::err("State/block fork mismatch");
   if (state.kind() == F) {
     res = state_transition_block_aux(cfg, std::get<size_t(F)>(state.states), signedBlock, cache, flags);
@@ -1261,18 +1258,18 @@ StResult<BlockRewards> state_transition_block(const RuntimeConfig& cfg, ForkedHa
   return res;
 }
 
-#define SVP_BLOCK_INSTANCES(ns)                                                                                     \
+#define SVP_BLOCK_INSTANCES(ns)                                                                                    \
   template StResult<void> process_eth1_data(ns::BeaconState&, const Eth1Data&);                                    \
-  template StResult<void> process_deposit(const RuntimeConfig&, ns::BeaconState&, BucketSortedValidators&,          \
-                                          const Deposit&);                                                          \
-  template StResult<BlockRewards> state_transition_block_aux(const RuntimeConfig&, HashedBeaconState<ns::BeaconState>&, \
-                                                             const BlockOf<ConsensusFork::ns>&, StateCache&,         \
-                                                             UpdateFlags);                                          \
+  template StResult<void> process_deposit(const RuntimeConfig&, ns::BeaconState&, BucketSortedValidators&,         \
+                                          const Deposit&);                                                         \
+  template StResult<BlockRewards> state_transition_block_aux(                                                      \
+      const RuntimeConfig&, HashedBeaconState<ns::BeaconState>&, const BlockOf<ConsensusFork::ns>&, StateCache&,   \
+      UpdateFlags);                                                                                                \
   template StResult<BlockRewards> state_transition_block<ConsensusFork::ns>(                                       \
       const RuntimeConfig&, ForkedHashedBeaconState&, const BlockOf<ConsensusFork::ns>&, StateCache&, UpdateFlags, \
       const RollbackFn&);
-#define SVP_SYNC_INSTANCE(ns)                                                                                       \
-  template StResult<Gwei> process_sync_aggregate(ns::BeaconState&, const TrustedSyncAggregate&, Gwei, UpdateFlags,  \
+#define SVP_SYNC_INSTANCE(ns)                                                                                      \
+  template StResult<Gwei> process_sync_aggregate(ns::BeaconState&, const TrustedSyncAggregate&, Gwei, UpdateFlags, \
                                                  StateCache&);
 
 SVP_BLOCK_INSTANCES(phase0)
@@ -1295,9 +1292,9 @@ template StResult<BlockRewards> state_transition_block_aux(const RuntimeConfig&,
                                                            const BlockOf<ConsensusFork::heze>&, StateCache&,
                                                            UpdateFlags);
 template StResult<BlockRewards> state_transition_block<ConsensusFork::heze>(const RuntimeConfig&,
-                                                                           ForkedHashedBeaconState&,
-                                                                           const BlockOf<ConsensusFork::heze>&,
-                                                                           StateCache&, UpdateFlags,
-                                                                           const RollbackFn&);
+                                                                            ForkedHashedBeaconState&,
+                                                                            const BlockOf<ConsensusFork::heze>&,
+                                                                            StateCache&, UpdateFlags,
+                                                                            const RollbackFn&);
 
 }  // namespace beacon_chain

@@ -9,7 +9,8 @@
 // Trusted blocks were checked when they arrived: the block signature, the
 // RANDAO reveal and the signatures of attestations, slashings, exits and
 // the sync aggregate are not verified again; deposits of new keys, BLS
-// changes, builder deposits, payload bids and payload attestations are. The state takes the block's state_root as its root.
+// changes, builder deposits, payload bids and payload attestations are. The state takes the block's state_root as its
+// root.
 //
 // Errors are static texts; the first failing step's text is returned and
 // writes made before it stay, so the caller's rollback runs on any error.
@@ -36,20 +37,20 @@ template <ConsensusFork F>
 concept BlockApplicable = F <= ConsensusFork::heze;
 
 template <class S>
-  requires BlockApplicable<stateFork<S>>
-StResult<BlockRewards> state_transition_block_aux(const RuntimeConfig& cfg, HashedBeaconState<S>& state,
-                                                  const BlockOf<stateFork<S>>& signedBlock, StateCache& cache,
-                                                  UpdateFlags flags);
+requires BlockApplicable<stateFork<S>> StResult<BlockRewards> state_transition_block_aux(
+    const RuntimeConfig& cfg, HashedBeaconState<S>& state, const BlockOf<stateFork<S>>& signedBlock, StateCache& cache,
+    UpdateFlags flags);
 
 using RollbackFn = std::function<void(ForkedHashedBeaconState&)>;
 
 // "State/block fork mismatch" when the state is of another fork than the
 // block; `rollback` runs on every error.
 template <ConsensusFork F>
-  requires BlockApplicable<F>
-StResult<BlockRewards> state_transition_block(const RuntimeConfig& cfg, ForkedHashedBeaconState& state,
-                                              const BlockOf<F>& signedBlock, StateCache& cache, UpdateFlags flags,
-                                              const RollbackFn& rollback);
+requires BlockApplicable<F> StResult<BlockRewards> state_transition_block(const RuntimeConfig& cfg,
+                                                                          ForkedHashedBeaconState& state,
+                                                                          const BlockOf<F>& signedBlock,
+                                                                          StateCache& cache, UpdateFlags flags,
+                                                                          const RollbackFn& rollback);
 
 // Single steps of block application.
 template <class S>

@@ -168,8 +168,8 @@ void init(altair::EpochInfo& info, const S& state, const StateCache& cache) {
       SVP_WARN("Participating balances cache mismatch - report bug", topics = "consens", ("slot", state.slot),
                ("participating", cached), ("expected_balances", info.balances));
     } else {
-      SVP_WARN("Participating balances cache mismatch - report bug", topics = "state_transition",
-               ("slot", state.slot), ("participating", cached), ("expected_balances", info.balances));
+      SVP_WARN("Participating balances cache mismatch - report bug", topics = "state_transition", ("slot", state.slot),
+               ("participating", cached), ("expected_balances", info.balances));
     }
     internalErrors()->inc();
   }
@@ -178,8 +178,8 @@ void init(altair::EpochInfo& info, const S& state, const StateCache& cache) {
   for (size_t i = 0; i < state.validators.size(); ++i) {
     const Validator& v = state.validators[i];
     const bool eligible = is_active_validator(v, p) || (v.slashed && p + 1 < v.withdrawable_epoch);
-    info.validators[i] = altair::ParticipationInfo{eligible ? bitOf(altair::ParticipationFlag::eligible) : uint8_t(0),
-                                                   {}};
+    info.validators[i] =
+        altair::ParticipationInfo{eligible ? bitOf(altair::ParticipationFlag::eligible) : uint8_t(0), {}};
   }
 }
 
@@ -269,9 +269,9 @@ FinalityCheckpoints weigh_justification_and_finalization(const S& state, Gwei to
 template <class S>
 void process_justification_and_finalization(S& state, const ParticipatingBalances& b, UpdateFlags flags) {
   if (get_current_epoch(state) <= 1) return;
-  writeCheckpoints(state, weigh_justification_and_finalization(state, b.current_epoch,
-                                                               b.previous_epoch[TIMELY_TARGET_FLAG_INDEX],
-                                                               b.current_epoch_TIMELY_TARGET, flags));
+  writeCheckpoints(
+      state, weigh_justification_and_finalization(state, b.current_epoch, b.previous_epoch[TIMELY_TARGET_FLAG_INDEX],
+                                                  b.current_epoch_TIMELY_TARGET, flags));
 }
 
 void process_justification_and_finalization(phase0::BeaconState& state, const phase0::TotalBalances& b,
@@ -323,8 +323,8 @@ void get_attestation_deltas(const phase0::BeaconState& state, phase0::EpochInfo&
   for (size_t i = 0; i < info.validators.size(); ++i) {
     auto& st = info.validators[i];
     const bool slashed = st.has(RewardFlags::isSlashed);
-    const bool eligible = st.has(RewardFlags::isActiveInPreviousEpoch) ||
-                          (slashed && !st.has(RewardFlags::canWithdrawInCurrentEpoch));
+    const bool eligible =
+        st.has(RewardFlags::isActiveInPreviousEpoch) || (slashed && !st.has(RewardFlags::canWithdrawInCurrentEpoch));
     if (!eligible) continue;
     const Gwei baseReward =
         state.validators[i].effective_balance * BASE_REWARD_FACTOR / sqrtTotal / BASE_REWARDS_PER_EPOCH;
@@ -399,8 +399,8 @@ void process_rewards_and_penalties(const RuntimeConfig& cfg, S& state, altair::E
       }
     }
     if (!st.has(ParticipationFlag::timelyTargetAttester))
-      penalties += Gwei(U128(v.effective_balance) * state.inactivity_scores[i] /
-                        (U128(cfg.INACTIVITY_SCORE_BIAS) * quotient));
+      penalties +=
+          Gwei(U128(v.effective_balance) * state.inactivity_scores[i] / (U128(cfg.INACTIVITY_SCORE_BIAS) * quotient));
     st.delta.rewards += rewards;
     st.delta.penalties += penalties;
   }
@@ -421,8 +421,7 @@ void process_inactivity_updates(const RuntimeConfig& cfg, S& state, const altair
     const Validator& v = state.validators[i];
     if (is_active_validator(v, p) && !v.slashed && ((prevPart.at(i) >> TIMELY_TARGET_FLAG_INDEX) & 1))
       score -= std::min<uint64_t>(1, score);
-    else
-      score = saturatingAdd(score, cfg.INACTIVITY_SCORE_BIAS);
+    else score = saturatingAdd(score, cfg.INACTIVITY_SCORE_BIAS);
     if (!leak) score -= std::min(cfg.INACTIVITY_SCORE_RECOVERY_RATE, score);
     if (score != old) state.inactivity_scores.mitem(i) = score;
   }
@@ -443,7 +442,8 @@ StResult<void> process_registry_updates(const RuntimeConfig& cfg, S& state, Stat
       if (v.activation_eligibility_epoch == FAR_FUTURE_EPOCH && v.effective_balance >= MIN_ACTIVATION_BALANCE)
         state.validators.mitem(i).activation_eligibility_epoch = next;
       const Validator& w = state.validators[i];
-      if (is_active_validator(w, e) && w.effective_balance <= cfg.EJECTION_BALANCE && w.exit_epoch == FAR_FUTURE_EPOCH) {
+      if (is_active_validator(w, e) && w.effective_balance <= cfg.EJECTION_BALANCE &&
+          w.exit_epoch == FAR_FUTURE_EPOCH) {
         auto r = initiate_validator_exit(cfg, state, i, ExitQueueInfo{}, cache);
         SVP_TRY(r);
       }
@@ -454,7 +454,8 @@ StResult<void> process_registry_updates(const RuntimeConfig& cfg, S& state, Stat
         state.validators.mitem(i).activation_epoch = activation;
     }
   } else {
-    uint64_t churn = std::max(cfg.MIN_PER_EPOCH_CHURN_LIMIT, count_active_validators(state, e, cache) / cfg.CHURN_LIMIT_QUOTIENT);
+    uint64_t churn =
+        std::max(cfg.MIN_PER_EPOCH_CHURN_LIMIT, count_active_validators(state, e, cache) / cfg.CHURN_LIMIT_QUOTIENT);
     if constexpr (F == ConsensusFork::deneb) churn = std::min(cfg.MAX_PER_EPOCH_ACTIVATION_CHURN_LIMIT, churn);
     // The worst kept candidate on top: complements of (epoch, index).
     using Entry = std::pair<uint64_t, uint32_t>;
@@ -506,8 +507,7 @@ void process_slashings(S& state, Gwei total_balance) {
     Gwei penalty;
     if constexpr (F >= ConsensusFork::electra)
       penalty = adjusted / (total_balance / EFFECTIVE_BALANCE_INCREMENT) * increments;
-    else
-      penalty = Gwei(U128(increments) * adjusted / total_balance * EFFECTIVE_BALANCE_INCREMENT);
+    else penalty = Gwei(U128(increments) * adjusted / total_balance * EFFECTIVE_BALANCE_INCREMENT);
     decrease_balance(state, i, penalty);
   }
 }
@@ -612,7 +612,8 @@ inline constexpr uint64_t MAX_PENDING_DEPOSITS_PER_EPOCH = 16;
 template <class S>
 Gwei depositChurn(const RuntimeConfig& cfg, const S& state, StateCache& cache) {
   const Gwei c = get_balance_churn_limit(cfg, state, cache);
-  if constexpr (stateFork<S> >= ConsensusFork::gloas) return std::min(cfg.MAX_PER_EPOCH_ACTIVATION_CHURN_LIMIT_GLOAS, c);
+  if constexpr (stateFork<S> >= ConsensusFork::gloas)
+    return std::min(cfg.MAX_PER_EPOCH_ACTIVATION_CHURN_LIMIT_GLOAS, c);
   else return std::min(cfg.MAX_PER_EPOCH_ACTIVATION_EXIT_CHURN_LIMIT, c);
 }
 
@@ -695,7 +696,9 @@ StResult<void> process_pending_consolidations(const RuntimeConfig&, S& state) {
     decrease_balance(state, c.source_index, amount);
     increase_balance(state, c.target_index, amount);
   }
-  if (n > 0) replaceData(state.pending_consolidations, decltype(state.pending_consolidations.data)(queue.begin() + ptrdiff_t(n), queue.end()));
+  if (n > 0)
+    replaceData(state.pending_consolidations,
+                decltype(state.pending_consolidations.data)(queue.begin() + ptrdiff_t(n), queue.end()));
   return results::ok();
 }
 
@@ -727,8 +730,8 @@ void process_ptc_window(S& state, StateCache& cache) {
 // ---------------------------------------------------------------------------
 // The epoch sequence.
 
-StResult<void> process_epoch(const RuntimeConfig& cfg, phase0::BeaconState& state, UpdateFlags flags,
-                             StateCache& cache, phase0::EpochInfo& info) {
+StResult<void> process_epoch(const RuntimeConfig& cfg, phase0::BeaconState& state, UpdateFlags flags, StateCache& cache,
+                             phase0::EpochInfo& info) {
   init(info, state);
   process_attestations(info, state, cache);
   process_justification_and_finalization(state, info.balances, flags);
@@ -783,34 +786,34 @@ StResult<void> process_epoch(const RuntimeConfig& cfg, S& state, UpdateFlags fla
 // ---------------------------------------------------------------------------
 // Instances.
 
-#define SVP_EPOCH_COMMON(S)                                                                                      \
-  template FinalityCheckpoints weigh_justification_and_finalization(const S&, Gwei, Gwei, Gwei, UpdateFlags);     \
-  template StResult<void> process_registry_updates(const RuntimeConfig&, S&, StateCache&);                        \
-  template void process_slashings(S&, Gwei);                                                                     \
-  template void process_effective_balance_updates(S&);                                                           \
-  template void process_slashings_reset(S&);                                                                     \
+#define SVP_EPOCH_COMMON(S)                                                                                   \
+  template FinalityCheckpoints weigh_justification_and_finalization(const S&, Gwei, Gwei, Gwei, UpdateFlags); \
+  template StResult<void> process_registry_updates(const RuntimeConfig&, S&, StateCache&);                    \
+  template void process_slashings(S&, Gwei);                                                                  \
+  template void process_effective_balance_updates(S&);                                                        \
+  template void process_slashings_reset(S&);                                                                  \
   template void process_randao_mixes_reset(S&);
-#define SVP_EPOCH_ALTAIR(S)                                                                                      \
-  SVP_EPOCH_COMMON(S)                                                                                            \
-  template ParticipatingBalances get_unslashed_participating_balances(const S&);                                 \
-  template void init(altair::EpochInfo&, const S&, const StateCache&);                                           \
-  template void process_justification_and_finalization(S&, const ParticipatingBalances&, UpdateFlags);            \
-  template void process_rewards_and_penalties(const RuntimeConfig&, S&, altair::EpochInfo&);                      \
-  template void process_inactivity_updates(const RuntimeConfig&, S&, const altair::EpochInfo&);                   \
-  template void process_participation_flag_updates(S&);                                                          \
-  template StResult<void> process_sync_committee_updates(S&);                                                    \
+#define SVP_EPOCH_ALTAIR(S)                                                                            \
+  SVP_EPOCH_COMMON(S)                                                                                  \
+  template ParticipatingBalances get_unslashed_participating_balances(const S&);                       \
+  template void init(altair::EpochInfo&, const S&, const StateCache&);                                 \
+  template void process_justification_and_finalization(S&, const ParticipatingBalances&, UpdateFlags); \
+  template void process_rewards_and_penalties(const RuntimeConfig&, S&, altair::EpochInfo&);           \
+  template void process_inactivity_updates(const RuntimeConfig&, S&, const altair::EpochInfo&);        \
+  template void process_participation_flag_updates(S&);                                                \
+  template StResult<void> process_sync_committee_updates(S&);                                          \
   template StResult<void> process_epoch(const RuntimeConfig&, S&, UpdateFlags, StateCache&, altair::EpochInfo&);
 #define SVP_EPOCH_ETH1(S) template void process_eth1_data_reset(S&);
 #define SVP_EPOCH_ROOTS(S) template void process_historical_roots_update(S&);
 #define SVP_EPOCH_SUMMARIES(S) template StResult<void> process_historical_summaries_update(S&);
-#define SVP_EPOCH_ELECTRA(S)                                                                                     \
-  template void process_pending_deposits(const RuntimeConfig&, S&, StateCache&);                                 \
-  template StResult<void> apply_pending_deposit(const RuntimeConfig&, S&, const electra::PendingDeposit&,         \
-                                                std::optional<ValidatorIndex>);                                   \
+#define SVP_EPOCH_ELECTRA(S)                                                                              \
+  template void process_pending_deposits(const RuntimeConfig&, S&, StateCache&);                          \
+  template StResult<void> apply_pending_deposit(const RuntimeConfig&, S&, const electra::PendingDeposit&, \
+                                                std::optional<ValidatorIndex>);                           \
   template StResult<void> process_pending_consolidations(const RuntimeConfig&, S&);
 #define SVP_EPOCH_FULU(S) template void process_proposer_lookahead(S&, StateCache&);
-#define SVP_EPOCH_GLOAS(S)                                                                                       \
-  template void process_builder_pending_payments(const RuntimeConfig&, S&, StateCache&);                         \
+#define SVP_EPOCH_GLOAS(S)                                                               \
+  template void process_builder_pending_payments(const RuntimeConfig&, S&, StateCache&); \
   template void process_ptc_window(S&, StateCache&);
 
 SVP_EPOCH_COMMON(phase0::BeaconState)

@@ -100,8 +100,8 @@ template <class S>
 void process_ptc_window(S& state, StateCache& cache);
 
 // The whole epoch step of one fork, in that fork's order.
-StResult<void> process_epoch(const RuntimeConfig& cfg, phase0::BeaconState& state, UpdateFlags flags,
-                             StateCache& cache, phase0::EpochInfo& info);
+StResult<void> process_epoch(const RuntimeConfig& cfg, phase0::BeaconState& state, UpdateFlags flags, StateCache& cache,
+                             phase0::EpochInfo& info);
 template <class S>
 StResult<void> process_epoch(const RuntimeConfig& cfg, S& state, UpdateFlags flags, StateCache& cache,
                              altair::EpochInfo& info);

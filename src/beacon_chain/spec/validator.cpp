@@ -135,7 +135,8 @@ ValidatorIndex ShuffledDraw::operator[](uint64_t i) {
 CommitteeSlice compute_committee_slice(uint64_t active_validators, uint64_t index, uint64_t count) {
   SVP_ASSERT(active_validators <= 0xffffffffULL, "active_validators <= ValidatorIndex.high.uint64");
   if (index >= count) return {};
-  return {int64_t(active_validators * index / count), int64_t((active_validators * index + active_validators) / count) - 1};
+  return {int64_t(active_validators * index / count),
+          int64_t((active_validators * index + active_validators) / count) - 1};
 }
 
 std::array<uint64_t, 2 * SLOTS_PER_EPOCH> initialize_proposer_lookahead(const electra::BeaconState& state,

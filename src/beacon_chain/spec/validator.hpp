@@ -159,8 +159,8 @@ std::optional<ValidatorIndex> computeProposerIndex(std::span<const ValidatorInde
 template <class S>
 std::optional<ValidatorIndex> compute_proposer_index(const S& state, std::span<const ValidatorIndex> indices,
                                                      const Eth2Digest& seed) {
-  return computeProposerIndex<stateFork<S>>(
-      indices, seed, [&](ValidatorIndex i) { return state.validators[i].effective_balance; });
+  return computeProposerIndex<stateFork<S>>(indices, seed,
+                                            [&](ValidatorIndex i) { return state.validators[i].effective_balance; });
 }
 
 // SHA-256(epoch seed || slot LE64): the seed of one slot's proposer draw.

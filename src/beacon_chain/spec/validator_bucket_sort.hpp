@@ -35,7 +35,8 @@ BucketSortedValidators sortBuckets(size_t n, const ValidatorPubKey& (*keyAt)(con
 template <class Registry>
 BucketSortedValidators sortValidatorBuckets(const Registry& registry) {
   return sortBuckets(
-      registry.size(), [](const void* r, size_t i) -> const ValidatorPubKey& {
+      registry.size(),
+      [](const void* r, size_t i) -> const ValidatorPubKey& {
         return registryKey(static_cast<const Registry*>(r)->data[i]);
       },
       &registry);
@@ -56,6 +57,8 @@ std::optional<ValidatorIndex> findValidatorIndex(const Registry& registry, const
 }
 
 // Registers a position appended to the registry after the build.
-inline void add(BucketSortedValidators& bsv, ValidatorIndex validatorIndex) { bsv.extraItems.push_back(validatorIndex); }
+inline void add(BucketSortedValidators& bsv, ValidatorIndex validatorIndex) {
+  bsv.extraItems.push_back(validatorIndex);
+}
 
 }  // namespace beacon_chain

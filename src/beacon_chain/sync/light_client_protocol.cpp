@@ -22,16 +22,13 @@ Slot clockSlot(const P& p) {
 
 Kind kindOf(const rest_bodies::BodyError& e) {
   switch (e.kind) {
-    case rest_bodies::BodyErrorKind::MalformedPayload:
-      return Kind::InvalidSszBytes;
+    case rest_bodies::BodyErrorKind::MalformedPayload: return Kind::InvalidSszBytes;
     // The payload's slot lies in another fork than the context bytes name.
     case rest_bodies::BodyErrorKind::InconsistentKind:
     case rest_bodies::BodyErrorKind::InconsistentHeader:
     case rest_bodies::BodyErrorKind::UnsupportedFork:
-    case rest_bodies::BodyErrorKind::InvalidContext:
-      return Kind::InvalidContextBytes;
-    default:
-      return Kind::InvalidData;
+    case rest_bodies::BodyErrorKind::InvalidContext: return Kind::InvalidContextBytes;
+    default: return Kind::InvalidData;
   }
 }
 
@@ -94,8 +91,7 @@ Future<NetRes<ForkedLightClientBootstrap>> lightClientBootstrap(PeerRef peer, Et
 
 Future<NetRes<std::vector<ForkedLightClientUpdate>>> lightClientUpdatesByRange(PeerRef peer,
                                                                                SyncCommitteePeriod startPeriod,
-                                                                               uint64_t count,
-                                                                               orvane::Duration timeout,
+                                                                               uint64_t count, orvane::Duration timeout,
                                                                                orvane::Duration deadline) {
   LightClientUpdatesByRangeRequest req;
   req.startPeriod = startPeriod;
@@ -107,12 +103,11 @@ Future<NetRes<std::vector<ForkedLightClientUpdate>>> lightClientUpdatesByRange(P
 
 Future<NetRes<ForkedLightClientFinalityUpdate>> lightClientFinalityUpdate(PeerRef peer, orvane::Duration timeout) {
   return makeEth2Request<ForkedLightClientFinalityUpdate>(std::move(peer),
-                                                          std::string(lightClientFinalityUpdateProtocolId), {},
-                                                          timeout, ProtoTopic::LcProto, lcSingleRequestDeadline());
+                                                          std::string(lightClientFinalityUpdateProtocolId), {}, timeout,
+                                                          ProtoTopic::LcProto, lcSingleRequestDeadline());
 }
 
-Future<NetRes<ForkedLightClientOptimisticUpdate>> lightClientOptimisticUpdate(PeerRef peer,
-                                                                              orvane::Duration timeout) {
+Future<NetRes<ForkedLightClientOptimisticUpdate>> lightClientOptimisticUpdate(PeerRef peer, orvane::Duration timeout) {
   return makeEth2Request<ForkedLightClientOptimisticUpdate>(std::move(peer),
                                                             std::string(lightClientOptimisticUpdateProtocolId), {},
                                                             timeout, ProtoTopic::LcProto, lcSingleRequestDeadline());

@@ -78,7 +78,6 @@ Future<NetRes<std::vector<ForkedLightClientUpdate>>> lightClientUpdatesByRange(
     PeerRef peer, SyncCommitteePeriod startPeriod, uint64_t count, orvane::Duration timeout,
     orvane::Duration deadline = lcRangeRequestDeadline());
 Future<NetRes<ForkedLightClientFinalityUpdate>> lightClientFinalityUpdate(PeerRef peer, orvane::Duration timeout);
-Future<NetRes<ForkedLightClientOptimisticUpdate>> lightClientOptimisticUpdate(PeerRef peer,
-                                                                              orvane::Duration timeout);
+Future<NetRes<ForkedLightClientOptimisticUpdate>> lightClientOptimisticUpdate(PeerRef peer, orvane::Duration timeout);
 
 }  // namespace beacon_chain

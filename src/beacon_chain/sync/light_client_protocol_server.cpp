@@ -87,7 +87,9 @@ LcOptimisticUpdate<K> optimisticOf(const LcFinalityUpdate<K>& u) {
 template <class Family>
 bool hasParticipants(const Forked<Family>& obj) {
   return obj.visit(
-      [](auto, const auto& x) { return ssz_serialization::bitseqs::countOnes(x.sync_aggregate.sync_committee_bits) > 0; },
+      [](auto, const auto& x) {
+        return ssz_serialization::bitseqs::countOnes(x.sync_aggregate.sync_committee_bits) > 0;
+      },
       [] { return false; });
 }
 
@@ -236,7 +238,8 @@ Future<void> lightClientOptimisticUpdateUserHandler(PeerRef peer,
                                                     SingleChunkResponse<ForkedLightClientOptimisticUpdate> response) {
   SVP_TRACE("Received LC optimistic update request", topics = "lc_proto", ("peer", peerLog(peer)));
   ChainDAGRef& dag = servingDag(peer);
-  std::vector<uint8_t> chunk = latestChunk(dag, getLightClientOptimisticUpdate(dag), "LC optimistic update unavailable");
+  std::vector<uint8_t> chunk =
+      latestChunk(dag, getLightClientOptimisticUpdate(dag), "LC optimistic update unavailable");
   co_await writeObject(peer, *response.r, std::move(chunk), lightClientOptimisticUpdateCost,
                        "light_client_optimistic_update/1", true, false);
   SVP_DEBUG("LC optimistic update request done", topics = "lc_proto", ("peer", peerLog(peer)));

@@ -99,10 +99,8 @@ std::string to0xHex(std::span<const uint8_t> bytes) {
 }
 
 void addQuoted(std::string& text, const results::Opt<Hash32>& v) {
-  if (v.isSome())
-    appendHex(text, v.value().span());
-  else
-    text += "none";
+  if (v.isSome()) appendHex(text, v.value().span());
+  else text += "none";
 }
 
 Address toAddress(const Hash32& h) noexcept {

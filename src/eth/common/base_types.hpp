@@ -93,9 +93,7 @@ uint64_t hashOfPair(const Hash32& h, const Address& a) noexcept;
 // Other sizes: a plain byte hash.
 uint64_t hashOfBytes(std::span<const uint8_t> bytes) noexcept;
 template <size_t N>
-  requires(N != 32 && N != 20)
-uint64_t hashOf(const FixedBytes<N>& v) noexcept {
-  return hashOfBytes(v.span());
-}
+requires(N != 32 && N != 20) uint64_t hashOf(const FixedBytes<N>& v)
+noexcept { return hashOfBytes(v.span()); }
 
 }  // namespace eth

@@ -50,16 +50,13 @@ SVP_RECORD(Header, field("parentHash", &Header::parentHash), field("sha3Uncles",
            field("miner", &Header::coinbase), field("stateRoot", &Header::stateRoot),
            field("transactionsRoot", &Header::transactionsRoot), field("receiptsRoot", &Header::receiptsRoot),
            field("logsBloom", &Header::logsBloom), field("difficulty", &Header::difficulty),
-           field("number", &Header::number), field("gasLimit", &Header::gasLimit),
-           field("gasUsed", &Header::gasUsed), field("timestamp", &Header::timestamp),
-           field("extraData", &Header::extraData), field("mixHash", &Header::mixHash),
-           field("nonce", &Header::nonce), field("baseFeePerGas", &Header::baseFeePerGas),
-           field("withdrawalsRoot", &Header::withdrawalsRoot), field("blobGasUsed", &Header::blobGasUsed),
-           field("excessBlobGas", &Header::excessBlobGas),
-           field("parentBeaconBlockRoot", &Header::parentBeaconBlockRoot),
-           field("requestsHash", &Header::requestsHash),
-           field("blockAccessListHash", &Header::blockAccessListHash),
-           field("slotNumber", &Header::slotNumber));
+           field("number", &Header::number), field("gasLimit", &Header::gasLimit), field("gasUsed", &Header::gasUsed),
+           field("timestamp", &Header::timestamp), field("extraData", &Header::extraData),
+           field("mixHash", &Header::mixHash), field("nonce", &Header::nonce),
+           field("baseFeePerGas", &Header::baseFeePerGas), field("withdrawalsRoot", &Header::withdrawalsRoot),
+           field("blobGasUsed", &Header::blobGasUsed), field("excessBlobGas", &Header::excessBlobGas),
+           field("parentBeaconBlockRoot", &Header::parentBeaconBlockRoot), field("requestsHash", &Header::requestsHash),
+           field("blockAccessListHash", &Header::blockAccessListHash), field("slotNumber", &Header::slotNumber));
 
 // ---- transactions --------------------------------------------------------------
 
@@ -69,7 +66,7 @@ enum class TxType : uint8_t {
   TxEip1559 = 2,
   TxEip4844 = 3,
   TxEip7702 = 4,
-  TxType5 = 5,  // has no encoding
+  TxType5 = 5,    // has no encoding
   TxEip8141 = 6,  // frame transaction
   // An OP-stack deposit: minted or relayed from L1, unsigned. Only the L2
   // side of the proxy accepts it (see deposit_tx.hpp).

@@ -33,16 +33,12 @@ int bindAll(sqlite3_stmt* s, std::initializer_list<SqParam> params) {
   for (const SqParam& p : params) {
     int rc;
     switch (p.kind) {
-      case SqParam::Kind::Int:
-        rc = sqlite3_bind_int64(s, idx, p.i);
-        break;
+      case SqParam::Kind::Int: rc = sqlite3_bind_int64(s, idx, p.i); break;
       case SqParam::Kind::Blob:
         rc = p.blob.empty() ? sqlite3_bind_null(s, idx)
                             : sqlite3_bind_blob(s, idx, p.blob.data(), static_cast<int>(p.blob.size()), SQLITE_STATIC);
         break;
-      default:
-        rc = sqlite3_bind_text(s, idx, p.text.data(), static_cast<int>(p.text.size()), SQLITE_STATIC);
-        break;
+      default: rc = sqlite3_bind_text(s, idx, p.text.data(), static_cast<int>(p.text.size()), SQLITE_STATIC); break;
     }
     if (rc != SQLITE_OK) return rc;
     ++idx;
@@ -96,7 +92,8 @@ SqResult<SqStoreRef> init(std::string_view basePath, std::string_view name) {
     sqlite3_close_v2(db);
     return results::err(std::move(msg));
   }
-  for (auto [sql, mode] : {std::pair{"PRAGMA user_version = 3;", false}, std::pair{"PRAGMA journal_mode = WAL;", true}}) {
+  for (auto [sql, mode] :
+       {std::pair{"PRAGMA user_version = 3;", false}, std::pair{"PRAGMA journal_mode = WAL;", true}}) {
     auto r = runPragma(db, sql, mode);
     if (r.isErr()) {
       sqlite3_close_v2(db);

@@ -71,12 +71,12 @@ struct SqParam {
   std::span<const uint8_t> blob;
   std::string_view text;
 
-  SqParam(int64_t v) : kind(Kind::Int), i(v) {}  // NOLINT
-  SqParam(std::span<const uint8_t> v) : kind(Kind::Blob), blob(v) {}  // NOLINT
+  SqParam(int64_t v) : kind(Kind::Int), i(v) {}                          // NOLINT
+  SqParam(std::span<const uint8_t> v) : kind(Kind::Blob), blob(v) {}     // NOLINT
   SqParam(const std::vector<uint8_t>& v) : kind(Kind::Blob), blob(v) {}  // NOLINT
   template <size_t N>
   SqParam(const std::array<uint8_t, N>& v) : kind(Kind::Blob), blob(v) {}  // NOLINT
-  SqParam(std::string_view v) : kind(Kind::Text), text(v) {}  // NOLINT
+  SqParam(std::string_view v) : kind(Kind::Text), text(v) {}               // NOLINT
 };
 
 // Binds, steps once (must be done), then resets and clears the bindings.

@@ -87,9 +87,7 @@ void writeItems(RlpDefaultWriter& w, uint64_t seqNum, const std::vector<FieldPai
   }
 }
 
-std::string upperHex(std::span<const uint8_t> b) {
-  return utils::toUpperHex(b);
-}
+std::string upperHex(std::span<const uint8_t> b) { return utils::toUpperHex(b); }
 
 }  // namespace
 
@@ -155,8 +153,7 @@ EnrResult<Record> fromBytesAux(std::span<const uint8_t> bytes) {
     record.pairs.reserve((items - 2) / 2);
     for (size_t i = 0; i < (items - 2) / 2; ++i) {
       std::string key = l.readString();
-      if (i > 0 && cmp(key, record.pairs.back().first) <= 0)
-        return fail(EnrError::UnsortedKeys);
+      if (i > 0 && cmp(key, record.pairs.back().first) <= 0) return fail(EnrError::UnsortedKeys);
       Field f;
       if (key == "id") {
         f = Field::string(l.readString());
@@ -186,11 +183,12 @@ EnrResult<Record> fromBytesAux(std::span<const uint8_t> bytes) {
   if (!haveKey) return fail(EnrError::NoKey);
   if (keyBytes.size() != 33) return fail(EnrError::KeyLength);
   auto pub = secp256k1::SkPublicKey::fromRaw(keyBytes);
-  if (!pub) return fail(pub.error().kind == secp256k1::SkErrorKind::badFormat ? EnrError::KeyFormat : EnrError::KeyInvalid);
+  if (!pub)
+    return fail(pub.error().kind == secp256k1::SkErrorKind::badFormat ? EnrError::KeyFormat : EnrError::KeyInvalid);
   auto sig = secp256k1::SkSignature::fromRaw(sigBytes);
   if (!sig) {
     return fail(sig.error().kind == secp256k1::SkErrorKind::wrongLength ? EnrError::SignatureTooShort
-                                                                         : EnrError::SignatureInvalid);
+                                                                        : EnrError::SignatureInvalid);
   }
   const Hash32 digest = keccak256(*content);
   if (!secp256k1::verify(*sig, digest.data, *pub)) return fail(EnrError::SignatureMismatch);
@@ -266,8 +264,7 @@ EnrResult<void> update(Record& r, const PrivateKey& key, const OptIp& ip, OptPor
   SVP_ASSERT(!hasPredefinedKey(extra), "Predefined key in custom pairs");
   Record copy = r;
   const std::optional<secp256k1::SkPublicKey> pub = getPublicKey(copy);
-  if (!pub || !(*pub == secp256k1::toPublicKey(key)))
-    return err(EnrError::KeyMismatch);
+  if (!pub || !(*pub == secp256k1::toPublicKey(key))) return err(EnrError::KeyMismatch);
   insertAddress(copy.pairs, ip, tcpPort, udpPort, quicPort);
   for (const auto& p : extra) insert(copy.pairs, p);
   if (copy.seqNum == UINT64_MAX) return err(EnrError::MaxSeqNum);
@@ -287,13 +284,11 @@ void insert(std::vector<FieldPair>& pairs, FieldPair pair) {
   else pairs.insert(at, std::move(pair));
 }
 
-void insertAddress(std::vector<FieldPair>& pairs, const OptIp& ip, OptPort tcpPort, OptPort udpPort,
-                   OptPort quicPort) {
+void insertAddress(std::vector<FieldPair>& pairs, const OptIp& ip, OptPort tcpPort, OptPort udpPort, OptPort quicPort) {
   if (ip) {
     if (ip->family == orvane::AddressFamily::IPv4)
       insert(pairs, {"ip", Field::blob(std::span<const uint8_t>(ip->bytes.data(), 4))});
-    else
-      insert(pairs, {"ip6", Field::blob(std::span<const uint8_t>(ip->bytes.data(), 16))});
+    else insert(pairs, {"ip6", Field::blob(std::span<const uint8_t>(ip->bytes.data(), 16))});
   }
   if (tcpPort) insert(pairs, {"tcp", Field::number(*tcpPort)});
   if (udpPort) insert(pairs, {"udp", Field::number(*udpPort)});
@@ -315,8 +310,7 @@ const Field* getField(const Record& r, std::string_view key) noexcept {
 EnrResult<std::vector<uint8_t>> getBytes(const Record& r, std::string_view key) {
   const Field* f = getField(r, key);
   if (f == nullptr) return err(EnrError::FieldNotFound);
-  if (f->kind != FieldKind::kBytes && f->kind != FieldKind::kList)
-    return err(EnrError::NotBytes);
+  if (f->kind != FieldKind::kBytes && f->kind != FieldKind::kList) return err(EnrError::NotBytes);
   return ok(f->bytes);
 }
 

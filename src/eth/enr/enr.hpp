@@ -51,8 +51,8 @@ struct Field {
 using FieldPair = std::pair<std::string, Field>;
 
 // The ten keys reserved to this module; extra pairs never use them.
-inline constexpr std::array<std::string_view, 10> PreDefinedKeys = {
-    "id", "secp256k1", "ip", "ip6", "tcp", "tcp6", "udp", "udp6", "quic", "quic6"};
+inline constexpr std::array<std::string_view, 10> PreDefinedKeys = {"id",   "secp256k1", "ip",   "ip6",  "tcp",
+                                                                    "tcp6", "udp",       "udp6", "quic", "quic6"};
 
 struct Record {
   uint64_t seqNum = 0;
@@ -66,30 +66,30 @@ struct Record {
 // not there in the form asked for.
 enum class EnrError : uint8_t {
   // Decoding (a record from a peer, a file or a command line).
-  TooBig,              // over 300 bytes; also a record that would be built so
-  NotAList,            // empty, or not starting with an RLP list
+  TooBig,    // over 300 bytes; also a record that would be built so
+  NotAList,  // empty, or not starting with an RLP list
   DataAfterList,
-  WrongListLength,     // fewer than 4 items, or an odd count
-  UnsortedKeys,        // keys not strictly ascending
-  InvalidRlp,          // the RLP does not read
+  WrongListLength,  // fewer than 4 items, or an odd count
+  UnsortedKeys,     // keys not strictly ascending
+  InvalidRlp,       // the RLP does not read
   NoId,
-  UnknownScheme,       // an identity scheme other than "v4"
-  NoKey,               // no secp256k1 field
-  KeyLength,           // a secp256k1 field other than 33 bytes
-  KeyFormat,           // the key, as secp256k1 reads it
+  UnknownScheme,  // an identity scheme other than "v4"
+  NoKey,          // no secp256k1 field
+  KeyLength,      // a secp256k1 field other than 33 bytes
+  KeyFormat,      // the key, as secp256k1 reads it
   KeyInvalid,
-  SignatureTooShort,   // the signature, as secp256k1 reads it
+  SignatureTooShort,  // the signature, as secp256k1 reads it
   SignatureInvalid,
-  SignatureMismatch,   // the signature does not verify under the key
-  Base64,              // the text is not unpadded URL-safe base64
+  SignatureMismatch,  // the signature does not verify under the key
+  Base64,             // the text is not unpadded URL-safe base64
   // Building and updating.
-  KeyMismatch,         // the private key is not the record's
-  MaxSeqNum,           // the sequence number cannot grow
+  KeyMismatch,  // the private key is not the record's
+  MaxSeqNum,    // the sequence number cannot grow
   // Fields.
   FieldNotFound,
   WrongFieldKind,
-  BlobLength,          // bytes of another length than asked
-  NotBytes,            // a field that holds no bytes
+  BlobLength,  // bytes of another length than asked
+  NotBytes,    // a field that holds no bytes
 };
 const char* enumName(EnrError e) noexcept;
 // The text of logs and messages ("Signature verification failed", ...).
@@ -123,17 +123,14 @@ std::string toURI(const Record& r);
 
 EnrResult<Record> init(uint64_t seqNum, const PrivateKey& key, const OptIp& ip = {}, OptPort tcpPort = {},
                        OptPort udpPort = {}, OptPort quicPort = {}, const std::vector<FieldPair>& extra = {});
-EnrResult<Record> makeEnrAux(uint64_t seqNum, std::string_view id, const PrivateKey& key,
-                             std::vector<FieldPair> pairs);
-EnrResult<std::vector<uint8_t>> makeEnrRaw(uint64_t seqNum, const PrivateKey& key,
-                                           const std::vector<FieldPair>& pairs);
+EnrResult<Record> makeEnrAux(uint64_t seqNum, std::string_view id, const PrivateKey& key, std::vector<FieldPair> pairs);
+EnrResult<std::vector<uint8_t>> makeEnrRaw(uint64_t seqNum, const PrivateKey& key, const std::vector<FieldPair>& pairs);
 // Re-signs `r` with one more sequence number; `r` is unchanged on error.
 EnrResult<void> update(Record& r, const PrivateKey& key, const OptIp& ip = {}, OptPort tcpPort = {},
                        OptPort udpPort = {}, OptPort quicPort = {}, const std::vector<FieldPair>& extra = {});
 
 void insert(std::vector<FieldPair>& pairs, FieldPair pair);
-void insertAddress(std::vector<FieldPair>& pairs, const OptIp& ip, OptPort tcpPort, OptPort udpPort,
-                   OptPort quicPort);
+void insertAddress(std::vector<FieldPair>& pairs, const OptIp& ip, OptPort tcpPort, OptPort udpPort, OptPort quicPort);
 bool hasPredefinedKey(const std::vector<FieldPair>& pairs) noexcept;
 
 const Field* getField(const Record& r, std::string_view key) noexcept;

@@ -74,8 +74,7 @@ void putBySlot(size_t slot, const CacheKey& key, const Hash32& digest) noexcept 
   uint64_t* b = cache().bucket(slot);
   uint64_t seq = word(b, 0).load(std::memory_order_relaxed);
   if (seq & 1) return;
-  if (!word(b, 0).compare_exchange_strong(seq, seq + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
-    return;
+  if (!word(b, 0).compare_exchange_strong(seq, seq + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
   for (size_t i = 0; i < keyWords; ++i) word(b, 1 + i).store(key.words[i], std::memory_order_release);
   uint64_t d[4];
   std::memcpy(d, digest.data.data(), 32);

@@ -169,8 +169,7 @@ results::Result<int, NatError> Miniupnp::discover() {
   // A configured root description stands for the one device SSDP would find.
   if (!gDiscovery.upnpRootDescUrl.empty()) return results::ok(1);
   s_->devList = upnpDiscover(discoverDelay, multicastIF.empty() ? nullptr : multicastIF.c_str(),
-                             miniSsdpdSocket.empty() ? nullptr : miniSsdpdSocket.c_str(), localPort, ipv6, ttl,
-                             &error);
+                             miniSsdpdSocket.empty() ? nullptr : miniSsdpdSocket.c_str(), localPort, ipv6, ttl, &error);
   int n = 0;
   for (UPNPDev* d = s_->devList; d != nullptr; d = d->pNext) ++n;
   if (error != 0) return results::err(NatError{NatErrorKind::upnp, error});

@@ -28,7 +28,7 @@ const char* enumName(NatStrategy s) noexcept;
 
 struct NatConfig {
   bool hasExtIp = false;
-  orvane::IpAddress extIp{};          // when hasExtIp
+  orvane::IpAddress extIp{};           // when hasExtIp
   NatStrategy nat = NatStrategy::Any;  // when !hasExtIp
 };
 
@@ -81,8 +81,8 @@ void releaseNatClients();
 // Set it before any NAT call and leave it unchanged while a renewal thread
 // runs.
 struct GatewayDiscovery {
-  std::string upnpRootDescUrl;                              // the IGD's root description, no SSDP
-  std::optional<std::array<uint8_t, 4>> natPmpGateway;      // a forced NAT-PMP gateway address
+  std::string upnpRootDescUrl;                                                  // the IGD's root description, no SSDP
+  std::optional<std::array<uint8_t, 4>> natPmpGateway;                          // a forced NAT-PMP gateway address
   std::function<results::Result<orvane::IpAddress, RouteError>()> routeSource;  // for getRouteIpv4
 };
 void setGatewayDiscovery(GatewayDiscovery discovery);

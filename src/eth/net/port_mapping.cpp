@@ -53,21 +53,20 @@ results::Result<uint64_t, NatError> parseLeaseDuration(std::string_view text) {
 }
 
 results::Result<PortMappingRes, NatError> getSpecificPortMapping(Miniupnp& c, const std::string& externalPort,
-                                                                 UPNPProtocol protocol,
-                                                                 const std::string& remoteHost) {
+                                                                 UPNPProtocol protocol, const std::string& remoteHost) {
   char client[16] = {};
   char port[6] = {};
   char desc[80] = {};
   char enabled[4] = {};
   char lease[16] = {};
 #if MINIUPNPC_API_VERSION >= 18
-  const int r = UPNP_GetSpecificPortMappingEntryExt(c.controlURL(), c.serviceType(), externalPort.c_str(),
-                                                    enumName(protocol), remoteOrNull(remoteHost), client, port, desc,
-                                                    sizeof desc, enabled, lease);
+  const int r =
+      UPNP_GetSpecificPortMappingEntryExt(c.controlURL(), c.serviceType(), externalPort.c_str(), enumName(protocol),
+                                          remoteOrNull(remoteHost), client, port, desc, sizeof desc, enabled, lease);
 #else
-  const int r = UPNP_GetSpecificPortMappingEntry(c.controlURL(), c.serviceType(), externalPort.c_str(),
-                                                 enumName(protocol), remoteOrNull(remoteHost), client, port, desc,
-                                                 enabled, lease);
+  const int r =
+      UPNP_GetSpecificPortMappingEntry(c.controlURL(), c.serviceType(), externalPort.c_str(), enumName(protocol),
+                                       remoteOrNull(remoteHost), client, port, desc, enabled, lease);
 #endif
   if (r != 0) return results::err(upnpError(r));
   auto cut = [](const char* buf, size_t n) { return std::string(buf, strnlen(buf, n)); };
@@ -112,8 +111,7 @@ std::optional<std::vector<PortSpec>> mapPorts(NatClients& clients, const Forward
       const std::string port = std::to_string(p.port);
       const UPNPProtocol proto = toUpnpProtocol(p.protocol);
       if (auto r = addPortMapping(u, port, proto, u.lanAddr, port, description, 0); !r) {
-        SVP_ERROR("UPnP port mapping", topics = "eth net nat", ("msg", results::textOf(r.error())),
-                  ("port", p.port));
+        SVP_ERROR("UPnP port mapping", topics = "eth net nat", ("msg", results::textOf(r.error())), ("port", p.port));
         return std::nullopt;
       }
       note(p, p);
@@ -300,8 +298,7 @@ std::optional<std::vector<PortSpec>> redirectPorts(const std::vector<PortSpec>& 
     gThreadRunning.store(false);
     delete gCloseChan;
     gCloseChan = nullptr;
-    for (const PortSpec& p : ports)
-      std::erase_if(gPortMapping, [&](const auto& e2) { return e2.first == p; });
+    for (const PortSpec& p : ports) std::erase_if(gPortMapping, [&](const auto& e2) { return e2.first == p; });
     SVP_WARN("Failed to create NAT port mapping renewal thread", topics = "eth net nat", ("exc", e.what()));
   }
   return returned;

@@ -5,13 +5,14 @@
 namespace eth {
 
 namespace {
-constexpr const char* optionalNames[] = {"baseFeePerGas", "withdrawalsRoot",       "blobGasUsed",
-                                         "excessBlobGas", "parentBeaconBlockRoot", "requestsHash",
-                                         "blockAccessListHash", "slotNumber"};
+constexpr const char* optionalNames[] = {
+    "baseFeePerGas",         "withdrawalsRoot", "blobGasUsed",         "excessBlobGas",
+    "parentBeaconBlockRoot", "requestsHash",    "blockAccessListHash", "slotNumber"};
 
 std::array<bool, 8> presentOptionals(const Header& h) {
-  return {h.baseFeePerGas.isSome(),         h.withdrawalsRoot.isSome(), h.blobGasUsed.isSome(),
-          h.excessBlobGas.isSome(),         h.parentBeaconBlockRoot.isSome(), h.requestsHash.isSome(),
+  return {h.baseFeePerGas.isSome(),         h.withdrawalsRoot.isSome(),
+          h.blobGasUsed.isSome(),           h.excessBlobGas.isSome(),
+          h.parentBeaconBlockRoot.isSome(), h.requestsHash.isSome(),
           h.blockAccessListHash.isSome(),   h.slotNumber.isSome()};
 }
 
@@ -251,8 +252,7 @@ Transaction readTxFields(Rlp& top, TxType type) {
       rlpRead(need(), tx.versionedHashes);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (it.hasData()) throw RlpTrailingItems("list has more items than the record has fields");
   return tx;

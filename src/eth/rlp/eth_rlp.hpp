@@ -66,9 +66,7 @@ results::Result<void, RlpEncodeError> checkTxType(TxType t);
 results::Result<void, RlpEncodeError> checkReceiptType(TxType t);
 
 // The types of L1 transactions and receipts that have an encoding.
-inline bool isEncodableType(TxType t) noexcept {
-  return static_cast<uint8_t>(t) <= 6 && t != TxType::TxType5;
-}
+inline bool isEncodableType(TxType t) noexcept { return static_cast<uint8_t>(t) <= 6 && t != TxType::TxType5; }
 // Those and the L2's deposits.
 inline bool hasEncoding(TxType t) noexcept { return isEncodableType(t) || t == TxType::TxDeposit; }
 
@@ -138,8 +136,7 @@ void appendTxPayload(W& w, const Transaction& tx, bool withSignature = true) {
       w.append(tx.maxFeePerBlobGas);
       rlpAppend(w, tx.versionedHashes);
       return;
-    default:
-      SVP_ASSERT(false, "appendTxPayload: Unsupported tx type 5");
+    default: SVP_ASSERT(false, "appendTxPayload: Unsupported tx type 5");
   }
   if (!withSignature) return;
   w.writeInt(tx.V);
@@ -216,10 +213,8 @@ void appendRlpCustom(W& w, const Receipt& rec) {
   }
   const bool depositTail = tx_rlp::depositReceiptTail(rec);
   w.startList(depositTail ? 6 : 4);
-  if (rec.isHash)
-    w.writeBlob(rec.hash.span());
-  else
-    w.writeInt(rec.status ? 1 : 0);
+  if (rec.isHash) w.writeBlob(rec.hash.span());
+  else w.writeInt(rec.status ? 1 : 0);
   w.writeInt(rec.cumulativeGasUsed);
   w.writeBlob(rec.logsBloom.span());
   rlpAppend(w, rec.logs);

@@ -50,10 +50,8 @@ void rlpAppendFields(W& w, const T& rec) {
   size_t count = 0;
   serialization::forEachField(rec, [&](const auto&, const auto& m) {
     using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (omitAbsent && rlp_detail::IsOpt<M>::value)
-      count += m.isSome() ? 1 : 0;
-    else
-      ++count;
+    if constexpr (omitAbsent && rlp_detail::IsOpt<M>::value) count += m.isSome() ? 1 : 0;
+    else ++count;
   });
   w.startList(count);
   serialization::forEachField(rec, [&](const auto&, const auto& m) {
@@ -86,10 +84,8 @@ void rlpAppend(W& w, const T& v) {
     w.startList(v.size());
     for (const auto& e : v) rlpAppend(w, e);
   } else if constexpr (rlp_detail::IsOpt<T>::value) {
-    if (v.isSome())
-      rlpAppend(w, v.value());
-    else
-      w.writeBlob({});
+    if (v.isSome()) rlpAppend(w, v.value());
+    else w.writeBlob({});
   } else {
     static_assert(serialization::Record<T>, "no RLP form for this type");
     rlpAppendFields<false>(w, v);

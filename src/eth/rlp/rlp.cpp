@@ -162,12 +162,9 @@ std::string_view enumName(RlpDecodeErrorKind k) noexcept {
 
 RlpDecodeError rlpDecodeError(const RlpError& e) {
   RlpDecodeErrorKind kind = RlpDecodeErrorKind::malformed;
-  if (dynamic_cast<const RlpTrailingItems*>(&e) != nullptr)
-    kind = RlpDecodeErrorKind::itemCount;
-  else if (dynamic_cast<const UnsupportedRlpError*>(&e) != nullptr)
-    kind = RlpDecodeErrorKind::tooWide;
-  else if (dynamic_cast<const RlpTypeMismatch*>(&e) != nullptr)
-    kind = RlpDecodeErrorKind::typeMismatch;
+  if (dynamic_cast<const RlpTrailingItems*>(&e) != nullptr) kind = RlpDecodeErrorKind::itemCount;
+  else if (dynamic_cast<const UnsupportedRlpError*>(&e) != nullptr) kind = RlpDecodeErrorKind::tooWide;
+  else if (dynamic_cast<const RlpTypeMismatch*>(&e) != nullptr) kind = RlpDecodeErrorKind::typeMismatch;
   return {kind, e.what()};
 }
 

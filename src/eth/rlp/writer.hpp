@@ -30,7 +30,9 @@ namespace eth {
 using UInt256 = uint256::UInt256;
 
 // Bytes needed to write v big-endian without leading zeros (0 for v = 0).
-constexpr size_t rlpByteLen(uint64_t v) noexcept { return v == 0 ? 0 : 8 - static_cast<size_t>(__builtin_clzll(v)) / 8; }
+constexpr size_t rlpByteLen(uint64_t v) noexcept {
+  return v == 0 ? 0 : 8 - static_cast<size_t>(__builtin_clzll(v)) / 8;
+}
 
 // Size of a blob or list header for a payload of n bytes.
 constexpr size_t rlpHeaderSize(uint64_t n) noexcept { return n < 56 ? 1 : 1 + rlpByteLen(n); }
@@ -133,10 +135,8 @@ class ListLengths {
   }
   void set(size_t i, uint64_t v) {
     SVP_ASSERT(i < count, "`i < s.count` list length index out of bounds");
-    if (i < inline0_.size())
-      inline0_[i] = v;
-    else
-      spilled_[i - inline0_.size()] = v;
+    if (i < inline0_.size()) inline0_[i] = v;
+    else spilled_[i - inline0_.size()] = v;
   }
   size_t len() const noexcept { return count; }
   size_t spilledLen() const noexcept { return spilled_.size(); }

@@ -1,8 +1,8 @@
 #include "eth/trie/mpt_proof.hpp"
 
 #include <array>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "eth/keccak/keccak.hpp"
@@ -131,8 +131,7 @@ Step getNextNode(Rlp rlp, NibblesBuf path) {
 // and no other.
 std::variant<std::string, std::optional<std::vector<uint8_t>>> verifyProof(const MemoryDB& db, const Hash32& root,
                                                                            std::span<const uint8_t> key,
-                                                                           std::span<const Hash32> order,
-                                                                           bool& exact) {
+                                                                           std::span<const Hash32> order, bool& exact) {
   NibblesBuf path = NibblesBuf::fromBytes(key);
   Hash32 next = root;
   size_t read = 0;

@@ -51,10 +51,8 @@ ArrayBuf<10> hexPrefixEncode(const TrieKey& k, size_t ibegin, size_t iend, bool 
 // anything else as a blob.
 template <class W>
 void appendRef(W& w, const ShortHash& ref) {
-  if (ref.n >= 2 && ref.n <= 31)
-    w.appendRawBytes(ref.data());
-  else
-    w.writeBlob(ref.data());
+  if (ref.n >= 2 && ref.n <= 31) w.appendRawBytes(ref.data());
+  else w.writeBlob(ref.data());
 }
 
 // Encodes one node with a length pass and a write pass: an embedded node

@@ -67,10 +67,8 @@ struct AccountAcc {
 // One value per index: a later record of the same index replaces the earlier.
 template <class Change>
 void put(std::vector<Change>& seq, Change c) {
-  if (!seq.empty() && seq.back().index == c.index)
-    seq.back() = std::move(c);
-  else
-    seq.push_back(std::move(c));
+  if (!seq.empty() && seq.back().index == c.index) seq.back() = std::move(c);
+  else seq.push_back(std::move(c));
 }
 
 }  // namespace
@@ -94,10 +92,8 @@ eth::BlockAccessList BlockAccessListBuilder::build() const {
     }
     for (const auto& r : l.slots) {
       AccountAcc& a = acc(r.id);
-      if (r.written)
-        put(a.writes[r.slot], eth::StorageChange{idx, r.value});
-      else
-        a.reads.insert(r.slot);
+      if (r.written) put(a.writes[r.slot], eth::StorageChange{idx, r.value});
+      else a.reads.insert(r.slot);
     }
   }
   eth::BlockAccessList out;

@@ -19,9 +19,7 @@ BlockAccessListTracker::BlockAccessListTracker(ReadOnlyLedger ledger, std::share
   SVP_ASSERT(builder_ != nullptr, "not tracker.builder.isNil()");
 }
 
-void BlockAccessListTracker::requireFrame() const {
-  SVP_ASSERT(!frames_.empty(), "tracker.hasPendingCallFrame()");
-}
+void BlockAccessListTracker::requireFrame() const { SVP_ASSERT(!frames_.empty(), "tracker.hasPendingCallFrame()"); }
 
 int32_t BlockAccessListTracker::accountEntry(const Address& a) {
   requireFrame();
@@ -70,7 +68,9 @@ void BlockAccessListTracker::trackStorageWrite(const Address& a, const UInt256& 
     s.pre = ledger_.getStorage(a, slot);
     s.preKnown = true;
   }
-  recordOnce(s.lastJournal, {.idx = i, .kind = BalJournalKind::jStorageWrite, .prevWritten = s.written, .prev = s.post, .prevNonce = 0});
+  recordOnce(
+      s.lastJournal,
+      {.idx = i, .kind = BalJournalKind::jStorageWrite, .prevWritten = s.written, .prev = s.post, .prevNonce = 0});
   s.post = value;
   s.written = true;
 }
@@ -83,8 +83,11 @@ void BlockAccessListTracker::trackBalanceChange(const Address& a, const UInt256&
     e.preBalance = prev.isSome() ? prev.value() : ledger_.getBalance(a);
     e.preBalanceKnown = true;
   }
-  recordOnce(e.lastBalanceJournal,
-             {.idx = i, .kind = BalJournalKind::jBalance, .prevWritten = e.balanceWritten, .prev = e.postBalance, .prevNonce = 0});
+  recordOnce(e.lastBalanceJournal, {.idx = i,
+                                    .kind = BalJournalKind::jBalance,
+                                    .prevWritten = e.balanceWritten,
+                                    .prev = e.postBalance,
+                                    .prevNonce = 0});
   e.postBalance = newBalance;
   e.balanceWritten = true;
 }
@@ -112,8 +115,9 @@ void BlockAccessListTracker::trackNonceChange(const Address& a, uint64_t newNonc
     e.preNonce = current.isSome() ? current.value() : ledger_.getNonce(a);
     e.preNonceKnown = true;
   }
-  recordOnce(e.lastNonceJournal,
-             {.idx = i, .kind = BalJournalKind::jNonce, .prevWritten = e.nonceWritten, .prev = {}, .prevNonce = e.postNonce});
+  recordOnce(
+      e.lastNonceJournal,
+      {.idx = i, .kind = BalJournalKind::jNonce, .prevWritten = e.nonceWritten, .prev = {}, .prevNonce = e.postNonce});
   e.postNonce = newNonce;
   e.nonceWritten = true;
 }
@@ -132,7 +136,8 @@ void BlockAccessListTracker::trackCodeChange(const Address& a, std::span<const u
     const bool empty = !ledger_.accountExists(a) || ledger_.isAccountEmpty(a);
     codeHashes_.push_back(empty ? eth::EMPTY_KECCAK256_DIGEST : ledger_.getCodeHash(a));
   }
-  recordOnce(e.lastCodeJournal, {.idx = i, .kind = BalJournalKind::jCode, .prevWritten = e.codeWritten, .prev = {}, .prevNonce = 0});
+  recordOnce(e.lastCodeJournal,
+             {.idx = i, .kind = BalJournalKind::jCode, .prevWritten = e.codeWritten, .prev = {}, .prevNonce = 0});
   e.codeWritten = true;
 }
 
@@ -141,8 +146,12 @@ void BlockAccessListTracker::trackInTransactionSelfDestruct(const Address& a) {
   BalAccountEntry& e = accounts_.entries()[static_cast<size_t>(i)];
   if (e.selfDestructed) return;
   e.selfDestructed = true;
-  journal_.push_back(
-      {.idx = i, .prevLast = -1, .kind = BalJournalKind::jSelfDestruct, .prevWritten = false, .prev = {}, .prevNonce = 0});
+  journal_.push_back({.idx = i,
+                      .prevLast = -1,
+                      .kind = BalJournalKind::jSelfDestruct,
+                      .prevWritten = false,
+                      .prev = {},
+                      .prevNonce = 0});
 }
 
 void BlockAccessListTracker::beginCallFrame() { frames_.push_back(static_cast<int32_t>(journal_.size())); }
@@ -180,11 +189,8 @@ void BlockAccessListTracker::rollbackCallFrame() {
         e.codeWritten = je.prevWritten;
         e.lastCodeJournal = je.prevLast;
         break;
-      case BalJournalKind::jSelfDestruct:
-        e.selfDestructed = false;
-        break;
-      case BalJournalKind::jStorageWrite:
-        break;
+      case BalJournalKind::jSelfDestruct: e.selfDestructed = false; break;
+      case BalJournalKind::jStorageWrite: break;
     }
   }
   journal_.resize(static_cast<size_t>(start));
@@ -233,18 +239,14 @@ void BlockAccessListTracker::recordTransaction() {
     if (e.nonceWritten) builder_->addNonceChange(index, id, e.postNonce);
     if (e.codeWritten) {
       const CodeBytesRef code = ledger_.getCode(e.address);
-      if (code)
-        builder_->addCodeChange(index, id, code->bytes);
-      else
-        builder_->addCodeChange(index, id, {});
+      if (code) builder_->addCodeChange(index, id, code->bytes);
+      else builder_->addCodeChange(index, id, {});
     }
   }
   for (const BalStorageEntry& s : storage_.entries()) {
     const LocalAccountId id = base + s.account;
-    if (s.written)
-      builder_->addStorageWrite(index, id, s.slotKey.slot, s.post);
-    else if (s.read)
-      builder_->addStorageRead(index, id, s.slotKey.slot);
+    if (s.written) builder_->addStorageWrite(index, id, s.slotKey.slot, s.post);
+    else if (s.read) builder_->addStorageRead(index, id, s.slotKey.slot);
   }
 }
 

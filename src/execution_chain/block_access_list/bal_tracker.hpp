@@ -40,7 +40,7 @@ class PosTable {
   // Index of the entry for `k`, or -1.
   int32_t find(const K& k) const noexcept {
     const size_t mask = buckets_.size() - 1;
-    for (size_t b = Hash{}(k) & mask;; b = (b + 1) & mask) {
+    for (size_t b = Hash{}(k)&mask;; b = (b + 1) & mask) {
       const int32_t e = buckets_[b];
       if (e == 0) return -1;
       if (keyOf(entries_[static_cast<size_t>(e - 1)]) == k) return e - 1;

@@ -146,11 +146,11 @@ bool checkOrder(const NamedField* fields, size_t n, bool byTime) {
       const std::string lastFork(last->name), curFork(f.name);
       const uint64_t lastValue = last->value->value(), curValue = f.value->value();
       if (!byTime) {
-        SVP_ERROR("Unsupported fork ordering", ("lastFork", lastFork), ("lastNumber", lastValue),
-                  ("curFork", curFork), ("curNumber", curValue));
+        SVP_ERROR("Unsupported fork ordering", ("lastFork", lastFork), ("lastNumber", lastValue), ("curFork", curFork),
+                  ("curNumber", curValue));
       } else {
-        SVP_ERROR("Unsupported fork ordering", ("lastFork", lastFork), ("lastTime", lastValue),
-                  ("curFork", curFork), ("curTime", curValue));
+        SVP_ERROR("Unsupported fork ordering", ("lastFork", lastFork), ("lastTime", lastValue), ("curFork", curFork),
+                  ("curTime", curValue));
       }
       return false;
     }
@@ -163,20 +163,28 @@ bool checkOrder(const NamedField* fields, size_t n, bool byTime) {
 
 bool validateChainConfig(const ChainConfig& c) {
   const NamedField blocks[] = {
-      {"homesteadBlock", &c.homesteadBlock},       {"daoForkBlock", &c.daoForkBlock},
-      {"eip150Block", &c.eip150Block},             {"eip155Block", &c.eip155Block},
-      {"eip158Block", &c.eip158Block},             {"byzantiumBlock", &c.byzantiumBlock},
-      {"constantinopleBlock", &c.constantinopleBlock}, {"petersburgBlock", &c.petersburgBlock},
-      {"istanbulBlock", &c.istanbulBlock},         {"muirGlacierBlock", &c.muirGlacierBlock},
-      {"berlinBlock", &c.berlinBlock},             {"londonBlock", &c.londonBlock},
-      {"arrowGlacierBlock", &c.arrowGlacierBlock}, {"grayGlacierBlock", &c.grayGlacierBlock},
-      {"posBlock", &c.posBlock},                   {"mergeNetsplitBlock", &c.mergeNetsplitBlock},
+      {"homesteadBlock", &c.homesteadBlock},
+      {"daoForkBlock", &c.daoForkBlock},
+      {"eip150Block", &c.eip150Block},
+      {"eip155Block", &c.eip155Block},
+      {"eip158Block", &c.eip158Block},
+      {"byzantiumBlock", &c.byzantiumBlock},
+      {"constantinopleBlock", &c.constantinopleBlock},
+      {"petersburgBlock", &c.petersburgBlock},
+      {"istanbulBlock", &c.istanbulBlock},
+      {"muirGlacierBlock", &c.muirGlacierBlock},
+      {"berlinBlock", &c.berlinBlock},
+      {"londonBlock", &c.londonBlock},
+      {"arrowGlacierBlock", &c.arrowGlacierBlock},
+      {"grayGlacierBlock", &c.grayGlacierBlock},
+      {"posBlock", &c.posBlock},
+      {"mergeNetsplitBlock", &c.mergeNetsplitBlock},
   };
   const NamedField times[] = {
-      {"shanghaiTime", &c.shanghaiTime}, {"cancunTime", &c.cancunTime},       {"pragueTime", &c.pragueTime},
-      {"osakaTime", &c.osakaTime},       {"bpo1Time", &c.bpo1Time},           {"bpo2Time", &c.bpo2Time},
-      {"amsterdamTime", &c.amsterdamTime}, {"bogotaTime", &c.bogotaTime},     {"bpo3Time", &c.bpo3Time},
-      {"bpo4Time", &c.bpo4Time},         {"bpo5Time", &c.bpo5Time},
+      {"shanghaiTime", &c.shanghaiTime},   {"cancunTime", &c.cancunTime}, {"pragueTime", &c.pragueTime},
+      {"osakaTime", &c.osakaTime},         {"bpo1Time", &c.bpo1Time},     {"bpo2Time", &c.bpo2Time},
+      {"amsterdamTime", &c.amsterdamTime}, {"bogotaTime", &c.bogotaTime}, {"bpo3Time", &c.bpo3Time},
+      {"bpo4Time", &c.bpo4Time},           {"bpo5Time", &c.bpo5Time},
   };
   return checkOrder(blocks, std::size(blocks), false) && checkOrder(times, std::size(times), true);
 }

@@ -36,17 +36,16 @@ ForkTransitionTable forkTransitionTableOf(const ChainConfig& c) {
   t.mergeForkTransitionThreshold.number = c.posBlock.isOk() ? c.posBlock : c.mergeNetsplitBlock;
   t.mergeForkTransitionThreshold.ttd = c.terminalTotalDifficulty;
   t.mergeNetsplitBlock = c.mergeNetsplitBlock;
-  const results::Opt<EthTime>* times[timeForkCount] = {
-      &c.shanghaiTime, &c.cancunTime, &c.pragueTime,  &c.osakaTime, &c.bpo1Time, &c.bpo2Time,
-      &c.amsterdamTime, &c.bpo3Time,  &c.bpo4Time,    &c.bpo5Time,  &c.bogotaTime};
+  const results::Opt<EthTime>* times[timeForkCount] = {&c.shanghaiTime, &c.cancunTime, &c.pragueTime,    &c.osakaTime,
+                                                       &c.bpo1Time,     &c.bpo2Time,   &c.amsterdamTime, &c.bpo3Time,
+                                                       &c.bpo4Time,     &c.bpo5Time,   &c.bogotaTime};
   for (size_t i = 0; i < timeForkCount; ++i) t.timeThresholds[i] = *times[i];
   return t;
 }
 
 results::Result<CommonRef, ChainSetupError> newCommonRef(CoreDbRef db, ChainConfig config) {
   if (!config.daoForkSupport || config.daoForkBlock.isErr()) config.daoForkBlock = config.homesteadBlock;
-  if (!validateChainConfig(config))
-    return results::err(ChainSetupError{ChainSetupErrorKind::unsupportedForkOrdering});
+  if (!validateChainConfig(config)) return results::err(ChainSetupError{ChainSetupErrorKind::unsupportedForkOrdering});
   auto com = std::make_shared<Common>();
   com->db = std::move(db);
   com->forkTransitionTable = forkTransitionTableOf(config);

@@ -6,19 +6,19 @@ namespace execution_chain {
 
 std::string_view hardForkName(HardFork f) noexcept {
   static constexpr std::array<std::string_view, hardForkCount> names{
-      "Frontier",  "Homestead", "DAOFork", "Tangerine", "Spurious", "Byzantium", "Constantinople",
-      "Petersburg", "Istanbul", "MuirGlacier", "Berlin", "London", "ArrowGlacier", "GrayGlacier",
-      "MergeFork", "Shanghai", "Cancun", "Prague", "Osaka", "Bpo1", "Bpo2", "Amsterdam", "Bpo3",
-      "Bpo4", "Bpo5", "Bogota"};
+      "Frontier",   "Homestead", "DAOFork",     "Tangerine", "Spurious", "Byzantium",    "Constantinople",
+      "Petersburg", "Istanbul",  "MuirGlacier", "Berlin",    "London",   "ArrowGlacier", "GrayGlacier",
+      "MergeFork",  "Shanghai",  "Cancun",      "Prague",    "Osaka",    "Bpo1",         "Bpo2",
+      "Amsterdam",  "Bpo3",      "Bpo4",        "Bpo5",      "Bogota"};
   const auto i = static_cast<size_t>(f);
   return i < names.size() ? names[i] : std::string_view("?");
 }
 
 std::string_view evmForkName(EVMFork f) noexcept {
   static constexpr std::array<std::string_view, evmForkCount> names{
-      "FkFrontier", "FkHomestead", "FkTangerine", "FkSpurious", "FkByzantium", "FkConstantinople",
-      "FkPetersburg", "FkIstanbul", "FkBerlin", "FkLondon", "FkParis", "FkShanghai", "FkCancun",
-      "FkPrague", "FkOsaka", "FkAmsterdam", "FkBogota"};
+      "FkFrontier",   "FkHomestead", "FkTangerine", "FkSpurious",  "FkByzantium", "FkConstantinople",
+      "FkPetersburg", "FkIstanbul",  "FkBerlin",    "FkLondon",    "FkParis",     "FkShanghai",
+      "FkCancun",     "FkPrague",    "FkOsaka",     "FkAmsterdam", "FkBogota"};
   const auto i = static_cast<size_t>(f);
   return i < names.size() ? names[i] : std::string_view("?");
 }

@@ -21,48 +21,86 @@ using EthTime = uint64_t;  // seconds
 // Chain forks in activation order. Frontier .. GrayGlacier activate by block
 // number, MergeFork by the merge threshold, Shanghai .. Bogota by time.
 enum class HardFork : uint8_t {
-  Frontier, Homestead, DAOFork, Tangerine, Spurious, Byzantium, Constantinople, Petersburg, Istanbul,
-  MuirGlacier, Berlin, London, ArrowGlacier, GrayGlacier, MergeFork, Shanghai, Cancun, Prague, Osaka,
-  Bpo1, Bpo2, Amsterdam, Bpo3, Bpo4, Bpo5, Bogota,
+  Frontier,
+  Homestead,
+  DAOFork,
+  Tangerine,
+  Spurious,
+  Byzantium,
+  Constantinople,
+  Petersburg,
+  Istanbul,
+  MuirGlacier,
+  Berlin,
+  London,
+  ArrowGlacier,
+  GrayGlacier,
+  MergeFork,
+  Shanghai,
+  Cancun,
+  Prague,
+  Osaka,
+  Bpo1,
+  Bpo2,
+  Amsterdam,
+  Bpo3,
+  Bpo4,
+  Bpo5,
+  Bogota,
 };
 inline constexpr size_t hardForkCount = 26;
 std::string_view hardForkName(HardFork f) noexcept;
 
 // The EVM's rule sets; later forks have higher values.
 enum class EVMFork : uint8_t {
-  FkFrontier, FkHomestead, FkTangerine, FkSpurious, FkByzantium, FkConstantinople, FkPetersburg, FkIstanbul,
-  FkBerlin, FkLondon, FkParis, FkShanghai, FkCancun, FkPrague, FkOsaka, FkAmsterdam, FkBogota,
+  FkFrontier,
+  FkHomestead,
+  FkTangerine,
+  FkSpurious,
+  FkByzantium,
+  FkConstantinople,
+  FkPetersburg,
+  FkIstanbul,
+  FkBerlin,
+  FkLondon,
+  FkParis,
+  FkShanghai,
+  FkCancun,
+  FkPrague,
+  FkOsaka,
+  FkAmsterdam,
+  FkBogota,
 };
 inline constexpr size_t evmForkCount = 17;
 std::string_view evmForkName(EVMFork f) noexcept;
 
 inline constexpr std::array<EVMFork, hardForkCount> ToEVMFork{
-    EVMFork::FkFrontier,       // Frontier
-    EVMFork::FkHomestead,      // Homestead
-    EVMFork::FkHomestead,      // DAOFork
-    EVMFork::FkTangerine,      // Tangerine
-    EVMFork::FkSpurious,       // Spurious
-    EVMFork::FkByzantium,      // Byzantium
-    EVMFork::FkConstantinople, // Constantinople
-    EVMFork::FkPetersburg,     // Petersburg
-    EVMFork::FkIstanbul,       // Istanbul
-    EVMFork::FkIstanbul,       // MuirGlacier
-    EVMFork::FkBerlin,         // Berlin
-    EVMFork::FkLondon,         // London
-    EVMFork::FkLondon,         // ArrowGlacier
-    EVMFork::FkLondon,         // GrayGlacier
-    EVMFork::FkParis,          // MergeFork
-    EVMFork::FkShanghai,       // Shanghai
-    EVMFork::FkCancun,         // Cancun
-    EVMFork::FkPrague,         // Prague
-    EVMFork::FkOsaka,          // Osaka
-    EVMFork::FkOsaka,          // Bpo1
-    EVMFork::FkOsaka,          // Bpo2
-    EVMFork::FkAmsterdam,      // Amsterdam
-    EVMFork::FkAmsterdam,      // Bpo3
-    EVMFork::FkAmsterdam,      // Bpo4
-    EVMFork::FkAmsterdam,      // Bpo5
-    EVMFork::FkBogota,         // Bogota
+    EVMFork::FkFrontier,        // Frontier
+    EVMFork::FkHomestead,       // Homestead
+    EVMFork::FkHomestead,       // DAOFork
+    EVMFork::FkTangerine,       // Tangerine
+    EVMFork::FkSpurious,        // Spurious
+    EVMFork::FkByzantium,       // Byzantium
+    EVMFork::FkConstantinople,  // Constantinople
+    EVMFork::FkPetersburg,      // Petersburg
+    EVMFork::FkIstanbul,        // Istanbul
+    EVMFork::FkIstanbul,        // MuirGlacier
+    EVMFork::FkBerlin,          // Berlin
+    EVMFork::FkLondon,          // London
+    EVMFork::FkLondon,          // ArrowGlacier
+    EVMFork::FkLondon,          // GrayGlacier
+    EVMFork::FkParis,           // MergeFork
+    EVMFork::FkShanghai,        // Shanghai
+    EVMFork::FkCancun,          // Cancun
+    EVMFork::FkPrague,          // Prague
+    EVMFork::FkOsaka,           // Osaka
+    EVMFork::FkOsaka,           // Bpo1
+    EVMFork::FkOsaka,           // Bpo2
+    EVMFork::FkAmsterdam,       // Amsterdam
+    EVMFork::FkAmsterdam,       // Bpo3
+    EVMFork::FkAmsterdam,       // Bpo4
+    EVMFork::FkAmsterdam,       // Bpo5
+    EVMFork::FkBogota,          // Bogota
 };
 
 constexpr EVMFork toEVMFork(HardFork f) noexcept { return ToEVMFork[static_cast<size_t>(f)]; }
@@ -72,7 +110,7 @@ struct MergeForkTransitionThreshold {
   results::Opt<uint256::UInt256> ttd;
 };
 
-inline constexpr size_t blockForkCount = static_cast<size_t>(HardFork::GrayGlacier) + 1;  // 14
+inline constexpr size_t blockForkCount = static_cast<size_t>(HardFork::GrayGlacier) + 1;          // 14
 inline constexpr size_t timeForkCount = hardForkCount - static_cast<size_t>(HardFork::Shanghai);  // 11
 
 struct ForkTransitionTable {

@@ -23,7 +23,9 @@ struct SharedSeq {
   SharedSeq() = default;
   SharedSeq(const SharedSeq&) = delete;
   SharedSeq& operator=(const SharedSeq&) = delete;
-  SharedSeq(SharedSeq&& o) noexcept : data(o.data), count(o.count), cap(o.cap) { o.data = nullptr, o.count = o.cap = 0; }
+  SharedSeq(SharedSeq&& o) noexcept : data(o.data), count(o.count), cap(o.cap) {
+    o.data = nullptr, o.count = o.cap = 0;
+  }
   SharedSeq& operator=(SharedSeq&& o) noexcept {
     if (this != &o) {
       std::free(data);

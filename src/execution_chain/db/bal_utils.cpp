@@ -15,10 +15,8 @@ int64_t binaryFind(std::span<const T> seq, Cmp cmp) noexcept {
     const int64_t mid = lo + (hi - lo) / 2;
     const int c = cmp(seq[static_cast<size_t>(mid)]);
     if (c == 0) return mid;
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
+    if (c < 0) lo = mid + 1;
+    else hi = mid - 1;
   }
   return -1;
 }

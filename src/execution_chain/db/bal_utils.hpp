@@ -17,10 +17,8 @@ int64_t findLastWriteBefore(std::span<const Change> changes, int64_t idx) noexce
   int64_t hi = static_cast<int64_t>(changes.size()) - 1;
   while (lo <= hi) {
     const int64_t mid = lo + (hi - lo) / 2;
-    if (static_cast<int64_t>(changes[static_cast<size_t>(mid)].index) < idx)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
+    if (static_cast<int64_t>(changes[static_cast<size_t>(mid)].index) < idx) lo = mid + 1;
+    else hi = mid - 1;
   }
   return lo - 1;
 }

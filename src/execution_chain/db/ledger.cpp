@@ -23,7 +23,9 @@ Address ripemdAddress() noexcept {
 }
 
 Ledger::Ledger(CoreDbTxRef frame, bool storeSlotHash, bool collectWitness, bool stateless)
-    : txFrame_(std::move(frame)), storeSlotHash_(storeSlotHash), collectWitness_(collectWitness),
+    : txFrame_(std::move(frame)),
+      storeSlotHash_(storeSlotHash),
+      collectWitness_(collectWitness),
       stateless_(stateless) {}
 
 LedgerRef Ledger::init(CoreDbTxRef frame, bool storeSlotHash, bool collectWitness, bool stateless) {
@@ -150,8 +152,8 @@ AccountObj* Ledger::accountPtr(const Address& a, bool shouldCreate) {
                                      rc.error().aErr == ZivoviError::HikeDanglingEdge)) {
     const std::string addr = eth::to0xHex(a.span());
     const std::string err = toText(rc.error());
-    SVP_WARN("Witness missing an internal trie node required to resolve account", topics = "ledger",
-             ("address", addr), ("error", err));
+    SVP_WARN("Witness missing an internal trie node required to resolve account", topics = "ledger", ("address", addr),
+             ("error", err));
   }
   if (balOverlay_.isSome() && balOverlay_.value().hasAccount(a)) applyBalOverlay(a, accPath, acc);
   if (!acc) {
@@ -288,7 +290,8 @@ void Ledger::setFetchedCode(const Address& a, std::span<const uint8_t> code) {
   const Hash32 hash = code.empty() ? eth::EMPTY_KECCAK256_DIGEST : eth::keccak256(code);
   acc->statement.codeHash = hash;
   acc->originalStatement.codeHash = hash;
-  acc->code = code.empty() ? nullptr : std::make_shared<CodeBytes>(std::vector<uint8_t>(code.begin(), code.end()), true);
+  acc->code =
+      code.empty() ? nullptr : std::make_shared<CodeBytes>(std::vector<uint8_t>(code.begin(), code.end()), true);
   acc->originalCode = acc->code;
   acc->flags.excl(AccountFlag::IsNew);
 }

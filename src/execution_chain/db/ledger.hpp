@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "execution_chain/db/bal_overlay.hpp"
 #include "execution_chain/db/access_list.hpp"
+#include "execution_chain/db/bal_overlay.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/evm/types/code_bytes.hpp"
 #include "execution_chain/utils/flat_table.hpp"
@@ -56,18 +56,26 @@ struct AccountObj {
   Hash32 accPath;  // Keccak-256 of the address
   ZivoviAccount statement;
   AccountFlags flags;
-  CodeBytesRef code;  // nil until loaded or set
+  CodeBytesRef code;            // nil until loaded or set
   StorageTable overlayStorage;  // slots written in this execution
   ZivoviAccount originalStatement;
   CodeBytesRef originalCode;
   StorageTable txStorage;  // committed values already read
   bool writeStatement = false;
-  bool clearStorage = false;  // the stored slots read as empty
+  bool clearStorage = false;   // the stored slots read as empty
   bool provedStorage = false;  // fetched with a storage root other than the empty trie's
 };
 using AccountRef = std::shared_ptr<AccountObj>;
 
-enum class JournalKind : uint8_t { Create = 0, Balance = 1, Nonce = 2, Code = 3, Storage = 4, NoStorage = 5, Flags = 6 };
+enum class JournalKind : uint8_t {
+  Create = 0,
+  Balance = 1,
+  Nonce = 2,
+  Code = 3,
+  Storage = 4,
+  NoStorage = 5,
+  Flags = 6
+};
 
 // One undo record. The two words hold what the kind needs: Balance the
 // previous balance in `a`; Nonce the previous nonce in `a`'s low limb;

@@ -89,7 +89,8 @@ Hash32 Ledger::getCodeHash(const Address& a) {
 
 void Ledger::setCode(const Address& a, std::span<const uint8_t> code) {
   const Hash32 hash = code.empty() ? eth::EMPTY_KECCAK256_DIGEST : eth::keccak256(code);
-  setCodeWithHash(a, hash, [&] { return std::make_shared<CodeBytes>(std::vector<uint8_t>(code.begin(), code.end()), false); });
+  setCodeWithHash(a, hash,
+                  [&] { return std::make_shared<CodeBytes>(std::vector<uint8_t>(code.begin(), code.end()), false); });
 }
 
 void Ledger::setCode(const Address& a, CodeBytesRef code, const Hash32& hash) {

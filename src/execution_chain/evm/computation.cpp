@@ -95,8 +95,8 @@ void execSelfDestruct(Computation& c, const Address& beneficiary) {
   }
   ledger.addBalance(beneficiary, balance, touch);
   // Both forms act only on an account created in this transaction.
-  const bool createdHere = ledger.accountExists(self) &&
-                           ledger.getAccount(self, false)->flags.has(AccountFlag::NewlyCreated);
+  const bool createdHere =
+      ledger.accountExists(self) && ledger.getAccount(self, false)->flags.has(AccountFlag::NewlyCreated);
   if (fork >= EVMFork::FkAmsterdam) {
     ledger.selfDestruct8246(self);
   } else {

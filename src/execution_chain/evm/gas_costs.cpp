@@ -26,7 +26,7 @@ constexpr bool atLeast(Fam a, Fam b) noexcept { return static_cast<uint8_t>(a) >
 }  // namespace
 
 std::string_view gasCostKindName(GasCostKind k) noexcept {
-  static constexpr std::string_view names[] = {"GckInvalidOp", "GckFixed",  "GckDynamic", "GckMemExpansion", "GckCreate",
+  static constexpr std::string_view names[] = {"GckInvalidOp", "GckFixed", "GckDynamic", "GckMemExpansion", "GckCreate",
                                                "GckCall",      "GckLater", "GckSuicide", "GckSstore"};
   const auto i = static_cast<size_t>(k);
   return i < std::size(names) ? names[i] : std::string_view("?");
@@ -37,7 +37,6 @@ void GasCost::wrongKind(const char* field, GasCostKind kind) {
                                           "' is not accessible for type 'GasCost' using 'kind = " +
                                           std::string(gasCostKindName(kind)) + "'");
 }
-
 
 // ---- memory-form families --------------------------------------------------------------------
 
@@ -172,8 +171,14 @@ constexpr NetMetering netMetering() noexcept {
     // EIP-8038: a write that moves a slot away from its value at the start
     // of the transaction pays the write, and one that moves it back gets the
     // write back; the handler charges every access, warm or cold, itself.
-    return {0, f.GasStorageWrite, f.GasStorageWrite, 0, refund(f.RefundSclear), refund(f.GasStorageWrite),
-            refund(f.GasStorageWrite), f.StateGasStorageSet};
+    return {0,
+            f.GasStorageWrite,
+            f.GasStorageWrite,
+            0,
+            refund(f.RefundSclear),
+            refund(f.GasStorageWrite),
+            refund(f.GasStorageWrite),
+            f.StateGasStorageSet};
   } else {
     // The price of looking at the slot, paid by a write that changes
     // nothing or finds the slot dirty: a warm read from Berlin on, where the
@@ -232,22 +237,22 @@ SStoreGasResult gasSstore(const UInt256& value, const GasParamsSs& p) noexcept {
   }
 }
 
-#define SVP_GAS_FAMILY(Family)                                                                         \
-  template GasInt gasSha3<Family>(GasNatural, GasNatural, GasNatural) noexcept;                        \
-  template GasInt gasCopy<Family>(GasNatural, GasNatural, GasNatural) noexcept;                        \
-  template GasInt gasExtCodeCopy<Family>(GasNatural, GasNatural, GasNatural) noexcept;                 \
-  template GasInt gasLoadStore<Family>(GasNatural, GasNatural, GasNatural) noexcept;                   \
-  template GasInt gasLog<Family, 0>(GasNatural, GasNatural, GasNatural) noexcept;                      \
-  template GasInt gasLog<Family, 1>(GasNatural, GasNatural, GasNatural) noexcept;                      \
-  template GasInt gasLog<Family, 2>(GasNatural, GasNatural, GasNatural) noexcept;                      \
-  template GasInt gasLog<Family, 3>(GasNatural, GasNatural, GasNatural) noexcept;                      \
-  template GasInt gasLog<Family, 4>(GasNatural, GasNatural, GasNatural) noexcept;                      \
-  template GasInt gasHalt<Family>(GasNatural, GasNatural, GasNatural) noexcept;                        \
-  template GasInt gasCreate2<Family>(GasNatural, GasNatural, GasNatural) noexcept;                     \
-  template GasInt gasCreate<Family>(bool, const GasParamsCr&) noexcept;                                \
-  template EvmResult<GasInt> gasCall1<Family>(const GasParamsCall1&);                                  \
-  template EvmResult<CallGas> gasCall2<Family>(const GasParamsCall2&);                                 \
-  template GasInt gasSelfDestruct<Family>(bool) noexcept;                                              \
+#define SVP_GAS_FAMILY(Family)                                                         \
+  template GasInt gasSha3<Family>(GasNatural, GasNatural, GasNatural) noexcept;        \
+  template GasInt gasCopy<Family>(GasNatural, GasNatural, GasNatural) noexcept;        \
+  template GasInt gasExtCodeCopy<Family>(GasNatural, GasNatural, GasNatural) noexcept; \
+  template GasInt gasLoadStore<Family>(GasNatural, GasNatural, GasNatural) noexcept;   \
+  template GasInt gasLog<Family, 0>(GasNatural, GasNatural, GasNatural) noexcept;      \
+  template GasInt gasLog<Family, 1>(GasNatural, GasNatural, GasNatural) noexcept;      \
+  template GasInt gasLog<Family, 2>(GasNatural, GasNatural, GasNatural) noexcept;      \
+  template GasInt gasLog<Family, 3>(GasNatural, GasNatural, GasNatural) noexcept;      \
+  template GasInt gasLog<Family, 4>(GasNatural, GasNatural, GasNatural) noexcept;      \
+  template GasInt gasHalt<Family>(GasNatural, GasNatural, GasNatural) noexcept;        \
+  template GasInt gasCreate2<Family>(GasNatural, GasNatural, GasNatural) noexcept;     \
+  template GasInt gasCreate<Family>(bool, const GasParamsCr&) noexcept;                \
+  template EvmResult<GasInt> gasCall1<Family>(const GasParamsCall1&);                  \
+  template EvmResult<CallGas> gasCall2<Family>(const GasParamsCall2&);                 \
+  template GasInt gasSelfDestruct<Family>(bool) noexcept;                              \
   template SStoreGasResult gasSstore<Family>(const UInt256&, const GasParamsSs&) noexcept;
 
 SVP_GAS_FAMILY(Fam::Base)

@@ -101,18 +101,50 @@ consteval GasFeeSchedule makeGasFees() {
     return r;
   };
 
-  row(E::FkFrontier) = GasFeeRow{
-      .GasZero = 0, .GasBase = 2, .GasVeryLow = 3, .GasLow = 5, .GasMid = 8, .GasHigh = 10,
-      .GasExtCode = 20, .GasBalance = 20, .GasSload = 50, .GasJumpDest = 1,
-      .GasSset = 20000, .GasSreset = 5000, .RefundSclear = 15000, .RefundSelfDestruct = 24000,
-      .GasSelfDestruct = 0, .GasCreate = 32000, .GasCodeDeposit = 200,
-      .GasCall = 40, .GasCallValue = 9000, .GasCallStipend = 2300, .GasNewAccount = 25000,
-      .GasExp = 10, .GasExpByte = 10, .GasMemory = 3,
-      .GasTXCreate = 0, .GasTXDataZero = 4, .GasTXDataNonZero = 68,
-      .GasLog = 375, .GasLogData = 8, .GasLogTopic = 375, .GasSha3 = 30, .GasSha3Word = 6, .GasCopy = 3,
-      .GasBlockhash = 20, .GasExtCodeHash = 400, .GasInitcodeWord = 0, .GasWarmStorageRead = 100,
-      .GasColdSload = 0, .GasColdAccountAccess = 0, .GasAccountWrite = 0, .GasStorageWrite = 0,
-      .StateGasPerByte = 0, .StateGasNewAccount = 0, .StateGasStorageSet = 0};
+  row(E::FkFrontier) = GasFeeRow{.GasZero = 0,
+                                 .GasBase = 2,
+                                 .GasVeryLow = 3,
+                                 .GasLow = 5,
+                                 .GasMid = 8,
+                                 .GasHigh = 10,
+                                 .GasExtCode = 20,
+                                 .GasBalance = 20,
+                                 .GasSload = 50,
+                                 .GasJumpDest = 1,
+                                 .GasSset = 20000,
+                                 .GasSreset = 5000,
+                                 .RefundSclear = 15000,
+                                 .RefundSelfDestruct = 24000,
+                                 .GasSelfDestruct = 0,
+                                 .GasCreate = 32000,
+                                 .GasCodeDeposit = 200,
+                                 .GasCall = 40,
+                                 .GasCallValue = 9000,
+                                 .GasCallStipend = 2300,
+                                 .GasNewAccount = 25000,
+                                 .GasExp = 10,
+                                 .GasExpByte = 10,
+                                 .GasMemory = 3,
+                                 .GasTXCreate = 0,
+                                 .GasTXDataZero = 4,
+                                 .GasTXDataNonZero = 68,
+                                 .GasLog = 375,
+                                 .GasLogData = 8,
+                                 .GasLogTopic = 375,
+                                 .GasSha3 = 30,
+                                 .GasSha3Word = 6,
+                                 .GasCopy = 3,
+                                 .GasBlockhash = 20,
+                                 .GasExtCodeHash = 400,
+                                 .GasInitcodeWord = 0,
+                                 .GasWarmStorageRead = 100,
+                                 .GasColdSload = 0,
+                                 .GasColdAccountAccess = 0,
+                                 .GasAccountWrite = 0,
+                                 .GasStorageWrite = 0,
+                                 .StateGasPerByte = 0,
+                                 .StateGasNewAccount = 0,
+                                 .StateGasStorageSet = 0};
 
   next(E::FkHomestead).GasTXCreate = 32000;  // EIP-2
 
@@ -259,15 +291,15 @@ using SstoreGasProc = SStoreGasResult (*)(const UInt256& value, const GasParamsS
 // ---- table entries ----------------------------------------------------------------------------
 
 enum class GasCostKind : uint8_t {
-  GckInvalidOp = 0,    // no fork defines the opcode
-  GckFixed = 1,        // `cost`, charged by the loop before the opcode runs
-  GckDynamic = 2,      // d_handler(stack value)
-  GckMemExpansion = 3, // m_handler(memory size, offset, length)
-  GckCreate = 4,       // cr_handler
-  GckCall = 5,         // c_handler1, then c_handler2
-  GckLater = 6,        // the handler charges its whole cost; `cost` is 0
-  GckSuicide = 7,      // sc_handler
-  GckSstore = 8,       // ss_handler
+  GckInvalidOp = 0,     // no fork defines the opcode
+  GckFixed = 1,         // `cost`, charged by the loop before the opcode runs
+  GckDynamic = 2,       // d_handler(stack value)
+  GckMemExpansion = 3,  // m_handler(memory size, offset, length)
+  GckCreate = 4,        // cr_handler
+  GckCall = 5,          // c_handler1, then c_handler2
+  GckLater = 6,         // the handler charges its whole cost; `cost` is 0
+  GckSuicide = 7,       // sc_handler
+  GckSstore = 8,        // ss_handler
 };
 
 // A tagged entry. Reading a payload of another kind is a defect.
@@ -341,7 +373,8 @@ class GasCost {
  private:
   constexpr GasCost(GasCostKind k, GasInt cost) noexcept : kind_(k) { u_.cost = cost; }
   constexpr void expect(GasCostKind k, const char* field) const {
-    if (kind_ != k) [[unlikely]] wrongKind(field, kind_);
+    if (kind_ != k) [[unlikely]]
+      wrongKind(field, kind_);
   }
   [[noreturn]] static void wrongKind(const char* field, GasCostKind kind);
 
@@ -378,7 +411,16 @@ struct GasCosts {
 
 // The rule sets of the gas procedures; each table holds one family's.
 enum class GasFamily : uint8_t {
-  Base, Homestead, Tangerine, Spurious, Constantinople, Istanbul, Berlin, London, Shanghai, Amsterdam,
+  Base,
+  Homestead,
+  Tangerine,
+  Spurious,
+  Constantinople,
+  Istanbul,
+  Berlin,
+  London,
+  Shanghai,
+  Amsterdam,
 };
 inline constexpr size_t gasFamilyCount = 10;
 
@@ -409,9 +451,8 @@ constexpr GasFamily gasFamilyOf(EVMFork fork) noexcept {
 // The fork whose fee row a family's procedures and fixed costs take.
 constexpr EVMFork feeForkOf(GasFamily f) noexcept {
   constexpr EVMFork forks[gasFamilyCount] = {
-      EVMFork::FkFrontier, EVMFork::FkHomestead, EVMFork::FkTangerine, EVMFork::FkSpurious,
-      EVMFork::FkConstantinople, EVMFork::FkIstanbul, EVMFork::FkBerlin, EVMFork::FkLondon,
-      EVMFork::FkShanghai, EVMFork::FkAmsterdam};
+      EVMFork::FkFrontier, EVMFork::FkHomestead, EVMFork::FkTangerine, EVMFork::FkSpurious, EVMFork::FkConstantinople,
+      EVMFork::FkIstanbul, EVMFork::FkBerlin,    EVMFork::FkLondon,    EVMFork::FkShanghai, EVMFork::FkAmsterdam};
   return forks[static_cast<size_t>(f)];
 }
 
@@ -475,17 +516,22 @@ constexpr GasInt memoryCost(GasInt w) noexcept {
 
 // The procedures of one family (gas<Role><Family>: basegasSha3 is
 // gasSha3<GasFamily::Base>). Their results saturate instead of wrapping.
-template <GasFamily F> GasInt gasSha3(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
-template <GasFamily F> GasInt gasCopy(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
+template <GasFamily F>
+GasInt gasSha3(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
+template <GasFamily F>
+GasInt gasCopy(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
 template <GasFamily F>
 GasInt gasExtCodeCopy(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
 template <GasFamily F>
 GasInt gasLoadStore(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
 template <GasFamily F, int Topics>
 GasInt gasLog(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
-template <GasFamily F> GasInt gasHalt(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
-template <GasFamily F> GasInt gasCreate2(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
-template <GasFamily F> GasInt gasCreate(bool depositGas, const GasParamsCr& params) noexcept;
+template <GasFamily F>
+GasInt gasHalt(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
+template <GasFamily F>
+GasInt gasCreate2(GasNatural currentMemSize, GasNatural memOffset, GasNatural memLength) noexcept;
+template <GasFamily F>
+GasInt gasCreate(bool depositGas, const GasParamsCr& params) noexcept;
 // EXP: its base fee and a fee per byte of the exponent (defined here, so
 // that the interpreter loop's own EXP has it in line).
 template <GasFamily F>
@@ -495,10 +541,14 @@ constexpr GasInt gasExp(const UInt256& exponent) noexcept {
   const auto byteLength = static_cast<GasInt>(uint256::usedBitsAndWords(exponent).bits + 7) / 8;
   return fees.GasExp + fees.GasExpByte * byteLength;
 }
-template <GasFamily F> EvmResult<GasInt> gasCall1(const GasParamsCall1& params);
-template <GasFamily F> EvmResult<CallGas> gasCall2(const GasParamsCall2& params);
-template <GasFamily F> GasInt gasSelfDestruct(bool condition) noexcept;
-template <GasFamily F> SStoreGasResult gasSstore(const UInt256& value, const GasParamsSs& params) noexcept;
+template <GasFamily F>
+EvmResult<GasInt> gasCall1(const GasParamsCall1& params);
+template <GasFamily F>
+EvmResult<CallGas> gasCall2(const GasParamsCall2& params);
+template <GasFamily F>
+GasInt gasSelfDestruct(bool condition) noexcept;
+template <GasFamily F>
+SStoreGasResult gasSstore(const UInt256& value, const GasParamsSs& params) noexcept;
 
 // ---- tables ---------------------------------------------------------------------------------------
 
@@ -578,24 +628,20 @@ consteval GasCosts buildGasCosts() {
 
 // Indexed by the family's ordinal.
 inline constexpr std::array<GasCosts, gasFamilyCount> gasCostTables{
-    detail::buildGasCosts<GasFamily::Base>(),     detail::buildGasCosts<GasFamily::Homestead>(),
-    detail::buildGasCosts<GasFamily::Tangerine>(), detail::buildGasCosts<GasFamily::Spurious>(),
+    detail::buildGasCosts<GasFamily::Base>(),           detail::buildGasCosts<GasFamily::Homestead>(),
+    detail::buildGasCosts<GasFamily::Tangerine>(),      detail::buildGasCosts<GasFamily::Spurious>(),
     detail::buildGasCosts<GasFamily::Constantinople>(), detail::buildGasCosts<GasFamily::Istanbul>(),
-    detail::buildGasCosts<GasFamily::Berlin>(),   detail::buildGasCosts<GasFamily::London>(),
-    detail::buildGasCosts<GasFamily::Shanghai>(), detail::buildGasCosts<GasFamily::Amsterdam>()};
+    detail::buildGasCosts<GasFamily::Berlin>(),         detail::buildGasCosts<GasFamily::London>(),
+    detail::buildGasCosts<GasFamily::Shanghai>(),       detail::buildGasCosts<GasFamily::Amsterdam>()};
 
 // The table of a family.
-constexpr const GasCosts& gasCostsOf(GasFamily family) noexcept {
-  return gasCostTables[static_cast<size_t>(family)];
-}
+constexpr const GasCosts& gasCostsOf(GasFamily family) noexcept { return gasCostTables[static_cast<size_t>(family)]; }
 
 // A copy of the fork's table.
 constexpr GasCosts forkToSchedule(EVMFork fork) noexcept { return gasCostsOf(gasFamilyOf(fork)); }
 
 // What the loop charges before an opcode runs: the cost of a fixed entry,
 // nothing for the others (their handlers charge).
-constexpr GasInt loopChargeOf(const GasCost& c) noexcept {
-  return c.kind() == GasCostKind::GckFixed ? c.cost() : 0;
-}
+constexpr GasInt loopChargeOf(const GasCost& c) noexcept { return c.kind() == GasCostKind::GckFixed ? c.cost() : 0; }
 
 }  // namespace execution_chain

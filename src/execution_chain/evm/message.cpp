@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "execution_chain/evm/precompiles.hpp"
 #include "results/errors.hpp"
 

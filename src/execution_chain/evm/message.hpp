@@ -60,7 +60,8 @@ void reserve(EvmMemory& mem, int64_t newLen);
 // so growth inside the block only moves the length.
 inline void resize(EvmMemory& mem, int64_t newLen) {
   SVP_ASSERT(newLen >= mem.length, "memory only grows");
-  if (newLen > mem.capacity) [[unlikely]] reserve(mem, newLen);
+  if (newLen > mem.capacity) [[unlikely]]
+    reserve(mem, newLen);
   mem.length = newLen;
 }
 // Copies src[dataPos .. dataPos + len) to memory at memPos, reading zeros

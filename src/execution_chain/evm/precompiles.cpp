@@ -74,8 +74,8 @@ EvmResultVoid runIdentity(Computation& c) {
 EvmResultVoid runBlake2bf(Computation& c) {
   const auto in = c.msg->data();
   if (in.size() == 213) {
-    const GasInt rounds = static_cast<GasInt>(in[0]) << 24 | static_cast<GasInt>(in[1]) << 16 |
-                          static_cast<GasInt>(in[2]) << 8 | in[3];
+    const GasInt rounds =
+        static_cast<GasInt>(in[0]) << 24 | static_cast<GasInt>(in[1]) << 16 | static_cast<GasInt>(in[2]) << 8 | in[3];
     if (auto r = chargeGas(c, rounds); r.isErr()) return r;
   }
   c.output.assign(64, 0);
@@ -99,10 +99,9 @@ EvmResultVoid runP256Verify(Computation& c) {
   if (auto r = chargeGas(c, 6900); r.isErr()) return r;
   const auto in = c.msg->data();
   c.output.clear();
-  if (in.size() == 160 &&
-      secp256r1verify::verifyRaw(std::span<const uint8_t, 64>(in.data() + 32, 64),
-                                 std::span<const uint8_t, 32>(in.data(), 32),
-                                 std::span<const uint8_t, 64>(in.data() + 96, 64))) {
+  if (in.size() == 160 && secp256r1verify::verifyRaw(std::span<const uint8_t, 64>(in.data() + 32, 64),
+                                                     std::span<const uint8_t, 32>(in.data(), 32),
+                                                     std::span<const uint8_t, 64>(in.data() + 96, 64))) {
     c.output.assign(32, 0);
     c.output[31] = 1;
   }
@@ -128,14 +127,12 @@ EvmResultVoid dispatch(Computation& c, Precompiles p, EVMFork fork) {
     case Precompiles::Identity: return runIdentity(c);
     case Precompiles::ModExp: return precompile::modExp(c, fork);
     case Precompiles::Bn256EcAdd: return checked(c, 0, false, istanbul ? 150 : 500, precompile::bn256ecAddImpl);
-    case Precompiles::Bn256EcMul:
-      return checked(c, 0, false, istanbul ? 6000 : 40000, precompile::bn256ecMulImpl);
+    case Precompiles::Bn256EcMul: return checked(c, 0, false, istanbul ? 6000 : 40000, precompile::bn256ecMulImpl);
     case Precompiles::Bn256EcPairing: {
       const int64_t n = c.msg->dataLen;
       if (n % 192 != 0) return failWith(EvmErrorCode::PrcInvalidParam);
       const auto k = static_cast<GasInt>(n / 192);
-      return checked(c, 0, false, istanbul ? 45000 + 34000 * k : 100000 + 80000 * k,
-                     precompile::bn256ecPairingImpl);
+      return checked(c, 0, false, istanbul ? 45000 + 34000 * k : 100000 + 80000 * k, precompile::bn256ecPairingImpl);
     }
     case Precompiles::Blake2bf: return runBlake2bf(c);
     case Precompiles::PointEvaluation: return runPointEvaluation(c);

@@ -13,8 +13,7 @@ RunWatch::~RunWatch() { run_watch_detail::current = outer_; }
 
 bool RunWatch::check() noexcept {
   countdown_ = interval;
-  if ((abort_ != nullptr && abort_->load(std::memory_order_relaxed)) || monotonicNs() >= deadlineNs_)
-    expired_ = true;
+  if ((abort_ != nullptr && abort_->load(std::memory_order_relaxed)) || monotonicNs() >= deadlineNs_) expired_ = true;
   return expired_;
 }
 

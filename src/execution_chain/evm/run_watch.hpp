@@ -67,9 +67,11 @@ class RunWatch {
   // without a jump, and the hot small charges (memory growth by a few words)
   // then cost one compare.
   [[gnu::always_inline]] static inline bool spend(uint64_t gas) noexcept {
-    if (gas < smallGas) [[likely]] return false;
+    if (gas < smallGas) [[likely]]
+      return false;
     RunWatch* w = run_watch_detail::current;
-    if (w == nullptr) [[likely]] return false;
+    if (w == nullptr) [[likely]]
+      return false;
     if (w->expired_) return true;
     if (gas < w->workLeft_) [[likely]] {
       w->workLeft_ -= gas;
@@ -82,14 +84,16 @@ class RunWatch {
   // True when the calling thread's run must stop.
   [[gnu::always_inline]] static inline bool tick() noexcept {
     RunWatch* w = run_watch_detail::current;
-    if (w == nullptr) [[likely]] return false;
+    if (w == nullptr) [[likely]]
+      return false;
     return w->count();
   }
 
  private:
   [[gnu::always_inline]] inline bool count() noexcept {
     if (expired_) return true;
-    if (--countdown_ != 0) [[likely]] return false;
+    if (--countdown_ != 0) [[likely]]
+      return false;
     return check();
   }
   bool check() noexcept;

@@ -43,7 +43,9 @@ struct SlotKey {
   friend bool operator==(const SlotKey&, const SlotKey&) = default;
 };
 struct SlotKeyHash {
-  size_t operator()(const SlotKey& k) const noexcept { return AddressHash{}(k.address) ^ UInt256Hash{}(k.slot); }
+  size_t operator()(const SlotKey& k) const noexcept {
+    return AddressHash{}(k.address) ^ UInt256Hash {}(k.slot);
+  }
 };
 
 // One backend request of a fetching pass: the account, slots, code or
@@ -78,8 +80,7 @@ struct RequestScope {
   CoreDbTxRef txFrame;
   BaseVMStateRef vmState;
   RequestScope(const AsyncEvm& evm, const eth::Header& header)
-      : txFrame(txFrameBegin(baseTxFrame(evm->com->db))),
-        vmState(setupVmState(evm->com, txFrame, header)) {}
+      : txFrame(txFrameBegin(baseTxFrame(evm->com->db))), vmState(setupVmState(evm->com, txFrame, header)) {}
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
   ~RequestScope() {
@@ -123,14 +124,14 @@ struct StateFetch {
   std::unordered_set<Address, AddressHash> code;
   std::unordered_set<SlotKey, SlotKeyHash> storage;
   BlockHashTable blockHashes;
-  StateHints hints;       // until a fetch takes them
+  StateHints hints;  // until a fetch takes them
   // A look-up of an earlier fetch was not answered at once: the state
   // came from a server, not from what the caller holds proved.
   bool waitedForState = false;
   int64_t startedNs = 0;  // monotonic, when the request began fetching
   int64_t ranNs = 0;      // what its runs took, on the loop and on workers
-  int runs = 0;  // EVM executions so far, the trials of a gas estimate included
-  bool offLoop = false;  // a run outlasted its trial on the loop: the rest go to workers
+  int runs = 0;           // EVM executions so far, the trials of a gas estimate included
+  bool offLoop = false;   // a run outlasted its trial on the loop: the rest go to workers
   // The callee whose reads the answering run leaves in the memo (none for
   // a creation), and whether the memo named all of them, held at once.
   Opt<Address> readsOf = results::none();
@@ -208,8 +209,8 @@ Missing withHints(const StateFetch& f, Missing missing, const std::vector<eth::A
   std::vector<Fetch> accounts, code;
   std::vector<std::pair<Address, std::vector<UInt256>>> slots;  // in first-seen order
   std::unordered_map<Address, size_t, AddressHash> slotsIndex;
-  std::unordered_map<Address, size_t, AddressHash> mustSlots;   // how many lead each list
-  std::unordered_set<Address, AddressHash> named;                // an account or code fetch already
+  std::unordered_map<Address, size_t, AddressHash> mustSlots;  // how many lead each list
+  std::unordered_set<Address, AddressHash> named;              // an account or code fetch already
   std::unordered_set<SlotKey, SlotKeyHash> seen;
   auto slotList = [&](const Address& a) -> std::vector<UInt256>& {
     auto [it, added] = slotsIndex.try_emplace(a, slots.size());
@@ -225,8 +226,14 @@ Missing withHints(const StateFetch& f, Missing missing, const std::vector<eth::A
           ++mustSlots[q.address];
         }
         break;
-      case Fetch::Kind::code: named.insert(q.address); code.push_back(std::move(q)); break;
-      default: named.insert(q.address); accounts.push_back(std::move(q)); break;
+      case Fetch::Kind::code:
+        named.insert(q.address);
+        code.push_back(std::move(q));
+        break;
+      default:
+        named.insert(q.address);
+        accounts.push_back(std::move(q));
+        break;
     }
   }
   for (const eth::AccessPair& p : hints) {
@@ -671,7 +678,6 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
   co_return co_await running;
 }
 
-
 }  // namespace
 
 CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
@@ -689,7 +695,7 @@ CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
 
 namespace {
 uint64_t readsKey(const Address& to, const Hash32& stateRoot) {
-  return AddressHash{}(to) * 0x9E3779B97F4A7C15ull ^
+  return AddressHash{}(to)*0x9E3779B97F4A7C15ull ^
          std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(stateRoot.data.data()), 32));
 }
 }  // namespace
@@ -713,9 +719,8 @@ void ReadsMemo::record(const Address& to, const Hash32& stateRoot, Keys keys) {
       if (keys_ + keys->size() <= totalKeys) break;
     }
   keys_ += keys->size();
-  entries_.put(key, Entry{to, stateRoot, std::move(keys)}, [this](const uint64_t&, const Entry& e) {
-    keys_ -= e.keys->size();
-  });
+  entries_.put(key, Entry{to, stateRoot, std::move(keys)},
+               [this](const uint64_t&, const Entry& e) { keys_ -= e.keys->size(); });
 }
 
 namespace async_evm {
@@ -786,8 +791,7 @@ orvane::Future<CallRes> call(AsyncEvm evm, eth::Header header, web3::Transaction
 
 orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth::Header header,
                                                                web3::TransactionArgs tx, bool optimisticStateFetch,
-                                                               AsyncEvmStateBackend lookups,
-                                                               StateHints hints) {
+                                                               AsyncEvmStateBackend lookups, StateHints hints) {
   using GasRes = results::Result<GasInt, CallError>;
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
@@ -832,10 +836,10 @@ int compareAccessPairs(const eth::AccessPair& a, const eth::AccessPair& b) {
 }
 
 orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(AsyncEvm evm, eth::Header header,
-                                                                                web3::TransactionArgs tx,
-                                                                                bool optimisticStateFetch,
-                                                                                AsyncEvmStateBackend lookups,
-                                                                                StateHints hints) {
+                                                                              web3::TransactionArgs tx,
+                                                                              bool optimisticStateFetch,
+                                                                              AsyncEvmStateBackend lookups,
+                                                                              StateHints hints) {
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
   RequestScope scope(evm, header);
@@ -856,7 +860,8 @@ orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(As
   // the slots its init code touches, as execution servers list it.
   if (!args.value().to) {
     const Address created = fetched.value().contractAddress;
-    std::erase_if(pairs, [&created](const eth::AccessPair& p) { return p.address == created && p.storageKeys.empty(); });
+    std::erase_if(pairs,
+                  [&created](const eth::AccessPair& p) { return p.address == created && p.storageKeys.empty(); });
   }
 
   web3::TransactionArgs withList = args.value();

@@ -16,10 +16,10 @@
 
 #include "execution_chain/db/ledger.hpp"
 #include "execution_chain/rpc/async_evm_backend.hpp"
+#include "execution_chain/rpc/call_evm_rpc.hpp"
 #include "execution_chain/rpc/evm_workers.hpp"
 #include "execution_chain/rpc/params.hpp"
 #include "execution_chain/transaction/call_common.hpp"
-#include "execution_chain/rpc/call_evm_rpc.hpp"
 #include "orvane/futures.hpp"
 #include "utils/lru_cache.hpp"
 #include "web3/eth_api_types.hpp"
@@ -181,8 +181,7 @@ orvane::Future<results::Result<CallResult, CallError>> call(AsyncEvm evm, eth::H
 // REQUIRES: tx.gas, when set, at most EVM_CALL_GAS_CAP.
 // Raises: CancelledError.
 orvane::Future<results::Result<CallResult, CallError>> callFetchingState(AsyncEvm evm, BaseVMStateRef vmState,
-                                                                         eth::Header header,
-                                                                         web3::TransactionArgs tx,
+                                                                         eth::Header header, web3::TransactionArgs tx,
                                                                          bool optimisticStateFetch,
                                                                          AsyncEvmStateBackend lookups = nullptr,
                                                                          StateHints hints = {});
@@ -211,10 +210,10 @@ struct AccessListResult {
 
 // Raises: CancelledError.
 orvane::Future<results::Result<AccessListResult, CallError>> createAccessList(AsyncEvm evm, eth::Header header,
-                                                                                web3::TransactionArgs tx,
-                                                                                bool optimisticStateFetch,
-                                                                                AsyncEvmStateBackend lookups = nullptr,
-                                                                                StateHints hints = {});
+                                                                              web3::TransactionArgs tx,
+                                                                              bool optimisticStateFetch,
+                                                                              AsyncEvmStateBackend lookups = nullptr,
+                                                                              StateHints hints = {});
 
 // Byte-wise comparisons: 0 equal, -1 when the first differing byte of `a`
 // is smaller, else 1.

@@ -29,8 +29,8 @@ struct Account {
 struct AsyncEvmStateBackendObj {
   std::function<orvane::Future<results::Opt<Account>>(const eth::Header&, const eth::Address&)> getAccount;
   // One value per requested slot, in request order.
-  std::function<orvane::Future<results::Opt<std::vector<uint256::UInt256>>>(
-      const eth::Header&, const eth::Address&, const std::vector<uint256::UInt256>&)>
+  std::function<orvane::Future<results::Opt<std::vector<uint256::UInt256>>>(const eth::Header&, const eth::Address&,
+                                                                            const std::vector<uint256::UInt256>&)>
       getStorage;
   std::function<orvane::Future<results::Opt<std::vector<uint8_t>>>(const eth::Header&, const eth::Address&)> getCode;
   std::function<orvane::Future<results::Opt<eth::Hash32>>(const eth::Header&, uint64_t)> getBlockHash;

@@ -61,7 +61,9 @@ results::Result<void, CallArgsError> prepare(PreparedCall& out, const web3::Tran
   return results::ok();
 }
 
-CallError invalidRequest(std::string message) { return CallError{CallErrorKind::invalidRequest, std::move(message), {}}; }
+CallError invalidRequest(std::string message) {
+  return CallError{CallErrorKind::invalidRequest, std::move(message), {}};
+}
 
 void logFundsCap(const GasSearchWarnings::FundsCap& c) {
   SVP_WARN("Gas estimation capped by limited funds", ("original", c.original),
@@ -82,7 +84,7 @@ void GasSearchWarnings::log() const {
 }
 
 results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header&,
-                                                   const BaseVMStateRef& vmState, uint64_t cap) {
+                                                  const BaseVMStateRef& vmState, uint64_t cap) {
   PreparedCall call;
   auto ready = prepare(call, args, vmState, cap, true);
   if (!ready) return results::err(invalidRequest(results::textOf(ready.error())));
@@ -115,8 +117,8 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
       const UInt256& value = args.value.value();
       if (value >= balance)
         return results::err(Fail{CallErrorKind::insufficientFunds,
-                                 "insufficient funds for transfer: balance " + uint256::toString(balance) +
-                                     ", value " + uint256::toString(value),
+                                 "insufficient funds for transfer: balance " + uint256::toString(balance) + ", value " +
+                                     uint256::toString(value),
                                  {}});
       available = balance - value;
     }

@@ -15,7 +15,7 @@ namespace execution_chain {
 // A failed or reverted execution is reported inside the CallResult; the
 // error side holds argument and intrinsic-gas failures (`invalidRequest`).
 results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header& header,
-                                                    const BaseVMStateRef& vmState, uint64_t cap);
+                                                  const BaseVMStateRef& vmState, uint64_t cap);
 
 // The WARN lines of one gas search where its upper bound is lowered: to
 // what the sender's funds pay for, to the call gas cap, and under Osaka's
@@ -41,7 +41,7 @@ struct GasSearchWarnings {
 // of EVM executions the search made; `held`, when given, the search's WARN
 // lines instead of the log.
 results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,
-                                                      const BaseVMStateRef& vmState, uint64_t cap,
-                                                      int* trials = nullptr, GasSearchWarnings* held = nullptr);
+                                                  const BaseVMStateRef& vmState, uint64_t cap, int* trials = nullptr,
+                                                  GasSearchWarnings* held = nullptr);
 
 }  // namespace execution_chain

@@ -16,7 +16,7 @@ namespace execution_chain {
 struct EvmWorkers::Job {
   std::function<void()> work;
   int64_t timeoutNs = 0;
-  bool spent = false;  // the request's bound was used up by its earlier runs
+  bool spent = false;              // the request's bound was used up by its earlier runs
   std::atomic<bool> abort{false};  // set by the loop: stop at the next jump, or do not start
   bool timedOut = false;           // written by the worker before it hands the job back
 };
@@ -118,7 +118,8 @@ void appendText(std::string& out, const EvmWorkersError& e) {
 
 results::Result<EvmWorkersRef, EvmWorkersError> EvmWorkers::start(EvmWorkerSettings settings) {
   auto signal = orvane::newThreadSignal();
-  if (!signal) return results::err(EvmWorkersError{EvmWorkersErrorKind::noSignal, orvane::osErrorMsg(signal.error()), {}});
+  if (!signal)
+    return results::err(EvmWorkersError{EvmWorkersErrorKind::noSignal, orvane::osErrorMsg(signal.error()), {}});
   EvmWorkersRef w(new EvmWorkers());
   w->settings_ = settings;
   w->signal_ = std::move(signal.value());
@@ -153,9 +154,8 @@ results::Opt<orvane::Future<EvmWorkers::End>> EvmWorkers::submit(std::function<v
   if (inFlight() >= limit) return results::none();
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
-  job->timeoutNs = settings_.timeoutMs > 0 && settings_.timeoutMs < INT64_MAX / 1'000'000
-                       ? settings_.timeoutMs * 1'000'000
-                       : 0;
+  job->timeoutNs =
+      settings_.timeoutMs > 0 && settings_.timeoutMs < INT64_MAX / 1'000'000 ? settings_.timeoutMs * 1'000'000 : 0;
   if (job->timeoutNs > 0) {
     job->timeoutNs -= std::clamp<int64_t>(spentNs, 0, job->timeoutNs);
     job->spent = job->timeoutNs == 0;

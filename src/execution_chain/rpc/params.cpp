@@ -83,8 +83,7 @@ results::Result<eth::Transaction, CallArgsError> toTransaction(const BaseVMState
       gas = cap;
     }
   }
-  if (!isZero(feeCap) && (UInt256{} - UInt256{1}) / feeCap < UInt256{gas})
-    return refused(K::gasCostPast256Bits);
+  if (!isZero(feeCap) && (UInt256{} - UInt256{1}) / feeCap < UInt256{gas}) return refused(K::gasCostPast256Bits);
 
   eth::Transaction tx;
   tx.txType = txTypeOf(args);

@@ -18,20 +18,20 @@ inline constexpr uint64_t EVM_CALL_GAS_CAP = 50'000'000;
 // Why call arguments make no transaction the block could hold. Each is the
 // caller's mistake; the text is what the JSON-RPC error says.
 enum class CallArgsErrorKind : uint8_t {
-  accessListBeforeBerlin,         // "accessList field before Berlin"
-  feeFieldsBeforeLondon,          // "maxFeePerGas or maxPriorityFeePerGas field before London"
-  blobHashesBeforeCancun,         // "blobVersionedHashes field before Cancun"
-  authorizationsBeforePrague,     // "authorizationList field before Prague"
-  framesBeforeBogota,             // "frames or signatures field before Bogota"
-  dataInputDiffer,                // "both \"data\" and \"input\" are set and not equal"
-  mixedFeeStyles,                 // "Invalid combinations of pre and post 1559 fee styles"
-  blobFeeWithoutHashes,           // "maxFeePerBlobGas specified without blobVersionedHashes"
-  missingBlobHashes,              // "blob transaction missing blob hashes"
-  tipAboveFeeCap,                 // "max priority fee per gas higher than max fee per gas"
-  feeCapBelowBaseFee,             // "max fee per gas less than block base fee"
-  gasCostPast256Bits,             // "insufficient funds for gas * price: required balance exceeds 256 bits"
-  initcodeTooLarge,               // "max initcode size exceeded"
-  intrinsicGas,                   // "insufficient gas for intrinsic cost or calldata floor: have <have>, want <want>"
+  accessListBeforeBerlin,      // "accessList field before Berlin"
+  feeFieldsBeforeLondon,       // "maxFeePerGas or maxPriorityFeePerGas field before London"
+  blobHashesBeforeCancun,      // "blobVersionedHashes field before Cancun"
+  authorizationsBeforePrague,  // "authorizationList field before Prague"
+  framesBeforeBogota,          // "frames or signatures field before Bogota"
+  dataInputDiffer,             // "both \"data\" and \"input\" are set and not equal"
+  mixedFeeStyles,              // "Invalid combinations of pre and post 1559 fee styles"
+  blobFeeWithoutHashes,        // "maxFeePerBlobGas specified without blobVersionedHashes"
+  missingBlobHashes,           // "blob transaction missing blob hashes"
+  tipAboveFeeCap,              // "max priority fee per gas higher than max fee per gas"
+  feeCapBelowBaseFee,          // "max fee per gas less than block base fee"
+  gasCostPast256Bits,          // "insufficient funds for gas * price: required balance exceeds 256 bits"
+  initcodeTooLarge,            // "max initcode size exceeded"
+  intrinsicGas,                // "insufficient gas for intrinsic cost or calldata floor: have <have>, want <want>"
 };
 struct CallArgsError {
   CallArgsErrorKind kind;

@@ -30,9 +30,7 @@ std::string_view enumName(CallErrorKind k) noexcept {
   return "unknown";
 }
 
-std::ostream& operator<<(std::ostream& os, const CallError& e) {
-  return os << enumName(e.kind) << ": " << e.message;
-}
+std::ostream& operator<<(std::ostream& os, const CallError& e) { return os << enumName(e.kind) << ": " << e.message; }
 
 namespace {
 
@@ -74,7 +72,8 @@ void warmAccessList(const CallParams& p) {
   Ledger& ledger = *vm.ledger;
   ledger.accessList(p.sender);
   if (vm.fork >= EVMFork::FkShanghai) ledger.accessList(vm.blockCtx.coinbase);
-  for (uint8_t i = 0; i <= getMaxPrecompile(vm.fork); ++i) ledger.accessList(precompileAddress(static_cast<Precompiles>(i)));
+  for (uint8_t i = 0; i <= getMaxPrecompile(vm.fork); ++i)
+    ledger.accessList(precompileAddress(static_cast<Precompiles>(i)));
   for (const auto& pair : p.tx->accessList) {
     ledger.accessList(pair.address);
     for (const auto& key : pair.storageKeys) ledger.accessList(pair.address, uint256::fromBytesBE<256>(key.data));
@@ -238,7 +237,8 @@ CallResult runComputation(const CallParams& p) {
   GasInt reservoir = 0;
   int64_t authRefund = 0;
   if (amsterdam) {
-    const GasInt ceiling = amsterdamGasCeiling > p.intrinsic.execution ? amsterdamGasCeiling - p.intrinsic.execution : 0;
+    const GasInt ceiling =
+        amsterdamGasCeiling > p.intrinsic.execution ? amsterdamGasCeiling - p.intrinsic.execution : 0;
     msgGas = std::min(gasLeft, ceiling);
     reservoir = gasLeft - msgGas;
   } else {

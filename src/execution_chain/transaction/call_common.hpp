@@ -25,16 +25,16 @@ struct CallParams {
 // Why a call could not be answered at all, as opposed to an execution that
 // ran and failed (which a CallResult reports in `error` and `status`).
 enum class CallErrorKind : uint8_t {
-  invalidRequest,    // the caller's arguments cannot run: no `to`, gas above the cap, a field the
-                     // fork does not know, gas or funds short of the intrinsic cost
-  stateUnavailable,  // the state backend answered none for an account, slots, code or a block hash
-  runLimit,          // the runs allowed per request were spent before the state was complete
-  executionFailed,   // gas estimation only: the execution fails at every gas limit tried
-  reverted,          // gas estimation only: the execution ends in REVERT; `output` holds its data
+  invalidRequest,     // the caller's arguments cannot run: no `to`, gas above the cap, a field the
+                      // fork does not know, gas or funds short of the intrinsic cost
+  stateUnavailable,   // the state backend answered none for an account, slots, code or a block hash
+  runLimit,           // the runs allowed per request were spent before the state was complete
+  executionFailed,    // gas estimation only: the execution fails at every gas limit tried
+  reverted,           // gas estimation only: the execution ends in REVERT; `output` holds its data
   insufficientFunds,  // gas estimation only: the sender cannot pay the value (or, at no gas price, the
                       // value at every gas limit); the text is the one execution servers answer
-  busy,              // every EVM worker busy and the queue full: refused without running
-  timedOut,          // a run went past the wall-clock bound of one execution
+  busy,               // every EVM worker busy and the queue full: refused without running
+  timedOut,           // a run went past the wall-clock bound of one execution
 };
 std::string_view enumName(CallErrorKind k) noexcept;
 
@@ -49,7 +49,7 @@ inline void appendText(std::string& out, const CallError& e) { out += e.message;
 std::ostream& operator<<(std::ostream& os, const CallError& e);
 
 struct CallResult {
-  std::string error;  // empty on success
+  std::string error;        // empty on success
   bool fundsShort = false;  // the sender could not pay and nothing ran
   StatusCode status = StatusCode::None;
   uint64_t gasUsed = 0;

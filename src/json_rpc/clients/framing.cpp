@@ -36,7 +36,8 @@ Future<std::optional<std::vector<uint8_t>>> recvLine(StreamTransportRef t, int64
   }
   line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (static_cast<int64_t>(line.size()) > maxMessageSize) throw orvane::TransportLimitError("Message exceeds the maximum size");
+  if (static_cast<int64_t>(line.size()) > maxMessageSize)
+    throw orvane::TransportLimitError("Message exceeds the maximum size");
   co_return line;
 }
 
@@ -71,7 +72,9 @@ Future<void> streamLoop(RpcConnectionRef conn, StreamTransportRef input, StreamT
   const int64_t limit = conn->maxMessageSize == 0 ? kDefaultMaxMessageSize : conn->maxMessageSize;
   conn->lastError = nullptr;
   std::exception_ptr recorded;
-  SendMessage reply = [framing, output](std::vector<uint8_t> bytes) { return framing.sendMsg(output, std::move(bytes)); };
+  SendMessage reply = [framing, output](std::vector<uint8_t> bytes) {
+    return framing.sendMsg(output, std::move(bytes));
+  };
   for (;;) {
     try {
       auto receiving = framing.recvMsg(input, limit);

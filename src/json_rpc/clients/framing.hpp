@@ -15,7 +15,7 @@ namespace json_rpc {
 // Receives one message of at most `maxMessageSize` bytes; none when the
 // stream ended between messages. Raises TransportError kinds, CancelledError.
 using FramingRecvMsg = orvane::Future<std::optional<std::vector<uint8_t>>> (*)(orvane::StreamTransportRef transport,
-                                                                              int64_t maxMessageSize);
+                                                                               int64_t maxMessageSize);
 // Writes one message. Raises TransportError kinds, CancelledError.
 using FramingSendMsg = orvane::Future<void> (*)(orvane::StreamTransportRef transport, std::vector<uint8_t> message);
 
@@ -39,8 +39,8 @@ orvane::Future<void> streamLoop(RpcConnectionRef conn, orvane::StreamTransportRe
 // The request of a stream transport: `stream` none fails with "Transport is
 // not initialised (missing a call to connect?)"; a failed send is an
 // RpcPostError.
-orvane::Future<ResponseBatchRx> streamRequest(RpcConnectionRef conn, orvane::StreamTransportRef stream,
-                                              Framing framing, int64_t id, std::string reqData);
+orvane::Future<ResponseBatchRx> streamRequest(RpcConnectionRef conn, orvane::StreamTransportRef stream, Framing framing,
+                                              int64_t id, std::string reqData);
 
 // Takes the loop out of `loop` (so a second close does nothing), cancels it
 // and waits until it has ended.

@@ -31,10 +31,9 @@ Future<void> connect(RpcHttpClientRef client, std::string url) {
   // A request leaves as its head and then its body. Held back by Nagle's
   // rule, the body would wait for the server's delayed ACK of the head
   // (40 ms on Linux) on every request of a kept connection.
-  client->httpSession =
-      orvane::newHttpSession({.flags = client->flags,
-                              .maxConnections = kMaxRequestsInFlight,
-                              .socketFlags = {orvane::SocketFlags::TcpNoDelay}});
+  client->httpSession = orvane::newHttpSession({.flags = client->flags,
+                                                .maxConnections = kMaxRequestsInFlight,
+                                                .socketFlags = {orvane::SocketFlags::TcpNoDelay}});
   client->httpAddress = std::move(address.value());
   client->remote = client->httpAddress.id;
 }

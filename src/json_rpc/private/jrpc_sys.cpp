@@ -273,8 +273,7 @@ void JsonCodec<JrpcSys, RequestId>::read(JrpcReader& r, RequestId& v) {
       v.kind = RequestIdKind::riString;
       v.str = r.parseString(kIdStringLimit);
       return;
-    default:
-      raiseInvalidRequestSys(r, gotKind("Invalid RequestId, must be Number, String, or Null, got=", k));
+    default: raiseInvalidRequestSys(r, gotKind("Invalid RequestId, must be Number, String, or Null, got=", k));
   }
 }
 void JsonCodec<JrpcSys, RequestId>::write(JrpcWriter& w, const RequestId& v) {
@@ -336,8 +335,7 @@ void JsonCodec<JrpcSys, RequestParamsRx>::read(JrpcReader& r, RequestParamsRx& v
       v.kind = RequestParamKind::rpPositional;
       r.parseNull();
       return;
-    default:
-      raiseInvalidRequestSys(r, gotKind("RequestParam must be either array or object, got=", k));
+    default: raiseInvalidRequestSys(r, gotKind("RequestParam must be either array or object, got=", k));
   }
 }
 void JsonCodec<JrpcSys, RequestParamsRx>::write(JrpcWriter& w, const RequestParamsRx& v) {
@@ -370,8 +368,7 @@ void JsonCodec<JrpcSys, RequestBatchRx>::read(JrpcReader& r, RequestBatchRx& v) 
       v.kind = ReBatchKind::rbkMany;
       readBatch(r, v.many, [&](RequestRx2& e) { r.readRecordValue(e); });
       return;
-    default:
-      raiseInvalidRequestSys(r, gotKind("RequestBatch must be either array or object, got=", k));
+    default: raiseInvalidRequestSys(r, gotKind("RequestBatch must be either array or object, got=", k));
   }
 }
 
@@ -388,8 +385,7 @@ void JsonCodec<JrpcSys, ResponseBatchRx>::read(JrpcReader& r, ResponseBatchRx& v
       v.kind = ReBatchKind::rbkMany;
       readBatch(r, v.many, [&](ResponseRx2& e) { readResponse(r, e); });
       return;
-    default:
-      raiseInvalidRequestSys(r, gotKind("ResponseBatch must be either array or object, got=", k));
+    default: raiseInvalidRequestSys(r, gotKind("ResponseBatch must be either array or object, got=", k));
   }
 }
 void JsonCodec<JrpcSys, ResponseBatchRx>::write(JrpcWriter& w, const ResponseBatchRx& v) {
@@ -487,8 +483,7 @@ void JsonCodec<JrpcSys, BidiMessage>::read(JrpcReader& r, BidiMessage& v) {
       }
       return;
     }
-    default:
-      raiseInvalidRequestSys(r, gotKind("BidiMessage must be either array or object, got=", k));
+    default: raiseInvalidRequestSys(r, gotKind("BidiMessage must be either array or object, got=", k));
   }
 }
 

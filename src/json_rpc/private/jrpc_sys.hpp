@@ -109,11 +109,8 @@ struct RequestRx2 {
   RequestParamsRx params;
   std::optional<RequestId> id;  // absent: a notification
 };
-SVP_RECORD(RequestRx2,
-           field("jsonrpc", &RequestRx2::jsonrpc),
-           field("method", &RequestRx2::method),
-           optionalField("params", &RequestRx2::params),
-           field("id", &RequestRx2::id));
+SVP_RECORD(RequestRx2, field("jsonrpc", &RequestRx2::jsonrpc), field("method", &RequestRx2::method),
+           optionalField("params", &RequestRx2::params), field("id", &RequestRx2::id));
 
 struct RequestBatchRx {
   ReBatchKind kind = ReBatchKind::rbkSingle;
@@ -127,9 +124,7 @@ struct ResponseError {
   std::string message;
   std::optional<JsonString> data;
 };
-SVP_RECORD(ResponseError,
-           field("code", &ResponseError::code),
-           field("message", &ResponseError::message),
+SVP_RECORD(ResponseError, field("code", &ResponseError::code), field("message", &ResponseError::message),
            field("data", &ResponseError::data));
 
 struct ResponseRx2 {
@@ -220,21 +215,21 @@ void writeResponse(JrpcWriter& w, const ResponseTx& resp);
 
 namespace json_serialization {
 
-#define SVP_JRPC_CODEC(T)                                        \
-  template <>                                                    \
-  struct JsonCodec<json_rpc::JrpcSys, T> {                       \
-    static void read(json_rpc::JrpcReader& r, T& v);             \
-    static void write(json_rpc::JrpcWriter& w, const T& v);      \
+#define SVP_JRPC_CODEC(T)                                   \
+  template <>                                               \
+  struct JsonCodec<json_rpc::JrpcSys, T> {                  \
+    static void read(json_rpc::JrpcReader& r, T& v);        \
+    static void write(json_rpc::JrpcWriter& w, const T& v); \
   }
-#define SVP_JRPC_READER(T)                                       \
-  template <>                                                    \
-  struct JsonCodec<json_rpc::JrpcSys, T> {                       \
-    static void read(json_rpc::JrpcReader& r, T& v);             \
+#define SVP_JRPC_READER(T)                           \
+  template <>                                        \
+  struct JsonCodec<json_rpc::JrpcSys, T> {           \
+    static void read(json_rpc::JrpcReader& r, T& v); \
   }
-#define SVP_JRPC_WRITER(T)                                       \
-  template <>                                                    \
-  struct JsonCodec<json_rpc::JrpcSys, T> {                       \
-    static void write(json_rpc::JrpcWriter& w, const T& v);      \
+#define SVP_JRPC_WRITER(T)                                  \
+  template <>                                               \
+  struct JsonCodec<json_rpc::JrpcSys, T> {                  \
+    static void write(json_rpc::JrpcWriter& w, const T& v); \
   }
 SVP_JRPC_CODEC(json_rpc::JsonRPC2);
 SVP_JRPC_CODEC(json_rpc::RequestId);

@@ -1,8 +1,8 @@
 #include "json_rpc/servers/httpserver.hpp"
 
-#include "orvane/transports/ipaddress.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
+#include "orvane/transports/ipaddress.hpp"
 #include "results/exception_text.hpp"
 #include "strelko/log.hpp"
 

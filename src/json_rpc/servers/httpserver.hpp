@@ -40,8 +40,8 @@ inline constexpr std::string_view kShuttingDownAnswer =
 RpcHttpServerRef newRpcHttpServer(const RpcRouter& router = {}, std::vector<HttpAuthHook> authHooks = {});
 // Adds a listener per address; raises only when none could be added, then
 // the error of the last address. Raises: RpcBindError.
-RpcHttpServerRef newRpcHttpServer(const std::vector<orvane::TransportAddress>& addresses,
-                                  const RpcRouter& router = {}, std::vector<HttpAuthHook> authHooks = {});
+RpcHttpServerRef newRpcHttpServer(const std::vector<orvane::TransportAddress>& addresses, const RpcRouter& router = {},
+                                  std::vector<HttpAuthHook> authHooks = {});
 
 // Raises: RpcBindError ("Unable to create server: " and the reason).
 void addHttpServer(const RpcHttpServerRef& server, const orvane::TransportAddress& address);

@@ -111,8 +111,8 @@ struct NotificationQueue {
     size_t dropped = 0;
     for (const auto& t : texts) dropped += t.size() + kNotificationOverhead;
     texts.clear();
-    SVP_WARN("Closing a session too far behind on its notifications", topics = "jsonrpc server ws",
-             ("session", key), ("queued_bytes", bytes), ("bound", bound));
+    SVP_WARN("Closing a session too far behind on its notifications", topics = "jsonrpc server ws", ("session", key),
+             ("queued_bytes", bytes), ("bound", bound));
     release(dropped);
     orvane::asyncSpawn(closeUnread(session));
   }
@@ -345,8 +345,9 @@ Future<void> handleRequest(RpcWebSocketServerRef server, vesmar::HttpRequest req
     if (failed) {
       try {
         const std::string text = "Internal error, processing JSON-RPC hook: " + *failed;
-        auto answering = vesmar::sendResponse(request, vesmar::HttpCode::Http503, {},
-                                              std::vector<uint8_t>(text.begin(), text.end()), vesmar::HttpVersion11, {});
+        auto answering =
+            vesmar::sendResponse(request, vesmar::HttpCode::Http503, {}, std::vector<uint8_t>(text.begin(), text.end()),
+                                 vesmar::HttpVersion11, {});
         co_await answering;
       } catch (const orvane::CancelledError&) {
         throw;

@@ -95,8 +95,8 @@ Future<void> writeAll(AsyncStreamWriterRef writer, const uint8_t* p, size_t n, C
         co_await writing;
       }
     } catch (const AsyncTimeoutError&) {
-      failure = std::make_exception_ptr(WriteDeadlineError(
-          "answer not read within " + std::to_string(milliseconds(activity->writeTimeout)) + " ms"));
+      failure = std::make_exception_ptr(
+          WriteDeadlineError("answer not read within " + std::to_string(milliseconds(activity->writeTimeout)) + " ms"));
     } catch (...) {
       failure = std::current_exception();
     }

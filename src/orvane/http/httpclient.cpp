@@ -66,7 +66,7 @@ const char* enumName(HttpReqRespState s) noexcept {
 // Addresses and connections
 
 results::Result<std::vector<TransportAddress>, HttpAddressErrorType> resolve(const HttpSessionRef& session,
-                                                                           const HttpAddress& address) {
+                                                                             const HttpAddress& address) {
   if (!address.addresses.empty()) return results::ok(address.addresses);
   const bool no4 = session->flags.has(HttpClientFlag::NoInet4Resolution);
   const bool no6 = session->flags.has(HttpClientFlag::NoInet6Resolution);
@@ -89,9 +89,9 @@ results::Result<std::vector<TransportAddress>, HttpAddressErrorType> resolve(con
 }
 
 results::Result<HttpClientConnectionRef, std::string> newHttpClientConnection(const HttpSessionRef& session,
-                                                                             const HttpAddress& address,
-                                                                             const AsyncStream& stream,
-                                                                             const StreamTransportRef& transp) {
+                                                                              const HttpAddress& address,
+                                                                              const AsyncStream& stream,
+                                                                              const StreamTransportRef& transp) {
   auto conn = makeRef<HttpClientConnection>();
   conn->transp = transp;
   if (address.scheme == HttpClientScheme::Secure) {
@@ -358,9 +358,9 @@ Future<void> removeConnection(HttpSessionRef session, HttpClientConnectionRef co
 }
 
 Future<void> releaseConnection(HttpSessionRef session, HttpClientConnectionRef connection, HttpAddress address) {
-  const bool complete = connection->state == CS::ResponseBodyReceived ||
-                        (connection->state == CS::ResponseHeadersReceived &&
-                         connection->flags.has(HttpClientConnectionFlag::NoBody));
+  const bool complete =
+      connection->state == CS::ResponseBodyReceived ||
+      (connection->state == CS::ResponseHeadersReceived && connection->flags.has(HttpClientConnectionFlag::NoBody));
   if (!session->flags.has(HttpClientFlag::NewConnectionAlways) &&
       connection->flags.has(HttpClientConnectionFlag::KeepAlive) && complete && !hasStrayBytes(*connection)) {
     connection->state = CS::Ready;
@@ -463,8 +463,8 @@ Future<bool> writeHead(HttpClientRequestRef request, bool bodyWithHead) {
   if (bodyWithHead) head.text.append(reinterpret_cast<const char*>(request->buffer.data()), request->buffer.size());
   conn->state = CS::RequestHeadersSending;
   try {
-    auto writing = write(conn->writer, reinterpret_cast<const uint8_t*>(head.text.data()),
-                         static_cast<int>(head.text.size()));
+    auto writing =
+        write(conn->writer, reinterpret_cast<const uint8_t*>(head.text.data()), static_cast<int>(head.text.size()));
     co_await writing;
   } catch (const CancelledError&) {
     setError(request, std::make_exception_ptr(newHttpInterruptError()));
@@ -504,9 +504,7 @@ Future<HttpBodyWriterRef> openRequest(HttpClientRequestRef request, bool bodyWit
   }
   AsyncStreamWriterRef layer;
   switch (request->bodyFlag) {
-    case HttpClientBodyFlag::Chunked:
-      layer = newChunkedStreamWriter(conn->writer);
-      break;
+    case HttpClientBodyFlag::Chunked: layer = newChunkedStreamWriter(conn->writer); break;
     case HttpClientBodyFlag::Sized: {
       auto length = vesmar::parseContentLength(request->headers.getString("content-length"));
       if (!length) {
@@ -518,9 +516,7 @@ Future<HttpBodyWriterRef> openRequest(HttpClientRequestRef request, bool bodyWit
       layer = newBoundedStreamWriter(conn->writer, length.value(), BoundCmp::Equal);
       break;
     }
-    case HttpClientBodyFlag::NoBody:
-      layer = newBoundedStreamWriter(conn->writer, 0, BoundCmp::Equal);
-      break;
+    case HttpClientBodyFlag::NoBody: layer = newBoundedStreamWriter(conn->writer, 0, BoundCmp::Equal); break;
     case HttpClientBodyFlag::Custom: {
       auto child = makeRef<AsyncStreamWriter>();
       init(child, conn->writer);
@@ -663,11 +659,9 @@ results::Result<HttpClientRequestRef, RedirectError> redirect(const HttpClientRe
     return results::err(RedirectError{RedirectErrorKind::TooMany, {}});
   auto target = redirectTarget(request->address, request->headers, uri);
   SVP_TRY(target);
-  auto next = newHttpClientRequest(request->session, std::move(target.value().address),
-                                   {.meth = request->meth,
-                                    .version = request->version,
-                                    .flags = request->flags,
-                                    .body = request->buffer});
+  auto next = newHttpClientRequest(
+      request->session, std::move(target.value().address),
+      {.meth = request->meth, .version = request->version, .flags = request->flags, .body = request->buffer});
   next->headers = std::move(target.value().headers);
   next->redirectCount = request->redirectCount + 1;
   return results::ok(next);
@@ -681,8 +675,7 @@ std::string_view errorText(ResponseHeadError e) noexcept {
     case ResponseHeadError::Malformed: return "Invalid headers received";
     case ResponseHeadError::TooManyContentType: return "Invalid headers received, too many `Content-Type`";
     case ResponseHeadError::TooManyContentLength: return "Invalid headers received, too many `Content-Length`";
-    case ResponseHeadError::TooManyTransferEncoding:
-      return "Invalid headers received, too many `Transfer-Encoding`";
+    case ResponseHeadError::TooManyTransferEncoding: return "Invalid headers received, too many `Transfer-Encoding`";
     case ResponseHeadError::BadContentLength: return "Invalid headers received, invalid `Content-Length`";
     case ResponseHeadError::BadContentEncoding: return "Invalid `Content-Encoding` in headers";
     case ResponseHeadError::BadTransferEncoding: return "Invalid `Transfer-Encoding` in headers";
@@ -697,7 +690,8 @@ results::Result<HttpClientResponseRef, ResponseHeadError> checkHead(std::span<co
   auto fail = [](ResponseHeadError e) { return results::err(e); };
   if (head.failed()) return fail(Malformed);
   auto response = makeRef<HttpClientResponse>();
-  for (const auto& h : head.hdrs) response->headers.add(vesmar::toString(bytes, h.name), vesmar::toString(bytes, h.value));
+  for (const auto& h : head.hdrs)
+    response->headers.add(vesmar::toString(bytes, h.name), vesmar::toString(bytes, h.value));
   auto& headers = response->headers;
   if (headers.count("content-type") > 1) return fail(TooManyContentType);
   if (headers.count("content-length") > 1) return fail(TooManyContentLength);
@@ -769,8 +763,7 @@ Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request) {
   bool keepAlive;
   if (response->version == vesmar::HttpVersion11)
     keepAlive = toLowerAscii(headers.getString("connection")).find("close") == std::string::npos;
-  else
-    keepAlive = response->version.major >= 2;
+  else keepAlive = response->version.major >= 2;
 
   // Both framings announced: the coding wins for this answer, but such an
   // answer may be an attempt to split the stream, so the connection ends here.
@@ -844,9 +837,7 @@ HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response) {
   const int bufferSize = static_cast<int>(response->session ? response->session->connectionBufferSize : 4096);
   AsyncStreamReaderRef layer;
   switch (response->bodyFlag) {
-    case HttpClientBodyFlag::Chunked:
-      layer = newChunkedStreamReader(conn->reader, bufferSize);
-      break;
+    case HttpClientBodyFlag::Chunked: layer = newChunkedStreamReader(conn->reader, bufferSize); break;
     case HttpClientBodyFlag::Sized:
       layer = newBoundedStreamReader(conn->reader, response->contentLength, BoundCmp::Equal, bufferSize);
       break;
@@ -884,8 +875,7 @@ bool bodyEndedExactly(const HttpClientResponse& response) {
       return chunked && chunked->lastChunkRead;
     }
     case HttpClientBodyFlag::NoBody:
-    case HttpClientBodyFlag::Custom:
-      break;
+    case HttpClientBodyFlag::Custom: break;
   }
   return false;
 }
@@ -1039,12 +1029,12 @@ Future<std::vector<uint8_t>> getBodyBytes(HttpClientResponseRef response, uint64
   }
   if (announcedOver(*response, kDefaultMaxResponseBodySize))
     throw newHttpReadError("Could not read response, reason: " + std::string(kBodyOverLimit));
-  auto reading = drainBody<CappedBody>(std::move(response), "Could not read response, reason: ",
-                                       [](AsyncStreamReaderRef r) -> Future<CappedBody> {
-                                         auto body = co_await readBody(r, kDefaultMaxResponseBodySize, true);
-                                         if (body.longer) throw AsyncStreamError(std::string(kBodyOverLimit));
-                                         co_return body;
-                                       });
+  auto reading = drainBody<CappedBody>(
+      std::move(response), "Could not read response, reason: ", [](AsyncStreamReaderRef r) -> Future<CappedBody> {
+        auto body = co_await readBody(r, kDefaultMaxResponseBodySize, true);
+        if (body.longer) throw AsyncStreamError(std::string(kBodyOverLimit));
+        co_return body;
+      });
   co_return std::move((co_await take(reading)).bytes);
 }
 
@@ -1065,10 +1055,10 @@ Future<BudgetedBody> getBodyBytesBudgeted(HttpClientResponseRef response, uint64
     result.refused = BodyRefusal::overCap;
     co_return result;
   }
-  auto reading = drainBody<CappedBody>(std::move(response), "Could not read response, reason: ",
-                                       [cap, lease, deadline](AsyncStreamReaderRef r) {
-                                         return readBody(r, cap, true, BodyRoom{lease, deadline});
-                                       });
+  auto reading = drainBody<CappedBody>(
+      std::move(response), "Could not read response, reason: ", [cap, lease, deadline](AsyncStreamReaderRef r) {
+        return readBody(r, cap, true, BodyRoom{lease, deadline});
+      });
   CappedBody body = co_await take(reading);
   if (body.noRoom) result.refused = BodyRefusal::noRoom;
   else if (body.longer) result.refused = BodyRefusal::overCap;
@@ -1077,8 +1067,8 @@ Future<BudgetedBody> getBodyBytesBudgeted(HttpClientResponseRef response, uint64
 }
 
 Future<uint64_t> consumeBody(HttpClientResponseRef response) {
-  return drainBody<uint64_t>(std::move(response), "Could not consume response, reason: ",
-                             [](AsyncStreamReaderRef r) { return skipBody(r); });
+  return drainBody<uint64_t>(
+      std::move(response), "Could not consume response, reason: ", [](AsyncStreamReaderRef r) { return skipBody(r); });
 }
 
 Future<void> releaseConnection(HttpClientResponseRef response) {

@@ -95,20 +95,36 @@ std::string toString(const RedirectError& e);
 // URL user information) are dropped when the target leaves the origin, and a
 // redirect from https to http is refused.
 results::Result<RedirectTarget, RedirectError> redirectTarget(const HttpAddress& from, const HttpTable& headers,
-                                                          std::string_view location);
+                                                              std::string_view location);
 
 // ---------------------------------------------------------------------------
 // Sessions, connections, requests and responses
 
 enum class HttpClientFlag : uint8_t {
-  NoVerifyHost, NoVerifyServerName, NoInet4Resolution, NoInet6Resolution, NoAutomaticRedirect,
-  NewConnectionAlways, Http11Pipeline
+  NoVerifyHost,
+  NoVerifyServerName,
+  NoInet4Resolution,
+  NoInet6Resolution,
+  NoAutomaticRedirect,
+  NewConnectionAlways,
+  Http11Pipeline
 };
 using HttpClientFlags = EnumSet<HttpClientFlag>;
 
 enum class HttpClientConnectionState : uint8_t {
-  Closed, Closing, Connecting, Ready, Acquired, RequestHeadersSending, RequestHeadersSent, RequestBodySending,
-  RequestBodySent, ResponseHeadersReceiving, ResponseHeadersReceived, ResponseBodyReceiving, ResponseBodyReceived,
+  Closed,
+  Closing,
+  Connecting,
+  Ready,
+  Acquired,
+  RequestHeadersSending,
+  RequestHeadersSent,
+  RequestBodySending,
+  RequestBodySent,
+  ResponseHeadersReceiving,
+  ResponseHeadersReceived,
+  ResponseBodyReceiving,
+  ResponseBodyReceived,
   Error
 };
 const char* enumName(HttpClientConnectionState s) noexcept;
@@ -241,11 +257,11 @@ Future<void> removeConnection(HttpSessionRef session, HttpClientConnectionRef co
 
 // Addresses and connections.
 results::Result<std::vector<TransportAddress>, HttpAddressErrorType> resolve(const HttpSessionRef& session,
-                                                                           const HttpAddress& address);
+                                                                             const HttpAddress& address);
 results::Result<HttpClientConnectionRef, std::string> newHttpClientConnection(const HttpSessionRef& session,
-                                                                             const HttpAddress& address,
-                                                                             const AsyncStream& stream,
-                                                                             const StreamTransportRef& transp);
+                                                                              const HttpAddress& address,
+                                                                              const AsyncStream& stream,
+                                                                              const StreamTransportRef& transp);
 // Raises: CancelledError, HttpConnectionError.
 Future<HttpClientConnectionRef> handshake(HttpSessionRef session, HttpAddress address, AsyncStream stream,
                                           StreamTransportRef transp);

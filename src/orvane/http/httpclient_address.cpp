@@ -171,7 +171,7 @@ std::string toString(const RedirectError& e) {
 }
 
 results::Result<RedirectTarget, RedirectError> redirectTarget(const HttpAddress& from, const HttpTable& headers,
-                                                            std::string_view location) {
+                                                              std::string_view location) {
   auto fail = [](RedirectErrorKind kind) { return results::err(RedirectError{kind, {}}); };
   Uri ref = parseUri(location);
   Uri target = (!ref.scheme.empty() && !ref.hostname.empty()) ? ref : combine(getUri(from), ref);

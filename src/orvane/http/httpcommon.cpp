@@ -68,8 +68,8 @@ bool forEachToken(const std::vector<std::string>& values, F&& f) {
     size_t start = 0;
     for (;;) {
       size_t comma = value.find(',', start);
-      std::string_view part = std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                              : comma - start);
+      std::string_view part =
+          std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       std::string lower = toLowerAscii(part);
       if (!f(strip(lower))) return false;
       if (comma == std::string::npos) break;
@@ -112,7 +112,8 @@ HeaderResult<std::vector<TransferEncodingFlags>> getTransferEncodings(const std:
   });
   if (!ok) return results::err(HeaderValueError::UnsupportedTransferEncoding);
   if (chunked > 1) return results::err(HeaderValueError::DuplicateChunked);
-  if (chunked == 1 && out.back() != TransferEncodingFlags::Chunked) return results::err(HeaderValueError::ChunkedNotFinal);
+  if (chunked == 1 && out.back() != TransferEncodingFlags::Chunked)
+    return results::err(HeaderValueError::ChunkedNotFinal);
   return results::ok(std::move(out));
 }
 
@@ -137,8 +138,8 @@ std::string encodeBasicAuth(std::string_view username, std::string_view password
   joined += username;
   joined += ':';
   joined += password;
-  return "Basic " + utils::Base64Pad::encode(std::span<const uint8_t>(
-                        reinterpret_cast<const uint8_t*>(joined.data()), joined.size()));
+  return "Basic " + utils::Base64Pad::encode(
+                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(joined.data()), joined.size()));
 }
 
 std::string bytesToString(std::span<const uint8_t> bytes) {

@@ -11,8 +11,8 @@
 
 #include "orvane/futures.hpp"
 #include "orvane/http/httptable.hpp"
-#include "results/results.hpp"
 #include "orvane/http/vesmar.hpp"
+#include "results/results.hpp"
 
 namespace orvane {
 
@@ -68,8 +68,7 @@ class HttpRequestBodyError : public HttpRequestError {
 };
 class HttpRequestBodyTooLargeError : public HttpRequestBodyError {
  public:
-  HttpRequestBodyTooLargeError()
-      : HttpRequestBodyError(HttpCode::Http413, "Maximum size of request's body reached") {}
+  HttpRequestBodyTooLargeError() : HttpRequestBodyError(HttpCode::Http413, "Maximum size of request's body reached") {}
   const char* name() const noexcept override { return "HttpRequestBodyTooLargeError"; }
 };
 
@@ -98,7 +97,12 @@ enum class ContentEncodingFlags : uint8_t { Identity, Br, Compress, Deflate, Gzi
 enum class TransferEncodingFlags : uint8_t { Identity, Chunked, Compress, Deflate, Gzip };
 
 enum class HttpAddressErrorType : uint8_t {
-  UnsupportedScheme, BadPortNumber, NoHostname, BadIpAddress, LookupFailed, NoAddresses
+  UnsupportedScheme,
+  BadPortNumber,
+  NoHostname,
+  BadIpAddress,
+  LookupFailed,
+  NoAddresses
 };
 // The member's printed form ("Unsupported URL scheme", ...).
 std::string_view enumText(HttpAddressErrorType e) noexcept;

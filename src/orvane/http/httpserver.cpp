@@ -45,8 +45,8 @@ results::Result<HttpServerRef, OSErrorCode> newHttpServer(const TransportAddress
   auto server = makeRef<HttpServer>();
   server->instance = instance;
   server->address = localAddress(instance);
-  server->baseUri = settings.serverUri.hostname.empty() ? parseUri("http://" + toString(server->address) + "/")
-                                                        : settings.serverUri;
+  server->baseUri =
+      settings.serverUri.hostname.empty() ? parseUri("http://" + toString(server->address) + "/") : settings.serverUri;
   server->maxConnections = settings.maxConnections;
   server->backlogSize = settings.backlogSize;
   server->serverIdent = settings.serverIdent;

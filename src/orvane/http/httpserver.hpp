@@ -22,7 +22,13 @@
 
 namespace orvane {
 
-enum class HttpServerFlags : uint8_t { Secure, NoExpectHandler, NotifyDisconnect, QueryCommaSeparatedArray, Http11Pipeline };
+enum class HttpServerFlags : uint8_t {
+  Secure,
+  NoExpectHandler,
+  NotifyDisconnect,
+  QueryCommaSeparatedArray,
+  Http11Pipeline
+};
 enum class HttpServerError : uint8_t { InterruptError, TimeoutError, ProtocolError, DisconnectError };
 const char* enumName(HttpServerError e) noexcept;
 enum class HttpProcessExitType : uint8_t { KeepAlive, Graceful, Immediate };

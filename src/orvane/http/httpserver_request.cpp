@@ -1,9 +1,9 @@
 // Reading and validating request heads, and request bodies.
 #include "orvane/combinators.hpp"
 #include "orvane/http/httpserver.hpp"
+#include "orvane/loop.hpp"
 #include "orvane/streams/boundstream.hpp"
 #include "orvane/streams/chunkstream.hpp"
-#include "orvane/loop.hpp"
 #include "results/try.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
@@ -39,8 +39,8 @@ void parseQuery(HttpRequest& r, bool commaArrays) {
         size_t start = 0;
         for (;;) {
           size_t comma = v.find(',', start);
-          r.query.add(k, std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                      : comma - start));
+          r.query.add(
+              k, std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
           if (comma == std::string::npos) break;
           start = comma + 1;
         }
@@ -98,7 +98,8 @@ results::Result<void, HttpMessage> updateRequest(const HttpServerRef& server, Ht
     if (!parsed) return bad(HttpCode::Http400, "Invalid Content-Length header value");
     const uint64_t length = parsed.value();
     if (length != 0) {
-      if (r.meth == HttpMethod::MethodTrace) return bad(HttpCode::Http400, "TRACE requests could not have request body");
+      if (r.meth == HttpMethod::MethodTrace)
+        return bad(HttpCode::Http400, "TRACE requests could not have request body");
       if (length >= (uint64_t(1) << 63)) return bad(HttpCode::Http413, "Unsupported content length");
       if (length > static_cast<uint64_t>(server->maxRequestBodySize))
         return bad(HttpCode::Http413, "Content length exceeds limits");
@@ -133,7 +134,8 @@ results::Result<HttpRequestRef, HttpMessage> prepareRequest(const HttpConnection
   request->connection = conn;
   std::string scheme = server->flags.has(HttpServerFlags::Secure) ? "https" : "http";
   std::span<const uint8_t> data(header.data);
-  for (const auto& h : header.hdrs) request->headers.add(vesmar::toString(data, h.name), vesmar::toString(data, h.value));
+  for (const auto& h : header.hdrs)
+    request->headers.add(vesmar::toString(data, h.name), vesmar::toString(data, h.value));
   if (request->headers.count("content-type") > 1)
     return results::err(HttpMessage::init(HttpCode::Http400, "Multiple Content-Type headers"));
   if (request->headers.count("content-length") > 1)
@@ -147,7 +149,8 @@ results::Result<HttpRequestRef, HttpMessage> prepareRequest(const HttpConnection
 }  // namespace
 
 bool hasBody(const HttpRequest& request) noexcept {
-  return request.requestFlags.has(HttpRequestFlags::BoundBody) || request.requestFlags.has(HttpRequestFlags::UnboundBody);
+  return request.requestFlags.has(HttpRequestFlags::BoundBody) ||
+         request.requestFlags.has(HttpRequestFlags::UnboundBody);
 }
 
 Future<HttpRequestRef> getRequest(HttpConnectionRef conn) {
@@ -187,8 +190,8 @@ Future<RequestFence> getRequestFence(HttpServerRef server, HttpConnectionRef con
     co_return RequestFence(results::err(HttpProcessError::init(HttpServerError::TimeoutError, nullptr,
                                                                getRemoteAddress(conn->transp), HttpCode::Http408)));
   } catch (const HttpProtocolError& e) {
-    co_return RequestFence(results::err(HttpProcessError::init(
-        HttpServerError::ProtocolError, std::current_exception(), getRemoteAddress(conn->transp), e.code)));
+    co_return RequestFence(results::err(HttpProcessError::init(HttpServerError::ProtocolError, std::current_exception(),
+                                                               getRemoteAddress(conn->transp), e.code)));
   } catch (const HttpDisconnectError&) {
     co_return RequestFence(results::err(HttpProcessError::init(HttpServerError::DisconnectError, nullptr,
                                                                getRemoteAddress(conn->transp), HttpCode::Http400)));
@@ -199,13 +202,13 @@ results::Opt<HttpBodyReaderRef> getBodyReader(const HttpRequestRef& request) {
   const auto& conn = request->connection;
   if (request->requestFlags.has(HttpRequestFlags::BoundBody)) {
     auto bounded = newBoundedStreamReader(conn->reader, static_cast<uint64_t>(request->contentLength), BoundCmp::Equal,
-                                    kBodyBufferSize);
+                                          kBodyBufferSize);
     return results::ok(newHttpBodyReader({bounded}));
   }
   if (request->requestFlags.has(HttpRequestFlags::UnboundBody)) {
     auto chunked = newChunkedStreamReader(conn->reader, kBodyBufferSize);
     auto bounded = newBoundedStreamReader(chunked, static_cast<uint64_t>(conn->server->maxRequestBodySize),
-                                    BoundCmp::LessOrEqual, kBodyBufferSize);
+                                          BoundCmp::LessOrEqual, kBodyBufferSize);
     return results::ok(newHttpBodyReader({bounded, chunked}));
   }
   return results::none();
@@ -255,9 +258,9 @@ Future<void> coverBody(BudgetLease* lease, int64_t total, Moment deadline) {
 }
 
 struct BodyLimits {
-  Duration idle;       // longest wait for the next bytes
-  Moment deadline;     // when the whole request must be in
-  int64_t expected;    // the announced length, or -1
+  Duration idle;     // longest wait for the next bytes
+  Moment deadline;   // when the whole request must be in
+  int64_t expected;  // the announced length, or -1
 };
 
 // One read of at most `n` bytes within the limits (AsyncTimeoutError

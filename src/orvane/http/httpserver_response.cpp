@@ -48,7 +48,6 @@ void checkPointer(const uint8_t* pbytes, size_t nbytes) {
   if (pbytes == nullptr) check(nbytes == 0, "pbytes must not be nil");
 }
 
-
 void checkStreaming(const HttpResponseRef& resp) {
   check(resp->flags.has(HttpResponseFlags::Stream), "Response was not prepared");
   check(resp->state == HttpResponseState::Prepared || resp->state == HttpResponseState::Sending,
@@ -247,18 +246,16 @@ Future<void> send(HttpResponseRef resp, std::string data) {
   checkStreaming(resp);
   resp->state = HttpResponseState::Sending;
   auto writer = resp->writer;
-  co_await guardedWrite(resp, "Unable to send response data, reason: ", [&]() -> Future<void> {
-    return write(writer, std::move(data));
-  });
+  co_await guardedWrite(
+      resp, "Unable to send response data, reason: ", [&]() -> Future<void> { return write(writer, std::move(data)); });
 }
 
 Future<void> finish(HttpResponseRef resp) {
   checkStreaming(resp);
   resp->state = HttpResponseState::Sending;
   auto writer = resp->writer;
-  co_await guardedWrite(resp, "Unable to finish response data, reason: ", [&]() -> Future<void> {
-    return orvane::finish(writer);
-  });
+  co_await guardedWrite(
+      resp, "Unable to finish response data, reason: ", [&]() -> Future<void> { return orvane::finish(writer); });
   resp->state = HttpResponseState::Finished;
 }
 
@@ -342,10 +339,8 @@ Future<HttpProcessExitType> sendDefaultResponse(HttpConnectionRef conn, RequestF
           co_return keepConnection;
         case HttpResponseState::Sending:
         case HttpResponseState::Failed:
-        case HttpResponseState::Cancelled:
-          co_return Exit::Immediate;
-        case HttpResponseState::Finished:
-          co_return keepConnection;
+        case HttpResponseState::Cancelled: co_return Exit::Immediate;
+        case HttpResponseState::Finished: co_return keepConnection;
         case HttpResponseState::ErrorCode:
           co_await sendErrorResponse(conn, version, response->status, false, "text/plain", "");
           co_return Exit::Immediate;
@@ -358,10 +353,8 @@ Future<HttpProcessExitType> sendDefaultResponse(HttpConnectionRef conn, RequestF
       case HttpServerError::ProtocolError:
         co_await sendErrorResponse(conn, vesmar::HttpVersion11, error.code, false, "text/plain", "");
         co_return Exit::Graceful;
-      case HttpServerError::DisconnectError:
-        co_return Exit::Immediate;
-      case HttpServerError::InterruptError:
-        break;
+      case HttpServerError::DisconnectError: co_return Exit::Immediate;
+      case HttpServerError::InterruptError: break;
     }
   } catch (const CancelledError&) {
     co_return Exit::Immediate;

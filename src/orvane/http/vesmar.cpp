@@ -148,8 +148,7 @@ HttpMethod matchMethod(const uint8_t* p, size_t len) noexcept {
       if (is("OPTIONS")) return HttpMethod::MethodOptions;
       if (is("CONNECT")) return HttpMethod::MethodConnect;
       break;
-    default:
-      break;
+    default: break;
   }
   return HttpMethod::MethodError;
 }
@@ -176,9 +175,11 @@ void runRequest(std::span<const uint8_t> bytes, HttpRequestHeader& h) {
     }
     const auto idx = static_cast<int64_t>(i);
     switch (code) {
-      case 129: case 131: case 133: case 136: case 139:
-        token = idx;
-        break;
+      case 129:
+      case 131:
+      case 133:
+      case 136:
+      case 139: token = idx; break;
       case 130:
         h.meth = matchMethod(p + token, static_cast<size_t>(idx - token));
         token = -1;
@@ -212,8 +213,7 @@ void runRequest(std::span<const uint8_t> bytes, HttpRequestHeader& h) {
         h.error = HttpHeadError::None;
         h.length = idx + 1;
         return;
-      default:
-        break;
+      default: break;
     }
     st = code & 0x0F;
     ++i;
@@ -247,9 +247,11 @@ void runResponse(std::span<const uint8_t> bytes, HttpResponseHeader& h) {
     }
     const auto idx = static_cast<int64_t>(i);
     switch (code) {
-      case 129: case 131: case 134: case 138: case 141:
-        token = idx;
-        break;
+      case 129:
+      case 131:
+      case 134:
+      case 138:
+      case 141: token = idx; break;
       case 130:
         h.version = processVersion(bytes, token, idx - 1);
         token = -1;
@@ -288,14 +290,12 @@ void runResponse(std::span<const uint8_t> bytes, HttpResponseHeader& h) {
         h.error = HttpHeadError::None;
         h.length = idx + 1;
         return;
-      default:
-        break;
+      default: break;
     }
     st = code & 0x0F;
     ++i;
   }
 }
-
 
 inline bool isBlankByte(uint8_t c) noexcept { return c == ' ' || c == '\t'; }
 
@@ -454,20 +454,54 @@ bool fastResponse(std::span<const uint8_t> bytes, HttpResponseHeader& h) {
   return true;
 }
 
-constexpr std::array<std::string_view, kHttpCodeCount> kCodeTexts = {
-    "100 Continue", "101 Switching Protocols", "200 OK", "201 Created", "202 Accepted",
-    "203 Non-Authoritative Information", "204 No Content", "205 Reset Content", "206 Partial Content",
-    "207 Multi-Status", "300 Multiple Choices", "301 Moved Permanently", "302 Found", "303 See Other",
-    "304 Not Modified", "305 Use Proxy", "307 Temporary Redirect", "400 Bad Request", "401 Unauthorized",
-    "403 Forbidden", "404 Not Found", "405 Method Not Allowed", "406 Not Acceptable",
-    "407 Proxy Authentication Required", "408 Request Timeout", "409 Conflict", "410 Gone",
-    "411 Length Required", "412 Precondition Failed", "413 Request Entity Too Large",
-    "414 Request-URI Too Long", "415 Unsupported Media Type", "416 Requested Range Not Satisfiable",
-    "417 Expectation Failed", "418 I'm a teapot", "421 Misdirected Request", "422 Unprocessable Entity",
-    "426 Upgrade Required", "428 Precondition Required", "429 Too Many Requests",
-    "431 Request Header Fields Too Large", "451 Unavailable For Legal Reasons",
-    "500 Internal Server Error", "501 Not Implemented", "502 Bad Gateway", "503 Service Unavailable",
-    "504 Gateway Timeout", "505 HTTP Version Not Supported"};
+constexpr std::array<std::string_view, kHttpCodeCount> kCodeTexts = {"100 Continue",
+                                                                     "101 Switching Protocols",
+                                                                     "200 OK",
+                                                                     "201 Created",
+                                                                     "202 Accepted",
+                                                                     "203 Non-Authoritative Information",
+                                                                     "204 No Content",
+                                                                     "205 Reset Content",
+                                                                     "206 Partial Content",
+                                                                     "207 Multi-Status",
+                                                                     "300 Multiple Choices",
+                                                                     "301 Moved Permanently",
+                                                                     "302 Found",
+                                                                     "303 See Other",
+                                                                     "304 Not Modified",
+                                                                     "305 Use Proxy",
+                                                                     "307 Temporary Redirect",
+                                                                     "400 Bad Request",
+                                                                     "401 Unauthorized",
+                                                                     "403 Forbidden",
+                                                                     "404 Not Found",
+                                                                     "405 Method Not Allowed",
+                                                                     "406 Not Acceptable",
+                                                                     "407 Proxy Authentication Required",
+                                                                     "408 Request Timeout",
+                                                                     "409 Conflict",
+                                                                     "410 Gone",
+                                                                     "411 Length Required",
+                                                                     "412 Precondition Failed",
+                                                                     "413 Request Entity Too Large",
+                                                                     "414 Request-URI Too Long",
+                                                                     "415 Unsupported Media Type",
+                                                                     "416 Requested Range Not Satisfiable",
+                                                                     "417 Expectation Failed",
+                                                                     "418 I'm a teapot",
+                                                                     "421 Misdirected Request",
+                                                                     "422 Unprocessable Entity",
+                                                                     "426 Upgrade Required",
+                                                                     "428 Precondition Required",
+                                                                     "429 Too Many Requests",
+                                                                     "431 Request Header Fields Too Large",
+                                                                     "451 Unavailable For Legal Reasons",
+                                                                     "500 Internal Server Error",
+                                                                     "501 Not Implemented",
+                                                                     "502 Bad Gateway",
+                                                                     "503 Service Unavailable",
+                                                                     "504 Gateway Timeout",
+                                                                     "505 HTTP Version Not Supported"};
 
 int compareNoCase(std::string_view a, std::string_view b) noexcept {
   size_t n = std::min(a.size(), b.size());
@@ -594,7 +628,7 @@ std::string uri(const HttpRequestHeader& h) {
 }
 
 std::string toString(HttpMethod m) {
-  constexpr std::array<const char*, 9> names = {"GET", "POST", "HEAD", "PUT", "DELETE",
+  constexpr std::array<const char*, 9> names = {"GET",   "POST",    "HEAD",    "PUT",  "DELETE",
                                                 "TRACE", "OPTIONS", "CONNECT", "PATCH"};
   auto i = static_cast<size_t>(m);
   return i < names.size() ? names[i] : "ERROR";

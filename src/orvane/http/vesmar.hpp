@@ -21,8 +21,16 @@
 namespace vesmar {
 
 enum class HttpMethod : uint8_t {
-  MethodGet, MethodPost, MethodHead, MethodPut, MethodDelete,
-  MethodTrace, MethodOptions, MethodConnect, MethodPatch, MethodError
+  MethodGet,
+  MethodPost,
+  MethodHead,
+  MethodPut,
+  MethodDelete,
+  MethodTrace,
+  MethodOptions,
+  MethodConnect,
+  MethodPatch,
+  MethodError
 };
 
 struct HttpVersion {
@@ -94,12 +102,54 @@ struct HttpResponseHeader {
 
 // The status codes this system writes, in ascending numeric order.
 enum class HttpCode : uint8_t {
-  Http100, Http101, Http200, Http201, Http202, Http203, Http204, Http205, Http206, Http207,
-  Http300, Http301, Http302, Http303, Http304, Http305, Http307,
-  Http400, Http401, Http403, Http404, Http405, Http406, Http407, Http408, Http409, Http410,
-  Http411, Http412, Http413, Http414, Http415, Http416, Http417, Http418, Http421, Http422,
-  Http426, Http428, Http429, Http431, Http451,
-  Http500, Http501, Http502, Http503, Http504, Http505
+  Http100,
+  Http101,
+  Http200,
+  Http201,
+  Http202,
+  Http203,
+  Http204,
+  Http205,
+  Http206,
+  Http207,
+  Http300,
+  Http301,
+  Http302,
+  Http303,
+  Http304,
+  Http305,
+  Http307,
+  Http400,
+  Http401,
+  Http403,
+  Http404,
+  Http405,
+  Http406,
+  Http407,
+  Http408,
+  Http409,
+  Http410,
+  Http411,
+  Http412,
+  Http413,
+  Http414,
+  Http415,
+  Http416,
+  Http417,
+  Http418,
+  Http421,
+  Http422,
+  Http426,
+  Http428,
+  Http429,
+  Http431,
+  Http451,
+  Http500,
+  Http501,
+  Http502,
+  Http503,
+  Http504,
+  Http505
 };
 inline constexpr size_t kHttpCodeCount = 48;
 

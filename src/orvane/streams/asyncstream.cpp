@@ -46,11 +46,10 @@ Future<T> failedWith(E e) {
 
 Future<void> newJoinFuture(const SrcLoc* loc) {
   auto f = newFuture<void>(loc, OwnCancelSchedule);
-  setCancelCallback(f, InternalAsyncCallback{[](RcObject*, void*) {
-                                               results::raiseAssertionDefect(
-                                                   "Cancellation request for non-cancellable future");
-                                             },
-                                             nullptr, nullptr});
+  setCancelCallback(
+      f, InternalAsyncCallback{
+             [](RcObject*, void*) { results::raiseAssertionDefect("Cancellation request for non-cancellable future"); },
+             nullptr, nullptr});
   return f;
 }
 
@@ -118,8 +117,7 @@ Future<int> simpleWrapper(AsyncStreamReaderRef r, const std::shared_ptr<SimpleRe
 
 // Bytes an earlier readUntil/readLine/readMessage left in the read-ahead
 // buffer come first, then the layer's own reads: skipping them would lose data.
-Future<int> bufferedOrWrapper(AsyncStreamReaderRef r, const std::shared_ptr<SimpleReaderEnv>& env, uint8_t* p,
-                              int n) {
+Future<int> bufferedOrWrapper(AsyncStreamReaderRef r, const std::shared_ptr<SimpleReaderEnv>& env, uint8_t* p, int n) {
   if (r->buffer && r->buffer->backend.len() > 0) {
     int k = r->buffer->backend.copyInto(p, n);
     r->buffer->backend.consume(k);
@@ -223,7 +221,8 @@ Future<int> simpleConsumeN(AsyncStreamReaderRef r, std::shared_ptr<SimpleReaderE
   co_return skipped;
 }
 
-Future<void> simpleReadMessage(AsyncStreamReaderRef r, std::shared_ptr<SimpleReaderEnv> env, ReadMessagePredicate pred) {
+Future<void> simpleReadMessage(AsyncStreamReaderRef r, std::shared_ptr<SimpleReaderEnv> env,
+                               ReadMessagePredicate pred) {
   auto& buf = bufferOf(*r, env->bufferSize);
   while (true) {
     if (buf.backend.len() == 0)

@@ -173,43 +173,82 @@ concept LayerReader = std::derived_from<R, AsyncStreamReader> && !std::same_as<R
 template <class W>
 concept LayerWriter = std::derived_from<W, AsyncStreamWriter> && !std::same_as<W, AsyncStreamWriter>;
 
-template <LayerReader R> bool atEof(const Ref<R>& r) { return atEof(AsyncStreamReaderRef(r)); }
-template <LayerReader R> void close(const Ref<R>& r) { close(AsyncStreamReaderRef(r)); }
-template <LayerReader R> Future<void> join(const Ref<R>& r) { return join(AsyncStreamReaderRef(r)); }
-template <LayerReader R> Future<void> closeWait(const Ref<R>& r) { return closeWait(AsyncStreamReaderRef(r)); }
-template <LayerReader R> Future<int> readOnce(const Ref<R>& r, uint8_t* p, int n) {
+template <LayerReader R>
+bool atEof(const Ref<R>& r) {
+  return atEof(AsyncStreamReaderRef(r));
+}
+template <LayerReader R>
+void close(const Ref<R>& r) {
+  close(AsyncStreamReaderRef(r));
+}
+template <LayerReader R>
+Future<void> join(const Ref<R>& r) {
+  return join(AsyncStreamReaderRef(r));
+}
+template <LayerReader R>
+Future<void> closeWait(const Ref<R>& r) {
+  return closeWait(AsyncStreamReaderRef(r));
+}
+template <LayerReader R>
+Future<int> readOnce(const Ref<R>& r, uint8_t* p, int n) {
   return readOnce(AsyncStreamReaderRef(r), p, n);
 }
-template <LayerReader R> Future<void> readExactly(const Ref<R>& r, uint8_t* p, int n) {
+template <LayerReader R>
+Future<void> readExactly(const Ref<R>& r, uint8_t* p, int n) {
   return readExactly(AsyncStreamReaderRef(r), p, n);
 }
-template <LayerReader R> Future<int> readUntil(const Ref<R>& r, uint8_t* p, int n, std::vector<uint8_t> sep) {
+template <LayerReader R>
+Future<int> readUntil(const Ref<R>& r, uint8_t* p, int n, std::vector<uint8_t> sep) {
   return readUntil(AsyncStreamReaderRef(r), p, n, std::move(sep));
 }
-template <LayerReader R> Future<std::string> readLine(const Ref<R>& r, int limit = 0, std::string sep = "\r\n") {
+template <LayerReader R>
+Future<std::string> readLine(const Ref<R>& r, int limit = 0, std::string sep = "\r\n") {
   return readLine(AsyncStreamReaderRef(r), limit, std::move(sep));
 }
-template <LayerReader R> Future<std::vector<uint8_t>> read(const Ref<R>& r, int n = 0) {
+template <LayerReader R>
+Future<std::vector<uint8_t>> read(const Ref<R>& r, int n = 0) {
   return read(AsyncStreamReaderRef(r), n);
 }
-template <LayerReader R> Future<int> consume(const Ref<R>& r, int n = 0) { return consume(AsyncStreamReaderRef(r), n); }
-template <LayerReader R> Future<void> readMessage(const Ref<R>& r, ReadMessagePredicate pred) {
+template <LayerReader R>
+Future<int> consume(const Ref<R>& r, int n = 0) {
+  return consume(AsyncStreamReaderRef(r), n);
+}
+template <LayerReader R>
+Future<void> readMessage(const Ref<R>& r, ReadMessagePredicate pred) {
   return readMessage(AsyncStreamReaderRef(r), std::move(pred));
 }
 
-template <LayerWriter W> bool atEof(const Ref<W>& w) { return atEof(AsyncStreamWriterRef(w)); }
-template <LayerWriter W> void close(const Ref<W>& w) { close(AsyncStreamWriterRef(w)); }
-template <LayerWriter W> Future<void> join(const Ref<W>& w) { return join(AsyncStreamWriterRef(w)); }
-template <LayerWriter W> Future<void> closeWait(const Ref<W>& w) { return closeWait(AsyncStreamWriterRef(w)); }
-template <LayerWriter W> Future<void> write(const Ref<W>& w, const uint8_t* p, int n) {
+template <LayerWriter W>
+bool atEof(const Ref<W>& w) {
+  return atEof(AsyncStreamWriterRef(w));
+}
+template <LayerWriter W>
+void close(const Ref<W>& w) {
+  close(AsyncStreamWriterRef(w));
+}
+template <LayerWriter W>
+Future<void> join(const Ref<W>& w) {
+  return join(AsyncStreamWriterRef(w));
+}
+template <LayerWriter W>
+Future<void> closeWait(const Ref<W>& w) {
+  return closeWait(AsyncStreamWriterRef(w));
+}
+template <LayerWriter W>
+Future<void> write(const Ref<W>& w, const uint8_t* p, int n) {
   return write(AsyncStreamWriterRef(w), p, n);
 }
-template <LayerWriter W> Future<void> write(const Ref<W>& w, std::vector<uint8_t> s, int msglen = -1) {
+template <LayerWriter W>
+Future<void> write(const Ref<W>& w, std::vector<uint8_t> s, int msglen = -1) {
   return write(AsyncStreamWriterRef(w), std::move(s), msglen);
 }
-template <LayerWriter W> Future<void> write(const Ref<W>& w, std::string s, int msglen = -1) {
+template <LayerWriter W>
+Future<void> write(const Ref<W>& w, std::string s, int msglen = -1) {
   return write(AsyncStreamWriterRef(w), std::move(s), msglen);
 }
-template <LayerWriter W> Future<void> finish(const Ref<W>& w) { return finish(AsyncStreamWriterRef(w)); }
+template <LayerWriter W>
+Future<void> finish(const Ref<W>& w) {
+  return finish(AsyncStreamWriterRef(w));
+}
 
 }  // namespace orvane

@@ -163,7 +163,8 @@ Ref<ChunkedStreamReader> newChunkedStreamReader(const AsyncStreamReaderRef& rsou
   r->tsource = rsource->tsource;
   init(AsyncStreamReaderRef(r), initSimpleVtbl(
                                     [](AsyncStreamReaderRef s, uint8_t* p, int n) {
-                                      return chunkedReadOnce(Ref<ChunkedStreamReader>(static_cast<ChunkedStreamReader*>(s.get())), p, n);
+                                      return chunkedReadOnce(
+                                          Ref<ChunkedStreamReader>(static_cast<ChunkedStreamReader*>(s.get())), p, n);
                                     },
                                     bufferSize));
   return r;

@@ -28,5 +28,4 @@ class ChunkedStreamWriter : public AsyncStreamWriter {
 Ref<ChunkedStreamReader> newChunkedStreamReader(const AsyncStreamReaderRef& rsource, int bufferSize);
 Ref<ChunkedStreamWriter> newChunkedStreamWriter(const AsyncStreamWriterRef& wsource);
 
-
 }  // namespace orvane

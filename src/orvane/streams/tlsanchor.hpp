@@ -16,7 +16,7 @@ namespace orvane::tlsanchor {
 // An anchor that owns its bytes: name, then the key's components.
 struct OwnedAnchor {
   std::vector<uint8_t> dn;
-  unsigned keyType = 0;  // BR_KEYTYPE_RSA or BR_KEYTYPE_EC
+  unsigned keyType = 0;       // BR_KEYTYPE_RSA or BR_KEYTYPE_EC
   std::vector<uint8_t> n, e;  // RSA
   int curve = 0;              // EC
   std::vector<uint8_t> q;     // EC point

@@ -22,7 +22,8 @@ constexpr SslErrorRow kSslErrors[] = {
     {3, "UnsupportedVersion", "Incoming protocol or record version is unsupported"},
     {4, "BadVersion", "Incoming record version does not match the expected version"},
     {5, "BadLength", "Incoming record length is invalid"},
-    {6, "TooLarge", "Incoming record is too large to be processed, or buffer is too small for the handshake message to send"},
+    {6, "TooLarge",
+     "Incoming record is too large to be processed, or buffer is too small for the handshake message to send"},
     {7, "BadMac", "Decryption found an invalid padding, or the record MAC is not correct"},
     {8, "NoRandom", "No initial entropy was provided, and none can be obtained from the OS"},
     {9, "UnknownType", "Incoming record type is unknown"},
@@ -35,7 +36,9 @@ constexpr SslErrorRow kSslErrors[] = {
     {17, "BadCompression", "Server wants to use a compression that we did not claim to support"},
     {18, "BadFraglen", "Server's max fragment length does not match client's"},
     {19, "BadSecReneg", "Secure renegotiation failed"},
-    {20, "ExtraExtensionError", "Server sent an extension type that we did not announce, or used the same extension type several times in a single ServerHello"},
+    {20, "ExtraExtensionError",
+     "Server sent an extension type that we did not announce, or used the same extension type several times in a "
+     "single ServerHello"},
     {21, "BadSni", "Invalid Server Name Indication contents (when used by the server, this extension shall be empty)"},
     {22, "BadHelloDone", "Invalid ServerHelloDone from the server (length is not 0)"},
     {23, "LimitExceeded", "Internal limit exceeded (e.g. server's public key is too large)"},
@@ -43,8 +46,10 @@ constexpr SslErrorRow kSslErrors[] = {
     {25, "ResumeMismatch", "Session resumption attempt with distinct version or cipher suite"},
     {26, "InvalidAlgorithm", "Unsupported or invalid algorithm (ECDHE curve, signature algorithm, hash function)"},
     {27, "BadSignature", "Invalid signature in ServerKeyExchange or CertificateVerify message"},
-    {28, "WrongKeyUsage", "Peer's public key does not have the proper type or is not allowed for the requested operation"},
-    {29, "NoClientAuth", "Client did not send a certificate upon request, or the client certificate could not be validated"},
+    {28, "WrongKeyUsage",
+     "Peer's public key does not have the proper type or is not allowed for the requested operation"},
+    {29, "NoClientAuth",
+     "Client did not send a certificate upon request, or the client certificate could not be validated"},
     {31, "SslIoError", "I/O error or premature close on underlying transport stream"},
     {32, "X509NoError", "Validation was successful; this is not actually an error"},
     {33, "X509InvalidValue", "Invalid value in an ASN.1 structure"},
@@ -227,7 +232,8 @@ TLSCertificateRef initTLSCertificate(std::string_view pem) {
 
 TrustAnchorStoreRef newTrustAnchorStore(std::string_view pem) {
   auto store = makeRef<TrustAnchorStore>();
-  auto ders = tlsanchor::pemCertificates(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
+  auto ders =
+      tlsanchor::pemCertificates(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
   for (const auto& d : ders)
     if (auto a = tlsanchor::anchorFromDer(d)) store->owned.push_back(std::move(*a));
   for (auto& a : store->owned) store->anchors.push_back(tlsanchor::view(a));

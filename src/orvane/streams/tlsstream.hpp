@@ -86,8 +86,12 @@ TrustAnchorStoreRef newTrustAnchorStore(std::string_view pem);
 enum class TLSStreamKind : uint8_t { Client = 0, Server = 1 };
 enum class TLSVersion : uint16_t { TLS10 = 0x0301, TLS11 = 0x0302, TLS12 = 0x0303 };
 enum class TLSFlags : uint8_t {
-  NoVerifyHost = 0, NoVerifyServerName = 1, EnforceServerPref = 2, NoRenegotiation = 3,
-  TolerateNoClientAuth = 4, FailOnAlpnMismatch = 5
+  NoVerifyHost = 0,
+  NoVerifyServerName = 1,
+  EnforceServerPref = 2,
+  NoRenegotiation = 3,
+  TolerateNoClientAuth = 4,
+  FailOnAlpnMismatch = 5
 };
 
 class TLSAsyncStream;

@@ -90,7 +90,6 @@ bool operator==(const TransportAddress& a, const TransportAddress& b) noexcept {
   return false;
 }
 
-
 std::string toString(const TransportAddress& a) {
   std::string out;
   switch (a.family) {
@@ -131,7 +130,6 @@ TransportOsError::TransportOsError(OSErrorCode c) : TransportError(transportOsEr
 void raiseTransportOsError(OSErrorCode c) { throw TransportOsError(c); }
 TransportOsError toException(OSErrorCode c) { return TransportOsError(c); }
 
-
 results::Result<IpAddress, utils::IpTextError> parseIpAddress(std::string_view text) {
   if (text.empty()) return results::err(utils::IpTextError::Empty);
   IpAddress r;
@@ -150,7 +148,8 @@ TransportAddress initTAddress(std::string_view address, Port port) {
 }
 
 TransportAddress initTAddress(const IpAddress& ip, Port port) {
-  if (ip.family == AddressFamily::IPv4) return TransportAddress::ipv4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}, port);
+  if (ip.family == AddressFamily::IPv4)
+    return TransportAddress::ipv4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}, port);
   return TransportAddress::ipv6(ip.bytes, port);
 }
 

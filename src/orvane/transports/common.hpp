@@ -52,12 +52,26 @@ enum class DualStackType : uint8_t { Auto = 0, Enabled = 1, Disabled = 2, Defaul
 enum class Domain : uint8_t { Unspec = 0, Unix = 1, IPv4 = 2, IPv6 = 3 };
 
 enum class TransportState : uint8_t {
-  ReadPending = 0, ReadPaused = 1, ReadEof = 2, ReadError = 3,
-  WritePending = 4, WritePaused = 5, WriteEof = 6, WriteError = 7, Closed = 8
+  ReadPending = 0,
+  ReadPaused = 1,
+  ReadEof = 2,
+  ReadError = 3,
+  WritePending = 4,
+  WritePaused = 5,
+  WriteEof = 6,
+  WriteError = 7,
+  Closed = 8
 };
 enum class ServerFlags : uint8_t {
-  ReuseAddr = 0, ReusePort = 1, TcpNoDelay = 2, NoAutoRead = 3, GCUserData = 4,
-  FirstPipe = 5, NoPipeFlash = 6, Broadcast = 7, V4Mapped = 8
+  ReuseAddr = 0,
+  ReusePort = 1,
+  TcpNoDelay = 2,
+  NoAutoRead = 3,
+  GCUserData = 4,
+  FirstPipe = 5,
+  NoPipeFlash = 6,
+  Broadcast = 7,
+  V4Mapped = 8
 };
 
 // A small bit set over an enumeration.

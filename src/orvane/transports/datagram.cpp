@@ -19,8 +19,8 @@ using TS = TransportState;
 
 template <class F>
 InternalAsyncCallback bound(DatagramTransport* t, F) {
-  return InternalAsyncCallback{[](RcObject* e, void*) { F{}(static_cast<DatagramTransport*>(e)); },
-                               Ref<RcObject>(t), nullptr};
+  return InternalAsyncCallback{[](RcObject* e, void*) { F{}(static_cast<DatagramTransport*>(e)); }, Ref<RcObject>(t),
+                               nullptr};
 }
 
 struct ReceiveFn {

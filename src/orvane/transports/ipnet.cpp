@@ -101,9 +101,9 @@ bool isGlobal(const TransportAddress& a) {
     if (g[0] == 0x64 && g[1] == 0xff9b && g[2] == 1) return false;
     if (g[0] == 0x100 && g[1] == 0 && g[2] == 0 && g[3] == 0) return false;
     if (g[0] == 0x2001 && g[1] < 0x200) {
-      bool exception = (g[1] == 1 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0 && g[6] == 0 &&
-                        (g[7] == 1 || g[7] == 2)) ||
-                       g[1] == 3 || (g[1] == 4 && g[2] == 0x112 && g[3] == 0) || (g[1] >= 0x20 && g[1] <= 0x2F);
+      bool exception =
+          (g[1] == 1 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0 && g[6] == 0 && (g[7] == 1 || g[7] == 2)) ||
+          g[1] == 3 || (g[1] == 4 && g[2] == 0x112 && g[3] == 0) || (g[1] >= 0x20 && g[1] <= 0x2F);
       if (!exception) return false;
     }
     if (isDocumentation(a)) return false;

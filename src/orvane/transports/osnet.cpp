@@ -86,7 +86,9 @@ NetworkInterface processLink(const uint8_t* m, size_t len) {
   ni.flags = info.ifi_flags;
   walkAttributes(m + 32, len - 32, [&](uint16_t type, const uint8_t* p, size_t n) {
     switch (type) {
-      case IFLA_IFNAME: ni.name.assign(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n)); break;
+      case IFLA_IFNAME:
+        ni.name.assign(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
+        break;
       case IFLA_ADDRESS:
         ni.maclen = int(std::min<size_t>(n, 8));
         std::memcpy(ni.mac.data(), p, size_t(ni.maclen));

@@ -14,13 +14,31 @@ namespace orvane {
 
 // IANA ifType numbers (the members used here; the others keep their number).
 enum class InterfaceType : int32_t {
-  IfError = 0, IfOther = 1, IfLapB = 16, IfPpp = 23, IfSoftwareLoopback = 24, IfEthernetCsmacd = 6, IfSlip = 28,
-  IfFrameRelay = 32, IfArcNet = 35, IfAtm = 37, IfFibreChannel = 56, IfHippiInterface = 57, IfIeee80211 = 71,
-  IfHdlc = 118, IfIeee1394 = 144
+  IfError = 0,
+  IfOther = 1,
+  IfLapB = 16,
+  IfPpp = 23,
+  IfSoftwareLoopback = 24,
+  IfEthernetCsmacd = 6,
+  IfSlip = 28,
+  IfFrameRelay = 32,
+  IfArcNet = 35,
+  IfAtm = 37,
+  IfFibreChannel = 56,
+  IfHippiInterface = 57,
+  IfIeee80211 = 71,
+  IfHdlc = 118,
+  IfIeee1394 = 144
 };
 enum class InterfaceState : int32_t {
-  StatusError = 0, StatusUp = 1, StatusDown = 2, StatusTesting = 3, StatusUnknown = 4, StatusDormant = 5,
-  StatusNotPresent = 6, StatusLowerLayerDown = 7
+  StatusError = 0,
+  StatusUp = 1,
+  StatusDown = 2,
+  StatusTesting = 3,
+  StatusUnknown = 4,
+  StatusDormant = 5,
+  StatusNotPresent = 6,
+  StatusLowerLayerDown = 7
 };
 
 struct InterfaceAddress {

@@ -108,8 +108,8 @@ struct ReaderCbFn {
   void operator()(StreamTransport* t) const {
     if (!t->state.has(TS::ReadPaused) && !t->closed()) {
       if (readIntoBuffer(t)) {
-        bool keep = !t->state.has(TS::ReadEof) && !t->state.has(TS::ReadError) && t->buffer.len() > 0 &&
-                    t->buffer.hasSpace();
+        bool keep =
+            !t->state.has(TS::ReadEof) && !t->state.has(TS::ReadError) && t->buffer.len() > 0 && t->buffer.hasSpace();
         if (!keep) {
           t->state.incl(TS::ReadPaused);
           auto r = removeReader2(t->fd);
@@ -663,26 +663,26 @@ Future<StreamTransportRef> connect(TransportAddress address, int bufferSize, Tra
     fail(st->f, osErr(OSErrorCode(e)));
     return st->f;
   }
-  auto r = addWriter2(st->fd, InternalAsyncCallback{[](RcObject* env, void*) {
-                                                      auto* c = static_cast<ConnectState*>(env);
-                                                      if (c->f.finished()) return;
-                                                      auto rr = removeWriter2(c->fd);
-                                                      int perr = 0;
-                                                      socklen_t plen = sizeof(perr);
-                                                      OSErrorCode code = OSErrorCode(0);
-                                                      if (!rr) code = rr.error();
-                                                      else if (::getsockopt(toInt(c->fd), SOL_SOCKET, SO_ERROR, &perr,
-                                                                            &plen) != 0)
-                                                        code = osLastError();
-                                                      else code = OSErrorCode(perr);
-                                                      if (toInt(code) != 0) {
-                                                        (void)unregisterAndCloseFd(c->fd);
-                                                        fail(c->f, osErr(code));
-                                                        return;
-                                                      }
-                                                      finishConnect(c);
-                                                    },
-                                                    st, nullptr});
+  auto r = addWriter2(
+      st->fd, InternalAsyncCallback{[](RcObject* env, void*) {
+                                      auto* c = static_cast<ConnectState*>(env);
+                                      if (c->f.finished()) return;
+                                      auto rr = removeWriter2(c->fd);
+                                      int perr = 0;
+                                      socklen_t plen = sizeof(perr);
+                                      OSErrorCode code = OSErrorCode(0);
+                                      if (!rr) code = rr.error();
+                                      else if (::getsockopt(toInt(c->fd), SOL_SOCKET, SO_ERROR, &perr, &plen) != 0)
+                                        code = osLastError();
+                                      else code = OSErrorCode(perr);
+                                      if (toInt(code) != 0) {
+                                        (void)unregisterAndCloseFd(c->fd);
+                                        fail(c->f, osErr(code));
+                                        return;
+                                      }
+                                      finishConnect(c);
+                                    },
+                                    st, nullptr});
   if (!r) return failClose(r.error());
   setCancelCallback(st->f, InternalAsyncCallback{[](RcObject* env, void*) {
                                                    auto* c = static_cast<ConnectState*>(env);
@@ -782,7 +782,8 @@ struct AcceptCbFn {
       if (e == ECONNABORTED || e == EPERM || e == ETIMEDOUT) return;  // one lost attempt
       // Out of descriptors or memory: stop listening for a moment instead of
       // spinning on a socket that stays readable.
-      std::fprintf(stderr, "acceptCb(): Unable to accept connection: %s\n", transportOsErrorMessage(OSErrorCode(e)).c_str());
+      std::fprintf(stderr, "acceptCb(): Unable to accept connection: %s\n",
+                   transportOsErrorMessage(OSErrorCode(e)).c_str());
       if (s->onExhausted) s->onExhausted();
       if (removeReader2(s->sock)) {
         Ref<StreamServer> keep(s);
@@ -823,18 +824,22 @@ StreamServerRef createStreamServer(const TransportAddress& host, StreamServerSet
     }
   } else {
     int fl;
-    do fl = ::fcntl(s, F_GETFL); while (fl < 0 && errno == EINTR);
+    do fl = ::fcntl(s, F_GETFL);
+    while (fl < 0 && errno == EINTR);
     if (fl < 0) raiseTransportOsError(osLastError());
     if (!(fl & O_NONBLOCK)) {
       int rc;
-      do rc = ::fcntl(s, F_SETFL, fl | O_NONBLOCK); while (rc < 0 && errno == EINTR);
+      do rc = ::fcntl(s, F_SETFL, fl | O_NONBLOCK);
+      while (rc < 0 && errno == EINTR);
       if (rc < 0) raiseTransportOsError(osLastError());
     }
-    do fl = ::fcntl(s, F_GETFD); while (fl < 0 && errno == EINTR);
+    do fl = ::fcntl(s, F_GETFD);
+    while (fl < 0 && errno == EINTR);
     if (fl < 0) raiseTransportOsError(osLastError());
     if (!(fl & FD_CLOEXEC)) {
       int rc;
-      do rc = ::fcntl(s, F_SETFD, fl | FD_CLOEXEC); while (rc < 0 && errno == EINTR);
+      do rc = ::fcntl(s, F_SETFD, fl | FD_CLOEXEC);
+      while (rc < 0 && errno == EINTR);
       if (rc < 0) raiseTransportOsError(osLastError());
     }
     if (auto r = register2(AsyncFD(s)); !r) raiseTransportOsError(r.error());
@@ -862,7 +867,7 @@ StreamServerRef createStreamServer(const TransportAddress& host, StreamServerSet
         else if (ss.ss_family == AF_UNIX) fam = AddressFamily::Unix;
         else failWith(OSErrorCode(EAFNOSUPPORT));
       } else {
-        fam = okName && ss.ss_family == AF_INET ? AddressFamily::IPv4
+        fam = okName && ss.ss_family == AF_INET   ? AddressFamily::IPv4
               : okName && ss.ss_family == AF_UNIX ? AddressFamily::Unix
                                                   : AddressFamily::IPv6;
       }
@@ -900,8 +905,7 @@ StreamServerRef createStreamServer(const TransportAddress& host, StreamServerSet
 }
 
 Future<StreamTransportRef> accept(const StreamServerRef& server) {
-  SVP_ASSERT(server->status != ServerStatus::Running,
-             "You could not use accept() if server was started with start()");
+  SVP_ASSERT(server->status != ServerStatus::Running, "You could not use accept() if server was started with start()");
   auto f = newFuture<StreamTransportRef>(ORVANE_SRCLOC("stream.server.accept", "stream"));
   if (server->status == ServerStatus::Closed) {
     fail(f, TransportUseClosedError("Server is already closed!"));
@@ -931,7 +935,8 @@ Future<StreamTransportRef> accept(const StreamServerRef& server) {
 namespace {
 int openReserve() {
   int fd;
-  do fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); while (fd < 0 && errno == EINTR);
+  do fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
   return fd;
 }
 }  // namespace

@@ -6,8 +6,8 @@
 namespace quic_engine {
 
 std::shared_ptr<const TLSConfig> TLSConfig::init(std::vector<uint8_t> certificate, std::vector<uint8_t> key,
-                                                  const std::vector<std::string>& alpn,
-                                                  std::shared_ptr<CertificateVerifier> certVerifier) {
+                                                 const std::vector<std::string>& alpn,
+                                                 std::shared_ptr<CertificateVerifier> certVerifier) {
   if (!certificate.empty() && key.empty()) throw QuicConfigError("key is required in TLSConfig");
   if (certificate.empty() && !key.empty()) throw QuicConfigError("certificate is required in TLSConfig");
   std::string wire;
@@ -21,8 +21,7 @@ std::shared_ptr<const TLSConfig> TLSConfig::init(std::vector<uint8_t> certificat
   if (wire.size() > 65535) throw QuicConfigError("ALPN protocol list is too long");
   // A list accepted above that the TLS library would refuse when a session
   // is set up: refused here, while the caller can still act on it.
-  if (alpn.size() > kMaxAlpnNames)
-    throw QuicConfigError("ALPN protocol lists of more than 8 names are not supported");
+  if (alpn.size() > kMaxAlpnNames) throw QuicConfigError("ALPN protocol lists of more than 8 names are not supported");
   for (const std::string& name : alpn)
     if (name.size() > kMaxAlpnNameBytes)
       throw QuicConfigError("ALPN protocol names of more than 31 bytes are not supported");

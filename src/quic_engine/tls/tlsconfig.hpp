@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "results/errors.hpp"
 #include "quic_engine/tls/certificateverifier.hpp"
+#include "results/errors.hpp"
 
 namespace quic_engine {
 

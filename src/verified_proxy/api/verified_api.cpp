@@ -34,13 +34,13 @@ namespace {
 using Api = VerifiedApiState;
 using ApiRef = std::shared_ptr<Api>;
 
-#define SVP_REQUIRE_SYNCED(api)                                   \
-  do {                                                            \
-    if (auto ready = requireSynced(*(api)->sync); !ready)         \
-      co_return results::err(std::move(ready).error());           \
+#define SVP_REQUIRE_SYNCED(api)                                                                             \
+  do {                                                                                                      \
+    if (auto ready = requireSynced(*(api)->sync); !ready) co_return results::err(std::move(ready).error()); \
   } while (0)
 
-#define SVP_RECEIVED(meth, ...) SVP_TRACE("Received query", topics = "vp_frontend", ("meth", std::string(meth)) __VA_OPT__(, ) __VA_ARGS__)
+#define SVP_RECEIVED(meth, ...) \
+  SVP_TRACE("Received query", topics = "vp_frontend", ("meth", std::string(meth))__VA_OPT__(, ) __VA_ARGS__)
 
 ErrorTuple frontendError(std::string msg) { return engineError(EngineError::FrontendError, std::move(msg)); }
 
@@ -413,7 +413,8 @@ size_t filtersOf(const FilterStore& fs, const std::string& party) {
 // Room for one more filter of `party`, or the error that refuses it.
 results::Result<void, ErrorTuple> makeRoom(FilterStore& fs, const std::string& party) {
   if (!party.empty() && filtersOf(fs, party) >= kMaxFiltersPerClient && !dropIdleFilterOf(fs, party))
-    return results::err(limitError("too many filters for this client (limit " + std::to_string(kMaxFiltersPerClient) + ")"));
+    return results::err(
+        limitError("too many filters for this client (limit " + std::to_string(kMaxFiltersPerClient) + ")"));
   if (fs.items.size() < kMaxFilters) return results::ok();
   auto victim = filterToEvict(fs.items, party, fs.now());
   if (victim == fs.items.end()) return results::err(limitError("FilterStore already full"));
@@ -622,9 +623,8 @@ EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs
   SVP_CO_TRY(header);
   const Header& h = header.value();
   if (!api->engine->evm)
-    co_return results::err(engineError(EngineError::UnavailableDataError,
-                                       "no fork schedule is known for chain id " +
-                                           uint256::toString(api->engine->chainId)));
+    co_return results::err(engineError(EngineError::UnavailableDataError, "no fork schedule is known for chain id " +
+                                                                              uint256::toString(api->engine->chainId)));
   // Started and left running: it only brings the callee's code into the
   // cache before the EVM asks for it; its outcome is not looked at. A
   // creation (no `to`) runs its own init code.
@@ -734,9 +734,9 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
   auto start = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), overrides, optimistic);
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
-  auto r = co_await execution_chain::createAccessList(api->engine->evm, start.value().header, std::move(tx),
-                                                      optimistic, evmState(api, failures, overrides),
-                                                      std::move(start.value().hints));
+  auto r =
+      co_await execution_chain::createAccessList(api->engine->evm, start.value().header, std::move(tx), optimistic,
+                                                 evmState(api, failures, overrides), std::move(start.value().hints));
   if (!r) co_return results::err(evmError("access list calculation failed -> ", r.error(), *failures));
   AccessListResult out;
   out.accessList = std::move(r.value().accessList);
@@ -803,7 +803,7 @@ EngineFuture<Bytes> VerifiedApi::eth_getCode(Address a, RtBlockIdentifier t) {
   return getCodeAt(api_, a, std::move(t));
 }
 EngineFuture<ProvedProofResponse> VerifiedApi::eth_getProof(Address a, std::vector<web3::StorageKey> s,
-                                                           RtBlockIdentifier t) {
+                                                            RtBlockIdentifier t) {
   return getProof(api_, a, std::move(s), std::move(t));
 }
 EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByHash(Hash32 h, bool full) { return blockByHash(api_, h, full); }
@@ -830,8 +830,7 @@ EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByBlockNumberA
   return txAtIndex(api_, "eth_getTransactionByBlockNumberAndIndex", "blockTag", std::move(t), i);
 }
 EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByHash(Hash32 h) { return txByHash(api_, h); }
-EngineFuture<Bytes> VerifiedApi::eth_call(TransactionArgs tx, RtBlockIdentifier t, web3::StateOverrideSet s,
-                                          bool o) {
+EngineFuture<Bytes> VerifiedApi::eth_call(TransactionArgs tx, RtBlockIdentifier t, web3::StateOverrideSet s, bool o) {
   return ethCall(api_, std::move(tx), std::move(t), std::make_shared<const web3::StateOverrideSet>(std::move(s)), o);
 }
 EngineFuture<AccessListResult> VerifiedApi::eth_createAccessList(TransactionArgs tx, RtBlockIdentifier t,

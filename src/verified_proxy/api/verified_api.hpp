@@ -101,8 +101,7 @@ class VerifiedApi : public ExecutionApiFrontend {
   EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) override;
   // Beyond its share a party's new filter is refused with -32005 "too
   // many filters for this client (limit N)".
-  EngineFuture<std::string> newFilterFor(std::string party, std::string session,
-                                         FilterOptions filterOptions) override;
+  EngineFuture<std::string> newFilterFor(std::string party, std::string session, FilterOptions filterOptions) override;
   void dropClientFilters(const std::string& session) override;
 
  private:

@@ -39,8 +39,8 @@ EngineResult<JsonRpcClientRef> init(const std::string& url) {
     // Connections to the server are kept and reused: every verified answer
     // costs one or more backend calls, each of which would otherwise open
     // its own connection.
-    client->httpClient = json_rpc::newRpcHttpClient(json_rpc::kDefaultMaxMessageSize, nullptr,
-                                                    {orvane::HttpClientFlag::Http11Pipeline});
+    client->httpClient =
+        json_rpc::newRpcHttpClient(json_rpc::kDefaultMaxMessageSize, nullptr, {orvane::HttpClientFlag::Http11Pipeline});
   } else if (scheme == "ws" || scheme == "wss") {
     client->kind = ClientKind::WebSocket;
     client->wsClient = json_rpc::newRpcWebSocketClient();

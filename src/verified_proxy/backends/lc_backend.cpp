@@ -53,10 +53,9 @@ results::Opt<std::string> networkMismatch(const BeaconNetwork& network, const be
   }
   // The same root under another genesis time or fork version: a network
   // description that is not the server's.
-  return results::some(std::string(server) + " names genesis time " +
-                       utils::Base10::toString(named.genesisTime) + " and genesis fork version " +
-                       utils::to0xHex(named.genesisForkVersion.data) + ", where " + network.name + " has " +
-                       utils::Base10::toString(ours.genesisTime) + " and " +
+  return results::some(std::string(server) + " names genesis time " + utils::Base10::toString(named.genesisTime) +
+                       " and genesis fork version " + utils::to0xHex(named.genesisForkVersion.data) + ", where " +
+                       network.name + " has " + utils::Base10::toString(ours.genesisTime) + " and " +
                        utils::to0xHex(ours.genesisForkVersion.data) + ": check --network");
 }
 

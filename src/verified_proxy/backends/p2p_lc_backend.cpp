@@ -42,7 +42,8 @@ results::Result<eth::net::NatConfig, P2POptionError> parseP2PNat(const std::stri
 results::Result<std::optional<orvane::IpAddress>, P2POptionError> parseP2PListenAddress(const std::string& text) {
   if (text.empty()) return results::ok(std::optional<orvane::IpAddress>());
   auto ip = orvane::parseIpAddress(text);
-  if (!ip) return results::err(P2POptionError{P2POptionKind::ListenAddress, std::string(utils::ipTextErrorText(ip.error()))});
+  if (!ip)
+    return results::err(P2POptionError{P2POptionKind::ListenAddress, std::string(utils::ipTextErrorText(ip.error()))});
   return results::ok(std::optional<orvane::IpAddress>(ip.value()));
 }
 
@@ -79,9 +80,9 @@ EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
   if (!listen) return results::err(engineError(EngineError::BackendError, toString(listen.error())));
   // A target above the peer limit is the limit (the node builder's).
   if (conf.peerTarget < 1)
-    return results::err(engineError(EngineError::BackendError, "invalid p2p-peer-target: " +
-                                                                   std::to_string(conf.peerTarget) +
-                                                                   " (it must be at least 1)"));
+    return results::err(
+        engineError(EngineError::BackendError,
+                    "invalid p2p-peer-target: " + std::to_string(conf.peerTarget) + " (it must be at least 1)"));
 
   // The file's records, in its order, replace the network's list; a file
   // that yields none is refused rather than silently replaced by it.
@@ -121,8 +122,7 @@ EngineResult<P2PLightClientBackendRef> init(const P2PBackendConf& conf) {
 
   beacon_chain::ColumnMap allColumns;
   allColumns.data = {~uint64_t{0}, ~uint64_t{0}};
-  beacon_chain::loadCustodyAtFulu(*node, static_cast<uint8_t>(conf.cfg.CUSTODY_REQUIREMENT & 0xff),
-                                         allColumns);
+  beacon_chain::loadCustodyAtFulu(*node, static_cast<uint8_t>(conf.cfg.CUSTODY_REQUIREMENT & 0xff), allColumns);
 
   auto backend = std::make_shared<P2PLightClientBackend>();
   backend->network = std::move(node);
@@ -286,8 +286,7 @@ void noteRefusal(P2PLightClientBackend& backend, const PeerRef& peer, PacedReque
 // One request to the peers of the pool, as getBeaconApiBackend says.
 // Raises: CancelledError.
 template <class T>
-EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> request, PacedRequest kind,
-                         int64_t cost) {
+EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> request, PacedRequest kind, int64_t cost) {
   co_await orvane::raises<orvane::CancelledError>();
   const orvane::Moment deadline = orvane::Moment::now() + backend->peerWait;
   std::vector<beacon_chain::PeerId> tried;
@@ -298,7 +297,8 @@ EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> reques
     const orvane::Moment now = orvane::Moment::now();
     std::optional<orvane::Moment> earliest;
     std::optional<beacon_chain::PeerId> chosen;
-    if (pool->lenAvailable(beacon_chain::bothPeerTypes) > 0) chosen = choosePeer(pool, kind, cost, tried, now, earliest);
+    if (pool->lenAvailable(beacon_chain::bothPeerTypes) > 0)
+      chosen = choosePeer(pool, kind, cost, tried, now, earliest);
     else if (tried.empty()) failure = "Not enough peers in pool";
     if (!chosen) {
       // Wait for a first peer, or for a paced one that is due before the
@@ -317,8 +317,8 @@ EngineFuture<T> fromPeer(P2PLightClientBackendRef backend, PeerRequest<T> reques
       continue;
     }
     tried.push_back(*chosen);
-    const PeerRef peer = pool->acquireNoWaitIf(beacon_chain::bothPeerTypes,
-                                               [&](const PeerRef& p) { return p->peerId == *chosen; });
+    const PeerRef peer =
+        pool->acquireNoWaitIf(beacon_chain::bothPeerTypes, [&](const PeerRef& p) { return p->peerId == *chosen; });
     if (!peer) continue;
     const PeerLoan loan(pool, peer);
     paceTake(peer->requestPace[static_cast<size_t>(kind)], requestQuota(kind), cost, orvane::Moment::now());
@@ -344,14 +344,18 @@ class P2PBackend final : public BeaconApiBackend {
 
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(beacon_chain::Eth2Digest blockRoot) override {
     return fromPeer<ForkedLightClientBootstrap>(
-        backend_, [blockRoot](PeerRef p) { return beacon_chain::lightClientBootstrap(p, blockRoot, p2pRequestTimeout); },
+        backend_,
+        [blockRoot](PeerRef p) { return beacon_chain::lightClientBootstrap(p, blockRoot, p2pRequestTimeout); },
         PacedRequest::Bootstrap, 1);
   }
   EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
       beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) override {
-    return fromPeer<std::vector<ForkedLightClientUpdate>>(backend_, [startPeriod, count](PeerRef p) {
-      return beacon_chain::lightClientUpdatesByRange(p, startPeriod, count, p2pRequestTimeout);
-    }, PacedRequest::UpdatesByRange, static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)));
+    return fromPeer<std::vector<ForkedLightClientUpdate>>(
+        backend_,
+        [startPeriod, count](PeerRef p) {
+          return beacon_chain::lightClientUpdatesByRange(p, startPeriod, count, p2pRequestTimeout);
+        },
+        PacedRequest::UpdatesByRange, static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)));
   }
   EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
     return fromPeer<ForkedLightClientFinalityUpdate>(

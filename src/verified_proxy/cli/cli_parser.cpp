@@ -17,8 +17,8 @@ char foldChar(char c) { return utils::toLowerAscii(c); }
 
 }  // namespace
 
-OptParser initOptParser(std::vector<std::string> cmds, std::string shortNoVal,
-                        std::vector<std::string> longNoVal, bool allowWhitespaceAfterColon) {
+OptParser initOptParser(std::vector<std::string> cmds, std::string shortNoVal, std::vector<std::string> longNoVal,
+                        bool allowWhitespaceAfterColon) {
   OptParser p;
   p.cmds = std::move(cmds);
   p.shortNoVal = std::move(shortNoVal);
@@ -143,8 +143,7 @@ bool startsWithIgnoreStyle(std::string_view s, std::string_view prefix) {
 
 OptInfoRef findOpt(const std::vector<OptInfoRef>& opts, std::string_view key) {
   for (const auto& opt : opts) {
-    if ((!opt->name.empty() && eqIgnoreStyle(opt->name, key)) ||
-        (!opt->abbr.empty() && eqIgnoreStyle(opt->abbr, key)))
+    if ((!opt->name.empty() && eqIgnoreStyle(opt->name, key)) || (!opt->abbr.empty() && eqIgnoreStyle(opt->abbr, key)))
       return opt;
   }
   return nullptr;
@@ -194,8 +193,8 @@ std::string noMoreArgsError(const CmdInfo& cmd, std::string_view appName) {
     msg = appName;
   }
   msg += " does not accept";
-  bool hasArgs = std::any_of(cmd.opts.begin(), cmd.opts.end(),
-                             [](const OptInfoRef& o) { return o->kind == OptKind::Arg; });
+  bool hasArgs =
+      std::any_of(cmd.opts.begin(), cmd.opts.end(), [](const OptInfoRef& o) { return o->kind == OptKind::Arg; });
   if (hasArgs) msg += " additional";
   msg += " arguments";
   return msg;

@@ -32,8 +32,8 @@ struct OptParser {
   void handleShortOption(const std::string& arg);
 };
 
-OptParser initOptParser(std::vector<std::string> cmds, std::string shortNoVal,
-                        std::vector<std::string> longNoVal, bool allowWhitespaceAfterColon);
+OptParser initOptParser(std::vector<std::string> cmds, std::string shortNoVal, std::vector<std::string> longNoVal,
+                        bool allowWhitespaceAfterColon);
 
 // Appends a word of `text` starting at `start` to `word`; a word in double
 // quotes is read without them. Returns the index after the word.

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <climits>
+#include <cstdlib>
 
-#include "verified_proxy/cli/cli_parser.hpp"
-#include "verified_proxy/cli/conf_reader.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/version.hpp"
+#include "verified_proxy/cli/cli_parser.hpp"
+#include "verified_proxy/cli/conf_reader.hpp"
 
 namespace verified_proxy {
 
@@ -42,9 +42,13 @@ struct OptionSpec {
 };
 
 template <class T>
-void assignField(T& target, const T& value) { target = value; }
+void assignField(T& target, const T& value) {
+  target = value;
+}
 template <class T>
-void assignField(results::Opt<T>& target, const T& value) { target = some(value); }
+void assignField(results::Opt<T>& target, const T& value) {
+  target = some(value);
+}
 
 template <auto ConfMember, auto FileMember>
 bool fileSetter(VerifiedProxyConf& c, const ConfType& f) {
@@ -312,8 +316,7 @@ std::vector<Completer> completers() {
 
 class Loader {
  public:
-  explicit Loader(const LoaderInput& input, LoadOutcome& outcome)
-      : in_(input), o_(outcome), cmd_(proxyCommand()) {}
+  explicit Loader(const LoaderInput& input, LoadOutcome& outcome) : in_(input), o_(outcome), cmd_(proxyCommand()) {}
 
   void run() {
     auto words = splitCompletionLine(in_.env);
@@ -392,9 +395,7 @@ class Loader {
     }
   }
 
-  std::optional<std::string> envValue(size_t idx) {
-    return in_.env(envVarName(in_.appName, optionSpecs[idx].name));
-  }
+  std::optional<std::string> envValue(size_t idx) { return in_.env(envVarName(in_.appName, optionSpecs[idx].name)); }
 
   // The file named by config-file, whether the command line or its
   // environment variable gave the name.
@@ -471,7 +472,8 @@ std::vector<std::string> helpEpilogue(std::string_view appName) {
       "--trusted-block-root, unless --data-dir holds a stored checkpoint.",
       "Every option can also be given in the environment or in the --config-file TOML file. Its environment "
       "variable is the program's name and the option's name in capitals, joined by \"_\", with \"-\" as \"_\" (" +
-          env + "=0x...); its TOML key is the option's own name (trusted-block-root = \"0x...\"), a list option "
+          env +
+          "=0x...); its TOML key is the option's own name (trusted-block-root = \"0x...\"), a list option "
           "taking an array (execution-api-url = [\"http://a:8545\", \"http://b:8545\"]). The command line comes "
           "first, then the environment, then the file.",
       "Log levels (--log-level): TRACE, DEBUG, INFO, NOTICE, WARN, ERROR or FATAL; levels of single "

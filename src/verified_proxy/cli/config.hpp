@@ -55,33 +55,31 @@ struct VerifiedProxyConf {
   std::string p2pNat;
   std::string p2pListenAddress;  // empty: every address
   // What the listeners allow their clients (0: no limit).
-  uint64_t httpRequestTimeout = 0;  // seconds
-  uint64_t wsIdleTimeout = 0;       // seconds
-  uint64_t wsMessageTimeout = 0;    // seconds
-  uint64_t maxConnections = 0;      // per listen URL
-  uint64_t maxBatchSize = 0;        // calls
+  uint64_t httpRequestTimeout = 0;    // seconds
+  uint64_t wsIdleTimeout = 0;         // seconds
+  uint64_t wsMessageTimeout = 0;      // seconds
+  uint64_t maxConnections = 0;        // per listen URL
+  uint64_t maxBatchSize = 0;          // calls
   uint64_t maxBatchResponseSize = 0;  // bytes
-  uint64_t maxRequestMemory = 0;    // bytes, across all connections
-  uint64_t maxAnswerMemory = 0;     // bytes of execution-server answers, across all requests
-  uint64_t blockCacheMemory = 0;    // bytes of verified blocks, receipts and logs kept
-  uint64_t maxCallsInFlight = 0;    // calls answered at once, across all clients
-  uint64_t writeTimeout = 0;        // seconds an answer may wait for its client to read it
-  uint64_t maxProofKeys = 0;        // storage keys of one eth_getProof
+  uint64_t maxRequestMemory = 0;      // bytes, across all connections
+  uint64_t maxAnswerMemory = 0;       // bytes of execution-server answers, across all requests
+  uint64_t blockCacheMemory = 0;      // bytes of verified blocks, receipts and logs kept
+  uint64_t maxCallsInFlight = 0;      // calls answered at once, across all clients
+  uint64_t writeTimeout = 0;          // seconds an answer may wait for its client to read it
+  uint64_t maxProofKeys = 0;          // storage keys of one eth_getProof
   // How EVM executions are run (0 workers: the default count).
-  uint64_t evmWorkers = 0;  // threads
-  uint64_t evmQueue = 0;    // executions waiting for a worker
-  uint64_t evmTimeout = 0;  // seconds per execution (0: no limit)
-  uint64_t stopGrace = 0;   // seconds a stop lets requests finish
+  uint64_t evmWorkers = 0;      // threads
+  uint64_t evmQueue = 0;        // executions waiting for a worker
+  uint64_t evmTimeout = 0;      // seconds per execution (0: no limit)
+  uint64_t stopGrace = 0;       // seconds a stop lets requests finish
   uint64_t backendTimeout = 0;  // seconds one execution-server request may take (0: no limit)
 
   bool operator==(const VerifiedProxyConf&) const = default;
 };
 
 // The record's fields, once, for the printers (the launch line logs it).
-SVP_RECORD(VerifiedProxyConf,
-           field("configFile", &VerifiedProxyConf::configFile),
-           field("logLevel", &VerifiedProxyConf::logLevel),
-           field("logFormat", &VerifiedProxyConf::logFormat),
+SVP_RECORD(VerifiedProxyConf, field("configFile", &VerifiedProxyConf::configFile),
+           field("logLevel", &VerifiedProxyConf::logLevel), field("logFormat", &VerifiedProxyConf::logFormat),
            field("eth2Network", &VerifiedProxyConf::eth2Network),
            field("accountCacheLen", &VerifiedProxyConf::accountCacheLen),
            field("codeCacheLen", &VerifiedProxyConf::codeCacheLen),
@@ -101,15 +99,12 @@ SVP_RECORD(VerifiedProxyConf,
            field("opFrontendUrls", &VerifiedProxyConf::opFrontendUrls),
            field("beaconApiUrls", &VerifiedProxyConf::beaconApiUrls),
            field("privateTxUrls", &VerifiedProxyConf::privateTxUrls),
-           field("archiveUrls", &VerifiedProxyConf::archiveUrls),
-           field("p2pEnabled", &VerifiedProxyConf::p2pEnabled),
-           field("p2pTcpPort", &VerifiedProxyConf::p2pTcpPort),
-           field("p2pUdpPort", &VerifiedProxyConf::p2pUdpPort),
+           field("archiveUrls", &VerifiedProxyConf::archiveUrls), field("p2pEnabled", &VerifiedProxyConf::p2pEnabled),
+           field("p2pTcpPort", &VerifiedProxyConf::p2pTcpPort), field("p2pUdpPort", &VerifiedProxyConf::p2pUdpPort),
            field("p2pMaxPeers", &VerifiedProxyConf::p2pMaxPeers),
            field("p2pPeerTarget", &VerifiedProxyConf::p2pPeerTarget),
            field("p2pBootstrapNodesFile", &VerifiedProxyConf::p2pBootstrapNodesFile),
-           field("p2pNat", &VerifiedProxyConf::p2pNat),
-           field("p2pListenAddress", &VerifiedProxyConf::p2pListenAddress),
+           field("p2pNat", &VerifiedProxyConf::p2pNat), field("p2pListenAddress", &VerifiedProxyConf::p2pListenAddress),
            field("httpRequestTimeout", &VerifiedProxyConf::httpRequestTimeout),
            field("wsIdleTimeout", &VerifiedProxyConf::wsIdleTimeout),
            field("wsMessageTimeout", &VerifiedProxyConf::wsMessageTimeout),
@@ -121,10 +116,8 @@ SVP_RECORD(VerifiedProxyConf,
            field("blockCacheMemory", &VerifiedProxyConf::blockCacheMemory),
            field("maxCallsInFlight", &VerifiedProxyConf::maxCallsInFlight),
            field("writeTimeout", &VerifiedProxyConf::writeTimeout),
-           field("maxProofKeys", &VerifiedProxyConf::maxProofKeys),
-           field("evmWorkers", &VerifiedProxyConf::evmWorkers),
-           field("evmQueue", &VerifiedProxyConf::evmQueue),
-           field("evmTimeout", &VerifiedProxyConf::evmTimeout),
+           field("maxProofKeys", &VerifiedProxyConf::maxProofKeys), field("evmWorkers", &VerifiedProxyConf::evmWorkers),
+           field("evmQueue", &VerifiedProxyConf::evmQueue), field("evmTimeout", &VerifiedProxyConf::evmTimeout),
            field("stopGrace", &VerifiedProxyConf::stopGrace),
            field("backendTimeout", &VerifiedProxyConf::backendTimeout));
 
@@ -164,8 +157,8 @@ struct LoaderInput {
 // standard output and standard error (in that order of streams).
 struct LoadOutcome {
   results::Opt<VerifiedProxyConf> conf;  // set when the program goes on
-  int exitStatus = 0;                     // otherwise: end with this status
-  bool completion = false;                // a completion request was answered
+  int exitStatus = 0;                    // otherwise: end with this status
+  bool completion = false;               // a completion request was answered
   std::string out;
   std::string err;
 };

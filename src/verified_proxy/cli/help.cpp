@@ -101,7 +101,8 @@ bool parseColumns(std::string_view v, int64_t& width) {
   if (i >= v.size() || !utils::isDecimalDigit(v[i])) return false;
   int64_t value = 0;
   while (i < v.size() && utils::isDecimalDigit(v[i])) {
-    if (!utils::Base10::pushDigit(value, static_cast<unsigned>(v[i] - '0'))) value = std::numeric_limits<int64_t>::max();
+    if (!utils::Base10::pushDigit(value, static_cast<unsigned>(v[i] - '0')))
+      value = std::numeric_limits<int64_t>::max();
     ++i;
     while (i < v.size() && v[i] == '_') ++i;
   }

@@ -61,8 +61,8 @@ class ShellLexer {
           mergeWordBreaks_ = true;
           return true;
         }
-        while (pos_ < s_.size() && breaks_.find(s_[pos_]) != std::string_view::npos &&
-               s_[pos_] != '"' && s_[pos_] != '\'') {
+        while (pos_ < s_.size() && breaks_.find(s_[pos_]) != std::string_view::npos && s_[pos_] != '"' &&
+               s_[pos_] != '\'') {
           word += s_[pos_++];
         }
         mergeWordBreaks_ = false;
@@ -267,7 +267,8 @@ std::string answerCompletion(const std::vector<std::string>& words, const CmdInf
   } else if (startsWithDash(prev) || (prev == "=" && startsWithDash(prevPrev))) {
     std::string optWord = stripDashes(prev.size() == 1 ? prevPrev : prev);
     if (auto opt = findOpt(chain, optWord)) {
-      if (opt->idx >= 0 && static_cast<size_t>(opt->idx) < completers.size() && completers[static_cast<size_t>(opt->idx)]) {
+      if (opt->idx >= 0 && static_cast<size_t>(opt->idx) < completers.size() &&
+          completers[static_cast<size_t>(opt->idx)]) {
         for (const auto& c : completers[static_cast<size_t>(opt->idx)](cur)) out += c + "\n";
       }
     }
@@ -276,7 +277,8 @@ std::string answerCompletion(const std::vector<std::string>& words, const CmdInf
       if (startsWithIgnoreStyle(sc->name, cur)) out += sc->name + "\n";
     }
   } else {
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) showMatchingOptions(out, **it, "", longNames | abbreviations);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+      showMatchingOptions(out, **it, "", longNames | abbreviations);
   }
   return out;
 }

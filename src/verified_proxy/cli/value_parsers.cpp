@@ -82,7 +82,8 @@ int64_t parseInt64(std::string_view text) {
 }
 
 uint64_t parseUint64(std::string_view text) {
-  if (text.size() > 1 && text[0] == '-' && utils::isDecimalDigit(text[1])) fail("Parsed integer outside of valid range");
+  if (text.size() > 1 && text[0] == '-' && utils::isDecimalDigit(text[1]))
+    fail("Parsed integer outside of valid range");
   size_t i = 0;
   if (i < text.size() && text[i] == '+') ++i;
   uint64_t value = 0;

@@ -13,8 +13,7 @@ namespace verified_proxy {
 
 // The log-format choice; parsed and stored, not applied by this build.
 enum class StdoutLogKind : uint8_t { autoKind, colors, nocolors, json, none };
-inline constexpr std::array<std::string_view, 5> stdoutLogKindNames = {"auto", "colors", "nocolors",
-                                                                       "json", "none"};
+inline constexpr std::array<std::string_view, 5> stdoutLogKindNames = {"auto", "colors", "nocolors", "json", "none"};
 std::string_view enumName(StdoutLogKind k);
 
 using Eth2Digest = std::array<uint8_t, 32>;

@@ -61,9 +61,8 @@ EngineFuture<Account> getAccount(EngineRef engine, Address address, RtBlockIdent
   co_await orvane::raises<orvane::CancelledError>();
   const AccountsCacheKey cacheKey{stateRoot, address};
   if (auto cached = engine->accountsCache.get(cacheKey)) co_return ok(*cached);
-  auto calling = callBackend(engine, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
-    return b.eth_getProof(address, {}, at);
-  });
+  auto calling = callBackend(engine, BackendCapability::GetProof,
+                             [=](ExecutionApiBackend& b) { return b.eth_getProof(address, {}, at); });
   auto proof = co_await calling;
   SVP_CO_TRY(proof);
   auto account = provedAccount(stateRoot, address, *proof);
@@ -80,9 +79,8 @@ template <class F>
 EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
                                         RtBlockIdentifier at, Hash32 stateRoot, F onSlot) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto calling = callBackend(engine, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
-    return b.eth_getProof(address, toStorageKeys(slots), at);
-  });
+  auto calling = callBackend(engine, BackendCapability::GetProof,
+                             [=](ExecutionApiBackend& b) { return b.eth_getProof(address, toStorageKeys(slots), at); });
   auto proof = co_await calling;
   SVP_CO_TRY(proof);
   auto account = provedAccount(stateRoot, address, *proof);
@@ -90,9 +88,8 @@ EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::
   engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, *account);
   eth::NodeHashMemo hashes;  // the slots' proofs share the nodes near the storage root
   for (size_t j = 0; j < slots.size(); ++j) {
-    auto value =
-        checkBackendResult(getStorageFromProof(*account, slots[j], proof->value, j, ProofNodes::Any, &hashes),
-                           proof->backendIdx);
+    auto value = checkBackendResult(getStorageFromProof(*account, slots[j], proof->value, j, ProofNodes::Any, &hashes),
+                                    proof->backendIdx);
     SVP_CO_TRY(value);
     engine->storageCache.put(StorageCacheKey{stateRoot, address, slots[j]}, *value);
     onSlot(j, *value);
@@ -116,14 +113,13 @@ const web3::MptProof& emptyTrieProof() {
 EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address address, std::vector<Bytes32> keys,
                                                  RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto calling = callBackend(engine, BackendCapability::GetProof, [=](ExecutionApiBackend& b) {
-    return b.eth_getProof(address, keys, at);
-  });
+  auto calling = callBackend(engine, BackendCapability::GetProof,
+                             [=](ExecutionApiBackend& b) { return b.eth_getProof(address, keys, at); });
   auto proof = co_await calling;
   SVP_CO_TRY(proof);
   const ProofResponse& p = proof->value;
   auto checked = checkBackendResult(getAccountFromProof(stateRoot, address, p.balance, p.nonce, p.codeHash,
-                                                       p.storageHash, p.accountProof, ProofNodes::ExactPath),
+                                                        p.storageHash, p.accountProof, ProofNodes::ExactPath),
                                     proof->backendIdx);
   SVP_CO_TRY(checked);
   const Account& account = *checked;
@@ -139,12 +135,13 @@ EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address addre
   eth::NodeHashMemo hashes;
   for (size_t j = 0; j < keys.size(); ++j) {
     const UInt256 slot = uint256::fromBytesBE<256>(keys[j].span());
-    auto value = checkBackendResult(getStorageFromProof(account, slot, p, j, ProofNodes::ExactPath, &hashes),
-                                    proof->backendIdx);
+    auto value =
+        checkBackendResult(getStorageFromProof(account, slot, p, j, ProofNodes::ExactPath, &hashes), proof->backendIdx);
     SVP_CO_TRY(value);
     engine->storageCache.put(StorageCacheKey{stateRoot, address, slot}, *value);
     const bool noStorage = account.storageRoot == eth::emptyRoot;
-    out.storageProof.push_back(ProvedStorageProof{keys[j], *value, noStorage ? emptyTrieProof() : p.storageProof[j].proof});
+    out.storageProof.push_back(
+        ProvedStorageProof{keys[j], *value, noStorage ? emptyTrieProof() : p.storageProof[j].proof});
   }
   co_return ok(std::move(out));
 }
@@ -164,10 +161,9 @@ EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address addres
     }
   }
   if (slotsToFetch.empty()) co_return ok(std::move(*slotValues));
-  auto proving = proveAccountAndSlots(engine, address, std::move(slotsToFetch), at, stateRoot,
-                                      [slotValues, slotsToFetchIdx](size_t j, const UInt256& v) {
-                                        (*slotValues)[slotsToFetchIdx[j]] = v;
-                                      });
+  auto proving = proveAccountAndSlots(
+      engine, address, std::move(slotsToFetch), at, stateRoot,
+      [slotValues, slotsToFetchIdx](size_t j, const UInt256& v) { (*slotValues)[slotsToFetchIdx[j]] = v; });
   auto proved = co_await proving;
   SVP_CO_TRY(proved);
   co_return ok(std::move(*slotValues));
@@ -180,9 +176,8 @@ EngineFuture<Bytes> getCode(EngineRef engine, Address address, RtBlockIdentifier
   if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
   const CodeCacheKey cacheKey{stateRoot, address};
   if (auto cached = engine->codeCache.get(cacheKey)) co_return ok(*cached);
-  auto calling = callBackend(engine, BackendCapability::GetCode, [=](ExecutionApiBackend& b) {
-    return b.eth_getCode(address, at);
-  });
+  auto calling = callBackend(engine, BackendCapability::GetCode,
+                             [=](ExecutionApiBackend& b) { return b.eth_getCode(address, at); });
   auto code = co_await calling;
   SVP_CO_TRY(code);
   if (eth::keccak256(code->value) != account->codeHash)
@@ -204,8 +199,8 @@ EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address ad
   for (const auto& s : slots)
     if (!engine->storageCache.get(StorageCacheKey{stateRoot, address, s})) slotsToFetch.push_back(s);
   if (slotsToFetch.empty() && engine->accountsCache.get(AccountsCacheKey{stateRoot, address})) co_return ok();
-  auto proving = proveAccountAndSlots(engine, address, std::move(slotsToFetch), at, stateRoot,
-                                      [](size_t, const UInt256&) {});
+  auto proving =
+      proveAccountAndSlots(engine, address, std::move(slotsToFetch), at, stateRoot, [](size_t, const UInt256&) {});
   co_return co_await proving;
 }
 
@@ -226,13 +221,12 @@ EngineFuture<std::vector<eth::AccessPair>> getAccessListHint(EngineRef engine, R
                                                              TransactionArgs tx) {
   co_await orvane::raises<orvane::CancelledError>();
   if (engine->accessListPrefetches >= kMaxAccessListPrefetches)
-    co_return err(engineError(EngineError::BackendFetchError, "access list prefetch skipped: " +
-                                                                  std::to_string(engine->accessListPrefetches) +
-                                                                  " in flight"));
+    co_return err(
+        engineError(EngineError::BackendFetchError,
+                    "access list prefetch skipped: " + std::to_string(engine->accessListPrefetches) + " in flight"));
   PrefetchPlace place(engine);
-  auto calling = callBackend(engine, BackendCapability::CreateAccessList, [=](ExecutionApiBackend& b) {
-    return b.eth_createAccessList(tx, at);
-  });
+  auto calling = callBackend(engine, BackendCapability::CreateAccessList,
+                             [=](ExecutionApiBackend& b) { return b.eth_createAccessList(tx, at); });
   const auto deadline = kAccessListPrefetchDeadline;
   auto bounded = orvane::withTimeout(
       calling, orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline).count()));

@@ -7,11 +7,22 @@
 namespace verified_proxy {
 
 const char* enumName(BackendCapability c) noexcept {
-  static constexpr const char* kNames[kCapabilityCount] = {
-      "ChainId",           "GetBlockByHash",        "GetBlockByNumber",     "GetProof",
-      "CreateAccessList",  "GetCode",               "GetBlockReceipts",     "GetTransactionReceipt",
-      "GetTransactionByHash", "GetLogs",            "FeeHistory",           "SendRawTransaction",
-      "BeaconBootstrap",   "BeaconUpdates",         "BeaconFinality",       "BeaconOptimistic"};
+  static constexpr const char* kNames[kCapabilityCount] = {"ChainId",
+                                                           "GetBlockByHash",
+                                                           "GetBlockByNumber",
+                                                           "GetProof",
+                                                           "CreateAccessList",
+                                                           "GetCode",
+                                                           "GetBlockReceipts",
+                                                           "GetTransactionReceipt",
+                                                           "GetTransactionByHash",
+                                                           "GetLogs",
+                                                           "FeeHistory",
+                                                           "SendRawTransaction",
+                                                           "BeaconBootstrap",
+                                                           "BeaconUpdates",
+                                                           "BeaconFinality",
+                                                           "BeaconOptimistic"};
   const auto i = static_cast<size_t>(c);
   return i < kCapabilityCount ? kNames[i] : "?";
 }
@@ -129,8 +140,7 @@ EngineResult<int64_t> BackendScores::select(BackendCapability cap, int64_t exclu
     else if (!lastPenaltyFetch[static_cast<size_t>(idx)]) distrusted.push_back(idx);
   }
   if (eligible.empty() && !distrusted.empty() && verifiedRead(cap)) {
-    const int64_t chosen =
-        distrusted[std::uniform_int_distribution<size_t>(0, distrusted.size() - 1)(rng)];
+    const int64_t chosen = distrusted[std::uniform_int_distribution<size_t>(0, distrusted.size() - 1)(rng)];
     SVP_DEBUG("Selected a distrusted backend, the only one left", topics = "vp_engine",
               ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
               ("quality", scores[static_cast<size_t>(chosen)].quality));
@@ -173,15 +183,14 @@ void BackendScores::recordLatency(int64_t idx, std::chrono::steady_clock::durati
 }
 
 bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept {
-  return cap != BackendCapability::SendRawTransaction && e.errType == EngineError::BackendFetchError &&
-         !e.rpcError;
+  return cap != BackendCapability::SendRawTransaction && e.errType == EngineError::BackendFetchError && !e.rpcError;
 }
 
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
-  return ErrorTuple{EngineError::BackendFetchError,
-                    "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"),
-                    idx};
+  return ErrorTuple{
+      EngineError::BackendFetchError,
+      "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"), idx};
 }
 
 void BackendScores::penalize(ErrorTuple& error) {
@@ -229,13 +238,11 @@ void logBackendSuccess(std::string_view topic, int64_t idx, const std::string* r
   if (topic == "vp_frontend") {
     if (response != nullptr)
       SVP_TRACE("Backend query completed", topics = "vp_frontend", ("backendIdx", idx), ("response", *response));
-    else
-      SVP_TRACE("Backend query completed", topics = "vp_frontend", ("backendIdx", idx));
+    else SVP_TRACE("Backend query completed", topics = "vp_frontend", ("backendIdx", idx));
   } else {
     if (response != nullptr)
       SVP_TRACE("Backend query completed", topics = "vp_engine", ("backendIdx", idx), ("response", *response));
-    else
-      SVP_TRACE("Backend query completed", topics = "vp_engine", ("backendIdx", idx));
+    else SVP_TRACE("Backend query completed", topics = "vp_engine", ("backendIdx", idx));
   }
 }
 

@@ -70,10 +70,9 @@ struct BackendCapabilities {
 std::string capabilitiesText(BackendCapabilities caps);
 
 inline constexpr BackendCapabilities kAllExecutionCapabilities{4095};
-inline constexpr BackendCapabilities kBeaconCapabilities{BackendCapability::BeaconBootstrap,
-                                                        BackendCapability::BeaconUpdates,
-                                                        BackendCapability::BeaconFinality,
-                                                        BackendCapability::BeaconOptimistic};
+inline constexpr BackendCapabilities kBeaconCapabilities{
+    BackendCapability::BeaconBootstrap, BackendCapability::BeaconUpdates, BackendCapability::BeaconFinality,
+    BackendCapability::BeaconOptimistic};
 
 // ---- scores -------------------------------------------------------------------
 
@@ -184,7 +183,8 @@ struct BackendRegistry : BackendScores {
   // Why backend `idx` is set aside; empty when it is not.
   std::string setAsideReason(int64_t idx) const {
     if constexpr (requires(const Backend& b) { b.setAsideReason(); }) {
-      if (idx >= 0 && idx < static_cast<int64_t>(backends.size())) return backends[static_cast<size_t>(idx)]->setAsideReason();
+      if (idx >= 0 && idx < static_cast<int64_t>(backends.size()))
+        return backends[static_cast<size_t>(idx)]->setAsideReason();
     }
     return {};
   }
@@ -193,7 +193,7 @@ struct BackendRegistry : BackendScores {
   // data that failed verification off itself, onto a source of its own
   // (`blameLastAnswer`, for backends that relay what others served).
   void penalize(ErrorTuple& error) {
-    if constexpr (requires(Backend& b, const ErrorTuple& e) { b.blameLastAnswer(e); }) {
+    if constexpr (requires(Backend & b, const ErrorTuple& e) { b.blameLastAnswer(e); }) {
       const int64_t idx = error.backendIdx;
       if (!error.penalized && error.errType == EngineError::VerificationError && idx >= 0 &&
           idx < static_cast<int64_t>(backends.size()) && backends[static_cast<size_t>(idx)]->blameLastAnswer(error)) {
@@ -235,10 +235,9 @@ struct Attributed {
 
 namespace detail {
 template <class T>
-concept HasEthJson = (std::same_as<T, BlockObjectRef> || std::same_as<T, ProofResponse> ||
-                      std::same_as<T, Bytes> || std::same_as<T, ReceiptList> ||
-                      std::same_as<T, std::vector<LogObject>> || std::same_as<T, AccessListResult> ||
-                      std::same_as<T, UInt256> || std::same_as<T, Hash32> ||
+concept HasEthJson = (std::same_as<T, BlockObjectRef> || std::same_as<T, ProofResponse> || std::same_as<T, Bytes> ||
+                      std::same_as<T, ReceiptList> || std::same_as<T, std::vector<LogObject>> ||
+                      std::same_as<T, AccessListResult> || std::same_as<T, UInt256> || std::same_as<T, Hash32> ||
                       std::same_as<T, ReceiptObjectRef> || std::same_as<T, TransactionObjectRef>);
 void logBackendFailure(std::string_view topic, int64_t idx, const ErrorTuple& e);
 void logBackendSuccess(std::string_view topic, int64_t idx, const std::string* response);
@@ -276,8 +275,8 @@ EngineResult<T> checkBackendResult(EngineResult<T> result, int64_t idx, std::str
 
 // The value type of what `call` returns for a backend of `Registry`.
 template <class Registry, class Call>
-using CallValue = typename detail::EngineFutureValue<
-    std::invoke_result_t<Call&, typename Registry::BackendType&>>::type;
+using CallValue =
+    typename detail::EngineFutureValue<std::invoke_result_t<Call&, typename Registry::BackendType&>>::type;
 
 // Whether a call of `cap` that failed with `e` may be made again on another
 // backend: a read whose server could not be reached, failed its transport
@@ -300,8 +299,8 @@ ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int6
 // stays alive while the call runs.
 template <class Registry, class Call>
 EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<Registry> registry,
-                                                                 BackendCapability cap, Call call,
-                                                                 std::string_view topic = "vp_engine") {
+                                                                BackendCapability cap, Call call,
+                                                                std::string_view topic = "vp_engine") {
   using T = CallValue<Registry, Call>;
   int64_t failed = -1;
   std::optional<ErrorTuple> firstError;

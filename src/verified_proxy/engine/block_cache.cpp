@@ -56,7 +56,8 @@ uint64_t logBytes(const std::vector<eth::Log>& logs) {
 uint64_t heldBytes(const Header& header) { return sizeof(Header) + bytesOf(header.extraData); }
 
 uint64_t heldBytes(const web3::BlockObject& blk) {
-  uint64_t n = kShared + sizeof(blk) + bytesOf(blk.extraData.data) + listBytes(blk.transactions) + listBytes(blk.uncles);
+  uint64_t n =
+      kShared + sizeof(blk) + bytesOf(blk.extraData.data) + listBytes(blk.transactions) + listBytes(blk.uncles);
   for (const auto& entry : blk.transactions)
     if (entry.tx) n += transactionBytes(*entry.tx) + kTxLocation;
   if (blk.withdrawals) n += listBytes(*blk.withdrawals);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "eth/rlp/eth_rlp.hpp"
 #include "eth/keccak/keccak.hpp"
-#include "json_serialization/reader.hpp"
+#include "eth/rlp/eth_rlp.hpp"
 #include "eth/trie/ordered_trie.hpp"
+#include "json_serialization/reader.hpp"
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"
 #include "utils/asciitext.hpp"
@@ -370,8 +370,7 @@ EngineFuture<Opt<VerifiedAnchor>> anchorAt(EngineRef engine, uint64_t number) {
   co_return ok(Opt<VerifiedAnchor>(ok(VerifiedAnchor{std::move(*header), trust})));
 }
 
-EngineFuture<Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
-                                             Opt<AnchorHashes> snapshot) {
+EngineFuture<Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
   co_await orvane::raises<orvane::CancelledError>();
   auto r = co_await resolve(engine, blockTag, snapshot);
   SVP_CO_TRY(r);
@@ -432,7 +431,8 @@ EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust tru
     co_return err(verificationError("hashed block header doesn't match with blk.hash(downloaded)"));
   if (engine->headerStore->get(hash, trust)) co_return ok();
   if (header.number == anchor.number) {
-    if (!hashesTo(anchor, hash)) co_return err(verificationError("the requested block is not part of the canonical chain"));
+    if (!hashesTo(anchor, hash))
+      co_return err(verificationError("the requested block is not part of the canonical chain"));
   } else if (engine->state.archive) {
     auto proved = co_await verifyEIP2935Membership(engine, anchor, trust, header, hash);
     SVP_CO_TRY(proved);
@@ -566,7 +566,8 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
       } else if (auto stored = store.get(nextHash, HeaderTrust::None)) {
         header = *stored;
       } else {
-        co_return err(failure(EngineError::UnavailableDataError, "Cannot find downloaded block of the block walk", idx));
+        co_return err(
+            failure(EngineError::UnavailableDataError, "Cannot find downloaded block of the block walk", idx));
       }
       if (!hashesTo(header, nextHash) || header.number != nextNum)
         co_return err(verificationError("Encountered an invalid block header while walking the chain", idx));
@@ -612,7 +613,8 @@ EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t nu
   if (uint256::isZero(value)) {
     SVP_ERROR("EIP-2935 storage slot is empty, fork activated too recently", topics = "vp_engine",
               ("anchorNumber", anchor.number), ("number", number), ("slot", number % kHistoryServeWindow));
-    co_return err(failure(EngineError::UnavailableDataError, "the EIP-2935 history slot for the requested block is empty"));
+    co_return err(
+        failure(EngineError::UnavailableDataError, "the EIP-2935 history slot for the requested block is empty"));
   }
   Hash32 recorded;
   recorded.data = uint256::toBytesBE(value);
@@ -644,13 +646,14 @@ EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, Head
     auto jump = co_await getTrustedHeader(engine, *storedHash, trust);
     if (!jump) {
       SVP_ERROR("Couldn't fetch the EIP-2935 window jump header", topics = "vp_engine", ("curAnchorNumber", cur.number),
-                ("newAnchorNum", newAnchorNum), ("storedHash", eth::toString(*storedHash)), ("err", jump.error().errMsg));
+                ("newAnchorNum", newAnchorNum), ("storedHash", eth::toString(*storedHash)),
+                ("err", jump.error().errMsg));
       co_return err(jump.error());
     }
     if (jump->number != newAnchorNum) {
       SVP_ERROR("EIP-2935 window jump header has an unexpected block number", topics = "vp_engine",
-                ("curAnchorNumber", cur.number), ("newAnchorNum", newAnchorNum), ("storedHash", eth::toString(*storedHash)),
-                ("downloadedNumber", jump->number));
+                ("curAnchorNumber", cur.number), ("newAnchorNum", newAnchorNum),
+                ("storedHash", eth::toString(*storedHash)), ("downloadedNumber", jump->number));
       co_return err(verificationError("the EIP-2935 stored hash resolves to a block of a different number"));
     }
     cur = *jump;
@@ -812,8 +815,8 @@ EngineResult<BlockObjectRef> missingBlock(IfMissing missing, int64_t idx) {
   return err(noSuchBlock(idx));
 }
 
-EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust,
-                                               bool fullTransactions, IfMissing missing) {
+EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions,
+                                               IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
   auto answer = co_await downloadBlock(engine, hash, fullTransactions);
   SVP_CO_TRY(answer);
@@ -843,8 +846,8 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   co_return ok(blk);
 }
 
-EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust,
-                                        RtBlockIdentifier blockTag, bool fullTransactions, IfMissing missing) {
+EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag,
+                                        bool fullTransactions, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind != BlockIdentifierKind::bidNumber)
     co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
@@ -935,12 +938,10 @@ EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifi
   // resolved lies at or below one: the block exists, and a server without
   // it lags behind or lies, which is not the same as a block that does not
   // exist. Only a hash may name no block at all.
-  const IfMissing missing =
-      blockTag.kind == BlockIdentifierKind::bidHash ? IfMissing::AnswerNone : IfMissing::Fail;
+  const IfMissing missing = blockTag.kind == BlockIdentifierKind::bidHash ? IfMissing::AnswerNone : IfMissing::Fail;
   return verifiedBlock(std::move(engine), std::move(blockTag), fullTransactions, std::move(snapshot), missing,
                        IfMissing::AnswerNone);
 }
-
 
 // ---- blocks a backend names ---------------------------------------------------------
 
@@ -951,8 +952,8 @@ EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash)
   auto named = co_await getTrustedHeader(engine, blockHash, HeaderTrust::None);
   SVP_CO_TRY(named);
   const auto& newestHash = snapshot->latest ? snapshot->latest : snapshot->safe;
-  auto newestFetch = getTrustedHeader(engine, *newestHash,
-                                      snapshot->latest ? HeaderTrust::Optimistic : HeaderTrust::Safe);
+  auto newestFetch =
+      getTrustedHeader(engine, *newestHash, snapshot->latest ? HeaderTrust::Optimistic : HeaderTrust::Safe);
   auto newest = co_await newestFetch;
   SVP_CO_TRY(newest);
   if (named->number > newest->number) co_return ok(Opt<Header>(none()));

@@ -129,8 +129,7 @@ EngineFuture<void> verifyMessagePasserRoot(EngineRef engine, Header header);
 // Whether the block's uncle list is the one its header commits to. Only an
 // empty list can be checked: the hashes of real uncles are refused.
 EngineResult<void> verifyUncles(const web3::BlockObject& blk);
-EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust,
-                                             bool fullTransactions);
+EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions);
 // The checks getTrustedBlock makes of the block `blk` backend `idx` gave
 // for `hash` (non-null): its header hashes to `hash`, its body to the
 // header's roots; then its header is stored with `trust`.
@@ -144,8 +143,8 @@ inline constexpr size_t kBlocksPerDownload = 20;
 size_t blocksPerExchange(const RpcVerificationEngine& engine);
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
                                       bool fullTransactions);
-EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust,
-                                      RtBlockIdentifier blockTag, bool fullTransactions);
+EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag,
+                                      bool fullTransactions);
 // The verified block of an identifier. The block's hash field must be its
 // verified hash; with full transactions every field of the answer is set
 // from verified data (see bindTransaction), its size computed and its total

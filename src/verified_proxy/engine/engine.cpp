@@ -38,7 +38,8 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf) {
     if (conf.evmWorkers) {
       auto workers = execution_chain::EvmWorkers::start(conf.evmWorkers.value());
       if (workers) evm.value()->workers = std::move(workers.value());
-      else SVP_WARN("EVM calls run on the event loop", topics = "vp_engine", ("error", results::textOf(workers.error())));
+      else
+        SVP_WARN("EVM calls run on the event loop", topics = "vp_engine", ("error", results::textOf(workers.error())));
     }
     engine->evm = std::move(evm.value());
   }
@@ -52,7 +53,7 @@ void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backe
 EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap) { return engine.select(cap); }
 
 EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
-                                                                          BackendCapability cap) {
+                                                                             BackendCapability cap) {
   auto idx = engine.select(cap);
   SVP_TRY(idx);
   return results::ok(std::make_pair(engine.backends[static_cast<size_t>(*idx)], *idx));

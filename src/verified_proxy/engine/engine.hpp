@@ -156,7 +156,7 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf);
 void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backend, BackendCapabilities caps);
 EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap);
 EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
-                                                                          BackendCapability cap);
+                                                                             BackendCapability cap);
 // The registry's penalty for an error that goes no further (see
 // BackendScores::penalize): one already paid for changes nothing, and the
 // caller's copy is left unmarked; an error handed on goes to `penalized`.

@@ -60,7 +60,9 @@ OptFuture<execution_chain::Account> evmAccount(EngineWeak weak, EvmLookupFailure
       [ids, header, address](const EngineRef& e) {
         return getAccount(e, address, ids->of(*e, header), header.stateRoot);
       },
-      [](const Account& a) { return execution_chain::Account{a.nonce, a.balance, a.storageRoot, a.codeHash, a.exists}; });
+      [](const Account& a) {
+        return execution_chain::Account{a.nonce, a.balance, a.storageRoot, a.codeHash, a.exists};
+      });
 }
 
 OptFuture<std::vector<UInt256>> evmStorage(EngineWeak weak, EvmLookupFailuresRef failures, BlockIdMemoRef ids,
@@ -87,15 +89,14 @@ OptFuture<std::vector<uint8_t>> evmCode(EngineWeak weak, EvmLookupFailuresRef fa
                                         eth::Header header, Address address) {
   return provedOrNone<std::vector<uint8_t>>(
       std::move(weak), std::move(failures),
-      [ids, header, address](const EngineRef& e) {
-        return getCode(e, address, ids->of(*e, header), header.stateRoot);
-      },
+      [ids, header, address](const EngineRef& e) { return getCode(e, address, ids->of(*e, header), header.stateRoot); },
       kSame);
 }
 
 OptFuture<Hash32> evmBlockHash(EngineWeak weak, EvmLookupFailuresRef failures, eth::Header header, uint64_t number) {
   return provedOrNone<Hash32>(
-      std::move(weak), std::move(failures), [header, number](const EngineRef& e) { return getBlockHash(e, header, number); }, kSame);
+      std::move(weak), std::move(failures),
+      [header, number](const EngineRef& e) { return getBlockHash(e, header, number); }, kSame);
 }
 
 }  // namespace

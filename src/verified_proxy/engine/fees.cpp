@@ -4,12 +4,12 @@
 #include <array>
 #include <charconv>
 
-#include "execution_chain/common/chain_config.hpp"
 #include "eth/rlp/eth_rlp.hpp"
+#include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
 #include "orvane/combinators.hpp"
-#include "verified_proxy/engine/blocks.hpp"
 #include "results/try.hpp"
+#include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
@@ -149,8 +149,9 @@ BaseFeeRule baseFeeRuleAfter(const RpcVerificationEngine& engine, const Header& 
   if (!engine.l2Rules) return {};
   const L2BlockRules& chain = *engine.l2Rules;
   const uint64_t childTime = parent.timestamp + 1;
-  BaseFeeRule rule{upgraded(chain.canyonTime, childTime) ? chain.baseFeeDenominator : chain.baseFeeDenominatorBeforeCanyon,
-                   chain.baseFeeElasticity, UInt256{}, false};
+  BaseFeeRule rule{
+      upgraded(chain.canyonTime, childTime) ? chain.baseFeeDenominator : chain.baseFeeDenominatorBeforeCanyon,
+      chain.baseFeeElasticity, UInt256{}, false};
   if (!upgraded(chain.holoceneTime, parent.timestamp)) return rule;
   const bool jovian = upgraded(chain.jovianTime, parent.timestamp);
   rule.daFootprint = jovian;
@@ -247,10 +248,10 @@ uint64_t fastLzCompressedLen(std::span<const uint8_t> ib) {
 
 namespace {
 
-constexpr std::array<uint8_t, 4> kSetL1BlockValues{0x01, 0x5d, 0x8e, 0xb9};          // Bedrock's ABI call
-constexpr std::array<uint8_t, 4> kSetL1BlockValuesEcotone{0x44, 0x0a, 0x5e, 0x20};   // setL1BlockValuesEcotone()
-constexpr std::array<uint8_t, 4> kSetL1BlockValuesIsthmus{0x09, 0x89, 0x99, 0xbe};   // setL1BlockValuesIsthmus()
-constexpr std::array<uint8_t, 4> kSetL1BlockValuesJovian{0x3d, 0xb6, 0xbe, 0x2b};    // setL1BlockValuesJovian()
+constexpr std::array<uint8_t, 4> kSetL1BlockValues{0x01, 0x5d, 0x8e, 0xb9};         // Bedrock's ABI call
+constexpr std::array<uint8_t, 4> kSetL1BlockValuesEcotone{0x44, 0x0a, 0x5e, 0x20};  // setL1BlockValuesEcotone()
+constexpr std::array<uint8_t, 4> kSetL1BlockValuesIsthmus{0x09, 0x89, 0x99, 0xbe};  // setL1BlockValuesIsthmus()
+constexpr std::array<uint8_t, 4> kSetL1BlockValuesJovian{0x3d, 0xb6, 0xbe, 0x2b};   // setL1BlockValuesJovian()
 
 bool startsWith(std::span<const uint8_t> data, const std::array<uint8_t, 4>& selector) {
   return data.size() >= 4 && std::equal(selector.begin(), selector.end(), data.begin());
@@ -326,8 +327,8 @@ L1Cost l1CostOf(const L1BlockInfo& info, const L2BlockRules& rules, uint64_t blo
     cost.fee = cost.gasUsed * info.l1BaseFee * info.scalar / million;
     return cost;
   }
-  const UInt256 feeScaled = info.l1BaseFee * UInt256{16} * UInt256{info.baseFeeScalar} +
-                            info.l1BlobBaseFee * UInt256{info.blobBaseFeeScalar};
+  const UInt256 feeScaled =
+      info.l1BaseFee * UInt256{16} * UInt256{info.baseFeeScalar} + info.l1BlobBaseFee * UInt256{info.blobBaseFeeScalar};
   if (upgraded(rules.fjordTime, blockTime)) {
     const UInt256 size = estimatedSizeScaled(tx);
     cost.fee = size * feeScaled / UInt256{1'000'000'000'000};
@@ -566,10 +567,10 @@ EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blo
   }
   out.baseFeePerGas.push_back(nextFee);
   if (blobGasIsDaFootprint(*engine, last) && last.blobGasUsed) last.blobGasUsed = results::some(uint64_t{0});
-  out.baseFeePerBlobGas.push_back(blobScheduleAt(last, *com) && last.excessBlobGas
-                                      ? execution_chain::getBlobBaseFee(nextExcessBlobGas(last, last.timestamp, *com), *com,
-                                                                        forkOf(last, *com))
-                                      : UInt256{});
+  out.baseFeePerBlobGas.push_back(
+      blobScheduleAt(last, *com) && last.excessBlobGas
+          ? execution_chain::getBlobBaseFee(nextExcessBlobGas(last, last.timestamp, *com), *com, forkOf(last, *com))
+          : UInt256{});
   std::vector<web3::FeeHistoryReward> rewards;
   if (!percentiles.empty()) {
     auto rewarding = rewardsOf(engine, std::move(headers.value()), std::move(percentiles));

@@ -111,6 +111,8 @@ void HeaderStore::setLatest(const eth::Hash32& hash) {
     if (auto l = w.lock()) l->onNewHead(hash);
 }
 
-void HeaderStore::addHeadListener(std::weak_ptr<HeadListener> listener) { headListeners_.push_back(std::move(listener)); }
+void HeaderStore::addHeadListener(std::weak_ptr<HeadListener> listener) {
+  headListeners_.push_back(std::move(listener));
+}
 
 }  // namespace verified_proxy

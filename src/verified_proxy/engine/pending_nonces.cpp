@@ -17,7 +17,8 @@ bool PendingNonces::expire(Sent& s, TimePoint now) const {
 }
 
 void PendingNonces::makeRoom(TimePoint now) {
-  for (auto it = senders_.begin(); it != senders_.end();) it = expire(it->second, now) ? std::next(it) : senders_.erase(it);
+  for (auto it = senders_.begin(); it != senders_.end();)
+    it = expire(it->second, now) ? std::next(it) : senders_.erase(it);
   if (senders_.size() < conf_.maxSenders) return;
   auto oldest = std::min_element(senders_.begin(), senders_.end(),
                                  [](const auto& a, const auto& b) { return a.second.last < b.second.last; });

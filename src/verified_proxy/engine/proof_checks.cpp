@@ -55,7 +55,8 @@ results::Result<Account, ProofFailure> checkAccountProof(const Hash32& stateRoot
   if (r.kind != eth::MptProofVerificationKind::InvalidProof && offPath(r, nodes))
     return err(failure(ProofCheckError::InvalidProof, std::string(kOffPath)));
   switch (r.kind) {
-    case eth::MptProofVerificationKind::InvalidProof: return err(failure(ProofCheckError::InvalidProof, std::move(r.errorMsg)));
+    case eth::MptProofVerificationKind::InvalidProof:
+      return err(failure(ProofCheckError::InvalidProof, std::move(r.errorMsg)));
     case eth::MptProofVerificationKind::MissingKey: return ok(kEmptyAccount);
     case eth::MptProofVerificationKind::ValidProof: return ok(claimed);
   }
@@ -66,7 +67,8 @@ results::Result<UInt256, ProofFailure> checkStorageProof(const Account& account,
                                                          const web3::ProofResponse& proof, size_t storageProofIndex,
                                                          ProofNodes nodes, eth::NodeHashMemo* hashes) {
   if (account.storageRoot == eth::emptyRoot) return ok(UInt256{});
-  if (storageProofIndex >= proof.storageProof.size()) return err(failure(ProofCheckError::MissingStorageProof, "no storage proof for requested slot"));
+  if (storageProofIndex >= proof.storageProof.size())
+    return err(failure(ProofCheckError::MissingStorageProof, "no storage proof for requested slot"));
   const web3::StorageProof& entry = proof.storageProof[storageProofIndex];
   if (entry.proof.empty())
     return err(failure(ProofCheckError::EmptyStorageProof, "empty mpt proof for account with not empty storage"));
@@ -78,7 +80,8 @@ results::Result<UInt256, ProofFailure> checkStorageProof(const Account& account,
   if (r.kind != eth::MptProofVerificationKind::InvalidProof && offPath(r, nodes))
     return err(failure(ProofCheckError::InvalidProof, std::string(kOffPath)));
   switch (r.kind) {
-    case eth::MptProofVerificationKind::InvalidProof: return err(failure(ProofCheckError::InvalidProof, std::move(r.errorMsg)));
+    case eth::MptProofVerificationKind::InvalidProof:
+      return err(failure(ProofCheckError::InvalidProof, std::move(r.errorMsg)));
     case eth::MptProofVerificationKind::MissingKey: return ok(UInt256{});
     case eth::MptProofVerificationKind::ValidProof: return ok(entry.value);
   }

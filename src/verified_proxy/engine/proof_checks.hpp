@@ -14,10 +14,10 @@
 
 namespace verified_proxy {
 
+using uint256::UInt256;
 using web3::Address;
 using web3::Bytes;
 using web3::Hash32;
-using uint256::UInt256;
 
 // The account record proved against a state root.
 struct Account {

@@ -5,8 +5,8 @@
 
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
-#include "execution_chain/rpc/async_evm.hpp"
 #include "execution_chain/evm/message.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"
 #include "verified_proxy/engine/fees.hpp"
@@ -167,8 +167,7 @@ void answerOutcomes(ReceiptObjects& list, std::span<const eth::Receipt> rebuilt)
   }
 }
 
-EngineResult<void> checkReceiptsRoot(ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx,
-                                     Deposits deposits) {
+EngineResult<void> checkReceiptsRoot(ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx, Deposits deposits) {
   auto receipts = checkBackendResult(toReceipts(list, deposits), idx);
   SVP_TRY(receipts);
   auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
@@ -185,8 +184,7 @@ EngineFuture<FetchedReceipts> fetchReceipts(EngineRef engine, RtBlockIdentifier 
   auto list = co_await calling;
   SVP_CO_TRY(list);
   const int64_t idx = list->backendIdx;
-  if (!list->value)
-    co_return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
+  if (!list->value) co_return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
   co_return ok(FetchedReceipts{std::move(*list->value), idx});
 }
 
@@ -247,8 +245,8 @@ Opt<Address> createdAddress(const web3::TransactionObject& tx, const web3::Recei
 // (by position), its sender, recipient, created contract, type and price,
 // the gas it used (from the cumulative gas of the receipt before), and in
 // each log its block, transaction and position across the block.
-EngineResult<void> bindReceipts(const RpcVerificationEngine& engine, const Header& header,
-                                const web3::BlockObject& blk, ReceiptObjects& rxs) {
+EngineResult<void> bindReceipts(const RpcVerificationEngine& engine, const Header& header, const web3::BlockObject& blk,
+                                ReceiptObjects& rxs) {
   if (rxs.size() != blk.transactions.size())
     return err(verificationError("the block's receipts do not match its transactions"));
   const Opt<UInt256> blobGasPrice = blobGasPriceOf(engine, header);
@@ -529,7 +527,8 @@ EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions fi
   const RtBlockIdentifier from = filter.fromBlock ? *filter.fromBlock : web3::blockId("latest");
   const RtBlockIdentifier to = filter.toBlock ? *filter.toBlock : web3::blockId("latest");
   if (from.kind == BlockIdentifierKind::bidHash || to.kind == BlockIdentifierKind::bidHash)
-    co_return err(ErrorTuple{EngineError::InvalidDataError, "a log filter range cannot be bounded by a block hash", -1});
+    co_return err(
+        ErrorTuple{EngineError::InvalidDataError, "a log filter range cannot be bounded by a block hash", -1});
   auto snapshot = snapshotAnchors(*engine);
   SVP_CO_TRY(snapshot);
   // The range's own headers are proved by the walk over it: here only the
@@ -625,7 +624,8 @@ EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_
 // range resolved to block numbers is judged here.
 EngineResult<void> checkLogRange(const RpcVerificationEngine& engine, const FilterOptions& filter) {
   if (filter.blockHash || !filter.fromBlock || !filter.toBlock ||
-      filter.fromBlock->kind != BlockIdentifierKind::bidNumber || filter.toBlock->kind != BlockIdentifierKind::bidNumber)
+      filter.fromBlock->kind != BlockIdentifierKind::bidNumber ||
+      filter.toBlock->kind != BlockIdentifierKind::bidNumber)
     return ok();
   const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
   if (from <= to && to - from >= engine.maxBlockWalk)
@@ -668,7 +668,8 @@ EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter) {
   }
   if (!filter.fromBlock || !filter.toBlock || filter.fromBlock->kind != BlockIdentifierKind::bidNumber ||
       filter.toBlock->kind != BlockIdentifierKind::bidNumber)
-    co_return err(ErrorTuple{EngineError::InvalidDataError, "a log filter range must be resolved to block numbers", -1});
+    co_return err(
+        ErrorTuple{EngineError::InvalidDataError, "a log filter range must be resolved to block numbers", -1});
   const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
   if (from > to) co_return ok(std::move(blocks));
   if (auto wide = checkLogRange(*engine, filter); !wide) co_return err(wide.error());
@@ -784,7 +785,8 @@ EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions f
 
 }  // namespace
 
-EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions filter, std::vector<LogObject> logObjs) {
+EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions filter,
+                                                std::vector<LogObject> logObjs) {
   co_await orvane::raises<orvane::CancelledError>();
   auto listing = logBlocks(engine, filter);
   auto blocks = co_await listing;
@@ -803,8 +805,7 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   // without a log query over it.
   if (auto wide = checkLogRange(*engine, query); !wide) co_return err(wide.error());
   // A range that ends before it starts holds no block: nothing to ask.
-  if (!query.blockHash && query.fromBlock && query.toBlock &&
-      query.fromBlock->kind == BlockIdentifierKind::bidNumber &&
+  if (!query.blockHash && query.fromBlock && query.toBlock && query.fromBlock->kind == BlockIdentifierKind::bidNumber &&
       query.toBlock->kind == BlockIdentifierKind::bidNumber && query.fromBlock->number > query.toBlock->number)
     co_return ok(std::vector<LogObject>{});
   // The range's headers first: when every block of it that may hold a log

@@ -96,8 +96,7 @@ EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions fi
 // The verified logs `filter` (resolved to block numbers, or with a block
 // hash) matches, which `logObjs` must list exactly: the same logs, in order,
 // none left out.
-EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions filter,
-                                                std::vector<LogObject> logObjs);
+EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions filter, std::vector<LogObject> logObjs);
 EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter);
 
 }  // namespace verified_proxy

@@ -38,8 +38,7 @@ EngineResult<eth::Transaction> toTransaction(const web3::TransactionObject& tx, 
   eth::Transaction t;
   const uint64_t type = tx.type ? web3::toU64(*tx.type) : 0;
   if (type == kDepositType && deposits == Deposits::Accepted) return toDeposit(tx);
-  if (type > 6)
-    return err(verificationError("unknown transaction type " + std::to_string(type)));
+  if (type > 6) return err(verificationError("unknown transaction type " + std::to_string(type)));
   t.txType = static_cast<eth::TxType>(type);
   t.chainId = tx.chainId ? *tx.chainId : UInt256{};
   t.nonce = web3::toU64(tx.nonce);
@@ -70,8 +69,8 @@ EngineResult<std::vector<eth::Transaction>> toTransactions(std::span<const web3:
     auto t = toTransaction(*entry.tx, deposits);
     SVP_TRY(t);
     if (!eth::hasEncoding(t->txType))
-      return err(verificationError("transaction type " + std::to_string(static_cast<int>(t->txType)) +
-                                   " has no encoding"));
+      return err(
+          verificationError("transaction type " + std::to_string(static_cast<int>(t->txType)) + " has no encoding"));
     out.push_back(std::move(*t));
   }
   return ok(std::move(out));

@@ -74,7 +74,7 @@ EngineFuture<std::vector<ReceiptList>> ExecutionApiBackend::getBlocksReceipts(st
 namespace json_serialization {
 
 void JsonCodec<web3::EthJson, verified_proxy::SyncingStatus>::read(web3::EthReader& r,
-                                                                    verified_proxy::SyncingStatus& v) {
+                                                                   verified_proxy::SyncingStatus& v) {
   v = {};
   if (r.tokKind() == JsonValueKind::Bool) {
     bool b = false;
@@ -97,7 +97,7 @@ void JsonCodec<web3::EthJson, verified_proxy::SyncingStatus>::read(web3::EthRead
 }
 
 void JsonCodec<web3::EthJson, verified_proxy::SyncingStatus>::write(web3::EthWriter& w,
-                                                                     const verified_proxy::SyncingStatus& v) {
+                                                                    const verified_proxy::SyncingStatus& v) {
   if (!v.syncing) {
     w.writeBoolValue(false);
     return;

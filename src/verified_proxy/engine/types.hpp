@@ -98,6 +98,7 @@ struct SyncingStatus {
   web3::Quantity highestBlock{};
 };
 
+using uint256::UInt256;
 using web3::AccessListResult;
 using web3::Address;
 using web3::BlockObjectRef;
@@ -113,7 +114,6 @@ using web3::ReceiptObjectRef;
 using web3::RtBlockIdentifier;
 using web3::TransactionArgs;
 using web3::TransactionObjectRef;
-using uint256::UInt256;
 
 // A served eth_getProof answer, every field proved against the state root
 // of a verified header: the account's fields from the account proof, each
@@ -235,8 +235,7 @@ class ExecutionApiFrontend {
   // eth_newFilter for one client: counted against the share of its party
   // (its source host), and ended with its `session` (empty: none); an API
   // without shares installs it as eth_newFilter does.
-  virtual EngineFuture<std::string> newFilterFor(std::string party, std::string session,
-                                                 FilterOptions filterOptions) {
+  virtual EngineFuture<std::string> newFilterFor(std::string party, std::string session, FilterOptions filterOptions) {
     (void)party;
     (void)session;
     return eth_newFilter(std::move(filterOptions));

@@ -38,8 +38,9 @@ results::Opt<int64_t> parsePort(std::string_view text) {
     ++i;
   }
   if (digits == 0) return results::none();
-  if (negative) return results::ok(magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                                    : -static_cast<int64_t>(magnitude));
+  if (negative)
+    return results::ok(magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                                        : -static_cast<int64_t>(magnitude));
   return results::ok(static_cast<int64_t>(magnitude));
 }
 
@@ -78,7 +79,8 @@ EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url, const
     // Serving these as plaintext would hand clients a false sense of privacy.
     return frontendError("TLS listeners are not supported; put a TLS terminator in front");
   }
-  if (scheme != "http" && scheme != "ws") return frontendError("Invalid URL scheme: " + shownScheme(uri, url, uri.scheme));
+  if (scheme != "http" && scheme != "ws")
+    return frontendError("Invalid URL scheme: " + shownScheme(uri, url, uri.scheme));
   auto server = std::make_shared<JsonRpcServer>();
   try {
     if (scheme == "http") {
@@ -152,12 +154,13 @@ bool sameOrigin(const orvane::Uri& a, const orvane::Uri& b) {
   return a.hostname == b.hostname && a.scheme == b.scheme && a.port == b.port;
 }
 
-orvane::Future<std::optional<orvane::HttpResponseRef>> corsCheck(std::shared_ptr<const std::vector<orvane::Uri>> allowed,
-                                                                 orvane::HttpRequestRef request) {
+orvane::Future<std::optional<orvane::HttpResponseRef>> corsCheck(
+    std::shared_ptr<const std::vector<orvane::Uri>> allowed, orvane::HttpRequestRef request) {
   std::vector<std::string> origins = request->headers.getList("Origin");
   const bool everyOriginAllowed = allowed->empty();
   if (origins.size() > 1) {
-    auto answering = orvane::respond(request, vesmar::HttpCode::Http400, "Only a single Origin header must be specified");
+    auto answering =
+        orvane::respond(request, vesmar::HttpCode::Http400, "Only a single Origin header must be specified");
     co_return co_await answering;
   }
   if (origins.empty()) co_return std::nullopt;

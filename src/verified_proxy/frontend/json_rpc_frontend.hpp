@@ -30,8 +30,8 @@
 #include "json_rpc/servers/httpserver.hpp"
 #include "json_rpc/servers/websocketserver.hpp"
 #include "orvane/http/uri.hpp"
-#include "verified_proxy/engine/types.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
+#include "verified_proxy/engine/types.hpp"
 
 namespace verified_proxy {
 
@@ -60,7 +60,7 @@ int64_t fitConnectionCap(uint64_t configured, size_t listeners, uint64_t openFil
 
 struct JsonRpcServer {
   ClientKind kind = ClientKind::Http;
-  json_rpc::RpcHttpServerRef httpServer;  // kind Http
+  json_rpc::RpcHttpServerRef httpServer;     // kind Http
   json_rpc::RpcWebSocketServerRef wsServer;  // kind WebSocket
 
   // Binds the listener for `url`; it accepts nothing until `start`.

@@ -12,8 +12,8 @@
 #include "results/try.hpp"
 #include "serialization/errors.hpp"
 #include "strelko/log.hpp"
-#include "utils/base10.hpp"
 #include "uint256/io.hpp"
+#include "utils/base10.hpp"
 #include "utils/version.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
@@ -63,11 +63,10 @@ constexpr const char* paramTypeName() {
 }
 
 template <class T>
-constexpr bool isOptionalParam = std::is_same_v<T, results::Opt<bool>> ||
-                                 std::is_same_v<T, results::Opt<web3::StateOverrideSet>> ||
-                                 std::is_same_v<T, results::Opt<BlockOverridesParam>> ||
-                                 std::is_same_v<T, results::Opt<RtBlockIdentifier>> ||
-                                 std::is_same_v<T, results::Opt<std::vector<double>>>;
+constexpr bool isOptionalParam =
+    std::is_same_v<T, results::Opt<bool>> || std::is_same_v<T, results::Opt<web3::StateOverrideSet>> ||
+    std::is_same_v<T, results::Opt<BlockOverridesParam>> || std::is_same_v<T, results::Opt<RtBlockIdentifier>> ||
+    std::is_same_v<T, results::Opt<std::vector<double>>>;
 
 // A fee history's block count as execution servers take it: a hex quantity,
 // or a decimal number, bare or quoted.
@@ -238,8 +237,7 @@ void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::s
 // none, and an absent optimistic-state flag true.
 template <class R, class... N>
 void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::string_view name,
-         EngineFuture<R> (F::*op)(TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool),
-         N... paramNames) {
+         EngineFuture<R> (F::*op)(TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool), N... paramNames) {
   static_assert(sizeof...(N) == 5, "one name per parameter");
   auto call = [op](F& f, TransactionArgs tx, results::Opt<RtBlockIdentifier> blockTag,
                    results::Opt<web3::StateOverrideSet> overrides, results::Opt<BlockOverridesParam>,
@@ -248,9 +246,10 @@ void add(json_rpc::RpcRouter& router, const ExecutionApiFrontendRef& api, std::s
     web3::StateOverrideSet set = overrides ? std::move(*overrides) : web3::StateOverrideSet{};
     return (f.*op)(std::move(tx), std::move(tag), std::move(set), optimisticStateFetch.get(true));
   };
-  registerMethod(router, Method<R, decltype(call), TransactionArgs, results::Opt<RtBlockIdentifier>,
-                                results::Opt<web3::StateOverrideSet>, results::Opt<BlockOverridesParam>,
-                                results::Opt<bool>>{name, api, {paramNames...}, call});
+  registerMethod(
+      router,
+      Method<R, decltype(call), TransactionArgs, results::Opt<RtBlockIdentifier>, results::Opt<web3::StateOverrideSet>,
+             results::Opt<BlockOverridesParam>, results::Opt<bool>>{name, api, {paramNames...}, call});
 }
 
 // eth_feeHistory: the block count may be decimal and the percentiles may be
@@ -288,8 +287,7 @@ void forEachServedMethod(Row&& row) {
   row("eth_getBlockTransactionCountByHash", &F::eth_getBlockTransactionCountByHash, "blockHash");
   row("eth_getTransactionByBlockNumberAndIndex", &F::eth_getTransactionByBlockNumberAndIndex, "blockTag", "index");
   row("eth_getTransactionByBlockHashAndIndex", &F::eth_getTransactionByBlockHashAndIndex, "blockHash", "index");
-  row("eth_call", &F::eth_call, "tx", "blockTag", "stateOverrides", "blockOverrides",
-      "optimisticStateFetch");
+  row("eth_call", &F::eth_call, "tx", "blockTag", "stateOverrides", "blockOverrides", "optimisticStateFetch");
   row("eth_createAccessList", &F::eth_createAccessList, "tx", "blockTag", "stateOverrides", "blockOverrides",
       "optimisticStateFetch");
   row("eth_estimateGas", &F::eth_estimateGas, "tx", "blockTag", "stateOverrides", "blockOverrides",
@@ -331,7 +329,8 @@ void forEachLocalMethod(Row&& row) {
   row("net_version", [](F& f) { return decimalChainId(f.eth_chainId()); });
   row("net_listening", [](F&) { return readyValue(true); });
   row("web3_clientVersion", [](F&) { return readyValue(utils::versionLine()); });
-  row("web3_sha3", [](F&, Bytes data) { return readyValue(eth::keccak256(std::span<const uint8_t>(data))); }, "data");
+  row(
+      "web3_sha3", [](F&, Bytes data) { return readyValue(eth::keccak256(std::span<const uint8_t>(data))); }, "data");
   row("eth_accounts", [](F&) { return readyValue(std::vector<Address>{}); });
 }
 

@@ -123,7 +123,9 @@ T decodeParam(std::optional<std::string_view> text, std::string_view name, std::
   }
 }
 
-[[noreturn]] void refuse(int64_t code, std::string message) { throw json_rpc::ApplicationError(std::move(message), code); }
+[[noreturn]] void refuse(int64_t code, std::string message) {
+  throw json_rpc::ApplicationError(std::move(message), code);
+}
 
 // A failed query as the JSON-RPC error it answers.
 [[noreturn]] void raiseQueryError(std::string_view method, const ErrorTuple& e) {
@@ -231,8 +233,8 @@ Future<JsonString> SubscriptionHub::subscribe(RequestParamsRx params) {
   if (!found) refuse(-32000, "the connection has closed");
   Session& session = *found;
   if (session.subs.size() >= kMaxSubscriptionsPerConnection)
-    refuse(-32005, "too many subscriptions on this connection (limit " +
-                       std::to_string(kMaxSubscriptionsPerConnection) + ")");
+    refuse(-32005,
+           "too many subscriptions on this connection (limit " + std::to_string(kMaxSubscriptionsPerConnection) + ")");
   auto id = freshId();
   if (!id) refuse(-32000, "Couldn't generate a random identifier for the subscription");
   session.subs.emplace(*id, std::move(sub));
@@ -451,8 +453,8 @@ class SubscriptionHub::MatchCache {
   std::map<const BlockLogs*, std::map<std::string, std::vector<uint32_t>, std::less<>>> byBlock_;
 };
 
-Future<void> SubscriptionHub::fanOut(uint64_t seq, std::function<bool(const std::string& id, Subscription& sub,
-                                                                      json_rpc::RpcCaller* caller)> tell) {
+Future<void> SubscriptionHub::fanOut(
+    uint64_t seq, std::function<bool(const std::string& id, Subscription& sub, json_rpc::RpcCaller* caller)> tell) {
   // Sessions are looked up again after each pause: they may end meanwhile.
   FanOutSlice slice{fanOutSlice};
   for (const auto& key : sessionKeys()) {

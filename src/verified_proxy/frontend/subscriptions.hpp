@@ -111,8 +111,8 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
   // head `seq` arrived, with the session's sink (none once it has ended);
   // `tell` answers false once the sink takes no more. The loop is handed
   // back once a slice has run its length.
-  orvane::Future<void> fanOut(uint64_t seq, std::function<bool(const std::string& id, Subscription& sub,
-                                                               json_rpc::RpcCaller* sink)> tell);
+  orvane::Future<void> fanOut(
+      uint64_t seq, std::function<bool(const std::string& id, Subscription& sub, json_rpc::RpcCaller* sink)> tell);
   void pushBlockHash(const Hash32& hash);
   std::vector<std::string> sessionKeys() const;
   // The hub's record of a session's caller; none once it has ended.

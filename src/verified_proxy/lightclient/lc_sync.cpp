@@ -77,16 +77,12 @@ void onHeader(LightClientEngine& lc, bool finalized) {
   }
   const bool gloas = lc.lcStore->kind() == LCF::Gloas;
   if (finalized) {
-    if (gloas)
-      SVP_INFO("New LC finalized header", topics = "vp_main", ("execution_block_hash", found->second));
-    else
-      SVP_INFO("New LC finalized header", topics = "vp_main", ("finalized_header", found->second));
+    if (gloas) SVP_INFO("New LC finalized header", topics = "vp_main", ("execution_block_hash", found->second));
+    else SVP_INFO("New LC finalized header", topics = "vp_main", ("finalized_header", found->second));
     lc.engine->headerStore->setFinalized(found->first);
   } else {
-    if (gloas)
-      SVP_INFO("New LC optimistic header", topics = "vp_main", ("execution_block_hash", found->second));
-    else
-      SVP_INFO("New LC optimistic header", topics = "vp_main", ("optimistic_header", found->second));
+    if (gloas) SVP_INFO("New LC optimistic header", topics = "vp_main", ("execution_block_hash", found->second));
+    else SVP_INFO("New LC optimistic header", topics = "vp_main", ("optimistic_header", found->second));
     lc.engine->headerStore->setLatest(found->first);
   }
 }
@@ -99,7 +95,8 @@ void followStore(LightClientEngine& lc, const beacon_chain::LcStoreChanges& chan
 }
 
 template <class F>
-auto withStore(const LightClientEngine& lc, F&& f, decltype(f(std::declval<const beacon_chain::LcStore<LCF::Altair>&>())) none) {
+auto withStore(const LightClientEngine& lc, F&& f,
+               decltype(f(std::declval<const beacon_chain::LcStore<LCF::Altair>&>())) none) {
   if (!lc.lcStore) return none;
   return lc.lcStore->visit([&](auto, const auto& s) { return f(s); }, [&] { return none; });
 }
@@ -190,8 +187,8 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   return initLightClientEngine(conf, metadata.cfg, genesis);
 }
 
-EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf,
-                                                         const RuntimeConfig& cfg, const GenesisParams& genesis) {
+EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf, const RuntimeConfig& cfg,
+                                                         const GenesisParams& genesis) {
   auto clock = beacon_chain::BeaconClock::init(cfg.timeParams, genesis.genesisTime, beacon_chain::wallClockNow());
   if (!clock) {
     SVP_ERROR("Invalid genesis time in state", topics = "vp_main", ("genesisTime", genesis.genesisTime));
@@ -244,11 +241,13 @@ void resetToFinalizedHeader(LightClientEngine& lc, const ForkedLightClientHeader
 }
 
 Slot getLCFinalizedSlot(const LightClientEngine& lc) {
-  return withStore(lc, [](const auto& s) -> Slot { return s.finalized_header.beacon.slot; }, Slot{0});
+  return withStore(
+      lc, [](const auto& s) -> Slot { return s.finalized_header.beacon.slot; }, Slot{0});
 }
 
 Slot getLCOptimisticSlot(const LightClientEngine& lc) {
-  return withStore(lc, [](const auto& s) -> Slot { return s.optimistic_header.beacon.slot; }, Slot{0});
+  return withStore(
+      lc, [](const auto& s) -> Slot { return s.optimistic_header.beacon.slot; }, Slot{0});
 }
 
 Slot wallSlot(const LightClientEngine& lc) {
@@ -257,7 +256,8 @@ Slot wallSlot(const LightClientEngine& lc) {
 }
 
 bool nextSyncCommitteeKnown(const LightClientEngine& lc) {
-  return withStore(lc, [](const auto& s) { return !beacon_chain::isZero(s.next_sync_committee); }, false);
+  return withStore(
+      lc, [](const auto& s) { return !beacon_chain::isZero(s.next_sync_committee); }, false);
 }
 
 results::Opt<uint64_t> lcBlockNumber(const LightClientEngine& lc, bool finalized) {
@@ -427,8 +427,9 @@ EngineFuture<void> syncPeriods(LightClientEngineRef lc, Slot wall) {
             ("requests", asked.size()));
   std::vector<orvane::Future<UpdatesAnswer>> fetching;
   for (const Asked& a : asked)
-    fetching.push_back(callBackend(beaconRegistry(lc), BackendCapability::BeaconUpdates,
-                                   [a](BeaconApiBackend& b) { return b.getLightClientUpdatesByRange(a.start, a.count); }));
+    fetching.push_back(callBackend(beaconRegistry(lc), BackendCapability::BeaconUpdates, [a](BeaconApiBackend& b) {
+      return b.getLightClientUpdatesByRange(a.start, a.count);
+    }));
   std::vector<UpdatesAnswer> answers;
   for (auto& f : fetching) answers.push_back(co_await f);
   for (size_t i = 0; i < answers.size(); ++i) {
@@ -595,7 +596,8 @@ orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
     SVP_WARN("Stored LC checkpoint has an empty header", topics = "vp_engine");
     co_return false;
   }
-  const Slot cpSlot = cp.header.visit([](auto, const auto& h) -> Slot { return h.beacon.slot; }, [] { return Slot{0}; });
+  const Slot cpSlot =
+      cp.header.visit([](auto, const auto& h) -> Slot { return h.beacon.slot; }, [] { return Slot{0}; });
   const Slot current = wallSlot(*lc);
   const uint64_t maxPeriods = (lc->cfg.MIN_EPOCHS_FOR_BLOCK_REQUESTS + 255) / 256;
   const uint64_t cpPeriod = periodOf(cpSlot);

@@ -103,8 +103,8 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
 
 // The same from a network's record and genesis, for callers that already
 // hold them.
-EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf,
-                                                         const RuntimeConfig& cfg, const GenesisParams& genesis);
+EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf, const RuntimeConfig& cfg,
+                                                         const GenesisParams& genesis);
 
 // Registers a beacon backend under the four beacon capabilities.
 void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackendRef backend);

@@ -51,8 +51,7 @@ EngineFuture<std::pair<Header, Hash32>> verifyOutputRoot(EngineRef opEngine, Has
   auto blk = co_await fetching;
   SVP_CO_TRY(blk);
   const int64_t idx = blk->backendIdx;
-  if (!blk->value)
-    co_return results::err(ErrorTuple{EngineError::BackendFetchError, "op-stack block not found", idx});
+  if (!blk->value) co_return results::err(ErrorTuple{EngineError::BackendFetchError, "op-stack block not found", idx});
   const web3::BlockObject& b = *blk->value;
 
   const Header header = convHeader(b);
@@ -115,8 +114,8 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
   SVP_CO_TRY(game);
   if (game.value().proposal && !above(game.value().proposal.value().l2BlockNumber, op->safeNumber)) {
     SVP_DEBUG("Latest dispute game's block is not above the safe head, safe header unchanged", topics = "vp_op",
-              ("game", eth::to0xHex(game.value().game.span())),
-              ("number", game.value().proposal.value().l2BlockNumber), ("safe", op->safeNumber.value()));
+              ("game", eth::to0xHex(game.value().game.span())), ("number", game.value().proposal.value().l2BlockNumber),
+              ("safe", op->safeNumber.value()));
   } else if (game.value().proposal) {
     const L1OutputProposal proposal = game.value().proposal.value();
     auto verified = co_await verifyOutputRoot(op->engine, proposal.outputRoot, proposal.l2BlockNumber);

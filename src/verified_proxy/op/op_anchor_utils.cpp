@@ -3,9 +3,9 @@
 #include "eth/keccak/keccak.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
 #include "results/try.hpp"
-#include "uint256/io.hpp"
 #include "serialization/errors.hpp"
 #include "streams/outputs.hpp"
+#include "uint256/io.hpp"
 #include "web3/decoding.hpp"
 #include "web3/encoding.hpp"
 
@@ -81,8 +81,7 @@ uint32_t decodeNarrow(web3::AbiDecoder& d, uint32_t max) {
 }  // namespace
 
 EngineResult<uint8_t> abiDecodeUint8(std::span<const uint8_t> output) {
-  return decodeWith<uint8_t>(output,
-                             [](web3::AbiDecoder& d) { return static_cast<uint8_t>(decodeNarrow(d, 0xff)); });
+  return decodeWith<uint8_t>(output, [](web3::AbiDecoder& d) { return static_cast<uint8_t>(decodeNarrow(d, 0xff)); });
 }
 
 EngineResult<bool> abiDecodeBool(std::span<const uint8_t> output) {
@@ -112,9 +111,9 @@ EngineFuture<execution_chain::CallResult> runCall(EngineRef l1Engine, Address to
   tx.to = results::some(to);
   tx.data = results::some(std::move(calldata));
   if (!l1Engine->evm)
-    co_return results::err(engineError(EngineError::VerificationError,
-                                       "L1 eth_call for op-stack failed: no EVM for chain id " +
-                                           uint256::toString(l1Engine->chainId)));
+    co_return results::err(
+        engineError(EngineError::VerificationError,
+                    "L1 eth_call for op-stack failed: no EVM for chain id " + uint256::toString(l1Engine->chainId)));
   auto res = co_await execution_chain::call(l1Engine->evm, l1Header, std::move(tx), true);
   if (!res)
     co_return results::err(
@@ -180,7 +179,8 @@ EngineFuture<OpL1Contracts> resolveContracts(EngineRef l1Engine, Address systemC
 
 EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address disputeGameFactory,
                                                Address anchorStateRegistry, Header l1Header) {
-  auto counting = readValue<UInt256>(l1Engine, disputeGameFactory, hashFnSig("gameCount()"), l1Header, abiDecodeUInt256);
+  auto counting =
+      readValue<UInt256>(l1Engine, disputeGameFactory, hashFnSig("gameCount()"), l1Header, abiDecodeUInt256);
   auto count = co_await counting;
   SVP_CO_TRY(count);
   if (uint256::isZero(count.value()))
@@ -229,14 +229,13 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
   co_return results::ok(game);
 }
 
-EngineFuture<L1OutputProposal> readAnchorRoot(EngineRef l1Engine, Address anchorStateRegistry,
-                                              Header l1Header) {
-  auto reading = readValue<std::tuple<Hash32, UInt256>>(std::move(l1Engine), anchorStateRegistry,
-                                                        hashFnSig("getAnchorRoot()"), std::move(l1Header),
-                                                        abiDecodeAnchorRoot);
+EngineFuture<L1OutputProposal> readAnchorRoot(EngineRef l1Engine, Address anchorStateRegistry, Header l1Header) {
+  auto reading = readValue<std::tuple<Hash32, UInt256>>(
+      std::move(l1Engine), anchorStateRegistry, hashFnSig("getAnchorRoot()"), std::move(l1Header), abiDecodeAnchorRoot);
   auto anchor = co_await reading;
   SVP_CO_TRY(anchor);
-  co_return results::ok(L1OutputProposal{std::get<0>(anchor.value()), uint256::truncate<uint64_t>(std::get<1>(anchor.value()))});
+  co_return results::ok(
+      L1OutputProposal{std::get<0>(anchor.value()), uint256::truncate<uint64_t>(std::get<1>(anchor.value()))});
 }
 
 }  // namespace verified_proxy

@@ -84,7 +84,6 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
 
 // The anchor state registry's anchor root.
 // Raises: CancelledError.
-EngineFuture<L1OutputProposal> readAnchorRoot(EngineRef l1Engine, Address anchorStateRegistry,
-                                              Header l1Header);
+EngineFuture<L1OutputProposal> readAnchorRoot(EngineRef l1Engine, Address anchorStateRegistry, Header l1Header);
 
 }  // namespace verified_proxy

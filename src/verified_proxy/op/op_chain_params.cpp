@@ -16,18 +16,26 @@ eth::Address addressOf(std::string_view hex) {
 // The presets' chains took the block-hash history in their Isthmus upgrade.
 OpChainParams preset(std::string_view name, std::string_view l1, uint64_t l1Id, uint64_t l2Id,
                      std::string_view systemConfig, uint64_t isthmusTime, OpChainParams::FeeForks forks) {
-  return OpChainParams{std::string(name),      std::string(l1),
-                       uint256::UInt256(l1Id),  uint256::UInt256(l2Id),
-                       addressOf(systemConfig), results::some(isthmusTime),
+  return OpChainParams{std::string(name),          std::string(l1),
+                       uint256::UInt256(l1Id),     uint256::UInt256(l2Id),
+                       addressOf(systemConfig),    results::some(isthmusTime),
                        results::some(isthmusTime), forks};
 }
 
 // The upgrade times both mainnet chains share, and OP Sepolia's; each
 // chain was at Regolith from its first L2 block.
-constexpr OpChainParams::FeeForks kMainnetFeeForks{.regolith = 0, .canyon = 1704992401, .ecotone = 1710374401,
-                                                   .fjord = 1720627201, .holocene = 1736445601, .jovian = 1764691201};
-constexpr OpChainParams::FeeForks kSepoliaFeeForks{.regolith = 0, .canyon = 1699981200, .ecotone = 1708534800,
-                                                   .fjord = 1716998400, .holocene = 1732633200, .jovian = 1763568001};
+constexpr OpChainParams::FeeForks kMainnetFeeForks{.regolith = 0,
+                                                   .canyon = 1704992401,
+                                                   .ecotone = 1710374401,
+                                                   .fjord = 1720627201,
+                                                   .holocene = 1736445601,
+                                                   .jovian = 1764691201};
+constexpr OpChainParams::FeeForks kSepoliaFeeForks{.regolith = 0,
+                                                   .canyon = 1699981200,
+                                                   .ecotone = 1708534800,
+                                                   .fjord = 1716998400,
+                                                   .holocene = 1732633200,
+                                                   .jovian = 1763568001};
 
 }  // namespace
 
@@ -40,8 +48,8 @@ const OpChainParams& opMainnet() {
 }
 
 const OpChainParams& baseMainnet() {
-  static const OpChainParams p =
-      preset("base-mainnet", "mainnet", 1, 8453, "73a79fab69143498ed3712e519a88a918e1f4072", 1746806401, kMainnetFeeForks);
+  static const OpChainParams p = preset("base-mainnet", "mainnet", 1, 8453, "73a79fab69143498ed3712e519a88a918e1f4072",
+                                        1746806401, kMainnetFeeForks);
   return p;
 }
 
@@ -81,8 +89,8 @@ results::Result<execution_chain::ChainConfig, OpChainError> opL2ChainConfig(cons
   c.chainId = params.l2ChainId;
   const results::Opt<uint64_t> genesis = results::some(uint64_t{0});
   for (auto* f : {&c.homesteadBlock, &c.eip150Block, &c.eip155Block, &c.eip158Block, &c.byzantiumBlock,
-                  &c.constantinopleBlock, &c.petersburgBlock, &c.istanbulBlock, &c.muirGlacierBlock,
-                  &c.berlinBlock, &c.londonBlock, &c.arrowGlacierBlock, &c.grayGlacierBlock, &c.posBlock})
+                  &c.constantinopleBlock, &c.petersburgBlock, &c.istanbulBlock, &c.muirGlacierBlock, &c.berlinBlock,
+                  &c.londonBlock, &c.arrowGlacierBlock, &c.grayGlacierBlock, &c.posBlock})
     *f = genesis;
   c.daoForkBlock = results::none();
   c.daoForkSupport = false;

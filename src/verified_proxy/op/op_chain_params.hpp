@@ -14,8 +14,8 @@
 #include "eth/common/base_types.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "results/results.hpp"
-#include "verified_proxy/engine/engine.hpp"
 #include "uint256/uint256.hpp"
+#include "verified_proxy/engine/engine.hpp"
 
 namespace verified_proxy {
 
@@ -50,9 +50,9 @@ enum class OpChainErrorKind : uint8_t {
 };
 struct OpChainError {
   OpChainErrorKind kind = OpChainErrorKind::UnknownPreset;
-  std::string name;           // UnknownPreset: the name asked for
-  uint256::UInt256 chainId;   // UnknownChainId: the chain id asked for
-  std::string detail;         // NoL1Config, NoCommon: the execution layer's text
+  std::string name;          // UnknownPreset: the name asked for
+  uint256::UInt256 chainId;  // UnknownChainId: the chain id asked for
+  std::string detail;        // NoL1Config, NoCommon: the execution layer's text
   bool operator==(const OpChainError&) const = default;
 };
 // The texts beside the kinds above.

@@ -17,7 +17,8 @@ EngineFuture<UInt256> opBlobBaseFee(LightClientEngineRef l1Engine, EngineRef opE
   auto db = execution_chain::newCoreDbRef();
   auto preset = opChainParamsByChainId(opEngine->chainId);
   if (!preset)
-    co_return results::err(engineError(EngineError::InvalidDataError, "unknown op chainId: " + toString(preset.error())));
+    co_return results::err(
+        engineError(EngineError::InvalidDataError, "unknown op chainId: " + toString(preset.error())));
   auto config = execution_chain::chainConfigForNetwork(preset.value().l1ChainId);
   if (!config) co_return results::err(engineError(EngineError::InvalidDataError, results::textOf(config.error())));
   auto com = execution_chain::newCommonRef(std::move(db), std::move(config.value()));

@@ -3,8 +3,8 @@
 // engine, ready when the L1 light client is, with eth_blobBaseFee worked out
 // under the blob parameters of the L1 network that carries the chain.
 
-#include "verified_proxy/lightclient/lc_sync.hpp"
 #include "verified_proxy/api/verified_api.hpp"
+#include "verified_proxy/lightclient/lc_sync.hpp"
 
 namespace verified_proxy {
 

@@ -67,9 +67,10 @@ std::pair<TomlSign, NumberBase> TomlLexer::scanInt(uint64_t& value) {
   } else if (!(c >= '1' && c <= '9')) {
     failIllegal(c);
   }
-  const uint64_t radix = base == NumberBase::Decimal ? 10 : base == NumberBase::Hexadecimal ? 16
-                         : base == NumberBase::Octal  ? 8
-                                                      : 2;
+  const uint64_t radix = base == NumberBase::Decimal       ? 10
+                         : base == NumberBase::Hexadecimal ? 16
+                         : base == NumberBase::Octal       ? 8
+                                                           : 2;
   int count = 0;
   bool lastUnderscore = false;
   for (;;) {

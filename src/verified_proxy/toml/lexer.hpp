@@ -138,20 +138,34 @@ class TomlLexer {
   }
   void skipComment();
 
-  template <class Sink> void scanSingleLine(StringType type, Sink& sink);
-  template <class Sink> void scanMultiLine(StringType type, Sink& sink);
-  template <class Sink> void scanEscapeChar(uint8_t c, Sink& sink);
-  template <class Sink> bool scanBoolInto(Sink& sink);
-  template <class Sink> TomlValueKind scanNumber(Sink& sink);
-  template <class Sink> NumberBase scanPrefixedDigits(NumberBase base, Sink& sink);
-  template <class Sink> void scanFrac(Sink& sink);
-  template <class Sink> void scanExponent(Sink& sink);
-  template <class Sink> void scanDecimalRun(Sink& sink);
-  template <class Sink> TomlValueKind scanDate(Sink& sink);
-  template <class Sink> void scanMinuteSecond(Sink& sink);
-  template <class Sink> int scanStrictNum(Sink& sink, int low, int high, const char* message);
-  template <class Sink> void scanArray(Sink& sink, int depth);
-  template <class Sink> void scanInlineTable(Sink& sink, int depth);
+  template <class Sink>
+  void scanSingleLine(StringType type, Sink& sink);
+  template <class Sink>
+  void scanMultiLine(StringType type, Sink& sink);
+  template <class Sink>
+  void scanEscapeChar(uint8_t c, Sink& sink);
+  template <class Sink>
+  bool scanBoolInto(Sink& sink);
+  template <class Sink>
+  TomlValueKind scanNumber(Sink& sink);
+  template <class Sink>
+  NumberBase scanPrefixedDigits(NumberBase base, Sink& sink);
+  template <class Sink>
+  void scanFrac(Sink& sink);
+  template <class Sink>
+  void scanExponent(Sink& sink);
+  template <class Sink>
+  void scanDecimalRun(Sink& sink);
+  template <class Sink>
+  TomlValueKind scanDate(Sink& sink);
+  template <class Sink>
+  void scanMinuteSecond(Sink& sink);
+  template <class Sink>
+  int scanStrictNum(Sink& sink, int low, int high, const char* message);
+  template <class Sink>
+  void scanArray(Sink& sink, int depth);
+  template <class Sink>
+  void scanInlineTable(Sink& sink, int depth);
 
   static bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
   static int digitValue(uint8_t c, NumberBase base);
@@ -168,7 +182,10 @@ class TomlLexer {
 
 inline int TomlLexer::digitValue(uint8_t c, NumberBase base) {
   const int v = utils::hexDigitValue(static_cast<char>(c));
-  int radix = base == NumberBase::Decimal ? 10 : base == NumberBase::Hexadecimal ? 16 : base == NumberBase::Octal ? 8 : 2;
+  int radix = base == NumberBase::Decimal       ? 10
+              : base == NumberBase::Hexadecimal ? 16
+              : base == NumberBase::Octal       ? 8
+                                                : 2;
   return v < radix ? v : -1;
 }
 
@@ -204,8 +221,8 @@ uint8_t TomlLexer::scanKey(Sink& sink) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_') {
           sink.add(static_cast<char>(c));
           next();
-        } else if (c == '=' || c == '.' || c == '[' || c == ']' || c == ' ' || c == '\t' || c == 0 ||
-                   c == '\n' || c == '\r' || c == '#') {
+        } else if (c == '=' || c == '.' || c == '[' || c == ']' || c == ' ' || c == '\t' || c == 0 || c == '\n' ||
+                   c == '\r' || c == '#') {
           break;  // line ends and comments may come between a key and its '='
         } else {
           failIllegal(c);
@@ -402,9 +419,7 @@ void TomlLexer::parseValue(Sink& sink, int depth) {
       sink.endScalar(TomlValueKind::String);
       return;
     case 't':
-    case 'f':
-      scanBoolInto(sink);
-      return;
+    case 'f': scanBoolInto(sink); return;
     case '[':
     case '{':
       if (depth >= maxTomlNesting) fail("nesting deeper than 64 levels");

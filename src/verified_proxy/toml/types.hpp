@@ -27,7 +27,9 @@ class TomlError : public results::CatchableError {
  public:
   TomlError(int64_t line, int64_t col, const std::string& text)
       : CatchableError("(" + std::to_string(line) + ", " + std::to_string(col) + ") " + text),
-        line_(line), col_(col), text_(text) {}
+        line_(line),
+        col_(col),
+        text_(text) {}
   const char* name() const noexcept override { return "TomlError"; }
   int64_t line() const noexcept { return line_; }
   int64_t col() const noexcept { return col_; }
@@ -42,8 +44,19 @@ enum class StringType : uint8_t { Basic, Literal };
 
 // What a scanned value turned out to be.
 enum class TomlValueKind : uint8_t {
-  String, Bool, IntDec, IntHex, IntOct, IntBin, Float,
-  OffsetDateTime, LocalDateTime, LocalDate, LocalTime, Array, Table,
+  String,
+  Bool,
+  IntDec,
+  IntHex,
+  IntOct,
+  IntBin,
+  Float,
+  OffsetDateTime,
+  LocalDateTime,
+  LocalDate,
+  LocalTime,
+  Array,
+  Table,
 };
 
 enum class TomlSign : uint8_t { None, Plus, Minus };

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "zeze2r/transports/autotls_errors.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peeridauth/client.hpp"
+#include "zeze2r/transports/autotls_errors.hpp"
 
 namespace zeze2r {
 

@@ -8,8 +8,8 @@
 #include "orvane/timer.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/autotls/utils.hpp"
-#include "zeze2r/transports/tcptransport.hpp"
 #include "zeze2r/ipaddr.hpp"
+#include "zeze2r/transports/tcptransport.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r {
@@ -112,8 +112,7 @@ Future<void> AutotlsService::manageCert() {
         co_return;
       }
       // Renewal starts once at most twice renewBufferTime is left.
-      const __int128 remaining =
-          static_cast<__int128>(cert->expiry) - wallNow() - config.renewBufferTime.value;
+      const __int128 remaining = static_cast<__int128>(cert->expiry) - wallNow() - config.renewBufferTime.value;
       if (remaining <= config.renewBufferTime.value) co_await tryIssueCertificate();
 
       nextHeartbeat += config.renewCheckTime;

@@ -16,15 +16,15 @@
 #include "orvane/transports/ipaddress.hpp"
 #include "zeze2r/autotls/acme/client.hpp"
 #include "zeze2r/autotls/broker.hpp"
-#include "zeze2r/transports/certsource.hpp"
 #include "zeze2r/builders/builders.hpp"
 #include "zeze2r/nameresolving/nameresolver.hpp"
+#include "zeze2r/transports/certsource.hpp"
 
 namespace zeze2r {
 
 struct AutotlsConfig {
-  orvane::Uri acmeServerURL;  // the directory is looked up at <url>/directory
-  NameResolverRef nameResolver;  // for the DNS check; issuance fails without it
+  orvane::Uri acmeServerURL;                   // the directory is looked up at <url>/directory
+  NameResolverRef nameResolver;                // for the DNS check; issuance fails without it
   std::optional<orvane::IpAddress> ipAddress;  // setup fills it with the host's public address
   orvane::Duration renewCheckTime = orvane::hours(1);
   orvane::Duration renewBufferTime = orvane::days(30);
@@ -55,7 +55,7 @@ class AutotlsService : public AutotlsCertService, public std::enable_shared_from
   Ref<orvane::AsyncEvent> certReady = orvane::newAsyncEvent();
   AutotlsConfig config;
   std::optional<orvane::Future<void>> managerFut;
-  PeerInfoRef peerInfo;  // set by start
+  PeerInfoRef peerInfo;                     // set by start
   std::vector<TransportRef> tcpTransports;  // the switch's running TCP transports, set by start
   RngRef rng;
   // Unix time in nanoseconds; tests bind it to the test clock.

@@ -71,8 +71,8 @@ std::string jwkThumbprint(std::span<const uint8_t> n, std::span<const uint8_t> e
 
 std::string dns01KeyAuthorization(std::string_view token, const std::shared_ptr<RsaPrivateKey>& accountKey) {
   auto pub = getPublicKey(accountKey);
-  const std::string ka = std::string(token) + "." +
-                         jwkThumbprint({pub->key.n, pub->key.nlen}, {pub->key.e, pub->key.elen});
+  const std::string ka =
+      std::string(token) + "." + jwkThumbprint({pub->key.n, pub->key.nlen}, {pub->key.e, pub->key.elen});
   auto d = hashes::sha256::digest(std::string_view(ka));
   return base64UrlEncode(d.data);
 }

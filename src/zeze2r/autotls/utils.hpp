@@ -12,10 +12,10 @@
 #include "orvane/futures.hpp"
 #include "orvane/time.hpp"
 #include "orvane/transports/ipaddress.hpp"
-#include "zeze2r/transports/autotls_errors.hpp"
 #include "zeze2r/crypto/rsa.hpp"
 #include "zeze2r/nameresolving/nameresolver.hpp"
 #include "zeze2r/peerid.hpp"
+#include "zeze2r/transports/autotls_errors.hpp"
 
 namespace zeze2r {
 

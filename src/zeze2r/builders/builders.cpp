@@ -1,14 +1,14 @@
 #include "zeze2r/builders/builders.hpp"
 
 #include "strelko/log.hpp"
-#include "zeze2r/protocols/connectivity/autonat/server.hpp"
-#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/muxers/mplex/mplex.hpp"
-#include "zeze2r/switch/identify.hpp"
-#include "zeze2r/secure/noise.hpp"
+#include "zeze2r/protocols/connectivity/autonat/server.hpp"
 #include "zeze2r/protocols/connectivity/relay/rtransport.hpp"
+#include "zeze2r/secure/noise.hpp"
 #include "zeze2r/services/identify_pusher.hpp"
 #include "zeze2r/services/wildcardresolverservice.hpp"
+#include "zeze2r/switch/dialer.hpp"
+#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/transports/quictransport.hpp"
 #include "zeze2r/transports/tcptransport.hpp"
 #include "zeze2r/upgrademngrs/muxedupgrade.hpp"
@@ -153,8 +153,8 @@ SwitchRef SwitchBuilder::buildSwitch() {
 
   PeerInfoRef peerInfo =
       PeerInfo::create(key, addresses, {}, protoVersion, agentVersion, {}, addressPolicy, announcedAddrs);
-  IdentifyRef identify = Identify::create(
-      peerInfo, sendSignedPeerRecord, observedAddrManager ? observedAddrManager : ObservedAddrManager::create());
+  IdentifyRef identify = Identify::create(peerInfo, sendSignedPeerRecord,
+                                          observedAddrManager ? observedAddrManager : ObservedAddrManager::create());
   PeerStoreRef peerStore = PeerStore::create(identify, peerStoreCapacity.value_or(1000), addressTtls);
   peerStore->addressPolicy = addressPolicy;
   peerStore->allowUndialableAddrs = allowUndialableAddrs;
@@ -172,8 +172,8 @@ SwitchRef SwitchBuilder::buildSwitch() {
   DialerRef dialer =
       Dialer::create({peerInfo->peerId, connManager, peerStore, ms, built, DefaultDialTimeout, nameResolver});
 
-  SwitchRef sw = Switch::create({peerInfo, connManager, built, UpgradeRef(muxedUpgrade.get()), ms, dialer, peerStore,
-                                 nameResolver, rng});
+  SwitchRef sw = Switch::create(
+      {peerInfo, connManager, built, UpgradeRef(muxedUpgrade.get()), ms, dialer, peerStore, nameResolver, rng});
   if (autotls) sw->addService(autotls);
   return sw;
 }
@@ -198,11 +198,11 @@ void SwitchBuilder::mountProtocols(const SwitchRef& sw) {
     sw->mount(LPProtocolRef(rdv.get()));
   }
   if (autonatEnabled) sw->mount(LPProtocolRef(autonat::Autonat::create(sw, 1, orvane::seconds(15)).get()));
-  if (autonatV2ServerConfig)
-    sw->mount(LPProtocolRef(autonatv2::AutonatV2::create(sw, *autonatV2ServerConfig).get()));
+  if (autonatV2ServerConfig) sw->mount(LPProtocolRef(autonatv2::AutonatV2::create(sw, *autonatV2ServerConfig).get()));
   if (circuitRelay) {
     if (auto* client = dynamic_cast<relay::RelayClient*>(circuitRelay.get()))
-      sw->addTransport(TransportRef(relay::RelayTransport::create(relay::RelayClientRef(client), sw->muxedUpgrade()).get()));
+      sw->addTransport(
+          TransportRef(relay::RelayTransport::create(relay::RelayClientRef(client), sw->muxedUpgrade()).get()));
     circuitRelay->setup(sw);
     sw->mount(LPProtocolRef(circuitRelay.get()));
   }

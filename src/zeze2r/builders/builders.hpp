@@ -16,21 +16,21 @@
 
 #include "orvane/streams/hmacdrbg.hpp"
 #include "orvane/transports/stream.hpp"
-#include "zeze2r/transports/certsource.hpp"
-#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/muxers/muxer.hpp"
-#include "zeze2r/switch/observedaddrmanager.hpp"
 #include "zeze2r/peeraddrpolicy.hpp"
-#include "zeze2r/switch/peerstore.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/server.hpp"
 #include "zeze2r/protocols/connectivity/relay/relay.hpp"
-#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/protocols/kademlia/kademlia.hpp"
 #include "zeze2r/protocols/rendezvous/rendezvous.hpp"
 #include "zeze2r/services/natservice.hpp"
+#include "zeze2r/switch/connmanager.hpp"
+#include "zeze2r/switch/identify.hpp"
+#include "zeze2r/switch/observedaddrmanager.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 #include "zeze2r/switch/switch.hpp"
+#include "zeze2r/transports/certsource.hpp"
 #include "zeze2r/transports/transport.hpp"
 
 namespace zeze2r {
@@ -84,13 +84,13 @@ class SwitchBuilder : public std::enable_shared_from_this<SwitchBuilder> {
   bool enableWildcardResolver = true;
   AddressPolicy addressPolicy;  // empty accepts every address
   bool allowUndialableAddrs = false;
-  bool autonatEnabled = false;  // mounts the AutoNAT v1 server
+  bool autonatEnabled = false;                                      // mounts the AutoNAT v1 server
   std::optional<autonatv2::AutonatV2Config> autonatV2ServerConfig;  // mounts the AutoNAT v2 server
-  relay::RelayRef circuitRelay;  // nil: no relay is mounted
-  std::optional<NATConfig> natConfig;         // none: no NAT service
-  PortMapperFactory portMapperFactory;        // empty: the built-in mapper
-  std::optional<kademlia::KadInfo> kadInfo;  // none: no DHT is mounted
-  kademlia::KadDHTRef kadDHT;                // the mounted DHT, once built
+  relay::RelayRef circuitRelay;                                     // nil: no relay is mounted
+  std::optional<NATConfig> natConfig;                               // none: no NAT service
+  PortMapperFactory portMapperFactory;                              // empty: the built-in mapper
+  std::optional<kademlia::KadInfo> kadInfo;                         // none: no DHT is mounted
+  kademlia::KadDHTRef kadDHT;                                       // the mounted DHT, once built
   // Makes the automatic TLS service from the builder's generator; set by
   // withAutotls (zeze2r/autotls/service.hpp), which holds the configuration.
   std::function<AutotlsCertServiceRef(RngRef)> autotlsMaker;

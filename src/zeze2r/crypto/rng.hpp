@@ -34,8 +34,7 @@ void generate(Rng* rng, std::span<uint8_t> area);
 
 // sizeof(T) drawn bytes; integers read little-endian.
 template <class T>
-  requires std::is_trivially_copyable_v<T>
-T generate(Rng* rng) {
+requires std::is_trivially_copyable_v<T> T generate(Rng* rng) {
   std::array<uint8_t, sizeof(T)> bytes{};
   generate(rng, bytes);
   T v;

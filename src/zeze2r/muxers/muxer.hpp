@@ -34,8 +34,8 @@ class Muxer : public orvane::RcObject {
   // Runs once for every stream the remote opens; its future never fails.
   // Unset until the owner installs it.
   std::function<Future<void>(ConnectionRef)> streamHandler;
-  Future<void> handler;       // the running read loop, kept by the owner
-  ConnectionRef connection;   // carries every stream of this muxer
+  Future<void> handler;      // the running read loop, kept by the owner
+  ConnectionRef connection;  // carries every stream of this muxer
 
   // A new stream towards the peer. `name` is accepted and unused; `lazy`
   // returns the stream before it is announced. Raises: CancelledError,

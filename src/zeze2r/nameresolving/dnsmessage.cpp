@@ -48,8 +48,7 @@ Fault nameAt(DnsReader& r) noexcept {
         uint8_t second = 0;
         return byteAt(r, second);
       }
-      default:
-        return DnsReplyError::ReservedLabelType;
+      default: return DnsReplyError::ReservedLabelType;
     }
   }
 }
@@ -108,8 +107,7 @@ Fault answersOf(DnsReader& r, uint16_t id, std::vector<DnsAnswer>& out) {
         out.push_back(DnsAnswer{DnsRecordKind::TXT, std::move(text)});
         break;
       }
-      default:
-        break;  // CNAME and the rest: passed over
+      default: break;  // CNAME and the rest: passed over
     }
   }
   return std::nullopt;

@@ -59,8 +59,8 @@ const char* errorText(DnsReplyError e) noexcept;
 
 // Why a name cannot be asked for; the fault of whoever named it.
 enum class DnsNameError : uint8_t {
-  EmptyLabel,        // two dots in a row, or a dot at either end
-  LabelTooLong,      // a label over 63 bytes
+  EmptyLabel,          // two dots in a row, or a dot at either end
+  LabelTooLong,        // a label over 63 bytes
   EncodedNameTooLong,  // over 255 bytes once encoded
 };
 const char* enumName(DnsNameError e) noexcept;
@@ -71,8 +71,7 @@ std::string illegalNameText(std::string_view name, DnsNameError e);
 using DnsResult = results::Result<std::vector<DnsAnswer>, DnsReplyError>;
 
 // The query message, allocated once at its final size (name + 18 bytes).
-results::Result<std::vector<uint8_t>, DnsNameError> encodeQuery(uint16_t id, std::string_view name,
-                                                                DnsRecordKind kind);
+results::Result<std::vector<uint8_t>, DnsNameError> encodeQuery(uint16_t id, std::string_view name, DnsRecordKind kind);
 // The usable answers of a reply to the query `id`; a fault anywhere
 // discards the whole reply.
 DnsResult parseAnswers(std::span<const uint8_t> data, uint16_t id);

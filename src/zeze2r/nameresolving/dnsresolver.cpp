@@ -80,9 +80,8 @@ Future<std::vector<DnsAnswer>> getDnsResponse(RngRef rng, TransportAddress dnsSe
   auto ex = orvane::makeRef<Exchange>();
   ex->server = dnsServer;
   ex->query = std::move(query).value();
-  const TransportAddress local = dnsServer.family == orvane::AddressFamily::IPv6
-                                     ? TransportAddress::ipv6({}, 0)
-                                     : TransportAddress::ipv4({}, 0);
+  const TransportAddress local =
+      dnsServer.family == orvane::AddressFamily::IPv6 ? TransportAddress::ipv6({}, 0) : TransportAddress::ipv4({}, 0);
   orvane::DatagramTransportRef sock = orvane::newDatagramTransport(datagramDataReceived(ex), local);
   std::exception_ptr failure;
   std::string timeout;  // the timeout error's message, when the wait ran out

@@ -97,8 +97,7 @@ Future<std::vector<MultiAddress>> resolveDnsAddr(NameResolverRef self, MultiAddr
   for (const std::string& entry : txt) {
     if (entry.rfind("dnsaddr=", 0) != 0) continue;
     MultiAddress parsed = orMaError(MultiAddress::init(std::string_view(entry).substr(8)));
-    if (orMaError(contains(parsed, mc::p2p)) && peerPart && orMaError(getPart(parsed, mc::p2p)) != *peerPart)
-      continue;
+    if (orMaError(contains(parsed, mc::p2p)) && peerPart && orMaError(getPart(parsed, mc::p2p)) != *peerPart) continue;
     std::vector<MultiAddress> found = co_await resolveDnsAddr(self, parsed, depth + 1);
     out.insert(out.end(), found.begin(), found.end());
   }

@@ -99,7 +99,8 @@ bool checkSignature(std::string_view serverSig, const PublicKey& serverPublicKey
     throw PeerIDAuthError("Failed to decode server's signature", std::current_exception());
   }
   Signature sig;
-  if (sigBytes.empty() || !init(sig, sigBytes)) throw PeerIDAuthError("Failed to initialize Signature from base64 encoded sig");
+  if (sigBytes.empty() || !init(sig, sigBytes))
+    throw PeerIDAuthError("Failed to initialize Signature from base64 encoded sig");
   return verify(sig, data, serverPublicKey);
 }
 
@@ -190,9 +191,11 @@ Future<PeerIDAuthAuthenticationResponse> PeerIDAuthClient::requestAuthentication
   co_return out;
 }
 
-Future<PeerIDAuthAuthorizationResponse> PeerIDAuthClient::requestAuthorization(
-    orvane::Uri uri, PeerInfoRef peerInfo, std::string challengeClient, std::string challengeServer,
-    PublicKey serverPubkey, std::string opaque, JsonNode payload) {
+Future<PeerIDAuthAuthorizationResponse> PeerIDAuthClient::requestAuthorization(orvane::Uri uri, PeerInfoRef peerInfo,
+                                                                               std::string challengeClient,
+                                                                               std::string challengeServer,
+                                                                               PublicKey serverPubkey,
+                                                                               std::string opaque, JsonNode payload) {
   auto self = shared_from_this();
   const std::string publicKey = base64UrlPadded(pubkeyBytes(peerInfo->publicKey));
   const SigParam params[] = {{"challenge-client", textBytes(challengeClient)},
@@ -208,8 +211,8 @@ Future<PeerIDAuthAuthorizationResponse> PeerIDAuthClient::requestAuthorization(
   try {
     resp = co_await post(uri, header, payload.toText());
   } catch (const orvane::HttpError&) {
-    failure =
-        std::make_exception_ptr(PeerIDAuthError("Failed to send Authorization for PeerID Auth", std::current_exception()));
+    failure = std::make_exception_ptr(
+        PeerIDAuthError("Failed to send Authorization for PeerID Auth", std::current_exception()));
   }
   if (failure) std::rethrow_exception(failure);
   const std::string info = resp.headers.getString("authentication-info");
@@ -225,8 +228,8 @@ Future<PeerIDAuthAuthorizationResponse> PeerIDAuthClient::requestAuthorization(
 }
 
 Future<std::pair<BearerToken, PeerIDAuthResponse>> PeerIDAuthClient::sendWithoutBearer(orvane::Uri uri,
-                                                                                      PeerInfoRef peerInfo,
-                                                                                      JsonNode payload) {
+                                                                                       PeerInfoRef peerInfo,
+                                                                                       JsonNode payload) {
   auto self = shared_from_this();
   PeerIDAuthAuthenticationResponse auth = co_await requestAuthentication(uri);
   const std::string challengeServer = randomChallenge(rng.get());
@@ -238,7 +241,7 @@ Future<std::pair<BearerToken, PeerIDAuthResponse>> PeerIDAuthClient::sendWithout
 }
 
 Future<std::pair<BearerToken, PeerIDAuthResponse>> PeerIDAuthClient::sendWithBearer(orvane::Uri uri, JsonNode payload,
-                                                                                   BearerToken bearer) {
+                                                                                    BearerToken bearer) {
   auto self = shared_from_this();
   if (bearer.expires && *bearer.expires <= now()) throw PeerIDAuthError("Bearer expired");
   PeerIDAuthResponse resp;
@@ -254,8 +257,8 @@ Future<std::pair<BearerToken, PeerIDAuthResponse>> PeerIDAuthClient::sendWithBea
 }
 
 Future<std::pair<BearerToken, PeerIDAuthResponse>> PeerIDAuthClient::send(orvane::Uri uri, PeerInfoRef peerInfo,
-                                                                         JsonNode payload,
-                                                                         std::optional<BearerToken> bearer) {
+                                                                          JsonNode payload,
+                                                                          std::optional<BearerToken> bearer) {
   if (bearer) return sendWithBearer(std::move(uri), std::move(payload), std::move(*bearer));
   return sendWithoutBearer(std::move(uri), std::move(peerInfo), std::move(payload));
 }

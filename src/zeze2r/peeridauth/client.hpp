@@ -30,8 +30,7 @@ SVP_DECLARE_ERROR(PeerIDAuthError, LPError);
 // protocol names them.
 inline constexpr std::string_view PeerIDAuthScheme = "libp2p-PeerID";
 inline constexpr size_t ChallengeCharacters = 48;
-inline constexpr std::string_view ChallengeAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::string_view ChallengeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 using SysTime = std::chrono::system_clock::time_point;
 

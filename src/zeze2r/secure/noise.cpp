@@ -246,8 +246,8 @@ Future<SecureConnRef> handshakeBody(NoiseRef p, ConnectionRef conn, bool initiat
   if (!sig) hsError(std::string("Failed to sign public key: ") + enumName(sig.error()));
   NoiseHandshakePayloadMsg local{p->localPublicKey, getBytes(sig.value())};
   Bytes payload = encode(local);
-  Future<HandshakeResult> xx = initiator ? p->handshakeXXOutbound(conn, std::move(payload))
-                                         : p->handshakeXXInbound(conn, std::move(payload));
+  Future<HandshakeResult> xx =
+      initiator ? p->handshakeXXOutbound(conn, std::move(payload)) : p->handshakeXXInbound(conn, std::move(payload));
   HandshakeResult res = co_await orvane::take(xx);
   struct Wipe {
     HandshakeResult& r;

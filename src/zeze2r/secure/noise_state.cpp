@@ -8,8 +8,8 @@
 #include "hashes/sha2.hpp"
 #include "hashes/utils.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/secure/noise.hpp"
 #include "utils/byteutils.hpp"
+#include "zeze2r/secure/noise.hpp"
 #include "zeze2r/utils/shortlog.hpp"
 
 namespace zeze2r {
@@ -165,15 +165,15 @@ void mixKey(SymmetricState& ss, std::span<const uint8_t> ikm) {
 }
 
 std::vector<uint8_t> encryptAndHash(SymmetricState& ss, std::span<const uint8_t> data) {
-  std::vector<uint8_t> res = ss.cs.hasKey() ? encryptWithAd(ss.cs, ss.h, data)
-                                            : std::vector<uint8_t>(data.begin(), data.end());
+  std::vector<uint8_t> res =
+      ss.cs.hasKey() ? encryptWithAd(ss.cs, ss.h, data) : std::vector<uint8_t>(data.begin(), data.end());
   mixHash(ss, res);
   return res;
 }
 
 std::vector<uint8_t> decryptAndHash(SymmetricState& ss, std::span<const uint8_t> data) {
-  std::vector<uint8_t> res = ss.cs.hasKey() ? decryptWithAd(ss.cs, ss.h, data)
-                                            : std::vector<uint8_t>(data.begin(), data.end());
+  std::vector<uint8_t> res =
+      ss.cs.hasKey() ? decryptWithAd(ss.cs, ss.h, data) : std::vector<uint8_t>(data.begin(), data.end());
   mixHash(ss, data);
   return res;
 }
@@ -193,9 +193,7 @@ Curve25519Key dh(const Curve25519Key& privateKey, const Curve25519Key& publicKey
   return x25519(privateKey, publicKey);
 }
 
-noise::KeyPair keyPairFromPrivate(const Curve25519Key& privateKey) {
-  return {privateKey, x25519Base(privateKey)};
-}
+noise::KeyPair keyPairFromPrivate(const Curve25519Key& privateKey) { return {privateKey, x25519Base(privateKey)}; }
 
 noise::KeyPair genKeyPair(Rng* rng) {
   SVP_ASSERT(rng != nullptr, "Rng is nil");

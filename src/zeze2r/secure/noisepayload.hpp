@@ -23,8 +23,7 @@ struct NoiseHandshakePayloadMsg {
   bool operator==(const NoiseHandshakePayloadMsg&) const = default;
 };
 
-SVP_PROTOBUF(NoiseHandshakePayloadMsg,
-             pbField<1, pbytes>("identityKey", &NoiseHandshakePayloadMsg::identityKey),
+SVP_PROTOBUF(NoiseHandshakePayloadMsg, pbField<1, pbytes>("identityKey", &NoiseHandshakePayloadMsg::identityKey),
              pbField<2, pbytes>("identitySig", &NoiseHandshakePayloadMsg::identitySig));
 
 // Field 1 then field 2, each written when present.

@@ -26,8 +26,7 @@ Future<void> cleanup(ConnectionRef conn, SecureConnRef sconn) {
 
 Future<void> handleIncoming(Ref<Secure> s, ConnectionRef stream, std::string proto) {
   co_await orvane::raises<orvane::CancelledError>();
-  SVP_TRACE("handling connection upgrade", topics = "zeze2r secure", ("proto", proto),
-            ("stream", shortLog(stream)));
+  SVP_TRACE("handling connection upgrade", topics = "zeze2r secure", ("proto", proto), ("stream", shortLog(stream)));
   std::exception_ptr cancelled;
   try {
     Future<ConnectionRef> secured = s->handleConn(stream, false, std::nullopt);

@@ -9,8 +9,8 @@
 
 #include <optional>
 
-#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/stream/connection.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/utils/zeroqueue.hpp"
 
 namespace zeze2r {

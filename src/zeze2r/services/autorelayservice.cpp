@@ -52,14 +52,15 @@ std::vector<MultiAddress> AutoRelayService::allRelayedAddrs() const {
 
 void AutoRelayService::setup(const HostViewRef& sw) {
   std::weak_ptr<AutoRelayService> weak = weak_from_this();
-  addressMapper = makeAddressMapper([weak](std::vector<MultiAddress> listenAddrs) -> orvane::Future<std::vector<MultiAddress>> {
-    co_await orvane::raises<CancelledError>();
-    auto self = weak.lock();
-    if (!self || self->relayAddresses.empty()) co_return listenAddrs;
-    std::vector<MultiAddress> out = self->allRelayedAddrs();
-    out.insert(out.end(), listenAddrs.begin(), listenAddrs.end());
-    co_return out;
-  });
+  addressMapper =
+      makeAddressMapper([weak](std::vector<MultiAddress> listenAddrs) -> orvane::Future<std::vector<MultiAddress>> {
+        co_await orvane::raises<CancelledError>();
+        auto self = weak.lock();
+        if (!self || self->relayAddresses.empty()) co_return listenAddrs;
+        std::vector<MultiAddress> out = self->allRelayedAddrs();
+        out.insert(out.end(), listenAddrs.begin(), listenAddrs.end());
+        co_return out;
+      });
   // Reservations dial through the switch the client is set up on: attach it
   // here when the builder has not.
   if (client && client->sw.expired()) {

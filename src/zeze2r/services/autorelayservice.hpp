@@ -19,9 +19,9 @@
 
 #include "orvane/sync.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/protocols/connectivity/relay/client.hpp"
 #include "zeze2r/switch/host_view.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 
 namespace zeze2r {
 

@@ -3,10 +3,10 @@
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/switch/dial.hpp"
-#include "zeze2r/switch/peerstore.hpp"
 #include "zeze2r/protocols/connectivity/dcutr/server.hpp"
 #include "zeze2r/protocols/connectivity/relay/rconn.hpp"
+#include "zeze2r/switch/dial.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 #include "zeze2r/utils/future.hpp"
 #include "zeze2r/wire.hpp"
 
@@ -84,18 +84,18 @@ void HPService::setup(const HostViewRef& sw) {
         return done;
       });
   sw->addPeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
-  onNewStatusHandler = makeReachabilityHandler(
-      [weak, weakSw](NetworkReachability r, std::optional<double>, std::optional<MultiAddress>) -> orvane::Future<void> {
-        co_await orvane::raises<CancelledError>();
-        auto self = weak.lock();
-        auto s = weakSw.lock();
-        if (!self || !s) co_return;
-        if (r == NetworkReachability::NotReachable && !self->autoRelayService->running)
-          co_await self->autoRelayService->start(s);
-        else if (r == NetworkReachability::Reachable && self->autoRelayService->running)
-          co_await self->autoRelayService->stop(s);
-        for (const auto& t : s->transports()) t->networkReachability = r;
-      });
+  onNewStatusHandler = makeReachabilityHandler([weak, weakSw](NetworkReachability r, std::optional<double>,
+                                                              std::optional<MultiAddress>) -> orvane::Future<void> {
+    co_await orvane::raises<CancelledError>();
+    auto self = weak.lock();
+    auto s = weakSw.lock();
+    if (!self || !s) co_return;
+    if (r == NetworkReachability::NotReachable && !self->autoRelayService->running)
+      co_await self->autoRelayService->start(s);
+    else if (r == NetworkReachability::Reachable && self->autoRelayService->running)
+      co_await self->autoRelayService->stop(s);
+    for (const auto& t : s->transports()) t->networkReachability = r;
+  });
   autonatService->reachabilityObservers->add(onNewStatusHandler);
 }
 

@@ -17,8 +17,8 @@
 #include "zeze2r/protocols/connectivity/autonat/service.hpp"
 #include "zeze2r/protocols/connectivity/dcutr/client.hpp"
 #include "zeze2r/services/autorelayservice.hpp"
-#include "zeze2r/switch/reachabilityobservers.hpp"
 #include "zeze2r/switch/host_view.hpp"
+#include "zeze2r/switch/reachabilityobservers.hpp"
 
 namespace zeze2r {
 

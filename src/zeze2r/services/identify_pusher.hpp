@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/switch/host_view.hpp"
+#include "zeze2r/switch/identify.hpp"
 
 namespace zeze2r {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "orvane/transports/ipnet.hpp"
 #include "eth/net/plum/gateway_backend.hpp"
+#include "orvane/transports/ipnet.hpp"
 #include "results/errors.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/multicodec.hpp"

@@ -23,8 +23,8 @@
 #include "zeze2r/protocols/connectivity/autonatv2/service.hpp"
 #include "zeze2r/services/autorelayservice.hpp"
 #include "zeze2r/services/nat/portmapper.hpp"
-#include "zeze2r/switch/reachabilityobservers.hpp"
 #include "zeze2r/switch/host_view.hpp"
+#include "zeze2r/switch/reachabilityobservers.hpp"
 
 namespace zeze2r {
 
@@ -33,9 +33,9 @@ const char* enumName(PortMappingMode m) noexcept;
 
 struct PortMappingConfig {
   PortMappingMode mode = PortMappingMode::Auto;
-  orvane::IpAddress explicitIp;        // ExplicitIp only
-  orvane::Duration discoveryTimeout;   // the gateway modes only
-  orvane::Duration mappingTimeout;     // the gateway modes only
+  orvane::IpAddress explicitIp;       // ExplicitIp only
+  orvane::Duration discoveryTimeout;  // the gateway modes only
+  orvane::Duration mappingTimeout;    // the gateway modes only
 };
 
 struct ReachabilityConfig {

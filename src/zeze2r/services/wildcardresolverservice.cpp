@@ -48,9 +48,9 @@ std::vector<MultiAddress> expandWildcardAddresses(const NetworkInterfaceProvider
       out.push_back(ma);
       continue;
     }
-    const std::vector<AddressFamily> families = ip->family == AddressFamily::IPv4
-                                                    ? std::vector<AddressFamily>{AddressFamily::IPv4}
-                                                    : std::vector<AddressFamily>{AddressFamily::IPv6, AddressFamily::IPv4};
+    const std::vector<AddressFamily> families =
+        ip->family == AddressFamily::IPv4 ? std::vector<AddressFamily>{AddressFamily::IPv4}
+                                          : std::vector<AddressFamily>{AddressFamily::IPv6, AddressFamily::IPv4};
     for (AddressFamily family : families) {
       if (!provider) break;
       for (const auto& a : provider(family)) {

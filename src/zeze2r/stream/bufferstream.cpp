@@ -53,9 +53,7 @@ void BufferStream::bufferStreamInitStream() {
   SVP_TRACE("BufferStream created", topics = "zeze2r bufferstream", ("s", shortLog()));
 }
 
-int64_t BufferStream::len() const {
-  return readBuf.len() + (readQueue ? static_cast<int64_t>(readQueue->size()) : 0);
-}
+int64_t BufferStream::len() const { return readBuf.len() + (readQueue ? static_cast<int64_t>(readQueue->size()) : 0); }
 
 void BufferStream::recount() {
   if (!readBudget) return;

@@ -57,12 +57,12 @@ class BufferStream : public Connection {
   // The queue between pusher and reader, room for one chunk; an empty
   // chunk is the end-of-stream marker.
   std::optional<std::vector<uint8_t>> readQueue;
-  ZeroQueue readBuf;        // taken from readQueue, not yet read
-  bool pushing = false;     // a pushData or pushEof is under way
-  bool reading = false;     // a readOnce waits for a chunk
-  bool pushedEof = false;   // no more data accepted
-  bool returnedEof = false; // readOnce has returned 0
-  Ref<ReadBudget> readBudget; // shared with other streams; none: no cap
+  ZeroQueue readBuf;           // taken from readQueue, not yet read
+  bool pushing = false;        // a pushData or pushEof is under way
+  bool reading = false;        // a readOnce waits for a chunk
+  bool pushedEof = false;      // no more data accepted
+  bool returnedEof = false;    // readOnce has returned 0
+  Ref<ReadBudget> readBudget;  // shared with other streams; none: no cap
 
   static Ref<BufferStream> create(Direction dir = Direction::In, orvane::Duration timeout = {});
   ~BufferStream() override;

@@ -31,16 +31,16 @@ class Connection : public LPStream {
  public:
   static constexpr const char* kClassName = "Connection";
 
-  bool activity = false;        // data moved since the monitor's last check
-  orvane::Duration timeout;     // monitored only when positive
-  Future<void> timerTaskFut;    // the monitor, or none
+  bool activity = false;      // data moved since the monitor's last check
+  orvane::Duration timeout;   // monitored only when positive
+  Future<void> timerTaskFut;  // the monitor, or none
   // Called once when the timeout expires; its future never fails.
   std::function<Future<void>()> timeoutHandler;
   PeerId peerId;
   std::optional<MultiAddress> observedAddr;
   std::optional<MultiAddress> localAddr;
-  std::string protocol;                   // negotiated on this stream
-  Direction transportDir = Direction::In; // of the transport beneath
+  std::string protocol;                    // negotiated on this stream
+  Direction transportDir = Direction::In;  // of the transport beneath
 
   void initStream() override;
   Future<void> closeImpl() override;

@@ -1,8 +1,8 @@
 #include "zeze2r/stream/lpstream.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <algorithm>
 #include <limits>
 #include <typeinfo>
 
@@ -80,7 +80,9 @@ LPStreamResetError newLPStreamResetError() { return LPStreamResetError("Stream R
 LPStreamConnDownError newLPStreamConnDownError(std::exception_ptr parent) {
   return LPStreamConnDownError("Stream Underlying Connection Closed!", std::move(parent));
 }
-LPStreamRemoteClosedError newLPStreamRemoteClosedError() { return LPStreamRemoteClosedError("Stream Remotely Closed!"); }
+LPStreamRemoteClosedError newLPStreamRemoteClosedError() {
+  return LPStreamRemoteClosedError("Stream Remotely Closed!");
+}
 
 const StreamMetrics& streamMetrics() {
   static const StreamMetrics m{
@@ -265,10 +267,10 @@ constexpr uint64_t kWholeAtOnce = 64 * 1024;
 
 // readExactly of one byte, written out where a varint is read so that a
 // waiting read resumes its reader directly.
-#define SVP_READ_ONE_BYTE(s, p)                          \
-  do {                                                   \
-    if ((s)->atEof()) co_await readAtEof(s);             \
-    Future<int> one = (s)->readOnce((p), 1);             \
+#define SVP_READ_ONE_BYTE(s, p)                                        \
+  do {                                                                 \
+    if ((s)->atEof()) co_await readAtEof(s);                           \
+    Future<int> one = (s)->readOnce((p), 1);                           \
     if ((co_await one) == 0) co_await readExactlyRest((s), (p), 1, 0); \
   } while (0)
 

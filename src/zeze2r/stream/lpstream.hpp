@@ -78,10 +78,10 @@ LPStreamRemoteClosedError newLPStreamRemoteClosedError();
 
 // The metrics of the stream family, declared on first use.
 struct StreamMetrics {
-  std::shared_ptr<metrics::Gauge> openStreams;      // zeze2r_open_streams {type, dir}
-  std::shared_ptr<metrics::Counter> streamResets;   // zeze2r_stream_resets {type, direction}
-  std::shared_ptr<metrics::Counter> streamTimeouts; // zeze2r_stream_timeouts {type, direction}
-  std::shared_ptr<metrics::Counter> networkBytes;   // zeze2r_network_bytes {direction}
+  std::shared_ptr<metrics::Gauge> openStreams;       // zeze2r_open_streams {type, dir}
+  std::shared_ptr<metrics::Counter> streamResets;    // zeze2r_stream_resets {type, direction}
+  std::shared_ptr<metrics::Counter> streamTimeouts;  // zeze2r_stream_timeouts {type, direction}
+  std::shared_ptr<metrics::Counter> networkBytes;    // zeze2r_network_bytes {direction}
 };
 const StreamMetrics& streamMetrics();
 
@@ -94,7 +94,7 @@ class LPStream : public orvane::RcObject {
   bool isEof = false;                  // the remote end finished sending
   std::string objName;                 // class name for logs and metric labels
   Oid oid;
-  Direction dir = Direction::In;       // who opened the stream
+  Direction dir = Direction::In;  // who opened the stream
   bool closedWithEOF = false;
   bool isResetLocally = false;
   bool isClosedRemotely = false;

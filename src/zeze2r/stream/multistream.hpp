@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "results/results.hpp"
-#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/stream/connection.hpp"
+#include "zeze2r/stream/protocol.hpp"
 
 namespace zeze2r {
 

@@ -132,7 +132,9 @@ Future<void> LPProtocol::stop() {
   return completedAt(&kStopLoc);
 }
 
-results::Result<void, StreamBudgetScope> reserveIncoming(LPProtocol& p, const PeerId& peer) { return reserve(p, peer, true); }
+results::Result<void, StreamBudgetScope> reserveIncoming(LPProtocol& p, const PeerId& peer) {
+  return reserve(p, peer, true);
+}
 results::Result<void, StreamBudgetScope> reserveOutgoing(LPProtocol& p, const PeerId& peer) {
   return reserve(p, peer, false);
 }

@@ -183,9 +183,7 @@ const char* enumName(PeerEventKind k) noexcept {
   return "";
 }
 
-const char* enumName(ConnEventKind k) noexcept {
-  return k == ConnEventKind::Connected ? "Connected" : "Disconnected";
-}
+const char* enumName(ConnEventKind k) noexcept { return k == ConnEventKind::Connected ? "Connected" : "Disconnected"; }
 
 std::string toString(const PeerEvent& e) {
   std::string out = std::string("(kind: ") + enumName(e.kind);
@@ -302,7 +300,8 @@ orvane::Future<void> ConnManager::storeMuxer(MuxerRef muxer) {
   connManagerMetrics().connectionsOpened->inc(1, {metricLabel(dir)});
   if (isNewPeer && peerStore) peerStore->markPeerConnected(peerId);
   trackFut(onCloseFuts, onClose(muxer));
-  const orvane::Future<void> connectedEvent = triggerConnEvent(peerId, ConnEvent{ConnEventKind::Connected, dir == Direction::In});
+  const orvane::Future<void> connectedEvent =
+      triggerConnEvent(peerId, ConnEvent{ConnEventKind::Connected, dir == Direction::In});
   notifyPeerReady(peerId);
   co_await connectedEvent;
   if (!contains(muxer)) {
@@ -351,7 +350,8 @@ orvane::Future<MuxerRef> ConnManager::expectConnection(PeerId peerId, Direction 
   env->fut = fut.get();
   orvane::addCallback(fut.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
                                                                  auto* entry = static_cast<Entry*>(e);
-                                                                 auto& map = entry->manager->expectedConnectionsOverLimit;
+                                                                 auto& map =
+                                                                     entry->manager->expectedConnectionsOverLimit;
                                                                  auto it = map.find(entry->key);
                                                                  if (it != map.end() && it->second.get() == entry->fut)
                                                                    map.erase(it);

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <string>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -139,7 +139,9 @@ class ConnManager : public PeerReadiness, public std::enable_shared_from_this<Co
   static ConnManagerRef create(int64_t maxConnsPerPeer = 2, std::optional<ConnectionLimits> limits = std::nullopt,
                                std::optional<WatermarkPolicy> watermark = std::nullopt, PeerScoring scoring = {});
 
-  const orvane::Ref<orvane::AsyncSemaphore>& semaphore(Direction dir) const { return dir == Direction::In ? inSema : outSema; }
+  const orvane::Ref<orvane::AsyncSemaphore>& semaphore(Direction dir) const {
+    return dir == Direction::In ? inSema : outSema;
+  }
   int64_t availableSlots(Direction dir) const;
   std::optional<ConnectionSlot> tryGetIncomingSlot();
   // Raises TooManyConnectionsError. A forced dial gets its slot at once and

@@ -128,8 +128,8 @@ Future<void> Dialer::connect(PeerId peerId, std::vector<MultiAddress> addrs, boo
   (void)co_await internalConnect(peerId, std::move(addrs), forceDial, reuseConnection, dir);
 }
 
-Future<MuxerRef> Dialer::internalConnect(std::optional<PeerId> peerId, std::vector<MultiAddress> addrs,
-                                         bool forceDial, bool reuseConnection, Direction dir) {
+Future<MuxerRef> Dialer::internalConnect(std::optional<PeerId> peerId, std::vector<MultiAddress> addrs, bool forceDial,
+                                         bool reuseConnection, Direction dir) {
   co_await orvane::raises<DialFailedError, CancelledError>();
   const DialerRef self(this);
   if (peerId && *peerId == localPeerId) throw DialFailedError("internalConnect can't dial self!");
@@ -202,8 +202,8 @@ Future<MuxerRef> Dialer::establishConnection(std::optional<PeerId> peerId, std::
   co_return mux;
 }
 
-Future<std::vector<Dialer::ExpandedAddress>> Dialer::expandDnsAddr(std::optional<PeerId> peerId,
-                                                                   MultiAddress address, Moment deadline) {
+Future<std::vector<Dialer::ExpandedAddress>> Dialer::expandDnsAddr(std::optional<PeerId> peerId, MultiAddress address,
+                                                                   Moment deadline) {
   co_await orvane::raises<MaError, orvane::TransportAddressError, CancelledError>();
   const DialerRef self(this);
   if (!isDnsFamily(address)) co_return std::vector<ExpandedAddress>{{address, peerId}};
@@ -298,8 +298,8 @@ Future<MuxerRef> Dialer::dialAndUpgrade(std::optional<PeerId> peerId, std::strin
                                         Direction dir, Moment deadline) {
   co_await orvane::raises<CancelledError>();
   const DialerRef self(this);
-  auto found = std::find_if(transports.begin(), transports.end(),
-                            [&](const TransportRef& t) { return t->handles(address); });
+  auto found =
+      std::find_if(transports.begin(), transports.end(), [&](const TransportRef& t) { return t->handles(address); });
   if (found == transports.end()) co_return MuxerRef();
   const TransportRef transport = *found;
   const DialerMetrics& m = dialerMetrics();
@@ -445,8 +445,7 @@ Future<ConnectionRef> Dialer::dial(PeerId peerId, std::vector<MultiAddress> addr
     conn = co_await internalConnect(peerId, dialAddrs, forceDial, true, Direction::Out);
     SVP_TRACE("Opening stream", topics = kTopic, ("conn", shortLog(conn)));
     stream = co_await connManager->getStream(conn);
-    if (!stream)
-      throw DialFailedError("Couldn't get muxed stream in new dial for remote_peer_id: " + shortLog(peerId));
+    if (!stream) throw DialFailedError("Couldn't get muxed stream in new dial for remote_peer_id: " + shortLog(peerId));
     co_return co_await negotiateStream(stream, protos);
   } catch (const CancelledError& c) {
     failure = std::current_exception();

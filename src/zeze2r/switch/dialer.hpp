@@ -23,10 +23,10 @@
 #include "metrics/collectors.hpp"
 #include "orvane/sync.hpp"
 #include "orvane/time.hpp"
+#include "zeze2r/nameresolving/nameresolver.hpp"
+#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/switch/dial.hpp"
-#include "zeze2r/stream/multistream.hpp"
-#include "zeze2r/nameresolving/nameresolver.hpp"
 #include "zeze2r/switch/peerstore.hpp"
 
 namespace zeze2r {

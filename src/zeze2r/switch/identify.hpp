@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "zeze2r/errors.hpp"
-#include "zeze2r/switch/observedaddrmanager.hpp"
-#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/identify_message.hpp"
 #include "zeze2r/stream/protocol.hpp"
+#include "zeze2r/switch/observedaddrmanager.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 
 namespace zeze2r {
 

@@ -33,7 +33,8 @@ std::optional<MultiAddress> ObservedAddrManager::getProtocol(const std::vector<M
     if (fresh) counted.push_back({&a, 0});
     ++counted[it->second].count;
   }
-  std::stable_sort(counted.begin(), counted.end(), [](const Counted& x, const Counted& y) { return x.count > y.count; });
+  std::stable_sort(counted.begin(), counted.end(),
+                   [](const Counted& x, const Counted& y) { return x.count > y.count; });
   for (const auto& c : counted) {
     auto first = getPart(*c.address, int64_t{0});
     if (!first) continue;

@@ -29,7 +29,9 @@ using PeerInfoRef = std::shared_ptr<PeerInfo>;
 // or cancelled. Held by reference so that a service can remove its own.
 using AddressMapperFn = std::function<orvane::Future<std::vector<MultiAddress>>(std::vector<MultiAddress>)>;
 using AddressMapper = std::shared_ptr<const AddressMapperFn>;
-inline AddressMapper makeAddressMapper(AddressMapperFn fn) { return std::make_shared<const AddressMapperFn>(std::move(fn)); }
+inline AddressMapper makeAddressMapper(AddressMapperFn fn) {
+  return std::make_shared<const AddressMapperFn>(std::move(fn));
+}
 
 // Called after the advertised addresses changed; raises nothing. Two
 // observers are equal when they are the same registered function.

@@ -6,9 +6,9 @@
 #include "orvane/combinators.hpp"
 #include "orvane/heartbeat.hpp"
 #include "strelko/log.hpp"
+#include "zeze2r/routing_record.hpp"
 #include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/switch/peerinfo.hpp"
-#include "zeze2r/routing_record.hpp"
 #include "zeze2r/utils/heartbeat_log.hpp"
 
 namespace zeze2r {

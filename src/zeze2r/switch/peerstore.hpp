@@ -20,11 +20,11 @@
 #include "results/errors.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/multiaddress.hpp"
-#include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/muxers/muxer.hpp"
+#include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/peerid.hpp"
-#include "zeze2r/switch/identify.hpp"
 #include "zeze2r/signed_envelope.hpp"
+#include "zeze2r/switch/identify.hpp"
 
 namespace zeze2r {
 
@@ -159,7 +159,7 @@ struct BookKeyHash {
 class PeerStore {
  public:
   std::unordered_map<std::string, std::unique_ptr<BasePeerBook>, BookKeyHash, std::equal_to<>> books;
-  IdentifyRef identify;  // the switch's identify protocol, when set
+  IdentifyRef identify;     // the switch's identify protocol, when set
   int64_t capacity = 1000;  // 0: forget at disconnection; negative: no limit
   std::deque<PeerId> toClean;
   AddressPolicy addressPolicy;  // empty accepts every address

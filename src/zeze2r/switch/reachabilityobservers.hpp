@@ -29,7 +29,7 @@ using ReachabilityObserversRef = std::shared_ptr<ReachabilityObservers>;
 
 class ReachabilityObservers {
  public:
-  std::vector<ReachabilityHandler> handlers;  // registration order
+  std::vector<ReachabilityHandler> handlers;                        // registration order
   NetworkReachability reachability = NetworkReachability::Unknown;  // of the latest notify
 
   static ReachabilityObserversRef create() { return std::make_shared<ReachabilityObservers>(); }

@@ -114,7 +114,8 @@ Future<void> Switch::stop() {
 
 namespace {
 size_t unfinished(const std::vector<Future<void>>& futs) {
-  return static_cast<size_t>(std::count_if(futs.begin(), futs.end(), [](const Future<void>& f) { return !f.finished(); }));
+  return static_cast<size_t>(
+      std::count_if(futs.begin(), futs.end(), [](const Future<void>& f) { return !f.finished(); }));
 }
 }  // namespace
 
@@ -284,7 +285,7 @@ Future<void> Switch::accept(SwitchRef s, TransportRef transport) {
 }
 
 Future<void> Switch::upgradeMonitor(SwitchRef s, TransportRef transport, ConnectionRef conn,
-                            Ref<orvane::AsyncSemaphore> upgrades) {
+                                    Ref<orvane::AsyncSemaphore> upgrades) {
   co_await orvane::raises<>();
   bool succeeded = false, acquired = false;
   const Future<void> deadline = orvane::sleepAsync(kIncomingUpgradeTimeout);
@@ -327,8 +328,7 @@ Future<void> Switch::upgrader(SwitchRef s, TransportRef transport, ConnectionRef
     muxer = co_await transport->upgrade(conn, std::nullopt);
     co_await s->connManager_->storeMuxer(muxer);
     co_await identify(s->peerStore_, muxer, conn->transportDir);
-    co_await s->connManager_->triggerPeerEvents(muxer->connection->peerId,
-                                               PeerEvent{PeerEventKind::Identified, false});
+    co_await s->connManager_->triggerPeerEvents(muxer->connection->peerId, PeerEvent{PeerEventKind::Identified, false});
   } catch (const CancelledError&) {
     throw;
   } catch (const results::CatchableError& e) {

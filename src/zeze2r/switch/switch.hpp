@@ -18,11 +18,11 @@
 
 #include "orvane/futures.hpp"
 #include "orvane/sync.hpp"
-#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/errors.hpp"
 #include "zeze2r/stream/multistream.hpp"
+#include "zeze2r/switch/connmanager.hpp"
+#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/switch/peerstore.hpp"

@@ -9,9 +9,9 @@
 #include "quic_engine/errors.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/stream/multistream.hpp"
-#include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
+#include "zeze2r/upgrademngrs/muxedupgrade.hpp"
 #include "zeze2r/wire.hpp"
 
 namespace zeze2r {
@@ -276,7 +276,8 @@ Future<void> QuicTransport::startImpl(QuicTransportRef self, std::vector<MultiAd
     err = std::make_exception_ptr(
         QuicTransportError("tlscert error in quic start: " + e.message(), std::current_exception()));
   } catch (const quic_engine::QuicError& e) {
-    err = std::make_exception_ptr(QuicTransportError("quicerror in quic start: " + e.message(), std::current_exception()));
+    err = std::make_exception_ptr(
+        QuicTransportError("quicerror in quic start: " + e.message(), std::current_exception()));
   } catch (const orvane::TransportOsError& e) {
     err = std::make_exception_ptr(
         QuicTransportError("transport error in quic start: " + e.message(), std::current_exception()));
@@ -340,7 +341,8 @@ Future<ConnectionRef> QuicTransport::acceptImpl(QuicTransportRef self) {
         auto first = orvane::race(copy);
         done = co_await first;
       },
-      for (auto& f : self->acceptFuts_) orvane::cancelSoon(f));
+      for (auto& f
+           : self->acceptFuts_) orvane::cancelSoon(f));
   if (!self->running || self->listeners_.empty()) throw newTransportClosedError();
   for (size_t i = 0; i < self->acceptFuts_.size(); ++i) {
     if (self->acceptFuts_[i].get() == done.get()) self->acceptFuts_[i] = self->listeners_[i]->accept();
@@ -392,8 +394,8 @@ Future<void> QuicTransport::holePunch(QuicTransportRef self, quic_engine::QuicEn
   }
 }
 
-Future<ConnectionRef> QuicTransport::dialImpl(QuicTransportRef self, MultiAddress address,
-                                              std::optional<PeerId> peerId, Direction dir) {
+Future<ConnectionRef> QuicTransport::dialImpl(QuicTransportRef self, MultiAddress address, std::optional<PeerId> peerId,
+                                              Direction dir) {
   auto ta = initTAddress(address);
   if (!ta) {
     throw QuicTransportDialError("error in quic dial: invald address: " + ta.error(),

@@ -38,7 +38,7 @@ class QuicStream : public Connection {
 
  private:
   friend class QuicSession;
-  std::vector<uint8_t> pending_;  // read from the engine, not yet handed out
+  std::vector<uint8_t> pending_;    // read from the engine, not yet handed out
   QuicSession* session_ = nullptr;  // until this stream or its session closes
   void leaveSession() noexcept;
 };

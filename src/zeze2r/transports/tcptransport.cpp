@@ -116,8 +116,8 @@ Future<ConnectionRef> TcpTransport::accept() {
     if (t->acceptFuts.empty())
       for (const auto& s : t->servers) t->acceptFuts.push_back(orvane::accept(s));
     Future<StreamTransportRef> finished;
-    SVP_ON_CANCEL(finished = co_await orvane::one(t->acceptFuts),
-                  for (const auto& f : t->acceptFuts) orvane::cancelSoon(f));
+    SVP_ON_CANCEL(finished = co_await orvane::one(t->acceptFuts), for (const auto& f
+                                                                       : t->acceptFuts) orvane::cancelSoon(f));
     // The finished accept is replaced before its result is looked at, so
     // every listener always has one pending. A stop that emptied the lists
     // meanwhile leaves nothing to hand out.
@@ -207,8 +207,8 @@ ConnectionRef TcpTransport::connHandler(StreamTransportRef client, std::optional
                                         std::optional<MultiAddress> localAddr, Direction dir) {
   SVP_TRACE("Handling tcp connection", topics = "zeze2r tcptransport", ("address", optionalText(observedAddr)),
             ("dir", dir), ("clients", clients[0].size() + clients[1].size()));
-  OrvaneStreamRef conn = OrvaneStream::init(client, dir, connectionsTimeout, std::move(observedAddr),
-                                            std::move(localAddr));
+  OrvaneStreamRef conn =
+      OrvaneStream::init(client, dir, connectionsTimeout, std::move(observedAddr), std::move(localAddr));
   clients[static_cast<size_t>(dir)].push_back(client);
   trackFut(closeFuts, trackClose(TcpTransportRef(this), client, conn, dir));
   return conn;

@@ -24,7 +24,7 @@ class TcpTransport : public Transport {
  public:
   static constexpr const char* kTracker = "zeze2r.tcptransport";
 
-  std::vector<orvane::StreamServerRef> servers;  // one per bound address, in order
+  std::vector<orvane::StreamServerRef> servers;                    // one per bound address, in order
   std::array<std::vector<orvane::StreamTransportRef>, 2> clients;  // by Direction
   orvane::EnumSet<orvane::ServerFlags> flags;
   orvane::EnumSet<orvane::SocketFlags> clientFlags;

@@ -240,8 +240,8 @@ Future<void> WsTransport::start(std::vector<MultiAddress> a) {
       HttpServerRef server;
       try {
         if (secure) {
-          vesmar::HttpServer::TlsSettings tls{t->tlsPrivateKey, t->tlsCertificate, {}, orvane::TLSVersion::TLS12,
-                                              orvane::TLSVersion::TLS12};
+          vesmar::HttpServer::TlsSettings tls{
+              t->tlsPrivateKey, t->tlsCertificate, {}, orvane::TLSVersion::TLS12, orvane::TLSVersion::TLS12};
           server = vesmar::HttpServer::create(addrsTa.value()[i], std::move(tls), {}, t->flags, t->headersTimeout);
         } else {
           server = vesmar::HttpServer::create(addrsTa.value()[i], {}, {}, t->headersTimeout);
@@ -278,8 +278,7 @@ Future<ConnectionRef> WsTransport::accept() {
   }(WsTransportRef(this));
 }
 
-Future<ConnectionRef> WsTransport::dial(std::string hostname, MultiAddress address, std::optional<PeerId>,
-                                        Direction) {
+Future<ConnectionRef> WsTransport::dial(std::string hostname, MultiAddress address, std::optional<PeerId>, Direction) {
   return [](WsTransportRef t, std::string hostname, MultiAddress address) -> Future<ConnectionRef> {
     co_await orvane::raises<TransportDialError, orvane::CancelledError>();
     SVP_TRACE("Dialing remote peer", topics = kTopic, ("address", toString(address)));
@@ -290,8 +289,8 @@ Future<ConnectionRef> WsTransport::dial(std::string hostname, MultiAddress addre
       const bool secure = match(patterns::WSS, address);
       auto ta = initTAddress(address);
       if (!ta) throw TransportDialError(ta.error());
-      SVP_DEBUG("creating websocket", topics = kTopic, ("address", orvane::toString(ta.value())),
-                ("secure", secure), ("hostName", hostname));
+      SVP_DEBUG("creating websocket", topics = kTopic, ("address", orvane::toString(ta.value())), ("secure", secure),
+                ("hostName", hostname));
       vesmar::ConnectSettings cs;
       cs.flags = t->tlsFlags;
       cs.version = 13;
@@ -404,8 +403,8 @@ Future<void> wsAcceptDispatcher(WsTransportRef t) {
       co_await t->acceptSem->acquire();
       acquired = true;
       Future<AsyncStream> finished = co_await orvane::one(acceptFuts);
-      const size_t index = static_cast<size_t>(std::find(acceptFuts.begin(), acceptFuts.end(), finished) -
-                                               acceptFuts.begin());
+      const size_t index =
+          static_cast<size_t>(std::find(acceptFuts.begin(), acceptFuts.end(), finished) - acceptFuts.begin());
       SVP_ASSERT(index < acceptFuts.size(), "accept futures should not be empty");
       HttpServerRef server = acceptServers[index];
       if (finished.completed()) {
@@ -416,10 +415,10 @@ Future<void> wsAcceptDispatcher(WsTransportRef t) {
       }
       // A failed accept; a cancelled one counts as failed too, so the loop
       // never spins on an entry that stays cancelled.
-      const bool serverClosed =
-          logAcceptFailure(finished.failed() ? finished.error()
-                                             : std::make_exception_ptr(orvane::CancelledError(
-                                                   "accept cancelled: Future operation cancelled!")));
+      const bool serverClosed = logAcceptFailure(
+          finished.failed()
+              ? finished.error()
+              : std::make_exception_ptr(orvane::CancelledError("accept cancelled: Future operation cancelled!")));
       t->releaseAcceptSlot();
       acquired = false;
       if (serverClosed) {
@@ -480,9 +479,8 @@ Future<void> WsTransport::stop() {
         for (const auto& c : list) closes.emplace_back(c->close());
       co_await orvane::noCancel(orvane::allFutures(closes));
       std::erase_if(t->connectionCleanupFuts, [](const Future<void>& f) { return f.finished(); });
-      co_await orvane::noCancel(
-          orvane::allFutures(std::vector<orvane::AnyFuture>(t->connectionCleanupFuts.begin(),
-                                                            t->connectionCleanupFuts.end())));
+      co_await orvane::noCancel(orvane::allFutures(
+          std::vector<orvane::AnyFuture>(t->connectionCleanupFuts.begin(), t->connectionCleanupFuts.end())));
       t->httpservers.clear();
       t->handshakeFuts.clear();
       t->connectionCleanupFuts.clear();

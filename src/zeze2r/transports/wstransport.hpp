@@ -20,9 +20,9 @@
 #include "orvane/sync.hpp"
 #include "vesmar/ws_handshake.hpp"
 #include "vesmar/ws_session.hpp"
-#include "zeze2r/transports/certsource.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/stream/connection.hpp"
+#include "zeze2r/transports/certsource.hpp"
 #include "zeze2r/transports/transport.hpp"
 
 namespace zeze2r {
@@ -55,15 +55,15 @@ class WsStream : public Connection {
 using WsStreamRef = Ref<WsStream>;
 
 struct WsTransportSettings {
-  orvane::TLSPrivateKeyRef tlsPrivateKey;    // both or neither: the key and
-  orvane::TLSCertificateRef tlsCertificate;  // certificate chain of wss listeners
-  AutotlsCertSourceRef autotls;  // source of both when they are not given
-  orvane::EnumSet<orvane::TLSFlags> tlsFlags;  // of the TLS client of `dial`
-  orvane::EnumSet<orvane::ServerFlags> flags;  // of the TLS listening sockets
+  orvane::TLSPrivateKeyRef tlsPrivateKey;                          // both or neither: the key and
+  orvane::TLSCertificateRef tlsCertificate;                        // certificate chain of wss listeners
+  AutotlsCertSourceRef autotls;                                    // source of both when they are not given
+  orvane::EnumSet<orvane::TLSFlags> tlsFlags;                      // of the TLS client of `dial`
+  orvane::EnumSet<orvane::ServerFlags> flags;                      // of the TLS listening sockets
   orvane::Duration headersTimeout = vesmar::HttpHeadersTimeout();  // a whole incoming handshake
-  int concurrentAccepts = 200;  // handshakes at once, and connections waiting for `accept`
+  int concurrentAccepts = 200;                // handshakes at once, and connections waiting for `accept`
   std::vector<vesmar::ExtFactory> factories;  // extensions offered to incoming clients
-  RngRef rng;  // the handshake keys and masks; must be present
+  RngRef rng;                                 // the handshake keys and masks; must be present
 };
 
 class WsTransport;

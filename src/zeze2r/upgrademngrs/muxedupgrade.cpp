@@ -41,9 +41,8 @@ Future<std::optional<MuxerRef>> muxBody(MuxedUpgradeRef self, ConnectionRef conn
   }
   std::vector<std::string> codecs;
   for (const MuxerProvider& m : self->muxers) codecs.push_back(m.codec);
-  Future<std::string> negotiated = conn->dir == Direction::Out
-                                       ? MultistreamSelect::select(conn, codecs)
-                                       : MultistreamSelect::handle(conn, codecs, {}, false);
+  Future<std::string> negotiated = conn->dir == Direction::Out ? MultistreamSelect::select(conn, codecs)
+                                                               : MultistreamSelect::handle(conn, codecs, {}, false);
   const std::string muxerName = co_await negotiated;
   std::optional<MuxerProvider> provider = self->getMuxerByCodec(muxerName);
   if (!provider) {
@@ -51,8 +50,7 @@ Future<std::optional<MuxerRef>> muxBody(MuxedUpgradeRef self, ConnectionRef conn
               ("muxerName", muxerName));
     co_return std::nullopt;
   }
-  SVP_TRACE("Found a muxer", topics = "zeze2r muxedupgrade", ("secureConn", shortLog(conn)),
-            ("muxerName", muxerName));
+  SVP_TRACE("Found a muxer", topics = "zeze2r muxedupgrade", ("secureConn", shortLog(conn)), ("muxerName", muxerName));
   MuxerRef muxer = provider->newMuxer(conn);
   muxer->streamHandler = self->streamHandler;
   muxer->handler = muxer->handle();
@@ -61,8 +59,7 @@ Future<std::optional<MuxerRef>> muxBody(MuxedUpgradeRef self, ConnectionRef conn
 
 Future<MuxerRef> upgradeBody(MuxedUpgradeRef self, ConnectionRef conn, std::optional<PeerId> peerId) {
   co_await orvane::raises<LPError, orvane::CancelledError>();
-  SVP_TRACE("Upgrading connection", topics = "zeze2r muxedupgrade", ("conn", shortLog(conn)),
-            ("direction", conn->dir));
+  SVP_TRACE("Upgrading connection", topics = "zeze2r muxedupgrade", ("conn", shortLog(conn)), ("direction", conn->dir));
   SecureConnRef sconn;
   MuxerRef muxer;
   std::exception_ptr failure;
@@ -87,8 +84,8 @@ Future<MuxerRef> upgradeBody(MuxedUpgradeRef self, ConnectionRef conn, std::opti
     co_await orvane::noCancel(conn->close());
     std::rethrow_exception(failure);
   }
-  SVP_TRACE("Upgraded connection", topics = "zeze2r muxedupgrade", ("conn", shortLog(conn)),
-            ("sconn", shortLog(sconn)), ("direction", conn->dir));
+  SVP_TRACE("Upgraded connection", topics = "zeze2r muxedupgrade", ("conn", shortLog(conn)), ("sconn", shortLog(sconn)),
+            ("direction", conn->dir));
   co_return muxer;
 }
 

@@ -25,9 +25,8 @@ Future<SecureConnRef> secureBody(UpgradeRef self, ConnectionRef conn, std::optio
   if (self->secureManagers.empty()) throw UpgradeFailedError("No secure managers registered!");
   std::vector<std::string> codecs;
   for (const SecureRef& s : self->secureManagers) codecs.push_back(s->codec());
-  Future<std::string> negotiated = conn->dir == Direction::Out
-                                       ? MultistreamSelect::select(conn, codecs)
-                                       : MultistreamSelect::handle(conn, codecs, {}, false);
+  Future<std::string> negotiated = conn->dir == Direction::Out ? MultistreamSelect::select(conn, codecs)
+                                                               : MultistreamSelect::handle(conn, codecs, {}, false);
   const std::string codec = co_await negotiated;
   if (codec.empty()) throw UpgradeFailedError("Unable to negotiate a secure channel!");
   SVP_TRACE("Securing connection", topics = "zeze2r upgrade", ("conn", shortLog(conn)), ("codec", codec));

@@ -11,10 +11,10 @@
 
 #include "metrics/collectors.hpp"
 #include "orvane/time.hpp"
-#include "zeze2r/stream/multistream.hpp"
 #include "zeze2r/muxers/muxer.hpp"
 #include "zeze2r/secure/secure.hpp"
 #include "zeze2r/stream/connection.hpp"
+#include "zeze2r/stream/multistream.hpp"
 
 namespace zeze2r {
 

@@ -49,8 +49,8 @@ std::vector<K> restrictTo(const std::vector<K>& order, const std::set<K>& keep) 
 }
 
 struct Recorded {
-  std::vector<eth::Address> accounts;                         // first-read order
-  std::map<eth::Address, std::vector<UInt256>> slots;         // per account, first-read order
+  std::vector<eth::Address> accounts;                  // first-read order
+  std::map<eth::Address, std::vector<UInt256>> slots;  // per account, first-read order
 };
 
 Recorded ledgerRecord(const ec::Ledger& ledger) {
@@ -130,7 +130,8 @@ void compare(const StateTest& t, const eth::Transaction& tx, ec::BaseVMState& vm
     auto it = balances.find(a);
     if (preBalance != postBalance) {
       if (it == balances.end()) fault("balance change of " + hexOf(a) + " missing");
-      else if (it->second != postBalance) fault("balance of " + hexOf(a) + " listed as " + hexOf(it->second) + ", is " + hexOf(postBalance));
+      else if (it->second != postBalance)
+        fault("balance of " + hexOf(a) + " listed as " + hexOf(it->second) + ", is " + hexOf(postBalance));
     } else if (it != balances.end()) {
       fault("unchanged balance of " + hexOf(a) + " listed as a change");
     }
@@ -138,7 +139,8 @@ void compare(const StateTest& t, const eth::Transaction& tx, ec::BaseVMState& vm
     if (preNonce != postNonce && !gone) {
       if (nt == nonces.end()) fault("nonce change of " + hexOf(a) + " missing");
       else if (nt->second != postNonce)
-        fault("nonce of " + hexOf(a) + " listed as " + std::to_string(nt->second) + ", is " + std::to_string(postNonce));
+        fault("nonce of " + hexOf(a) + " listed as " + std::to_string(nt->second) + ", is " +
+              std::to_string(postNonce));
     } else if (nt != nonces.end()) {
       fault("nonce of " + hexOf(a) + " listed though unchanged or self-destructed");
     }
@@ -159,7 +161,8 @@ void compare(const StateTest& t, const eth::Transaction& tx, ec::BaseVMState& vm
       const UInt256 postValue = ledger.getStorage(a, slot);
       if (preValue != postValue) {
         if (!rec->written) fault("slot " + hexOf(slot) + " of " + hexOf(a) + " changed but listed as read");
-        else if (rec->value != postValue) fault("slot " + hexOf(slot) + " of " + hexOf(a) + " listed with a wrong value");
+        else if (rec->value != postValue)
+          fault("slot " + hexOf(slot) + " of " + hexOf(a) + " listed with a wrong value");
       } else if (rec->written) {
         fault("slot " + hexOf(slot) + " of " + hexOf(a) + " unchanged but listed as written");
       }

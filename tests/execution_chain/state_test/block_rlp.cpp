@@ -46,9 +46,7 @@ results::Result<DecodedBlock, std::string> decodeBlock(std::span<const uint8_t> 
     size_t n = 0;
     for (eth::Rlp item : top.items()) {
       switch (n++) {
-        case 0:
-          block.header = bodyHeader(item, "header");
-          break;
+        case 0: block.header = bodyHeader(item, "header"); break;
         case 1:
           if (!item.isList()) return results::err(std::string("transactions: expected list"));
           for (eth::Rlp t : item.items()) block.transactions.push_back(bodyTransaction(t));
@@ -63,8 +61,7 @@ results::Result<DecodedBlock, std::string> decodeBlock(std::span<const uint8_t> 
           block.withdrawals = std::move(ws);
           break;
         }
-        default:
-          return results::err(std::string("a block has at most four items"));
+        default: return results::err(std::string("a block has at most four items"));
       }
     }
     if (n < 3) return results::err(std::string("a block has at least three items"));

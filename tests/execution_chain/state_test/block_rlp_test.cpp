@@ -43,9 +43,9 @@ eth::Transaction typedTx() {
 }
 
 struct BlockParts {
-  bool wrapTyped = true;        // the typed envelope inside a byte string
-  bool wrapLegacy = false;      // the legacy list inside a byte string
-  int withdrawals = 1;          // -1: no fourth item
+  bool wrapTyped = true;    // the typed envelope inside a byte string
+  bool wrapLegacy = false;  // the legacy list inside a byte string
+  int withdrawals = 1;      // -1: no fourth item
   bool extraItem = false;
 };
 

@@ -75,10 +75,12 @@ uint256::UInt256 nextBaseFee(const eth::Header& parent) {
   const uint64_t target = parent.gasLimit / kElasticityMultiplier;
   if (parent.gasUsed == target) return base;
   if (parent.gasUsed > target) {
-    const UInt256 delta = base * UInt256{parent.gasUsed - target} / UInt256{target} / UInt256{kBaseFeeMaxChangeDenominator};
+    const UInt256 delta =
+        base * UInt256{parent.gasUsed - target} / UInt256{target} / UInt256{kBaseFeeMaxChangeDenominator};
     return base + (uint256::isZero(delta) ? UInt256{1} : delta);
   }
-  const UInt256 delta = base * UInt256{target - parent.gasUsed} / UInt256{target} / UInt256{kBaseFeeMaxChangeDenominator};
+  const UInt256 delta =
+      base * UInt256{target - parent.gasUsed} / UInt256{target} / UInt256{kBaseFeeMaxChangeDenominator};
   return base > delta ? base - delta : UInt256{};
 }
 
@@ -148,8 +150,8 @@ std::vector<std::string> stateDiff(const WorldState& got, const WorldState& want
   for (const auto& [a, acc] : want) all[a].second = &acc;
   for (const auto& [a, p] : all) {
     const auto& [g, w] = p;
-    const bool same = g && w && g->nonce == w->nonce && g->balance == w->balance && g->code == w->code &&
-                      g->storage == w->storage;
+    const bool same =
+        g && w && g->nonce == w->nonce && g->balance == w->balance && g->code == w->code && g->storage == w->storage;
     if (same) continue;
     out.push_back("account " + eth::toString(a) + ": got " + (g ? describe(*g) : "nothing") + "; expected " +
                   (w ? describe(*w) : "nothing"));

@@ -61,11 +61,10 @@ TEST(BlockMode, WithdrawalsCreditGwei) {
   world[addr(1)] = Account{.nonce = 3, .balance = UInt256{1}, .code = {}, .storage = {}};
   world[addr(2)] = Account{};  // an empty account a zero withdrawal touches
   const std::vector<eth::Withdrawal> ws = {
-      {0, 0, addr(1), 2},           // 2 gwei onto 1 wei
-      {1, 0, addr(3), UINT64_MAX},  // the largest amount, to a new account
-      {2, 0, addr(2), 0},
-      {3, 0, addr(4), 0},  // nothing to a missing account creates nothing
-      {4, 0, addr(1), 1},  // a second one to the same address adds up
+      {0, 0, addr(1), 2},                               // 2 gwei onto 1 wei
+      {1, 0, addr(3), UINT64_MAX},                      // the largest amount, to a new account
+      {2, 0, addr(2), 0},          {3, 0, addr(4), 0},  // nothing to a missing account creates nothing
+      {4, 0, addr(1), 1},                               // a second one to the same address adds up
   };
   state_test::applyWithdrawals(world, env(), execution_chain::HardFork::Cancun, ws);
 

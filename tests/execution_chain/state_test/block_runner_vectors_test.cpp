@@ -42,24 +42,32 @@ TEST(BlockModeVectors, ReportsEachDoctoredField) {
   };
   auto block = [](BlockchainTest& t) -> state_test::DecodedBlock& { return t.blocks.at(0).block; };
   const Case cases[] = {
-      {"withdrawal amount", &shanghai, [&](BlockchainTest& t) { (*block(t).withdrawals)[0].amount += 1; },
+      {"withdrawal amount",
+       &shanghai,
+       [&](BlockchainTest& t) { (*block(t).withdrawals)[0].amount += 1; },
        {"block 1 (number 1): withdrawals root", "block 1 (number 1): state root", "post-state root"}},
-      {"expected balance", &shanghai,
+      {"expected balance",
+       &shanghai,
        [](BlockchainTest& t) { t.postState->begin()->second.balance += uint256::UInt256{1}; },
        {"post-state root", "post-state: account"}},
       {"last block hash", &shanghai, [](BlockchainTest& t) { t.lastBlockHash[0] ^= 1; }, {"last block hash"}},
-      {"transferred value", &shanghai,
+      {"transferred value",
+       &shanghai,
        [&](BlockchainTest& t) { block(t).transactions[0].value += uint256::UInt256{1}; },
        {"transactions root", "block 1 (number 1): state root"}},
-      {"coinbase", &shanghai, [&](BlockchainTest& t) { block(t).header.coinbase[0] ^= 1; },
+      {"coinbase",
+       &shanghai,
+       [&](BlockchainTest& t) { block(t).header.coinbase[0] ^= 1; },
        {"header hash", "block 1 (number 1): state root"}},
-      {"transaction order", &allTypes,
+      {"transaction order",
+       &allTypes,
        [&](BlockchainTest& t) {
          std::swap(block(t).transactions[0], block(t).transactions[1]);
          std::swap(t.blocks[0].senders[0], t.blocks[0].senders[1]);
        },
        {"transaction 0: refused as NONCE_MISMATCH_TOO_HIGH"}},
-      {"blob transaction left out", &allTypes,
+      {"blob transaction left out",
+       &allTypes,
        [&](BlockchainTest& t) {
          block(t).transactions.pop_back();
          t.blocks[0].senders.pop_back();
@@ -70,7 +78,8 @@ TEST(BlockModeVectors, ReportsEachDoctoredField) {
     BlockchainTest t = *c.base;
     c.doctor(t);
     const std::string out = joined(state_test::runBlockchainTest(t));
-    for (const char* r : c.reported) EXPECT_NE(out.find(r), std::string::npos) << c.what << ": no \"" << r << "\" in\n" << out;
+    for (const char* r : c.reported)
+      EXPECT_NE(out.find(r), std::string::npos) << c.what << ": no \"" << r << "\" in\n" << out;
   }
 }
 

@@ -15,9 +15,9 @@ namespace state_test {
 
 struct TestBlock {
   DecodedBlock block;
-  eth::Hash32 hash;                     // the hash the file states for the header
-  std::vector<eth::Address> senders;    // recovered from each transaction's signature
-  std::string expectException;          // empty: the block is valid
+  eth::Hash32 hash;                   // the hash the file states for the header
+  std::vector<eth::Address> senders;  // recovered from each transaction's signature
+  std::string expectException;        // empty: the block is valid
 };
 
 struct BlockchainTest {
@@ -27,7 +27,7 @@ struct BlockchainTest {
   eth::Header genesis;
   eth::Hash32 genesisHash;
   std::vector<TestBlock> blocks;
-  std::optional<WorldState> postState;     // absent when the file gives its root only
+  std::optional<WorldState> postState;  // absent when the file gives its root only
   std::optional<eth::Hash32> postStateHash;
   eth::Hash32 lastBlockHash;
 };

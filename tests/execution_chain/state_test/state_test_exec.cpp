@@ -84,8 +84,7 @@ std::string validityError(ec::BaseVMState& vm, const eth::Transaction& tx, const
   if (nonce == UINT64_MAX) return "NONCE_IS_MAX";
   if (tx.nonce != nonce) return tx.nonce < nonce ? "NONCE_TOO_LOW" : "NONCE_MISMATCH_TOO_HIGH";
   const ec::CodeBytesRef code = ledger.getCode(sender);
-  if (code && !code->bytes.empty() &&
-      !(fork >= ec::HardFork::Prague && ec::eoa_delegation::isDelegation(code->bytes)))
+  if (code && !code->bytes.empty() && !(fork >= ec::HardFork::Prague && ec::eoa_delegation::isDelegation(code->bytes)))
     return "SENDER_NOT_EOA";
 
   // Fees.
@@ -247,8 +246,8 @@ TxOutcome executeTransaction(const ec::BaseVMStateRef& vm, const eth::Transactio
   vm->txLogs.clear();
   out.blobGasUsed = kGasPerBlob * tx.versionedHashes.size();
 
-  const UInt256 perGas =
-      vm->fork >= ec::EVMFork::FkLondon ? p.effectiveGasPrice - UInt256{vm->blockCtx.baseFeePerGas} : p.effectiveGasPrice;
+  const UInt256 perGas = vm->fork >= ec::EVMFork::FkLondon ? p.effectiveGasPrice - UInt256{vm->blockCtx.baseFeePerGas}
+                                                           : p.effectiveGasPrice;
   vm->ledger->addBalance(vm->blockCtx.coinbase, UInt256{out.call.gasUsed} * perGas, vm->fork < ec::EVMFork::FkParis);
   return out;
 }

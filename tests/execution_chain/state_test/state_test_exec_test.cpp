@@ -97,11 +97,8 @@ TEST(StateTestExec, EmptyCoinbaseAfterAZeroPayment) {
     bool coinbaseExists;
   };
   const Case cases[] = {
-      {ec::HardFork::Frontier, true},
-      {ec::HardFork::Homestead, true},
-      {ec::HardFork::Spurious, false},
-      {ec::HardFork::Istanbul, false},
-      {ec::HardFork::Cancun, false},
+      {ec::HardFork::Frontier, true},  {ec::HardFork::Homestead, true}, {ec::HardFork::Spurious, false},
+      {ec::HardFork::Istanbul, false}, {ec::HardFork::Cancun, false},
   };
   for (const Case& c : cases) {
     state_test::WorldState world;

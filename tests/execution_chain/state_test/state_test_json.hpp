@@ -40,9 +40,9 @@ struct Transaction {
   std::vector<Quantity> gasLimit;
   std::vector<Quantity> value;
   Quantity gasPrice;
-  Quantity maxFeePerGas;          // present: an EIP-1559 (or blob) transaction
+  Quantity maxFeePerGas;  // present: an EIP-1559 (or blob) transaction
   Quantity maxPriorityFeePerGas;
-  Quantity maxFeePerBlobGas;      // present: a blob transaction
+  Quantity maxFeePerBlobGas;  // present: a blob transaction
   std::vector<eth::Hash32> blobVersionedHashes;
   bool hasMaxFee = false;
   bool hasBlobs = false;
@@ -62,8 +62,8 @@ struct PostCase {
   size_t dataIndex = 0;
   size_t gasIndex = 0;
   size_t valueIndex = 0;
-  eth::Hash32 hash;  // post-state root
-  eth::Hash32 logs;  // keccak256 of the RLP list of logs
+  eth::Hash32 hash;             // post-state root
+  eth::Hash32 logs;             // keccak256 of the RLP list of logs
   std::string expectException;  // empty: the transaction is valid
 };
 

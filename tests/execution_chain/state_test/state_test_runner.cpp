@@ -38,7 +38,9 @@ namespace {
 // Counts the steps of the tracing instances.
 struct StepCounter : execution_chain::Tracer {
   uint64_t steps = 0;
-  int64_t opStarted(const execution_chain::Computation&, execution_chain::Op) override { return static_cast<int64_t>(steps++); }
+  int64_t opStarted(const execution_chain::Computation&, execution_chain::Op) override {
+    return static_cast<int64_t>(steps++);
+  }
   void opEnded(const execution_chain::Computation&, execution_chain::Op, int64_t) override {}
   void frameError(const execution_chain::Computation&) override {}
 };
@@ -56,10 +58,10 @@ struct Options {
 struct Tally {
   size_t files = 0;
   size_t tests = 0;
-  std::map<std::string, size_t> passed;    // fork key -> executed cases that matched
-  std::map<std::string, size_t> invalid;   // fork key -> expected-invalid cases confirmed
-  std::map<std::string, size_t> unknown;   // fork keys without rules here
-  size_t balInvalid = 0;                   // --bal: invalid under Amsterdam, nothing to check
+  std::map<std::string, size_t> passed;   // fork key -> executed cases that matched
+  std::map<std::string, size_t> invalid;  // fork key -> expected-invalid cases confirmed
+  std::map<std::string, size_t> unknown;  // fork keys without rules here
+  size_t balInvalid = 0;                  // --bal: invalid under Amsterdam, nothing to check
   size_t failures = 0;
 };
 
@@ -162,7 +164,10 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.paths.empty()) {
-    std::fprintf(stderr, "usage: %s [--trace] [--bal] [--fork KEY] [--shard K/N] [--skip FILE]... <GeneralStateTests directory or file>...\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--trace] [--bal] [--fork KEY] [--shard K/N] [--skip FILE]... <GeneralStateTests directory "
+                 "or file>...\n",
+                 argv[0]);
     return 2;
   }
   std::set<std::filesystem::path> files;
@@ -204,9 +209,10 @@ int main(int argc, char** argv) {
               opt.trace ? (" (tracing loop, " + std::to_string(counter.steps) + " steps)").c_str() : "");
   std::printf("executed and matched: %zu cases:%s\n", passed, passedText.c_str());
   if (invalid != 0)
-    std::printf("skipped after checking: %zu cases whose transaction is invalid (found invalid, pre-state root "
-                "kept):%s\n",
-                invalid, invalidText.c_str());
+    std::printf(
+        "skipped after checking: %zu cases whose transaction is invalid (found invalid, pre-state root "
+        "kept):%s\n",
+        invalid, invalidText.c_str());
   if (tally.balInvalid != 0)
     std::printf("skipped: %zu cases whose transaction is invalid under Amsterdam rules\n", tally.balInvalid);
   if (unknown != 0)

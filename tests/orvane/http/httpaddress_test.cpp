@@ -39,12 +39,9 @@ TEST(HttpAddress, FromUrl) {
   EXPECT_EQ(getHttpAddress("http://h:0080/").value().id, "h:80");
 
   const std::pair<const char*, HttpAddressErrorType> bad[] = {
-      {"ftp://h/", HttpAddressErrorType::UnsupportedScheme},
-      {"ftp:///", HttpAddressErrorType::UnsupportedScheme},
-      {"http://h:99999/", HttpAddressErrorType::BadPortNumber},
-      {"http://h:+80/", HttpAddressErrorType::BadPortNumber},
-      {"http://h:8o/", HttpAddressErrorType::BadPortNumber},
-      {"http:///p", HttpAddressErrorType::NoHostname},
+      {"ftp://h/", HttpAddressErrorType::UnsupportedScheme},    {"ftp:///", HttpAddressErrorType::UnsupportedScheme},
+      {"http://h:99999/", HttpAddressErrorType::BadPortNumber}, {"http://h:+80/", HttpAddressErrorType::BadPortNumber},
+      {"http://h:8o/", HttpAddressErrorType::BadPortNumber},    {"http:///p", HttpAddressErrorType::NoHostname},
   };
   for (const auto& [url, want] : bad) {
     auto r = getHttpAddress(url);
@@ -74,8 +71,11 @@ TEST(HttpRequestHead, AutomaticHeaders) {
 
 TEST(HttpRequestHead, CallerHeadersWinAndFraming) {
   auto a = getHttpAddress("http://user@h/p?x=1").value();
-  HttpTable h({{"User-Agent", "mine"}, {"Connection", "keep-alive"}, {"X-Empty", ""},
-               {"Transfer-Encoding", "gzip, chunked"}, {"Content-Length", "5"}});
+  HttpTable h({{"User-Agent", "mine"},
+               {"Connection", "keep-alive"},
+               {"X-Empty", ""},
+               {"Transfer-Encoding", "gzip, chunked"},
+               {"Content-Length", "5"}});
   auto head = buildRequestHead(HttpMethod::MethodGet, vesmar::HttpVersion11, a, h, 0, true, "other:80");
   std::string line;
   auto t = headersOf(head.text, &line);

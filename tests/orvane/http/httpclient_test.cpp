@@ -181,8 +181,8 @@ TEST_F(HttpClientTest, PythonHttpServer) {
   std::string content(50000, 'p');
   content += "end";
   dir.write("file.txt", content);
-  httptest::Peer py({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                     dir.path.string()});
+  httptest::Peer py(
+      {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.path.string()});
   const int port = httptest::announcedPort(py, " port ");
   ASSERT_NE(port, 0);
   auto session = newHttpSession();
@@ -220,8 +220,8 @@ TEST_F(HttpClientTest, NodePeerBodiesAndBrokenHeads) {
 
   // A chunked body sent with `send` ends with its last chunk.
   std::string payload(30000, 'c');
-  auto echoed = httptest::await(fetch(session, h + "/echo", HttpMethod::MethodPost,
-                                      {{"Transfer-Encoding", "chunked"}}, payload, false));
+  auto echoed = httptest::await(
+      fetch(session, h + "/echo", HttpMethod::MethodPost, {{"Transfer-Encoding", "chunked"}}, payload, false));
   EXPECT_EQ(echoed.error, "");
   EXPECT_TRUE(echoed.body == payload) << echoed.body.size();
   EXPECT_EQ(echoed.headers.getString("x-saw-te"), "chunked");
@@ -246,9 +246,9 @@ TEST_F(HttpClientTest, OpensslServerOverTls) {
                                   (dir.path / "cert.pem").string(), "-days", "1", "-subj", "/CN=localhost"});
   ASSERT_EQ(gen.exitCode, 0) << gen.err;
   dir.write("page.txt", "secret page over tls");
-  httptest::Peer server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-WWW", "-cert", "cert.pem", "-key",
-                         "key.pem"},
-                        dir.path.string());
+  httptest::Peer server(
+      {"openssl", "s_server", "-accept", "127.0.0.1:0", "-WWW", "-cert", "cert.pem", "-key", "key.pem"},
+      dir.path.string());
   const int port = httptest::announcedPort(server, "ACCEPT 127.0.0.1:");
   ASSERT_NE(port, 0);
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.txt";
@@ -307,9 +307,8 @@ TEST_F(HttpClientTest, PoolReusesKeepAliveConnections) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get(session, s.base + "/r/0").body, "done");
   EXPECT_EQ(session->counter, 1u);
   EXPECT_EQ(session->connectionsCount, 1);
-  auto dedicated = newHttpClientRequest(session, s.base + "/r/0",
-                                        {.flags = {HttpClientRequestFlag::DedicatedConnection}})
-                       .value();
+  auto dedicated =
+      newHttpClientRequest(session, s.base + "/r/0", {.flags = {HttpClientRequestFlag::DedicatedConnection}}).value();
   auto resp = httptest::await(send(dedicated));
   EXPECT_EQ(httptest::await(getBodyBytes(resp)).size(), 4u);
   httptest::await(closeWait(resp));
@@ -325,7 +324,6 @@ TEST_F(HttpClientTest, PoolReusesKeepAliveConnections) {
   EXPECT_EQ(plain->connectionsCount, 0);
   httptest::await(closeWait(plain));
 }
-
 
 // Every answer of the keep-alive peer names its connection ("n3": the third).
 // A connection goes back to the pool only when its answer ended exactly
@@ -364,8 +362,8 @@ TEST_F(HttpClientTest, BodyOverTheDefaultCapFails) {
   NodePeers peers;
   ASSERT_NE(peers.keepPort, 0);
   auto session = newHttpSession({.flags = {HttpClientFlag::Http11Pipeline}});
-  auto r = httptest::await(fetch(session, peers.keep() + "/over-default-cap", HttpMethod::MethodGet, {}, "", false),
-                           120000);
+  auto r =
+      httptest::await(fetch(session, peers.keep() + "/over-default-cap", HttpMethod::MethodGet, {}, "", false), 120000);
   EXPECT_EQ(r.error, "Could not read response, reason: Response body exceeds the limit");
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(get(session, peers.keep() + "/n").body, "n2");

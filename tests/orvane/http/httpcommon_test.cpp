@@ -32,9 +32,14 @@ TEST(HttpTable, CaseInsensitiveMultimap) {
 }
 
 TEST(HttpTable, GetInt) {
-  const std::pair<const char*, uint64_t> cases[] = {
-      {"18446744073709551615", 18446744073709551615ULL}, {"18446744073709551616", 0}, {"+1", 0},
-      {" 1", 0}, {"1 ", 0}, {"", 0}, {"0042", 42}, {"12a", 0}};
+  const std::pair<const char*, uint64_t> cases[] = {{"18446744073709551615", 18446744073709551615ULL},
+                                                    {"18446744073709551616", 0},
+                                                    {"+1", 0},
+                                                    {" 1", 0},
+                                                    {"1 ", 0},
+                                                    {"", 0},
+                                                    {"0042", 42},
+                                                    {"12a", 0}};
   for (const auto& [text, want] : cases) {
     HttpTable t;
     t.add("n", text);
@@ -43,9 +48,13 @@ TEST(HttpTable, GetInt) {
 }
 
 TEST(HttpTable, NormalizeHeaderName) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"X-FORWARDED-FOR", "X-Forwarded-For"}, {"x--y", "X--y"},
-      {"", ""}, {"-", "-"}, {"a-", "A-"}, {"host", "Host"}};
+  const std::pair<const char*, const char*> cases[] = {{"content-type", "Content-Type"},
+                                                       {"X-FORWARDED-FOR", "X-Forwarded-For"},
+                                                       {"x--y", "X--y"},
+                                                       {"", ""},
+                                                       {"-", "-"},
+                                                       {"a-", "A-"},
+                                                       {"host", "Host"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeHeaderName(in), want) << in;
 }
 
@@ -132,12 +141,15 @@ TEST(Uri, ReferenceResolution) {
   // RFC 3986 section 5.4 examples (non-strict form).
   Uri base = parseUri("http://a/b/c/d;p?q");
   const std::pair<const char*, const char*> cases[] = {
-      {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},     {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},           {"//g", "http://g"},           {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},    {"#s", "http://a/b/c/d;p?q#s"}, {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},         {"..", "http://a/b/"},         {"../g", "http://a/b/g"},
-      {"../../g", "http://a/g"},      {"../../../g", "http://a/g"},  {"/./g", "http://a/g"},
-      {"g/../h", "http://a/b/c/h"},   {"http:g", "http://a/b/c/g"},
+      {"g", "http://a/b/c/g"},      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},    {"/g", "http://a/g"},
+      {"//g", "http://g"},          {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},  {"#s", "http://a/b/c/d;p?q#s"},
+      {"", "http://a/b/c/d;p?q"},   {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},        {"../g", "http://a/b/g"},
+      {"../../g", "http://a/g"},    {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},       {"g/../h", "http://a/b/c/h"},
+      {"http:g", "http://a/b/c/g"},
   };
   for (const auto& [ref, want] : cases) EXPECT_EQ(toString(combine(base, parseUri(ref))), want) << ref;
 }

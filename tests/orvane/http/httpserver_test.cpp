@@ -92,8 +92,8 @@ Future<HttpResponseRef> handler(RequestFence fence) {
 struct Server {
   HttpServerRef server;
   std::string base;
-  explicit Server(EnumSet<HttpServerFlags> flags, Duration headersTimeout = seconds(10),
-                  int64_t maxHeadersSize = 8192, int64_t maxBody = 1 << 20) {
+  explicit Server(EnumSet<HttpServerFlags> flags, Duration headersTimeout = seconds(10), int64_t maxHeadersSize = 8192,
+                  int64_t maxBody = 1 << 20) {
     HttpServerSettings settings;
     settings.serverFlags = flags;
     settings.serverIdent = "svp-test";
@@ -173,7 +173,8 @@ TEST_F(HttpServerTest, OneRequestPerConnectionWithoutPipelining) {
   EXPECT_NE(r.out.find("Connection: close"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("Re-using existing connection"), std::string::npos);
   // Two requests back to back on one socket: one answer, then the close.
-  auto raw = ncat(s.server->address.port, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto raw =
+      ncat(s.server->address.port, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(raw.exitCode, 0);
   size_t first = raw.out.find("HTTP/1.1 200 OK");
   ASSERT_NE(first, std::string::npos);
@@ -252,8 +253,9 @@ TEST_F(HttpServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
   EXPECT_EQ(chunked.exitCode, 0) << chunked.err;
   EXPECT_EQ(chunked.out.find("HTTP/1.1", 1), std::string::npos) << chunked.out;
   // A body the handler read keeps the connection for the next request.
-  auto read = ncat(s.server->address.port, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
-                                           "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto read = ncat(s.server->address.port,
+                   "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+                   "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(read.out.find("abc"), std::string::npos) << read.out;
   EXPECT_NE(read.out.find("hello"), std::string::npos) << read.out;
 }
@@ -262,8 +264,9 @@ TEST_F(HttpServerTest, UnreadBodyIsNeverTakenForTheNextRequest) {
 // of it would open the next answer on a kept connection.
 TEST_F(HttpServerTest, HeadAnswerHasNoBody) {
   Server s({HttpServerFlags::Http11Pipeline});
-  auto raw = ncat(s.server->address.port, "HEAD /hello HTTP/1.1\r\nHost: a\r\n\r\n"
-                                          "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto raw = ncat(s.server->address.port,
+                  "HEAD /hello HTTP/1.1\r\nHost: a\r\n\r\n"
+                  "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw.exitCode, 0) << raw.err;
   ASSERT_EQ(raw.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.out;
   const size_t headEnd = raw.out.find("\r\n\r\n");
@@ -275,7 +278,8 @@ TEST_F(HttpServerTest, HeadAnswerHasNoBody) {
 
 TEST_F(HttpServerTest, FailingHandlerClosesTheConnection) {
   Server s({HttpServerFlags::Http11Pipeline});
-  auto raw = ncat(s.server->address.port, "GET /fail HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto raw =
+      ncat(s.server->address.port, "GET /fail HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
   // Closed at once: ncat ends on its own, with no answer to either request.
   EXPECT_EQ(raw.exitCode, 0) << raw.err;
   EXPECT_EQ(raw.out, "");
@@ -301,15 +305,14 @@ TEST_F(HttpServerTest, CloseWithAnIdleClientConnected) {
   EXPECT_EQ(result.out, "");
 }
 
-
 // A Content-Length that is not one plain decimal leaves the end of the body
 // unknown: 400, then the close, and what follows (here a second request
 // that would otherwise be smuggled in) is never served.
 TEST_F(HttpServerTest, ContentLengthMustBeOnePlainDecimal) {
   Server s({HttpServerFlags::Http11Pipeline});
   const std::string hidden = "GET /query?x=smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
-  const std::string lengths[] = {"abc", "1e3", "18446744073709551616", "-1", "+5", "0x10", "", "5, 5",
-                                 "5\r\nContent-Length: 6"};
+  const std::string lengths[] = {"abc", "1e3",  "18446744073709551616",  "-1", "+5", "0x10",
+                                 "",    "5, 5", "5\r\nContent-Length: 6"};
   for (const auto& length : lengths) {
     auto r = ncat(s.server->address.port,
                   "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + length + "\r\n\r\n" + hidden);
@@ -319,8 +322,9 @@ TEST_F(HttpServerTest, ContentLengthMustBeOnePlainDecimal) {
     EXPECT_EQ(r.out.find("HTTP/1.1", 1), std::string::npos) << length << ": " << r.out;
   }
   // A plain length frames the body, and the next request is served.
-  auto good = ncat(s.server->address.port, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 00003\r\n\r\nabc"
-                                           "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto good = ncat(s.server->address.port,
+                   "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 00003\r\n\r\nabc"
+                   "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(good.out.find("abc"), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("hello"), std::string::npos) << good.out;
 }
@@ -402,7 +406,8 @@ struct RawClient {
 // A loopback port below Linux's ephemeral range that nothing holds now; 0
 // when none is found.
 uint16_t freePortBelowEphemeralRange() {
-  for (uint16_t p = uint16_t(20000 + ::getpid() % 8000), n = 0; n < 4000; ++n, p = uint16_t(p + 1 < 32000 ? p + 1 : 20000)) {
+  for (uint16_t p = uint16_t(20000 + ::getpid() % 8000), n = 0; n < 4000;
+       ++n, p = uint16_t(p + 1 < 32000 ? p + 1 : 20000)) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -464,27 +469,29 @@ std::string trickle(RawClient& c, const std::string& bytes, int intervalMs) {
   auto lastSend = std::chrono::steady_clock::now() - std::chrono::hours(1);
   auto quietSince = std::chrono::steady_clock::now();
   bool closed = false;
-  httptest::loopUntil([&] {
-    auto now = std::chrono::steady_clock::now();
-    if (next < bytes.size() && now - lastSend >= std::chrono::milliseconds(intervalMs)) {
-      if (::send(c.fd, bytes.data() + next, 1, MSG_NOSIGNAL) != 1) return true;
-      ++next;
-      lastSend = now;
-      quietSince = now;
-    }
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n > 0) {
-        out.append(buf, size_t(n));
-        quietSince = now;
-        continue;
-      }
-      closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      break;
-    }
-    return closed || (next == bytes.size() && now - quietSince > std::chrono::seconds(1));
-  }, 60000);
+  httptest::loopUntil(
+      [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (next < bytes.size() && now - lastSend >= std::chrono::milliseconds(intervalMs)) {
+          if (::send(c.fd, bytes.data() + next, 1, MSG_NOSIGNAL) != 1) return true;
+          ++next;
+          lastSend = now;
+          quietSince = now;
+        }
+        char buf[4096];
+        for (;;) {
+          ssize_t n = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+          if (n > 0) {
+            out.append(buf, size_t(n));
+            quietSince = now;
+            continue;
+          }
+          closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          break;
+        }
+        return closed || (next == bytes.size() && now - quietSince > std::chrono::seconds(1));
+      },
+      60000);
   return out;
 }
 

@@ -10,8 +10,8 @@
 
 #include "orvane/transports/common.hpp"
 #include "orvane/transports/ipnet.hpp"
-#include "results/try_value.hpp"
 #include "peer.hpp"
+#include "results/try_value.hpp"
 #include "support/support.hpp"
 
 using namespace orvane;
@@ -26,7 +26,11 @@ TEST(TransportAddress, TextForms) {
   un.family = AddressFamily::Unix;
   EXPECT_EQ(toString(un), "/");
   EXPECT_EQ(toString(TransportAddress::unixPath("/tmp/x.sock")), "/tmp/x.sock");
-  struct Case { const char* in; Port port; const char* text; };
+  struct Case {
+    const char* in;
+    Port port;
+    const char* text;
+  };
   for (auto c : std::vector<Case>{{"192.168.1.2", 80, "192.168.1.2:80"},
                                   {"2001:db8:0:0:1:0:0:1", 443, "[2001:db8::1:0:0:1]:443"},
                                   {"1:0:2:3:4:5:6:7", 1, "[1::2:3:4:5:6:7]:1"},
@@ -39,8 +43,8 @@ TEST(TransportAddress, TextForms) {
 
 TEST(TransportAddress, ParseErrors) {
   EXPECT_EQ(initTAddress("::1", 0).family, AddressFamily::IPv6);
-  for (const char* bad : {"localhost", "010.0.0.1", "1.2.3", "256.1.1.1", "1.2.3.4.5", "1::2::3", ":1", "1:", "12345::",
-                          "1.2.3.4 ", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7"}) {
+  for (const char* bad : {"localhost", "010.0.0.1", "1.2.3", "256.1.1.1", "1.2.3.4.5", "1::2::3", ":1",
+                          "1:", "12345::", "1.2.3.4 ", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7"}) {
     try {
       initTAddress(bad, 0);
       ADD_FAILURE() << bad;
@@ -125,10 +129,32 @@ TEST(TransportAddress, TextAndParseAgreeWithGlibc) {
   }
   EXPECT_GT(compared, 1000);
   // Acceptance and bytes agree with inet_pton on a table of texts.
-  for (const char* t : {"1.2.3.4", "0.0.0.0", "255.255.255.255", "01.2.3.4", "1.2.3", "1.2.3.4.", "1..2.3", "a.b.c.d",
-                        "::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "::ffff:1.2.3.4",
-                        "1::2::3", "12345::1", "g::1", "::1:", ":::", "1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:7:1.2.3.4",
-                        "ABCD::EF01", "fe80::1%eth0", "1.2.3.256", "1:2:3:4:5:6:7:8:9"}) {
+  for (const char* t : {"1.2.3.4",
+                        "0.0.0.0",
+                        "255.255.255.255",
+                        "01.2.3.4",
+                        "1.2.3",
+                        "1.2.3.4.",
+                        "1..2.3",
+                        "a.b.c.d",
+                        "::",
+                        "::1",
+                        "1::",
+                        "1:2:3:4:5:6:7:8",
+                        "1:2:3:4:5:6:7::",
+                        "::2:3:4:5:6:7:8",
+                        "::ffff:1.2.3.4",
+                        "1::2::3",
+                        "12345::1",
+                        "g::1",
+                        "::1:",
+                        ":::",
+                        "1:2:3:4:5:6:1.2.3.4",
+                        "1:2:3:4:5:6:7:1.2.3.4",
+                        "ABCD::EF01",
+                        "fe80::1%eth0",
+                        "1.2.3.256",
+                        "1:2:3:4:5:6:7:8:9"}) {
     bool six = std::string(t).find(':') != std::string::npos;
     uint8_t ob[16];
     bool okOracle = inet_pton(six ? AF_INET6 : AF_INET, t, ob) == 1;
@@ -184,13 +210,32 @@ TEST(TransportAddress, ResolveLocalhostDeduplicates) {
 }
 
 TEST(TransportAddress, Classification) {
-  struct Case { const char* a; bool global; };
-  for (auto c : std::vector<Case>{{"192.0.0.9", false}, {"100.64.0.1", false}, {"198.19.255.255", false},
-                                  {"255.255.255.255", false}, {"2001:4:112:1::1", false}, {"2001:db8::1", false},
-                                  {"fe80::1", false}, {"8.8.8.8", true}, {"224.0.0.1", true}, {"2001:1::1", true},
-                                  {"2001:4:112::1", true}, {"fec0::1", true}, {"0.1.2.3", false}, {"10.0.0.1", false},
-                                  {"::", false}, {"::1", false}, {"::ffff:8.8.8.8", false}, {"64:ff9b:1::1", false},
-                                  {"100::1", false}, {"2001:20::1", true}, {"2001:3::1", true}, {"fc00::1", false},
+  struct Case {
+    const char* a;
+    bool global;
+  };
+  for (auto c : std::vector<Case>{{"192.0.0.9", false},
+                                  {"100.64.0.1", false},
+                                  {"198.19.255.255", false},
+                                  {"255.255.255.255", false},
+                                  {"2001:4:112:1::1", false},
+                                  {"2001:db8::1", false},
+                                  {"fe80::1", false},
+                                  {"8.8.8.8", true},
+                                  {"224.0.0.1", true},
+                                  {"2001:1::1", true},
+                                  {"2001:4:112::1", true},
+                                  {"fec0::1", true},
+                                  {"0.1.2.3", false},
+                                  {"10.0.0.1", false},
+                                  {"::", false},
+                                  {"::1", false},
+                                  {"::ffff:8.8.8.8", false},
+                                  {"64:ff9b:1::1", false},
+                                  {"100::1", false},
+                                  {"2001:20::1", true},
+                                  {"2001:3::1", true},
+                                  {"fc00::1", false},
                                   {"2606:4700::1111", true}})
     EXPECT_EQ(isGlobal(initTAddress(c.a, 0)), c.global) << c.a;
   EXPECT_TRUE(isLoopback(v6("127.5.0.1")));
@@ -203,31 +248,44 @@ TEST(TransportAddress, Classification) {
   EXPECT_FALSE(isGlobal(TransportAddress::unixPath("/x")));
   EXPECT_EQ(toString(toIPv4(v6("::ffff:10.0.0.1", 30303))), "10.0.0.1:30303");
   EXPECT_EQ(toIPv4(v6("::1")).family, AddressFamily::None);
-  for (const char* t : {"10.1.2.3", "fe80::1234"}) EXPECT_EQ(initTAddress(toIpAddress(initTAddress(t, 0)), 9), initTAddress(t, 9));
+  for (const char* t : {"10.1.2.3", "fe80::1234"})
+    EXPECT_EQ(initTAddress(toIpAddress(initTAddress(t, 0)), 9), initTAddress(t, 9));
   // The public test: global, unicast and not site-local.
-  struct Unicast { const char* a; bool global; };
-  for (auto c : std::vector<Unicast>{{"8.8.8.8", true}, {"0.0.0.0", false}, {"224.0.0.1", false},
-                                     {"239.255.255.250", false}, {"10.0.0.5", false}, {"2606:4700::1111", true},
-                                     {"ff02::1", false}, {"fec0::1", false}, {"::", false}, {"fe80::1", false}})
+  struct Unicast {
+    const char* a;
+    bool global;
+  };
+  for (auto c : std::vector<Unicast>{{"8.8.8.8", true},
+                                     {"0.0.0.0", false},
+                                     {"224.0.0.1", false},
+                                     {"239.255.255.250", false},
+                                     {"10.0.0.5", false},
+                                     {"2606:4700::1111", true},
+                                     {"ff02::1", false},
+                                     {"fec0::1", false},
+                                     {"::", false},
+                                     {"fe80::1", false}})
     EXPECT_EQ(isGlobalUnicast(initTAddress(c.a, 0)), c.global) << c.a;
   EXPECT_FALSE(isGlobalUnicast(TransportAddress::unixPath("/x")));
 }
 
 // Python's ipaddress as the oracle for the rules it shares with ours.
 TEST(TransportAddress, ClassificationAgreesWithPython) {
-  std::vector<std::string> addrs = {"8.8.8.8", "10.1.1.1", "127.0.0.1", "169.254.1.1", "172.16.5.4", "192.168.0.1",
-                                    "100.64.0.1", "198.18.0.1", "203.0.113.7", "240.0.0.1", "1.1.1.1", "::1",
-                                    "2001:db8::5", "fe80::1", "fc00::7", "2606:4700::1", "64:ff9b:1::5", "100::9",
-                                    "169.254.255.255", "169.255.0.1", "100.127.255.255", "100.128.0.1", "100.63.0.1",
-                                    "224.0.0.1", "239.1.2.3", "223.255.255.255", "ff02::1", "fd12::1", "fbff::1",
-                                    "febf::1", "fec0::1", "::ffff:169.254.1.1"};
+  std::vector<std::string> addrs = {
+      "8.8.8.8",         "10.1.1.1",          "127.0.0.1",       "169.254.1.1",  "172.16.5.4",   "192.168.0.1",
+      "100.64.0.1",      "198.18.0.1",        "203.0.113.7",     "240.0.0.1",    "1.1.1.1",      "::1",
+      "2001:db8::5",     "fe80::1",           "fc00::7",         "2606:4700::1", "64:ff9b:1::5", "100::9",
+      "169.254.255.255", "169.255.0.1",       "100.127.255.255", "100.128.0.1",  "100.63.0.1",   "224.0.0.1",
+      "239.1.2.3",       "223.255.255.255",   "ff02::1",         "fd12::1",      "fbff::1",      "febf::1",
+      "fec0::1",         "::ffff:169.254.1.1"};
   // Loopback, global, link-local, multicast, unique-local (fc00::/7) and the
   // shared address space (100.64.0.0/10).
-  std::string script = "import ipaddress,sys\nfor a in sys.argv[1:]:\n x=ipaddress.ip_address(a)\n"
-                       " ul=x.version==6 and x in ipaddress.ip_network('fc00::/7')\n"
-                       " sh=x.version==4 and x in ipaddress.ip_network('100.64.0.0/10')\n"
-                       " print(int(x.is_loopback), int(x.is_global), int(x.is_link_local), int(x.is_multicast),"
-                       " int(ul), int(sh))\n";
+  std::string script =
+      "import ipaddress,sys\nfor a in sys.argv[1:]:\n x=ipaddress.ip_address(a)\n"
+      " ul=x.version==6 and x in ipaddress.ip_network('fc00::/7')\n"
+      " sh=x.version==4 and x in ipaddress.ip_network('100.64.0.0/10')\n"
+      " print(int(x.is_loopback), int(x.is_global), int(x.is_link_local), int(x.is_multicast),"
+      " int(ul), int(sh))\n";
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
   argv.insert(argv.end(), addrs.begin(), addrs.end());
   auto r = svptest::runCommand(argv, "", 30);

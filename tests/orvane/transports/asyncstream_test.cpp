@@ -199,9 +199,12 @@ TEST_F(AsyncStreamTest, ChunkedDecoding) {
   {
     using E = ChunkSizeError;
     const std::pair<std::string, results::Result<uint64_t, E>> lines[] = {
-        {"FFFFFFFF", results::ok(uint64_t{0xFFFFFFFF})}, {"a;x=1", results::ok(uint64_t{10})},
-        {"", results::err(E::Encoding)},  {";x", results::err(E::Encoding)},
-        {"4 ", results::err(E::Encoding)}, {"00000000F", results::err(E::TooLarge)},
+        {"FFFFFFFF", results::ok(uint64_t{0xFFFFFFFF})},
+        {"a;x=1", results::ok(uint64_t{10})},
+        {"", results::err(E::Encoding)},
+        {";x", results::err(E::Encoding)},
+        {"4 ", results::err(E::Encoding)},
+        {"00000000F", results::err(E::TooLarge)},
     };
     for (const auto& [line, want] : lines) {
       EXPECT_EQ(getChunkSize(std::vector<uint8_t>(line.begin(), line.end())), want) << line;
@@ -295,8 +298,8 @@ TEST_F(AsyncStreamTest, CurlChunkedBodyDecodesByteForByte) {
   }
   auto srv = createStreamServer(initTAddress("127.0.0.1", 0));
   auto a = accept(srv);
-  nettest::Peer curl({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Transfer-Encoding: chunked",
-                      "-H", "Expect:", "--data-binary", "@" + path,
+  nettest::Peer curl({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Transfer-Encoding: chunked", "-H",
+                      "Expect:", "--data-binary", "@" + path,
                       "http://127.0.0.1:" + std::to_string(localAddress(srv).port) + "/"});
   auto t = await(a);
   auto r = newAsyncStreamReader(t);

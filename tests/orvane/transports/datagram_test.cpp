@@ -1,8 +1,8 @@
 // Datagram transports against a Python UDP peer, and the interface list
 // against `ip -j addr show`.
 
-#include "fixture.hpp"
 #include "orvane/transports/datagram.hpp"
+#include "fixture.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "orvane/transports/osnet.hpp"
 #include "support/support.hpp"
@@ -164,7 +164,8 @@ TEST(NetworkInterfaces, AgreeWithIpCommand) {
     bool first = true;
     for (const auto& a : ni.addresses) {
       auto text = toString(a.host);
-      text = a.host.family == AddressFamily::IPv6 ? text.substr(1, text.rfind(']') - 1) : text.substr(0, text.rfind(':'));
+      text =
+          a.host.family == AddressFamily::IPv6 ? text.substr(1, text.rfind(']') - 1) : text.substr(0, text.rfind(':'));
       int prefix = 0;
       if (a.net.mask.family == AddressFamily::IPv4) prefix = __builtin_popcount(a.net.mask.mask4);
       else prefix = __builtin_popcountll(a.net.mask.mask6[0]) + __builtin_popcountll(a.net.mask.mask6[1]);

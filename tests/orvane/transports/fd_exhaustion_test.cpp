@@ -89,8 +89,9 @@ TEST_F(DescriptorExhaustionTest, HttpListenerMakesRoomWithoutSpinning) {
   std::thread worker([&] {
     HttpServerSettings settings;
     settings.maxConnections = 4;
-    auto server = newHttpServer(initTAddress("127.0.0.1", 0),
-                                [](RequestFence) -> Future<HttpResponseRef> { co_return defaultResponse(); }, settings)
+    auto server = newHttpServer(
+                      initTAddress("127.0.0.1", 0),
+                      [](RequestFence) -> Future<HttpResponseRef> { co_return defaultResponse(); }, settings)
                       .value();
     start(server);
     port = server->address.port;

@@ -18,8 +18,8 @@ class NetTest : public ::testing::Test {
   void TearDown() override {
     // Let close continuations run.
     for (int i = 0; i < 50; ++i) orvanetest::drain();
-    for (const char* n : {"stream.transport", "stream.server", "datagram.transport", "async.stream.reader",
-                          "async.stream.writer"})
+    for (const char* n :
+         {"stream.transport", "stream.server", "datagram.transport", "async.stream.reader", "async.stream.writer"})
       EXPECT_TRUE(balanced(n)) << n << " opened " << orvane::getTrackerCounter(n).opened << " closed "
                                << orvane::getTrackerCounter(n).closed;
     EXPECT_EQ(openFdCount(), fds_) << "descriptor leak";

@@ -85,8 +85,8 @@ const std::vector<std::pair<const char*, Follow>>& follows() {
 }
 
 // What each way yields when "ABC" was read ahead and "DEFG" follows.
-const std::vector<std::string> kExpected = {"ABCDEFG",   "AB|CDEFG", "ABCDE|FG", "7|",
-                                            "2|CDEFG",   "5|FG",     "ABCDE|FG", "ABC|DEFG"};
+const std::vector<std::string> kExpected = {"ABCDEFG", "AB|CDEFG", "ABCDE|FG", "7|",
+                                            "2|CDEFG", "5|FG",     "ABCDE|FG", "ABC|DEFG"};
 
 TEST_F(ReadAheadTest, EveryReadServesReadAheadBytesFirst) {
   ASSERT_EQ(follows().size(), kExpected.size());

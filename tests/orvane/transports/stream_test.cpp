@@ -1,9 +1,9 @@
 // Stream transports and servers on loopback against independent peers
 // (python3 sockets, socat).
 
+#include "orvane/transports/stream.hpp"
 #include "fixture.hpp"
 #include "orvane/transports/ipnet.hpp"
-#include "orvane/transports/stream.hpp"
 
 using namespace orvane;
 using nettest::await;
@@ -120,8 +120,9 @@ TEST_F(StreamTransportTest, PeerResetEndsReadsAndWrites) {
 
 TEST_F(StreamTransportTest, ClosingFailsQueuedWritesAndPendingRead) {
   // A peer that never reads: writes queue up.
-  Peer p(py("import socket,time\ns=socket.socket();s.bind(('127.0.0.1',0));s.listen(1)\n"
-            "print(s.getsockname()[1])\nc,_=s.accept()\ntime.sleep(5)\n"));
+  Peer p(
+      py("import socket,time\ns=socket.socket();s.bind(('127.0.0.1',0));s.listen(1)\n"
+         "print(s.getsockname()[1])\nc,_=s.accept()\ntime.sleep(5)\n"));
   auto t = connectTo(p);
   std::vector<uint8_t> chunk(1 << 20, 2);
   std::vector<Future<int>> writes;
@@ -176,8 +177,9 @@ TEST_F(StreamTransportTest, ServerAcceptsFromSocatAndReportsPortChosen) {
 }
 
 TEST_F(StreamTransportTest, DualStackServerReportsIPv4Peers) {
-  const char* client = "import socket,sys\nc=socket.create_connection((sys.argv[1],int(sys.argv[2])))\n"
-                       "c.sendall(b'x');c.recv(1)\n";
+  const char* client =
+      "import socket,sys\nc=socket.create_connection((sys.argv[1],int(sys.argv[2])))\n"
+      "c.sendall(b'x');c.recv(1)\n";
   for (auto mode : {DualStackType::Auto, DualStackType::Disabled}) {
     auto srv = createStreamServer(initTAddress("::", 0), {.backlog = 16, .bufferSize = 4096, .dualstack = mode});
     EXPECT_EQ(srv->flags.has(ServerFlags::V4Mapped), mode == DualStackType::Auto);
@@ -216,7 +218,10 @@ TEST_F(StreamTransportTest, ConnectFromIPv6WildcardMapsPeerToIPv4) {
 TEST_F(StreamTransportTest, AutomaticServerAndUnixSockets) {
   std::string path = "/tmp/svp-h-net-" + std::to_string(::getpid()) + ".sock";
   // A stale socket file is removed before binding.
-  { auto stale = createStreamServer(TransportAddress::unixPath(path)); close(stale); }
+  {
+    auto stale = createStreamServer(TransportAddress::unixPath(path));
+    close(stale);
+  }
   orvane::pollFor(sleepAsync(milliseconds(1)));
   int served = 0;
   auto srv = createStreamServer(TransportAddress::unixPath(path),

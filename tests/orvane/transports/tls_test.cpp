@@ -23,12 +23,13 @@ struct Material {
     dir = fs::temp_directory_path() / ("svp-h-net-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string(), ec = (dir / "ec.pem").string();
-    auto r1 = svptest::runCommand({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                                   "-out", key}, "", 60);
+    auto r1 = svptest::runCommand(
+        {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key}, "", 60);
     auto r2 = svptest::runCommand({"openssl", "req", "-x509", "-key", key, "-out", cert, "-days", "2", "-subj",
-                                   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"}, "", 60);
-    auto r3 = svptest::runCommand({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                   "-out", ec}, "", 60);
+                                   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
+                                  "", 60);
+    auto r3 = svptest::runCommand(
+        {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ec}, "", 60);
     EXPECT_EQ(r1.exitCode + r2.exitCode + r3.exitCode, 0) << r1.err << r2.err << r3.err;
     certPem = svptest::readTextFile(cert);
     keyPem = svptest::readTextFile(key);
@@ -238,8 +239,7 @@ TEST_F(TlsTest, PeerClosingDuringHandshakeEndsWithWriteEof) {
   auto tls = newTLSClientAsyncStream(r, w, "localhost");
   auto hs = handshake(tls);  // the client hello leaves at once
   await(shutdownWait(p.server));
-  EXPECT_EQ(errorOf(hs),
-            "AsyncStreamWriteEOFError: Stream finished or remote side dropped connection");
+  EXPECT_EQ(errorOf(hs), "AsyncStreamWriteEOFError: Stream finished or remote side dropped connection");
   for (auto x : {AsyncStreamReaderRef(tls->reader), r}) await(closeWait(x));
   for (auto x : {AsyncStreamWriterRef(tls->writer), w}) await(closeWait(x));
 }

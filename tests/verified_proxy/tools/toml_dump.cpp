@@ -121,8 +121,10 @@ void dump(std::string& out, const Node& n) {
   out += typeName(n.kind);
   out += "\", \"value\": ";
   jsonString(out, n.text);
-  int base = n.kind == TomlValueKind::IntHex ? 16 : n.kind == TomlValueKind::IntOct ? 8
-             : n.kind == TomlValueKind::IntBin ? 2 : 10;
+  int base = n.kind == TomlValueKind::IntHex   ? 16
+             : n.kind == TomlValueKind::IntOct ? 8
+             : n.kind == TomlValueKind::IntBin ? 2
+                                               : 10;
   if (base != 10) out += ", \"base\": " + std::to_string(base);
   out += '}';
 }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zeze2r/autotls/acme_fixture.hpp"
 #include "utils/base64.hpp"
+#include "zeze2r/autotls/acme_fixture.hpp"
 
 namespace zeze2r {
 namespace {

@@ -44,9 +44,7 @@ class FakeAcme {
     auto first = json_serialization::parseJsonNode(peer_.readLine());
     port = first.find("port")->getInt();
   }
-  std::string base(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
+  std::string base(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   // The next logged request.
   JsonNode next() {
     std::string line = peer_.readLine(5000);

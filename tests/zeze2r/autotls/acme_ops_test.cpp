@@ -40,8 +40,7 @@ class AcmeOps : public httptest::LeakCheck {
       const std::string path = r.find("path")->getStr();
       if (path.ends_with("/directory") || path.ends_with("/nonce")) continue;
       const JsonNode* jws = r.find("jws");
-      EXPECT_TRUE(jws != nullptr && jws->find("verified") != nullptr && jws->find("verified")->getBool())
-          << r.toText();
+      EXPECT_TRUE(jws != nullptr && jws->find("verified") != nullptr && jws->find("verified")->getBool()) << r.toText();
       if (jws != nullptr && jws->find("header") != nullptr) {
         EXPECT_TRUE(jws->find("header")->find("nonce")->getStr().starts_with("nonce-")) << r.toText();
       }
@@ -97,8 +96,8 @@ TEST_F(AcmeOps, WholeIssuanceAgainstTheScriptedServer) {
   // The finalize answer says invalid; the order is polled all the same.
   auto certKey = acmetest::newKey();
   const auto orderUrl = orvane::parseUri(chal.read().order);
-  auto fin = a->certificateFinalized("*.a.example", orvane::parseUri(chal.read().finalize), certKey, key(), kid,
-                                     orderUrl, 5);
+  auto fin =
+      a->certificateFinalized("*.a.example", orvane::parseUri(chal.read().finalize), certKey, key(), kid, orderUrl, 5);
   settle(fin);
   ASSERT_TRUE(fin.completed()) << failure(fin);
   EXPECT_TRUE(fin.read());
@@ -143,8 +142,15 @@ TEST_F(AcmeOps, RefusedOrdersAndChallenges) {
 
 TEST(AcmeRecords, RetryAfterRows) {
   const std::pair<const char*, int64_t> rows[] = {
-      {"5", 5},    {"0", 0},     {"", 1},  {"Wed, 21 Oct 2015 07:28:00 GMT", 1}, {"-3", 1},
-      {"1,2", 1},  {"120", 60}, {"9223372036854775808", 60},     {"99999999999999999999999999", 60},
+      {"5", 5},
+      {"0", 0},
+      {"", 1},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 1},
+      {"-3", 1},
+      {"1,2", 1},
+      {"120", 60},
+      {"9223372036854775808", 60},
+      {"99999999999999999999999999", 60},
   };
   for (const auto& [text, secs] : rows) {
     orvane::HttpTable t;

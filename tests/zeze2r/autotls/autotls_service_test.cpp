@@ -54,15 +54,15 @@ class AutoTlsService : public httptest::LeakCheck {
   }
   // The test CA and the broker's self-signed certificate.
   void makeCertificates() {
-    auto ca = svptest::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                   dir_ + "/ca.key", "-out", dir_ + "/ca.pem", "-days", "400", "-subj",
-                                   "/CN=autotls test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                                   "keyUsage=critical,keyCertSign"});
+    auto ca =
+        svptest::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir_ + "/ca.key",
+                             "-out", dir_ + "/ca.pem", "-days", "400", "-subj", "/CN=autotls test CA", "-addext",
+                             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
     ASSERT_EQ(ca.exitCode, 0) << ca.err;
-    auto broker = svptest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_ + "/key.pem", "-out",
-                                       dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                       "subjectAltName=IP:127.0.0.1"});
+    auto broker =
+        svptest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-keyout", dir_ + "/key.pem", "-out", dir_ + "/cert.pem", "-days", "2", "-subj",
+                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     ASSERT_EQ(broker.exitCode, 0) << broker.err;
   }
   void TearDown() override {
@@ -102,14 +102,14 @@ struct Peers {
 
 Peers startPeers(const std::string& dir, const std::string& chain = "chain") {
   Peers p;
-  p.broker = std::make_unique<httptest::Peer>(std::vector<std::string>{
-      "node", (svptest::interopDir() / "peeridauth_broker.mjs").string(), "127.0.0.1", "--tls", dir + "/cert.pem",
-      dir + "/key.pem", "--dns", "autotls.test"});
+  p.broker = std::make_unique<httptest::Peer>(
+      std::vector<std::string>{"node", (svptest::interopDir() / "peeridauth_broker.mjs").string(), "127.0.0.1", "--tls",
+                               dir + "/cert.pem", dir + "/key.pem", "--dns", "autotls.test"});
   const JsonNode first = parseJsonNode(p.broker->readLine());
   const int64_t dnsPort = first.find("dnsPort")->getInt();
-  p.acme = std::make_unique<httptest::Peer>(std::vector<std::string>{
-      "node", (svptest::interopDir() / "acme_issuer.mjs").string(), dir + "/ca.pem", dir + "/ca.key",
-      std::to_string(dnsPort), "90", chain});
+  p.acme = std::make_unique<httptest::Peer>(
+      std::vector<std::string>{"node", (svptest::interopDir() / "acme_issuer.mjs").string(), dir + "/ca.pem",
+                               dir + "/ca.key", std::to_string(dnsPort), "90", chain});
   const int64_t acmePort = parseJsonNode(p.acme->readLine()).find("port")->getInt();
   p.cfg.acmeServerURL = orvane::parseUri("http://127.0.0.1:" + std::to_string(acmePort));
   p.cfg.nameResolver = DnsResolver::create({orvane::initTAddress("127.0.0.1", orvane::Port(dnsPort))}, newRng());
@@ -327,7 +327,8 @@ TEST_F(AutoTlsService, FailingCyclesEndTheLoopWithoutCertificate) {
     EXPECT_TRUE(loop.completed()) << row.retries;
     EXPECT_EQ(orvane::Moment::now() - t0, c.issueRetryTime * row.retries);
     size_t withErr = 0;
-    for (size_t at = 0; (at = out.find("Cannot issue new certificate: nameResolver not set", at)) != std::string::npos; ++at)
+    for (size_t at = 0; (at = out.find("Cannot issue new certificate: nameResolver not set", at)) != std::string::npos;
+         ++at)
       ++withErr;
     EXPECT_EQ(withErr, row.attemptLines) << out;
     EXPECT_NE(out.find("Could not issue certificate"), std::string::npos) << out;

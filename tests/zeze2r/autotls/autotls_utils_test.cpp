@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane/transports/common.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
 #include "utils/base64.hpp"
@@ -11,7 +12,6 @@
 #include "zeze2r/autotls/utils.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "orvane/transports/common.hpp"
 
 namespace zeze2r {
 namespace {
@@ -45,15 +45,22 @@ TEST(AutoTlsUtils, PeerLabelMatchesTheJsImplementation) {
 
 TEST(AutoTlsUtils, DashedAddressRows) {
   const std::pair<const char*, const char*> rows[] = {
-      {"203.0.113.7", "203-0-113-7"}, {"2001:db8::1", "2001-db8--1"}, {"::1", "0--1"},
-      {"fe80::", "fe80--0"},          {"2001:db8:0:1:1:1:1:1", "2001-db8--1-1-1-1-1"}, {"::", "0--0"},
+      {"203.0.113.7", "203-0-113-7"},
+      {"2001:db8::1", "2001-db8--1"},
+      {"::1", "0--1"},
+      {"fe80::", "fe80--0"},
+      {"2001:db8:0:1:1:1:1:1", "2001-db8--1-1-1-1-1"},
+      {"::", "0--0"},
   };
   for (const auto& [in, out] : rows) EXPECT_EQ(dashedIpAddress(ip(in)), out) << in;
 }
 
 TEST(AutoTlsUtils, Rfc7638Thumbprint) {
   const auto n = utils::Base64Url::decode(
-      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_BJECPebWKRXjBZCiFV4n3oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw");
+      "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_"
+      "BJECPebWKRXjBZCiFV4n3oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_"
+      "FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-"
+      "bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw");
   const auto e = utils::Base64Url::decode("AQAB");
   EXPECT_EQ(jwkThumbprint(n, e), "NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs");
 }
@@ -85,8 +92,7 @@ class ScriptedResolver : public NameResolver {
     orvane::complete(f, txt);
     return f;
   }
-  Future<std::vector<orvane::TransportAddress>> resolveIp(std::string address, orvane::Port,
-                                                          orvane::Domain) override {
+  Future<std::vector<orvane::TransportAddress>> resolveIp(std::string address, orvane::Port, orvane::Domain) override {
     ++ipQueries;
     askedIp = address;
     auto f = orvane::newFuture<std::vector<orvane::TransportAddress>>();
@@ -108,11 +114,9 @@ TEST(AutoTlsUtils, DnsCheckRows) {
     bool want;
   };
   const Row rows[] = {
-      {{"ka"}, true, false, 0, true},
-      {{"other", "ka"}, true, false, 2, false},  // only the first string counts
-      {{"ka"}, false, false, 1, false},          // the address name must resolve
-      {{}, true, false, 0, false},
-      {{"ka"}, true, true, 1, false},            // a failing query fails the attempt only
+      {{"ka"}, true, false, 0, true},   {{"other", "ka"}, true, false, 2, false},  // only the first string counts
+      {{"ka"}, false, false, 1, false},                                            // the address name must resolve
+      {{}, true, false, 0, false},      {{"ka"}, true, true, 1, false},  // a failing query fails the attempt only
   };
   for (const auto& r : rows) {
     orvane::Ref<ScriptedResolver> res = orvane::makeRef<ScriptedResolver>();

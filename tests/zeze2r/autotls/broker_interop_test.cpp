@@ -21,10 +21,10 @@ class AutoTlsBroker : public httptest::LeakCheck {
     httptest::LeakCheck::SetUp();
     dir_ = "/tmp/autotls61_broker_" + std::to_string(::getpid());
     std::filesystem::create_directories(dir_);
-    auto r = svptest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_ + "/key.pem", "-out",
-                                  dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                                  "subjectAltName=IP:127.0.0.1"});
+    auto r =
+        svptest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-keyout", dir_ + "/key.pem", "-out", dir_ + "/cert.pem", "-days", "2", "-subj",
+                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     rng_ = newRng();
     info_ = PeerInfo::create(PrivateKey::random(PKScheme::Secp256k1, rng_.get()).value());
@@ -39,16 +39,20 @@ class AutoTlsBroker : public httptest::LeakCheck {
     httptest::LeakCheck::TearDown();
   }
   std::unique_ptr<httptest::Peer> startBroker(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"node", (svptest::interopDir() / "peeridauth_broker.mjs").string(), "127.0.0.1",
-                                     "--tls", dir_ + "/cert.pem", dir_ + "/key.pem"};
+    std::vector<std::string> argv = {"node",
+                                     (svptest::interopDir() / "peeridauth_broker.mjs").string(),
+                                     "127.0.0.1",
+                                     "--tls",
+                                     dir_ + "/cert.pem",
+                                     dir_ + "/key.pem"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = std::make_unique<httptest::Peer>(argv);
     port_ = parseJsonNode(p->readLine()).find("port")->getInt();
     // The self-signed test certificate is not checked; the broker's identity
     // is what the peer-id handshake proves.
     orvane::HttpSessionSettings settings;
-    settings.flags = orvane::HttpClientFlags{orvane::HttpClientFlag::NoVerifyHost,
-                                             orvane::HttpClientFlag::NoVerifyServerName};
+    settings.flags =
+        orvane::HttpClientFlags{orvane::HttpClientFlag::NoVerifyHost, orvane::HttpClientFlag::NoVerifyServerName};
     broker_ = AutotlsBroker::create("127.0.0.1:" + std::to_string(port_), rng_, settings);
     return p;
   }
@@ -85,7 +89,8 @@ TEST_F(AutoTlsBroker, RejectedTokenIsDroppedThenTokenReused) {
   auto hs = parseJsonNode(svc->readLine());
   EXPECT_EQ(hs.find("kind")->getStr(), "handshake");
   EXPECT_EQ(hs.find("peer")->getStr(), toString(info_->peerId));
-  EXPECT_EQ(hs.find("body")->getStr(), R"({"value":"kauth","addresses":["/ip4/127.0.0.1/tcp/4001","/ip6/::1/tcp/4001"]})");
+  EXPECT_EQ(hs.find("body")->getStr(),
+            R"({"value":"kauth","addresses":["/ip4/127.0.0.1/tcp/4001","/ip6/::1/tcp/4001"]})");
 
   // The token alone, one POST.
   EXPECT_EQ(run(broker_->sendChallenge("kauth2", addrs(), info_)), "");

@@ -6,8 +6,8 @@
 #include "json_serialization/node.hpp"
 #include "support/peer.hpp"
 #include "support/support.hpp"
-#include "zeze2r/peeridauth/client.hpp"
 #include "zeze2r/peerid.hpp"
+#include "zeze2r/peeridauth/client.hpp"
 
 namespace zeze2r {
 namespace {

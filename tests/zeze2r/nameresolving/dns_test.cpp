@@ -91,9 +91,9 @@ TEST_F(DnsTest, LookupsAgainstTheNodeServer) {
   DnsServer dns(json::array({{{"names", {{"host.test", kHost}}}}, {{"ip6", true}, {"names", {{"host.test", kHost}}}}}));
   auto r = resolver({dns.at(0)});
   // A first from an IPv4 server; the repeated address comes once.
-  EXPECT_EQ(texts(await(r->resolveIp("host.test", 4001))),
-            (std::vector<std::string>{"192.0.2.1:4001", "192.0.2.2:4001", "[2001:db8::1]:4001",
-                                      "[2001:db8:0:0:1::]:4001"}));
+  EXPECT_EQ(
+      texts(await(r->resolveIp("host.test", 4001))),
+      (std::vector<std::string>{"192.0.2.1:4001", "192.0.2.2:4001", "[2001:db8::1]:4001", "[2001:db8:0:0:1::]:4001"}));
   for (int i = 0; i < 2; ++i) {
     const json q = dns.next();
     EXPECT_EQ(q["name"], "host.test");
@@ -261,8 +261,7 @@ TEST_F(NameResolving, DnsaddrEntriesDepthAndPeerFilter) {
   // beginning "dnsaddr=" count.
   EXPECT_EQ(texts(await(resolveDnsAddr(r, ma("/dnsaddr/boot.test")))),
             (std::vector<std::string>{"/ip4/192.0.2.1/tcp/4001" + a,
-                                      std::string("/ip4/192.0.2.2/tcp/4001/p2p/") + kPeerB,
-                                      "/dns4/host.test/tcp/5"}));
+                                      std::string("/ip4/192.0.2.2/tcp/4001/p2p/") + kPeerB, "/dns4/host.test/tcp/5"}));
   EXPECT_EQ(dns.next()["name"], "_dnsaddr.boot.test");
   // With a peer part: that peer's entries and those without one.
   EXPECT_EQ(texts(await(resolveMAddress(r, ma("/dnsaddr/boot.test" + a)))),

@@ -27,8 +27,8 @@ Bytes reply(uint16_t ancount, Bytes answers, uint16_t flags = 0x8180, uint16_t q
 }
 // One record: owner bytes, type, class IN, TTL 60, then RDATA.
 Bytes rr(Bytes owner, uint16_t type, Bytes rdata) {
-  return cat({owner, {uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, 60, uint8_t(rdata.size() >> 8),
-                      uint8_t(rdata.size())},
+  return cat({owner,
+              {uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, 60, uint8_t(rdata.size() >> 8), uint8_t(rdata.size())},
               rdata});
 }
 const Bytes kPtr = {0xc0, 0x0c};
@@ -43,12 +43,19 @@ std::string outcome(const DnsResult& r) {
 TEST(DnsMessage, QueryOfTheWorkedExample) {
   auto q = encodeQuery(0x1234, "a.bc", DnsRecordKind::A);
   ASSERT_TRUE(q) << enumName(q.error());
-  EXPECT_EQ(svptest::toHex(q.value()), "123401000001000000000000" "016102626300" "00010001");
+  EXPECT_EQ(svptest::toHex(q.value()),
+            "123401000001000000000000"
+            "016102626300"
+            "00010001");
   EXPECT_EQ(q.value().capacity(), 22u);  // allocated once, at its final size
   auto txt = encodeQuery(7, "_dnsaddr.Example.ORG", DnsRecordKind::TXT);
   ASSERT_TRUE(txt);
   EXPECT_EQ(svptest::toHex(txt.value()),
-            "000701000001000000000000" "085f646e736164647207" "4578616d706c6503" "4f524700" "00100001");
+            "000701000001000000000000"
+            "085f646e736164647207"
+            "4578616d706c6503"
+            "4f524700"
+            "00100001");
 }
 
 TEST(DnsMessage, NameLimits) {

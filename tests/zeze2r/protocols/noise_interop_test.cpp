@@ -29,9 +29,7 @@ class NoiseInterop : public SecureTest {
   }
 };
 
-PeerId idOf(const json& hello) {
-  return PeerId::init(std::string_view(hello["peerId"].get<std::string>())).value();
-}
+PeerId idOf(const json& hello) { return PeerId::init(std::string_view(hello["peerId"].get<std::string>())).value(); }
 
 // Echoes `total` bytes back as they come.
 Future<void> echo(ConnectionRef s, size_t total) {

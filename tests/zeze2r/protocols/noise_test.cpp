@@ -74,8 +74,7 @@ TEST(NoisePrimitives, AeadMatchesRfc8439) {
       EXPECT_THROW(decryptWithAd(dec, aad, sealed), NoiseDecryptTagError);
       EXPECT_EQ(dec.n, n0);
     } else {
-      EXPECT_EQ(svptest::toHex(encryptWithAd(cs, aad, svptest::fromHex(r.at("Plaintext")))),
-                svptest::toHex(sealed));
+      EXPECT_EQ(svptest::toHex(encryptWithAd(cs, aad, svptest::fromHex(r.at("Plaintext")))), svptest::toHex(sealed));
       EXPECT_EQ(svptest::toHex(decryptWithAd(dec, aad, sealed)), r.at("Plaintext"));
       EXPECT_EQ(cs.n, n0 + 1);
       EXPECT_EQ(dec.n, n0 + 1);
@@ -163,11 +162,11 @@ TEST(NoisePayload, DecodesAsTheProtocolSays) {
   const std::string pre = "failed to decode NoiseHandshakePayloadMsg from protobuf bytes. ";
   for (const Case& c : std::vector<Case>{
            {"", std::nullopt, std::nullopt, nullptr},
-           {"0a01aa0a01bb", "bb", std::nullopt, nullptr},          // the later field 1 wins
-           {"0a00", "", std::nullopt, nullptr},                    // present and empty
-           {"0a01aa1807120 1cc", "aa", "cc", nullptr},             // field 3 (varint) between
-           {"0805", std::nullopt, std::nullopt, nullptr},          // field 1 as a varint: skipped
-           {"2a03010203120 1dd", std::nullopt, "dd", nullptr},     // unknown bytes field skipped
+           {"0a01aa0a01bb", "bb", std::nullopt, nullptr},       // the later field 1 wins
+           {"0a00", "", std::nullopt, nullptr},                 // present and empty
+           {"0a01aa1807120 1cc", "aa", "cc", nullptr},          // field 3 (varint) between
+           {"0805", std::nullopt, std::nullopt, nullptr},       // field 1 as a varint: skipped
+           {"2a03010203120 1dd", std::nullopt, "dd", nullptr},  // unknown bytes field skipped
            {"00", std::nullopt, std::nullopt, "Invalid field number: 0"},
            {"e0c209", std::nullopt, std::nullopt, "Invalid field number: 19500"},
            {"0b", std::nullopt, std::nullopt, "Unsupported wire type 3"},
@@ -282,8 +281,12 @@ TEST_F(NoiseHandshake, TheResponderHashesAndIgnoresBytesAfterTheFirstKey) {
   const auto [si, ei] = drawnKeys(1);
   const auto [sr, er] = drawnKeys(2);
   const Bytes pi = bytesOf("initiator payload"), pr = bytesOf("responder payload");
-  const json q = {{"si", hexOf(si.privateKey)}, {"ei", hexOf(ei.privateKey)}, {"sr", hexOf(sr.privateKey)},
-                  {"er", hexOf(er.privateKey)}, {"pi", svptest::toHex(pi)},   {"pr", svptest::toHex(pr)},
+  const json q = {{"si", hexOf(si.privateKey)},
+                  {"ei", hexOf(ei.privateKey)},
+                  {"sr", hexOf(sr.privateKey)},
+                  {"er", hexOf(er.privateKey)},
+                  {"pi", svptest::toHex(pi)},
+                  {"pr", svptest::toHex(pr)},
                   {"pe", svptest::toHex(bytesOf("early bytes"))}};
   const auto res = svptest::runNode("noise_oracle.mjs", {}, q.dump());
   ASSERT_EQ(res.exitCode, 0) << res.err;
@@ -304,9 +307,7 @@ struct Pair {
   NoiseRef init = noiseFor(3), resp = noiseFor(4);
   BridgeStreamRef a, b;  // a dialed (Out), b accepted
   Pair() { std::tie(b, a) = bridgedConnections(Direction::In, Direction::Out); }
-  PeerId idOf(const NoiseRef& n) const {
-    return PeerId::init(getPublicKey(n->localPrivateKey).value()).value();
-  }
+  PeerId idOf(const NoiseRef& n) const { return PeerId::init(getPublicKey(n->localPrivateKey).value()).value(); }
 };
 
 TEST_F(NoiseHandshake, BothSidesProveTheirIdentityAndShareKeys) {
@@ -382,9 +383,10 @@ Future<void> answerWith(ConnectionRef conn, Bytes reply) {
 }
 
 TEST_F(NoiseHandshake, ShortMessageTwoIsRefused) {
-  for (auto [size, text] : std::vector<std::pair<size_t, std::string>>{
-           {0, "Noise E, expected more data"}, {31, "Noise E, expected more data"},
-           {32, "Noise S, expected more data"}, {79, "Noise S, expected more data"}}) {
+  for (auto [size, text] : std::vector<std::pair<size_t, std::string>>{{0, "Noise E, expected more data"},
+                                                                       {31, "Noise E, expected more data"},
+                                                                       {32, "Noise S, expected more data"},
+                                                                       {79, "Noise S, expected more data"}}) {
     Pair p;
     auto answered = answerWith(p.b, Bytes(size, 9));
     auto hs = p.init->handshake(p.a, true, std::nullopt);
@@ -427,22 +429,36 @@ TEST_F(NoiseHandshake, RemoteIdentityIsChecked) {
   };
   const Bytes ed25519Key = svptest::fromHex("08011220" + std::string(64, 'a'));
   for (const Case& c : std::vector<Case>{
-           {"honest", [&](Pair& p) { return NoiseHandshakePayloadMsg{p.resp->localPublicKey,
-                                                                     sigOver(p.resp, p.resp->noiseKeys.publicKey)}; },
+           {"honest",
+            [&](Pair& p) {
+              return NoiseHandshakePayloadMsg{p.resp->localPublicKey, sigOver(p.resp, p.resp->noiseKeys.publicKey)};
+            },
             false, "ok"},
-           {"no signature", [](Pair& p) { return NoiseHandshakePayloadMsg{p.resp->localPublicKey, std::nullopt}; },
+           {"no signature",
+            [](Pair& p) {
+              return NoiseHandshakePayloadMsg{p.resp->localPublicKey, std::nullopt};
+            },
             false, "NoiseHandshakeError: NoiseHandshakePayloadMsg fields must be set"},
-           {"empty signature", [](Pair& p) { return NoiseHandshakePayloadMsg{p.resp->localPublicKey, Bytes{}}; },
+           {"empty signature",
+            [](Pair& p) {
+              return NoiseHandshakePayloadMsg{p.resp->localPublicKey, Bytes{}};
+            },
             false, "NoiseHandshakeError: Failed to decode remote signature. (initiator: true)"},
-           {"other static key", [&](Pair& p) { return NoiseHandshakePayloadMsg{p.resp->localPublicKey,
-                                                                               sigOver(p.resp, Bytes(32, 5))}; },
+           {"other static key",
+            [&](Pair& p) {
+              return NoiseHandshakePayloadMsg{p.resp->localPublicKey, sigOver(p.resp, Bytes(32, 5))};
+            },
             false, "NoiseHandshakeError: Noise handshake signature verify failed."},
-           {"ed25519 identity", [&](Pair& p) { return NoiseHandshakePayloadMsg{ed25519Key,
-                                                                               sigOver(p.resp, p.resp->noiseKeys.publicKey)}; },
+           {"ed25519 identity",
+            [&](Pair& p) {
+              return NoiseHandshakePayloadMsg{ed25519Key, sigOver(p.resp, p.resp->noiseKeys.publicKey)};
+            },
             false, "NoiseHandshakeError: Failed to decode remote public key. (initiator: true)"},
            {"not protobuf", [](Pair&) { return NoiseHandshakePayloadMsg{}; }, false, ""},
-           {"other peer", [&](Pair& p) { return NoiseHandshakePayloadMsg{p.resp->localPublicKey,
-                                                                         sigOver(p.resp, p.resp->noiseKeys.publicKey)}; },
+           {"other peer",
+            [&](Pair& p) {
+              return NoiseHandshakePayloadMsg{p.resp->localPublicKey, sigOver(p.resp, p.resp->noiseKeys.publicKey)};
+            },
             true, "NoiseHandshakeError: Noise handshake, peer id don't match! "},
        }) {
     SCOPED_TRACE(c.what);
@@ -569,8 +585,8 @@ TEST_F(NoiseFraming, ShortAndEmptyFramesAreSkippedAndBadTagsRefused) {
   peer.k.fill(0x42);
   // A frame of length 0, then one shorter than a tag (not decrypted).
   Bytes feed{0x00, 0x00, 0x00, 0x03, 1, 2, 3};
-  Bytes empty = frameOf(peer, {});                   // an empty plaintext: nonce 0 used, skipped
-  Bytes hello = frameOf(peer, bytesOf("hello"));     // nonce 1
+  Bytes empty = frameOf(peer, {});                // an empty plaintext: nonce 0 used, skipped
+  Bytes hello = frameOf(peer, bytesOf("hello"));  // nonce 1
   feed.insert(feed.end(), empty.begin(), empty.end());
   feed.insert(feed.end(), hello.begin(), hello.end());
   auto pushed = raw->pushData(feed);
@@ -585,8 +601,7 @@ TEST_F(NoiseFraming, ShortAndEmptyFramesAreSkippedAndBadTagsRefused) {
   bad[2 + 3] ^= 0x10;
   auto pushedBad = raw->pushData(bad);
   auto r = c->readOnce(got.data(), 5);
-  EXPECT_EQ(outcome(r),
-            "LPStreamError: Secure connection read error: decryptWithAd failed tag authentication.");
+  EXPECT_EQ(outcome(r), "LPStreamError: Secure connection read error: decryptWithAd failed tag authentication.");
   EXPECT_TRUE(c->closed());
   EXPECT_TRUE(raw->closed());
   (void)outcome(pushedBad);

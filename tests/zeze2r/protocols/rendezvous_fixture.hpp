@@ -38,7 +38,7 @@ inline SwitchRef makeSwitch(Rng* rng) {
 // server closed the stream without one. `hangUp` closes the client's end
 // after the frame (a cut frame leaves the server waiting otherwise).
 inline std::optional<rz::Message> exchange(const rz::RendezVousRef& rdv, const PeerId& peer, const Bytes& frame,
-                                       bool hangUp = false) {
+                                           bool hangUp = false) {
   auto [client, server] = bridgedConnections(Direction::Out, Direction::In);
   server->peerId = peer;
   auto handled = rdv->handler()(server, rz::RendezVousCodec);
@@ -78,7 +78,7 @@ inline rz::Message registerMsg(const std::string& ns, const Bytes& record, std::
 }
 
 inline rz::Message discoverMsg(std::optional<std::string> ns, std::optional<uint64_t> limit = std::nullopt,
-                           std::optional<Bytes> cookie = std::nullopt) {
+                               std::optional<Bytes> cookie = std::nullopt) {
   rz::Message m;
   m.msgType = rz::MessageType::Discover;
   m.discover = rz::Discover{std::move(ns), limit, std::move(cookie)};

@@ -71,10 +71,10 @@ TEST_F(RendezvousInterop, JsClientRegistersDiscoversAndUnregisters) {
 
   const json r = js.next();
   ASSERT_EQ(r["event"], "rendezvous") << r.dump();
-  EXPECT_EQ(r["refused"], (json{"E_INVALID_NAMESPACE||", "E_INVALID_NAMESPACE||", "E_INVALID_TTL||",
-                                "E_INVALID_SIGNED_PEER_RECORD|Bad Peer ID|",
-                                "E_INVALID_SIGNED_PEER_RECORD|EnvelopeInvalidSignature|",
-                                "E_INVALID_SIGNED_PEER_RECORD|Empty peer record|"}));
+  EXPECT_EQ(r["refused"],
+            (json{"E_INVALID_NAMESPACE||", "E_INVALID_NAMESPACE||", "E_INVALID_TTL||",
+                  "E_INVALID_SIGNED_PEER_RECORD|Bad Peer ID|", "E_INVALID_SIGNED_PEER_RECORD|EnvelopeInvalidSignature|",
+                  "E_INVALID_SIGNED_PEER_RECORD|Empty peer record|"}));
   EXPECT_EQ(r["registered"], (json{"OK||200", "OK||100", "OK||300"}));
   // Its three registrations left one entry: four peers, two a page.
   const json& pages = r["pages"];

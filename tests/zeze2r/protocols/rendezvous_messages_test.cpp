@@ -32,27 +32,71 @@ TEST(RendezvousMessages, DecodeFaultsAndEdges) {
   };
   const Case cases[] = {
       {"", kMsgErr + "Message didn't encode a required field: {0}"},
-      {"0805", kMsgErr + "Message didn't encode a required field: {0}"},    // type 5 dropped
-      {"0a00", kMsgErr + "Message didn't encode a required field: {0}"},    // field 1 length-delimited
+      {"0805", kMsgErr + "Message didn't encode a required field: {0}"},  // type 5 dropped
+      {"0a00", kMsgErr + "Message didn't encode a required field: {0}"},  // field 1 length-delimited
       {"08011a021805", kMsgErr + "Message didn't encode a required field: {0}"},
-      {"0800120218" "05", kMsgErr + "Message didn't encode a required field: {1, 0}"},
-      {"08001205" "0a0161" "1200" "12021805", kMsgErr + "Message didn't encode a required field: {1, 0}"},
+      {"0800120218"
+       "05",
+       kMsgErr + "Message didn't encode a required field: {1, 0}"},
+      {"08001205"
+       "0a0161"
+       "1200"
+       "12021805",
+       kMsgErr + "Message didn't encode a required field: {1, 0}"},
       {"0800120a0a0161", kMsgErr + "Missing bytes: 10"},
-      {"0800" "c0a30900", kMsgErr + "Invalid field number: 19000"},          // field 19000, varint
-      {"0800" "2a04c0a30900", kMsgErr + "Invalid field number: 19000"},        // inside the discover body
-      {"0800" "80e20900", "ok"},                                              // field 20000 skipped
-      {"0800" "3800", "ok"}, {"0800" "390102030405060708", "ok"}, {"0800" "3a0161", "ok"},
-      {"0800" "3d01020304", "ok"},
-      {"0800" "3b", kMsgErr + "Unsupported wire type 3"}, {"0800" "3c", kMsgErr + "Unsupported wire type 4"},
-      {"0800" "3e", kMsgErr + "Invalid wire type 6"},
-      {"0800" "3d0102", kMsgErr + "Not enough bytes"},
-      {"0800" "2a020a", kMsgErr + "Missing bytes: 2"},
-      {"0800" "2a030a7f00", kMsgErr + "Missing bytes: 127"},  // inner length past the body
-      {"0800" "2a030a01ff", kMsgErr + "String not valid UTF-8"},
+      {"0800"
+       "c0a30900",
+       kMsgErr + "Invalid field number: 19000"},  // field 19000, varint
+      {"0800"
+       "2a04c0a30900",
+       kMsgErr + "Invalid field number: 19000"},  // inside the discover body
+      {"0800"
+       "80e20900",
+       "ok"},  // field 20000 skipped
+      {"0800"
+       "3800",
+       "ok"},
+      {"0800"
+       "390102030405060708",
+       "ok"},
+      {"0800"
+       "3a0161",
+       "ok"},
+      {"0800"
+       "3d01020304",
+       "ok"},
+      {"0800"
+       "3b",
+       kMsgErr + "Unsupported wire type 3"},
+      {"0800"
+       "3c",
+       kMsgErr + "Unsupported wire type 4"},
+      {"0800"
+       "3e",
+       kMsgErr + "Invalid wire type 6"},
+      {"0800"
+       "3d0102",
+       kMsgErr + "Not enough bytes"},
+      {"0800"
+       "2a020a",
+       kMsgErr + "Missing bytes: 2"},
+      {"0800"
+       "2a030a7f00",
+       kMsgErr + "Missing bytes: 127"},  // inner length past the body
+      {"0800"
+       "2a030a01ff",
+       kMsgErr + "String not valid UTF-8"},
       {"08ffffffffffffffffffff01", kMsgErr + "Cannot read varint from stream"},
-      {"0800" "2a" "ffffffff0f", kMsgErr + "Invalid length"},
-      {"0804" "3200", "ok"},
-      {"0804" "32021868", kMsgErr + "Message didn't encode a required field: {2}"},  // status 104 dropped
+      {"0800"
+       "2a"
+       "ffffffff0f",
+       kMsgErr + "Invalid length"},
+      {"0804"
+       "3200",
+       "ok"},
+      {"0804"
+       "32021868",
+       kMsgErr + "Message didn't encode a required field: {2}"},  // status 104 dropped
   };
   for (const auto& c : cases) EXPECT_EQ(outcomeOf(c.hex), c.expected) << c.hex;
 }
@@ -68,7 +112,14 @@ TEST(RendezvousMessages, DecodedValues) {
   EXPECT_EQ(*m.registerResponse, RegisterResponse{});
 
   // A later occurrence merges: fields it carries replace, registrations append.
-  m = Message::decode(fromHex("0804" "320a" "0a050a01781200" "189003" "3209" "0a050a01791200" "1800")).value();
+  m = Message::decode(fromHex("0804"
+                              "320a"
+                              "0a050a01781200"
+                              "189003"
+                              "3209"
+                              "0a050a01791200"
+                              "1800"))
+          .value();
   ASSERT_TRUE(m.discoverResponse);
   EXPECT_EQ(m.discoverResponse->status, ResponseStatus::Ok);
   ASSERT_EQ(m.discoverResponse->registrations.size(), 2u);
@@ -76,19 +127,27 @@ TEST(RendezvousMessages, DecodedValues) {
   EXPECT_EQ(m.discoverResponse->registrations[1].ns, "y");
 
   // A status whose low 32 bits are 200.
-  m = Message::decode(fromHex("0801" "1a06" "08c881808010")).value();
+  m = Message::decode(fromHex("0801"
+                              "1a06"
+                              "08c881808010"))
+          .value();
   EXPECT_EQ(m.registerResponse->status, ResponseStatus::NotAuthorized);
 
   // A zero-length registration occurrence appends an empty one.
-  m = Message::decode(fromHex("0804" "3204" "0a00" "1800")).value();
+  m = Message::decode(fromHex("0804"
+                              "3204"
+                              "0a00"
+                              "1800"))
+          .value();
   ASSERT_EQ(m.discoverResponse->registrations.size(), 1u);
   EXPECT_EQ(m.discoverResponse->registrations[0], Register{});
 
   auto c = Cookie::decode(fromHex("08051200")).value();
   EXPECT_EQ(c, (Cookie{5, std::string()}));
-  EXPECT_EQ(Cookie::decode({}).error(),
-            (PbDecodeError{PbDecodeErrorKind::Malformed,
-                           "failed to decode Cookie from protobuf bytes. Message didn't encode a required field: {0}"}));
+  EXPECT_EQ(
+      Cookie::decode({}).error(),
+      (PbDecodeError{PbDecodeErrorKind::Malformed,
+                     "failed to decode Cookie from protobuf bytes. Message didn't encode a required field: {0}"}));
 }
 
 TEST(RendezvousMessages, EncodingExamples) {
@@ -106,7 +165,9 @@ TEST(RendezvousMessages, EncodingExamples) {
   unavailable.msgType = MessageType::DiscoverResponse;
   unavailable.discoverResponse = DiscoverResponse{};
   unavailable.discoverResponse->status = ResponseStatus::Unavailable;
-  EXPECT_EQ(toHex(encode(unavailable)), "0804320318" "9003");
+  EXPECT_EQ(toHex(encode(unavailable)),
+            "0804320318"
+            "9003");
 
   EXPECT_EQ(toHex(encode(Cookie{0, std::nullopt})), "0800");
   EXPECT_EQ(toHex(encode(Cookie{300, std::string("a")})), "08ac02120161");
@@ -144,10 +205,14 @@ struct Gen {
     return b;
   }
   ResponseStatus status() {
-    static const ResponseStatus all[] = {ResponseStatus::Ok, ResponseStatus::InvalidNamespace,
-                                         ResponseStatus::InvalidSignedPeerRecord, ResponseStatus::InvalidTTL,
-                                         ResponseStatus::InvalidCookie, ResponseStatus::NotAuthorized,
-                                         ResponseStatus::InternalError, ResponseStatus::Unavailable};
+    static const ResponseStatus all[] = {ResponseStatus::Ok,
+                                         ResponseStatus::InvalidNamespace,
+                                         ResponseStatus::InvalidSignedPeerRecord,
+                                         ResponseStatus::InvalidTTL,
+                                         ResponseStatus::InvalidCookie,
+                                         ResponseStatus::NotAuthorized,
+                                         ResponseStatus::InternalError,
+                                         ResponseStatus::Unavailable};
     return all[next() % 8];
   }
   Register reg() { return {text(), bytes(), coin() ? std::optional(u64()) : std::nullopt}; }

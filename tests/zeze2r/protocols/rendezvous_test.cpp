@@ -114,7 +114,8 @@ TEST_F(RendezvousServer, FramesThatFailTheirExchange) {
   };
   for (const auto& l : logged) {
     bool answered = true;
-    const std::string out = svptest::captureFd(STDOUT_FILENO, [&] { answered = exchange(rdv, bob.id, l.frame).has_value(); });
+    const std::string out =
+        svptest::captureFd(STDOUT_FILENO, [&] { answered = exchange(rdv, bob.id, l.frame).has_value(); });
     EXPECT_FALSE(answered);
     EXPECT_NE(out.find(l.line), std::string::npos) << l.line << "\n" << out;
   }
@@ -185,7 +186,8 @@ TEST_F(RendezvousServer, SupersedeAndWithdraw) {
 
 TEST_F(RendezvousServer, PerPeerLimitCountsLiveRegistrations) {
   TestClock clock;
-  for (int i = 0; i < 999; ++i) rdv->save("ns" + std::to_string(i), alice.id, Register{"ns" + std::to_string(i), alice.record, 100});
+  for (int i = 0; i < 999; ++i)
+    rdv->save("ns" + std::to_string(i), alice.id, Register{"ns" + std::to_string(i), alice.record, 100});
   EXPECT_EQ(registerAnswer(alice, "one-more", 100), "Ok ttl 100");
   EXPECT_EQ(registerAnswer(alice, "too-many", 100), "NotAuthorized 'Registration limit reached'");
   // Re-registering a namespace it holds supersedes, so it stays at 1000.

@@ -12,15 +12,15 @@
 #include <set>
 #include <thread>
 
-#include "../protocols/relay/relay_fixture.hpp"
 #include <nlohmann/json.hpp>
+#include "../protocols/relay/relay_fixture.hpp"
 
 #include "eth/net/nat.hpp"
 #include "eth/net/plum/gateway_backend.hpp"
 #include "eth/net/plum/plum_mapping.hpp"
 #include "support/support.hpp"
-#include "zeze2r/services/nat/plum_mapper.hpp"
 #include "zeze2r/services/hpservice.hpp"
+#include "zeze2r/services/nat/plum_mapper.hpp"
 #include "zeze2r/services/natservice.hpp"
 
 namespace {
@@ -99,9 +99,10 @@ class NatServiceTest : public RelayHosts {
 };
 
 TEST_F(NatServiceTest, ExplicitIpMappedKeepsTheFamilyAndDropsDuplicates) {
-  EXPECT_EQ(texts(explicitIpMapped(mas({"/ip4/10.0.0.2/tcp/4001", "/ip6/fe80::1/tcp/4001", "/ip4/192.168.1.5/tcp/4001"}),
-                                   ip("203.0.113.7"))),
-            std::vector<std::string>{"/ip4/203.0.113.7/tcp/4001"});
+  EXPECT_EQ(
+      texts(explicitIpMapped(mas({"/ip4/10.0.0.2/tcp/4001", "/ip6/fe80::1/tcp/4001", "/ip4/192.168.1.5/tcp/4001"}),
+                             ip("203.0.113.7"))),
+      std::vector<std::string>{"/ip4/203.0.113.7/tcp/4001"});
   EXPECT_EQ(texts(explicitIpMapped(mas({"/dns4/example.com/tcp/1", "/ip4/10.0.0.2/udp/9"}), ip("2001:db8::1"))),
             std::vector<std::string>{});
 }
@@ -190,8 +191,9 @@ TEST_F(NatServiceTest, BuilderSetsUpReachabilityReportingToTheObservers) {
     late->setup(h.sw);
     ADD_FAILURE() << "set-up succeeded";
   } catch (const ServiceSetupError& e) {
-    EXPECT_EQ(std::string(e.message()),
-              "NATService failed to mount AutonatV2Client: Protocol needs to be started when mounting to started Switch");
+    EXPECT_EQ(
+        std::string(e.message()),
+        "NATService failed to mount AutonatV2Client: Protocol needs to be started when mounting to started Switch");
   }
 }
 
@@ -200,7 +202,8 @@ TEST_F(NatServiceTest, PassMapsPrivateIpv4PortsAndAnnouncesGrantedAddresses) {
   auto s = gatewayService(m);
   EXPECT_EQ(texts(pass(s, mas({"/ip4/192.168.1.10/tcp/4001", "/ip4/192.168.1.10/udp/4001"}))),
             (std::vector<std::string>{"/ip4/203.0.113.5/tcp/4001", "/ip4/203.0.113.5/udp/4001"}));
-  EXPECT_EQ(keys(s), (std::vector<std::pair<orvane::Port, MapProto>>{{4001, MapProto::mpTcp}, {4001, MapProto::mpUdp}}));
+  EXPECT_EQ(keys(s),
+            (std::vector<std::pair<orvane::Port, MapProto>>{{4001, MapProto::mpTcp}, {4001, MapProto::mpUdp}}));
   EXPECT_EQ(s->externalIp, ip("203.0.113.5"));
 
   // The gateway now grants another TCP port: it is announced, and the old
@@ -646,14 +649,22 @@ TEST_F(NatServiceGateway, UpnpNatPmpAndAutoPassesMapRenewAndWithdraw) {
   std::array<uint8_t, 4> pmpHost{};
   const std::string pmpText = ownGatewayText(pmpHost);
   const std::vector<Row> rows = {
-      {PortMappingMode::Upnp, {{"upnp", {{"external", "198.51.100.4"}}}}, "/ip4/198.51.100.4/tcp/4001", "upnp-add",
+      {PortMappingMode::Upnp,
+       {{"upnp", {{"external", "198.51.100.4"}}}},
+       "/ip4/198.51.100.4/tcp/4001",
+       "upnp-add",
        "upnp-delete"},
       {PortMappingMode::NatPmp,
        {{"natpmp", {{"host", pmpText}, {"external", "198.51.100.9"}, {"grant", {{"4001/tcp", 40001}}}}}},
-       "/ip4/198.51.100.9/tcp/40001", "pmp-map", "pmp-delete"},
+       "/ip4/198.51.100.9/tcp/40001",
+       "pmp-map",
+       "pmp-delete"},
       // Auto: no UPnP device answers, NAT-PMP does.
-      {PortMappingMode::Auto, {{"natpmp", {{"host", pmpText}, {"external", "198.51.100.9"}}}},
-       "/ip4/198.51.100.9/tcp/4001", "pmp-map", "pmp-delete"},
+      {PortMappingMode::Auto,
+       {{"natpmp", {{"host", pmpText}, {"external", "198.51.100.9"}}}},
+       "/ip4/198.51.100.9/tcp/4001",
+       "pmp-map",
+       "pmp-delete"},
   };
   Host& h = add(60, std::nullopt);
   for (const Row& r : rows) {

@@ -72,8 +72,8 @@ TEST(WildcardResolver, WorkedExampleWithAStandInHost) {
 
 TEST(WildcardResolver, FailingInterfaceQuery) {
   auto failing = interfaceProvider([] { return std::vector<NetworkInterface>{}; });
-  EXPECT_EQ(texts(expandWildcardAddresses(failing, mas({"/ip4/0.0.0.0/tcp/9000", "/ip4/10.0.0.7/tcp/9001",
-                                                        "/ip6/::/tcp/9000"}))),
+  EXPECT_EQ(texts(expandWildcardAddresses(
+                failing, mas({"/ip4/0.0.0.0/tcp/9000", "/ip4/10.0.0.7/tcp/9001", "/ip6/::/tcp/9000"}))),
             (std::vector<std::string>{"/ip4/10.0.0.7/tcp/9001"}));
 }
 
@@ -131,15 +131,17 @@ TEST_F(WildcardResolverService, MapperOnTheLocalPeer) {
   await(service->start(sw));
   await(service->start(sw));
   EXPECT_EQ(sw->peerInfo()->addressMappers.size(), 2u);
-  EXPECT_EQ(texts(sw->peerInfo()->addrs), (std::vector<std::string>{"/ip4/127.0.0.1/tcp/9000", "/ip4/192.168.1.5/tcp/9000",
-                                                                  "/ip4/10.0.0.7/tcp/9001"}));
+  EXPECT_EQ(
+      texts(sw->peerInfo()->addrs),
+      (std::vector<std::string>{"/ip4/127.0.0.1/tcp/9000", "/ip4/192.168.1.5/tcp/9000", "/ip4/10.0.0.7/tcp/9001"}));
   // The provider is read at each update.
   service->networkInterfaceProvider = interfaceProvider([] {
     return std::vector<NetworkInterface>{
         iface("lo", InterfaceType::IfSoftwareLoopback, InterfaceState::StatusUp, {"127.0.0.1"})};
   });
   await(update(sw->peerInfo()));
-  EXPECT_EQ(texts(sw->peerInfo()->addrs), (std::vector<std::string>{"/ip4/127.0.0.1/tcp/9000", "/ip4/10.0.0.7/tcp/9001"}));
+  EXPECT_EQ(texts(sw->peerInfo()->addrs),
+            (std::vector<std::string>{"/ip4/127.0.0.1/tcp/9000", "/ip4/10.0.0.7/tcp/9001"}));
   // Another mapper stays; every copy of ours goes.
   auto other = makeAddressMapper([](std::vector<MultiAddress> a) {
     auto f = orvane::newFuture<std::vector<MultiAddress>>();
@@ -149,7 +151,8 @@ TEST_F(WildcardResolverService, MapperOnTheLocalPeer) {
   sw->peerInfo()->addressMappers.insert(sw->peerInfo()->addressMappers.begin() + 1, other);
   await(service->stop(sw));
   EXPECT_EQ(sw->peerInfo()->addressMappers, (std::vector<AddressMapper>{other}));
-  EXPECT_EQ(texts(sw->peerInfo()->addrs), (std::vector<std::string>{"/ip4/0.0.0.0/tcp/9000", "/ip4/10.0.0.7/tcp/9001"}));
+  EXPECT_EQ(texts(sw->peerInfo()->addrs),
+            (std::vector<std::string>{"/ip4/0.0.0.0/tcp/9000", "/ip4/10.0.0.7/tcp/9001"}));
 }
 
 // The addresses `ip -j addr` lists for interfaces that are up, and for

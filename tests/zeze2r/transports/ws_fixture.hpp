@@ -50,11 +50,12 @@ inline MultiAddress ma(const std::string& s) {
 
 class WsTransportFixture : public httptest::LeakCheck {
  protected:
-  WsTransportFixture(std::vector<std::string> extra = {}) : LeakCheck([&] {
-    auto all = wsTrackerNames();
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-  }()) {}
+  WsTransportFixture(std::vector<std::string> extra = {})
+      : LeakCheck([&] {
+          auto all = wsTrackerNames();
+          all.insert(all.end(), extra.begin(), extra.end());
+          return all;
+        }()) {}
   static void SetUpTestSuite() { metrics::initMetrics(); }
   void SetUp() override {
     tlsMaterial();  // made before the descriptor count

@@ -33,9 +33,7 @@ class WsTransportInterop : public WsTransportFixture {
   std::string url(const WsTransportRef& t) {
     return "ws://127.0.0.1:" + std::to_string(initTAddressOf(t->addrs[0]).port) + "/";
   }
-  static orvane::TransportAddress initTAddressOf(const MultiAddress& a) {
-    return zeze2r::initTAddress(a).value();
-  }
+  static orvane::TransportAddress initTAddressOf(const MultiAddress& a) { return zeze2r::initTAddress(a).value(); }
 };
 
 // Writes back the bytes of every read until the end of the stream; the
@@ -156,8 +154,8 @@ TEST_F(WsTransportNode, WeDialTheNodeOverWebSocket) {
   ASSERT_TRUE(js.hello.contains("peerId")) << js.hello.dump();
   EXPECT_TRUE(endsWith(toString(js.address()), "/ws"));
   ConnectionRef raw = await(ws->dial("", js.address()));
-  MuxerRef m = await(ws->upgrade(raw, PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value()),
-                     30000);
+  MuxerRef m =
+      await(ws->upgrade(raw, PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value()), 30000);
   EXPECT_EQ(toString(m->connection->peerId), js.hello["peerId"].get<std::string>());
   std::vector<Bytes> sent;
   std::vector<Future<Bytes>> trips;

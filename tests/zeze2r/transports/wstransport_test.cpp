@@ -62,8 +62,7 @@ TEST_F(WsTransportTest, StreamCarriesMessagesBothWays) {
 
 TEST_F(WsTransportTest, ListenAddressesTlsAndHandles) {
   auto srv = make(withTls());
-  await(srv->start({ma("/ip4/127.0.0.1/tcp/0/ws"), ma("/ip4/127.0.0.1/tcp/0/wss"),
-                    ma("/ip4/127.0.0.1/tcp/0/tls/ws")}));
+  await(srv->start({ma("/ip4/127.0.0.1/tcp/0/ws"), ma("/ip4/127.0.0.1/tcp/0/wss"), ma("/ip4/127.0.0.1/tcp/0/tls/ws")}));
   ASSERT_EQ(srv->addrs.size(), 3u);
   EXPECT_TRUE(endsWith(toString(srv->addrs[0]), "/ws"));
   EXPECT_TRUE(endsWith(toString(srv->addrs[1]), "/wss"));
@@ -95,17 +94,20 @@ TEST_F(WsTransportTest, ListenAddressesTlsAndHandles) {
     const char* addr;
     bool handled;
   } cases[] = {
-      {"/ip4/1.2.3.4/tcp/1/ws", true},        {"/ip6/::1/tcp/1/wss", true},
-      {"/dns4/example.org/tcp/443/wss", true}, {"/ip4/1.2.3.4/tcp/1/tls/ws", true},
-      {"/ip4/1.2.3.4/tcp/1", false},           {"/ip4/1.2.3.4/udp/1/ws", false},
+      {"/ip4/1.2.3.4/tcp/1/ws", true},
+      {"/ip6/::1/tcp/1/wss", true},
+      {"/dns4/example.org/tcp/443/wss", true},
+      {"/ip4/1.2.3.4/tcp/1/tls/ws", true},
+      {"/ip4/1.2.3.4/tcp/1", false},
+      {"/ip4/1.2.3.4/udp/1/ws", false},
       {"/ip4/1.2.3.4/tcp/1/ws/p2p-circuit", false},
   };
   for (const auto& c : cases) EXPECT_EQ(plain->handles(ma(c.addr)), c.handled) << c.addr;
   auto refused = make();
   EXPECT_EQ(outcome(refused->start({ma("/ip4/127.0.0.1/tcp/0")})),
             "TransportStartError: unsupported address: /ip4/127.0.0.1/tcp/0");
-  EXPECT_EQ(outcome(refused->start({ma("/dns4/localhost/tcp/0/ws")})).rfind(
-                "TransportStartError: cannot use non-wire address: /dns4/localhost/tcp/0/ws, ", 0),
+  EXPECT_EQ(outcome(refused->start({ma("/dns4/localhost/tcp/0/ws")}))
+                .rfind("TransportStartError: cannot use non-wire address: /dns4/localhost/tcp/0/ws, ", 0),
             0u);
 }
 
@@ -122,17 +124,18 @@ TEST_F(WsTransportTest, DialFailuresAreDialErrors) {
   const std::string port = std::to_string(http->localAddress().port);
   const std::string notWs = outcome(cli->dial("", ma("/ip4/127.0.0.1/tcp/" + port + "/ws")));
   EXPECT_EQ(notWs.rfind("TransportDialError: error in WsTransport dial: Server did not reply with a websocket "
-                        "upgrade: Header code: 404 Header reason: Not Found Address: 127.0.0.1:" + port,
+                        "upgrade: Header code: 404 Header reason: Not Found Address: 127.0.0.1:" +
+                            port,
                         0),
             0u)
       << notWs;
   http->stop();
   await(http->closeWait());
-  EXPECT_EQ(outcome(cli->dial("", ma("/ip4/127.0.0.1/tcp/" + port + "/ws"))).rfind(
-                "TransportDialError: error in WsTransport dial: ", 0),
+  EXPECT_EQ(outcome(cli->dial("", ma("/ip4/127.0.0.1/tcp/" + port + "/ws")))
+                .rfind("TransportDialError: error in WsTransport dial: ", 0),
             0u);
-  EXPECT_EQ(outcome(cli->dial("", ma("/dns4/localhost/tcp/1/ws"))).rfind(
-                "TransportDialError: error in WsTransport dial: MultiAddress must be wire address", 0),
+  EXPECT_EQ(outcome(cli->dial("", ma("/dns4/localhost/tcp/1/ws")))
+                .rfind("TransportDialError: error in WsTransport dial: MultiAddress must be wire address", 0),
             0u);
   EXPECT_TRUE(cli->connections[1].empty());
 }

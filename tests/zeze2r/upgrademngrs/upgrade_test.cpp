@@ -186,7 +186,9 @@ TEST_F(UpgradeTest, StreamOfAPeerNeverReadyIsClosedUnread) {
 
 TEST_F(UpgradeTest, StreamsOfAnMplexUpgradeReachTheProtocolTable) {
   auto mplex = MuxerProvider::init(
-      [](ConnectionRef c) { return MuxerRef(Mplex::create(c, DefaultConnectionTimeout, DefaultConnectionTimeout, 200).get()); },
+      [](ConnectionRef c) {
+        return MuxerRef(Mplex::create(c, DefaultConnectionTimeout, DefaultConnectionTimeout, 200).get());
+      },
       MplexCodec);
   auto dialer = MuxedUpgrade::create({mplex}, {noiseA}, MultistreamSelect::create());
   auto listener = MuxedUpgrade::create({mplex}, {noiseB}, MultistreamSelect::create());
@@ -213,7 +215,9 @@ TEST_F(UpgradeTest, StreamsOfAnMplexUpgradeReachTheProtocolTable) {
 
 TEST_F(UpgradeTest, StreamsOfAStoredMuxerAreServedOnceItsPeerIsReady) {
   auto mplex = MuxerProvider::init(
-      [](ConnectionRef c) { return MuxerRef(Mplex::create(c, DefaultConnectionTimeout, DefaultConnectionTimeout, 200).get()); },
+      [](ConnectionRef c) {
+        return MuxerRef(Mplex::create(c, DefaultConnectionTimeout, DefaultConnectionTimeout, 200).get());
+      },
       MplexCodec);
   auto cmA = ConnManager::create(), cmB = ConnManager::create();
   auto dialer = MuxedUpgrade::create({mplex}, {noiseA}, MultistreamSelect::create(), cmA);

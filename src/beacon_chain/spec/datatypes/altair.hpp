@@ -18,19 +18,18 @@ using CmpSlashings = HashArray<EPOCHS_PER_SLASHINGS_VECTOR, Gwei, true>;
 using EpochParticipation = List<uint8_t, VALIDATOR_REGISTRY_LIMIT, "List[base.ParticipationFlags, 1099511627776'i64]">;
 using InactivityScores = HashList<uint64_t, VALIDATOR_REGISTRY_LIMIT, "system.uint64">;
 
-#define SVP_STATE_ALTAIR_MEMBERS                 \
+#define SVP_STATE_ALTAIR_MEMBERS                   \
   EpochParticipation previous_epoch_participation; \
   EpochParticipation current_epoch_participation;
-#define SVP_STATE_ALTAIR_FIELDS(T)                                                 \
-  field("previous_epoch_participation", &T::previous_epoch_participation),         \
+#define SVP_STATE_ALTAIR_FIELDS(T)                                         \
+  field("previous_epoch_participation", &T::previous_epoch_participation), \
       field("current_epoch_participation", &T::current_epoch_participation)
-#define SVP_STATE_SYNC_MEMBERS        \
-  InactivityScores inactivity_scores; \
+#define SVP_STATE_SYNC_MEMBERS          \
+  InactivityScores inactivity_scores;   \
   SyncCommittee current_sync_committee; \
   SyncCommittee next_sync_committee;
-#define SVP_STATE_SYNC_FIELDS(T)                                                                 \
-  field("inactivity_scores", &T::inactivity_scores),                                             \
-      field("current_sync_committee", &T::current_sync_committee),                               \
+#define SVP_STATE_SYNC_FIELDS(T)                                                                                  \
+  field("inactivity_scores", &T::inactivity_scores), field("current_sync_committee", &T::current_sync_committee), \
       field("next_sync_committee", &T::next_sync_committee)
 
 namespace altair {

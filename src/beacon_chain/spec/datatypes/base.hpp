@@ -13,10 +13,10 @@
 namespace beacon_chain {
 
 using ssz_serialization::Eth2Digest;
-using ssz_serialization::ValidatorPubKey;
-using ssz_serialization::ValidatorSig;
 using ssz_serialization::presetValue;
 using ssz_serialization::SYNC_COMMITTEE_SIZE;
+using ssz_serialization::ValidatorPubKey;
+using ssz_serialization::ValidatorSig;
 
 using Slot = uint64_t;
 using Epoch = uint64_t;

@@ -37,26 +37,26 @@ struct ExecutionPayloadHeader {
 
 // The payload fields up to block_hash, shared by every fork's payload and
 // header.
-#define SVP_PAYLOAD_HEAD_MEMBERS  \
-  Eth2Digest parent_hash;         \
-  Address fee_recipient;          \
-  Eth2Digest state_root;          \
-  Eth2Digest receipts_root;       \
-  ssz::BloomLogs logs_bloom;      \
-  Eth2Digest prev_randao;         \
-  uint64_t block_number = 0;      \
-  uint64_t gas_limit = 0;         \
-  uint64_t gas_used = 0;          \
-  uint64_t timestamp = 0;         \
-  ssz::ExtraData extra_data;      \
-  ssz::UInt256 base_fee_per_gas;  \
+#define SVP_PAYLOAD_HEAD_MEMBERS \
+  Eth2Digest parent_hash;        \
+  Address fee_recipient;         \
+  Eth2Digest state_root;         \
+  Eth2Digest receipts_root;      \
+  ssz::BloomLogs logs_bloom;     \
+  Eth2Digest prev_randao;        \
+  uint64_t block_number = 0;     \
+  uint64_t gas_limit = 0;        \
+  uint64_t gas_used = 0;         \
+  uint64_t timestamp = 0;        \
+  ssz::ExtraData extra_data;     \
+  ssz::UInt256 base_fee_per_gas; \
   Eth2Digest block_hash;
-#define SVP_PAYLOAD_HEAD_FIELDS(T)                                                                              \
-  field("parent_hash", &T::parent_hash), field("fee_recipient", &T::fee_recipient),                             \
-      field("state_root", &T::state_root), field("receipts_root", &T::receipts_root),                           \
-      field("logs_bloom", &T::logs_bloom), field("prev_randao", &T::prev_randao),                               \
-      field("block_number", &T::block_number), field("gas_limit", &T::gas_limit),                               \
-      field("gas_used", &T::gas_used), field("timestamp", &T::timestamp), field("extra_data", &T::extra_data),  \
+#define SVP_PAYLOAD_HEAD_FIELDS(T)                                                                                 \
+  field("parent_hash", &T::parent_hash), field("fee_recipient", &T::fee_recipient),                                \
+      field("state_root", &T::state_root), field("receipts_root", &T::receipts_root),                              \
+      field("logs_bloom", &T::logs_bloom), field("prev_randao", &T::prev_randao),                                  \
+      field("block_number", &T::block_number), field("gas_limit", &T::gas_limit), field("gas_used", &T::gas_used), \
+      field("timestamp", &T::timestamp), field("extra_data", &T::extra_data),                                      \
       field("base_fee_per_gas", &T::base_fee_per_gas), field("block_hash", &T::block_hash)
 
 SVP_RECORD(ExecutionPayloadHeader, SVP_PAYLOAD_HEAD_FIELDS(ExecutionPayloadHeader),
@@ -73,20 +73,20 @@ SVP_RECORD(ExecutionPayload, SVP_PAYLOAD_HEAD_FIELDS(ExecutionPayload),
 
 // The body fields up to sync_aggregate, bellatrix to electra (with the
 // fork's slashing and attestation lists).
-#define SVP_BODY_HEAD_MEMBERS(AttesterSlashings, Attestations)                                             \
-  TrustedSig randao_reveal;                                                                                \
-  Eth1Data eth1_data;                                                                                      \
-  Eth2Digest graffiti;                                                                                     \
-  List<TrustedProposerSlashing, 16, "List[base.TrustedProposerSlashing, 16'i64]"> proposer_slashings;      \
-  AttesterSlashings attester_slashings;                                                                    \
-  Attestations attestations;                                                                               \
-  List<Deposit, 16, "List[base.Deposit, 16'i64]"> deposits;                                                \
-  List<TrustedSignedVoluntaryExit, 16, "List[base.TrustedSignedVoluntaryExit, 16'i64]"> voluntary_exits;   \
+#define SVP_BODY_HEAD_MEMBERS(AttesterSlashings, Attestations)                                           \
+  TrustedSig randao_reveal;                                                                              \
+  Eth1Data eth1_data;                                                                                    \
+  Eth2Digest graffiti;                                                                                   \
+  List<TrustedProposerSlashing, 16, "List[base.TrustedProposerSlashing, 16'i64]"> proposer_slashings;    \
+  AttesterSlashings attester_slashings;                                                                  \
+  Attestations attestations;                                                                             \
+  List<Deposit, 16, "List[base.Deposit, 16'i64]"> deposits;                                              \
+  List<TrustedSignedVoluntaryExit, 16, "List[base.TrustedSignedVoluntaryExit, 16'i64]"> voluntary_exits; \
   TrustedSyncAggregate sync_aggregate;
-#define SVP_BODY_HEAD_FIELDS(T)                                                                               \
+#define SVP_BODY_HEAD_FIELDS(T)                                                                                  \
   field("randao_reveal", &T::randao_reveal), field("eth1_data", &T::eth1_data), field("graffiti", &T::graffiti), \
       field("proposer_slashings", &T::proposer_slashings), field("attester_slashings", &T::attester_slashings),  \
-      field("attestations", &T::attestations), field("deposits", &T::deposits),                                \
+      field("attestations", &T::attestations), field("deposits", &T::deposits),                                  \
       field("voluntary_exits", &T::voluntary_exits), field("sync_aggregate", &T::sync_aggregate)
 
 using AttesterSlashings = List<phase0::TrustedAttesterSlashing, 2, "List[phase0.TrustedAttesterSlashing, 2'i64]">;
@@ -124,7 +124,8 @@ struct SszCodec<beacon_chain::NamedTransaction> {
   static constexpr bool isFixed = false;
   static constexpr std::string_view name() { return "Transaction"; }
   static void read(std::span<const uint8_t> in, beacon_chain::NamedTransaction& v) {
-    if (in.size() > 1073741824) [[unlikely]] reallyRaiseMalformedSszError(name(), reasons::exceedsLimit);
+    if (in.size() > 1073741824) [[unlikely]]
+      reallyRaiseMalformedSszError(name(), reasons::exceedsLimit);
     v.bytes.data.assign(in.begin(), in.end());
   }
   static size_t size(const beacon_chain::NamedTransaction& v) noexcept { return v.bytes.data.size(); }
@@ -139,7 +140,7 @@ struct SszRoot<beacon_chain::NamedTransaction> {
   }
 };
 template <class T>
-  requires std::is_same_v<T, beacon_chain::NamedTransaction>
+requires std::is_same_v<T, beacon_chain::NamedTransaction>
 struct SszMulti<T> {
   static results::Opt<int64_t> multi(const T& x, BatchRequest& b, int64_t first, int64_t atLayer, bool need) {
     return hash_tree_root_multi(x.bytes, b, first, atLayer, need);

@@ -44,19 +44,19 @@ constexpr auto recordFields(const TrustedSignedBeaconBlockOf<B>*) {
 }
 
 namespace phase0 {
-#define SVP_PHASE0_BODY_MEMBERS                                                                            \
-  TrustedSig randao_reveal;                                                                                \
-  Eth1Data eth1_data;                                                                                      \
-  Eth2Digest graffiti;                                                                                     \
-  List<TrustedProposerSlashing, 16, "List[base.TrustedProposerSlashing, 16'i64]"> proposer_slashings;      \
-  bellatrix::AttesterSlashings attester_slashings;                                                         \
-  bellatrix::Attestations attestations;                                                                    \
-  List<Deposit, 16, "List[base.Deposit, 16'i64]"> deposits;                                                \
+#define SVP_PHASE0_BODY_MEMBERS                                                                       \
+  TrustedSig randao_reveal;                                                                           \
+  Eth1Data eth1_data;                                                                                 \
+  Eth2Digest graffiti;                                                                                \
+  List<TrustedProposerSlashing, 16, "List[base.TrustedProposerSlashing, 16'i64]"> proposer_slashings; \
+  bellatrix::AttesterSlashings attester_slashings;                                                    \
+  bellatrix::Attestations attestations;                                                               \
+  List<Deposit, 16, "List[base.Deposit, 16'i64]"> deposits;                                           \
   List<TrustedSignedVoluntaryExit, 16, "List[base.TrustedSignedVoluntaryExit, 16'i64]"> voluntary_exits;
-#define SVP_PHASE0_BODY_FIELDS(T)                                                                             \
+#define SVP_PHASE0_BODY_FIELDS(T)                                                                                \
   field("randao_reveal", &T::randao_reveal), field("eth1_data", &T::eth1_data), field("graffiti", &T::graffiti), \
       field("proposer_slashings", &T::proposer_slashings), field("attester_slashings", &T::attester_slashings),  \
-      field("attestations", &T::attestations), field("deposits", &T::deposits),                                \
+      field("attestations", &T::attestations), field("deposits", &T::deposits),                                  \
       field("voluntary_exits", &T::voluntary_exits)
 struct TrustedBeaconBlockBody {
   static constexpr std::string_view typeName = "TrustedBeaconBlockBody";
@@ -100,10 +100,10 @@ using TrustedSignedBeaconBlock = TrustedSignedBeaconBlockOf<TrustedBeaconBlockBo
 // The block type of a fork.
 template <ConsensusFork F>
 struct BlockOfFork;
-#define SVP_BLOCK_FORK(ns)                                   \
-  template <>                                                \
-  struct BlockOfFork<ConsensusFork::ns> {                    \
-    using type = ns::TrustedSignedBeaconBlock;               \
+#define SVP_BLOCK_FORK(ns)                     \
+  template <>                                  \
+  struct BlockOfFork<ConsensusFork::ns> {      \
+    using type = ns::TrustedSignedBeaconBlock; \
   };
 SVP_BLOCK_FORK(phase0)
 SVP_BLOCK_FORK(altair)

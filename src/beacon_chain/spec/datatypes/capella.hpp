@@ -64,7 +64,8 @@ struct ExecutionPayload {
   bool operator==(const ExecutionPayload&) const = default;
 };
 SVP_RECORD(ExecutionPayload, SVP_PAYLOAD_HEAD_FIELDS(ExecutionPayload),
-           field("transactions", &ExecutionPayload::transactions), field("withdrawals", &ExecutionPayload::withdrawals));
+           field("transactions", &ExecutionPayload::transactions),
+           field("withdrawals", &ExecutionPayload::withdrawals));
 
 using AttesterSlashings = bellatrix::AttesterSlashings;
 using Attestations = bellatrix::Attestations;
@@ -80,13 +81,13 @@ SVP_RECORD(TrustedBeaconBlockBody, SVP_BODY_HEAD_FIELDS(TrustedBeaconBlockBody),
            field("execution_payload", &TrustedBeaconBlockBody::execution_payload),
            field("bls_to_execution_changes", &TrustedBeaconBlockBody::bls_to_execution_changes));
 
-#define SVP_STATE_CAPELLA_MEMBERS           \
-  uint64_t next_withdrawal_index = 0;       \
+#define SVP_STATE_CAPELLA_MEMBERS               \
+  uint64_t next_withdrawal_index = 0;           \
   uint64_t next_withdrawal_validator_index = 0; \
   capella::HistoricalSummaries historical_summaries;
-#define SVP_STATE_CAPELLA_FIELDS(T)                                                                   \
-  field("next_withdrawal_index", &T::next_withdrawal_index),                                          \
-      field("next_withdrawal_validator_index", &T::next_withdrawal_validator_index),                  \
+#define SVP_STATE_CAPELLA_FIELDS(T)                                                  \
+  field("next_withdrawal_index", &T::next_withdrawal_index),                         \
+      field("next_withdrawal_validator_index", &T::next_withdrawal_validator_index), \
       field("historical_summaries", &T::historical_summaries)
 
 struct BeaconState {

@@ -68,7 +68,8 @@ struct WithdrawalRequest {
   bool operator==(const WithdrawalRequest&) const = default;
 };
 SVP_RECORD(WithdrawalRequest, field("source_address", &WithdrawalRequest::source_address),
-           field("validator_pubkey", &WithdrawalRequest::validator_pubkey), field("amount", &WithdrawalRequest::amount));
+           field("validator_pubkey", &WithdrawalRequest::validator_pubkey),
+           field("amount", &WithdrawalRequest::amount));
 
 struct ConsolidationRequest {
   static constexpr std::string_view typeName = "ConsolidationRequest";
@@ -166,15 +167,15 @@ using PendingConsolidations =
   Deposits pending_deposits;                                          \
   Partials pending_partial_withdrawals;                               \
   Consolidations pending_consolidations;
-#define SVP_STATE_ELECTRA_FIELDS(T)                                                                       \
-  field("deposit_requests_start_index", &T::deposit_requests_start_index),                                \
-      field("deposit_balance_to_consume", &T::deposit_balance_to_consume),                                \
-      field("exit_balance_to_consume", &T::exit_balance_to_consume),                                      \
-      field("earliest_exit_epoch", &T::earliest_exit_epoch),                                              \
-      field("consolidation_balance_to_consume", &T::consolidation_balance_to_consume),                    \
-      field("earliest_consolidation_epoch", &T::earliest_consolidation_epoch),                            \
-      field("pending_deposits", &T::pending_deposits),                                                    \
-      field("pending_partial_withdrawals", &T::pending_partial_withdrawals),                              \
+#define SVP_STATE_ELECTRA_FIELDS(T)                                                    \
+  field("deposit_requests_start_index", &T::deposit_requests_start_index),             \
+      field("deposit_balance_to_consume", &T::deposit_balance_to_consume),             \
+      field("exit_balance_to_consume", &T::exit_balance_to_consume),                   \
+      field("earliest_exit_epoch", &T::earliest_exit_epoch),                           \
+      field("consolidation_balance_to_consume", &T::consolidation_balance_to_consume), \
+      field("earliest_consolidation_epoch", &T::earliest_consolidation_epoch),         \
+      field("pending_deposits", &T::pending_deposits),                                 \
+      field("pending_partial_withdrawals", &T::pending_partial_withdrawals),           \
       field("pending_consolidations", &T::pending_consolidations)
 
 struct BeaconState {

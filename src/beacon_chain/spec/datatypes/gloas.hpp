@@ -85,24 +85,24 @@ SVP_RECORD(BuilderPendingPayment, field("weight", &BuilderPendingPayment::weight
 using KzgCommitments = PList<KzgBytes48, "KzgCommitments">;
 
 // The bid fields of both forks; heze appends inclusion_list_bits.
-#define SVP_BID_MEMBERS           \
-  Eth2Digest parent_block_hash;   \
-  Eth2Digest parent_block_root;   \
-  Eth2Digest block_hash;          \
-  Eth2Digest prev_randao;         \
-  Address fee_recipient;          \
-  uint64_t gas_limit = 0;         \
-  uint64_t builder_index = 0;     \
-  Slot slot = 0;                  \
-  Gwei value = 0;                 \
-  Gwei execution_payment = 0;     \
+#define SVP_BID_MEMBERS                       \
+  Eth2Digest parent_block_hash;               \
+  Eth2Digest parent_block_root;               \
+  Eth2Digest block_hash;                      \
+  Eth2Digest prev_randao;                     \
+  Address fee_recipient;                      \
+  uint64_t gas_limit = 0;                     \
+  uint64_t builder_index = 0;                 \
+  Slot slot = 0;                              \
+  Gwei value = 0;                             \
+  Gwei execution_payment = 0;                 \
   gloas::KzgCommitments blob_kzg_commitments; \
   Eth2Digest execution_requests_root;
-#define SVP_BID_FIELDS(T)                                                                                     \
-  field("parent_block_hash", &T::parent_block_hash), field("parent_block_root", &T::parent_block_root),       \
-      field("block_hash", &T::block_hash), field("prev_randao", &T::prev_randao),                             \
-      field("fee_recipient", &T::fee_recipient), field("gas_limit", &T::gas_limit),                           \
-      field("builder_index", &T::builder_index), field("slot", &T::slot), field("value", &T::value),          \
+#define SVP_BID_FIELDS(T)                                                                                         \
+  field("parent_block_hash", &T::parent_block_hash), field("parent_block_root", &T::parent_block_root),           \
+      field("block_hash", &T::block_hash), field("prev_randao", &T::prev_randao),                                 \
+      field("fee_recipient", &T::fee_recipient), field("gas_limit", &T::gas_limit),                               \
+      field("builder_index", &T::builder_index), field("slot", &T::slot), field("value", &T::value),              \
       field("execution_payment", &T::execution_payment), field("blob_kzg_commitments", &T::blob_kzg_commitments), \
       field("execution_requests_root", &T::execution_requests_root)
 
@@ -250,7 +250,8 @@ using SeqBalances = HashSeq<Gwei, "HashSeq[base.Gwei]">;
 using SeqInactivityScores = HashSeq<uint64_t, "InactivityScores", true>;
 using SeqParticipation = PList<uint8_t, "seq[ParticipationFlags]">;
 using SeqPendingDeposits = HashSeq<electra::PendingDeposit, "HashSeq[electra.PendingDeposit]">;
-using SeqPendingPartialWithdrawals = HashSeq<electra::PendingPartialWithdrawal, "HashSeq[electra.PendingPartialWithdrawal]">;
+using SeqPendingPartialWithdrawals =
+    HashSeq<electra::PendingPartialWithdrawal, "HashSeq[electra.PendingPartialWithdrawal]">;
 using SeqPendingConsolidations = HashSeq<electra::PendingConsolidation, "HashSeq[electra.PendingConsolidation]">;
 using Builders = HashSeq<Builder, "HashSeq[gloas.Builder]">;
 using BuilderPendingWithdrawals = HashSeq<BuilderPendingWithdrawal, "HashSeq[gloas.BuilderPendingWithdrawal]">;
@@ -264,96 +265,96 @@ using SeqValidatorStatuses = HashSeq<ValidatorStatusCapella, "HashSeq[base.Valid
 
 // The state in four runs, so that heze can leave out the eth1 fields and
 // deposit_requests_start_index.
-#define SVP_GSTATE_A_MEMBERS  \
-  uint64_t genesis_time = 0;  \
-  Eth2Digest genesis_validators_root; \
-  Slot slot = 0;              \
-  Fork fork;                  \
+#define SVP_GSTATE_A_MEMBERS             \
+  uint64_t genesis_time = 0;             \
+  Eth2Digest genesis_validators_root;    \
+  Slot slot = 0;                         \
+  Fork fork;                             \
   BeaconBlockHeader latest_block_header; \
-  BlockRoots block_roots;     \
-  BlockRoots state_roots;     \
+  BlockRoots block_roots;                \
+  BlockRoots state_roots;                \
   HistoricalRoots historical_roots;
 #define SVP_GSTATE_A_FIELDS(T)                                                                                 \
   field("genesis_time", &T::genesis_time), field("genesis_validators_root", &T::genesis_validators_root),      \
-      field("slot", &T::slot), field("fork", &T::fork), field("latest_block_header", &T::latest_block_header),  \
+      field("slot", &T::slot), field("fork", &T::fork), field("latest_block_header", &T::latest_block_header), \
       field("block_roots", &T::block_roots), field("state_roots", &T::state_roots),                            \
       field("historical_roots", &T::historical_roots)
-#define SVP_GSTATE_ETH1_MEMBERS \
-  Eth1Data eth1_data;           \
+#define SVP_GSTATE_ETH1_MEMBERS  \
+  Eth1Data eth1_data;            \
   Eth1DataVotes eth1_data_votes; \
   uint64_t eth1_deposit_index = 0;
-#define SVP_GSTATE_ETH1_FIELDS(T)                                                            \
-  field("eth1_data", &T::eth1_data), field("eth1_data_votes", &T::eth1_data_votes),          \
+#define SVP_GSTATE_ETH1_FIELDS(T)                                                   \
+  field("eth1_data", &T::eth1_data), field("eth1_data_votes", &T::eth1_data_votes), \
       field("eth1_deposit_index", &T::eth1_deposit_index)
-#define SVP_GSTATE_B_MEMBERS(ValidatorList)                  \
-  ValidatorList validators;                                  \
-  gloas::SeqBalances balances;                               \
-  RandaoMixes randao_mixes;                                  \
-  Slashings slashings;                                       \
-  gloas::SeqParticipation previous_epoch_participation;      \
-  gloas::SeqParticipation current_epoch_participation;       \
-  SVP_STATE_CHECKPOINT_MEMBERS                               \
-  gloas::SeqInactivityScores inactivity_scores;              \
-  SyncCommittee current_sync_committee;                      \
-  SyncCommittee next_sync_committee;                         \
-  Eth2Digest latest_block_hash;                              \
-  uint64_t next_withdrawal_index = 0;                        \
-  uint64_t next_withdrawal_validator_index = 0;              \
+#define SVP_GSTATE_B_MEMBERS(ValidatorList)             \
+  ValidatorList validators;                             \
+  gloas::SeqBalances balances;                          \
+  RandaoMixes randao_mixes;                             \
+  Slashings slashings;                                  \
+  gloas::SeqParticipation previous_epoch_participation; \
+  gloas::SeqParticipation current_epoch_participation;  \
+  SVP_STATE_CHECKPOINT_MEMBERS                          \
+  gloas::SeqInactivityScores inactivity_scores;         \
+  SyncCommittee current_sync_committee;                 \
+  SyncCommittee next_sync_committee;                    \
+  Eth2Digest latest_block_hash;                         \
+  uint64_t next_withdrawal_index = 0;                   \
+  uint64_t next_withdrawal_validator_index = 0;         \
   capella::HistoricalSummaries historical_summaries;
-#define SVP_GSTATE_B_FIELDS(T)                                                                                  \
+#define SVP_GSTATE_B_FIELDS(T)                                                                                   \
   field("validators", &T::validators), field("balances", &T::balances), field("randao_mixes", &T::randao_mixes), \
-      field("slashings", &T::slashings), SVP_STATE_ALTAIR_FIELDS(T), SVP_STATE_CHECKPOINT_FIELDS(T),            \
-      SVP_STATE_SYNC_FIELDS(T), field("latest_block_hash", &T::latest_block_hash),                             \
-      field("next_withdrawal_index", &T::next_withdrawal_index),                                                \
-      field("next_withdrawal_validator_index", &T::next_withdrawal_validator_index),                            \
+      field("slashings", &T::slashings), SVP_STATE_ALTAIR_FIELDS(T), SVP_STATE_CHECKPOINT_FIELDS(T),             \
+      SVP_STATE_SYNC_FIELDS(T), field("latest_block_hash", &T::latest_block_hash),                               \
+      field("next_withdrawal_index", &T::next_withdrawal_index),                                                 \
+      field("next_withdrawal_validator_index", &T::next_withdrawal_validator_index),                             \
       field("historical_summaries", &T::historical_summaries)
-#define SVP_GSTATE_C_MEMBERS(Bid)                                  \
-  Gwei deposit_balance_to_consume = 0;                             \
-  Gwei exit_balance_to_consume = 0;                                \
-  Epoch earliest_exit_epoch = 0;                                   \
-  Gwei consolidation_balance_to_consume = 0;                       \
-  Epoch earliest_consolidation_epoch = 0;                          \
-  gloas::SeqPendingDeposits pending_deposits;                      \
-  gloas::SeqPendingPartialWithdrawals pending_partial_withdrawals; \
-  gloas::SeqPendingConsolidations pending_consolidations;          \
-  HashArray<2 * SLOTS_PER_EPOCH, uint64_t> proposer_lookahead;     \
-  gloas::Builders builders;                                        \
-  uint64_t next_withdrawal_builder_index = 0;                      \
-  BitArray<SLOTS_PER_HISTORICAL_ROOT> execution_payload_availability;\
-  gloas::BuilderPendingPayments builder_pending_payments;          \
-  gloas::BuilderPendingWithdrawals builder_pending_withdrawals;    \
-  Bid latest_execution_payload_bid;                                \
-  gloas::PayloadExpectedWithdrawals payload_expected_withdrawals;  \
+#define SVP_GSTATE_C_MEMBERS(Bid)                                     \
+  Gwei deposit_balance_to_consume = 0;                                \
+  Gwei exit_balance_to_consume = 0;                                   \
+  Epoch earliest_exit_epoch = 0;                                      \
+  Gwei consolidation_balance_to_consume = 0;                          \
+  Epoch earliest_consolidation_epoch = 0;                             \
+  gloas::SeqPendingDeposits pending_deposits;                         \
+  gloas::SeqPendingPartialWithdrawals pending_partial_withdrawals;    \
+  gloas::SeqPendingConsolidations pending_consolidations;             \
+  HashArray<2 * SLOTS_PER_EPOCH, uint64_t> proposer_lookahead;        \
+  gloas::Builders builders;                                           \
+  uint64_t next_withdrawal_builder_index = 0;                         \
+  BitArray<SLOTS_PER_HISTORICAL_ROOT> execution_payload_availability; \
+  gloas::BuilderPendingPayments builder_pending_payments;             \
+  gloas::BuilderPendingWithdrawals builder_pending_withdrawals;       \
+  Bid latest_execution_payload_bid;                                   \
+  gloas::PayloadExpectedWithdrawals payload_expected_withdrawals;     \
   gloas::PtcWindow ptc_window;
-#define SVP_GSTATE_C_FIELDS(T)                                                                              \
-  field("deposit_balance_to_consume", &T::deposit_balance_to_consume),                                      \
-      field("exit_balance_to_consume", &T::exit_balance_to_consume),                                        \
-      field("earliest_exit_epoch", &T::earliest_exit_epoch),                                                \
-      field("consolidation_balance_to_consume", &T::consolidation_balance_to_consume),                      \
-      field("earliest_consolidation_epoch", &T::earliest_consolidation_epoch),                              \
-      field("pending_deposits", &T::pending_deposits),                                                      \
-      field("pending_partial_withdrawals", &T::pending_partial_withdrawals),                                \
-      field("pending_consolidations", &T::pending_consolidations),                                          \
-      field("proposer_lookahead", &T::proposer_lookahead), field("builders", &T::builders),                 \
-      field("next_withdrawal_builder_index", &T::next_withdrawal_builder_index),                            \
-      field("execution_payload_availability", &T::execution_payload_availability),                          \
-      field("builder_pending_payments", &T::builder_pending_payments),                                      \
-      field("builder_pending_withdrawals", &T::builder_pending_withdrawals),                                \
-      field("latest_execution_payload_bid", &T::latest_execution_payload_bid),                              \
+#define SVP_GSTATE_C_FIELDS(T)                                                              \
+  field("deposit_balance_to_consume", &T::deposit_balance_to_consume),                      \
+      field("exit_balance_to_consume", &T::exit_balance_to_consume),                        \
+      field("earliest_exit_epoch", &T::earliest_exit_epoch),                                \
+      field("consolidation_balance_to_consume", &T::consolidation_balance_to_consume),      \
+      field("earliest_consolidation_epoch", &T::earliest_consolidation_epoch),              \
+      field("pending_deposits", &T::pending_deposits),                                      \
+      field("pending_partial_withdrawals", &T::pending_partial_withdrawals),                \
+      field("pending_consolidations", &T::pending_consolidations),                          \
+      field("proposer_lookahead", &T::proposer_lookahead), field("builders", &T::builders), \
+      field("next_withdrawal_builder_index", &T::next_withdrawal_builder_index),            \
+      field("execution_payload_availability", &T::execution_payload_availability),          \
+      field("builder_pending_payments", &T::builder_pending_payments),                      \
+      field("builder_pending_withdrawals", &T::builder_pending_withdrawals),                \
+      field("latest_execution_payload_bid", &T::latest_execution_payload_bid),              \
       field("payload_expected_withdrawals", &T::payload_expected_withdrawals), field("ptc_window", &T::ptc_window)
 
-#define SVP_GLOAS_STATE(Name, DisplayName, ValidatorList)                                                       \
-  struct Name {                                                                                                 \
-    static constexpr std::string_view typeName = DisplayName;                                                   \
-    static constexpr std::array<uint8_t, 6> activeFields = {0xff, 0xff, 0xff, 0xff, 0xff, 0x3f};                \
-    SVP_GSTATE_A_MEMBERS                                                                                        \
-    SVP_GSTATE_ETH1_MEMBERS                                                                                     \
-    SVP_GSTATE_B_MEMBERS(ValidatorList)                                                                         \
-    uint64_t deposit_requests_start_index = 0;                                                                  \
-    SVP_GSTATE_C_MEMBERS(gloas::ExecutionPayloadBid)                                                            \
-    bool operator==(const Name&) const = default;                                                               \
-  };                                                                                                            \
-  SVP_RECORD(Name, SVP_GSTATE_A_FIELDS(Name), SVP_GSTATE_ETH1_FIELDS(Name), SVP_GSTATE_B_FIELDS(Name),          \
+#define SVP_GLOAS_STATE(Name, DisplayName, ValidatorList)                                              \
+  struct Name {                                                                                        \
+    static constexpr std::string_view typeName = DisplayName;                                          \
+    static constexpr std::array<uint8_t, 6> activeFields = {0xff, 0xff, 0xff, 0xff, 0xff, 0x3f};       \
+    SVP_GSTATE_A_MEMBERS                                                                               \
+    SVP_GSTATE_ETH1_MEMBERS                                                                            \
+    SVP_GSTATE_B_MEMBERS(ValidatorList)                                                                \
+    uint64_t deposit_requests_start_index = 0;                                                         \
+    SVP_GSTATE_C_MEMBERS(gloas::ExecutionPayloadBid)                                                   \
+    bool operator==(const Name&) const = default;                                                      \
+  };                                                                                                   \
+  SVP_RECORD(Name, SVP_GSTATE_A_FIELDS(Name), SVP_GSTATE_ETH1_FIELDS(Name), SVP_GSTATE_B_FIELDS(Name), \
              field("deposit_requests_start_index", &Name::deposit_requests_start_index), SVP_GSTATE_C_FIELDS(Name));
 
 SVP_GLOAS_STATE(BeaconState, "BeaconState", SeqValidators)

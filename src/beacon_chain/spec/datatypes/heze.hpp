@@ -47,15 +47,15 @@ SVP_RECORD(TrustedBeaconBlockBody, field("randao_reveal", &TrustedBeaconBlockBod
            field("payload_attestations", &TrustedBeaconBlockBody::payload_attestations),
            field("parent_execution_requests", &TrustedBeaconBlockBody::parent_execution_requests));
 
-#define SVP_HEZE_STATE(Name, DisplayName, ValidatorList)                                                     \
-  struct Name {                                                                                              \
-    static constexpr std::string_view typeName = DisplayName;                                                \
-    static constexpr std::array<uint8_t, 6> activeFields = {0xff, 0xf8, 0xff, 0xef, 0xff, 0x3f};             \
-    SVP_GSTATE_A_MEMBERS                                                                                     \
-    SVP_GSTATE_B_MEMBERS(ValidatorList)                                                                      \
-    SVP_GSTATE_C_MEMBERS(heze::ExecutionPayloadBid)                                                          \
-    bool operator==(const Name&) const = default;                                                            \
-  };                                                                                                         \
+#define SVP_HEZE_STATE(Name, DisplayName, ValidatorList)                                         \
+  struct Name {                                                                                  \
+    static constexpr std::string_view typeName = DisplayName;                                    \
+    static constexpr std::array<uint8_t, 6> activeFields = {0xff, 0xf8, 0xff, 0xef, 0xff, 0x3f}; \
+    SVP_GSTATE_A_MEMBERS                                                                         \
+    SVP_GSTATE_B_MEMBERS(ValidatorList)                                                          \
+    SVP_GSTATE_C_MEMBERS(heze::ExecutionPayloadBid)                                              \
+    bool operator==(const Name&) const = default;                                                \
+  };                                                                                             \
   SVP_RECORD(Name, SVP_GSTATE_A_FIELDS(Name), SVP_GSTATE_B_FIELDS(Name), SVP_GSTATE_C_FIELDS(Name));
 
 SVP_HEZE_STATE(BeaconState, "BeaconState", gloas::SeqValidators)

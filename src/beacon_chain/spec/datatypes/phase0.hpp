@@ -204,39 +204,39 @@ using Balances = HashList<Gwei, VALIDATOR_REGISTRY_LIMIT, "base.Gwei">;
 
 // The fields 1 to 15 of every state up to fulu (with `Roots` the type of
 // block_roots, state_roots and randao_mixes).
-#define SVP_STATE_HEAD_FIELDS(T)                                                                               \
-  field("genesis_time", &T::genesis_time), field("genesis_validators_root", &T::genesis_validators_root),      \
-      field("slot", &T::slot), field("fork", &T::fork), field("latest_block_header", &T::latest_block_header),  \
-      field("block_roots", &T::block_roots), field("state_roots", &T::state_roots),                            \
-      field("historical_roots", &T::historical_roots), field("eth1_data", &T::eth1_data),                      \
-      field("eth1_data_votes", &T::eth1_data_votes), field("eth1_deposit_index", &T::eth1_deposit_index),      \
-      field("validators", &T::validators), field("balances", &T::balances),                                    \
-      field("randao_mixes", &T::randao_mixes), field("slashings", &T::slashings)
-#define SVP_STATE_HEAD_MEMBERS(Roots, Mixes, Slash)  \
-  uint64_t genesis_time = 0;                         \
-  Eth2Digest genesis_validators_root;                \
-  Slot slot = 0;                                     \
-  Fork fork;                                         \
-  BeaconBlockHeader latest_block_header;             \
-  Roots block_roots;                                 \
-  Roots state_roots;                                 \
-  HistoricalRoots historical_roots;                  \
-  Eth1Data eth1_data;                                \
-  Eth1DataVotes eth1_data_votes;                     \
-  uint64_t eth1_deposit_index = 0;                   \
-  Validators validators;                             \
-  Balances balances;                                 \
-  Mixes randao_mixes;                                \
+#define SVP_STATE_HEAD_FIELDS(T)                                                                                     \
+  field("genesis_time", &T::genesis_time), field("genesis_validators_root", &T::genesis_validators_root),            \
+      field("slot", &T::slot), field("fork", &T::fork), field("latest_block_header", &T::latest_block_header),       \
+      field("block_roots", &T::block_roots), field("state_roots", &T::state_roots),                                  \
+      field("historical_roots", &T::historical_roots), field("eth1_data", &T::eth1_data),                            \
+      field("eth1_data_votes", &T::eth1_data_votes), field("eth1_deposit_index", &T::eth1_deposit_index),            \
+      field("validators", &T::validators), field("balances", &T::balances), field("randao_mixes", &T::randao_mixes), \
+      field("slashings", &T::slashings)
+#define SVP_STATE_HEAD_MEMBERS(Roots, Mixes, Slash) \
+  uint64_t genesis_time = 0;                        \
+  Eth2Digest genesis_validators_root;               \
+  Slot slot = 0;                                    \
+  Fork fork;                                        \
+  BeaconBlockHeader latest_block_header;            \
+  Roots block_roots;                                \
+  Roots state_roots;                                \
+  HistoricalRoots historical_roots;                 \
+  Eth1Data eth1_data;                               \
+  Eth1DataVotes eth1_data_votes;                    \
+  uint64_t eth1_deposit_index = 0;                  \
+  Validators validators;                            \
+  Balances balances;                                \
+  Mixes randao_mixes;                               \
   Slash slashings;
-#define SVP_STATE_CHECKPOINT_FIELDS(T)                                                         \
-  field("justification_bits", &T::justification_bits),                                         \
-      field("previous_justified_checkpoint", &T::previous_justified_checkpoint),               \
-      field("current_justified_checkpoint", &T::current_justified_checkpoint),                 \
+#define SVP_STATE_CHECKPOINT_FIELDS(T)                                           \
+  field("justification_bits", &T::justification_bits),                           \
+      field("previous_justified_checkpoint", &T::previous_justified_checkpoint), \
+      field("current_justified_checkpoint", &T::current_justified_checkpoint),   \
       field("finalized_checkpoint", &T::finalized_checkpoint)
-#define SVP_STATE_CHECKPOINT_MEMBERS         \
-  JustificationBits justification_bits;      \
-  Checkpoint previous_justified_checkpoint;  \
-  Checkpoint current_justified_checkpoint;   \
+#define SVP_STATE_CHECKPOINT_MEMBERS        \
+  JustificationBits justification_bits;     \
+  Checkpoint previous_justified_checkpoint; \
+  Checkpoint current_justified_checkpoint;  \
   Checkpoint finalized_checkpoint;
 
 namespace phase0 {

@@ -165,7 +165,7 @@ struct SszRoot<beacon_chain::JustificationBits> {
 // Batch roots: the key's two chunks, read from the handle's 48 bytes; the
 // justification bits are one chunk.
 template <class T>
-  requires std::is_same_v<T, beacon_chain::HashedValidatorPubKey>
+requires std::is_same_v<T, beacon_chain::HashedValidatorPubKey>
 struct SszMulti<T> {
   static results::Opt<int64_t> multi(const T& x, BatchRequest& b, int64_t first, int64_t atLayer, bool need) {
     return hash_tree_root_multi(x.pubkey(), b, first, atLayer, need);

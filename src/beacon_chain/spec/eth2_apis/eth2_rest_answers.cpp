@@ -111,19 +111,19 @@ results::Result<ForkedLightClientFinalityUpdate, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientFinalityUpdate>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
   return rest_detail::decodeJsonBody<ForkedLightClientFinalityUpdate>(value, contentType,
-                                                         readForked<ForkedLightClientFinalityUpdate>);
+                                                                      readForked<ForkedLightClientFinalityUpdate>);
 }
 
 results::Result<ForkedLightClientOptimisticUpdate, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientOptimisticUpdate>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
   return rest_detail::decodeJsonBody<ForkedLightClientOptimisticUpdate>(value, contentType,
-                                                           readForked<ForkedLightClientOptimisticUpdate>);
+                                                                        readForked<ForkedLightClientOptimisticUpdate>);
 }
 
 results::Result<RestErrorMessage, JsonBodyError> decodeBytes(std::type_identity<RestErrorMessage>,
-                                                           std::span<const uint8_t> value,
-                                                           const results::Opt<vesmar::ContentTypeData>& contentType) {
+                                                             std::span<const uint8_t> value,
+                                                             const results::Opt<vesmar::ContentTypeData>& contentType) {
   return rest_detail::decodeJsonBody<RestErrorMessage>(value, contentType, readErrorMessage);
 }
 

@@ -36,8 +36,8 @@ results::Result<ForkedLightClientOptimisticUpdate, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientOptimisticUpdate>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType);
 results::Result<RestErrorMessage, JsonBodyError> decodeBytes(std::type_identity<RestErrorMessage>,
-                                                           std::span<const uint8_t> value,
-                                                           const results::Opt<vesmar::ContentTypeData>& contentType);
+                                                             std::span<const uint8_t> value,
+                                                             const results::Opt<vesmar::ContentTypeData>& contentType);
 
 // Server-chosen text made safe for an error message: escaped as the log
 // sink escapes values and cut to `maxLen` bytes of input.

@@ -151,7 +151,9 @@ SVP_RECORD(VersionedData, field("version", &VersionedData::version), field("data
 template <>
 struct json_serialization::JsonCodec<beacon_chain::RestJson, beacon_chain::ConsensusFork> {
   template <class R>
-  static void read(R& r, beacon_chain::ConsensusFork& v) { v = beacon_chain::rest_detail::readConsensusFork(r); }
+  static void read(R& r, beacon_chain::ConsensusFork& v) {
+    v = beacon_chain::rest_detail::readConsensusFork(r);
+  }
 };
 
 namespace beacon_chain {

@@ -118,8 +118,7 @@ results::Result<std::vector<ForkedLightClientUpdate>, LcJsonError> decodeVersion
 
 extern template results::Result<ForkedLightClientBootstrap, LcJsonError> decodeVersionedLcObject(std::string_view);
 extern template results::Result<ForkedLightClientUpdate, LcJsonError> decodeVersionedLcObject(std::string_view);
-extern template results::Result<ForkedLightClientFinalityUpdate, LcJsonError> decodeVersionedLcObject(
-    std::string_view);
+extern template results::Result<ForkedLightClientFinalityUpdate, LcJsonError> decodeVersionedLcObject(std::string_view);
 extern template results::Result<ForkedLightClientOptimisticUpdate, LcJsonError> decodeVersionedLcObject(
     std::string_view);
 
@@ -130,7 +129,9 @@ namespace json_serialization {
 template <>
 struct JsonCodec<beacon_chain::RestJson, uint64_t> {
   template <class R>
-  static void read(R& r, uint64_t& v) { v = beacon_chain::rest_detail::readDecimalU64(r); }
+  static void read(R& r, uint64_t& v) {
+    v = beacon_chain::rest_detail::readDecimalU64(r);
+  }
 };
 
 template <>
@@ -165,13 +166,17 @@ struct JsonCodec<beacon_chain::RestJson, ssz_serialization::FixedBytes<N>> {
 template <>
 struct JsonCodec<beacon_chain::RestJson, ssz_serialization::UInt256> {
   template <class R>
-  static void read(R& r, ssz_serialization::UInt256& v) { beacon_chain::rest_detail::readDecimalU256(r, v); }
+  static void read(R& r, ssz_serialization::UInt256& v) {
+    beacon_chain::rest_detail::readDecimalU256(r, v);
+  }
 };
 
 template <>
 struct JsonCodec<beacon_chain::RestJson, ssz_serialization::ExtraData> {
   template <class R>
-  static void read(R& r, ssz_serialization::ExtraData& v) { beacon_chain::rest_detail::readExtraData(r, v); }
+  static void read(R& r, ssz_serialization::ExtraData& v) {
+    beacon_chain::rest_detail::readExtraData(r, v);
+  }
 };
 
 // Branches: at most N digests; missing trailing ones stay zero.
@@ -183,8 +188,7 @@ struct JsonCodec<beacon_chain::RestJson, std::array<ssz_serialization::Eth2Diges
     size_t i = 0;
     r.parseArray([&] {
       if (i >= N)
-        r.raiseUnexpectedValue("Too many items for " +
-                               std::string(beacon_chain::rest_detail::branchTypeName<N>()));
+        r.raiseUnexpectedValue("Too many items for " + std::string(beacon_chain::rest_detail::branchTypeName<N>()));
       r.readValue(v[i++]);
     });
   }

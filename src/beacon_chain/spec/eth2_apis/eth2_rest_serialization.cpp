@@ -76,17 +76,15 @@ results::Result<ForkedLightClientBootstrap, JsonBodyError> decodeBytes(
     std::type_identity<ForkedLightClientBootstrap>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType) {
   return rest_detail::decodeJsonBody<ForkedLightClientBootstrap>(
-      value, contentType, [](rest_detail::RestReader& r, ForkedLightClientBootstrap& out) {
-        readVersionedLcObject(r, out);
-      });
+      value, contentType,
+      [](rest_detail::RestReader& r, ForkedLightClientBootstrap& out) { readVersionedLcObject(r, out); });
 }
 
 results::Result<std::vector<ForkedLightClientUpdate>, JsonBodyError> decodeBytes(
     std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
     const results::Opt<vesmar::ContentTypeData>& contentType, uint64_t maxCount) {
   return rest_detail::decodeJsonBody<std::vector<ForkedLightClientUpdate>>(
-      value, contentType,
-      [maxCount](rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out) {
+      value, contentType, [maxCount](rest_detail::RestReader& r, std::vector<ForkedLightClientUpdate>& out) {
         readVersionedLcUpdates(r, out, maxCount);
       });
 }

@@ -15,8 +15,8 @@
 
 #include "beacon_chain/spec/eth2_apis/eth2_rest_json_serialization.hpp"
 #include "beacon_chain/spec/forks_light_client.hpp"
-#include "results/results.hpp"
 #include "orvane/http/vesmar.hpp"
+#include "results/results.hpp"
 
 namespace beacon_chain {
 
@@ -80,7 +80,6 @@ results::Result<ForkedLightClientBootstrap, JsonBodyError> decodeBytes(
 // begins.
 results::Result<std::vector<ForkedLightClientUpdate>, JsonBodyError> decodeBytes(
     std::type_identity<std::vector<ForkedLightClientUpdate>>, std::span<const uint8_t> value,
-    const results::Opt<vesmar::ContentTypeData>& contentType,
-    uint64_t maxCount = std::numeric_limits<uint64_t>::max());
+    const results::Opt<vesmar::ContentTypeData>& contentType, uint64_t maxCount = std::numeric_limits<uint64_t>::max());
 
 }  // namespace beacon_chain

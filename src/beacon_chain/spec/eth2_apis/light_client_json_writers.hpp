@@ -35,19 +35,25 @@ struct JsonCodec<Json, ssz_serialization::FixedBytes<N>> {
 template <>
 struct JsonCodec<Json, ssz_serialization::Eth2Digest> {
   template <class W>
-  static void write(W& w, const ssz_serialization::Eth2Digest& v) { w.writeHexValue(v.data); }
+  static void write(W& w, const ssz_serialization::Eth2Digest& v) {
+    w.writeHexValue(v.data);
+  }
 };
 
 template <>
 struct JsonCodec<Json, ssz_serialization::ExtraData> {
   template <class W>
-  static void write(W& w, const ssz_serialization::ExtraData& v) { w.writeStringValue(utils::to0xHex(v.data)); }
+  static void write(W& w, const ssz_serialization::ExtraData& v) {
+    w.writeStringValue(utils::to0xHex(v.data));
+  }
 };
 
 template <>
 struct JsonCodec<Json, ssz_serialization::UInt256> {
   template <class W>
-  static void write(W& w, const ssz_serialization::UInt256& v) { w.writeStringValue(uint256::toString(v, 10)); }
+  static void write(W& w, const ssz_serialization::UInt256& v) {
+    w.writeStringValue(uint256::toString(v, 10));
+  }
 };
 
 template <>

@@ -36,7 +36,8 @@ Decoded<void> sszInto(std::span<const uint8_t> data, LCF kind, T& out) {
     });
   } catch (const serialization::SerializationError& e) {
     // The size-mismatch error keeps its text in formatMsg.
-    return fail(BodyErrorKind::MalformedPayload, "Malformed data: " + (e.message().empty() ? e.formatMsg("") : e.message()));
+    return fail(BodyErrorKind::MalformedPayload,
+                "Malformed data: " + (e.message().empty() ? e.formatMsg("") : e.message()));
   }
   return ok();
 }
@@ -84,9 +85,11 @@ Decoded<void> forkConsistency(const T& obj, const RuntimeConfig& cfg, std::optio
   const Slot slot = obj.visit([](auto, const auto& p) { return slotOf(p); }, [] { return Slot{0}; });
   const ConsensusFork dataFork = consensusForkAtEpoch(cfg, epochOf(slot));
   if (lcDataForkAtConsensusFork(dataFork) != obj.kind())
-    return fail(BodyErrorKind::InconsistentKind, "Inconsistent forks (kind: " + text(obj.kind()) + ", data: " + text(dataFork) + ")");
+    return fail(BodyErrorKind::InconsistentKind,
+                "Inconsistent forks (kind: " + text(obj.kind()) + ", data: " + text(dataFork) + ")");
   if (announced && *announced != dataFork)
-    return fail(BodyErrorKind::InconsistentHeader, "Inconsistent forks (header: " + text(*announced) + ", data: " + text(dataFork) + ")");
+    return fail(BodyErrorKind::InconsistentHeader,
+                "Inconsistent forks (header: " + text(*announced) + ", data: " + text(dataFork) + ")");
   return ok();
 }
 
@@ -115,8 +118,8 @@ Decoded<T> sszObject(std::span<const uint8_t> data, ConsensusFork fork, const Ru
   return res;
 }
 
-#define SVP_SSZ_OBJECT(T)                                                                            \
-  template Decoded<T> sszObject(std::span<const uint8_t>, ConsensusFork, const RuntimeConfig&);      \
+#define SVP_SSZ_OBJECT(T)                                                                       \
+  template Decoded<T> sszObject(std::span<const uint8_t>, ConsensusFork, const RuntimeConfig&); \
   template Decoded<void> sszObject(std::span<const uint8_t>, ConsensusFork, const RuntimeConfig&, T&);
 SVP_SSZ_OBJECT(ForkedLightClientBootstrap)
 SVP_SSZ_OBJECT(ForkedLightClientUpdate)

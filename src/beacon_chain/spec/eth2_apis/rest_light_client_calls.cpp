@@ -33,7 +33,8 @@ void checkForkConsistency(const T& obj, const RuntimeConfig& cfg, std::optional<
   if (auto r = rest_bodies::forkConsistency(obj, cfg, announced); !r) raiseBodyError(r.error());
 }
 
-template void checkForkConsistency(const ForkedLightClientBootstrap&, const RuntimeConfig&, std::optional<ConsensusFork>);
+template void checkForkConsistency(const ForkedLightClientBootstrap&, const RuntimeConfig&,
+                                   std::optional<ConsensusFork>);
 template void checkForkConsistency(const ForkedLightClientUpdate&, const RuntimeConfig&, std::optional<ConsensusFork>);
 template void checkForkConsistency(const ForkedLightClientFinalityUpdate&, const RuntimeConfig&,
                                    std::optional<ConsensusFork>);
@@ -115,10 +116,11 @@ Future<void> limited(Future<void> call, orvane::Duration timeout) {
     timedOut = std::current_exception();
   }
   if (timedOut)
-    throw ravelo::RestCommunicationError("Communication failed while sending/receiving request, http error "
-                                         "[AsyncTimeoutError]: no complete answer within " +
-                                             limitText(timeout),
-                                         timedOut);
+    throw ravelo::RestCommunicationError(
+        "Communication failed while sending/receiving request, http error "
+        "[AsyncTimeoutError]: no complete answer within " +
+            limitText(timeout),
+        timedOut);
 }
 
 results::Opt<vesmar::ContentTypeData> contentTypeOf(const HttpClientResponse& resp) {
@@ -133,8 +135,8 @@ bool labelledHtml(const HttpClientResponse& resp) {
 
 // A body that starts as a JSON document does (its decoder judges the rest).
 bool looksLikeJson(std::span<const uint8_t> body) {
-  const std::string_view text = utils::stripLeadingBlanks(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  const std::string_view text =
+      utils::stripLeadingBlanks(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   return !text.empty() && (text.front() == '{' || text.front() == '[');
 }
 
@@ -246,8 +248,7 @@ vesmar::MediaType mediaTypeOf(const HttpClientResponse& resp, std::span<const ui
 
 // Status 200 of a single-object request.
 template <class T>
-T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const uint8_t> body,
-                              const RuntimeConfig& cfg) {
+T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const uint8_t> body, const RuntimeConfig& cfg) {
   // The body's kind first: an HTML error page or a proxy's answer carries
   // no fork header either, and is no question of forks.
   const auto mt = mediaTypeOf(resp, body);
@@ -267,8 +268,7 @@ template <class T>
 Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, RuntimeConfig cfg, bool badRequestIsMessage,
                           orvane::Duration timeout) {
   auto result = std::make_shared<T>();
-  Decoder decode = [result, cfg, badRequestIsMessage](const HttpClientResponse& resp,
-                                                      std::span<const uint8_t> body) {
+  Decoder decode = [result, cfg, badRequestIsMessage](const HttpClientResponse& resp, std::span<const uint8_t> body) {
     checkAnswerKind(resp, body);
     switch (resp.status) {
       case 200: *result = decodeHttpLightClientObject<T>(resp, body, cfg); return;
@@ -350,7 +350,7 @@ Future<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate(ravelo:
 }
 
 Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(ravelo::RestClientRef client,
-                                                                           LightClientUpdatesByRangeSettings settings) {
+                                                                          LightClientUpdatesByRangeSettings settings) {
   SVP_ASSERT(settings.forkDigests != nullptr, "getLightClientUpdatesByRange needs the fork digests");
   auto result = std::make_shared<std::vector<ForkedLightClientUpdate>>();
   Decoder decode = [result, cfg = std::move(settings.cfg), forkDigests = std::move(settings.forkDigests),

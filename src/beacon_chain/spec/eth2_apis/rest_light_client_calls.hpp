@@ -45,8 +45,7 @@ std::vector<ForkedLightClientUpdate> decodeSszLightClientObjects(std::span<const
 // ---- plain requests: the response with its body unread ----
 // Raises: CancelledError, RestDnsResolveError, RestCommunicationError.
 orvane::Future<orvane::HttpClientResponseRef> getLightClientBootstrapPlain(ravelo::RestClientRef client,
-                                                                           Eth2Digest blockRoot,
-                                                                           std::string accept);
+                                                                           Eth2Digest blockRoot, std::string accept);
 orvane::Future<orvane::HttpClientResponseRef> getLightClientUpdatesByRangePlain(ravelo::RestClientRef client,
                                                                                 SyncCommitteePeriod startPeriod,
                                                                                 uint64_t count, std::string accept);

@@ -158,8 +158,7 @@ void mappingCallback(int32_t, PlumState state, const PlumRequest* mapping) {
 }
 
 orvane::Future<results::Result<MappingResult, PlumError>> createMapping(PlumProtocol protocol, uint16_t internalPort,
-                                                                        uint16_t externalPort,
-                                                                        orvane::Duration timeout,
+                                                                        uint16_t externalPort, orvane::Duration timeout,
                                                                         PlumStateCallback onStateChange) {
   using R = results::Result<MappingResult, PlumError>;
   auto made = orvane::newThreadSignal();
@@ -207,11 +206,8 @@ orvane::Future<results::Result<MappingResult, PlumError>> createMapping(PlumProt
   release(handle);
   switch (state) {
     case PlumState::Success: co_return R(results::ok(MappingResult{id, std::move(mapping)}));
-    case PlumState::Destroyed:
-      co_return R(results::err(PlumError{PlumErrorKind::destroyed, id, {}}));
-    default:
-      mappingBackend().destroyMapping(id);
-      co_return R(results::err(PlumError{PlumErrorKind::failed, id, {}}));
+    case PlumState::Destroyed: co_return R(results::err(PlumError{PlumErrorKind::destroyed, id, {}}));
+    default: mappingBackend().destroyMapping(id); co_return R(results::err(PlumError{PlumErrorKind::failed, id, {}}));
   }
 }
 

@@ -125,8 +125,7 @@ inline const orvane::Duration kDestroyConfirmTimeout = orvane::seconds(5);
 // timed-out or cancelled request is withdrawn (and up to 5 s awaited) first.
 // Raises: CancelledError.
 orvane::Future<results::Result<MappingResult, PlumError>> createMapping(PlumProtocol protocol, uint16_t internalPort,
-                                                                        uint16_t externalPort,
-                                                                        orvane::Duration timeout,
+                                                                        uint16_t externalPort, orvane::Duration timeout,
                                                                         PlumStateCallback onStateChange);
 
 // The callback registered for every request; runs on the backend's thread.

@@ -51,8 +51,7 @@ std::array<uint8_t, 16> maskingKey(const NodeId& id) {
 // masking IV || masked header || message part; refused above 1280 bytes.
 CodecResult<std::vector<uint8_t>> assemble(const NodeId& toId, const MaskingIv& iv, std::span<const uint8_t> header,
                                            std::span<const uint8_t> messagePart) {
-  if (ivSize + header.size() + messagePart.size() > maxPacketSize)
-    return err(CodecError::TooBigToSend);
+  if (ivSize + header.size() + messagePart.size() > maxPacketSize) return err(CodecError::TooBigToSend);
   std::vector<uint8_t> out;
   out.reserve(ivSize + header.size() + messagePart.size());
   append(out, iv);
@@ -91,8 +90,7 @@ CodecError ephemeralKeyError(secp256k1::SkErrorKind k) {
 
 Failure decodeMessagePacket(Codec& c, const Address& from, const AESGCMNonce& nonce, std::span<const uint8_t> ad,
                             std::span<const uint8_t> header, std::span<const uint8_t> msg, Packet& p) {
-  if (header.size() != staticHeaderSize + kOrdinaryAuthdataSize)
-    return CodecError::InvalidOrdinaryHeader;
+  if (header.size() != staticHeaderSize + kOrdinaryAuthdataSize) return CodecError::InvalidOrdinaryHeader;
   if (msg.size() < gcmTagSize) return CodecError::InvalidOrdinaryMessage;
   p.flag = Flag::OrdinaryMessage;
   p.requestNonce = nonce;
@@ -134,8 +132,7 @@ Failure decodeWhoareyouPacket(const AESGCMNonce& nonce, std::span<const uint8_t>
 
 Failure decodeHandshakePacket(Codec& c, const Address& from, const AESGCMNonce& nonce, std::span<const uint8_t> ad,
                               std::span<const uint8_t> header, std::span<const uint8_t> msg, Packet& p) {
-  if (header.size() <= staticHeaderSize + kHandshakeAuthdataHead)
-    return CodecError::NoAuthdataHead;
+  if (header.size() <= staticHeaderSize + kHandshakeAuthdataHead) return CodecError::NoAuthdataHead;
   if (msg.size() < gcmTagSize) return CodecError::InvalidHandshakeMessage;
   const std::span<const uint8_t> authdata = header.subspan(staticHeaderSize);
   const NodeId srcId = nodeIdFromBytes(authdata.subspan<0, 32>());
@@ -176,10 +173,11 @@ Failure decodeHandshakePacket(Codec& c, const Address& from, const AESGCMNonce& 
   auto sig = secp256k1::SkSignature::fromRaw(sigBytes);
   if (!sig) {
     return sig.error().kind == secp256k1::SkErrorKind::wrongLength ? CodecError::SignatureTooShort
-                                                                    : CodecError::SignatureInvalid;
+                                                                   : CodecError::SignatureInvalid;
   }
   const std::vector<uint8_t>& challengeData = challenge.whoareyouData.challengeData;
-  if (!verifyIdSignature(*sig, challengeData, ephBytes, c.localNode->id, senderKey)) return CodecError::InvalidIdSignature;
+  if (!verifyIdSignature(*sig, challengeData, ephBytes, c.localNode->id, senderKey))
+    return CodecError::InvalidIdSignature;
   const HandshakeSecrets secrets = deriveKeys(srcId, c.localNode->id, c.privKey, *eph, challengeData);
   std::array<uint8_t, maxPacketSize> pt;
   if (!openGCM(secrets.initiatorKey, nonce, msg, ad, pt)) {
@@ -213,8 +211,7 @@ Failure decodeInto(Codec& c, const Address& from, std::span<const uint8_t> d, Pa
   else if (((uint16_t{header[6]} << 8) | header[7]) != kVersion) error = CodecError::InvalidProtocolVersion;
   else if (header[8] > 2) error = CodecError::InvalidPacketFlag;
   const size_t authdataSize = (size_t{header[21]} << 8) | header[22];
-  if (!error && d.size() < ivSize + staticHeaderSize + authdataSize)
-    error = CodecError::AuthdataTooShort;
+  if (!error && d.size() < ivSize + staticHeaderSize + authdataSize) error = CodecError::AuthdataTooShort;
   if (error) {
     ctr.clear();
     return error;
@@ -253,8 +250,7 @@ CodecMetrics& codecMetrics() {
   return m;
 }
 
-std::array<uint8_t, staticHeaderSize> encodeStaticHeader(Flag flag, const AESGCMNonce& nonce,
-                                                         uint16_t authdataSize) {
+std::array<uint8_t, staticHeaderSize> encodeStaticHeader(Flag flag, const AESGCMNonce& nonce, uint16_t authdataSize) {
   std::array<uint8_t, staticHeaderSize> h{};
   std::memcpy(h.data(), kProtocolId.data(), 6);
   h[6] = static_cast<uint8_t>(kVersion >> 8);
@@ -295,8 +291,8 @@ bool openGCM(const AesKey& key, const AESGCMNonce& nonce, std::span<const uint8_
   return hashes::gcmOpen(key, nonce, ad, ct.first(n), ct.subspan(n), out.first(n));
 }
 
-std::optional<std::vector<uint8_t>> decryptGCM(const AesKey& key, const AESGCMNonce& nonce,
-                                               std::span<const uint8_t> ct, std::span<const uint8_t> ad) {
+std::optional<std::vector<uint8_t>> decryptGCM(const AesKey& key, const AESGCMNonce& nonce, std::span<const uint8_t> ct,
+                                               std::span<const uint8_t> ad) {
   std::vector<uint8_t> pt(ct.size() > gcmTagSize ? ct.size() - gcmTagSize : 0);
   if (!openGCM(key, nonce, ct, ad, pt)) return std::nullopt;
   return pt;
@@ -346,9 +342,8 @@ HandshakeSecrets deriveKeys(const NodeId& initiator, const NodeId& recipient, co
 std::vector<uint8_t> sealOrdinaryPacket(const NodeId& srcId, const NodeId& toId, const PacketRandomness& r,
                                         const AesKey* key, std::span<const uint8_t> message) {
   const std::vector<uint8_t> header = ordinaryHeader(srcId, r.nonce);
-  std::vector<uint8_t> part =
-      key != nullptr ? encryptGCM(*key, r.nonce, message, associatedData(r.iv, header))
-                     : std::vector<uint8_t>(r.placeholder.begin(), r.placeholder.end());
+  std::vector<uint8_t> part = key != nullptr ? encryptGCM(*key, r.nonce, message, associatedData(r.iv, header))
+                                             : std::vector<uint8_t>(r.placeholder.begin(), r.placeholder.end());
   std::vector<uint8_t> out;
   append(out, r.iv);
   append(out, encryptHeader(toId, r.iv, header));

@@ -156,8 +156,8 @@ bool verifyIdSignature(const secp256k1::SkSignature& sig, std::span<const uint8_
 std::vector<uint8_t> encryptHeader(const NodeId& toId, const MaskingIv& iv, std::span<const uint8_t> header);
 std::vector<uint8_t> encryptGCM(const AesKey& key, const AESGCMNonce& nonce, std::span<const uint8_t> pt,
                                 std::span<const uint8_t> ad);
-std::optional<std::vector<uint8_t>> decryptGCM(const AesKey& key, const AESGCMNonce& nonce,
-                                               std::span<const uint8_t> ct, std::span<const uint8_t> ad);
+std::optional<std::vector<uint8_t>> decryptGCM(const AesKey& key, const AESGCMNonce& nonce, std::span<const uint8_t> ct,
+                                               std::span<const uint8_t> ad);
 // decryptGCM into `out` (room for the plaintext); false when it does not open.
 bool openGCM(const AesKey& key, const AESGCMNonce& nonce, std::span<const uint8_t> ct, std::span<const uint8_t> ad,
              std::span<uint8_t> out);

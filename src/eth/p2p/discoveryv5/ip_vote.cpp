@@ -11,9 +11,7 @@ namespace {
 orvane::Moment nowOf(const IpVote& v) { return v.clock ? v.clock() : orvane::Moment::now(); }
 
 struct AddressHash {
-  size_t operator()(const Address& a) const noexcept {
-    return net::IpAddressHash{}(a.ip) * 31 + a.port;
-  }
+  size_t operator()(const Address& a) const noexcept { return net::IpAddressHash{}(a.ip) * 31 + a.port; }
 };
 
 // The key with the largest count when that count reaches the threshold;

@@ -3,7 +3,7 @@
 namespace eth::discv5 {
 
 const char* enumName(MessageKind k) noexcept {
-  static constexpr const char* names[] = {"unused", "ping",     "pong",   "findNode",        "nodes",     "talkReq",
+  static constexpr const char* names[] = {"unused",   "ping",     "pong",   "findNode",        "nodes",     "talkReq",
                                           "talkResp", "regTopic", "ticket", "regConfirmation", "topicQuery"};
   const auto i = static_cast<size_t>(k);
   return i < std::size(names) ? names[i] : "";

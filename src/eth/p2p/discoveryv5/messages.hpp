@@ -20,8 +20,17 @@
 namespace eth::discv5 {
 
 enum class MessageKind : uint8_t {
-  unused = 0, ping = 1, pong = 2, findNode = 3, nodes = 4, talkReq = 5, talkResp = 6,
-  regTopic = 7, ticket = 8, regConfirmation = 9, topicQuery = 10
+  unused = 0,
+  ping = 1,
+  pong = 2,
+  findNode = 3,
+  nodes = 4,
+  talkReq = 5,
+  talkResp = 6,
+  regTopic = 7,
+  ticket = 8,
+  regConfirmation = 9,
+  topicQuery = 10
 };
 const char* enumName(MessageKind k) noexcept;
 
@@ -115,34 +124,34 @@ enum class CodecError : uint8_t {
   NoRlpList,               // the body is a byte string
   InvalidRequestId,        // the first item is a list or over 8 bytes
   // A packet's static header.
-  PacketTooSmall,          // under 63 bytes
-  PacketTooBig,            // over 1280 bytes
-  InvalidProtocolId,       // not "discv5" once unmasked: another node's packet, or noise
+  PacketTooSmall,     // under 63 bytes
+  PacketTooBig,       // over 1280 bytes
+  InvalidProtocolId,  // not "discv5" once unmasked: another node's packet, or noise
   InvalidProtocolVersion,
   InvalidPacketFlag,
-  AuthdataTooShort,        // the datagram ends before authdata-size says
+  AuthdataTooShort,  // the datagram ends before authdata-size says
   // An ordinary or WHOAREYOU packet.
-  InvalidOrdinaryHeader,   // authdata other than a 32-byte node id
-  InvalidOrdinaryMessage,  // a message part shorter than a tag
-  InvalidWhoareyouHeader,  // authdata other than 24 bytes
-  InvalidWhoareyouMessage, // bytes after the header
+  InvalidOrdinaryHeader,    // authdata other than a 32-byte node id
+  InvalidOrdinaryMessage,   // a message part shorter than a tag
+  InvalidWhoareyouHeader,   // authdata other than 24 bytes
+  InvalidWhoareyouMessage,  // bytes after the header
   // A handshake packet.
-  NoAuthdataHead,            // authdata too short for the id and the two sizes
-  InvalidHandshakeHeader,    // authdata shorter than its sizes say
-  InvalidHandshakeMessage,   // a message part shorter than a tag
-  NoChallenge,               // no WHOAREYOU of ours is pending for the sender
-  EphemeralKeyTooShort,      // the ephemeral key, as secp256k1 reads it
+  NoAuthdataHead,           // authdata too short for the id and the two sizes
+  InvalidHandshakeHeader,   // authdata shorter than its sizes say
+  InvalidHandshakeMessage,  // a message part shorter than a tag
+  NoChallenge,              // no WHOAREYOU of ours is pending for the sender
+  EphemeralKeyTooShort,     // the ephemeral key, as secp256k1 reads it
   EphemeralKeyFormat,
   EphemeralKeyInvalid,
-  InvalidEnr,                // the record does not decode or verify
-  EnrNodeIdMismatch,         // the record is another node's
-  MissingEnr,                // no record, and the challenge knew no key
-  SignatureTooShort,         // the identity proof, as secp256k1 reads it
+  InvalidEnr,         // the record does not decode or verify
+  EnrNodeIdMismatch,  // the record is another node's
+  MissingEnr,         // no record, and the challenge knew no key
+  SignatureTooShort,  // the identity proof, as secp256k1 reads it
   SignatureInvalid,
-  InvalidIdSignature,        // the proof does not verify under the sender's key
-  HandshakeDecryptFailed,    // the message does not open under the derived keys
+  InvalidIdSignature,      // the proof does not verify under the sender's key
+  HandshakeDecryptFailed,  // the message does not open under the derived keys
   // Building a packet.
-  TooBigToSend,              // the datagram would exceed 1280 bytes
+  TooBigToSend,  // the datagram would exceed 1280 bytes
 };
 // The enumerator's name.
 const char* enumName(CodecError e) noexcept;

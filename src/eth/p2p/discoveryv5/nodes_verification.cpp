@@ -23,8 +23,7 @@ bool validIp(const orvane::IpAddress& sender, const orvane::IpAddress& address) 
 }
 
 std::vector<DiscoveryNodeRef> verifyNodesRecords(const std::vector<Record>& enrs, const DiscoveryNode& src,
-                                                 size_t limit,
-                                                 const std::optional<std::vector<uint16_t>>& distances) {
+                                                 size_t limit, const std::optional<std::vector<uint16_t>>& distances) {
   std::vector<DiscoveryNodeRef> out;
   struct KeyHash {
     size_t operator()(const DiscoveryNode* n) const { return hashNode(*n); }

@@ -11,8 +11,7 @@
 namespace eth::discv5 {
 
 std::vector<DiscoveryNodeRef> verifyNodesRecords(const std::vector<Record>& enrs, const DiscoveryNode& src,
-                                                 size_t limit,
-                                                 const std::optional<std::vector<uint16_t>>& distances);
+                                                 size_t limit, const std::optional<std::vector<uint16_t>>& distances);
 
 // A public unicast address is believed from anyone, loopback only from
 // loopback, a private address only from a private sender.

@@ -147,8 +147,8 @@ ProtocolRef newProtocol(NewProtocolArgs args) {
   Record record;
   if (args.previousRecord) {
     record = *args.previousRecord;
-    auto r = enr::update(record, args.privKey, args.enrIp, args.tcpPort, args.udpPort, args.quicPort,
-                         args.localEnrFields);
+    auto r =
+        enr::update(record, args.privKey, args.enrIp, args.tcpPort, args.udpPort, args.quicPort, args.localEnrFields);
     SVP_ASSERT(r.isOk(), "Record within size limits and correct key");
   } else {
     auto r = enr::init(1, args.privKey, args.enrIp, args.tcpPort, args.udpPort, args.quicPort, args.localEnrFields);
@@ -176,8 +176,7 @@ ProtocolRef newProtocol(NewProtocolArgs args) {
           "No external IP provided for the ENR, this node will not be discoverable until the ENR is updated with the "
           "discovered external IP address",
           topics = "eth p2p discv5");
-    else
-      SVP_WARN("No external IP provided for the ENR, this node will not be discoverable", topics = "eth p2p discv5");
+    else SVP_WARN("No external IP provided for the ENR, this node will not be discoverable", topics = "eth p2p discv5");
   }
   SVP_ASSERT(static_cast<bool>(args.rng), "RNG initialization failed");
   auto d = std::make_shared<Protocol>();
@@ -201,7 +200,8 @@ ProtocolRef newProtocol(NewProtocolArgs args) {
   return d;
 }
 
-enr::EnrResult<void> updateRecord(Protocol& d, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& fields) {
+enr::EnrResult<void> updateRecord(Protocol& d,
+                                  const std::vector<std::pair<std::string, std::vector<uint8_t>>>& fields) {
   std::vector<enr::FieldPair> pairs;
   for (const auto& [k, v] : fields) pairs.emplace_back(k, enr::Field::blob(v));
   return update(*d.localNode, d.privateKey, {}, {}, {}, {}, pairs);
@@ -265,8 +265,8 @@ void receive(const ProtocolRef& d, const Address& a, std::span<const uint8_t> pa
                   ("address", toString(a)), ("kind", enumName(p.messageOpt->kind)));
         handleMessage(d, p.srcId, a, *p.messageOpt, nullptr);
       } else {
-        SVP_TRACE("Not decryptable message packet received", topics = "eth p2p discv5",
-                  ("srcId", shortLog(p.srcId)), ("address", toString(a)));
+        SVP_TRACE("Not decryptable message packet received", topics = "eth p2p discv5", ("srcId", shortLog(p.srcId)),
+                  ("address", toString(a)));
         sendWhoareyou(d, p.srcId, a, p.requestNonce, getNode(*d, p.srcId));
       }
       return;
@@ -282,8 +282,7 @@ void receive(const ProtocolRef& d, const Address& a, std::span<const uint8_t> pa
       d->pendingRequests.erase(it);
       const DiscoveryNodeRef toNode = pr.node;
       const Address address = *toNode->address;
-      auto hs = encodeHandshakePacket(d->rng, d->codec, toNode->id, address, pr.message, p.whoareyou,
-                                      toNode->pubkey);
+      auto hs = encodeHandshakePacket(d->rng, d->codec, toNode->id, address, pr.message, p.whoareyou, toNode->pubkey);
       if (!hs) return;
       SVP_TRACE("Send handshake message packet", topics = "eth p2p discv5", ("dstId", shortLog(toNode->id)),
                 ("address", toString(address)));
@@ -461,8 +460,7 @@ void sendWhoareyou(const ProtocolRef& d, const NodeId& toId, const Address& a, c
     orvane::asyncSpawn(sendTo(d, a, existing->second.packet));
     return;
   }
-  if (d->codec.handshakes.size() >= MaxPendingChallenges ||
-      challengesTo(d->codec, a.ip) >= MaxPendingChallengesPerIp) {
+  if (d->codec.handshakes.size() >= MaxPendingChallenges || challengesTo(d->codec, a.ip) >= MaxPendingChallengesPerIp) {
     SVP_TRACE("Too many pending whoareyou challenges, dropping packet", topics = "eth p2p discv5",
               ("dstId", shortLog(toId)), ("address", toString(a)));
     return;
@@ -562,8 +560,7 @@ orvane::Future<DiscResult<std::vector<DiscoveryNodeRef>>> findNode(ProtocolRef d
   SVP_CO_TRY(records);
   std::vector<DiscoveryNodeRef> nodes = verifyNodesRecords(*records, *toNode, BUCKET_SIZE, distances);
   setJustSeen(d->routingTable, toNode);
-  if (d->banNodes)
-    std::erase_if(nodes, [&](const DiscoveryNodeRef& n) { return isBanned(d->routingTable, n->id); });
+  if (d->banNodes) std::erase_if(nodes, [&](const DiscoveryNodeRef& n) { return isBanned(d->routingTable, n->id); });
   co_return ok(std::move(nodes));
 }
 
@@ -620,10 +617,8 @@ void banNode(Protocol& d, const DiscoveryNodeRef& n, orvane::Duration period) {
 
 void seedTable(Protocol& d) {
   for (const Record& r : d.bootstrapRecords) {
-    if (addNode(d, r))
-      SVP_DEBUG("Added bootstrap node", topics = "eth p2p discv5", ("uri", enr::toURI(r)));
-    else
-      SVP_DEBUG("Bootstrap node could not be added", topics = "eth p2p discv5", ("uri", enr::toURI(r)));
+    if (addNode(d, r)) SVP_DEBUG("Added bootstrap node", topics = "eth p2p discv5", ("uri", enr::toURI(r)));
+    else SVP_DEBUG("Bootstrap node could not be added", topics = "eth p2p discv5", ("uri", enr::toURI(r)));
   }
 }
 
@@ -687,14 +682,11 @@ bool ipMajorityRound(Protocol& d) {
     if (current && current->ip == *ip && current->port == *port)
       SVP_DEBUG("Discovered external address matches current address", topics = "eth p2p discv5",
                 ("current", toString(current)));
-    else
-      updated = updateExternalIp(d, *ip, port);
+    else updated = updateExternalIp(d, *ip, port);
   } else {
     if (current && current->ip == *ip)
-      SVP_DEBUG("Discovered external IP matches current IP", topics = "eth p2p discv5",
-                ("current", toString(current)));
-    else
-      updated = updateExternalIp(d, *ip, std::nullopt);
+      SVP_DEBUG("Discovered external IP matches current IP", topics = "eth p2p discv5", ("current", toString(current)));
+    else updated = updateExternalIp(d, *ip, std::nullopt);
   }
   if (updated) dm().enrAutoUpdate->inc(1);
   return updated;
@@ -783,8 +775,7 @@ orvane::Future<void> populateTable(ProtocolRef d) {
   auto random = queryRandom(d);
   std::vector<DiscoveryNodeRef> b = co_await random;
   SVP_TRACE("Discovered nodes in random target query", topics = "eth p2p discv5", ("nodes", b.size()));
-  SVP_DEBUG("Total nodes in routing table after populate", topics = "eth p2p discv5",
-            ("total", len(d->routingTable)));
+  SVP_DEBUG("Total nodes in routing table after populate", topics = "eth p2p discv5", ("total", len(d->routingTable)));
 }
 
 orvane::Future<void> refreshLoopBody(ProtocolRef d) {

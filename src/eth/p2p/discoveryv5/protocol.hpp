@@ -62,8 +62,8 @@ inline const DiscoveryConfig defaultDiscoveryConfig{};
 // What the proxy's consensus node runs with: the defaults, with bans
 // enforced, so a node that answers with the wrong kind of message stays out
 // of the table for NodeBanDurationInvalidResponse.
-inline const DiscoveryConfig proxyDiscoveryConfig{TableIpLimits{10, 2}, 5, orvane::seconds(2), orvane::seconds(4),
-                                                  256, true, 5000};
+inline const DiscoveryConfig proxyDiscoveryConfig{
+    TableIpLimits{10, 2}, 5, orvane::seconds(2), orvane::seconds(4), 256, true, 5000};
 
 struct OptAddress {
   std::optional<orvane::IpAddress> ip;
@@ -80,8 +80,8 @@ struct PendingRequest {
 struct Protocol;
 using ProtocolRef = std::shared_ptr<Protocol>;
 
-using TalkProtocolHandler = std::function<std::vector<uint8_t>(
-    std::span<const uint8_t> request, const NodeId& from, const Address& fromAddr, const DiscoveryNodeRef& node)>;
+using TalkProtocolHandler = std::function<std::vector<uint8_t>(std::span<const uint8_t> request, const NodeId& from,
+                                                               const Address& fromAddr, const DiscoveryNodeRef& node)>;
 struct TalkProtocol {
   TalkProtocolHandler protocolHandler;
 };
@@ -204,11 +204,11 @@ void sendWhoareyou(const ProtocolRef& d, const NodeId& toId, const Address& a, c
 
 // Why a request to a node gave no answer.
 enum class RequestError : uint8_t {
-  Banned,               // the node is banned here; nothing was sent
-  PongTimeout,          // no pong in time (or the service is closing)
-  InvalidPong,          // the node answered a ping with another kind (it is banned)
-  NodesTimeout,         // no nodes message in time (or the service is closing)
-  InvalidNodes,         // the node answered a find-node with another kind (it is banned)
+  Banned,        // the node is banned here; nothing was sent
+  PongTimeout,   // no pong in time (or the service is closing)
+  InvalidPong,   // the node answered a ping with another kind (it is banned)
+  NodesTimeout,  // no nodes message in time (or the service is closing)
+  InvalidNodes,  // the node answered a find-node with another kind (it is banned)
 };
 // The enumerator's name.
 const char* enumName(RequestError e) noexcept;

@@ -119,8 +119,8 @@ bool ipCounted(const orvane::IpAddress& ip) noexcept {
   return !orvane::isLoopback(a) && !orvane::isSiteLocal(a) && !orvane::isLinkLocal(a) && !orvane::isUniqueLocal(a);
 }
 
-void init(RoutingTable& t, const NodeId& localId, int bitsPerHop, TableIpLimits limits,
-          orvane::HmacDrbgContext rng, Clock clock) {
+void init(RoutingTable& t, const NodeId& localId, int bitsPerHop, TableIpLimits limits, orvane::HmacDrbgContext rng,
+          Clock clock) {
   SVP_ASSERT(bitsPerHop >= 1, "bitsPerHop must be at least 1");
   t.localId = localId;
   t.buckets = {newBucket(NodeId{}, NodeId{} - NodeId(1), limits.bucketIpLimit)};

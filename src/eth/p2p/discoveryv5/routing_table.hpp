@@ -56,8 +56,8 @@ struct RoutingTable {
   Clock clock;
 };
 
-void init(RoutingTable& t, const NodeId& localId, int bitsPerHop, TableIpLimits limits,
-          orvane::HmacDrbgContext rng, Clock clock = {});
+void init(RoutingTable& t, const NodeId& localId, int bitsPerHop, TableIpLimits limits, orvane::HmacDrbgContext rng,
+          Clock clock = {});
 
 NodeId distance(const NodeId& a, const NodeId& b) noexcept;
 uint16_t logDistance(const NodeId& a, const NodeId& b) noexcept;

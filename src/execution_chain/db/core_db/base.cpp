@@ -9,8 +9,8 @@
 namespace execution_chain {
 
 std::string_view enumName(CoreDbErrorCode e) noexcept {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "Unset", "Unspecified", "AccNotFound", "KvtNotFound", "ProofCreate", "ProofVerify", "StoNotFound"};
+  static constexpr std::array<std::string_view, 7> kNames = {"Unset",       "Unspecified", "AccNotFound", "KvtNotFound",
+                                                             "ProofCreate", "ProofVerify", "StoNotFound"};
   const auto i = static_cast<size_t>(e);
   return i < kNames.size() ? kNames[i] : std::string_view{};
 }

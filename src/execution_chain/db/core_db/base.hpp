@@ -66,7 +66,7 @@ using CoreDbRef = std::shared_ptr<CoreDb>;
 struct CoreDbTxObj {
   ZivoviTxRef aTx;
   ZivoviDbRef mpt;  // keeps the trie store alive while the frame is in use
-  KvtDbRef kvt;  // shared by every frame of one database
+  KvtDbRef kvt;     // shared by every frame of one database
   BlockHashFn blockHashFn;
 };
 using CoreDbTxRef = std::shared_ptr<CoreDbTxObj>;

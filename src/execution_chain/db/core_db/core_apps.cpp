@@ -21,10 +21,8 @@ void appendText(std::string& out, const CoreLookupError& e) {
     case CoreLookup::code: out += "getCodeByHash: "; break;
     case CoreLookup::codeLen: out += "getCodeLenByHash: "; break;
   }
-  if (e.kind == CoreLookupErrorKind::store)
-    appendText(out, e.store);
-  else
-    eth::appendText(out, e.value);
+  if (e.kind == CoreLookupErrorKind::store) appendText(out, e.store);
+  else eth::appendText(out, e.value);
 }
 
 namespace {

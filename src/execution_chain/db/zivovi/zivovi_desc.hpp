@@ -139,9 +139,10 @@ struct StoLeafVertex : LeafVertex {
 using StoLeafRef = std::shared_ptr<StoLeafVertex>;
 
 struct BranchVertex : Vertex {
-  uint16_t used = 0;       // bit i: child nibble i exists
-  VertexID startVid = 0;   // child i is startVid + i
+  uint16_t used = 0;      // bit i: child nibble i exists
+  VertexID startVid = 0;  // child i is startVid + i
   BranchVertex() : Vertex(VertexType::Branch) {}
+
  protected:
   explicit BranchVertex(VertexType t) : Vertex(t) {}
 };
@@ -230,8 +231,8 @@ inline constexpr int64_t disposedLevel = INT64_MIN;
 // owning it; whoever holds a frame holds the descriptor too.
 struct ZivoviTxObj {
   ZivoviDbObj* db = nullptr;
-  ZivoviTxRef parent;  // nil for the base frame
-  std::unordered_map<RootedVertexID, VertexRef, RvidHash> sTab;   // nil: deleted
+  ZivoviTxRef parent;                                            // nil for the base frame
+  std::unordered_map<RootedVertexID, VertexRef, RvidHash> sTab;  // nil: deleted
   std::unordered_map<RootedVertexID, HashKey, RvidHash> kMap;
   uint64_t vTop = 0;
   std::unordered_map<Hash32, AccLeafRef, Hash32Hash> accLeaves;  // nil: deleted

@@ -7,6 +7,7 @@
 
 namespace execution_chain {
 
+// clang-format off
 #define SVP_ZIVOVI_ERRORS(X)                                                                              \
   X(NothingSerious) X(CheckAnyVidDeadStorageRoot) X(CheckAnyVidSharedStorageRoot)                        \
   X(CheckAnyVtxEmptyKeyMissing) X(CheckAnyVtxEmptyKeyExpected) X(CheckAnyVtxEmptyKeyMismatch)           \
@@ -28,6 +29,7 @@ namespace execution_chain {
   X(RdbBeCantCreateTmpDir) X(RdbBeDriverDelAdmError) X(RdbBeDriverDelVtxError)                           \
   X(RdbBeDriverGetAdmError) X(RdbBeDriverGetKeyError) X(RdbBeDriverGetVtxError)                          \
   X(RdbBeDriverPutAdmError) X(RdbBeDriverPutVtxError) X(RdbBeDriverWriteError)
+// clang-format on
 
 enum class ZivoviError : uint8_t {
 #define SVP_ZIVOVI_ENUM(n) n,

@@ -34,9 +34,9 @@ enum class Jump { Leaf, Absent, Unresolved, Walk };
 struct JumpResult {
   Jump kind = Jump::Walk;
   VertexRef leaf;
-  VertexID next = 0;       // Walk: where to start (0: the root)
-  NibblesBuf rest;         // Walk: the path left
-  int64_t level = 0;       // the level that answered (0: none)
+  VertexID next = 0;  // Walk: where to start (0: the root)
+  NibblesBuf rest;    // Walk: the path left
+  int64_t level = 0;  // the level that answered (0: none)
 };
 
 // Tries levels `top` down to 1 of the trie `root` for the vertex on `path`.
@@ -141,9 +141,7 @@ Result<CachedAccLeaf, ZivoviError> retrieveAccLeaf(const ZivoviTxRef& db, const 
   }
   const int64_t s = getStaticLevel(d);
   const NibblesBuf path = NibblesBuf::fromBytes(accPath.span());
-  auto count = [&](int64_t l) {
-    (l == s ? d.lookupsHits : d.lookupsLower).fetch_add(1, std::memory_order_relaxed);
-  };
+  auto count = [&](int64_t l) { (l == s ? d.lookupsHits : d.lookupsLower).fetch_add(1, std::memory_order_relaxed); };
   auto absent = [&]() -> Result<CachedAccLeaf, ZivoviError> {
     d.accLeaves.put(accPath, emptyCachedAccLeaf());
     return results::err(ZivoviError::FetchPathNotFound);
@@ -157,17 +155,10 @@ Result<CachedAccLeaf, ZivoviError> retrieveAccLeaf(const ZivoviTxRef& db, const 
 
   JumpResult j = staticJump(db, STATE_ROOT_VID, path, s);
   switch (j.kind) {
-    case Jump::Leaf:
-      count(j.level);
-      return found(j.leaf);
-    case Jump::Absent:
-      count(j.level);
-      return absent();
-    case Jump::Unresolved:
-      count(j.level);
-      return results::err(ZivoviError::HikeBranchUnresolvedEdge);
-    case Jump::Walk:
-      break;
+    case Jump::Leaf: count(j.level); return found(j.leaf);
+    case Jump::Absent: count(j.level); return absent();
+    case Jump::Unresolved: count(j.level); return results::err(ZivoviError::HikeBranchUnresolvedEdge);
+    case Jump::Walk: break;
   }
   auto leaf = retrieveLeaf(db, STATE_ROOT_VID, j.rest, j.next);
   if (leaf.isOk()) {
@@ -210,11 +201,8 @@ Result<UInt256, ZivoviError> fetchSlot(const ZivoviTxRef& db, const Hash32& accP
         d.stoLeaves.put(key, CachedStoLeaf{leaf.stoData, static_cast<uint8_t>(leaf.pfx.len())});
         return results::ok(leaf.stoData);
       }
-      case Jump::Absent:
-        d.stoLeaves.put(key, emptyCachedStoLeaf);
-        return results::ok(UInt256{});
-      case Jump::Unresolved:
-        return results::err(ZivoviError::HikeBranchUnresolvedEdge);
+      case Jump::Absent: d.stoLeaves.put(key, emptyCachedStoLeaf); return results::ok(UInt256{});
+      case Jump::Unresolved: return results::err(ZivoviError::HikeBranchUnresolvedEdge);
       case Jump::Walk:
         rest = j.rest;
         next = j.next;
@@ -260,15 +248,14 @@ Result<void, ZivoviError> deleteStoTree(const ZivoviTxRef& db, RootedVertexID rv
         const auto& br = static_cast<const BranchVertex&>(*vtx);
         for (uint8_t i = 0; i < 16; ++i) {
           if ((br.used >> i & 1) == 0) continue;
-          auto sub = deleteStoTree(db, RootedVertexID{rvid.root, br.startVid + i}, accPath,
-                                   base & NibblesBuf::nibble(i));
+          auto sub =
+              deleteStoTree(db, RootedVertexID{rvid.root, br.startVid + i}, accPath, base & NibblesBuf::nibble(i));
           if (sub.isErr()) return sub;
         }
       }
       break;
     }
-    case VertexType::AccLeaf:
-      results::raiseAssertionDefect("Removing storage leaves only!");
+    case VertexType::AccLeaf: results::raiseAssertionDefect("Removing storage leaves only!");
     case VertexType::StoLeaf: {
       const NibblesBuf full = stoPath & static_cast<const LeafVertex&>(*vtx).pfx;
       Hash32 slotPath;

@@ -12,7 +12,8 @@ namespace {
 template <class F>
 bool walkFrames(const ZivoviTxRef& db, F&& visit) {
   for (const ZivoviTxObj* tx = db.get(); tx != nullptr; tx = tx->parent.get()) {
-    SVP_ASSERT(tx->level != disposedLevel, "`not stopAtSnapshot or tx.level != disposedLevel` read through a disposed frame");
+    SVP_ASSERT(tx->level != disposedLevel,
+               "`not stopAtSnapshot or tx.level != disposedLevel` read through a disposed frame");
     if (visit(*tx)) return true;
     if (tx->snapshot.level.isSome()) return false;
   }
@@ -22,7 +23,7 @@ bool walkFrames(const ZivoviTxRef& db, F&& visit) {
 }  // namespace
 
 Result<std::pair<VertexRef, int64_t>, ZivoviError> getVtxRc(const ZivoviTxRef& db, RootedVertexID rvid,
-                                                           GetVtxFlags flags) {
+                                                            GetVtxFlags flags) {
   Result<std::pair<VertexRef, int64_t>, ZivoviError> found = results::err(ZivoviError::GetVtxNotFound);
   const bool hit = walkFrames(db, [&](const ZivoviTxObj& tx) {
     if (tx.snapshot.level.isSome()) {
@@ -115,7 +116,7 @@ Result<StepResult, ZivoviError> step(const NibblesBuf& path, RootedVertexID rvid
     if (rc.error() != ZivoviError::GetVtxNotFound) return results::err(rc.error());
     if (rvid.root == rvid.vid)
       return results::err(layersGetKeyOrVoid(db, rvid).isValid() ? ZivoviError::HikeDanglingEdge
-                                                                  : ZivoviError::HikeNoLegs);
+                                                                 : ZivoviError::HikeNoLegs);
     return results::err(ZivoviError::HikeDanglingEdge);
   }
   const VertexRef& vtx = rc.value().first;

@@ -14,7 +14,7 @@ namespace execution_chain {
 
 // The vertex and the level of the frame it came from (-1: the backend).
 Result<std::pair<VertexRef, int64_t>, ZivoviError> getVtxRc(const ZivoviTxRef& db, RootedVertexID rvid,
-                                                           GetVtxFlags flags = 0);
+                                                            GetVtxFlags flags = 0);
 // The Merkle key as far as the frames know it; never asks the backend.
 HashKey layersGetKeyOrVoid(const ZivoviTxRef& db, RootedVertexID rvid);
 // some(nil) means deleted in a frame; none: no frame knows the account.

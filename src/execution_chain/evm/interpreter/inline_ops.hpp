@@ -117,14 +117,14 @@ SVP_EVM_INLINE bool charge(uint64_t& gas, uint64_t cost) noexcept {
   return true;
 }
 
-
 // The charge of a memory access: `base` and, when [off, off + len) reaches
 // past the memory's end, its growth, after which memory covers the range.
 // One compare when memory does not grow. REQUIRES: 0 < len, off and len
 // at most 2^29 - 1 (cleanMemRef).
 SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, GasNatural len, GasInt base) noexcept {
   EvmMemory& m = c.memory;
-  if (off + len <= m.length) [[likely]] return charge(gas, base);
+  if (off + len <= m.length) [[likely]]
+    return charge(gas, base);
   const GasInt growth = memoryExpansionGas(m.length, off, len);
   if (!charge(gas, growth > ~GasInt{0} - base ? ~GasInt{0} : base + growth)) return false;
   memory::resize(m, utils_numeric::ceil32(off + len));
@@ -142,10 +142,13 @@ SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const ui
   const uint64_t d = dest.limbs[0];
   if ((dest.limbs[1] | dest.limbs[2] | dest.limbs[3]) != 0 || d >= static_cast<uint64_t>(end - code)) [[unlikely]]
     return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
-  if (jumpdests == nullptr) [[unlikely]] jumpdests = c.code.code->jumpdestBitmap();
-  if (((jumpdests[d >> 3] >> (d & 7)) & 1) == 0) [[unlikely]] return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
+  if (jumpdests == nullptr) [[unlikely]]
+    jumpdests = c.code.code->jumpdestBitmap();
+  if (((jumpdests[d >> 3] >> (d & 7)) & 1) == 0) [[unlikely]]
+    return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
   // A run past its wall-clock bound ends here, in every frame it reaches.
-  if (RunWatch::tick()) [[unlikely]] return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+  if (RunWatch::tick()) [[unlikely]]
+    return EvmResultVoid::err(EvmErrorCode::OutOfGas);
   ip = code + d;
   return EvmResultVoid::ok();
 }

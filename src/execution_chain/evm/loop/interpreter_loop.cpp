@@ -23,12 +23,12 @@ struct Instance {
 };
 
 #define SVP_EVM_ROW(F) Instance{EVMFork::F, &runVM<EVMFork::F, false>, &runVM<EVMFork::F, true>},
-constexpr Instance instances[] = {
-    SVP_EVM_ROW(FkFrontier) SVP_EVM_ROW(FkHomestead) SVP_EVM_ROW(FkTangerine) SVP_EVM_ROW(FkSpurious)
-    SVP_EVM_ROW(FkByzantium) SVP_EVM_ROW(FkConstantinople) SVP_EVM_ROW(FkPetersburg) SVP_EVM_ROW(FkIstanbul)
-    SVP_EVM_ROW(FkBerlin) SVP_EVM_ROW(FkLondon) SVP_EVM_ROW(FkParis) SVP_EVM_ROW(FkShanghai)
-    SVP_EVM_ROW(FkCancun) SVP_EVM_ROW(FkPrague) SVP_EVM_ROW(FkOsaka) SVP_EVM_ROW(FkAmsterdam)
-    SVP_EVM_ROW(FkBogota)};
+constexpr Instance instances[] = {SVP_EVM_ROW(FkFrontier) SVP_EVM_ROW(FkHomestead) SVP_EVM_ROW(FkTangerine)
+                                      SVP_EVM_ROW(FkSpurious) SVP_EVM_ROW(FkByzantium) SVP_EVM_ROW(FkConstantinople)
+                                          SVP_EVM_ROW(FkPetersburg) SVP_EVM_ROW(FkIstanbul) SVP_EVM_ROW(FkBerlin)
+                                              SVP_EVM_ROW(FkLondon) SVP_EVM_ROW(FkParis) SVP_EVM_ROW(FkShanghai)
+                                                  SVP_EVM_ROW(FkCancun) SVP_EVM_ROW(FkPrague) SVP_EVM_ROW(FkOsaka)
+                                                      SVP_EVM_ROW(FkAmsterdam) SVP_EVM_ROW(FkBogota)};
 #undef SVP_EVM_ROW
 
 // runVmFor indexes the table by the fork's ordinal.

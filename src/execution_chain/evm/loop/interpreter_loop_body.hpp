@@ -18,8 +18,8 @@
 // handler, before a tracer hook and when the run returns (inline_ops.hpp).
 
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
-#include "execution_chain/evm/loop/op_dispatcher.hpp"
 #include "execution_chain/evm/loop/interpreter_loop.hpp"
+#include "execution_chain/evm/loop/op_dispatcher.hpp"
 #include "execution_chain/evm/state.hpp"
 
 namespace execution_chain {
@@ -39,8 +39,8 @@ inline constexpr uint32_t kOk = 1;
 // hook sees the frame, and takes it back after a handler.
 template <EVMFork F, bool Tracing, uint8_t OP>
 [[gnu::always_inline]] inline uint32_t entry(Computation& c, Tracer* tracer, const uint8_t*& ip, UInt256*& sp,
-                                             uint64_t& gas, const uint8_t* code, const uint8_t* end,
-                                             UInt256* bottom, const uint8_t*& jumpdests) noexcept {
+                                             uint64_t& gas, const uint8_t* code, const uint8_t* end, UInt256* bottom,
+                                             const uint8_t*& jumpdests) noexcept {
   using inline_ops::load;
   using inline_ops::store;
   constexpr OpEntry e = instructionTable<F>[OP];
@@ -63,13 +63,15 @@ template <EVMFork F, bool Tracing, uint8_t OP>
       c.opIndex = tracer->opStarted(c, op);
     }
     if constexpr (e.fixedCost != 0) {
-      if (!inline_ops::charge(gas, e.fixedCost)) [[unlikely]] return fail(EvmErrorCode::OutOfGas);
+      if (!inline_ops::charge(gas, e.fixedCost)) [[unlikely]]
+        return fail(EvmErrorCode::OutOfGas);
     }
     if constexpr (e.handling == OpHandling::Invalid) {
       return fail(EvmErrorCode::InvalidInstruction);
     } else {
       if constexpr (e.refusedInStatic) {
-        if (c.msg->flags.contains(MsgFlag::Static)) [[unlikely]] return fail(EvmErrorCode::StaticContext);
+        if (c.msg->flags.contains(MsgFlag::Static)) [[unlikely]]
+          return fail(EvmErrorCode::StaticContext);
       }
       // The stack bounds as compares of the stack pointer with constant
       // offsets from the bottom.
@@ -81,19 +83,23 @@ template <EVMFork F, bool Tracing, uint8_t OP>
         if (bytes > static_cast<uintptr_t>(full - 1 - lo) * sizeof(UInt256)) [[unlikely]]
           return fail(sp < bottom + lo ? EvmErrorCode::StackInsufficient : EvmErrorCode::StackFull);
       } else if constexpr (lo > 0) {
-        if (sp < bottom + lo) [[unlikely]] return fail(EvmErrorCode::StackInsufficient);
+        if (sp < bottom + lo) [[unlikely]]
+          return fail(EvmErrorCode::StackInsufficient);
       } else if constexpr (e.pushes) {
-        if (sp >= bottom + full) [[unlikely]] return fail(EvmErrorCode::StackFull);
+        if (sp >= bottom + full) [[unlikely]]
+          return fail(EvmErrorCode::StackFull);
       }
       if constexpr (e.handling == OpHandling::Inline) {
         EvmResultVoid res = inline_ops::body<OP, F>(c, ip, sp, gas, code, end, jumpdests);
-        if (!res.isOk()) [[unlikely]] return res.raw;
+        if (!res.isOk()) [[unlikely]]
+          return res.raw;
         if constexpr (OP == 0x5B && !Tracing) {
           // JUMPDESTs that follow run in this entry: each is charged in
           // turn and does nothing else, so no dispatch is needed between them.
           while (*ip == 0x5B) {
             ++ip;
-            if (!inline_ops::charge(gas, e.fixedCost)) [[unlikely]] return fail(EvmErrorCode::OutOfGas);
+            if (!inline_ops::charge(gas, e.fixedCost)) [[unlikely]]
+              return fail(EvmErrorCode::OutOfGas);
           }
         }
       } else {
@@ -132,6 +138,7 @@ template <EVMFork F, bool Tracing, uint8_t OP>
   }
 }
 
+// clang-format off
 #define SVP_EVM_OPCODE_BYTES(M) \
   M(0x00) M(0x01) M(0x02) M(0x03) M(0x04) M(0x05) M(0x06) M(0x07) M(0x08) M(0x09) M(0x0A) M(0x0B) M(0x0C) M(0x0D) M(0x0E) M(0x0F) \
   M(0x10) M(0x11) M(0x12) M(0x13) M(0x14) M(0x15) M(0x16) M(0x17) M(0x18) M(0x19) M(0x1A) M(0x1B) M(0x1C) M(0x1D) M(0x1E) M(0x1F) \
@@ -149,6 +156,7 @@ template <EVMFork F, bool Tracing, uint8_t OP>
   M(0xD0) M(0xD1) M(0xD2) M(0xD3) M(0xD4) M(0xD5) M(0xD6) M(0xD7) M(0xD8) M(0xD9) M(0xDA) M(0xDB) M(0xDC) M(0xDD) M(0xDE) M(0xDF) \
   M(0xE0) M(0xE1) M(0xE2) M(0xE3) M(0xE4) M(0xE5) M(0xE6) M(0xE7) M(0xE8) M(0xE9) M(0xEA) M(0xEB) M(0xEC) M(0xED) M(0xEE) M(0xEF) \
   M(0xF0) M(0xF1) M(0xF2) M(0xF3) M(0xF4) M(0xF5) M(0xF6) M(0xF7) M(0xF8) M(0xF9) M(0xFA) M(0xFB) M(0xFC) M(0xFD) M(0xFE) M(0xFF)
+// clang-format on
 
 }  // namespace loop_detail
 
@@ -176,23 +184,23 @@ EvmResultVoid runVM(Computation& c) noexcept {
 
   // Fetch: the code pointer moves past the opcode before its entry runs.
   // Past the end of the code the padding reads as STOP.
-#define SVP_EVM_FETCH()                                        \
-  do {                                                         \
-    const uint8_t byte_ = *ip++;                               \
-    if constexpr (Tracing) c.instr = static_cast<Op>(byte_);   \
-    goto* labels[byte_];                                       \
+#define SVP_EVM_FETCH()                                      \
+  do {                                                       \
+    const uint8_t byte_ = *ip++;                             \
+    if constexpr (Tracing) c.instr = static_cast<Op>(byte_); \
+    goto* labels[byte_];                                     \
   } while (0)
 
   SVP_EVM_FETCH();
 
-#define SVP_EVM_ENTRY(n)                                                                    \
-  op_##n : {                                                                                \
+#define SVP_EVM_ENTRY(n)                                                                              \
+  op_##n : {                                                                                          \
     const uint32_t r_ = entry<F, Tracing, (n)>(c, tracer, ip, sp, gas, code, end, bottom, jumpdests); \
-    if (r_ != kNext) {                                                                      \
-      inline_ops::store(c, ip, sp, gas, code, end, bottom);                                      \
-      return EvmResultVoid{static_cast<uint16_t>(r_)};                                      \
-    }                                                                                       \
-  }                                                                                         \
+    if (r_ != kNext) {                                                                                \
+      inline_ops::store(c, ip, sp, gas, code, end, bottom);                                           \
+      return EvmResultVoid{static_cast<uint16_t>(r_)};                                                \
+    }                                                                                                 \
+  }                                                                                                   \
   SVP_EVM_FETCH();
   SVP_EVM_OPCODE_BYTES(SVP_EVM_ENTRY)
 #undef SVP_EVM_ENTRY
@@ -200,7 +208,7 @@ EvmResultVoid runVM(Computation& c) noexcept {
 }
 
 // The plain and the tracing instance of fork F (an EVMFork enumerator).
-#define SVP_EVM_LOOP_INSTANCES(F)                                          \
+#define SVP_EVM_LOOP_INSTANCES(F)                                         \
   template EvmResultVoid runVM<EVMFork::F, false>(Computation&) noexcept; \
   template EvmResultVoid runVM<EVMFork::F, true>(Computation&) noexcept;
 

@@ -47,24 +47,85 @@ enum class ExitClass : uint8_t {
 // procedure).
 enum class HandlerId : uint8_t {
   None,
-  MulOp, DivideOp, SdivOp, ExpOp, SignExtendOp, LtOp, SltOp, SgtOp, EqOp, IsZeroOp, ByteOp,
-  ShlOp, ShrOp, SarOp,
+  MulOp,
+  DivideOp,
+  SdivOp,
+  ExpOp,
+  SignExtendOp,
+  LtOp,
+  SltOp,
+  SgtOp,
+  EqOp,
+  IsZeroOp,
+  ByteOp,
+  ShlOp,
+  ShrOp,
+  SarOp,
   Sha3Op,
-  AddressOp, BalanceOp, OriginOp, CallDataLoadOp, CallDataCopyOp, CodeSizeOp, CodeCopyOp, GasPriceOp,
-  ExtCodeSizeOp, ExtCodeCopyOp, ReturnDataSizeOp, ReturnDataCopyOp, ExtCodeHashOp,
-  BlockhashOp, CoinBaseOp, TimestampOp, BlocknumberOp, DifficultyOp, GasLimitOp, ChainIdOp, SelfBalanceOp,
-  MloadOp, MstoreOp, Mstore8Op, SloadOp, SstoreOp, MsizeOp,
-  Log0Op, Log1Op, Log2Op, Log3Op, Log4Op,
-  CreateOp, Create2Op, CallOp, CallCodeOp, ReturnOp, DelegateCallOp, StaticCallOp, RevertOp,
-  SelfDestructOp, SelfDestructEIP150Op, SelfDestructEIP161Op,
+  AddressOp,
+  BalanceOp,
+  OriginOp,
+  CallDataLoadOp,
+  CallDataCopyOp,
+  CodeSizeOp,
+  CodeCopyOp,
+  GasPriceOp,
+  ExtCodeSizeOp,
+  ExtCodeCopyOp,
+  ReturnDataSizeOp,
+  ReturnDataCopyOp,
+  ExtCodeHashOp,
+  BlockhashOp,
+  CoinBaseOp,
+  TimestampOp,
+  BlocknumberOp,
+  DifficultyOp,
+  GasLimitOp,
+  ChainIdOp,
+  SelfBalanceOp,
+  MloadOp,
+  MstoreOp,
+  Mstore8Op,
+  SloadOp,
+  SstoreOp,
+  MsizeOp,
+  Log0Op,
+  Log1Op,
+  Log2Op,
+  Log3Op,
+  Log4Op,
+  CreateOp,
+  Create2Op,
+  CallOp,
+  CallCodeOp,
+  ReturnOp,
+  DelegateCallOp,
+  StaticCallOp,
+  RevertOp,
+  SelfDestructOp,
+  SelfDestructEIP150Op,
+  SelfDestructEIP161Op,
   // Berlin on: warm and cold state access (EIP-2929), charged by the handlers.
-  BalanceEIP2929Op, ExtCodeSizeEIP2929Op, ExtCodeCopyEIP2929Op, ExtCodeHashEIP2929Op, SelfDestructEIP2929Op,
-  BaseFeeOp,                                                   // London on
-  BlobHashOp, BlobBaseFeeOp, TloadOp, TstoreOp, MCopyOp,       // Cancun on
-  ClzOp,                                                       // Osaka on
+  BalanceEIP2929Op,
+  ExtCodeSizeEIP2929Op,
+  ExtCodeCopyEIP2929Op,
+  ExtCodeHashEIP2929Op,
+  SelfDestructEIP2929Op,
+  BaseFeeOp,  // London on
+  BlobHashOp,
+  BlobBaseFeeOp,
+  TloadOp,
+  TstoreOp,
+  MCopyOp,  // Cancun on
+  ClzOp,    // Osaka on
   // Amsterdam on: access costs of EIP-8038, state gas of EIP-8037, SLOTNUM,
   // and the deep stack operations of EIP-8024 (which read their own immediate).
-  ExtCodeSizeEIP8038Op, ExtCodeCopyEIP8038Op, SlotNumOp, DupNOp, SwapNOp, ExchangeOp,
+  ExtCodeSizeEIP8038Op,
+  ExtCodeCopyEIP8038Op,
+  SlotNumOp,
+  DupNOp,
+  SwapNOp,
+  ExchangeOp,
   SelfDestructEIP8037Op,
 };
 inline constexpr size_t handlerIdCount = static_cast<size_t>(HandlerId::SelfDestructEIP8037Op) + 1;
@@ -90,25 +151,68 @@ struct StackShape {
 };
 
 constexpr StackShape stackShapeOf(uint8_t op) noexcept {
-  if (op >= 0x60 && op <= 0x7F) return {0, true};                                        // PUSHn
-  if (op >= 0x80 && op <= 0x8F) return {static_cast<uint8_t>(op - 0x7F), true};          // DUPn
-  if (op >= 0x90 && op <= 0x9F) return {static_cast<uint8_t>(op - 0x8F + 1), false};     // SWAPn
-  if (op >= 0xA0 && op <= 0xA4) return {static_cast<uint8_t>(op - 0xA0 + 2), false};     // LOGn
+  if (op >= 0x60 && op <= 0x7F) return {0, true};                                     // PUSHn
+  if (op >= 0x80 && op <= 0x8F) return {static_cast<uint8_t>(op - 0x7F), true};       // DUPn
+  if (op >= 0x90 && op <= 0x9F) return {static_cast<uint8_t>(op - 0x8F + 1), false};  // SWAPn
+  if (op >= 0xA0 && op <= 0xA4) return {static_cast<uint8_t>(op - 0xA0 + 2), false};  // LOGn
   switch (op) {
-    case 0x08: case 0x09: return {3, false};                                              // ADDMOD, MULMOD
-    case 0x15: case 0x19: case 0x1E: return {1, false};                                   // ISZERO, NOT, CLZ
-    case 0x31: case 0x35: case 0x3B: case 0x3F: case 0x40: case 0x49: return {1, false};  // reads of one word
-    case 0x50: case 0x51: case 0x54: case 0x56: case 0x5C: case 0xFF: return {1, false};
-    case 0x37: case 0x39: case 0x3E: case 0x5E: case 0xF0: return {3, false};             // copies, CREATE
-    case 0x3C: case 0xF5: return {4, false};                                              // EXTCODECOPY, CREATE2
-    case 0xF1: case 0xF2: return {7, false};                                              // CALL, CALLCODE
-    case 0xF4: case 0xFA: return {6, false};                                              // DELEGATECALL, STATICCALL
-    case 0x30: case 0x32: case 0x33: case 0x34: case 0x36: case 0x38: case 0x3A: case 0x3D:
-    case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47: case 0x48:
-    case 0x4A: case 0x4B: case 0x58: case 0x59: case 0x5A: case 0x5F:
-      return {0, true};                                                                   // context pushes
-    case 0x00: case 0x5B: case 0xE6: case 0xE7: case 0xE8: case 0xFE: return {0, false};
-    default: return {2, false};                                                           // two operands
+    case 0x08:
+    case 0x09: return {3, false};  // ADDMOD, MULMOD
+    case 0x15:
+    case 0x19:
+    case 0x1E: return {1, false};  // ISZERO, NOT, CLZ
+    case 0x31:
+    case 0x35:
+    case 0x3B:
+    case 0x3F:
+    case 0x40:
+    case 0x49: return {1, false};  // reads of one word
+    case 0x50:
+    case 0x51:
+    case 0x54:
+    case 0x56:
+    case 0x5C:
+    case 0xFF: return {1, false};
+    case 0x37:
+    case 0x39:
+    case 0x3E:
+    case 0x5E:
+    case 0xF0: return {3, false};  // copies, CREATE
+    case 0x3C:
+    case 0xF5: return {4, false};  // EXTCODECOPY, CREATE2
+    case 0xF1:
+    case 0xF2: return {7, false};  // CALL, CALLCODE
+    case 0xF4:
+    case 0xFA: return {6, false};  // DELEGATECALL, STATICCALL
+    case 0x30:
+    case 0x32:
+    case 0x33:
+    case 0x34:
+    case 0x36:
+    case 0x38:
+    case 0x3A:
+    case 0x3D:
+    case 0x41:
+    case 0x42:
+    case 0x43:
+    case 0x44:
+    case 0x45:
+    case 0x46:
+    case 0x47:
+    case 0x48:
+    case 0x4A:
+    case 0x4B:
+    case 0x58:
+    case 0x59:
+    case 0x5A:
+    case 0x5F: return {0, true};  // context pushes
+    case 0x00:
+    case 0x5B:
+    case 0xE6:
+    case 0xE7:
+    case 0xE8:
+    case 0xFE: return {0, false};
+    default: return {2, false};  // two operands
   }
 }
 
@@ -121,8 +225,15 @@ constexpr bool hasLoopInstance(EVMFork fork) noexcept { return fork <= lastLoopF
 constexpr ExitClass exitClassOf(uint8_t op) noexcept {
   switch (op) {
     case 0x00: return ExitClass::Stop;
-    case 0xF0: case 0xF1: case 0xF2: case 0xF4: case 0xF5: case 0xFA: return ExitClass::Suspends;
-    case 0xF3: case 0xFD: case 0xFF: return ExitClass::Ends;
+    case 0xF0:
+    case 0xF1:
+    case 0xF2:
+    case 0xF4:
+    case 0xF5:
+    case 0xFA: return ExitClass::Suspends;
+    case 0xF3:
+    case 0xFD:
+    case 0xFF: return ExitClass::Ends;
     default: return ExitClass::Next;
   }
 }
@@ -150,34 +261,70 @@ consteval InstructionTable frontierTable() {
   auto h = [&](uint8_t op, HandlerId id) { t[op] = handlerRow(op, id); };
 
   in(0x00);
-  in(0x01); in(0x02, H::MulOp); in(0x03);
-  in(0x04, H::DivideOp); in(0x05, H::SdivOp);
-  in(0x06); in(0x07); in(0x08); in(0x09);
-  in(0x0A, H::ExpOp); in(0x0B, H::SignExtendOp);
-  in(0x10, H::LtOp); in(0x11);
-  in(0x12, H::SltOp); in(0x13, H::SgtOp); in(0x14, H::EqOp); in(0x15, H::IsZeroOp);
-  in(0x16); in(0x17); in(0x18); in(0x19);
+  in(0x01);
+  in(0x02, H::MulOp);
+  in(0x03);
+  in(0x04, H::DivideOp);
+  in(0x05, H::SdivOp);
+  in(0x06);
+  in(0x07);
+  in(0x08);
+  in(0x09);
+  in(0x0A, H::ExpOp);
+  in(0x0B, H::SignExtendOp);
+  in(0x10, H::LtOp);
+  in(0x11);
+  in(0x12, H::SltOp);
+  in(0x13, H::SgtOp);
+  in(0x14, H::EqOp);
+  in(0x15, H::IsZeroOp);
+  in(0x16);
+  in(0x17);
+  in(0x18);
+  in(0x19);
   in(0x1A, H::ByteOp);
   h(0x20, H::Sha3Op);
-  in(0x30, H::AddressOp); h(0x31, H::BalanceOp); h(0x32, H::OriginOp);
-  in(0x33); in(0x34);
-  in(0x35, H::CallDataLoadOp); in(0x36); h(0x37, H::CallDataCopyOp);
-  in(0x38, H::CodeSizeOp); h(0x39, H::CodeCopyOp); h(0x3A, H::GasPriceOp);
-  h(0x3B, H::ExtCodeSizeOp); h(0x3C, H::ExtCodeCopyOp);
-  h(0x40, H::BlockhashOp); h(0x41, H::CoinBaseOp); h(0x42, H::TimestampOp);
-  h(0x43, H::BlocknumberOp); h(0x44, H::DifficultyOp); h(0x45, H::GasLimitOp);
+  in(0x30, H::AddressOp);
+  h(0x31, H::BalanceOp);
+  h(0x32, H::OriginOp);
+  in(0x33);
+  in(0x34);
+  in(0x35, H::CallDataLoadOp);
+  in(0x36);
+  h(0x37, H::CallDataCopyOp);
+  in(0x38, H::CodeSizeOp);
+  h(0x39, H::CodeCopyOp);
+  h(0x3A, H::GasPriceOp);
+  h(0x3B, H::ExtCodeSizeOp);
+  h(0x3C, H::ExtCodeCopyOp);
+  h(0x40, H::BlockhashOp);
+  h(0x41, H::CoinBaseOp);
+  h(0x42, H::TimestampOp);
+  h(0x43, H::BlocknumberOp);
+  h(0x44, H::DifficultyOp);
+  h(0x45, H::GasLimitOp);
   in(0x50);
-  in(0x51, H::MloadOp); in(0x52, H::MstoreOp); in(0x53, H::Mstore8Op);
+  in(0x51, H::MloadOp);
+  in(0x52, H::MstoreOp);
+  in(0x53, H::Mstore8Op);
   // SLOAD and SSTORE: one handler each for every fork, which takes the
   // fork's storage costs (oph_memory::storageCostsOf).
-  h(0x54, H::SloadOp); h(0x55, H::SstoreOp);
-  in(0x56); in(0x57); in(0x58);
-  in(0x59, H::MsizeOp); in(0x5A); in(0x5B);
+  h(0x54, H::SloadOp);
+  h(0x55, H::SstoreOp);
+  in(0x56);
+  in(0x57);
+  in(0x58);
+  in(0x59, H::MsizeOp);
+  in(0x5A);
+  in(0x5B);
   for (int op = 0x60; op <= 0x9F; ++op) in(static_cast<uint8_t>(op));  // PUSHn, DUPn, SWAPn
   for (int n = 0; n <= 4; ++n)
-    t[0xA0 + n] = handlerRow(static_cast<uint8_t>(0xA0 + n), static_cast<HandlerId>(static_cast<int>(H::Log0Op) + n),
-                             true);
-  h(0xF0, H::CreateOp); h(0xF1, H::CallOp); h(0xF2, H::CallCodeOp); h(0xF3, H::ReturnOp);
+    t[0xA0 + n] =
+        handlerRow(static_cast<uint8_t>(0xA0 + n), static_cast<HandlerId>(static_cast<int>(H::Log0Op) + n), true);
+  h(0xF0, H::CreateOp);
+  h(0xF1, H::CallOp);
+  h(0xF2, H::CallCodeOp);
+  h(0xF3, H::ReturnOp);
   h(0xFF, H::SelfDestructOp);
   return t;
 }
@@ -199,20 +346,28 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
   if (fork >= E::FkTangerine) h(0xFF, H::SelfDestructEIP150Op);
   if (fork >= E::FkSpurious) w(0xFF, H::SelfDestructEIP161Op);
   if (fork >= E::FkByzantium) {
-    in(0x3D, H::ReturnDataSizeOp); h(0x3E, H::ReturnDataCopyOp);
-    h(0xFA, H::StaticCallOp); h(0xFD, H::RevertOp);
+    in(0x3D, H::ReturnDataSizeOp);
+    h(0x3E, H::ReturnDataCopyOp);
+    h(0xFA, H::StaticCallOp);
+    h(0xFD, H::RevertOp);
   }
   if (fork >= E::FkConstantinople) {
-    in(0x1B, H::ShlOp); in(0x1C, H::ShrOp); in(0x1D, H::SarOp);
-    h(0x3F, H::ExtCodeHashOp); h(0xF5, H::Create2Op);
+    in(0x1B, H::ShlOp);
+    in(0x1C, H::ShrOp);
+    in(0x1D, H::SarOp);
+    h(0x3F, H::ExtCodeHashOp);
+    h(0xF5, H::Create2Op);
   }
   if (fork >= E::FkIstanbul) {
-    h(0x46, H::ChainIdOp); h(0x47, H::SelfBalanceOp);
+    h(0x46, H::ChainIdOp);
+    h(0x47, H::SelfBalanceOp);
   }
   if (fork >= E::FkBerlin) {
     // The state-access handlers take their own warm or cold cost (the gas
     // table charges nothing for them in the loop).
-    h(0x31, H::BalanceEIP2929Op); h(0x3B, H::ExtCodeSizeEIP2929Op); h(0x3C, H::ExtCodeCopyEIP2929Op);
+    h(0x31, H::BalanceEIP2929Op);
+    h(0x3B, H::ExtCodeSizeEIP2929Op);
+    h(0x3C, H::ExtCodeCopyEIP2929Op);
     h(0x3F, H::ExtCodeHashEIP2929Op);
     w(0xFF, H::SelfDestructEIP2929Op);
   }
@@ -220,8 +375,11 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
   // Paris changes no row: its differences live in the handlers.
   if (fork >= E::FkShanghai) in(0x5F);  // PUSH0
   if (fork >= E::FkCancun) {
-    h(0x49, H::BlobHashOp); h(0x4A, H::BlobBaseFeeOp);
-    h(0x5C, H::TloadOp); w(0x5D, H::TstoreOp); h(0x5E, H::MCopyOp);
+    h(0x49, H::BlobHashOp);
+    h(0x4A, H::BlobBaseFeeOp);
+    h(0x5C, H::TloadOp);
+    w(0x5D, H::TstoreOp);
+    h(0x5E, H::MCopyOp);
   }
   // Prague has Cancun's rows; what it adds lives in the handlers and the frame driver.
   if (fork >= E::FkOsaka) in(0x1E, H::ClzOp);
@@ -229,10 +387,14 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
     // The undefined rows that Osaka charged and rejected now run their
     // handlers, for the same fixed charges. A create in a static frame is
     // refused before its operands are read.
-    h(0x3B, H::ExtCodeSizeEIP8038Op); h(0x3C, H::ExtCodeCopyEIP8038Op);
+    h(0x3B, H::ExtCodeSizeEIP8038Op);
+    h(0x3C, H::ExtCodeCopyEIP8038Op);
     h(0x4B, H::SlotNumOp);
-    h(0xE6, H::DupNOp); h(0xE7, H::SwapNOp); h(0xE8, H::ExchangeOp);
-    w(0xF0, H::CreateOp); w(0xF5, H::Create2Op);
+    h(0xE6, H::DupNOp);
+    h(0xE7, H::SwapNOp);
+    h(0xE8, H::ExchangeOp);
+    w(0xF0, H::CreateOp);
+    w(0xF5, H::Create2Op);
     w(0xFF, H::SelfDestructEIP8037Op);
   }
   // Bogota has Amsterdam's rows; what differs lives in the handlers.
@@ -248,7 +410,8 @@ consteval InstructionTable makeInstructionTable(EVMFork fork) {
 
 consteval std::array<InstructionTable, evmForkCount> makeInstructionTables() {
   std::array<InstructionTable, evmForkCount> all{};
-  for (size_t f = 0; f <= static_cast<size_t>(lastLoopFork); ++f) all[f] = makeInstructionTable(static_cast<EVMFork>(f));
+  for (size_t f = 0; f <= static_cast<size_t>(lastLoopFork); ++f)
+    all[f] = makeInstructionTable(static_cast<EVMFork>(f));
   return all;
 }
 

@@ -14,7 +14,6 @@ namespace {
 
 EvmResultVoid fail(EvmErrorCode code) noexcept { return EvmResultVoid::err(code); }
 
-
 // A curve operation's answer becomes the output; a length refusal is a
 // parameter error, every other refusal an invalid point.
 template <class Output>
@@ -140,15 +139,11 @@ bool blake2b_F(std::span<const uint8_t, 213> input, std::span<uint8_t, 64> outpu
 
 EvmResultVoid bn256ecAddImpl(Computation& c) { return takeOutput(c, curves::bn254::add(c.msg->data())); }
 EvmResultVoid bn256ecMulImpl(Computation& c) { return takeOutput(c, curves::bn254::scalarMul(c.msg->data())); }
-EvmResultVoid bn256ecPairingImpl(Computation& c) {
-  return takeOutput(c, curves::bn254::pairingCheck(c.msg->data()));
-}
+EvmResultVoid bn256ecPairingImpl(Computation& c) { return takeOutput(c, curves::bn254::pairingCheck(c.msg->data())); }
 EvmResultVoid blsG1AddImpl(Computation& c) { return takeOutput(c, curves::eip2537::g1Add(c.msg->data())); }
 EvmResultVoid blsG2AddImpl(Computation& c) { return takeOutput(c, curves::eip2537::g2Add(c.msg->data())); }
 EvmResultVoid blsG2MultiExpImpl(Computation& c) { return takeOutput(c, curves::eip2537::g2Msm(c.msg->data())); }
-EvmResultVoid blsPairingImpl(Computation& c) {
-  return takeOutput(c, curves::eip2537::pairingCheck(c.msg->data()));
-}
+EvmResultVoid blsPairingImpl(Computation& c) { return takeOutput(c, curves::eip2537::pairingCheck(c.msg->data())); }
 EvmResultVoid blsMapG1Impl(Computation& c) { return takeOutput(c, curves::eip2537::mapFpToG1(c.msg->data())); }
 EvmResultVoid blsMapG2Impl(Computation& c) { return takeOutput(c, curves::eip2537::mapFp2ToG2(c.msg->data())); }
 

@@ -57,7 +57,7 @@ constexpr bool hasPushOpcode(uint64_t word) noexcept {
   constexpr uint64_t ones = 0x0101010101010101ULL;
   constexpr uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
   uint64_t x = (word & (0xE0 * ones)) ^ (0x60 * ones);  // zero bytes are pushes
-  uint64_t nonzero = ((x & lows) + lows) | x;            // high bit set in non-zero bytes
+  uint64_t nonzero = ((x & lows) + lows) | x;           // high bit set in non-zero bytes
   return (~nonzero & ~lows) != 0;
 }
 
@@ -66,8 +66,8 @@ constexpr uint8_t jumpdestBits(uint64_t word) noexcept {
   constexpr uint64_t ones = 0x0101010101010101ULL;
   constexpr uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
   uint64_t x = word ^ (0x5B * ones);
-  uint64_t nonzero = ((x & lows) + lows) | x;           // high bit set in non-zero bytes
-  uint64_t zero = ~nonzero & ~lows;                      // high bit set in zero bytes
+  uint64_t nonzero = ((x & lows) + lows) | x;  // high bit set in non-zero bytes
+  uint64_t zero = ~nonzero & ~lows;            // high bit set in zero bytes
   return static_cast<uint8_t>(((zero >> 7) * 0x0102040810204080ULL) >> 56);
 }
 

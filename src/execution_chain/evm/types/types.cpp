@@ -28,7 +28,8 @@ struct OpNames {
 
   OpNames() {
     set(0x00, {"Stop", "Add", "Mul", "Sub", "Div", "Sdiv", "Mod", "Smod", "Addmod", "Mulmod", "Exp", "SignExtend"});
-    set(0x10, {"Lt", "Gt", "Slt", "Sgt", "Eq", "IsZero", "And", "Or", "Xor", "Not", "Byte", "Shl", "Shr", "Sar", "Clz"});
+    set(0x10,
+        {"Lt", "Gt", "Slt", "Sgt", "Eq", "IsZero", "And", "Or", "Xor", "Not", "Byte", "Shl", "Shr", "Sar", "Clz"});
     set(0x20, {"Sha3"});
     set(0x30, {"Address", "Balance", "Origin", "Caller", "CallValue", "CallDataLoad", "CallDataSize", "CallDataCopy",
                "CodeSize", "CodeCopy", "GasPrice", "ExtCodeSize", "ExtCodeCopy", "ReturnDataSize", "ReturnDataCopy",
@@ -37,10 +38,10 @@ struct OpNames {
                "BaseFee", "BlobHash", "BlobBaseFee", "SlotNum"});
     set(0x50, {"Pop", "Mload", "Mstore", "Mstore8", "Sload", "Sstore", "Jump", "JumpI", "Pc", "Msize", "Gas",
                "JumpDest", "Tload", "Tstore", "Mcopy", "Push0"});
-    set(0x60, {"Push1",  "Push2",  "Push3",  "Push4",  "Push5",  "Push6",  "Push7",  "Push8",
-               "Push9",  "Push10", "Push11", "Push12", "Push13", "Push14", "Push15", "Push16",
-               "Push17", "Push18", "Push19", "Push20", "Push21", "Push22", "Push23", "Push24",
-               "Push25", "Push26", "Push27", "Push28", "Push29", "Push30", "Push31", "Push32"});
+    set(0x60,
+        {"Push1",  "Push2",  "Push3",  "Push4",  "Push5",  "Push6",  "Push7",  "Push8",  "Push9",  "Push10", "Push11",
+         "Push12", "Push13", "Push14", "Push15", "Push16", "Push17", "Push18", "Push19", "Push20", "Push21", "Push22",
+         "Push23", "Push24", "Push25", "Push26", "Push27", "Push28", "Push29", "Push30", "Push31", "Push32"});
     set(0x80, {"Dup1", "Dup2", "Dup3", "Dup4", "Dup5", "Dup6", "Dup7", "Dup8", "Dup9", "Dup10", "Dup11", "Dup12",
                "Dup13", "Dup14", "Dup15", "Dup16"});
     set(0x90, {"Swap1", "Swap2", "Swap3", "Swap4", "Swap5", "Swap6", "Swap7", "Swap8", "Swap9", "Swap10", "Swap11",
@@ -73,12 +74,23 @@ std::string_view opName(Op op) noexcept { return opNames().names[static_cast<uin
 bool isDefinedOpcode(uint8_t byte) noexcept { return opNames().defined[byte]; }
 
 std::string_view errorCodeName(EvmErrorCode code) noexcept {
-  static constexpr std::array<std::string_view, 17> names{
-      "EvmBug",           "OutOfGas",      "MemoryFull",         "StackFull",
-      "StackInsufficient", "PrcInvalidSig", "PrcInvalidPoint",    "PrcInvalidParam",
-      "PrcValidationError", "GasIntOverflow", "NonceOverflow",     "InvalidInstruction",
-      "StaticContext",    "InvalidJumpDest", "OutOfBounds",       "InitCodeSizeExceeded",
-      "EvmInvalidParam"};
+  static constexpr std::array<std::string_view, 17> names{"EvmBug",
+                                                          "OutOfGas",
+                                                          "MemoryFull",
+                                                          "StackFull",
+                                                          "StackInsufficient",
+                                                          "PrcInvalidSig",
+                                                          "PrcInvalidPoint",
+                                                          "PrcInvalidParam",
+                                                          "PrcValidationError",
+                                                          "GasIntOverflow",
+                                                          "NonceOverflow",
+                                                          "InvalidInstruction",
+                                                          "StaticContext",
+                                                          "InvalidJumpDest",
+                                                          "OutOfBounds",
+                                                          "InitCodeSizeExceeded",
+                                                          "EvmInvalidParam"};
   const auto i = static_cast<size_t>(code);
   return i < names.size() ? names[i] : std::string_view("EvmBug");
 }
@@ -267,8 +279,7 @@ MessageRef newMessage(const ComputationRef& spare) {
 }
 
 void setCode(Computation& c, CodeBytesRef code) {
-  SVP_ASSERT(c.stack == nullptr && c.memory.data == nullptr,
-             "c.stack and c.memory should be nil when calling setCode");
+  SVP_ASSERT(c.stack == nullptr && c.memory.data == nullptr, "c.stack and c.memory should be nil when calling setCode");
   c.code = CodeStream{std::move(code), 0};
   c.memory = EvmMemory{};
   c.stack = std::make_unique<EvmStack>();

@@ -146,8 +146,9 @@ Future<ACMERequestHeader> ACMEApi::acmeHeader(Uri uri, std::shared_ptr<RsaPrivat
   co_return h;
 }
 
-Future<std::string> ACMEApi::createSignedAcmeRequest(Uri uri, std::optional<JsonNode> payload, std::shared_ptr<RsaPrivateKey> key,
-                                                     bool needsJwk, std::optional<std::string> kid) {
+Future<std::string> ACMEApi::createSignedAcmeRequest(Uri uri, std::optional<JsonNode> payload,
+                                                     std::shared_ptr<RsaPrivateKey> key, bool needsJwk,
+                                                     std::optional<std::string> kid) {
   auto self = shared_from_this();
   ACMERequestHeader header = co_await acmeHeader(uri, key, needsJwk, kid);
   std::exception_ptr failure;
@@ -165,8 +166,7 @@ Future<HTTPResponse> ACMEApi::exchange(Uri uri, bool isPost, std::string payload
   orvane::HttpClientRequestSettings settings{.meth = isPost ? vesmar::HttpMethod::MethodPost
                                                             : vesmar::HttpMethod::MethodGet};
   if (isPost) {
-    settings.headers = {{"Content-Type", "application/jose+json"},
-                        {"Content-Length", std::to_string(payload.size())}};
+    settings.headers = {{"Content-Type", "application/jose+json"}, {"Content-Length", std::to_string(payload.size())}};
     settings.body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   }
   auto made = orvane::newHttpClientRequest(session, orvane::toString(uri), settings);
@@ -195,7 +195,9 @@ Future<std::string> ACMEApi::postRaw(Uri uri, std::string payload) {
   co_return body;
 }
 
-Future<HTTPResponse> ACMEApi::post(Uri uri, std::string payload) { return exchange(std::move(uri), true, std::move(payload)); }
+Future<HTTPResponse> ACMEApi::post(Uri uri, std::string payload) {
+  return exchange(std::move(uri), true, std::move(payload));
+}
 
 Future<HTTPResponse> ACMEApi::get(Uri uri) { return exchange(std::move(uri), false, {}); }
 

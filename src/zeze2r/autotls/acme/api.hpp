@@ -3,13 +3,13 @@
 // fresh anti-replay nonces, the JWS protected header, signed request bodies,
 // plain GET and POST exchanges and the detection of problem documents.
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <chrono>
 
 #include "orvane/http/httpclient.hpp"
 #include "orvane/http/uri.hpp"
@@ -158,34 +158,30 @@ class ACMEApi : public std::enable_shared_from_this<ACMEApi> {
   // POST-as-GET (RFC 8555 section 6.3), signed with the kid.
   orvane::Future<ACMERegisterResponse> requestRegister(std::shared_ptr<RsaPrivateKey> key);
   orvane::Future<ACMEChallengeResponse> requestNewOrder(std::vector<std::string> domains,
-                                                               std::shared_ptr<RsaPrivateKey> key, std::string kid);
-  orvane::Future<ACMEAuthorizationsResponse> requestAuthorizations(std::vector<std::string> authorizations,
-                                                                          std::shared_ptr<RsaPrivateKey> key,
-                                                                          std::string kid);
-  orvane::Future<ACMEChallengeDns01Response> requestChallenge(std::vector<std::string> domains,
-                                                                     std::shared_ptr<RsaPrivateKey> key,
-                                                                     std::string kid);
-  orvane::Future<ACMECompletedResponse> sendChallengeCompleted(orvane::Uri chalURL,
-                                                                      std::shared_ptr<RsaPrivateKey> key,
-                                                                      std::string kid);
-  orvane::Future<ACMECheckResponse> requestCheck(orvane::Uri checkURL, ACMECheckKind checkKind,
                                                         std::shared_ptr<RsaPrivateKey> key, std::string kid);
+  orvane::Future<ACMEAuthorizationsResponse> requestAuthorizations(std::vector<std::string> authorizations,
+                                                                   std::shared_ptr<RsaPrivateKey> key, std::string kid);
+  orvane::Future<ACMEChallengeDns01Response> requestChallenge(std::vector<std::string> domains,
+                                                              std::shared_ptr<RsaPrivateKey> key, std::string kid);
+  orvane::Future<ACMECompletedResponse> sendChallengeCompleted(orvane::Uri chalURL, std::shared_ptr<RsaPrivateKey> key,
+                                                               std::string kid);
+  orvane::Future<ACMECheckResponse> requestCheck(orvane::Uri checkURL, ACMECheckKind checkKind,
+                                                 std::shared_ptr<RsaPrivateKey> key, std::string kid);
   orvane::Future<bool> checkChallengeCompleted(orvane::Uri checkURL, std::shared_ptr<RsaPrivateKey> key,
                                                std::string kid, int retries);
   orvane::Future<bool> checkCertFinalized(orvane::Uri order, std::shared_ptr<RsaPrivateKey> key, std::string kid,
                                           int retries);
   orvane::Future<ACMEOrderStatus> requestFinalize(std::string domain, orvane::Uri finalize,
-                                                             std::shared_ptr<RsaPrivateKey> certKeyPair,
-                                                             std::shared_ptr<RsaPrivateKey> key, std::string kid);
+                                                  std::shared_ptr<RsaPrivateKey> certKeyPair,
+                                                  std::shared_ptr<RsaPrivateKey> key, std::string kid);
   orvane::Future<bool> certificateFinalized(std::string domain, orvane::Uri finalize,
                                             std::shared_ptr<RsaPrivateKey> certKeyPair,
                                             std::shared_ptr<RsaPrivateKey> key, std::string kid, orvane::Uri order,
                                             int retries);
   orvane::Future<ACMEOrderResponse> requestGetOrder(orvane::Uri order, std::shared_ptr<RsaPrivateKey> key,
-                                                           std::string kid);
-  orvane::Future<ACMECertificateResponse> downloadCertificate(orvane::Uri order,
-                                                                     std::shared_ptr<RsaPrivateKey> key,
-                                                                     std::string kid);
+                                                    std::string kid);
+  orvane::Future<ACMECertificateResponse> downloadCertificate(orvane::Uri order, std::shared_ptr<RsaPrivateKey> key,
+                                                              std::string kid);
   // Closes the session's connections; never fails.
   orvane::Future<void> close();
 

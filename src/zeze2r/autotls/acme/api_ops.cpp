@@ -183,8 +183,7 @@ Future<HTTPResponse> postAsGet(ACMEApiRef api, Uri url, std::shared_ptr<RsaPriva
 }  // namespace
 
 Future<ACMEAuthorizationsResponse> ACMEApi::requestAuthorizations(std::vector<std::string> authorizations,
-                                                                  std::shared_ptr<RsaPrivateKey> key,
-                                                                  std::string kid) {
+                                                                  std::shared_ptr<RsaPrivateKey> key, std::string kid) {
   auto self = shared_from_this();
   return mapped<ACMEAuthorizationsResponse>(
       "requestAuthorizations", [self, authorizations, key, kid]() -> Future<ACMEAuthorizationsResponse> {
@@ -226,33 +225,37 @@ Future<ACMEChallengeDns01Response> ACMEApi::requestChallenge(std::vector<std::st
 Future<ACMECompletedResponse> ACMEApi::sendChallengeCompleted(Uri chalURL, std::shared_ptr<RsaPrivateKey> key,
                                                               std::string kid) {
   auto self = shared_from_this();
-  return mapped<ACMECompletedResponse>("sendChallengeCompleted", [self, chalURL, key, kid]() -> Future<ACMECompletedResponse> {
-    std::string body = co_await self->createSignedAcmeRequest(chalURL, JsonNode::newObject(), key, false, kid);
-    HTTPResponse resp = co_await self->post(chalURL, std::move(body));
-    co_return ACMECompletedResponse{memberText(resp.body, "url")};
-  });
+  return mapped<ACMECompletedResponse>(
+      "sendChallengeCompleted", [self, chalURL, key, kid]() -> Future<ACMECompletedResponse> {
+        std::string body = co_await self->createSignedAcmeRequest(chalURL, JsonNode::newObject(), key, false, kid);
+        HTTPResponse resp = co_await self->post(chalURL, std::move(body));
+        co_return ACMECompletedResponse{memberText(resp.body, "url")};
+      });
 }
 
 Future<ACMECheckResponse> ACMEApi::requestCheck(Uri checkURL, ACMECheckKind checkKind,
                                                 std::shared_ptr<RsaPrivateKey> key, std::string kid) {
   auto self = shared_from_this();
-  return mapped<ACMECheckResponse>("requestCheck", [self, checkURL, checkKind, key, kid]() -> Future<ACMECheckResponse> {
-    HTTPResponse resp = co_await postAsGet(self, checkURL, key, kid);
-    ACMECheckResponse out;
-    out.kind = checkKind;
-    out.retryAfter = retryAfterOf(resp.headers);
-    const JsonNode* st = resp.body.find("status");
-    if (st == nullptr) throw results::ValueError("key not found: .status");
-    const std::string text = st->isString() ? st->getStr() : std::string();
-    bool known = false;
-    if (checkKind == ACMECheckKind::ACMEOrderCheck) {
-      if (auto v = matchEnum<ACMEOrderStatus>(text)) out.orderStatus = *v, known = true;
-    } else {
-      if (auto v = matchEnum<ACMEChallengeStatus>(text)) out.chalStatus = *v, known = true;
-    }
-    if (!known) throw ACMEError("Invalid order status: " + text);
-    co_return out;
-  });
+  return mapped<ACMECheckResponse>("requestCheck",
+                                   [self, checkURL, checkKind, key, kid]() -> Future<ACMECheckResponse> {
+                                     HTTPResponse resp = co_await postAsGet(self, checkURL, key, kid);
+                                     ACMECheckResponse out;
+                                     out.kind = checkKind;
+                                     out.retryAfter = retryAfterOf(resp.headers);
+                                     const JsonNode* st = resp.body.find("status");
+                                     if (st == nullptr) throw results::ValueError("key not found: .status");
+                                     const std::string text = st->isString() ? st->getStr() : std::string();
+                                     bool known = false;
+                                     if (checkKind == ACMECheckKind::ACMEOrderCheck) {
+                                       if (auto v = matchEnum<ACMEOrderStatus>(text))
+                                         out.orderStatus = *v, known = true;
+                                     } else {
+                                       if (auto v = matchEnum<ACMEChallengeStatus>(text))
+                                         out.chalStatus = *v, known = true;
+                                     }
+                                     if (!known) throw ACMEError("Invalid order status: " + text);
+                                     co_return out;
+                                   });
 }
 
 Future<bool> ACMEApi::checkChallengeCompleted(Uri checkURL, std::shared_ptr<RsaPrivateKey> key, std::string kid,
@@ -261,21 +264,17 @@ Future<bool> ACMEApi::checkChallengeCompleted(Uri checkURL, std::shared_ptr<RsaP
   for (int i = 0; i <= retries; ++i) {
     ACMECheckResponse r = co_await requestCheck(checkURL, ACMECheckKind::ACMEChallengeCheck, key, kid);
     switch (r.chalStatus) {
-      case ACMEChallengeStatus::pending:
-        co_await orvane::sleepAsync(r.retryAfter);
-        break;
-      case ACMEChallengeStatus::valid:
-        co_return true;
+      case ACMEChallengeStatus::pending: co_await orvane::sleepAsync(r.retryAfter); break;
+      case ACMEChallengeStatus::valid: co_return true;
       default:
-        throw ACMEError("Failed challenge completion: expected 'valid', got '" +
-                        std::string(enumText(r.chalStatus)) + "'");
+        throw ACMEError("Failed challenge completion: expected 'valid', got '" + std::string(enumText(r.chalStatus)) +
+                        "'");
     }
   }
   co_return false;
 }
 
-Future<bool> ACMEApi::checkCertFinalized(Uri order, std::shared_ptr<RsaPrivateKey> key, std::string kid,
-                                         int retries) {
+Future<bool> ACMEApi::checkCertFinalized(Uri order, std::shared_ptr<RsaPrivateKey> key, std::string kid, int retries) {
   auto self = shared_from_this();
   for (int i = 0; i <= retries; ++i) {
     ACMECheckResponse r = co_await requestCheck(order, ACMECheckKind::ACMEOrderCheck, key, kid);
@@ -295,15 +294,14 @@ Future<ACMEOrderStatus> ACMEApi::requestFinalize(std::string domain, Uri finaliz
                                                  std::shared_ptr<RsaPrivateKey> certKeyPair,
                                                  std::shared_ptr<RsaPrivateKey> key, std::string kid) {
   auto self = shared_from_this();
-  return mapped<ACMEOrderStatus>("requestFinalize",
-                                 [self, domain, finalize, certKeyPair, key, kid]() -> Future<ACMEOrderStatus> {
-                                   JsonNode req = JsonNode::newObject();
-                                   req.add("csr", JsonNode::of(createCSR(domain, certKeyPair)));
-                                   std::string body =
-                                       co_await self->createSignedAcmeRequest(finalize, std::move(req), key, false, kid);
-                                   HTTPResponse resp = co_await self->post(finalize, std::move(body));
-                                   co_return memberEnum<ACMEOrderStatus>(resp.body, "status");
-                                 });
+  return mapped<ACMEOrderStatus>(
+      "requestFinalize", [self, domain, finalize, certKeyPair, key, kid]() -> Future<ACMEOrderStatus> {
+        JsonNode req = JsonNode::newObject();
+        req.add("csr", JsonNode::of(createCSR(domain, certKeyPair)));
+        std::string body = co_await self->createSignedAcmeRequest(finalize, std::move(req), key, false, kid);
+        HTTPResponse resp = co_await self->post(finalize, std::move(body));
+        co_return memberEnum<ACMEOrderStatus>(resp.body, "status");
+      });
 }
 
 Future<bool> ACMEApi::certificateFinalized(std::string domain, Uri finalize, std::shared_ptr<RsaPrivateKey> certKeyPair,
@@ -325,15 +323,16 @@ Future<ACMEOrderResponse> ACMEApi::requestGetOrder(Uri order, std::shared_ptr<Rs
 Future<ACMECertificateResponse> ACMEApi::downloadCertificate(Uri order, std::shared_ptr<RsaPrivateKey> key,
                                                              std::string kid) {
   auto self = shared_from_this();
-  return mapped<ACMECertificateResponse>("downloadCertificate", [self, order, key, kid]() -> Future<ACMECertificateResponse> {
-    ACMEOrderResponse o = co_await self->requestGetOrder(order, key, kid);
-    const Uri url = orvane::parseUri(o.certificate);
-    std::string signedBody = co_await self->createSignedAcmeRequest(url, std::nullopt, key, false, kid);
-    ACMECertificateResponse out;
-    out.rawCertificate = co_await self->postRaw(url, std::move(signedBody));
-    out.certificateExpiry = parseAcmeTime(o.expires);
-    co_return out;
-  });
+  return mapped<ACMECertificateResponse>(
+      "downloadCertificate", [self, order, key, kid]() -> Future<ACMECertificateResponse> {
+        ACMEOrderResponse o = co_await self->requestGetOrder(order, key, kid);
+        const Uri url = orvane::parseUri(o.certificate);
+        std::string signedBody = co_await self->createSignedAcmeRequest(url, std::nullopt, key, false, kid);
+        ACMECertificateResponse out;
+        out.rawCertificate = co_await self->postRaw(url, std::move(signedBody));
+        out.certificateExpiry = parseAcmeTime(o.expires);
+        co_return out;
+      });
 }
 
 }  // namespace zeze2r

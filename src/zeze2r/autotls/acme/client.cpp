@@ -54,15 +54,13 @@ Future<ACMECertificateResponse> ACMEClient::getCertificate(std::string domain,
   SVP_TRACE("Checking for completed challenge", topics = kTopic);
   k = co_await getOrInitKid();
   const bool validated = co_await api->checkChallengeCompleted(chalURL, key, k, acmeRetries);
-  if (!validated)
-    throw ACMEError("Failed to signal ACME server about challenge completion");
+  if (!validated) throw ACMEError("Failed to signal ACME server about challenge completion");
 
   SVP_TRACE("Waiting for certificate to be finalized", topics = kTopic);
   k = co_await getOrInitKid();
   const bool finalized =
       co_await api->certificateFinalized(domain, finalizeURL, certKeyPair, key, k, orderURL, finalizeRetries);
-  if (!finalized)
-    throw ACMEError("Failed to finalize certificate for domain " + domain);
+  if (!finalized) throw ACMEError("Failed to finalize certificate for domain " + domain);
 
   SVP_TRACE("Downloading certificate", topics = kTopic);
   k = co_await getOrInitKid();

@@ -23,7 +23,6 @@ Future<Msg> readMsg(ConnectionRef conn);
 
 // The message as one write (the connection's own future). Raises: the
 // connection's write errors, CancelledError.
-Future<void> writeMsg(const ConnectionRef& conn, uint64_t id, MessageType msgType,
-                      std::span<const uint8_t> data = {});
+Future<void> writeMsg(const ConnectionRef& conn, uint64_t id, MessageType msgType, std::span<const uint8_t> data = {});
 
 }  // namespace zeze2r

@@ -233,8 +233,7 @@ Future<void> LPChannel::startWrite(std::vector<uint8_t> owned, const SharedBuffe
   Future<void> inner;
   if (!closedLocal && !conn->closed() && !msg.empty() && writes < MaxInFlightWrites && isOpen)
     inner = writeMsg(conn, id, msgCode, msg);
-  else
-    inner = prepareWrite(LPChannelRef(this), std::move(owned), shared);
+  else inner = prepareWrite(LPChannelRef(this), std::move(owned), shared);
   ++writes;
   return completeWrite(LPChannelRef(this), std::move(inner));
 }

@@ -27,17 +27,17 @@ class LPChannel : public BufferStream {
   static constexpr int64_t MaxInFlightWrites = 1024;
 
   uint64_t id = 0;
-  std::string name;      // the body of New; the oid's text when none was given
-  ConnectionRef conn;    // the muxed connection every frame goes to
+  std::string name;    // the body of New; the oid's text when none was given
+  ConnectionRef conn;  // the muxed connection every frame goes to
   bool initiator = false;
-  bool isOpen = false;   // New sent (opening side) or received
+  bool isOpen = false;  // New sent (opening side) or received
   bool closedLocal = false;
   bool remoteReset = false;
   bool localReset = false;
   MessageType msgCode = MessageType::MsgIn;
   MessageType closeCode = MessageType::CloseIn;
   MessageType resetCode = MessageType::ResetIn;
-  int64_t writes = 0;    // writes in flight
+  int64_t writes = 0;  // writes in flight
   Future<void> resetMessageFut;
   Future<void> cleanupFut;  // set by the muxer
   Future<void> handlerFut;  // set by the muxer (channels of the peer)

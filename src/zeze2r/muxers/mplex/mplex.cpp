@@ -97,8 +97,8 @@ Future<void> mplexHandle(MplexRef m) {
       } else {
         if (static_cast<int64_t>(m->channels[false].size()) >= m->maxChannCount) {
           SVP_DEBUG("too many channels created by remote peer", topics = kTopic, ("allowedMax", m->maxChannCount),
-                    ("m", shortLog(m)), ("id", msg.id), ("initiator", initiator),
-                    ("msgType", enumName(msg.msgType)), ("size", msg.data.size()));
+                    ("m", shortLog(m)), ("id", msg.id), ("initiator", initiator), ("msgType", enumName(msg.msgType)),
+                    ("size", msg.data.size()));
           throw TooManyChannels(kMaxChannelCountText);
         }
         const size_t nameLen = std::min(msg.data.size(), MplexMaxNameLen);
@@ -124,25 +124,19 @@ Future<void> mplexHandle(MplexRef m) {
           push = channel->pushData(std::move(msg.data));
           break;
         case MessageType::CloseIn:
-        case MessageType::CloseOut:
-          push = channel->pushEof();
-          break;
+        case MessageType::CloseOut: push = channel->pushEof(); break;
         case MessageType::ResetIn:
-        case MessageType::ResetOut:
-          co_await channel->resetChannel(false);
-          break;
+        case MessageType::ResetOut: co_await channel->resetChannel(false); break;
       }
       if (push) {
         try {
           // A reader already waiting has taken it at once: the bounded wait
           // (a task of its own) is only for one that has not.
-          if (push.finished())
-            co_await push;
-          else
-            delivered = co_await deliver(std::move(push));
+          if (push.finished()) co_await push;
+          else delivered = co_await deliver(std::move(push));
           if (isData)
-            SVP_TRACE("pushed data to channel", topics = kTopic, ("m", shortLog(m)),
-                      ("channel", channel->shortLog()), ("len", len));
+            SVP_TRACE("pushed data to channel", topics = kTopic, ("m", shortLog(m)), ("channel", channel->shortLog()),
+                      ("len", len));
         } catch (const LPStreamClosedError& e) {
           // A closed channel drops the data it is sent; the end of data
           // failing ends the loop.
@@ -244,7 +238,9 @@ Future<void> Mplex::handle() { return mplexHandle(MplexRef(this)); }
 
 MuxerProvider mplexProvider(orvane::Duration inTimeout, orvane::Duration outTimeout, int64_t maxChannCount) {
   return MuxerProvider::init(
-      [=](ConnectionRef conn) -> MuxerRef { return Mplex::create(std::move(conn), inTimeout, outTimeout, maxChannCount); },
+      [=](ConnectionRef conn) -> MuxerRef {
+        return Mplex::create(std::move(conn), inTimeout, outTimeout, maxChannCount);
+      },
       MplexCodec);
 }
 

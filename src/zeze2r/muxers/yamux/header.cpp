@@ -74,7 +74,8 @@ std::string toString(const YamuxHeader& h) {
   s += enumName(h.msgType);
   s += ", {";
   bool first = true;
-  for (auto [f, name] : {std::pair{MsgFlag::Syn, "Syn"}, {MsgFlag::Ack, "Ack"}, {MsgFlag::Fin, "Fin"}, {MsgFlag::Rst, "Rst"}}) {
+  for (auto [f, name] :
+       {std::pair{MsgFlag::Syn, "Syn"}, {MsgFlag::Ack, "Ack"}, {MsgFlag::Fin, "Fin"}, {MsgFlag::Rst, "Rst"}}) {
     if (!h.flags.has(f)) continue;
     if (!first) s += ", ";
     s += name;

@@ -69,7 +69,6 @@ YamuxChannelRef YamuxChannel::make(const Setup& setup) {
   return c;
 }
 
-
 Future<void> YamuxChannel::openBody(YamuxChannelRef s) {
   co_await orvane::raises<LPStreamError, CancelledError>();
   if (s->opened) {
@@ -230,7 +229,8 @@ Future<void> YamuxChannel::resetBody(YamuxChannelRef s, bool isLocal) {
   s->sendWindow = 0;
   if (!s->closedLocally) {
     // A lazy channel the peer never heard of is reset silently.
-    if (isLocal && !s->isSending && s->opened) co_await writeQuietly(s->conn, YamuxHeader::data(s->id, 0, MsgFlag::Rst));
+    if (isLocal && !s->isSending && s->opened)
+      co_await writeQuietly(s->conn, YamuxHeader::data(s->id, 0, MsgFlag::Rst));
     co_await s->closeImpl();
   }
   if (!s->closedRemotely->isSet()) co_await s->remoteClosed();

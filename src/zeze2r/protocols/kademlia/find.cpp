@@ -120,7 +120,8 @@ Future<bool> lookupCheck(KadDHTRef kad, PeerId peer, std::vector<MultiAddress> a
   }
   const RpcResult& res = request.value();
   if (res.isErr()) {
-    SVP_TRACE("Kad probe failed", topics = "kad-dht find", ("peer", shortLog(peer)), ("description", res.error().text()));
+    SVP_TRACE("Kad probe failed", topics = "kad-dht find", ("peer", shortLog(peer)),
+              ("description", res.error().text()));
     co_return false;
   }
   co_return res.value().msgType == MessageType::findNode;
@@ -266,8 +267,8 @@ Future<void> handleFindNode(KadDHTRef kad, ConnectionRef conn, Message msg) {
   response.closerPeers = findNodeCloserPeers(*kad, *msg.key, conn->peerId);
   const std::optional<std::string> failure = co_await writeReply(conn, encodeReply(*kad, response, "findNode"));
   if (failure) {
-    SVP_DEBUG("Write error when writing kad find-node RPC reply", topics = "kad-dht find",
-              ("stream", conn->shortLog()), ("err", *failure));
+    SVP_DEBUG("Write error when writing kad find-node RPC reply", topics = "kad-dht find", ("stream", conn->shortLog()),
+              ("err", *failure));
     co_return;
   }
   std::vector<MultiAddress> addrs = addressesOf(*kad, conn->peerId);

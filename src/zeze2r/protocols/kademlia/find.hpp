@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "orvane/futures.hpp"
-#include "zeze2r/switch/peerstore.hpp"
 #include "zeze2r/protocols/kademlia/kademlia.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -32,7 +32,8 @@ orvane::Future<void> admitPeer(KadDHTRef kad, RoutingTableRef table, PeerId peer
 // A FIND_NODE for the peer's own key, within the request time limit: true
 // when answered with a FIND_NODE reply. Raises: CancelledError.
 orvane::Future<bool> lookupCheck(KadDHTRef kad, PeerId peer, std::vector<MultiAddress> addrs);
-void recordAddrs(HostView& sw, const PeerId& peer, const std::vector<MultiAddress>& addrs, AddressConfidence confidence);
+void recordAddrs(HostView& sw, const PeerId& peer, const std::vector<MultiAddress>& addrs,
+                 AddressConfidence confidence);
 bool tryRefreshAdmitted(RoutingTable& table, const PeerId& peer);
 
 // The table peers closest to `target` with addresses, neither the node nor

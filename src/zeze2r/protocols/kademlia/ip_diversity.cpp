@@ -62,7 +62,9 @@ void countPeer(GroupCount& c, const DiversityPeer& p) noexcept {
   if (p.sameBucket) ++c.bucket;
 }
 
-bool within(const GroupCount& c, const DiversityCap& cap) noexcept { return c.table < cap.table && c.bucket < cap.bucket; }
+bool within(const GroupCount& c, const DiversityCap& cap) noexcept {
+  return c.table < cap.table && c.bucket < cap.bucket;
+}
 
 template <size_t N>
 bool admitsIp(const std::array<uint8_t, N>& ip, const std::vector<DiversityPeer>& peers, const DiversityCap& ipCap,

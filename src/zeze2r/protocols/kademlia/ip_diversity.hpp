@@ -13,9 +13,9 @@
 
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peeraddrpolicy.hpp"
-#include "zeze2r/switch/peerstore.hpp"
 #include "zeze2r/protocols/kademlia/routing_table.hpp"
 #include "zeze2r/protocols/kademlia/types.hpp"
+#include "zeze2r/switch/peerstore.hpp"
 
 namespace zeze2r::kademlia {
 

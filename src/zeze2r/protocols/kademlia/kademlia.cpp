@@ -3,10 +3,10 @@
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
 #include "zeze2r/protocols/kademlia/find.hpp"
+#include "zeze2r/protocols/kademlia/get.hpp"
 #include "zeze2r/protocols/kademlia/ip_diversity.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
 #include "zeze2r/protocols/kademlia/liveness.hpp"
-#include "zeze2r/protocols/kademlia/get.hpp"
 #include "zeze2r/protocols/kademlia/ping.hpp"
 #include "zeze2r/protocols/kademlia/publish.hpp"
 #include "zeze2r/protocols/kademlia/put.hpp"
@@ -160,9 +160,8 @@ void seedBootstrapPeers(KadDHT& kad) {
     const std::vector<MultiAddress> dialable = dialableAddrs(peer.addrs, kad.settings().addressPolicy);
     if (dialable.empty()) continue;
     // Members and peers without public IPs pass the caps untested.
-    const std::vector<MultiAddress> admitted =
-        admissibleAddrs(*sw->peerStore(), kad.settings().addressPolicy, *kad.routingTable(), peer.peerId, dialable, caps,
-                        {});
+    const std::vector<MultiAddress> admitted = admissibleAddrs(*sw->peerStore(), kad.settings().addressPolicy,
+                                                               *kad.routingTable(), peer.peerId, dialable, caps, {});
     if (admitted.empty()) continue;
     recordAddrs(*sw, peer.peerId, admitted, AddressConfidence::Medium);
     (void)insert(*kad.routingTable(), toKey(peer.peerId), false);
@@ -178,7 +177,8 @@ ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad) {
       });
 }
 
-KadDHTRef mountKadDHT(const HostViewRef& sw, const KadInfo& info, RngRef rng, const ReachabilityObserversRef& observers) {
+KadDHTRef mountKadDHT(const HostViewRef& sw, const KadInfo& info, RngRef rng,
+                      const ReachabilityObserversRef& observers) {
   KadDHTRef kad = KadDHT::create(sw, info.bootstrapNodes, info.config, std::move(rng), info.mode == KadMode::Server);
   sw->mount(LPProtocolRef(kad.get()));
   if (info.mode == KadMode::Auto) {

@@ -17,9 +17,7 @@
 
 #include "orvane/futures.hpp"
 #include "orvane/sync.hpp"
-#include "zeze2r/switch/reachabilityobservers.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/protocols/kademlia/message_sender.hpp"
 #include "zeze2r/protocols/kademlia/probe_backoff.hpp"
 #include "zeze2r/protocols/kademlia/provider.hpp"
@@ -27,6 +25,8 @@
 #include "zeze2r/protocols/kademlia/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/switch/host_view.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
+#include "zeze2r/switch/reachabilityobservers.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -62,7 +62,8 @@ class KadDHT : public LPProtocol {
  public:
   // Construction, bootstrap seeding included; the DHT is not mounted yet.
   // The limits' semaphore sizes must be at least 1 (a defect otherwise).
-  static KadDHTRef create(const HostViewRef& sw, const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
+  static KadDHTRef create(const HostViewRef& sw,
+                          const std::vector<std::pair<PeerId, std::vector<MultiAddress>>>& bootstrap,
                           KadDHTConfig config, RngRef rng, bool isServer, std::string codec = KadCodec);
 
   HostViewRef switchRef() const;
@@ -211,7 +212,8 @@ class KadDHT : public LPProtocol {
 // fan out (those of a NAT service that learns reachability: a server once
 // Reachable, a client once NotReachable); without them it stays a client,
 // with a warning. Raises: the switch's mount errors.
-KadDHTRef mountKadDHT(const HostViewRef& sw, const KadInfo& info, RngRef rng, const ReachabilityObserversRef& observers);
+KadDHTRef mountKadDHT(const HostViewRef& sw, const KadInfo& info, RngRef rng,
+                      const ReachabilityObserversRef& observers);
 // The handler a NAT service's observers run for such a DHT.
 ReachabilityHandler makeKadReachabilityHandler(KadDHTRef kad);
 

@@ -11,11 +11,11 @@
 namespace zeze2r::kademlia {
 
 struct KadMetrics {
-  std::shared_ptr<metrics::Counter> messagesSent;           // kad_messages_sent{type}
-  std::shared_ptr<metrics::Counter> messagesReceived;       // kad_messages_received{type}
-  std::shared_ptr<metrics::Counter> messageBytesSent;       // kad_message_bytes_sent{type}
-  std::shared_ptr<metrics::Counter> messageBytesReceived;   // kad_message_bytes_received{type}
-  std::shared_ptr<metrics::Histogram> messageDurationMs;    // kad_message_duration_ms{type}, milliseconds
+  std::shared_ptr<metrics::Counter> messagesSent;          // kad_messages_sent{type}
+  std::shared_ptr<metrics::Counter> messagesReceived;      // kad_messages_received{type}
+  std::shared_ptr<metrics::Counter> messageBytesSent;      // kad_message_bytes_sent{type}
+  std::shared_ptr<metrics::Counter> messageBytesReceived;  // kad_message_bytes_received{type}
+  std::shared_ptr<metrics::Histogram> messageDurationMs;   // kad_message_duration_ms{type}, milliseconds
   std::shared_ptr<metrics::Counter> responsesWithCloserPeers;
   std::shared_ptr<metrics::Counter> streamsOpened;
   std::shared_ptr<metrics::Counter> streamReuses;
@@ -25,13 +25,13 @@ struct KadMetrics {
   std::shared_ptr<metrics::Counter> providerSpilloverRounds;
   std::shared_ptr<metrics::Counter> providerRepublishRegions;
   std::shared_ptr<metrics::Counter> providerRepublishKeys;
-  std::shared_ptr<metrics::Gauge> networkSizeEstimate;      // registered, never set
+  std::shared_ptr<metrics::Gauge> networkSizeEstimate;  // registered, never set
   std::shared_ptr<metrics::Gauge> routingTablePeers;
   std::shared_ptr<metrics::Gauge> routingTableBuckets;
-  std::shared_ptr<metrics::Gauge> routingTableBucketSize;   // {bucket}
+  std::shared_ptr<metrics::Gauge> routingTableBucketSize;  // {bucket}
   std::shared_ptr<metrics::Counter> routingTableInsertions;
   std::shared_ptr<metrics::Counter> routingTableReplacements;
-  std::shared_ptr<metrics::Counter> routingTableEvictions;  // {reason}
+  std::shared_ptr<metrics::Counter> routingTableEvictions;       // {reason}
   std::shared_ptr<metrics::Counter> routingTableLivenessProbes;  // {result}
   std::shared_ptr<metrics::Counter> admissionProbesBackedOff;
   std::shared_ptr<metrics::Counter> admissionProbesDropped;

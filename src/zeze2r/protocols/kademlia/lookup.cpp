@@ -119,9 +119,7 @@ Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<Dispa
       if ((r.outcome == DispatchOutcome::Completed) != (pass == 0)) continue;
       if (succeeded(*state, r.peer)) continue;
       switch (r.outcome) {
-        case DispatchOutcome::Errored:
-          state->responded[r.peer] = RespondedStatus::Failed;
-          break;
+        case DispatchOutcome::Errored: state->responded[r.peer] = RespondedStatus::Failed; break;
         case DispatchOutcome::Unreachable:
           state->responded[r.peer] = RespondedStatus::Failed;
           kad->recordProbeFailure(r.peer, dialAddrs(*kad, r.peer));
@@ -145,7 +143,8 @@ Future<void> applyReplies(KadDHTRef kad, LookupStateRef state, std::vector<Dispa
 
 // Attempts whose peer is done with: answered, dropped, out of retries
 // while abandoned, or backed off.
-std::vector<orvane::AnyFuture> dropDonePeers(const KadDHT& kad, const LookupState& state, std::vector<Attempt>& pending) {
+std::vector<orvane::AnyFuture> dropDonePeers(const KadDHT& kad, const LookupState& state,
+                                             std::vector<Attempt>& pending) {
   std::vector<orvane::AnyFuture> stale;
   std::erase_if(pending, [&](const Attempt& a) {
     const bool done = succeeded(state, a.peer) || !state.shortlist.contains(a.peer) ||
@@ -270,7 +269,8 @@ std::vector<const ShortlistEntry*> targets(const LookupPhases& phases, const Loo
   // A sweep names a few peers: their entries are found once, not every
   // candidate looked up in the sweep.
   const bool followUp = phases.phase == LookupPhase::FollowUp;
-  const EntrySet sweep = followUp ? entriesNamedBy(state, phases.sweep, [](const PeerId&) { return true; }) : EntrySet{};
+  const EntrySet sweep =
+      followUp ? entriesNamedBy(state, phases.sweep, [](const PeerId&) { return true; }) : EntrySet{};
   std::erase_if(eligible, [&](const ShortlistEntry* entry) {
     return holds(answered, entry) || (followUp && !holds(sweep, entry));
   });
@@ -403,9 +403,7 @@ Future<void> waitAllOrCancel(std::vector<orvane::AnyFuture> futs) {
   SVP_ON_CANCEL(co_await orvane::allFutures(futs), co_await orvane::noCancel(orvane::cancelAndWait(futs)));
 }
 
-Future<void> noopReply(PeerId, std::optional<Message>, LookupStateRef) {
-  co_await orvane::raises<>();
-}
+Future<void> noopReply(PeerId, std::optional<Message>, LookupStateRef) { co_await orvane::raises<>(); }
 
 bool noEarlyExit(const LookupState&) { return false; }
 
@@ -436,7 +434,8 @@ LookupStateRef initLookup(const KadDHTRef& kad, const Key& target, const Routing
 }
 
 void closestFirst(std::vector<std::pair<PeerId, Distance>>& pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return cmp(a.second, b.second) < 0; });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return cmp(a.second, b.second) < 0; });
 }
 
 std::vector<std::pair<PeerId, Distance>> sortedShortlist(const LookupState& state, bool excludeResponded) {
@@ -510,7 +509,8 @@ Future<LookupStateRef> iterativeLookup(KadDHTRef kad, Key target, RoutingTableRe
       co_await applyReplies(kad, state, std::move(completed), onReply);
       std::vector<orvane::AnyFuture> stale = dropDonePeers(*kad, *state, pending);
       if (!stale.empty()) co_await orvane::noCancel(orvane::cancelAndWait(stale));
-      if (!earlyExit(*state)) fillSlots(kad, *state, pending, dispatch, dropUndialable(*kad, *state, targets(phases, *state)));
+      if (!earlyExit(*state))
+        fillSlots(kad, *state, pending, dispatch, dropUndialable(*kad, *state, targets(phases, *state)));
       if (anyActive(pending)) {
         co_await awaitProgress(pending);
         continue;
@@ -534,8 +534,8 @@ Future<LookupStateRef> iterativeLookup(KadDHTRef kad, Key target, DispatchProc d
 
 Future<std::vector<PeerId>> findNode(KadDHTRef kad, Key target, RoutingTableRef rtable) {
   co_await orvane::raises<CancelledError>();
-  LookupStateRef state = co_await iterativeLookup(kad, std::move(target), std::move(rtable), findNodeDispatch, noopReply,
-                                                  noEarlyExit);
+  LookupStateRef state =
+      co_await iterativeLookup(kad, std::move(target), std::move(rtable), findNodeDispatch, noopReply, noEarlyExit);
   co_return selectCloserPeers(*state, kad->settings().replication);
 }
 

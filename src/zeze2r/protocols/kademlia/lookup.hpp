@@ -65,7 +65,7 @@ struct LookupState {
   std::unordered_map<PeerId, Distance, PeerIdHash, PeerIdEqual> shortlist;
   // Asked about on every pass: their nodes keep each id's hash too.
   std::unordered_map<PeerId, RespondedStatus, PeerIdHash, PeerIdEqual> responded;  // missing: Failed
-  std::unordered_map<PeerId, int64_t, PeerIdHash, PeerIdEqual> attempts;            // missing: 0
+  std::unordered_map<PeerId, int64_t, PeerIdHash, PeerIdEqual> attempts;           // missing: 0
 };
 using LookupStateRef = std::shared_ptr<LookupState>;
 

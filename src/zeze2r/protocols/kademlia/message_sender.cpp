@@ -3,8 +3,8 @@
 #include "orvane/combinators.hpp"
 #include "orvane/on_cancel.hpp"
 #include "results/exception_text.hpp"
-#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
+#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::kademlia {
@@ -71,12 +71,11 @@ void abandonAcquire(const PeerMessageSenderRef& entry, const Future<void>& acq) 
   auto env = orvane::makeRef<Env>();
   env->entry = entry;
   env->acq = acq;
-  orvane::addCallback(acq.get(),
-                      orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
-                                                      auto* s = static_cast<Env*>(e);
-                                                      if (s->acq.completed()) releaseLock(*s->entry);
-                                                    },
-                                                    env, nullptr});
+  orvane::addCallback(acq.get(), orvane::InternalAsyncCallback{[](orvane::RcObject* e, void*) {
+                                                                 auto* s = static_cast<Env*>(e);
+                                                                 if (s->acq.completed()) releaseLock(*s->entry);
+                                                               },
+                                                               env, nullptr});
   orvane::cancelSoon(acq);
 }
 
@@ -248,8 +247,8 @@ MessageSenderRef newMessageSender(const std::shared_ptr<HostView>& sw, std::stri
   ms->maxMsgSize = maxMsgSize;
   ms->maxReuseFailures = maxReuseFailures;
   std::weak_ptr<MessageSender> weak = ms;
-  ms->onDisconnect = makeConnEventHandler(
-      [weak](const PeerId& peerId, const ConnEvent&) { return onPeerDisconnected(weak, peerId); });
+  ms->onDisconnect =
+      makeConnEventHandler([weak](const PeerId& peerId, const ConnEvent&) { return onPeerDisconnected(weak, peerId); });
   if (sw) sw->addConnEventHandler(ms->onDisconnect, ConnEventKind::Disconnected);
   return ms;
 }

@@ -20,10 +20,10 @@
 #include "orvane/sync.hpp"
 #include "orvane/time.hpp"
 #include "results/results.hpp"
-#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/stream/connection.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 
 namespace zeze2r {
 class HostView;
@@ -49,10 +49,10 @@ struct PreparedStream {
 
 struct PeerMessageSender {
   orvane::Ref<orvane::AsyncLock> lock = orvane::newAsyncLock();
-  ConnectionRef stream;        // kept for reuse, or none
-  int64_t users = 0;           // sends not yet finished, waiters included
-  int64_t reuseFailures = 0;   // only ever grows
-  bool invalidated = false;    // dropped: never opens or keeps a stream again
+  ConnectionRef stream;       // kept for reuse, or none
+  int64_t users = 0;          // sends not yet finished, waiters included
+  int64_t reuseFailures = 0;  // only ever grows
+  bool invalidated = false;   // dropped: never opens or keeps a stream again
 };
 using PeerMessageSenderRef = std::shared_ptr<PeerMessageSender>;
 

@@ -53,8 +53,7 @@ bool anyStatus(const std::vector<Peer>& peers) noexcept {
 }  // namespace
 
 std::vector<uint8_t> encode(const Message& msg, bool hideConnectionStatus) {
-  if (!hideConnectionStatus || (!anyStatus(msg.closerPeers) && !anyStatus(msg.providerPeers)))
-    return pb::encode(msg);
+  if (!hideConnectionStatus || (!anyStatus(msg.closerPeers) && !anyStatus(msg.providerPeers))) return pb::encode(msg);
   Message copy = msg;
   for (auto& p : copy.closerPeers) p.connection.reset();
   for (auto& p : copy.providerPeers) p.connection.reset();

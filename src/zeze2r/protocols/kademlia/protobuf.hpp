@@ -48,7 +48,6 @@ bool isConnectionStatus(int32_t v) noexcept;
 bool isAddProviderStatus(int32_t v) noexcept;
 bool isRegistrationStatus(int32_t v) noexcept;
 
-
 // Ticket times travel as whole seconds (truncated toward zero, the signed
 // value as an unsigned varint). A value whose nanoseconds do not fit 64
 // bits fails the decode ("Ticket time out of range").
@@ -64,7 +63,9 @@ struct PbSeconds {
     return true;
   }
   static uint64_t wire(int64_t ns) noexcept { return static_cast<uint64_t>(ns / 1'000'000'000); }
-  static void write(streams::OutputStream& s, orvane::Moment m) { protobuf_serialization::writeVarint(s, wire(m.value)); }
+  static void write(streams::OutputStream& s, orvane::Moment m) {
+    protobuf_serialization::writeVarint(s, wire(m.value));
+  }
   static void write(streams::OutputStream& s, orvane::Duration d) {
     protobuf_serialization::writeVarint(s, wire(d.value));
   }
@@ -89,11 +90,10 @@ struct Peer {
   std::optional<ConnectionStatus> connection;
   bool operator==(const Peer&) const = default;
 };
-SVP_PROTOBUF(Peer, pbField<1, pbytes>("id", &Peer::id),
-             pbField<2, ::zeze2r::PbMultiAddresses>("addrs", &Peer::addrs),
-             pbField<3, ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::ConnectionStatus,
-                                                  ::zeze2r::kademlia::isConnectionStatus>>("connection",
-                                                                                           &Peer::connection));
+SVP_PROTOBUF(
+    Peer, pbField<1, pbytes>("id", &Peer::id), pbField<2, ::zeze2r::PbMultiAddresses>("addrs", &Peer::addrs),
+    pbField<3, ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::ConnectionStatus, ::zeze2r::kademlia::isConnectionStatus>>(
+        "connection", &Peer::connection));
 
 struct Ticket {
   std::optional<Bytes> advertisement;
@@ -117,8 +117,8 @@ struct RegisterMessage {
 };
 SVP_PROTOBUF(RegisterMessage, pbField<1, pbytes>("advertisement", &RegisterMessage::advertisement),
              pbField<2, ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::RegistrationStatus,
-                                                  ::zeze2r::kademlia::isRegistrationStatus>>(
-                 "status", &RegisterMessage::status),
+                                                ::zeze2r::kademlia::isRegistrationStatus>>("status",
+                                                                                           &RegisterMessage::status),
              pbField<3, protobuf_serialization::pembedded>("ticket", &RegisterMessage::ticket));
 
 struct GetAdsMessage {
@@ -138,28 +138,26 @@ struct Message {
   std::optional<GetAdsMessage> getAds;
   bool operator==(const Message&) const = default;
 };
-SVP_PROTOBUF(Message,
-             pbField<1, ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::MessageType,
-                                                  ::zeze2r::kademlia::isMessageType>>("msgType", &Message::msgType),
-             pbField<2, pbytes>("key", &Message::key),
-             pbField<3, protobuf_serialization::pembedded>("record", &Message::record),
-             pbField<8, pmessage>("closerPeers", &Message::closerPeers),
-             pbField<9, pmessage>("providerPeers", &Message::providerPeers),
-             pbField<11, ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::AddProviderStatus,
-                                                   ::zeze2r::kademlia::isAddProviderStatus>>("providerStatus",
-                                                                                            &Message::providerStatus),
-             pbField<21, protobuf_serialization::pembedded>("register",
-                                                                                           &Message::register_),
-             pbField<22, protobuf_serialization::pembedded>("getAds",
-                                                                                         &Message::getAds));
+SVP_PROTOBUF(
+    Message,
+    pbField<1, ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::MessageType, ::zeze2r::kademlia::isMessageType>>(
+        "msgType", &Message::msgType),
+    pbField<2, pbytes>("key", &Message::key), pbField<3, protobuf_serialization::pembedded>("record", &Message::record),
+    pbField<8, pmessage>("closerPeers", &Message::closerPeers),
+    pbField<9, pmessage>("providerPeers", &Message::providerPeers),
+    pbField<11,
+            ::zeze2r::PbCheckedEnum<::zeze2r::kademlia::AddProviderStatus, ::zeze2r::kademlia::isAddProviderStatus>>(
+        "providerStatus", &Message::providerStatus),
+    pbField<21, protobuf_serialization::pembedded>("register", &Message::register_),
+    pbField<22, protobuf_serialization::pembedded>("getAds", &Message::getAds));
 
 inline constexpr std::string_view kDecodeErrorPrefix = "failed to decode Message from protobuf bytes. ";
 
 // Why bytes are no Kademlia message; each kind is the sending peer's fault.
 enum class KadDecodeErrorKind : uint8_t {
-  Malformed,         // refused by the protobuf reader: a field cut short or overlong, a wire type, length or field
-                     // number that is no protobuf, text that is not UTF-8, a required field missing
-  TimeOutOfRange,    // a ticket time whose nanoseconds do not fit 64 bits ("Ticket time out of range")
+  Malformed,       // refused by the protobuf reader: a field cut short or overlong, a wire type, length or field
+                   // number that is no protobuf, text that is not UTF-8, a required field missing
+  TimeOutOfRange,  // a ticket time whose nanoseconds do not fit 64 bits ("Ticket time out of range")
 };
 const char* enumName(KadDecodeErrorKind k) noexcept;
 using KadDecodeError = DecodeError<KadDecodeErrorKind>;

@@ -31,8 +31,9 @@ std::vector<std::vector<PeerId>> batches(const std::vector<PeerId>& peers, int64
   std::vector<std::vector<PeerId>> out;
   if (alpha <= 0) return out;
   for (size_t i = 0; i < peers.size(); i += static_cast<size_t>(alpha))
-    out.emplace_back(peers.begin() + static_cast<std::ptrdiff_t>(i),
-                     peers.begin() + static_cast<std::ptrdiff_t>(std::min(peers.size(), i + static_cast<size_t>(alpha))));
+    out.emplace_back(
+        peers.begin() + static_cast<std::ptrdiff_t>(i),
+        peers.begin() + static_cast<std::ptrdiff_t>(std::min(peers.size(), i + static_cast<size_t>(alpha))));
   return out;
 }
 

@@ -73,10 +73,8 @@ std::vector<Key> refreshTargets(KadDHT& kad, const RoutingTable& rtable, bool fo
     const Bucket& bucket = rtable.buckets[i];
     if (bucket.peers.empty()) continue;
     if (!forceRefresh && !bucketIsStale(rtable, bucket, Moment::now())) continue;
-    if (auto target = bucketTarget(kad, rtable, i))
-      targets.push_back(std::move(*target));
-    else
-      SVP_TRACE("No refresh target for bucket", topics = "kad-dht", ("bucket", static_cast<int64_t>(i)));
+    if (auto target = bucketTarget(kad, rtable, i)) targets.push_back(std::move(*target));
+    else SVP_TRACE("No refresh target for bucket", topics = "kad-dht", ("bucket", static_cast<int64_t>(i)));
   }
   return targets;
 }
@@ -95,7 +93,8 @@ Future<void> refreshTable(KadDHTRef kad, RoutingTableRef rtable, bool forceRefre
   co_await orvane::raises<CancelledError>();
   co_await refreshCenter(kad, rtable);
   std::vector<orvane::AnyFuture> lookups;
-  for (Key& target : refreshTargets(*kad, *rtable, forceRefresh)) lookups.push_back(findNode(kad, std::move(target), rtable));
+  for (Key& target : refreshTargets(*kad, *rtable, forceRefresh))
+    lookups.push_back(findNode(kad, std::move(target), rtable));
   co_await waitAllOrCancel(std::move(lookups));
 }
 
@@ -115,8 +114,7 @@ Future<void> maintainBuckets(KadDHTRef kad) {
   KadDHT* raw = kad.get();
   const orvane::Duration interval = kad->settings().bucketRefreshTime;
   return orvane::heartbeat(
-      "Refreshing buckets", interval,
-      [raw, interval]() { return refreshRound(KadDHTRef(raw), interval); },
+      "Refreshing buckets", interval, [raw, interval]() { return refreshRound(KadDHTRef(raw), interval); },
       logMissedHeartbeat<"kad-dht">, true);
 }
 

@@ -165,8 +165,7 @@ bool reinsertMember(RoutingTable& rtable, const Key& key) {
   // What insert does for a member, without placing the key a second time.
   if (rtable.detached)
     SVP_DEBUG("Cannot insert into detached routing table", topics = "kad-dht rtable", ("nodeId", shortLog(key)));
-  else
-    touch(*rtable.registry, key);
+  else touch(*rtable.registry, key);
   return true;
 }
 
@@ -305,8 +304,7 @@ int64_t rotationVictim(const RoutingTable& rtable, const Bucket& bucket) {
   return static_cast<int64_t>(victim);
 }
 
-bool isReplaceable(const RoutingTable& rtable, const PeerId& peerId, orvane::Duration gracePeriod,
-                   orvane::Moment now) {
+bool isReplaceable(const RoutingTable& rtable, const PeerId& peerId, orvane::Duration gracePeriod, orvane::Moment now) {
   const Key key = toKey(peerId);
   const auto i = static_cast<size_t>(bucketIndex(rtable, key));
   if (i >= rtable.buckets.size() || !peerIndexInBucket(rtable.buckets[i], key)) return false;

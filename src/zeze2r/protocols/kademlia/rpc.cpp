@@ -52,8 +52,8 @@ Future<RpcResult> dispatchRpc(Message msg, KadDHTRef kad, PeerId peer, std::opti
   // Milliseconds of the monotonic clock: a wall-clock second count would
   // make every loopback exchange a sample of 0.
   m.messageDurationMs->observe(static_cast<double>(orvane::milliseconds(Moment::now() - start)), {typeName});
-  const bool reachedWrite = sendRes.isOk() || sendRes.error().stage == SendStage::writeStage ||
-                            sendRes.error().stage == SendStage::readStage;
+  const bool reachedWrite =
+      sendRes.isOk() || sendRes.error().stage == SendStage::writeStage || sendRes.error().stage == SendStage::readStage;
   if (reachedWrite) {
     m.messagesSent->inc(1, {typeName});
     m.messageBytesSent->inc(static_cast<double>(encoded.size()), {typeName});

@@ -26,7 +26,7 @@ enum class RpcErrorKind : uint8_t {
 };
 struct RpcError {
   RpcErrorKind kind = RpcErrorKind::Send;
-  SendError send;                                 // Send only
+  SendError send;                                   // Send only
   MessageType requestType = MessageType::putValue;  // the reply faults only
   // "outbound RPC without a message type", the send error's text,
   // "<type> reply decode fail", "<type> reply type mismatch".

@@ -22,8 +22,8 @@
 #include "results/results.hpp"
 #include "zeze2r/peeraddrpolicy.hpp"
 #include "zeze2r/peerid.hpp"
-#include "zeze2r/switch/peerinfo.hpp"
 #include "zeze2r/protocols/kademlia/protobuf.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -161,7 +161,7 @@ struct KadDHTConfig {
   orvane::Duration recordExpirationInterval;
   orvane::Duration cleanupDataEntriesInterval;
   orvane::Duration inboundIdleTimeout;  // one read of a served stream
-  AddressPolicy addressPolicy;  // empty: every address
+  AddressPolicy addressPolicy;          // empty: every address
   bool hideConnectionStatus = false;
   bool disableBootstrapping = false;
   bool providerRejection = false;

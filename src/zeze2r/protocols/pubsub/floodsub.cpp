@@ -93,8 +93,8 @@ Future<ValidationResult> FloodSub::checkMessage(const PubSubPeerRef& peer, const
   }
   msgId = std::move(id.value());
   if (topics.find(msg.topic) == topics.end()) {
-    SVP_DEBUG("Dropping message due to topic not in floodsub topics", topics = "zeze2r floodsub",
-              ("topic", msg.topic), ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
+    SVP_DEBUG("Dropping message due to topic not in floodsub topics", topics = "zeze2r floodsub", ("topic", msg.topic),
+              ("msgId", zeze2r::shortLog(msgId)), ("peer", shortLog(peer)));
     return {};
   }
   if ((!msg.signature.empty() || verifySignature) && !verify(msg)) {
@@ -172,8 +172,7 @@ Future<void> FloodSub::handleRpc(PubSubPeerRef peer, const std::shared_ptr<Bytes
   SVP_TRACE("decoded msg from peer", topics = "zeze2r floodsub", ("peer", shortLog(peer)),
             ("rpcMsg", shortLog(rpcMsg)));
   recvObservers(peer, rpcMsg);
-  const size_t subs =
-      std::min(rpcMsg.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
+  const size_t subs = std::min(rpcMsg.subscriptions.size(), static_cast<size_t>(std::max<int64_t>(topicsHigh, 0)));
   for (size_t i = 0; i < subs; ++i) {
     const auto& s = rpcMsg.subscriptions[i];
     handleSubscribe(peer, s.topic.value_or(""), s.subscribe.value_or(false));

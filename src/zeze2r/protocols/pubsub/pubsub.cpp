@@ -5,9 +5,9 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/protocols/pubsub/rpc/protobuf.hpp"
 #include "zeze2r/stream/lpstream.hpp"
+#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/utils/future.hpp"
 #include "zeze2r/utils/shortlog.hpp"
@@ -472,7 +472,8 @@ TopicCounters& PubSub::topicCounters(const std::string& topic) {
 }
 
 void PubSub::countReceived(const RPCMsg& rpc) {
-  countRpc(knownTopics, topicsHigh, rpc, [this](const Message& msg) { topicCounters(msg.topic).receivedMessages.inc(); });
+  countRpc(knownTopics, topicsHigh, rpc,
+           [this](const Message& msg) { topicCounters(msg.topic).receivedMessages.inc(); });
 }
 
 template <class Peers>
@@ -496,8 +497,7 @@ void PubSub::broadcastImpl(const Peers& sendPeers, const RPCMsg& msg, MessagePri
   const auto n = static_cast<int64_t>(sendPeers.size());
   if (gossip)
     SVP_TRACE("broadcasting messages to peers", topics = "zeze2r gossipsub", ("peers", n), ("rpcMsg", shortLog(msg)));
-  else
-    SVP_TRACE("broadcasting messages to peers", topics = "zeze2r floodsub", ("peers", n), ("rpcMsg", shortLog(msg)));
+  else SVP_TRACE("broadcasting messages to peers", topics = "zeze2r floodsub", ("peers", n), ("rpcMsg", shortLog(msg)));
   bool slow = std::any_of(sendPeers.begin(), sendPeers.end(), [](const PubSubPeerRef& p) { return p->hasObservers(); });
   if (slow) {
     for (const auto& peer : sendPeers) send(peer, msg, priority);

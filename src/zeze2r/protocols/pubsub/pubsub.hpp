@@ -29,14 +29,14 @@
 #include <vector>
 
 #include "metrics/collectors.hpp"
-#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/switch/peerinfo.hpp"
-#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/protocols/pubsub/peertable.hpp"
 #include "zeze2r/protocols/pubsub/pubsubpeer.hpp"
 #include "zeze2r/protocols/pubsub/rpc/message.hpp"
 #include "zeze2r/protocols/pubsub/rpc/messages.hpp"
+#include "zeze2r/stream/protocol.hpp"
+#include "zeze2r/switch/connmanager.hpp"
+#include "zeze2r/switch/peerinfo.hpp"
 
 namespace zeze2r {
 class HostView;
@@ -146,7 +146,7 @@ struct PubSubSettings {
   bool verifySignature = true;
   bool sign = true;
   bool anonymize = false;
-  MsgIdProvider msgIdProvider;  // none: the default id
+  MsgIdProvider msgIdProvider;                  // none: the default id
   SubscriptionValidator subscriptionValidator;  // none: every topic
   int64_t maxMessageSize = kDefaultMaxMessageSize;
   int64_t topicsHigh = kDefaultTopicsHigh;

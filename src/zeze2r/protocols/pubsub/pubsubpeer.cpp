@@ -32,7 +32,8 @@ Future<void> connectImpl(PubSubPeerRef p);
 
 void startSendNonHighPriorityTask(const PubSubPeerRef& p) {
   SVP_DEBUG("starting sendNonHighPriorityTask", topics = "zeze2r pubsubpeer", ("p", shortLog(p)));
-  if (!p->rpcmessagequeue.sendNonHighPriorityTask) p->rpcmessagequeue.sendNonHighPriorityTask = sendNonHighPriorityTask(p);
+  if (!p->rpcmessagequeue.sendNonHighPriorityTask)
+    p->rpcmessagequeue.sendNonHighPriorityTask = sendNonHighPriorityTask(p);
 }
 
 }  // namespace
@@ -112,8 +113,8 @@ Future<void> runHandleLoop(PubSubPeerRef p, ConnectionRef conn) {
     try {
       co_await p->handler(p, std::move(frame));
     } catch (const PeerRateLimitError& e) {
-      SVP_TRACE("peer rate limit exceeded in peerHandler", topics = "zeze2r pubsubpeer",
-                ("description", e.message()), ("stream", stream), ("peer", shortLog(p)));
+      SVP_TRACE("peer rate limit exceeded in peerHandler", topics = "zeze2r pubsubpeer", ("description", e.message()),
+                ("stream", stream), ("peer", shortLog(p)));
       limited = true;
     }
     if (limited) {
@@ -421,14 +422,12 @@ Future<void> sendNonHighPriorityTask(PubSubPeerRef p) {
           .push_back(QueuedMessage{msg.take(), useCustomStream});
       q.dataAvailableEvent->fire();
       return Future<void>();
-    case QueueAction::Drop:
-      break;
+    case QueueAction::Drop: break;
   }
   p->slowPeerPenalty += 1.0;
   if (priority == MessagePriority::Medium)
     SVP_TRACE("medium priority queue full, dropping message", topics = "zeze2r pubsubpeer", ("p", shortLog(p)));
-  else
-    SVP_TRACE("low priority queue full, dropping message", topics = "zeze2r pubsubpeer", ("p", shortLog(p)));
+  else SVP_TRACE("low priority queue full, dropping message", topics = "zeze2r pubsubpeer", ("p", shortLog(p)));
   return Future<void>();
 }
 
@@ -463,8 +462,7 @@ void sendShared(std::span<const PubSubPeerRef> peers, std::span<const uint8_t> m
   for (const auto& p : peers) trackSend(p, sendEncodedImpl(p, payload, priority, false));
 }
 
-void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePriority priority,
-          bool useCustomStream) {
+void send(const PubSubPeerRef& p, const RPCMsg& msg, bool anonymize, MessagePriority priority, bool useCustomStream) {
   std::vector<uint8_t> encoded;
   if (p->hasObservers()) {
     RPCMsg copy = msg;

@@ -170,8 +170,8 @@ orvane::Future<void> stopTasks(PubSubPeerRef p);
 // ---- the send path ----
 
 enum class QueueAction : uint8_t { SendNow, Enqueue, Drop };
-QueueAction determineQueueAction(MessagePriority priority, size_t high, size_t medium, size_t low,
-                                 int64_t maxHigh, int64_t maxMedium, int64_t maxLow);
+QueueAction determineQueueAction(MessagePriority priority, size_t high, size_t medium, size_t low, int64_t maxHigh,
+                                 int64_t maxMedium, int64_t maxLow);
 // Encodes and sends one RPC, split into pieces of messages only when it is
 // over 90 % of the frame limit. `useCustomStream` writes it on the stream
 // the custom callback gives, when the peer has one.

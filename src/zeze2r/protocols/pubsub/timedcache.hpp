@@ -228,7 +228,7 @@ class TimedCache {
     node(after).next = n;
   }
 
-  utils::HashIndex index_;  // at most three quarters full
+  utils::HashIndex index_;                 // at most three quarters full
   std::vector<std::vector<Node>> blocks_;  // full blocks of kBlockNodes, but the last
   uint32_t made_ = 0;                      // pool entries made: in use or free
   uint32_t free_ = kNone;

@@ -12,7 +12,14 @@ namespace {
 bool validMessageType(int32_t v) noexcept { return v >= 0 && v <= 4; }
 bool validStatus(int32_t v) noexcept {
   switch (v) {
-    case 0: case 100: case 101: case 102: case 103: case 200: case 300: case 400: return true;
+    case 0:
+    case 100:
+    case 101:
+    case 102:
+    case 103:
+    case 200:
+    case 300:
+    case 400: return true;
     default: return false;
   }
 }
@@ -27,8 +34,7 @@ SVP_PROTOBUF(Register, pbRequired<1, pstring>("ns", &Register::ns),
              pbRequired<2, pbytes>("signedPeerRecord", &Register::signedPeerRecord),
              pbField<3, puint64>("ttl", &Register::ttl));
 SVP_PROTOBUF(RegisterResponse, pbRequired<1, PbStatus>("status", &RegisterResponse::status),
-             pbField<2, pstring>("text", &RegisterResponse::text),
-             pbField<3, puint64>("ttl", &RegisterResponse::ttl));
+             pbField<2, pstring>("text", &RegisterResponse::text), pbField<3, puint64>("ttl", &RegisterResponse::ttl));
 SVP_PROTOBUF(Unregister, pbRequired<1, pstring>("ns", &Unregister::ns));
 SVP_PROTOBUF(Discover, pbField<1, pstring>("ns", &Discover::ns), pbField<2, puint64>("limit", &Discover::limit),
              pbField<3, pbytes>("cookie", &Discover::cookie));
@@ -89,8 +95,7 @@ void readEmbedded(streams::InputStream& s, std::vector<M>& member) {
 // (the caller skips the value). Clears the field's bit in `missing` once a
 // value of a required field was accepted.
 template <class Desc, class T>
-bool readField(streams::InputStream& s, T& msg, pb::FieldHeader h, const Desc& d, size_t position,
-               uint32_t& missing) {
+bool readField(streams::InputStream& s, T& msg, pb::FieldHeader h, const Desc& d, size_t position, uint32_t& missing) {
   using Kind = typename Desc::KindType;
   using M = typename Desc::Member;
   if (h.wireType() != pb::fieldWireType<Kind>()) return false;

@@ -104,9 +104,7 @@ Future<void> GenericRendezVous::handlePeer(PeerId peer, PeerEvent event) {
   return completed();
 }
 
-void GenericRendezVous::updateGauges() {
-  rendezVousMetrics().namespaces->set(static_cast<double>(namespaces.size()));
-}
+void GenericRendezVous::updateGauges() { rendezVousMetrics().namespaces->set(static_cast<double>(namespaces.size())); }
 
 void GenericRendezVous::remove(std::map<int64_t, RegisteredData>::iterator it) {
   const int64_t index = it->first;
@@ -204,7 +202,8 @@ Future<void> GenericRendezVous::registerPeer(ConnectionRef conn, Register r, Pee
 Future<void> GenericRendezVous::discover(ConnectionRef conn, Discover d) {
   SVP_TRACE("Received Discover", ("peerId", shortLog(conn->peerId)), ("ns", optionalText(d.ns)));
   rendezVousMetrics().discoverRequests->inc();
-  if (d.ns && d.ns->size() > MaximumNamespaceLen) return sendDiscoverResponseError(conn, ResponseStatus::InvalidNamespace);
+  if (d.ns && d.ns->size() > MaximumNamespaceLen)
+    return sendDiscoverResponseError(conn, ResponseStatus::InvalidNamespace);
   const Moment now = Moment::now();
   removeExpired(now);
   uint64_t limit = d.limit && *d.limit < DiscoverLimit ? *d.limit : DiscoverLimit;
@@ -336,8 +335,7 @@ Future<void> handleStream(RendezVousRef rdv, ConnectionRef conn) {
     SVP_TRACE("cancelled rendezvous handler", topics = "zeze2r discovery rendezvous");
     cancelled = std::current_exception();
   } catch (const results::CatchableError& e) {
-    SVP_TRACE("exception in rendezvous handler", topics = "zeze2r discovery rendezvous",
-              ("description", e.message()));
+    SVP_TRACE("exception in rendezvous handler", topics = "zeze2r discovery rendezvous", ("description", e.message()));
   }
   co_await conn->close();
   if (cancelled) std::rethrow_exception(cancelled);

@@ -34,18 +34,18 @@
 #include "orvane/time.hpp"
 #include "results/results.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/protocols/rendezvous/protobuf.hpp"
 #include "zeze2r/routing_record.hpp"
+#include "zeze2r/stream/protocol.hpp"
 #include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::rendezvous {
 
 inline constexpr const char* RendezVousCodec = "/rendezvous/1.0.0";
-inline constexpr int64_t MaximumMessageLen = 4096;       // one request frame, prefix not counted
-inline constexpr size_t MaximumNamespaceLen = 255;       // bytes
+inline constexpr int64_t MaximumMessageLen = 4096;  // one request frame, prefix not counted
+inline constexpr size_t MaximumNamespaceLen = 255;  // bytes
 inline constexpr int64_t RegistrationLimitPerPeer = 1000;
-inline constexpr uint64_t DiscoverLimit = 1000;          // registrations per discover answer
+inline constexpr uint64_t DiscoverLimit = 1000;  // registrations per discover answer
 
 // Lifetimes in seconds; a register request without one gets `minTTL`.
 // `maxTTL` seconds must fit the monotonic clock's range (checked at
@@ -101,7 +101,7 @@ class GenericRendezVous : public LPProtocol {
   std::unordered_map<std::string, std::vector<int64_t>> namespaces;
   RngRef rng;
   RendezVousConfig config;
-  std::string salt;  // 8 random bytes
+  std::string salt;           // 8 random bytes
   std::vector<PeerId> peers;  // connected peers, in the order they joined
   std::weak_ptr<HostView> sw;
   PeerRecordValidator peerRecordValidator;

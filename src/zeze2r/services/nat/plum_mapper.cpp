@@ -82,10 +82,9 @@ int32_t toMs(orvane::Duration d) {
 int64_t plumRefCount() { return gPlum.refs; }
 
 results::Result<void, PortMapError> acquirePlum(ProtocolFilter filter, orvane::Duration discoverTimeout,
-                                               orvane::Duration mappingTimeout) {
+                                                orvane::Duration mappingTimeout) {
   if (gPlum.refs > 0) {
-    if (filter != gPlum.filter || discoverTimeout != gPlum.discoverTimeout ||
-        mappingTimeout != gPlum.mappingTimeout) {
+    if (filter != gPlum.filter || discoverTimeout != gPlum.discoverTimeout || mappingTimeout != gPlum.mappingTimeout) {
       SVP_WARN("libplum already initialized with different settings; reusing existing", topics = kTopic,
                ("requestedFilter", plum::enumName(filter)), ("activeFilter", plum::enumName(gPlum.filter)),
                ("requestedDiscoverTimeout", discoverTimeout), ("activeDiscoverTimeout", gPlum.discoverTimeout),

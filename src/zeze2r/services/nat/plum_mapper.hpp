@@ -23,7 +23,7 @@ using eth::net::plum::ProtocolFilter;
 // Takes a reference on the shared client, starting it when nobody holds
 // one. Errors: InitFailed with the library's code.
 results::Result<void, PortMapError> acquirePlum(ProtocolFilter filter, orvane::Duration discoverTimeout,
-                                               orvane::Duration mappingTimeout);
+                                                orvane::Duration mappingTimeout);
 // Gives one reference back; the last one stops the client.
 void releasePlum();
 // The references held now.
@@ -56,8 +56,8 @@ class PlumMapper final : public PortMapper {
   PlumMapper(ProtocolFilter f, orvane::Duration timeout) : filter(f), mappingTimeout(timeout) {}
 
   // Errors: Closed, Gateway (the front's texts), BadExternalHost.
-  orvane::Future<results::Result<MappedPort, PortMapError>> map(orvane::Port internalPort,
-                                                               orvane::Port externalPort, MapProto proto) override;
+  orvane::Future<results::Result<MappedPort, PortMapError>> map(orvane::Port internalPort, orvane::Port externalPort,
+                                                                MapProto proto) override;
   // Errors: Closed, UnknownMapping.
   orvane::Future<results::Result<void, PortMapError>> unmap(orvane::Port externalPort, MapProto proto) override;
   orvane::Future<void> close() override;

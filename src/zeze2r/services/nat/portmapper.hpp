@@ -61,7 +61,7 @@ class PortMapper {
   // Forwards `externalPort` (a wish: the gateway may grant another) to
   // `internalPort`. Raises: CancelledError.
   virtual orvane::Future<results::Result<MappedPort, PortMapError>> map(orvane::Port internalPort,
-                                                                       orvane::Port externalPort, MapProto proto);
+                                                                        orvane::Port externalPort, MapProto proto);
   // Withdraws the forwarding of that external port. Raises: CancelledError.
   virtual orvane::Future<results::Result<void, PortMapError>> unmap(orvane::Port externalPort, MapProto proto);
   // Withdraws everything and lets go of the gateway; never fails. The base

@@ -86,31 +86,35 @@ struct RawCertificate {
   ASN1_BIT_STRING* signatureValue;
 };
 
-ASN1_SEQUENCE(RawSpki) = {
-    ASN1_SIMPLE(RawSpki, algorithm, X509_ALGOR),
-    ASN1_SIMPLE(RawSpki, subjectPublicKey, ASN1_BIT_STRING),
+ASN1_SEQUENCE(RawSpki) =
+    {
+        ASN1_SIMPLE(RawSpki, algorithm, X509_ALGOR),
+        ASN1_SIMPLE(RawSpki, subjectPublicKey, ASN1_BIT_STRING),
 } ASN1_SEQUENCE_END(RawSpki)
 
-ASN1_SEQUENCE(RawTbs) = {
-    ASN1_EXP_OPT(RawTbs, version, ASN1_INTEGER, 0),
-    ASN1_SIMPLE(RawTbs, serialNumber, ASN1_INTEGER),
-    ASN1_SIMPLE(RawTbs, signature, X509_ALGOR),
-    ASN1_SIMPLE(RawTbs, issuer, X509_NAME),
-    ASN1_SIMPLE(RawTbs, validity, X509_VAL),
-    ASN1_SIMPLE(RawTbs, subject, X509_NAME),
-    ASN1_SIMPLE(RawTbs, subjectPublicKeyInfo, RawSpki),
-    ASN1_IMP_OPT(RawTbs, issuerUniqueID, ASN1_BIT_STRING, 1),
-    ASN1_IMP_OPT(RawTbs, subjectUniqueID, ASN1_BIT_STRING, 2),
-    ASN1_EXP_SEQUENCE_OF_OPT(RawTbs, extensions, X509_EXTENSION, 3),
+        ASN1_SEQUENCE(RawTbs) =
+            {
+                ASN1_EXP_OPT(RawTbs, version, ASN1_INTEGER, 0),
+                ASN1_SIMPLE(RawTbs, serialNumber, ASN1_INTEGER),
+                ASN1_SIMPLE(RawTbs, signature, X509_ALGOR),
+                ASN1_SIMPLE(RawTbs, issuer, X509_NAME),
+                ASN1_SIMPLE(RawTbs, validity, X509_VAL),
+                ASN1_SIMPLE(RawTbs, subject, X509_NAME),
+                ASN1_SIMPLE(RawTbs, subjectPublicKeyInfo, RawSpki),
+                ASN1_IMP_OPT(RawTbs, issuerUniqueID, ASN1_BIT_STRING, 1),
+                ASN1_IMP_OPT(RawTbs, subjectUniqueID, ASN1_BIT_STRING, 2),
+                ASN1_EXP_SEQUENCE_OF_OPT(RawTbs, extensions, X509_EXTENSION, 3),
 } ASN1_SEQUENCE_END(RawTbs)
 
-ASN1_SEQUENCE(RawCertificate) = {
-    ASN1_SIMPLE(RawCertificate, tbsCertificate, RawTbs),
-    ASN1_SIMPLE(RawCertificate, signatureAlgorithm, X509_ALGOR),
-    ASN1_SIMPLE(RawCertificate, signatureValue, ASN1_BIT_STRING),
+                ASN1_SEQUENCE(RawCertificate) =
+                    {
+                        ASN1_SIMPLE(RawCertificate, tbsCertificate, RawTbs),
+                        ASN1_SIMPLE(RawCertificate, signatureAlgorithm, X509_ALGOR),
+                        ASN1_SIMPLE(RawCertificate, signatureValue, ASN1_BIT_STRING),
 } ASN1_SEQUENCE_END(RawCertificate)
 
-RawCertificate* d2iRawCertificate(const unsigned char** in, long length) {
+                        RawCertificate
+                    * d2iRawCertificate(const unsigned char** in, long length) {
   return reinterpret_cast<RawCertificate*>(ASN1_item_d2i(nullptr, in, length, ASN1_ITEM_rptr(RawCertificate)));
 }
 void freeRawCertificate(RawCertificate* c) noexcept {
@@ -130,8 +134,7 @@ struct ClearErrors {
 // The whole buffer of a memory BIO.
 CertResult<std::vector<uint8_t>> bioToSeq(BIO* bio) {
   BUF_MEM* mem = nullptr;
-  if (bio == nullptr || BIO_get_mem_ptr(bio, &mem) <= 0 || mem == nullptr || mem->data == nullptr ||
-      mem->length == 0)
+  if (bio == nullptr || BIO_get_mem_ptr(bio, &mem) <= 0 || mem == nullptr || mem->data == nullptr || mem->length == 0)
     return err(certerr::Bio);
   const auto* data = reinterpret_cast<const uint8_t*>(mem->data);
   return ok(std::vector<uint8_t>(data, data + mem->length));
@@ -365,8 +368,7 @@ CertResult<std::vector<uint8_t>> cert_generate(const CertGenerateArgs& args) {
 
   CertError code = 0;
   OctetPtr identPubk, signature, extValue;
-  if (!octetString(identPubk, args.identPubk, code) || !octetString(signature, args.signature, code))
-    return err(code);
+  if (!octetString(identPubk, args.identPubk, code) || !octetString(signature, args.signature, code)) return err(code);
   auto content = signedKeyDer(identPubk.get(), signature.get());
   SVP_TRY(content);
   if (!octetString(extValue, content.value(), code)) return err(code);

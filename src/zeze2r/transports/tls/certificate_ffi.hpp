@@ -28,53 +28,53 @@ using CertResult = results::Result<T, CertError>;
 // The codes, each with what failed. The certificate module prints them in
 // decimal ("-6").
 namespace certerr {
-inline constexpr CertError NoKey = -1;               // no key given, or empty private-key bytes
-inline constexpr CertError Alloc = -2;               // an allocation failed
-inline constexpr CertError KeyGen = -6;              // key generation failed
-inline constexpr CertError CertNew = -7;             // certificate object not created
-inline constexpr CertError ExtNew = -8;              // extension object not created
-inline constexpr CertError ExtAdd = -9;              // extension not added to the certificate
-inline constexpr CertError EmptyValue = -10;         // empty signature or identity key given; an
-                                                     // octet string not set; extension value or
-                                                     // one of its elements empty
-inline constexpr CertError Bio = -11;                // memory BIO not made or empty; private key
-                                                     // bytes not readable
-inline constexpr CertError Sign = -12;               // signing failed (certificate or request)
-inline constexpr CertError EmptyCert = -14;          // certificate bytes empty
-inline constexpr CertError Curve = -16;              // P-256 not set on the key-generation context
-inline constexpr CertError SerialBytes = -17;        // serial-number bytes not converted to a number
-inline constexpr CertError Validity = -19;           // validity times not set
-inline constexpr CertError Write = -20;              // writing a key or certificate failed
-inline constexpr CertError Serial = -21;             // serial number not set
-inline constexpr CertError KeyGenCtx = -22;          // key-generation context not made or initialised
-inline constexpr CertError BigNum = -24;             // big number not allocated
-inline constexpr CertError NameNew = -25;            // name not allocated
-inline constexpr CertError NameEntry = -26;          // common name not added
-inline constexpr CertError Subject = -27;            // subject name not set
-inline constexpr CertError Issuer = -28;             // issuer name not set
-inline constexpr CertError TimeNew = -29;            // time object not allocated
-inline constexpr CertError PubKeySet = -30;          // public key not set (certificate or request)
-inline constexpr CertError OctetNew = -31;           // octet string not allocated
-inline constexpr CertError NotCert = -32;            // bytes are not one DER X.509 certificate
-inline constexpr CertError PubKeyRead = -33;         // certificate public key not readable (unused: the
-                                                     // key is not decoded, see cert_parse)
-inline constexpr CertError ExtMissing = -34;         // the peer extension is not there
-inline constexpr CertError ExtGet = -35;             // the peer extension not retrievable
-inline constexpr CertError NotSequence = -36;        // extension value is not one SEQUENCE
-inline constexpr CertError SequenceSize = -37;       // SEQUENCE does not hold exactly two elements
-inline constexpr CertError NotOctetString = -38;     // a SEQUENCE element is not an OCTET STRING
-inline constexpr CertError OidCreate = -39;          // object identifier not registered
-inline constexpr CertError PubKeyLength = -40;       // public key DER length not positive
-inline constexpr CertError PubKeyWrite = -41;        // public key not written as DER
-inline constexpr CertError ReqNew = -44;             // signing request not created
-inline constexpr CertError ReqWrite = -45;           // signing request not written as DER
-inline constexpr CertError ReqNoKey = -46;           // no key given to cert_signing_req
-inline constexpr CertError SubjectAltName = -47;     // subjectAltName not built or not added
-inline constexpr CertError NameTooLong = -48;        // domain name longer than 253 characters
-inline constexpr CertError LabelTooLong = -49;       // a domain label longer than 63 characters
-inline constexpr CertError EmptyLabel = -50;         // an empty domain label
-inline constexpr CertError EmptyName = -51;          // empty domain name
-inline constexpr CertError ExtEncode = -52;          // extension SEQUENCE content not encoded
+inline constexpr CertError NoKey = -1;            // no key given, or empty private-key bytes
+inline constexpr CertError Alloc = -2;            // an allocation failed
+inline constexpr CertError KeyGen = -6;           // key generation failed
+inline constexpr CertError CertNew = -7;          // certificate object not created
+inline constexpr CertError ExtNew = -8;           // extension object not created
+inline constexpr CertError ExtAdd = -9;           // extension not added to the certificate
+inline constexpr CertError EmptyValue = -10;      // empty signature or identity key given; an
+                                                  // octet string not set; extension value or
+                                                  // one of its elements empty
+inline constexpr CertError Bio = -11;             // memory BIO not made or empty; private key
+                                                  // bytes not readable
+inline constexpr CertError Sign = -12;            // signing failed (certificate or request)
+inline constexpr CertError EmptyCert = -14;       // certificate bytes empty
+inline constexpr CertError Curve = -16;           // P-256 not set on the key-generation context
+inline constexpr CertError SerialBytes = -17;     // serial-number bytes not converted to a number
+inline constexpr CertError Validity = -19;        // validity times not set
+inline constexpr CertError Write = -20;           // writing a key or certificate failed
+inline constexpr CertError Serial = -21;          // serial number not set
+inline constexpr CertError KeyGenCtx = -22;       // key-generation context not made or initialised
+inline constexpr CertError BigNum = -24;          // big number not allocated
+inline constexpr CertError NameNew = -25;         // name not allocated
+inline constexpr CertError NameEntry = -26;       // common name not added
+inline constexpr CertError Subject = -27;         // subject name not set
+inline constexpr CertError Issuer = -28;          // issuer name not set
+inline constexpr CertError TimeNew = -29;         // time object not allocated
+inline constexpr CertError PubKeySet = -30;       // public key not set (certificate or request)
+inline constexpr CertError OctetNew = -31;        // octet string not allocated
+inline constexpr CertError NotCert = -32;         // bytes are not one DER X.509 certificate
+inline constexpr CertError PubKeyRead = -33;      // certificate public key not readable (unused: the
+                                                  // key is not decoded, see cert_parse)
+inline constexpr CertError ExtMissing = -34;      // the peer extension is not there
+inline constexpr CertError ExtGet = -35;          // the peer extension not retrievable
+inline constexpr CertError NotSequence = -36;     // extension value is not one SEQUENCE
+inline constexpr CertError SequenceSize = -37;    // SEQUENCE does not hold exactly two elements
+inline constexpr CertError NotOctetString = -38;  // a SEQUENCE element is not an OCTET STRING
+inline constexpr CertError OidCreate = -39;       // object identifier not registered
+inline constexpr CertError PubKeyLength = -40;    // public key DER length not positive
+inline constexpr CertError PubKeyWrite = -41;     // public key not written as DER
+inline constexpr CertError ReqNew = -44;          // signing request not created
+inline constexpr CertError ReqWrite = -45;        // signing request not written as DER
+inline constexpr CertError ReqNoKey = -46;        // no key given to cert_signing_req
+inline constexpr CertError SubjectAltName = -47;  // subjectAltName not built or not added
+inline constexpr CertError NameTooLong = -48;     // domain name longer than 253 characters
+inline constexpr CertError LabelTooLong = -49;    // a domain label longer than 63 characters
+inline constexpr CertError EmptyLabel = -50;      // an empty domain label
+inline constexpr CertError EmptyName = -51;       // empty domain name
+inline constexpr CertError ExtEncode = -52;       // extension SEQUENCE content not encoded
 }  // namespace certerr
 
 // Encodings of keys and certificates.

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "quic_engine/tls/certificateverifier.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
-#include "quic_engine/tls/certificateverifier.hpp"
 
 namespace zeze2r {
 

@@ -48,8 +48,8 @@ class AutonatFixture : public httptest::LeakCheck {
   }
   std::vector<SwitchRef> started;
 
-  SwitchRef node(uint8_t seed, std::vector<MultiAddress> addrs = {ma("/ip4/127.0.0.1/tcp/0")},
-                 bool autonatV1 = false, std::optional<v2::AutonatV2Config> v2server = std::nullopt) {
+  SwitchRef node(uint8_t seed, std::vector<MultiAddress> addrs = {ma("/ip4/127.0.0.1/tcp/0")}, bool autonatV1 = false,
+                 std::optional<v2::AutonatV2Config> v2server = std::nullopt) {
     auto b = nodeBuilder(seed, 160, "autonat-test/1.0", std::move(addrs));
     b->withWildcardResolver(false);
     if (autonatV1) b->withAutonat();

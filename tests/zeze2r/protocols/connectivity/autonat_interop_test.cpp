@@ -15,7 +15,9 @@ namespace {
 
 class AutonatInterop : public AutonatFixture {
  protected:
-  PeerId jsId(const JsPeer& js) { return PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value(); }
+  PeerId jsId(const JsPeer& js) {
+    return PeerId::init(std::string_view(js.hello["peerId"].get<std::string>())).value();
+  }
   void connectJs(const SwitchRef& sw, const JsPeer& js) {
     await(sw->connect(jsId(js), {js.address()}, false, true, Direction::Out));
   }
@@ -90,8 +92,7 @@ TEST_F(AutonatInterop, V2OurClientAgainstJsServers) {
   {
     JsPeer js({"autonat2", "--mode", "scripted"});
     connectJs(host, js);
-    EXPECT_EQ(verdict(jsId(js), listenAddr(host)),
-              "Reachable (status: Ok, addrIdx: none(), dialStatus: some(Ok))");
+    EXPECT_EQ(verdict(jsId(js), listenAddr(host)), "Reachable (status: Ok, addrIdx: none(), dialStatus: some(Ok))");
     EXPECT_EQ(verdict(jsId(js), ma("/ip4/127.0.0.1/tcp/" + std::to_string(closedPort()))),
               "NotReachable (status: Ok, addrIdx: none(), dialStatus: some(EDialError))");
     await(host->disconnect(jsId(js)));

@@ -128,7 +128,11 @@ TEST(AutonatMessages, V2DecodeRules) {
   auto req = msg("0a120a05047f0000010a0201020a05040a000001").value();
   EXPECT_EQ(addrsText(req.dialRequest.addrs), "@[/ip4/127.0.0.1, /ip4/10.0.0.1]");
   // The last body decides the kind; two requests merge, the later nonce wins.
-  EXPECT_EQ(msg("1200" "0a00").value().kind, v2::MsgKind::DialRequest);
+  EXPECT_EQ(msg("1200"
+                "0a00")
+                .value()
+                .kind,
+            v2::MsgKind::DialRequest);
   auto twice = msg("0a100a05047f0000011101000000000000000a100a05040a000001110200000000000000").value();
   EXPECT_EQ(addrsText(twice.dialRequest.addrs), "@[/ip4/127.0.0.1, /ip4/10.0.0.1]");
   EXPECT_EQ(twice.dialRequest.nonce, 2u);
@@ -138,8 +142,9 @@ TEST(AutonatMessages, V2DecodeRules) {
   // The dial-back messages.
   EXPECT_EQ(v2::DialBackResponse::decode(fromHex("0805")).value().status, v2::DialBackStatus::Ok);
   EXPECT_EQ(v2::DialBack::decode(fromHex("")).value().nonce, 0u);
-  EXPECT_EQ(v2::DialBack::decode(fromHex("0901")).error(),
-            (PbDecodeError{PbDecodeErrorKind::Malformed, "failed to decode DialBack from protobuf bytes. Not enough bytes"}));
+  EXPECT_EQ(
+      v2::DialBack::decode(fromHex("0901")).error(),
+      (PbDecodeError{PbDecodeErrorKind::Malformed, "failed to decode DialBack from protobuf bytes. Not enough bytes"}));
 }
 
 TEST(AutonatMessages, V2Verdicts) {

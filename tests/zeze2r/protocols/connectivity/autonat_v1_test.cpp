@@ -69,8 +69,9 @@ TEST_F(AutonatV1, DialMeReachableAndNotReachable) {
   EXPECT_EQ(dialMeOutcome(client, plain).rfind("AutonatError: Unexpected error when dialling: ", 0), 0u);
   // No connection and no addresses.
   v1::AutonatClient c;
-  EXPECT_EQ(outcome(c.dialMe(plain, client->peerInfo()->peerId)).rfind("AutonatError: Unexpected error when dialling: ", 0),
-            0u);
+  EXPECT_EQ(
+      outcome(c.dialMe(plain, client->peerInfo()->peerId)).rfind("AutonatError: Unexpected error when dialling: ", 0),
+      0u);
 }
 
 TEST_F(AutonatV1, ServerRefusalsAndUnansweredFrames) {
@@ -143,10 +144,10 @@ TEST_F(AutonatV1, CandidatesAreRewrittenOntoTheObservedIp) {
   msg.msgType = v1::MsgType::Dial;
   // A dns4 name and a private IP, both with the client's port: both become
   // 127.0.0.1 and collapse into one; a unix and a relayed candidate are skipped.
-  msg.dial = v1::AutonatDial{v1::AutonatPeerInfo{
-      peer,
-      {ma("/dns4/example.invalid/tcp/" + port), ma("/ip4/10.0.0.5/tcp/" + port), ma("/unix/tmp%2Fsock"),
-       ma("/ip4/127.0.0.1/tcp/" + port + "/p2p-circuit")}}};
+  msg.dial =
+      v1::AutonatDial{v1::AutonatPeerInfo{peer,
+                                          {ma("/dns4/example.invalid/tcp/" + port), ma("/ip4/10.0.0.5/tcp/" + port),
+                                           ma("/unix/tmp%2Fsock"), ma("/ip4/127.0.0.1/tcp/" + port + "/p2p-circuit")}}};
   EXPECT_EQ(handlerAnswer(autonat, peer, closedObserved, msg), "Ok Ok " + toString(listenAddr(client)));
 
   // The observed address decides: relayed, or not an IP.
@@ -223,8 +224,8 @@ TEST_F(AutonatV1, AtMostEightCandidatesAreDialledAndAHangingDialTimesOut) {
   // The observed address counts as the first candidate: with `closed`
   // closed candidates before the live one, the live one is the
   // (closed + 2)th.
-  for (const auto& [closed, expected] : std::vector<std::pair<int, std::string>>{
-           {6, "Ok Ok " + live}, {7, "DialError All dial attempts failed"}}) {
+  for (const auto& [closed, expected] :
+       std::vector<std::pair<int, std::string>>{{6, "Ok Ok " + live}, {7, "DialError All dial attempts failed"}}) {
     SCOPED_TRACE(closed);
     v1::AutonatMsg msg;
     msg.dial = v1::AutonatDial{v1::AutonatPeerInfo{peer, {}}};

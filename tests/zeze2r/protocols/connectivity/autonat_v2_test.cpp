@@ -88,8 +88,8 @@ TEST_F(AutonatV2, PrivateAddressesAndFamilies) {
       {"/ip4/192.168.1.5/tcp/4001", false, true}, {"/ip4/172.20.0.1/tcp/4001", false, true},
       {"/ip4/172.32.0.1/tcp/4001", true, true},   {"/ip4/127.0.0.1/tcp/4001", false, true},
       {"/ip4/8.8.8.8/tcp/4001", true, true},      {"/ip6/2001:db8::1/tcp/4001", false, false},  // no IPv6 listener
-      {"/ip4/8.8.8.8/udp/4001", false, false},    // no transport for it
-      {"/ip4/0.0.0.0/tcp/4001", false, true},     // reaches the host itself
+      {"/ip4/8.8.8.8/udp/4001", false, false},                                                  // no transport for it
+      {"/ip4/0.0.0.0/tcp/4001", false, true},  // reaches the host itself
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strict->canDial(ma(c.addr)), c.strict) << c.addr;
@@ -97,9 +97,9 @@ TEST_F(AutonatV2, PrivateAddressesAndFamilies) {
   }
   // IPv6 dial targets (the server above has no IPv6 listener to try them).
   const std::pair<const char*, bool> v6[] = {
-      {"::1", true},          {"::", true},          {"fd00::1", true},           {"fc12::5", true},
-      {"fe80::1", true},      {"febf::1", true},     {"::ffff:10.0.0.1", true},   {"::ffff:0.1.2.3", true},
-      {"2001:db8::1", false}, {"fec0::1", false},    {"::ffff:8.8.8.8", false},  {"not an address", true},
+      {"::1", true},          {"::", true},       {"fd00::1", true},         {"fc12::5", true},
+      {"fe80::1", true},      {"febf::1", true},  {"::ffff:10.0.0.1", true}, {"::ffff:0.1.2.3", true},
+      {"2001:db8::1", false}, {"fec0::1", false}, {"::ffff:8.8.8.8", false}, {"not an address", true},
   };
   for (const auto& [text, priv] : v6) EXPECT_EQ(zeze2r::isPrivateDialTarget(text, true), priv) << text;
 }

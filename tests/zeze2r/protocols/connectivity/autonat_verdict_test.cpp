@@ -37,12 +37,8 @@ TEST_F(AutonatVerdict, ScriptedAnswers) {
   // services: the share divides by 10, not by the answers held.
   const std::vector<Step> steps = {
       {U, false, U, std::nullopt, -1, -1},  // nothing recorded, no gauge written
-      {R, false, U, std::nullopt, 0.1, 0},
-      {R, false, U, std::nullopt, 0.2, 0},
-      {R, true, R, 0.3, 0.3, 0},
-      {R, true, R, 0.4, 0.4, 0},
-      {N, false, R, 0.4, 0.4, 0.1},
-      {N, false, R, 0.4, 0.4, 0.2},
+      {R, false, U, std::nullopt, 0.1, 0}, {R, false, U, std::nullopt, 0.2, 0}, {R, true, R, 0.3, 0.3, 0},
+      {R, true, R, 0.4, 0.4, 0},           {N, false, R, 0.4, 0.4, 0.1},        {N, false, R, 0.4, 0.4, 0.2},
       {N, false, R, 0.4, 0.4, 0.3},  // a tie of shares above the bar: Reachable is looked at first
   };
   ReachabilityVerdict v;
@@ -90,17 +86,14 @@ Future<void> recordCall(std::vector<std::string>* calls, std::string name, NR r)
 TEST_F(AutonatVerdict, ObserversRunEveryHandlerOnASnapshot) {
   auto obs = ReachabilityObservers::create();
   std::vector<std::string> calls;
-  auto a = makeReachabilityHandler([&](NR r, std::optional<double>, std::optional<MultiAddress>) {
-    return recordCall(&calls, "a", r);
-  });
+  auto a = makeReachabilityHandler(
+      [&](NR r, std::optional<double>, std::optional<MultiAddress>) { return recordCall(&calls, "a", r); });
   // Two closures of the same code but different state are two handlers.
-  auto b = makeReachabilityHandler([&](NR r, std::optional<double>, std::optional<MultiAddress>) {
-    return recordCall(&calls, "b", r);
-  });
+  auto b = makeReachabilityHandler(
+      [&](NR r, std::optional<double>, std::optional<MultiAddress>) { return recordCall(&calls, "b", r); });
   // One that registers another while a notify runs: not called by that notify.
-  ReachabilityHandler late = makeReachabilityHandler([&](NR r, std::optional<double>, std::optional<MultiAddress>) {
-    return recordCall(&calls, "late", r);
-  });
+  ReachabilityHandler late = makeReachabilityHandler(
+      [&](NR r, std::optional<double>, std::optional<MultiAddress>) { return recordCall(&calls, "late", r); });
   auto adder = makeReachabilityHandler([&](NR r, std::optional<double>, std::optional<MultiAddress>) {
     obs->add(late);
     return recordCall(&calls, "adder", r);
@@ -127,9 +120,8 @@ TEST_F(AutonatVerdict, ObserversRunEveryHandlerOnASnapshot) {
 TEST_F(AutonatVerdict, CancellingANotifyCancelsItsHandlers) {
   auto obs = ReachabilityObservers::create();
   Future<void> stuck = orvane::newFuture<void>();
-  obs->add(makeReachabilityHandler([stuck](NR, std::optional<double>, std::optional<MultiAddress>) -> Future<void> {
-    co_await stuck;
-  }));
+  obs->add(makeReachabilityHandler(
+      [stuck](NR, std::optional<double>, std::optional<MultiAddress>) -> Future<void> { co_await stuck; }));
   auto running = obs->notify(R, 1.0, std::nullopt);
   drain();
   EXPECT_FALSE(running.finished());

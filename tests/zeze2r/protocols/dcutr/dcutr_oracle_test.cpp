@@ -34,9 +34,9 @@ TEST(DcutrOracle, RandomMessagesMatchProtobufjs) {
   for (const auto& m : msgs) {
     json addrs = json::array();
     for (const auto& a : m.addrs) addrs.push_back(svptest::toHex(a.data.buffer));
-    input += json{{"type", static_cast<int>(m.msgType)}, {"addrs", addrs}, {"ours", svptest::toHex(rl::encode(m))}}
-                 .dump() +
-             "\n";
+    input +=
+        json{{"type", static_cast<int>(m.msgType)}, {"addrs", addrs}, {"ours", svptest::toHex(rl::encode(m))}}.dump() +
+        "\n";
   }
   auto res = svptest::runNode("dcutr_oracle.mjs", {}, input);
   ASSERT_EQ(res.exitCode, 0) << res.err;

@@ -80,16 +80,17 @@ TEST(DcutrAddrs, HolePunchableSelection) {
   }
   EXPECT_TRUE(dc::getHolePunchableAddrs({}).empty());
   // Duplicates stay, order is kept.
-  auto twice = dc::getHolePunchableAddrs({ma("/ip4/1.2.3.4/tcp/1"), ma("/ip4/5.6.7.8/tcp/2"), ma("/ip4/1.2.3.4/tcp/1")});
+  auto twice =
+      dc::getHolePunchableAddrs({ma("/ip4/1.2.3.4/tcp/1"), ma("/ip4/5.6.7.8/tcp/2"), ma("/ip4/1.2.3.4/tcp/1")});
   ASSERT_EQ(twice.size(), 3u);
   EXPECT_EQ(toString(twice[1]), "/ip4/5.6.7.8/tcp/2");
 }
 
 // The peer chooses what we dial: by default only its public candidates.
 TEST(DcutrAddrs, RemoteCandidatesArePublicUnlessAllowed) {
-  const std::vector<MultiAddress> offered = {ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip4/10.1.2.3/tcp/4001"),
+  const std::vector<MultiAddress> offered = {ma("/ip4/127.0.0.1/tcp/4001"),   ma("/ip4/10.1.2.3/tcp/4001"),
                                              ma("/ip4/192.168.1.5/tcp/4001"), ma("/ip6/fe80::1/tcp/4001"),
-                                             ma("/ip4/0.0.0.0/tcp/4001"), ma("/ip4/224.0.0.1/tcp/4001"),
+                                             ma("/ip4/0.0.0.0/tcp/4001"),     ma("/ip4/224.0.0.1/tcp/4001"),
                                              ma("/ip6/ff02::1/tcp/4001")};
   EXPECT_TRUE(dc::remoteCandidates(offered, false).empty());
   EXPECT_EQ(dc::remoteCandidates(offered, true).size(), offered.size());
@@ -261,17 +262,16 @@ TEST_F(DcutrExchange, LoopbackCandidatesAreNotDialledByDefault) {
 // A scripted responder on B answers the Connect with `answer` (raw bytes,
 // framed) and then reads the Sync.
 LPProtocolRef scriptedResponder(std::vector<uint8_t> answer) {
-  return LPProtocol::create({std::string(dc::DcutrCodec)},
-                            [answer](ConnectionRef conn, std::string) -> Future<void> {
-                              co_await orvane::raises<orvane::CancelledError>();
-                              try {
-                                (void)co_await readLp(conn, 1024);
-                                co_await writeLp(conn, answer);
-                                (void)co_await readLp(conn, 1024);
-                              } catch (const LPStreamError&) {
-                              }
-                              co_await conn->close();
-                            });
+  return LPProtocol::create({std::string(dc::DcutrCodec)}, [answer](ConnectionRef conn, std::string) -> Future<void> {
+    co_await orvane::raises<orvane::CancelledError>();
+    try {
+      (void)co_await readLp(conn, 1024);
+      co_await writeLp(conn, answer);
+      (void)co_await readLp(conn, 1024);
+    } catch (const LPStreamError&) {
+    }
+    co_await conn->close();
+  });
 }
 
 TEST_F(DcutrExchange, InitiatorErrors) {
@@ -301,7 +301,7 @@ TEST_F(DcutrExchange, InitiatorErrors) {
 
 TEST_F(DcutrExchange, InitiatorRefusesBadAnswers) {
   Node relay = node(80, true), a = node(81, false), b = node(82, false), c = node(83, false);
-  b.sw->mount(scriptedResponder(svptest::fromHex("08c801")));                 // kind 200
+  b.sw->mount(scriptedResponder(svptest::fromHex("08c801")));        // kind 200
   c.sw->mount(scriptedResponder(std::vector<uint8_t>(1100, 0x08)));  // over 1024 bytes
   for (const Node* n : {&relay, &a, &b, &c}) start(*n);
   joinThroughRelay(relay, a, b);

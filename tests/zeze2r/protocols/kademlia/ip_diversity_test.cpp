@@ -84,10 +84,10 @@ DiversityCaps caps(int64_t ip, int64_t v4, int64_t v6, int64_t ipBucket = 0, int
 }
 
 TEST(IpDiversity, UniquePublicIps) {
-  const PeerIps ips = uniquePublicIps({ma("/ip4/8.8.8.8/tcp/1"), ma("/ip4/8.8.8.8/udp/2/quic-v1"),
-                                       ma("/ip4/10.0.0.1/tcp/1"), ma("/ip4/127.0.0.1/tcp/1"),
-                                       ma("/dns4/example.org/tcp/1"), ma("/ip6/2001:4860::1/tcp/1"),
-                                       ma("/ip6/::1/tcp/1"), ma("/ip4/1.1.1.1/tcp/1")});
+  const PeerIps ips =
+      uniquePublicIps({ma("/ip4/8.8.8.8/tcp/1"), ma("/ip4/8.8.8.8/udp/2/quic-v1"), ma("/ip4/10.0.0.1/tcp/1"),
+                       ma("/ip4/127.0.0.1/tcp/1"), ma("/dns4/example.org/tcp/1"), ma("/ip6/2001:4860::1/tcp/1"),
+                       ma("/ip6/::1/tcp/1"), ma("/ip4/1.1.1.1/tcp/1")});
   EXPECT_EQ(ips.ipv4s, (std::vector<Ipv4Address>{{8, 8, 8, 8}, {1, 1, 1, 1}}));
   ASSERT_EQ(ips.ipv6s.size(), 1u);
   EXPECT_EQ(ips.ipv6s[0][0], 0x20);
@@ -214,7 +214,7 @@ TEST_F(KadProbeBackoffTest, BackedOffForTheSameAddressesUntilExpiry) {
   recordFailure(table, p, addrs, orvane::seconds(1), orvane::seconds(30), 10);
   EXPECT_TRUE(backedOff(table, p, addrs));
   EXPECT_TRUE(backedOff(table, p, {addrs[1], addrs[0]}));  // order does not matter
-  EXPECT_FALSE(backedOff(table, p, {addrs[0]}));            // a changed list is probed again
+  EXPECT_FALSE(backedOff(table, p, {addrs[0]}));           // a changed list is probed again
   EXPECT_FALSE(backedOff(table, p, {addrs[0], addrs[1], addrs[1]}));
   orvane::detail::advanceTestClockForTesting(orvane::seconds(1));
   EXPECT_FALSE(backedOff(table, p, addrs));  // at exactly `until`

@@ -14,8 +14,8 @@
 #include "../../js_peer.hpp"
 #include "kad_fixture.hpp"
 #include "strelko/topics.hpp"
-#include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "utils/byteutils.hpp"
+#include "zeze2r/protocols/kademlia/lookup.hpp"
 
 using namespace kadtest;
 using json = nlohmann::json;
@@ -216,10 +216,12 @@ TEST_F(KadInterop, SenderAgainstScriptedPeers) {
   JsPeer js({"kad-raw", "--mode", "close"});
   const PeerId peer = peerOf(js.hello);
   ASSERT_TRUE(await(dispatchFindNode(other.kad, peer, toKey(other.id()), addrsOf(js.hello))).isOk());
-  httptest::loopUntil([&] {
-    auto it = other.kad->messageSender()->senders.find(peer);
-    return it == other.kad->messageSender()->senders.end() || !it->second->stream || it->second->stream->closed();
-  }, 5000);
+  httptest::loopUntil(
+      [&] {
+        auto it = other.kad->messageSender()->senders.find(peer);
+        return it == other.kad->messageSender()->senders.end() || !it->second->stream || it->second->stream->closed();
+      },
+      5000);
   const double failures = counter(kadMetrics().streamReuseFailures), opened = counter(kadMetrics().streamsOpened);
   ASSERT_TRUE(await(dispatchFindNode(other.kad, peer, toKey(other.id()), addrsOf(js.hello))).isOk());
   EXPECT_EQ(counter(kadMetrics().streamReuseFailures), failures);
@@ -243,8 +245,7 @@ TEST_F(KadInterop, BootstrapAndLookupAcrossJsNodes) {
   js.command({{"waitTable", 2}});
   ASSERT_GE(nextOf(js, "table").value("size", 0), 2);
 
-  node = kadNode(72, testConfig(), KadMode::Server,
-                 {{jsPeers[0], addrsOf(nodes[0])}, {jsPeers[1], addrsOf(nodes[1])}});
+  node = kadNode(72, testConfig(), KadMode::Server, {{jsPeers[0], addrsOf(nodes[0])}, {jsPeers[1], addrsOf(nodes[1])}});
   await(node.sw->start());
   httptest::loopUntil([&] { return !node.kad->bootstrapRun() || node.kad->bootstrapRun().finished(); }, 20000);
 

@@ -190,8 +190,8 @@ TEST_F(KadLookupTest, UnreachablePeerIsBackedOffAndUndialableOnesDropped) {
   ASSERT_TRUE(insert(*node.kad->routingTable(), toKey(ghost), false));
   const double undialable = counter(kadMetrics().lookupUndialablePeers);
   FakeNet net;
-  net.autoAnswer =
-      RpcResult(results::err(RpcError{RpcErrorKind::Send, SendError::init(SendStage::refusedStage, "dial failed"), {}}));
+  net.autoAnswer = RpcResult(
+      results::err(RpcError{RpcErrorKind::Send, SendError::init(SendStage::refusedStage, "dial failed"), {}}));
   auto lookup = iterativeLookup(node.kad, target, net.proc(), noopReply, noEarlyExit);
   turn();
   ASSERT_TRUE(lookup.finished());
@@ -231,12 +231,12 @@ TEST_F(KadLookupTest, ShortlistTakesOnlyUsableCloserPeersAndEvictsTheFarthest) {
   };
   const MultiAddress good = ma("/ip4/10.0.0.2/tcp/4001");
   Message reply = findNodeReply();
-  reply.closerPeers = {peer(std::nullopt, {good}),                      // no id
-                       peer(Bytes{0x01, 0x02}, {good}),                 // not a peer id
-                       peer(byDistance[0].data, {good}),                // already listed
-                       peer(newPeer().data, {}),                        // nothing to dial
-                       peer(farther->data, {good}),                     // not closer than the farthest
-                       peer(closer->data, {good})};                     // replaces the farthest
+  reply.closerPeers = {peer(std::nullopt, {good}),        // no id
+                       peer(Bytes{0x01, 0x02}, {good}),   // not a peer id
+                       peer(byDistance[0].data, {good}),  // already listed
+                       peer(newPeer().data, {}),          // nothing to dial
+                       peer(farther->data, {good}),       // not closer than the farthest
+                       peer(closer->data, {good})};       // replaces the farthest
   std::vector<PeerInfo> added = updateShortlist(*state, reply);
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].peerId, *closer);
@@ -500,7 +500,6 @@ TEST_F(KadLookupTest, RepublishRegionsPrefixesDelaysAndWithdrawnKeys) {
   EXPECT_TRUE(all.finished());
 }
 
-
 // Peers whose distances share their first eight bytes are still ordered by
 // the whole distance, closer ones first however late they differ, and
 // equal distances keep the shortlist's own order: the order of a stable
@@ -536,7 +535,8 @@ TEST_F(KadLookupTest, ShortlistOrderBeyondTheFirstEightBytes) {
   LookupStateRef state = initLookup(node.kad, target, table);
   ASSERT_EQ(state->shortlist.size(), peers.size());
   std::vector<std::pair<PeerId, Distance>> expected(state->shortlist.begin(), state->shortlist.end());
-  for (const auto& [p, d] : expected) ASSERT_TRUE(std::all_of(d.begin(), d.begin() + 8, [](uint8_t b) { return b == 0; }));
+  for (const auto& [p, d] : expected)
+    ASSERT_TRUE(std::all_of(d.begin(), d.begin() + 8, [](uint8_t b) { return b == 0; }));
   closestFirst(expected);
   EXPECT_EQ(sortedShortlist(*state, false), expected);
   EXPECT_EQ(expected.front().first, peers[0]);  // distance byte 8 is 0x10, nothing after it

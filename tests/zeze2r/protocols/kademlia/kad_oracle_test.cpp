@@ -73,7 +73,8 @@ Message fromDescription(const json& d) {
   }
   if (d.contains("getAds")) {
     m.getAds = GetAdsMessage{};
-    for (const auto& a : d["getAds"]["advertisements"]) m.getAds->advertisements.push_back(fromHex(a.get<std::string>()));
+    for (const auto& a : d["getAds"]["advertisements"])
+      m.getAds->advertisements.push_back(fromHex(a.get<std::string>()));
   }
   return m;
 }
@@ -146,9 +147,9 @@ Message randomMessage(std::mt19937& g) {
     if (chance(0.5)) p.connection = static_cast<ConnectionStatus>(below(4));
     return p;
   };
-  static constexpr MessageType kTypes[] = {MessageType::putValue, MessageType::getValue,   MessageType::addProvider,
+  static constexpr MessageType kTypes[] = {MessageType::putValue,     MessageType::getValue, MessageType::addProvider,
                                            MessageType::getProviders, MessageType::findNode, MessageType::ping,
-                                           MessageType::register_, MessageType::getAds};
+                                           MessageType::register_,    MessageType::getAds};
   Message m;
   if (chance(0.9)) m.msgType = kTypes[below(8)];
   if (chance(0.6)) m.key = bytes(40);

@@ -60,7 +60,11 @@ TEST(KadMessage, TicketTimesTravelAsWholeSeconds) {
   t.tWaitFor = orvane::Duration(1'500'000'000);
   m.register_ = RegisterMessage{std::nullopt, RegistrationStatus::Wait, t};
   // register { status 1, ticket { tInit 2, tWaitFor 1 } }
-  EXPECT_EQ(toHex(encode(m, false)), "aa01081001" "1a04" "1002" "2001");
+  EXPECT_EQ(toHex(encode(m, false)),
+            "aa01081001"
+            "1a04"
+            "1002"
+            "2001");
   const Message again = decodeOk(toHex(encode(m, false)));
   ASSERT_TRUE(again.register_ && again.register_->ticket);
   EXPECT_EQ(again.register_->ticket->tInit, orvane::Moment(2'000'000'000));
@@ -104,8 +108,14 @@ TEST(KadMessage, HiddenConnectionStatusLeavesTheCallersMessage) {
   m.msgType = MessageType::findNode;
   m.closerPeers.push_back(Peer{Bytes{1, 2}, {}, ConnectionStatus::connected});
   m.providerPeers.push_back(Peer{Bytes{3}, {}, ConnectionStatus::canConnect});
-  EXPECT_EQ(toHex(encode(m, false)), "0804" "42060a0201021801" "4a050a01031802");
-  EXPECT_EQ(toHex(encode(m, true)), "0804" "42040a020102" "4a030a0103");
+  EXPECT_EQ(toHex(encode(m, false)),
+            "0804"
+            "42060a0201021801"
+            "4a050a01031802");
+  EXPECT_EQ(toHex(encode(m, true)),
+            "0804"
+            "42040a020102"
+            "4a030a0103");
   EXPECT_EQ(m.closerPeers[0].connection, ConnectionStatus::connected);
 }
 
@@ -122,14 +132,18 @@ TEST(KadMessage, DecodeRules) {
   // a singular field takes its last occurrence
   EXPECT_EQ(decodeOk("0801120101120102").key, Bytes{2});
   // two occurrences of field 3 merge into one record
-  const Message merged = decodeOk("1a030a01aa" "1a031201bb");
+  const Message merged = decodeOk(
+      "1a030a01aa"
+      "1a031201bb");
   ASSERT_TRUE(merged.record);
   EXPECT_EQ(merged.record->key, Bytes{0xaa});
   EXPECT_EQ(merged.record->value, Bytes{0xbb});
   // a wrong wire type for a known field is skipped
   EXPECT_FALSE(decodeOk("0a0105").msgType.has_value());
   // connection 4 is dropped, the peer kept
-  const Message peer = decodeOk("42041801" "1804");
+  const Message peer = decodeOk(
+      "42041801"
+      "1804");
   ASSERT_EQ(peer.closerPeers.size(), 1u);
   EXPECT_EQ(peer.closerPeers[0].connection, ConnectionStatus::connected);
 }
@@ -139,7 +153,14 @@ TEST(KadMessage, InvalidPeerAddressIsDroppedWithTheRestKept) {
   const std::string ah = toHex(a.data.buffer), ch = toHex(c.data.buffer);
   auto len = [](size_t n) { return toHex({static_cast<uint8_t>(n)}); };
   // id, addr a, addr 0xff 0xff (no protocol), empty addr, addr c, connection 2
-  const std::string body = "0a0101" "12" + len(a.data.length()) + ah + "1202ffff" "1200" "12" + len(c.data.length()) + ch + "1802";
+  const std::string body =
+      "0a0101"
+      "12" +
+      len(a.data.length()) + ah +
+      "1202ffff"
+      "1200"
+      "12" +
+      len(c.data.length()) + ch + "1802";
   const Message m = decodeOk("42" + len(body.size() / 2) + body);
   ASSERT_EQ(m.closerPeers.size(), 1u);
   EXPECT_EQ(m.closerPeers[0].id, Bytes{1});

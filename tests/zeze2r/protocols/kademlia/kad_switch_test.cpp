@@ -13,9 +13,9 @@
 
 #include "kad_fixture.hpp"
 #include "orvane/loop.hpp"
+#include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "zeze2r/protocols/kademlia/provider.hpp"
 #include "zeze2r/protocols/kademlia/publish.hpp"
-#include "zeze2r/protocols/kademlia/lookup.hpp"
 #include "zeze2r/protocols/kademlia/put.hpp"
 
 using namespace kadtest;
@@ -102,8 +102,8 @@ TEST_F(KadSwitchTest, DurationIsObservedInMillisecondsOfTheMonotonicClock) {
     started.push_back(sw);
   }
   const double before = histogramSum(kadMetrics().messageDurationMs, "findNode");
-  auto reply = dispatchFindNode(a.kad, peer->peerInfo()->peerId, toKey(a.id()),
-                                std::vector<MultiAddress>{listenAddr(peer)});
+  auto reply =
+      dispatchFindNode(a.kad, peer->peerInfo()->peerId, toKey(a.id()), std::vector<MultiAddress>{listenAddr(peer)});
   pumpUntil([&] { return script->requests == 1; }, 10000);
   ASSERT_EQ(script->requests, 1);
   clock.advance(orvane::milliseconds(1500));
@@ -361,7 +361,7 @@ TEST(KadRecordSweep, RemovesExactlyTheExpiredRecords) {
   const int64_t life = n.kad->settings().recordExpirationInterval.value / 1'000'000'000;
   n.kad->storeRecord(Bytes{1}, Bytes{1}, formatUtc(t - life));      // exactly the lifetime: kept
   n.kad->storeRecord(Bytes{2}, Bytes{2}, formatUtc(t - life - 1));  // a second more: removed
-  n.kad->storeRecord(Bytes{3}, Bytes{3}, "garbage");               // unparsable: removed
+  n.kad->storeRecord(Bytes{3}, Bytes{3}, "garbage");                // unparsable: removed
   removeExpiredRecords(*n.kad, t);
   EXPECT_EQ(n.kad->localRecords().size(), 1u);
   EXPECT_TRUE(n.kad->localRecords().contains(Bytes{1}));
@@ -372,7 +372,8 @@ TEST(KadRecordSweep, RemovesExactlyTheExpiredRecords) {
   EXPECT_TRUE(n.kad->localRecords().empty());
 }
 
-ProviderRecord providerRecord(uint8_t who, const Bytes& key, int64_t expiresNs, const char* addr = "/ip4/127.0.0.1/tcp/1") {
+ProviderRecord providerRecord(uint8_t who, const Bytes& key, int64_t expiresNs,
+                              const char* addr = "/ip4/127.0.0.1/tcp/1") {
   return ProviderRecord{Peer{Bytes{0x12, who}, {ma(addr)}, std::nullopt}, orvane::Moment(expiresNs), key};
 }
 
@@ -429,12 +430,13 @@ TEST_F(KadSwitchTest, AddProviderOnlyForTheSenderAndGetProvidersLists) {
   EXPECT_EQ(statusOf(announce(Bytes{}, sender)), "rejected");
   EXPECT_EQ(statusOf(announce(Bytes(81, 1), sender)), "rejected");
   EXPECT_EQ(counter(kadMetrics().providerRejectionsSent), rejections);  // length refusals are not counted
-  EXPECT_EQ(statusOf(announce(Bytes{7}, newPeer())), "rejected");  // not the sender
+  EXPECT_EQ(statusOf(announce(Bytes{7}, newPeer())), "rejected");       // not the sender
   EXPECT_FALSE(a.kad->providers()->knownKeys.contains(Bytes{7}));
   EXPECT_EQ(counter(kadMetrics().providerRejectionsSent) - rejections, 1);
   // A provider naming many addresses is kept with the first 16.
   Message many = announce(Bytes{8}, sender);
-  for (int port = 6; port < 106; ++port) many.providerPeers[0].addrs.push_back(ma(("/ip4/127.0.0.1/tcp/" + std::to_string(port)).c_str()));
+  for (int port = 6; port < 106; ++port)
+    many.providerPeers[0].addrs.push_back(ma(("/ip4/127.0.0.1/tcp/" + std::to_string(port)).c_str()));
   EXPECT_EQ(statusOf(many), "accepted");
   ASSERT_EQ(a.kad->providers()->knownKeys[Bytes{8}].size(), 1u);
   EXPECT_EQ(a.kad->providers()->knownKeys[Bytes{8}][0].addrs.size(), MaxProviderAddrs);
@@ -564,9 +566,8 @@ TEST_F(KadSwitchTest, ProviderBatchesStopAtReplicationAndSpillOverRejections) {
     SwitchRef sw = nodeBuilder(static_cast<uint8_t>(100 + i), 100, "svp-kad-script/1.0")->build();
     const int who = static_cast<int>(i);
     const auto status = answers[i];
-    sw->mount(LPProtocol::create({KadCodec}, [log, who, status](ConnectionRef conn, std::string) {
-      return logServe(log, who, status, conn);
-    }));
+    sw->mount(LPProtocol::create(
+        {KadCodec}, [log, who, status](ConnectionRef conn, std::string) { return logServe(log, who, status, conn); }));
     start(sw);
     peers.push_back(sw->peerInfo()->peerId);
     for (const KadNode* n : {&a, &plain})
@@ -608,17 +609,19 @@ TEST_F(KadSwitchTest, BootstrapAtStartFillsTheTableAndStopEndsTheLoops) {
   for (size_t i = 1; i < others.size(); ++i) {
     ASSERT_TRUE(insert(*others[0].kad->routingTable(), toKey(others[i].id()), false));
     others[0].sw->peerStore()->book<AddressBook>().extend(others[i].id(), {listenAddr(others[i].sw)},
-                                                        AddressConfidence::Medium);
+                                                          AddressConfidence::Medium);
   }
   KadNode n = kadNode(131, testConfig(), KadMode::Server, {{others[0].id(), {listenAddr(others[0].sw)}}});
   start(n.sw);
   EXPECT_TRUE(n.kad->bootstrapRun());
   EXPECT_TRUE(n.kad->maintenanceRun());
-  httptest::loopUntil([&] {
-    for (const KadNode& o : others)
-      if (!contains(*n.kad->routingTable(), toKey(o.id()))) return false;
-    return true;
-  }, 10000);
+  httptest::loopUntil(
+      [&] {
+        for (const KadNode& o : others)
+          if (!contains(*n.kad->routingTable(), toKey(o.id()))) return false;
+        return true;
+      },
+      10000);
   for (const KadNode& o : others) EXPECT_TRUE(contains(*n.kad->routingTable(), toKey(o.id()))) << shortLog(o.id());
   await(n.kad->stop());
   EXPECT_FALSE(n.kad->bootstrapRun());

@@ -65,7 +65,9 @@ TEST(KadKeys, ConversionsAndLogForms) {
   const PeerId p1 = PeerId::init(std::span<const uint8_t>(good1)).value();
   EXPECT_EQ(toKey(p1), good1);
   std::vector<PeerId> ids;
-  const std::string log = svptest::captureFd(STDOUT_FILENO, [&] { ids = toPeerIds({good1, Key{0x12, 0x20, 1}, good2}); });
+  const std::string log = svptest::captureFd(STDOUT_FILENO, [&] {
+    ids = toPeerIds({good1, Key{0x12, 0x20, 1}, good2});
+  });
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0].data, good1);
   EXPECT_EQ(ids[1].data, good2);
@@ -85,8 +87,9 @@ TEST(KadKeys, ConversionsAndLogForms) {
 TEST(KadLocalTable, InsertReplacesAndGetCopies) {
   LocalTable t;
   EXPECT_FALSE(get(t, Key{1}));
-  const std::string log =
-      svptest::captureFd(STDOUT_FILENO, [&] { insert(t, Key{0x01}, Bytes{0x68, 0x69}, "2026-01-31T23:59:07Z"); });
+  const std::string log = svptest::captureFd(STDOUT_FILENO, [&] {
+    insert(t, Key{0x01}, Bytes{0x68, 0x69}, "2026-01-31T23:59:07Z");
+  });
   EXPECT_NE(log.find("Local table insertion"), std::string::npos) << log;
   EXPECT_NE(log.find("key=key:01"), std::string::npos) << log;
   EXPECT_NE(log.find("value=key:6869"), std::string::npos) << log;
@@ -101,9 +104,8 @@ TEST(KadLocalTable, InsertReplacesAndGetCopies) {
 
 TEST(KadLocalTable, Timestamps) {
   const std::pair<const char*, int64_t> good[] = {
-      {"1970-01-01T00:00:00Z", 0},          {"1970-01-02T00:00:00Z", 86400},
-      {"2000-02-29T12:34:56Z", 951827696},  {"2026-01-31T23:59:07Z", 1769903947},
-      {"1969-12-31T23:59:59Z", -1},
+      {"1970-01-01T00:00:00Z", 0},          {"1970-01-02T00:00:00Z", 86400}, {"2000-02-29T12:34:56Z", 951827696},
+      {"2026-01-31T23:59:07Z", 1769903947}, {"1969-12-31T23:59:59Z", -1},
   };
   for (const auto& [text, secs] : good) {
     auto r = toUnixSeconds(text);
@@ -178,9 +180,9 @@ TEST(KadRecordExpiry, StrictlyOlderThanTheLifetimeInWholeSeconds) {
     bool expired;
   } cases[] = {
       {stored, false},
-      {stored + life, false},       // exactly the lifetime
-      {stored + life + 1, true},    // one second later
-      {stored - 3600, false},       // a time ahead of now
+      {stored + life, false},                    // exactly the lifetime
+      {stored + life + 1, true},                 // one second later
+      {stored - 3600, false},                    // a time ahead of now
       {stored - 300LL * 365 * 24 * 3600, true},  // 300 years ahead: beyond the range, expired
       {stored + 300LL * 365 * 24 * 3600, true},  // beyond 292 years: expired, no overflow
   };

@@ -86,8 +86,7 @@ TEST_F(RoutingTableTest, FirstKeyInBucket7CreatesBuckets0To7) {
   // (an emptied bucket's gauge stays as it was), so only what this insert
   // adds is checked.
   std::vector<std::vector<std::string>> labels = kadMetrics().routingTableBucketSize->keys();
-  if (std::find(labels.begin(), labels.end(), std::vector<std::string>{"7"}) == labels.end())
-    labels.push_back({"7"});
+  if (std::find(labels.begin(), labels.end(), std::vector<std::string>{"7"}) == labels.end()) labels.push_back({"7"});
   std::sort(labels.begin(), labels.end());
   ASSERT_TRUE(insert(*t, k, false));
   ASSERT_EQ(t->buckets.size(), 8u);
@@ -437,13 +436,11 @@ TEST(KadPeerRegistry, GracePeriodIsStrict) {
   const RegistryRecord useful{Key{1}, Moment(0), Moment(500)};
   const Membership joined{Moment(100)};
   const std::tuple<RegistryRecord, int64_t, int64_t, bool> rows[] = {
-      {never, 0, 100, false},   // active at exactly now
-      {never, 0, 101, true},    // grace 0, activity strictly in the past
-      {never, 50, 150, false},  // exactly the period
-      {never, 50, 151, true},
-      {useful, 50, 550, false},  // counted from lastUsefulAt
-      {useful, 50, 551, true},
-      {useful, 0, 400, false},  // activity after now counts as now
+      {never, 0, 100, false},                             // active at exactly now
+      {never, 0, 101, true},                              // grace 0, activity strictly in the past
+      {never, 50, 150, false},                            // exactly the period
+      {never, 50, 151, true},  {useful, 50, 550, false},  // counted from lastUsefulAt
+      {useful, 50, 551, true}, {useful, 0, 400, false},   // activity after now counts as now
   };
   for (const auto& [rec, grace, now, want] : rows)
     EXPECT_EQ(isReplaceable(rec, joined, Duration(grace), Moment(now)), want) << grace << " " << now;

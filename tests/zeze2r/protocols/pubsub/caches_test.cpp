@@ -161,9 +161,7 @@ TEST(SeenCache, AgreesWithThePlainModelUnderCollisions) {
       const int k = static_cast<int>(rng() % keys);
       switch (rng() % 4) {
         case 0:
-        case 1:
-          ASSERT_EQ(c.put(k, at(now)), m.put(k, now)) << "step " << step;
-          break;
+        case 1: ASSERT_EQ(c.put(k, at(now)), m.put(k, now)) << "step " << step; break;
         case 2: {
           auto got = c.del(k);
           auto it = m.find(k);

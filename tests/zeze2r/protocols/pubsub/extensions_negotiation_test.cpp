@@ -22,8 +22,8 @@ class GossipExtensions : public ::testing::Test {
   void SetUp() override {
     TestExtensionConfig test{[this](const PeerId& p) { negotiated.push_back(p); }};
     PingPongExtensionConfig pingpong{[this](const PeerId& p, const Bytes& b) { pongs.emplace_back(p, b); }, 100};
-    state = ExtensionsState::create(
-        nullptr, [this](const PeerId& p, double v) { penalties[p] += v; }, test, {}, pingpong, {});
+    state = ExtensionsState::create(nullptr, [this](const PeerId& p, double v) { penalties[p] += v; }, test, {},
+                                    pingpong, {});
   }
   static RPCMsg ping(size_t n) {
     RPCMsg m;

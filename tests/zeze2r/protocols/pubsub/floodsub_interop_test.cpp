@@ -137,7 +137,10 @@ TEST_F(FloodSubInterop, SignedMessagesBothWaysRelayedAndDeliveredOnce) {
                {{"peer", toString(a.sw->peerInfo()->peerId)},
                 {"rpcs", json::array({
                              {{"topic", kTopic}, {"data", "aa"}, {"seqno", seq}, {"sign", true}, {"copies", 2}},
-                             {{"topic", kTopic}, {"data", "bb"}, {"seqno", "a2000000000000a2"}, {"sign", true},
+                             {{"topic", kTopic},
+                              {"data", "bb"},
+                              {"seqno", "a2000000000000a2"},
+                              {"sign", true},
                               {"badSignature", true}},
                              {{"topic", kTopic}, {"data", "cc"}, {"seqno", "a30000000000a3"}, {"sign", true}},
                              {{"topic", kTopic}, {"data", "dd"}, {"seqno", "a4000000000000a4"}, {"sign", false}},

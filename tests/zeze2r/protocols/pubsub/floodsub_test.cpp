@@ -16,8 +16,8 @@
 #include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/switch_fixture.hpp"
 
-#include <fstream>
 #include <unistd.h>
+#include <fstream>
 
 using namespace zeze2r;
 using namespace zeze2r::pubsub;
@@ -185,7 +185,9 @@ TEST_F(FloodSubFixture, MessageChecksDeliverForwardOrDrop) {
 
 TEST_F(FloodSubFixture, UnsignedMessagesPassWithoutVerificationAndEmptySeqno) {
   settings.verifySignature = false;
-  settings.msgIdProvider = [](const Message& m) -> results::Result<MessageId, ValidationResult> { return results::ok(m.data.toBytes()); };
+  settings.msgIdProvider = [](const Message& m) -> results::Result<MessageId, ValidationResult> {
+    return results::ok(m.data.toBytes());
+  };
   make();
   subscribeLocal("t");
   auto a = addPeer(1);
@@ -433,9 +435,8 @@ TEST_F(FloodSubFixture, ValidateFoldsVerdicts) {
     V expected;
   };
   const std::vector<Case> cases = {
-      {{}, V::Accept},        {{2, 0}, V::Ignore}, {{2, 1}, V::Reject}, {{0, 3, 2}, V::Reject},
-      {{4, 0}, V::Ignore},    {{4, 1}, V::Reject}, {{0, 5}, V::Reject}, {{6, 0}, V::Ignore},
-      {{6, 5}, V::Reject},
+      {{}, V::Accept},     {{2, 0}, V::Ignore}, {{2, 1}, V::Reject}, {{0, 3, 2}, V::Reject}, {{4, 0}, V::Ignore},
+      {{4, 1}, V::Reject}, {{0, 5}, V::Reject}, {{6, 0}, V::Ignore}, {{6, 5}, V::Reject},
   };
   const auto& m = pubsubMetrics();
   for (const auto& c : cases) {
@@ -450,7 +451,8 @@ TEST_F(FloodSubFixture, ValidateFoldsVerdicts) {
         else orvane::complete(fut, static_cast<V>(v));
         return fut;
       });
-    const double ok = pubsubtest::counterValue(m.validationSuccess), bad = pubsubtest::counterValue(m.validationFailure),
+    const double ok = pubsubtest::counterValue(m.validationSuccess),
+                 bad = pubsubtest::counterValue(m.validationFailure),
                  ign = pubsubtest::counterValue(m.validationIgnore);
     Message msg;
     msg.topic = "t";

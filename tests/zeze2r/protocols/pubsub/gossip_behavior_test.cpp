@@ -59,8 +59,8 @@ TEST_F(GossipIntakeTest, IHaveRequestsAtMostTheBudgetOfUnseenIds) {
   seen.insert(mid(0));
   std::vector<MessageId> offered = mids(0, 16);  // 15 unseen
   offered.insert(offered.begin() + 2, mid(1));   // a duplicate costs nothing
-  auto want = handleIHave(g, *p, {ControlIHave{"", mids(40, 45)}, ControlIHave{"other", mids(50, 55)},
-                                  ControlIHave{"t", offered}});
+  auto want = handleIHave(
+      g, *p, {ControlIHave{"", mids(40, 45)}, ControlIHave{"other", mids(50, 55)}, ControlIHave{"t", offered}});
   EXPECT_EQ(p->iHaveBudget, 0);
   auto got = want.messageIDs;
   ASSERT_EQ(got.size(), 10u);
@@ -146,10 +146,10 @@ TEST(GossipBackoff, PruneBackoffTableAndExpiry) {
     uint64_t backoff;
     Moment expected;
   } cases[] = {
-      {0, Moment(0)},                                       // untouched
+      {0, Moment(0)},  // untouched
       {60, now + seconds(62)},
       {100'000, now + seconds(86'400)},
-      {UINT64_MAX, now + seconds(86'400)},                  // no wrap-around
+      {UINT64_MAX, now + seconds(86'400)},  // no wrap-around
   };
   for (const auto& c : cases) {
     BackoffTable one;
@@ -161,9 +161,9 @@ TEST(GossipBackoff, PruneBackoffTableAndExpiry) {
   EXPECT_EQ(backoffOf(t, "t", a), now + seconds(86'400));
 
   t["t"][b] = now + seconds(5);
-  EXPECT_TRUE(violatesBackoff(t, "t", b, now));              // 5 s left
+  EXPECT_TRUE(violatesBackoff(t, "t", b, now));                // 5 s left
   EXPECT_FALSE(violatesBackoff(t, "t", b, now + seconds(2)));  // 3 s left
-  EXPECT_FALSE(violatesBackoff(t, "u", b, now));             // none
+  EXPECT_FALSE(violatesBackoff(t, "u", b, now));               // none
 
   orvane::detail::moveTestClockForTesting(now + seconds(5));
   handleBackingOff(t, "t");  // due at equality

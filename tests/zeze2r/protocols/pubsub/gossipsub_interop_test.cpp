@@ -215,9 +215,7 @@ TEST_F(GossipSubInterop, NodeOutsideTheMeshFetchesThroughIHaveAndIWant) {
   ASSERT_TRUE(out && in);
   const PeerId node = out->peerId;
   httptest::loopUntil(
-      [&] {
-        return hasPeer(g->mesh, kTopic, in) && backoffOf(g->backingOff, kTopic, node) > orvane::Moment::now();
-      },
+      [&] { return hasPeer(g->mesh, kTopic, in) && backoffOf(g->backingOff, kTopic, node) > orvane::Moment::now(); },
       15000);
   ASSERT_TRUE(hasPeer(g->mesh, kTopic, in));
   ASSERT_GT(backoffOf(g->backingOff, kTopic, node), orvane::Moment::now());

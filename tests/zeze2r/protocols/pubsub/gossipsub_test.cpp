@@ -161,8 +161,8 @@ class GossipSubFixture : public httptest::LeakCheck {
 
 TEST_F(GossipSubFixture, CodecsAndParameterChecks) {
   make();
-  EXPECT_EQ(g->codecs, (std::vector<std::string>{"/meshsub/1.3.0", "/meshsub/1.2.0", "/meshsub/1.1.0",
-                                                 "/meshsub/1.0.0"}));
+  EXPECT_EQ(g->codecs,
+            (std::vector<std::string>{"/meshsub/1.3.0", "/meshsub/1.2.0", "/meshsub/1.1.0", "/meshsub/1.0.0"}));
   g = nullptr;
   params.gossipThreshold = 1;
   EXPECT_THROW(make(), InitializationError);
@@ -288,10 +288,8 @@ TEST_F(GossipSubFixture, PruneBackoffs) {
     orvane::Duration expect;                 // after, from now; zero: no entry
   };
   const std::vector<Case> cases = {
-      {0, std::nullopt, orvane::ZeroDuration},
-      {60, std::nullopt, orvane::seconds(62)},
-      {100000, std::nullopt, orvane::seconds(86400)},
-      {~0ULL, std::nullopt, orvane::seconds(86400)},
+      {0, std::nullopt, orvane::ZeroDuration},          {60, std::nullopt, orvane::seconds(62)},
+      {100000, std::nullopt, orvane::seconds(86400)},   {~0ULL, std::nullopt, orvane::seconds(86400)},
       {60, orvane::seconds(500), orvane::seconds(500)},
   };
   uint8_t n = 1;
@@ -540,7 +538,8 @@ TEST_F(GossipSubFixture, EarlyIDontWantCarriesEachMessagesOwnId) {
   std::vector<MessageId> noticed;
   for (const RPCMsg& r : sink->rpcs)
     if (r.control)
-      for (const auto& w : r.control->idontwant) noticed.insert(noticed.end(), w.messageIDs.begin(), w.messageIDs.end());
+      for (const auto& w : r.control->idontwant)
+        noticed.insert(noticed.end(), w.messageIDs.begin(), w.messageIDs.end());
   EXPECT_EQ(noticed, ids);
   EXPECT_NE(ids[0], ids[1]);
   await(sink->close());
@@ -743,13 +742,13 @@ TEST_F(GossipSubFixture, AnErrorThrownAtOnceStaysWithItsMessage) {
   pubsub::addPeer(g->mesh, "t", watcher);
   struct Case {
     const char* throwing;
-    int handlerRuns;        // local deliveries
-    size_t forwarded;       // copies the mesh watcher gets
+    int handlerRuns;   // local deliveries
+    size_t forwarded;  // copies the mesh watcher gets
     double invalidDeliveries;
   };
   const std::vector<Case> cases = {
-      {"handler", 2, 2, 0},  // accepted, relayed, delivered; the handler's error is its own
-      {"observer", 0, 0, 0},  // the relay of each message ends at its observer
+      {"handler", 2, 2, 0},    // accepted, relayed, delivered; the handler's error is its own
+      {"observer", 0, 0, 0},   // the relay of each message ends at its observer
       {"validator", 0, 0, 2},  // a validator that fails rejects
   };
   uint8_t n = 1, tag = 1;
@@ -1086,9 +1085,7 @@ TEST_F(GossipSubFixture, DirectPeersDialedEveryMinute) {
     EXPECT_EQ(lines("Direct peer error dialing"), lines("Attempting to dial a direct peer")) << out;
     return lines("Attempting to dial a direct peer");
   };
-  auto after = [&](orvane::Duration d) {
-    return attempts([d] { orvane::detail::advanceTestClockForTesting(d); });
-  };
+  auto after = [&](orvane::Duration d) { return attempts([d] { orvane::detail::advanceTestClockForTesting(d); }); };
   EXPECT_EQ(attempts([&] { await(g->start()); }), 1u);
   EXPECT_EQ(after(orvane::seconds(60) - orvane::nanoseconds(1)), 0u);
   EXPECT_EQ(after(orvane::nanoseconds(1)), 1u);
@@ -1105,7 +1102,8 @@ TEST_F(GossipSubFixture, IDontWantCapAndControlReplies) {
   a->iDontWants.emplace_front();
   ControlMessage c;
   ControlIWant first, second;
-  for (uint32_t i = 0; i < 1500; ++i) first.messageIDs.push_back(Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+  for (uint32_t i = 0; i < 1500; ++i)
+    first.messageIDs.push_back(Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
   second.messageIDs.push_back(Bytes{0xff, 0xff, 0xff});
   c.idontwant = {first, second};
   g->handleControl(a, c);

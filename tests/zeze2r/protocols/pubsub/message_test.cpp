@@ -54,9 +54,10 @@ TEST(PubSubMessage, SaltedIdIsSha256OfSaltAndId) {
   // digest of the same bytes.
   SeenSalt mixed;
   for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<uint8_t>(0xA0 + i);
-  for (size_t n : {size_t{1}, size_t{20}, size_t{22}, size_t{23}, size_t{24}, size_t{31}, size_t{32}, size_t{33},
-                   size_t{55}, size_t{56}, size_t{68}, size_t{86}, size_t{87}, size_t{88}, size_t{119}, size_t{120},
-                   size_t{151}, size_t{152}, size_t{200}, size_t{215}, size_t{216}, size_t{300}}) {
+  for (size_t n :
+       {size_t{1},   size_t{20},  size_t{22},  size_t{23},  size_t{24},  size_t{31}, size_t{32},  size_t{33},
+        size_t{55},  size_t{56},  size_t{68},  size_t{86},  size_t{87},  size_t{88}, size_t{119}, size_t{120},
+        size_t{151}, size_t{152}, size_t{200}, size_t{215}, size_t{216}, size_t{300}}) {
     MessageId longer(n);
     for (size_t i = 0; i < n; ++i) longer[i] = static_cast<uint8_t>(i * 7 + 1);
     hashes::sha256 ctx;
@@ -74,8 +75,10 @@ TEST(PubSubMessage, SaltedIdIsSha256OfSaltAndId) {
   MessageId twenty(20), twentyFour(24);
   for (size_t i = 0; i < twentyFour.size(); ++i) twentyFour[i] = static_cast<uint8_t>(0x20 + i);
   std::copy(twentyFour.begin(), twentyFour.begin() + 20, twenty.begin());
-  EXPECT_EQ(utils::toHex(salt(counting, twenty).data), "c4c6540a15fc140a784056fe6d9e13566fb614ecb2d9ac0331e264c386442acd");
-  EXPECT_EQ(utils::toHex(salt(counting, twentyFour).data), "da2ae4d6b36748f2a318f23e7ab1dfdf45acdc9d049bd80e59de82a60895f562");
+  EXPECT_EQ(utils::toHex(salt(counting, twenty).data),
+            "c4c6540a15fc140a784056fe6d9e13566fb614ecb2d9ac0331e264c386442acd");
+  EXPECT_EQ(utils::toHex(salt(counting, twentyFour).data),
+            "da2ae4d6b36748f2a318f23e7ab1dfdf45acdc9d049bd80e59de82a60895f562");
   // And followed by 68 (the length of a default id), 215 and 216 bytes
   // counting up from 0x20.
   using Digest = std::pair<size_t, const char*>;
@@ -162,16 +165,12 @@ TEST(PubSubMetrics, ReceivedRpcCounts) {
   c.idontwant = {ControlIWant{{{1}}}};
   rpc.control = c;
   auto read = [&] {
-    return std::vector<double>{counterValue(m.receivedSubscriptions, {"known"}),
-                               counterValue(m.receivedUnsubscriptions, {"generic"}),
-                               counterValue(m.receivedUnsubscriptions, {"unset"}),
-                               counterValue(m.receivedMessages, {"known"}),
-                               counterValue(m.receivedMessages, {"generic"}),
-                               counterValue(m.receivedIwant),
-                               counterValue(m.receivedIhave, {"known"}),
-                               counterValue(m.receivedGraft, {"generic"}),
-                               counterValue(m.receivedPrune, {"known"}),
-                               counterValue(m.receivedPrune, {"generic"})};
+    return std::vector<double>{
+        counterValue(m.receivedSubscriptions, {"known"}),   counterValue(m.receivedUnsubscriptions, {"generic"}),
+        counterValue(m.receivedUnsubscriptions, {"unset"}), counterValue(m.receivedMessages, {"known"}),
+        counterValue(m.receivedMessages, {"generic"}),      counterValue(m.receivedIwant),
+        counterValue(m.receivedIhave, {"known"}),           counterValue(m.receivedGraft, {"generic"}),
+        counterValue(m.receivedPrune, {"known"}),           counterValue(m.receivedPrune, {"generic"})};
   };
   auto before = read();
   updateMetrics(known, 3, rpc);  // the fourth subscription is past topicsHigh

@@ -63,8 +63,20 @@ TEST(GossipSubParams, EachRuleRefusesItsField) {
   const Case cases[] = {
       {"defaults", [](GossipSubParams&) {}, "ok"},
       {"dOut = dLow", [](GossipSubParams& p) { p.dOut = p.dLow; }, dOut},
-      {"d 7, dLow 6, dOut 3", [](GossipSubParams& p) { p.d = 7; p.dLow = 6; p.dOut = 3; }, "ok"},
-      {"d 7, dLow 6, dOut 4", [](GossipSubParams& p) { p.d = 7; p.dLow = 6; p.dOut = 4; }, dOut},
+      {"d 7, dLow 6, dOut 3",
+       [](GossipSubParams& p) {
+         p.d = 7;
+         p.dLow = 6;
+         p.dOut = 3;
+       },
+       "ok"},
+      {"d 7, dLow 6, dOut 4",
+       [](GossipSubParams& p) {
+         p.d = 7;
+         p.dLow = 6;
+         p.dOut = 4;
+       },
+       dOut},
       {"gossipThreshold 0", [](GossipSubParams& p) { p.gossipThreshold = 0; }, msg("gossipThreshold", "Must be < 0")},
       {"unsubscribeBackoff 999 ms", [](GossipSubParams& p) { p.unsubscribeBackoff = milliseconds(999); },
        msg("unsubscribeBackoff", "Must be > 0 seconds")},
@@ -110,9 +122,15 @@ TEST(GossipSubParams, EachRuleRefusesItsField) {
        msg("maxMediumPriorityQueueLen", "Must be > 0")},
       {"maxLowPriorityQueueLen 0", [](GossipSubParams& p) { p.maxLowPriorityQueueLen = 0; },
        msg("maxLowPriorityQueueLen", "Must be > 0")},
-      {"overheadRateLimit 0 bytes, 0 interval", [](GossipSubParams& p) { p.overheadRateLimit = RateLimit{0, {}}; },
+      {"overheadRateLimit 0 bytes, 0 interval",
+       [](GossipSubParams& p) {
+         p.overheadRateLimit = RateLimit{0, {}};
+       },
        msg("overheadRateLimit.bytes", "Must be > 0")},
-      {"overheadRateLimit interval 0", [](GossipSubParams& p) { p.overheadRateLimit = RateLimit{1, {}}; },
+      {"overheadRateLimit interval 0",
+       [](GossipSubParams& p) {
+         p.overheadRateLimit = RateLimit{1, {}};
+       },
        msg("overheadRateLimit.interval", "Must be > 0")},
       {"bandwidthEstimatebps 7999", [](GossipSubParams& p) { p.bandwidthEstimatebps = 7999; },
        msg("bandwidthEstimatebps", "Must be at least 8000 (one byte per millisecond), or 0 for no cap")},
@@ -129,7 +147,12 @@ TEST(GossipSubParams, EachRuleRefusesItsField) {
          p.overheadRateLimit = RateLimit{1000, seconds(1)};
        },
        "ok"},
-      {"dOut and seenMaxSize both bad: the first rule", [](GossipSubParams& p) { p.dOut = 10; p.seenMaxSize = 0; }, dOut},
+      {"dOut and seenMaxSize both bad: the first rule",
+       [](GossipSubParams& p) {
+         p.dOut = 10;
+         p.seenMaxSize = 0;
+       },
+       dOut},
   };
   for (const auto& c : cases) {
     GossipSubParams p;
@@ -190,8 +213,8 @@ TEST(GossipSubParams, ExtensionsRegistry) {
   std::vector<std::pair<PeerId, double>> penalties;
   auto all = ExtensionsState::create(
       nullptr, [&](const PeerId& id, double d) { penalties.emplace_back(id, d); },
-      TestExtensionConfig{[](const PeerId&) {}}, partial, PingPongExtensionConfig{[](const PeerId&, const Bytes&) {}, 10},
-      pre);
+      TestExtensionConfig{[](const PeerId&) {}}, partial,
+      PingPongExtensionConfig{[](const PeerId&, const Bytes&) {}, 10}, pre);
   ASSERT_EQ(all->extensions.size(), 4u);
   EXPECT_TRUE(dynamic_cast<TestExtension*>(all->extensions[0].get()));
   EXPECT_TRUE(dynamic_cast<PartialMessageExtension*>(all->extensions[1].get()));

@@ -32,7 +32,8 @@ class PartialMessage : public ::testing::Test {
       return results::ok(u);
     };
     cfg.materializeParts = [](const std::string&, const Bytes&, const Bytes&) { return std::optional<Bytes>{}; };
-    cfg.validateRPC = [this](const PeerId&, const PartialMessageExtensionRPC& rpc) -> results::Result<void, std::string> {
+    cfg.validateRPC = [this](const PeerId&,
+                             const PartialMessageExtensionRPC& rpc) -> results::Result<void, std::string> {
       if (rpc.partialMessage == Bytes{'x'}) return results::err(std::string("bad part"));
       return results::ok();
     };
@@ -40,8 +41,8 @@ class PartialMessage : public ::testing::Test {
     cfg.heartbeatsTillEviction = 3;
     cfg.maxPartialGroups = 10;
     cfg.maxPartialGroupsPerPeer = 2;
-    state = ExtensionsState::create(
-        nullptr, [this](const PeerId& p, double v) { penalties[p] += v; }, {}, std::move(cfg), {}, {});
+    state = ExtensionsState::create(nullptr, [this](const PeerId& p, double v) { penalties[p] += v; }, {},
+                                    std::move(cfg), {}, {});
     ext = state->partialMessageExtension.get();
   }
 
@@ -147,7 +148,7 @@ TEST_F(PartialMessage, GossipSendsOurMetadataOnlyWhenItWidens) {
   heartbeat(*state);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].second.partsMetadata, Bytes{0x03});  // the union
-  groupOf(1)->lastPublishedMetadata = {0x01};  // inside what was sent
+  groupOf(1)->lastPublishedMetadata = {0x01};            // inside what was sent
   heartbeat(*state);
   EXPECT_EQ(sent.size(), 2u);
 
@@ -204,7 +205,7 @@ TEST_F(PartialMessage, DepartedCreatorLeavesSharedGroupsToNobody) {
   EXPECT_FALSE(groupOf(1)->creator.has_value());
   EXPECT_EQ(groupOf(2), nullptr);  // nobody else was in it
   EXPECT_FALSE(ext->peerGroupCount.contains(a));
-  removePeer(*state, b);  // b never announced the extension and created nothing
+  removePeer(*state, b);           // b never announced the extension and created nothing
   EXPECT_NE(groupOf(1), nullptr);  // b's state in it goes, the group waits for its countdown
   EXPECT_TRUE(groupOf(1)->peerState.empty());
 }

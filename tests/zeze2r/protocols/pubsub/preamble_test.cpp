@@ -14,8 +14,8 @@
 
 using namespace zeze2r;
 using namespace zeze2r::pubsub;
-using orvane::Moment;
 using orvane::milliseconds;
+using orvane::Moment;
 
 namespace {
 
@@ -105,11 +105,11 @@ TEST(PreambleBandwidth, ReceiveTimeAndRateTable) {
   struct Case {
     int64_t length, rate, ms;
   } cases[] = {
-      {0, 2'500'000, 250},               // no announced length
-      {1'000'000, 2'500'000, 670},       // 400 + 20 + 250
-      {40'960, 1, 43'008'250},           // 40,960,000 + 2,048,000 + 250
-      {40'960, 0, 43'008'250},           // a rate below one counts as one
-      {4'294'967'295, kMax, 250},        // an unbounded estimate leaves the margin
+      {0, 2'500'000, 250},                    // no announced length
+      {1'000'000, 2'500'000, 670},            // 400 + 20 + 250
+      {40'960, 1, 43'008'250},                // 40,960,000 + 2,048,000 + 250
+      {40'960, 0, 43'008'250},                // a rate below one counts as one
+      {4'294'967'295, kMax, 250},             // an unbounded estimate leaves the margin
       {4'294'967'295, 1, 4'509'715'660'000},  // the widest announced length at one byte per second
   };
   for (const auto& c : cases) EXPECT_EQ(calculateReceiveTimeMs(c.length, c.rate), c.ms) << c.length << " " << c.rate;
@@ -117,8 +117,8 @@ TEST(PreambleBandwidth, ReceiveTimeAndRateTable) {
   struct RateCase {
     double estimate;
     int64_t rate;
-  } rates[] = {{2'500'000.9, 2'500'000}, {1.0, 1}, {0.999, 1}, {0.0, 1}, {std::nan(""), 1},
-               {9.3e18, kMax}, {INFINITY, kMax}};
+  } rates[] = {{2'500'000.9, 2'500'000}, {1.0, 1},       {0.999, 1},      {0.0, 1},
+               {std::nan(""), 1},        {9.3e18, kMax}, {INFINITY, kMax}};
   for (const auto& r : rates) EXPECT_EQ(rateOf(r.estimate), r.rate) << r.estimate;
   EXPECT_EQ(afterMs(Moment(kMax - 5), 1), Moment(kMax));
 }
@@ -129,7 +129,7 @@ TEST(PreambleBandwidth, AverageLearnsFromElapsedWholeMilliseconds) {
   EXPECT_EQ(ema.value(), 2'500'000.0);
   const Moment start = Moment::now();
   advance(orvane::microseconds(100'900));  // 100 whole ms
-  ema.update(start, 1'000'000);               // sample 10,000,000
+  ema.update(start, 1'000'000);            // sample 10,000,000
   EXPECT_DOUBLE_EQ(ema.value(), 0.3 * 10'000'000.0 + 0.7 * 2'500'000.0);
 
   // A body in the same millisecond counts as one millisecond: finite.
@@ -227,11 +227,11 @@ TEST_F(PreambleFlow, SlowerThanMedianSenderStaysQuietAndOutsiderGoesToIWantStore
 
 TEST_F(PreambleFlow, IMReceivingEntriesAndTheirBound) {
   handlePreamble(*ext, a, one(1, 100'000));
-  handleIMReceiving(*ext, b,
-                    {IMReceiving{mid(1), 99'999},        // differs from our own receive: ignored
-                     IMReceiving{std::nullopt, 5}, IMReceiving{mid(7), std::nullopt},  // incomplete: skipped
-                     IMReceiving{mid(2), 10}, IMReceiving{mid(3), 20}, IMReceiving{mid(4), 30},
-                     IMReceiving{mid(5), 40}});
+  handleIMReceiving(
+      *ext, b,
+      {IMReceiving{mid(1), 99'999},                                      // differs from our own receive: ignored
+       IMReceiving{std::nullopt, 5}, IMReceiving{mid(7), std::nullopt},  // incomplete: skipped
+       IMReceiving{mid(2), 10}, IMReceiving{mid(3), 20}, IMReceiving{mid(4), 30}, IMReceiving{mid(5), 40}});
   auto& his = stateOf(b).heIsReceivings;
   EXPECT_FALSE(his.contains(mid(1)));
   // The bound is checked before adding, strictly: maxHeIsReceiving + 1 entries.
@@ -296,7 +296,8 @@ TEST_F(PreambleFlow, OpenAnnouncementsPerPeerAreBoundedByTheBudget) {
   ext->config.maxPreamblePeerBudget = 3;
   for (uint8_t round = 0; round < 4; ++round) {
     std::vector<Preamble> list;
-    for (uint8_t i = 0; i < 3; ++i) list.push_back(Preamble{"t", mid(static_cast<uint8_t>(round * 3 + i)), 0xFFFFFFFFu});
+    for (uint8_t i = 0; i < 3; ++i)
+      list.push_back(Preamble{"t", mid(static_cast<uint8_t>(round * 3 + i)), 0xFFFFFFFFu});
     handlePreamble(*ext, a, list);
     ext->preambleBudgetUsed.clear();  // as the heartbeat does, without expiring anything
   }

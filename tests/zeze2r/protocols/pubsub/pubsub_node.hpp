@@ -25,8 +25,7 @@ inline void subscribe(zeze2r::pubsub::PubSub& p, const std::string& topic, zeze2
     if (peer->connected()) p.sendSubs(peer, {topic}, true);
 }
 
-inline void addValidator(zeze2r::pubsub::PubSub& p, const std::string& topic,
-                         zeze2r::pubsub::ValidatorHandler v) {
+inline void addValidator(zeze2r::pubsub::PubSub& p, const std::string& topic, zeze2r::pubsub::ValidatorHandler v) {
   p.validators[topic].push_back(std::move(v));
 }
 
@@ -34,8 +33,9 @@ inline void addValidator(zeze2r::pubsub::PubSub& p, const std::string& topic,
 // as one that checks the message off the loop would: it stores the sizes
 // of its data and topic in `read`. The reference is the validator's
 // interface; the router keeps the message alive for it.
-inline orvane::Future<zeze2r::pubsub::ValidationResult> readsLater(
-    orvane::Ref<orvane::AsyncEvent> go, const zeze2r::pubsub::Message& m, std::shared_ptr<size_t> read) {
+inline orvane::Future<zeze2r::pubsub::ValidationResult> readsLater(orvane::Ref<orvane::AsyncEvent> go,
+                                                                   const zeze2r::pubsub::Message& m,
+                                                                   std::shared_ptr<size_t> read) {
   co_await go->wait();
   *read = m.data.size() + m.topic.size();
   co_return zeze2r::pubsub::ValidationResult::Accept;
@@ -51,8 +51,7 @@ inline zeze2r::pubsub::Message ownMessage(zeze2r::pubsub::PubSub& p, const std::
   m.fromPeer = p.peerInfo->peerId;
   const uint64_t seq = ++p.msgSeqno;
   for (int i = 7; i >= 0; --i) m.seqno.push_back(static_cast<uint8_t>(seq >> (8 * i)));
-  if (p.sign)
-    m.signature = zeze2r::sign(p.peerInfo->privateKey, zeze2r::pubsub::signedBytes(m)).value().data;
+  if (p.sign) m.signature = zeze2r::sign(p.peerInfo->privateKey, zeze2r::pubsub::signedBytes(m)).value().data;
   return m;
 }
 

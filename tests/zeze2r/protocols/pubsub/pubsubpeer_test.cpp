@@ -158,8 +158,8 @@ TEST_F(PubSubPeerTest, SplittingAndSizeLimits) {
   drain();
   EXPECT_EQ(s->writes.size(), 2u);
   // Two small messages under the threshold go whole, control included.
-  RPCMsg small = withMessages(std::vector<Message>{Message{{}, Bytes(10, 1), {}, "t", {}, {}},
-                                                   Message{{}, Bytes(10, 2), {}, "t", {}, {}}});
+  RPCMsg small = withMessages(
+      std::vector<Message>{Message{{}, Bytes(10, 1), {}, "t", {}, {}}, Message{{}, Bytes(10, 2), {}, "t", {}, {}}});
   small.control = withGraft("t");
   send(p, small, false, MessagePriority::High);
   drain();

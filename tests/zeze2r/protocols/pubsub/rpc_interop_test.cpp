@@ -195,7 +195,8 @@ struct RandomRpc {
       if (maybe()) c.extensions = ControlExtensions{optBool(), optBool(), optBool(), optBool()};
       m.control = c;
     }
-    if (pick(3) == 0) m.partialMessageExtension = PartialMessageExtensionRPC{optTopic(), optBytes(), optBytes(), optBytes()};
+    if (pick(3) == 0)
+      m.partialMessageExtension = PartialMessageExtensionRPC{optTopic(), optBytes(), optBytes(), optBytes()};
     if (pick(3) == 0) m.testExtension = TestExtensionRPC{};
     if (pick(3) == 0) m.pingpongExtension = PingPongExtensionRPC{optBytes(), optBytes()};
     if (pick(3) == 0) {
@@ -272,7 +273,7 @@ TEST(PubSubInterop, ProtobufjsEncodesOurRandomRpcsToOurBytes) {
     // Whatever protobufjs wrote decodes here to the same record.
     auto back = decodeRpc(fromHex(theirs));
     if (rpcs[i].messages.empty() || std::all_of(rpcs[i].messages.begin(), rpcs[i].messages.end(),
-                                                 [](const Message& m) { return !m.topic.empty(); })) {
+                                                [](const Message& m) { return !m.topic.empty(); })) {
       bool subsOk = std::all_of(rpcs[i].subscriptions.begin(), rpcs[i].subscriptions.end(),
                                 [](const SubOpts& s) { return s.topic.has_value(); });
       if (subsOk) {

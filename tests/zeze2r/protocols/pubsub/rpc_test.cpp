@@ -37,7 +37,9 @@ TEST(PubSubRpc, WireExamples) {
   EXPECT_EQ(empty.value(), RPCMsg{});
 
   EXPECT_EQ(toHex(encode(Message{}, false)), "2200");
-  EXPECT_EQ(toHex(encode(withSubscriptions({SubOpts{true, "t", {}, {}}}), false)), "0a0508011201" "74");
+  EXPECT_EQ(toHex(encode(withSubscriptions({SubOpts{true, "t", {}, {}}}), false)),
+            "0a0508011201"
+            "74");
   RPCMsg test;
   test.testExtension = TestExtensionRPC{};
   EXPECT_EQ(toHex(encode(test, false)), "9291e21800");
@@ -51,13 +53,17 @@ TEST(PubSubRpc, WireExamples) {
   ControlExtensions ext;
   ext.partialMessageExtension = false;
   ext.preambleExtension = true;
-  EXPECT_EQ(toHex(encode(withControl(withExtensions(ext)), false)), "1a0932075000808080" "1001");
+  EXPECT_EQ(toHex(encode(withControl(withExtensions(ext)), false)),
+            "1a0932075000808080"
+            "1001");
 
   // The framed form, written into one buffer reused from a larger and a
   // smaller frame before: its length, then the same body.
   Bytes frame(300, 0xEE);
   for (const auto& [rpc, hex] : {std::pair<RPCMsg, std::string>{RPCMsg{}, "00"},
-                                 {withSubscriptions({SubOpts{true, "t", {}, {}}}), "070a0508011201" "74"},
+                                 {withSubscriptions({SubOpts{true, "t", {}, {}}}),
+                                  "070a0508011201"
+                                  "74"},
                                  {test, "059291e21800"},
                                  {withMessages(Message{{}, Bytes(200, 0x5A), {}, "x", {}, {}}), ""}}) {
     const auto body = encodeFrameInto(frame, rpc, false);
@@ -88,7 +94,11 @@ TEST(PubSubRpc, WireExamples) {
   ASSERT_TRUE(init(author, fromHex("0025080212210295ce19bbc1b1b3a06b3f3c6a8ea7d89f12ad1c01aad4ee46fbea0b93ff2b73d1")));
   const RPCMsg signedRpc = withMessages(Message{author, {1, 2}, {0, 0, 0, 1}, "x", {9}, {8}});
   encodeFrameInto(frame, signedRpc, true);
-  EXPECT_EQ(toHex(frame), "09" "1207" "120201022201" "78");
+  EXPECT_EQ(toHex(frame),
+            "09"
+            "1207"
+            "120201022201"
+            "78");
   EXPECT_EQ(signedRpc.messages[0].seqno, (Bytes{0, 0, 0, 1}));
 
   // Decoding the test extension ignores whatever it holds.
@@ -126,7 +136,9 @@ TEST(PubSubRpc, RoundTripOfEveryRecord) {
   ASSERT_TRUE(anon);
   EXPECT_EQ(anon.value().messages[0], (Message{{}, {1, 2}, {}, "x", {}, {}}));
   EXPECT_EQ(m.messages[0].seqno, (Bytes{0, 0, 0, 1}));
-  EXPECT_EQ(toHex(encode(m.messages[0], true)), "120201022201" "78");
+  EXPECT_EQ(toHex(encode(m.messages[0], true)),
+            "120201022201"
+            "78");
 }
 
 // Short fields at and beyond the room they have inline (a sha2-512 sender,
@@ -143,7 +155,8 @@ TEST(PubSubRpc, ShortFieldsBeyondTheirInlineRoom) {
   identitySender.resize(senderRoom, 0x07);
   for (const Bytes& sender : {sha512Sender, identitySender}) {
     for (size_t extra : {size_t{0}, size_t{1}, size_t{200}}) {
-      Message m{PeerId::init(sender).value(), Bytes{1}, Bytes(seqnoRoom + extra, 0x5e), "t",
+      Message m{PeerId::init(sender).value(),       Bytes{1},
+                Bytes(seqnoRoom + extra, 0x5e),     "t",
                 Bytes(signatureRoom + extra, 0x51), Bytes(keyRoom + extra, 0x4b)};
       const Bytes bytes = encode(withMessages(m), false);
       auto back = decodeRpc(bytes);
@@ -203,7 +216,10 @@ TEST(PubSubRpc, ReaderRefusalsAndSkips) {
 
 TEST(PubSubRpc, RepeatedRecordsMergeAndWideVarints) {
   // Two control blocks: the lists of both, in order.
-  auto r = decodeRpc(fromHex("1a051a030a0161" "1a051a030a0162" "1a0422020803"));
+  auto r =
+      decodeRpc(fromHex("1a051a030a0161"
+                        "1a051a030a0162"
+                        "1a0422020803"));
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r.value().control);
   const auto& c = *r.value().control;
@@ -213,7 +229,11 @@ TEST(PubSubRpc, RepeatedRecordsMergeAndWideVarints) {
   ASSERT_EQ(c.prune.size(), 1u);
   EXPECT_EQ(c.prune[0].backoff, 0u);  // field 1 with wire type 0 is not the topic: skipped
   // A messageLength past 32 bits keeps the low 32.
-  auto p = decodeRpc(fromHex("82808010" "08" "0a06" "188580808010"));
+  auto p =
+      decodeRpc(fromHex("82808010"
+                        "08"
+                        "0a06"
+                        "188580808010"));
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p.value().preambleExtension->preamble.at(0).messageLength, 5u);
   // A repeated scalar replaces the earlier value.
@@ -275,16 +295,18 @@ TEST(PubSubRpc, DecodedFrameSharesOnlyWhatPayloadsFill) {
     size_t padding;  // bytes of an unknown field 7 after the messages
     bool shared;
   };
-  for (const Case& c : {Case{"payload fills the frame", 1024, 1, 0, true},
-                        Case{"many payloads fill it together", 100, 20, 0, true},
-                        Case{"small payload, large padding", 16, 1, 2048, false},
-                        Case{"many small payloads, large padding", 16, 20, 2048, false}}) {
+  for (const Case& c :
+       {Case{"payload fills the frame", 1024, 1, 0, true}, Case{"many payloads fill it together", 100, 20, 0, true},
+        Case{"small payload, large padding", 16, 1, 2048, false},
+        Case{"many small payloads, large padding", 16, 20, 2048, false}}) {
     std::vector<Message> msgs;
     for (size_t i = 0; i < c.count; ++i)
       msgs.push_back(Message{{}, Bytes(c.payload, static_cast<uint8_t>(i)), Bytes(8, 1), "t", {}, {}});
     Bytes bytes = encode(withMessages(msgs), false);
     if (c.padding) {
-      const Bytes header = fromHex("3a" "8010");  // field 7, length 2048
+      const Bytes header = fromHex(
+          "3a"
+          "8010");  // field 7, length 2048
       bytes.insert(bytes.end(), header.begin(), header.end());
       bytes.resize(bytes.size() + c.padding, 0x00);
     }
@@ -311,8 +333,7 @@ TEST(PubSubRpc, DecodedFrameSharesOnlyWhatPayloadsFill) {
     EXPECT_TRUE(watch.expired()) << c.what;
   }
   // Refused frames answer as the copying decoder does.
-  EXPECT_EQ(decodeRpcFrame(std::make_shared<const Bytes>(fromHex("1200"))).error(),
-            decodeRpc(fromHex("1200")).error());
+  EXPECT_EQ(decodeRpcFrame(std::make_shared<const Bytes>(fromHex("1200"))).error(), decodeRpc(fromHex("1200")).error());
   EXPECT_TRUE(decodeRpcFrame(nullptr));
 }
 
@@ -334,7 +355,8 @@ TEST(PubSubRpc, DecodedTopicsShareTheirText) {
   const auto at = std::search(bad.begin(), bad.end(), topic.begin(), topic.end());
   ASSERT_NE(at, bad.end());
   *(at + 6) = 0xff;
-  EXPECT_EQ(decodeRpc(bad).error(), (RpcDecodeError{RpcDecodeErrorKind::Malformed, kPrefix + "String not valid UTF-8"}));
+  EXPECT_EQ(decodeRpc(bad).error(),
+            (RpcDecodeError{RpcDecodeErrorKind::Malformed, kPrefix + "String not valid UTF-8"}));
   Message longer = m;
   longer.topic = topic + "x";
   auto other = decodeRpc(encode(withMessages(longer), false));
@@ -415,14 +437,15 @@ TEST(PubSubRpc, RecordsMayTakeTwiceTheFrameAndSixteenMebibytes) {
   auto within = decodeRpc(frameOf(most, 0));
   ASSERT_TRUE(within) << within.error();
   EXPECT_EQ(within.value().messages.size(), most);
-  EXPECT_EQ(decodeRpc(frameOf(most + 1, 0)).error(),
-            (RpcDecodeError{RpcDecodeErrorKind::TooManyRecords, kPrefix + "Too many records: " +
-                                                                    std::to_string(most + 1) + " messages and 0 subscriptions"}));
+  EXPECT_EQ(
+      decodeRpc(frameOf(most + 1, 0)).error(),
+      (RpcDecodeError{RpcDecodeErrorKind::TooManyRecords,
+                      kPrefix + "Too many records: " + std::to_string(most + 1) + " messages and 0 subscriptions"}));
   const size_t left = ((size_t(16) << 20) - (most - 1) * sizeof(Message)) / sizeof(SubOpts);
   EXPECT_TRUE(decodeRpc(frameOf(most - 1, left)));
   EXPECT_EQ(decodeText(toHex(frameOf(most - 1, left + 1))), kPrefix + "Too many records: " + std::to_string(most - 1) +
-                                                                 " messages and " + std::to_string(left + 1) +
-                                                                 " subscriptions");
+                                                                " messages and " + std::to_string(left + 1) +
+                                                                " subscriptions");
 }
 
 namespace {
@@ -463,21 +486,45 @@ struct NestedShape {
 
 const NestedShape kNestedShapes[] = {
     {"empty ihave entries", sizeof(ControlIHave), 0,
-     [](size_t n) { return delimitedField(3, repeated({0x0a, 0x00}, n)); }, "control"},
+     [](size_t n) {
+       return delimitedField(3, repeated({0x0a, 0x00}, n));
+     },
+     "control"},
     {"prune peers", sizeof(PeerInfoMsg), sizeof(ControlPrune),
-     [](size_t n) { return delimitedField(3, delimitedField(4, repeated({0x12, 0x00}, n))); }, "control"},
+     [](size_t n) {
+       return delimitedField(3, delimitedField(4, repeated({0x12, 0x00}, n)));
+     },
+     "control"},
     {"empty iwant ids", sizeof(MessageId), sizeof(ControlIWant),
-     [](size_t n) { return delimitedField(3, delimitedField(2, repeated({0x0a, 0x00}, n))); }, "control"},
+     [](size_t n) {
+       return delimitedField(3, delimitedField(2, repeated({0x0a, 0x00}, n)));
+     },
+     "control"},
     {"empty idontwant ids", sizeof(MessageId), sizeof(ControlIWant),
-     [](size_t n) { return delimitedField(3, delimitedField(5, repeated({0x0a, 0x00}, n))); }, "control"},
+     [](size_t n) {
+       return delimitedField(3, delimitedField(5, repeated({0x0a, 0x00}, n)));
+     },
+     "control"},
     {"ihave ids", sizeof(MessageId), sizeof(ControlIHave),
-     [](size_t n) { return delimitedField(3, delimitedField(1, repeated({0x12, 0x00}, n))); }, "control"},
+     [](size_t n) {
+       return delimitedField(3, delimitedField(1, repeated({0x12, 0x00}, n)));
+     },
+     "control"},
     {"empty grafts", sizeof(ControlGraft), 0,
-     [](size_t n) { return delimitedField(3, repeated({0x1a, 0x00}, n)); }, "control"},
+     [](size_t n) {
+       return delimitedField(3, repeated({0x1a, 0x00}, n));
+     },
+     "control"},
     {"empty preambles", sizeof(Preamble), 0,
-     [](size_t n) { return delimitedField(4194304, repeated({0x0a, 0x00}, n)); }, "preamble"},
+     [](size_t n) {
+       return delimitedField(4194304, repeated({0x0a, 0x00}, n));
+     },
+     "preamble"},
     {"empty im-receivings", sizeof(IMReceiving), 0,
-     [](size_t n) { return delimitedField(4194304, repeated({0x12, 0x00}, n)); }, "preamble"},
+     [](size_t n) {
+       return delimitedField(4194304, repeated({0x12, 0x00}, n));
+     },
+     "preamble"},
 };
 
 std::string tooManyNested(size_t n, const std::string& what) {
@@ -499,8 +546,8 @@ TEST(PubSubRpc, NestedRecordsShareTheRoomOfTheFrame) {
     const size_t large = (size_t(10) << 20) / 2;
     const auto refused = decodeRpc(shape.frame(large));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), (RpcDecodeError{RpcDecodeErrorKind::TooManyRecords,
-                                               tooManyNested(large + extra, shape.what)}));
+    EXPECT_EQ(refused.error(),
+              (RpcDecodeError{RpcDecodeErrorKind::TooManyRecords, tooManyNested(large + extra, shape.what)}));
 
     const size_t most = (kRoom - shape.container) / shape.record;
     auto within = decodeRpc(shape.frame(most));
@@ -515,9 +562,9 @@ TEST(PubSubRpc, NestedRecordsShareTheRoomOfTheFrame) {
   const size_t preambles = (kRoom - ihaves * sizeof(ControlIHave)) / sizeof(Preamble);
   auto both = [&](size_t p) { return concat(kNestedShapes[0].frame(ihaves), kNestedShapes[6].frame(p)); };
   EXPECT_TRUE(decodeRpc(both(preambles)));
-  EXPECT_EQ(decodeText(both(preambles + 1)),
-            kPrefix + "Too many records: " + std::to_string(ihaves) + " control entries and " +
-                std::to_string(preambles + 1) + " preamble entries");
+  EXPECT_EQ(decodeText(both(preambles + 1)), kPrefix + "Too many records: " + std::to_string(ihaves) +
+                                                 " control entries and " + std::to_string(preambles + 1) +
+                                                 " preamble entries");
   const Bytes message = {0x12, 0x03, 0x22, 0x01, 0x74};
   const size_t messages = kRoom / sizeof(Message);
   const size_t left = kRoom - messages * sizeof(Message);
@@ -549,7 +596,8 @@ TEST(PubSubRpc, NormalControlPartsDecode) {
   for (uint32_t i = 0; i < 5000; ++i) ids.push_back(MessageId(20, static_cast<uint8_t>(i)));
   control.ihave.push_back(ControlIHave{"topic-a", ids});
   for (int t = 0; t < 10; ++t)
-    control.ihave.push_back(ControlIHave{"topic-" + std::to_string(t), std::vector<MessageId>(ids.begin(), ids.begin() + 300)});
+    control.ihave.push_back(
+        ControlIHave{"topic-" + std::to_string(t), std::vector<MessageId>(ids.begin(), ids.begin() + 300)});
   control.iwant.push_back(ControlIWant{ids});
   control.idontwant.push_back(ControlIWant{std::vector<MessageId>(ids.begin(), ids.begin() + 500)});
   control.graft.push_back(ControlGraft{"topic-a"});
@@ -574,12 +622,9 @@ TEST(PubSubRpc, RememberedSenderVouchesOnlyForItsOwnBytes) {
   const std::string a = "0002aabb";  // an identity multihash of two bytes
   const std::string b = "0002ccdd";
   const std::pair<std::string, std::string> sequence[] = {
-      {a, "ok"},
-      {"0003aabb", kPrefix + "Invalid PeerId"},  // claims three bytes, has two
-      {a, "ok"},
-      {a + "00", kPrefix + "Invalid PeerId"},  // a byte after the multihash
-      {a, "ok"},
-      {b, "ok"},
+      {a, "ok"}, {"0003aabb", kPrefix + "Invalid PeerId"},  // claims three bytes, has two
+      {a, "ok"}, {a + "00", kPrefix + "Invalid PeerId"},    // a byte after the multihash
+      {a, "ok"}, {b, "ok"},
   };
   for (const auto& [sender, expected] : sequence) EXPECT_EQ(decodeText(from(sender)), expected) << sender;
   auto decoded = decodeRpc(fromHex(from(a) + from(b)));

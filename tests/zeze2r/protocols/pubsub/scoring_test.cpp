@@ -89,11 +89,23 @@ TEST_F(PeerScore, TopicTermsAtTheirThresholds) {
     double expected;
   };
   const Case cases[] = {
-      {"3 s in mesh: 3 x 0.01", [](TopicInfo& i, Moment now) { i.inMesh = true; i.graftTime = now - orvane::seconds(3); }, 0.5 * 0.03},
+      {"3 s in mesh: 3 x 0.01",
+       [](TopicInfo& i, Moment now) {
+         i.inMesh = true;
+         i.graftTime = now - orvane::seconds(3);
+       },
+       0.5 * 0.03},
       {"activation exactly: P1 capped, no P3",
-       [](TopicInfo& i, Moment now) { i.inMesh = true; i.graftTime = now - orvane::seconds(10); }, 0.5 * 0.1},
+       [](TopicInfo& i, Moment now) {
+         i.inMesh = true;
+         i.graftTime = now - orvane::seconds(10);
+       },
+       0.5 * 0.1},
       {"1 ns past activation: P3 = (1 - 0)^2 x -1",
-       [](TopicInfo& i, Moment now) { i.inMesh = true; i.graftTime = now - orvane::seconds(10) - orvane::nanoseconds(1); },
+       [](TopicInfo& i, Moment now) {
+         i.inMesh = true;
+         i.graftTime = now - orvane::seconds(10) - orvane::nanoseconds(1);
+       },
        0.5 * (0.1 - 1)},
       {"deliveries at the threshold: no P3",
        [](TopicInfo& i, Moment now) {
@@ -105,8 +117,8 @@ TEST_F(PeerScore, TopicTermsAtTheirThresholds) {
       {"P2: 4 first deliveries", [](TopicInfo& i, Moment) { i.firstMessageDeliveries = 4; }, 0.5 * 4},
       {"P3b: failure penalty 2", [](TopicInfo& i, Moment) { i.meshFailurePenalty = 2; }, 0.5 * -2},
       {"P4: 3 invalid, squared", [](TopicInfo& i, Moment) { i.invalidMessageDeliveries = 3; }, 0.5 * -9},
-      {"out of mesh: active flag dropped, no P3",
-       [](TopicInfo& i, Moment) { i.meshMessageDeliveriesActive = true; }, 0},
+      {"out of mesh: active flag dropped, no P3", [](TopicInfo& i, Moment) { i.meshMessageDeliveriesActive = true; },
+       0},
   };
   uint8_t n = 1;
   for (const auto& c : cases) {
@@ -137,8 +149,8 @@ TEST_F(PeerScore, DecayAndZeroWeightTopics) {
   i.inMesh = true;
   i.graftTime = Moment::now() - orvane::seconds(100);
   i.firstMessageDeliveries = 4;
-  i.meshMessageDeliveries = 0.02;    // 0.01 after decay: equal to decayToZero, kept
-  i.meshFailurePenalty = 0.019;      // 0.0095: below, zeroed
+  i.meshMessageDeliveries = 0.02;  // 0.01 after decay: equal to decayToZero, kept
+  i.meshFailurePenalty = 0.019;    // 0.0095: below, zeroed
   i.invalidMessageDeliveries = 8;
   EXPECT_DOUBLE_EQ(scoreAfterPass(p), 0.0);
   const auto& after = info(p, "off");
@@ -278,8 +290,7 @@ TEST_F(PeerScore, DeliveryRewardsLandOnThePeerIdsStatistics) {
         info(ps[i], "t").inMesh = true;
         rewardDelivered(g, *ps[i], "t", true, Duration{});
       }
-  for (size_t i = 0; i < ps.size(); ++i)
-    EXPECT_EQ(info(ps[i], "t").firstMessageDeliveries, i % 3 == 0 ? 1 : 3) << i;
+  for (size_t i = 0; i < ps.size(); ++i) EXPECT_EQ(info(ps[i], "t").firstMessageDeliveries, i % 3 == 0 ? 1 : 3) << i;
 
   struct Case {
     const char* name;

@@ -70,24 +70,50 @@ TEST_F(RelayClientTest, ReservationAnswerChecks) {
     std::function<Bytes(const Host&)> answer;
     const char* want;
   } cases[] = {
-      {"connect type", [](const Host&) { return lpFrame(encode(HopMessage{HopMessageType::Connect, {}, {}, {}, StatusV2::Ok})); },
+      {"connect type",
+       [](const Host&) {
+         return lpFrame(encode(HopMessage{HopMessageType::Connect, {}, {}, {}, StatusV2::Ok}));
+       },
        "Unexpected relay response type"},
       {"no type", [](const Host&) { return lpFrame(svptest::fromHex("2864")); }, "Unexpected relay response type"},
       {"no status", [](const Host&) { return lpFrame(svptest::fromHex("0802")); }, "Reservation failed"},
-      {"refused", [](const Host&) { return lpFrame(encode(HopMessage{HopMessageType::Status, {}, {}, {}, StatusV2::ReservationRefused})); },
+      {"refused",
+       [](const Host&) {
+         return lpFrame(encode(HopMessage{HopMessageType::Status, {}, {}, {}, StatusV2::ReservationRefused}));
+       },
        "Reservation failed"},
-      {"no reservation", [](const Host&) { return lpFrame(svptest::fromHex("08022864")); }, "Missing reservation information"},
-      {"no expire", [](const Host&) { auto m = okAnswer(0); m.reservation->expire.reset(); return lpFrame(encode(m)); },
+      {"no reservation", [](const Host&) { return lpFrame(svptest::fromHex("08022864")); },
+       "Missing reservation information"},
+      {"no expire",
+       [](const Host&) {
+         auto m = okAnswer(0);
+         m.reservation->expire.reset();
+         return lpFrame(encode(m));
+       },
        "Missing expire"},
       {"1 s past", [](const Host&) { return lpFrame(encode(okAnswer(unixNow() - 1))); }, "Bad expiration date"},
       {"2^63", [](const Host&) { return lpFrame(encode(okAnswer(uint64_t{1} << 63))); }, "Bad expiration date"},
-      {"broken voucher", [&](const Host&) { auto m = okAnswer(hourAhead); m.reservation->svoucher = Bytes{1, 2, 3}; return lpFrame(encode(m)); },
+      {"broken voucher",
+       [&](const Host&) {
+         auto m = okAnswer(hourAhead);
+         m.reservation->svoucher = Bytes{1, 2, 3};
+         return lpFrame(encode(m));
+       },
        "Invalid voucher"},
-      {"voucher signed by another key", [&](const Host& r) { return withVoucher(okAnswer(hourAhead), otherKey, {r.id(), newPeer(), hourAhead}); },
+      {"voucher signed by another key",
+       [&](const Host& r) {
+         return withVoucher(okAnswer(hourAhead), otherKey, {r.id(), newPeer(), hourAhead});
+       },
        "Invalid voucher"},
-      {"voucher without holder", [&](const Host& r) { return withVoucher(okAnswer(hourAhead), r.sw->peerInfo()->privateKey, {r.id(), std::nullopt, hourAhead}); },
+      {"voucher without holder",
+       [&](const Host& r) {
+         return withVoucher(okAnswer(hourAhead), r.sw->peerInfo()->privateKey, {r.id(), std::nullopt, hourAhead});
+       },
        "Missing voucher field"},
-      {"another relay's voucher", [&](const Host&) { return withVoucher(okAnswer(hourAhead), otherKey, {other, newPeer(), hourAhead}); },
+      {"another relay's voucher",
+       [&](const Host&) {
+         return withVoucher(okAnswer(hourAhead), otherKey, {other, newPeer(), hourAhead});
+       },
        "Voucher relay PeerId mismatch"},
       {"over 4096 bytes", [](const Host&) { return lpFrame(Bytes(4097, 0)); }, nullptr},
   };

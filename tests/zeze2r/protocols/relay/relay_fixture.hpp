@@ -32,9 +32,7 @@ struct Host {
   PeerId id() const { return sw->peerInfo()->peerId; }
   MultiAddress addr() const { return sw->peerInfo()->addrs.at(0); }
   // "<relay address>/p2p/<relay>/p2p-circuit".
-  MultiAddress circuitVia(const Host& relay) const {
-    return withPeer(relay.addr(), relay.id()) & ma("/p2p-circuit");
-  }
+  MultiAddress circuitVia(const Host& relay) const { return withPeer(relay.addr(), relay.id()) & ma("/p2p-circuit"); }
   rl::RelayTransportRef transport() const {
     for (const auto& t : sw->transports())
       if (auto* r = dynamic_cast<rl::RelayTransport*>(t.get())) return rl::RelayTransportRef(r);
@@ -53,7 +51,8 @@ inline Host makeHost(uint8_t seed, std::optional<rl::RelayClientConfig> relay, b
       .withRng(rng->drbg)
       .withNoise()
       .withMplex(orvane::minutes(5), orvane::minutes(5), 200)
-      .withTransport([](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
+      .withTransport(
+          [](const TransportConfig& c) { return TransportRef(MemoryTransport::create(c.upgr, c.rng).get()); });
   Host h;
   if (relay) {
     h.client = rl::RelayClient::create(*relay);

@@ -111,7 +111,8 @@ TEST_F(RelayInterop, OurClientOnAJsRelay) {
   await(stream->close());
 
   // That peer dials us through the relay.
-  js.command({{"echo", jsRelay + "/p2p-circuit/p2p/" + toString(sw->peerInfo()->peerId)}, {"size", 32768}, {"from", "a"}});
+  js.command(
+      {{"echo", jsRelay + "/p2p-circuit/p2p/" + toString(sw->peerInfo()->peerId)}, {"size", 32768}, {"from", "a"}});
   auto echo = nextOf(js, "echo");
   EXPECT_EQ(echo.value("equal", false), true) << echo.dump();
 }
@@ -211,7 +212,6 @@ TEST_F(RelayInterop, RawV1HopRequests) {
     settled();
   }
   EXPECT_EQ(valueOf(rl::relayMetrics().circuitsActive, {}), 0);
-
 }
 
 // A scripted relay floods our node (which never accepts) with 100 STOP
@@ -248,4 +248,3 @@ TEST_F(RelayInterop, RawStopFloodOnOurNode) {
 }
 
 }  // namespace
-

@@ -67,7 +67,8 @@ TEST(RelayMessages, RelayPeerRules) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, RelayDecodeErrorKind::Malformed);
   EXPECT_EQ(missing.error().message.rfind("failed to decode RelayMessage from protobuf bytes. "
-                                          "Message didn't encode a required field: ", 0),
+                                          "Message didn't encode a required field: ",
+                                          0),
             0u)
       << missing.error();
   // An empty body is present with an empty id.
@@ -85,7 +86,7 @@ TEST(RelayMessages, RelayPeerRules) {
   auto bad = HopMessage::decode(fromHex("12030a01ff"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), (RelayDecodeError{RelayDecodeErrorKind::InvalidField,
-                                            "failed to decode HopMessage from protobuf bytes. Invalid PeerId"}));
+                                           "failed to decode HopMessage from protobuf bytes. Invalid PeerId"}));
 }
 
 TEST(RelayMessages, AddressesLimitsAndMerging) {
@@ -134,7 +135,8 @@ TEST(RelayMessages, DcutrTypeIsRequired) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, RelayDecodeErrorKind::Malformed);
   EXPECT_EQ(refused.error().message.rfind("failed to decode DcutrMsg from protobuf bytes. "
-                                          "Message didn't encode a required field: ", 0),
+                                          "Message didn't encode a required field: ",
+                                          0),
             0u)
       << refused.error();
 }
@@ -190,12 +192,9 @@ TEST(RelayMessages, Vouchers) {
     Bytes bytes;
     const char* want;
   } cases[] = {
-      {"garbage", fromHex("ffff"), "Invalid voucher"},
-      {"signature", flipped, "Invalid voucher"},
-      {"payload type", wrongType, "Invalid voucher"},
-      {"domain", wrongDomain, "Invalid voucher"},
-      {"payload", notVoucher, "Invalid voucher"},
-      {"signer", otherSigner, "Invalid voucher"},
+      {"garbage", fromHex("ffff"), "Invalid voucher"}, {"signature", flipped, "Invalid voucher"},
+      {"payload type", wrongType, "Invalid voucher"},  {"domain", wrongDomain, "Invalid voucher"},
+      {"payload", notVoucher, "Invalid voucher"},      {"signer", otherSigner, "Invalid voucher"},
       {"holder", noHolder, "Missing voucher field"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.bytes), c.want) << c.name;
@@ -224,13 +223,20 @@ struct Gen {
   }
   Limit limit() { return Limit{coin() ? static_cast<uint32_t>(rng() | 1) : 0, coin() ? (rng() | 1) : 0}; }
   StatusV2 status() {
-    static const StatusV2 all[] = {StatusV2::Unused, StatusV2::Ok, StatusV2::ReservationRefused,
-                                   StatusV2::ResourceLimitExceeded, StatusV2::PermissionDenied,
-                                   StatusV2::ConnectionFailed, StatusV2::NoReservation,
-                                   StatusV2::MalformedMessage, StatusV2::UnexpectedMessage};
+    static const StatusV2 all[] = {StatusV2::Unused,
+                                   StatusV2::Ok,
+                                   StatusV2::ReservationRefused,
+                                   StatusV2::ResourceLimitExceeded,
+                                   StatusV2::PermissionDenied,
+                                   StatusV2::ConnectionFailed,
+                                   StatusV2::NoReservation,
+                                   StatusV2::MalformedMessage,
+                                   StatusV2::UnexpectedMessage};
     return all[rng() % 9];
   }
-  Peer peerMsg() { return Peer{maybe<PeerId>([&] { return peer(); }), addrs()}; }
+  Peer peerMsg() {
+    return Peer{maybe<PeerId>([&] { return peer(); }), addrs()};
+  }
   HopMessage hop() {
     HopMessage m;
     m.msgType = maybe<HopMessageType>([&] { return static_cast<HopMessageType>(rng() % 3); });
@@ -375,7 +381,8 @@ TEST(RelayMessagesOracle, OurVouchersOpenInJavaScript) {
   Bytes bad = good;
   bad.back() ^= 1;
   std::string input;
-  for (const Bytes* b : std::initializer_list<const Bytes*>{&good, &bad}) input += json{{"type", "Envelope"}, {"ours", toHex(*b)}}.dump() + "\n";
+  for (const Bytes* b : std::initializer_list<const Bytes*>{&good, &bad})
+    input += json{{"type", "Envelope"}, {"ours", toHex(*b)}}.dump() + "\n";
   auto res = svptest::runNode("relay_oracle.mjs", {}, input);
   ASSERT_EQ(res.exitCode, 0) << res.err;
   std::istringstream in(res.out);

@@ -299,11 +299,12 @@ TEST_F(RelayServer, ClientDispatchers) {
       {"v1 hop, no hop", false, v1, lpFrame(svptest::fromHex("0801")), "270"},
       {"v1 stop, no source", false, v1, lpFrame(svptest::fromHex("0802")), "350"},
       {"v1 stop, other destination", false, v1,
-       lpFrame(encode(rl::RelayMessage{rl::RelayType::Stop, rl::RelayPeer{newPeer(), {}}, rl::RelayPeer{newPeer(), {}}, {}})),
+       lpFrame(encode(
+           rl::RelayMessage{rl::RelayType::Stop, rl::RelayPeer{newPeer(), {}}, rl::RelayPeer{newPeer(), {}}, {}})),
        "351"},
       {"v1 stop, no transport", false, v1,
-       lpFrame(encode(rl::RelayMessage{rl::RelayType::Stop, rl::RelayPeer{newPeer(), {}},
-                                       rl::RelayPeer{sw->peerInfo()->peerId, {}}, {}})),
+       lpFrame(encode(rl::RelayMessage{
+           rl::RelayType::Stop, rl::RelayPeer{newPeer(), {}}, rl::RelayPeer{sw->peerInfo()->peerId, {}}, {}})),
        "390"},
       {"v1 over 4096 bytes", false, v1, lpFrame(Bytes(4097, 0)), "none"},
       {"stop undecodable", false, stop, lpFrame(svptest::fromHex("1201ff")), "400"},

@@ -222,9 +222,8 @@ TEST(CertificateToolkit, ExtensionSequenceLengthForms) {
     const char* head;  // tag and length of the SEQUENCE
     size_t content;
   } cases[] = {
-      {1, "302a", 42},         {86, "307f", 127},        {87, "308180", 128},
-      {125, "3081a6", 166},    {128, "3081aa", 170},     {213, "3081ff", 255},
-      {214, "30820100", 256},  {300, "30820157", 343},
+      {1, "302a", 42},      {86, "307f", 127},    {87, "308180", 128},    {125, "3081a6", 166},
+      {128, "3081aa", 170}, {213, "3081ff", 255}, {214, "30820100", 256}, {300, "30820157", 343},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sigLen);
@@ -298,7 +297,14 @@ TEST(CertificateToolkit, ParseCodes) {
   ASSERT_TRUE(odd);
   // SEQUENCE { SEQUENCE { OID 1.3.6.1.4.1.99999.1 (99999 = 6, 13, 31 in base 128) },
   //            BIT STRING, no unused bits, 04 01 02 }
-  EXPECT_EQ(toHex(odd.value().certPubk), "3013" "300b" "0609" "2b06010401868d1f01" "0304" "00" "040102");
+  EXPECT_EQ(toHex(odd.value().certPubk),
+            "3013"
+            "300b"
+            "0609"
+            "2b06010401868d1f01"
+            "0304"
+            "00"
+            "040102");
 
   // Every truncation, a byte more, and a length claiming more than there is.
   for (size_t n = 1; n < good.size(); ++n)

@@ -35,9 +35,10 @@ TEST(PeerCertificate, ValidityTexts) {
       {kDefaultValidFrom, "19750101130000Z"},
       {kDefaultValidTo, "40960101130000Z"},
       {{0, 0}, "19700101000000Z"},
-      {{1, 999999999}, "19700101000001Z"},       // nanoseconds dropped
+      {{1, 999999999}, "19700101000001Z"},  // nanoseconds dropped
       {{-1, 0}, "19691231235959Z"},
-      {{951782400, 0}, "20000229000000Z"},       // 30 years and 7 leap days, plus 59 days
+      {{951782400, 0}, "20000229000000Z"},  // 30 years and 7 leap days, plus 59
+                                            // days
       {{253402300799, 0}, "99991231235959Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(makeASN1Time(c.t), c.text) << c.t.seconds;
@@ -48,10 +49,8 @@ TEST(PeerCertificate, PrintedTimes) {
     const char* text;
     int64_t seconds;
   } good[] = {
-      {"Jan  1 13:00:00 1975 GMT", 157813200},
-      {"Dec 31 23:59:59 2049 GMT", 2524607999},
-      {"Feb 29 00:00:00 2000 GMT", 951782400},
-      {"Jan 1 13:00:00 1975 GMT", 157813200},
+      {"Jan  1 13:00:00 1975 GMT", 157813200},   {"Dec 31 23:59:59 2049 GMT", 2524607999},
+      {"Feb 29 00:00:00 2000 GMT", 951782400},   {"Jan 1 13:00:00 1975 GMT", 157813200},
       {"Jan  1 13:00:00 4096 GMT", 67090165200},
   };
   for (const auto& c : good) EXPECT_EQ(parseCertTime(c.text), (Time{c.seconds, 0})) << c.text;
@@ -67,9 +66,9 @@ TEST(PeerCertificate, PrintedTimes) {
   }
   const char* unmatched[] = {
       "Jan   1 13:00:00 1975 GMT",  // three spaces become two
-      "Feb 30 00:00:00 2000 GMT", "Feb 29 00:00:00 1900 GMT", "Jan  1 24:00:00 1975 GMT",
-      "Jan  1 13:60:00 1975 GMT", "jan  1 13:00:00 1975 GMT", "Jan  1 13:00:00 75 GMT",
-      "Jan  1 13:00 1975 GMT",    "Jan 123 13:00:00 1975 GMT", "Jan  1 13:00:00 1975  GMT",
+      "Feb 30 00:00:00 2000 GMT",  "Feb 29 00:00:00 1900 GMT",  "Jan  1 24:00:00 1975 GMT",
+      "Jan  1 13:60:00 1975 GMT",  "jan  1 13:00:00 1975 GMT",  "Jan  1 13:00:00 75 GMT",
+      "Jan  1 13:00 1975 GMT",     "Jan 123 13:00:00 1975 GMT", "Jan  1 13:00:00 1975  GMT",
   };
   for (const char* text : unmatched) EXPECT_THROW(parseCertTime(text), TimeParseError) << text;
   try {
@@ -156,17 +155,22 @@ TEST(PeerCertificate, WhatACertificateProves) {
       {"a nanosecond before validFrom", good, {from.seconds - 1, 999999999}, false},
       {"empty signature", with([](P2pCertificate& c) { c.extension.signature.clear(); }), inside, false},
       {"Ed25519 identity key", with([&](P2pCertificate& c) { c.extension.publicKey = ed25519; }), inside, false},
-      {"identity key not protobuf", with([](P2pCertificate& c) { c.extension.publicKey = {0x02, 0x03}; }), inside,
-       false},
+      {"identity key not protobuf", with([](P2pCertificate& c) {
+         c.extension.publicKey = {0x02, 0x03};
+       }),
+       inside, false},
       {"signature over another certificate key",
        with([&](P2pCertificate& c) { c.extension.signature = other.extension.signature; }), inside, false},
       {"presented with another certificate key", with([&](P2pCertificate& c) { c.pubKeyDer = other.pubKeyDer; }),
        inside, false},
       {"another identity's signature",
        with([&](P2pCertificate& c) { c.extension.signature = stranger.extension.signature; }), inside, false},
-      {"another identity's key",
-       with([&](P2pCertificate& c) { c.extension.publicKey = stranger.extension.publicKey; }), inside, false},
-      {"signature not DER", with([](P2pCertificate& c) { c.extension.signature = {0x30, 0x00}; }), inside, false},
+      {"another identity's key", with([&](P2pCertificate& c) { c.extension.publicKey = stranger.extension.publicKey; }),
+       inside, false},
+      {"signature not DER", with([](P2pCertificate& c) {
+         c.extension.signature = {0x30, 0x00};
+       }),
+       inside, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,9 +2,9 @@
 // TRACE lines that say why a peer was refused.
 #include <gtest/gtest.h>
 
+#include "quic_engine/tls/tlsconfig.hpp"
 #include "tls_fixture.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
-#include "quic_engine/tls/tlsconfig.hpp"
 
 using namespace zeze2r;
 using namespace quic_engine;
@@ -54,7 +54,10 @@ TEST(TlsConfig, Construction) {
       // them.
       {"65,535 wire bytes", {}, {}, fits, "ALPN protocol lists of more than 8 names are not supported"},
       {"nine names", {}, {}, distinctNames(9, 2), "ALPN protocol lists of more than 8 names are not supported"},
-      {"a 32-byte name", {}, {}, {"libp2p", std::string(32, 'a')},
+      {"a 32-byte name",
+       {},
+       {},
+       {"libp2p", std::string(32, 'a')},
        "ALPN protocol names of more than 31 bytes are not supported"},
   };
   for (const auto& c : cases) {
@@ -132,8 +135,7 @@ TEST(CertificateChecks, AnyIdentityOrTheExpectedOne) {
     EXPECT_EQ(forAlice, c.isAlice);
     EXPECT_EQ(viaVerifier, c.isAlice);
     const bool parses = c.chain.size() == 1;
-    EXPECT_EQ(count(anyLog, "CertificateVerifier: certificate verification failed"),
-              parses && !c.anyIdentity ? 2u : 0u)
+    EXPECT_EQ(count(anyLog, "CertificateVerifier: certificate verification failed"), parses && !c.anyIdentity ? 2u : 0u)
         << anyLog;
     EXPECT_EQ(count(aliceLog, "CertificateVerifier: certificate did not match expected peer id"),
               parses && !c.isAlice ? 2u : 0u)

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "quic_engine/tls/tlscontext.hpp"
 #include "strelko/topics.hpp"
 #include "support/support.hpp"
 #include "zeze2r/crypto/crypto.hpp"
 #include "zeze2r/transports/tls/certificate.hpp"
 #include "zeze2r/transports/tls/certificate_ffi.hpp"
-#include "quic_engine/tls/tlscontext.hpp"
 
 namespace tlstest {
 
@@ -82,7 +82,7 @@ struct RawCertOptions {
   std::optional<Bytes> extValue;  // content of the peer extension; none: no extension
   std::string notBefore = "19750101130000Z";
   std::string notAfter = "40960101130000Z";
-  EVP_PKEY* key = nullptr;  // a fresh P-256 key when null
+  EVP_PKEY* key = nullptr;    // a fresh P-256 key when null
   std::string spkiAlgorithm;  // when set, the SubjectPublicKeyInfo names this algorithm instead
 };
 
@@ -236,9 +236,9 @@ inline Bytes pemToDer(const Bytes& pem) {
 // ---- handshakes ----
 
 struct SideResult {
-  int rc = 1;               // gnutls_handshake's last answer (0: done)
-  int alertReceived = -1;   // the fatal alert the peer sent, when one came
-  std::string alpn;         // the negotiated protocol
+  int rc = 1;              // gnutls_handshake's last answer (0: done)
+  int alertReceived = -1;  // the fatal alert the peer sent, when one came
+  std::string alpn;        // the negotiated protocol
   bool finished() const { return rc == 0 || (rc < 0 && gnutls_error_is_fatal(rc)); }
 };
 

@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "orvane/http/http_fixture.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 #include "tls_fixture.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
-#include "quic_engine/tls/tlscontext.hpp"
 
 using namespace zeze2r;
 using namespace quic_engine;
@@ -51,8 +51,8 @@ class TempDir {
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string write(const std::string& name, const Bytes& bytes) const {
     const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return p;
   }
 
@@ -176,8 +176,8 @@ TEST_F(TlsInterop, CertificatesTheX509PackagesMake) {
     ++kinds[w[0]];
     const P2pCertificate cert = parse(fromHex(w[3]));
     EXPECT_EQ(cert.extension.publicKey, fromHex(w[1]));
-    EXPECT_EQ(cert.validFrom, (Time{946684800, 0}));   // UTCTime before 2050
-    EXPECT_EQ(cert.validTo, (Time{4102444800, 0}));    // GeneralizedTime from 2050
+    EXPECT_EQ(cert.validFrom, (Time{946684800, 0}));  // UTCTime before 2050
+    EXPECT_EQ(cert.validTo, (Time{4102444800, 0}));   // GeneralizedTime from 2050
     auto key = verifiedIdentityKey(cert);
     bool accepted = false;
     const std::string log = traceLines([&] { accepted = verifyCertificates({fromHex(w[3])}); });
@@ -207,8 +207,8 @@ TEST_F(TlsInterop, OpensslReadsOurCertificatesAndRequests) {
   ASSERT_EQ(text.exitCode, 0) << text.err;
   const std::string id = toString(peerIdOf(kp));
   for (const std::string& want :
-       {std::string("Version: 3 (0x2)"), std::string("Signature Algorithm: ecdsa-with-SHA256"),
-        "Issuer: CN = " + id, "Subject: CN = " + id, std::string("Not Before: Jan  1 13:00:00 1975 GMT"),
+       {std::string("Version: 3 (0x2)"), std::string("Signature Algorithm: ecdsa-with-SHA256"), "Issuer: CN = " + id,
+        "Subject: CN = " + id, std::string("Not Before: Jan  1 13:00:00 1975 GMT"),
         std::string("Not After : Jan  1 13:00:00 4096 GMT"), std::string("Public Key Algorithm: id-ecPublicKey"),
         std::string("NIST CURVE: P-256"), std::string("1.3.6.1.4.1.53594.1.1: \n")})
     EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
@@ -233,9 +233,10 @@ TEST_F(TlsInterop, OurClientAgainstOpensslServer) {
   const std::string cert = dir.write("bob.pem", theirs.certificate), key = dir.write("bob.key", theirs.key);
   const std::string other = dir.write("alice.pem", ours.certificate);
   auto server = [&](const std::string& extra) {
-    return std::make_unique<httptest::Peer>(shell("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -tls1_3 "
-                                                  "-cert " + cert + " -key " + key + " -alpn a,libp2p " + extra +
-                                                  " 2>&1"));
+    return std::make_unique<httptest::Peer>(
+        shell("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 -tls1_3 "
+              "-cert " +
+              cert + " -key " + key + " -alpn a,libp2p " + extra + " 2>&1"));
   };
   auto client = [&](std::shared_ptr<CertificateVerifier> verifier) {
     return setupSSLContext(TlsRole::Client, TLSConfig::init(ours.certificate, ours.key, {"libp2p", "a"}, verifier));
@@ -289,8 +290,10 @@ TEST_F(TlsInterop, OurClientAgainstOpensslServer) {
     EXPECT_NE(outputUntil(*peer, "CONNECTION CLOSED").find("SSL alert number 42"), std::string::npos);
   }
   {  // A server that speaks TLS 1.2 at most.
-    auto peer = std::make_unique<httptest::Peer>(shell("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 "
-                                                       "-tls1_2 -cert " + cert + " -key " + key + " 2>&1"));
+    auto peer =
+        std::make_unique<httptest::Peer>(shell("exec openssl s_server -accept 127.0.0.1:0 -naccept 1 "
+                                               "-tls1_2 -cert " +
+                                               cert + " -key " + key + " 2>&1"));
     const int port = httptest::announcedPort(*peer, "ACCEPT 127.0.0.1:");
     auto session = client(CustomCertificateVerifier::init(certificateVerifier))->newSession();
     const int fd = connectTo(port);
@@ -310,7 +313,8 @@ TEST_F(TlsInterop, OpensslClientAgainstOurServer) {
   const std::string other = dir.write("bob.pem", ours.certificate);
   const std::string old = dir.write("old.pem", expired.certificate), oldKey = dir.write("old.key", expired.key);
   Seen seen;
-  auto server = setupSSLContext(TlsRole::Server, TLSConfig::init(ours.certificate, ours.key, {"libp2p"}, seen.verifier()));
+  auto server =
+      setupSSLContext(TlsRole::Server, TLSConfig::init(ours.certificate, ours.key, {"libp2p"}, seen.verifier()));
 
   struct Case {
     const char* name;
@@ -333,8 +337,8 @@ TEST_F(TlsInterop, OpensslClientAgainstOurServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = seen.chains.size();
-    httptest::Peer peer(shell("openssl s_client -connect 127.0.0.1:" + std::to_string(listener.port) +
-                              " -tls1_3 " + c.args + " 2>&1; echo \"s_client exited $?\""));
+    httptest::Peer peer(shell("openssl s_client -connect 127.0.0.1:" + std::to_string(listener.port) + " -tls1_3 " +
+                              c.args + " 2>&1; echo \"s_client exited $?\""));
     const int fd = listener.accept();
     ASSERT_GE(fd, 0);
     auto session = server->newSession();
@@ -356,8 +360,8 @@ TEST_F(TlsInterop, OpensslClientAgainstOurServer) {
   }
 
   // A client of TLS 1.2 at most finds no cipher suite of its versions.
-  httptest::Peer peer(shell("openssl s_client -connect 127.0.0.1:" + std::to_string(listener.port) +
-                            " -tls1_2 -cert " + cert + " -key " + key + " 2>&1; echo \"s_client exited $?\""));
+  httptest::Peer peer(shell("openssl s_client -connect 127.0.0.1:" + std::to_string(listener.port) + " -tls1_2 -cert " +
+                            cert + " -key " + key + " 2>&1; echo \"s_client exited $?\""));
   const int fd = listener.accept();
   ASSERT_GE(fd, 0);
   auto session = server->newSession();

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "orvane/http/http_fixture.hpp"
+#include "quic_engine/tls/tlscontext.hpp"
 #include "tls_fixture.hpp"
 #include "zeze2r/transports/tls/certificatechecks.hpp"
-#include "quic_engine/tls/tlscontext.hpp"
 
 using namespace zeze2r;
 using namespace quic_engine;
@@ -32,7 +32,9 @@ struct Recorder {
   }
 };
 
-std::shared_ptr<CertificateVerifier> transportVerifier() { return CustomCertificateVerifier::init(certificateVerifier); }
+std::shared_ptr<CertificateVerifier> transportVerifier() {
+  return CustomCertificateVerifier::init(certificateVerifier);
+}
 
 std::shared_ptr<TlsContext> context(TlsRole role, const Credentials& creds, std::vector<std::string> alpn,
                                     std::shared_ptr<CertificateVerifier> verifier) {
@@ -154,8 +156,7 @@ TEST_F(TlsContextTest, RefusedServerCertificates) {
       SCOPED_TRACE(expectAlice ? "expecting alice" : "any identity");
       PairResult r;
       const std::string log = traceLines([&] {
-        r = run(anyClient, server,
-                expectAlice ? std::make_shared<PeerIdCertificateVerifier>(aliceId) : nullptr);
+        r = run(anyClient, server, expectAlice ? std::make_shared<PeerIdCertificateVerifier>(aliceId) : nullptr);
       });
       const bool accepted = expectAlice ? c.isAlice : c.anyIdentity;
       if (accepted) {
@@ -176,9 +177,8 @@ TEST_F(TlsContextTest, RefusedServerCertificates) {
 
 TEST_F(TlsContextTest, AVerifierThatRaisesRefusesThePeer) {
   const std::string message = std::string(40, 'a') + std::string(30, 'm') + std::string(40, 'z');
-  auto raising = CustomCertificateVerifier::init([&](std::string_view, const CertificateChain&) -> bool {
-    throw results::ValueError(message);
-  });
+  auto raising = CustomCertificateVerifier::init(
+      [&](std::string_view, const CertificateChain&) -> bool { throw results::ValueError(message); });
   PairResult r;
   const std::string log = traceLines([&] {
     r = run(context(TlsRole::Client, credentialsOf(identity(1)), {"libp2p"}, raising),
@@ -266,7 +266,8 @@ TEST(TlsContextDeathTest, SetUpFailuresNameTheConfigurationFault) {
     setupSSLContext(TlsRole::Server, TLSConfig::init(cert, key, {"libp2p"}, nullptr));
   };
   EXPECT_DEATH(setUp(alice.certificate, bob.key), "cant use private key with certificate");
-  EXPECT_DEATH(setUp(alice.certificate, bytesOf("no key")), "could not convert certificate to pkey: could not parse private key");
+  EXPECT_DEATH(setUp(alice.certificate, bytesOf("no key")),
+               "could not convert certificate to pkey: could not parse private key");
   EXPECT_DEATH(setUp(bytesOf("no certificate"), alice.key),
                "could not convert certificate to x509: could not parse x509 certificate");
 }

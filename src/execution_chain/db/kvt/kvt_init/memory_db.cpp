@@ -6,7 +6,7 @@ namespace execution_chain {
 
 std::string_view enumName(KvtError e) noexcept {
   static constexpr std::array<std::string_view, 8> kNames = {
-      "NothingSerious",       "GetNotFound",          "KeyInvalid",          "DataInvalid",
+      "NothingSerious",      "GetNotFound",         "KeyInvalid",          "DataInvalid",
       "RdbBeDriverDelError", "RdbBeDriverGetError", "RdbBeDriverPutError", "RdbBeDriverWriteError"};
   const auto i = static_cast<size_t>(e);
   return i < kNames.size() ? kNames[i] : std::string_view{};

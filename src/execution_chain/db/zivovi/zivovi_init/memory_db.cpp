@@ -27,8 +27,7 @@ void installMemoryBackend(ZivoviDbObj& db, const MemBackendRef& be) {
   db.getKeyFn = [be](RootedVertexID rvid, GetVtxFlags) -> Result<std::pair<HashKey, VertexRef>, ZivoviError> {
     auto it = be->sTab.find(rvid);
     if (it == be->sTab.end() || it->second.empty()) return results::err(ZivoviError::GetKeyNotFound);
-    if (auto key = deblobifyKey(it->second); key.isSome())
-      return results::ok(std::make_pair(key.value(), VertexRef{}));
+    if (auto key = deblobifyKey(it->second); key.isSome()) return results::ok(std::make_pair(key.value(), VertexRef{}));
     auto vtx = deblobify(it->second);
     if (vtx.isErr()) return results::err(ZivoviError::GetKeyNotFound);
     return results::ok(std::make_pair(HashKey{}, vtx.value()));

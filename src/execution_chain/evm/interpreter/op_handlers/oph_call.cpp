@@ -170,7 +170,8 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
   oph_helpers::growMemory(c, p.memInPos, p.memInLen);
   oph_helpers::growMemory(c, p.memOutPos, p.memOutLen);
   if (cur.depth > 1023) return softFail(c, g.childGas, newAccountCharged);
-  if (auto* t = computation::balTracker(c); t && (op == Op::Call || op == Op::CallCode)) t->trackAddressAccess(p.sender);
+  if (auto* t = computation::balTracker(c); t && (op == Op::Call || op == Op::CallCode))
+    t->trackAddressAccess(p.sender);
   // No balance falls short of a zero value (and the sender, the running
   // account, has been read already).
   if ((op == Op::Call || op == Op::CallCode) && !isZero(p.value) && ledger.getBalance(p.sender) < p.value) {
@@ -178,7 +179,9 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
   }
 
   MessageRef msg = newMessage(c.child);
-  msg->kind = op == Op::CallCode ? CallKind::CallCode : op == Op::DelegateCall ? CallKind::DelegateCall : CallKind::Call;
+  msg->kind = op == Op::CallCode       ? CallKind::CallCode
+              : op == Op::DelegateCall ? CallKind::DelegateCall
+                                       : CallKind::Call;
   msg->depth = cur.depth + 1;
   msg->gas = g.childGas;
   msg->stateGasReservoir = std::exchange(c.gasMeter.stateGasLeft, 0);

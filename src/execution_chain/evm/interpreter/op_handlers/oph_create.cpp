@@ -4,17 +4,17 @@
 #include <string>
 #include <utility>
 
-#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
-#include "execution_chain/transaction/call_types.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_helpers.hpp"
 #include "execution_chain/evm/interpreter/utils/utils_numeric.hpp"
 #include "execution_chain/evm/message.hpp"
 #include "execution_chain/evm/state.hpp"
+#include "execution_chain/transaction/call_types.hpp"
 #include "uint256/endians2.hpp"
 
 namespace execution_chain::oph_create {
@@ -105,19 +105,15 @@ Address create2Address(const Address& sender, const UInt256& salt, const Hash32&
   return a;
 }
 
-EvmResultVoid execSubCreate(Computation& c, MessageRef msg, std::optional<Hash32> initCodeHash,
-                            CodeBytesRef initCode) {
+EvmResultVoid execSubCreate(Computation& c, MessageRef msg, std::optional<Hash32> initCodeHash, CodeBytesRef initCode) {
   BaseVMState& vm = *c.vmState;
   Ledger& ledger = *vm.ledger;
   const EVMFork fork = vm.fork;
   const Address sender = msg->sender;
   const Address target = msg->currentTarget;
-  ComputationRef child = newComputation({.vmState = c.vmState,
-                                         .msg = msg,
-                                         .code = initCode,
-                                         .keepStack = false,
-                                         .balTracker = vm.balTracker != nullptr},
-                                        std::move(c.child));
+  ComputationRef child = newComputation(
+      {.vmState = c.vmState, .msg = msg, .code = initCode, .keepStack = false, .balTracker = vm.balTracker != nullptr},
+      std::move(c.child));
   auto endNow = [&](bool newAccountCharged) {
     postExecutionCreate(c, *child, newAccountCharged);
     computation::dispose(*child);

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "execution_chain/block_access_list/bal_tracker.hpp"
-#include "execution_chain/evm/computation.hpp"
 #include "execution_chain/common/common.hpp"
+#include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/interpreter/op_handlers/oph_call.hpp"

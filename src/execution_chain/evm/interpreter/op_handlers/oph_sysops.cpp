@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "eth/keccak/keccak.hpp"
+#include "execution_chain/block_access_list/bal_tracker.hpp"
 #include "execution_chain/evm/computation.hpp"
 #include "execution_chain/evm/gas_costs.hpp"
 #include "execution_chain/evm/interpreter/gas_meter.hpp"
@@ -133,8 +133,7 @@ EvmResultVoid selfDestructEIP150Op(Computation& c) {
 
 EvmResultVoid selfDestructEIP161Op(Computation& c) {
   const Address beneficiary = popBeneficiary(c);
-  const bool newAccount =
-      isDead(c, beneficiary) && !isZero(c.vmState->ledger->getBalance(c.msg->currentTarget));
+  const bool newAccount = isDead(c, beneficiary) && !isZero(c.vmState->ledger->getBalance(c.msg->currentTarget));
   const GasInt cost = c.vmState->gasCosts[Op::SelfDestruct].sc_handler()(newAccount);
   if (auto r = oph_helpers::consumeGas(c, cost); r.isErr()) return r;
   computation::execSelfDestruct(c, beneficiary);

@@ -21,9 +21,7 @@ bool window(std::span<const uint8_t> x, int64_t first, int64_t last, std::array<
   return true;
 }
 
-UInt256 readBigEndian(const uint8_t* p, size_t n) {
-  return uint256::fromBytesBE<256>(std::span<const uint8_t>(p, n));
-}
+UInt256 readBigEndian(const uint8_t* p, size_t n) { return uint256::fromBytesBE<256>(std::span<const uint8_t>(p, n)); }
 
 }  // namespace
 

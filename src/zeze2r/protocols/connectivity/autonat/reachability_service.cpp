@@ -73,8 +73,7 @@ Future<void> ReachabilityService::stop(const HostViewRef& swRef) {
   for (auto& a : joinAsks)
     if (!a.finished()) running.push_back(a);
   joinAsks.clear();
-  if (newConnectedPeerHandler)
-    sw->removePeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
+  if (newConnectedPeerHandler) sw->removePeerEventHandler(newConnectedPeerHandler, PeerEventKind::Joined);
   if (options.enableAddressMapper) sw->removeAddressMapper(addressMapper);
   if (!running.empty()) co_await orvane::cancelAndWait(running);
   co_await sw->updateAddresses();

@@ -17,8 +17,8 @@
 #include "orvane/time.hpp"
 #include "zeze2r/crypto/rng.hpp"
 #include "zeze2r/protocols/connectivity/autonat/verdict.hpp"
-#include "zeze2r/switch/reachabilityobservers.hpp"
 #include "zeze2r/switch/host_view.hpp"
+#include "zeze2r/switch/reachabilityobservers.hpp"
 
 namespace zeze2r {
 

@@ -4,8 +4,8 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/stream/lpstream.hpp"
+#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/utils/future.hpp"
 
 namespace zeze2r::autonat {
@@ -124,7 +124,8 @@ Future<void> Autonat::handleDial(ConnectionRef conn, AutonatMsg msg) {
     return sendResponseError(conn, ResponseStatus::DialRefused, "Refused to dial a relayed observed address");
   auto observedIp = partAt(observed, 0);
   if (!observedIp) return sendResponseError(conn, ResponseStatus::InternalError, "Wrong observed address");
-  if (!match(patterns::IP, *observedIp)) return sendResponseError(conn, ResponseStatus::InternalError, "Expected an IP address");
+  if (!match(patterns::IP, *observedIp))
+    return sendResponseError(conn, ResponseStatus::InternalError, "Expected an IP address");
 
   std::unordered_set<MultiAddress> set(64);
   std::vector<MultiAddress> candidates;  // the set's members, in the order they joined

@@ -35,8 +35,7 @@ Future<NetworkReachability> AutonatService::askPeer(HostViewRef sw, PeerId peerI
               ("peerId", peerText));
     ans = NetworkReachability::NotReachable;
   } catch (const orvane::AsyncTimeoutError& e) {
-    SVP_DEBUG("dialMe timed out", topics = "zeze2r autonatservice", ("description", e.message()),
-              ("peerId", peerText));
+    SVP_DEBUG("dialMe timed out", topics = "zeze2r autonatservice", ("description", e.message()), ("peerId", peerText));
   } catch (const CancelledError&) {
     throw;
   } catch (const results::CatchableError& e) {

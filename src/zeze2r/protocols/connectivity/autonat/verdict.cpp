@@ -9,8 +9,8 @@
 namespace zeze2r {
 
 metrics::Gauge& reachabilityConfidenceGauge(AutonatVersion version) {
-  static const auto v1 = metrics::newGauge("zeze2r_autonat_reachability_confidence",
-                                           "autonat reachability confidence", {"reachability"});
+  static const auto v1 =
+      metrics::newGauge("zeze2r_autonat_reachability_confidence", "autonat reachability confidence", {"reachability"});
   static const auto v2 = metrics::newGauge("zeze2r_autonat_v2_reachability_confidence",
                                            "autonat v2 reachability confidence", {"reachability"});
   return version == AutonatVersion::V1 ? *v1 : *v2;

@@ -21,7 +21,7 @@ enum class AutonatVersion : uint8_t { V1, V2 };
 
 struct ReachabilityVerdict {
   NetworkReachability networkReachability = NetworkReachability::Unknown;
-  std::optional<double> confidence;  // present exactly when the verdict is not Unknown
+  std::optional<double> confidence;         // present exactly when the verdict is not Unknown
   std::deque<NetworkReachability> answers;  // oldest first
   int64_t maxQueueSize = 10;                // at least 1
   double minConfidence = 0.3;

@@ -2,8 +2,8 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/switch/dialer.hpp"
 #include "zeze2r/stream/lpstream.hpp"
+#include "zeze2r/switch/dialer.hpp"
 
 namespace zeze2r::autonatv2 {
 
@@ -136,7 +136,8 @@ Future<DialResponse> handleDialDataRequest(ConnectionRef conn, DialDataRequest r
   static const std::vector<uint8_t> most = [] {
     std::vector<uint8_t> all;
     all.reserve(frame.size() * (maxAcceptedNumBytes / DialDataChunkSize));
-    for (uint64_t i = 0; i < maxAcceptedNumBytes / DialDataChunkSize; ++i) all.insert(all.end(), frame.begin(), frame.end());
+    for (uint64_t i = 0; i < maxAcceptedNumBytes / DialDataChunkSize; ++i)
+      all.insert(all.end(), frame.begin(), frame.end());
     return all;
   }();
   if (messagesToSend > 0) {

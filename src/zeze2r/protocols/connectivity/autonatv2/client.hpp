@@ -18,10 +18,10 @@
 
 #include "orvane/time.hpp"
 #include "zeze2r/crypto/rng.hpp"
-#include "zeze2r/switch/dial.hpp"
-#include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/protocols/connectivity/autonatv2/types.hpp"
 #include "zeze2r/stream/protocol.hpp"
+#include "zeze2r/switch/dial.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::autonatv2 {
 
@@ -42,7 +42,8 @@ class AutonatV2Client : public LPProtocol {
   RngRef rng;
   std::unordered_map<Nonce, std::optional<MultiAddress>> expectedNonces;
 
-  static AutonatV2ClientRef create(const HostViewRef& sw, RngRef rng, orvane::Duration dialBackTimeout = DefaultDialBackTimeout);
+  static AutonatV2ClientRef create(const HostViewRef& sw, RngRef rng,
+                                   orvane::Duration dialBackTimeout = DefaultDialBackTimeout);
 
   // No time limit of its own. Raises: AutonatV2Error, DialFailedError,
   // LPStreamError, CancelledError.

@@ -2,9 +2,9 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/switch/dialer.hpp"
-#include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/ipaddr.hpp"
+#include "zeze2r/stream/lpstream.hpp"
+#include "zeze2r/switch/dialer.hpp"
 
 namespace zeze2r::autonatv2 {
 

@@ -26,8 +26,8 @@ inline constexpr int64_t AutonatV2ServerMaxFrame = 1024;
 inline constexpr int64_t DialDataMaxFrame = 5000;
 
 struct AutonatV2Config {
-  orvane::Duration dialTimeout;   // each dial, and separately the dial-back exchange
-  uint64_t dialDataSize = 0;      // bytes demanded before dialling another IP
+  orvane::Duration dialTimeout;  // each dial, and separately the dial-back exchange
+  uint64_t dialDataSize = 0;     // bytes demanded before dialling another IP
   orvane::Duration amplificationAttackTimeout;
   bool allowPrivateAddresses = false;
 };

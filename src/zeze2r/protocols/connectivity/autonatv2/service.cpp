@@ -14,8 +14,9 @@ AutonatV2ServiceRef AutonatV2Service::create(AutonatV2ServiceConfig config, Auto
   s->config = config;
   s->client = std::move(client);
   s->rng = std::move(rng);
-  s->options = ReachabilityServiceOptions{config.scheduleInterval,   config.askNewConnectedPeers, config.numPeersToAsk,
-                                          config.maxQueueSize,       config.minConfidence,        config.enableAddressMapper};
+  s->options =
+      ReachabilityServiceOptions{config.scheduleInterval, config.askNewConnectedPeers, config.numPeersToAsk,
+                                 config.maxQueueSize,     config.minConfidence,        config.enableAddressMapper};
   s->verdict.maxQueueSize = config.maxQueueSize;
   s->verdict.minConfidence = config.minConfidence;
   return s;
@@ -24,9 +25,8 @@ AutonatV2ServiceRef AutonatV2Service::create(AutonatV2ServiceConfig config, Auto
 std::vector<MultiAddress> AutonatV2Service::testAddresses(const HostViewRef& sw) const {
   if (!config.enableDialableCandidates) return sw->peerInfo()->addrs;
   std::vector<MultiAddress> candidates;
-  ObservedAddrManagerRef observed = sw->peerStore() && sw->peerStore()->identify
-                                        ? sw->peerStore()->identify->observedAddrManager
-                                        : nullptr;
+  ObservedAddrManagerRef observed =
+      sw->peerStore() && sw->peerStore()->identify ? sw->peerStore()->identify->observedAddrManager : nullptr;
   if (observed) {
     for (const MultiAddress& listen : sw->peerInfo()->listenAddrs) {
       MultiAddress guess = observed->guessDialableAddr(listen);

@@ -30,7 +30,13 @@ inline constexpr const char* DialBackCodec = "/libp2p/autonat/2/dial-back";
 
 using Nonce = uint64_t;
 
-enum class MsgKind : uint8_t { notSet = 0, DialRequest = 1, DialResponse = 2, DialDataRequest = 3, DialDataResponse = 4 };
+enum class MsgKind : uint8_t {
+  notSet = 0,
+  DialRequest = 1,
+  DialResponse = 2,
+  DialDataRequest = 3,
+  DialDataResponse = 4
+};
 enum class ResponseStatus : uint16_t { EInternalError = 0, ERequestRejected = 100, EDialRefused = 101, Ok = 200 };
 enum class DialStatus : uint16_t { Unused = 0, EDialError = 100, EDialBackError = 101, Ok = 200 };
 enum class DialBackStatus : uint8_t { Ok = 0 };

@@ -2,8 +2,8 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
-#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/stream/lpstream.hpp"
+#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/utils/future.hpp"
 
 namespace zeze2r::dcutr {
@@ -19,8 +19,8 @@ std::vector<MultiAddress> ourAnnouncedAddrs(const HostView& sw) {
   return addrs;
 }
 
-
-orvane::Future<void> DcutrClient::startSync(HostViewRef sw, PeerId remotePeerId, std::vector<MultiAddress> addrs) const {
+orvane::Future<void> DcutrClient::startSync(HostViewRef sw, PeerId remotePeerId,
+                                            std::vector<MultiAddress> addrs) const {
   co_await orvane::raises<DcutrError, CancelledError>();
   const std::string self = shortLog(sw->peerInfo()->peerId);
   const orvane::Duration timeout = connectTimeout;
@@ -76,9 +76,9 @@ orvane::Future<void> DcutrClient::startSync(HostViewRef sw, PeerId remotePeerId,
         // its error is made without raising until the stream is closed.
         if (end != DialRaceEnd::Connected) {
           const bool allFailed = end == DialRaceEnd::AllFailed;
-          const std::string text = allFailed
-                                       ? "Dcutr initiator could not connect to the remote peer, all connect attempts failed"
-                                       : "Dcutr initiator could not connect to the remote peer, all connect attempts timed out";
+          const std::string text =
+              allFailed ? "Dcutr initiator could not connect to the remote peer, all connect attempts failed"
+                        : "Dcutr initiator could not connect to the remote peer, all connect attempts timed out";
           SVP_DEBUG(text, topics = "zeze2r dcutrclient", ("peerDialableAddrs", shortLog(peerDialableAddrs)),
                     ("peerId", self));
           std::exception_ptr cause =

@@ -6,10 +6,10 @@
 #include "orvane/timer.hpp"
 #include "orvane/transports/ipnet.hpp"
 #include "strelko/log.hpp"
+#include "zeze2r/stream/lpstream.hpp"
+#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/utils/future.hpp"
-#include "zeze2r/switch/dial.hpp"
-#include "zeze2r/stream/lpstream.hpp"
 #include "zeze2r/wire.hpp"
 
 namespace zeze2r::dcutr {
@@ -75,8 +75,7 @@ std::vector<MultiAddress> getHolePunchableAddrs(const std::vector<MultiAddress>&
     if (c.empty() || !isHostCodec(c[0])) continue;
     int64_t keep = 0;
     if ((c.size() == 2 || (c.size() == 3 && c[2] == mc::p2p)) && c[1] == mc::tcp) keep = 2;
-    else if ((c.size() == 3 || (c.size() == 4 && c[3] == mc::p2p)) && c[1] == mc::udp && c[2] == mc::quicV1)
-      keep = 3;
+    else if ((c.size() == 3 || (c.size() == 4 && c[3] == mc::p2p)) && c[1] == mc::udp && c[2] == mc::quicV1) keep = 3;
     if (keep == 0) continue;
     if (static_cast<int64_t>(c.size()) == keep) {
       out.push_back(ma);
@@ -111,8 +110,7 @@ orvane::Future<MuxerRef> asDcutrExpectation(orvane::Future<MuxerRef> fut) {
 
 }  // namespace
 
-orvane::Future<MuxerRef> expectDcutrConnection(const ConnManagerRef& connManager, const PeerId& peerId,
-                                               Direction dir) {
+orvane::Future<MuxerRef> expectDcutrConnection(const ConnManagerRef& connManager, const PeerId& peerId, Direction dir) {
   return asDcutrExpectation(connManager->expectConnection(peerId, dir));
 }
 
@@ -193,8 +191,7 @@ orvane::Future<DialRaceEnd> raceDirectDials(HostViewRef sw, PeerId peerId, std::
   if (initiator)
     SVP_DEBUG("Dcutr initiator finished direct dial cleanup", topics = "zeze2r dcutrclient",
               ("peerId", shortLog(sw->peerInfo()->peerId)));
-  else
-    SVP_DEBUG("Dcutr receiver finished direct dial cleanup", topics = "zeze2r hpservice");
+  else SVP_DEBUG("Dcutr receiver finished direct dial cleanup", topics = "zeze2r hpservice");
   if (cancelled) std::rethrow_exception(cancelled);
   co_return end;
 }

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "orvane/futures.hpp"
-#include "zeze2r/switch/connmanager.hpp"
-#include "zeze2r/switch/host_view.hpp"
 #include "zeze2r/errors.hpp"
 #include "zeze2r/multiaddress.hpp"
 #include "zeze2r/peerid.hpp"
 #include "zeze2r/protocols/connectivity/relay/messages.hpp"
 #include "zeze2r/stream/connection.hpp"
+#include "zeze2r/switch/connmanager.hpp"
+#include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r {
 class HostView;
@@ -59,8 +59,7 @@ std::vector<MultiAddress> remoteCandidates(const std::vector<MultiAddress>& addr
 // Registers that a direct connection of (peer, dir) is expected; its muxer
 // completes the future, even past the per-peer limit. Raises: DcutrError
 // (the same key is already expected; nothing registered then).
-orvane::Future<MuxerRef> expectDcutrConnection(const ConnManagerRef& connManager, const PeerId& peerId,
-                                               Direction dir);
+orvane::Future<MuxerRef> expectDcutrConnection(const ConnManagerRef& connManager, const PeerId& peerId, Direction dir);
 orvane::Future<MuxerRef> expectDcutrConnection(HostView& host, const PeerId& peerId, Direction dir);
 
 // The expectation as a dial attempt: completes when it does, is cancelled

@@ -47,8 +47,7 @@ orvane::Future<void> handleStream(DcutrRef self, ConnectionRef stream) {
       SVP_DEBUG("Dcutr receiver registering expected outgoing connection", topics = "zeze2r hpservice",
                 ("remotePeerId", shortLog(stream->peerId)));
       // Not raced: it lets our own dials be kept past the per-peer limit.
-      orvane::Future<MuxerRef> expectedOutgoing =
-          expectDcutrConnection(*sw, stream->peerId, Direction::Out);
+      orvane::Future<MuxerRef> expectedOutgoing = expectDcutrConnection(*sw, stream->peerId, Direction::Out);
       try {
         co_await send(stream, MsgType::Connect, ourAddrs);
         SVP_DEBUG("Dcutr receiver has sent a Connect message back.", topics = "zeze2r hpservice");

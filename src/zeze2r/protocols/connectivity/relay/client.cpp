@@ -23,10 +23,8 @@ RelayClientRef RelayClient::create(RelayClientConfig c) {
   cl->maxCircuitPerPeer = c.maxCircuitPerPeer;
   cl->msgSize = c.msgSize;
   cl->isCircuitRelayV1 = c.circuitRelayV1;
-  if (c.canHop)
-    cl->codecs = {std::string(RelayV1Codec), std::string(RelayV2HopCodec), std::string(RelayV2StopCodec)};
-  else
-    cl->codecs = {std::string(RelayV1Codec), std::string(RelayV2StopCodec)};
+  if (c.canHop) cl->codecs = {std::string(RelayV1Codec), std::string(RelayV2HopCodec), std::string(RelayV2StopCodec)};
+  else cl->codecs = {std::string(RelayV1Codec), std::string(RelayV2StopCodec)};
   // A plain pointer: the protocol owns its handler.
   RelayClient* self = cl.get();
   cl->setHandler([self](ConnectionRef conn, std::string proto) {
@@ -219,9 +217,7 @@ Future<void> RelayClient::handleStreamV1(ConnectionRef conn) {
       else co_await sendStatus(conn, StatusV1::HopCantSpeakRelay);
       break;
     case RelayType::Stop: co_await self->handleStop(conn, std::move(msg)); break;
-    case RelayType::CanHop:
-      co_await sendStatus(conn, canHop ? StatusV1::Success : StatusV1::HopCantSpeakRelay);
-      break;
+    case RelayType::CanHop: co_await sendStatus(conn, canHop ? StatusV1::Success : StatusV1::HopCantSpeakRelay); break;
     default:
       SVP_TRACE("Unexpected relay handshake", topics = kTopics, ("msgType", enumName(*msg.msgType)));
       co_await sendStatus(conn, StatusV1::MalformedMessage);
@@ -259,8 +255,7 @@ Future<void> RelayClient::handleStop(ConnectionRef conn, RelayMessage msg) {
     co_await sendStatus(conn, StatusV1::StopDstMultiaddrInvalid);
     co_return;
   }
-  SVP_TRACE("get a relay connection", topics = kTopics, ("src", toString(*msg.srcPeer)),
-            ("stream", conn->shortLog()));
+  SVP_TRACE("get a relay connection", topics = kTopics, ("src", toString(*msg.srcPeer)), ("stream", conn->shortLog()));
   if (refusesCircuits()) {
     co_await sendStatus(conn, StatusV1::StopRelayRefused);
     co_await conn->close();

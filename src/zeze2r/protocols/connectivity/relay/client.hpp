@@ -11,8 +11,8 @@
 
 #include <functional>
 
-#include "zeze2r/switch/dial.hpp"
 #include "zeze2r/protocols/connectivity/relay/relay.hpp"
+#include "zeze2r/switch/dial.hpp"
 
 namespace zeze2r::relay {
 

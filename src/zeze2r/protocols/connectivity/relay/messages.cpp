@@ -10,8 +10,22 @@ namespace pb = protobuf_serialization;
 bool isRelayType(int32_t v) noexcept { return v >= 1 && v <= 4; }
 bool isStatusV1(int32_t v) noexcept {
   switch (v) {
-    case 100: case 220: case 221: case 250: case 251: case 260: case 261: case 262:
-    case 270: case 280: case 320: case 321: case 350: case 351: case 390: case 400: return true;
+    case 100:
+    case 220:
+    case 221:
+    case 250:
+    case 251:
+    case 260:
+    case 261:
+    case 262:
+    case 270:
+    case 280:
+    case 320:
+    case 321:
+    case 350:
+    case 351:
+    case 390:
+    case 400: return true;
     default: return false;
   }
 }
@@ -19,7 +33,15 @@ bool isHopMessageType(int32_t v) noexcept { return v >= 0 && v <= 2; }
 bool isStopMessageType(int32_t v) noexcept { return v == 0 || v == 1; }
 bool isStatusV2(int32_t v) noexcept {
   switch (v) {
-    case 0: case 100: case 200: case 201: case 202: case 203: case 204: case 400: case 401: return true;
+    case 0:
+    case 100:
+    case 200:
+    case 201:
+    case 202:
+    case 203:
+    case 204:
+    case 400:
+    case 401: return true;
     default: return false;
   }
 }
@@ -66,11 +88,9 @@ SVP_PROTOBUF(Limit, pbField<1, PbNonZero<uint32_t>>("duration", &Limit::duration
 SVP_PROTOBUF(HopMessage, pbField<1, PbHopType>("type", &HopMessage::msgType),
              pbField<2, pembedded>("peer", &HopMessage::peer),
              pbField<3, pembedded>("reservation", &HopMessage::reservation),
-             pbField<4, pembedded>("limit", &HopMessage::limit),
-             pbField<5, PbStatusV2>("status", &HopMessage::status));
+             pbField<4, pembedded>("limit", &HopMessage::limit), pbField<5, PbStatusV2>("status", &HopMessage::status));
 SVP_PROTOBUF(StopMessage, pbField<1, PbStopType>("type", &StopMessage::msgType),
-             pbField<2, pembedded>("peer", &StopMessage::peer),
-             pbField<3, pembedded>("limit", &StopMessage::limit),
+             pbField<2, pembedded>("peer", &StopMessage::peer), pbField<3, pembedded>("limit", &StopMessage::limit),
              pbField<4, PbStatusV2>("status", &StopMessage::status));
 SVP_PROTOBUF(Voucher, pbField<1, ::zeze2r::PbPeerId>("relay", &Voucher::relayPeerId),
              pbField<2, ::zeze2r::PbPeerId>("peer", &Voucher::reservingPeerId),
@@ -88,7 +108,6 @@ results::Result<T, RelayDecodeError> decodeAs(std::span<const uint8_t> bytes, co
   return readProtobuf(name, RelayDecodeErrorKind::Malformed, RelayDecodeErrorKind::InvalidField,
                       [bytes] { return pb::decode<T>(bytes); });
 }
-
 
 std::string addrsText(const std::vector<MultiAddress>& addrs) {
   std::string s = "@[";
@@ -258,7 +277,7 @@ results::Result<Voucher, VoucherError> openVoucher(std::span<const uint8_t> enve
   auto env = Envelope::decode(envelopeBytes, RelayRsvpDomain);
   if (!env) {
     return results::err(env.error() == EnvelopeError::EnvelopeFieldMissing ? VoucherError::MissingField
-                                                                            : VoucherError::Invalid);
+                                                                           : VoucherError::Invalid);
   }
   const Envelope& e = env.value();
   if (!std::equal(e.payloadType.begin(), e.payloadType.end(), std::begin(RelayRsvpPayloadType),

@@ -258,8 +258,7 @@ Future<void> Relay::handleConnect(ConnectionRef conn, HopMessage msg) {
   const PeerId dst = *msg.peer->peerId;
   if (!rsvp.contains(dst)) {
     m.connections->inc(1, {"no_reservation"});
-    SVP_TRACE("refusing connection, no reservation", topics = kTopics, ("src", shortLog(src)),
-              ("dst", shortLog(dst)));
+    SVP_TRACE("refusing connection, no reservation", topics = kTopics, ("src", shortLog(src)), ("dst", shortLog(dst)));
     co_await sendHopStatus(conn, StatusV2::NoReservation);
     co_return;
   }
@@ -386,8 +385,7 @@ Future<void> Relay::handleHop(ConnectionRef conn, RelayMessage msg) {
   } catch (const orvane::CancelledError&) {
     cancelled = std::current_exception();
   } catch (const results::CatchableError& e) {
-    SVP_TRACE("error writing stop handshake or reading stop response", topics = kTopics,
-              ("description", e.message()));
+    SVP_TRACE("error writing stop handshake or reading stop response", topics = kTopics, ("description", e.message()));
     failed = StatusV1::HopCantOpenDstStream;
   }
   if (!cancelled) {

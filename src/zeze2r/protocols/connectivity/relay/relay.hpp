@@ -19,10 +19,10 @@
 #include <unordered_map>
 
 #include "orvane/time.hpp"
-#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/protocols/connectivity/relay/messages.hpp"
 #include "zeze2r/protocols/connectivity/relay/rconn.hpp"
 #include "zeze2r/stream/protocol.hpp"
+#include "zeze2r/switch/connmanager.hpp"
 #include "zeze2r/switch/host_view.hpp"
 
 namespace zeze2r::relay {
@@ -44,7 +44,7 @@ class Relay : public LPProtocol {
   int64_t maxCircuitPerPeer = 16;
   int64_t msgSize = 4096;
   bool isCircuitRelayV1 = false;
-  int64_t streamCount = 0;  // v1 HOP requests in progress
+  int64_t streamCount = 0;                   // v1 HOP requests in progress
   std::unordered_map<PeerId, int64_t> rsvp;  // holder to expiry, Unix nanoseconds
   Future<void> reservationLoop;
   orvane::Duration reservationTTL = orvane::seconds(3600);

@@ -111,8 +111,7 @@ Future<void> RelayTransport::stop() {
 
 Future<ConnectionRef> RelayTransport::accept() { return queue->popFirst(); }
 
-Future<ConnectionRef> RelayTransport::dial(std::string, MultiAddress address, std::optional<PeerId> peerId,
-                                           Direction) {
+Future<ConnectionRef> RelayTransport::dial(std::string, MultiAddress address, std::optional<PeerId> peerId, Direction) {
   co_await orvane::raises<TransportDialError, orvane::CancelledError>();
   const RelayTransportRef self(this);
   if (!peerId) throw TransportDialError("Caught error in dial: no destination peer id");
@@ -163,11 +162,14 @@ Future<ConnectionRef> RelayTransport::dialCircuit(MultiAddress address) {
   } catch (const orvane::CancelledError&) {
     failure = std::current_exception();
   } catch (const RelayV1DialError& e) {
-    failure = std::make_exception_ptr(RelayV1DialError("dial relay v1 failed: " + e.message(), std::current_exception()));
+    failure =
+        std::make_exception_ptr(RelayV1DialError("dial relay v1 failed: " + e.message(), std::current_exception()));
   } catch (const RelayV2DialError& e) {
-    failure = std::make_exception_ptr(RelayV2DialError("dial relay v2 failed: " + e.message(), std::current_exception()));
+    failure =
+        std::make_exception_ptr(RelayV2DialError("dial relay v2 failed: " + e.message(), std::current_exception()));
   } catch (const results::CatchableError& e) {
-    failure = std::make_exception_ptr(RelayDialError("dial relay peer failed: " + e.message(), std::current_exception()));
+    failure =
+        std::make_exception_ptr(RelayDialError("dial relay peer failed: " + e.message(), std::current_exception()));
   }
   if (failure) {
     if (wrapper) co_await orvane::noCancel(wrapper->close());

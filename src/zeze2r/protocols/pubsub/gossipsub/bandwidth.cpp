@@ -25,7 +25,7 @@ int64_t calculateReceiveTimeMs(int64_t length, int64_t rate) noexcept {
   // keeps any other caller from overflowing.
   const __int128 t128 = static_cast<__int128>(length) * 1000 / rate;
   const int64_t t = t128 > std::numeric_limits<int64_t>::max() / 2 ? std::numeric_limits<int64_t>::max() / 2
-                                                                    : static_cast<int64_t>(t128);
+                                                                   : static_cast<int64_t>(t128);
   const double margin = std::trunc(static_cast<double>(t) * 0.05 + 250.0);
   const double total = static_cast<double>(t) + margin;
   if (total >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();

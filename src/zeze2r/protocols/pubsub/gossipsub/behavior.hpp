@@ -40,7 +40,7 @@ struct GossipIntake {
   std::function<bool(const MessageId&)> hasSeen;
   const MCache* mcache = nullptr;
   Rng* rng = nullptr;
-  ExtensionsState* extensionsState = nullptr;  // none: no extension configured
+  ExtensionsState* extensionsState = nullptr;          // none: no extension configured
   const std::set<std::string>* knownTopics = nullptr;  // for the metric's topic label
 };
 

@@ -15,10 +15,8 @@ void updateGroupCountMetric(const PartialMessageExtension& ext) {
 void releasePeerGroup(PartialMessageExtension& ext, const PeerId& peer) {
   auto it = ext.peerGroupCount.find(peer);
   if (it == ext.peerGroupCount.end()) return;
-  if (it->second <= 1)
-    ext.peerGroupCount.erase(it);
-  else
-    --it->second;
+  if (it->second <= 1) ext.peerGroupCount.erase(it);
+  else --it->second;
 }
 
 void evictGroup(PartialMessageExtension& ext, const TopicGroupKey& key) {
@@ -101,7 +99,8 @@ void handleSubscribeRPC(PartialMessageExtension& ext, const PeerId& peer, const 
 
 void handlePartialRPC(PartialMessageExtension& ext, const PeerId& peer, const PartialMessageExtensionRPC& rpc) {
   if (!rpc.groupID || rpc.groupID->empty() || !rpc.topicID || rpc.topicID->empty()) {
-    SVP_DEBUG("received RPC with unset groupId or topicId", topics = "zeze2r partial message", ("peerId", shortLog(peer)));
+    SVP_DEBUG("received RPC with unset groupId or topicId", topics = "zeze2r partial message",
+              ("peerId", shortLog(peer)));
     ext.config.updatePeerBehaviorPenalty(peer, 0.1);
     return;
   }
@@ -171,10 +170,8 @@ void removePartialMessagePeer(PartialMessageExtension& ext, const PeerId& peer) 
   for (auto& [key, state] : ext.groupState) {
     state.peerState.erase(peer);
     if (state.creator != peer) continue;
-    if (state.peerState.empty() && state.lastPublishedMetadata.empty())
-      due.push_back(key);
-    else
-      state.creator.reset();
+    if (state.peerState.empty() && state.lastPublishedMetadata.empty()) due.push_back(key);
+    else state.creator.reset();
   }
   for (const auto& key : due) evictGroup(ext, key);
   ext.peerGroupCount.erase(peer);

@@ -16,7 +16,7 @@
 namespace zeze2r::pubsub {
 
 struct PartialMessageMetrics {
-  std::shared_ptr<metrics::Gauge> groups;          // "zeze2r_gossipsub_partial_message_groups"
+  std::shared_ptr<metrics::Gauge> groups;           // "zeze2r_gossipsub_partial_message_groups"
   std::shared_ptr<metrics::Counter> groupsDropped;  // "..._groups_dropped"
 };
 const PartialMessageMetrics& partialMessageMetrics();

@@ -45,8 +45,8 @@ void dropOverdueAnnouncements(PreambleExtension& ext, orvane::Moment now) {
 }  // namespace
 
 const std::shared_ptr<metrics::Counter>& imreceivingSavedMessages() {
-  static const std::shared_ptr<metrics::Counter> c = metrics::newCounter(
-      "zeze2r_gossipsub_imreceiving_saved_messages", "number of duplicates avoided by imreceiving");
+  static const std::shared_ptr<metrics::Counter> c =
+      metrics::newCounter("zeze2r_gossipsub_imreceiving_saved_messages", "number of duplicates avoided by imreceiving");
   return c;
 }
 
@@ -110,8 +110,7 @@ void handlePreamble(PreambleExtension& ext, const PeerId& peer, const std::vecto
     if (contains(candidates, peer)) {
       ext.ongoingReceives.insert(PreambleInfo::init(preamble, peer, now, expiresAt));
       const double median = medianDownloadRate(ext, meshPeers);
-      if (rate >= median && !candidates.empty())
-        ext.config.broadcastRPC(withIMReceiving(preamble), candidates);
+      if (rate >= median && !candidates.empty()) ext.config.broadcastRPC(withIMReceiving(preamble), candidates);
     } else {
       SVP_TRACE("preamble: ignoring out of mesh peer", topics = "zeze2r preamble", ("peerId", shortLog(peer)));
       if (!ext.ongoingIWantReceives.hasKey(id))

@@ -179,7 +179,7 @@ class PreambleExtension final : public Extension {
   std::vector<PeerId> supportingPeers;
   std::unordered_map<PeerId, int64_t> preambleBudgetUsed;
   std::unordered_map<PeerId, std::shared_ptr<PreamblePeerState>> peerState;
-  PreambleStore ongoingReceives;      // bodies expected from a mesh or direct peer
+  PreambleStore ongoingReceives;       // bodies expected from a mesh or direct peer
   PreambleStore ongoingIWantReceives;  // bodies expected from anyone else
 };
 

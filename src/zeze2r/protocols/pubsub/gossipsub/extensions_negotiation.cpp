@@ -68,8 +68,7 @@ void heartbeat(ExtensionsState& s) {
 void removePeer(ExtensionsState& s, const PeerId& peer) {
   const PeerExtensions pe = announced(s, peer);
   for (const auto& ext : s.extensions) {
-    if (ext->isSupported(pe))
-      ext->onRemovePeer(peer);
+    if (ext->isSupported(pe)) ext->onRemovePeer(peer);
     else if (ext == s.partialMessageExtension)
       // Its options, counts and creator marks come from every peer's RPCs,
       // announced or not.

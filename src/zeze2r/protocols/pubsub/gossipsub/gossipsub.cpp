@@ -56,7 +56,8 @@ uint64_t wholeSeconds(Duration d) { return static_cast<uint64_t>(std::max<int64_
 
 int64_t addChecked(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return r;
 }
 
@@ -87,8 +88,8 @@ int64_t overheadOf(const RPCMsg& rpc, int64_t frameLen, bool verifySignature) {
   for (const auto& m : rpc.messages) {
     payload = addChecked(payload, static_cast<int64_t>(m.data.size() + m.topic.size()));
     if (verifySignature) {
-      payload = addChecked(payload, static_cast<int64_t>(m.fromPeer.data.size() + m.seqno.size() +
-                                                         m.signature.size() + m.key.size()));
+      payload = addChecked(
+          payload, static_cast<int64_t>(m.fromPeer.data.size() + m.seqno.size() + m.signature.size() + m.key.size()));
     }
   }
   int64_t control = 0;
@@ -260,8 +261,7 @@ void GossipSub::installExtensionDefaults() {
           if (auto peer = known(id)) to.push_back(peer);
         self->broadcast(to, rpc, MessagePriority::High);
       };
-    if (!c->hasSeen)
-      c->hasSeen = [self](const MessageId& id) { return self->seen.contains(self->saltedId(id)); };
+    if (!c->hasSeen) c->hasSeen = [self](const MessageId& id) { return self->seen.contains(self->saltedId(id)); };
     if (!c->meshAndDirectPeersForTopic)
       c->meshAndDirectPeersForTopic = [self](const std::string& topic) {
         PubSubPeerSet all = setOf(self->mesh, topic);
@@ -345,8 +345,9 @@ PubSubPeerRef GossipSub::getOrCreatePeer(const PeerId& peerId, const std::vector
                                          const std::string& protoNegotiated) {
   PubSubPeerRef peer = FloodSub::getOrCreatePeer(peerId, protosToDial, protoNegotiated);
   if (scoring.parameters.overheadRateLimit) {
-    peer->overheadRateLimitOpt = orvane::newTokenBucket(static_cast<intptr_t>(scoring.parameters.overheadRateLimit->bytes),
-                                                        scoring.parameters.overheadRateLimit->interval);
+    peer->overheadRateLimitOpt =
+        orvane::newTokenBucket(static_cast<intptr_t>(scoring.parameters.overheadRateLimit->bytes),
+                               scoring.parameters.overheadRateLimit->interval);
   }
   peer->maxHighPriorityQueueLen = scoring.parameters.maxHighPriorityQueueLen;
   peer->maxMediumPriorityQueueLen = scoring.parameters.maxMediumPriorityQueueLen;
@@ -513,8 +514,7 @@ bool GossipSub::handleSubscribeEntry(const PubSubPeerRef& peer, const std::strin
     if (addPeer(gossipsub, topic, peer)) ++peer->subscribedTopics;
     if (isDirect(peer->peerId)) addPeer(subscribedDirectPeers, topic, peer);
   } else {
-    SVP_TRACE("peer unsubscribed from topic", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
-              ("topic", topic));
+    SVP_TRACE("peer unsubscribed from topic", topics = "zeze2r gossipsub", ("peer", shortLog(peer)), ("topic", topic));
     if (hasPeer(mesh, topic, peer)) {
       removePeer(mesh, topic, peer);
       pruned(peer, topic);
@@ -524,8 +524,9 @@ bool GossipSub::handleSubscribeEntry(const PubSubPeerRef& peer, const std::strin
     removePeer(fanout, topic, peer);
     if (isDirect(peer->peerId)) removePeer(subscribedDirectPeers, topic, peer);
   }
-  SVP_TRACE("gossip peers", topics = "zeze2r gossipsub", ("peers", static_cast<int64_t>(pubsub::peers(gossipsub, topic))),
-            ("topic", topic), ("peer", shortLog(peer)));
+  SVP_TRACE("gossip peers", topics = "zeze2r gossipsub",
+            ("peers", static_cast<int64_t>(pubsub::peers(gossipsub, topic))), ("topic", topic),
+            ("peer", shortLog(peer)));
   return true;
 }
 
@@ -533,8 +534,8 @@ Future<void> GossipSub::screenMessage(const PubSubPeerRef& peer, Message& msg, M
   // The topic comes first: an id may cost a decompression, and a message
   // of a topic we do not hold is dropped whatever its id.
   if (topics.find(msg.topic) == topics.end()) {
-    SVP_DEBUG("Dropping message of topic without subscription", topics = "zeze2r gossipsub",
-              ("topic", msg.topic), ("peer", shortLog(peer)));
+    SVP_DEBUG("Dropping message of topic without subscription", topics = "zeze2r gossipsub", ("topic", msg.topic),
+              ("peer", shortLog(peer)));
     return {};
   }
   auto id = msgIdProvider(msg);
@@ -689,12 +690,12 @@ void GossipSub::finishRpc(const PubSubPeerRef& peer, const RPCMsg& rpcMsg, size_
   if (rpcMsg.control) handleControl(peer, *rpcMsg.control);
   for (size_t i = 0; i < nsubs; ++i) {
     const std::string topic = rpcMsg.subscriptions[i].topic.value_or("");
-    if (topics.count(topic) && pubsub::peers(mesh, topic) < static_cast<size_t>(std::max<int64_t>(scoring.parameters.dLow, 0)))
+    if (topics.count(topic) &&
+        pubsub::peers(mesh, topic) < static_cast<size_t>(std::max<int64_t>(scoring.parameters.dLow, 0)))
       rebalanceMesh(topic);
   }
   countReceived(rpcMsg);
 }
-
 
 void GossipSub::beginValidation(const SaltedId& msgIdSalted) {
   if (!spareValidationNode_) {
@@ -827,8 +828,7 @@ GossipSub::RelayTail GossipSub::actOnVerdict(const std::shared_ptr<Message>& hom
   IntakeSeries& series = intakeSeries();
   if (!seenPeers.empty()) m.duplicateDuringValidation->inc(static_cast<double>(seenPeers.size()));
   if (!seenPeers.empty() || !series.validationDuplicateListed) {
-    series.savedByValidationDuplicate.inc(static_cast<double>(msg.data.size()) *
-                                          static_cast<double>(seenPeers.size()));
+    series.savedByValidationDuplicate.inc(static_cast<double>(msg.data.size()) * static_cast<double>(seenPeers.size()));
     series.validationDuplicateListed = true;
   }
   if (result == ValidationResult::Reject) {
@@ -920,7 +920,8 @@ struct HeldMessage final : orvane::RcObject {
 void keepUntilEnded(const orvane::AnyFuture& f, std::shared_ptr<Message> msg) {
   auto held = orvane::makeRef<HeldMessage>();
   held->msg = std::move(msg);
-  orvane::addCallback(f.get(), [](orvane::RcObject*, void*) {}, held);
+  orvane::addCallback(
+      f.get(), [](orvane::RcObject*, void*) {}, held);
 }
 
 }  // namespace
@@ -1107,7 +1108,8 @@ std::vector<ControlPrune> GossipSub::handleGraft(const PubSubPeerRef& peer, cons
     }
     const size_t n = pubsub::peers(mesh, topic);
     if (n < static_cast<size_t>(std::max<int64_t>(scoring.parameters.dHigh, 0)) ||
-        (peer->outbound() && outboundPeers(mesh, topic) < static_cast<size_t>(std::max<int64_t>(scoring.parameters.dOut, 0)))) {
+        (peer->outbound() &&
+         outboundPeers(mesh, topic) < static_cast<size_t>(std::max<int64_t>(scoring.parameters.dOut, 0)))) {
       if (addPeer(mesh, topic, peer)) {
         grafted(scoring, *peer, topic);
         removePeer(fanout, topic, peer);
@@ -1199,8 +1201,9 @@ void GossipSub::pruned(const PubSubPeerRef& p, const std::string& topic, bool se
   auto info = st->second.topicInfos.find(topic);
   if (info == st->second.topicInfos.end()) return;
   TopicInfo& ti = info->second;
-  if (auto tp = scoring.topicParams.find(topic); tp != scoring.topicParams.end() && ti.inMesh && ti.meshMessageDeliveriesActive &&
-                                         tp->second.meshMessageDeliveriesThreshold > ti.meshMessageDeliveries) {
+  if (auto tp = scoring.topicParams.find(topic); tp != scoring.topicParams.end() && ti.inMesh &&
+                                                 ti.meshMessageDeliveriesActive &&
+                                                 tp->second.meshMessageDeliveriesThreshold > ti.meshMessageDeliveries) {
     const double deficit = tp->second.meshMessageDeliveriesThreshold - ti.meshMessageDeliveries;
     ti.meshFailurePenalty = std::fma(deficit, deficit, ti.meshFailurePenalty);
   }
@@ -1240,16 +1243,16 @@ void GossipSub::rebalanceMesh(const std::string& topic, MeshMetrics* metrics) {
     return c;
   };
   if (n < p.dLow) {
-    SVP_TRACE("replenishing mesh", topics = "zeze2r gossipsub", ("peers", n), ("topic", topic),
-              ("mesh", meshCount()), ("gossipsub", gsCount()));
+    SVP_TRACE("replenishing mesh", topics = "zeze2r gossipsub", ("peers", n), ("topic", topic), ("mesh", meshCount()),
+              ("gossipsub", gsCount()));
     auto c = candidates(false);
     c.resize(static_cast<size_t>(std::clamp<int64_t>(p.d - n, 0, static_cast<int64_t>(c.size()))));
-    SVP_TRACE("grafting", topics = "zeze2r gossipsub", ("grafting", static_cast<int64_t>(c.size())),
-              ("topic", topic), ("mesh", meshCount()), ("gossipsub", gsCount()));
+    SVP_TRACE("grafting", topics = "zeze2r gossipsub", ("grafting", static_cast<int64_t>(c.size())), ("topic", topic),
+              ("mesh", meshCount()), ("gossipsub", gsCount()));
     for (const auto& peer : c) graft(peer, true);
   } else if (o < p.dOut) {
-    SVP_TRACE("replenishing mesh outbound quota", topics = "zeze2r gossipsub", ("peers", meshCount()),
-              ("topic", topic), ("mesh", meshCount()), ("gossipsub", gsCount()));
+    SVP_TRACE("replenishing mesh outbound quota", topics = "zeze2r gossipsub", ("peers", meshCount()), ("topic", topic),
+              ("mesh", meshCount()), ("gossipsub", gsCount()));
     auto c = candidates(true);
     c.resize(static_cast<size_t>(std::clamp<int64_t>(p.dOut - o, 0, static_cast<int64_t>(c.size()))));
     SVP_TRACE("grafting outbound peers", topics = "zeze2r gossipsub", ("topic", topic),
@@ -1303,8 +1306,8 @@ void GossipSub::rebalanceMesh(const std::string& topic, MeshMetrics* metrics) {
       }
       for (const auto& peer : picked)
         if (graft(peer, false))
-          SVP_TRACE("opportunistic grafting", topics = "zeze2r gossipsub", ("peer", shortLog(peer)),
-                    ("topic", topic), ("mesh", meshCount()), ("gossipsub", gsCount()));
+          SVP_TRACE("opportunistic grafting", topics = "zeze2r gossipsub", ("peer", shortLog(peer)), ("topic", topic),
+                    ("mesh", meshCount()), ("gossipsub", gsCount()));
     }
   }
   if (metrics) {
@@ -1358,7 +1361,8 @@ void GossipSub::replenishFanout(const std::string& topic) {
               ("peers", static_cast<int64_t>(pubsub::peers(fanout, topic))), ("topic", topic));
     for (const auto& peer : toList(setOf(gossipsub, topic))) {
       if (hasPeer(mesh, topic, peer)) continue;
-      if (addPeer(fanout, topic, peer) && static_cast<int64_t>(pubsub::peers(fanout, topic)) == scoring.parameters.d) break;
+      if (addPeer(fanout, topic, peer) && static_cast<int64_t>(pubsub::peers(fanout, topic)) == scoring.parameters.d)
+        break;
     }
   }
   SVP_TRACE("fanout replenished with peers", topics = "zeze2r gossipsub",
@@ -1400,7 +1404,8 @@ std::unordered_map<PubSubPeerRef, ControlMessage, PubSubPeerHash, PubSubPeerEq> 
       allPeers.push_back(peer);
     }
     const auto target = std::max<int64_t>(
-        scoring.parameters.dLazy, static_cast<int64_t>(std::trunc(static_cast<double>(allPeers.size()) * scoring.parameters.gossipFactor)));
+        scoring.parameters.dLazy,
+        static_cast<int64_t>(std::trunc(static_cast<double>(allPeers.size()) * scoring.parameters.gossipFactor)));
     if (static_cast<int64_t>(allPeers.size()) > target) {
       shuffle(rng.get(), allPeers);
       allPeers.resize(static_cast<size_t>(std::max<int64_t>(target, 0)));

@@ -110,9 +110,7 @@ void withPeerStats(ScoringState& g, const PeerId& peerId, const std::function<vo
   action(peerStatsOf(g, peerId));
 }
 
-double durationRatio(Duration a, Duration b) {
-  return static_cast<double>(a.value) / static_cast<double>(b.value);
-}
+double durationRatio(Duration a, Duration b) { return static_cast<double>(a.value) / static_cast<double>(b.value); }
 
 namespace {
 
@@ -156,8 +154,8 @@ double scoreTopic(ScoringState& g, PeerStats& stats, const std::string& topic, c
     topicScore += info.meshFailurePenalty * p.meshFailurePenaltyWeight;
     topicScore += info.invalidMessageDeliveries * info.invalidMessageDeliveries * p.invalidMessageDeliveriesWeight;
     weighted = topicScore * p.topicWeight;
-    SVP_TRACE("updated peer topic's scores", topics = "zeze2r gossipsub", ("peer", shortLog(peerId)),
-              ("topic", topic), ("topicScore", topicScore), ("topicWeight", p.topicWeight));
+    SVP_TRACE("updated peer topic's scores", topics = "zeze2r gossipsub", ("peer", shortLog(peerId)), ("topic", topic),
+              ("topicScore", topicScore), ("topicWeight", p.topicWeight));
   }
   sums.first += info.firstMessageDeliveries;
   sums.mesh += info.meshMessageDeliveries;

@@ -11,8 +11,8 @@ std::string fault(const char* name, const char* reason) {
 results::Result<void, std::string> validateParameters(const GossipSubParams& p) {
   using results::err;
   if (p.dOut >= p.dLow || p.dOut > p.d / 2)
-    return err(fault("dOut",
-                     "Number of outbound connections to keep in the mesh. Must be less than D_lo and at most D/2"));
+    return err(
+        fault("dOut", "Number of outbound connections to keep in the mesh. Must be less than D_lo and at most D/2"));
   if (p.gossipThreshold >= 0) return err(fault("gossipThreshold", "Must be < 0"));
   if (p.unsubscribeBackoff < orvane::seconds(1)) return err(fault("unsubscribeBackoff", "Must be > 0 seconds"));
   if (p.historyLength <= 0) return err(fault("historyLength", "Must be > 0"));

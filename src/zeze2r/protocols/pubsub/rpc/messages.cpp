@@ -82,7 +82,6 @@ RPCMsg withMessages(std::vector<Message> msgs) {
   return r;
 }
 
-
 RPCMsg withMessages(Message msg) {
   RPCMsg r;
   r.messages.push_back(std::move(msg));
@@ -278,14 +277,18 @@ std::string shortLog(const Message& m) {
 
 std::string shortLog(const ControlMessage& c) {
   return Form()
-      .field("ihave", listOf(c.ihave,
-                             [](const ControlIHave& e) {
-                               return Form().field("topic", text(e.topicID)).field("messageIDs", idList(e.messageIDs)).done();
-                             }))
-      .field("iwant", listOf(c.iwant,
-                             [](const ControlIWant& e) { return Form().field("messageIDs", idList(e.messageIDs)).done(); }))
-      .field("graft", listOf(c.graft, [](const ControlGraft& e) { return Form().field("topic", text(e.topicID)).done(); }))
-      .field("prune", listOf(c.prune, [](const ControlPrune& e) { return Form().field("topic", text(e.topicID)).done(); }))
+      .field("ihave",
+             listOf(c.ihave,
+                    [](const ControlIHave& e) {
+                      return Form().field("topic", text(e.topicID)).field("messageIDs", idList(e.messageIDs)).done();
+                    }))
+      .field("iwant",
+             listOf(c.iwant,
+                    [](const ControlIWant& e) { return Form().field("messageIDs", idList(e.messageIDs)).done(); }))
+      .field("graft",
+             listOf(c.graft, [](const ControlGraft& e) { return Form().field("topic", text(e.topicID)).done(); }))
+      .field("prune",
+             listOf(c.prune, [](const ControlPrune& e) { return Form().field("topic", text(e.topicID)).done(); }))
       .field("extensions", extensionsForm(c.extensions))
       .done();
 }

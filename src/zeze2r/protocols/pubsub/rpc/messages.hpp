@@ -15,8 +15,8 @@
 #include "protobuf_serialization/shared_string.hpp"
 #include "protobuf_serialization/small_bytes.hpp"
 #include "results/results.hpp"
-#include "zeze2r/utils/decode_error.hpp"
 #include "zeze2r/peerid.hpp"
+#include "zeze2r/utils/decode_error.hpp"
 
 namespace zeze2r::pubsub {
 
@@ -42,7 +42,7 @@ struct MessageSender {
   SmallBytes<40> data;
 
   MessageSender() = default;
-  MessageSender(const PeerId& pid) : data(pid.data) {}  // NOLINT(google-explicit-constructor): set from peer ids
+  MessageSender(const PeerId& pid) : data(pid.data) {}        // NOLINT(google-explicit-constructor): set from peer ids
   operator PeerId() const { return PeerId{data.toBytes()}; }  // NOLINT: read where a PeerId is wanted
   std::span<const uint8_t> bytes() const noexcept { return data.span(); }
   friend bool operator==(const MessageSender&, const MessageSender&) = default;

@@ -183,15 +183,12 @@ void countControl(std::span<const uint8_t> control, EntryCounts& count) {
         countRecord<ControlIWant>(count, n);
         countFields<MessageId>(entry, 1, count, n);
         break;
-      case 3:
-        countRecord<ControlGraft>(count, n);
-        break;
+      case 3: countRecord<ControlGraft>(count, n); break;
       case 4:  // prune: a topic and peers
         countRecord<ControlPrune>(count, n);
         countFields<PeerInfoMsg>(entry, 2, count, n);
         break;
-      default:
-        break;
+      default: break;
     }
   });
 }
@@ -239,7 +236,7 @@ void checkRecordsFitTheFrame(const EntryCounts& count, size_t frameSize) {
   const size_t room = recordRoom(frameSize);
   if (!topLevelFits(count, room))
     throw TooManyRecordsError("Too many records: " + std::to_string(count.messages) + " messages and " +
-                                 std::to_string(count.subscriptions) + " subscriptions");
+                              std::to_string(count.subscriptions) + " subscriptions");
   const size_t left = room - count.messages * sizeof(Message) - count.subscriptions * sizeof(SubOpts);
   if (count.nestedRoom <= left) return;
   std::string text = "Too many records: ";
@@ -277,7 +274,8 @@ SVP_PROTOBUF(PeerInfoMsg, pbField<1, zeze2r::PbPeerId>("peerId", &PeerInfoMsg::p
 SVP_PROTOBUF(ControlPrune, pbField<1, NonEmpty<pstring>>("topicID", &ControlPrune::topicID),
              pbField<2, pembedded>("peers", &ControlPrune::peers),
              pbField<3, NonEmpty<puint64>>("backoff", &ControlPrune::backoff));
-SVP_PROTOBUF(ControlExtensions, pbField<10, pbool>("partialMessageExtension", &ControlExtensions::partialMessageExtension),
+SVP_PROTOBUF(ControlExtensions,
+             pbField<10, pbool>("partialMessageExtension", &ControlExtensions::partialMessageExtension),
              pbField<6492434, pbool>("testExtension", &ControlExtensions::testExtension),
              pbField<3145728, pbool>("pingpongExtension", &ControlExtensions::pingpongExtension),
              pbField<4194304, pbool>("preambleExtension", &ControlExtensions::preambleExtension));
@@ -301,8 +299,7 @@ SVP_PROTOBUF(IMReceiving, pbField<1, pbytes>("messageID", &IMReceiving::messageI
 SVP_PROTOBUF(PreambleExtensionRPC, pbField<1, pembedded>("preamble", &PreambleExtensionRPC::preamble),
              pbField<2, pembedded>("imreceiving", &PreambleExtensionRPC::imreceiving));
 SVP_PROTOBUF(RPCMsg, pbField<1, pembedded>("subscriptions", &RPCMsg::subscriptions),
-             pbField<2, pembedded>("messages", &RPCMsg::messages),
-             pbField<3, pembedded>("control", &RPCMsg::control),
+             pbField<2, pembedded>("messages", &RPCMsg::messages), pbField<3, pembedded>("control", &RPCMsg::control),
              pbField<10, pembedded>("partialMessageExtension", &RPCMsg::partialMessageExtension),
              pbField<6492434, pembedded>("testExtension", &RPCMsg::testExtension),
              pbField<3145728, pembedded>("pingpongExtension", &RPCMsg::pingpongExtension),
@@ -459,7 +456,8 @@ results::Result<RPCMsg, RpcDecodeError> decodeRpcFrame(std::shared_ptr<const std
   return decode(bytes, std::move(frame));
 }
 
-results::Result<void, RpcDecodeError> decodeRpcFrameInto(RPCMsg& into, std::shared_ptr<const std::vector<uint8_t>> frame) {
+results::Result<void, RpcDecodeError> decodeRpcFrameInto(RPCMsg& into,
+                                                         std::shared_ptr<const std::vector<uint8_t>> frame) {
   std::span<const uint8_t> bytes = frame ? std::span<const uint8_t>(*frame) : std::span<const uint8_t>();
   return decodeInto(bytes, std::move(frame), into);
 }

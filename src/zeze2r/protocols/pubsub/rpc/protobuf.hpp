@@ -2,8 +2,8 @@
 // The wire form of the publish-subscribe RPC: protobuf bodies without the
 // frame's length prefix. Decoding never raises for bad bytes: it answers
 // an RpcDecodeError, whose message is the reader's error behind "failed to
-// decode RPCMsg from protobuf bytes. ", or the validity error's text. It applies no size limit: frames are bounded by the
-// receiving side before they get here.
+// decode RPCMsg from protobuf bytes. ", or the validity error's text. It applies no size limit: frames are bounded by
+// the receiving side before they get here.
 
 #include <memory>
 #include <span>
@@ -37,6 +37,7 @@ results::Result<RPCMsg, RpcDecodeError> decodeRpc(std::span<const uint8_t> buf);
 results::Result<RPCMsg, RpcDecodeError> decodeRpcFrame(std::shared_ptr<const std::vector<uint8_t>> frame);
 // The same into `into`, which must be empty (new, or after clearRpc); on
 // failure it holds what was read before the error.
-results::Result<void, RpcDecodeError> decodeRpcFrameInto(RPCMsg& into, std::shared_ptr<const std::vector<uint8_t>> frame);
+results::Result<void, RpcDecodeError> decodeRpcFrameInto(RPCMsg& into,
+                                                         std::shared_ptr<const std::vector<uint8_t>> frame);
 
 }  // namespace zeze2r::pubsub
