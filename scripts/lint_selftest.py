@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The linters of .ci/run over a made-up repository: scripts/check-format and
-scripts/check-tidy must refuse a change whose new lines are misformatted or
-use a moved-from value, must leave alone the same faults in lines the change
-did not touch, and must pass the change once it is fixed.
+"""The linters of .ci/run over a made-up repository: scripts/check-format
+must refuse a misformatted file and rewrite it with --fix; scripts/check-tidy
+must refuse a change whose new lines use a moved-from value, leave alone the
+same fault in lines the change did not touch, and pass the change once it is
+fixed.
 
 Exits 77 (a skip) when clang-format or clang-tidy is missing.
 """
@@ -16,12 +17,11 @@ import tempfile
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 
-# Already in the base commit: a misformatted line and a use after move that
-# no change touches.
+# Already in the base commit: a use after move that no change touches.
 OLD = '''#include <string>
 #include <utility>
 
-int   oldLayout( int x ){return x;}
+int oldLayout(int x) { return x; }
 
 size_t oldMove(std::string s) {
   std::string t = std::move(s);
@@ -82,20 +82,25 @@ def main():
         run(git + ['commit', '-q', '-m', 'base'], repo)
         run(['git', 'checkout', '-q', '-b', 'change'], repo)
 
-        # The untouched faults alone: nothing to say.
-        expect('format, no change', ['scripts/check-format'], repo, 0, 'are formatted')
+        # The untouched fault alone: nothing to say.
+        expect('format, formatted tree', ['scripts/check-format'], repo, 0, 'are formatted')
         expect('tidy, no change', ['scripts/check-tidy', '--build', build], repo, 0, 'no C++ line changed')
 
-        # A misformatted new line, then a formatted one that moves from a value.
+        # A misformatted line, committed or not, fails the tree; --fix mends it.
         with open(source, 'a') as f:
             f.write('int   newLayout( int x ){return x;}\n')
-        expect('format, misformatted new line', ['scripts/check-format'], repo, 1, '+int newLayout(int x) { return x; }')
+        expect('format, misformatted line', ['scripts/check-format'], repo, 1, '+int newLayout(int x) { return x; }')
         expect('format --fix', ['scripts/check-format', '--fix'], repo, 0)
         with open(source) as f:
             text = f.read()
-        if 'int newLayout(int x) { return x; }' not in text or 'int   oldLayout( int x )' not in text:
-            failures.append('format --fix: it did not rewrite the new line alone:\n' + text)
+        if 'int newLayout(int x) { return x; }' not in text:
+            failures.append('format --fix: it did not rewrite the line:\n' + text)
         expect('format, after --fix', ['scripts/check-format'], repo, 0, 'are formatted')
+        stray = os.path.join(repo, 'src', 'new_file.hpp')
+        with open(stray, 'w') as f:
+            f.write('int   strayLayout( int x ){return x;}\n')
+        expect('format, a new file not yet added', ['scripts/check-format'], repo, 1, 'new_file.hpp')
+        os.remove(stray)
 
         with open(source, 'a') as f:
             f.write(FORMATTED_MOVE)
@@ -110,9 +115,10 @@ def main():
         run(['git', 'checkout', '-q', 'main'], repo)
         run(git + ['merge', '-q', '--no-ff', '-m', 'merge', 'change'], repo)
         with open(source, 'a') as f:
-            f.write('int   afterMerge( int x ){return x;}\n')
+            f.write(FORMATTED_MOVE.replace('newMove', 'afterMerge'))
         run(git + ['commit', '-qam', 'after the merge'], repo)
-        expect('format, on main after a merge', ['scripts/check-format'], repo, 1, '+int afterMerge(int x)')
+        expect('tidy, on main after a merge', ['scripts/check-tidy', '--build', build], repo, 1,
+               "'s' used after it was moved")
 
     for failure in failures:
         print(failure)
