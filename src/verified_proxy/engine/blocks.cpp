@@ -786,6 +786,22 @@ EngineResult<void> verifyBlock(const RpcVerificationEngine& engine, const web3::
   return verifyWithdrawals(engine, blk);
 }
 
+EngineResult<std::vector<Hash32>> rootedTxHashes(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
+                                                 const Hash32& hash) {
+  if (!hashesTo(convHeader(blk), hash))
+    return err(verificationError("the downloaded block doesn't match the requested hash"));
+  auto txs = rootedTransactions(blk, depositsOf(engine));
+  SVP_TRY(txs);
+  std::vector<Hash32> hashes;
+  hashes.reserve(txs->size());
+  for (const eth::Transaction& tx : *txs) {
+    auto h = eth::computeRlpHash(tx);
+    if (!h) return err(verificationError("a transaction has no encoding: " + results::textOf(h.error())));
+    hashes.push_back(*h);
+  }
+  return ok(std::move(hashes));
+}
+
 EngineFuture<void> verifyMessagePasserRoot(EngineRef engine, Header header) {
   co_await orvane::raises<orvane::CancelledError>();
   if (!rootsMessagePasser(*engine, header)) co_return ok();

@@ -121,6 +121,12 @@ EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, Head
 // the engine's rules (deposits and the Isthmus withdrawals root on L2).
 EngineResult<void> verifyBlock(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
                                bool fullTransactions);
+// The hashes of the transactions of the downloaded full block `blk`, once
+// its header hashes to `hash` and its transactions rebuild its transactions
+// root: each computed from the transaction's fields. No sender is recovered
+// and nothing of `blk` is bound: what the logs of a block need of its body.
+EngineResult<std::vector<Hash32>> rootedTxHashes(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
+                                                 const Hash32& hash);
 // On an OP-stack L2 since Isthmus: the header's withdrawalsRoot is the
 // storage root the message passer's account proof shows against the
 // header's state root. Elsewhere nothing to check.

@@ -358,28 +358,73 @@ EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBl
   co_return bindBlockReceipts(*engine, hash, *blk, std::move(*received), keep);
 }
 
-// The verified blocks `hashes` (asked of the server by `ids`) and their
-// bound receipts, as blockAndReceipts makes each, downloaded together: the
-// blocks not kept in one call and the receipts in another, at once, which
-// a server that takes batches answers in few messages. One outcome per
-// block, so that the first at fault is the one named; a download that
-// failed as a whole fails every block it was for.
-using BlockOutcomes = std::vector<EngineResult<BlockReceipts>>;
-orvane::Future<BlockOutcomes> blocksAndReceipts(EngineRef engine, std::vector<Hash32> hashes,
-                                                std::vector<RtBlockIdentifier> ids, Keep keep) {
+// The logs of a verified block: those of its kept receipts, or those a log
+// query kept of it.
+struct LoggedBlock {
+  ReceiptObjectsRef receipts;
+  BlockLogsRef logs;
+};
+
+Opt<LoggedBlock> keptLogsOf(VerifiedBlockCache& kept, const Hash32& hash) {
+  if (auto rxs = kept.receipts(hash)) return ok(LoggedBlock{*rxs, nullptr});
+  if (auto logs = kept.logs(hash)) return ok(LoggedBlock{nullptr, *logs});
+  return results::none();
+}
+
+// The logs of `list` (receipts that rebuilt the receipts root of `header`,
+// the header of block `hash`) bound to the block: each to the transaction
+// of its receipt, whose hash `txHashes` gives by position, and to its
+// position across the block.
+EngineResult<BlockLogsRef> bindLogs(const Header& header, const Hash32& hash, std::span<const Hash32> txHashes,
+                                    ReceiptObjects& list) {
+  if (list.size() != txHashes.size())
+    return err(verificationError("the block's receipts do not match its transactions"));
+  size_t count = 0;
+  for (const auto& rx : list) count += rx->logs.size();
+  auto logs = std::make_shared<BlockLogs>();
+  logs->reserve(count);
+  for (size_t i = 0; i < list.size(); ++i) {
+    for (LogObject& lg : list[i]->logs) {
+      lg.removed = false;
+      lg.logIndex = ok(Quantity{logs->size()});
+      lg.transactionIndex = ok(Quantity{i});
+      lg.transactionHash = ok(txHashes[i]);
+      lg.blockHash = ok(hash);
+      lg.blockNumber = ok(Quantity{header.number});
+      lg.blockTimestamp = ok(Quantity{header.timestamp});
+      logs->push_back(std::move(lg));
+    }
+  }
+  return ok(BlockLogsRef(std::move(logs)));
+}
+
+// The logs of the verified blocks `hashes` (of the verified `headers`,
+// asked of the server by `ids`), downloaded together: the kept ones read,
+// the receipts of the others in one call and the blocks not kept in
+// another, at once, which a server that takes batches answers in few
+// messages; a download that failed as a whole fails every block it was
+// for. The receipts of a kept block are bound to it in full; a downloaded
+// block only
+// lends its transactions' hashes (checked against its transactions root,
+// no sender recovered), and the logs alone are kept, as `keep` says. One
+// outcome per block.
+using LogOutcomes = std::vector<EngineResult<LoggedBlock>>;
+orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> headers, std::vector<Hash32> hashes,
+                                       std::vector<RtBlockIdentifier> ids, Keep keep) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlockCache& kept = engine->verifiedBlocks;
   const size_t n = hashes.size();
-  BlockOutcomes out(n, err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1}));
-  std::vector<BlockObjectRef> blocks(n);
+  LogOutcomes out(n, err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1}));
+  std::vector<BlockObjectRef> blocks(n);  // kept ones, whose receipts are bound in full
+  std::vector<Opt<std::vector<Hash32>>> txHashes(n);
   std::vector<size_t> needBlock, needReceipts;
   std::vector<RtBlockIdentifier> blockIds, receiptIds;
   for (size_t i = 0; i < n; ++i) {
+    if (auto logged = keptLogsOf(kept, hashes[i])) {
+      out[i] = ok(std::move(*logged));
+      continue;
+    }
     if (auto blk = kept.block(hashes[i])) {
-      if (auto rxs = kept.receipts(hashes[i])) {
-        out[i] = ok(BlockReceipts{*blk, *rxs});
-        continue;
-      }
       blocks[i] = *blk;
     } else {
       needBlock.push_back(i);
@@ -399,8 +444,8 @@ orvane::Future<BlockOutcomes> blocksAndReceipts(EngineRef engine, std::vector<Ha
                                    [blockIds](ExecutionApiBackend& b) { return b.getBlocks(blockIds, true); });
     co_await orvane::allFutures(blocksFetch, receiptsFetch);
     if (!blocksFetch.completed())
-      co_return BlockOutcomes(
-          n, err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1}));
+      co_return LogOutcomes(n,
+                            err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1}));
     auto fetched = blocksFetch.value();
     for (size_t k = 0; k < needBlock.size(); ++k) {
       const size_t i = needBlock[k];
@@ -409,38 +454,54 @@ orvane::Future<BlockOutcomes> blocksAndReceipts(EngineRef engine, std::vector<Ha
         continue;
       }
       const int64_t idx = fetched->backendIdx;
-      BlockObjectRef blk = k < fetched->value.size() ? fetched->value[k] : BlockObjectRef{};
+      const BlockObjectRef blk = k < fetched->value.size() ? fetched->value[k] : BlockObjectRef{};
       if (!blk) {
         out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "the backend has no such block", idx});
         continue;
       }
-      auto checked = co_await checkTrustedBlock(engine, hashes[i], HeaderTrust::None, true, std::move(blk), idx);
-      if (!checked) {
-        out[i] = err(checked.error());
+      auto hashed = checkBackendResult(rootedTxHashes(*engine, *blk, hashes[i]), idx);
+      if (!hashed) {
+        out[i] = err(hashed.error());
         continue;
       }
-      blocks[i] = std::move(*checked);
+      txHashes[i] = ok(std::move(*hashed));
     }
   }
   auto received = co_await receiptsFetch;
   for (size_t k = 0; k < needReceipts.size(); ++k) {
     const size_t i = needReceipts[k];
-    if (!blocks[i]) continue;  // the block's own failure stands
+    if (!blocks[i] && !txHashes[i]) continue;  // the block's own failure stands
     if (!received) {
       out[i] = err(received.error());
       continue;
     }
     const int64_t idx = received->backendIdx;
-    if (k >= received->value.size()) {
+    if (k >= received->value.size() || !received->value[k]) {
       out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
       continue;
     }
-    ReceiptList& list = received->value[k];
-    if (!list) {
-      out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
+    FetchedReceipts list{std::move(*received->value[k]), idx};
+    if (blocks[i]) {
+      auto bound = bindBlockReceipts(*engine, hashes[i], blocks[i], std::move(list), keep);
+      if (bound) out[i] = ok(LoggedBlock{std::move(bound->receipts), nullptr});
+      else out[i] = err(bound.error());
       continue;
     }
-    out[i] = bindBlockReceipts(*engine, hashes[i], blocks[i], FetchedReceipts{std::move(*list), idx}, keep);
+    const Header& header = headers[i];
+    if (auto rooted = checkReceiptsRoot(list.list, header.receiptsRoot, idx, depositsOf(*engine)); !rooted) {
+      out[i] = err(rooted.error());
+      continue;
+    }
+    auto logs = bindLogs(header, hashes[i], *txHashes[i], list.list);
+    if (!logs) {
+      out[i] = err(logs.error());
+      continue;
+    }
+    if (keep == Keep::Proved || engine->headerStore->get(hashes[i], HeaderTrust::Optimistic)) {
+      kept.putHeader(hashes[i], header);
+      kept.putLogs(hashes[i], *logs);
+    }
+    out[i] = ok(LoggedBlock{nullptr, std::move(*logs)});
   }
   co_return out;
 }
@@ -699,88 +760,113 @@ void matchedLogs(const LogMatcher& matcher, const ReceiptObjects& rxs, std::vect
       if (matcher.matches(lg.address, lg.topics)) out.push_back(lg);
 }
 
-// The filter's logs read from the kept receipts alone, when every block of
-// `blocks` that may hold one is kept with its receipts.
+void matchedLogs(const LogMatcher& matcher, const LoggedBlock& logged, std::vector<LogObject>& out) {
+  if (logged.receipts) return matchedLogs(matcher, *logged.receipts, out);
+  for (const LogObject& lg : *logged.logs)
+    if (matcher.matches(lg.address, lg.topics)) out.push_back(lg);
+}
+
+// The filter's logs read from the kept blocks alone, when every block of
+// `blocks` that may hold one is kept with its receipts or its logs.
 Opt<std::vector<LogObject>> keptLogs(RpcVerificationEngine& engine, const FilterOptions& filter,
                                      const LogBlocks& blocks) {
   const BloomQuery bloomQuery(filter);
-  std::vector<ReceiptObjectsRef> read;
+  std::vector<LoggedBlock> read;
   for (size_t i = 0; i < blocks.headers.size(); ++i) {
     if (!mayHoldLogs(bloomQuery, blocks.headers[i].logsBloom)) continue;
-    auto rxs = engine.verifiedBlocks.receipts(blocks.hashes[i]);
-    if (!rxs) return results::none();
-    read.push_back(std::move(*rxs));
+    auto logged = keptLogsOf(engine.verifiedBlocks, blocks.hashes[i]);
+    if (!logged) return results::none();
+    read.push_back(std::move(*logged));
   }
   const LogMatcher matcher(filter.address, filter.topics);
   std::vector<LogObject> out;
-  for (const auto& rxs : read) matchedLogs(matcher, *rxs, out);
+  for (const auto& logged : read) matchedLogs(matcher, logged, out);
   return ok(std::move(out));
 }
 
-// The verified logs of `blocks` the filter matches, which `logObjs` must
-// list exactly. The receipts of the blocks the answer lists logs of, and of
-// those whose bloom may hold one the filter matches, are read (a block
-// whose bloom cannot is passed over unfetched): those not kept are fetched
-// as many at a time as blocks are downloaded, and judged in the order of
-// the range, so that the first block at fault is the one named.
-EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions filter, LogBlocks blocks,
-                                               std::vector<LogObject> logObjs) {
+// A server's logs and the backend that gave them (-1: not a backend's).
+using ServedLogs = Attributed<std::vector<LogObject>>;
+
+EngineFuture<ServedLogs> givenLogs(std::vector<LogObject> logObjs) {
   co_await orvane::raises<orvane::CancelledError>();
-  struct Looked {
-    size_t block = 0;
-    size_t first = 0, next = 0;  // the returned logs listed under the block
-  };
+  co_return ok(ServedLogs{std::move(logObjs), -1});
+}
+
+// The verified logs of `blocks` the filter matches, which the answer of
+// `answering` must list exactly. The receipts of the blocks whose verified
+// bloom may hold a log the filter matches are read (a block whose bloom
+// cannot holds none, and is passed over unfetched: an answer listing a log
+// of it is wrong): those not kept are fetched as many at a time as blocks
+// are downloaded, the first groups while the answer is awaited, and judged
+// in the order of the range, so that the first block at fault is the one
+// named.
+EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions filter, LogBlocks blocks,
+                                               EngineFuture<ServedLogs> answering) {
+  co_await orvane::raises<orvane::CancelledError>();
   const BloomQuery bloomQuery(filter);
-  std::vector<Looked> looked;
-  size_t next = 0;
+  std::vector<size_t> looked;
+  for (size_t i = 0; i < blocks.headers.size(); ++i)
+    if (mayHoldLogs(bloomQuery, blocks.headers[i].logsBloom)) looked.push_back(i);
+  const size_t perExchange = blocksPerExchange(*engine);
+  // The blocks are downloaded a group at a time, the next group while one
+  // is judged, in order.
+  std::deque<orvane::Future<LogOutcomes>> inFlight;
+  size_t asked = 0;
+  auto askGroups = [&] {
+    while (inFlight.size() < 2 && asked < looked.size()) {
+      std::vector<Header> headers;
+      std::vector<Hash32> hashes;
+      std::vector<RtBlockIdentifier> ids;
+      for (; asked < looked.size() && hashes.size() < perExchange; ++asked) {
+        const size_t i = looked[asked];
+        headers.push_back(blocks.headers[i]);
+        hashes.push_back(blocks.hashes[i]);
+        ids.push_back(serverBlockId(*engine, blocks.headers[i].number, blocks.hashes[i]));
+      }
+      inFlight.push_back(blocksLogs(engine, std::move(headers), std::move(hashes), std::move(ids), blocks.keep));
+    }
+  };
+  askGroups();
+  auto answer = co_await answering;
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  const std::vector<LogObject>& logObjs = answer->value;
+  using Judged = EngineResult<std::vector<LogObject>>;
+  auto judged = [idx](Judged r) { return idx < 0 ? std::move(r) : checkBackendResult(std::move(r), idx); };
+  const LogMatcher matcher(filter.address, filter.topics);
+  std::vector<LogObject> out;
+  LogOutcomes group;
+  size_t inGroup = 0, next = 0, k = 0;
   for (size_t i = 0; i < blocks.headers.size(); ++i) {
     const Hash32& hash = blocks.hashes[i];
     const size_t first = next;
     while (next < logObjs.size() && logObjs[next].blockHash && *logObjs[next].blockHash == hash) ++next;
-    if (next == first && !mayHoldLogs(bloomQuery, blocks.headers[i].logsBloom)) continue;
-    looked.push_back(Looked{i, first, next});
-  }
-  const LogMatcher matcher(filter.address, filter.topics);
-  const size_t perExchange = blocksPerExchange(*engine);
-  std::vector<LogObject> out;
-  // The blocks are downloaded a group at a time, the next group while one
-  // is judged, in order.
-  std::deque<orvane::Future<BlockOutcomes>> inFlight;
-  size_t asked = 0;
-  auto askGroup = [&] {
-    std::vector<Hash32> hashes;
-    std::vector<RtBlockIdentifier> ids;
-    for (; asked < looked.size() && hashes.size() < perExchange; ++asked) {
-      const size_t i = looked[asked].block;
-      hashes.push_back(blocks.hashes[i]);
-      ids.push_back(serverBlockId(*engine, blocks.headers[i].number, blocks.hashes[i]));
+    if (k == looked.size() || looked[k] != i) {
+      if (next != first) co_return judged(err(invalidLog()));
+      continue;
     }
-    inFlight.push_back(blocksAndReceipts(engine, std::move(hashes), std::move(ids), blocks.keep));
-  };
-  BlockOutcomes group;
-  size_t inGroup = 0;
-  for (size_t k = 0; k < looked.size(); ++k) {
+    ++k;
     if (inGroup == group.size()) {
-      while (inFlight.size() < 2 && asked < looked.size()) askGroup();
+      askGroups();
       auto fetching = std::move(inFlight.front());
       inFlight.pop_front();
       group = co_await fetching;
       inGroup = 0;
     }
     auto bundle = std::move(group[inGroup++]);
-    SVP_CO_TRY(bundle);
+    if (!bundle) co_return judged(err(bundle.error()));
     const size_t before = out.size();
-    matchedLogs(matcher, *bundle->receipts, out);
-    const Looked& at = looked[k];
-    const size_t returned = at.next - at.first, verified = out.size() - before;
-    if (returned < verified) co_return err(verificationError("the returned logs leave out logs the filter matches"));
-    if (returned > verified) co_return err(invalidLog());
+    matchedLogs(matcher, *bundle, out);
+    const size_t returned = next - first, verified = out.size() - before;
+    if (returned < verified)
+      co_return judged(err(verificationError("the returned logs leave out logs the filter matches")));
+    if (returned > verified) co_return judged(err(invalidLog()));
     for (size_t j = 0; j < returned; ++j)
-      if (!sameLog(logObjs[at.first + j], out[before + j])) co_return err(invalidLog());
+      if (!sameLog(logObjs[first + j], out[before + j])) co_return judged(err(invalidLog()));
   }
   // A log of a block outside the filter, or out of order.
-  if (next != logObjs.size()) co_return err(invalidLog());
-  co_return ok(std::move(out));
+  if (next != logObjs.size()) co_return judged(err(invalidLog()));
+  co_return judged(ok(std::move(out)));
 }
 
 }  // namespace
@@ -791,7 +877,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
   auto listing = logBlocks(engine, filter);
   auto blocks = co_await listing;
   SVP_CO_TRY(blocks);
-  auto judging = judgeLogs(engine, std::move(filter), std::move(*blocks), std::move(logObjs));
+  auto judging = judgeLogs(engine, std::move(filter), std::move(*blocks), givenLogs(std::move(logObjs)));
   co_return co_await judging;
 }
 
@@ -815,13 +901,11 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   auto blocks = co_await listing;
   SVP_CO_TRY(blocks);
   if (auto kept = keptLogs(*engine, query, *blocks)) co_return ok(std::move(*kept));
-  // `query` lives in this frame until the call is answered.
-  auto calling = callBackend(engine, BackendCapability::GetLogs,
-                             [&query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
-  auto logs = co_await calling;
-  SVP_CO_TRY(logs);
-  auto judging = judgeLogs(engine, std::move(*resolved), std::move(*blocks), std::move(logs->value));
-  co_return checkBackendResult(co_await judging, logs->backendIdx);
+  // The blocks to judge the answer by are downloaded while it is awaited.
+  auto calling =
+      callBackend(engine, BackendCapability::GetLogs, [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
+  auto judging = judgeLogs(engine, query, std::move(*blocks), std::move(calling));
+  co_return co_await judging;
 }
 
 }  // namespace verified_proxy
