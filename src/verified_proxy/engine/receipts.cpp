@@ -404,10 +404,9 @@ EngineResult<BlockLogsRef> bindLogs(const Header& header, const Hash32& hash, st
 // another, at once, which a server that takes batches answers in few
 // messages; a download that failed as a whole fails every block it was
 // for. The receipts of a kept block are bound to it in full; a downloaded
-// block only
-// lends its transactions' hashes (checked against its transactions root,
-// no sender recovered), and the logs alone are kept, as `keep` says. One
-// outcome per block.
+// block only lends its transactions' hashes (checked against the verified
+// header's transactions root, no sender recovered), and the logs alone are
+// kept, as `keep` says. One outcome per block.
 using LogOutcomes = std::vector<EngineResult<LoggedBlock>>;
 orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> headers, std::vector<Hash32> hashes,
                                        std::vector<RtBlockIdentifier> ids, Keep keep) {
@@ -459,7 +458,7 @@ orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> hea
         out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "the backend has no such block", idx});
         continue;
       }
-      auto hashed = checkBackendResult(rootedTxHashes(*engine, *blk, hashes[i]), idx);
+      auto hashed = checkBackendResult(rootedTxHashes(*engine, *blk, headers[i].transactionsRoot), idx);
       if (!hashed) {
         out[i] = err(hashed.error());
         continue;
@@ -616,7 +615,7 @@ HeaderTrust storedTrust(const HeaderStore& store, const Hash32& hash) {
 
 }  // namespace
 
-EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from) {
+EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from, WalkRound onRound) {
   co_await orvane::raises<orvane::CancelledError>();
   auto topHash = headerHash(top);
   if (!topHash) co_return err(verificationError("the header has no encoding"));
@@ -629,7 +628,7 @@ EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, ui
     // Down to block `from` itself, or to block 1 and then the genesis block
     // by the hash its child names.
     const uint64_t below = from > 0 ? from - 1 : 0;
-    auto walking = walkChain(engine, to, below, headers.back().parentHash, trust);
+    auto walking = walkChain(engine, to, below, headers.back().parentHash, trust, std::move(onRound));
     auto walked = co_await walking;
     SVP_CO_TRY(walked);
     for (Header& h : walked->headers) headers.push_back(std::move(h));
@@ -657,14 +656,14 @@ struct RangeHeaders {
   std::vector<Header> headers;
   bool onChain = false;
 };
-EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
+EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to, WalkRound onRound) {
   co_await orvane::raises<orvane::CancelledError>();
   auto anchor = co_await anchorAt(engine, to);
   SVP_CO_TRY(anchor);
   RangeHeaders range;
   if (*anchor && (*anchor)->header.number - from < engine->maxBlockWalk) {
     range.onChain = (*anchor)->trust >= HeaderTrust::Optimistic;
-    auto walked = co_await headersDownTo(engine, std::move((*anchor)->header), from);
+    auto walked = co_await headersDownTo(engine, std::move((*anchor)->header), from, std::move(onRound));
     SVP_CO_TRY(walked);
     walked->resize(to - from + 1);
     range.headers = std::move(*walked);
@@ -674,7 +673,7 @@ EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_
   SVP_CO_TRY(top);
   const auto topHash = headerHash(*top);
   range.onChain = topHash && engine->headerStore->get(*topHash, HeaderTrust::Optimistic);
-  auto walked = co_await headersDownTo(engine, std::move(*top), from);
+  auto walked = co_await headersDownTo(engine, std::move(*top), from, std::move(onRound));
   SVP_CO_TRY(walked);
   range.headers = std::move(*walked);
   co_return ok(std::move(range));
@@ -714,7 +713,66 @@ struct LogBlocks {
   Keep keep = Keep::IfOnChain;
 };
 
-EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter) {
+// Whether the block of a verified bloom may hold a log the filter matches:
+// an empty bloom holds no log at all (each log sets its address's bits).
+bool mayHoldLogs(const BloomQuery& query, const eth::Bloom& bloom) {
+  return std::any_of(bloom.data.begin(), bloom.data.end(), [](uint8_t b) { return b != 0; }) && query.mayMatch(bloom);
+}
+
+// The logs of the blocks of a range downloaded while the walk over it goes
+// on: the blocks each download of the walk proved whose blooms may hold a
+// log of the filter, in groups as judgeLogs asks for them, at most two
+// groups in flight, so that what the walk brings in does not pile up.
+// What is not fetched here, judgeLogs fetches.
+struct LogPrefetch {
+  LogPrefetch(EngineRef engine, const FilterOptions& filter)
+      : engine(std::move(engine)), query(filter), perExchange(blocksPerExchange(*this->engine)) {}
+
+  struct Group {
+    std::vector<Hash32> hashes;
+    orvane::Future<LogOutcomes> outcomes;
+  };
+
+  void proved(std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain) {
+    for (size_t i = 0; i < headers.size(); ++i) {
+      // A walk from an anchor above the range passes blocks outside it.
+      if (headers[i].number < from || headers[i].number > to || !mayHoldLogs(query, headers[i].logsBloom)) continue;
+      pendingHeaders.push_back(headers[i]);
+      pendingHashes.push_back(hashes[i]);
+    }
+    const Keep keep = onChain ? Keep::Proved : Keep::IfOnChain;
+    while (!pendingHashes.empty() && inFlight() < 2) {
+      const size_t n = std::min(perExchange, pendingHashes.size());
+      std::vector<Header> groupHeaders(std::make_move_iterator(pendingHeaders.begin()),
+                                       std::make_move_iterator(pendingHeaders.begin() + static_cast<ptrdiff_t>(n)));
+      std::vector<Hash32> groupHashes(pendingHashes.begin(), pendingHashes.begin() + static_cast<ptrdiff_t>(n));
+      pendingHeaders.erase(pendingHeaders.begin(), pendingHeaders.begin() + static_cast<ptrdiff_t>(n));
+      pendingHashes.erase(pendingHashes.begin(), pendingHashes.begin() + static_cast<ptrdiff_t>(n));
+      std::vector<RtBlockIdentifier> ids;
+      ids.reserve(n);
+      for (size_t k = 0; k < n; ++k) ids.push_back(serverBlockId(*engine, groupHeaders[k].number, groupHashes[k]));
+      auto outcomes = blocksLogs(engine, std::move(groupHeaders), groupHashes, std::move(ids), keep);
+      groups.push_back(Group{std::move(groupHashes), std::move(outcomes)});
+    }
+  }
+  size_t inFlight() const {
+    return static_cast<size_t>(
+        std::count_if(groups.begin(), groups.end(), [](const Group& g) { return !g.outcomes.finished(); }));
+  }
+
+  EngineRef engine;
+  BloomQuery query;
+  size_t perExchange;
+  uint64_t from = 0, to = 0;  // the range
+  std::vector<Header> pendingHeaders;
+  std::vector<Hash32> pendingHashes;
+  std::vector<Group> groups;
+};
+using LogPrefetchRef = std::shared_ptr<LogPrefetch>;
+
+// The headers of the range `filter` names; with `prefetch`, the blocks its
+// walk proves start downloading as they are proved.
+EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter, LogPrefetchRef prefetch = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   LogBlocks blocks;
   if (filter.blockHash) {
@@ -734,7 +792,15 @@ EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter) {
   const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
   if (from > to) co_return ok(std::move(blocks));
   if (auto wide = checkLogRange(*engine, filter); !wide) co_return err(wide.error());
-  auto walked = co_await rangeHeaders(engine, from, to);
+  WalkRound onRound;
+  if (prefetch) {
+    prefetch->from = from;
+    prefetch->to = to;
+    onRound = [prefetch](std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain) {
+      prefetch->proved(headers, hashes, onChain);
+    };
+  }
+  auto walked = co_await rangeHeaders(engine, from, to, std::move(onRound));
   SVP_CO_TRY(walked);
   blocks.headers = std::move(walked->headers);
   if (walked->onChain) blocks.keep = Keep::Proved;
@@ -746,12 +812,6 @@ EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter) {
   blocks.hashes.back() = *topHash;
   for (size_t i = blocks.headers.size() - 1; i > 0; --i) blocks.hashes[i - 1] = blocks.headers[i].parentHash;
   co_return ok(std::move(blocks));
-}
-
-// Whether the block of a verified bloom may hold a log the filter matches:
-// an empty bloom holds no log at all (each log sets its address's bits).
-bool mayHoldLogs(const BloomQuery& query, const eth::Bloom& bloom) {
-  return std::any_of(bloom.data.begin(), bloom.data.end(), [](uint8_t b) { return b != 0; }) && query.mayMatch(bloom);
 }
 
 void matchedLogs(const LogMatcher& matcher, const ReceiptObjects& rxs, std::vector<LogObject>& out) {
@@ -799,14 +859,27 @@ EngineFuture<ServedLogs> givenLogs(std::vector<LogObject> logObjs) {
 // of it is wrong): those not kept are fetched as many at a time as blocks
 // are downloaded, the first groups while the answer is awaited, and judged
 // in the order of the range, so that the first block at fault is the one
-// named.
+// named. Those `prefetch` (if any) downloaded during the walk are taken
+// from it.
 EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions filter, LogBlocks blocks,
-                                               EngineFuture<ServedLogs> answering) {
+                                               EngineFuture<ServedLogs> answering, LogPrefetchRef prefetch = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   const BloomQuery bloomQuery(filter);
-  std::vector<size_t> looked;
-  for (size_t i = 0; i < blocks.headers.size(); ++i)
-    if (mayHoldLogs(bloomQuery, blocks.headers[i].logsBloom)) looked.push_back(i);
+  // Where each prefetched block's outcome is: its group and its place.
+  std::unordered_map<Hash32, std::pair<size_t, size_t>, utils::KeyHash<Hash32>> prefetched;
+  std::vector<Opt<LogOutcomes>> prefetchedGroups;
+  if (prefetch) {
+    prefetchedGroups.resize(prefetch->groups.size());
+    for (size_t g = 0; g < prefetch->groups.size(); ++g)
+      for (size_t j = 0; j < prefetch->groups[g].hashes.size(); ++j)
+        prefetched.emplace(prefetch->groups[g].hashes[j], std::pair{g, j});
+  }
+  std::vector<size_t> looked;  // the blocks to download here
+  std::vector<bool> admitted(blocks.headers.size());
+  for (size_t i = 0; i < blocks.headers.size(); ++i) {
+    admitted[i] = mayHoldLogs(bloomQuery, blocks.headers[i].logsBloom);
+    if (admitted[i] && !prefetched.contains(blocks.hashes[i])) looked.push_back(i);
+  }
   const size_t perExchange = blocksPerExchange(*engine);
   // The blocks are downloaded a group at a time, the next group while one
   // is judged, in order.
@@ -836,24 +909,33 @@ EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions f
   const LogMatcher matcher(filter.address, filter.topics);
   std::vector<LogObject> out;
   LogOutcomes group;
-  size_t inGroup = 0, next = 0, k = 0;
+  size_t inGroup = 0, next = 0;
   for (size_t i = 0; i < blocks.headers.size(); ++i) {
     const Hash32& hash = blocks.hashes[i];
     const size_t first = next;
     while (next < logObjs.size() && logObjs[next].blockHash && *logObjs[next].blockHash == hash) ++next;
-    if (k == looked.size() || looked[k] != i) {
+    if (!admitted[i]) {
       if (next != first) co_return judged(err(invalidLog()));
       continue;
     }
-    ++k;
-    if (inGroup == group.size()) {
-      askGroups();
-      auto fetching = std::move(inFlight.front());
-      inFlight.pop_front();
-      group = co_await fetching;
-      inGroup = 0;
+    EngineResult<LoggedBlock> bundle = err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1});
+    if (auto at = prefetched.find(hash); at != prefetched.end()) {
+      const auto [g, j] = at->second;
+      if (!prefetchedGroups[g]) {
+        auto fetching = prefetch->groups[g].outcomes;
+        prefetchedGroups[g] = ok(co_await fetching);
+      }
+      bundle = std::move((*prefetchedGroups[g])[j]);
+    } else {
+      if (inGroup == group.size()) {
+        askGroups();
+        auto fetching = std::move(inFlight.front());
+        inFlight.pop_front();
+        group = co_await fetching;
+        inGroup = 0;
+      }
+      bundle = std::move(group[inGroup++]);
     }
-    auto bundle = std::move(group[inGroup++]);
     if (!bundle) co_return judged(err(bundle.error()));
     const size_t before = out.size();
     matchedLogs(matcher, *bundle, out);
@@ -897,14 +979,15 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   // The range's headers first: when every block of it that may hold a log
   // of the filter is kept with its receipts, the answer is read from them
   // and no server is asked.
-  auto listing = logBlocks(engine, query);
+  auto prefetch = std::make_shared<LogPrefetch>(engine, query);
+  auto listing = logBlocks(engine, query, prefetch);
   auto blocks = co_await listing;
   SVP_CO_TRY(blocks);
   if (auto kept = keptLogs(*engine, query, *blocks)) co_return ok(std::move(*kept));
   // The blocks to judge the answer by are downloaded while it is awaited.
   auto calling =
       callBackend(engine, BackendCapability::GetLogs, [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
-  auto judging = judgeLogs(engine, query, std::move(*blocks), std::move(calling));
+  auto judging = judgeLogs(engine, query, std::move(*blocks), std::move(calling), std::move(prefetch));
   co_return co_await judging;
 }
 
