@@ -187,6 +187,10 @@ for (const blocks of want("logs") ? [10, 100, 1000] : []) {
   const filter = [{ fromBlock: hex(f.logBlocks.last - blocks + 1), toBlock: hex(f.logBlocks.last), address: f.contract,
     topics: [f.topic] }];
   const node = [], coldLogs = binaries.map(() => []), warmLogs = binaries.map(() => []);
+  // Cold blocks on a proxy that has served one log query before (of a block
+  // outside the range): without what a new process does once.
+  const servedLogs = binaries.map(() => []);
+  const outside = [{ ...filter[0], fromBlock: hex(f.receiptBlocks[10]), toBlock: hex(f.receiptBlocks[10]) }];
   const nodeLogs = await call(anvil, "eth_getLogs", filter);
   for (let i = 0; i < 20; i++) node.push(await timed(() => call(anvil, "eth_getLogs", filter)));
   for (let i = 0; i < 5; i++) {
@@ -198,12 +202,18 @@ for (const blocks of want("logs") ? [10, 100, 1000] : []) {
         throw new Error(`eth_getLogs over ${blocks} blocks answered ${got.length} logs, the node ${nodeLogs.length}`);
       for (let j = 0; j < 10; j++) warmLogs[b].push(await timed(() => call(fresh.url, "eth_getLogs", filter)));
       await fresh.stop();
+      const served = await spawnProxy(anvil, bin);
+      await call(served.url, "eth_getLogs", outside);
+      servedLogs[b].push(await timed(() => call(served.url, "eth_getLogs", filter)));
+      await served.stop();
       node.push(await timed(() => call(anvil, "eth_getLogs", filter)));
     }
   }
   for (const [b, [name]] of binaries.entries()) {
     report(`${name}eth_getLogs, ${blocks} blocks, a log each, cold (median)`, median(coldLogs[b]), median(node));
     report(`${name}eth_getLogs, ${blocks} blocks, a log each, warm (median)`, median(warmLogs[b]), median(node));
+    report(`${name}eth_getLogs, ${blocks} blocks, a log each, cold after one other query (median)`,
+      median(servedLogs[b]), median(node));
     const sorted = [...coldLogs[b]].sort((x, y) => x - y);
     console.log(`  (${name}cold runs: ${sorted.map((t) => t.toFixed(1)).join(", ")} ms)`);
   }
