@@ -615,7 +615,10 @@ async function lies(chain) {
   });
   await stopProxy(op);
 
-  const rp = startProxy([...lcArgs(chain, `${chain.liar.url}/refuse`), `--trusted-block-root=${chain.trustedRoot}`]);
+  // No verified blocks kept: the block's logs, proved while the refused
+  // query waits for its answer, would answer the next query themselves.
+  const rp = startProxy([...lcArgs(chain, `${chain.liar.url}/refuse`), `--trusted-block-root=${chain.trustedRoot}`,
+    "--block-cache-memory=0"]);
   const rurls = await rp.ready;
   await waitSynced(rurls.http);
   await check("a server that refuses a query: its error object reaches the client, and it keeps serving", async () => {

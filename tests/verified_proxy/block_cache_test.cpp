@@ -57,8 +57,15 @@ Synthetic synthetic(uint64_t n, size_t txs, size_t input, size_t logData) {
   return {blk, rxs, h};
 }
 
+BlockLogsRef logsOf(const Synthetic& s) {
+  auto logs = std::make_shared<BlockLogs>();
+  for (const auto& rx : *s.receipts) logs->insert(logs->end(), rx->logs.begin(), rx->logs.end());
+  return logs;
+}
+
 // A sweep as a long log query or block walk makes: every block's header,
-// then its body and receipts, blocks of every size among them, some far
+// then its body and receipts (or, as a log query keeps some, its logs
+// alone), blocks of every size among them, some far
 // over an average share of the bound; one early block is read again and
 // again and so stays.
 TEST(VerifiedBlockCache, StaysWithinItsBoundOverASweepOfTenThousandBlocks) {
@@ -72,6 +79,11 @@ TEST(VerifiedBlockCache, StaysWithinItsBoundOverASweepOfTenThousandBlocks) {
     const Synthetic s = synthetic(n, txs, input, logData);
     cache.putHeader(s.block->hash, s.header);
     ASSERT_LE(cache.bytes(), kBound) << "block " << n;
+    if (n % 4 == 2) {
+      cache.putLogs(s.block->hash, logsOf(s));
+      ASSERT_LE(cache.bytes(), kBound) << "block " << n;
+      continue;
+    }
     cache.putBlock(s.block);
     ASSERT_LE(cache.bytes(), kBound) << "block " << n;
     cache.putReceipts(s.block->hash, s.receipts);
@@ -152,11 +164,30 @@ TEST(VerifiedBlockCache, KeepsOnlyWhatFitsAndReceiptsBesideTheirBlock) {
   EXPECT_EQ(cache.txLocation(txHash(6, 0))->blockHash, small.block->hash);
   EXPECT_LE(cache.bytes(), cache.maxBytes());
 
+  // Logs alone are kept beside a header, and leave when the block's
+  // receipts, which hold them too, are kept.
+  VerifiedBlockCache logged(64u << 20);
+  logged.putLogs(small.block->hash, logsOf(small));
+  EXPECT_FALSE(logged.logs(small.block->hash));
+  logged.putHeader(small.block->hash, small.header);
+  const uint64_t headerOnly = logged.bytes();
+  logged.putLogs(small.block->hash, logsOf(small));
+  ASSERT_TRUE(logged.logs(small.block->hash));
+  EXPECT_EQ((*logged.logs(small.block->hash))->size(), 2u);
+  EXPECT_GE(logged.bytes() - headerOnly, 2 * 10 + 2 * 2 * sizeof(Bytes32) + 2 * sizeof(LogObject));
+  logged.putBlock(small.block);
+  logged.putReceipts(small.block->hash, small.receipts);
+  EXPECT_FALSE(logged.logs(small.block->hash));
+  EXPECT_EQ(logged.bytes(), headerOnly + heldBytes(*small.block) + heldBytes(*small.receipts));
+  logged.putLogs(small.block->hash, logsOf(small));
+  EXPECT_FALSE(logged.logs(small.block->hash));
+
   // Nothing is kept under a bound of 0.
   VerifiedBlockCache none(0);
   none.putHeader(small.block->hash, small.header);
   none.putBlock(small.block);
   none.putReceipts(small.block->hash, small.receipts);
+  none.putLogs(small.block->hash, logsOf(small));
   EXPECT_EQ(none.size(), 0u);
   EXPECT_EQ(none.bytes(), 0u);
   EXPECT_FALSE(none.txLocation(txHash(6, 0)));

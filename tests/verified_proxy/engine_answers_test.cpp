@@ -693,7 +693,8 @@ TEST_F(FilterChanges, OverlappingPollsAnswerNoLogTwice) {
 }
 
 // Two polls of the same new block: the one that finishes last answers only
-// what the other did not, here nothing.
+// what the other did not, here nothing. The block's logs, proved while the
+// first poll's answer is held, answer the second without the server.
 TEST_F(FilterChanges, APollOverlappedByAnotherAnswersOnlyWhatTheOtherDidNot) {
   headAt(tip - 1);
   const std::string id = install(byContract);
@@ -707,7 +708,7 @@ TEST_F(FilterChanges, APollOverlappedByAnotherAnswersOnlyWhatTheOtherDidNot) {
   auto late = run(first);
   ASSERT_TRUE(late) << late.error().errMsg;
   EXPECT_EQ(asJson(*late), json::array());
-  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip, tip}, {tip, tip}}));
+  EXPECT_EQ(asked, (std::vector<std::pair<uint64_t, uint64_t>>{{tip, tip}}));
   EXPECT_EQ(poll(id), json::array());
 }
 
@@ -815,6 +816,92 @@ TEST_F(BoundAnswers, AlteredManyBlockAnswersAreRefusedNeverAnswered) {
   }
 }
 
+// The logs' transaction hashes come from the block's body as its
+// transactions root proves it, and their places from the receipts as their
+// root proves them: a server's body or receipts that the roots do not
+// cover are refused, and the labels no root covers never reach the answer.
+// Both with the block as the head and below a head (an empty block on top
+// of it), where the walk down from the head proves it and starts its
+// download while the walk goes on.
+TEST_F(BoundAnswers, LogsTakeTheirTransactionsFromTheRootedBody) {
+  const json all = nodeLogs(tip);
+  web3::BlockObject above = chain->block(tip);
+  above.number = Quantity{tip + 1};
+  above.parentHash = above.hash;
+  above.transactions.clear();
+  above.transactionsRoot = eth::emptyRoot;
+  above.receiptsRoot = eth::emptyRoot;
+  above.logsBloom = {};
+  above.hash = *headerHash(convHeader(above));
+  chain->addBlock(above);
+  const std::string txRoot = "calculated tx trie root doesn't match the provided tx trie root";
+  const std::string rxRoot = "downloaded receipts do not evaluate to the receipts root of the block";
+  using Body = std::function<void(web3::BlockObject&)>;
+  using Receipts = std::function<void(std::vector<ReceiptObjectRef>&)>;
+  auto eachTx = [](std::function<void(web3::TransactionObject&)> alter) {
+    return [alter](web3::BlockObject& b) {
+      for (auto& entry : b.transactions) {
+        auto tx = std::make_shared<web3::TransactionObject>(*entry.tx);
+        alter(*tx);
+        entry.tx = tx;
+      }
+    };
+  };
+  struct Lie {
+    const char* name;
+    Body body;
+    Receipts receipts;
+    std::string message;  // empty: accepted, and the answer is the node's
+  };
+  const Lie lies[] = {
+      {"a transaction's value", eachTx([](auto& tx) { tx.value = tx.value + UInt256(1); }), nullptr, txRoot},
+      {"a transaction left out", [](auto& b) { b.transactions.pop_back(); }, nullptr, txRoot},
+      // Only the body's transactions are read, against the verified root.
+      {"the header fields beside the body",
+       [](auto& b) {
+         b.extraData.data.push_back(0x01);
+         b.receiptsRoot = Hash32{{0x0e}};
+         b.transactionsRoot = Hash32{{0x0f}};
+       },
+       nullptr, ""},
+      {"a receipt left out", nullptr, [](auto& rxs) { rxs.pop_back(); }, rxRoot},
+      {"a receipt twice", nullptr, [](auto& rxs) { rxs.push_back(rxs.back()); }, rxRoot},
+      // Server-named hashes and places no root covers.
+      {"every transaction's hash, sender and place", eachTx([](auto& tx) {
+         tx.hash = flipped(tx.hash);
+         tx.from = Address{{0x11}};
+         tx.transactionIndex = ok(Quantity{7});
+       }),
+       scrambleLabels, ""},
+  };
+  FilterOptions atTip;
+  atTip.fromBlock = ok(web3::blockId(tip));
+  atTip.toBlock = ok(web3::blockId(tip));
+  for (const uint64_t head : {tip, tip + 1}) {
+    for (const Lie& l : lies) {
+      SCOPED_TRACE(std::string(l.name) + (head == tip ? ", the head's block" : ", a block the walk passes"));
+      chain->logs = web3::decodeEth<std::vector<LogObject>>(all.dump());
+      chain->onBlock = [&](web3::BlockObject& b) {
+        if (l.body && !b.transactions.empty() && b.transactions[0].kind == web3::TxOrHashKind::tohTx) l.body(b);
+      };
+      chain->onReceipts = l.receipts;
+      auto e = freshEngine(head);
+      auto logs = run(getLogs(e, atTip));
+      if (l.message.empty()) {
+        ASSERT_TRUE(logs) << logs.error().errMsg;
+        EXPECT_EQ(asJson(*logs), all);
+        continue;
+      }
+      ASSERT_TRUE(logs.isErr()) << "answered " << asJson(*logs).dump();
+      EXPECT_EQ(logs.error().errType, EngineError::VerificationError);
+      EXPECT_EQ(logs.error().errMsg, l.message);
+      EXPECT_FALSE(e->verifiedBlocks.logs(chain->block(tip).hash));
+    }
+  }
+  chain->onBlock = nullptr;
+  chain->onReceipts = nullptr;
+}
+
 TEST_F(BoundAnswers, RepeatedLogQueriesReadWhatWasProved) {
   const json all = nodeLogs(tip);
   const ContractLogs contract = tipContractLogs();
@@ -841,6 +928,7 @@ TEST_F(BoundAnswers, RepeatedLogQueriesReadWhatWasProved) {
   ASSERT_TRUE(lied.isErr());
   EXPECT_EQ(lied.error().errType, EngineError::VerificationError);
   EXPECT_FALSE(e->verifiedBlocks.receipts(chain->block(tip).hash));
+  EXPECT_FALSE(e->verifiedBlocks.logs(chain->block(tip).hash));
 
   chain->onReceipts = scrambleLabels;
   auto first = run(getLogs(e, byAddress));

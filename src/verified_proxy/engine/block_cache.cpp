@@ -79,12 +79,18 @@ uint64_t heldBytes(const ReceiptObjects& receipts) {
   return n;
 }
 
+uint64_t heldBytes(const BlockLogs& logs) {
+  uint64_t n = kShared + sizeof(logs) + listBytes(logs);
+  for (const auto& l : logs) n += bytesOf(l.data) + listBytes(l.topics);
+  return n;
+}
+
 // The entry's own record, its place in the index, and what it holds.
 uint64_t VerifiedBlockCache::Entry::overhead() noexcept {
   return sizeof(Entry) + 2 * kAllocation + sizeof(Hash32) + sizeof(void*) * 3;
 }
 uint64_t VerifiedBlockCache::Entry::bytes() const noexcept {
-  return overhead() + headerBytes + blockBytes + receiptBytes;
+  return overhead() + headerBytes + blockBytes + receiptBytes + logBytes;
 }
 
 VerifiedBlockCache::Entries::iterator VerifiedBlockCache::touch(const Hash32& hash) {
@@ -146,6 +152,12 @@ Opt<ReceiptObjectsRef> VerifiedBlockCache::receipts(const Hash32& hash) {
   return ok(it->receipts);
 }
 
+Opt<BlockLogsRef> VerifiedBlockCache::logs(const Hash32& hash) {
+  auto it = touch(hash);
+  if (it == entries_.end() || !it->logs) return none();
+  return ok(it->logs);
+}
+
 Opt<TxLocation> VerifiedBlockCache::txLocation(const Hash32& txHash) const {
   auto it = txLocations_.find(txHash);
   if (it == txLocations_.end()) return none();
@@ -191,9 +203,24 @@ void VerifiedBlockCache::putReceipts(const Hash32& hash, ReceiptObjectsRef recei
   if (it == entries_.end() || !it->block) return;
   const uint64_t size = heldBytes(*receipts);
   if (withPart(hash, &Entry::receiptBytes, size) > maxBytes_) return;
-  bytes_ -= it->receiptBytes;
+  bytes_ -= it->receiptBytes + it->logBytes;
   it->receipts = std::move(receipts);
   it->receiptBytes = size;
+  it->logs.reset();
+  it->logBytes = 0;
+  bytes_ += size;
+  shrink(it);
+}
+
+void VerifiedBlockCache::putLogs(const Hash32& hash, BlockLogsRef logs) {
+  if (!logs) return;
+  auto it = touch(hash);
+  if (it == entries_.end() || it->receipts || (!it->header && !it->block)) return;
+  const uint64_t size = heldBytes(*logs);
+  if (withPart(hash, &Entry::logBytes, size) > maxBytes_) return;
+  bytes_ -= it->logBytes;
+  it->logs = std::move(logs);
+  it->logBytes = size;
   bytes_ += size;
   shrink(it);
 }

@@ -2,7 +2,8 @@
 // The verified blocks the engine keeps, by block hash, bounded by the bytes
 // they hold: each block's header, and once they were fetched its full block
 // (every transaction bound to its place) and its bound receipts with their
-// logs, with where each kept transaction stands. What a repeated or
+// logs, with where each kept transaction stands; or, for a block only a log
+// query read, its header and its logs alone, each bound to its place. What a repeated or
 // overlapping log query, receipt or block walk reads instead of asking a
 // server again.
 //
@@ -27,6 +28,11 @@ using eth::Header;
 using ReceiptObjects = std::vector<ReceiptObjectRef>;
 using ReceiptObjectsRef = std::shared_ptr<const ReceiptObjects>;
 
+// Every log of a block's receipts, in order, each bound to its block, its
+// transaction and its position across the block.
+using BlockLogs = std::vector<LogObject>;
+using BlockLogsRef = std::shared_ptr<const BlockLogs>;
+
 struct TxLocation {
   Hash32 blockHash;
   uint64_t index = 0;
@@ -39,6 +45,7 @@ inline constexpr uint64_t kDefaultBlockCacheBytes = 64ull << 20;
 uint64_t heldBytes(const Header& header);
 uint64_t heldBytes(const web3::BlockObject& blk);
 uint64_t heldBytes(const ReceiptObjects& receipts);
+uint64_t heldBytes(const BlockLogs& logs);
 
 class VerifiedBlockCache {
  public:
@@ -49,6 +56,8 @@ class VerifiedBlockCache {
   results::Opt<Header> header(const Hash32& hash);
   results::Opt<BlockObjectRef> block(const Hash32& hash);
   results::Opt<ReceiptObjectsRef> receipts(const Hash32& hash);
+  // The logs a log query kept of a block whose receipts are not kept.
+  results::Opt<BlockLogsRef> logs(const Hash32& hash);
   results::Opt<TxLocation> txLocation(const Hash32& txHash) const;
 
   // Each put makes the block the most recently used, and pushes out the
@@ -59,6 +68,9 @@ class VerifiedBlockCache {
   void putHeader(const Hash32& hash, const Header& header);
   void putBlock(const BlockObjectRef& blk);
   void putReceipts(const Hash32& hash, ReceiptObjectsRef receipts);
+  // A block's logs are kept beside its header or the block (they are bound
+  // to it), and only while its receipts are not, which hold them too.
+  void putLogs(const Hash32& hash, BlockLogsRef logs);
 
   uint64_t bytes() const noexcept { return bytes_; }
   uint64_t maxBytes() const noexcept { return maxBytes_; }
@@ -70,7 +82,8 @@ class VerifiedBlockCache {
     results::Opt<Header> header;
     BlockObjectRef block;
     ReceiptObjectsRef receipts;
-    uint64_t headerBytes = 0, blockBytes = 0, receiptBytes = 0;
+    BlockLogsRef logs;
+    uint64_t headerBytes = 0, blockBytes = 0, receiptBytes = 0, logBytes = 0;
     // The record itself, its place in the list and in the index.
     static uint64_t overhead() noexcept;
     uint64_t bytes() const noexcept;

@@ -496,9 +496,9 @@ size_t blocksPerExchange(const RpcVerificationEngine& engine) {
 namespace {
 
 // The walk of walkBlocks and walkChain; the passed headers are kept when
-// `keep` is set.
+// `keep` is set, and handed to `onRound` (if any) after each download.
 EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
-                               HeaderTrust trust, bool keep) {
+                               HeaderTrust trust, bool keep, WalkRound onRound) {
   co_await orvane::raises<orvane::CancelledError>();
   SVP_DEBUG("Starting block walk", topics = "vp_engine", ("sourceNum", sourceNum), ("targetNum", targetNum));
   if (sourceNum <= targetNum)
@@ -518,12 +518,16 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
   std::vector<RtBlockIdentifier> asked;
   std::unordered_map<Hash32, Header, utils::KeyHash<Hash32>> downloaded;
   WalkedChain walked;
+  const bool hooked = keep && onRound;
+  size_t roundStart = 0;  // the first header not handed to `onRound` yet
+  std::vector<Hash32> roundHashes;
   while (nextNum > targetNum) {
     auto stored = store.get(nextHash, HeaderTrust::None);
     if (!stored) stored = cache.header(nextHash);
     if (stored) {
       store.put(*stored, nextHash, trust);
       if (onChain) cache.putHeader(nextHash, *stored);
+      if (hooked) roundHashes.push_back(nextHash);
       nextHash = stored->parentHash;
       if (keep) walked.headers.push_back(std::move(*stored));
       --nextNum;
@@ -573,9 +577,15 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
         co_return err(verificationError("Encountered an invalid block header while walking the chain", idx));
       store.put(header, nextHash, trust);
       if (onChain) cache.putHeader(nextHash, header);
+      if (hooked) roundHashes.push_back(nextHash);
       nextHash = header.parentHash;
       --nextNum;
       if (keep) walked.headers.push_back(std::move(header));
+    }
+    if (hooked) {
+      onRound(std::span<const Header>(walked.headers).subspan(roundStart), roundHashes, onChain);
+      roundStart = walked.headers.size();
+      roundHashes.clear();
     }
   }
   walked.targetHash = nextHash;
@@ -587,15 +597,15 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
 EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
                                 HeaderTrust trust) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto walking = walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, false);
+  auto walking = walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, false, {});
   auto walked = co_await walking;
   SVP_CO_TRY(walked);
   co_return ok(walked->targetHash);
 }
 
 EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
-                                    HeaderTrust trust) {
-  return walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, true);
+                                    HeaderTrust trust, WalkRound onRound) {
+  return walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, true, std::move(onRound));
 }
 
 EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number) {
@@ -784,6 +794,23 @@ EngineResult<void> verifyBlock(const RpcVerificationEngine& engine, const web3::
     SVP_TRY(txs);
   }
   return verifyWithdrawals(engine, blk);
+}
+
+EngineResult<std::vector<Hash32>> rootedTxHashes(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
+                                                 const Hash32& transactionsRoot) {
+  auto txs = toTransactions(blk.transactions, depositsOf(engine));
+  SVP_TRY(txs);
+  auto root = eth::orderedTrieRoot(std::span<const eth::Transaction>(*txs));
+  if (!root || *root != transactionsRoot)
+    return err(verificationError("calculated tx trie root doesn't match the provided tx trie root"));
+  std::vector<Hash32> hashes;
+  hashes.reserve(txs->size());
+  for (const eth::Transaction& tx : *txs) {
+    auto h = eth::computeRlpHash(tx);
+    if (!h) return err(verificationError("a transaction has no encoding: " + results::textOf(h.error())));
+    hashes.push_back(*h);
+  }
+  return ok(std::move(hashes));
 }
 
 EngineFuture<void> verifyMessagePasserRoot(EngineRef engine, Header header) {

@@ -6,6 +6,8 @@
 // reproduce their header's roots.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -111,8 +113,13 @@ struct WalkedChain {
   Hash32 targetHash;
   std::vector<Header> headers;
 };
+// Told, after each download of a walk, of the headers it has proved since
+// the last one (down from the source), with their hashes, and whether the
+// walk is on the light client's chain: so that work on them can start
+// while the walk goes on.
+using WalkRound = std::function<void(std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain)>;
 EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
-                                    HeaderTrust trust);
+                                    HeaderTrust trust, WalkRound onRound = {});
 EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number);
 EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
                                            Hash32 hash);
@@ -121,6 +128,12 @@ EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, Head
 // the engine's rules (deposits and the Isthmus withdrawals root on L2).
 EngineResult<void> verifyBlock(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
                                bool fullTransactions);
+// The hashes of the transactions of the downloaded full block `blk`, once
+// they rebuild `transactionsRoot` (a verified header's): each computed from
+// the transaction's fields. No sender is recovered, and nothing else of
+// `blk` is read or bound: what the logs of a block need of its body.
+EngineResult<std::vector<Hash32>> rootedTxHashes(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
+                                                 const Hash32& transactionsRoot);
 // On an OP-stack L2 since Isthmus: the header's withdrawalsRoot is the
 // storage root the message passer's account proof shows against the
 // header's state root. Elsewhere nothing to check.

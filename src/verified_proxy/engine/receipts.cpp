@@ -358,28 +358,72 @@ EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBl
   co_return bindBlockReceipts(*engine, hash, *blk, std::move(*received), keep);
 }
 
-// The verified blocks `hashes` (asked of the server by `ids`) and their
-// bound receipts, as blockAndReceipts makes each, downloaded together: the
-// blocks not kept in one call and the receipts in another, at once, which
-// a server that takes batches answers in few messages. One outcome per
-// block, so that the first at fault is the one named; a download that
-// failed as a whole fails every block it was for.
-using BlockOutcomes = std::vector<EngineResult<BlockReceipts>>;
-orvane::Future<BlockOutcomes> blocksAndReceipts(EngineRef engine, std::vector<Hash32> hashes,
-                                                std::vector<RtBlockIdentifier> ids, Keep keep) {
+// The logs of a verified block: those of its kept receipts, or those a log
+// query kept of it.
+struct LoggedBlock {
+  ReceiptObjectsRef receipts;
+  BlockLogsRef logs;
+};
+
+Opt<LoggedBlock> keptLogsOf(VerifiedBlockCache& kept, const Hash32& hash) {
+  if (auto rxs = kept.receipts(hash)) return ok(LoggedBlock{*rxs, nullptr});
+  if (auto logs = kept.logs(hash)) return ok(LoggedBlock{nullptr, *logs});
+  return results::none();
+}
+
+// The logs of `list` (receipts that rebuilt the receipts root of `header`,
+// the header of block `hash`) bound to the block: each to the transaction
+// of its receipt, whose hash `txHashes` gives by position, and to its
+// position across the block.
+EngineResult<BlockLogsRef> bindLogs(const Header& header, const Hash32& hash, std::span<const Hash32> txHashes,
+                                    ReceiptObjects& list) {
+  if (list.size() != txHashes.size())
+    return err(verificationError("the block's receipts do not match its transactions"));
+  size_t count = 0;
+  for (const auto& rx : list) count += rx->logs.size();
+  auto logs = std::make_shared<BlockLogs>();
+  logs->reserve(count);
+  for (size_t i = 0; i < list.size(); ++i) {
+    for (LogObject& lg : list[i]->logs) {
+      lg.removed = false;
+      lg.logIndex = ok(Quantity{logs->size()});
+      lg.transactionIndex = ok(Quantity{i});
+      lg.transactionHash = ok(txHashes[i]);
+      lg.blockHash = ok(hash);
+      lg.blockNumber = ok(Quantity{header.number});
+      lg.blockTimestamp = ok(Quantity{header.timestamp});
+      logs->push_back(std::move(lg));
+    }
+  }
+  return ok(BlockLogsRef(std::move(logs)));
+}
+
+// The logs of the verified blocks `hashes` (of the verified `headers`,
+// asked of the server by `ids`), downloaded together: the kept ones read,
+// the receipts of the others in one call and the blocks not kept in
+// another, at once, which a server that takes batches answers in few
+// messages; a download that failed as a whole fails every block it was
+// for. The receipts of a kept block are bound to it in full; a downloaded
+// block only lends its transactions' hashes (checked against the verified
+// header's transactions root, no sender recovered), and the logs alone are
+// kept, as `keep` says. One outcome per block.
+using LogOutcomes = std::vector<EngineResult<LoggedBlock>>;
+orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> headers, std::vector<Hash32> hashes,
+                                       std::vector<RtBlockIdentifier> ids, Keep keep) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlockCache& kept = engine->verifiedBlocks;
   const size_t n = hashes.size();
-  BlockOutcomes out(n, err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1}));
-  std::vector<BlockObjectRef> blocks(n);
+  LogOutcomes out(n, err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1}));
+  std::vector<BlockObjectRef> blocks(n);  // kept ones, whose receipts are bound in full
+  std::vector<Opt<std::vector<Hash32>>> txHashes(n);
   std::vector<size_t> needBlock, needReceipts;
   std::vector<RtBlockIdentifier> blockIds, receiptIds;
   for (size_t i = 0; i < n; ++i) {
+    if (auto logged = keptLogsOf(kept, hashes[i])) {
+      out[i] = ok(std::move(*logged));
+      continue;
+    }
     if (auto blk = kept.block(hashes[i])) {
-      if (auto rxs = kept.receipts(hashes[i])) {
-        out[i] = ok(BlockReceipts{*blk, *rxs});
-        continue;
-      }
       blocks[i] = *blk;
     } else {
       needBlock.push_back(i);
@@ -399,8 +443,8 @@ orvane::Future<BlockOutcomes> blocksAndReceipts(EngineRef engine, std::vector<Ha
                                    [blockIds](ExecutionApiBackend& b) { return b.getBlocks(blockIds, true); });
     co_await orvane::allFutures(blocksFetch, receiptsFetch);
     if (!blocksFetch.completed())
-      co_return BlockOutcomes(
-          n, err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1}));
+      co_return LogOutcomes(n,
+                            err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1}));
     auto fetched = blocksFetch.value();
     for (size_t k = 0; k < needBlock.size(); ++k) {
       const size_t i = needBlock[k];
@@ -409,38 +453,54 @@ orvane::Future<BlockOutcomes> blocksAndReceipts(EngineRef engine, std::vector<Ha
         continue;
       }
       const int64_t idx = fetched->backendIdx;
-      BlockObjectRef blk = k < fetched->value.size() ? fetched->value[k] : BlockObjectRef{};
+      const BlockObjectRef blk = k < fetched->value.size() ? fetched->value[k] : BlockObjectRef{};
       if (!blk) {
         out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "the backend has no such block", idx});
         continue;
       }
-      auto checked = co_await checkTrustedBlock(engine, hashes[i], HeaderTrust::None, true, std::move(blk), idx);
-      if (!checked) {
-        out[i] = err(checked.error());
+      auto hashed = checkBackendResult(rootedTxHashes(*engine, *blk, headers[i].transactionsRoot), idx);
+      if (!hashed) {
+        out[i] = err(hashed.error());
         continue;
       }
-      blocks[i] = std::move(*checked);
+      txHashes[i] = ok(std::move(*hashed));
     }
   }
   auto received = co_await receiptsFetch;
   for (size_t k = 0; k < needReceipts.size(); ++k) {
     const size_t i = needReceipts[k];
-    if (!blocks[i]) continue;  // the block's own failure stands
+    if (!blocks[i] && !txHashes[i]) continue;  // the block's own failure stands
     if (!received) {
       out[i] = err(received.error());
       continue;
     }
     const int64_t idx = received->backendIdx;
-    if (k >= received->value.size()) {
+    if (k >= received->value.size() || !received->value[k]) {
       out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
       continue;
     }
-    ReceiptList& list = received->value[k];
-    if (!list) {
-      out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
+    FetchedReceipts list{std::move(*received->value[k]), idx};
+    if (blocks[i]) {
+      auto bound = bindBlockReceipts(*engine, hashes[i], blocks[i], std::move(list), keep);
+      if (bound) out[i] = ok(LoggedBlock{std::move(bound->receipts), nullptr});
+      else out[i] = err(bound.error());
       continue;
     }
-    out[i] = bindBlockReceipts(*engine, hashes[i], blocks[i], FetchedReceipts{std::move(*list), idx}, keep);
+    const Header& header = headers[i];
+    if (auto rooted = checkReceiptsRoot(list.list, header.receiptsRoot, idx, depositsOf(*engine)); !rooted) {
+      out[i] = err(rooted.error());
+      continue;
+    }
+    auto logs = bindLogs(header, hashes[i], *txHashes[i], list.list);
+    if (!logs) {
+      out[i] = err(logs.error());
+      continue;
+    }
+    if (keep == Keep::Proved || engine->headerStore->get(hashes[i], HeaderTrust::Optimistic)) {
+      kept.putHeader(hashes[i], header);
+      kept.putLogs(hashes[i], *logs);
+    }
+    out[i] = ok(LoggedBlock{nullptr, std::move(*logs)});
   }
   co_return out;
 }
@@ -555,7 +615,7 @@ HeaderTrust storedTrust(const HeaderStore& store, const Hash32& hash) {
 
 }  // namespace
 
-EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from) {
+EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from, WalkRound onRound) {
   co_await orvane::raises<orvane::CancelledError>();
   auto topHash = headerHash(top);
   if (!topHash) co_return err(verificationError("the header has no encoding"));
@@ -568,7 +628,7 @@ EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, ui
     // Down to block `from` itself, or to block 1 and then the genesis block
     // by the hash its child names.
     const uint64_t below = from > 0 ? from - 1 : 0;
-    auto walking = walkChain(engine, to, below, headers.back().parentHash, trust);
+    auto walking = walkChain(engine, to, below, headers.back().parentHash, trust, std::move(onRound));
     auto walked = co_await walking;
     SVP_CO_TRY(walked);
     for (Header& h : walked->headers) headers.push_back(std::move(h));
@@ -596,14 +656,14 @@ struct RangeHeaders {
   std::vector<Header> headers;
   bool onChain = false;
 };
-EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to) {
+EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to, WalkRound onRound) {
   co_await orvane::raises<orvane::CancelledError>();
   auto anchor = co_await anchorAt(engine, to);
   SVP_CO_TRY(anchor);
   RangeHeaders range;
   if (*anchor && (*anchor)->header.number - from < engine->maxBlockWalk) {
     range.onChain = (*anchor)->trust >= HeaderTrust::Optimistic;
-    auto walked = co_await headersDownTo(engine, std::move((*anchor)->header), from);
+    auto walked = co_await headersDownTo(engine, std::move((*anchor)->header), from, std::move(onRound));
     SVP_CO_TRY(walked);
     walked->resize(to - from + 1);
     range.headers = std::move(*walked);
@@ -613,7 +673,7 @@ EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_
   SVP_CO_TRY(top);
   const auto topHash = headerHash(*top);
   range.onChain = topHash && engine->headerStore->get(*topHash, HeaderTrust::Optimistic);
-  auto walked = co_await headersDownTo(engine, std::move(*top), from);
+  auto walked = co_await headersDownTo(engine, std::move(*top), from, std::move(onRound));
   SVP_CO_TRY(walked);
   range.headers = std::move(*walked);
   co_return ok(std::move(range));
@@ -653,7 +713,66 @@ struct LogBlocks {
   Keep keep = Keep::IfOnChain;
 };
 
-EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter) {
+// Whether the block of a verified bloom may hold a log the filter matches:
+// an empty bloom holds no log at all (each log sets its address's bits).
+bool mayHoldLogs(const BloomQuery& query, const eth::Bloom& bloom) {
+  return std::any_of(bloom.data.begin(), bloom.data.end(), [](uint8_t b) { return b != 0; }) && query.mayMatch(bloom);
+}
+
+// The logs of the blocks of a range downloaded while the walk over it goes
+// on: the blocks each download of the walk proved whose blooms may hold a
+// log of the filter, in groups as judgeLogs asks for them, at most two
+// groups in flight, so that what the walk brings in does not pile up.
+// What is not fetched here, judgeLogs fetches.
+struct LogPrefetch {
+  LogPrefetch(EngineRef engine, const FilterOptions& filter)
+      : engine(std::move(engine)), query(filter), perExchange(blocksPerExchange(*this->engine)) {}
+
+  struct Group {
+    std::vector<Hash32> hashes;
+    orvane::Future<LogOutcomes> outcomes;
+  };
+
+  void proved(std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain) {
+    for (size_t i = 0; i < headers.size(); ++i) {
+      // A walk from an anchor above the range passes blocks outside it.
+      if (headers[i].number < from || headers[i].number > to || !mayHoldLogs(query, headers[i].logsBloom)) continue;
+      pendingHeaders.push_back(headers[i]);
+      pendingHashes.push_back(hashes[i]);
+    }
+    const Keep keep = onChain ? Keep::Proved : Keep::IfOnChain;
+    while (!pendingHashes.empty() && inFlight() < 2) {
+      const size_t n = std::min(perExchange, pendingHashes.size());
+      std::vector<Header> groupHeaders(std::make_move_iterator(pendingHeaders.begin()),
+                                       std::make_move_iterator(pendingHeaders.begin() + static_cast<ptrdiff_t>(n)));
+      std::vector<Hash32> groupHashes(pendingHashes.begin(), pendingHashes.begin() + static_cast<ptrdiff_t>(n));
+      pendingHeaders.erase(pendingHeaders.begin(), pendingHeaders.begin() + static_cast<ptrdiff_t>(n));
+      pendingHashes.erase(pendingHashes.begin(), pendingHashes.begin() + static_cast<ptrdiff_t>(n));
+      std::vector<RtBlockIdentifier> ids;
+      ids.reserve(n);
+      for (size_t k = 0; k < n; ++k) ids.push_back(serverBlockId(*engine, groupHeaders[k].number, groupHashes[k]));
+      auto outcomes = blocksLogs(engine, std::move(groupHeaders), groupHashes, std::move(ids), keep);
+      groups.push_back(Group{std::move(groupHashes), std::move(outcomes)});
+    }
+  }
+  size_t inFlight() const {
+    return static_cast<size_t>(
+        std::count_if(groups.begin(), groups.end(), [](const Group& g) { return !g.outcomes.finished(); }));
+  }
+
+  EngineRef engine;
+  BloomQuery query;
+  size_t perExchange;
+  uint64_t from = 0, to = 0;  // the range
+  std::vector<Header> pendingHeaders;
+  std::vector<Hash32> pendingHashes;
+  std::vector<Group> groups;
+};
+using LogPrefetchRef = std::shared_ptr<LogPrefetch>;
+
+// The headers of the range `filter` names; with `prefetch`, the blocks its
+// walk proves start downloading as they are proved.
+EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter, LogPrefetchRef prefetch = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   LogBlocks blocks;
   if (filter.blockHash) {
@@ -673,7 +792,15 @@ EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter) {
   const uint64_t from = filter.fromBlock->number, to = filter.toBlock->number;
   if (from > to) co_return ok(std::move(blocks));
   if (auto wide = checkLogRange(*engine, filter); !wide) co_return err(wide.error());
-  auto walked = co_await rangeHeaders(engine, from, to);
+  WalkRound onRound;
+  if (prefetch) {
+    prefetch->from = from;
+    prefetch->to = to;
+    onRound = [prefetch](std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain) {
+      prefetch->proved(headers, hashes, onChain);
+    };
+  }
+  auto walked = co_await rangeHeaders(engine, from, to, std::move(onRound));
   SVP_CO_TRY(walked);
   blocks.headers = std::move(walked->headers);
   if (walked->onChain) blocks.keep = Keep::Proved;
@@ -687,100 +814,141 @@ EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter) {
   co_return ok(std::move(blocks));
 }
 
-// Whether the block of a verified bloom may hold a log the filter matches:
-// an empty bloom holds no log at all (each log sets its address's bits).
-bool mayHoldLogs(const BloomQuery& query, const eth::Bloom& bloom) {
-  return std::any_of(bloom.data.begin(), bloom.data.end(), [](uint8_t b) { return b != 0; }) && query.mayMatch(bloom);
-}
-
 void matchedLogs(const LogMatcher& matcher, const ReceiptObjects& rxs, std::vector<LogObject>& out) {
   for (const auto& rx : rxs)
     for (const LogObject& lg : rx->logs)
       if (matcher.matches(lg.address, lg.topics)) out.push_back(lg);
 }
 
-// The filter's logs read from the kept receipts alone, when every block of
-// `blocks` that may hold one is kept with its receipts.
+void matchedLogs(const LogMatcher& matcher, const LoggedBlock& logged, std::vector<LogObject>& out) {
+  if (logged.receipts) return matchedLogs(matcher, *logged.receipts, out);
+  for (const LogObject& lg : *logged.logs)
+    if (matcher.matches(lg.address, lg.topics)) out.push_back(lg);
+}
+
+// The filter's logs read from the kept blocks alone, when every block of
+// `blocks` that may hold one is kept with its receipts or its logs.
 Opt<std::vector<LogObject>> keptLogs(RpcVerificationEngine& engine, const FilterOptions& filter,
                                      const LogBlocks& blocks) {
   const BloomQuery bloomQuery(filter);
-  std::vector<ReceiptObjectsRef> read;
+  std::vector<LoggedBlock> read;
   for (size_t i = 0; i < blocks.headers.size(); ++i) {
     if (!mayHoldLogs(bloomQuery, blocks.headers[i].logsBloom)) continue;
-    auto rxs = engine.verifiedBlocks.receipts(blocks.hashes[i]);
-    if (!rxs) return results::none();
-    read.push_back(std::move(*rxs));
+    auto logged = keptLogsOf(engine.verifiedBlocks, blocks.hashes[i]);
+    if (!logged) return results::none();
+    read.push_back(std::move(*logged));
   }
   const LogMatcher matcher(filter.address, filter.topics);
   std::vector<LogObject> out;
-  for (const auto& rxs : read) matchedLogs(matcher, *rxs, out);
+  for (const auto& logged : read) matchedLogs(matcher, logged, out);
   return ok(std::move(out));
 }
 
-// The verified logs of `blocks` the filter matches, which `logObjs` must
-// list exactly. The receipts of the blocks the answer lists logs of, and of
-// those whose bloom may hold one the filter matches, are read (a block
-// whose bloom cannot is passed over unfetched): those not kept are fetched
-// as many at a time as blocks are downloaded, and judged in the order of
-// the range, so that the first block at fault is the one named.
-EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions filter, LogBlocks blocks,
-                                               std::vector<LogObject> logObjs) {
+// A server's logs and the backend that gave them (-1: not a backend's).
+using ServedLogs = Attributed<std::vector<LogObject>>;
+
+EngineFuture<ServedLogs> givenLogs(std::vector<LogObject> logObjs) {
   co_await orvane::raises<orvane::CancelledError>();
-  struct Looked {
-    size_t block = 0;
-    size_t first = 0, next = 0;  // the returned logs listed under the block
-  };
+  co_return ok(ServedLogs{std::move(logObjs), -1});
+}
+
+// The verified logs of `blocks` the filter matches, which the answer of
+// `answering` must list exactly. The receipts of the blocks whose verified
+// bloom may hold a log the filter matches are read (a block whose bloom
+// cannot holds none, and is passed over unfetched: an answer listing a log
+// of it is wrong): those not kept are fetched as many at a time as blocks
+// are downloaded, the first groups while the answer is awaited, and judged
+// in the order of the range, so that the first block at fault is the one
+// named. Those `prefetch` (if any) downloaded during the walk are taken
+// from it.
+EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions filter, LogBlocks blocks,
+                                               EngineFuture<ServedLogs> answering, LogPrefetchRef prefetch = {}) {
+  co_await orvane::raises<orvane::CancelledError>();
   const BloomQuery bloomQuery(filter);
-  std::vector<Looked> looked;
-  size_t next = 0;
+  // Where each prefetched block's outcome is: its group and its place.
+  std::unordered_map<Hash32, std::pair<size_t, size_t>, utils::KeyHash<Hash32>> prefetched;
+  std::vector<Opt<LogOutcomes>> prefetchedGroups;
+  if (prefetch) {
+    prefetchedGroups.resize(prefetch->groups.size());
+    for (size_t g = 0; g < prefetch->groups.size(); ++g)
+      for (size_t j = 0; j < prefetch->groups[g].hashes.size(); ++j)
+        prefetched.emplace(prefetch->groups[g].hashes[j], std::pair{g, j});
+  }
+  std::vector<size_t> looked;  // the blocks to download here
+  std::vector<bool> admitted(blocks.headers.size());
+  for (size_t i = 0; i < blocks.headers.size(); ++i) {
+    admitted[i] = mayHoldLogs(bloomQuery, blocks.headers[i].logsBloom);
+    if (admitted[i] && !prefetched.contains(blocks.hashes[i])) looked.push_back(i);
+  }
+  const size_t perExchange = blocksPerExchange(*engine);
+  // The blocks are downloaded a group at a time, the next group while one
+  // is judged, in order.
+  std::deque<orvane::Future<LogOutcomes>> inFlight;
+  size_t asked = 0;
+  auto askGroups = [&] {
+    while (inFlight.size() < 2 && asked < looked.size()) {
+      std::vector<Header> headers;
+      std::vector<Hash32> hashes;
+      std::vector<RtBlockIdentifier> ids;
+      for (; asked < looked.size() && hashes.size() < perExchange; ++asked) {
+        const size_t i = looked[asked];
+        headers.push_back(blocks.headers[i]);
+        hashes.push_back(blocks.hashes[i]);
+        ids.push_back(serverBlockId(*engine, blocks.headers[i].number, blocks.hashes[i]));
+      }
+      inFlight.push_back(blocksLogs(engine, std::move(headers), std::move(hashes), std::move(ids), blocks.keep));
+    }
+  };
+  askGroups();
+  auto answer = co_await answering;
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  const std::vector<LogObject>& logObjs = answer->value;
+  using Judged = EngineResult<std::vector<LogObject>>;
+  auto judged = [idx](Judged r) { return idx < 0 ? std::move(r) : checkBackendResult(std::move(r), idx); };
+  const LogMatcher matcher(filter.address, filter.topics);
+  std::vector<LogObject> out;
+  LogOutcomes group;
+  size_t inGroup = 0, next = 0;
   for (size_t i = 0; i < blocks.headers.size(); ++i) {
     const Hash32& hash = blocks.hashes[i];
     const size_t first = next;
     while (next < logObjs.size() && logObjs[next].blockHash && *logObjs[next].blockHash == hash) ++next;
-    if (next == first && !mayHoldLogs(bloomQuery, blocks.headers[i].logsBloom)) continue;
-    looked.push_back(Looked{i, first, next});
-  }
-  const LogMatcher matcher(filter.address, filter.topics);
-  const size_t perExchange = blocksPerExchange(*engine);
-  std::vector<LogObject> out;
-  // The blocks are downloaded a group at a time, the next group while one
-  // is judged, in order.
-  std::deque<orvane::Future<BlockOutcomes>> inFlight;
-  size_t asked = 0;
-  auto askGroup = [&] {
-    std::vector<Hash32> hashes;
-    std::vector<RtBlockIdentifier> ids;
-    for (; asked < looked.size() && hashes.size() < perExchange; ++asked) {
-      const size_t i = looked[asked].block;
-      hashes.push_back(blocks.hashes[i]);
-      ids.push_back(serverBlockId(*engine, blocks.headers[i].number, blocks.hashes[i]));
+    if (!admitted[i]) {
+      if (next != first) co_return judged(err(invalidLog()));
+      continue;
     }
-    inFlight.push_back(blocksAndReceipts(engine, std::move(hashes), std::move(ids), blocks.keep));
-  };
-  BlockOutcomes group;
-  size_t inGroup = 0;
-  for (size_t k = 0; k < looked.size(); ++k) {
-    if (inGroup == group.size()) {
-      while (inFlight.size() < 2 && asked < looked.size()) askGroup();
-      auto fetching = std::move(inFlight.front());
-      inFlight.pop_front();
-      group = co_await fetching;
-      inGroup = 0;
+    EngineResult<LoggedBlock> bundle = err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1});
+    if (auto at = prefetched.find(hash); at != prefetched.end()) {
+      const auto [g, j] = at->second;
+      if (!prefetchedGroups[g]) {
+        auto fetching = prefetch->groups[g].outcomes;
+        prefetchedGroups[g] = ok(co_await fetching);
+      }
+      bundle = std::move((*prefetchedGroups[g])[j]);
+    } else {
+      if (inGroup == group.size()) {
+        askGroups();
+        auto fetching = std::move(inFlight.front());
+        inFlight.pop_front();
+        group = co_await fetching;
+        inGroup = 0;
+      }
+      bundle = std::move(group[inGroup++]);
     }
-    auto bundle = std::move(group[inGroup++]);
-    SVP_CO_TRY(bundle);
+    if (!bundle) co_return judged(err(bundle.error()));
     const size_t before = out.size();
-    matchedLogs(matcher, *bundle->receipts, out);
-    const Looked& at = looked[k];
-    const size_t returned = at.next - at.first, verified = out.size() - before;
-    if (returned < verified) co_return err(verificationError("the returned logs leave out logs the filter matches"));
-    if (returned > verified) co_return err(invalidLog());
+    matchedLogs(matcher, *bundle, out);
+    const size_t returned = next - first, verified = out.size() - before;
+    if (returned < verified)
+      co_return judged(err(verificationError("the returned logs leave out logs the filter matches")));
+    if (returned > verified) co_return judged(err(invalidLog()));
     for (size_t j = 0; j < returned; ++j)
-      if (!sameLog(logObjs[at.first + j], out[before + j])) co_return err(invalidLog());
+      if (!sameLog(logObjs[first + j], out[before + j])) co_return judged(err(invalidLog()));
   }
   // A log of a block outside the filter, or out of order.
-  if (next != logObjs.size()) co_return err(invalidLog());
-  co_return ok(std::move(out));
+  if (next != logObjs.size()) co_return judged(err(invalidLog()));
+  co_return judged(ok(std::move(out)));
 }
 
 }  // namespace
@@ -791,7 +959,7 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
   auto listing = logBlocks(engine, filter);
   auto blocks = co_await listing;
   SVP_CO_TRY(blocks);
-  auto judging = judgeLogs(engine, std::move(filter), std::move(*blocks), std::move(logObjs));
+  auto judging = judgeLogs(engine, std::move(filter), std::move(*blocks), givenLogs(std::move(logObjs)));
   co_return co_await judging;
 }
 
@@ -811,17 +979,16 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   // The range's headers first: when every block of it that may hold a log
   // of the filter is kept with its receipts, the answer is read from them
   // and no server is asked.
-  auto listing = logBlocks(engine, query);
+  auto prefetch = std::make_shared<LogPrefetch>(engine, query);
+  auto listing = logBlocks(engine, query, prefetch);
   auto blocks = co_await listing;
   SVP_CO_TRY(blocks);
   if (auto kept = keptLogs(*engine, query, *blocks)) co_return ok(std::move(*kept));
-  // `query` lives in this frame until the call is answered.
-  auto calling = callBackend(engine, BackendCapability::GetLogs,
-                             [&query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
-  auto logs = co_await calling;
-  SVP_CO_TRY(logs);
-  auto judging = judgeLogs(engine, std::move(*resolved), std::move(*blocks), std::move(logs->value));
-  co_return checkBackendResult(co_await judging, logs->backendIdx);
+  // The blocks to judge the answer by are downloaded while it is awaited.
+  auto calling =
+      callBackend(engine, BackendCapability::GetLogs, [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
+  auto judging = judgeLogs(engine, query, std::move(*blocks), std::move(calling), std::move(prefetch));
+  co_return co_await judging;
 }
 
 }  // namespace verified_proxy
