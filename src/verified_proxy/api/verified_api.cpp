@@ -10,6 +10,7 @@
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
 #include "utils/byteutils.hpp"
+#include "verified_proxy/api/method_rows.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/evm.hpp"
@@ -45,7 +46,6 @@ using ApiRef = std::shared_ptr<Api>;
 ErrorTuple frontendError(std::string msg) { return engineError(EngineError::FrontendError, std::move(msg)); }
 
 // The client's own input refused, as execution servers refuse it.
-inline constexpr int64_t kInvalidParamsCode = -32602;
 ErrorTuple invalidParams(std::string msg) {
   ErrorTuple e = frontendError(msg);
   e.rpcError = results::some(RpcErrorObject{kInvalidParamsCode, std::move(msg), {}});
@@ -715,8 +715,9 @@ execution_chain::AsyncEvmStateBackend evmState(const ApiRef& api, const EvmLooku
   return withStateOverrides(toAsyncEvmStateBackend(api->engine, failures), overrides);
 }
 
-EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, StateOverridesRef overrides,
+EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
                             bool optimistic) {
+  const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
   auto start = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic);
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
@@ -730,7 +731,8 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
 }
 
 EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
-                                                   StateOverridesRef overrides, bool optimistic) {
+                                                   web3::StateOverrideSet set, bool optimistic) {
+  const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
   auto start = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), overrides, optimistic);
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
@@ -745,8 +747,9 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
   co_return results::ok(std::move(out));
 }
 
-EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
-                                      StateOverridesRef overrides, bool optimistic) {
+EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
+                                      bool optimistic) {
+  const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
   auto start = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), overrides, optimistic);
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
@@ -758,6 +761,87 @@ EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIde
     co_return results::err(evmError("gas estimation calculation failed -> ", r.error(), *failures));
   }
   co_return results::ok(Quantity{r.value()});
+}
+
+// ---- the table ----
+
+EngineFuture<CountOrNull> uncleCountByHash(ApiRef api, Hash32 h) {
+  return countIn(std::move(api), "eth_getUncleCountByBlockHash", "blockHash", byHash(h), BlockCount::Uncles);
+}
+EngineFuture<CountOrNull> uncleCountByNumber(ApiRef api, RtBlockIdentifier t) {
+  return countIn(std::move(api), "eth_getUncleCountByBlockNumber", "blockTag", std::move(t), BlockCount::Uncles);
+}
+EngineFuture<CountOrNull> txCountByHash(ApiRef api, Hash32 h) {
+  return countIn(std::move(api), "eth_getBlockTransactionCountByHash", "blockHash", byHash(h),
+                 BlockCount::Transactions);
+}
+EngineFuture<CountOrNull> txCountByNumber(ApiRef api, RtBlockIdentifier t) {
+  return countIn(std::move(api), "eth_getBlockTransactionCountByNumber", "blockTag", std::move(t),
+                 BlockCount::Transactions);
+}
+EngineFuture<TransactionObjectRef> txByHashAndIndex(ApiRef api, Hash32 h, Quantity i) {
+  return txAtIndex(std::move(api), "eth_getTransactionByBlockHashAndIndex", "blockHash", byHash(h), i);
+}
+EngineFuture<TransactionObjectRef> txByNumberAndIndex(ApiRef api, RtBlockIdentifier t, Quantity i) {
+  return txAtIndex(std::move(api), "eth_getTransactionByBlockNumberAndIndex", "blockTag", std::move(t), i);
+}
+EngineFuture<std::string> installFilter(ApiRef api, FilterOptions filter) {
+  return newFilter(std::move(api), std::move(filter), {}, {});
+}
+
+// The rows of the table, each one method's query bound to the API it runs
+// on; a request's parameters are decoded as the query's types (see
+// servedMethod).
+struct MethodTable {
+  ApiRef api;
+  VerifiedMethods rows;
+
+  template <class R, class... A, class... N>
+  void row(std::string_view name, EngineFuture<R> (*query)(ApiRef, A...), N... paramNames) {
+    std::function<EngineFuture<R>(A...)> bound = [api = api, query](A... a) { return query(api, std::move(a)...); };
+    rows.push_back(servedMethod(name, std::move(bound), paramNames...));
+  }
+};
+
+// The served methods in registration order: wire name, query, the names of
+// the parameters a request gives.
+VerifiedMethods methodTable(ApiRef api) {
+  MethodTable t{std::move(api), {}};
+  t.row("eth_chainId", chainId);
+  t.row("eth_blockNumber", blockNumber);
+  t.row("eth_syncing", syncing);
+  t.row("eth_getBalance", getBalance, "address", "quantityTag");
+  t.row("eth_getStorageAt", getStorage, "address", "slot", "quantityTag");
+  t.row("eth_getTransactionCount", getTransactionCount, "address", "quantityTag");
+  t.row("eth_getCode", getCodeAt, "address", "quantityTag");
+  t.row("eth_getProof", getProof, "address", "storageKeys", "quantityTag");
+  t.row("eth_getBlockByHash", blockByHash, "blockHash", "fullTransactions");
+  t.row("eth_getBlockByNumber", blockByNumber, "blockTag", "fullTransactions");
+  t.row("eth_getUncleCountByBlockNumber", uncleCountByNumber, "blockTag");
+  t.row("eth_getUncleCountByBlockHash", uncleCountByHash, "blockHash");
+  t.row("eth_getBlockTransactionCountByNumber", txCountByNumber, "blockTag");
+  t.row("eth_getBlockTransactionCountByHash", txCountByHash, "blockHash");
+  t.row("eth_getTransactionByBlockNumberAndIndex", txByNumberAndIndex, "blockTag", "index");
+  t.row("eth_getTransactionByBlockHashAndIndex", txByHashAndIndex, "blockHash", "index");
+  t.row("eth_call", ethCall, "tx", "blockTag", "stateOverrides", "blockOverrides", "optimisticStateFetch");
+  t.row("eth_createAccessList", ethCreateAccessList, "tx", "blockTag", "stateOverrides", "blockOverrides",
+        "optimisticStateFetch");
+  t.row("eth_estimateGas", ethEstimateGas, "tx", "blockTag", "stateOverrides", "blockOverrides",
+        "optimisticStateFetch");
+  t.row("eth_getTransactionByHash", txByHash, "txHash");
+  t.row("eth_getBlockReceipts", blockReceipts, "blockTag");
+  t.row("eth_getTransactionReceipt", txReceipt, "txHash");
+  t.row("eth_getLogs", ethGetLogs, "filterOptions");
+  t.row("eth_newFilter", installFilter, "filterOptions");
+  t.row("eth_uninstallFilter", uninstallFilter, "filterId");
+  t.row("eth_getFilterLogs", filterLogs, "filterId");
+  t.row("eth_getFilterChanges", filterChanges, "filterId");
+  t.row("eth_blobBaseFee", blobBaseFee);
+  t.row("eth_gasPrice", gasPrice);
+  t.row("eth_maxPriorityFeePerGas", maxPriorityFee);
+  t.row("eth_feeHistory", feeHistory, "blockCount", "newestBlock", "rewardPercentiles");
+  t.row("eth_sendRawTransaction", sendRawTransaction, "txBytes");
+  return std::move(t.rows);
 }
 
 }  // namespace
@@ -783,74 +867,11 @@ VerifiedApi::VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, Filt
   if (!filters) filters = std::make_shared<FilterStore>();
   if (!filters->randomBytes) filters->randomBytes = osRandomBytes;
   api_ = std::make_shared<Api>(Api{std::move(engine), std::move(syncEngine), std::move(filters), PendingNonces{}});
+  methods_ = methodTable(api_);
 }
 
 VerifiedApi::~VerifiedApi() = default;
 
-EngineFuture<UInt256> VerifiedApi::eth_chainId() { return chainId(api_); }
-EngineFuture<uint64_t> VerifiedApi::eth_blockNumber() { return blockNumber(api_); }
-EngineFuture<SyncingStatus> VerifiedApi::eth_syncing() { return syncing(api_); }
-EngineFuture<UInt256> VerifiedApi::eth_getBalance(Address a, RtBlockIdentifier t) {
-  return getBalance(api_, a, std::move(t));
-}
-EngineFuture<Bytes32> VerifiedApi::eth_getStorageAt(Address a, UInt256 s, RtBlockIdentifier t) {
-  return getStorage(api_, a, s, std::move(t));
-}
-EngineFuture<Quantity> VerifiedApi::eth_getTransactionCount(Address a, RtBlockIdentifier t) {
-  return getTransactionCount(api_, a, std::move(t));
-}
-EngineFuture<Bytes> VerifiedApi::eth_getCode(Address a, RtBlockIdentifier t) {
-  return getCodeAt(api_, a, std::move(t));
-}
-EngineFuture<ProvedProofResponse> VerifiedApi::eth_getProof(Address a, std::vector<web3::StorageKey> s,
-                                                            RtBlockIdentifier t) {
-  return getProof(api_, a, std::move(s), std::move(t));
-}
-EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByHash(Hash32 h, bool full) { return blockByHash(api_, h, full); }
-EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByNumber(RtBlockIdentifier t, bool full) {
-  return blockByNumber(api_, std::move(t), full);
-}
-EngineFuture<CountOrNull> VerifiedApi::eth_getUncleCountByBlockHash(Hash32 h) {
-  return countIn(api_, "eth_getUncleCountByBlockHash", "blockHash", byHash(h), BlockCount::Uncles);
-}
-EngineFuture<CountOrNull> VerifiedApi::eth_getUncleCountByBlockNumber(RtBlockIdentifier t) {
-  return countIn(api_, "eth_getUncleCountByBlockNumber", "blockTag", std::move(t), BlockCount::Uncles);
-}
-EngineFuture<CountOrNull> VerifiedApi::eth_getBlockTransactionCountByHash(Hash32 h) {
-  return countIn(api_, "eth_getBlockTransactionCountByHash", "blockHash", byHash(h), BlockCount::Transactions);
-}
-EngineFuture<CountOrNull> VerifiedApi::eth_getBlockTransactionCountByNumber(RtBlockIdentifier t) {
-  return countIn(api_, "eth_getBlockTransactionCountByNumber", "blockTag", std::move(t), BlockCount::Transactions);
-}
-EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByBlockHashAndIndex(Hash32 h, Quantity i) {
-  return txAtIndex(api_, "eth_getTransactionByBlockHashAndIndex", "blockHash", byHash(h), i);
-}
-EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier t,
-                                                                                        Quantity i) {
-  return txAtIndex(api_, "eth_getTransactionByBlockNumberAndIndex", "blockTag", std::move(t), i);
-}
-EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByHash(Hash32 h) { return txByHash(api_, h); }
-EngineFuture<Bytes> VerifiedApi::eth_call(TransactionArgs tx, RtBlockIdentifier t, web3::StateOverrideSet s, bool o) {
-  return ethCall(api_, std::move(tx), std::move(t), std::make_shared<const web3::StateOverrideSet>(std::move(s)), o);
-}
-EngineFuture<AccessListResult> VerifiedApi::eth_createAccessList(TransactionArgs tx, RtBlockIdentifier t,
-                                                                 web3::StateOverrideSet s, bool o) {
-  return ethCreateAccessList(api_, std::move(tx), std::move(t),
-                             std::make_shared<const web3::StateOverrideSet>(std::move(s)), o);
-}
-EngineFuture<Quantity> VerifiedApi::eth_estimateGas(TransactionArgs tx, RtBlockIdentifier t, web3::StateOverrideSet s,
-                                                    bool o) {
-  return ethEstimateGas(api_, std::move(tx), std::move(t), std::make_shared<const web3::StateOverrideSet>(std::move(s)),
-                        o);
-}
-EngineFuture<ReceiptList> VerifiedApi::eth_getBlockReceipts(RtBlockIdentifier t) {
-  return blockReceipts(api_, std::move(t));
-}
-EngineFuture<ReceiptObjectRef> VerifiedApi::eth_getTransactionReceipt(Hash32 h) { return txReceipt(api_, h); }
-EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getLogs(FilterOptions o) {
-  return ethGetLogs(api_, std::move(o));
-}
-EngineFuture<std::string> VerifiedApi::eth_newFilter(FilterOptions o) { return newFilter(api_, std::move(o), {}, {}); }
 EngineFuture<std::string> VerifiedApi::newFilterFor(std::string party, std::string session, FilterOptions o) {
   return newFilter(api_, std::move(o), std::move(party), std::move(session));
 }
@@ -858,20 +879,6 @@ void VerifiedApi::dropClientFilters(const std::string& session) {
   if (session.empty()) return;
   std::erase_if(api_->filters->items, [&](const auto& kv) { return kv.second.session == session; });
 }
-EngineFuture<bool> VerifiedApi::eth_uninstallFilter(std::string id) { return uninstallFilter(api_, std::move(id)); }
-EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getFilterLogs(std::string id) {
-  return filterLogs(api_, std::move(id));
-}
-EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getFilterChanges(std::string id) {
-  return filterChanges(api_, std::move(id));
-}
-EngineFuture<UInt256> VerifiedApi::eth_blobBaseFee() { return blobBaseFee(api_); }
-EngineFuture<Quantity> VerifiedApi::eth_gasPrice() { return gasPrice(api_); }
-EngineFuture<Quantity> VerifiedApi::eth_maxPriorityFeePerGas() { return maxPriorityFee(api_); }
-EngineFuture<FeeHistoryResult> VerifiedApi::eth_feeHistory(Quantity c, RtBlockIdentifier n, std::vector<double> p) {
-  return feeHistory(api_, c, std::move(n), std::move(p));
-}
-EngineFuture<Hash32> VerifiedApi::eth_sendRawTransaction(Bytes tx) { return sendRawTransaction(api_, std::move(tx)); }
 
 ExecutionApiFrontendRef getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
                                                 FilterStoreRef filters) {
