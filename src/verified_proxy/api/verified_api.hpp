@@ -1,8 +1,9 @@
 #pragma once
-// The verified Ethereum API: the ExecutionApiFrontend interface over a data
-// engine and the light-client engine whose readiness gates it. Every
-// operation except eth_chainId and eth_syncing first checks that the light
-// client is ready; every answer comes from data checked against the light
+// The verified Ethereum API: the table of served methods (one query and one
+// row each, in verified_api.cpp) over a data engine and the light-client
+// engine whose readiness gates it. The table refuses every method except
+// eth_chainId and eth_syncing while the light client is not ready; every
+// answer comes from data checked against the light
 // client's headers, apart from the forwarded methods (eth_feeHistory,
 // eth_sendRawTransaction). eth_call, eth_createAccessList
 // and eth_estimateGas run the engine's EVM over proved state, changed by
