@@ -58,8 +58,11 @@ struct Unserved : ExecutionApiFrontend {
   template <class Query>
   void serve(std::string_view name, Query query) {
     using Method = typename QueryOf<decltype(&Query::operator())>::Method;
-    for (auto& m : rows)
-      if (m->name() == name) m = dynamic_cast<const Method&>(*m).rebound(std::move(query));
+    for (auto& m : rows) {
+      if (m->name() != name) continue;
+      m = dynamic_cast<const Method&>(*m).rebound(std::move(query));
+      return;
+    }
   }
 };
 

@@ -96,11 +96,10 @@ constexpr const char* paramTypeName() {
   else if constexpr (std::is_same_v<T, std::string>) return "string";
   else if constexpr (std::is_same_v<T, std::vector<double>>) return "seq[float64]";
   else if constexpr (std::is_same_v<T, results::Opt<std::vector<double>>>) return "Opt[seq[float64]]";
-  else if constexpr (std::is_same_v<T, BlockCountParam>) return "Quantity";
   else if constexpr (std::is_same_v<T, Bytes>) return "seq[byte]";
   else if constexpr (std::is_same_v<T, RtBlockIdentifier>) return "RtBlockIdentifier";
   else if constexpr (std::is_same_v<T, Hash32>) return "Hash32";
-  else if constexpr (std::is_same_v<T, Quantity>) return "Quantity";
+  else if constexpr (std::is_same_v<T, Quantity> || std::is_same_v<T, BlockCountParam>) return "Quantity";
   else if constexpr (std::is_same_v<T, std::vector<web3::StorageKey>>) return "seq[StorageKey]";
   else static_assert(sizeof(T) == 0, "no parameter type name");
 }

@@ -73,9 +73,12 @@ class VerifiedApi : public ExecutionApiFrontend {
   // another result is left as it is.
   template <class R, class... A>
   void replaceQuery(std::string_view name, typename TypedVerifiedMethod<R, A...>::Query query) {
-    for (auto& m : methods_)
-      if (auto* t = dynamic_cast<const TypedVerifiedMethod<R, A...>*>(m.get()); t && t->name() == name)
-        m = t->rebound(std::move(query));
+    for (auto& m : methods_) {
+      auto* t = dynamic_cast<const TypedVerifiedMethod<R, A...>*>(m.get());
+      if (!t || t->name() != name) continue;
+      m = t->rebound(std::move(query));
+      return;
+    }
   }
 
  private:
