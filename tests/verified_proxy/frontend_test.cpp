@@ -139,6 +139,37 @@ TEST(FrontendHandlers, OneLogRecordPerQuery) {
   strelko::updateLogLevel("TRACE");
 }
 
+// Every method clients use is registered from the API's table (a lost row
+// is "method not found" to a wallet), and a C++ caller asking a method with
+// parameter types it does not take gets an error, never another query.
+TEST(FrontendHandlers, TheTableServesEveryMethod) {
+  // clang-format off
+  const std::vector<std::string> expected = {
+      "eth_chainId", "eth_blockNumber", "eth_syncing", "eth_getBalance", "eth_getStorageAt",
+      "eth_getTransactionCount", "eth_getCode", "eth_getProof", "eth_getBlockByHash", "eth_getBlockByNumber",
+      "eth_getUncleCountByBlockNumber", "eth_getUncleCountByBlockHash", "eth_getBlockTransactionCountByNumber",
+      "eth_getBlockTransactionCountByHash", "eth_getTransactionByBlockNumberAndIndex",
+      "eth_getTransactionByBlockHashAndIndex", "eth_call", "eth_createAccessList", "eth_estimateGas",
+      "eth_getTransactionByHash", "eth_getBlockReceipts", "eth_getTransactionReceipt", "eth_getLogs", "eth_newFilter",
+      "eth_uninstallFilter", "eth_getFilterLogs", "eth_getFilterChanges", "eth_blobBaseFee", "eth_gasPrice",
+      "eth_maxPriorityFeePerGas", "eth_feeHistory", "eth_sendRawTransaction", "net_version", "net_listening",
+      "web3_clientVersion", "web3_sha3", "eth_accounts"};
+  // clang-format on
+  auto api = stub::api(std::make_shared<stub::Calls>());
+  EXPECT_EQ(servedMethods(*api), expected);
+  json_rpc::RpcRouter router;
+  injectEngineFrontend(router, api);
+  for (const auto& name : expected) {
+    auto answer = await(json_rpc::route(router, R"({"jsonrpc":"2.0","method":")" + name + R"(","id":1})"));
+    EXPECT_EQ(answer.find("-32601"), std::string::npos) << name << ": " << answer;
+  }
+
+  auto mistyped = await(api->query<UInt256>("eth_getBalance", Hash32{}, RtBlockIdentifier{}));
+  ASSERT_TRUE(mistyped.isErr());
+  EXPECT_EQ(mistyped.error().errMsg, "eth_getBalance is not served with these parameter types");
+  EXPECT_EQ(await(api->eth_getBalance(Address{}, web3::blockId("latest"))).value(), UInt256(1000));
+}
+
 class FrontendTest : public httptest::LeakCheck {
  protected:
   void TearDown() override {

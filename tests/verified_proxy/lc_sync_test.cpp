@@ -1102,6 +1102,38 @@ TEST(VerifiedApi, NotReadyAnswersWithoutBackends) {
   EXPECT_EQ(run(api->eth_blockNumber()).error().errType, EngineError::UnavailableDataError);
   EXPECT_EQ(run(api->eth_newFilter({})).error().errType, EngineError::UnavailableDataError);
   EXPECT_EQ(run(api->eth_chainId()).value(), UInt256(1));
+
+  // Every method answered from verified data, asked as a client asks it,
+  // answers the light client's reason before any server is asked (this
+  // engine has none: a method that asked one would answer that).
+  json_rpc::RpcRouter router;
+  injectEngineFrontend(router, api);
+  auto ask = [&](const std::string& method, const std::string& params) {
+    return run(
+        json_rpc::route(router, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"));
+  };
+  const std::string notReady = ask("eth_blockNumber", "[]");
+  EXPECT_NE(notReady.find("\"UnavailableDataError -> "), std::string::npos) << notReady;
+  const std::string a = "\"0x" + std::string(40, '1') + "\"", h = "\"0x" + std::string(64, '2') + "\"";
+  // clang-format off
+  const std::pair<std::string, std::string> asked[] = {
+      {"eth_getBalance", "[" + a + ",\"latest\"]"}, {"eth_getStorageAt", "[" + a + ",\"0x0\",\"latest\"]"},
+      {"eth_getTransactionCount", "[" + a + ",\"pending\"]"}, {"eth_getCode", "[" + a + ",\"latest\"]"},
+      {"eth_getProof", "[" + a + ",[],\"latest\"]"}, {"eth_getBlockByHash", "[" + h + ",false]"},
+      {"eth_getBlockByNumber", "[\"latest\",true]"}, {"eth_getUncleCountByBlockNumber", "[\"latest\"]"},
+      {"eth_getUncleCountByBlockHash", "[" + h + "]"}, {"eth_getBlockTransactionCountByNumber", "[\"0x1\"]"},
+      {"eth_getBlockTransactionCountByHash", "[" + h + "]"},
+      {"eth_getTransactionByBlockNumberAndIndex", "[\"latest\",\"0x0\"]"},
+      {"eth_getTransactionByBlockHashAndIndex", "[" + h + ",\"0x0\"]"}, {"eth_call", "[{}]"},
+      {"eth_createAccessList", "[{},\"latest\"]"}, {"eth_estimateGas", "[{}]"}, {"eth_getTransactionByHash", "[" + h + "]"},
+      {"eth_getBlockReceipts", "[\"latest\"]"}, {"eth_getTransactionReceipt", "[" + h + "]"}, {"eth_getLogs", "[{}]"},
+      {"eth_newFilter", "[{}]"}, {"eth_uninstallFilter", "[\"0x1\"]"}, {"eth_getFilterLogs", "[\"0x1\"]"},
+      {"eth_getFilterChanges", "[\"0x1\"]"}, {"eth_blobBaseFee", "[]"}, {"eth_gasPrice", "[]"},
+      {"eth_maxPriorityFeePerGas", "[]"}, {"eth_feeHistory", "[\"0x1\",\"latest\"]"},
+      {"eth_sendRawTransaction", "[\"0x00\"]"},
+  };
+  // clang-format on
+  for (const auto& [method, params] : asked) EXPECT_EQ(ask(method, params), notReady) << method;
 }
 
 TEST(VerifiedApi, SentTransactionHashMustBeItsKeccak) {

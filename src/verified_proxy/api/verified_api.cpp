@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/eth_rlp.hpp"
@@ -10,6 +11,7 @@
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
 #include "utils/byteutils.hpp"
+#include "verified_proxy/api/method_rows.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/evm.hpp"
@@ -34,18 +36,12 @@ namespace {
 using Api = VerifiedApiState;
 using ApiRef = std::shared_ptr<Api>;
 
-#define SVP_REQUIRE_SYNCED(api)                                                                             \
-  do {                                                                                                      \
-    if (auto ready = requireSynced(*(api)->sync); !ready) co_return results::err(std::move(ready).error()); \
-  } while (0)
-
 #define SVP_RECEIVED(meth, ...) \
   SVP_TRACE("Received query", topics = "vp_frontend", ("meth", std::string(meth))__VA_OPT__(, ) __VA_ARGS__)
 
 ErrorTuple frontendError(std::string msg) { return engineError(EngineError::FrontendError, std::move(msg)); }
 
 // The client's own input refused, as execution servers refuse it.
-inline constexpr int64_t kInvalidParamsCode = -32602;
 ErrorTuple invalidParams(std::string msg) {
   ErrorTuple e = frontendError(msg);
   e.rpcError = results::some(RpcErrorObject{kInvalidParamsCode, std::move(msg), {}});
@@ -58,6 +54,17 @@ RtBlockIdentifier byHash(const Hash32& h) {
   id.hash = h;
   id.requireCanonical = false;
   return id;
+}
+
+// `query`, once the light client is ready; until then its reason, at once.
+template <class R, class... A>
+EngineFuture<R> whenReady(const ApiRef& api, EngineFuture<R> (*query)(ApiRef, A...), std::type_identity_t<A>... a) {
+  if (auto ready = requireSynced(*api->sync); !ready) {
+    auto refused = orvane::newFuture<EngineResult<R>>();
+    orvane::complete(refused, EngineResult<R>(results::err(std::move(ready).error())));
+    return refused;
+  }
+  return query(api, std::move(a)...);
 }
 
 // ---- chain and account state ----
@@ -84,7 +91,6 @@ EngineFuture<SyncingStatus> syncing(ApiRef api) {
 }
 
 EngineFuture<uint64_t> blockNumber(ApiRef api) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_blockNumber");
   auto fetching = paid(api->engine, getVerifiedHeader(api->engine, web3::blockId("latest"), results::none()));
   auto header = co_await fetching;
@@ -105,7 +111,6 @@ EngineFuture<Account> accountAt(ApiRef api, Address address, RtBlockIdentifier t
 }
 
 EngineFuture<UInt256> getBalance(ApiRef api, Address address, RtBlockIdentifier tag) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBalance", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
   auto account = co_await accountAt(api, address, std::move(tag));
   SVP_CO_TRY(account);
@@ -113,7 +118,6 @@ EngineFuture<UInt256> getBalance(ApiRef api, Address address, RtBlockIdentifier 
 }
 
 EngineFuture<Quantity> getTransactionCount(ApiRef api, Address address, RtBlockIdentifier tag) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getTransactionCount", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
   const bool pending = isBlockTag(tag, "pending");
   auto account = co_await accountAt(api, address, std::move(tag));
@@ -126,7 +130,6 @@ EngineFuture<Quantity> getTransactionCount(ApiRef api, Address address, RtBlockI
 }
 
 EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getCode", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
   auto header = co_await stateHeader(api, std::move(tag));
   SVP_CO_TRY(header);
@@ -136,7 +139,6 @@ EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag
 }
 
 EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBlockIdentifier tag) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getStorageAt", ("address", safeEncode(address)), ("slot", safeEncode(slot)),
                ("quantityTag", safeEncode(tag)));
   auto header = co_await stateHeader(api, std::move(tag));
@@ -153,7 +155,6 @@ EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBl
 
 EngineFuture<ProvedProofResponse> getProof(ApiRef api, Address address, std::vector<web3::StorageKey> keys,
                                            RtBlockIdentifier tag) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getProof", ("address", safeEncode(address)), ("storageKeys", safeEncode(keys)),
                ("quantityTag", safeEncode(tag)));
   if (api->engine->maxProofKeys > 0 && keys.size() > api->engine->maxProofKeys)
@@ -189,7 +190,6 @@ EngineFuture<T> forward(ApiRef api, BackendCapability cap, Call call) {
 
 EngineFuture<FeeHistoryResult> feeHistory(ApiRef api, Quantity count, RtBlockIdentifier newest,
                                           std::vector<double> percentiles) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_feeHistory", ("blockCount", safeEncode(count)), ("newestBlock", safeEncode(newest)),
                ("rewardPercentiles", safeEncode(percentiles)));
   auto history = paid(api->engine, verifiedFeeHistory(api->engine, static_cast<uint64_t>(count), std::move(newest),
@@ -205,7 +205,6 @@ bool minableOn(const eth::Transaction& tx, const UInt256& chainId) {
 }
 
 EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_sendRawTransaction", ("txBytes", safeEncode(tx)));
   // Decoded and its sender recovered before anything is relayed: bytes that
   // are no signed transaction are the client's mistake, not a server's.
@@ -260,13 +259,11 @@ EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, boo
 }
 
 EngineFuture<BlockObjectRef> blockByHash(ApiRef api, Hash32 h, bool full) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBlockByHash", ("blockHash", safeEncode(h)), ("fullTransactions", full));
   co_return co_await verifiedBlock(api, byHash(h), full);
 }
 
 EngineFuture<BlockObjectRef> blockByNumber(ApiRef api, RtBlockIdentifier tag, bool full) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBlockByNumber", ("blockTag", safeEncode(tag)), ("fullTransactions", full));
   co_return co_await verifiedBlock(api, std::move(tag), full);
 }
@@ -278,7 +275,6 @@ enum class BlockCount : uint8_t { Uncles, Transactions };
 // servers answer for both.
 EngineFuture<CountOrNull> countIn(ApiRef api, const char* meth, const char* prop, RtBlockIdentifier id,
                                   BlockCount what) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(meth, (prop, id.kind == web3::BlockIdentifierKind::bidHash ? safeEncode(id.hash) : safeEncode(id)));
   auto blk = co_await verifiedBlock(api, std::move(id), what == BlockCount::Transactions);
   SVP_CO_TRY(blk);
@@ -289,7 +285,6 @@ EngineFuture<CountOrNull> countIn(ApiRef api, const char* meth, const char* prop
 
 EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const char* prop, RtBlockIdentifier id,
                                              Quantity index) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(meth, (prop, id.kind == web3::BlockIdentifierKind::bidHash ? safeEncode(id.hash) : safeEncode(id)),
                ("index", safeEncode(index)));
   auto blk = co_await verifiedBlock(api, std::move(id), true);
@@ -304,7 +299,6 @@ EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const
 }
 
 EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getTransactionByHash", ("txHash", safeEncode(txHash)));
   auto calling = callBackend(
       api->engine, BackendCapability::GetTransactionByHash,
@@ -331,7 +325,6 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
 // ---- receipts, logs, filters ----
 
 EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getBlockReceipts", ("blockTag", safeEncode(tag)));
   // Above the verified head no block is known yet: null, as execution
   // servers answer a block they have not seen.
@@ -349,7 +342,6 @@ EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
 }
 
 EngineFuture<ReceiptObjectRef> txReceipt(ApiRef api, Hash32 txHash) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getTransactionReceipt", ("txHash", safeEncode(txHash)));
   auto fetching = paid(api->engine, getTransactionReceipt(api->engine, txHash));
   co_return co_await fetching;
@@ -360,7 +352,6 @@ EngineFuture<std::vector<LogObject>> logsOf(const ApiRef& api, FilterOptions fil
 }
 
 EngineFuture<std::vector<LogObject>> ethGetLogs(ApiRef api, FilterOptions filter) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getLogs", ("filterOptions", safeEncode(filter)));
   co_return co_await logsOf(api, std::move(filter));
 }
@@ -424,7 +415,6 @@ results::Result<void, ErrorTuple> makeRoom(FilterStore& fs, const std::string& p
 }
 
 EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::string party, std::string session) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_newFilter", ("filterOptions", safeEncode(filter)));
   // The filter's changes are the blocks after the verified head of now.
   auto fetching = paid(api->engine, getVerifiedHeader(api->engine, web3::blockId("latest"), results::none()));
@@ -448,13 +438,11 @@ EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::strin
 }
 
 EngineFuture<bool> uninstallFilter(ApiRef api, std::string id) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_uninstallFilter", ("filterId", id));
   co_return results::ok(api->filters->items.erase(id) > 0);
 }
 
 EngineFuture<std::vector<LogObject>> filterLogs(ApiRef api, std::string id) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getFilterLogs", ("filterId", id));
   auto it = api->filters->items.find(id);
   if (it == api->filters->items.end()) co_return results::err(noSuchFilter());
@@ -486,7 +474,6 @@ EngineFuture<uint64_t> changesEnd(ApiRef api, FilterOptions filter) {
 // block is still ahead. More new blocks than one log query may cover are
 // refused with the range left out, which the next poll goes past.
 EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_getFilterChanges", ("filterId", id));
   auto it = api->filters->items.find(id);
   if (it == api->filters->items.end()) co_return results::err(noSuchFilter());
@@ -543,21 +530,18 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
 // ---- fees ----
 
 EngineFuture<Quantity> gasPrice(ApiRef api) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_gasPrice");
   auto f = paid(api->engine, suggestGasPrice(api->engine));
   co_return co_await f;
 }
 
 EngineFuture<Quantity> maxPriorityFee(ApiRef api) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_maxPriorityFeePerGas");
   auto f = paid(api->engine, suggestMaxPriorityGasPrice(api->engine));
   co_return co_await f;
 }
 
 EngineFuture<UInt256> blobBaseFee(ApiRef api) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED("eth_blobBaseFee");
   auto config = execution_chain::chainConfigForNetwork(api->engine->chainId);
   if (!config) co_return results::err(engineError(EngineError::UnavailableDataError, results::textOf(config.error())));
@@ -616,7 +600,6 @@ execution_chain::StateHints::List accessListHints(EngineRef engine, EvmMethod m,
 // shared steps of the three EVM methods before the EVM runs.
 EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
                                         StateOverridesRef overrides, bool optimistic) {
-  SVP_REQUIRE_SYNCED(api);
   SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
                ("stateOverrides", safeEncode(*overrides)), ("optimisticStateFetch", optimistic));
   auto header = co_await stateHeader(api, std::move(tag));
@@ -715,8 +698,9 @@ execution_chain::AsyncEvmStateBackend evmState(const ApiRef& api, const EvmLooku
   return withStateOverrides(toAsyncEvmStateBackend(api->engine, failures), overrides);
 }
 
-EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, StateOverridesRef overrides,
+EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
                             bool optimistic) {
+  const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
   auto start = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic);
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
@@ -730,7 +714,8 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
 }
 
 EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
-                                                   StateOverridesRef overrides, bool optimistic) {
+                                                   web3::StateOverrideSet set, bool optimistic) {
+  const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
   auto start = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), overrides, optimistic);
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
@@ -745,8 +730,9 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
   co_return results::ok(std::move(out));
 }
 
-EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
-                                      StateOverridesRef overrides, bool optimistic) {
+EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
+                                      bool optimistic) {
+  const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
   auto start = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), overrides, optimistic);
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
@@ -758,6 +744,97 @@ EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIde
     co_return results::err(evmError("gas estimation calculation failed -> ", r.error(), *failures));
   }
   co_return results::ok(Quantity{r.value()});
+}
+
+// ---- the table ----
+
+EngineFuture<CountOrNull> uncleCountByHash(ApiRef api, Hash32 h) {
+  return countIn(std::move(api), "eth_getUncleCountByBlockHash", "blockHash", byHash(h), BlockCount::Uncles);
+}
+EngineFuture<CountOrNull> uncleCountByNumber(ApiRef api, RtBlockIdentifier t) {
+  return countIn(std::move(api), "eth_getUncleCountByBlockNumber", "blockTag", std::move(t), BlockCount::Uncles);
+}
+EngineFuture<CountOrNull> txCountByHash(ApiRef api, Hash32 h) {
+  return countIn(std::move(api), "eth_getBlockTransactionCountByHash", "blockHash", byHash(h),
+                 BlockCount::Transactions);
+}
+EngineFuture<CountOrNull> txCountByNumber(ApiRef api, RtBlockIdentifier t) {
+  return countIn(std::move(api), "eth_getBlockTransactionCountByNumber", "blockTag", std::move(t),
+                 BlockCount::Transactions);
+}
+EngineFuture<TransactionObjectRef> txByHashAndIndex(ApiRef api, Hash32 h, Quantity i) {
+  return txAtIndex(std::move(api), "eth_getTransactionByBlockHashAndIndex", "blockHash", byHash(h), i);
+}
+EngineFuture<TransactionObjectRef> txByNumberAndIndex(ApiRef api, RtBlockIdentifier t, Quantity i) {
+  return txAtIndex(std::move(api), "eth_getTransactionByBlockNumberAndIndex", "blockTag", std::move(t), i);
+}
+EngineFuture<std::string> installFilter(ApiRef api, FilterOptions filter) {
+  return newFilter(std::move(api), std::move(filter), {}, {});
+}
+
+// The rows of the table, each one method's query bound to the API it runs
+// on; a request's parameters are decoded as the query's types (see
+// servedMethod).
+struct MethodTable {
+  ApiRef api;
+  VerifiedMethods rows;
+
+  // A method answered from verified data: refused while the light client
+  // is not ready.
+  template <class R, class... A, class... N>
+  void row(std::string_view name, EngineFuture<R> (*query)(ApiRef, A...), N... paramNames) {
+    std::function<EngineFuture<R>(A...)> bound = [api = api, query](A... a) {
+      return whenReady(api, query, std::move(a)...);
+    };
+    rows.push_back(servedMethod(name, std::move(bound), paramNames...));
+  }
+  // A method answered whether the light client is ready or not.
+  template <class R, class... A, class... N>
+  void anytime(std::string_view name, EngineFuture<R> (*query)(ApiRef, A...), N... paramNames) {
+    std::function<EngineFuture<R>(A...)> bound = [api = api, query](A... a) { return query(api, std::move(a)...); };
+    rows.push_back(servedMethod(name, std::move(bound), paramNames...));
+  }
+};
+
+// The served methods in registration order: wire name, query, the names of
+// the parameters a request gives.
+VerifiedMethods methodTable(ApiRef api) {
+  MethodTable t{std::move(api), {}};
+  t.anytime("eth_chainId", chainId);
+  t.row("eth_blockNumber", blockNumber);
+  t.anytime("eth_syncing", syncing);
+  t.row("eth_getBalance", getBalance, "address", "quantityTag");
+  t.row("eth_getStorageAt", getStorage, "address", "slot", "quantityTag");
+  t.row("eth_getTransactionCount", getTransactionCount, "address", "quantityTag");
+  t.row("eth_getCode", getCodeAt, "address", "quantityTag");
+  t.row("eth_getProof", getProof, "address", "storageKeys", "quantityTag");
+  t.row("eth_getBlockByHash", blockByHash, "blockHash", "fullTransactions");
+  t.row("eth_getBlockByNumber", blockByNumber, "blockTag", "fullTransactions");
+  t.row("eth_getUncleCountByBlockNumber", uncleCountByNumber, "blockTag");
+  t.row("eth_getUncleCountByBlockHash", uncleCountByHash, "blockHash");
+  t.row("eth_getBlockTransactionCountByNumber", txCountByNumber, "blockTag");
+  t.row("eth_getBlockTransactionCountByHash", txCountByHash, "blockHash");
+  t.row("eth_getTransactionByBlockNumberAndIndex", txByNumberAndIndex, "blockTag", "index");
+  t.row("eth_getTransactionByBlockHashAndIndex", txByHashAndIndex, "blockHash", "index");
+  t.row("eth_call", ethCall, "tx", "blockTag", "stateOverrides", "blockOverrides", "optimisticStateFetch");
+  t.row("eth_createAccessList", ethCreateAccessList, "tx", "blockTag", "stateOverrides", "blockOverrides",
+        "optimisticStateFetch");
+  t.row("eth_estimateGas", ethEstimateGas, "tx", "blockTag", "stateOverrides", "blockOverrides",
+        "optimisticStateFetch");
+  t.row("eth_getTransactionByHash", txByHash, "txHash");
+  t.row("eth_getBlockReceipts", blockReceipts, "blockTag");
+  t.row("eth_getTransactionReceipt", txReceipt, "txHash");
+  t.row("eth_getLogs", ethGetLogs, "filterOptions");
+  t.row("eth_newFilter", installFilter, "filterOptions");
+  t.row("eth_uninstallFilter", uninstallFilter, "filterId");
+  t.row("eth_getFilterLogs", filterLogs, "filterId");
+  t.row("eth_getFilterChanges", filterChanges, "filterId");
+  t.row("eth_blobBaseFee", blobBaseFee);
+  t.row("eth_gasPrice", gasPrice);
+  t.row("eth_maxPriorityFeePerGas", maxPriorityFee);
+  t.row("eth_feeHistory", feeHistory, "blockCount", "newestBlock", "rewardPercentiles");
+  t.row("eth_sendRawTransaction", sendRawTransaction, "txBytes");
+  return std::move(t.rows);
 }
 
 }  // namespace
@@ -783,95 +860,18 @@ VerifiedApi::VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, Filt
   if (!filters) filters = std::make_shared<FilterStore>();
   if (!filters->randomBytes) filters->randomBytes = osRandomBytes;
   api_ = std::make_shared<Api>(Api{std::move(engine), std::move(syncEngine), std::move(filters), PendingNonces{}});
+  methods_ = methodTable(api_);
 }
 
 VerifiedApi::~VerifiedApi() = default;
 
-EngineFuture<UInt256> VerifiedApi::eth_chainId() { return chainId(api_); }
-EngineFuture<uint64_t> VerifiedApi::eth_blockNumber() { return blockNumber(api_); }
-EngineFuture<SyncingStatus> VerifiedApi::eth_syncing() { return syncing(api_); }
-EngineFuture<UInt256> VerifiedApi::eth_getBalance(Address a, RtBlockIdentifier t) {
-  return getBalance(api_, a, std::move(t));
-}
-EngineFuture<Bytes32> VerifiedApi::eth_getStorageAt(Address a, UInt256 s, RtBlockIdentifier t) {
-  return getStorage(api_, a, s, std::move(t));
-}
-EngineFuture<Quantity> VerifiedApi::eth_getTransactionCount(Address a, RtBlockIdentifier t) {
-  return getTransactionCount(api_, a, std::move(t));
-}
-EngineFuture<Bytes> VerifiedApi::eth_getCode(Address a, RtBlockIdentifier t) {
-  return getCodeAt(api_, a, std::move(t));
-}
-EngineFuture<ProvedProofResponse> VerifiedApi::eth_getProof(Address a, std::vector<web3::StorageKey> s,
-                                                            RtBlockIdentifier t) {
-  return getProof(api_, a, std::move(s), std::move(t));
-}
-EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByHash(Hash32 h, bool full) { return blockByHash(api_, h, full); }
-EngineFuture<BlockObjectRef> VerifiedApi::eth_getBlockByNumber(RtBlockIdentifier t, bool full) {
-  return blockByNumber(api_, std::move(t), full);
-}
-EngineFuture<CountOrNull> VerifiedApi::eth_getUncleCountByBlockHash(Hash32 h) {
-  return countIn(api_, "eth_getUncleCountByBlockHash", "blockHash", byHash(h), BlockCount::Uncles);
-}
-EngineFuture<CountOrNull> VerifiedApi::eth_getUncleCountByBlockNumber(RtBlockIdentifier t) {
-  return countIn(api_, "eth_getUncleCountByBlockNumber", "blockTag", std::move(t), BlockCount::Uncles);
-}
-EngineFuture<CountOrNull> VerifiedApi::eth_getBlockTransactionCountByHash(Hash32 h) {
-  return countIn(api_, "eth_getBlockTransactionCountByHash", "blockHash", byHash(h), BlockCount::Transactions);
-}
-EngineFuture<CountOrNull> VerifiedApi::eth_getBlockTransactionCountByNumber(RtBlockIdentifier t) {
-  return countIn(api_, "eth_getBlockTransactionCountByNumber", "blockTag", std::move(t), BlockCount::Transactions);
-}
-EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByBlockHashAndIndex(Hash32 h, Quantity i) {
-  return txAtIndex(api_, "eth_getTransactionByBlockHashAndIndex", "blockHash", byHash(h), i);
-}
-EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier t,
-                                                                                        Quantity i) {
-  return txAtIndex(api_, "eth_getTransactionByBlockNumberAndIndex", "blockTag", std::move(t), i);
-}
-EngineFuture<TransactionObjectRef> VerifiedApi::eth_getTransactionByHash(Hash32 h) { return txByHash(api_, h); }
-EngineFuture<Bytes> VerifiedApi::eth_call(TransactionArgs tx, RtBlockIdentifier t, web3::StateOverrideSet s, bool o) {
-  return ethCall(api_, std::move(tx), std::move(t), std::make_shared<const web3::StateOverrideSet>(std::move(s)), o);
-}
-EngineFuture<AccessListResult> VerifiedApi::eth_createAccessList(TransactionArgs tx, RtBlockIdentifier t,
-                                                                 web3::StateOverrideSet s, bool o) {
-  return ethCreateAccessList(api_, std::move(tx), std::move(t),
-                             std::make_shared<const web3::StateOverrideSet>(std::move(s)), o);
-}
-EngineFuture<Quantity> VerifiedApi::eth_estimateGas(TransactionArgs tx, RtBlockIdentifier t, web3::StateOverrideSet s,
-                                                    bool o) {
-  return ethEstimateGas(api_, std::move(tx), std::move(t), std::make_shared<const web3::StateOverrideSet>(std::move(s)),
-                        o);
-}
-EngineFuture<ReceiptList> VerifiedApi::eth_getBlockReceipts(RtBlockIdentifier t) {
-  return blockReceipts(api_, std::move(t));
-}
-EngineFuture<ReceiptObjectRef> VerifiedApi::eth_getTransactionReceipt(Hash32 h) { return txReceipt(api_, h); }
-EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getLogs(FilterOptions o) {
-  return ethGetLogs(api_, std::move(o));
-}
-EngineFuture<std::string> VerifiedApi::eth_newFilter(FilterOptions o) { return newFilter(api_, std::move(o), {}, {}); }
 EngineFuture<std::string> VerifiedApi::newFilterFor(std::string party, std::string session, FilterOptions o) {
-  return newFilter(api_, std::move(o), std::move(party), std::move(session));
+  return whenReady(api_, newFilter, std::move(o), std::move(party), std::move(session));
 }
 void VerifiedApi::dropClientFilters(const std::string& session) {
   if (session.empty()) return;
   std::erase_if(api_->filters->items, [&](const auto& kv) { return kv.second.session == session; });
 }
-EngineFuture<bool> VerifiedApi::eth_uninstallFilter(std::string id) { return uninstallFilter(api_, std::move(id)); }
-EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getFilterLogs(std::string id) {
-  return filterLogs(api_, std::move(id));
-}
-EngineFuture<std::vector<LogObject>> VerifiedApi::eth_getFilterChanges(std::string id) {
-  return filterChanges(api_, std::move(id));
-}
-EngineFuture<UInt256> VerifiedApi::eth_blobBaseFee() { return blobBaseFee(api_); }
-EngineFuture<Quantity> VerifiedApi::eth_gasPrice() { return gasPrice(api_); }
-EngineFuture<Quantity> VerifiedApi::eth_maxPriorityFeePerGas() { return maxPriorityFee(api_); }
-EngineFuture<FeeHistoryResult> VerifiedApi::eth_feeHistory(Quantity c, RtBlockIdentifier n, std::vector<double> p) {
-  return feeHistory(api_, c, std::move(n), std::move(p));
-}
-EngineFuture<Hash32> VerifiedApi::eth_sendRawTransaction(Bytes tx) { return sendRawTransaction(api_, std::move(tx)); }
 
 ExecutionApiFrontendRef getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
                                                 FilterStoreRef filters) {

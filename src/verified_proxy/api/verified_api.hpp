@@ -1,8 +1,9 @@
 #pragma once
-// The verified Ethereum API: the ExecutionApiFrontend interface over a data
-// engine and the light-client engine whose readiness gates it. Every
-// operation except eth_chainId and eth_syncing first checks that the light
-// client is ready; every answer comes from data checked against the light
+// The verified Ethereum API: the table of served methods (one query and one
+// row each, in verified_api.cpp) over a data engine and the light-client
+// engine whose readiness gates it. The table refuses every method except
+// eth_chainId and eth_syncing while the light client is not ready; every
+// answer comes from data checked against the light
 // client's headers, apart from the forwarded methods (eth_feeHistory,
 // eth_sendRawTransaction). eth_call, eth_createAccessList
 // and eth_estimateGas run the engine's EVM over proved state, changed by
@@ -60,52 +61,29 @@ class VerifiedApi : public ExecutionApiFrontend {
   VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters = nullptr);
   ~VerifiedApi() override;
 
-  EngineFuture<UInt256> eth_chainId() override;
-  EngineFuture<uint64_t> eth_blockNumber() override;
-  EngineFuture<SyncingStatus> eth_syncing() override;
-  EngineFuture<UInt256> eth_getBalance(Address address, RtBlockIdentifier quantityTag) override;
-  EngineFuture<Bytes32> eth_getStorageAt(Address address, UInt256 slot, RtBlockIdentifier quantityTag) override;
-  EngineFuture<Quantity> eth_getTransactionCount(Address address, RtBlockIdentifier quantityTag) override;
-  EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier quantityTag) override;
-  EngineFuture<ProvedProofResponse> eth_getProof(Address address, std::vector<web3::StorageKey> slots,
-                                                 RtBlockIdentifier quantityTag) override;
-  EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) override;
-  EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) override;
-  EngineFuture<CountOrNull> eth_getUncleCountByBlockHash(Hash32 blockHash) override;
-  EngineFuture<CountOrNull> eth_getUncleCountByBlockNumber(RtBlockIdentifier blockTag) override;
-  EngineFuture<CountOrNull> eth_getBlockTransactionCountByHash(Hash32 blockHash) override;
-  EngineFuture<CountOrNull> eth_getBlockTransactionCountByNumber(RtBlockIdentifier blockTag) override;
-  EngineFuture<TransactionObjectRef> eth_getTransactionByBlockHashAndIndex(Hash32 blockHash, Quantity index) override;
-  EngineFuture<TransactionObjectRef> eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier blockTag,
-                                                                             Quantity index) override;
-  EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) override;
-  EngineFuture<Bytes> eth_call(TransactionArgs tx, RtBlockIdentifier blockTag, web3::StateOverrideSet stateOverrides,
-                               bool optimisticStateFetch) override;
-  EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs tx, RtBlockIdentifier blockTag,
-                                                      web3::StateOverrideSet stateOverrides,
-                                                      bool optimisticStateFetch) override;
-  EngineFuture<Quantity> eth_estimateGas(TransactionArgs tx, RtBlockIdentifier blockTag,
-                                         web3::StateOverrideSet stateOverrides, bool optimisticStateFetch) override;
-  EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockTag) override;
-  EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) override;
-  EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) override;
-  EngineFuture<std::string> eth_newFilter(FilterOptions filterOptions) override;
-  EngineFuture<bool> eth_uninstallFilter(std::string filterId) override;
-  EngineFuture<std::vector<LogObject>> eth_getFilterLogs(std::string filterId) override;
-  EngineFuture<std::vector<LogObject>> eth_getFilterChanges(std::string filterId) override;
-  EngineFuture<UInt256> eth_blobBaseFee() override;
-  EngineFuture<Quantity> eth_gasPrice() override;
-  EngineFuture<Quantity> eth_maxPriorityFeePerGas() override;
-  EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
-                                                std::vector<double> rewardPercentiles) override;
-  EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) override;
+  const VerifiedMethods& methods() const override { return methods_; }
   // Beyond its share a party's new filter is refused with -32005 "too
   // many filters for this client (limit N)".
   EngineFuture<std::string> newFilterFor(std::string party, std::string session, FilterOptions filterOptions) override;
   void dropClientFilters(const std::string& session) override;
 
+ protected:
+  // Serves the method `name` by `query` in place of this API's own, on the
+  // same parameters and answer; a method of other parameter types or
+  // another result is left as it is.
+  template <class R, class... A>
+  void replaceQuery(std::string_view name, typename TypedVerifiedMethod<R, A...>::Query query) {
+    for (auto& m : methods_) {
+      auto* t = dynamic_cast<const TypedVerifiedMethod<R, A...>*>(m.get());
+      if (!t || t->name() != name) continue;
+      m = t->rebound(std::move(query));
+      return;
+    }
+  }
+
  private:
   std::shared_ptr<VerifiedApiState> api_;  // shared with the queries in flight
+  VerifiedMethods methods_;
 };
 
 // The filter of a full table that makes room for one more of `party`:

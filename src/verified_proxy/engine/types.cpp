@@ -33,6 +33,16 @@ ErrorTuple limitError(std::string reason) {
   return errorAnswered(EngineError::FrontendError, std::move(reason), kLimitExceededCode, std::move(message));
 }
 
+const VerifiedMethod* ExecutionApiFrontend::method(std::string_view name) const {
+  for (const auto& m : methods())
+    if (m->name() == name) return m.get();
+  return nullptr;
+}
+
+ErrorTuple ExecutionApiFrontend::notServedError(std::string_view name) {
+  return engineError(EngineError::FrontendError, std::string(name) + " is not served with these parameter types");
+}
+
 namespace {
 
 template <class T>

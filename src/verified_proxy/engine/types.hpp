@@ -2,8 +2,8 @@
 // The verification engine's shared vocabulary: the error kinds and the
 // result form every backend and the verified API report through, and the
 // interfaces of asynchronous operations by which the engine reaches its
-// execution backends (ExecutionApiBackend) and the frontend reaches the
-// verified API (ExecutionApiFrontend).
+// execution backends (ExecutionApiBackend), and the table of methods by
+// which the frontend serves the verified API (ExecutionApiFrontend).
 //
 // Every operation of these interfaces returns a future that fails only by
 // cancellation: every other failure is an error inside the EngineResult.
@@ -12,11 +12,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane/futures.hpp"
 #include "results/results.hpp"
 #include "web3/eth_api_types.hpp"
+
+namespace json_serialization {
+struct JsonString;
+}
+namespace json_rpc {
+struct RequestParamsRx;
+}
 
 namespace verified_proxy {
 
@@ -182,55 +190,127 @@ class ExecutionApiBackend {
 };
 using ExecutionApiBackendRef = std::shared_ptr<ExecutionApiBackend>;
 
-// The verified API, one operation per method the frontend serves. The L1
-// API (api/verified_api.hpp) and the OP-stack API (op/op_frontend.hpp)
-// implement it.
+// One method the frontend serves: its wire name and the serving of one
+// request (its parameters decoded, its query run, its answer encoded).
+// Rows are made by servedMethod (api/method_rows.hpp).
+class VerifiedMethod {
+ public:
+  explicit VerifiedMethod(std::string_view name) : name_(name) {}
+  virtual ~VerifiedMethod() = default;
+  std::string_view name() const { return name_; }
+  // Raises: ApplicationError (the error the request answers),
+  // CancelledError.
+  virtual orvane::Future<json_serialization::JsonString> serve(json_rpc::RequestParamsRx params) const = 0;
+  // The same method, answering `error` to every query.
+  virtual std::shared_ptr<const VerifiedMethod> failing(ErrorTuple error) const = 0;
+
+ private:
+  std::string_view name_;  // a literal of the table
+};
+using VerifiedMethodRef = std::shared_ptr<const VerifiedMethod>;
+using VerifiedMethods = std::vector<VerifiedMethodRef>;
+
+// A method's query, with the parameters in the types it runs on.
+template <class R, class... A>
+class TypedVerifiedMethod : public VerifiedMethod {
+ public:
+  using Query = std::function<EngineFuture<R>(A...)>;
+  using VerifiedMethod::VerifiedMethod;
+  virtual EngineFuture<R> query(A... args) const = 0;
+  // The same method (name, parameters, answer) over another query.
+  virtual VerifiedMethodRef rebound(Query query) const = 0;
+};
+
+// The verified API: its table of served methods. The L1 API
+// (api/verified_api.hpp) and the OP-stack API (op/op_frontend.hpp) make
+// it; the frontend registers every row.
 class ExecutionApiFrontend {
  public:
   virtual ~ExecutionApiFrontend() = default;
 
-  virtual EngineFuture<UInt256> eth_chainId() = 0;
-  virtual EngineFuture<uint64_t> eth_blockNumber() = 0;
-  virtual EngineFuture<SyncingStatus> eth_syncing() = 0;
-  virtual EngineFuture<UInt256> eth_getBalance(Address address, RtBlockIdentifier quantityTag) = 0;
-  virtual EngineFuture<Bytes32> eth_getStorageAt(Address address, UInt256 slot, RtBlockIdentifier quantityTag) = 0;
-  virtual EngineFuture<Quantity> eth_getTransactionCount(Address address, RtBlockIdentifier quantityTag) = 0;
-  virtual EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier quantityTag) = 0;
-  virtual EngineFuture<ProvedProofResponse> eth_getProof(Address address, std::vector<web3::StorageKey> slots,
-                                                         RtBlockIdentifier quantityTag) = 0;
-  virtual EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) = 0;
-  virtual EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) = 0;
-  virtual EngineFuture<CountOrNull> eth_getUncleCountByBlockHash(Hash32 blockHash) = 0;
-  virtual EngineFuture<CountOrNull> eth_getUncleCountByBlockNumber(RtBlockIdentifier blockTag) = 0;
-  virtual EngineFuture<CountOrNull> eth_getBlockTransactionCountByHash(Hash32 blockHash) = 0;
-  virtual EngineFuture<CountOrNull> eth_getBlockTransactionCountByNumber(RtBlockIdentifier blockTag) = 0;
-  virtual EngineFuture<TransactionObjectRef> eth_getTransactionByBlockHashAndIndex(Hash32 blockHash,
-                                                                                   Quantity index) = 0;
-  virtual EngineFuture<TransactionObjectRef> eth_getTransactionByBlockNumberAndIndex(RtBlockIdentifier blockTag,
-                                                                                     Quantity index) = 0;
-  virtual EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) = 0;
+  // The served methods, in registration order.
+  virtual const VerifiedMethods& methods() const = 0;
+  // The row served as `name`; none (nullptr) when there is none.
+  const VerifiedMethod* method(std::string_view name) const;
+
+  // The query of method `name` on typed parameters. A method not served,
+  // or not with these types, answers FrontendError "<name> is not served
+  // with these parameter types".
+  template <class R, class... A>
+  EngineFuture<R> query(std::string_view name, A... args) const {
+    if (auto* m = dynamic_cast<const TypedVerifiedMethod<R, A...>*>(method(name))) return m->query(std::move(args)...);
+    return failedQuery<R>(name);
+  }
+
+  // Typed doors for the C++ callers of a few methods (subscriptions,
+  // tests): a method needs none to be served.
+  EngineFuture<UInt256> eth_chainId() const { return query<UInt256>("eth_chainId"); }
+  EngineFuture<uint64_t> eth_blockNumber() const { return query<uint64_t>("eth_blockNumber"); }
+  EngineFuture<SyncingStatus> eth_syncing() const { return query<SyncingStatus>("eth_syncing"); }
+  EngineFuture<UInt256> eth_getBalance(Address address, RtBlockIdentifier quantityTag) const {
+    return query<UInt256>("eth_getBalance", address, std::move(quantityTag));
+  }
+  EngineFuture<Bytes32> eth_getStorageAt(Address address, UInt256 slot, RtBlockIdentifier quantityTag) const {
+    return query<Bytes32>("eth_getStorageAt", address, slot, std::move(quantityTag));
+  }
+  EngineFuture<Quantity> eth_getTransactionCount(Address address, RtBlockIdentifier quantityTag) const {
+    return query<Quantity>("eth_getTransactionCount", address, std::move(quantityTag));
+  }
+  EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier quantityTag) const {
+    return query<Bytes>("eth_getCode", address, std::move(quantityTag));
+  }
+  EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blockHash, bool fullTransactions) const {
+    return query<BlockObjectRef>("eth_getBlockByHash", blockHash, fullTransactions);
+  }
+  EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blockTag, bool fullTransactions) const {
+    return query<BlockObjectRef>("eth_getBlockByNumber", std::move(blockTag), fullTransactions);
+  }
+  EngineFuture<CountOrNull> eth_getBlockTransactionCountByHash(Hash32 blockHash) const {
+    return query<CountOrNull>("eth_getBlockTransactionCountByHash", blockHash);
+  }
+  EngineFuture<TransactionObjectRef> eth_getTransactionByBlockHashAndIndex(Hash32 blockHash, Quantity index) const {
+    return query<TransactionObjectRef>("eth_getTransactionByBlockHashAndIndex", blockHash, index);
+  }
   // The call methods run `tx` on the state at `blockTag` changed by
   // `stateOverrides` (empty: none).
-  virtual EngineFuture<Bytes> eth_call(TransactionArgs tx, RtBlockIdentifier blockTag,
-                                       web3::StateOverrideSet stateOverrides, bool optimisticStateFetch) = 0;
-  virtual EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs tx, RtBlockIdentifier blockTag,
-                                                              web3::StateOverrideSet stateOverrides,
-                                                              bool optimisticStateFetch) = 0;
-  virtual EngineFuture<Quantity> eth_estimateGas(TransactionArgs tx, RtBlockIdentifier blockTag,
-                                                 web3::StateOverrideSet stateOverrides, bool optimisticStateFetch) = 0;
-  virtual EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockTag) = 0;
-  virtual EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) = 0;
-  virtual EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) = 0;
-  virtual EngineFuture<std::string> eth_newFilter(FilterOptions filterOptions) = 0;
-  virtual EngineFuture<bool> eth_uninstallFilter(std::string filterId) = 0;
-  virtual EngineFuture<std::vector<LogObject>> eth_getFilterLogs(std::string filterId) = 0;
-  virtual EngineFuture<std::vector<LogObject>> eth_getFilterChanges(std::string filterId) = 0;
-  virtual EngineFuture<UInt256> eth_blobBaseFee() = 0;
-  virtual EngineFuture<Quantity> eth_gasPrice() = 0;
-  virtual EngineFuture<Quantity> eth_maxPriorityFeePerGas() = 0;
-  virtual EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
-                                                        std::vector<double> rewardPercentiles) = 0;
-  virtual EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) = 0;
+  EngineFuture<Bytes> eth_call(TransactionArgs tx, RtBlockIdentifier blockTag, web3::StateOverrideSet stateOverrides,
+                               bool optimisticStateFetch) const {
+    return query<Bytes>("eth_call", std::move(tx), std::move(blockTag), std::move(stateOverrides),
+                        optimisticStateFetch);
+  }
+  EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs tx, RtBlockIdentifier blockTag,
+                                                      web3::StateOverrideSet stateOverrides,
+                                                      bool optimisticStateFetch) const {
+    return query<AccessListResult>("eth_createAccessList", std::move(tx), std::move(blockTag),
+                                   std::move(stateOverrides), optimisticStateFetch);
+  }
+  EngineFuture<Quantity> eth_estimateGas(TransactionArgs tx, RtBlockIdentifier blockTag,
+                                         web3::StateOverrideSet stateOverrides, bool optimisticStateFetch) const {
+    return query<Quantity>("eth_estimateGas", std::move(tx), std::move(blockTag), std::move(stateOverrides),
+                           optimisticStateFetch);
+  }
+  EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockTag) const {
+    return query<ReceiptList>("eth_getBlockReceipts", std::move(blockTag));
+  }
+  EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) const {
+    return query<std::vector<LogObject>>("eth_getLogs", std::move(filterOptions));
+  }
+  EngineFuture<std::string> eth_newFilter(FilterOptions filterOptions) const {
+    return query<std::string>("eth_newFilter", std::move(filterOptions));
+  }
+  EngineFuture<bool> eth_uninstallFilter(std::string filterId) const {
+    return query<bool>("eth_uninstallFilter", std::move(filterId));
+  }
+  EngineFuture<std::vector<LogObject>> eth_getFilterLogs(std::string filterId) const {
+    return query<std::vector<LogObject>>("eth_getFilterLogs", std::move(filterId));
+  }
+  EngineFuture<std::vector<LogObject>> eth_getFilterChanges(std::string filterId) const {
+    return query<std::vector<LogObject>>("eth_getFilterChanges", std::move(filterId));
+  }
+  EngineFuture<UInt256> eth_blobBaseFee() const { return query<UInt256>("eth_blobBaseFee"); }
+  EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) const {
+    return query<Hash32>("eth_sendRawTransaction", std::move(txBytes));
+  }
 
   // eth_newFilter for one client: counted against the share of its party
   // (its source host), and ended with its `session` (empty: none); an API
@@ -242,6 +322,15 @@ class ExecutionApiFrontend {
   }
   // Uninstalls the filters of `session`, whose connection has closed.
   virtual void dropClientFilters(const std::string& session) { (void)session; }
+
+ private:
+  template <class R>
+  static EngineFuture<R> failedQuery(std::string_view name) {
+    auto f = orvane::newFuture<EngineResult<R>>();
+    orvane::complete(f, EngineResult<R>(results::err(notServedError(name))));
+    return f;
+  }
+  static ErrorTuple notServedError(std::string_view name);
 };
 using ExecutionApiFrontendRef = std::shared_ptr<ExecutionApiFrontend>;
 

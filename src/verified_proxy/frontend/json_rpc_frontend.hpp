@@ -2,10 +2,11 @@
 // The JSON-RPC frontend: one listener per listen URL, over plain HTTP or
 // WebSocket, whose router serves the verified API's `eth_*` methods.
 //
-// A method's wrapper checks and decodes the request's parameters, its
-// handler runs the query through the ExecutionApiFrontend interface, and the
-// value is written as the method's EthJson result. Errors carry the codes
-// client libraries classify them by, a message that says what happened, and
+// Each row of the verified API's method table (ExecutionApiFrontend::methods)
+// checks and decodes the request's parameters, runs its query, and writes
+// the value as the method's EthJson result (api/method_rows.hpp). Errors
+// carry the codes client libraries classify them by, a message that says
+// what happened, and
 // in `data` the engine's kind and text ("<EngineError kind> -> <message>"):
 //   -32602 "invalid params: <reason>" for a wrong parameter count, a missing
 //          or undecodable parameter (`data`: "Expected 2 JSON parameter(s)
@@ -30,6 +31,7 @@
 #include "json_rpc/servers/httpserver.hpp"
 #include "json_rpc/servers/websocketserver.hpp"
 #include "orvane/http/uri.hpp"
+#include "verified_proxy/api/method_rows.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
 #include "verified_proxy/engine/types.hpp"
 
@@ -89,23 +91,13 @@ orvane::Future<void> stop(JsonRpcServerRef server, orvane::Duration grace = {});
 // origin (answered with "Access-Control-Allow-Origin: *").
 json_rpc::HttpAuthHook httpCors(std::vector<orvane::Uri> allowedOrigins);
 
-// Registers the served methods, each bound to `frontend`, in the server's
-// router.
+// Registers every row of `frontend`'s table, and the methods answered
+// without its data (net_version, web3_sha3, ...), in the server's router.
 void injectEngineFrontend(const JsonRpcServerRef& server, ExecutionApiFrontendRef frontend);
 void injectEngineFrontend(json_rpc::RpcRouter& router, ExecutionApiFrontendRef frontend);
 
-// The codes of a failed query that carries no error object: a request the
-// proxy cannot serve as asked, and every other failure.
-inline constexpr int64_t kInvalidParamsCode = -32602;
-inline constexpr int64_t kQueryFailedCode = -32000;
-
-// The JSON-RPC error a failed query answers (the method is not part of
-// it): the error object the failure carries as it stands, otherwise the
-// code and message of its kind (see the top of this file) and the data
-// "<EngineError kind> -> <message>" (a JSON string).
-RpcErrorObject rpcErrorOf(std::string_view method, const ErrorTuple& error);
-
-// The names of the served methods, in registration order.
-const std::vector<std::string>& servedMethods();
+// The names of the served methods: the rows of `api`, then the methods
+// answered without its data.
+std::vector<std::string> servedMethods(const ExecutionApiFrontend& api);
 
 }  // namespace verified_proxy

@@ -36,10 +36,9 @@ EngineFuture<UInt256> opBlobBaseFee(LightClientEngineRef l1Engine, EngineRef opE
 
 }  // namespace
 
-OpVerifiedApi::OpVerifiedApi(LightClientEngineRef l1Engine, EngineRef opEngine)
-    : VerifiedApi(opEngine, l1Engine), l1Engine_(std::move(l1Engine)), opEngine_(std::move(opEngine)) {}
-
-EngineFuture<UInt256> OpVerifiedApi::eth_blobBaseFee() { return opBlobBaseFee(l1Engine_, opEngine_); }
+OpVerifiedApi::OpVerifiedApi(LightClientEngineRef l1Engine, EngineRef opEngine) : VerifiedApi(opEngine, l1Engine) {
+  replaceQuery<UInt256>("eth_blobBaseFee", [l1Engine, opEngine] { return opBlobBaseFee(l1Engine, opEngine); });
+}
 
 ExecutionApiFrontendRef getOpExecutionApiFrontend(LightClientEngineRef l1Engine, EngineRef opEngine) {
   return std::make_shared<OpVerifiedApi>(std::move(l1Engine), std::move(opEngine));

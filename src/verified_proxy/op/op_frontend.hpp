@@ -11,11 +11,6 @@ namespace verified_proxy {
 class OpVerifiedApi final : public VerifiedApi {
  public:
   OpVerifiedApi(LightClientEngineRef l1Engine, EngineRef opEngine);
-  EngineFuture<UInt256> eth_blobBaseFee() override;
-
- private:
-  LightClientEngineRef l1Engine_;
-  EngineRef opEngine_;
 };
 
 ExecutionApiFrontendRef getOpExecutionApiFrontend(LightClientEngineRef l1Engine, EngineRef opEngine);
