@@ -142,6 +142,12 @@ function(svp_fuzz name)
   add_executable(replay_${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_link_libraries(replay_${name} PRIVATE ${ARG_DEPS})
   target_include_directories(replay_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  # A replay driver is a test executable like the others: its source gets
+  # their flags (the fuzz entry points of the block and state decoders were
+  # among the heaviest sources of the sanitizer tree at -O1).
+  if(SVP_TEST_OPTIMIZE)
+    target_compile_options(replay_${name} PRIVATE ${SVP_TEST_OPTIMIZE})
+  endif()
   add_test(NAME fuzz_replay.${name}
            COMMAND replay_${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
