@@ -49,9 +49,9 @@ function(svp_library_variant name of)
   get_target_property(sources ${of} SOURCES)
   svp_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   target_compile_definitions(${name} PUBLIC ${ARG_DEFINITIONS})
-  # Second copies of the heaviest consensus sources: they share the memory
-  # budget of the beacon-chain test sources rather than add to it.
-  set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE heavy_compile)
+  # Second copies of the heaviest consensus sources, in a pool of their own
+  # (see variant_compile in the top CMakeLists.txt).
+  set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE variant_compile)
 endfunction()
 
 # Extra flags for the test sources alone, after the build type's own (the
