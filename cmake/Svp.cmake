@@ -49,9 +49,9 @@ function(svp_library_variant name of)
   get_target_property(sources ${of} SOURCES)
   svp_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   target_compile_definitions(${name} PUBLIC ${ARG_DEFINITIONS})
-  # Second copies of the heaviest consensus sources: they share the memory
-  # budget of the beacon-chain test sources rather than add to it.
-  set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE heavy_compile)
+  # Second copies of the heaviest consensus sources, in a pool of their own
+  # (see variant_compile in the top CMakeLists.txt).
+  set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE variant_compile)
 endfunction()
 
 # Extra flags for the test sources alone, after the build type's own (the
@@ -142,6 +142,12 @@ function(svp_fuzz name)
   add_executable(replay_${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
   target_link_libraries(replay_${name} PRIVATE ${ARG_DEPS})
   target_include_directories(replay_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  # A replay driver is a test executable like the others: its source gets
+  # their flags (the fuzz entry points of the block and state decoders were
+  # among the heaviest sources of the sanitizer tree at -O1).
+  if(SVP_TEST_OPTIMIZE)
+    target_compile_options(replay_${name} PRIVATE ${SVP_TEST_OPTIMIZE})
+  endif()
   add_test(NAME fuzz_replay.${name}
            COMMAND replay_${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300)

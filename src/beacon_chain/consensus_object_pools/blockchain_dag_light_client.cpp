@@ -5,6 +5,7 @@
 #include <string>
 
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
+#include "beacon_chain/consensus_object_pools/blockchain_dag_light_client_branches.hpp"
 #include "beacon_chain/spec/lc_block_headers.hpp"
 #include "orvane/time.hpp"
 #include "ssz_serialization/batch_roots.hpp"
@@ -42,34 +43,6 @@ constexpr Slot epochStartSlot(Epoch e) {
 }
 constexpr Slot periodStartSlot(SyncCommitteePeriod p) {
   return p < FAR_FUTURE_SLOT / slotsPerPeriod ? p * slotsPerPeriod : FAR_FUTURE_SLOT;
-}
-
-// The fork of a state type: the first fork whose state is that type (forks
-// sharing a type share every index used here).
-template <class H, class... Ts>
-constexpr size_t firstIndexIn(const std::variant<Ts...>*) {
-  size_t i = 0;
-  bool found = false;
-  ((found = found || std::is_same_v<H, Ts>, i += found ? 0 : 1), ...);
-  return i;
-}
-template <class S>
-constexpr ConsensusFork stateForkOf() {
-  return ConsensusFork(firstIndexIn<HashedBeaconState<S>>(static_cast<const ForkedStates*>(nullptr)));
-}
-
-// Generalized indices of the state fields a light-client object proves.
-struct StateIndices {
-  ssz::GeneralizedIndex current, next, finalized;
-};
-constexpr StateIndices stateIndicesOf(ConsensusFork f) {
-  if (f >= ConsensusFork::gloas)
-    return {ssz::CURRENT_SYNC_COMMITTEE_GINDEX_GLOAS, ssz::NEXT_SYNC_COMMITTEE_GINDEX_GLOAS,
-            ssz::FINALIZED_ROOT_GINDEX_GLOAS};
-  if (f >= ConsensusFork::electra)
-    return {ssz::CURRENT_SYNC_COMMITTEE_GINDEX_ELECTRA, ssz::NEXT_SYNC_COMMITTEE_GINDEX_ELECTRA,
-            ssz::FINALIZED_ROOT_GINDEX_ELECTRA};
-  return {ssz::CURRENT_SYNC_COMMITTEE_GINDEX, ssz::NEXT_SYNC_COMMITTEE_GINDEX, ssz::FINALIZED_ROOT_GINDEX};
 }
 
 BranchFork branchForkAt(ConsensusFork f) {
@@ -242,21 +215,6 @@ ForkedLightClientHeader toLightClientHeader(const ForkedTrustedSignedBeaconBlock
 
 namespace {
 
-// Builds the committee branch of the replayed state and stores it, with the
-// committee when the period has none yet.
-template <class S>
-void storeCommitteeData(LightClientDataDB& db, const S& state, SyncCommitteePeriod period, Slot slot) {
-  if constexpr (!requires { state.current_sync_committee; }) {
-    unreachable();
-  } else {
-    if (!hasSyncCommittee(db, period)) putSyncCommittee(db, period, state.current_sync_committee);
-    constexpr ssz::GeneralizedIndex g = stateIndicesOf(stateForkOf<S>()).current;
-    auto branch = ssz::proofs::build_proof<g>(state);
-    SVP_ASSERT(branch.isOk(), "current_sync_committee branch of a state");
-    putCurrentSyncCommitteeBranch(db, slot, branch.value());
-  }
-}
-
 // Whether the DAG refuses a bootstrap at the slot whatever the store holds
 // (logged); blockRoot() gives the block's root.
 template <class Root>
@@ -316,7 +274,10 @@ EncodedLightClientObject getEncodedLightClientBootstrap(ChainDAGRef& dag, const 
       giveUpThrough(dag, bsi.value().slot);
       return {};
     }
-    withState(*tmpState, [&](const auto& h) { storeCommitteeData(db, h.data, period, slot); });
+    withState(*tmpState, [&](const auto& h) {
+      if constexpr (!requires { h.data.current_sync_committee; }) unreachable();
+      else lc_state_branches::storeCommitteeData(db, h.data, period, slot);
+    });
     putHeader<K>(db, header);
   }
 
@@ -514,61 +475,12 @@ SyncAggregate syncAggregateOf(const ForkedTrustedSignedBeaconBlock& blck) {
   });
 }
 
-// The union of the next committee's and the finalized root's branch nodes,
-// strictly decreasing, so one pass over the state yields both branches.
-constexpr std::array<ssz::GeneralizedIndex, 8> unionAltair{104, 54, 53, 27, 26, 12, 7, 2};
-constexpr std::array<ssz::GeneralizedIndex, 9> unionElectra{168, 86, 85, 43, 42, 20, 11, 4, 3};
-constexpr std::array<ssz::GeneralizedIndex, 17> unionGloas{2947, 1472, 737, 734, 369, 366, 185, 182, 93,
-                                                           90,   47,   44,  23,  22,  10,  4,   3};
-
-template <ConsensusFork F>
-constexpr const auto& unionIndicesOf() {
-  if constexpr (F >= ConsensusFork::gloas) return unionGloas;
-  else if constexpr (F >= ConsensusFork::electra) return unionElectra;
-  else return unionAltair;
-}
-
-constexpr LCF lcForkOf(ConsensusFork f) {
-  using enum ConsensusFork;
-  switch (f) {
-    case phase0: return LCF::None;
-    case altair:
-    case bellatrix: return LCF::Altair;
-    case capella: return LCF::Capella;
-    case deneb: return LCF::Deneb;
-    case electra:
-    case fulu: return LCF::Electra;
-    case gloas:
-    case heze: return LCF::Gloas;
-  }
-  return LCF::None;
-}
-
 // Fills the update's committee and branches from the attested state, whose
 // fork gives the update's.
 template <LCF K, class S>
 void fillFromState(const S& state, LcUpdate<K>& u, bool withFinality) {
-  constexpr ConsensusFork F = stateForkOf<S>();
-  if constexpr (lcForkOf(F) != K) {
-    unreachable();
-  } else {
-    constexpr StateIndices gi = stateIndicesOf(F);
-    u.next_sync_committee = state.next_sync_committee;
-    if (!withFinality) {
-      auto b = ssz::proofs::build_proof<gi.next>(state);
-      SVP_ASSERT(b.isOk(), "next_sync_committee branch of a state");
-      u.next_sync_committee_branch = b.value();
-      return;
-    }
-    static constexpr auto& indices = unionIndicesOf<F>();
-    auto roots = ssz::hashTreeRoot<indices>(state);
-    SVP_ASSERT(roots.isOk(), "light-client branches of a state");
-    auto next = ssz::proofs::extract_branch<gi.next>(roots.value(), indices);
-    auto fin = ssz::proofs::extract_branch<gi.finalized>(roots.value(), indices);
-    SVP_ASSERT(next.isOk() && fin.isOk(), "light-client branches from their union");
-    u.next_sync_committee_branch = next.value();
-    u.finality_branch = fin.value();
-  }
+  if constexpr (lc_state_branches::lcForkOf(lc_state_branches::stateForkOf<S>()) != K) unreachable();
+  else lc_state_branches::fillUpdateBranches(state, u, withFinality);
 }
 
 Epoch finalizedEpochOf(const ForkedHashedBeaconState& state) {

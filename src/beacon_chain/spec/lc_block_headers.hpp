@@ -8,7 +8,6 @@
 
 #include <array>
 #include <optional>
-#include <type_traits>
 
 #include "beacon_chain/spec/datatypes/blocks.hpp"
 #include "beacon_chain/spec/datatypes/heze.hpp"
@@ -116,30 +115,16 @@ inline ssz::deneb::ExecutionPayloadHeader toExecutionPayloadHeader(const deneb::
   return h;
 }
 
-inline ssz::capella::LightClientHeader toCapellaLightClientHeader(const lc_blocks::CapellaBlock& blck) {
-  return lc_blocks_detail::withExecution<ssz::capella::LightClientHeader, lc_blocks_detail::capellaBodyIndices>(blck);
-}
-inline ssz::deneb::LightClientHeader toDenebLightClientHeader(const lc_blocks::DenebBlock& blck) {
-  return lc_blocks_detail::withExecution<ssz::deneb::LightClientHeader, lc_blocks_detail::denebBodyIndices>(blck);
-}
+// The headers of blocks with an execution part: one batch pass over the body
+// each, defined in lc_block_headers*.cpp (their passes over every body type
+// are the heaviest code of the files that make headers).
+ssz::capella::LightClientHeader toCapellaLightClientHeader(const lc_blocks::CapellaBlock& blck);
+ssz::deneb::LightClientHeader toDenebLightClientHeader(const lc_blocks::DenebBlock& blck);
 // Electra and fulu blocks (one block type serves both).
-inline ssz::electra::LightClientHeader toElectraLightClientHeader(const electra::TrustedSignedBeaconBlock& blck) {
-  return lc_blocks_detail::withExecution<ssz::electra::LightClientHeader, lc_blocks_detail::denebBodyIndices>(blck);
-}
-
+ssz::electra::LightClientHeader toElectraLightClientHeader(const electra::TrustedSignedBeaconBlock& blck);
 // Gloas and heze blocks: the bid's parent block hash and its branch.
-template <class B>
-requires(std::is_same_v<B, lc_blocks::GloasBlock> ||
-         std::is_same_v<B, lc_blocks::HezeBlock>) ssz::gloas::LightClientHeader
-    toGloasLightClientHeader(const B& blck) {
-  Eth2Digest bodyRoot;
-  const auto roots = lc_blocks_detail::bodyRoots<lc_blocks_detail::gloasBodyIndices>(blck.message.body, bodyRoot);
-  ssz::gloas::LightClientHeader h{};
-  h.beacon = lc_blocks_detail::beaconHeader(blck, bodyRoot);
-  h.execution_block_hash = blck.message.body.signed_execution_payload_bid.message.parent_block_hash;
-  h.execution_branch = roots;
-  return h;
-}
+ssz::gloas::LightClientHeader toGloasLightClientHeader(const lc_blocks::GloasBlock& blck);
+ssz::gloas::LightClientHeader toGloasLightClientHeader(const lc_blocks::HezeBlock& blck);
 
 // A block of a fork before capella: the beacon header alone; in a header
 // format with an execution part that part stays default and the branch zero.
