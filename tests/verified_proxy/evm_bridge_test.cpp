@@ -744,6 +744,45 @@ TEST(StateByHash, ASideBlockIsAskedForByItsHash) {
   EXPECT_EQ(server->asked[0], web3::blockId(r.header.number));
 }
 
+// A call asked again answers for the block it names, whatever was answered
+// before: a block on another branch with the same state but a later
+// timestamp gets its own time, and overrides given with a call answered
+// before lay over the proved state as they would the first time.
+TEST(EthCall, ARepeatedCallAnswersForItsOwnBlock) {
+  auto side = sampleState();
+  eth::Header sideHeader = pragueHeader(*side);
+  sideHeader.timestamp += 12;
+  sideHeader.transactionsRoot = eth::emptyRoot;
+  sideHeader.receiptsRoot = eth::emptyRoot;
+  const web3::BlockObject sideBlock = engine_test::toBlockObject(sideHeader);
+  ApiRig r([&](FakeStateRef canonical) { return std::make_shared<ForkServer>(canonical, side, sideBlock); });
+  ASSERT_EQ(sideHeader.stateRoot, r.header.stateRoot);
+  RtBlockIdentifier onSide;
+  onSide.kind = web3::BlockIdentifierKind::bidHash;
+  onSide.hash = sideBlock.hash;
+  // Init code: mstore(0, timestamp); return(0, 32).
+  TransactionArgs clock;
+  clock.from = results::some(kSender);
+  clock.data = results::some(Bytes{0x42, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3});
+  web3::StateOverrideSet richer;
+  richer.accounts[kHolder].balance = results::some(UInt256(5));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first asked" : "asked again");
+    auto now = run(r.api->eth_call(clock, web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(now) << now.error().errMsg;
+    EXPECT_EQ(word(*now, 0), UInt256(r.header.timestamp));
+    auto later = run(r.api->eth_call(clock, onSide, {}, true));
+    ASSERT_TRUE(later) << later.error().errMsg;
+    EXPECT_EQ(word(*later, 0), UInt256(r.header.timestamp + 12));
+    auto read = r.call(callTo(kReader));
+    ASSERT_TRUE(read) << read.error().errMsg;
+    EXPECT_EQ(word(*read, 1), UInt256(4242));
+    auto overridden = run(r.api->eth_call(callTo(kReader), web3::blockId("latest"), richer, true));
+    ASSERT_TRUE(overridden) << overridden.error().errMsg;
+    EXPECT_EQ(word(*overridden, 1), UInt256(5));
+  }
+}
+
 TEST(EthCall, RevertsAndEvmResults) {
   ApiRig r;
   // A revert answers as execution servers do: code 3, the EVM's text with

@@ -232,6 +232,8 @@ namespace {
 // Bytes asked of the stream at a time: what a read may leave allocated but
 // unfilled.
 constexpr size_t kBodyPiece = 256 * 1024;
+// What one read of a body of unknown length may add.
+constexpr size_t kUnknownLengthPiece = 16384;
 // What a body of unknown length takes from the request budget at a time.
 constexpr int64_t kBudgetStep = 1 << 20;
 
@@ -291,7 +293,13 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
     if (lease->shortfall(limits.expected) > 0) co_await coverBody(lease, limits.expected, limits.deadline);
     out.reserve(static_cast<size_t>(limits.expected));
   }
-  std::array<uint8_t, 16384> probe;  // only what a read wrote is looked at
+  // Where a read lands once the buffer is full (only what it wrote is
+  // looked at). A body of announced length only learns there that it has
+  // ended, which takes a few bytes; one of unknown length goes on there in
+  // pieces, taken from the heap when first needed rather than carried in
+  // the frame of every request.
+  std::array<uint8_t, 64> endProbe;
+  std::vector<uint8_t> piece;
   for (;;) {
     const size_t got = out.size();
     const bool intoBuffer = got < out.capacity();
@@ -310,17 +318,22 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
       out.resize(got + static_cast<size_t>(k));
     } else {
       // Full (or nothing yet): a small read finds the end, or more to keep.
+      uint8_t* into = endProbe.data();
+      size_t size = endProbe.size();
       if (limits.expected < 0) {
-        const int64_t want = static_cast<int64_t>(got + probe.size());
+        if (piece.empty()) piece.resize(kUnknownLengthPiece);
+        into = piece.data();
+        size = piece.size();
+        const int64_t want = static_cast<int64_t>(got + size);
         co_await coverBody(lease, (want + kBudgetStep - 1) / kBudgetStep * kBudgetStep, limits.deadline);
       }
       try {
-        auto reading = readWithin(body, probe.data(), static_cast<int>(probe.size()), limits, byDeadline);
+        auto reading = readWithin(body, into, static_cast<int>(size), limits, byDeadline);
         k = co_await reading;
       } catch (const AsyncTimeoutError&) {
         late = true;
       }
-      out.insert(out.end(), probe.begin(), probe.begin() + k);
+      out.insert(out.end(), into, into + k);
     }
     if (late) raiseLate(byDeadline);
     if (k == 0) break;

@@ -11,6 +11,7 @@
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
 #include "utils/byteutils.hpp"
+#include "verified_proxy/api/call_memo.hpp"
 #include "verified_proxy/api/method_rows.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -29,6 +30,7 @@ struct VerifiedApiState {
   LightClientEngineRef sync;
   FilterStoreRef filters;
   PendingNonces relayed;  // the transactions relayed for "pending" nonces
+  CallMemo calls;         // the outputs of calls that ran without overrides
 };
 
 namespace {
@@ -596,13 +598,21 @@ execution_chain::StateHints::List accessListHints(EngineRef engine, EvmMethod m,
   co_return std::vector<eth::AccessPair>{};
 }
 
-// Resolves the header and starts asking for the access list of `tx`: the
-// shared steps of the three EVM methods before the EVM runs.
+// Resolves the header (unless the caller has: `resolved`) and starts asking
+// for the access list of `tx`: the shared steps of the three EVM methods
+// before the EVM runs.
 EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
-                                        StateOverridesRef overrides, bool optimistic) {
+                                        StateOverridesRef overrides, bool optimistic,
+                                        results::Opt<Header> resolved = results::none()) {
   SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
                ("stateOverrides", safeEncode(*overrides)), ("optimisticStateFetch", optimistic));
-  auto header = co_await stateHeader(api, std::move(tag));
+  EngineResult<Header> header = results::ok(Header{});
+  if (resolved) {
+    header = results::ok(std::move(resolved.value()));
+  } else {
+    auto resolving = stateHeader(api, std::move(tag));
+    header = co_await resolving;
+  }
   SVP_CO_TRY(header);
   const Header& h = header.value();
   if (!api->engine->evm)
@@ -701,7 +711,24 @@ execution_chain::AsyncEvmStateBackend evmState(const ApiRef& api, const EvmLooku
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
                             bool optimistic) {
   const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
-  auto start = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic);
+  // The same call on the same block has the same output, given again
+  // without a run; one under overrides runs on state of the caller's
+  // making and is not kept.
+  results::Opt<std::string> memoKey = results::none();
+  if (overrides->empty()) memoKey = api->calls.keyOf(tx, optimistic);
+  results::Opt<Header> resolved = results::none();
+  if (memoKey) {
+    auto header = co_await stateHeader(api, tag);
+    const Bytes* held = header ? api->calls.find(header.value(), memoKey.value()) : nullptr;
+    if (!header || held) {
+      SVP_RECEIVED("eth_call", ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)), ("memo", held != nullptr));
+      SVP_CO_TRY(header);
+      co_return results::ok(*held);
+    }
+    resolved = results::some(std::move(header.value()));
+  }
+  auto start =
+      co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic, std::move(resolved));
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
   auto r = co_await execution_chain::call(api->engine->evm, start.value().header, std::move(tx), optimistic,
@@ -710,6 +737,7 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
   if (!r.value().error.empty()) co_return results::err(executionError(r.value().error));
+  if (memoKey) api->calls.put(start.value().header, std::move(memoKey.value()), r.value().output);
   co_return results::ok(std::move(r.value().output));
 }
 
@@ -859,7 +887,8 @@ SyncingStatus syncingStatus(const LightClientEngine& lc) {
 VerifiedApi::VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters) {
   if (!filters) filters = std::make_shared<FilterStore>();
   if (!filters->randomBytes) filters->randomBytes = osRandomBytes;
-  api_ = std::make_shared<Api>(Api{std::move(engine), std::move(syncEngine), std::move(filters), PendingNonces{}});
+  api_ = std::make_shared<Api>(
+      Api{std::move(engine), std::move(syncEngine), std::move(filters), PendingNonces{}, CallMemo{}});
   methods_ = methodTable(api_);
 }
 
