@@ -1,6 +1,9 @@
 // The router's cost per call: decode the request, route it, encode the
 // answer, for an eth_chainId-sized call alone and 100 times in one batch
-// (the batch should cost at most 1.2x a hundred single calls).
+// (the batch should cost at most 1.2x a hundred single calls). And the
+// client's reading of a large answer: an eth_getProof answer of 1024
+// storage proofs, as an execution server writes it (about 4.5 MB), read
+// into its envelope and the raw text of its result.
 //
 // `jsonrpc_bench --serve rpc|plain PORT SECONDS` instead runs the JSON-RPC
 // HTTP server answering eth_chainId, or a plain HTTP server with the same
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "json_rpc/client.hpp"
 #include "rpc_serve_fixture.hpp"
 
 namespace {
@@ -66,6 +70,38 @@ void BM_RouterBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_RouterBatch)->Arg(100);
+
+// Compact, as servers write it: four nodes of 532 bytes per slot's proof.
+std::string proofAnswer(size_t slots) {
+  auto hexOf = [](size_t seed, size_t bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string h = "\"0x";
+    for (size_t i = 0; i < 2 * bytes; ++i) h += digits[(seed * 2654435761u + i * 40503u) % 16];
+    return h + "\"";
+  };
+  std::string s = R"({"jsonrpc":"2.0","id":7,"result":{"address":"0x)" + std::string(40, 'c') +
+                  R"(","accountProof":[)" + hexOf(1, 532) + "," + hexOf(2, 532) + R"(],"balance":"0x0",)" +
+                  R"("codeHash":)" + hexOf(3, 32) + R"(,"nonce":"0x0","storageHash":)" + hexOf(4, 32) +
+                  R"(,"storageProof":[)";
+  for (size_t i = 0; i < slots; ++i) {
+    s += (i ? "," : "");
+    s += R"({"key":)" + hexOf(10 + i, 32) + R"(,"value":"0x)" + std::to_string(i + 1) + R"(","proof":[)";
+    for (size_t n = 0; n < 4; ++n) s += (n ? "," : "") + hexOf(i * 4 + n, 532);
+    s += "]}";
+  }
+  return s + "]}}";
+}
+
+void BM_ProofAnswerCapture(benchmark::State& state) {
+  const std::string text = proofAnswer(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    ResponseBatchRx batch = parseResponse(text);
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["json_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ProofAnswerCapture)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 // The plain server's answer: the same reading of the body and the same
 // response writing as the JSON-RPC server, without decoding or routing.

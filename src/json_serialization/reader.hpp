@@ -394,6 +394,11 @@ struct AppendingSink {
   void put(char c) { dst += c; }
   void put(std::string_view s) { dst.append(s); }
   void putString(std::string_view text) { addEscapedJson(dst, text); }
+  void putPlainString(std::string_view text) {
+    dst += '"';
+    dst.append(text);
+    dst += '"';
+  }
 };
 
 // Holds the text against the input as it is produced: while every piece
@@ -431,9 +436,7 @@ struct InPlaceSink {
       }
     }
     if (plain) {
-      put('"');
-      put(text);
-      put('"');
+      putPlainString(text);
     } else if (copying) {
       addEscapedJson(dst, text);
     } else {
@@ -441,6 +444,11 @@ struct InPlaceSink {
       addEscapedJson(escaped, text);
       put(escaped);
     }
+  }
+  void putPlainString(std::string_view text) {
+    put('"');
+    put(text);
+    put('"');
   }
   std::string_view text() const {
     return copying ? std::string_view(dst) : std::string_view(start, static_cast<size_t>(cur - start));
@@ -529,7 +537,11 @@ void JsonReader<Flavor>::captureValue(Sink& out) {
     case JsonValueKind::String: {
       std::string_view text = lex.scanStringView(scratch_, lex.conf.stringLengthLimit);
       checkLex();
-      out.putString(text);
+      // A view of the input itself, not of the scratch text, is a string
+      // the lexer found free of escapes and control characters: its bytes
+      // need no second look (proof answers are megabytes of such strings).
+      if (text.data() != scratch_.data()) out.putPlainString(text);
+      else out.putString(text);
       return;
     }
     case JsonValueKind::Number: {

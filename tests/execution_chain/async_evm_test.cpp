@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <atomic>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -57,8 +58,9 @@ struct MockState {
   // once, as the caller's proved cache does.
   bool slowStorage = false;
   int inFlight = 0, mostInFlight = 0;
-  int accountsCancelled = 0;  // slow answers cancelled while pending
-  int failAccountAt = 0;      // set: the account request of this number is answered none at once
+  int accountsCancelled = 0;       // slow answers cancelled while pending
+  int failAccountAt = 0;           // set: the account request of this number is answered none at once
+  std::set<Address> failAccounts;  // requests for these are answered none at once
   orvane::Future<Opt<std::vector<uint8_t>>> pendingCode;  // set: getCode never answers
 
   // An account holding 1 wei, or one the state proves absent.
@@ -99,7 +101,7 @@ struct MockState {
         [this](const eth::Header&, const Address& a) {
           ++accountRequests;
           accountsAsked.push_back(a);
-          if (accountRequests == failAccountAt) return ready<Opt<Account>>(results::none());
+          if (accountRequests == failAccountAt || failAccounts.contains(a)) return ready<Opt<Account>>(results::none());
           auto it = accounts.find(a);
           Account acc = it == accounts.end() ? Account{} : it->second;
           if (absent.contains(a)) acc = Account{0, UInt256{}, {}, eth::EMPTY_KECCAK256_DIGEST, false};
@@ -399,13 +401,11 @@ TEST(AsyncEvm, HintsFetchAChainOfSlotsTogether) {
   EXPECT_EQ(r.value().output, want);
   EXPECT_EQ(alone.state.storageChunks.size(), 11u);
 
-  // The hints come in while the first run is made: the fetch after it
-  // waits for them.
+  // The hints come in while the first run is made, or after: the fetch
+  // after it waits for them. The first hint, 0xdd, is refused.
   Rig hinted(slotChainWalker);
   links(hinted.state);
-  // The first hint, 0xdd, asked for after the two accounts the first run
-  // read (the sender and the callee).
-  hinted.state.failAccountAt = 3;
+  hinted.state.failAccounts.insert(addr(0xdd));
   hinted.evm->runLimit = 2;  // one run over nothing, one over it all
   auto later = [](std::vector<eth::AccessPair> list) -> StateHints::List {
     auto sleeping = orvane::sleepAsync(orvane::milliseconds(5));
@@ -415,9 +415,28 @@ TEST(AsyncEvm, HintsFetchAChainOfSlotsTogether) {
   auto h = orvane::waitFor(call(hinted.evm, istanbulHeader(), hinted.args(), true, nullptr, later(hints)));
   ASSERT_TRUE(h.isOk()) << h.error();
   EXPECT_EQ(h.value().output, want);
-  EXPECT_EQ(hinted.state.accountsAsked.at(2), addr(0xdd));
+  EXPECT_EQ(std::ranges::count(hinted.state.accountsAsked, addr(0xdd)), 1);
   // The slot the first run read and the hinted ones, in one request.
   EXPECT_EQ(hinted.state.storageChunks, (std::vector<size_t>{11}));
+
+  // Hints in before the callee's code: their requests go out while the
+  // code is still awaited, and the run after it finds the chain proved.
+  Rig early(slotChainWalker);
+  links(early.state);
+  auto code = orvane::newFuture<Opt<std::vector<uint8_t>>>();
+  early.state.pendingCode = code;
+  early.evm->runLimit = 2;
+  auto list = orvane::newFuture<std::vector<eth::AccessPair>>();
+  auto calling = call(early.evm, istanbulHeader(), early.args(), true, nullptr, list);
+  orvane::complete(list, hints);
+  orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(5)));
+  EXPECT_EQ(early.state.storageChunks, (std::vector<size_t>{11}));
+  ASSERT_FALSE(calling.finished());
+  orvane::complete(code, Opt<std::vector<uint8_t>>(results::ok(slotChainWalker)));
+  auto e = orvane::waitFor(calling);
+  ASSERT_TRUE(e.isOk()) << e.error();
+  EXPECT_EQ(e.value().output, want);
+  EXPECT_EQ(early.state.storageChunks, (std::vector<size_t>{11}));
 
   // A request that ends before it waits for its hints cancels them.
   Rig failing(slotChainWalker);

@@ -301,22 +301,35 @@ async function storageChain(chain) {
     await stopProxy(p);
   }
   // One proof of a batch altered: its copy of the node all the batch's
-  // proofs share (the storage root's), or its value. The proxy that meets
-  // it answers no value but the true one.
+  // proofs share (the storage root's), or its value; or what no root
+  // covers: the order of the proofs, each valid for its own key, a key's
+  // label, or an account proof, true in itself, of another address. The
+  // proxy that meets it answers no value but the true one.
   const flipByte = (hex, at) => hex.slice(0, at) + (hex[at] === "0" ? "1" : "0") + hex.slice(at + 1);
+  const other = (await rpc(chain.anvil.url, "eth_getProof", [LINE_ADDRESS, [], "latest"])).result;
   const lies = {
-    "one proof's copy of the shared root node": (r) => {
+    "one proof's copy of the shared root node altered": (r) => {
       const sp = r.storageProof[Math.floor(r.storageProof.length / 2)];
       sp.proof[0] = flipByte(sp.proof[0], 40);
     },
-    "one proof's value": (r) => {
+    "one proof's value altered": (r) => {
       const sp = r.storageProof[r.storageProof.length - 2];
       sp.value = "0x" + (BigInt(sp.value) + 1n).toString(16);
+    },
+    "two proofs swapped, each valid for its own key": (r) => {
+      const [a, b] = [1, r.storageProof.length - 1];
+      [r.storageProof[a], r.storageProof[b]] = [r.storageProof[b], r.storageProof[a]];
+    },
+    "one proof labelled with a key not asked for": (r) => {
+      r.storageProof[r.storageProof.length - 1].key = "0x" + "ab".repeat(32);
+    },
+    "the account proof of another address": (r) => {
+      for (const f of ["accountProof", "balance", "nonce", "codeHash", "storageHash"]) r[f] = other[f];
     },
   };
   try {
     for (const [name, alter] of Object.entries(lies)) {
-      await check(`the chain call with ${name} altered in a batch of storage proofs: refused`, async () => {
+      await check(`the chain call with ${name} in a batch of storage proofs: refused`, async () => {
         counter.state.alter = alter;
         const liar = startProxy(binary, [...lcArgs(chain, counter.url), `--trusted-block-root=${chain.trustedRoot}`]);
         try {

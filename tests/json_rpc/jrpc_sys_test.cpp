@@ -130,6 +130,21 @@ TEST(JrpcSys, ResponseBatchOutcomes) {
   EXPECT_EQ(e.single.id.kind, RequestIdKind::riNull);
 }
 
+// A result is kept as compact JSON text: as it came where the server wrote
+// it so, rewritten where it did not (blanks, escapes of plain characters).
+TEST(JrpcSys, ResultTextIsCompact) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":["0x12",true,null,1.5,{}]})", R"({"a":["0x12",true,null,1.5,{}]})"},
+      {R"( { "a" : [ "0x12" , true ] } )", R"({"a":["0x12",true]})"},
+      {R"({"a":"x\u0041\/y\n"})", R"({"a":"xA/y\n"})"},
+      {R"(["\"q\"", "0x"])", R"(["\"q\"","0x"])"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto r = decodeResponseBatch(R"({"jsonrpc":"2.0","id":1,"result":)" + in + "}");
+    EXPECT_EQ(r.single.result.text, want) << in;
+  }
+}
+
 TEST(JrpcSys, BidiMessageOutcomes) {
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","method":"m","id":1})", "ok"},

@@ -309,6 +309,58 @@ TEST(EthCall, AnswersFromProvedState) {
   }
 }
 
+// The state backend answering a moment later, as a server does, so that
+// look-ups overlap.
+class SlowStateBackend : public StateBackend {
+ public:
+  using StateBackend::StateBackend;
+  EngineFuture<ProofResponse> eth_getProof(Address a, std::vector<Bytes32> slots, RtBlockIdentifier id) override {
+    return later(StateBackend::eth_getProof(a, std::move(slots), id));
+  }
+  EngineFuture<Bytes> eth_getCode(Address a, RtBlockIdentifier id) override {
+    return later(StateBackend::eth_getCode(a, id));
+  }
+
+ private:
+  template <class T>
+  static EngineFuture<T> later(EngineFuture<T> answer) {
+    auto sleeping = orvane::sleepAsync(orvane::milliseconds(2));
+    co_await sleeping;
+    co_return co_await answer;
+  }
+};
+
+// Callers that ask for an account or its code while a server is still
+// answering it wait for that one answer (a call's warm-up and its EVM ask
+// for the callee's at once); one that stops waiting leaves it to the rest.
+TEST(EthCall, LookUpsOnTheirWayAreShared) {
+  ApiRig r([](FakeStateRef s) -> ExecutionApiBackendRef { return std::make_shared<SlowStateBackend>(std::move(s)); });
+  const EngineRef& engine = r.lc->engine;
+  const uint64_t n = r.header.number;
+  const Hash32 root = r.header.stateRoot;
+  auto code = getCode(engine, kReader, n, root);
+  auto again = getCode(engine, kReader, n, root);
+  auto account = getAccount(engine, kReader, n, root);
+  auto first = run(code);
+  ASSERT_TRUE(first.isOk()) << first.error().errMsg;
+  EXPECT_EQ(first.value(), kReaderCode);
+  auto second = run(again);
+  ASSERT_TRUE(second.isOk()) << second.error().errMsg;
+  EXPECT_EQ(second.value(), kReaderCode);
+  ASSERT_TRUE(run(account).isOk());
+  EXPECT_EQ(r.state->calls["eth_getProof"], 1);
+  EXPECT_EQ(r.state->calls["eth_getCode"], 1);
+
+  auto gone = getAccount(engine, kHolder, n, root);
+  auto waiting = getAccount(engine, kHolder, n, root);
+  orvane::cancelSoon(gone);
+  auto holder = run(waiting);
+  ASSERT_TRUE(holder.isOk()) << holder.error().errMsg;
+  EXPECT_EQ(holder.value().balance, UInt256(4242));
+  EXPECT_TRUE(gone.cancelled());
+  EXPECT_EQ(r.state->calls["eth_getProof"], 2);
+}
+
 // The slots one run found missing are proved in one request.
 TEST(EthCall, SixHundredSlotsAreProvedTogether) {
   ApiRig r;

@@ -125,6 +125,15 @@ struct StateFetch {
   std::unordered_set<SlotKey, SlotKeyHash> storage;
   BlockHashTable blockHashes;
   StateHints hints;  // until a fetch takes them
+  // The hints' fetches, started as soon as the hints came in before a
+  // fetch waited for them (see fetchHintsAhead), and applied by the first
+  // fetch after a run; the hinted state the backend held then, written in
+  // by that fetch.
+  bool hintsTaken = false;
+  bool awaitingHints = false;  // a fetch waits for them
+  std::vector<Fetch> ahead;
+  std::vector<Fetch> aheadHeld;
+  orvane::Future<void> hintsAhead;  // waits for the hints to start `ahead`
   // A look-up of an earlier fetch was not answered at once: the state
   // came from a server, not from what the caller holds proved.
   bool waitedForState = false;
@@ -140,11 +149,11 @@ struct StateFetch {
   StateFetch() = default;
   StateFetch(const StateFetch&) = delete;
   StateFetch& operator=(const StateFetch&) = delete;
-  ~StateFetch() {
-    if (hints.started && !hints.started.finished()) orvane::cancelSoon(hints.started);
-  }
+  ~StateFetch();
 };
 using StateFetchRef = std::shared_ptr<StateFetch>;
+
+orvane::Future<void> fetchHintsAhead(std::weak_ptr<StateFetch> weak, StateHints::List hints);
 
 StateFetchRef newStateFetch(AsyncEvm evm, BaseVMStateRef vmState, const eth::Header& header, bool optimistic,
                             AsyncEvmStateBackend lookups, StateHints hints) {
@@ -158,6 +167,7 @@ StateFetchRef newStateFetch(AsyncEvm evm, BaseVMStateRef vmState, const eth::Hea
   f->optimistic = optimistic;
   f->blockHashes = std::make_shared<std::unordered_map<uint64_t, Hash32>>();
   f->vmState->ledger->txFrame()->blockHashFn = blockHashResolver(f->blockHashes);
+  if (f->hints.started) f->hintsAhead = fetchHintsAhead(f, f->hints.started);
   return f;
 }
 
@@ -324,23 +334,32 @@ orvane::AnyFuture startedFuture(const Fetch& q) {
   return {};
 }
 
-// The requests of a pass started ahead of the one awaited, [from, to) of
-// `list`. A pass that ends early, on a failed answer or unwinding from a
-// cancellation, cancels them: nobody would read their answers, and they
-// would hold backend requests and connections until answered or timed out.
+void cancelStarted(const std::vector<Fetch>& list, size_t from) {
+  for (size_t k = from; k < list.size(); ++k) {
+    orvane::AnyFuture fut = startedFuture(list[k]);
+    if (fut && !fut.finished()) orvane::cancelSoon(fut);
+  }
+}
+
+// The requests of a pass started ahead of the one awaited, those of `list`
+// from `from` on. A pass that ends early, on a failed answer or unwinding
+// from a cancellation, cancels them: nobody would read their answers, and
+// they would hold backend requests and connections until answered or timed
+// out.
 struct StartedAhead {
   std::vector<Fetch>* list;
-  size_t from = 0, to = 0;
+  size_t from = 0;
   explicit StartedAhead(std::vector<Fetch>* l) : list(l) {}
   StartedAhead(const StartedAhead&) = delete;
   StartedAhead& operator=(const StartedAhead&) = delete;
-  ~StartedAhead() {
-    for (size_t k = from; k < to; ++k) {
-      orvane::AnyFuture fut = startedFuture((*list)[k]);
-      if (fut && !fut.finished()) orvane::cancelSoon(fut);
-    }
-  }
+  ~StartedAhead() { cancelStarted(*list, from); }
 };
+
+StateFetch::~StateFetch() {
+  // The body that waits for the hints ends with them.
+  if (hints.started && !hints.started.finished()) orvane::cancelSoon(hints.started);
+  cancelStarted(ahead, 0);
+}
 
 // Writes a proved account into the request's state; true when it has code
 // the request has not fetched yet. The ledger reads code only behind a code
@@ -467,9 +486,10 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
     size_t started = 0;
     StartedAhead ahead(list);
     for (size_t i = 0; i < list->size(); ++i) {
-      for (; started < list->size() && started < i + cap; ++started) startFetch(*f, (*list)[started]);
+      // The hints' requests may be out already.
+      for (; started < list->size() && started < i + cap; ++started)
+        if (!startedFuture((*list)[started])) startFetch(*f, (*list)[started]);
       ahead.from = i + 1;
-      ahead.to = started;
       const Address address = (*list)[i].address;
       if (!startedFuture((*list)[i]).finished()) f->waitedForState = true;
       const bool hinted = (*list)[i].hint;
@@ -528,6 +548,119 @@ bool hintsDue(const StateFetch& f) {
   return f.hints.started || (f.hints.onDemand && (f.waitedForState || f.runs >= heldRunsBeforeHints));
 }
 
+// Whether the backend holds what `q` asks for now; a storage fetch gives
+// the slots it holds to `held`, keeping the rest.
+bool heldNow(const StateFetch& f, Fetch& q, std::vector<Fetch>& held) {
+  const AsyncEvmStateBackendObj& b = *f.backend;
+  switch (q.kind) {
+    case Fetch::Kind::account: {
+      if (!b.heldAccount) return false;
+      auto acc = b.heldAccount(f.header, q.address);
+      if (!acc) return false;
+      const Account& v = acc.value();
+      const bool hasCode = v.exists && v.codeHash != eth::EMPTY_KECCAK256_DIGEST && v.codeHash != Hash32{};
+      return !hasCode || f.code.contains(q.address) || (b.heldCode && b.heldCode(f.header, q.address).isSome());
+    }
+    case Fetch::Kind::code: return b.heldCode && b.heldCode(f.header, q.address).isSome();
+    case Fetch::Kind::storage: {
+      if (!b.heldSlot) return false;
+      Fetch h = fetchOf(Fetch::Kind::storage, q.address);
+      h.hint = q.hint;
+      std::erase_if(q.slots, [&](const UInt256& slot) {
+        if (!b.heldSlot(f.header, q.address, slot)) return false;
+        h.slots.push_back(slot);
+        return true;
+      });
+      if (!h.slots.empty()) held.push_back(std::move(h));
+      return q.slots.empty();
+    }
+    case Fetch::Kind::blockHash: return false;
+  }
+  return false;
+}
+
+// Turns hints that came in before any fetch waited for them into the
+// request's fetches. Nothing is written into the state here (a run may be
+// under way on a worker): what the backend holds waits for the fetch after
+// a run, and of the rest the first parallelFetches requests start now.
+void startAhead(StateFetch& f, const std::vector<eth::AccessPair>& list) {
+  if (f.hintsTaken || f.awaitingHints) return;
+  f.hintsTaken = true;
+  if (list.empty()) return;
+  Missing hinted = withHints(f, Missing{}, list);
+  for (Fetch& q : hinted.state) {
+    if (heldNow(f, q, f.aheadHeld)) f.aheadHeld.push_back(std::move(q));
+    else f.ahead.push_back(std::move(q));
+  }
+  const size_t cap = static_cast<size_t>(std::max<uint64_t>(f.evm->parallelFetches, 1));
+  for (size_t i = 0; i < f.ahead.size() && i < cap; ++i) startFetch(f, f.ahead[i]);
+}
+
+// The hints' requests start as soon as the hints come in, while the
+// request still fetches its callee's code or makes its first run: a chain
+// of slots that only the next run would find is on its way by then. Hints
+// that a fetch is already waiting for are that fetch's to take, together
+// with what its run found missing.
+// Raises: CancelledError.
+orvane::Future<void> fetchHintsAhead(std::weak_ptr<StateFetch> weak, StateHints::List hints) {
+  const std::vector<eth::AccessPair> list = co_await hints;
+  if (auto f = weak.lock()) startAhead(*f, list);
+}
+
+// What a run found missing, behind the hints' fetches: those come first,
+// their requests out already, then the held hints, written in now (what is
+// no longer held is fetched), then what the run found that no hint covers.
+// Each part has its accounts before their slots. A hint that covers what
+// the run must have is no longer a hint: its failure ends the pass.
+Missing behindAhead(StateFetch& f, Missing missing) {
+  Missing held;
+  held.state = std::move(f.aheadHeld);
+  f.aheadHeld.clear();
+  takeHeld(f, held);
+  Missing out;
+  out.state = std::move(f.ahead);
+  f.ahead.clear();
+  for (Fetch& q : held.state) out.state.push_back(std::move(q));
+  std::unordered_map<Address, size_t, AddressHash> accountAt, codeAt;
+  std::unordered_map<SlotKey, size_t, SlotKeyHash> slotAt;
+  for (size_t i = 0; i < out.state.size(); ++i) {
+    const Fetch& q = out.state[i];
+    switch (q.kind) {
+      case Fetch::Kind::account: accountAt.emplace(q.address, i); break;
+      case Fetch::Kind::code: codeAt.emplace(q.address, i); break;
+      case Fetch::Kind::storage:
+        for (const UInt256& slot : q.slots) slotAt.emplace(SlotKey{q.address, slot}, i);
+        break;
+      case Fetch::Kind::blockHash: break;
+    }
+  }
+  auto covered = [&out](const auto& at, const auto& key, const Fetch& q) {
+    auto it = at.find(key);
+    if (it == at.end()) return false;
+    if (!q.hint) out.state[it->second].hint = false;
+    return true;
+  };
+  std::vector<Fetch> rest;
+  for (Fetch& q : missing.state) {
+    switch (q.kind) {
+      case Fetch::Kind::account:
+        if (!covered(accountAt, q.address, q)) rest.push_back(std::move(q));
+        break;
+      case Fetch::Kind::code:
+        if (!covered(codeAt, q.address, q)) rest.push_back(std::move(q));
+        break;
+      case Fetch::Kind::storage:
+        std::erase_if(q.slots, [&](const UInt256& slot) { return covered(slotAt, SlotKey{q.address, slot}, q); });
+        if (!q.slots.empty()) rest.push_back(std::move(q));
+        break;
+      case Fetch::Kind::blockHash: rest.push_back(std::move(q)); break;
+    }
+  }
+  for (Fetch& q : rest) out.state.push_back(std::move(q));
+  out.blockHashes = std::move(missing.blockHashes);
+  return out;
+}
+
 // Fetches `missing`, what the latest run touched beyond the request's
 // state and the backend does not hold, after the hints the first time
 // they are due: at once when started, on demand once an earlier fetch
@@ -537,12 +670,18 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f, M
   if (hintsDue(*f)) {
     StateHints::List hints = f->hints.started ? std::move(f->hints.started) : f->hints.onDemand();
     f->hints = StateHints{};
+    f->awaitingHints = true;
     const std::vector<eth::AccessPair> list = co_await hints;
-    if (!list.empty()) {
-      missing = withHints(*f, std::move(missing), list);
-      takeHeld(*f, missing);
+    f->awaitingHints = false;
+    if (!f->hintsTaken) {
+      f->hintsTaken = true;
+      if (!list.empty()) {
+        missing = withHints(*f, std::move(missing), list);
+        takeHeld(*f, missing);
+      }
     }
   }
+  if (!f->ahead.empty() || !f->aheadHeld.empty()) missing = behindAhead(*f, std::move(missing));
   auto fetching = fetchPass(f, std::move(missing));
   auto fetched = co_await fetching;
   SVP_CO_TRY(fetched);

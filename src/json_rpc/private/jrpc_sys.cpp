@@ -74,6 +74,16 @@ T decodeWith(std::string_view text, const RequestDecoding& how) {
   return value;
 }
 
+// An answer's result as the text it came in: copied once from the message
+// where the server wrote it compact (as they do), its megabytes of proof
+// strings not escaped again.
+JsonString captureResult(JrpcReader& r) {
+  JsonString out;
+  const std::string_view text = r.parseAsStringInPlace(out.text);
+  if (text.data() != out.text.data()) out.text.assign(text);
+  return out;
+}
+
 void readResponse(JrpcReader& r, ResponseRx2& v) {
   if (r.tokKind() != JsonValueKind::Object) r.raiseUnexpectedValue("'{' expected");
   bool haveVersion = false, haveId = false;
@@ -92,7 +102,7 @@ void readResponse(JrpcReader& r, ResponseRx2& v) {
       r.readValue(v.id);
       haveId = true;
     } else if (name == "result") {
-      result = r.parseAsString();
+      result = captureResult(r);
     } else if (name == "error") {
       readOptionalError(r, error);
     } else {
@@ -419,7 +429,7 @@ void JsonCodec<JrpcSys, BidiMessageIx>::read(JrpcReader& r, BidiMessageIx& v) {
     } else if (name == "params") {
       r.readValue(v.params);
     } else if (name == "result") {
-      v.result = r.parseAsString();
+      v.result = json_rpc::captureResult(r);
     } else if (name == "error") {
       readOptionalError(r, v.error);
     } else if (name == "id") {

@@ -57,18 +57,102 @@ EngineResult<Account> provedAccount(const Hash32& stateRoot, const Address& addr
 
 }  // namespace
 
-EngineFuture<Account> getAccount(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
+// The look-ups a server is answering, by state root and address: a caller
+// that asks for one already on its way waits for that answer instead of
+// asking again (a call's warm-up and its EVM ask for the callee's account
+// and code at once, as do concurrent calls to one contract). A look-up
+// runs to its end even when every caller waiting for it has gone: it is
+// one small request. Ended ones are dropped at the next look-up.
+struct LookupsInFlight {
+  template <class T>
+  struct Entry {
+    AccountsCacheKey key;
+    EngineFuture<T> answer;
+  };
+  std::vector<Entry<Account>> accounts;
+  std::vector<Entry<Bytes>> code;
+};
+
+namespace {
+
+template <class T>
+using InFlightList = std::vector<LookupsInFlight::Entry<T>>;
+
+template <class T, class Start>
+EngineFuture<T> sharedLookup(EngineRef engine, InFlightList<T> LookupsInFlight::*list, AccountsCacheKey key,
+                             Start start) {
   co_await orvane::raises<orvane::CancelledError>();
-  const AccountsCacheKey cacheKey{stateRoot, address};
-  if (auto cached = engine->accountsCache.get(cacheKey)) co_return ok(*cached);
+  if (!engine->lookupsInFlight) engine->lookupsInFlight = std::make_shared<LookupsInFlight>();
+  InFlightList<T>& entries = (*engine->lookupsInFlight).*list;
+  std::erase_if(entries, [](const LookupsInFlight::Entry<T>& e) { return e.answer.finished(); });
+  EngineFuture<T> answer;
+  for (const auto& e : entries)
+    if (e.key == key) answer = e.answer;
+  if (!answer) {
+    answer = start();
+    if (!answer.finished()) entries.push_back(LookupsInFlight::Entry<T>{key, answer});
+  }
+  // A cancelled caller only stops waiting: the others still get the answer.
+  auto joined = orvane::join(answer);
+  co_await joined;
+  co_return answer.read();
+}
+
+EngineFuture<Account> fetchAccount(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
+  co_await orvane::raises<orvane::CancelledError>();
   auto calling = callBackend(engine, BackendCapability::GetProof,
                              [=](ExecutionApiBackend& b) { return b.eth_getProof(address, {}, at); });
   auto proof = co_await calling;
   SVP_CO_TRY(proof);
   auto account = provedAccount(stateRoot, address, *proof);
   SVP_CO_TRY(account);
-  engine->accountsCache.put(cacheKey, *account);
+  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, *account);
   co_return ok(*account);
+}
+
+void dropRequest(const EngineFuture<Attributed<Bytes>>& calling) {
+  if (calling && !calling.finished()) orvane::cancelSoon(calling);
+}
+
+// The account and its code: an account not proved yet is asked for beside
+// its code, which is checked against the proved code hash once both are in
+// (a look-up of code is most often of an account that has some).
+EngineFuture<Bytes> fetchCode(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const CodeCacheKey cacheKey{stateRoot, address};
+  auto askCode = [=] {
+    return callBackend(engine, BackendCapability::GetCode,
+                       [=](ExecutionApiBackend& b) { return b.eth_getCode(address, at); });
+  };
+  auto accounting = getAccount(engine, address, at, stateRoot);
+  EngineFuture<Attributed<Bytes>> calling;
+  if (!accounting.finished()) calling = askCode();
+  auto account = co_await accounting;
+  if (!account || account->codeHash == kEmptyCodeHash) dropRequest(calling);
+  SVP_CO_TRY(account);
+  if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
+  if (auto cached = engine->codeCache.get(cacheKey)) {
+    dropRequest(calling);
+    co_return ok(*cached);
+  }
+  if (!calling) calling = askCode();
+  auto code = co_await calling;
+  SVP_CO_TRY(code);
+  if (eth::keccak256(code->value) != account->codeHash)
+    co_return err(verificationError("received code doesn't match the account code hash", code->backendIdx));
+  engine->codeCache.put(cacheKey, code->value);
+  co_return ok(std::move(code->value));
+}
+
+}  // namespace
+
+EngineFuture<Account> getAccount(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const AccountsCacheKey cacheKey{stateRoot, address};
+  if (auto cached = engine->accountsCache.get(cacheKey)) co_return ok(*cached);
+  auto sharing = sharedLookup<Account>(engine, &LookupsInFlight::accounts, cacheKey,
+                                       [=] { return fetchAccount(engine, address, at, stateRoot); });
+  co_return co_await sharing;
 }
 
 namespace {
@@ -171,19 +255,14 @@ EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address addres
 
 EngineFuture<Bytes> getCode(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto account = co_await getAccount(engine, address, at, stateRoot);
-  SVP_CO_TRY(account);
-  if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
   const CodeCacheKey cacheKey{stateRoot, address};
-  if (auto cached = engine->codeCache.get(cacheKey)) co_return ok(*cached);
-  auto calling = callBackend(engine, BackendCapability::GetCode,
-                             [=](ExecutionApiBackend& b) { return b.eth_getCode(address, at); });
-  auto code = co_await calling;
-  SVP_CO_TRY(code);
-  if (eth::keccak256(code->value) != account->codeHash)
-    co_return err(verificationError("received code doesn't match the account code hash", code->backendIdx));
-  engine->codeCache.put(cacheKey, code->value);
-  co_return ok(std::move(code->value));
+  if (auto account = engine->accountsCache.get(cacheKey)) {
+    if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
+    if (auto cached = engine->codeCache.get(cacheKey)) co_return ok(*cached);
+  }
+  auto sharing = sharedLookup<Bytes>(engine, &LookupsInFlight::code, cacheKey,
+                                     [=] { return fetchCode(engine, address, at, stateRoot); });
+  co_return co_await sharing;
 }
 
 bool accountAndCodeCached(const RpcVerificationEngine& engine, const Address& address, const Hash32& stateRoot) {

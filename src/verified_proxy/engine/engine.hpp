@@ -33,6 +33,9 @@ namespace verified_proxy {
 
 // ---- caches -------------------------------------------------------------------
 
+// Account and code look-ups on their way from a server (accounts.cpp).
+struct LookupsInFlight;
+
 // The caches are keyed by state root, never by block number.
 using AccountsCacheKey = std::pair<Hash32, Address>;
 using CodeCacheKey = std::pair<Hash32, Address>;
@@ -141,6 +144,9 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   results::Opt<L2BlockRules> l2Rules;
   // Access-list prefetches in flight (getAccessListHint).
   int64_t accessListPrefetches = 0;
+  // Shared by the callers that ask for the same account or code while a
+  // server is still answering it; made at the first look-up.
+  std::shared_ptr<LookupsInFlight> lookupsInFlight;
 };
 
 using EngineRef = std::shared_ptr<RpcVerificationEngine>;
