@@ -280,9 +280,11 @@ struct ParamNames<std::tuple<W...>> {
 };
 
 // The serving of one request. Raises: ApplicationError, CancelledError.
+// `query` is the row's own and is called before the first suspension (the
+// body runs eagerly up to it), so it is not copied into the frame.
 template <class R, class Form, class Query, class... W>
 orvane::Future<JsonString> serveRequest(std::string_view name, std::array<std::string_view, sizeof...(W)> names,
-                                        Query query, RequestParamsRx params, std::tuple<W...>*) {
+                                        const Query& query, RequestParamsRx params, std::tuple<W...>*) {
   std::tuple<W...> vars{};
   try {
     decodeParams(names, params, vars, std::index_sequence_for<W...>{});
