@@ -11,8 +11,10 @@
 #
 # With --call, a cached ERC-20 balanceOf eth_call through the proxy beside
 # anvil answering it directly, at 1, 8 and 64 connections, with the server
-# requests the proxy made during its loads (bench/proxy_call_cached.mjs):
-# Usage: bench/frontend_wrk.sh --call PROXY [turns] [seconds]
+# requests the proxy made during its loads (bench/proxy_call_cached.mjs);
+# BASE, another build of the proxy, is loaded in the same turns. Its
+# instructions per call, whatever the load: bench/proxy_call_callgrind.mjs.
+# Usage: bench/frontend_wrk.sh --call PROXY [turns] [seconds] [BASE]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${1:-}" = "--call" ]; then

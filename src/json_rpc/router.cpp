@@ -183,7 +183,8 @@ Future<ResponseTx> route(RpcRouter router, RequestRx2 req) {
   std::optional<JsonString> answered;
   try {
     if (router.caller) req.params.caller = router.caller;
-    Future<JsonString> running = (*proc)(req.params);
+    // The parameters go to the handler; the method and id stay for the answer.
+    Future<JsonString> running = (*proc)(std::move(req.params));
     auto settled = unlessCancelledInside(std::move(running));
     answered = co_await orvane::take(settled);
   } catch (const orvane::CancelledError&) {

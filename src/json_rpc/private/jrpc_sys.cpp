@@ -1,5 +1,6 @@
 #include "json_rpc/private/jrpc_sys.hpp"
 
+#include <charconv>
 #include <type_traits>
 
 #include "streams/inputs.hpp"
@@ -232,6 +233,26 @@ void writeResponse(JrpcWriter& w, const ResponseTx& resp) {
 }
 
 std::string encodeResponse(const ResponseTx& resp) {
+  // A result with a number or null id, the common answer, is put together
+  // in one string as writeResponse writes it.
+  if (resp.kind == ResponseKind::rkResult && resp.id.kind != RequestIdKind::riString) {
+    constexpr std::string_view head = R"({"jsonrpc":"2.0","result":)";
+    constexpr std::string_view idName = R"(,"id":)";
+    char digits[24];
+    std::string_view id = "null";
+    if (resp.id.kind == RequestIdKind::riNumber) {
+      const auto end = std::to_chars(digits, digits + sizeof digits, resp.id.num).ptr;
+      id = std::string_view(digits, static_cast<size_t>(end - digits));
+    }
+    std::string out;
+    out.reserve(head.size() + resp.result.text.size() + idName.size() + id.size() + 1);
+    out += head;
+    out += resp.result.text;
+    out += idName;
+    out += id;
+    out += '}';
+    return out;
+  }
   auto s = streams::memoryOutput();
   JrpcWriter w(s);
   writeResponse(w, resp);

@@ -200,7 +200,7 @@ void finishClosing(const HttpRequestRef& request) {
     r->connection = nullptr;
     r->writer = nullptr;
   }
-  untrackCounter("httpserver.request");
+  untrackCounter(kServerRequestTracker);
   request->bodyLease.release();
   request->response.reset();
   request->connection = nullptr;
@@ -294,8 +294,14 @@ Future<HttpProcessExitType> processRequest(HttpServerRef server, HttpConnectionR
     if (fence.isOk()) co_await closeRequestInCycle(fence.value());
     co_return HttpProcessExitType::Immediate;
   }
-  auto answering = sendDefaultResponse(connection, fence, response);
-  HttpProcessExitType exit = co_await answering;
+  HttpProcessExitType exit = HttpProcessExitType::Graceful;
+  if (fence.isOk() && response && response->state == HttpResponseState::Finished) {
+    // Answered whole by the handler: nothing is left to send.
+    if (response->flags.has(HttpResponseFlags::KeepAlive)) exit = HttpProcessExitType::KeepAlive;
+  } else {
+    auto answering = sendDefaultResponse(connection, fence, response);
+    exit = co_await answering;
+  }
   // A body the handler did not read still sits in the connection: keeping
   // the connection would parse it as the next request.
   if (exit == HttpProcessExitType::KeepAlive && fence.isOk() && hasBody(*fence.value()) && !fence.value()->bodyRead)

@@ -41,6 +41,9 @@ enum class HttpResponseState : uint8_t { Empty, Prepared, Sending, Finished, Fai
 const char* enumName(HttpResponseState s) noexcept;
 enum class HttpResponseStreamType : uint8_t { Plain, SSE, Chunked };
 
+// The tracker counter of the requests a server has open.
+inline const std::string kServerRequestTracker = "httpserver.request";
+
 class HttpServer;
 class HttpConnection;
 class HttpConnectionHolder;
@@ -248,7 +251,8 @@ void addHeader(const HttpResponseRef& resp, std::string_view key, std::string_vi
 void setHeader(const HttpResponseRef& resp, std::string_view key, std::string_view value);
 bool hasHeader(const HttpResponseRef& resp, std::string_view key);
 std::string createHeaders(const HttpResponseRef& resp);
-std::string cachedHttpDate();
+// The Date header value, made again at most once a second.
+const std::string& cachedHttpDate();
 Future<void> prepare(HttpResponseRef resp, HttpResponseStreamType streamType = HttpResponseStreamType::Plain);
 Future<void> send(HttpResponseRef resp, const uint8_t* pbytes, size_t nbytes);
 Future<void> send(HttpResponseRef resp, std::string data);

@@ -52,11 +52,12 @@ void parseQuery(HttpRequest& r, bool commaArrays) {
 }
 
 results::Result<void, HttpMessage> updateRequest(const HttpServerRef& server, HttpRequest& r,
-                                                 const vesmar::HttpRequestHeader& header, std::string scheme) {
+                                                 const vesmar::HttpRequestHeader& header, std::span<const uint8_t> data,
+                                                 std::string scheme) {
   r.scheme = std::move(scheme);
   r.version = header.version;
   r.meth = header.meth;
-  r.rawPath = vesmar::toString(std::span<const uint8_t>(header.data), header.url);
+  r.rawPath = vesmar::toString(data, header.url);
 
   if (r.rawPath == "*") {
     r.uri = Uri{};
@@ -128,21 +129,21 @@ results::Result<void, HttpMessage> updateRequest(const HttpServerRef& server, Ht
 }
 
 results::Result<HttpRequestRef, HttpMessage> prepareRequest(const HttpConnectionRef& conn,
-                                                            const vesmar::HttpRequestHeader& header) {
+                                                            const vesmar::HttpRequestHeader& header,
+                                                            std::span<const uint8_t> data) {
   const auto& server = conn->server;
   auto request = makeRef<HttpRequest>();
   request->connection = conn;
   std::string scheme = server->flags.has(HttpServerFlags::Secure) ? "https" : "http";
-  std::span<const uint8_t> data(header.data);
   for (const auto& h : header.hdrs)
     request->headers.add(vesmar::toString(data, h.name), vesmar::toString(data, h.value));
   if (request->headers.count("content-type") > 1)
     return results::err(HttpMessage::init(HttpCode::Http400, "Multiple Content-Type headers"));
   if (request->headers.count("content-length") > 1)
     return results::err(HttpMessage::init(HttpCode::Http400, "Multiple Content-Length headers"));
-  auto r = updateRequest(server, *request, header, std::move(scheme));
+  auto r = updateRequest(server, *request, header, data, std::move(scheme));
   SVP_TRY(r);
-  trackCounter("httpserver.request");
+  trackCounter(kServerRequestTracker);
   return results::ok(request);
 }
 
@@ -166,9 +167,11 @@ Future<HttpRequestRef> getRequest(HttpConnectionRef conn) {
   } catch (const AsyncStreamError&) {
     raiseHttpDisconnectError();
   }
-  auto header = vesmar::parseRequest(std::vector<uint8_t>(conn->buffer.begin(), conn->buffer.begin() + res));
+  // The head is parsed where it was read: the request copies what it keeps.
+  const std::span<const uint8_t> head(conn->buffer.data(), static_cast<size_t>(res));
+  auto header = vesmar::parseRequest(head);
   if (header.failed()) raiseHttpProtocolError(HttpCode::Http400, "Malformed request recieved");
-  auto request = prepareRequest(conn, header);
+  auto request = prepareRequest(conn, header, head);
   if (request.isErr()) raiseHttpProtocolError(request.error());
   co_return request.value();
 }
@@ -341,24 +344,62 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
   co_return std::move(out);
 }
 
+// A body of announced length, read straight from the connection's reader:
+// each read asks for no more than is left of the body, so the bytes after
+// it (a pipelined request) stay in the connection. Read as
+// readBodyWithProgress reads one, without a bounded layer between; a
+// connection that ends before the body is whole fails as that layer fails.
+Future<std::vector<uint8_t>> readBoundBody(AsyncStreamReaderRef source, BodyLimits limits, BudgetLease* lease) {
+  const auto total = static_cast<size_t>(limits.expected);
+  if (lease->shortfall(limits.expected) > 0) co_await coverBody(lease, limits.expected, limits.deadline);
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  while (out.size() < total) {
+    const size_t got = out.size();
+    const size_t room = std::min(total - got, kBodyPiece);
+    out.resize(got + room);
+    int k = 0;
+    bool byDeadline = false, late = false;
+    try {
+      auto reading = readWithin(source, out.data() + got, static_cast<int>(room), limits, byDeadline);
+      k = co_await reading;
+    } catch (const AsyncTimeoutError&) {
+      late = true;
+    }
+    out.resize(got + static_cast<size_t>(k));
+    if (late) raiseLate(byDeadline);
+    if (k == 0) throw BoundedStreamIncompleteError();
+  }
+  co_return std::move(out);
+}
+
 }  // namespace
 
 Future<std::vector<uint8_t>> getBody(HttpRequestRef request) {
-  auto reader = getBodyReader(request);
-  if (reader.isErr()) co_return std::vector<uint8_t>{};
-  HttpBodyReaderRef body = reader.value();
+  const bool bound = request->requestFlags.has(HttpRequestFlags::BoundBody);
+  // A body of unknown length is read through its chunked and bounded layers.
+  HttpBodyReaderRef body;
+  if (!bound) {
+    auto reader = getBodyReader(request);
+    if (reader.isErr()) co_return std::vector<uint8_t>{};
+    body = reader.value();
+  }
   const HttpConnectionRef conn = request->connection;
   std::exception_ptr failure;
   std::vector<uint8_t> data;
   conn->activity->waitOnClient();
   if (!request->bodyLease.budget()) request->bodyLease = BudgetLease(conn->server->requestBudget);
   try {
-    co_await handleExpect(request);
-    BodyLimits limits{conn->server->headersTimeout, conn->requestDeadline,
-                      request->requestFlags.has(HttpRequestFlags::BoundBody) ? request->contentLength : -1};
-    auto reading = readBodyWithProgress(AsyncStreamReaderRef(body), limits, &request->bodyLease);
-    data = co_await take(reading);
-    if (hasOverflow(body)) raiseHttpRequestBodyTooLargeError();
+    if (request->requestFlags.has(HttpRequestFlags::ClientExpect)) co_await handleExpect(request);
+    BodyLimits limits{conn->server->headersTimeout, conn->requestDeadline, bound ? request->contentLength : -1};
+    if (bound) {
+      auto reading = readBoundBody(conn->reader, limits, &request->bodyLease);
+      data = co_await take(reading);
+    } else {
+      auto reading = readBodyWithProgress(AsyncStreamReaderRef(body), limits, &request->bodyLease);
+      data = co_await take(reading);
+      if (hasOverflow(body)) raiseHttpRequestBodyTooLargeError();
+    }
     request->bodyRead = true;
   } catch (const AsyncStreamError& e) {
     failure = std::make_exception_ptr(HttpReadError(std::string("Unable to read request body: ") + e.message()));
@@ -366,7 +407,7 @@ Future<std::vector<uint8_t>> getBody(HttpRequestRef request) {
     failure = std::current_exception();
   }
   conn->activity->serve();
-  co_await noCancel(closeWait(body));
+  if (body) co_await noCancel(closeWait(body));
   if (failure) std::rethrow_exception(failure);
   co_return std::move(data);
 }

@@ -1,5 +1,6 @@
 // Responses, the Date cache, and the default and error answers.
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 
 #include "orvane/combinators.hpp"
@@ -60,14 +61,6 @@ void putIfAbsent(const HttpResponseRef& resp, std::string_view key, std::string_
 
 bool closeLine(const HttpResponseRef& resp) {
   return !resp->flags.has(HttpResponseFlags::KeepAlive) && resp->version == vesmar::HttpVersion11;
-}
-
-void prepareLengthHeaders(const HttpResponseRef& resp, uint64_t length) {
-  putIfAbsent(resp, "date", cachedHttpDate());
-  if (length > 0) putIfAbsent(resp, "content-type", "text/html; charset=utf-8");
-  putIfAbsent(resp, "content-length", utils::Base10::toString(length));
-  putIfAbsent(resp, "server", resp->connection ? resp->connection->server->serverIdent : std::string());
-  if (closeLine(resp)) putIfAbsent(resp, "connection", "close");
 }
 
 void prepareStreamHeaders(const HttpResponseRef& resp, HttpResponseStreamType type) {
@@ -140,9 +133,11 @@ void setHeader(const HttpResponseRef& resp, std::string_view key, std::string_vi
 
 bool hasHeader(const HttpResponseRef& resp, std::string_view key) { return resp->headersTable.contains(key); }
 
-std::string createHeaders(const HttpResponseRef& resp) {
-  std::string out;
-  out.reserve(256);
+namespace {
+
+// The status line and the header lines of the table, without the blank
+// line that ends the head.
+void appendHeadLines(std::string& out, const HttpResponseRef& resp) {
   out += vesmar::toString(resp->version);
   out += ' ';
   out += vesmar::toString(resp->status);
@@ -154,11 +149,49 @@ std::string createHeaders(const HttpResponseRef& resp) {
     out += v;
     out += "\r\n";
   });
+}
+
+void appendLine(std::string& out, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+// The head of an answer whose body is `length` bytes: the table's lines,
+// then those of the headers it leaves out (the date, the type, the length,
+// the server, the close), each only where the table has none; with room
+// for `extra` bytes after it.
+std::string lengthHead(const HttpResponseRef& resp, uint64_t length, size_t extra) {
+  const HttpTable& table = resp->headersTable;
+  std::string out;
+  out.reserve(256 + extra);
+  appendHeadLines(out, resp);
+  if (!table.contains("date")) appendLine(out, "Date", cachedHttpDate());
+  if (length > 0 && !table.contains("content-type")) appendLine(out, "Content-Type", "text/html; charset=utf-8");
+  if (!table.contains("content-length")) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+    appendLine(out, "Content-Length", std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+  if (!table.contains("server") && resp->connection) appendLine(out, "Server", resp->connection->server->serverIdent);
+  if (closeLine(resp) && !table.contains("connection")) appendLine(out, "Connection", "close");
   out += "\r\n";
   return out;
 }
 
-std::string cachedHttpDate() {
+}  // namespace
+
+std::string createHeaders(const HttpResponseRef& resp) {
+  std::string out;
+  out.reserve(256);
+  appendHeadLines(out, resp);
+  out += "\r\n";
+  return out;
+}
+
+const std::string& cachedHttpDate() {
   thread_local std::string cached;
   thread_local int64_t stamp = 0;
   const int64_t nowNs = nanoseconds(Moment::now() - Moment());
@@ -176,20 +209,20 @@ std::string cachedHttpDate() {
 Future<void> sendBody(HttpResponseRef resp, const uint8_t* pbytes, size_t nbytes) {
   checkPointer(pbytes, nbytes);
   checkEmpty(resp);
-  prepareLengthHeaders(resp, nbytes);
+  const uint64_t length = nbytes;
   // A HEAD answer says the length its body would have and sends none: the
   // client reads no body, so any byte sent would open the next answer.
   if (resp->flags.has(HttpResponseFlags::HeadOnly)) nbytes = 0;
-  std::string head = createHeaders(resp);
+  // A body of ordinary size leaves with its head in one write: one segment
+  // on a TCP_NODELAY socket where two writes would send two.
+  const bool together = nbytes > 0 && nbytes <= kSingleWriteLimit;
+  std::string head = lengthHead(resp, length, together ? nbytes : 0);
   resp->state = HttpResponseState::Prepared;
   resp->state = HttpResponseState::Sending;
   auto writer = resp->connection->writer;
   // A client that does not take its answer leaves the connection waiting
   // on it, which the connection cap sees (writeAll).
   auto activity = resp->connection->activity;
-  // A body of ordinary size leaves with its head in one write: one segment
-  // on a TCP_NODELAY socket where two writes would send two.
-  const bool together = nbytes > 0 && nbytes <= kSingleWriteLimit;
   if (together) head.append(reinterpret_cast<const char*>(pbytes), nbytes);
   co_await guardedWrite(resp, "Unable to send response body, reason: ", [&]() -> Future<void> {
     return writeAll(writer, reinterpret_cast<const uint8_t*>(head.data()), head.size(), activity);

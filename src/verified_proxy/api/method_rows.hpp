@@ -20,6 +20,7 @@
 #include "serialization/errors.hpp"
 #include "strelko/log.hpp"
 #include "utils/base10.hpp"
+#include "utils/byteutils.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/engine/types.hpp"
 #include "web3/conversions.hpp"
@@ -280,9 +281,11 @@ struct ParamNames<std::tuple<W...>> {
 };
 
 // The serving of one request. Raises: ApplicationError, CancelledError.
+// `query` is the row's own and is called before the first suspension (the
+// body runs eagerly up to it), so it is not copied into the frame.
 template <class R, class Form, class Query, class... W>
 orvane::Future<JsonString> serveRequest(std::string_view name, std::array<std::string_view, sizeof...(W)> names,
-                                        Query query, RequestParamsRx params, std::tuple<W...>*) {
+                                        const Query& query, RequestParamsRx params, std::tuple<W...>*) {
   std::tuple<W...> vars{};
   try {
     decodeParams(names, params, vars, std::index_sequence_for<W...>{});
@@ -291,7 +294,17 @@ orvane::Future<JsonString> serveRequest(std::string_view name, std::array<std::s
   }
   auto handler = std::apply([&](W&... w) { return runHandler<R>(name, Form::call(query, std::move(w)...)); }, vars);
   R value = co_await handler;
-  co_return JsonString{web3::encodeEth(value)};
+  if constexpr (std::is_same_v<R, Bytes>) {
+    // A call's output or a code, the answer most often large: its hex text
+    // written at once, as the EthJson writer writes bytes.
+    std::string text(value.size() * 2 + 4, '"');
+    text[1] = '0';
+    text[2] = 'x';
+    utils::toHex(std::span<char>(text).subspan(3, value.size() * 2), value);
+    co_return JsonString{std::move(text)};
+  } else {
+    co_return JsonString{web3::encodeEth(value)};
+  }
 }
 
 template <class R, class... A>

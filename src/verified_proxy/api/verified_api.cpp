@@ -710,12 +710,11 @@ execution_chain::AsyncEvmStateBackend evmState(const ApiRef& api, const EvmLooku
 
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
                             bool optimistic) {
-  const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
   // The same call on the same block has the same output, given again
   // without a run; one under overrides runs on state of the caller's
   // making and is not kept.
   results::Opt<std::string> memoKey = results::none();
-  if (overrides->empty()) memoKey = api->calls.keyOf(tx, optimistic);
+  if (set.empty()) memoKey = api->calls.keyOf(tx, optimistic);
   results::Opt<Header> resolved = results::none();
   if (memoKey) {
     auto header = co_await stateHeader(api, tag);
@@ -727,6 +726,7 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
     }
     resolved = results::some(std::move(header.value()));
   }
+  const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
   auto start =
       co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic, std::move(resolved));
   SVP_CO_TRY(start);

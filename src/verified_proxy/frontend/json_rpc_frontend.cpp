@@ -197,7 +197,15 @@ orvane::Future<std::optional<orvane::HttpResponseRef>> corsCheck(
 
 json_rpc::HttpAuthHook httpCors(std::vector<orvane::Uri> allowedOrigins) {
   auto allowed = std::make_shared<const std::vector<orvane::Uri>>(std::move(allowedOrigins));
-  return [allowed](orvane::HttpRequestRef request) { return corsCheck(allowed, std::move(request)); };
+  return [allowed](orvane::HttpRequestRef request) {
+    // A request without an Origin (no browser's) goes on as it is.
+    if (!request->headers.contains("origin")) {
+      auto on = orvane::newFuture<std::optional<orvane::HttpResponseRef>>();
+      orvane::complete(on, std::optional<orvane::HttpResponseRef>());
+      return on;
+    }
+    return corsCheck(allowed, std::move(request));
+  };
 }
 
 }  // namespace verified_proxy

@@ -422,6 +422,30 @@ uint16_t freePortBelowEphemeralRange() {
 
 }  // namespace
 
+// A body of announced length that arrives in pieces is read to its length
+// and no further: the request sent behind it in the same piece is the next
+// one. A connection that ends before the body is whole gets no answer.
+TEST_F(HttpServerTest, BodyOfKnownLengthStopsAtItsLength) {
+  Server s({HttpServerFlags::Http11Pipeline});
+  {
+    RawClient c(s.server->address.port);
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabc");
+    httptest::await(sleepAsync(milliseconds(100)));
+    c.send("defGET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string out = c.readToEnd();
+    const size_t second = out.find("HTTP/1.1 200 OK", 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n\r\nabcdef"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 5), "hello") << out;
+  }
+  {
+    RawClient c(s.server->address.port);
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+    ::shutdown(c.fd, SHUT_WR);
+    EXPECT_EQ(c.readToEnd(), "");
+  }
+}
+
 // A client port reused after a reset makes a connection with the same
 // addresses as an old one still being served; each keeps its own entry, and
 // the end of the old one neither removes nor leaks the new one.
