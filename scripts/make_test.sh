@@ -19,7 +19,8 @@
 #     leaves idle; its suite runs once it is built.
 # The sanitizer suite runs on every test job once its tree is built. The
 # quarters keep a 16-job run within 24 GB: the sanitizer build peaks near
-# 18 GB at 16 jobs, a release end-to-end run takes well under 1 GB.
+# 18 GB at 16 jobs, and the release suite takes about 12 GB at 16 jobs
+# (anvil, node and a proxy a run), 3 GB at 4.
 #
 # Each step writes its own log (build/<tree>/make_test.build.log and
 # make_test.ctest.log); the steps' ends are printed as they come, and a
