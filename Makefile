@@ -79,7 +79,7 @@ test: setup
 # The multi-threaded tests (marked TSAN) under ThreadSanitizer; this tree
 # builds nothing else. At -Og its sources compile in 70-80 % of their time
 # at -O1 (the interpreter loops 29 s against 42 s); every access is still
-# instrumented, and its 56 tests run in 12 s on 16 cores.
+# instrumented, and its 63 tests run in 14 s on 6 cores.
 tsan: setup
 	@cmake -S . -B build/tsan $(CMAKE_COMMON) $(TSAN_CONFIG) >/dev/null
 	@cmake --build build/tsan -j$(JOBS) --target svp_tsan_tests
