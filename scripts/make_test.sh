@@ -124,7 +124,17 @@ finish() {
     state_of[$name]=passed
     case $name in
       ctest*) say "$name: passed in $took ($(grep -E 'tests passed' "$log" | tail -1))" ;;
-      *) say "$name: done in $took" ;;
+      *)
+        # Without -Werror a warning does not stop the build: say that the
+        # log has some, since the build's output is not on the terminal.
+        local warnings
+        warnings=$(grep -c 'warning:' "$log")
+        if [[ $warnings -gt 0 ]]; then
+          say "$name: done in $took (compiler warnings in its log: $warnings)"
+        else
+          say "$name: done in $took"
+        fi
+        ;;
     esac
   else
     state_of[$name]=failed
