@@ -149,7 +149,7 @@ quarter=$((JOBS / 4 > 0 ? JOBS / 4 : 1))
 test_quarter=$((TEST_JOBS / 4 > 2 ? TEST_JOBS / 4 : TEST_JOBS < 2 ? TEST_JOBS : 2))
 build release "" 0 -j"$JOBS"
 build asan "build release" 5 -j"$JOBS"
-build tsan "build release" 10 -j"$quarter" -l"$JOBS" --target svp_tsan_tests
+build tsan "build release" 10 -j"$quarter" --target svp_tsan_tests -- -l"$JOBS"
 suite release "$test_quarter"
 suite tsan "$test_quarter"
 suite asan "$TEST_JOBS"
