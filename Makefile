@@ -2,9 +2,11 @@
 #   make demo             builds the program and runs it on a local chain of
 #                         its own, printing verified and refused answers
 #   make run ARGS="..."   builds the release tree and starts the program
-#   make test             builds the sanitizer tree and the release tree: the
-#                         whole suite under the sanitizers, the program's
-#                         own runs (end to end, hostile) on the release build
+#   make test             builds the sanitizer, release and thread-sanitizer
+#                         trees: the whole suite under the sanitizers, the
+#                         program's own runs (end to end, hostile) on the
+#                         release build, the multi-threaded tests under
+#                         ThreadSanitizer
 #   make bench            builds and runs the benchmarks (release tree)
 #   make fuzz T=<target> S=<seconds>   runs one libFuzzer target with clang
 #   make evm-diff-fuzz FROM=<seed> TO=<seed>   runs the EVM against
@@ -30,6 +32,7 @@ RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEB
 # about 60 % of their compile time at -O1, which is most of a fresh tree's
 # build, and the suite runs as fast; the libraries they test stay at -O1.
 ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DSVP_SANITIZE=ON -DSVP_TEST_OPTIMIZE=-Og
+TSAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" -DCMAKE_C_FLAGS_DEBUG="-g1 -Og" -DSVP_TSAN=ON
 
 .PHONY: setup demo run test bench fuzz evm-diff-fuzz release asan tsan clean
 
@@ -63,26 +66,22 @@ else
 	./build/release/sorvel_verified_proxy $(ARGS)
 endif
 
-# The whole suite under ASan/UBSan, then the program's own runs on the
-# release build users run.
-test: asan release
-	@$(MAKE) --no-print-directory tsan
-	@for tree in build/asan build/release; do \
-	  echo "== ctest in $$tree"; \
-	  if [ -d "$(TESTDATA)" ]; then \
-	    (cd $$tree && ctest --output-on-failure -j$(TEST_JOBS)) || exit 1; \
-	  else \
-	    echo "vector suites not run: $(TESTDATA) is missing (official test vectors live beside the repository)"; \
-	    (cd $$tree && ctest --output-on-failure -j$(TEST_JOBS) -LE vectors) || exit 1; \
-	  fi; \
-	done
+# The whole suite under ASan/UBSan, the program's own runs on the release
+# build users run, and the multi-threaded tests under ThreadSanitizer: the
+# three trees build side by side and each suite runs as soon as its tree is
+# built (scripts/make_test.sh says in which order and on how many jobs).
+test: setup
+	@cmake -S . -B build/asan $(CMAKE_COMMON) $(ASAN_CONFIG) >/dev/null
+	@cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_CONFIG) -DSVP_BENCH=OFF >/dev/null
+	@cmake -S . -B build/tsan $(CMAKE_COMMON) $(TSAN_CONFIG) >/dev/null
+	@JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) TESTDATA=$(TESTDATA) ./scripts/make_test.sh
 
 # The multi-threaded tests (marked TSAN) under ThreadSanitizer; this tree
 # builds nothing else. At -Og its sources compile in 70-80 % of their time
 # at -O1 (the interpreter loops 29 s against 42 s); every access is still
 # instrumented, and its 63 tests run in 14 s on 6 cores.
 tsan: setup
-	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" -DCMAKE_C_FLAGS_DEBUG="-g1 -Og" -DSVP_TSAN=ON >/dev/null
+	@cmake -S . -B build/tsan $(CMAKE_COMMON) $(TSAN_CONFIG) >/dev/null
 	@cmake --build build/tsan -j$(JOBS) --target svp_tsan_tests
 	@cd build/tsan && ctest --output-on-failure -j$(TEST_JOBS)
 

@@ -61,18 +61,22 @@ endfunction()
 # the inline assembly in curves/mont_adx.hpp.
 set(SVP_TEST_OPTIMIZE "" CACHE STRING "Flags added to the compilation of test sources (e.g. -Og)")
 
-# svp_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [PREFIX p] [TSAN])
+# svp_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [PREFIX p]
+#          [COSTS <case> <seconds> ...] [TSAN])
 # One GoogleTest executable; every test case becomes its own CTest test so
 # `ctest -j` spreads them over the cores (named with PREFIX in front, for a
 # source built twice). Tests that read ../shared/testdata
 # carry the label `vectors`. TSAN marks the multi-threaded tests that the
 # ThreadSanitizer tree (SVP_TSAN) builds and runs; that tree defines no other
 # test.
+# COSTS gives the cases that take long (Suite.Case, without the PREFIX) their
+# time in seconds under the sanitizers: a tree that has no timings of its own
+# yet (a fresh clone) starts them first instead of ending its run on them.
 function(svp_test name)
   if(NOT SVP_TESTS OR SVP_FUZZ OR NOT SVP_UNIT_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "TSAN" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;COSTS" ${ARGN})
   if(SVP_TSAN AND NOT ARG_TSAN)
     return()
   endif()
@@ -104,6 +108,21 @@ function(svp_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 ${prefix}
                        PROPERTIES ${props})
+  if(ARG_COSTS)
+    # The cases are known only once the executable is built: ctest reads
+    # this file after the one that defines them.
+    set(costs "")
+    while(ARG_COSTS)
+      list(POP_FRONT ARG_COSTS case seconds)
+      if(NOT seconds MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "svp_test(${name}): COSTS wants <case> <seconds> pairs, got '${case}' '${seconds}'")
+      endif()
+      string(APPEND costs "set_tests_properties([==[${ARG_PREFIX}${case}]==] PROPERTIES COST ${seconds})\n")
+    endwhile()
+    set(costs_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake)
+    file(WRITE ${costs_file} "${costs}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs_file})
+  endif()
 endfunction()
 
 # svp_bench(<name> SOURCES ... [DEPS ...])

@@ -3,8 +3,9 @@
 # each revision is cloned afresh into its own directory and built and tested
 # with the compiler cache off, one after the other (never at once, so both
 # see the same machine). Prints, for each, the wall time of `make test`, the
-# build wall and compile time summed of each tree, and the five heaviest
-# sources of each tree (from their .ninja_log).
+# build wall and compile time summed of each tree, the five heaviest
+# sources of each tree (from their .ninja_log), and each tree's suite: its
+# test time summed and its five longest tests (from CTestCostData.txt).
 #
 #   scripts/measure_make_test.sh <rev-a> <rev-b>
 #
@@ -67,6 +68,11 @@ for i in 0 1; do
     [[ -f "$dir/build/$tree/.ninja_log" ]] || continue
     echo "-- build/$tree"
     python3 "$here/scripts/build_times.py" "$dir/build/$tree" -n 5 | sed 's/^/   /'
+    costs=$dir/build/$tree/Testing/Temporary/CTestCostData.txt
+    [[ -f $costs ]] || continue
+    # name, runs, seconds per line, up to the list of failed tests.
+    sed '/^---/,$d' "$costs" | awk '{ s += $NF; n++ } END { printf "   suite: %d tests, %.0f s summed\n", n, s }'
+    sed '/^---/,$d' "$costs" | awk '{ printf "%10.1f s  %s\n", $NF, $1 }' | sort -rn | head -5 | sed 's/^/   /'
   done
 done
 ratio=$(echo "scale=3; ${took[1]} / ${took[0]}" | bc)
