@@ -108,7 +108,9 @@ async function catchup(binary) {
     await check("restarted on its checkpoint: \"pending\" is the node's count or a \"syncing\" refusal", async () => {
       // The node mines an account's transactions while the proxy is down.
       const sender = devAccount(3).connect(new JsonRpcProvider(chain.anvil.url, 1, { staticNetwork: true }));
-      for (let i = 0; i < 4; i++) await (await sender.sendTransaction({ to: untouched, value: 1n })).wait();
+      // Nonces given, not asked of the node: on a loaded machine a second
+      // send could read the count before the first one's block is in it.
+      for (let i = 0; i < 4; i++) await (await sender.sendTransaction({ to: untouched, value: 1n, nonce: i })).wait();
       await stopped;
       const pending = await result(chain.anvil.url, "eth_getTransactionCount", [sender.address, "pending"]);
       assert.equal(pending, "0x4");
