@@ -88,6 +88,97 @@ inline bool signedLess(const UInt256& a, const UInt256& b) noexcept {
   return a < b;
 }
 
+// a / d and a mod d for a below 2^128 and d below 2^64, d nonzero: a power
+// of two by a shift and a mask, anything else by one or two of the
+// processor's divides. Fixed-point code divides such words all the time
+// (a product of two scaled numbers by the scale), where the long division's
+// set-up (normalising, a reciprocal) costs more than the division itself.
+using uint256::uint128;
+
+struct SmallDivRem {
+  uint64_t q0, q1, r;  // the quotient's two limbs, the remainder
+};
+
+SVP_EVM_INLINE bool fitsSmallDivision(const UInt256& a, const UInt256& b) noexcept {
+  return (a.limbs[2] | a.limbs[3] | b.limbs[1] | b.limbs[2] | b.limbs[3]) == 0 && b.limbs[0] != 0;
+}
+
+SVP_EVM_INLINE SmallDivRem smallDivRem(uint64_t a1, uint64_t a0, uint64_t d) noexcept {
+  if ((d & (d - 1)) == 0) {
+    const int k = __builtin_ctzll(d);
+    const uint128 x = ((uint128{a1} << 64) | a0) >> k;
+    return {static_cast<uint64_t>(x), static_cast<uint64_t>(x >> 64), a0 & (d - 1)};
+  }
+  if (a1 == 0) return {a0 / d, 0, a0 % d};
+  const uint64_t q1 = a1 / d;
+  uint64_t hi = a1 % d, q0;
+#if defined(__x86_64__)
+  // hi < d: the quotient of hi:a0 fits one word.
+  asm("divq %[d]" : "=a"(q0), "=d"(hi) : "a"(a0), "d"(hi), [d] "rm"(d) : "cc");
+#else
+  const uint128 x = (uint128{hi} << 64) | a0;
+  q0 = static_cast<uint64_t>(x / d);
+  hi = static_cast<uint64_t>(x % d);
+#endif
+  return {q0, q1, hi};
+}
+
+// w = q (two limbs) or, when `negative`, -q.
+SVP_EVM_INLINE void setSignedWord(UInt256& w, uint64_t q0, uint64_t q1, bool negative) noexcept {
+  w.limbs[0] = q0;
+  w.limbs[1] = q1;
+  w.limbs[2] = 0;
+  w.limbs[3] = 0;
+  if (negative) utils_numeric::flipSign(w);
+}
+
+// DIV, SDIV, MOD and SMOD of a (the top word) by b, the result over b; a
+// zero divisor is its own result. Out of line: the divides and their fixed
+// registers would otherwise crowd the loop's own state out of registers.
+template <uint8_t OP>
+[[gnu::noinline]] void divide(UInt256& a, UInt256& b) noexcept {
+  using uint256::isZero;
+  if constexpr (OP == 0x04 || OP == 0x06) {
+    if (fitsSmallDivision(a, b)) [[likely]] {
+      const SmallDivRem qr = smallDivRem(a.limbs[1], a.limbs[0], b.limbs[0]);
+      if constexpr (OP == 0x04) {
+        b.limbs[0] = qr.q0;
+        b.limbs[1] = qr.q1;
+      } else {
+        b.limbs[0] = qr.r;
+      }
+    } else if (!isZero(b)) {
+      if constexpr (OP == 0x04) b = a / b;
+      else b = uint256::divRem(a, b).rem;
+    }
+  } else if constexpr (OP == 0x05) {  // the magnitudes divided, negated when the signs differ
+    if (isZero(b)) return;
+    UInt256 m = a;
+    bool sa = false, sb = false;
+    utils_numeric::extractSign(m, sa);
+    utils_numeric::extractSign(b, sb);
+    if (fitsSmallDivision(m, b)) [[likely]] {
+      const SmallDivRem qr = smallDivRem(m.limbs[1], m.limbs[0], b.limbs[0]);
+      setSignedWord(b, qr.q0, qr.q1, sa != sb);
+    } else {
+      b = m / b;
+      if (sa != sb) utils_numeric::flipSign(b);
+    }
+  } else {  // SMOD: the sign of the dividend, the magnitude |a| mod |b|
+    static_assert(OP == 0x07);
+    if (isZero(b)) return;
+    bool sign = false;
+    utils_numeric::extractSign(b, sign);
+    utils_numeric::extractSign(a, sign);
+    if (fitsSmallDivision(a, b)) [[likely]] {
+      setSignedWord(b, smallDivRem(a.limbs[1], a.limbs[0], b.limbs[0]).r, 0, sign);
+    } else {
+      b = uint256::divRem(a, b).rem;
+      if (sign) utils_numeric::flipSign(b);
+    }
+  }
+}
+
 // A shift count: the low limb when the word is below 256, else 256.
 SVP_EVM_INLINE uint64_t shiftCount(const UInt256& n) noexcept {
   return (n.limbs[1] | n.limbs[2] | n.limbs[3]) != 0 || n.limbs[0] > 255 ? 256 : n.limbs[0];
@@ -184,36 +275,8 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
   } else if constexpr (OP == 0x03) {  // SUB
     top(1) = top(0) - top(1);
     --sp;
-  } else if constexpr (OP == 0x04) {  // DIV
-    UInt256& b = top(1);
-    if (isZero(b)) setWord(b, 0);
-    else b = top(0) / b;
-    --sp;
-  } else if constexpr (OP == 0x05) {  // SDIV: the magnitudes divided, negated when the signs differ
-    UInt256& b = top(1);
-    if (!isZero(b)) {
-      UInt256 a = top(0);
-      bool sa = false, sb = false;
-      utils_numeric::extractSign(a, sa);
-      utils_numeric::extractSign(b, sb);
-      b = a / b;
-      if (sa != sb) utils_numeric::flipSign(b);
-    }
-    --sp;
-  } else if constexpr (OP == 0x06) {  // MOD
-    UInt256& b = top(1);
-    if (!uint256::isZero(b)) b = uint256::divRem(top(0), b).rem;
-    --sp;
-  } else if constexpr (OP == 0x07) {  // SMOD: the sign of the dividend, the magnitude |a| mod |b|
-    UInt256& b = top(1);
-    if (!uint256::isZero(b)) {
-      UInt256& a = top(0);
-      bool sign = false;
-      utils_numeric::extractSign(b, sign);
-      utils_numeric::extractSign(a, sign);
-      b = uint256::divRem(a, b).rem;
-      if (sign) utils_numeric::flipSign(b);
-    }
+  } else if constexpr (OP >= 0x04 && OP <= 0x07) {  // DIV, SDIV, MOD, SMOD
+    divide<OP>(top(0), top(1));
     --sp;
   } else if constexpr (OP == 0x08 || OP == 0x09) {  // ADDMOD, MULMOD over the exact sum / product
     // The operands are read where they lie and the result takes the
@@ -233,14 +296,19 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     const UInt256& k = top(0);
     UInt256& b = top(1);
     if ((k.limbs[1] | k.limbs[2] | k.limbs[3]) == 0 && k.limbs[0] < 31) {
+      // The sign byte sign-extended to 64 bits, moved back to its place
+      // over the bits below it; the limbs above take its sign. The limbs
+      // are selected, not branched on: k varies from one use to the next.
       const auto limb = static_cast<size_t>(k.limbs[0] / 8);
-      const auto bit = static_cast<unsigned>(k.limbs[0] % 8) * 8 + 7;
+      const auto shift = static_cast<unsigned>(k.limbs[0] % 8) * 8;
       const uint64_t word = b.limbs[limb];
-      const uint64_t fill = uint64_t{0} - ((word >> bit) & 1);
-      const uint64_t keep = bit == 63 ? ~uint64_t{0} : (uint64_t{1} << (bit + 1)) - 1;
-      b.limbs[limb] = (word & keep) | (fill & ~keep);
-      for (size_t i = 1; i < 4; ++i)
-        if (i > limb) b.limbs[i] = fill;
+      const auto sbyte = static_cast<int64_t>(static_cast<int8_t>(static_cast<uint8_t>(word >> shift)));
+      const uint64_t below = word & ~(~uint64_t{0} << shift);
+      b.limbs[limb] = (static_cast<uint64_t>(sbyte) << shift) | below;
+      const auto fill = static_cast<uint64_t>(sbyte >> 8);
+      b.limbs[1] = limb < 1 ? fill : b.limbs[1];
+      b.limbs[2] = limb < 2 ? fill : b.limbs[2];
+      b.limbs[3] = limb < 3 ? fill : b.limbs[3];
     }
     --sp;
   } else if constexpr (OP == 0x10) {  // LT
