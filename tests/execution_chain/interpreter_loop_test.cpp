@@ -339,11 +339,15 @@ TEST(InterpreterLoop, ArithmeticComparisonAndBitwiseBodies) {
 // definitions of the signed forms.
 std::vector<UInt256> boundaryWords() {
   const UInt256 one{1};
-  std::vector<UInt256> w = {UInt256{},      one,           UInt256{2},         UInt256{3},
-                            UInt256{7},     UInt256{10},   one << 32,          one << 63,
-                            UInt256{~0ULL}, one << 64,     (one << 64) + one,  (one << 64) + UInt256{12345},
-                            one << 100,     (one << 127) + UInt256{5},         (one << 128) - one,
-                            one << 128,     (one << 192) + one,                hexWord("1bc16d674ec80000")};
+  std::vector<UInt256> w = {UInt256{},          one,
+                            UInt256{2},         UInt256{3},
+                            UInt256{7},         UInt256{10},
+                            one << 32,          one << 63,
+                            UInt256{~0ULL},     one << 64,
+                            (one << 64) + one,  (one << 64) + UInt256{12345},
+                            one << 100,         (one << 127) + UInt256{5},
+                            (one << 128) - one, one << 128,
+                            (one << 192) + one, hexWord("1bc16d674ec80000")};
   const size_t positive = w.size();
   for (size_t i = 1; i < positive; ++i) w.push_back(UInt256{} - w[i]);
   w.push_back(one << 255);  // the least signed word, its own negation
