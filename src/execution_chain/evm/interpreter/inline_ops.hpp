@@ -179,6 +179,92 @@ template <uint8_t OP>
   }
 }
 
+// The carry chains of ADD, SUB and the comparisons, written over the stack
+// words in place. Through the word library's add-with-carry each limb also
+// went through a stack temporary (the intrinsic's out-parameter), which
+// the loop could not keep in a register.
+//
+// b = a + b.
+SVP_EVM_INLINE void addInto(UInt256& b, const UInt256& a) noexcept {
+#if defined(__x86_64__)
+  uint64_t r0 = a.limbs[0], r1 = a.limbs[1], r2 = a.limbs[2], r3 = a.limbs[3];
+  asm("addq %[b0], %[r0]\n\tadcq %[b1], %[r1]\n\tadcq %[b2], %[r2]\n\tadcq %[b3], %[r3]"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3)
+      : [b0] "m"(b.limbs[0]), [b1] "m"(b.limbs[1]), [b2] "m"(b.limbs[2]), [b3] "m"(b.limbs[3])
+      : "cc");
+  b.limbs[0] = r0;
+  b.limbs[1] = r1;
+  b.limbs[2] = r2;
+  b.limbs[3] = r3;
+#else
+  b = a + b;
+#endif
+}
+
+// b = a - b.
+SVP_EVM_INLINE void subInto(UInt256& b, const UInt256& a) noexcept {
+#if defined(__x86_64__)
+  uint64_t r0 = a.limbs[0], r1 = a.limbs[1], r2 = a.limbs[2], r3 = a.limbs[3];
+  asm("subq %[b0], %[r0]\n\tsbbq %[b1], %[r1]\n\tsbbq %[b2], %[r2]\n\tsbbq %[b3], %[r3]"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3)
+      : [b0] "m"(b.limbs[0]), [b1] "m"(b.limbs[1]), [b2] "m"(b.limbs[2]), [b3] "m"(b.limbs[3])
+      : "cc");
+  b.limbs[0] = r0;
+  b.limbs[1] = r1;
+  b.limbs[2] = r2;
+  b.limbs[3] = r3;
+#else
+  b = a - b;
+#endif
+}
+
+// x < y, unsigned (Signed: as two's-complement numbers): the borrow, or the
+// sign against the overflow, of x - y, with one register.
+template <bool Signed>
+SVP_EVM_INLINE bool lessThan(const UInt256& x, const UInt256& y) noexcept {
+#if defined(__x86_64__)
+  bool less;
+  uint64_t t;
+  if constexpr (Signed) {
+    asm("movq %[x0], %[t]\n\tcmpq %[y0], %[t]\n\tmovq %[x1], %[t]\n\tsbbq %[y1], %[t]\n\t"
+        "movq %[x2], %[t]\n\tsbbq %[y2], %[t]\n\tmovq %[x3], %[t]\n\tsbbq %[y3], %[t]"
+        : [t] "=&r"(t), "=@ccl"(less)
+        : [x0] "m"(x.limbs[0]), [x1] "m"(x.limbs[1]), [x2] "m"(x.limbs[2]), [x3] "m"(x.limbs[3]), [y0] "m"(y.limbs[0]),
+          [y1] "m"(y.limbs[1]), [y2] "m"(y.limbs[2]), [y3] "m"(y.limbs[3]));
+  } else {
+    asm("movq %[x0], %[t]\n\tcmpq %[y0], %[t]\n\tmovq %[x1], %[t]\n\tsbbq %[y1], %[t]\n\t"
+        "movq %[x2], %[t]\n\tsbbq %[y2], %[t]\n\tmovq %[x3], %[t]\n\tsbbq %[y3], %[t]"
+        : [t] "=&r"(t), "=@ccb"(less)
+        : [x0] "m"(x.limbs[0]), [x1] "m"(x.limbs[1]), [x2] "m"(x.limbs[2]), [x3] "m"(x.limbs[3]), [y0] "m"(y.limbs[0]),
+          [y1] "m"(y.limbs[1]), [y2] "m"(y.limbs[2]), [y3] "m"(y.limbs[3]));
+  }
+  return less;
+#else
+  if constexpr (Signed) return signedLess(x, y);
+  else return x < y;
+#endif
+}
+
+// x >> n (shifting in `fill`, 0 or all ones, from the top) and x << n for
+// n < 256: x's limbs beside fill limbs in a small array, each result limb
+// two reads of it at the word offset combined at the bit offset; no branch
+// on the count. "(v << 1) << (63 - s)" is v << (64 - s), and 0 for s = 0.
+SVP_EVM_INLINE void shiftRightInto(UInt256& x, uint64_t n, uint64_t fill) noexcept {
+  uint64_t t[8] = {x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3], fill, fill, fill, fill};
+  const uint64_t* w = t + (n >> 6);
+  const unsigned s = static_cast<unsigned>(n & 63);
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < 4; ++i) x.limbs[i] = (w[i] >> s) | ((w[i + 1] << 1) << (63 - s));
+}
+
+SVP_EVM_INLINE void shiftLeftInto(UInt256& x, uint64_t n) noexcept {
+  uint64_t t[8] = {0, 0, 0, 0, x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3]};
+  const uint64_t* w = t + 4 - (n >> 6);
+  const unsigned s = static_cast<unsigned>(n & 63);
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < 4; ++i) x.limbs[i] = (w[i] << s) | ((w[static_cast<ptrdiff_t>(i) - 1] >> 1) >> (63 - s));
+}
+
 // A shift count: the low limb when the word is below 256, else 256.
 SVP_EVM_INLINE uint64_t shiftCount(const UInt256& n) noexcept {
   return (n.limbs[1] | n.limbs[2] | n.limbs[3]) != 0 || n.limbs[0] > 255 ? 256 : n.limbs[0];
@@ -218,7 +304,12 @@ SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, 
     return charge(gas, base);
   const GasInt growth = memoryExpansionGas(m.length, off, len);
   if (!charge(gas, growth > ~GasInt{0} - base ? ~GasInt{0} : base + growth)) return false;
-  memory::resize(m, utils_numeric::ceil32(off + len));
+  // Growth inside the block only moves the length (the bytes past it are
+  // zero); off + len is below 2^30, so rounding it up cannot overflow.
+  const GasNatural newLen = (off + len + 31) & ~GasNatural{31};
+  if (newLen > m.capacity) [[unlikely]]
+    memory::reserve(m, newLen);
+  m.length = newLen;
   return true;
 }
 
@@ -251,11 +342,12 @@ SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const ui
 template <int N>
 SVP_EVM_INLINE void push(const uint8_t*& ip, UInt256& out) noexcept {
   constexpr int whole = N / 8, rest = N % 8;
+  // Each limb is stored into the stack slot itself: a word built in a
+  // temporary and copied would go through memory twice.
   const uint8_t* p = ip;
-  UInt256 v{};
-  for (int i = 0; i < whole; ++i) v.limbs[static_cast<size_t>(i)] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
-  if constexpr (rest != 0) v.limbs[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
-  out = v;
+  for (int i = 0; i < whole; ++i) out.limbs[static_cast<size_t>(i)] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
+  if constexpr (rest != 0) out.limbs[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
+  for (int i = whole + (rest != 0 ? 1 : 0); i < 4; ++i) out.limbs[static_cast<size_t>(i)] = 0;
   ip = p + N;
 }
 
@@ -267,13 +359,13 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
   auto top = [&](int64_t i) -> UInt256& { return sp[-1 - i]; };
   using uint256::isZero;
   if constexpr (OP == 0x01) {  // ADD
-    top(1) = top(0) + top(1);
+    addInto(top(1), top(0));
     --sp;
   } else if constexpr (OP == 0x02) {  // MUL
     top(1) = top(0) * top(1);
     --sp;
   } else if constexpr (OP == 0x03) {  // SUB
-    top(1) = top(0) - top(1);
+    subInto(top(1), top(0));
     --sp;
   } else if constexpr (OP >= 0x04 && OP <= 0x07) {  // DIV, SDIV, MOD, SMOD
     divide<OP>(top(0), top(1));
@@ -312,16 +404,16 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     }
     --sp;
   } else if constexpr (OP == 0x10) {  // LT
-    setWord(top(1), top(0) < top(1));
+    setWord(top(1), lessThan<false>(top(0), top(1)));
     --sp;
   } else if constexpr (OP == 0x11) {  // GT
-    setWord(top(1), top(1) < top(0));
+    setWord(top(1), lessThan<false>(top(1), top(0)));
     --sp;
   } else if constexpr (OP == 0x12) {  // SLT
-    setWord(top(1), signedLess(top(0), top(1)));
+    setWord(top(1), lessThan<true>(top(0), top(1)));
     --sp;
   } else if constexpr (OP == 0x13) {  // SGT
-    setWord(top(1), signedLess(top(1), top(0)));
+    setWord(top(1), lessThan<true>(top(1), top(0)));
     --sp;
   } else if constexpr (OP == 0x14) {  // EQ
     setWord(top(1), top(0) == top(1));
@@ -351,18 +443,23 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     --sp;
   } else if constexpr (OP == 0x1B) {  // SHL
     const uint64_t n = shiftCount(top(0));
-    top(1) = n >= 256 ? UInt256{} : top(1) << n;
+    if (n >= 256) setWord(top(1), 0);
+    else shiftLeftInto(top(1), n);
     --sp;
   } else if constexpr (OP == 0x1C) {  // SHR
     const uint64_t n = shiftCount(top(0));
-    top(1) = n >= 256 ? UInt256{} : top(1) >> n;
+    if (n >= 256) setWord(top(1), 0);
+    else shiftRightInto(top(1), n, 0);
     --sp;
-  } else if constexpr (OP == 0x1D) {  // SAR: as SHR of the complement for a negative word
+  } else if constexpr (OP == 0x1D) {  // SAR: SHR shifting in the sign
     const uint64_t n = shiftCount(top(0));
     UInt256& x = top(1);
-    const bool negative = isNegative(x);
-    if (n >= 256) x = negative ? ~UInt256{} : UInt256{};
-    else x = negative ? ~(~x >> n) : x >> n;
+    const uint64_t fill = uint64_t{0} - (x.limbs[3] >> 63);
+    if (n >= 256) {
+      for (uint64_t& l : x.limbs) l = fill;
+    } else {
+      shiftRightInto(x, n, fill);
+    }
     --sp;
   } else if constexpr (OP == 0x1E) {  // CLZ
     setWord(top(0), uint256::countLeadingZeros(top(0)));
