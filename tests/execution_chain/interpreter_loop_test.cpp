@@ -384,6 +384,64 @@ TEST(InterpreterLoop, DivisionBodiesAgreeWithLongDivision) {
   }
 }
 
+TEST(InterpreterLoop, CarryChainBodiesAgreeWithTheWordLibrary) {
+  const auto isNeg = [](const UInt256& x) { return (x.limbs[3] >> 63) != 0; };
+  const auto slt = [&](const UInt256& x, const UInt256& y) { return isNeg(x) != isNeg(y) ? isNeg(x) : x < y; };
+  const std::vector<UInt256> words = boundaryWords();
+  for (const UInt256& a : words) {
+    for (const UInt256& b : words) {
+      const struct {
+        const char* code;
+        UInt256 want;
+      } ops[] = {{"01", a + b},
+                 {"03", a - b},
+                 {"10", UInt256{a < b}},
+                 {"11", UInt256{b < a}},
+                 {"12", UInt256{slt(a, b)}},
+                 {"13", UInt256{slt(b, a)}}};
+      for (const auto& op : ops) {
+        SCOPED_TRACE(std::string(op.code) + " a=" + uint256::toHex(a) + " b=" + uint256::toHex(b));
+        auto r = run(EVMFork::FkIstanbul, false, op.code, 100, {b, a});
+        ASSERT_EQ(r->result, kOk);
+        const std::vector<UInt256> st = stackOf(*r->c);
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(uint256::toHex(st[0]), uint256::toHex(op.want));
+      }
+    }
+  }
+}
+
+TEST(InterpreterLoop, ShiftsAtEveryCount) {
+  const auto isNeg = [](const UInt256& x) { return (x.limbs[3] >> 63) != 0; };
+  std::vector<UInt256> counts;
+  for (uint64_t n = 0; n <= 257; ++n) counts.push_back(UInt256{n});
+  counts.push_back(UInt256{1} << 64);  // a large count whose low limb is 0
+  counts.push_back(maxWord());
+  const std::vector<UInt256> xs = {hexWord("0123456789abcdeffedcba9876543210a5a5a5a55a5a5a5affffffff00000001"),
+                                   UInt256{1}, UInt256{1} << 255, maxWord(), hexWord("8000000000000001")};
+  for (const UInt256& n : counts) {
+    const bool big = !(n < UInt256{256});
+    const uint64_t k = big ? 0 : n.limbs[0];
+    for (const UInt256& x : xs) {
+      const UInt256 fill = isNeg(x) ? maxWord() : UInt256{};
+      const struct {
+        const char* code;
+        UInt256 want;
+      } ops[] = {{"1b", big ? UInt256{} : x << k},
+                 {"1c", big ? UInt256{} : x >> k},
+                 {"1d", big ? fill : (isNeg(x) ? ~(~x >> k) : x >> k)}};
+      for (const auto& op : ops) {
+        SCOPED_TRACE(std::string(op.code) + " n=" + uint256::toHex(n) + " x=" + uint256::toHex(x));
+        auto r = run(EVMFork::FkIstanbul, false, op.code, 100, {x, n});
+        ASSERT_EQ(r->result, kOk);
+        const std::vector<UInt256> st = stackOf(*r->c);
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(uint256::toHex(st[0]), uint256::toHex(op.want));
+      }
+    }
+  }
+}
+
 TEST(InterpreterLoop, SignExtendAtEveryByte) {
   const std::vector<UInt256> words = boundaryWords();
   for (uint64_t k = 0; k <= 33; ++k) {
