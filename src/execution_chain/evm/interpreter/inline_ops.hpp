@@ -88,6 +88,21 @@ inline bool signedLess(const UInt256& a, const UInt256& b) noexcept {
   return a < b;
 }
 
+// w = (l0, l1, l2, l3) as two 16-byte stores. DUPn and SWAPn copy words 16
+// bytes at a time, and a load that spans two narrower stores is not
+// forwarded from them: it waits until both reach the cache. Results that
+// are built limb by limb are therefore stored in halves.
+SVP_EVM_INLINE void storeLimbs(UInt256& w, uint64_t l0, uint64_t l1, uint64_t l2, uint64_t l3) noexcept {
+#if defined(__x86_64__)
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&w.limbs[0]),
+                   _mm_set_epi64x(static_cast<long long>(l1), static_cast<long long>(l0)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&w.limbs[2]),
+                   _mm_set_epi64x(static_cast<long long>(l3), static_cast<long long>(l2)));
+#else
+  w.limbs = {l0, l1, l2, l3};
+#endif
+}
+
 // a / d and a mod d for a below 2^128 and d below 2^64, d nonzero: a power
 // of two by a shift and a mask, anything else by one or two of the
 // processor's divides. Fixed-point code divides such words all the time
@@ -125,11 +140,12 @@ SVP_EVM_INLINE SmallDivRem smallDivRem(uint64_t a1, uint64_t a0, uint64_t d) noe
 
 // w = q (two limbs) or, when `negative`, -q.
 SVP_EVM_INLINE void setSignedWord(UInt256& w, uint64_t q0, uint64_t q1, bool negative) noexcept {
-  w.limbs[0] = q0;
-  w.limbs[1] = q1;
-  w.limbs[2] = 0;
-  w.limbs[3] = 0;
-  if (negative) utils_numeric::flipSign(w);
+  if (!negative) return storeLimbs(w, q0, q1, 0, 0);
+  // -q = ~q + 1 over four limbs, the top two all ones unless q is 0.
+  const uint64_t n0 = ~q0 + 1;
+  const uint64_t n1 = ~q1 + (q0 == 0 ? 1 : 0);
+  const uint64_t high = (q0 | q1) == 0 ? 0 : ~uint64_t{0};
+  storeLimbs(w, n0, n1, high, high);
 }
 
 // DIV, SDIV, MOD and SMOD of a (the top word) by b, the result over b; a
@@ -141,12 +157,8 @@ template <uint8_t OP>
   if constexpr (OP == 0x04 || OP == 0x06) {
     if (fitsSmallDivision(a, b)) [[likely]] {
       const SmallDivRem qr = smallDivRem(a.limbs[1], a.limbs[0], b.limbs[0]);
-      if constexpr (OP == 0x04) {
-        b.limbs[0] = qr.q0;
-        b.limbs[1] = qr.q1;
-      } else {
-        b.limbs[0] = qr.r;
-      }
+      if constexpr (OP == 0x04) storeLimbs(b, qr.q0, qr.q1, 0, 0);
+      else storeLimbs(b, qr.r, 0, 0, 0);
     } else if (!isZero(b)) {
       if constexpr (OP == 0x04) b = a / b;
       else b = uint256::divRem(a, b).rem;
@@ -192,10 +204,7 @@ SVP_EVM_INLINE void addInto(UInt256& b, const UInt256& a) noexcept {
       : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3)
       : [b0] "m"(b.limbs[0]), [b1] "m"(b.limbs[1]), [b2] "m"(b.limbs[2]), [b3] "m"(b.limbs[3])
       : "cc");
-  b.limbs[0] = r0;
-  b.limbs[1] = r1;
-  b.limbs[2] = r2;
-  b.limbs[3] = r3;
+  storeLimbs(b, r0, r1, r2, r3);
 #else
   b = a + b;
 #endif
@@ -209,10 +218,7 @@ SVP_EVM_INLINE void subInto(UInt256& b, const UInt256& a) noexcept {
       : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3)
       : [b0] "m"(b.limbs[0]), [b1] "m"(b.limbs[1]), [b2] "m"(b.limbs[2]), [b3] "m"(b.limbs[3])
       : "cc");
-  b.limbs[0] = r0;
-  b.limbs[1] = r1;
-  b.limbs[2] = r2;
-  b.limbs[3] = r3;
+  storeLimbs(b, r0, r1, r2, r3);
 #else
   b = a - b;
 #endif
@@ -253,16 +259,20 @@ SVP_EVM_INLINE void shiftRightInto(UInt256& x, uint64_t n, uint64_t fill) noexce
   uint64_t t[8] = {x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3], fill, fill, fill, fill};
   const uint64_t* w = t + (n >> 6);
   const unsigned s = static_cast<unsigned>(n & 63);
+  uint64_t r[4];
   SVP_UINT_UNROLL
-  for (size_t i = 0; i < 4; ++i) x.limbs[i] = (w[i] >> s) | ((w[i + 1] << 1) << (63 - s));
+  for (size_t i = 0; i < 4; ++i) r[i] = (w[i] >> s) | ((w[i + 1] << 1) << (63 - s));
+  storeLimbs(x, r[0], r[1], r[2], r[3]);
 }
 
 SVP_EVM_INLINE void shiftLeftInto(UInt256& x, uint64_t n) noexcept {
   uint64_t t[8] = {0, 0, 0, 0, x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3]};
   const uint64_t* w = t + 4 - (n >> 6);
   const unsigned s = static_cast<unsigned>(n & 63);
+  uint64_t r[4];
   SVP_UINT_UNROLL
-  for (size_t i = 0; i < 4; ++i) x.limbs[i] = (w[i] << s) | ((w[static_cast<ptrdiff_t>(i) - 1] >> 1) >> (63 - s));
+  for (size_t i = 0; i < 4; ++i) r[i] = (w[i] << s) | ((w[static_cast<ptrdiff_t>(i) - 1] >> 1) >> (63 - s));
+  storeLimbs(x, r[0], r[1], r[2], r[3]);
 }
 
 // A shift count: the low limb when the word is below 256, else 256.
@@ -342,12 +352,11 @@ SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const ui
 template <int N>
 SVP_EVM_INLINE void push(const uint8_t*& ip, UInt256& out) noexcept {
   constexpr int whole = N / 8, rest = N % 8;
-  // Each limb is stored into the stack slot itself: a word built in a
-  // temporary and copied would go through memory twice.
   const uint8_t* p = ip;
-  for (int i = 0; i < whole; ++i) out.limbs[static_cast<size_t>(i)] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
-  if constexpr (rest != 0) out.limbs[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
-  for (int i = whole + (rest != 0 ? 1 : 0); i < 4; ++i) out.limbs[static_cast<size_t>(i)] = 0;
+  UInt256 v{};
+  for (int i = 0; i < whole; ++i) v.limbs[static_cast<size_t>(i)] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
+  if constexpr (rest != 0) v.limbs[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
+  out = v;
   ip = p + N;
 }
 
@@ -456,7 +465,7 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     UInt256& x = top(1);
     const uint64_t fill = uint64_t{0} - (x.limbs[3] >> 63);
     if (n >= 256) {
-      for (uint64_t& l : x.limbs) l = fill;
+      storeLimbs(x, fill, fill, fill, fill);
     } else {
       shiftRightInto(x, n, fill);
     }
