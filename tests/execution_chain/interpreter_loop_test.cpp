@@ -15,6 +15,7 @@
 #include "execution_chain/evm/loop/op_dispatcher.hpp"
 #include "execution_chain/evm/state.hpp"
 #include "uint256/io.hpp"
+#include "uint256/uint_div.hpp"
 #include "utils/byteutils.hpp"
 
 using namespace execution_chain;
@@ -329,6 +330,137 @@ TEST(InterpreterLoop, ArithmeticComparisonAndBitwiseBodies) {
     const size_t wantLen = k.stack.size() - consumed;
     ASSERT_EQ(o.stack.size(), wantLen);
     EXPECT_EQ(uint256::toHex(o.stack.back()), uint256::toHex(k.want));
+  }
+}
+
+// The division family and SIGNEXTEND over operands at every boundary their
+// bodies test (one limb, two limbs, powers of two, the signed extremes),
+// each pair against the long division of the word library and the
+// definitions of the signed forms.
+std::vector<UInt256> boundaryWords() {
+  const UInt256 one{1};
+  std::vector<UInt256> w = {UInt256{},          one,
+                            UInt256{2},         UInt256{3},
+                            UInt256{7},         UInt256{10},
+                            one << 32,          one << 63,
+                            UInt256{~0ULL},     one << 64,
+                            (one << 64) + one,  (one << 64) + UInt256{12345},
+                            one << 100,         (one << 127) + UInt256{5},
+                            (one << 128) - one, one << 128,
+                            (one << 192) + one, hexWord("1bc16d674ec80000")};
+  const size_t positive = w.size();
+  for (size_t i = 1; i < positive; ++i) w.push_back(UInt256{} - w[i]);
+  w.push_back(one << 255);  // the least signed word, its own negation
+  w.push_back(maxWord() >> 1);
+  return w;
+}
+
+TEST(InterpreterLoop, DivisionBodiesAgreeWithLongDivision) {
+  const auto isNeg = [](const UInt256& x) { return (x.limbs[3] >> 63) != 0; };
+  const auto abs = [&](const UInt256& x) { return isNeg(x) ? UInt256{} - x : x; };
+  const std::vector<UInt256> words = boundaryWords();
+  for (const UInt256& a : words) {
+    for (const UInt256& b : words) {
+      const bool zero = uint256::isZero(b);
+      const uint256::QuotRem<256> u = zero ? uint256::QuotRem<256>{} : uint256::divRem(a, b);
+      const uint256::QuotRem<256> s = zero ? uint256::QuotRem<256>{} : uint256::divRem(abs(a), abs(b));
+      const UInt256 sdiv = isNeg(a) != isNeg(b) ? UInt256{} - s.quot : s.quot;
+      const UInt256 smod = isNeg(a) ? UInt256{} - s.rem : s.rem;
+      const struct {
+        const char* code;
+        UInt256 want;
+      } ops[] = {{"04", u.quot}, {"05", sdiv}, {"06", u.rem}, {"07", smod}};
+      for (const auto& op : ops) {
+        SCOPED_TRACE(std::string(op.code) + " a=" + uint256::toHex(a) + " b=" + uint256::toHex(b));
+        for (bool tracing : {false, true}) {
+          auto r = run(EVMFork::FkIstanbul, tracing, op.code, 100, {b, a});
+          ASSERT_EQ(r->result, kOk);
+          const std::vector<UInt256> st = stackOf(*r->c);
+          ASSERT_EQ(st.size(), 1u);
+          EXPECT_EQ(uint256::toHex(st[0]), uint256::toHex(op.want));
+        }
+      }
+    }
+  }
+}
+
+TEST(InterpreterLoop, CarryChainBodiesAgreeWithTheWordLibrary) {
+  const auto isNeg = [](const UInt256& x) { return (x.limbs[3] >> 63) != 0; };
+  const auto slt = [&](const UInt256& x, const UInt256& y) { return isNeg(x) != isNeg(y) ? isNeg(x) : x < y; };
+  const std::vector<UInt256> words = boundaryWords();
+  for (const UInt256& a : words) {
+    for (const UInt256& b : words) {
+      const struct {
+        const char* code;
+        UInt256 want;
+      } ops[] = {{"01", a + b},
+                 {"03", a - b},
+                 {"10", UInt256{a < b}},
+                 {"11", UInt256{b < a}},
+                 {"12", UInt256{slt(a, b)}},
+                 {"13", UInt256{slt(b, a)}}};
+      for (const auto& op : ops) {
+        SCOPED_TRACE(std::string(op.code) + " a=" + uint256::toHex(a) + " b=" + uint256::toHex(b));
+        auto r = run(EVMFork::FkIstanbul, false, op.code, 100, {b, a});
+        ASSERT_EQ(r->result, kOk);
+        const std::vector<UInt256> st = stackOf(*r->c);
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(uint256::toHex(st[0]), uint256::toHex(op.want));
+      }
+    }
+  }
+}
+
+TEST(InterpreterLoop, ShiftsAtEveryCount) {
+  const auto isNeg = [](const UInt256& x) { return (x.limbs[3] >> 63) != 0; };
+  std::vector<UInt256> counts;
+  for (uint64_t n = 0; n <= 257; ++n) counts.push_back(UInt256{n});
+  counts.push_back(UInt256{1} << 64);  // a large count whose low limb is 0
+  counts.push_back(maxWord());
+  const std::vector<UInt256> xs = {hexWord("0123456789abcdeffedcba9876543210a5a5a5a55a5a5a5affffffff00000001"),
+                                   UInt256{1}, UInt256{1} << 255, maxWord(), hexWord("8000000000000001")};
+  for (const UInt256& n : counts) {
+    const bool big = !(n < UInt256{256});
+    const uint64_t k = big ? 0 : n.limbs[0];
+    for (const UInt256& x : xs) {
+      const UInt256 fill = isNeg(x) ? maxWord() : UInt256{};
+      const struct {
+        const char* code;
+        UInt256 want;
+      } ops[] = {{"1b", big ? UInt256{} : x << k},
+                 {"1c", big ? UInt256{} : x >> k},
+                 {"1d", big ? fill : (isNeg(x) ? ~(~x >> k) : x >> k)}};
+      for (const auto& op : ops) {
+        SCOPED_TRACE(std::string(op.code) + " n=" + uint256::toHex(n) + " x=" + uint256::toHex(x));
+        auto r = run(EVMFork::FkIstanbul, false, op.code, 100, {x, n});
+        ASSERT_EQ(r->result, kOk);
+        const std::vector<UInt256> st = stackOf(*r->c);
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(uint256::toHex(st[0]), uint256::toHex(op.want));
+      }
+    }
+  }
+}
+
+TEST(InterpreterLoop, SignExtendAtEveryByte) {
+  const std::vector<UInt256> words = boundaryWords();
+  for (uint64_t k = 0; k <= 33; ++k) {
+    for (const UInt256& x : words) {
+      // Byte k (from the least significant) carries the sign: bytes above it
+      // take its top bit, those up to it stay; k >= 31 leaves x as it is.
+      UInt256 want = x;
+      if (k < 31) {
+        const bool sign = ((x >> (8 * k + 7)).limbs[0] & 1) != 0;
+        const UInt256 low = (UInt256{1} << (8 * k + 8)) - UInt256{1};
+        want = sign ? (x | ~low) : (x & low);
+      }
+      SCOPED_TRACE("k=" + std::to_string(k) + " x=" + uint256::toHex(x));
+      auto r = run(EVMFork::FkIstanbul, false, "0b", 100, {x, UInt256{k}});
+      ASSERT_EQ(r->result, kOk);
+      const std::vector<UInt256> st = stackOf(*r->c);
+      ASSERT_EQ(st.size(), 1u);
+      EXPECT_EQ(uint256::toHex(st[0]), uint256::toHex(want));
+    }
   }
 }
 

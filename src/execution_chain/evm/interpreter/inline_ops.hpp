@@ -88,6 +88,193 @@ inline bool signedLess(const UInt256& a, const UInt256& b) noexcept {
   return a < b;
 }
 
+// w = (l0, l1, l2, l3) as two 16-byte stores. DUPn and SWAPn copy words 16
+// bytes at a time, and a load that spans two narrower stores is not
+// forwarded from them: it waits until both reach the cache. Results that
+// are built limb by limb are therefore stored in halves.
+SVP_EVM_INLINE void storeLimbs(UInt256& w, uint64_t l0, uint64_t l1, uint64_t l2, uint64_t l3) noexcept {
+#if defined(__x86_64__)
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&w.limbs[0]),
+                   _mm_set_epi64x(static_cast<long long>(l1), static_cast<long long>(l0)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&w.limbs[2]),
+                   _mm_set_epi64x(static_cast<long long>(l3), static_cast<long long>(l2)));
+#else
+  w.limbs = {l0, l1, l2, l3};
+#endif
+}
+
+// a / d and a mod d for a below 2^128 and d below 2^64, d nonzero: a power
+// of two by a shift and a mask, anything else by one or two of the
+// processor's divides. Fixed-point code divides such words all the time
+// (a product of two scaled numbers by the scale), where the long division's
+// set-up (normalising, a reciprocal) costs more than the division itself.
+using uint256::uint128;
+
+struct SmallDivRem {
+  uint64_t q0, q1, r;  // the quotient's two limbs, the remainder
+};
+
+SVP_EVM_INLINE bool fitsSmallDivision(const UInt256& a, const UInt256& b) noexcept {
+  return (a.limbs[2] | a.limbs[3] | b.limbs[1] | b.limbs[2] | b.limbs[3]) == 0 && b.limbs[0] != 0;
+}
+
+SVP_EVM_INLINE SmallDivRem smallDivRem(uint64_t a1, uint64_t a0, uint64_t d) noexcept {
+  if ((d & (d - 1)) == 0) {
+    const int k = __builtin_ctzll(d);
+    const uint128 x = ((uint128{a1} << 64) | a0) >> k;
+    return {static_cast<uint64_t>(x), static_cast<uint64_t>(x >> 64), a0 & (d - 1)};
+  }
+  if (a1 == 0) return {a0 / d, 0, a0 % d};
+  const uint64_t q1 = a1 / d;
+  uint64_t hi = a1 % d, q0;
+#if defined(__x86_64__)
+  // hi < d: the quotient of hi:a0 fits one word.
+  asm("divq %[d]" : "=a"(q0), "=d"(hi) : "a"(a0), "d"(hi), [d] "rm"(d) : "cc");
+#else
+  const uint128 x = (uint128{hi} << 64) | a0;
+  q0 = static_cast<uint64_t>(x / d);
+  hi = static_cast<uint64_t>(x % d);
+#endif
+  return {q0, q1, hi};
+}
+
+// w = q (two limbs) or, when `negative`, -q.
+SVP_EVM_INLINE void setSignedWord(UInt256& w, uint64_t q0, uint64_t q1, bool negative) noexcept {
+  if (!negative) return storeLimbs(w, q0, q1, 0, 0);
+  // -q = ~q + 1 over four limbs, the top two all ones unless q is 0.
+  const uint64_t n0 = ~q0 + 1;
+  const uint64_t n1 = ~q1 + (q0 == 0 ? 1 : 0);
+  const uint64_t high = (q0 | q1) == 0 ? 0 : ~uint64_t{0};
+  storeLimbs(w, n0, n1, high, high);
+}
+
+// DIV, SDIV, MOD and SMOD of a (the top word) by b, the result over b; a
+// zero divisor is its own result. Out of line: the divides and their fixed
+// registers would otherwise crowd the loop's own state out of registers.
+template <uint8_t OP>
+[[gnu::noinline]] void divide(UInt256& a, UInt256& b) noexcept {
+  using uint256::isZero;
+  if constexpr (OP == 0x04 || OP == 0x06) {
+    if (fitsSmallDivision(a, b)) [[likely]] {
+      const SmallDivRem qr = smallDivRem(a.limbs[1], a.limbs[0], b.limbs[0]);
+      if constexpr (OP == 0x04) storeLimbs(b, qr.q0, qr.q1, 0, 0);
+      else storeLimbs(b, qr.r, 0, 0, 0);
+    } else if (!isZero(b)) {
+      if constexpr (OP == 0x04) b = a / b;
+      else b = uint256::divRem(a, b).rem;
+    }
+  } else if constexpr (OP == 0x05) {  // the magnitudes divided, negated when the signs differ
+    if (isZero(b)) return;
+    UInt256 m = a;
+    bool sa = false, sb = false;
+    utils_numeric::extractSign(m, sa);
+    utils_numeric::extractSign(b, sb);
+    if (fitsSmallDivision(m, b)) [[likely]] {
+      const SmallDivRem qr = smallDivRem(m.limbs[1], m.limbs[0], b.limbs[0]);
+      setSignedWord(b, qr.q0, qr.q1, sa != sb);
+    } else {
+      b = m / b;
+      if (sa != sb) utils_numeric::flipSign(b);
+    }
+  } else {  // SMOD: the sign of the dividend, the magnitude |a| mod |b|
+    static_assert(OP == 0x07);
+    if (isZero(b)) return;
+    bool sign = false;
+    utils_numeric::extractSign(b, sign);
+    utils_numeric::extractSign(a, sign);
+    if (fitsSmallDivision(a, b)) [[likely]] {
+      setSignedWord(b, smallDivRem(a.limbs[1], a.limbs[0], b.limbs[0]).r, 0, sign);
+    } else {
+      b = uint256::divRem(a, b).rem;
+      if (sign) utils_numeric::flipSign(b);
+    }
+  }
+}
+
+// The carry chains of ADD, SUB and the comparisons, written over the stack
+// words in place. Through the word library's add-with-carry each limb also
+// went through a stack temporary (the intrinsic's out-parameter), which
+// the loop could not keep in a register.
+//
+// b = a + b.
+SVP_EVM_INLINE void addInto(UInt256& b, const UInt256& a) noexcept {
+#if defined(__x86_64__)
+  uint64_t r0 = a.limbs[0], r1 = a.limbs[1], r2 = a.limbs[2], r3 = a.limbs[3];
+  asm("addq %[b0], %[r0]\n\tadcq %[b1], %[r1]\n\tadcq %[b2], %[r2]\n\tadcq %[b3], %[r3]"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3)
+      : [b0] "m"(b.limbs[0]), [b1] "m"(b.limbs[1]), [b2] "m"(b.limbs[2]), [b3] "m"(b.limbs[3])
+      : "cc");
+  storeLimbs(b, r0, r1, r2, r3);
+#else
+  b = a + b;
+#endif
+}
+
+// b = a - b.
+SVP_EVM_INLINE void subInto(UInt256& b, const UInt256& a) noexcept {
+#if defined(__x86_64__)
+  uint64_t r0 = a.limbs[0], r1 = a.limbs[1], r2 = a.limbs[2], r3 = a.limbs[3];
+  asm("subq %[b0], %[r0]\n\tsbbq %[b1], %[r1]\n\tsbbq %[b2], %[r2]\n\tsbbq %[b3], %[r3]"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3)
+      : [b0] "m"(b.limbs[0]), [b1] "m"(b.limbs[1]), [b2] "m"(b.limbs[2]), [b3] "m"(b.limbs[3])
+      : "cc");
+  storeLimbs(b, r0, r1, r2, r3);
+#else
+  b = a - b;
+#endif
+}
+
+// x < y, unsigned (Signed: as two's-complement numbers): the borrow, or the
+// sign against the overflow, of x - y, with one register.
+template <bool Signed>
+SVP_EVM_INLINE bool lessThan(const UInt256& x, const UInt256& y) noexcept {
+#if defined(__x86_64__)
+  bool less;
+  uint64_t t;
+  if constexpr (Signed) {
+    asm("movq %[x0], %[t]\n\tcmpq %[y0], %[t]\n\tmovq %[x1], %[t]\n\tsbbq %[y1], %[t]\n\t"
+        "movq %[x2], %[t]\n\tsbbq %[y2], %[t]\n\tmovq %[x3], %[t]\n\tsbbq %[y3], %[t]"
+        : [t] "=&r"(t), "=@ccl"(less)
+        : [x0] "m"(x.limbs[0]), [x1] "m"(x.limbs[1]), [x2] "m"(x.limbs[2]), [x3] "m"(x.limbs[3]), [y0] "m"(y.limbs[0]),
+          [y1] "m"(y.limbs[1]), [y2] "m"(y.limbs[2]), [y3] "m"(y.limbs[3]));
+  } else {
+    asm("movq %[x0], %[t]\n\tcmpq %[y0], %[t]\n\tmovq %[x1], %[t]\n\tsbbq %[y1], %[t]\n\t"
+        "movq %[x2], %[t]\n\tsbbq %[y2], %[t]\n\tmovq %[x3], %[t]\n\tsbbq %[y3], %[t]"
+        : [t] "=&r"(t), "=@ccb"(less)
+        : [x0] "m"(x.limbs[0]), [x1] "m"(x.limbs[1]), [x2] "m"(x.limbs[2]), [x3] "m"(x.limbs[3]), [y0] "m"(y.limbs[0]),
+          [y1] "m"(y.limbs[1]), [y2] "m"(y.limbs[2]), [y3] "m"(y.limbs[3]));
+  }
+  return less;
+#else
+  if constexpr (Signed) return signedLess(x, y);
+  else return x < y;
+#endif
+}
+
+// x >> n (shifting in `fill`, 0 or all ones, from the top) and x << n for
+// n < 256: x's limbs beside fill limbs in a small array, each result limb
+// two reads of it at the word offset combined at the bit offset; no branch
+// on the count. "(v << 1) << (63 - s)" is v << (64 - s), and 0 for s = 0.
+SVP_EVM_INLINE void shiftRightInto(UInt256& x, uint64_t n, uint64_t fill) noexcept {
+  uint64_t t[8] = {x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3], fill, fill, fill, fill};
+  const uint64_t* w = t + (n >> 6);
+  const unsigned s = static_cast<unsigned>(n & 63);
+  uint64_t r[4];
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < 4; ++i) r[i] = (w[i] >> s) | ((w[i + 1] << 1) << (63 - s));
+  storeLimbs(x, r[0], r[1], r[2], r[3]);
+}
+
+SVP_EVM_INLINE void shiftLeftInto(UInt256& x, uint64_t n) noexcept {
+  uint64_t t[8] = {0, 0, 0, 0, x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3]};
+  const uint64_t* w = t + 4 - (n >> 6);
+  const unsigned s = static_cast<unsigned>(n & 63);
+  uint64_t r[4];
+  SVP_UINT_UNROLL
+  for (size_t i = 0; i < 4; ++i) r[i] = (w[i] << s) | ((w[static_cast<ptrdiff_t>(i) - 1] >> 1) >> (63 - s));
+  storeLimbs(x, r[0], r[1], r[2], r[3]);
+}
+
 // A shift count: the low limb when the word is below 256, else 256.
 SVP_EVM_INLINE uint64_t shiftCount(const UInt256& n) noexcept {
   return (n.limbs[1] | n.limbs[2] | n.limbs[3]) != 0 || n.limbs[0] > 255 ? 256 : n.limbs[0];
@@ -127,7 +314,12 @@ SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, 
     return charge(gas, base);
   const GasInt growth = memoryExpansionGas(m.length, off, len);
   if (!charge(gas, growth > ~GasInt{0} - base ? ~GasInt{0} : base + growth)) return false;
-  memory::resize(m, utils_numeric::ceil32(off + len));
+  // Growth inside the block only moves the length (the bytes past it are
+  // zero); off + len is below 2^30, so rounding it up cannot overflow.
+  const GasNatural newLen = (off + len + 31) & ~GasNatural{31};
+  if (newLen > m.capacity) [[unlikely]]
+    memory::reserve(m, newLen);
+  m.length = newLen;
   return true;
 }
 
@@ -176,44 +368,16 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
   auto top = [&](int64_t i) -> UInt256& { return sp[-1 - i]; };
   using uint256::isZero;
   if constexpr (OP == 0x01) {  // ADD
-    top(1) = top(0) + top(1);
+    addInto(top(1), top(0));
     --sp;
   } else if constexpr (OP == 0x02) {  // MUL
     top(1) = top(0) * top(1);
     --sp;
   } else if constexpr (OP == 0x03) {  // SUB
-    top(1) = top(0) - top(1);
+    subInto(top(1), top(0));
     --sp;
-  } else if constexpr (OP == 0x04) {  // DIV
-    UInt256& b = top(1);
-    if (isZero(b)) setWord(b, 0);
-    else b = top(0) / b;
-    --sp;
-  } else if constexpr (OP == 0x05) {  // SDIV: the magnitudes divided, negated when the signs differ
-    UInt256& b = top(1);
-    if (!isZero(b)) {
-      UInt256 a = top(0);
-      bool sa = false, sb = false;
-      utils_numeric::extractSign(a, sa);
-      utils_numeric::extractSign(b, sb);
-      b = a / b;
-      if (sa != sb) utils_numeric::flipSign(b);
-    }
-    --sp;
-  } else if constexpr (OP == 0x06) {  // MOD
-    UInt256& b = top(1);
-    if (!uint256::isZero(b)) b = uint256::divRem(top(0), b).rem;
-    --sp;
-  } else if constexpr (OP == 0x07) {  // SMOD: the sign of the dividend, the magnitude |a| mod |b|
-    UInt256& b = top(1);
-    if (!uint256::isZero(b)) {
-      UInt256& a = top(0);
-      bool sign = false;
-      utils_numeric::extractSign(b, sign);
-      utils_numeric::extractSign(a, sign);
-      b = uint256::divRem(a, b).rem;
-      if (sign) utils_numeric::flipSign(b);
-    }
+  } else if constexpr (OP >= 0x04 && OP <= 0x07) {  // DIV, SDIV, MOD, SMOD
+    divide<OP>(top(0), top(1));
     --sp;
   } else if constexpr (OP == 0x08 || OP == 0x09) {  // ADDMOD, MULMOD over the exact sum / product
     // The operands are read where they lie and the result takes the
@@ -233,27 +397,32 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     const UInt256& k = top(0);
     UInt256& b = top(1);
     if ((k.limbs[1] | k.limbs[2] | k.limbs[3]) == 0 && k.limbs[0] < 31) {
+      // The sign byte sign-extended to 64 bits, moved back to its place
+      // over the bits below it; the limbs above take its sign. The limbs
+      // are selected, not branched on: k varies from one use to the next.
       const auto limb = static_cast<size_t>(k.limbs[0] / 8);
-      const auto bit = static_cast<unsigned>(k.limbs[0] % 8) * 8 + 7;
+      const auto shift = static_cast<unsigned>(k.limbs[0] % 8) * 8;
       const uint64_t word = b.limbs[limb];
-      const uint64_t fill = uint64_t{0} - ((word >> bit) & 1);
-      const uint64_t keep = bit == 63 ? ~uint64_t{0} : (uint64_t{1} << (bit + 1)) - 1;
-      b.limbs[limb] = (word & keep) | (fill & ~keep);
-      for (size_t i = 1; i < 4; ++i)
-        if (i > limb) b.limbs[i] = fill;
+      const auto sbyte = static_cast<int64_t>(static_cast<int8_t>(static_cast<uint8_t>(word >> shift)));
+      const uint64_t below = word & ~(~uint64_t{0} << shift);
+      b.limbs[limb] = (static_cast<uint64_t>(sbyte) << shift) | below;
+      const auto fill = static_cast<uint64_t>(sbyte >> 8);
+      b.limbs[1] = limb < 1 ? fill : b.limbs[1];
+      b.limbs[2] = limb < 2 ? fill : b.limbs[2];
+      b.limbs[3] = limb < 3 ? fill : b.limbs[3];
     }
     --sp;
   } else if constexpr (OP == 0x10) {  // LT
-    setWord(top(1), top(0) < top(1));
+    setWord(top(1), lessThan<false>(top(0), top(1)));
     --sp;
   } else if constexpr (OP == 0x11) {  // GT
-    setWord(top(1), top(1) < top(0));
+    setWord(top(1), lessThan<false>(top(1), top(0)));
     --sp;
   } else if constexpr (OP == 0x12) {  // SLT
-    setWord(top(1), signedLess(top(0), top(1)));
+    setWord(top(1), lessThan<true>(top(0), top(1)));
     --sp;
   } else if constexpr (OP == 0x13) {  // SGT
-    setWord(top(1), signedLess(top(1), top(0)));
+    setWord(top(1), lessThan<true>(top(1), top(0)));
     --sp;
   } else if constexpr (OP == 0x14) {  // EQ
     setWord(top(1), top(0) == top(1));
@@ -283,18 +452,23 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     --sp;
   } else if constexpr (OP == 0x1B) {  // SHL
     const uint64_t n = shiftCount(top(0));
-    top(1) = n >= 256 ? UInt256{} : top(1) << n;
+    if (n >= 256) setWord(top(1), 0);
+    else shiftLeftInto(top(1), n);
     --sp;
   } else if constexpr (OP == 0x1C) {  // SHR
     const uint64_t n = shiftCount(top(0));
-    top(1) = n >= 256 ? UInt256{} : top(1) >> n;
+    if (n >= 256) setWord(top(1), 0);
+    else shiftRightInto(top(1), n, 0);
     --sp;
-  } else if constexpr (OP == 0x1D) {  // SAR: as SHR of the complement for a negative word
+  } else if constexpr (OP == 0x1D) {  // SAR: SHR shifting in the sign
     const uint64_t n = shiftCount(top(0));
     UInt256& x = top(1);
-    const bool negative = isNegative(x);
-    if (n >= 256) x = negative ? ~UInt256{} : UInt256{};
-    else x = negative ? ~(~x >> n) : x >> n;
+    const uint64_t fill = uint64_t{0} - (x.limbs[3] >> 63);
+    if (n >= 256) {
+      storeLimbs(x, fill, fill, fill, fill);
+    } else {
+      shiftRightInto(x, n, fill);
+    }
     --sp;
   } else if constexpr (OP == 0x1E) {  // CLZ
     setWord(top(0), uint256::countLeadingZeros(top(0)));
