@@ -57,7 +57,8 @@ endfunction()
 # Extra flags for the test sources alone, after the build type's own (the
 # libraries they test keep theirs). Under the sanitizers -Og compiles a test
 # source in about 60% of its time at -O1 (the states' batch-root test 103 s
-# against 171 s); -O0 is faster still but cannot allocate the registers of
+# against 171 s, when it still compiled the states' codecs and roots
+# itself); -O0 is faster still but cannot allocate the registers of
 # the inline assembly in curves/mont_adx.hpp.
 set(SVP_TEST_OPTIMIZE "" CACHE STRING "Flags added to the compilation of test sources (e.g. -Og)")
 
