@@ -57,9 +57,52 @@ endfunction()
 # Extra flags for the test sources alone, after the build type's own (the
 # libraries they test keep theirs). Under the sanitizers -Og compiles a test
 # source in about 60% of its time at -O1 (the states' batch-root test 103 s
-# against 171 s); -O0 is faster still but cannot allocate the registers of
+# against 171 s, when it still compiled the states' codecs and roots
+# itself); -O0 is faster still but cannot allocate the registers of
 # the inline assembly in curves/mont_adx.hpp.
 set(SVP_TEST_OPTIMIZE "" CACHE STRING "Flags added to the compilation of test sources (e.g. -Og)")
+
+# The headers nearly every test source includes (GoogleTest and the standard
+# library), precompiled once per tree: every test executable reuses the
+# header of one target built with the test sources' flags. Under the
+# sanitizers a light test source spends about a third of its compile time
+# parsing them (orvane's futures test 8.4 s against 11.9 s). The project's
+# own headers stay out, so editing one rebuilds only the sources that
+# include it. ccache caches a source compiled against a precompiled header
+# only with the sloppiness below.
+set(SVP_TEST_PCH_HEADERS
+  <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <random> <set> <sstream> <string> <string_view> <thread> <tuple>
+  <unordered_map> <variant> <vector>)
+
+function(svp_test_compile_setup name)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  if(SVP_TEST_OPTIMIZE)
+    target_compile_options(${name} PRIVATE ${SVP_TEST_OPTIMIZE})
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    SVP_TESTDATA_DIR="${SVP_TESTDATA_DIR}"
+    SVP_REFERENCE_DIR="${SVP_REFERENCE_DIR}"
+    SVP_INTEROP_DIR="${SVP_INTEROP_DIR}"
+    SVP_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    SVP_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER
+                 ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+  if(NOT TARGET svp_test_pch)
+    # An executable like the tests (the same position-independent code
+    # flags), which exists to build the header; its one source is empty.
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/svp_test_pch.cpp CONTENT "int main() { return 0; }\n")
+    add_executable(svp_test_pch ${PROJECT_BINARY_DIR}/svp_test_pch.cpp)
+    target_link_libraries(svp_test_pch PRIVATE GTest::gtest)
+    svp_test_compile_setup(svp_test_pch)
+    target_precompile_headers(svp_test_pch PRIVATE ${SVP_TEST_PCH_HEADERS})
+  endif()
+  if(NOT name STREQUAL "svp_test_pch")
+    target_precompile_headers(${name} REUSE_FROM svp_test_pch)
+  endif()
+endfunction()
 
 # svp_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [PREFIX p]
 #          [COSTS <case> <seconds> ...] [TSAN])
@@ -84,17 +127,8 @@ function(svp_test name)
   if(SVP_TSAN)
     add_dependencies(svp_tsan_tests ${name})
   endif()
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} svp_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  if(SVP_TEST_OPTIMIZE)
-    target_compile_options(${name} PRIVATE ${SVP_TEST_OPTIMIZE})
-  endif()
-  target_compile_definitions(${name} PRIVATE
-    SVP_TESTDATA_DIR="${SVP_TESTDATA_DIR}"
-    SVP_REFERENCE_DIR="${SVP_REFERENCE_DIR}"
-    SVP_INTEROP_DIR="${SVP_INTEROP_DIR}"
-    SVP_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    SVP_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  svp_test_compile_setup(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

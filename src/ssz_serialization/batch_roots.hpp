@@ -37,6 +37,7 @@
 #include "serialization/record.hpp"
 #include "ssz_serialization/batch_fulfill.hpp"
 #include "ssz_serialization/batch_request.hpp"
+#include "ssz_serialization/entries.hpp"
 #include "ssz_serialization/merkleization.hpp"
 #include "ssz_serialization/types.hpp"
 
@@ -656,10 +657,11 @@ namespace batch_detail {
 // One pass over x: roots[k] receives the node at indices[k] and, when
 // `ownRoot` is given, it receives x's root. False (and `ownRoot` untouched)
 // when an index cannot be reached in x; a pass that does not consume the
-// whole loop order is a defect.
+// whole loop order is a defect. (`ownRoot` defaults to none: see its
+// declaration in entries.hpp.)
 template <class T>
 bool hashTreeRootInto(const T& x, std::span<const GeneralizedIndex> indices, std::span<const int64_t> loopOrder,
-                      std::span<Eth2Digest> roots, Eth2Digest* ownRoot = nullptr) {
+                      std::span<Eth2Digest> roots, Eth2Digest* ownRoot) {
   if (roots.size() != indices.size() || loopOrder.size() != 2 * indices.size())
     batch_detail::raiseAssert("roots.len == indices.len and loopOrder.len == 2 * indices.len");
   BatchRequest b{indices, roots, loopOrder, Eth2Digest{}};

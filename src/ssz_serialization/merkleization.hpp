@@ -869,7 +869,7 @@ void hashTreeRoot(const T& v, Eth2Digest& out) {
 template <class T>
 Eth2Digest hashTreeRoot(const T& v) {
   Eth2Digest out;
-  SszRoot<T>::root(v, out);
+  hashTreeRoot(v, out);
   return out;
 }
 

@@ -147,3 +147,7 @@ struct SszMulti<T> {
   }
 };
 }  // namespace ssz_serialization
+
+// Decoded, encoded and hashed through one copy each (datatypes/ssz_entries_*.cpp).
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::bellatrix::BeaconState);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::bellatrix::TrustedBeaconBlockBody);

@@ -137,3 +137,15 @@ decltype(auto) withConsensusFork(ConsensusFork f, Fn&& fn) {
 }
 
 }  // namespace beacon_chain
+
+// Decoded, encoded and hashed through one copy each (datatypes/ssz_entries_*.cpp).
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::phase0::TrustedBeaconBlockBody);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::altair::TrustedBeaconBlockBody);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::phase0::TrustedSignedBeaconBlock);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::altair::TrustedSignedBeaconBlock);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::bellatrix::TrustedSignedBeaconBlock);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::capella::TrustedSignedBeaconBlock);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::deneb::TrustedSignedBeaconBlock);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::electra::TrustedSignedBeaconBlock);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::gloas::TrustedSignedBeaconBlock);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::heze::TrustedSignedBeaconBlock);

@@ -107,3 +107,7 @@ SVP_RECORD(BeaconState, SVP_STATE_HEAD_FIELDS(BeaconState), SVP_STATE_ALTAIR_FIE
 
 }  // namespace capella
 }  // namespace beacon_chain
+
+// Decoded, encoded and hashed through one copy each (datatypes/ssz_entries_*.cpp).
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::capella::BeaconState);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::capella::TrustedBeaconBlockBody);

@@ -56,3 +56,7 @@ SVP_RECORD(BeaconState, SVP_STATE_HEAD_FIELDS(BeaconState), SVP_STATE_ALTAIR_FIE
 
 }  // namespace deneb
 }  // namespace beacon_chain
+
+// Decoded, encoded and hashed through one copy each (datatypes/ssz_entries_*.cpp).
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::deneb::BeaconState);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::deneb::TrustedBeaconBlockBody);

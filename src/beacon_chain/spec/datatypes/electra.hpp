@@ -224,3 +224,8 @@ SVP_RECORD(BeaconState, SVP_STATE_HEAD_FIELDS(BeaconState), SVP_STATE_ALTAIR_FIE
 
 }  // namespace fulu
 }  // namespace beacon_chain
+
+// Decoded, encoded and hashed through one copy each (datatypes/ssz_entries_*.cpp).
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::electra::BeaconState);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::electra::TrustedBeaconBlockBody);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::fulu::BeaconState);

@@ -363,3 +363,8 @@ SVP_GLOAS_STATE(GloasBeaconStateNoImmutableValidators, "GloasBeaconStateNoImmuta
 
 }  // namespace gloas
 }  // namespace beacon_chain
+
+// Decoded, encoded and hashed through one copy each (datatypes/ssz_entries_*.cpp).
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::gloas::BeaconState);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::gloas::GloasBeaconStateNoImmutableValidators);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::gloas::TrustedBeaconBlockBody);

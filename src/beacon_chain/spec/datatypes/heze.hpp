@@ -65,3 +65,8 @@ SVP_HEZE_STATE(HezeBeaconStateNoImmutableValidators, "HezeBeaconStateNoImmutable
 
 }  // namespace heze
 }  // namespace beacon_chain
+
+// Decoded, encoded and hashed through one copy each (datatypes/ssz_entries_*.cpp).
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::heze::BeaconState);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::heze::HezeBeaconStateNoImmutableValidators);
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::heze::TrustedBeaconBlockBody);

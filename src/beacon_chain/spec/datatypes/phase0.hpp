@@ -11,6 +11,7 @@
 #include "beacon_chain/spec/datatypes/validator.hpp"
 #include "serialization/record.hpp"
 #include "ssz_serialization/codec.hpp"
+#include "ssz_serialization/entries.hpp"
 #include "ssz_serialization/light_client.hpp"
 #include "ssz_serialization/merkleization.hpp"
 
@@ -259,3 +260,6 @@ SVP_RECORD(BeaconState, SVP_STATE_HEAD_FIELDS(BeaconState),
 }  // namespace phase0
 
 }  // namespace beacon_chain
+
+// Decoded, encoded and hashed through one copy each (datatypes/ssz_entries_*.cpp).
+SVP_SSZ_EXTERN_ENTRIES(beacon_chain::phase0::BeaconState);

@@ -1,0 +1,12 @@
+// The SSZ entries of the heze states, bodies and blocks (see
+// ssz_serialization/entries.hpp), compiled once for the whole program.
+
+#include "beacon_chain/spec/datatypes/blocks.hpp"
+#include "ssz_serialization/batch_roots.hpp"
+#include "ssz_serialization/entries.hpp"
+#include "ssz_serialization/ssz_serialization.hpp"
+
+SVP_SSZ_INSTANTIATE_ENTRIES(beacon_chain::heze::BeaconState);
+SVP_SSZ_INSTANTIATE_ENTRIES(beacon_chain::heze::HezeBeaconStateNoImmutableValidators);
+SVP_SSZ_INSTANTIATE_ENTRIES(beacon_chain::heze::TrustedBeaconBlockBody);
+SVP_SSZ_INSTANTIATE_ENTRIES(beacon_chain::heze::TrustedSignedBeaconBlock);
