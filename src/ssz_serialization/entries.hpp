@@ -31,6 +31,9 @@ bool hashTreeRootInto(const T& x, std::span<const GeneralizedIndex> indices, std
 
 }  // namespace ssz_serialization
 
+// `kind` is a keyword or nothing and `T` a template argument: neither can
+// stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define SVP_SSZ_ENTRIES_(kind, T)                                                                  \
   kind template void ssz_serialization::readSszValue<T>(std::span<const uint8_t>, T&);             \
   kind template size_t ssz_serialization::sszSize<T>(const T&);                                    \
@@ -39,5 +42,6 @@ bool hashTreeRootInto(const T& x, std::span<const GeneralizedIndex> indices, std
   kind template bool ssz_serialization::hashTreeRootInto<T>(                                       \
       const T&, std::span<const ssz_serialization::GeneralizedIndex>, std::span<const int64_t>,    \
       std::span<ssz_serialization::Eth2Digest>, ssz_serialization::Eth2Digest*)
+// NOLINTEND(bugprone-macro-parentheses)
 #define SVP_SSZ_EXTERN_ENTRIES(T) SVP_SSZ_ENTRIES_(extern, T)
 #define SVP_SSZ_INSTANTIATE_ENTRIES(T) SVP_SSZ_ENTRIES_(, T)
