@@ -285,23 +285,15 @@ Future<int> readWithin(const AsyncStreamReaderRef& body, uint8_t* p, int n, cons
   throw HttpRequestBodyError(HttpCode::Http408, "Timed out waiting for request body");
 }
 
-// Reads the body to its end. A body of announced length is read into one
-// buffer of that size; memory is touched only as bytes arrive, so a body
-// costs what it holds. Every read must bring bytes within `idle`, and the
+// Reads a body of unknown length (chunked) to its end, in pieces taken
+// from the budget as they are needed (a body of announced length is read
+// by readBoundBody). Every read must bring bytes within `idle`, and the
 // whole by the deadline: a client that stalls or trickles holds the
 // handler no longer than the server allows a request.
 Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, BodyLimits limits, BudgetLease* lease) {
   std::vector<uint8_t> out;
-  if (limits.expected > 0) {
-    if (lease->shortfall(limits.expected) > 0) co_await coverBody(lease, limits.expected, limits.deadline);
-    out.reserve(static_cast<size_t>(limits.expected));
-  }
-  // Where a read lands once the buffer is full (only what it wrote is
-  // looked at). A body of announced length only learns there that it has
-  // ended, which takes a few bytes; one of unknown length goes on there in
-  // pieces, taken from the heap when first needed rather than carried in
-  // the frame of every request.
-  std::array<uint8_t, 64> endProbe;
+  // Where a read lands once the buffer is full, taken from the heap when
+  // first needed rather than carried in the frame of every request.
   std::vector<uint8_t> piece;
   for (;;) {
     const size_t got = out.size();
@@ -310,7 +302,7 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
     bool byDeadline = false, late = false;
     if (intoBuffer) {
       const size_t room = std::min(out.capacity() - got, kBodyPiece);
-      if (limits.expected < 0) co_await coverBody(lease, static_cast<int64_t>(got + room), limits.deadline);
+      co_await coverBody(lease, static_cast<int64_t>(got + room), limits.deadline);
       out.resize(got + room);
       try {
         auto reading = readWithin(body, out.data() + got, static_cast<int>(room), limits, byDeadline);
@@ -320,23 +312,17 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
       }
       out.resize(got + static_cast<size_t>(k));
     } else {
-      // Full (or nothing yet): a small read finds the end, or more to keep.
-      uint8_t* into = endProbe.data();
-      size_t size = endProbe.size();
-      if (limits.expected < 0) {
-        if (piece.empty()) piece.resize(kUnknownLengthPiece);
-        into = piece.data();
-        size = piece.size();
-        const int64_t want = static_cast<int64_t>(got + size);
-        co_await coverBody(lease, (want + kBudgetStep - 1) / kBudgetStep * kBudgetStep, limits.deadline);
-      }
+      // Full (or nothing yet): a piece read aside, then kept.
+      if (piece.empty()) piece.resize(kUnknownLengthPiece);
+      const int64_t want = static_cast<int64_t>(got + piece.size());
+      co_await coverBody(lease, (want + kBudgetStep - 1) / kBudgetStep * kBudgetStep, limits.deadline);
       try {
-        auto reading = readWithin(body, into, static_cast<int>(size), limits, byDeadline);
+        auto reading = readWithin(body, piece.data(), static_cast<int>(piece.size()), limits, byDeadline);
         k = co_await reading;
       } catch (const AsyncTimeoutError&) {
         late = true;
       }
-      out.insert(out.end(), into, into + k);
+      out.insert(out.end(), piece.data(), piece.data() + k);
     }
     if (late) raiseLate(byDeadline);
     if (k == 0) break;
