@@ -69,18 +69,24 @@ class KadLookupTest : public httptest::LeakCheck {
   Key target = hashFor(std::vector<uint8_t>{1, 2, 3});
   std::vector<PeerId> byDistance;
   void setUpTable(KadDHTConfig cfg, int n, bool withAddrs = true) {
+    std::vector<PeerId> peers;
+    for (int i = 0; i < n; ++i) peers.push_back(newPeer());
+    setUpTable(std::move(cfg), std::move(peers), withAddrs);
+  }
+  void setUpTable(KadDHTConfig cfg, std::vector<PeerId> peers, bool withAddrs = true) {
     orvane::detail::setTestClockForTesting(true);
     node = kadNode(71, std::move(cfg));
     AddressBook& book = node.sw->peerStore()->book<AddressBook>();
-    for (int i = 0; i < n; ++i) {
-      PeerId p = newPeer();
+    for (const PeerId& p : peers) {
       ASSERT_TRUE(insert(*node.kad->routingTable(), toKey(p), false));
       if (withAddrs) book.extend(p, {ma("/ip4/10.0.0.1/tcp/4001")}, AddressConfidence::Medium);
       byDistance.push_back(p);
     }
-    std::ranges::sort(byDistance, [&](const PeerId& a, const PeerId& b) {
-      return cmp(xorDistance(hashFor(toKey(a)), hashFor(target)), xorDistance(hashFor(toKey(b)), hashFor(target))) < 0;
-    });
+    sortByDistance(byDistance);
+  }
+  Distance distance(const PeerId& p) const { return xorDistance(hashFor(toKey(p)), hashFor(target)); }
+  void sortByDistance(std::vector<PeerId>& peers) const {
+    std::ranges::sort(peers, [&](const PeerId& a, const PeerId& b) { return cmp(distance(a), distance(b)) < 0; });
   }
   std::vector<PeerId> calledPeers(const FakeNet& net) const {
     std::vector<PeerId> out;
@@ -207,21 +213,21 @@ TEST_F(KadLookupTest, UnreachablePeerIsBackedOffAndUndialableOnesDropped) {
 TEST_F(KadLookupTest, ShortlistTakesOnlyUsableCloserPeersAndEvictsTheFarthest) {
   KadDHTConfig cfg = lookupConfig(3, 3, 3);
   cfg.limits.maxShortlistSize = 3;
-  setUpTable(cfg, 3);
+  // Candidates: a closer and a farther peer than the table's farthest member.
+  // Drawn from one sorted pool, neither can be missing: the table takes the
+  // pool's second to fourth closest, the candidates are its closest and its
+  // farthest. (The farthest of three random members can sit so far from
+  // the target that no random peer is farther within thousands of tries.)
+  std::vector<PeerId> pool;
+  for (int i = 0; i < 8; ++i) pool.push_back(newPeer());
+  sortByDistance(pool);
+  const PeerId closerPeer = pool.front();
+  const PeerId fartherPeer = pool.back();
+  setUpTable(cfg, std::vector<PeerId>(pool.begin() + 1, pool.begin() + 4));
   LookupStateRef state = initLookup(node.kad, target, node.kad->routingTable());
   ASSERT_EQ(state->shortlist.size(), 3u);
-
-  // Candidates: a closer and a farther peer than the farthest member.
-  auto dist = [&](const PeerId& p) { return xorDistance(hashFor(toKey(p)), hashFor(target)); };
-  const Distance farthest = dist(byDistance.back());
-  std::optional<PeerId> closerPeer, fartherPeer;
-  for (int i = 0; i < 10000 && !(closerPeer && fartherPeer); ++i) {
-    PeerId p = newPeer();
-    (cmp(dist(p), farthest) < 0 ? closerPeer : fartherPeer) = p;
-  }
-  ASSERT_TRUE(closerPeer && fartherPeer);
-  const PeerId* closer = &*closerPeer;
-  const PeerId* farther = &*fartherPeer;
+  const PeerId* closer = &closerPeer;
+  const PeerId* farther = &fartherPeer;
 
   auto peer = [](std::optional<Bytes> id, std::vector<MultiAddress> addrs) {
     Peer p;
