@@ -30,8 +30,10 @@ CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DSVP_W
 RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSVP_TESTS=ON -DSVP_UNIT_TESTS=OFF
 # The sanitizer tree's test sources are compiled at -Og (SVP_TEST_OPTIMIZE):
 # about 60 % of their compile time at -O1, which is most of a fresh tree's
-# build, and the suite runs as fast; the libraries they test stay at -O1.
-ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DSVP_SANITIZE=ON -DSVP_TEST_OPTIMIZE=-Og
+# build, and the suite runs as fast. So are its libraries (SVP_LIB_OPTIMIZE),
+# but for the hashing, codec and consensus ones the longest tests run in
+# (cmake/Svp.cmake names them), which stay at -O1.
+ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DSVP_SANITIZE=ON -DSVP_TEST_OPTIMIZE=-Og -DSVP_LIB_OPTIMIZE=-Og
 TSAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" -DCMAKE_C_FLAGS_DEBUG="-g1 -Og" -DSVP_TSAN=ON
 
 .PHONY: setup demo run test bench fuzz evm-diff-fuzz release asan tsan clean

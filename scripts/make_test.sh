@@ -6,21 +6,22 @@
 #
 #   scripts/make_test.sh
 #
-# The release tree builds first, on every job (under three minutes from a
-# fresh clone on 16 cores). Then, side by side:
+# The release tree builds first, on three quarters of the jobs, and beside
+# it the thread-sanitizer tree on the last quarter (about three minutes
+# from a fresh clone on 16 cores; the thread-sanitizer tree is the smaller
+# and ends first, and its suite runs then). Then, side by side:
 #   - the sanitizer tree builds on every job at a lower priority (nice 5);
 #     with its suite after it, it is most of the time of `make test`;
 #   - the release suite (the program's own runs: end to end, hostile, the
 #     field sweep; minutes of waiting on slots and peers) runs on a quarter
-#     of the test jobs, its clocks ahead of the compilers for the cores;
-#   - the thread-sanitizer tree builds on a quarter of the jobs at the
-#     lowest priority (nice 10), holding back while the load is at the job
-#     count (ninja -l), so it takes the cores the end of the sanitizer build
-#     leaves idle; its suite runs once it is built.
-# The sanitizer suite runs on every test job once its tree is built. The
-# quarters keep a 16-job run within 24 GB: the sanitizer build peaks near
-# 18 GB at 16 jobs, and the release suite takes about 12 GB at 16 jobs
-# (anvil, node and a proxy a run), 3 GB at 4.
+#     of the test jobs, its clocks ahead of the compilers for the cores.
+# The sanitizer suite runs once its tree is built, on one and a half times
+# the test jobs: a third of its time is end-to-end runs that mostly wait on
+# slots and peers, and the cores left idle at the job count end it in
+# about three quarters of the time. The quarters keep a 16-job run within
+# 24 GB: the sanitizer build peaks near 18 GB at 16 jobs, and the release
+# suite takes about 12 GB at 16 jobs (anvil, node and a proxy a run), 3 GB
+# at 4.
 #
 # Each step writes its own log (build/<tree>/make_test.build.log and
 # make_test.ctest.log); the steps' ends are printed as they come, and a
@@ -147,12 +148,12 @@ finish() {
 # The plan (see the top of this file).
 quarter=$((JOBS / 4 > 0 ? JOBS / 4 : 1))
 test_quarter=$((TEST_JOBS / 4 > 2 ? TEST_JOBS / 4 : TEST_JOBS < 2 ? TEST_JOBS : 2))
-build release "" 0 -j"$JOBS"
+build release "" 0 -j"$((JOBS - quarter > 0 ? JOBS - quarter : 1))"
+build tsan "" 0 -j"$quarter" --target svp_tsan_tests
 build asan "build release" 5 -j"$JOBS"
-build tsan "build release" 10 -j"$quarter" --target svp_tsan_tests -- -l"$JOBS"
 suite release "$test_quarter"
 suite tsan "$test_quarter"
-suite asan "$TEST_JOBS"
+suite asan "$((TEST_JOBS * 3 / 2 > 0 ? TEST_JOBS * 3 / 2 : 1))"
 
 # Every two minutes, where the running steps are (the last progress line
 # of each one's log), so that a long build is not a silent one.
