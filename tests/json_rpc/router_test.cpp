@@ -216,7 +216,14 @@ TEST(Router, BatchLimitHoldsNoAnswersPastIt) {
     const orvane::Future<void> gate = gates[std::stoul(std::string(p.positional[0].param.text()))];
     co_await gate;
     ++done;
-    co_return JsonString{"\"" + std::string(kAnswer, 'a') + "\""};
+    // Built in place: the concatenation of temporaries would add copies of
+    // its own to the peak measured below, as many as the compiler leaves.
+    std::string answer;
+    answer.reserve(kAnswer + 2);
+    answer += '"';
+    answer.append(kAnswer, 'a');
+    answer += '"';
+    co_return JsonString{std::move(answer)};
   });
   std::string batch = "[";
   for (size_t i = 0; i < kCalls; ++i)
