@@ -21,8 +21,8 @@ endfunction()
 # Static, but for SVP_SHARED_LIBS (the sanitizer tree), where it is shared.
 # Extra flags for the libraries' sources, after the build type's own, except
 # in the libraries the longest suites spend their time in. Under the
-# sanitizers -Og compiles a library source in about 70-80 % of its time at
-# -O1 and half for the interpreter loops (byzantium's 95 s against 180 s),
+# sanitizers -Og compiles a library source in about 80 % of its time at
+# -O1, and the interpreter loops in half (byzantium's 95 s against 180 s),
 # and most of the suite runs as fast. The exceptions keep the build type's
 # flags: at -Og the state-transition oracle, which hashes and shuffles
 # states of 16,384 validators, ran 2.3 times as long and became the
