@@ -28,12 +28,13 @@ CMAKE_COMMON := -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DSVP_W
 # hostile suite, the state tests); the unit, vector and interop executables
 # are built and run in the sanitizer tree only (SVP_UNIT_TESTS).
 RELEASE_CONFIG := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DSVP_TESTS=ON -DSVP_UNIT_TESTS=OFF
-# The sanitizer tree's test sources are compiled at -Og (SVP_TEST_OPTIMIZE):
-# about 60 % of their compile time at -O1, which is most of a fresh tree's
-# build, and the suite runs as fast. So are its libraries (SVP_LIB_OPTIMIZE),
-# but for the hashing, codec and consensus ones the longest tests run in
-# (cmake/Svp.cmake names them), which stay at -O1.
-ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DSVP_SANITIZE=ON -DSVP_TEST_OPTIMIZE=-Og -DSVP_LIB_OPTIMIZE=-Og
+# The sanitizer tree is compiled at -Og: its test sources in about 60 % of
+# their time at -O1 (SVP_TEST_OPTIMIZE keeps them there in a tree of another
+# level), its libraries in about 80 % and the interpreter loops in half
+# (byzantium's 95 s against 180 s), which is most of a fresh tree's build.
+# The suite runs about as fast; its longest tests take up to a third more
+# (the state tests, the state-transition oracle 15 %).
+ASAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" -DCMAKE_C_FLAGS_DEBUG="-g1 -Og" -DSVP_SANITIZE=ON -DSVP_TEST_OPTIMIZE=-Og
 TSAN_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" -DCMAKE_C_FLAGS_DEBUG="-g1 -Og" -DSVP_TSAN=ON
 
 .PHONY: setup demo run test bench fuzz evm-diff-fuzz release asan tsan clean

@@ -19,26 +19,12 @@ endfunction()
 
 # svp_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Static, but for SVP_SHARED_LIBS (the sanitizer tree), where it is shared.
-# Extra flags for the libraries' sources, after the build type's own, except
-# in the libraries the longest suites spend their time in. Under the
-# sanitizers -Og compiles a library source in about 80 % of its time at
-# -O1, and the interpreter loops in half (byzantium's 95 s against 180 s),
-# and most of the suite runs as fast. The exceptions keep the build type's
-# flags: at -Og the state-transition oracle, which hashes and shuffles
-# states of 16,384 validators, ran 2.3 times as long and became the
-# suite's longest test.
-set(SVP_LIB_OPTIMIZE "" CACHE STRING "Flags added to the compilation of library sources (e.g. -Og)")
-set(SVP_LIB_OPTIMIZE_EXCEPT beacon_chain ssz_serialization hashes curves secp256k1 snappy)
-
 function(svp_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(SVP_SHARED_LIBS)
     add_library(${name} SHARED ${ARG_SOURCES})
   else()
     add_library(${name} STATIC ${ARG_SOURCES})
-  endif()
-  if(SVP_LIB_OPTIMIZE AND NOT name IN_LIST SVP_LIB_OPTIMIZE_EXCEPT)
-    target_compile_options(${name} PRIVATE ${SVP_LIB_OPTIMIZE})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_features(${name} PUBLIC cxx_std_20)
