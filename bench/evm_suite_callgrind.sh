@@ -5,13 +5,12 @@
 #   bench/evm_suite_callgrind.sh OLD_TREE NEW_TREE
 #
 # The count is load-independent, unlike bench/evm_suite_compare.sh's wall
-# times. Collection is on only inside the interpreter loop's instances
-# without tracing (and what they call: handlers, storage, memory growth),
-# not in the frame set-up around them nor in the tracing run the bench makes
-# to count the instructions. A case's loop runs 2 + n times in one
-# evm_suite_bench process (the state-test run and the message call of its
-# check, then n timed iterations; n is 1 here), so the figure is the
-# collected count divided by 2 + n.
+# times. Collection is on inside the bench's message calls (frame set-up,
+# loop, handlers, release of the frame, the undoing of the state), with
+# --no-count, so that no tracing run is among them. A case's message call
+# runs 1 + n times in one evm_suite_bench process (once in its check, then
+# n timed iterations; n is 1 here), so the figure is the collected count
+# divided by 1 + n. Both trees' evm_suite_bench must know --no-count.
 #
 # Environment: JOBS (callgrind processes at once, default 4), FILTER (a
 # regular expression over the suite's case names, default all).
@@ -41,8 +40,8 @@ trap 'rm -rf "$work"' EXIT
 
 one() {  # one LABEL TREE CASE: prints LABEL CASE INSTRUCTIONS
   local label="$1" tree="$2" name="$3" out
-  out="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*runVM<*, false>*' \
-    "$tree/bench/evm_suite_bench" --benchmark_filter="^${name}\$" --benchmark_min_time=0.000001 2>&1)" || {
+  out="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*Case::runOnce*' \
+    "$tree/bench/evm_suite_bench" --no-count --benchmark_filter="^${name}\$" --benchmark_min_time=0.000001 2>&1)" || {
     echo "$label $name error"
     return 0
   }
@@ -54,7 +53,7 @@ row = re.search(re.escape(name) + r"\s+[\d.]+ \w+\s+[\d.]+ \w+\s+(\d+)", out)
 if not collected or not row:
     print(label, name, "error")
 else:
-    print(label, name, int(collected.group(1)) / (2 + int(row.group(1))))
+    print(label, name, int(collected.group(1)) / (1 + int(row.group(1))))
 PY
 }
 export -f one
