@@ -167,6 +167,10 @@ class Case {
 
 bool gCount = true;
 
+// One timed run, out of line so that a profiler can collect the timed runs
+// alone (--toggle-collect=*timedRun*), without the check's first run.
+[[gnu::noinline]] uint64_t timedRun(Case& k) { return k.runOnce().gasUsed; }
+
 void runCase(benchmark::State& state, Case* k) {
   if (const std::string why = k->check(); !why.empty()) {
     state.SkipWithError(why.c_str());
@@ -174,8 +178,8 @@ void runCase(benchmark::State& state, Case* k) {
   }
   const uint64_t instructions = gCount ? k->countInstructions() : 0;
   for (auto _ : state) {
-    const Outcome o = k->runOnce();
-    benchmark::DoNotOptimize(o.gasUsed);
+    const uint64_t gasUsed = timedRun(*k);
+    benchmark::DoNotOptimize(gasUsed);
   }
   if (!gCount) return;
   state.counters["instructions"] = static_cast<double>(instructions);

@@ -5,15 +5,16 @@
 #   bench/evm_suite_callgrind.sh OLD_TREE NEW_TREE
 #
 # The count is load-independent, unlike bench/evm_suite_compare.sh's wall
-# times. Collection is on inside the bench's message calls (frame set-up,
-# loop, handlers, release of the frame, the undoing of the state), with
-# --no-count, so that no tracing run is among them. A case's message call
-# runs 1 + n times in one evm_suite_bench process (once in its check, then
-# n timed iterations; n is 1 here), so the figure is the collected count
-# divided by 1 + n. Both trees' evm_suite_bench must know --no-count.
+# times. Collection is on inside the bench's timed message calls (frame
+# set-up, loop, handlers, release of the frame, the undoing of the state),
+# with --no-count, so that no tracing run is among them; the check's first
+# run of the case, which also builds what its code keeps (jump destinations,
+# padded copy), is not. The figure is the collected count divided by the
+# timed runs. Both trees' evm_suite_bench must know --no-count.
 #
 # Environment: JOBS (callgrind processes at once, default 4), FILTER (a
-# regular expression over the suite's case names, default all).
+# regular expression over the suite's case names, default all), MIN_TIME
+# (Google Benchmark's minimum time per case, default one run).
 set -euo pipefail
 
 if [[ $# -ne 2 ]]; then
@@ -24,6 +25,7 @@ old="$1"
 new="$2"
 jobs="${JOBS:-4}"
 filter="${FILTER:-.}"
+export min_time="${MIN_TIME:-0.000001}"
 for t in "$old" "$new"; do
   if [[ ! -x "$t/bench/evm_suite_bench" ]]; then
     echo "$0: $t/bench/evm_suite_bench is missing (configure the tree with -DSVP_BENCH=ON and build it)" >&2
@@ -40,8 +42,8 @@ trap 'rm -rf "$work"' EXIT
 
 one() {  # one LABEL TREE CASE: prints LABEL CASE INSTRUCTIONS
   local label="$1" tree="$2" name="$3" out
-  out="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*Case::runOnce*' \
-    "$tree/bench/evm_suite_bench" --no-count --benchmark_filter="^${name}\$" --benchmark_min_time=0.000001 2>&1)" || {
+  out="$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*timedRun*' \
+    "$tree/bench/evm_suite_bench" --no-count --benchmark_filter="^${name}\$" --benchmark_min_time="$min_time" 2>&1)" || {
     echo "$label $name error"
     return 0
   }
@@ -53,7 +55,7 @@ row = re.search(re.escape(name) + r"\s+[\d.]+ \w+\s+[\d.]+ \w+\s+(\d+)", out)
 if not collected or not row:
     print(label, name, "error")
 else:
-    print(label, name, int(collected.group(1)) / (1 + int(row.group(1))))
+    print(label, name, int(collected.group(1)) / int(row.group(1)))
 PY
 }
 export -f one
