@@ -93,10 +93,16 @@ SVP_EVM_INLINE void storeLimbs(UInt256& w, uint64_t l0, uint64_t l1, uint64_t l2
 #endif
 }
 
-// w = v, as two halves (storeLimbs): a word built in a temporary and copied
-// would go through memory in the loop, where locals of aggregate type are
-// not split into registers.
-SVP_EVM_INLINE void setWord(UInt256& w, uint64_t v) noexcept { storeLimbs(w, v, 0, 0, 0); }
+// w = v, a limb at a time: a word built in a temporary and copied would go
+// through memory in the loop, where locals of aggregate type are not split
+// into registers. Limb stores, not halves: what reads such a word next is
+// mostly a JUMPI or a body that reads it a limb at a time.
+SVP_EVM_INLINE void setWord(UInt256& w, uint64_t v) noexcept {
+  w.limbs[0] = v;
+  w.limbs[1] = 0;
+  w.limbs[2] = 0;
+  w.limbs[3] = 0;
+}
 
 // b = a & b, a | b or a ^ b (AND, OR, XOR) a half at a time.
 template <uint8_t OP>
@@ -371,15 +377,15 @@ SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const ui
 // PUSHn: the n bytes after the opcode, big-endian (zeros past the end of
 // the code come from the padding). Whole words are one load each; the
 // leading bytes of a length that is not a multiple of 8 are the top of an
-// 8-byte load. The word is stored as two halves (storeLimbs).
+// 8-byte load.
 template <int N>
 SVP_EVM_INLINE void push(const uint8_t*& ip, UInt256& out) noexcept {
   constexpr int whole = N / 8, rest = N % 8;
   const uint8_t* p = ip;
-  uint64_t v[4] = {};
-  for (int i = 0; i < whole; ++i) v[i] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
-  if constexpr (rest != 0) v[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
-  storeLimbs(out, v[0], v[1], v[2], v[3]);
+  UInt256 v{};
+  for (int i = 0; i < whole; ++i) v.limbs[static_cast<size_t>(i)] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
+  if constexpr (rest != 0) v.limbs[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
+  out = v;
   ip = p + N;
 }
 
