@@ -12,7 +12,11 @@
 // bench/evm_suite_compare.sh runs this binary of two trees and prints the
 // ratio of each case.
 //
-//   evm_suite_bench [--suite DIR] [Google Benchmark flags]
+//   evm_suite_bench [--suite DIR] [--no-count] [Google Benchmark flags]
+//
+// --no-count leaves out the tracing run that counts the instructions (and
+// the two counters), so that a profiler sees only message calls without
+// tracing (bench/evm_suite_callgrind.sh).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -161,16 +165,23 @@ class Case {
   ec::IntrinsicGas intrinsic_;
 };
 
+bool gCount = true;
+
+// One timed run, out of line so that a profiler can collect the timed runs
+// alone (--toggle-collect=*timedRun*), without the check's first run.
+[[gnu::noinline]] uint64_t timedRun(Case& k) { return k.runOnce().gasUsed; }
+
 void runCase(benchmark::State& state, Case* k) {
   if (const std::string why = k->check(); !why.empty()) {
     state.SkipWithError(why.c_str());
     return;
   }
-  const uint64_t instructions = k->countInstructions();
+  const uint64_t instructions = gCount ? k->countInstructions() : 0;
   for (auto _ : state) {
-    const Outcome o = k->runOnce();
-    benchmark::DoNotOptimize(o.gasUsed);
+    const uint64_t gasUsed = timedRun(*k);
+    benchmark::DoNotOptimize(gasUsed);
   }
+  if (!gCount) return;
   state.counters["instructions"] = static_cast<double>(instructions);
   state.counters["instr_per_s"] =
       benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsIterationInvariantRate);
@@ -215,6 +226,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--suite") == 0 && i + 1 < argc) {
       suite = argv[++i];
+      continue;
+    }
+    if (std::strcmp(argv[i], "--no-count") == 0) {
+      gCount = false;
       continue;
     }
     args.push_back(argv[i]);

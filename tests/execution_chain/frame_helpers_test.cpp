@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/eth_rlp.hpp"
@@ -139,12 +141,14 @@ TEST(MessageHelpers, DecodeStringRejectsEveryMalformedShape) {
 TEST(MemoryHelpers, ResizeCapacityAndPaddedCopy) {
   EvmMemory m;
   memory::resize(m, 32);
-  EXPECT_EQ(m.capacity, 1024);
+  // A new block, or one that an earlier frame of this thread released.
+  EXPECT_GE(m.capacity, 1024);
   EXPECT_EQ(m.length, 32);
-  memory::resize(m, 2048);
-  EXPECT_EQ(m.capacity, 2048);
-  memory::resize(m, 5000);
-  EXPECT_EQ(m.capacity, 5000);
+  const int64_t first = m.capacity;
+  memory::resize(m, first + 1);
+  EXPECT_EQ(m.capacity, 2 * first);
+  memory::resize(m, 5 * first);
+  EXPECT_EQ(m.capacity, 5 * first);
   // What growth adds reads as zeros, inside the block and past it.
   std::memset(m.data, 0xFF, static_cast<size_t>(m.length));
   EvmMemory g;
@@ -163,6 +167,47 @@ TEST(MemoryHelpers, ResizeCapacityAndPaddedCopy) {
   // a second copy over written bytes zero-fills what the source lacks
   memory::writePadded(p, src, 1, 3, 3);
   EXPECT_EQ(std::vector<uint8_t>(p.data, p.data + 5), (std::vector<uint8_t>{3, 4, 0, 0, 0}));
+}
+
+TEST(MemoryHelpers, ReleasedBlocksComeBackZeroed) {
+  uint8_t* block = nullptr;
+  {
+    EvmMemory m;
+    memory::resize(m, 4096);
+    memory::resize(m, 8192);  // grown inside or past the first block
+    block = m.data;
+    std::memset(m.data, 0xAB, static_cast<size_t>(m.length));
+  }
+  // The next frame takes the block back, every byte of it zero again.
+  EvmMemory n;
+  memory::resize(n, 64);
+  EXPECT_EQ(n.data, block);
+  EXPECT_EQ(std::count(n.data, n.data + n.capacity, 0), n.capacity);
+  memory::resize(n, n.capacity + 1);
+  EXPECT_EQ(std::count(n.data, n.data + n.capacity, 0), n.capacity);
+
+  // A block larger than what a thread keeps is freed, not kept.
+  {
+    EvmMemory huge;
+    memory::resize(huge, int64_t{16} << 20);
+    std::memset(huge.data, 1, static_cast<size_t>(huge.length));
+  }
+  int64_t cap = 0;
+  EXPECT_EQ(takeSpareMemory(int64_t{16} << 20, cap), nullptr);
+  // Nor do many released blocks add up past it.
+  {
+    std::vector<EvmMemory> many(20);
+    for (EvmMemory& x : many) memory::resize(x, int64_t{1} << 20);
+  }
+  std::vector<uint8_t*> taken;
+  int64_t total = 0;
+  while (uint8_t* p = takeSpareMemory(1, cap)) {
+    taken.push_back(p);
+    total += cap;
+  }
+  EXPECT_LE(total, int64_t{4} << 20);
+  EXPECT_LE(taken.size(), 8u);
+  for (uint8_t* p : taken) std::free(p);
 }
 
 TEST(FrameLifeCycle, ErrorTextsAndDispose) {

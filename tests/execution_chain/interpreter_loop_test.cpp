@@ -384,7 +384,7 @@ TEST(InterpreterLoop, DivisionBodiesAgreeWithLongDivision) {
   }
 }
 
-TEST(InterpreterLoop, CarryChainBodiesAgreeWithTheWordLibrary) {
+TEST(InterpreterLoop, CarryChainAndBitwiseBodiesAgreeWithTheWordLibrary) {
   const auto isNeg = [](const UInt256& x) { return (x.limbs[3] >> 63) != 0; };
   const auto slt = [&](const UInt256& x, const UInt256& y) { return isNeg(x) != isNeg(y) ? isNeg(x) : x < y; };
   const std::vector<UInt256> words = boundaryWords();
@@ -398,7 +398,11 @@ TEST(InterpreterLoop, CarryChainBodiesAgreeWithTheWordLibrary) {
                  {"10", UInt256{a < b}},
                  {"11", UInt256{b < a}},
                  {"12", UInt256{slt(a, b)}},
-                 {"13", UInt256{slt(b, a)}}};
+                 {"13", UInt256{slt(b, a)}},
+                 {"14", UInt256{a == b}},
+                 {"16", a & b},
+                 {"17", a | b},
+                 {"18", a ^ b}};
       for (const auto& op : ops) {
         SCOPED_TRACE(std::string(op.code) + " a=" + uint256::toHex(a) + " b=" + uint256::toHex(b));
         auto r = run(EVMFork::FkIstanbul, false, op.code, 100, {b, a});

@@ -156,6 +156,14 @@ namespace memory {
 
 void reserve(EvmMemory& mem, int64_t newLen) {
   if (mem.capacity >= newLen) return;
+  if (mem.data == nullptr) {
+    int64_t cap = 0;
+    if (uint8_t* p = takeSpareMemory(newLen, cap)) {
+      mem.data = p;
+      mem.capacity = cap;
+      return;
+    }
+  }
   const int64_t cap = std::max({newLen, int64_t{1024}, 2 * mem.capacity});
   void* p = std::realloc(mem.data, static_cast<size_t>(cap));
   if (p == nullptr) results::raiseDefect("OutOfMemDefect", "EVM memory allocation failed");

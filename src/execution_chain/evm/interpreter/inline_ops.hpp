@@ -69,16 +69,6 @@ inline const uint8_t* runCode(Computation& c) noexcept {
   return c.code.code ? c.code.code->paddedCode() : noCode;
 }
 
-// w = v, a limb at a time: a word built in a temporary and copied would go
-// through memory in the loop, where locals of aggregate type are not split
-// into registers.
-SVP_EVM_INLINE void setWord(UInt256& w, uint64_t v) noexcept {
-  w.limbs[0] = v;
-  w.limbs[1] = 0;
-  w.limbs[2] = 0;
-  w.limbs[3] = 0;
-}
-
 inline bool isNegative(const UInt256& x) noexcept { return (x.limbs[3] >> 63) != 0; }
 
 // Signed a < b.
@@ -100,6 +90,43 @@ SVP_EVM_INLINE void storeLimbs(UInt256& w, uint64_t l0, uint64_t l1, uint64_t l2
                    _mm_set_epi64x(static_cast<long long>(l3), static_cast<long long>(l2)));
 #else
   w.limbs = {l0, l1, l2, l3};
+#endif
+}
+
+// w = v, a limb at a time: a word built in a temporary and copied would go
+// through memory in the loop, where locals of aggregate type are not split
+// into registers. Limb stores, not halves: what reads such a word next is
+// mostly a JUMPI or a body that reads it a limb at a time.
+SVP_EVM_INLINE void setWord(UInt256& w, uint64_t v) noexcept {
+  w.limbs[0] = v;
+  w.limbs[1] = 0;
+  w.limbs[2] = 0;
+  w.limbs[3] = 0;
+}
+
+// b = a & b, a | b or a ^ b (AND, OR, XOR) a half at a time.
+template <uint8_t OP>
+SVP_EVM_INLINE void bitwiseInto(UInt256& b, const UInt256& a) noexcept {
+#if defined(__x86_64__)
+  auto* pb = reinterpret_cast<__m128i*>(b.limbs.data());
+  const auto* pa = reinterpret_cast<const __m128i*>(a.limbs.data());
+  const __m128i b0 = _mm_loadu_si128(pb), b1 = _mm_loadu_si128(pb + 1);
+  const __m128i a0 = _mm_loadu_si128(pa), a1 = _mm_loadu_si128(pa + 1);
+  if constexpr (OP == 0x16) {
+    _mm_storeu_si128(pb, _mm_and_si128(a0, b0));
+    _mm_storeu_si128(pb + 1, _mm_and_si128(a1, b1));
+  } else if constexpr (OP == 0x17) {
+    _mm_storeu_si128(pb, _mm_or_si128(a0, b0));
+    _mm_storeu_si128(pb + 1, _mm_or_si128(a1, b1));
+  } else {
+    static_assert(OP == 0x18);
+    _mm_storeu_si128(pb, _mm_xor_si128(a0, b0));
+    _mm_storeu_si128(pb + 1, _mm_xor_si128(a1, b1));
+  }
+#else
+  if constexpr (OP == 0x16) b = a & b;
+  else if constexpr (OP == 0x17) b = a | b;
+  else b = a ^ b;
 #endif
 }
 
@@ -253,15 +280,16 @@ SVP_EVM_INLINE bool lessThan(const UInt256& x, const UInt256& y) noexcept {
 
 // x >> n (shifting in `fill`, 0 or all ones, from the top) and x << n for
 // n < 256: x's limbs beside fill limbs in a small array, each result limb
-// two reads of it at the word offset combined at the bit offset; no branch
-// on the count. "(v << 1) << (63 - s)" is v << (64 - s), and 0 for s = 0.
+// the 128-bit pair of two reads of it at the word offset shifted by the bit
+// offset (a double shift of the processor, with one count for all four);
+// no branch on the count.
 SVP_EVM_INLINE void shiftRightInto(UInt256& x, uint64_t n, uint64_t fill) noexcept {
   uint64_t t[8] = {x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3], fill, fill, fill, fill};
   const uint64_t* w = t + (n >> 6);
   const unsigned s = static_cast<unsigned>(n & 63);
   uint64_t r[4];
   SVP_UINT_UNROLL
-  for (size_t i = 0; i < 4; ++i) r[i] = (w[i] >> s) | ((w[i + 1] << 1) << (63 - s));
+  for (size_t i = 0; i < 4; ++i) r[i] = static_cast<uint64_t>(((uint128{w[i + 1]} << 64) | w[i]) >> s);
   storeLimbs(x, r[0], r[1], r[2], r[3]);
 }
 
@@ -271,7 +299,8 @@ SVP_EVM_INLINE void shiftLeftInto(UInt256& x, uint64_t n) noexcept {
   const unsigned s = static_cast<unsigned>(n & 63);
   uint64_t r[4];
   SVP_UINT_UNROLL
-  for (size_t i = 0; i < 4; ++i) r[i] = (w[i] << s) | ((w[static_cast<ptrdiff_t>(i) - 1] >> 1) >> (63 - s));
+  for (size_t i = 0; i < 4; ++i)
+    r[i] = static_cast<uint64_t>((((uint128{w[i]} << 64) | w[static_cast<ptrdiff_t>(i) - 1]) << s) >> 64);
   storeLimbs(x, r[0], r[1], r[2], r[3]);
 }
 
@@ -429,14 +458,8 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     --sp;
   } else if constexpr (OP == 0x15) {  // ISZERO
     setWord(top(0), isZero(top(0)));
-  } else if constexpr (OP == 0x16) {
-    top(1) = top(0) & top(1);
-    --sp;
-  } else if constexpr (OP == 0x17) {
-    top(1) = top(0) | top(1);
-    --sp;
-  } else if constexpr (OP == 0x18) {
-    top(1) = top(0) ^ top(1);
+  } else if constexpr (OP >= 0x16 && OP <= 0x18) {  // AND, OR, XOR
+    bitwiseInto<OP>(top(1), top(0));
     --sp;
   } else if constexpr (OP == 0x19) {
     top(0) = ~top(0);

@@ -174,8 +174,82 @@ void EvmStack::dispose() noexcept {
 
 // ---- memory -------------------------------------------------------------------------
 
+namespace {
+
+// Memory blocks released on this thread, each zeroed over what its frame
+// used (the bytes past a frame's length are zero already). At most `kept`
+// of them and `budget` bytes in all; a block beyond either is freed, the
+// largest blocks first, so a thread that once ran a frame with a huge memory
+// does not hold it.
+class SpareMemory {
+ public:
+  static constexpr size_t kept = 8;
+  static constexpr int64_t budget = int64_t{4} << 20;
+
+  ~SpareMemory() {
+    for (size_t i = 0; i < n_; ++i) std::free(blocks_[i].data);
+    n_ = 0;
+  }
+
+  // The most recently released block that is large enough.
+  uint8_t* take(int64_t minLen, int64_t& capacity) noexcept {
+    for (size_t i = n_; i-- > 0;) {
+      if (blocks_[i].capacity < minLen) continue;
+      const Block b = blocks_[i];
+      for (size_t j = i + 1; j < n_; ++j) blocks_[j - 1] = blocks_[j];
+      --n_;
+      total_ -= b.capacity;
+      capacity = b.capacity;
+      return b.data;
+    }
+    return nullptr;
+  }
+
+  void give(uint8_t* data, int64_t length, int64_t capacity) noexcept {
+    if (data == nullptr) return;
+    if (capacity > budget) {
+      std::free(data);
+      return;
+    }
+    while (n_ == kept || total_ + capacity > budget) {
+      size_t largest = 0;
+      for (size_t i = 1; i < n_; ++i)
+        if (blocks_[i].capacity > blocks_[largest].capacity) largest = i;
+      if (blocks_[largest].capacity < capacity) {
+        std::free(data);
+        return;
+      }
+      std::free(blocks_[largest].data);
+      total_ -= blocks_[largest].capacity;
+      for (size_t j = largest + 1; j < n_; ++j) blocks_[j - 1] = blocks_[j];
+      --n_;
+    }
+    std::memset(data, 0, static_cast<size_t>(length));
+    blocks_[n_++] = Block{data, capacity};
+    total_ += capacity;
+  }
+
+ private:
+  struct Block {
+    uint8_t* data;
+    int64_t capacity;
+  };
+  Block blocks_[kept] = {};
+  size_t n_ = 0;
+  int64_t total_ = 0;
+};
+
+SpareMemory& spareMemory() noexcept {
+  thread_local SpareMemory spare;
+  return spare;
+}
+
+}  // namespace
+
+uint8_t* takeSpareMemory(int64_t minLen, int64_t& capacity) noexcept { return spareMemory().take(minLen, capacity); }
+
 void EvmMemory::dispose() noexcept {
-  std::free(data);
+  spareMemory().give(data, length, capacity);
   data = nullptr;
   length = 0;
   capacity = 0;

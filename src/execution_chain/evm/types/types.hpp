@@ -430,8 +430,16 @@ struct EvmMemory {
     return *this;
   }
   std::span<const uint8_t> bytes() const noexcept { return {data, static_cast<size_t>(length)}; }
+  // Releases the block (to this thread's spare blocks, see takeSpareMemory).
   void dispose() noexcept;
 };
+
+// A block of at least `minLen` bytes, all zero, that a frame of this thread
+// released, or nil when none is kept (its size in `capacity`). A thread
+// keeps a few released blocks up to a bounded total, so that the frames of
+// the next call do not allocate, copy and zero their memory again as it
+// grows.
+uint8_t* takeSpareMemory(int64_t minLen, int64_t& capacity) noexcept;
 
 // ---- code ----------------------------------------------------------------------------
 
