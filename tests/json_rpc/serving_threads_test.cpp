@@ -229,7 +229,7 @@ TEST_F(ServingThreadsTest, StopAnswersCallsStillOpenShuttingDown) {
   std::vector<std::function<void()>> clients;
   for (int c = 0; c < 4; ++c) {
     // Two calls end within the grace, two would take far longer.
-    const std::string ms = c < 2 ? "200" : "60000";
+    const std::string ms = c < 2 ? "100" : "60000";
     clients.emplace_back([this, c, ms, &got] {
       RawConn conn(port_);
       if (!conn.send({call("slow", "[" + ms + "," + std::to_string(c) + "]", c)})) return;
@@ -246,7 +246,7 @@ TEST_F(ServingThreadsTest, StopAnswersCallsStillOpenShuttingDown) {
   httptest::loopUntil([&] { return s->answering.size() == 4; });
   ASSERT_EQ(s->answering.size(), 4u);
   httptest::await(stop(s));
-  httptest::await(finishInFlight(s, orvane::seconds(5)));
+  httptest::await(finishInFlight(s, orvane::seconds(2)));
   httptest::loopUntil([&] { return finished.load() == threads.size(); });
   for (auto& t : threads) t.join();
   httptest::await(closeWait(s));
@@ -261,6 +261,27 @@ TEST_F(ServingThreadsTest, StopAnswersCallsStillOpenShuttingDown) {
       EXPECT_EQ(a.body, kShuttingDownAnswer);
     }
   }
+}
+
+// Closing without a grace period: the connections go, and so do the calls
+// their threads gave up on, on the routing loop too.
+TEST_F(ServingThreadsTest, ClosingGivesUpTheCallsOfTheClosedConnections) {
+  auto s = startServer(2);
+  std::optional<Answer> got;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    RawConn conn(port_);
+    if (conn.send({call("slow", "[60000,1]", 1)})) got = conn.read();
+    done = true;
+  });
+  httptest::loopUntil([&] { return s->answering.size() == 1; });
+  ASSERT_EQ(s->answering.size(), 1u);
+  httptest::await(stop(s));
+  httptest::await(closeWait(s));
+  httptest::loopUntil([&] { return done.load() && s->answering.empty(); });
+  client.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(s->answering.empty());
 }
 
 // Large bodies on every thread draw on the one budget of the routing loop:

@@ -514,10 +514,11 @@ void runWorker(Worker* w, const std::vector<orvane::HttpServerSettings>* setting
     w->servers.push_back(std::move(server));
   }
   {
+    // Told under the lock: the starter frees `started` once it sees done.
     const std::lock_guard<std::mutex> guard(started->lock);
     started->done = true;
+    started->ready.notify_one();
   }
-  started->ready.notify_one();
   while (!w->quit) orvane::poll();
   // Nothing more is taken; a wake-up already on its way is let through, so
   // that the mailbox can go with the thread.
