@@ -26,10 +26,13 @@ using orvane::HttpResponseRef;
 namespace {
 
 // Jobs handed to one loop by other threads: a locked queue, and the loop's
-// wake-up only when the queue had nothing waiting to be taken, so a busy
-// loop takes many jobs per wake-up.
+// wake-up only when none is on its way already, so a busy loop takes many
+// jobs per wake-up. An owner that expects jobs soon may watch the queue
+// itself for a moment (spinning): posts then wake nothing, which spares
+// both sides the wake-up's system calls and the sleeping thread's delay.
 class Mailbox {
  public:
+  using Jobs = std::vector<std::function<void()>>;
   explicit Mailbox(orvane::Dispatcher* owner) : owner_(owner) {}
 
   // Any thread; false once the mailbox is closed (the job is dropped).
@@ -39,8 +42,11 @@ class Mailbox {
       const std::lock_guard<std::mutex> guard(lock_);
       if (closed_) return false;
       jobs_.push_back(std::move(job));
-      wake = !scheduled_;
-      scheduled_ = true;
+      hasJobs_.store(true, std::memory_order_release);
+      if (!handedOver_ && !spinning_) {
+        handedOver_ = true;
+        wake = true;
+      }
     }
     if (wake) owner_->handOver(&Mailbox::drain, this);
     return true;
@@ -53,25 +59,49 @@ class Mailbox {
   // No wake-up is on its way to the owner: the mailbox may go.
   bool idle() {
     const std::lock_guard<std::mutex> guard(lock_);
-    return !scheduled_;
+    return !handedOver_;
+  }
+  // Owner: watches the queue for jobs instead of being woken for them.
+  void startSpinning() {
+    const std::lock_guard<std::mutex> guard(lock_);
+    spinning_ = true;
+  }
+  // Owner, while spinning: the jobs posted so far.
+  bool take(Jobs& out) {
+    if (!hasJobs_.load(std::memory_order_acquire)) return false;
+    const std::lock_guard<std::mutex> guard(lock_);
+    out.swap(jobs_);
+    hasJobs_.store(false, std::memory_order_relaxed);
+    return !out.empty();
+  }
+  // Owner: wake-ups again; the jobs posted while it spun are its to run.
+  void stopSpinning(Jobs& out) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    spinning_ = false;
+    out.swap(jobs_);
+    hasJobs_.store(false, std::memory_order_relaxed);
   }
 
  private:
   static void drain(void* self) {
     auto* box = static_cast<Mailbox*>(self);
-    std::vector<std::function<void()>> jobs;
+    Jobs jobs;
     {
       const std::lock_guard<std::mutex> guard(box->lock_);
       jobs.swap(box->jobs_);
-      box->scheduled_ = false;
+      box->handedOver_ = false;
+      box->hasJobs_.store(false, std::memory_order_relaxed);
     }
     for (auto& job : jobs) job();
   }
 
   orvane::Dispatcher* owner_;
   std::mutex lock_;
-  std::vector<std::function<void()>> jobs_;
-  bool scheduled_ = false;
+  Jobs jobs_;
+  // A hint for a spinning owner, read without the lock.
+  std::atomic<bool> hasJobs_{false};
+  bool handedOver_ = false;
+  bool spinning_ = false;
   bool closed_ = false;
 };
 
@@ -351,8 +381,9 @@ void startReading(ServingThreads* pool, size_t l) {
 // On a serving thread
 
 void adoptOn(Worker* w, size_t l, int fd) {
-  w->handed[l].fetch_sub(1, std::memory_order_relaxed);
+  // Counted as served before it stops counting as on its way.
   orvane::adopt(w->servers[l], fd);
+  w->handed[l].fetch_sub(1, std::memory_order_relaxed);
 }
 
 void deliver(Worker* w, uint64_t call, Reply r) {
@@ -490,6 +521,23 @@ Future<void> closeWorker(Worker* w) {
   }
 }
 
+// How long a serving thread watches for answers before it sleeps.
+const orvane::Duration kSpin = orvane::microseconds(50);
+
+// A pause between two looks at the queue, kind to the core's other thread.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void runJobs(Mailbox::Jobs& jobs) {
+  for (auto& job : jobs) job();
+  jobs.clear();
+}
+
 struct ThreadStart {
   std::mutex lock;
   std::condition_variable ready;
@@ -519,7 +567,24 @@ void runWorker(Worker* w, const std::vector<orvane::HttpServerSettings>* setting
     started->done = true;
     started->ready.notify_one();
   }
-  while (!w->quit) orvane::poll();
+  Mailbox::Jobs jobs;
+  while (!w->quit) {
+    // Awaiting answers: they come within microseconds when the routing
+    // loop is quick, sooner than this thread would wake from its sleep.
+    if (!w->calls.empty()) {
+      w->mailbox->startSpinning();
+      const orvane::Moment until = orvane::Moment::now() + kSpin;
+      bool got = false;
+      while (!got && orvane::Moment::now() < until) {
+        got = w->mailbox->take(jobs);
+        if (!got) relax();
+      }
+      runJobs(jobs);
+      w->mailbox->stopSpinning(jobs);
+      runJobs(jobs);
+    }
+    orvane::poll();
+  }
   // Nothing more is taken; a wake-up already on its way is let through, so
   // that the mailbox can go with the thread.
   w->mailbox->close();
