@@ -81,7 +81,7 @@ TEST(ConfigLoader, Defaults) {
   EXPECT_TRUE(c.executionApiUrls.empty());
   EXPECT_TRUE(c.p2pBootstrapNodesFile.empty());
   EXPECT_EQ(c.httpRequestTimeout, 30u);
-  EXPECT_EQ(c.httpThreads, 2u);
+  EXPECT_EQ(c.httpThreads, 0u);
   EXPECT_EQ(c.wsIdleTimeout, 60u);
   EXPECT_EQ(c.wsMessageTimeout, 30u);
   EXPECT_EQ(c.maxConnections, 1000u);
