@@ -15,6 +15,9 @@
 # BASE, another build of the proxy, is loaded in the same turns. Its
 # instructions per call, whatever the load: bench/proxy_call_callgrind.mjs.
 # Usage: bench/frontend_wrk.sh --call PROXY [turns] [seconds] [BASE]
+#
+# The proxies inherit the environment: SORVEL_VERIFIED_PROXY_HTTP_THREADS=N
+# loads them with N serving threads (0: the event loop serves alone).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${1:-}" = "--call" ]; then

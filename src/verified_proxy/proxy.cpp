@@ -333,6 +333,7 @@ uint64_t openFileLimit() {
 FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, uint64_t openFiles) {
   FrontendLimits l;
   l.server.requestTimeout = secondsOrNone(conf.httpRequestTimeout);
+  l.httpThreads = static_cast<size_t>(std::min<uint64_t>(conf.httpThreads, kMaxHttpThreads));
   l.server.wsIdleTimeout = secondsOrNone(conf.wsIdleTimeout);
   l.server.wsMessageTimeout = secondsOrNone(conf.wsMessageTimeout);
   l.server.maxConnections = fitConnectionCap(conf.maxConnections, listeners, openFiles);

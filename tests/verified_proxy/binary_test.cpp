@@ -375,6 +375,7 @@ TEST(ProxyBinary, Completion) {
                            "p2p-nat=",
                            "p2p-listen-address=",
                            "http-request-timeout=",
+                           "http-threads=",
                            "ws-idle-timeout=",
                            "ws-message-timeout=",
                            "max-connections=",

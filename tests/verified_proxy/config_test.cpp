@@ -81,6 +81,7 @@ TEST(ConfigLoader, Defaults) {
   EXPECT_TRUE(c.executionApiUrls.empty());
   EXPECT_TRUE(c.p2pBootstrapNodesFile.empty());
   EXPECT_EQ(c.httpRequestTimeout, 30u);
+  EXPECT_EQ(c.httpThreads, 0u);
   EXPECT_EQ(c.wsIdleTimeout, 60u);
   EXPECT_EQ(c.wsMessageTimeout, 30u);
   EXPECT_EQ(c.maxConnections, 1000u);
@@ -108,6 +109,7 @@ TEST(ConfigLoader, ListenerLimitsFromEverySource) {
   };
   const Case cases[] = {
       {"http-request-timeout", &VerifiedProxyConf::httpRequestTimeout},
+      {"http-threads", &VerifiedProxyConf::httpThreads},
       {"ws-idle-timeout", &VerifiedProxyConf::wsIdleTimeout},
       {"ws-message-timeout", &VerifiedProxyConf::wsMessageTimeout},
       {"max-connections", &VerifiedProxyConf::maxConnections},

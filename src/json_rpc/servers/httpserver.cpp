@@ -1,5 +1,8 @@
 #include "json_rpc/servers/httpserver.hpp"
 
+#include "json_rpc/servers/httpserver_parts.hpp"
+#include "json_rpc/servers/serving_threads.hpp"
+
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
 #include "orvane/transports/ipaddress.hpp"
@@ -11,9 +14,8 @@ namespace json_rpc {
 using orvane::Future;
 using orvane::HttpResponseRef;
 
-namespace {
+namespace detail {
 
-// kind, code, error text and remote address of a request that failed to arrive.
 std::string describe(const orvane::HttpProcessError& e) {
   std::string s = "(kind: ";
   s += orvane::enumName(e.kind);
@@ -27,7 +29,24 @@ std::string describe(const orvane::HttpProcessError& e) {
   return s;
 }
 
-}  // namespace
+orvane::HttpServerSettings listenerSettings(const RpcHttpServer& server) {
+  orvane::HttpServerSettings settings;
+  settings.serverFlags = server.serverFlags;
+  settings.socketFlags = {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay};
+  settings.serverIdent = std::string(kRpcHttpServerIdent);
+  settings.maxConnections = server.limits.maxConnections;
+  settings.bufferSize = 100;
+  settings.backlogSize = 4096;
+  settings.headersTimeout = orvane::seconds(10);
+  settings.requestTimeout = server.limits.requestTimeout;
+  settings.writeTimeout = server.limits.writeTimeout;
+  settings.maxHeadersSize = 8192;
+  settings.maxRequestBodySize = kDefaultMaxMessageSize;
+  settings.requestBudget = server.limits.requestBudget;
+  return settings;
+}
+
+}  // namespace detail
 
 RpcHttpServerRef newRpcHttpServer(const RpcRouter& router, std::vector<HttpAuthHook> authHooks) {
   auto s = orvane::makeRef<RpcHttpServer>();
@@ -44,19 +63,7 @@ RpcHttpServerRef newRpcHttpServer(const std::vector<orvane::TransportAddress>& a
 }
 
 void addHttpServer(const RpcHttpServerRef& server, const orvane::TransportAddress& address) {
-  orvane::HttpServerSettings settings;
-  settings.serverFlags = server->serverFlags;
-  settings.socketFlags = {orvane::ServerFlags::ReuseAddr, orvane::ServerFlags::TcpNoDelay};
-  settings.serverIdent = std::string(kRpcHttpServerIdent);
-  settings.maxConnections = server->limits.maxConnections;
-  settings.bufferSize = 100;
-  settings.backlogSize = 4096;
-  settings.headersTimeout = orvane::seconds(10);
-  settings.requestTimeout = server->limits.requestTimeout;
-  settings.writeTimeout = server->limits.writeTimeout;
-  settings.maxHeadersSize = 8192;
-  settings.maxRequestBodySize = kDefaultMaxMessageSize;
-  settings.requestBudget = server->limits.requestBudget;
+  const orvane::HttpServerSettings settings = detail::listenerSettings(*server);
   auto created = orvane::newHttpServer(address, processClientRpc(server), settings);
   if (created.isErr()) {
     SVP_ERROR("Failed to create server", topics = "jsonrpc server http", ("address", orvane::toString(address)),
@@ -79,13 +86,19 @@ void addHttpServers(const RpcHttpServerRef& server, const std::vector<orvane::Tr
 }
 
 void start(const RpcHttpServerRef& server) {
-  for (const auto& s : server->httpServers) {
-    SVP_INFO("Starting JSON-RPC HTTP server", topics = "jsonrpc server http", ("url", orvane::toString(s->baseUri)));
-    orvane::start(s);
+  for (const auto& s : server->httpServers)
+    SVP_INFO("Starting JSON-RPC HTTP server", topics = "jsonrpc server http", ("url", orvane::toString(s->baseUri)),
+             ("servingThreads", server->servingThreads));
+  if (server->servingThreads > 0) {
+    if (!server->threads && !server->httpServers.empty())
+      server->threads = startServingThreads(*server, server->servingThreads);
+    return;
   }
+  for (const auto& s : server->httpServers) orvane::start(s);
 }
 
 Future<void> stop(RpcHttpServerRef server) {
+  if (server->threads) stopAccepting(*server->threads);
   for (const auto& s : server->httpServers) {
     co_await orvane::stop(s);
     SVP_INFO("Stopped JSON-RPC HTTP server", topics = "jsonrpc server http", ("url", orvane::toString(s->baseUri)));
@@ -93,21 +106,14 @@ Future<void> stop(RpcHttpServerRef server) {
 }
 
 Future<void> closeWait(RpcHttpServerRef server) {
+  if (server->threads) {
+    auto closing = closeServingThreads(server->threads);
+    co_await closing;
+  }
   for (const auto& s : server->httpServers) co_await orvane::closeWait(s);
 }
 
-namespace {
-
-// Takes a request off the server's list when its answer is done, however
-// it ends.
-struct Answering {
-  RpcHttpServer* server;
-  uint64_t id;
-  ~Answering() {
-    server->answering.erase(id);
-    server->shutDown.erase(id);
-  }
-};
+namespace detail {
 
 Future<HttpResponseRef> shutDownAnswer(orvane::HttpRequestRef request) {
   orvane::HttpTable headers;
@@ -116,7 +122,6 @@ Future<HttpResponseRef> shutDownAnswer(orvane::HttpRequestRef request) {
   co_return co_await answering;
 }
 
-// An HTTP client is known by its source host; an IPv6 one by its /64.
 RpcCallerRef httpCaller(const std::optional<orvane::TransportAddress>& peer) {
   auto caller = std::make_shared<RpcCaller>();
   caller->party = partyOf(peer);
@@ -124,7 +129,32 @@ RpcCallerRef httpCaller(const std::optional<orvane::TransportAddress>& peer) {
   return caller;
 }
 
-}  // namespace
+Future<std::optional<HttpResponseRef>> askHooks(const std::vector<HttpAuthHook>* hooks,
+                                                orvane::HttpRequestRef request) {
+  for (const auto& hook : *hooks) {
+    std::exception_ptr failure;
+    std::optional<HttpResponseRef> answer;
+    try {
+      auto asking = hook(request);
+      answer = co_await asking;
+    } catch (const orvane::CancelledError&) {
+      throw;
+    } catch (const std::exception& e) {
+      SVP_ERROR("Internal error while processing JSON-RPC hook", topics = "jsonrpc server http",
+                ("msg", std::string_view(e.what())));
+      failure = std::current_exception();
+    }
+    if (failure) co_return orvane::defaultResponse(failure);
+    if (answer) co_return answer;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace detail
+
+using detail::Answering;
+using detail::httpCaller;
+using detail::shutDownAnswer;
 
 Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRef request) {
   std::exception_ptr failure;
@@ -180,24 +210,13 @@ namespace {
 
 Future<HttpResponseRef> handle(RpcHttpServerRef server, orvane::RequestFence fence) {
   if (fence.isErr()) {
-    SVP_DEBUG("Got invalid request", topics = "jsonrpc server http", ("err", describe(fence.error())));
+    SVP_DEBUG("Got invalid request", topics = "jsonrpc server http", ("err", detail::describe(fence.error())));
     co_return orvane::defaultResponse();
   }
   orvane::HttpRequestRef request = fence.value();
-  for (const auto& hook : server->authHooks) {
-    std::exception_ptr failure;
-    std::optional<HttpResponseRef> answer;
-    try {
-      auto asking = hook(request);
-      answer = co_await asking;
-    } catch (const orvane::CancelledError&) {
-      throw;
-    } catch (const std::exception& e) {
-      SVP_ERROR("Internal error while processing JSON-RPC hook", topics = "jsonrpc server http",
-                ("msg", std::string_view(e.what())));
-      failure = std::current_exception();
-    }
-    if (failure) co_return orvane::defaultResponse(failure);
+  if (!server->authHooks.empty()) {
+    auto asking = detail::askHooks(&server->authHooks, request);
+    std::optional<HttpResponseRef> answer = co_await asking;
     if (answer) co_return *answer;
   }
   auto serving = serveHTTP(server, request);

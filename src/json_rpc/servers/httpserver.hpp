@@ -4,6 +4,7 @@
 // Authentication hooks run first and may answer a request themselves.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,12 @@ class RpcHttpServer : public RpcServer {
   // connection serves one request; with it a client that asks to keep the
   // connection sends its next request on the same one.
   orvane::EnumSet<orvane::HttpServerFlags> serverFlags;
+  // Threads that serve the listeners' connections beside this loop, which
+  // routes every request (serving_threads.hpp); 0: this loop serves them
+  // too. Set before start; the hooks must then be safe to run on any
+  // thread, each request's on the thread serving its connection.
+  size_t servingThreads = 0;
+  std::shared_ptr<class ServingThreads> threads;
 };
 using RpcHttpServerRef = orvane::Ref<RpcHttpServer>;
 

@@ -2,6 +2,7 @@
 #include "orvane/http/httpserver.hpp"
 
 #include "orvane/combinators.hpp"
+#include "orvane/fds.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
 
@@ -9,6 +10,8 @@ namespace orvane {
 
 namespace {
 const std::string kConnectionTracker = "httpserver.unsecure.connection";
+// The stream transports' tracker: a handed-over socket becomes one here.
+const std::string kTransportTracker = "stream.transport";
 
 Future<void> doneFuture() {
   auto f = newFuture<void>();
@@ -30,6 +33,35 @@ const char* enumName(HttpServerError e) noexcept {
 // ---------------------------------------------------------------------------
 // Server object
 
+namespace {
+HttpServerRef makeServer(const TransportAddress& address, HttpProcessCallback2 processCallback,
+                         const HttpServerSettings& settings) {
+  auto server = makeRef<HttpServer>();
+  server->address = address;
+  server->baseUri =
+      settings.serverUri.hostname.empty() ? parseUri("http://" + toString(server->address) + "/") : settings.serverUri;
+  server->maxConnections = settings.maxConnections;
+  server->backlogSize = settings.backlogSize;
+  server->serverIdent = settings.serverIdent;
+  server->flags = settings.serverFlags;
+  server->socketFlags = settings.socketFlags;
+  server->headersTimeout = settings.headersTimeout;
+  server->requestTimeout = settings.requestTimeout;
+  server->writeTimeout = settings.writeTimeout;
+  server->requestBudget = settings.requestBudget;
+  server->remoteBudget = settings.remoteBudget;
+  server->bufferSize = settings.bufferSize;
+  server->maxHeadersSize = settings.maxHeadersSize;
+  server->maxRequestBodySize = settings.maxRequestBodySize;
+  server->processCallback = std::move(processCallback);
+  server->createConnCallback = createConnection;
+  server->lifetime = newFuture<void>(ORVANE_SRCLOC("http.server.lifetime", "httpserver"));
+  for (const auto& m : settings.middlewares)
+    if (m) server->middlewares.push_back(m->handler);
+  return server;
+}
+}  // namespace
+
 results::Result<HttpServerRef, OSErrorCode> newHttpServer(const TransportAddress& address,
                                                           HttpProcessCallback2 processCallback,
                                                           const HttpServerSettings& settings) {
@@ -42,44 +74,35 @@ results::Result<HttpServerRef, OSErrorCode> newHttpServer(const TransportAddress
   } catch (const TransportOsError& e) {
     return results::err(e.code);
   }
-  auto server = makeRef<HttpServer>();
+  auto server = makeServer(localAddress(instance), std::move(processCallback), settings);
   server->instance = instance;
-  server->address = localAddress(instance);
-  server->baseUri =
-      settings.serverUri.hostname.empty() ? parseUri("http://" + toString(server->address) + "/") : settings.serverUri;
-  server->maxConnections = settings.maxConnections;
-  server->backlogSize = settings.backlogSize;
-  server->serverIdent = settings.serverIdent;
-  server->flags = settings.serverFlags;
-  server->socketFlags = settings.socketFlags;
-  server->headersTimeout = settings.headersTimeout;
-  server->requestTimeout = settings.requestTimeout;
-  server->writeTimeout = settings.writeTimeout;
-  server->requestBudget = settings.requestBudget;
-  server->bufferSize = settings.bufferSize;
-  server->maxHeadersSize = settings.maxHeadersSize;
-  server->maxRequestBodySize = settings.maxRequestBodySize;
-  server->processCallback = std::move(processCallback);
-  server->createConnCallback = createConnection;
-  server->lifetime = newFuture<void>(ORVANE_SRCLOC("http.server.lifetime", "httpserver"));
-  for (const auto& m : settings.middlewares)
-    if (m) server->middlewares.push_back(m->handler);
   if (server->maxConnections > 0) keepReserveDescriptor(instance);
   return results::ok(server);
 }
 
+HttpServerRef newDetachedHttpServer(const TransportAddress& address, HttpProcessCallback2 processCallback,
+                                    const HttpServerSettings& settings) {
+  return makeServer(address, std::move(processCallback), settings);
+}
+
 HttpServerState state(const HttpServerRef& server) {
   if (server->lifetime.finished()) return HttpServerState::ServerClosed;
+  if (!server->instance) return server->adopting ? HttpServerState::ServerRunning : HttpServerState::ServerStopped;
   if (!server->acceptLoop || server->acceptLoop.finished()) return HttpServerState::ServerStopped;
   return HttpServerState::ServerRunning;
 }
 
 Future<void> stop(const HttpServerRef& server) {
+  server->adopting = false;
   if (state(server) == HttpServerState::ServerRunning) return cancelAndWait(server->acceptLoop);
   return doneFuture();
 }
 
 namespace {
+void noteServed(const HttpServer& server) {
+  if (server.onServedChange) server.onServedChange(server.connections.size() - server.leaving);
+}
+
 Future<void> dropImpl(HttpServerRef server) {
   std::vector<AnyFuture> pending;
   for (auto& [id, holder] : server->connections)
@@ -87,12 +110,13 @@ Future<void> dropImpl(HttpServerRef server) {
   co_await noCancel(allFutures(pending));
   server->connections.clear();
   server->leaving = 0;
+  noteServed(*server);
 }
 
 Future<void> closeServerImpl(HttpServerRef server) {
   co_await stop(server);
   co_await drop(server);
-  co_await closeWait(server->instance);
+  if (server->instance) co_await closeWait(server->instance);
   complete(server->lifetime);
 }
 
@@ -101,6 +125,7 @@ void removeConnection(const HttpServerRef& server, uint64_t id) {
   if (it == server->connections.end()) return;
   if (it->second->leaving) --server->leaving;
   server->connections.erase(it);
+  noteServed(*server);
 }
 }  // namespace
 
@@ -202,6 +227,10 @@ void finishClosing(const HttpRequestRef& request) {
   }
   untrackCounter(kServerRequestTracker);
   request->bodyLease.release();
+  if (request->remoteBudget && request->remoteLease != 0) request->remoteBudget->release(request->remoteLease);
+  request->remoteBudget = nullptr;
+  request->remoteLease = 0;
+  request->remoteHeld = 0;
   request->response.reset();
   request->connection = nullptr;
   request->headers = {};
@@ -358,6 +387,7 @@ bool evictLongestWaiting(const HttpServerRef& server) {
   oldest->leaving = true;
   ++server->leaving;
   cancelSoon(oldest->future);
+  noteServed(*server);
   return true;
 }
 
@@ -391,6 +421,27 @@ Future<void> refuseLoop(HttpConnectionHolderRef holder) {
 }
 
 size_t servedConnections(const HttpServer& server) { return server.connections.size() - server.leaving; }
+
+// Takes an accepted connection into the table: served, or refused when the
+// server is at its cap and no connection can make room.
+void admit(const HttpServerRef& server, StreamTransportRef transp) {
+  auto holder = makeRef<HttpConnectionHolder>();
+  holder->server = server;
+  holder->transp = std::move(transp);
+  holder->connectionId = ++server->connectionCounter;
+  holder->acceptMoment = Moment::now();
+  server->connections.emplace(holder->connectionId, holder);
+  if (server->maxConnections > 0 && servedConnections(*server) > static_cast<size_t>(server->maxConnections) &&
+      !evictLongestWaiting(server)) {
+    holder->leaving = true;
+    ++server->leaving;
+    holder->future = refuseLoop(holder);
+    noteServed(*server);
+    return;
+  }
+  holder->future = processLoop(holder);
+  noteServed(*server);
+}
 
 Future<void> acceptClientLoop(HttpServerRef server) {
   for (;;) {
@@ -427,27 +478,35 @@ Future<void> acceptClientLoop(HttpServerRef server) {
       co_await noCancel(closeWait(transp));
       continue;
     }
-    auto holder = makeRef<HttpConnectionHolder>();
-    holder->server = server;
-    holder->transp = transp;
-    holder->connectionId = ++server->connectionCounter;
-    holder->acceptMoment = Moment::now();
-    server->connections.emplace(holder->connectionId, holder);
-    if (server->maxConnections > 0 && servedConnections(*server) > static_cast<size_t>(server->maxConnections) &&
-        !evictLongestWaiting(server)) {
-      holder->leaving = true;
-      ++server->leaving;
-      holder->future = refuseLoop(holder);
-      continue;
-    }
-    holder->future = processLoop(holder);
+    admit(server, std::move(transp));
   }
 }
 
 }  // namespace
 
 void start(const HttpServerRef& server) {
-  if (state(server) == HttpServerState::ServerStopped) server->acceptLoop = acceptClientLoop(server);
+  if (state(server) != HttpServerState::ServerStopped) return;
+  if (server->instance) server->acceptLoop = acceptClientLoop(server);
+  else server->adopting = true;
+}
+
+void adopt(const HttpServerRef& server, int fd) {
+  if (state(server) != HttpServerState::ServerRunning) {
+    (void)closeFd(fd);
+    return;
+  }
+  if (auto r = register2(AsyncFD(fd)); !r) {
+    (void)closeFd(fd);
+    return;
+  }
+  auto transp = newStreamSocketTransport(AsyncFD(fd), static_cast<int>(server->bufferSize), server->adoptedFlags);
+  trackCounter(kTransportTracker);
+  // A socket whose addresses cannot be read is already gone.
+  if (getId(transp).isErr()) {
+    close(transp);
+    return;
+  }
+  admit(server, std::move(transp));
 }
 
 }  // namespace orvane

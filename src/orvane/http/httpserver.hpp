@@ -74,6 +74,21 @@ using ConnectionFence = results::Result<HttpConnectionRef, HttpProcessError>;
 using HttpProcessCallback2 = std::function<Future<HttpResponseRef>(RequestFence)>;
 using HttpCreateConnCallback = std::function<Future<HttpConnectionRef>(HttpServerRef, StreamTransportRef)>;
 
+// A request budget kept by another thread's loop. A server that draws on one
+// (and has no requestBudget of its own) asks it to cover each large body,
+// by a number the server gives the request, and tells it when the request
+// ends. Both are called on the server's loop.
+class RemoteBudget : public RcObject {
+ public:
+  // Makes the share of request `lease` cover `total` body bytes (see
+  // `cover` in limits.hpp). Raises: CancelledError.
+  virtual Future<CoverOutcome> cover(uint64_t lease, int64_t total, Moment deadline) = 0;
+  // The request ended: what it holds goes back.
+  virtual void release(uint64_t lease) = 0;
+  uint64_t nextLease = 0;
+};
+using RemoteBudgetRef = Ref<RemoteBudget>;
+
 struct HttpServerMiddleware : RcObject {
   HttpProcessCallback2 handler;
 };
@@ -100,10 +115,20 @@ class HttpServer : public RcObject {
   size_t leaving = 0;
   Future<void> acceptLoop;
   Future<void> lifetime;
+  // A server without a listener (instance unset) serves the connections
+  // handed to it while this is set (adopt).
+  bool adopting = false;
+  // Told the number of connections served (those leaving not counted)
+  // whenever it changes.
+  std::function<void(size_t)> onServedChange;
+  // The flags of the transports it makes of handed-over sockets (those
+  // of the listener's own, V4Mapped).
+  EnumSet<TransportFlags> adoptedFlags;
   Duration headersTimeout = seconds(10);
   Duration requestTimeout = InfiniteDuration;
   Duration writeTimeout = InfiniteDuration;
   ByteBudgetRef requestBudget;
+  RemoteBudgetRef remoteBudget;
   int64_t bufferSize = 4096;
   int64_t maxHeadersSize = 8192;
   int64_t maxRequestBodySize = 128 * 1024 * 1024;
@@ -164,6 +189,11 @@ class HttpRequest : public RcObject {
   bool bodyRead = false;
   // What the server's request budget holds for the body (getBody).
   BudgetLease bodyLease;
+  // Or, with a budget of another loop: the request's number there (0:
+  // none asked yet) and what it covers beyond the uncounted bytes.
+  RemoteBudgetRef remoteBudget;
+  uint64_t remoteLease = 0;
+  int64_t remoteHeld = 0;
   std::optional<ContentTypeData> contentTypeData;
   HttpConnectionRef connection;
   std::optional<HttpResponseRef> response;
@@ -208,6 +238,8 @@ struct HttpServerSettings {
   int64_t maxRequestBodySize = 128 * 1024 * 1024;
   // Shared by the bodies read at once (none: no bound on their sum).
   ByteBudgetRef requestBudget;
+  // A budget kept on another loop, in place of requestBudget.
+  RemoteBudgetRef remoteBudget;
   DualStackType dualstack = DualStackType::Auto;
   std::vector<HttpServerMiddlewareRef> middlewares;
 };
@@ -217,6 +249,15 @@ struct HttpServerSettings {
 results::Result<HttpServerRef, OSErrorCode> newHttpServer(const TransportAddress& address,
                                                           HttpProcessCallback2 processCallback,
                                                           const HttpServerSettings& settings = {});
+// A server without a listener of its own, for connections another thread
+// accepted on the listener at `address`: it serves those handed to it
+// (adopt) as one with a listener serves those it accepts, with the same
+// cap, limits and callback. Started, stopped and closed the same way.
+HttpServerRef newDetachedHttpServer(const TransportAddress& address, HttpProcessCallback2 processCallback,
+                                    const HttpServerSettings& settings = {});
+// Serves the connected socket `fd` (non-blocking, owned from now on) as a
+// connection `server` accepted; closed at once unless the server runs.
+void adopt(const HttpServerRef& server, int fd);
 HttpServerState state(const HttpServerRef& server);
 void start(const HttpServerRef& server);
 Future<void> stop(const HttpServerRef& server);

@@ -244,10 +244,28 @@ constexpr int64_t kBudgetStep = 1 << 20;
   throw HttpRequestBodyError(HttpCode::Http503, "Server busy: too many large requests at once");
 }
 
-// Makes `lease` cover `total` body bytes (see cover): 503 for a body that
-// cannot get its share, 413 for one larger than the whole budget.
-Future<void> coverBodySlowly(BudgetLease* lease, int64_t total, Moment deadline) {
-  auto covering = cover(lease, total, deadline);
+// What `request` still needs of its budget for `total` body bytes.
+int64_t bodyShortfall(const HttpRequest& request, int64_t total) {
+  if (request.remoteBudget) return std::max<int64_t>(0, total - kUncountedRequestBytes - request.remoteHeld);
+  return request.bodyLease.shortfall(total);
+}
+
+Future<CoverOutcome> coverRemote(HttpRequest* request, int64_t total, Moment deadline) {
+  if (request->remoteLease == 0) request->remoteLease = ++request->remoteBudget->nextLease;
+  RemoteBudgetRef budget = request->remoteBudget;
+  auto covering = budget->cover(request->remoteLease, total, deadline);
+  const CoverOutcome outcome = co_await covering;
+  if (outcome == CoverOutcome::covered)
+    request->remoteHeld = std::max(request->remoteHeld, total - kUncountedRequestBytes);
+  co_return outcome;
+}
+
+// Makes the request's share cover `total` body bytes (see cover): 503 for
+// a body that cannot get its share, 413 for one larger than the whole
+// budget.
+Future<void> coverBodySlowly(HttpRequest* request, int64_t total, Moment deadline) {
+  auto covering =
+      request->remoteBudget ? coverRemote(request, total, deadline) : cover(&request->bodyLease, total, deadline);
   const CoverOutcome outcome = co_await covering;
   if (outcome == CoverOutcome::busy) raiseBusy();
   if (outcome == CoverOutcome::tooLarge)
@@ -255,8 +273,8 @@ Future<void> coverBodySlowly(BudgetLease* lease, int64_t total, Moment deadline)
 }
 
 // Without a frame of its own when nothing is needed (every read asks).
-Future<void> coverBody(BudgetLease* lease, int64_t total, Moment deadline) {
-  if (lease->shortfall(total) > 0) return coverBodySlowly(lease, total, deadline);
+Future<void> coverBody(HttpRequest* request, int64_t total, Moment deadline) {
+  if (bodyShortfall(*request, total) > 0) return coverBodySlowly(request, total, deadline);
   auto f = newFuture<void>();
   complete(f);
   return f;
@@ -290,7 +308,7 @@ Future<int> readWithin(const AsyncStreamReaderRef& body, uint8_t* p, int n, cons
 // by readBoundBody). Every read must bring bytes within `idle`, and the
 // whole by the deadline: a client that stalls or trickles holds the
 // handler no longer than the server allows a request.
-Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, BodyLimits limits, BudgetLease* lease) {
+Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, BodyLimits limits, HttpRequest* request) {
   std::vector<uint8_t> out;
   // Where a read lands once the buffer is full, taken from the heap when
   // first needed rather than carried in the frame of every request.
@@ -302,7 +320,7 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
     bool byDeadline = false, late = false;
     if (intoBuffer) {
       const size_t room = std::min(out.capacity() - got, kBodyPiece);
-      co_await coverBody(lease, static_cast<int64_t>(got + room), limits.deadline);
+      co_await coverBody(request, static_cast<int64_t>(got + room), limits.deadline);
       out.resize(got + room);
       try {
         auto reading = readWithin(body, out.data() + got, static_cast<int>(room), limits, byDeadline);
@@ -315,7 +333,7 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
       // Full (or nothing yet): a piece read aside, then kept.
       if (piece.empty()) piece.resize(kUnknownLengthPiece);
       const int64_t want = static_cast<int64_t>(got + piece.size());
-      co_await coverBody(lease, (want + kBudgetStep - 1) / kBudgetStep * kBudgetStep, limits.deadline);
+      co_await coverBody(request, (want + kBudgetStep - 1) / kBudgetStep * kBudgetStep, limits.deadline);
       try {
         auto reading = readWithin(body, piece.data(), static_cast<int>(piece.size()), limits, byDeadline);
         k = co_await reading;
@@ -335,9 +353,9 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
 // it (a pipelined request) stay in the connection. Read as
 // readBodyWithProgress reads one, without a bounded layer between; a
 // connection that ends before the body is whole fails as that layer fails.
-Future<std::vector<uint8_t>> readBoundBody(AsyncStreamReaderRef source, BodyLimits limits, BudgetLease* lease) {
+Future<std::vector<uint8_t>> readBoundBody(AsyncStreamReaderRef source, BodyLimits limits, HttpRequest* request) {
   const auto total = static_cast<size_t>(limits.expected);
-  if (lease->shortfall(limits.expected) > 0) co_await coverBody(lease, limits.expected, limits.deadline);
+  if (bodyShortfall(*request, limits.expected) > 0) co_await coverBody(request, limits.expected, limits.deadline);
   std::vector<uint8_t> out;
   out.reserve(total);
   while (out.size() < total) {
@@ -374,15 +392,16 @@ Future<std::vector<uint8_t>> getBody(HttpRequestRef request) {
   std::exception_ptr failure;
   std::vector<uint8_t> data;
   conn->activity->waitOnClient();
-  if (!request->bodyLease.budget()) request->bodyLease = BudgetLease(conn->server->requestBudget);
+  if (conn->server->remoteBudget) request->remoteBudget = conn->server->remoteBudget;
+  else if (!request->bodyLease.budget()) request->bodyLease = BudgetLease(conn->server->requestBudget);
   try {
     if (request->requestFlags.has(HttpRequestFlags::ClientExpect)) co_await handleExpect(request);
     BodyLimits limits{conn->server->headersTimeout, conn->requestDeadline, bound ? request->contentLength : -1};
     if (bound) {
-      auto reading = readBoundBody(conn->reader, limits, &request->bodyLease);
+      auto reading = readBoundBody(conn->reader, limits, request.get());
       data = co_await take(reading);
     } else {
-      auto reading = readBodyWithProgress(AsyncStreamReaderRef(body), limits, &request->bodyLease);
+      auto reading = readBodyWithProgress(AsyncStreamReaderRef(body), limits, request.get());
       data = co_await take(reading);
       if (hasOverflow(body)) raiseHttpRequestBodyTooLargeError();
     }

@@ -146,7 +146,7 @@ void readListField(ConfType& r, TomlLexer& lx) {
   r.*Member = some(readList(lx));
 }
 
-constexpr std::array<FieldReader, 48> fieldReaders = {{
+constexpr std::array<FieldReader, 49> fieldReaders = {{
     {"config-file", readText<&ConfType::configFile>},
     {"log-level", readText<&ConfType::logLevel>},
     {"log-format", readLogFormat},
@@ -179,6 +179,7 @@ constexpr std::array<FieldReader, 48> fieldReaders = {{
     {"p2p-nat", readText<&ConfType::p2pNat>},
     {"p2p-listen-address", readText<&ConfType::p2pListenAddress>},
     {"http-request-timeout", readUnsigned<&ConfType::httpRequestTimeout>},
+    {"http-threads", readUnsigned<&ConfType::httpThreads>},
     {"ws-idle-timeout", readUnsigned<&ConfType::wsIdleTimeout>},
     {"ws-message-timeout", readUnsigned<&ConfType::wsMessageTimeout>},
     {"max-connections", readUnsigned<&ConfType::maxConnections>},

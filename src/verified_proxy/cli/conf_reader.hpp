@@ -49,6 +49,7 @@ struct ConfType {
   results::Opt<std::string> p2pNat;
   results::Opt<std::string> p2pListenAddress;
   results::Opt<uint64_t> httpRequestTimeout;
+  results::Opt<uint64_t> httpThreads;
   results::Opt<uint64_t> wsIdleTimeout;
   results::Opt<uint64_t> wsMessageTimeout;
   results::Opt<uint64_t> maxConnections;

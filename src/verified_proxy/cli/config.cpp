@@ -212,6 +212,11 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      "(0: no limit)",
      false, true, false, false, "30", [](C& c, const std::string* v) { c.httpRequestTimeout = v ? parseUint64(*v) : 30; },
      fileSetter<&C::httpRequestTimeout, &F::httpRequestTimeout>, CompleterKind::none},
+    {"http-threads", "uint64",
+     "Threads that read HTTP requests and write their answers beside the event loop, which answers every call; "
+     "per HTTP listen URL, at most 64 (0: the event loop serves the connections too)",
+     false, true, false, false, "0", [](C& c, const std::string* v) { c.httpThreads = v ? parseUint64(*v) : 0; },
+     fileSetter<&C::httpThreads, &F::httpThreads>, CompleterKind::none},
     {"ws-idle-timeout", "uint64",
      "Seconds a WebSocket connection may stay silent before it is pinged; it is closed (1001) when it stays silent "
      "as long again (0: no limit)",

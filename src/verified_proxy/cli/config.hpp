@@ -56,6 +56,7 @@ struct VerifiedProxyConf {
   std::string p2pListenAddress;  // empty: every address
   // What the listeners allow their clients (0: no limit).
   uint64_t httpRequestTimeout = 0;    // seconds
+  uint64_t httpThreads = 0;           // per HTTP listen URL
   uint64_t wsIdleTimeout = 0;         // seconds
   uint64_t wsMessageTimeout = 0;      // seconds
   uint64_t maxConnections = 0;        // per listen URL
@@ -78,50 +79,48 @@ struct VerifiedProxyConf {
 };
 
 // The record's fields, once, for the printers (the launch line logs it).
-SVP_RECORD(VerifiedProxyConf, field("configFile", &VerifiedProxyConf::configFile),
-           field("logLevel", &VerifiedProxyConf::logLevel), field("logFormat", &VerifiedProxyConf::logFormat),
-           field("eth2Network", &VerifiedProxyConf::eth2Network),
-           field("accountCacheLen", &VerifiedProxyConf::accountCacheLen),
-           field("codeCacheLen", &VerifiedProxyConf::codeCacheLen),
-           field("storageCacheLen", &VerifiedProxyConf::storageCacheLen),
-           field("headerStoreLen", &VerifiedProxyConf::headerStoreLen),
-           field("maxBlockWalk", &VerifiedProxyConf::maxBlockWalk),
-           field("maxWindowJumps", &VerifiedProxyConf::maxWindowJumps),
-           field("parallelBlockDownloads", &VerifiedProxyConf::parallelBlockDownloads),
-           field("maxLightClientUpdates", &VerifiedProxyConf::maxLightClientUpdates),
-           field("syncHeaderStore", &VerifiedProxyConf::syncHeaderStore),
-           field("freezeAtSlot", &VerifiedProxyConf::freezeAtSlot),
-           field("trustedBlockRoot", &VerifiedProxyConf::trustedBlockRoot),
-           field("dataDir", &VerifiedProxyConf::dataDir),
-           field("executionApiUrls", &VerifiedProxyConf::executionApiUrls),
-           field("opExecutionApiUrls", &VerifiedProxyConf::opExecutionApiUrls),
-           field("frontendUrls", &VerifiedProxyConf::frontendUrls),
-           field("opFrontendUrls", &VerifiedProxyConf::opFrontendUrls),
-           field("beaconApiUrls", &VerifiedProxyConf::beaconApiUrls),
-           field("privateTxUrls", &VerifiedProxyConf::privateTxUrls),
-           field("archiveUrls", &VerifiedProxyConf::archiveUrls), field("p2pEnabled", &VerifiedProxyConf::p2pEnabled),
-           field("p2pTcpPort", &VerifiedProxyConf::p2pTcpPort), field("p2pUdpPort", &VerifiedProxyConf::p2pUdpPort),
-           field("p2pMaxPeers", &VerifiedProxyConf::p2pMaxPeers),
-           field("p2pPeerTarget", &VerifiedProxyConf::p2pPeerTarget),
-           field("p2pBootstrapNodesFile", &VerifiedProxyConf::p2pBootstrapNodesFile),
-           field("p2pNat", &VerifiedProxyConf::p2pNat), field("p2pListenAddress", &VerifiedProxyConf::p2pListenAddress),
-           field("httpRequestTimeout", &VerifiedProxyConf::httpRequestTimeout),
-           field("wsIdleTimeout", &VerifiedProxyConf::wsIdleTimeout),
-           field("wsMessageTimeout", &VerifiedProxyConf::wsMessageTimeout),
-           field("maxConnections", &VerifiedProxyConf::maxConnections),
-           field("maxBatchSize", &VerifiedProxyConf::maxBatchSize),
-           field("maxBatchResponseSize", &VerifiedProxyConf::maxBatchResponseSize),
-           field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory),
-           field("maxAnswerMemory", &VerifiedProxyConf::maxAnswerMemory),
-           field("blockCacheMemory", &VerifiedProxyConf::blockCacheMemory),
-           field("maxCallsInFlight", &VerifiedProxyConf::maxCallsInFlight),
-           field("writeTimeout", &VerifiedProxyConf::writeTimeout),
-           field("maxProofKeys", &VerifiedProxyConf::maxProofKeys), field("evmWorkers", &VerifiedProxyConf::evmWorkers),
-           field("evmQueue", &VerifiedProxyConf::evmQueue), field("evmTimeout", &VerifiedProxyConf::evmTimeout),
-           field("stopGrace", &VerifiedProxyConf::stopGrace),
-           field("backendTimeout", &VerifiedProxyConf::backendTimeout));
+SVP_RECORD(
+    VerifiedProxyConf, field("configFile", &VerifiedProxyConf::configFile),
+    field("logLevel", &VerifiedProxyConf::logLevel), field("logFormat", &VerifiedProxyConf::logFormat),
+    field("eth2Network", &VerifiedProxyConf::eth2Network),
+    field("accountCacheLen", &VerifiedProxyConf::accountCacheLen),
+    field("codeCacheLen", &VerifiedProxyConf::codeCacheLen),
+    field("storageCacheLen", &VerifiedProxyConf::storageCacheLen),
+    field("headerStoreLen", &VerifiedProxyConf::headerStoreLen),
+    field("maxBlockWalk", &VerifiedProxyConf::maxBlockWalk),
+    field("maxWindowJumps", &VerifiedProxyConf::maxWindowJumps),
+    field("parallelBlockDownloads", &VerifiedProxyConf::parallelBlockDownloads),
+    field("maxLightClientUpdates", &VerifiedProxyConf::maxLightClientUpdates),
+    field("syncHeaderStore", &VerifiedProxyConf::syncHeaderStore),
+    field("freezeAtSlot", &VerifiedProxyConf::freezeAtSlot),
+    field("trustedBlockRoot", &VerifiedProxyConf::trustedBlockRoot), field("dataDir", &VerifiedProxyConf::dataDir),
+    field("executionApiUrls", &VerifiedProxyConf::executionApiUrls),
+    field("opExecutionApiUrls", &VerifiedProxyConf::opExecutionApiUrls),
+    field("frontendUrls", &VerifiedProxyConf::frontendUrls),
+    field("opFrontendUrls", &VerifiedProxyConf::opFrontendUrls),
+    field("beaconApiUrls", &VerifiedProxyConf::beaconApiUrls),
+    field("privateTxUrls", &VerifiedProxyConf::privateTxUrls), field("archiveUrls", &VerifiedProxyConf::archiveUrls),
+    field("p2pEnabled", &VerifiedProxyConf::p2pEnabled), field("p2pTcpPort", &VerifiedProxyConf::p2pTcpPort),
+    field("p2pUdpPort", &VerifiedProxyConf::p2pUdpPort), field("p2pMaxPeers", &VerifiedProxyConf::p2pMaxPeers),
+    field("p2pPeerTarget", &VerifiedProxyConf::p2pPeerTarget),
+    field("p2pBootstrapNodesFile", &VerifiedProxyConf::p2pBootstrapNodesFile),
+    field("p2pNat", &VerifiedProxyConf::p2pNat), field("p2pListenAddress", &VerifiedProxyConf::p2pListenAddress),
+    field("httpRequestTimeout", &VerifiedProxyConf::httpRequestTimeout),
+    field("httpThreads", &VerifiedProxyConf::httpThreads), field("wsIdleTimeout", &VerifiedProxyConf::wsIdleTimeout),
+    field("wsMessageTimeout", &VerifiedProxyConf::wsMessageTimeout),
+    field("maxConnections", &VerifiedProxyConf::maxConnections),
+    field("maxBatchSize", &VerifiedProxyConf::maxBatchSize),
+    field("maxBatchResponseSize", &VerifiedProxyConf::maxBatchResponseSize),
+    field("maxRequestMemory", &VerifiedProxyConf::maxRequestMemory),
+    field("maxAnswerMemory", &VerifiedProxyConf::maxAnswerMemory),
+    field("blockCacheMemory", &VerifiedProxyConf::blockCacheMemory),
+    field("maxCallsInFlight", &VerifiedProxyConf::maxCallsInFlight),
+    field("writeTimeout", &VerifiedProxyConf::writeTimeout), field("maxProofKeys", &VerifiedProxyConf::maxProofKeys),
+    field("evmWorkers", &VerifiedProxyConf::evmWorkers), field("evmQueue", &VerifiedProxyConf::evmQueue),
+    field("evmTimeout", &VerifiedProxyConf::evmTimeout), field("stopGrace", &VerifiedProxyConf::stopGrace),
+    field("backendTimeout", &VerifiedProxyConf::backendTimeout));
 
-inline constexpr size_t optionCount = 48;
+inline constexpr size_t optionCount = 49;
 
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;

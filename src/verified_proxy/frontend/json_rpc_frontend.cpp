@@ -90,6 +90,7 @@ EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url, const
       // each one a TCP handshake.
       server->httpServer->serverFlags = {orvane::HttpServerFlags::Http11Pipeline};
       server->httpServer->limits = limits.server;
+      server->httpServer->servingThreads = limits.httpThreads;
       json_rpc::addHttpServers(server->httpServer, {address});
     } else {
       server->kind = ClientKind::WebSocket;

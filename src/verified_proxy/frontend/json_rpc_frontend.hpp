@@ -39,6 +39,8 @@ namespace verified_proxy {
 
 inline constexpr std::string_view kDefaultListenHost = "127.0.0.1";
 inline constexpr int64_t kDefaultListenPort = 8545;
+// The most serving threads an HTTP listener is given.
+inline constexpr uint64_t kMaxHttpThreads = 64;
 
 struct JsonRpcServer;
 using JsonRpcServerRef = std::shared_ptr<JsonRpcServer>;
@@ -49,6 +51,9 @@ struct FrontendLimits {
   json_rpc::RouterLimits router;
   // What a WebSocket listener holds of its sessions' notifications.
   json_rpc::NotificationLimits notifications;
+  // Threads serving an HTTP listener's connections beside the event loop
+  // (0: none; json_rpc/servers/serving_threads.hpp).
+  size_t httpThreads = 0;
 };
 
 // Descriptors kept free for what the proxy opens itself (backends, the

@@ -1,0 +1,38 @@
+#pragma once
+// Serving threads of an HTTP JSON-RPC server. Each runs an event loop of
+// its own that serves the connections handed to it: it reads and checks
+// their requests (limits, hooks, bodies) and writes the answers, in order
+// on each connection. The server's own loop keeps everything the router
+// reaches: it accepts, hands each connection to the thread with the most
+// room, routes every request text and hands the answer text back. Only
+// plain data crosses between the loops (sockets, texts, numbers), each way
+// through the receiving loop's locked queue and its wake-up; futures stay
+// on the loop that made them.
+//
+// The listener's connection cap is shared out among the threads, and the
+// request budget stays on the server's loop: a thread asks it to cover each
+// large body there. Calls in flight at a stop are the server's, as on a
+// server without threads (finishInFlight).
+
+#include <cstddef>
+#include <memory>
+
+#include "orvane/futures.hpp"
+
+namespace json_rpc {
+
+class RpcHttpServer;
+class ServingThreads;
+using ServingThreadsRef = std::shared_ptr<ServingThreads>;
+
+// Starts `count` threads serving the listeners of `server` and starts
+// accepting on them. Raises: RpcBindError when a thread cannot be started
+// (those started are stopped again).
+ServingThreadsRef startServingThreads(RpcHttpServer& server, size_t count);
+// Stops accepting; the connections open go on being served.
+void stopAccepting(ServingThreads& threads);
+// Waits up to a second for the answers on their way to be written, closes
+// every connection and ends the threads. Never fails.
+orvane::Future<void> closeServingThreads(ServingThreadsRef threads);
+
+}  // namespace json_rpc

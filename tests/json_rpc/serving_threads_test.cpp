@@ -1,0 +1,382 @@
+// The JSON-RPC HTTP server with serving threads: connections served on
+// threads of their own while this thread's loop routes every call. Plain
+// blocking clients on threads beside the loop pipeline their requests;
+// every answer must come back on its own connection, in request order.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json_rpc/servers/httpserver.hpp"
+#include "orvane/http/http_fixture.hpp"
+#include "test_router.hpp"
+
+namespace {
+
+using namespace json_rpc;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// One blocking client connection.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool sendRaw(const std::string& out) {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Requests posted one after another, written at once.
+  bool send(const std::vector<std::string>& bodies, const std::string& extraHeaders = "") {
+    std::string out;
+    for (const auto& b : bodies) {
+      out += "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extraHeaders +
+             "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    }
+    return sendRaw(out);
+  }
+
+  // The next answer; none when the connection ended (or nothing came in
+  // `ms`).
+  std::optional<Answer> read(int ms = 30000) {
+    for (;;) {
+      if (auto a = parse()) return a;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // The peer closed the connection (within `ms`), nothing unread before.
+  bool closedByPeer(int ms = 30000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) <= 0;
+  }
+
+ private:
+  std::optional<Answer> parse() {
+    const size_t head = in_.find("\r\n\r\n");
+    if (head == std::string::npos) return std::nullopt;
+    Answer a;
+    a.status = std::stoi(in_.substr(9, 3));
+    size_t length = 0;
+    std::string lower = in_.substr(0, head + 2);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\ncontent-length: ");
+    if (at != std::string::npos) length = std::stoul(lower.substr(at + 18));
+    if (in_.size() < head + 4 + length) return std::nullopt;
+    a.body = in_.substr(head + 4, length);
+    in_.erase(0, head + 4 + length);
+    return a;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+// Runs each client on a thread of its own while this thread's loop runs.
+void runClients(std::vector<std::function<void()>> clients) {
+  std::atomic<size_t> finished{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clients)
+    threads.emplace_back([&finished, c] {
+      c();
+      ++finished;
+    });
+  httptest::loopUntil([&] { return finished.load() == threads.size(); }, 120000);
+  for (auto& t : threads) t.join();
+}
+
+std::string call(const std::string& method, const std::string& params, int id) {
+  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" + std::to_string(id) + "}";
+}
+std::string result(const std::string& value, int id) {
+  return R"({"jsonrpc":"2.0","result":)" + value + R"(,"id":)" + std::to_string(id) + "}";
+}
+
+class ServingThreadsTest : public httptest::LeakCheck {
+ protected:
+  RpcHttpServerRef startServer(size_t threads, ServerLimits limits = {}, std::vector<HttpAuthHook> hooks = {}) {
+    auto s = newRpcHttpServer(jrpctest::testRouter(), std::move(hooks));
+    s->serverFlags = {orvane::HttpServerFlags::Http11Pipeline};
+    s->limits = limits;
+    s->servingThreads = threads;
+    addHttpServer(s, orvane::initTAddress("127.0.0.1", 0));
+    start(s);
+    port_ = s->httpServers.at(0)->address.port;
+    return s;
+  }
+  void shutdown(const RpcHttpServerRef& s, orvane::Duration grace = {}) {
+    httptest::await(stop(s));
+    httptest::await(finishInFlight(s, grace));
+    httptest::await(closeWait(s));
+  }
+  int port_ = 0;
+};
+
+// Many clients at once over several threads, each pipelining quick and
+// delayed calls: the delayed ones finish out of order on the routing loop,
+// and every connection still gets its answers in the order it asked.
+TEST_F(ServingThreadsTest, PipelinedAnswersComeBackInOrderOnTheirConnection) {
+  auto s = startServer(3);
+  constexpr int kClients = 12;
+  constexpr int kCalls = 30;
+  std::vector<std::vector<Answer>> got(kClients);
+  std::vector<std::function<void()>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([this, c, &got] {
+      RawConn conn(port_);
+      if (!conn.connected()) return;
+      std::vector<std::string> bodies;
+      for (int i = 0; i < kCalls; ++i) {
+        const int id = c * 1000 + i;
+        // Every third call waits a little, later ones less: they end
+        // before the ones sent ahead of them.
+        if (i % 3 == 0)
+          bodies.push_back(call("slow", "[" + std::to_string(30 - i) + "," + std::to_string(id) + "]", id));
+        else bodies.push_back(call("echo", "[\"c" + std::to_string(id) + "\"]", id));
+      }
+      if (!conn.send(bodies)) return;
+      for (int i = 0; i < kCalls; ++i) {
+        auto a = conn.read();
+        if (!a) return;
+        got[static_cast<size_t>(c)].push_back(*a);
+      }
+    });
+  }
+  runClients(std::move(clients));
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_EQ(got[static_cast<size_t>(c)].size(), static_cast<size_t>(kCalls)) << "client " << c;
+    for (int i = 0; i < kCalls; ++i) {
+      const int id = c * 1000 + i;
+      const Answer& a = got[static_cast<size_t>(c)][static_cast<size_t>(i)];
+      EXPECT_EQ(a.status, 200);
+      const std::string want =
+          i % 3 == 0 ? result(std::to_string(id), id) : result("\"c" + std::to_string(id) + "\"", id);
+      EXPECT_EQ(a.body, want) << "client " << c << " call " << i;
+    }
+  }
+  shutdown(s);
+}
+
+// Hooks run on the serving threads and may answer a request themselves.
+TEST_F(ServingThreadsTest, HooksAnswerOnTheServingThreads) {
+  HttpAuthHook deny = [](orvane::HttpRequestRef request) -> orvane::Future<std::optional<orvane::HttpResponseRef>> {
+    if (!request->headers.contains("x-deny")) co_return std::nullopt;
+    auto answering = orvane::respond(request, vesmar::HttpCode::Http403, "denied");
+    co_return co_await answering;
+  };
+  auto s = startServer(2, {}, {deny});
+  std::vector<Answer> got;
+  runClients({[this, &got] {
+    for (const std::string& extra : {std::string(), std::string("X-Deny: 1\r\n")}) {
+      RawConn conn(port_);
+      if (!conn.send({call("echo", "[1]", 1)}, extra)) return;
+      if (auto a = conn.read()) got.push_back(*a);
+    }
+  }});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].status, 200);
+  EXPECT_EQ(got[0].body, result("1", 1));
+  EXPECT_EQ(got[1].status, 403);
+  EXPECT_EQ(got[1].body, "denied");
+  shutdown(s);
+}
+
+// A stop lets the calls in flight finish within the grace period and
+// answers the others "shutting down", each on the thread serving it.
+TEST_F(ServingThreadsTest, StopAnswersCallsStillOpenShuttingDown) {
+  auto s = startServer(2);
+  std::vector<std::optional<Answer>> got(4);
+  std::vector<std::function<void()>> clients;
+  for (int c = 0; c < 4; ++c) {
+    // Two calls end within the grace, two would take far longer.
+    const std::string ms = c < 2 ? "100" : "60000";
+    clients.emplace_back([this, c, ms, &got] {
+      RawConn conn(port_);
+      if (!conn.send({call("slow", "[" + ms + "," + std::to_string(c) + "]", c)})) return;
+      got[static_cast<size_t>(c)] = conn.read();
+    });
+  }
+  std::atomic<size_t> finished{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clients)
+    threads.emplace_back([&finished, c] {
+      c();
+      ++finished;
+    });
+  httptest::loopUntil([&] { return s->answering.size() == 4; });
+  ASSERT_EQ(s->answering.size(), 4u);
+  httptest::await(stop(s));
+  httptest::await(finishInFlight(s, orvane::seconds(2)));
+  httptest::loopUntil([&] { return finished.load() == threads.size(); });
+  for (auto& t : threads) t.join();
+  httptest::await(closeWait(s));
+  for (int c = 0; c < 4; ++c) {
+    ASSERT_TRUE(got[static_cast<size_t>(c)].has_value()) << c;
+    const Answer& a = *got[static_cast<size_t>(c)];
+    if (c < 2) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, result(std::to_string(c), c));
+    } else {
+      EXPECT_EQ(a.status, 503);
+      EXPECT_EQ(a.body, kShuttingDownAnswer);
+    }
+  }
+}
+
+// Closing without a grace period: the connections go, and so do the calls
+// their threads gave up on, on the routing loop too.
+TEST_F(ServingThreadsTest, ClosingGivesUpTheCallsOfTheClosedConnections) {
+  auto s = startServer(2);
+  std::optional<Answer> got;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    RawConn conn(port_);
+    if (conn.send({call("slow", "[60000,1]", 1)})) got = conn.read();
+    done = true;
+  });
+  httptest::loopUntil([&] { return s->answering.size() == 1; });
+  ASSERT_EQ(s->answering.size(), 1u);
+  httptest::await(stop(s));
+  httptest::await(closeWait(s));
+  httptest::loopUntil([&] { return done.load() && s->answering.empty(); });
+  client.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(s->answering.empty());
+}
+
+// Large bodies on every thread draw on the one budget of the routing loop:
+// a request holds its share there until its answer is written, those that
+// fit together are read at once, one larger than the whole budget is
+// refused, and every share is back once the connections are gone.
+TEST_F(ServingThreadsTest, LargeBodiesShareTheServersBudget) {
+  ServerLimits limits;
+  limits.requestBudget = orvane::makeRef<orvane::ByteBudget>(512 * 1024);
+  const orvane::ByteBudgetRef budget = limits.requestBudget;
+  auto s = startServer(3, limits);
+  const std::string big(160 * 1024, 'a');
+
+  // Held while its call is being answered.
+  const std::string held = call("slow", "[1000,\"" + big + "\"]", 7);
+  std::optional<Answer> slow;
+  std::atomic<bool> slowDone{false};
+  std::thread holder([&] {
+    RawConn conn(port_);
+    if (conn.send({held})) slow = conn.read();
+    slowDone = true;
+  });
+  const int64_t share = static_cast<int64_t>(held.size()) - orvane::kUncountedRequestBytes;
+  httptest::loopUntil([&] { return budget->available() == budget->limit() - share; });
+  EXPECT_EQ(budget->available(), budget->limit() - share);
+  httptest::loopUntil([&] { return slowDone.load(); });
+  holder.join();
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->body, result("\"" + big + "\"", 7));
+
+  // Each of these takes about 96 KiB beyond the uncounted part: five fit.
+  std::vector<std::optional<Answer>> got(5);
+  std::vector<std::function<void()>> clients;
+  for (int c = 0; c < 5; ++c) {
+    clients.emplace_back([this, c, &big, &got] {
+      RawConn conn(port_);
+      if (!conn.send({call("echo", "[\"" + big + "\"]", c)})) return;
+      got[static_cast<size_t>(c)] = conn.read();
+    });
+  }
+  std::optional<Answer> tooLarge;
+  clients.emplace_back([this, &tooLarge] {
+    RawConn conn(port_);
+    // The head alone: the answer comes before any of the body is read.
+    if (!conn.sendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n")) return;
+    tooLarge = conn.read();
+  });
+  runClients(std::move(clients));
+  for (int c = 0; c < 5; ++c) {
+    ASSERT_TRUE(got[static_cast<size_t>(c)].has_value()) << c;
+    EXPECT_EQ(got[static_cast<size_t>(c)]->status, 200);
+    EXPECT_EQ(got[static_cast<size_t>(c)]->body, result("\"" + big + "\"", c));
+  }
+  ASSERT_TRUE(tooLarge.has_value());
+  EXPECT_EQ(tooLarge->status, 413);
+  shutdown(s);
+  EXPECT_EQ(budget->available(), budget->limit());
+  EXPECT_EQ(budget->waiting(), 0u);
+}
+
+// The listener's cap holds across the threads: with two connections
+// allowed over three threads, a third connection closes one that waits
+// idle on its client, and is served.
+TEST_F(ServingThreadsTest, ConnectionCapHoldsAcrossThreads) {
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  auto s = startServer(3, limits);
+  int answered = 0, closed = 0;
+  bool thirdServed = false;
+  runClients({[&] {
+    RawConn a(port_), b(port_);
+    for (RawConn* conn : {&a, &b}) {
+      if (!conn->send({call("echo", "[1]", 1)})) return;
+      if (conn->read()) ++answered;
+    }
+    RawConn c(port_);
+    if (c.send({call("echo", "[3]", 3)})) {
+      auto got = c.read();
+      thirdServed = got && got->body == result("3", 3);
+    }
+    // One of the first two went to make room; the other still serves.
+    for (RawConn* conn : {&a, &b}) {
+      if (!conn->send({call("echo", "[2]", 2)})) {
+        ++closed;
+        continue;
+      }
+      auto got = conn->read();
+      if (!got) ++closed;
+      else if (got->body == result("2", 2)) ++answered;
+    }
+  }});
+  EXPECT_TRUE(thirdServed);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(answered, 3);
+  shutdown(s);
+}
+
+}  // namespace
