@@ -218,10 +218,12 @@ Future<void> routeCall(ServingThreads* pool, RpcHttpServerRef server, size_t wor
     // As on the server's own connections: a large body is parsed where it
     // lies, a small one's parameters copied.
     std::shared_ptr<const std::vector<uint8_t>> body;
-    if (raw.size() > static_cast<size_t>(orvane::kUncountedRequestBytes))
+    const std::vector<uint8_t>* received = &raw;
+    if (raw.size() > static_cast<size_t>(orvane::kUncountedRequestBytes)) {
       body = std::make_shared<const std::vector<uint8_t>>(std::move(raw));
-    const std::vector<uint8_t>& received = body ? *body : raw;
-    std::string_view text(reinterpret_cast<const char*>(received.data()), received.size());
+      received = body.get();
+    }
+    std::string_view text(reinterpret_cast<const char*>(received->data()), received->size());
     RpcRouter router = server->router;
     router.caller = detail::httpCaller(peer);
     auto routing = route(std::move(router), text, std::move(body));
