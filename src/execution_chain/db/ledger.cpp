@@ -144,8 +144,7 @@ AccountRef Ledger::getAccount(const Address& a, bool shouldCreate) {
   return cache_.find(a)->second;
 }
 
-AccountObj* Ledger::accountPtr(const Address& a, bool shouldCreate) {
-  if (lastAccount_ != nullptr && sameAddress(lastAddress_, a)) return lastAccount_;
+AccountObj* Ledger::lookUpAccount(const Address& a, bool shouldCreate) {
   if (collectWitness_) witnessKeys_.addIfAbsent(WitnessKey{a, results::none()}, false);
   if (auto it = cache_.find(a); it != cache_.end() && it->second) {
     lastAddress_ = a;

@@ -220,7 +220,15 @@ class Ledger {
   // slot to several calls (SLOAD: the warm check, then the read).
   static uint64_t slotHash(const UInt256& slot) noexcept { return slot_hash::ofSlot(slot); }
   // REQUIRES: hash == slotHash(slot), in every call taking one.
-  UInt256 getStorage(const Address& a, const UInt256& slot, uint64_t hash);
+  // Every read records its slot: the call driver clears the witness keys
+  // between runs while slots it fetched stay in `overlayStorage`.
+  UInt256 getStorage(const Address& a, const UInt256& slot, uint64_t hash) {
+    AccountObj* acc = accountPtr(a, false);
+    if (collectWitness_) recordSlotWitness(a, slot);
+    if (acc == nullptr) return UInt256{};
+    if (const UInt256* v = acc->overlayStorage.findHashed(slot, hash)) return *v;
+    return originalStorageValue(*acc, a, slot, hash);
+  }
   UInt256 getCommittedStorage(const Address& a, const UInt256& slot);
   // getStorage and, when `withOriginal`, getCommittedStorage (else zero) in
   // one account look-up: what an SSTORE's gas depends on.
@@ -293,7 +301,11 @@ class Ledger {
   Ledger(CoreDbTxRef frame, bool storeSlotHash, bool collectWitness, bool stateless);
 
   // getAccount without the shared reference: the account stays owned by `cache`.
-  AccountObj* accountPtr(const Address& a, bool shouldCreate);
+  AccountObj* accountPtr(const Address& a, bool shouldCreate) {
+    if (lastAccount_ != nullptr && sameAddress(lastAddress_, a)) return lastAccount_;
+    return lookUpAccount(a, shouldCreate);
+  }
+  AccountObj* lookUpAccount(const Address& a, bool shouldCreate);
   void markDirty(const Address& a, AccountObj& acc);
   void journalSimple(const Address& a, const AccountObj& acc, JournalKind kind);
   template <class MakeCode>
@@ -302,7 +314,12 @@ class Ledger {
   void recordSlotWitness(const Address& a, const UInt256& slot);
   // originalStorageValue with the slot's table hash; the database read when
   // the committed value is not held yet.
-  UInt256 originalStorageValue(AccountObj& acc, const Address& a, const UInt256& slot, uint64_t slotHash);
+  UInt256 originalStorageValue(AccountObj& acc, const Address& a, const UInt256& slot, uint64_t slotHash) {
+    if (acc.flags.has(AccountFlag::IsNew) || acc.flags.has(AccountFlag::NewlyCreated)) return UInt256{};
+    if (acc.clearStorage) return UInt256{};
+    if (const UInt256* v = acc.txStorage.findHashed(slot, slotHash)) return *v;
+    return loadOriginalStorage(acc, a, slot, slotHash);
+  }
   UInt256 loadOriginalStorage(AccountObj& acc, const Address& a, const UInt256& slot, uint64_t slotHash);
   CodeBytesRef loadCode(const Hash32& codeHash);
   void requireCurrentChild(const LedgerSpRef& sp) const;

@@ -132,13 +132,6 @@ UInt256 Ledger::originalStorageValue(AccountObj& acc, const Address& a, const UI
   return originalStorageValue(acc, a, slot, slotHash(slot));
 }
 
-UInt256 Ledger::originalStorageValue(AccountObj& acc, const Address& a, const UInt256& slot, uint64_t slotHash) {
-  if (acc.flags.has(AccountFlag::IsNew) || acc.flags.has(AccountFlag::NewlyCreated)) return UInt256{};
-  if (acc.clearStorage) return UInt256{};
-  if (const UInt256* v = acc.txStorage.findHashed(slot, slotHash)) return *v;
-  return loadOriginalStorage(acc, a, slot, slotHash);
-}
-
 UInt256 Ledger::loadOriginalStorage(AccountObj& acc, const Address& a, const UInt256& slot, uint64_t slotHash) {
   if (balOverlay_.isSome()) {
     if (auto v = balOverlay_.value().getStorage(a, slot); v.isSome()) {
@@ -159,16 +152,6 @@ UInt256 Ledger::loadOriginalStorage(AccountObj& acc, const Address& a, const UIn
   }
   *acc.txStorage.tryEmplaceHashed(slot, slotHash).first = value;
   return value;
-}
-
-// Every read records its slot: the call driver clears the witness keys
-// between runs while slots it fetched stay in `overlayStorage`.
-UInt256 Ledger::getStorage(const Address& a, const UInt256& slot, uint64_t h) {
-  AccountObj* acc = accountPtr(a, false);
-  recordSlotWitness(a, slot);
-  if (acc == nullptr) return UInt256{};
-  if (const UInt256* v = acc->overlayStorage.findHashed(slot, h)) return *v;
-  return originalStorageValue(*acc, a, slot, h);
 }
 
 UInt256 Ledger::getCommittedStorage(const Address& a, const UInt256& slot) {
