@@ -93,6 +93,44 @@ void BM_LedgerRollback(benchmark::State& state) {
 }
 BENCHMARK(BM_LedgerRollback)->Arg(1000)->UseManualTime();
 
+// What an SLOAD asks of the ledger: the warm check (warming a cold slot)
+// and the read, here for 256 slots each read 8 times from a frame three save
+// points deep, as a contract's loop over its storage does; the frame's
+// rollback, which cools the slots again, is part of each iteration.
+void BM_LedgerSloadPath(benchmark::State& state) {
+  constexpr int kRead = 256, kRepeat = 8;
+  auto db = ec::newCoreDbRef();
+  auto l = ec::Ledger::init(ec::txFrameBegin(ec::baseTxFrame(db)), false, false, false);
+  const eth::Address a = benchAddress();
+  l->accessList(a);
+  const auto slotOf = [](int i) { return UInt256(static_cast<uint64_t>(i) * 0x9e3779b97f4a7c15ULL); };
+  for (int i = 0; i < kRead; i += 2) l->setStorage(a, slotOf(i), UInt256(1));  // half written, half committed
+  auto outer = l->beginSavePoint();
+  auto middle = l->beginSavePoint();
+  uint64_t cold = 0;
+  for (auto _ : state) {
+    auto sp = l->beginSavePoint();
+    UInt256 sum;
+    for (int r = 0; r < kRepeat; ++r) {
+      for (int i = 0; i < kRead; ++i) {
+        const UInt256 slot = slotOf(i);
+        if (!l->inAccessList(a, slot)) {
+          l->accessList(a, slot);
+          ++cold;
+        }
+        sum += l->getStorage(a, slot);
+      }
+    }
+    l->rollback(sp);
+    benchmark::DoNotOptimize(sum);
+  }
+  l->rollback(middle);
+  l->rollback(outer);
+  benchmark::DoNotOptimize(cold);
+  state.SetItemsProcessed(state.iterations() * kRead * kRepeat);
+}
+BENCHMARK(BM_LedgerSloadPath)->Unit(benchmark::kMicrosecond);
+
 // Registered last: it changes the allocator's settings for the rest of the run.
 void BM_LedgerSetGetStorageWarmHeap(benchmark::State& state) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);

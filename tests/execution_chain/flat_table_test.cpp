@@ -13,13 +13,13 @@ struct FewBuckets {
   size_t operator()(uint64_t k) const noexcept { return (k % 7) * 0x9e3779b97f4a7c15ULL; }
 };
 
-TEST(FlatTable, AgreesWithAStandardMapUnderInsertsAndErases) {
+TEST(FlatTable, AgreesWithAStandardMapUnderInsertsErasesAndPops) {
   std::mt19937_64 rng(11);
   execution_chain::FlatTable<uint64_t, uint64_t, FewBuckets> t;
   std::unordered_map<uint64_t, uint64_t> m;
   for (int i = 0; i < 20000; ++i) {
     const uint64_t k = rng() % 200;
-    switch (rng() % 3) {
+    switch (rng() % 4) {
       case 0: {
         auto [v, fresh] = t.tryEmplace(k);
         ASSERT_EQ(fresh, !m.contains(k));
@@ -28,6 +28,13 @@ TEST(FlatTable, AgreesWithAStandardMapUnderInsertsAndErases) {
         break;
       }
       case 1: ASSERT_EQ(t.erase(k), m.erase(k) == 1); break;
+      case 2:  // the undo log's pop of the newest entry
+        if (!t.empty()) {
+          const uint64_t last = t.entries().back().first;
+          t.popLastHashed(FewBuckets{}(last));
+          m.erase(last);
+        }
+        break;
       default: {
         const uint64_t* v = t.find(k);
         auto it = m.find(k);

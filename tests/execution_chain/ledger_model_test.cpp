@@ -263,8 +263,9 @@ void runSequence(uint64_t seed) {
           l->accessList(a);
           m.levels.back().addresses.insert(a);
         } else {
+          // The check-and-warm that SLOAD and SSTORE use tells whether the slot was cold.
           const UInt256 s = slotOf();
-          l->accessList(a, s);
+          ASSERT_EQ(l->warmAccess(a, s), !m.inAl(a, s));
           m.levels.back().slots.insert({a, s});
         }
         break;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <unordered_set>
+#include <vector>
 
 #include "execution_chain/db/core_db/core_apps.hpp"
 #include "ledger_fixture.hpp"
@@ -328,9 +330,21 @@ TEST(Ledger, AccessListAcrossFrames) {
   EXPECT_FALSE(f.l->inAccessList(b));
   EXPECT_TRUE(f.l->inAccessList(b, 2));
 
-  const auto list = f.l->savePoint()->accessList.getAccessList();
+  const auto list = f.l->accessListPairs();
   ASSERT_EQ(list.size(), 2u);  // a with its slot, b with its slot; no key-less record
   for (const auto& p : list) EXPECT_EQ(p.storageKeys.size(), 1u);
+
+  // A frame ended without commit or rollback takes back what it warmed, and
+  // only that; a key already warm outside stays warm.
+  auto dropped = f.l->beginSavePoint();
+  EXPECT_FALSE(f.l->warmAccess(a, 7));
+  EXPECT_TRUE(f.l->warmAccess(b, 3));
+  EXPECT_TRUE(f.l->warmAccess(b));
+  f.l->dispose(dropped);
+  EXPECT_TRUE(f.l->inAccessList(a, 7));
+  EXPECT_TRUE(f.l->inAccessList(b, 2));
+  EXPECT_FALSE(f.l->inAccessList(b, 3));
+  EXPECT_FALSE(f.l->inAccessList(b));
 }
 
 TEST(Ledger, BlockHashesAreCachedEvenWhenMissing) {
@@ -399,4 +413,49 @@ TEST(Ledger, FetchedCodeAndStorageAreCommitted) {
   f.l->setNonce(withCode, 4);
   ASSERT_EQ(f.l->dirtyAccounts().size(), 1u);
   EXPECT_TRUE(f.l->dirtyAccounts().contains(withCode));
+}
+
+// Contract code picks its slots. Under a fixed hash it can pick thousands
+// that hash alike (here: the last limb cancels the state of the first
+// three, so every slot gives the same plain uint256 hash); the ledger's slot
+// tables and warm set must still spread them, or each look-up walks them all.
+TEST(Ledger, ChosenSlotsDoNotShareABucketRun) {
+  constexpr uint64_t K = 0x9e3779b97f4a7c15ULL;
+  std::vector<UInt256> slots;
+  for (uint64_t i = 0; i < 4096; ++i) {
+    UInt256 s;
+    s.limbs = {i * 0x100000001ULL, ~i, i << 7, 0};
+    uint64_t h = 0x243f6a8885a308d3ULL;
+    for (size_t j = 0; j < 3; ++j) {
+      h ^= s.limbs[j];
+      h *= K;
+      h ^= h >> 29;
+    }
+    s.limbs[3] = h ^ 0x1234;  // the state after the last limb is 0x1234 for every slot
+    slots.push_back(s);
+  }
+  ASSERT_EQ(uint256::hashOf(slots[0]), uint256::hashOf(slots[4095]));  // the fixture collides as meant
+
+  const Address a = lf::addressOf(1);
+  std::unordered_set<uint32_t> slotFrags, warmFrags;
+  for (const UInt256& s : slots) {
+    const uint64_t h = ec::SlotHash{}(s);
+    slotFrags.insert(static_cast<uint32_t>(h >> 32));
+    warmFrags.insert(static_cast<uint32_t>(ec::WarmSlotHash{}(ec::WarmSlotKey{a, s}) >> 32));
+    ASSERT_EQ(ec::Ledger::slotHash(s), h);
+  }
+  // 32-bit fragments of 4096 random hashes: a handful of collisions at most.
+  EXPECT_GT(slotFrags.size(), 4080u);
+  EXPECT_GT(warmFrags.size(), 4080u);
+
+  // And the ledger still answers for each of them.
+  Fresh f;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_TRUE(f.l->warmAccess(a, slots[i]));
+    f.l->setStorage(a, slots[i], UInt256{i + 1});
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    ASSERT_FALSE(f.l->warmAccess(a, slots[i]));
+    ASSERT_EQ(f.l->getStorage(a, slots[i]), UInt256{i + 1});
+  }
 }

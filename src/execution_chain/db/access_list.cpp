@@ -39,6 +39,28 @@ std::vector<eth::AccessPair> AccessList::getAccessList() const {
   return out;
 }
 
+void WarmSet::undoTo(size_t mark) {
+  while (log_.size() > mark) {
+    const Logged& e = log_.back();
+    if (e.isSlot) slots_.popLastHashed(e.hash);
+    else addresses_.popLastHashed(e.hash);
+    log_.pop_back();
+  }
+}
+
+void WarmSet::clear() {
+  addresses_.clearKeepingStorage();
+  slots_.clearKeepingStorage();
+  log_.clear();
+}
+
+std::vector<eth::AccessPair> WarmSet::pairs() const {
+  AccessList al;
+  for (const auto& [a, v] : addresses_.entries()) al.add(a);
+  for (const auto& [k, v] : slots_.entries()) al.add(k.address, k.slot);
+  return al.getAccessList();
+}
+
 void mergeAndReset(AccessList& into, AccessList& from) {
   mergeAndReset(into.addresses, from.addresses);
   if (into.storageKeys.empty()) {

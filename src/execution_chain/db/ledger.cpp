@@ -46,6 +46,7 @@ LedgerSpRef Ledger::beginSavePoint() {
   if (!sp) sp = std::make_shared<LedgerSavePoint>();
   sp->parentSavePoint = savePoint_;
   sp->journalIndex = journal_.size();
+  sp->warmMark = warm_.mark();
   savePoint_ = sp;
   return sp;
 }
@@ -59,7 +60,6 @@ void Ledger::commit(const LedgerSpRef& sp) {
   requireCurrentChild(sp);
   LedgerSavePoint& parent = *sp->parentSavePoint;
   savePoint_ = sp->parentSavePoint;
-  mergeAndReset(parent.accessList, sp->accessList);
   mergeAndReset(parent.selfDestruct, sp->selfDestruct);
   mergeAndReset(parent.writtenCode, sp->writtenCode);
   if (parent.parentSavePoint) {
@@ -70,6 +70,16 @@ void Ledger::commit(const LedgerSpRef& sp) {
   }
   sp->parentSavePoint = nullptr;
   keepSpare(sp);
+}
+
+// As a fresh save point, keeping the tables' storage (most frames leave them empty).
+void Ledger::resetSavePoint(LedgerSavePoint& sp) {
+  sp.parentSavePoint = nullptr;
+  sp.journalIndex = 0;
+  sp.warmMark = 0;
+  if (!sp.selfDestruct.empty()) sp.selfDestruct.clear();
+  if (!sp.pendingCode.empty()) sp.pendingCode.clear();
+  if (!sp.writtenCode.empty()) sp.writtenCode.clear();
 }
 
 void Ledger::keepSpare(const LedgerSpRef& sp) {
@@ -111,14 +121,16 @@ void Ledger::rollback(const LedgerSpRef& sp) {
     }
     acc.flags = e.flags;
   }
+  warm_.undoTo(sp->warmMark);
   savePoint_ = sp->parentSavePoint;
-  *sp = LedgerSavePoint{};
+  resetSavePoint(*sp);
   keepSpare(sp);
 }
 
 void Ledger::dispose(const LedgerSpRef& sp) {
+  warm_.undoTo(sp->warmMark);
   savePoint_ = sp->parentSavePoint;
-  *sp = LedgerSavePoint{};
+  resetSavePoint(*sp);
   dirty_.clear();
   cache_.clear();
   journal_.clear();
@@ -132,8 +144,7 @@ AccountRef Ledger::getAccount(const Address& a, bool shouldCreate) {
   return cache_.find(a)->second;
 }
 
-AccountObj* Ledger::accountPtr(const Address& a, bool shouldCreate) {
-  if (lastAccount_ != nullptr && lastAddress_ == a) return lastAccount_;
+AccountObj* Ledger::lookUpAccount(const Address& a, bool shouldCreate) {
   if (collectWitness_) witnessKeys_.addIfAbsent(WitnessKey{a, results::none()}, false);
   if (auto it = cache_.find(a); it != cache_.end() && it->second) {
     lastAddress_ = a;

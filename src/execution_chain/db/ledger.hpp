@@ -50,7 +50,7 @@ struct AccountFlags {
   friend bool operator==(AccountFlags, AccountFlags) = default;
 };
 
-using StorageTable = FlatTable<UInt256, UInt256, UInt256Hash>;
+using StorageTable = FlatTable<UInt256, UInt256, SlotHash>;
 
 struct AccountObj {
   Hash32 accPath;  // Keccak-256 of the address
@@ -109,8 +109,8 @@ using CodeTable = std::unordered_map<Hash32, CodeBytesRef, Hash32Hash>;
 struct LedgerSavePoint {
   LedgerSpRef parentSavePoint;  // nil for the root
   size_t journalIndex = 0;      // the journal's length when it began
+  size_t warmMark = 0;          // the warm set's log length when it began
   std::unordered_set<Address, AddressHash> selfDestruct;
-  AccessList accessList;
   CodeTable pendingCode;  // CREATE2 init code, not yet in the code cache
   CodeTable writtenCode;  // code set under this save point
 };
@@ -215,18 +215,47 @@ class Ledger {
   void cacheCodeOnCommit(const Hash32& codeHash, CodeBytesRef code);
 
   // ---- storage ----
-  UInt256 getStorage(const Address& a, const UInt256& slot);
+  UInt256 getStorage(const Address& a, const UInt256& slot) { return getStorage(a, slot, slotHash(slot)); }
+  // The slot's hash for the ledger's tables, for a caller that passes one
+  // slot to several calls (SLOAD: the warm check, then the read).
+  static uint64_t slotHash(const UInt256& slot) noexcept { return slot_hash::ofSlot(slot); }
+  // REQUIRES: hash == slotHash(slot), in every call taking one.
+  // Every read records its slot: the call driver clears the witness keys
+  // between runs while slots it fetched stay in `overlayStorage`.
+  UInt256 getStorage(const Address& a, const UInt256& slot, uint64_t hash) {
+    AccountObj* acc = accountPtr(a, false);
+    if (collectWitness_) recordSlotWitness(a, slot);
+    if (acc == nullptr) return UInt256{};
+    if (const UInt256* v = acc->overlayStorage.findHashed(slot, hash)) return *v;
+    return originalStorageValue(*acc, a, slot, hash);
+  }
   UInt256 getCommittedStorage(const Address& a, const UInt256& slot);
-  void setStorage(const Address& a, const UInt256& slot, const UInt256& value);
+  // getStorage and, when `withOriginal`, getCommittedStorage (else zero) in
+  // one account look-up: what an SSTORE's gas depends on.
+  struct SlotValues {
+    UInt256 current;
+    UInt256 original;
+  };
+  SlotValues getStorageForWrite(const Address& a, const UInt256& slot, bool withOriginal, uint64_t hash);
+  void setStorage(const Address& a, const UInt256& slot, const UInt256& value) {
+    setStorage(a, slot, value, slotHash(slot));
+  }
+  void setStorage(const Address& a, const UInt256& slot, const UInt256& value, uint64_t hash);
   UInt256 originalStorageValue(AccountObj& acc, const Address& a, const UInt256& slot);
   bool hasStorage(const AccountObj& acc);
   bool contractCollision(const Address& a);
 
-  // ---- access list (the current save point's; reads look up the chain) ----
-  void accessList(const Address& a) { savePoint_->accessList.add(a); }
-  void accessList(const Address& a, const UInt256& slot) { savePoint_->accessList.add(a, slot); }
-  bool inAccessList(const Address& a) const;
-  bool inAccessList(const Address& a, const UInt256& slot) const;
+  // ---- access list (transaction-wide; a save point's rollback cools what it warmed) ----
+  void accessList(const Address& a) { (void)warm_.warm(a); }
+  void accessList(const Address& a, const UInt256& slot) { (void)warm_.warm(a, slot); }
+  bool inAccessList(const Address& a) const { return warm_.contains(a); }
+  bool inAccessList(const Address& a, const UInt256& slot) const { return warm_.contains(a, slot); }
+  // The check and the warming in one: whether the key was cold.
+  bool warmAccess(const Address& a) { return warm_.warm(a); }
+  bool warmAccess(const Address& a, const UInt256& slot) { return warm_.warm(a, slot); }
+  bool warmAccess(const Address& a, const UInt256& slot, uint64_t hash) { return warm_.warm(a, slot, hash); }
+  // The warm keys, as AccessList::getAccessList gives them.
+  std::vector<eth::AccessPair> accessListPairs() const { return warm_.pairs(); }
 
   // ---- block hashes ----
   Hash32 getBlockHash(uint64_t number);
@@ -272,13 +301,26 @@ class Ledger {
   Ledger(CoreDbTxRef frame, bool storeSlotHash, bool collectWitness, bool stateless);
 
   // getAccount without the shared reference: the account stays owned by `cache`.
-  AccountObj* accountPtr(const Address& a, bool shouldCreate);
+  AccountObj* accountPtr(const Address& a, bool shouldCreate) {
+    if (lastAccount_ != nullptr && sameAddress(lastAddress_, a)) return lastAccount_;
+    return lookUpAccount(a, shouldCreate);
+  }
+  AccountObj* lookUpAccount(const Address& a, bool shouldCreate);
   void markDirty(const Address& a, AccountObj& acc);
   void journalSimple(const Address& a, const AccountObj& acc, JournalKind kind);
   template <class MakeCode>
   void setCodeWithHash(const Address& a, const Hash32& hash, MakeCode&& makeCode);
   void recordCodeWitness(const Address& a, const Hash32& codeHash);
   void recordSlotWitness(const Address& a, const UInt256& slot);
+  // originalStorageValue with the slot's table hash; the database read when
+  // the committed value is not held yet.
+  UInt256 originalStorageValue(AccountObj& acc, const Address& a, const UInt256& slot, uint64_t slotHash) {
+    if (acc.flags.has(AccountFlag::IsNew) || acc.flags.has(AccountFlag::NewlyCreated)) return UInt256{};
+    if (acc.clearStorage) return UInt256{};
+    if (const UInt256* v = acc.txStorage.findHashed(slot, slotHash)) return *v;
+    return loadOriginalStorage(acc, a, slot, slotHash);
+  }
+  UInt256 loadOriginalStorage(AccountObj& acc, const Address& a, const UInt256& slot, uint64_t slotHash);
   CodeBytesRef loadCode(const Hash32& codeHash);
   void requireCurrentChild(const LedgerSpRef& sp) const;
   // Applies the overlay's writes before its index to `acc` (creating it when
@@ -289,6 +331,7 @@ class Ledger {
   // Returns a closed save point for the next beginSavePoint to take once
   // nobody else holds it (a call tree opens and closes one per frame).
   void keepSpare(const LedgerSpRef& sp);
+  static void resetSavePoint(LedgerSavePoint& sp);
 
   CoreDbTxRef txFrame_;
   LedgerSpRef savePoint_;
@@ -303,6 +346,7 @@ class Ledger {
   bool stateless_ = false;
   utils::LruCache<uint64_t, Hash32> blockHashes_{blockHashesCacheSize};
   Opt<BlockAccessListOverlay> balOverlay_;
+  WarmSet warm_;
   // The last account getAccount answered from `cache` (its witness key is
   // recorded): repeated reads of one account skip both look-ups. Cleared
   // whenever an account may leave `cache`.

@@ -129,12 +129,13 @@ void Ledger::recordSlotWitness(const Address& a, const UInt256& slot) {
 }
 
 UInt256 Ledger::originalStorageValue(AccountObj& acc, const Address& a, const UInt256& slot) {
-  if (acc.flags.has(AccountFlag::IsNew) || acc.flags.has(AccountFlag::NewlyCreated)) return UInt256{};
-  if (acc.clearStorage) return UInt256{};
-  if (const UInt256* v = acc.txStorage.find(slot)) return *v;
+  return originalStorageValue(acc, a, slot, slotHash(slot));
+}
+
+UInt256 Ledger::loadOriginalStorage(AccountObj& acc, const Address& a, const UInt256& slot, uint64_t slotHash) {
   if (balOverlay_.isSome()) {
     if (auto v = balOverlay_.value().getStorage(a, slot); v.isSome()) {
-      acc.txStorage.insertOrAssign(slot, v.value());
+      *acc.txStorage.tryEmplaceHashed(slot, slotHash).first = v.value();
       return v.value();
     }
   }
@@ -149,20 +150,8 @@ UInt256 Ledger::originalStorageValue(AccountObj& acc, const Address& a, const UI
     const std::string err = toText(rc.error());
     SVP_WARN("fetchSlot failed", topics = "ledger", ("error", err));
   }
-  acc.txStorage.insertOrAssign(slot, value);
+  *acc.txStorage.tryEmplaceHashed(slot, slotHash).first = value;
   return value;
-}
-
-// Every read records its slot: the call driver clears the witness keys
-// between runs while slots it fetched stay in `overlayStorage`.
-UInt256 Ledger::getStorage(const Address& a, const UInt256& slot) {
-  AccountObj* acc = accountPtr(a, false);
-  recordSlotWitness(a, slot);
-  if (acc != nullptr) {
-    if (const UInt256* v = acc->overlayStorage.find(slot)) return *v;
-  }
-  if (acc == nullptr) return UInt256{};
-  return originalStorageValue(*acc, a, slot);
 }
 
 UInt256 Ledger::getCommittedStorage(const Address& a, const UInt256& slot) {
@@ -172,12 +161,27 @@ UInt256 Ledger::getCommittedStorage(const Address& a, const UInt256& slot) {
   return originalStorageValue(*acc, a, slot);
 }
 
-void Ledger::setStorage(const Address& a, const UInt256& slot, const UInt256& value) {
+Ledger::SlotValues Ledger::getStorageForWrite(const Address& a, const UInt256& slot, bool withOriginal, uint64_t h) {
+  AccountObj* acc = accountPtr(a, false);
+  recordSlotWitness(a, slot);
+  SlotValues out;
+  if (acc == nullptr) return out;
+  if (const UInt256* v = acc->overlayStorage.findHashed(slot, h)) {
+    out.current = *v;
+    if (withOriginal) out.original = originalStorageValue(*acc, a, slot, h);
+  } else {
+    out.current = originalStorageValue(*acc, a, slot, h);
+    if (withOriginal) out.original = out.current;
+  }
+  return out;
+}
+
+void Ledger::setStorage(const Address& a, const UInt256& slot, const UInt256& value, uint64_t h) {
   AccountObj* acc = accountPtr(a, true);
-  auto [it, fresh] = acc->overlayStorage.tryEmplace(slot);
+  auto [it, fresh] = acc->overlayStorage.tryEmplaceHashed(slot, h);
   recordSlotWitness(a, slot);
   if (fresh) {
-    const UInt256 current = originalStorageValue(*acc, a, slot);
+    const UInt256 current = originalStorageValue(*acc, a, slot, h);
     if (current == value) {
       acc->overlayStorage.erase(slot);
       return;
@@ -214,22 +218,6 @@ bool Ledger::contractCollision(const Address& a) {
   AccountObj* acc = accountPtr(a, false);
   if (acc == nullptr) return false;
   return acc->statement.nonce != 0 || acc->statement.codeHash != eth::EMPTY_KECCAK256_DIGEST || hasStorage(*acc);
-}
-
-// ---- access list -------------------------------------------------------------------------
-
-bool Ledger::inAccessList(const Address& a) const {
-  for (const LedgerSavePoint* sp = savePoint_.get(); sp != nullptr; sp = sp->parentSavePoint.get()) {
-    if (sp->accessList.contains(a)) return true;
-  }
-  return false;
-}
-
-bool Ledger::inAccessList(const Address& a, const UInt256& slot) const {
-  for (const LedgerSavePoint* sp = savePoint_.get(); sp != nullptr; sp = sp->parentSavePoint.get()) {
-    if (sp->accessList.contains(a, slot)) return true;
-  }
-  return false;
 }
 
 // ---- block hashes --------------------------------------------------------------------------

@@ -24,17 +24,22 @@ namespace execution_chain {
 template <class K, class V, class Hash = utils::KeyHash<K>>
 class FlatTable {
  public:
-  V* find(const K& key) {
-    const size_t i = bucketOf(key, fragOf(key));
+  V* find(const K& key) { return findHashed(key, Hash{}(key)); }
+  // The same with the key's hash computed by the caller, for a key looked up
+  // in several tables of one hash. REQUIRES: hash == Hash{}(key).
+  V* findHashed(const K& key, uint64_t hash) {
+    const size_t i = bucketOf(key, fragOfHash(hash));
     return i == npos ? nullptr : &entries_[buckets_[i].pos1 - 1].second;
   }
   const V* find(const K& key) const { return const_cast<FlatTable*>(this)->find(key); }
   bool contains(const K& key) const { return find(key) != nullptr; }
 
   // The value under `key`, default-made when absent; second: it was absent.
-  std::pair<V*, bool> tryEmplace(const K& key) {
+  std::pair<V*, bool> tryEmplace(const K& key) { return tryEmplaceHashed(key, Hash{}(key)); }
+  // REQUIRES: hash == Hash{}(key).
+  std::pair<V*, bool> tryEmplaceHashed(const K& key, uint64_t hash) {
     if ((entries_.size() + 1) * 4 > buckets_.size() * 3) grow();
-    const uint32_t f = fragOf(key);
+    const uint32_t f = fragOfHash(hash);
     const size_t mask = buckets_.size() - 1;
     for (size_t i = home(f);; i = (i + 1) & mask) {
       Bucket& b = buckets_[i];
@@ -69,6 +74,18 @@ class FlatTable {
     return true;
   }
 
+  // Removes the most recently inserted entry, whose key's hash the caller
+  // kept: a table used as a stack of insertions (an undo log) pops without
+  // hashing the key again. REQUIRES: non-empty, hash == Hash{}(last key).
+  void popLastHashed(uint64_t hash) {
+    const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+    const size_t mask = buckets_.size() - 1;
+    size_t i = home(fragOfHash(hash));
+    while (buckets_[i].pos1 != last + 1) i = (i + 1) & mask;
+    removeBucket(i);
+    entries_.popBack();
+  }
+
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   void clear() {
@@ -91,7 +108,8 @@ class FlatTable {
     uint32_t pos1 = 0;  // the entry's position + 1; 0: empty
   };
 
-  static uint32_t fragOf(const K& key) { return static_cast<uint32_t>(static_cast<uint64_t>(Hash{}(key)) >> 32); }
+  static uint32_t fragOfHash(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+  static uint32_t fragOf(const K& key) { return fragOfHash(static_cast<uint64_t>(Hash{}(key))); }
   size_t home(uint32_t frag) const noexcept { return shift_ >= 32 ? 0 : frag >> shift_; }
 
   size_t bucketOf(const K& key, uint32_t f) const {

@@ -38,15 +38,6 @@ EvmResultVoid sstoreSentry(const Computation& c) {
   return EvmResultVoid::ok();
 }
 
-// The access of the running account's slot: warm, or cold and the slot
-// joins the access list.
-bool coldSlot(Computation& c, const UInt256& slot) {
-  Ledger& ledger = *c.vmState->ledger;
-  if (ledger.inAccessList(c.msg->currentTarget, slot)) return false;
-  ledger.accessList(c.msg->currentTarget, slot);
-  return true;
-}
-
 }  // namespace
 
 EvmResultVoid mloadOp(Computation& c) { return inline_ops::runAsHandler<0x51>(c); }
@@ -72,11 +63,14 @@ EvmResultVoid sloadOp(Computation& c) {
   EvmStack& s = *c.stack;
   const Address& a = c.msg->currentTarget;
   const UInt256 slot = s.peek(0);
+  Ledger& ledger = *c.vmState->ledger;
+  const uint64_t h = Ledger::slotHash(slot);
   if (k.accessList) {
-    if (auto r = oph_helpers::consumeGas(c, coldSlot(c, slot) ? k.sloadCold : k.sloadWarm); r.isErr()) return r;
+    const bool cold = ledger.warmAccess(a, slot, h);
+    if (auto r = oph_helpers::consumeGas(c, cold ? k.sloadCold : k.sloadWarm); r.isErr()) return r;
   }
   if (auto* t = computation::balTracker(c)) t->trackStorageRead(a, slot);
-  s.peek(0) = c.vmState->ledger->getStorage(a, slot);
+  s.peek(0) = ledger.getStorage(a, slot, h);
   return EvmResultVoid::ok();
 }
 
@@ -88,14 +82,14 @@ EvmResultVoid sstoreOp(Computation& c) {
   if (k.stipendSentry) {
     if (auto r = sstoreSentry(c); r.isErr()) return r;
   }
-  const GasInt access = k.accessList ? (coldSlot(c, slot) ? k.sstoreCold : k.sstoreWarm) : 0;
   Ledger& ledger = *c.vmState->ledger;
   const Address& a = c.msg->currentTarget;
+  const uint64_t h = Ledger::slotHash(slot);
+  const GasInt access = k.accessList ? (ledger.warmAccess(a, slot, h) ? k.sstoreCold : k.sstoreWarm) : 0;
   BlockAccessListTracker* t = computation::balTracker(c);
   if (t) t->trackStorageRead(a, slot);
-  const UInt256 current = ledger.getStorage(a, slot);
-  const UInt256 original = k.readsOriginal ? ledger.getCommittedStorage(a, slot) : UInt256{};
-  const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(value, {current, original});
+  const Ledger::SlotValues sv = ledger.getStorageForWrite(a, slot, k.readsOriginal, h);
+  const SStoreGasResult g = c.vmState->gasCosts[Op::Sstore].ss_handler()(value, {sv.current, sv.original});
   if (auto r = oph_helpers::consumeGas(c, access + g.gasCost); r.isErr()) return r;
   // State gas (only the metering of the forks that have it gives any).
   if (g.creditStateGas != 0) creditStateGasRefund(c.gasMeter, g.creditStateGas);
@@ -104,7 +98,7 @@ EvmResultVoid sstoreOp(Computation& c) {
   }
   c.gasMeter.refundCounter += g.gasRefund;
   if (k.tracksWrites && t) t->trackStorageWrite(a, slot, value);
-  ledger.setStorage(a, slot, value);
+  ledger.setStorage(a, slot, value, h);
   return EvmResultVoid::ok();
 }
 
