@@ -218,6 +218,38 @@ template <uint8_t OP>
   }
 }
 
+// MUL: b = a * b mod 2^256, the ten partial products that reach the low
+// 256 bits, a row per limb of b: each row's high halves carried into the
+// next limb up, the top limb only the low halves (imul). In assembly: the
+// compiler's 128-bit arithmetic kept the carries in the frame. Out of line:
+// its seven registers would push the loop's own state out of registers in
+// every entry, not only in this one.
+[[gnu::noinline]] inline void mulInto(UInt256& b, const UInt256& a) noexcept {
+#if defined(__x86_64__)
+  uint64_t r0, r1, r2, r3, t, lo, hi;
+  asm("movq %[a0], %%rax\n\tmulq %[b0]\n\tmovq %%rax, %[r0]\n\tmovq %%rdx, %[r1]\n\t"
+      "movq %[a1], %%rax\n\tmulq %[b0]\n\taddq %%rax, %[r1]\n\tadcq $0, %%rdx\n\tmovq %%rdx, %[r2]\n\t"
+      "movq %[a2], %%rax\n\tmulq %[b0]\n\taddq %%rax, %[r2]\n\tadcq $0, %%rdx\n\tmovq %%rdx, %[r3]\n\t"
+      "movq %[a3], %%rax\n\timulq %[b0], %%rax\n\taddq %%rax, %[r3]\n\t"
+      // b1: a0 b1 at limb 1, a1 b1 (with that carry) at limb 2, low a2 b1 at limb 3
+      "movq %[a0], %%rax\n\tmulq %[b1]\n\taddq %%rax, %[r1]\n\tadcq $0, %%rdx\n\tmovq %%rdx, %[t]\n\t"
+      "movq %[a1], %%rax\n\tmulq %[b1]\n\taddq %[t], %%rax\n\tadcq $0, %%rdx\n\t"
+      "addq %%rax, %[r2]\n\tadcq %%rdx, %[r3]\n\t"
+      "movq %[a2], %%rax\n\timulq %[b1], %%rax\n\taddq %%rax, %[r3]\n\t"
+      // b2: a0 b2 at limb 2, low a1 b2 at limb 3; b3: low a0 b3 at limb 3
+      "movq %[a0], %%rax\n\tmulq %[b2]\n\taddq %%rax, %[r2]\n\tadcq %%rdx, %[r3]\n\t"
+      "movq %[a1], %%rax\n\timulq %[b2], %%rax\n\taddq %%rax, %[r3]\n\t"
+      "movq %[a0], %%rax\n\timulq %[b3], %%rax\n\taddq %%rax, %[r3]"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [t] "=&r"(t), "=&a"(lo), "=&d"(hi)
+      : [a0] "m"(a.limbs[0]), [a1] "m"(a.limbs[1]), [a2] "m"(a.limbs[2]), [a3] "m"(a.limbs[3]), [b0] "m"(b.limbs[0]),
+        [b1] "m"(b.limbs[1]), [b2] "m"(b.limbs[2]), [b3] "m"(b.limbs[3])
+      : "cc");
+  storeLimbs(b, r0, r1, r2, r3);
+#else
+  b = a * b;
+#endif
+}
+
 // The carry chains of ADD, SUB and the comparisons, written over the stack
 // words in place. Through the word library's add-with-carry each limb also
 // went through a stack temporary (the intrinsic's out-parameter), which
@@ -357,9 +389,13 @@ SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, 
 static_assert(sameInEveryFork(&GasFeeRow::GasVeryLow));
 
 // The jump of JUMP and JUMPI to `dest` (already popped): a position inside
-// the code whose bit is set in the bitmap.
-SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const uint8_t* code, const uint8_t* end,
-                                    const uint8_t*& jumpdests, const UInt256& dest) noexcept {
+// the code whose bit is set in the bitmap. With `landCost` nonzero the
+// JUMPDEST found there runs here too: its cost is charged and the code
+// pointer moves past it, as its own entry would do next (the plain loop
+// spares the dispatch; a tracing run sees every instruction).
+template <uint16_t landCost = 0>
+SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, uint64_t& gas, const uint8_t* code,
+                                    const uint8_t* end, const uint8_t*& jumpdests, const UInt256& dest) noexcept {
   const uint64_t d = dest.limbs[0];
   if ((dest.limbs[1] | dest.limbs[2] | dest.limbs[3]) != 0 || d >= static_cast<uint64_t>(end - code)) [[unlikely]]
     return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
@@ -370,7 +406,13 @@ SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const ui
   // A run past its wall-clock bound ends here, in every frame it reaches.
   if (RunWatch::tick()) [[unlikely]]
     return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-  ip = code + d;
+  if constexpr (landCost != 0) {
+    if (!charge(gas, landCost)) [[unlikely]]
+      return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    ip = code + d + 1;
+  } else {
+    ip = code + d;
+  }
   return EvmResultVoid::ok();
 }
 
@@ -382,16 +424,24 @@ template <int N>
 SVP_EVM_INLINE void push(const uint8_t*& ip, UInt256& out) noexcept {
   constexpr int whole = N / 8, rest = N % 8;
   const uint8_t* p = ip;
-  UInt256 v{};
-  for (int i = 0; i < whole; ++i) v.limbs[static_cast<size_t>(i)] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
-  if constexpr (rest != 0) v.limbs[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
-  out = v;
+  uint64_t l[4] = {0, 0, 0, 0};
+  for (int i = 0; i < whole; ++i) l[i] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
+  if constexpr (rest != 0) l[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
+  // One limb: limb stores (a JUMP or JUMPI reads it next, a limb at a
+  // time). More: halves, built in registers; through a word temporary
+  // the loop would store and reload it in pieces.
+  if constexpr (N <= 8) setWord(out, l[0]);
+  else storeLimbs(out, l[0], l[1], l[2], l[3]);
   ip = p + N;
 }
 
 // Runs the body of OP under the rules of F on the stack below sp (bounds
 // checked by the caller) and moves sp. Only EXP's gas depends on the fork.
-template <uint8_t OP, EVMFork F = EVMFork::FkFrontier>
+//
+// `LandCost`, for JUMP and JUMPI: the cost of the JUMPDEST at the
+// destination, charged and stepped over in the jump (jumpTo); 0 leaves the
+// JUMPDEST to its own entry.
+template <uint8_t OP, EVMFork F = EVMFork::FkFrontier, uint16_t LandCost = 0>
 SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& sp, uint64_t& gas, const uint8_t* code,
                                   const uint8_t* end, const uint8_t*& jumpdests) noexcept {
   auto top = [&](int64_t i) -> UInt256& { return sp[-1 - i]; };
@@ -400,7 +450,7 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     addInto(top(1), top(0));
     --sp;
   } else if constexpr (OP == 0x02) {  // MUL
-    top(1) = top(0) * top(1);
+    mulInto(top(1), top(0));
     --sp;
   } else if constexpr (OP == 0x03) {  // SUB
     subInto(top(1), top(0));
@@ -542,12 +592,12 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
   } else if constexpr (OP == 0x56) {  // JUMP (the destination is read where it lies)
     const UInt256& dest = top(0);
     --sp;
-    return jumpTo(c, ip, code, end, jumpdests, dest);
+    return jumpTo<LandCost>(c, ip, gas, code, end, jumpdests, dest);
   } else if constexpr (OP == 0x57) {  // JUMPI: both words go before anything is tested
     const UInt256& dest = top(0);
     const bool taken = !uint256::isZero(top(1));
     sp -= 2;
-    if (taken) return jumpTo(c, ip, code, end, jumpdests, dest);
+    if (taken) return jumpTo<LandCost>(c, ip, gas, code, end, jumpdests, dest);
   } else if constexpr (OP == 0x58) {  // PC: the offset of this instruction
     setWord(*sp++, static_cast<uint64_t>(ip - code - 1));
   } else if constexpr (OP == 0x59) {  // MSIZE

@@ -90,7 +90,10 @@ template <EVMFork F, bool Tracing, uint8_t OP>
           return fail(EvmErrorCode::StackFull);
       }
       if constexpr (e.handling == OpHandling::Inline) {
-        EvmResultVoid res = inline_ops::body<OP, F>(c, ip, sp, gas, code, end, jumpdests);
+        // A jump in the plain loop runs the JUMPDEST it lands on as well.
+        constexpr uint16_t landCost =
+            !Tracing && (OP == 0x56 || OP == 0x57) ? instructionTable<F>[0x5B].fixedCost : uint16_t{0};
+        EvmResultVoid res = inline_ops::body<OP, F, landCost>(c, ip, sp, gas, code, end, jumpdests);
         if (!res.isOk()) [[unlikely]]
           return res.raw;
         if constexpr (OP == 0x5B && !Tracing) {
