@@ -407,9 +407,9 @@ SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, uint64_t
   if (RunWatch::tick()) [[unlikely]]
     return EvmResultVoid::err(EvmErrorCode::OutOfGas);
   if constexpr (landCost != 0) {
+    ip = code + d + 1;
     if (!charge(gas, landCost)) [[unlikely]]
       return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-    ip = code + d + 1;
   } else {
     ip = code + d;
   }
