@@ -4,6 +4,8 @@
 // that have a loop, with and without tracing, and both must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -578,6 +580,57 @@ TEST(InterpreterLoop, JumpdestRunsAndLandingsAtEveryGas) {
       EXPECT_EQ(o.result, gas >= k.cost ? kOk : kOog);
       if (gas >= k.cost) {
         EXPECT_EQ(o.gasLeft, gas - k.cost);
+      }
+    }
+  }
+}
+
+// MSTORE, MSTORE8 and MLOAD that grow memory, past the first block too
+// (where the block moves under the store), with the exact gas of the growth
+// and one less: the bytes land where they belong, memory grows by whole
+// words, and a short charge fails out of gas.
+TEST(InterpreterLoop, MemoryBodiesGrowAndChargeTheExpansion) {
+  const auto memCost = [](uint64_t bytes) {
+    const uint64_t w = (bytes + 31) / 32;
+    return 3 * w + w * w / 512;
+  };
+  const std::string valueHex = "f3a1c5e7092b4d6f81a3c5e7f9b1d3f5e7c9a1b3d5f7e9c1a3b5d7f9e1c3a5b7";
+  const UInt256 value = hexWord(valueHex);
+  const auto push3 = [](uint64_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "62%06llx", static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  const std::string pushValue = "7f" + valueHex;
+  for (uint64_t first : {0, 1, 31, 1000}) {
+    for (uint64_t second : {5, 33, 4096, 70001, 200000}) {
+      // MSTORE value at `first`, MSTORE8 of its low byte at `second`, then
+      // MLOAD of the word that ends with that byte (or starts with it).
+      const uint64_t loadAt = second < 31 ? second : second - 31;
+      const std::string code =
+          pushValue + push3(first) + "52" + pushValue + push3(second) + "53" + push3(loadAt) + "51" + "00";
+      const uint64_t top = std::max({first + 32, second + 1, loadAt + 32});
+      const uint64_t cost = 8 * 3 + memCost(top);
+      for (uint64_t gas : {cost - 1, cost}) {
+        SCOPED_TRACE("MSTORE at " + std::to_string(first) + ", MSTORE8 at " + std::to_string(second) + ", gas " +
+                     std::to_string(gas));
+        auto r = run(EVMFork::FkIstanbul, false, code, gas);
+        if (gas < cost) {
+          EXPECT_EQ(r->result, kOog);
+          continue;
+        }
+        ASSERT_EQ(r->result, kOk);
+        EXPECT_EQ(r->c->gasMeter.executionGasLeft, 0u);
+        const EvmMemory& m = r->c->memory;
+        EXPECT_EQ(m.length, static_cast<int64_t>((top + 31) / 32 * 32));
+        std::vector<uint8_t> want(static_cast<size_t>(m.length), 0);
+        const auto be = uint256::toBytesBE(value);
+        std::copy(be.begin(), be.end(), want.begin() + static_cast<ptrdiff_t>(first));
+        want[second] = be[31];
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), m.data));
+        UInt256 loaded{};
+        for (uint64_t i = 0; i < 32; ++i) loaded = (loaded << 8) | UInt256{want[loadAt + i]};
+        EXPECT_EQ(stackOf(*r->c), std::vector<UInt256>{loaded});
       }
     }
   }

@@ -365,22 +365,37 @@ SVP_EVM_INLINE bool charge(uint64_t& gas, uint64_t cost) noexcept {
   return true;
 }
 
-// The charge of a memory access: `base` and, when [off, off + len) reaches
-// past the memory's end, its growth, after which memory covers the range.
-// One compare when memory does not grow. REQUIRES: 0 < len, off and len
-// at most 2^29 - 1 (cleanMemRef).
-SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, GasNatural len, GasInt base) noexcept {
+// The `len` bytes of MLOAD, MSTORE or MSTORE8 at the offset word `offWord`
+// (cleanMemRef), charged `base` and, when they reach past the memory's
+// end, its growth, after which memory covers them; false when the gas is
+// short. One compare when memory does not grow. Growth inside the block
+// only moves the length (the bytes past it are zero); the offset and len
+// are below 2^30, so rounding up cannot overflow.
+//
+// What the caller needs after the charge comes from the result and from
+// the stack words, which stay where they lie: a value of the entry that
+// lived across the call that moves a growing memory would be kept in the
+// frame on every run of the entry, not only on that rare path.
+template <GasNatural len>
+SVP_EVM_INLINE bool memoryAt(Computation& c, uint64_t& gas, const UInt256& offWord, GasInt base,
+                             uint8_t*& at) noexcept {
+  const GasNatural off = utils_numeric::cleanMemRef(offWord);
   EvmMemory& m = c.memory;
-  if (off + len <= m.length) [[likely]]
+  if (off + len <= m.length) [[likely]] {
+    at = m.data + off;
     return charge(gas, base);
+  }
   const GasInt growth = memoryExpansionGas(m.length, off, len);
   if (!charge(gas, growth > ~GasInt{0} - base ? ~GasInt{0} : base + growth)) return false;
-  // Growth inside the block only moves the length (the bytes past it are
-  // zero); off + len is below 2^30, so rounding it up cannot overflow.
   const GasNatural newLen = (off + len + 31) & ~GasNatural{31};
-  if (newLen > m.capacity) [[unlikely]]
+  if (newLen > m.capacity) [[unlikely]] {
     memory::reserve(m, newLen);
+    m.length = newLen;
+    at = m.data + utils_numeric::cleanMemRef(offWord);
+    return true;
+  }
   m.length = newLen;
+  at = m.data + off;
   return true;
 }
 
@@ -574,21 +589,22 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     --sp;
   } else if constexpr (OP == 0x51) {  // MLOAD
     UInt256& w = top(0);
-    const GasNatural off = utils_numeric::cleanMemRef(w);
-    if (!chargeMemory(c, gas, off, 32, feesOf(F).GasVeryLow)) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-    uint256::loadBytesBE(w, c.memory.data + off);
-  } else if constexpr (OP == 0x52) {  // MSTORE: both words go before the charge
-    const GasNatural off = utils_numeric::cleanMemRef(top(0));
-    const UInt256& value = top(1);  // read where it lies: nothing writes the stack below
+    uint8_t* at;
+    if (!memoryAt<32>(c, gas, w, feesOf(F).GasVeryLow, at)) [[unlikely]]
+      return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    uint256::loadBytesBE(w, at);
+  } else if constexpr (OP == 0x52 || OP == 0x53) {  // MSTORE, MSTORE8: both words go, also when the charge fails
+    // The stack pointer moves once the words were read: the words are
+    // addressed from it throughout, and only one stack pointer is live.
+    constexpr GasNatural len = OP == 0x52 ? 32 : 1;
+    uint8_t* at;
+    if (!memoryAt<len>(c, gas, top(0), feesOf(F).GasVeryLow, at)) [[unlikely]] {
+      sp -= 2;
+      return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    }
+    if constexpr (OP == 0x52) uint256::storeBytesBE(at, top(1));
+    else *at = static_cast<uint8_t>(top(1).limbs[0]);
     sp -= 2;
-    if (!chargeMemory(c, gas, off, 32, feesOf(F).GasVeryLow)) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-    uint256::storeBytesBE(c.memory.data + off, value);
-  } else if constexpr (OP == 0x53) {  // MSTORE8: both words go before the charge
-    const GasNatural off = utils_numeric::cleanMemRef(top(0));
-    const auto byte = static_cast<uint8_t>(top(1).limbs[0]);
-    sp -= 2;
-    if (!chargeMemory(c, gas, off, 1, feesOf(F).GasVeryLow)) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-    c.memory.data[off] = byte;
   } else if constexpr (OP == 0x56) {  // JUMP (the destination is read where it lies)
     const UInt256& dest = top(0);
     --sp;
