@@ -310,30 +310,46 @@ SVP_EVM_INLINE bool lessThan(const UInt256& x, const UInt256& y) noexcept {
 #endif
 }
 
+// The low limb of (hi:lo) >> s and the high limb of (hi:lo) << s, s < 64:
+// one double shift of the processor. Written out: the compiler's 128-bit
+// shift does not know s < 64 and tests and selects for larger counts, and
+// keeps the halves in the frame.
+SVP_EVM_INLINE uint64_t shiftPairRight(uint64_t lo, uint64_t hi, unsigned s) noexcept {
+#if defined(__x86_64__)
+  asm("shrdq %%cl, %[hi], %[lo]" : [lo] "+r"(lo) : [hi] "r"(hi), "c"(s) : "cc");
+  return lo;
+#else
+  return static_cast<uint64_t>(((uint128{hi} << 64) | lo) >> s);
+#endif
+}
+
+SVP_EVM_INLINE uint64_t shiftPairLeft(uint64_t hi, uint64_t lo, unsigned s) noexcept {
+#if defined(__x86_64__)
+  asm("shldq %%cl, %[lo], %[hi]" : [hi] "+r"(hi) : [lo] "r"(lo), "c"(s) : "cc");
+  return hi;
+#else
+  return static_cast<uint64_t>((((uint128{hi} << 64) | lo) << s) >> 64);
+#endif
+}
+
 // x >> n (shifting in `fill`, 0 or all ones, from the top) and x << n for
 // n < 256: x's limbs beside fill limbs in a small array, each result limb
-// the 128-bit pair of two reads of it at the word offset shifted by the bit
-// offset (a double shift of the processor, with one count for all four);
-// no branch on the count.
+// the pair of two reads of it at the word offset shifted by the bit offset
+// (a double shift, with one count for all four); no branch on the count.
 SVP_EVM_INLINE void shiftRightInto(UInt256& x, uint64_t n, uint64_t fill) noexcept {
   uint64_t t[8] = {x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3], fill, fill, fill, fill};
   const uint64_t* w = t + (n >> 6);
-  const unsigned s = static_cast<unsigned>(n & 63);
-  uint64_t r[4];
-  SVP_UINT_UNROLL
-  for (size_t i = 0; i < 4; ++i) r[i] = static_cast<uint64_t>(((uint128{w[i + 1]} << 64) | w[i]) >> s);
-  storeLimbs(x, r[0], r[1], r[2], r[3]);
+  const auto s = static_cast<unsigned>(n & 63);
+  storeLimbs(x, shiftPairRight(w[0], w[1], s), shiftPairRight(w[1], w[2], s), shiftPairRight(w[2], w[3], s),
+             shiftPairRight(w[3], w[4], s));
 }
 
 SVP_EVM_INLINE void shiftLeftInto(UInt256& x, uint64_t n) noexcept {
   uint64_t t[8] = {0, 0, 0, 0, x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3]};
   const uint64_t* w = t + 4 - (n >> 6);
-  const unsigned s = static_cast<unsigned>(n & 63);
-  uint64_t r[4];
-  SVP_UINT_UNROLL
-  for (size_t i = 0; i < 4; ++i)
-    r[i] = static_cast<uint64_t>((((uint128{w[i]} << 64) | w[static_cast<ptrdiff_t>(i) - 1]) << s) >> 64);
-  storeLimbs(x, r[0], r[1], r[2], r[3]);
+  const auto s = static_cast<unsigned>(n & 63);
+  storeLimbs(x, shiftPairLeft(w[0], w[-1], s), shiftPairLeft(w[1], w[0], s), shiftPairLeft(w[2], w[1], s),
+             shiftPairLeft(w[3], w[2], s));
 }
 
 // A shift count: the low limb when the word is below 256, else 256.
@@ -491,16 +507,15 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     const UInt256& k = top(0);
     UInt256& b = top(1);
     if ((k.limbs[1] | k.limbs[2] | k.limbs[3]) == 0 && k.limbs[0] < 31) {
-      // The sign byte sign-extended to 64 bits, moved back to its place
-      // over the bits below it; the limbs above take its sign. The limbs
-      // are selected, not branched on: k varies from one use to the next.
+      // The limb holding the sign byte, shifted up until that byte is its
+      // top and arithmetically back down; the limbs above take its sign.
+      // The limbs are selected, not branched on: k varies from one use to
+      // the next.
       const auto limb = static_cast<size_t>(k.limbs[0] / 8);
-      const auto shift = static_cast<unsigned>(k.limbs[0] % 8) * 8;
-      const uint64_t word = b.limbs[limb];
-      const auto sbyte = static_cast<int64_t>(static_cast<int8_t>(static_cast<uint8_t>(word >> shift)));
-      const uint64_t below = word & ~(~uint64_t{0} << shift);
-      b.limbs[limb] = (static_cast<uint64_t>(sbyte) << shift) | below;
-      const auto fill = static_cast<uint64_t>(sbyte >> 8);
+      const auto up = 56 - static_cast<unsigned>(k.limbs[0] % 8) * 8;
+      const auto extended = static_cast<int64_t>(b.limbs[limb] << up) >> up;
+      b.limbs[limb] = static_cast<uint64_t>(extended);
+      const auto fill = static_cast<uint64_t>(extended >> 63);
       b.limbs[1] = limb < 1 ? fill : b.limbs[1];
       b.limbs[2] = limb < 2 ? fill : b.limbs[2];
       b.limbs[3] = limb < 3 ? fill : b.limbs[3];
