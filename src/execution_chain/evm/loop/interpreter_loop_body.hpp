@@ -113,7 +113,15 @@ template <EVMFork F, bool Tracing, uint8_t OP>
       constexpr int64_t full = EvmStack::maxLen;
       if constexpr (lo > 0 && e.pushes) {
         // Items in [lo, full - 1]: one unsigned compare of the byte distance.
-        const auto bytes = reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(bottom + lo);
+        uintptr_t bytes;
+#if defined(__x86_64__)
+        // One lea and one sub (the compiler's form copies sp and subtracts twice).
+        asm("leaq %c[down](%[sp]), %[b]\n\tsubq %[bottom], %[b]"
+            : [b] "=&r"(bytes)
+            : [sp] "r"(sp), [bottom] "r"(bottom), [down] "i"(-lo * static_cast<int64_t>(sizeof(UInt256))));
+#else
+        bytes = reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(bottom + lo);
+#endif
         if (bytes > static_cast<uintptr_t>(full - 1 - lo) * sizeof(UInt256)) [[unlikely]]
           return fail(sp < bottom + lo ? EvmErrorCode::StackInsufficient : EvmErrorCode::StackFull);
       } else if constexpr (lo > 0) {
