@@ -4,6 +4,8 @@
 // that have a loop, with and without tracing, and both must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -339,15 +341,12 @@ TEST(InterpreterLoop, ArithmeticComparisonAndBitwiseBodies) {
 // definitions of the signed forms.
 std::vector<UInt256> boundaryWords() {
   const UInt256 one{1};
-  std::vector<UInt256> w = {UInt256{},          one,
-                            UInt256{2},         UInt256{3},
-                            UInt256{7},         UInt256{10},
-                            one << 32,          one << 63,
-                            UInt256{~0ULL},     one << 64,
-                            (one << 64) + one,  (one << 64) + UInt256{12345},
-                            one << 100,         (one << 127) + UInt256{5},
-                            (one << 128) - one, one << 128,
-                            (one << 192) + one, hexWord("1bc16d674ec80000")};
+  std::vector<UInt256> w = {UInt256{}, one, UInt256{2}, UInt256{3}, UInt256{7}, UInt256{10}, one << 32, one << 63,
+                            UInt256{~0ULL}, one << 64, (one << 64) + one, (one << 64) + UInt256{12345}, one << 100,
+                            (one << 127) + UInt256{5}, (one << 128) - one, one << 128, (one << 192) + one,
+                            hexWord("1bc16d674ec80000"),
+                            // every limb dense: the carries of a product reach each limb
+                            hexWord("f3a1c5e7092b4d6f81a3c5e7f9b1d3f5e7c9a1b3d5f7e9c1a3b5d7f9e1c3a5b7")};
   const size_t positive = w.size();
   for (size_t i = 1; i < positive; ++i) w.push_back(UInt256{} - w[i]);
   w.push_back(one << 255);  // the least signed word, its own negation
@@ -394,6 +393,7 @@ TEST(InterpreterLoop, CarryChainAndBitwiseBodiesAgreeWithTheWordLibrary) {
         const char* code;
         UInt256 want;
       } ops[] = {{"01", a + b},
+                 {"02", a * b},
                  {"03", a - b},
                  {"10", UInt256{a < b}},
                  {"11", UInt256{b < a}},
@@ -539,6 +539,101 @@ TEST(InterpreterLoop, FlowAndContextBodies) {
   c->msg->sender[0] = 1;
   ASSERT_EQ(runVmFor(EVMFork::FkFrontier, *c).raw, kOk);
   EXPECT_EQ(c->stack->peek(), UInt256{1} << 152);
+}
+
+// Runs of JUMPDESTs (which the plain loop charges in one go) and jumps that
+// land on one, with every amount of gas around what they cost: the plain
+// instances must stop where the traced ones, one JUMPDEST at a time, stop.
+TEST(InterpreterLoop, JumpdestRunsAndLandingsAtEveryGas) {
+  struct Case {
+    std::string name;
+    std::string code;
+    uint64_t cost;  // of the whole run
+  };
+  std::vector<Case> cases;
+  for (size_t n : {1, 2, 15, 16, 17, 32, 33, 47}) {
+    std::string dests;
+    for (size_t i = 0; i < n; ++i) dests += "5b";
+    cases.push_back({std::to_string(n) + " JUMPDESTs then STOP", dests + "00", n});
+    cases.push_back({std::to_string(n) + " JUMPDESTs to the end of the code", dests, n});
+    // PUSH1 1, PUSH1 1, ADD, then the run: a run after other opcodes.
+    cases.push_back({"ADD then " + std::to_string(n) + " JUMPDESTs", "6001600101" + dests + "00", 9 + n});
+  }
+  // PUSH1 4, JUMP, STOP, then JUMPDESTs: the jump lands on the first.
+  cases.push_back({"JUMP onto three JUMPDESTs", "600456005b5b5b00", 3 + 8 + 3});
+  cases.push_back({"JUMP onto the last byte",
+                   "60045600"
+                   "5b",
+                   3 + 8 + 1});
+  // PUSH1 1, PUSH1 6, JUMPI, STOP, JUMPDEST, JUMPDEST, STOP.
+  cases.push_back({"JUMPI onto two JUMPDESTs",
+                   "600160065700"
+                   "5b5b00",
+                   3 + 3 + 10 + 2});
+  // A loop: JUMPDEST, PUSH1 1, SWAP1, SUB, DUP1, PUSH1 0, JUMPI with the
+  // counter below: it jumps back onto its JUMPDEST twice.
+  cases.push_back({"a loop of three passes", "60035b600190038060025700", 3 + 3 * 26});
+  for (const Case& k : cases) {
+    for (uint64_t gas = 0; gas <= k.cost + 2; ++gas) {
+      SCOPED_TRACE(k.name + " with gas " + std::to_string(gas));
+      const Outcome o = runEverywhere(k.code, gas);
+      EXPECT_EQ(o.result, gas >= k.cost ? kOk : kOog);
+      if (gas >= k.cost) {
+        EXPECT_EQ(o.gasLeft, gas - k.cost);
+      }
+    }
+  }
+}
+
+// MSTORE, MSTORE8 and MLOAD that grow memory, past the first block too
+// (where the block moves under the store), with the exact gas of the growth
+// and one less: the bytes land where they belong, memory grows by whole
+// words, and a short charge fails out of gas.
+TEST(InterpreterLoop, MemoryBodiesGrowAndChargeTheExpansion) {
+  const auto memCost = [](uint64_t bytes) {
+    const uint64_t w = (bytes + 31) / 32;
+    return 3 * w + w * w / 512;
+  };
+  const std::string valueHex = "f3a1c5e7092b4d6f81a3c5e7f9b1d3f5e7c9a1b3d5f7e9c1a3b5d7f9e1c3a5b7";
+  const UInt256 value = hexWord(valueHex);
+  const auto push3 = [](uint64_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "62%06llx", static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  const std::string pushValue = "7f" + valueHex;
+  for (uint64_t first : {0, 1, 31, 1000}) {
+    for (uint64_t second : {5, 33, 4096, 70001, 200000}) {
+      // MSTORE value at `first`, MSTORE8 of its low byte at `second`, then
+      // MLOAD of the word that ends with that byte (or starts with it).
+      const uint64_t loadAt = second < 31 ? second : second - 31;
+      const std::string code =
+          pushValue + push3(first) + "52" + pushValue + push3(second) + "53" + push3(loadAt) + "51" + "00";
+      const uint64_t top = std::max({first + 32, second + 1, loadAt + 32});
+      const uint64_t cost = 8 * 3 + memCost(top);
+      for (uint64_t gas : {cost - 1, cost}) {
+        SCOPED_TRACE("MSTORE at " + std::to_string(first) + ", MSTORE8 at " + std::to_string(second) + ", gas " +
+                     std::to_string(gas));
+        auto r = run(EVMFork::FkIstanbul, false, code, gas);
+        if (gas < cost) {
+          EXPECT_EQ(r->result, kOog);
+          continue;
+        }
+        ASSERT_EQ(r->result, kOk);
+        EXPECT_EQ(r->c->gasMeter.executionGasLeft, 0u);
+        const EvmMemory& m = r->c->memory;
+        EXPECT_EQ(m.length, static_cast<int64_t>((top + 31) / 32 * 32));
+        std::vector<uint8_t> want(static_cast<size_t>(m.length), 0);
+        const auto be = uint256::toBytesBE(value);
+        std::copy(be.begin(), be.end(), want.begin() + static_cast<ptrdiff_t>(first));
+        want[second] = be[31];
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), m.data));
+        UInt256 loaded{};
+        for (uint64_t i = 0; i < 32; ++i) loaded = (loaded << 8) | UInt256{want[loadAt + i]};
+        EXPECT_EQ(stackOf(*r->c), std::vector<UInt256>{loaded});
+      }
+    }
+  }
 }
 
 TEST(InterpreterLoop, JumpBitmapIsBuiltOnceAndShared) {

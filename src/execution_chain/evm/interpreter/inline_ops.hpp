@@ -218,6 +218,38 @@ template <uint8_t OP>
   }
 }
 
+// MUL: b = a * b mod 2^256, the ten partial products that reach the low
+// 256 bits, a row per limb of b: each row's high halves carried into the
+// next limb up, the top limb only the low halves (imul). In assembly: the
+// compiler's 128-bit arithmetic kept the carries in the frame. Out of line:
+// its seven registers would push the loop's own state out of registers in
+// every entry, not only in this one.
+[[gnu::noinline]] inline void mulInto(UInt256& b, const UInt256& a) noexcept {
+#if defined(__x86_64__)
+  uint64_t r0, r1, r2, r3, t, lo, hi;
+  asm("movq %[a0], %%rax\n\tmulq %[b0]\n\tmovq %%rax, %[r0]\n\tmovq %%rdx, %[r1]\n\t"
+      "movq %[a1], %%rax\n\tmulq %[b0]\n\taddq %%rax, %[r1]\n\tadcq $0, %%rdx\n\tmovq %%rdx, %[r2]\n\t"
+      "movq %[a2], %%rax\n\tmulq %[b0]\n\taddq %%rax, %[r2]\n\tadcq $0, %%rdx\n\tmovq %%rdx, %[r3]\n\t"
+      "movq %[a3], %%rax\n\timulq %[b0], %%rax\n\taddq %%rax, %[r3]\n\t"
+      // b1: a0 b1 at limb 1, a1 b1 (with that carry) at limb 2, low a2 b1 at limb 3
+      "movq %[a0], %%rax\n\tmulq %[b1]\n\taddq %%rax, %[r1]\n\tadcq $0, %%rdx\n\tmovq %%rdx, %[t]\n\t"
+      "movq %[a1], %%rax\n\tmulq %[b1]\n\taddq %[t], %%rax\n\tadcq $0, %%rdx\n\t"
+      "addq %%rax, %[r2]\n\tadcq %%rdx, %[r3]\n\t"
+      "movq %[a2], %%rax\n\timulq %[b1], %%rax\n\taddq %%rax, %[r3]\n\t"
+      // b2: a0 b2 at limb 2, low a1 b2 at limb 3; b3: low a0 b3 at limb 3
+      "movq %[a0], %%rax\n\tmulq %[b2]\n\taddq %%rax, %[r2]\n\tadcq %%rdx, %[r3]\n\t"
+      "movq %[a1], %%rax\n\timulq %[b2], %%rax\n\taddq %%rax, %[r3]\n\t"
+      "movq %[a0], %%rax\n\timulq %[b3], %%rax\n\taddq %%rax, %[r3]"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [t] "=&r"(t), "=&a"(lo), "=&d"(hi)
+      : [a0] "m"(a.limbs[0]), [a1] "m"(a.limbs[1]), [a2] "m"(a.limbs[2]), [a3] "m"(a.limbs[3]), [b0] "m"(b.limbs[0]),
+        [b1] "m"(b.limbs[1]), [b2] "m"(b.limbs[2]), [b3] "m"(b.limbs[3])
+      : "cc");
+  storeLimbs(b, r0, r1, r2, r3);
+#else
+  b = a * b;
+#endif
+}
+
 // The carry chains of ADD, SUB and the comparisons, written over the stack
 // words in place. Through the word library's add-with-carry each limb also
 // went through a stack temporary (the intrinsic's out-parameter), which
@@ -278,30 +310,46 @@ SVP_EVM_INLINE bool lessThan(const UInt256& x, const UInt256& y) noexcept {
 #endif
 }
 
+// The low limb of (hi:lo) >> s and the high limb of (hi:lo) << s, s < 64:
+// one double shift of the processor. Written out: the compiler's 128-bit
+// shift does not know s < 64 and tests and selects for larger counts, and
+// keeps the halves in the frame.
+SVP_EVM_INLINE uint64_t shiftPairRight(uint64_t lo, uint64_t hi, unsigned s) noexcept {
+#if defined(__x86_64__)
+  asm("shrdq %%cl, %[hi], %[lo]" : [lo] "+r"(lo) : [hi] "r"(hi), "c"(s) : "cc");
+  return lo;
+#else
+  return static_cast<uint64_t>(((uint128{hi} << 64) | lo) >> s);
+#endif
+}
+
+SVP_EVM_INLINE uint64_t shiftPairLeft(uint64_t hi, uint64_t lo, unsigned s) noexcept {
+#if defined(__x86_64__)
+  asm("shldq %%cl, %[lo], %[hi]" : [hi] "+r"(hi) : [lo] "r"(lo), "c"(s) : "cc");
+  return hi;
+#else
+  return static_cast<uint64_t>((((uint128{hi} << 64) | lo) << s) >> 64);
+#endif
+}
+
 // x >> n (shifting in `fill`, 0 or all ones, from the top) and x << n for
 // n < 256: x's limbs beside fill limbs in a small array, each result limb
-// the 128-bit pair of two reads of it at the word offset shifted by the bit
-// offset (a double shift of the processor, with one count for all four);
-// no branch on the count.
+// the pair of two reads of it at the word offset shifted by the bit offset
+// (a double shift, with one count for all four); no branch on the count.
 SVP_EVM_INLINE void shiftRightInto(UInt256& x, uint64_t n, uint64_t fill) noexcept {
   uint64_t t[8] = {x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3], fill, fill, fill, fill};
   const uint64_t* w = t + (n >> 6);
-  const unsigned s = static_cast<unsigned>(n & 63);
-  uint64_t r[4];
-  SVP_UINT_UNROLL
-  for (size_t i = 0; i < 4; ++i) r[i] = static_cast<uint64_t>(((uint128{w[i + 1]} << 64) | w[i]) >> s);
-  storeLimbs(x, r[0], r[1], r[2], r[3]);
+  const auto s = static_cast<unsigned>(n & 63);
+  storeLimbs(x, shiftPairRight(w[0], w[1], s), shiftPairRight(w[1], w[2], s), shiftPairRight(w[2], w[3], s),
+             shiftPairRight(w[3], w[4], s));
 }
 
 SVP_EVM_INLINE void shiftLeftInto(UInt256& x, uint64_t n) noexcept {
   uint64_t t[8] = {0, 0, 0, 0, x.limbs[0], x.limbs[1], x.limbs[2], x.limbs[3]};
   const uint64_t* w = t + 4 - (n >> 6);
-  const unsigned s = static_cast<unsigned>(n & 63);
-  uint64_t r[4];
-  SVP_UINT_UNROLL
-  for (size_t i = 0; i < 4; ++i)
-    r[i] = static_cast<uint64_t>((((uint128{w[i]} << 64) | w[static_cast<ptrdiff_t>(i) - 1]) << s) >> 64);
-  storeLimbs(x, r[0], r[1], r[2], r[3]);
+  const auto s = static_cast<unsigned>(n & 63);
+  storeLimbs(x, shiftPairLeft(w[0], w[-1], s), shiftPairLeft(w[1], w[0], s), shiftPairLeft(w[2], w[1], s),
+             shiftPairLeft(w[3], w[2], s));
 }
 
 // A shift count: the low limb when the word is below 256, else 256.
@@ -333,22 +381,37 @@ SVP_EVM_INLINE bool charge(uint64_t& gas, uint64_t cost) noexcept {
   return true;
 }
 
-// The charge of a memory access: `base` and, when [off, off + len) reaches
-// past the memory's end, its growth, after which memory covers the range.
-// One compare when memory does not grow. REQUIRES: 0 < len, off and len
-// at most 2^29 - 1 (cleanMemRef).
-SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, GasNatural len, GasInt base) noexcept {
+// The `len` bytes of MLOAD, MSTORE or MSTORE8 at the offset word `offWord`
+// (cleanMemRef), charged `base` and, when they reach past the memory's
+// end, its growth, after which memory covers them; false when the gas is
+// short. One compare when memory does not grow. Growth inside the block
+// only moves the length (the bytes past it are zero); the offset and len
+// are below 2^30, so rounding up cannot overflow.
+//
+// What the caller needs after the charge comes from the result and from
+// the stack words, which stay where they lie: a value of the entry that
+// lived across the call that moves a growing memory would be kept in the
+// frame on every run of the entry, not only on that rare path.
+template <GasNatural len>
+SVP_EVM_INLINE bool memoryAt(Computation& c, uint64_t& gas, const UInt256& offWord, GasInt base,
+                             uint8_t*& at) noexcept {
+  const GasNatural off = utils_numeric::cleanMemRef(offWord);
   EvmMemory& m = c.memory;
-  if (off + len <= m.length) [[likely]]
+  if (off + len <= m.length) [[likely]] {
+    at = m.data + off;
     return charge(gas, base);
+  }
   const GasInt growth = memoryExpansionGas(m.length, off, len);
   if (!charge(gas, growth > ~GasInt{0} - base ? ~GasInt{0} : base + growth)) return false;
-  // Growth inside the block only moves the length (the bytes past it are
-  // zero); off + len is below 2^30, so rounding it up cannot overflow.
   const GasNatural newLen = (off + len + 31) & ~GasNatural{31};
-  if (newLen > m.capacity) [[unlikely]]
+  if (newLen > m.capacity) [[unlikely]] {
     memory::reserve(m, newLen);
+    m.length = newLen;
+    at = m.data + utils_numeric::cleanMemRef(offWord);
+    return true;
+  }
   m.length = newLen;
+  at = m.data + off;
   return true;
 }
 
@@ -357,9 +420,13 @@ SVP_EVM_INLINE bool chargeMemory(Computation& c, uint64_t& gas, GasNatural off, 
 static_assert(sameInEveryFork(&GasFeeRow::GasVeryLow));
 
 // The jump of JUMP and JUMPI to `dest` (already popped): a position inside
-// the code whose bit is set in the bitmap.
-SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const uint8_t* code, const uint8_t* end,
-                                    const uint8_t*& jumpdests, const UInt256& dest) noexcept {
+// the code whose bit is set in the bitmap. With `landCost` nonzero the
+// JUMPDEST found there runs here too: its cost is charged and the code
+// pointer moves past it, as its own entry would do next (the plain loop
+// spares the dispatch; a tracing run sees every instruction).
+template <uint16_t landCost = 0>
+SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, uint64_t& gas, const uint8_t* code,
+                                    const uint8_t* end, const uint8_t*& jumpdests, const UInt256& dest) noexcept {
   const uint64_t d = dest.limbs[0];
   if ((dest.limbs[1] | dest.limbs[2] | dest.limbs[3]) != 0 || d >= static_cast<uint64_t>(end - code)) [[unlikely]]
     return EvmResultVoid::err(EvmErrorCode::InvalidJumpDest);
@@ -370,7 +437,13 @@ SVP_EVM_INLINE EvmResultVoid jumpTo(Computation& c, const uint8_t*& ip, const ui
   // A run past its wall-clock bound ends here, in every frame it reaches.
   if (RunWatch::tick()) [[unlikely]]
     return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-  ip = code + d;
+  if constexpr (landCost != 0) {
+    ip = code + d + 1;
+    if (!charge(gas, landCost)) [[unlikely]]
+      return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+  } else {
+    ip = code + d;
+  }
   return EvmResultVoid::ok();
 }
 
@@ -382,16 +455,24 @@ template <int N>
 SVP_EVM_INLINE void push(const uint8_t*& ip, UInt256& out) noexcept {
   constexpr int whole = N / 8, rest = N % 8;
   const uint8_t* p = ip;
-  UInt256 v{};
-  for (int i = 0; i < whole; ++i) v.limbs[static_cast<size_t>(i)] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
-  if constexpr (rest != 0) v.limbs[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
-  out = v;
+  uint64_t l[4] = {0, 0, 0, 0};
+  for (int i = 0; i < whole; ++i) l[i] = uint256::detail::loadBE64(p + N - 8 * (i + 1), 8);
+  if constexpr (rest != 0) l[whole] = uint256::detail::loadBE64(p, 8) >> (64 - 8 * rest);
+  // One limb: limb stores (a JUMP or JUMPI reads it next, a limb at a
+  // time). More: halves, built in registers; through a word temporary
+  // the loop would store and reload it in pieces.
+  if constexpr (N <= 8) setWord(out, l[0]);
+  else storeLimbs(out, l[0], l[1], l[2], l[3]);
   ip = p + N;
 }
 
 // Runs the body of OP under the rules of F on the stack below sp (bounds
 // checked by the caller) and moves sp. Only EXP's gas depends on the fork.
-template <uint8_t OP, EVMFork F = EVMFork::FkFrontier>
+//
+// `LandCost`, for JUMP and JUMPI: the cost of the JUMPDEST at the
+// destination, charged and stepped over in the jump (jumpTo); 0 leaves the
+// JUMPDEST to its own entry.
+template <uint8_t OP, EVMFork F = EVMFork::FkFrontier, uint16_t LandCost = 0>
 SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& sp, uint64_t& gas, const uint8_t* code,
                                   const uint8_t* end, const uint8_t*& jumpdests) noexcept {
   auto top = [&](int64_t i) -> UInt256& { return sp[-1 - i]; };
@@ -400,7 +481,7 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     addInto(top(1), top(0));
     --sp;
   } else if constexpr (OP == 0x02) {  // MUL
-    top(1) = top(0) * top(1);
+    mulInto(top(1), top(0));
     --sp;
   } else if constexpr (OP == 0x03) {  // SUB
     subInto(top(1), top(0));
@@ -426,16 +507,15 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     const UInt256& k = top(0);
     UInt256& b = top(1);
     if ((k.limbs[1] | k.limbs[2] | k.limbs[3]) == 0 && k.limbs[0] < 31) {
-      // The sign byte sign-extended to 64 bits, moved back to its place
-      // over the bits below it; the limbs above take its sign. The limbs
-      // are selected, not branched on: k varies from one use to the next.
+      // The limb holding the sign byte, shifted up until that byte is its
+      // top and arithmetically back down; the limbs above take its sign.
+      // The limbs are selected, not branched on: k varies from one use to
+      // the next.
       const auto limb = static_cast<size_t>(k.limbs[0] / 8);
-      const auto shift = static_cast<unsigned>(k.limbs[0] % 8) * 8;
-      const uint64_t word = b.limbs[limb];
-      const auto sbyte = static_cast<int64_t>(static_cast<int8_t>(static_cast<uint8_t>(word >> shift)));
-      const uint64_t below = word & ~(~uint64_t{0} << shift);
-      b.limbs[limb] = (static_cast<uint64_t>(sbyte) << shift) | below;
-      const auto fill = static_cast<uint64_t>(sbyte >> 8);
+      const auto up = 56 - static_cast<unsigned>(k.limbs[0] % 8) * 8;
+      const auto extended = static_cast<int64_t>(b.limbs[limb] << up) >> up;
+      b.limbs[limb] = static_cast<uint64_t>(extended);
+      const auto fill = static_cast<uint64_t>(extended >> 63);
       b.limbs[1] = limb < 1 ? fill : b.limbs[1];
       b.limbs[2] = limb < 2 ? fill : b.limbs[2];
       b.limbs[3] = limb < 3 ? fill : b.limbs[3];
@@ -524,30 +604,31 @@ SVP_EVM_INLINE EvmResultVoid body(Computation& c, const uint8_t*& ip, UInt256*& 
     --sp;
   } else if constexpr (OP == 0x51) {  // MLOAD
     UInt256& w = top(0);
-    const GasNatural off = utils_numeric::cleanMemRef(w);
-    if (!chargeMemory(c, gas, off, 32, feesOf(F).GasVeryLow)) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-    uint256::loadBytesBE(w, c.memory.data + off);
-  } else if constexpr (OP == 0x52) {  // MSTORE: both words go before the charge
-    const GasNatural off = utils_numeric::cleanMemRef(top(0));
-    const UInt256& value = top(1);  // read where it lies: nothing writes the stack below
+    uint8_t* at;
+    if (!memoryAt<32>(c, gas, w, feesOf(F).GasVeryLow, at)) [[unlikely]]
+      return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    uint256::loadBytesBE(w, at);
+  } else if constexpr (OP == 0x52 || OP == 0x53) {  // MSTORE, MSTORE8: both words go, also when the charge fails
+    // The stack pointer moves once the words were read: the words are
+    // addressed from it throughout, and only one stack pointer is live.
+    constexpr GasNatural len = OP == 0x52 ? 32 : 1;
+    uint8_t* at;
+    if (!memoryAt<len>(c, gas, top(0), feesOf(F).GasVeryLow, at)) [[unlikely]] {
+      sp -= 2;
+      return EvmResultVoid::err(EvmErrorCode::OutOfGas);
+    }
+    if constexpr (OP == 0x52) uint256::storeBytesBE(at, top(1));
+    else *at = static_cast<uint8_t>(top(1).limbs[0]);
     sp -= 2;
-    if (!chargeMemory(c, gas, off, 32, feesOf(F).GasVeryLow)) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-    uint256::storeBytesBE(c.memory.data + off, value);
-  } else if constexpr (OP == 0x53) {  // MSTORE8: both words go before the charge
-    const GasNatural off = utils_numeric::cleanMemRef(top(0));
-    const auto byte = static_cast<uint8_t>(top(1).limbs[0]);
-    sp -= 2;
-    if (!chargeMemory(c, gas, off, 1, feesOf(F).GasVeryLow)) return EvmResultVoid::err(EvmErrorCode::OutOfGas);
-    c.memory.data[off] = byte;
   } else if constexpr (OP == 0x56) {  // JUMP (the destination is read where it lies)
     const UInt256& dest = top(0);
     --sp;
-    return jumpTo(c, ip, code, end, jumpdests, dest);
+    return jumpTo<LandCost>(c, ip, gas, code, end, jumpdests, dest);
   } else if constexpr (OP == 0x57) {  // JUMPI: both words go before anything is tested
     const UInt256& dest = top(0);
     const bool taken = !uint256::isZero(top(1));
     sp -= 2;
-    if (taken) return jumpTo(c, ip, code, end, jumpdests, dest);
+    if (taken) return jumpTo<LandCost>(c, ip, gas, code, end, jumpdests, dest);
   } else if constexpr (OP == 0x58) {  // PC: the offset of this instruction
     setWord(*sp++, static_cast<uint64_t>(ip - code - 1));
   } else if constexpr (OP == 0x59) {  // MSIZE

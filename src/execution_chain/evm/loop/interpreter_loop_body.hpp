@@ -17,6 +17,10 @@
 // locals and reaches the frame only where something else looks: before a
 // handler, before a tracer hook and when the run returns (inline_ops.hpp).
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "execution_chain/evm/interpreter/inline_ops.hpp"
 #include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/loop/op_dispatcher.hpp"
@@ -31,6 +35,36 @@ inline constexpr uint32_t kNext = 0x10000;
 
 inline constexpr uint32_t fail(EvmErrorCode code) noexcept { return static_cast<uint32_t>(code) << 8; }
 inline constexpr uint32_t kOk = 1;
+
+// A run of JUMPDESTs from ip (which is at one), each charged `cost`: ip
+// ends past the run, or, when the gas runs out, past the JUMPDEST it could
+// not pay (as one entry per JUMPDEST would leave it). The run is measured
+// 16 code bytes at a time; the zero padding after the code ends any run.
+template <uint16_t cost>
+[[gnu::always_inline]] inline uint32_t jumpdestRun(const uint8_t*& ip, uint64_t& gas) noexcept {
+  static_assert(cost != 0);
+  for (;;) {
+    uint32_t n;
+#if defined(__x86_64__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ip));
+    const auto same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x5B))));
+    n = static_cast<uint32_t>(__builtin_ctz(~same));  // bit 16 of ~same is set: n <= 16
+#else
+    n = 0;
+    while (n < 16 && ip[n] == 0x5B) ++n;
+#endif
+    const uint64_t due = uint64_t{n} * cost;
+    if (gas < due) [[unlikely]] {
+      const uint64_t paid = gas / cost;
+      ip += paid + 1;
+      gas -= paid * cost;
+      return fail(EvmErrorCode::OutOfGas);
+    }
+    gas -= due;
+    ip += n;
+    if (n < 16) return kNext;
+  }
+}
 
 // One entry: tracing start hook, fixed charge, static-frame refusal, stack
 // checks, body or handler, then the exit class. Every check an opcode needs
@@ -79,7 +113,15 @@ template <EVMFork F, bool Tracing, uint8_t OP>
       constexpr int64_t full = EvmStack::maxLen;
       if constexpr (lo > 0 && e.pushes) {
         // Items in [lo, full - 1]: one unsigned compare of the byte distance.
-        const auto bytes = reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(bottom + lo);
+        uintptr_t bytes;
+#if defined(__x86_64__)
+        // One lea and one sub (the compiler's form copies sp and subtracts twice).
+        asm("leaq %c[down](%[sp]), %[b]\n\tsubq %[bottom], %[b]"
+            : [b] "=&r"(bytes)
+            : [sp] "r"(sp), [bottom] "r"(bottom), [down] "i"(-lo * static_cast<int64_t>(sizeof(UInt256))));
+#else
+        bytes = reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(bottom + lo);
+#endif
         if (bytes > static_cast<uintptr_t>(full - 1 - lo) * sizeof(UInt256)) [[unlikely]]
           return fail(sp < bottom + lo ? EvmErrorCode::StackInsufficient : EvmErrorCode::StackFull);
       } else if constexpr (lo > 0) {
@@ -90,16 +132,19 @@ template <EVMFork F, bool Tracing, uint8_t OP>
           return fail(EvmErrorCode::StackFull);
       }
       if constexpr (e.handling == OpHandling::Inline) {
-        EvmResultVoid res = inline_ops::body<OP, F>(c, ip, sp, gas, code, end, jumpdests);
+        // A jump in the plain loop runs the JUMPDEST it lands on as well.
+        constexpr uint16_t landCost =
+            !Tracing && (OP == 0x56 || OP == 0x57) ? instructionTable<F>[0x5B].fixedCost : uint16_t{0};
+        EvmResultVoid res = inline_ops::body<OP, F, landCost>(c, ip, sp, gas, code, end, jumpdests);
         if (!res.isOk()) [[unlikely]]
           return res.raw;
         if constexpr (OP == 0x5B && !Tracing) {
           // JUMPDESTs that follow run in this entry: each is charged in
           // turn and does nothing else, so no dispatch is needed between them.
-          while (*ip == 0x5B) {
-            ++ip;
-            if (!inline_ops::charge(gas, e.fixedCost)) [[unlikely]]
-              return fail(EvmErrorCode::OutOfGas);
+          if (*ip == 0x5B) {
+            const uint32_t r = jumpdestRun<e.fixedCost>(ip, gas);
+            if (r != kNext) [[unlikely]]
+              return r;
           }
         }
       } else {
