@@ -17,7 +17,8 @@
 # Usage: bench/frontend_wrk.sh --call PROXY [turns] [seconds] [BASE]
 #
 # The proxies inherit the environment: SORVEL_VERIFIED_PROXY_HTTP_THREADS=N
-# loads them with N serving threads (0: the event loop serves alone).
+# loads them with N serving threads (0: the event loop serves alone); with
+# --call, BASE_HTTP_THREADS=M gives BASE M of its own.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ "${1:-}" = "--call" ]; then

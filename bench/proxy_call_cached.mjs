@@ -11,6 +11,8 @@
 // same turns, P B A P B A ..., and its figures printed beside them.
 //
 // usage: node bench/proxy_call_cached.mjs PROXY [turns=3] [seconds=5] [BASE]
+// (serving threads: SORVEL_VERIFIED_PROXY_HTTP_THREADS for both proxies,
+// BASE_HTTP_THREADS for BASE apart)
 
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -35,7 +37,11 @@ writeFileSync(lua, wrkScript(`'${JSON.stringify({ jsonrpc: "2.0", id: 1, method:
 // The proxy asks the counting pass-through, which forwards to anvil.
 const counted = { ...chain, anvil: { url: `${chain.liar.url}/none` } };
 const proxy = await startProxy(binary, counted);
-const base = baseBinary ? await startProxy(baseBinary, counted) : null;
+// BASE_HTTP_THREADS, when set, gives BASE its own number of serving
+// threads (SORVEL_VERIFIED_PROXY_HTTP_THREADS then reaches PROXY alone).
+const baseEnv = process.env.BASE_HTTP_THREADS === undefined ? process.env
+  : { ...process.env, SORVEL_VERIFIED_PROXY_HTTP_THREADS: process.env.BASE_HTTP_THREADS };
+const base = baseBinary ? await startProxy(baseBinary, counted, [], baseEnv) : null;
 const stopAll = async () => {
   await proxy.stop();
   if (base) await base.stop();

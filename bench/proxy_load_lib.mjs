@@ -24,10 +24,10 @@ export const spread = (xs) => `${Math.min(...xs).toFixed(0)}..${Math.max(...xs).
 // The proxy `binary` against the local chain `chain` (its frozen clock),
 // with `extra` arguments, once it answers eth_syncing with false. Its log
 // lines are drained and dropped: a full pipe would stall it under load.
-export async function startProxy(binary, chain, extra = []) {
+export async function startProxy(binary, chain, extra = [], env = process.env) {
   const p = spawn(binary, [`--execution-api-url=${chain.anvil.url}`, `--beacon-api-url=${chain.beacon.url}`,
     `--trusted-block-root=${chain.trustedRoot}`, `--debug-freeze-at-slot=${chain.freezeSlot}`,
-    "--listen-url=http://127.0.0.1:0", ...extra], { stdio: ["ignore", "pipe", "inherit"] });
+    "--listen-url=http://127.0.0.1:0", ...extra], { stdio: ["ignore", "pipe", "inherit"], env });
   const exited = new Promise((resolve) => p.on("exit", resolve));
   let text = "";
   const url = await Promise.race([

@@ -358,9 +358,11 @@ FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, u
 }
 
 // `hub` (none: no subscriptions) serves subscriptions and block filters.
+// With `callsHere`, the serving threads of an HTTP listener answer the
+// calls the verified API holds the output of themselves (callAnswerer).
 std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend,
                                              const std::vector<std::string>& urls, const FrontendLimits& limits,
-                                             const SubscriptionHubRef& hub) {
+                                             const SubscriptionHubRef& hub, bool callsHere) {
   std::vector<JsonRpcServerRef> servers;
   for (const auto& url : urls) {
     auto made = JsonRpcServer::init(url, limits);
@@ -370,6 +372,9 @@ std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& fron
     }
     injectEngineFrontend(made.value(), frontend);
     if (hub) injectSubscriptions(made.value()->router(), hub);
+    auto* verified = dynamic_cast<VerifiedApi*>(frontend.get());
+    if (callsHere && verified && made.value()->kind == ClientKind::Http && limits.httpThreads > 0)
+      made.value()->httpServer->answerHere = verified->callAnswerer();
     auto started = start(made.value());
     if (!started) {
       SVP_ERROR("Error starting frontend server", topics = "vp_main", ("err", started.error().errMsg));
@@ -771,7 +776,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     // One set of limits (and one request budget) for every listener, L2 too.
     const FrontendLimits limits = frontendLimits(
         config, config.frontendUrls.size() + (opParams ? config.opFrontendUrls.size() : 0), openFileLimit());
-    frontendServers = startFrontends(frontend, config.frontendUrls, limits, newSubscriptionHub(engine, frontend));
+    frontendServers = startFrontends(frontend, config.frontendUrls, limits, newSubscriptionHub(engine, frontend), true);
 
     if (opParams) {
       const OpChainParams& params = opParams.value();
@@ -790,7 +795,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
       opExecutionClients = co_await starting;
       opFrontendServers =
-          startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits, nullptr);
+          startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits, nullptr, false);
     }
 
     // The main loop: one light-client round a slot, when its update is due,

@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "json_rpc/router.hpp"
 #include "json_rpc/servers/httpserver.hpp"
 #include "orvane/http/http_fixture.hpp"
+#include "orvane/timer.hpp"
 #include "test_router.hpp"
+#include "verified_proxy/api/call_shelf.hpp"
 
 namespace {
 
@@ -376,6 +379,115 @@ TEST_F(ServingThreadsTest, ConnectionCapHoldsAcrossThreads) {
   EXPECT_TRUE(thirdServed);
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(answered, 3);
+  shutdown(s);
+}
+
+// Calls answered on the serving threads from a shelf the loop keeps, while
+// the loop moves the value they answer and empties the shelf in the same
+// turn, before it counts the move as made: no client that saw a move made
+// gets the value from before it, and each answer carries its own id.
+TEST_F(ServingThreadsTest, AnswersFromTheShelfNeverPredateTheLastMove) {
+  using verified_proxy::CallShelf;
+  using verified_proxy::ShelfWindow;
+  CallShelf shelf;
+  uint64_t head = 1;               // the loop's own
+  std::atomic<uint64_t> moved{1};  // the last move the loop has made
+  std::atomic<int> aside{0}, routed{0};
+  const ShelfWindow window{[] { return uint64_t{5}; }, 0, 10};
+  const auto hashOf = [](uint64_t v) {
+    eth::Hash32 h{};
+    for (int i = 0; i < 8; ++i) h.data[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    return h;
+  };
+  const auto bytesOf = [](uint64_t v) {
+    std::vector<uint8_t> b(8);
+    for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (56 - 8 * i));
+    return b;
+  };
+  const auto textOf = [](const std::vector<uint8_t>& b) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string t = "\"0x";
+    for (uint8_t c : b) t += {kHex[c >> 4], kHex[c & 15]};
+    return t + "\"";
+  };
+
+  RpcRouter router;
+  // On the loop: the value now, left on the shelf as a memo hit leaves it.
+  register_(router, "value", [&](RequestParamsRx) -> orvane::Future<JsonString> {
+    ++routed;
+    shelf.put(hashOf(head), window, "k", bytesOf(head));
+    co_return JsonString{textOf(bytesOf(head))};
+  });
+  auto s = newRpcHttpServer(router);
+  s->serverFlags = {orvane::HttpServerFlags::Http11Pipeline};
+  s->servingThreads = 4;
+  s->answerHere = [&](std::string_view text) -> std::optional<std::string> {
+    RequestBatchRx request = decodeRequestBatch(text);
+    if (request.kind != ReBatchKind::rbkSingle || request.single.method != "value" || !request.single.id)
+      return std::nullopt;
+    auto out = shelf.find("k");
+    if (!out) return std::nullopt;
+    ++aside;
+    ResponseTx resp;
+    resp.kind = ResponseKind::rkResult;
+    resp.result = JsonString{textOf(*out)};
+    resp.id = *request.single.id;
+    return encodeResponse(resp);
+  };
+  addHttpServer(s, orvane::initTAddress("127.0.0.1", 0));
+  start(s);
+  port_ = s->httpServers.at(0)->address.port;
+
+  // The loop moves the value every millisecond: the shelf is emptied, then
+  // the move counts as made; every other move the shelf is filled at once.
+  bool done = false;
+  auto mover = [&]() -> orvane::Future<void> {
+    while (!done) {
+      co_await orvane::sleepAsync(orvane::milliseconds(1));
+      ++head;
+      shelf.clear();
+      moved.store(head, std::memory_order_release);
+      if (head % 2 == 0) shelf.put(hashOf(head), window, "k", bytesOf(head));
+    }
+  };
+  auto moving = mover();
+
+  constexpr int kClients = 8;
+  constexpr int kCalls = 400;
+  std::atomic<int> stale{0}, wrong{0}, answered{0};
+  std::vector<std::function<void()>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      RawConn conn(port_);
+      for (int i = 0; i < kCalls && conn.connected(); ++i) {
+        const int id = c * 10000 + i;
+        const uint64_t floor = moved.load(std::memory_order_acquire);
+        if (!conn.send({call("value", "[]", id)})) return;
+        auto a = conn.read();
+        if (!a) return;
+        ++answered;
+        const std::string prefix = R"({"jsonrpc":"2.0","result":"0x)";
+        const std::string suffix = R"(","id":)" + std::to_string(id) + "}";
+        if (a->body.rfind(prefix, 0) != 0 || a->body.size() != prefix.size() + 16 + suffix.size() ||
+            a->body.substr(prefix.size() + 16) != suffix) {
+          ++wrong;
+          continue;
+        }
+        const uint64_t v = std::stoull(a->body.substr(prefix.size(), 16), nullptr, 16);
+        if (v < floor || v > moved.load(std::memory_order_acquire)) ++stale;
+      }
+    });
+  }
+  runClients(std::move(clients));
+  done = true;
+  httptest::await(moving);
+  EXPECT_EQ(answered.load(), kClients * kCalls);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+  // Both ways were taken, many times.
+  EXPECT_GT(aside.load(), 0);
+  EXPECT_GT(routed.load(), 0);
+  EXPECT_GT(head, 10u);
   shutdown(s);
 }
 

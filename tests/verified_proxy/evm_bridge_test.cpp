@@ -4,9 +4,14 @@
 // error, and the API's own errors and prefixes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "engine_fixture.hpp"
@@ -15,12 +20,14 @@
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
 #include "state_fixture.hpp"
+#include "strelko/level_filter.hpp"
 #include "support/support.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/evm.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
 
 namespace {
@@ -907,6 +914,226 @@ TEST(EthCall, RevertsAndEvmResults) {
     EXPECT_EQ(est.error().rpcError.get().code, -32000);
     EXPECT_EQ(est.error().rpcError.get().message, expected);
   }
+}
+
+// ---- eth_call answered on the serving threads -----------------------------------
+
+// A kept HTTP connection used from one thread at a time, blocking: the
+// test's event loop does not run while it waits. Connections are accepted
+// on the loop; once one is served by a thread, its requests reach that
+// thread whether the loop runs or not.
+class KeptConnection {
+ public:
+  explicit KeptConnection(const std::string& address) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const size_t colon = address.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  ~KeptConnection() { ::close(fd_); }
+
+  // One request; the answer's body, or none when no answer came within
+  // `waitMs`.
+  std::optional<std::string> post(const std::string& body, int waitMs) {
+    timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return std::nullopt;
+    // Read up to the end of the body its length names.
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      const size_t split = got.find("\r\n\r\n");
+      const size_t length = got.find("Content-Length: ");
+      if (split == std::string::npos || length == std::string::npos || length > split) continue;
+      const size_t size = std::stoul(got.substr(length + 16));
+      if (got.size() < split + 4 + size) continue;
+      if (got.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+      return got.substr(split + 4, size);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+};
+
+// The rig's API behind an HTTP listener with two serving threads that
+// answer what the API holds themselves.
+struct ServedRig : ApiRig {
+  JsonRpcServerRef server;
+  ServedRig() {
+    // A head the committee vouched for: the proxy reports no sync.
+    beacon_chain::LcStore<LCF::Electra> s;
+    s.finalized_header.beacon.slot = 1430 * kPeriod + 100;
+    s.optimistic_header.beacon.slot = 1430 * kPeriod + 199;
+    s.next_sync_committee.aggregate_pubkey.data[0] = 0xc0;
+    s.current_max_active_participants = 512;
+    lc->lcStore->emplace<LCF::Electra>(s);
+    FrontendLimits limits;
+    limits.httpThreads = 2;
+    server = JsonRpcServer::init("http://127.0.0.1:0", limits).value();
+    injectEngineFrontend(server, api);
+    server->httpServer->answerHere = std::dynamic_pointer_cast<VerifiedApi>(api)->callAnswerer();
+    EXPECT_TRUE(start(server).isOk());
+    connection = std::make_unique<KeptConnection>(server->localAddress());
+    const std::string first = answeredByRouter(R"({"jsonrpc":"2.0","method":"eth_chainId","id":0})", false);
+    EXPECT_EQ(first, R"({"jsonrpc":"2.0","result":"0x1","id":0})");
+  }
+  ~ServedRig() {
+    connection.reset();
+    run(stop(server));
+  }
+  std::unique_ptr<KeptConnection> connection;
+  // The router's answer, on the test's loop.
+  std::string routed(const std::string& request) { return run(json_rpc::route(server->router(), request)); }
+  // The answer given while the test's loop does not run: only a serving
+  // thread can give it.
+  std::optional<std::string> answeredAside(const std::string& request) { return connection->post(request, 20000); }
+  // A request no serving thread answers: none comes while the loop rests;
+  // the router's, once it runs.
+  std::string answeredByRouter(const std::string& request, bool checked = true) {
+    std::atomic<bool> done{false};
+    std::optional<std::string> answer;
+    std::thread client([&] {
+      answer = connection->post(request, 20000);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (checked) {
+      EXPECT_FALSE(done.load()) << "answered without the loop: " << request;
+    }
+    while (!done.load()) run(orvane::sleepAsync(orvane::milliseconds(2)));
+    client.join();
+    return answer.value_or("(no answer)");
+  }
+};
+
+std::string callRequest(const std::string& params, const std::string& id = "1") {
+  return R"({"jsonrpc":"2.0","method":"eth_call","params":)" + params + R"(,"id":)" + id + "}";
+}
+
+// A cached call is answered by a serving thread with the router's exact
+// bytes and no server request; anything else goes to the router.
+TEST(EthCallOnServingThreads, CachedCallsAnswerAsTheRouterDoes) {
+  ServedRig r;
+  const std::string to = R"({"to":")" + eth::toString(kReader) + R"("})";
+  // The first call runs on the loop and leaves its output to the threads.
+  const std::string first = r.routed(callRequest("[" + to + R"(,"latest"])"));
+  ASSERT_NE(first.find(R"("result":"0x)"), std::string::npos) << first;
+  const int asked = r.state->totalCalls();
+  for (const std::string& request : {
+           callRequest("[" + to + R"(,"latest"])"),
+           callRequest("[" + to + "]", R"("a-string id")"),
+           callRequest("[" + to + R"(,"pending",{}])", "null"),
+           callRequest("[" + to + R"(,"latest",null,{},true])", "9007199254740993"),
+           callRequest(R"({"tx":)" + to + R"(,"blockTag":"latest"})", "-3"),
+       }) {
+    SCOPED_TRACE(request);
+    auto aside = r.answeredAside(request);
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_EQ(*aside, r.routed(request));
+  }
+  EXPECT_EQ(r.state->totalCalls(), asked);
+
+  const std::string balance = R"({")" + eth::toString(kHolder) + R"(":{"balance":"0x5"}})";
+  for (const std::string& request : {
+           "[" + callRequest("[" + to + R"(,"latest"])") + "]",
+           callRequest("[" + to + R"(,"latest",)" + balance + "]"),
+           callRequest("[" + to + "," + web3::encodeEth(Quantity{r.header.number}) + "]"),
+           callRequest("[" + to + R"(,"latest",null,null,false])"),
+           R"({"jsonrpc":"2.0","method":"eth_estimateGas","params":[)" + to + R"(],"id":1})",
+           R"({"jsonrpc":"2.0","method":"eth_call","params":[)" + to + "]}",
+           R"({"jsonrpc":"2.0","method":"eth_call","params":[)" + to + ",",
+           callRequest("[" + to + R"(,"latest",null,{"time":"0x1"}])"),
+       }) {
+    SCOPED_TRACE(request);
+    const std::string byRouter = r.answeredByRouter(request);
+    EXPECT_EQ(byRouter, r.routed(request));
+  }
+}
+
+// The threads answer a call with the loop's own record of a memo hit.
+TEST(EthCallOnServingThreads, TheMemoHitIsLoggedAsOnTheLoop) {
+  ServedRig r;
+  const std::string request = callRequest(R"([{"to":")" + eth::toString(kReader) + R"("},"latest"])");
+  r.routed(request);
+  strelko::updateLogLevel("TRACE");
+  const auto lineOf = [](const std::string& log) {
+    const size_t at = log.find("Received query");
+    const size_t end = log.find('\n', at);
+    return at == std::string::npos ? std::string() : log.substr(at, end - at);
+  };
+  const std::string onLoop = lineOf(svptest::captureFd(STDOUT_FILENO, [&] { r.routed(request); }));
+  const std::string aside = lineOf(svptest::captureFd(STDOUT_FILENO, [&] { r.answeredAside(request); }));
+  strelko::updateLogLevel("INFO");
+  EXPECT_NE(onLoop.find("memo=true"), std::string::npos) << onLoop;
+  EXPECT_EQ(aside, onLoop);
+}
+
+// Whatever changes what "latest" answers leaves the threads nothing to
+// answer from until a call on the loop gives it again: the head moving,
+// the light client catching up, the head falling behind the wall clock.
+TEST(EthCallOnServingThreads, NothingIsAnsweredAsideOnceLatestChanges) {
+  ServedRig r;
+  auto slot = std::make_shared<std::atomic<uint64_t>>(1430 * kPeriod + 200);
+  r.lc->getBeaconTime = [slot, params = r.lc->timeParams] {
+    return beacon_chain::startBeaconTime(slot->load(), params);
+  };
+  const std::string request = callRequest(R"([{"to":")" + eth::toString(kReader) + R"("},"latest"])");
+  const auto warm = [&] {
+    r.routed(request);
+    ASSERT_TRUE(r.answeredAside(request).has_value());
+  };
+  warm();
+
+  // The head moves to a block of the same state at a later time.
+  eth::Header next = r.header;
+  next.number += 1;
+  next.parentHash = headerHash(r.header).value();
+  next.timestamp += 12;
+  const Hash32 nextHash = headerHash(next).value();
+  r.lc->engine->headerStore->put(next, nextHash, HeaderTrust::Optimistic);
+  r.lc->engine->headerStore->setLatest(nextHash);
+  {
+    SCOPED_TRACE("the head moved");
+    const std::string byRouter = r.answeredByRouter(request);
+    EXPECT_EQ(byRouter, r.routed(request));
+  }
+  warm();
+
+  // Catching up: the router refuses, the threads leave it to the router.
+  r.lc->catchingUp = true;
+  tellChangeWatchers(*r.lc);
+  const std::string refused = r.answeredByRouter(request);
+  EXPECT_NE(refused.find("still syncing"), std::string::npos) << refused;
+  r.lc->catchingUp = false;
+  tellChangeWatchers(*r.lc);
+  warm();
+
+  // The optimistic header (two slots back at most while in sync) falls
+  // three slots behind the clock: "syncing" again, nothing answered aside.
+  slot->store(1430 * kPeriod + 202);
+  {
+    SCOPED_TRACE("the head fell behind");
+    const std::string byRouter = r.answeredByRouter(request);
+    EXPECT_EQ(byRouter, r.routed(request));
+  }
+  slot->store(1430 * kPeriod + 201);
+  warm();
+  // The wall clock leaves the periods the light client has committees for.
+  slot->store(1432 * kPeriod);
+  const std::string lost = r.answeredByRouter(request);
+  EXPECT_NE(lost.find("sync committees"), std::string::npos) << lost;
+  EXPECT_LE(std::dynamic_pointer_cast<VerifiedApi>(r.api)->shelvedBytes(), 4096u);
 }
 
 }  // namespace

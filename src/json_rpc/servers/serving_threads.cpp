@@ -186,6 +186,10 @@ class ServingThreads {
   std::vector<Listener> listeners;
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<Mailbox> mailbox;  // the server's loop
+  // The server's own answerer, asked on the threads while `answering`
+  // (cleared on the server's loop when accepting stops).
+  AnswerHere answerHere;
+  std::atomic<bool> answering{false};
   size_t nextWorker = 0;
   bool accepting = false;
   bool closed = false;
@@ -463,6 +467,18 @@ struct InFlight {
   ~InFlight() { --w->inFlight; }
 };
 
+// The server's answerer, when it answers `raw` here; a failure of its own
+// leaves the request to the router.
+std::optional<std::string> answeredHere(const ServingThreads& pool, const std::vector<uint8_t>& raw) {
+  if (!pool.answering.load(std::memory_order_acquire) || !pool.answerHere) return std::nullopt;
+  try {
+    return pool.answerHere(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  } catch (const std::exception& e) {
+    SVP_DEBUG("Request left to the router", topics = "jsonrpc server http", ("msg", std::string_view(e.what())));
+    return std::nullopt;
+  }
+}
+
 Future<HttpResponseRef> serveOnWorker(Worker* w, orvane::HttpRequestRef request) {
   std::exception_ptr failure;
   HttpResponseRef resp;
@@ -474,14 +490,20 @@ Future<HttpResponseRef> serveOnWorker(Worker* w, orvane::HttpRequestRef request)
     SVP_DEBUG("Received JSON-RPC request", topics = "jsonrpc server http",
               ("address", peer ? orvane::toString(*peer) : std::string()), ("len", raw.size()));
     const InFlight counted(w);
-    auto asking = ask(w, std::move(raw), std::move(peer));
-    Reply answer = co_await asking;
-    if (answer.shutDown) co_return co_await detail::shutDownAnswer(request);
-    if (answer.failed) co_return orvane::defaultResponse();
+    std::string text;
+    if (auto here = answeredHere(*w->pool, raw)) {
+      text = std::move(*here);
+    } else {
+      auto asking = ask(w, std::move(raw), std::move(peer));
+      Reply answer = co_await asking;
+      if (answer.shutDown) co_return co_await detail::shutDownAnswer(request);
+      if (answer.failed) co_return orvane::defaultResponse();
+      text = std::move(answer.text);
+    }
     resp = orvane::getResponse(request);
     orvane::addHeader(resp, "Content-Type", "application/json");
-    const auto* bytes = answer.text.empty() ? nullptr : reinterpret_cast<const uint8_t*>(answer.text.data());
-    co_await orvane::sendBody(resp, bytes, answer.text.size());
+    const auto* bytes = text.empty() ? nullptr : reinterpret_cast<const uint8_t*>(text.data());
+    co_await orvane::sendBody(resp, bytes, text.size());
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const std::exception& e) {
@@ -602,6 +624,7 @@ void runWorker(Worker* w, const std::vector<orvane::HttpServerSettings>* setting
 ServingThreadsRef startServingThreads(RpcHttpServer& server, size_t count) {
   auto pool = std::make_shared<ServingThreads>();
   pool->server = &server;
+  pool->answerHere = server.answerHere;  // before the threads that read it start
   pool->mailbox = std::make_unique<Mailbox>(&orvane::getThreadDispatcher());
   // The settings are copied on the threads: none of them holds a counted
   // reference (the budget stays here, the middlewares are none).
@@ -658,6 +681,7 @@ ServingThreadsRef startServingThreads(RpcHttpServer& server, size_t count) {
     started.ready.wait(guard, [&started] { return started.done; });
   }
   pool->accepting = true;
+  pool->answering.store(true, std::memory_order_release);
   for (size_t l = 0; l < pool->listeners.size(); ++l) startReading(pool.get(), l);
   return pool;
 }
@@ -665,6 +689,9 @@ ServingThreadsRef startServingThreads(RpcHttpServer& server, size_t count) {
 void stopAccepting(ServingThreads& threads) {
   if (!threads.accepting) return;
   threads.accepting = false;
+  // From the stop on every request is the router's: it knows of the grace
+  // and of the "shutting down" answer after it.
+  threads.answering.store(false, std::memory_order_release);
   for (auto& listener : threads.listeners) {
     if (!listener.reading) continue;
     (void)orvane::removeReader2(listener.server->instance->sock);

@@ -7,7 +7,9 @@
 // room, routes every request text and hands the answer text back. Only
 // plain data crosses between the loops (sockets, texts, numbers), each way
 // through the receiving loop's locked queue and its wake-up; futures stay
-// on the loop that made them.
+// on the loop that made them. A request the server's answerer takes
+// (RpcHttpServer::answerHere) is answered on the thread, without the loop;
+// from the stop on, every request goes to the loop.
 //
 // The listener's connection cap is shared out among the threads, and the
 // request budget stays on the server's loop: a thread asks it to cover each

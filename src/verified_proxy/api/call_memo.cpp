@@ -22,6 +22,10 @@ constexpr size_t kEntryOverhead = 64;
 
 }  // namespace
 
+bool sameHeader(const Header& a, const Header& b) {
+  return a.number == b.number && a.stateRoot == b.stateRoot && sameRecord(a, b);
+}
+
 results::Opt<std::string> CallMemo::keyOf(const TransactionArgs& tx, bool optimistic) const {
   std::string key = optimistic ? "o" : "p";
   key += web3::encodeEth(tx);
@@ -31,14 +35,14 @@ results::Opt<std::string> CallMemo::keyOf(const TransactionArgs& tx, bool optimi
 
 CallMemo::Block* CallMemo::blockOf(const Header& header) {
   for (Block& b : blocks_)
-    if (b.header.number == header.number && b.header.stateRoot == header.stateRoot && sameRecord(b.header, header))
-      return &b;
+    if (sameHeader(b.header, header)) return &b;
   return nullptr;
 }
 
 void CallMemo::drop(size_t index) {
   bytes_ -= blocks_[index].bytes;
   blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (onDrop) onDrop();
 }
 
 const Bytes* CallMemo::find(const Header& header, std::string_view call) {
@@ -77,6 +81,7 @@ void CallMemo::put(const Header& header, std::string call, const Bytes& output) 
       bytes_ -= blocks_[at].bytes;
       blocks_[at].bytes = 0;
       blocks_[at].outputs.clear();
+      if (onDrop) onDrop();
       break;
     }
     drop(oldest);

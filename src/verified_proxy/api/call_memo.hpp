@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,9 @@ struct CallMemoLimits {
   size_t outputBytes = 64u << 10;  // nor a longer output
 };
 
+// Every field of the two headers equal.
+bool sameHeader(const Header& a, const Header& b);
+
 class CallMemo {
  public:
   explicit CallMemo(CallMemoLimits limits = {}) : limits_(limits) {}
@@ -39,6 +43,11 @@ class CallMemo {
   void put(const Header& header, std::string call, const Bytes& output);
 
   size_t bytes() const noexcept { return bytes_; }
+  const CallMemoLimits& limits() const noexcept { return limits_; }
+
+  // Told whenever outputs held are let go (a block pushed out, or a block's
+  // own outputs started again).
+  std::function<void()> onDrop;
 
  private:
   struct TextHash {

@@ -280,6 +280,21 @@ struct ParamNames<std::tuple<W...>> {
   using type = std::array<std::string_view, sizeof...(W)>;
 };
 
+// A call's output or a code as a result, the answer most often large: its
+// hex text written at once, as the EthJson writer writes bytes.
+inline JsonString bytesResult(const Bytes& value) {
+  std::string text(value.size() * 2 + 4, '"');
+  text[1] = '0';
+  text[2] = 'x';
+  utils::toHex(std::span<char>(text).subspan(3, value.size() * 2), value);
+  return JsonString{std::move(text)};
+}
+
+// The parameters the three call methods take, by name (see WireForm).
+inline constexpr std::array<std::string_view, 5> kCallParamNames{"tx", "blockTag", "stateOverrides", "blockOverrides",
+                                                                 "optimisticStateFetch"};
+using CallParams = WireForm<TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool>::Params;
+
 // The serving of one request. Raises: ApplicationError, CancelledError.
 // `query` is the row's own and is called before the first suspension (the
 // body runs eagerly up to it), so it is not copied into the frame.
@@ -295,13 +310,7 @@ orvane::Future<JsonString> serveRequest(std::string_view name, std::array<std::s
   auto handler = std::apply([&](W&... w) { return runHandler<R>(name, Form::call(query, std::move(w)...)); }, vars);
   R value = co_await handler;
   if constexpr (std::is_same_v<R, Bytes>) {
-    // A call's output or a code, the answer most often large: its hex text
-    // written at once, as the EthJson writer writes bytes.
-    std::string text(value.size() * 2 + 4, '"');
-    text[1] = '0';
-    text[2] = 'x';
-    utils::toHex(std::span<char>(text).subspan(3, value.size() * 2), value);
-    co_return JsonString{std::move(text)};
+    co_return bytesResult(value);
   } else {
     co_return JsonString{web3::encodeEth(value)};
   }

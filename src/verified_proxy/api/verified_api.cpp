@@ -10,8 +10,10 @@
 #include "execution_chain/common/common.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/api/call_memo.hpp"
+#include "verified_proxy/api/call_shelf.hpp"
 #include "verified_proxy/api/method_rows.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
@@ -31,6 +33,18 @@ struct VerifiedApiState {
   FilterStoreRef filters;
   PendingNonces relayed;  // the transactions relayed for "pending" nonces
   CallMemo calls;         // the outputs of calls that ran without overrides
+  // What the serving threads answer calls from, once an answerer was asked
+  // for (callAnswerer): emptied by the watchers below.
+  std::shared_ptr<CallShelf> shelf;
+  std::shared_ptr<HeadListener> headWatch;
+  std::shared_ptr<const std::function<void()>> syncWatch;
+  // The header last put on the shelf, with its hash.
+  results::Opt<std::pair<Header, Hash32>> shelved;
+
+  // Nothing keeps the shelf up to date from now on.
+  ~VerifiedApiState() {
+    if (shelf) shelf->clear();
+  }
 };
 
 namespace {
@@ -708,6 +722,50 @@ execution_chain::AsyncEvmStateBackend evmState(const ApiRef& api, const EvmLooku
   return withStateOverrides(toAsyncEvmStateBackend(api->engine, failures), overrides);
 }
 
+// The wall slots over which `lc` stays ready with the head it has now: its
+// readiness (requireSynced) holds while the wall clock is in the finalized
+// header's period, or the next one once its committee is known, and it
+// reports no sync (syncingStatus) while the optimistic header is at most two
+// slots behind. None when it is not ready now.
+results::Opt<ShelfWindow> readyWindow(const LightClientEngine& lc) {
+  if (requireSynced(lc).isErr() || !lc.lcStore || !lc.getBeaconTime) return results::none();
+  if (!optimisticHeaderVouchedFor(*lc.lcStore)) return results::none();
+  constexpr uint64_t kPeriodSlots = beacon_chain::SLOTS_PER_EPOCH * beacon_chain::EPOCHS_PER_SYNC_COMMITTEE_PERIOD;
+  const Slot finalized = getLCFinalizedSlot(lc);
+  const Slot optimistic = getLCOptimisticSlot(lc);
+  if (finalized >= UINT64_MAX / 2 || optimistic >= UINT64_MAX / 2) return results::none();
+  const uint64_t period = beacon_chain::syncCommitteePeriod(finalized);
+  const uint64_t lastPeriod = period + (nextSyncCommitteeKnown(lc) ? 1 : 0);
+  ShelfWindow w;
+  w.from = period * kPeriodSlots;
+  w.until = std::min((lastPeriod + 1) * kPeriodSlots, optimistic + 3);
+  w.clock = [time = lc.getBeaconTime, params = lc.timeParams] { return beacon_chain::slotOrZero(time(), params); };
+  const uint64_t now = w.clock();
+  if (now < w.from || now >= w.until) return results::none();
+  return results::some(std::move(w));
+}
+
+// Puts a call's output the memo holds for `header` on the shelf, when
+// `header` is the head "latest" resolves to now and the light client is
+// ready. Runs in the turn the output was found or stored.
+void shelve(Api& api, const Header& header, const std::string& call, const Bytes& output) {
+  if (!api.shelf) return;
+  const auto& head = api.engine->headerStore->latestHash;
+  auto window = readyWindow(*api.sync);
+  if (!head || !window) {
+    api.shelf->clear();
+    return;
+  }
+  if (!api.shelved || !sameHeader(api.shelved->first, header)) {
+    auto hash = headerHash(header);
+    if (!hash) return;
+    api.shelved = results::some(std::make_pair(header, *hash));
+  }
+  // A call that ran on a head since left behind has nothing to add.
+  if (api.shelved->second != *head || api.calls.find(header, call) == nullptr) return;
+  api.shelf->put(*head, *window, call, output);
+}
+
 EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
                             bool optimistic) {
   // The same call on the same block has the same output, given again
@@ -722,6 +780,7 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
     if (!header || held) {
       SVP_RECEIVED("eth_call", ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)), ("memo", held != nullptr));
       SVP_CO_TRY(header);
+      shelve(*api, header.value(), memoKey.value(), *held);
       co_return results::ok(*held);
     }
     resolved = results::some(std::move(header.value()));
@@ -737,7 +796,10 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
   if (!r.value().error.empty()) co_return results::err(executionError(r.value().error));
-  if (memoKey) api->calls.put(start.value().header, std::move(memoKey.value()), r.value().output);
+  if (memoKey) {
+    api->calls.put(start.value().header, memoKey.value(), r.value().output);
+    shelve(*api, start.value().header, memoKey.value(), r.value().output);
+  }
   co_return results::ok(std::move(r.value().output));
 }
 
@@ -816,6 +878,13 @@ struct MethodTable {
     };
     rows.push_back(servedMethod(name, std::move(bound), paramNames...));
   }
+  // One of the three call methods, on their parameters.
+  template <class R>
+  void callRow(std::string_view name,
+               EngineFuture<R> (*query)(ApiRef, TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool)) {
+    const auto& n = served::kCallParamNames;
+    row(name, query, n[0], n[1], n[2], n[3], n[4]);
+  }
   // A method answered whether the light client is ready or not.
   template <class R, class... A, class... N>
   void anytime(std::string_view name, EngineFuture<R> (*query)(ApiRef, A...), N... paramNames) {
@@ -844,11 +913,9 @@ VerifiedMethods methodTable(ApiRef api) {
   t.row("eth_getBlockTransactionCountByHash", txCountByHash, "blockHash");
   t.row("eth_getTransactionByBlockNumberAndIndex", txByNumberAndIndex, "blockTag", "index");
   t.row("eth_getTransactionByBlockHashAndIndex", txByHashAndIndex, "blockHash", "index");
-  t.row("eth_call", ethCall, "tx", "blockTag", "stateOverrides", "blockOverrides", "optimisticStateFetch");
-  t.row("eth_createAccessList", ethCreateAccessList, "tx", "blockTag", "stateOverrides", "blockOverrides",
-        "optimisticStateFetch");
-  t.row("eth_estimateGas", ethEstimateGas, "tx", "blockTag", "stateOverrides", "blockOverrides",
-        "optimisticStateFetch");
+  t.callRow("eth_call", ethCall);
+  t.callRow("eth_createAccessList", ethCreateAccessList);
+  t.callRow("eth_estimateGas", ethEstimateGas);
   t.row("eth_getTransactionByHash", txByHash, "txHash");
   t.row("eth_getBlockReceipts", blockReceipts, "blockTag");
   t.row("eth_getTransactionReceipt", txReceipt, "txHash");
@@ -863,6 +930,58 @@ VerifiedMethods methodTable(ApiRef api) {
   t.row("eth_feeHistory", feeHistory, "blockCount", "newestBlock", "rewardPercentiles");
   t.row("eth_sendRawTransaction", sendRawTransaction, "txBytes");
   return std::move(t.rows);
+}
+
+// Empties the shelf when the head moves.
+class ShelfHeadWatch final : public HeadListener {
+ public:
+  explicit ShelfHeadWatch(std::weak_ptr<CallShelf> shelf) : shelf_(std::move(shelf)) {}
+  void onNewHead(const Hash32&) override {
+    if (auto s = shelf_.lock()) s->clear();
+  }
+
+ private:
+  std::weak_ptr<CallShelf> shelf_;
+};
+
+// A tag "latest" resolves to (see getVerifiedHeader).
+bool resolvesToLatest(const RtBlockIdentifier& tag) {
+  if (tag.kind != web3::BlockIdentifierKind::bidAlias) return false;
+  const std::string alias = utils::toLowerAscii(tag.alias);
+  return alias == "latest" || alias == "pending";
+}
+
+// The answer the router gives `text` when it is one eth_call without
+// overrides on "latest" whose output is on the shelf; none for anything
+// else. Decoded by the row's own decoders, which read nothing but the text.
+std::optional<std::string> answerFromShelf(const CallShelf& shelf, const CallMemo& keys, std::string_view text) {
+  // Most requests are something else: they go on undecoded.
+  if (text.find("eth_call") == std::string_view::npos) return std::nullopt;
+  json_rpc::RequestBatchRx request;
+  served::CallParams params;
+  try {
+    request = json_rpc::decodeRequestBatch(text, json_rpc::RequestDecoding{});
+    const json_rpc::RequestRx2& req = request.single;
+    if (request.kind != json_rpc::ReBatchKind::rbkSingle || !req.id || req.method != "eth_call") return std::nullopt;
+    served::decodeParams(served::kCallParamNames, req.params, params,
+                         std::make_index_sequence<std::tuple_size_v<served::CallParams>>{});
+  } catch (...) {
+    // Whatever the router makes of it, it is the router's to answer.
+    return std::nullopt;
+  }
+  const auto& [tx, tag, overrides, blockOverrides, optimistic] = params;
+  if ((tag && !resolvesToLatest(*tag)) || (overrides && !overrides->empty())) return std::nullopt;
+  auto key = keys.keyOf(tx, optimistic.get(true));
+  if (!key) return std::nullopt;
+  auto output = shelf.find(key.value());
+  if (!output) return std::nullopt;
+  SVP_RECEIVED("eth_call", ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag ? *tag : web3::blockId("latest"))),
+               ("memo", true));
+  json_rpc::ResponseTx resp;
+  resp.kind = json_rpc::ResponseKind::rkResult;
+  resp.result = served::bytesResult(*output);
+  resp.id = *request.single.id;
+  return json_rpc::encodeResponse(resp);
 }
 
 }  // namespace
@@ -887,12 +1006,37 @@ SyncingStatus syncingStatus(const LightClientEngine& lc) {
 VerifiedApi::VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters) {
   if (!filters) filters = std::make_shared<FilterStore>();
   if (!filters->randomBytes) filters->randomBytes = osRandomBytes;
-  api_ = std::make_shared<Api>(
-      Api{std::move(engine), std::move(syncEngine), std::move(filters), PendingNonces{}, CallMemo{}});
+  api_ = std::make_shared<Api>();
+  api_->engine = std::move(engine);
+  api_->sync = std::move(syncEngine);
+  api_->filters = std::move(filters);
   methods_ = methodTable(api_);
 }
 
 VerifiedApi::~VerifiedApi() = default;
+
+std::function<std::optional<std::string>(std::string_view)> VerifiedApi::callAnswerer() {
+  Api& api = *api_;
+  if (!api.shelf) {
+    api.shelf = std::make_shared<CallShelf>();
+    std::weak_ptr<CallShelf> weak = api.shelf;
+    auto clear = [weak] {
+      if (auto s = weak.lock()) s->clear();
+    };
+    api.headWatch = std::make_shared<ShelfHeadWatch>(weak);
+    api.engine->headerStore->addHeadListener(api.headWatch);
+    if (api.sync) {
+      api.syncWatch = std::make_shared<const std::function<void()>>(clear);
+      api.sync->changeWatchers.push_back(api.syncWatch);
+    }
+    api.calls.onDrop = clear;
+  }
+  auto shelf = std::const_pointer_cast<const CallShelf>(api.shelf);
+  auto keys = std::make_shared<const CallMemo>(api.calls.limits());
+  return [shelf, keys](std::string_view text) { return answerFromShelf(*shelf, *keys, text); };
+}
+
+size_t VerifiedApi::shelvedBytes() const { return api_->shelf ? api_->shelf->bytes() : 0; }
 
 EngineFuture<std::string> VerifiedApi::newFilterFor(std::string party, std::string session, FilterOptions o) {
   return whenReady(api_, newFilter, std::move(o), std::move(party), std::move(session));

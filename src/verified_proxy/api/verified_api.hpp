@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,16 @@ class VerifiedApi : public ExecutionApiFrontend {
   // many filters for this client (limit N)".
   EngineFuture<std::string> newFilterFor(std::string party, std::string session, FilterOptions filterOptions) override;
   void dropClientFilters(const std::string& session) override;
+
+  // Answers, on any thread, the request text of one eth_call that the call
+  // memo holds for the head "latest" resolves to now, without overrides, as
+  // the router answers it; none for any other text (for an HTTP server's
+  // serving threads, json_rpc::AnswerHere). From the first call on, this
+  // API keeps what it answers from as the head, the light client and the
+  // memo change; once the API is gone the function answers nothing.
+  std::function<std::optional<std::string>(std::string_view)> callAnswerer();
+  // The call outputs held for that (keys and outputs).
+  size_t shelvedBytes() const;
 
  protected:
   // Serves the method `name` by `query` in place of this API's own, on the

@@ -92,6 +92,7 @@ void onHeader(LightClientEngine& lc, bool finalized) {
 void followStore(LightClientEngine& lc, const beacon_chain::LcStoreChanges& changes) {
   if (changes.optimisticHeader) onHeader(lc, false);
   if (changes.finalizedHeader) onHeader(lc, true);
+  tellChangeWatchers(lc);
 }
 
 template <class F>
@@ -240,6 +241,14 @@ void resetToFinalizedHeader(LightClientEngine& lc, const ForkedLightClientHeader
   followStore(lc, lc.lcProcessor->resetToFinalizedHeader(header, currentSyncCommittee));
 }
 
+void tellChangeWatchers(LightClientEngine& lc) {
+  std::erase_if(lc.changeWatchers, [](const auto& w) { return w.expired(); });
+  // A copy: a watcher may add another meanwhile.
+  auto watchers = lc.changeWatchers;
+  for (const auto& w : watchers)
+    if (auto f = w.lock()) (*f)();
+}
+
 Slot getLCFinalizedSlot(const LightClientEngine& lc) {
   return withStore(
       lc, [](const auto& s) -> Slot { return s.finalized_header.beacon.slot; }, Slot{0});
@@ -352,6 +361,8 @@ beacon_chain::LcVerdict addToStore(LightClientEngine& lc, const Update& update) 
 template <class Obj>
 EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const std::string& endpoint) {
   const beacon_chain::LcVerdict res = addToStore(lc, obj);
+  // A refused object may still have been kept (a best update, a duplicate).
+  tellChangeWatchers(lc);
   if (res) {
     followStore(lc, res.value());
     return results::ok();
@@ -470,7 +481,10 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     if (!booted) co_return booted;
     SVP_INFO("LC bootstrap verified", topics = "vp_engine", ("trustedBlockRoot", beacon_chain::shortLog(root)));
   }
-  if (!followsChain(*lc)) lc->catchingUp = true;
+  if (!followsChain(*lc)) {
+    lc->catchingUp = true;
+    tellChangeWatchers(*lc);
+  }
   if (!lc->startingBlock) lc->startingBlock = lcBlockNumber(*lc, true);
   const Slot wall = wallSlot(*lc);
   const Slot finalized = getLCFinalizedSlot(*lc);
@@ -510,7 +524,10 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
   co_await persistNewCheckpoint(lc);
   // Caught up once the store holds the next committee too: a bootstrap or
   // checkpoint whose period's update the server lacks is not ready yet.
-  if (nextSyncCommitteeKnown(*lc)) lc->catchingUp = false;
+  if (nextSyncCommitteeKnown(*lc)) {
+    lc->catchingUp = false;
+    tellChangeWatchers(*lc);
+  }
   co_return results::ok();
 }
 
@@ -608,6 +625,7 @@ orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
   }
   // A stored file is no more trusted than a server: the header rules apply.
   auto restored = lc->lcProcessor->restoreCheckpoint(cp.header, cp.syncCommittee, lc->getBeaconTime());
+  tellChangeWatchers(*lc);
   if (!restored) co_return false;
   followStore(*lc, restored.value());
   lc->persistedSlot = cpSlot;

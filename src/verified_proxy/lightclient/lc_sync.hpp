@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "beacon_chain/beacon_clock.hpp"
 #include "beacon_chain/light_client/light_client_processor.hpp"
@@ -86,6 +87,10 @@ struct LightClientEngine {
   results::Opt<uint64_t> startingBlock;
   // The beacon servers, scored apart from the engine's execution servers.
   BackendRegistry<BeaconApiBackend> beaconBackends{BackendKind::Beacon};
+  // Told each time the store went through the processor or `catchingUp`
+  // was set, in that turn (what requireSynced and syncingStatus answer may
+  // have changed); held weakly, so a watcher ends with its owner.
+  std::vector<std::weak_ptr<const std::function<void()>>> changeWatchers;
 };
 using LightClientEngineRef = std::shared_ptr<LightClientEngine>;
 
@@ -115,6 +120,9 @@ std::shared_ptr<BackendRegistry<BeaconApiBackend>> beaconRegistry(const LightCli
 // current at it, nothing verified; the header store follows its headers.
 void resetToFinalizedHeader(LightClientEngine& lc, const ForkedLightClientHeader& header,
                             const SyncCommittee& currentSyncCommittee);
+
+// Tells the change watchers still alive.
+void tellChangeWatchers(LightClientEngine& lc);
 
 Slot getLCFinalizedSlot(const LightClientEngine& lc);
 Slot getLCOptimisticSlot(const LightClientEngine& lc);
