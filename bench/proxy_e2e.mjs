@@ -84,6 +84,7 @@ const spawnProxy = async (exec, bin = binary) => {
     await new Promise((r) => setTimeout(r, 5));
   }
   return { p, url, stop: () => { p.stdout.resume(); p.kill("SIGTERM"); return new Promise((r) => p.on("exit", r)); } };
+};
 
 // ---- eth_getBalance, a new address per call ----
 if (want("balance")) {
@@ -130,7 +131,7 @@ report(`eth_getBlockByNumber, ${txs} transactions, full (median)`, median(blk.pr
 // block, which the proxy answers from the block it keeps.
 if (want("receipt")) {
 const bigBlock = await call(anvil, "eth_getBlockByNumber", [big, false]);
-};
+const txs = bigBlock.transactions.length;
 const coldRx = [], nodeBlockRx = [];
 for (let i = 0; i < 15; i++) {
   const fresh = await spawnProxy(anvil);
