@@ -969,7 +969,12 @@ std::optional<std::string> answerFromShelf(const CallShelf& shelf, const CallMem
     // Whatever the router makes of it, it is the router's to answer.
     return std::nullopt;
   }
-  const auto& [tx, tag, overrides, blockOverrides, optimistic] = params;
+  // Named references, not a structured binding: the log macro's lambda
+  // captures them.
+  const auto& tx = std::get<0>(params);
+  const auto& tag = std::get<1>(params);
+  const auto& overrides = std::get<2>(params);
+  const auto& optimistic = std::get<4>(params);
   if ((tag && !resolvesToLatest(*tag)) || (overrides && !overrides->empty())) return std::nullopt;
   auto key = keys.keyOf(tx, optimistic.get(true));
   if (!key) return std::nullopt;
