@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
 
 #include "execution_chain/db/core_db/core_apps.hpp"
+#include "execution_chain/evm/types/types.hpp"
 #include "ledger_fixture.hpp"
 #include "support/support.hpp"
 
@@ -419,7 +421,7 @@ TEST(Ledger, FetchedCodeAndStorageAreCommitted) {
 // that hash alike (here: the last limb cancels the state of the first
 // three, so every slot gives the same plain uint256 hash); the ledger's slot
 // tables and warm set must still spread them, or each look-up walks them all.
-TEST(Ledger, ChosenSlotsDoNotShareABucketRun) {
+std::vector<UInt256> slotsOfOnePlainHash() {
   constexpr uint64_t K = 0x9e3779b97f4a7c15ULL;
   std::vector<UInt256> slots;
   for (uint64_t i = 0; i < 4096; ++i) {
@@ -434,6 +436,11 @@ TEST(Ledger, ChosenSlotsDoNotShareABucketRun) {
     s.limbs[3] = h ^ 0x1234;  // the state after the last limb is 0x1234 for every slot
     slots.push_back(s);
   }
+  return slots;
+}
+
+TEST(Ledger, ChosenSlotsDoNotShareABucketRun) {
+  const std::vector<UInt256> slots = slotsOfOnePlainHash();
   ASSERT_EQ(uint256::hashOf(slots[0]), uint256::hashOf(slots[4095]));  // the fixture collides as meant
 
   const Address a = lf::addressOf(1);
@@ -458,4 +465,26 @@ TEST(Ledger, ChosenSlotsDoNotShareABucketRun) {
     ASSERT_FALSE(f.l->warmAccess(a, slots[i]));
     ASSERT_EQ(f.l->getStorage(a, slots[i]), UInt256{i + 1});
   }
+}
+
+// The other slot tables a contract or a caller fills: transient storage
+// (TSTORE) and the slot sets of an access list. Under the plain hash every
+// slot of the fixture lands in one bucket.
+TEST(Ledger, ChosenSlotsSpreadOverTransientAndAccessListBuckets) {
+  const std::vector<UInt256> slots = slotsOfOnePlainHash();
+  ec::TransientStorageTable transient;
+  ec::AccessList list;
+  const Address a = lf::addressOf(1);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    transient.map[slots[i]] = UInt256{i + 1};
+    list.add(a, slots[i]);
+  }
+  auto largestBucket = [](const auto& table) {
+    size_t most = 0;
+    for (size_t b = 0; b < table.bucket_count(); ++b) most = std::max(most, table.bucket_size(b));
+    return most;
+  };
+  EXPECT_LE(largestBucket(transient.map), 16u);
+  EXPECT_LE(largestBucket(list.storageKeys.at(a)), 16u);
+  for (size_t i = 0; i < slots.size(); ++i) ASSERT_EQ(transient.map.at(slots[i]), UInt256{i + 1});
 }

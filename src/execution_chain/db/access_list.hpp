@@ -14,13 +14,14 @@
 #include "eth/common/eth_types.hpp"
 #include "execution_chain/db/zivovi/zivovi_desc.hpp"
 #include "execution_chain/utils/flat_table.hpp"
+#include "execution_chain/utils/slot_hash.hpp"
 #include "utils/key_hash.hpp"
 
 namespace execution_chain {
 
 using AddressHash = utils::KeyHash<Address>;
 using UInt256Hash = utils::KeyHash<UInt256>;
-using SlotSet = std::unordered_set<UInt256, UInt256Hash>;
+using SlotSet = std::unordered_set<UInt256, SlotHash>;  // seeded: slots are the caller's choice
 
 struct AccessList {
   std::unordered_set<Address, AddressHash> addresses;
@@ -64,43 +65,6 @@ struct WarmSlotKey {
   }
 };
 
-// Table hashes for storage slots. Slots come from contract code and call
-// parameters, so every factor carries a seed drawn once per process: without
-// it no one can pick slots that share a bucket run of the ledger's tables.
-namespace slot_hash {
-inline const std::array<uint64_t, 4>& seeds() noexcept {
-  static const std::array<uint64_t, 4> s = [] {
-    uint64_t x = eth::fixedBytesHashSeed();
-    std::array<uint64_t, 4> out{};
-    for (uint64_t& v : out) v = utils::mix64(x += 0x9e3779b97f4a7c15ULL);
-    return out;
-  }();
-  return s;
-}
-inline uint64_t fold(uint64_t a, uint64_t b) noexcept {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-inline uint64_t ofSlot(const UInt256& slot) noexcept {
-  const std::array<uint64_t, 4>& s = seeds();
-  const auto& l = slot.limbs;
-  return fold(fold(l[0] ^ s[0], l[1] ^ s[1]) ^ s[2], fold(l[2] ^ s[2], l[3] ^ s[3]) ^ s[1]);
-}
-// A slot of an account, from the slot's hash.
-inline uint64_t ofAccountSlot(uint64_t slotHash, const Address& a) noexcept {
-  const std::array<uint64_t, 4>& s = seeds();
-  uint64_t a0, a1;
-  uint32_t a2;
-  std::memcpy(&a0, a.data.data(), 8);
-  std::memcpy(&a1, a.data.data() + 8, 8);
-  std::memcpy(&a2, a.data.data() + 16, 4);
-  return fold(slotHash ^ a0 ^ s[3], (a1 + (static_cast<uint64_t>(a2) << 17)) ^ s[0]);
-}
-}  // namespace slot_hash
-
-struct SlotHash {
-  size_t operator()(const UInt256& slot) const noexcept { return static_cast<size_t>(slot_hash::ofSlot(slot)); }
-};
 struct WarmSlotHash {
   size_t operator()(const WarmSlotKey& k) const noexcept {
     return static_cast<size_t>(slot_hash::ofAccountSlot(slot_hash::ofSlot(k.slot), k.address));

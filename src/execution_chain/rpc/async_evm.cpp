@@ -15,6 +15,7 @@
 #include "execution_chain/evm/loop/interpreter_loop.hpp"
 #include "execution_chain/evm/run_watch.hpp"
 #include "execution_chain/rpc/call_evm_rpc.hpp"
+#include "execution_chain/utils/slot_hash.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "uint256/endians2.hpp"
@@ -44,7 +45,8 @@ struct SlotKey {
 };
 struct SlotKeyHash {
   size_t operator()(const SlotKey& k) const noexcept {
-    return AddressHash{}(k.address) ^ UInt256Hash {}(k.slot);
+    // Seeded: the slots are the contract's choice.
+    return static_cast<size_t>(slot_hash::ofAccountSlot(slot_hash::ofSlot(k.slot), k.address));
   }
 };
 

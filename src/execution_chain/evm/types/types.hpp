@@ -25,6 +25,7 @@
 
 #include "eth/common/eth_types.hpp"
 #include "execution_chain/evm/types/code_bytes.hpp"
+#include "execution_chain/utils/slot_hash.hpp"
 #include "uint256/uint256.hpp"
 #include "utils/key_hash.hpp"
 
@@ -460,12 +461,13 @@ struct CodeStream {
 
 // ---- transient storage ------------------------------------------------------------------
 
-// The same table hashes as the ledger's tables.
+// Address and word table hashes (slot tables use the seeded SlotHash).
 using AddressHash = utils::KeyHash<Address>;
 using UInt256Hash = utils::KeyHash<UInt256>;
 
 struct TransientStorageTable {
-  std::unordered_map<UInt256, UInt256, UInt256Hash> map;
+  // Seeded: the slots are the contract's choice.
+  std::unordered_map<UInt256, UInt256, SlotHash> map;
 };
 using TransientStorageTableRef = std::shared_ptr<TransientStorageTable>;
 
