@@ -29,16 +29,6 @@ void CallShelf::put(const eth::Hash32& head, const ShelfWindow& window, std::str
   if (outputs_.emplace(std::move(call), output).second) bytes_ += cost;
 }
 
-void CallShelf::dropHead(const eth::Hash32& head) {
-  const std::unique_lock<std::shared_mutex> guard(lock_);
-  if (held_ && head_ == head) clearLocked();
-}
-
-bool CallShelf::holds(const eth::Hash32& head, std::string_view call) const {
-  const std::shared_lock<std::shared_mutex> guard(lock_);
-  return held_ && head_ == head && outputs_.find(call) != outputs_.end();
-}
-
 size_t CallShelf::bytes() const {
   const std::shared_lock<std::shared_mutex> guard(lock_);
   return bytes_;

@@ -39,10 +39,6 @@ class CallShelf {
   // slot is in `window`; another head (or window) than the one held empties
   // the shelf first.
   void put(const eth::Hash32& head, const ShelfWindow& window, std::string call, const std::vector<uint8_t>& output);
-  // Takes back the outputs held for `head`, if it is the one held.
-  void dropHead(const eth::Hash32& head);
-  // Whether the shelf holds `call` for `head`.
-  bool holds(const eth::Hash32& head, std::string_view call) const;
   // The keys and outputs held (as the memo counts them).
   size_t bytes() const;
 
