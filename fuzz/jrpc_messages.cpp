@@ -2,7 +2,8 @@
 // or batch (server side), a response or batch (HTTP client), a message that
 // may be either (connections). Every input either decodes or raises a
 // serialization error; a decoded request's answer, written back, decodes to
-// the same id and result.
+// the same id and result; a request decoded a call at a time comes out as
+// decoded whole.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -56,6 +57,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const serialization::SerializationError&) {
   }
+  // Decoded a call at a time, the same outcome: the same error, or the same
+  // calls with the same parameters.
+  std::string whole, stepped;
+  RequestBatchRx a, b;
+  try {
+    a = decodeRequestBatch(text);
+  } catch (const serialization::SerializationError& e) {
+    whole = e.formatMsg("msg");
+  }
+  try {
+    RequestBatchDecoder decoder(text, {});
+    while (!decoder.decodeSome(1 + size % 7)) {
+    }
+    b = decoder.take();
+  } catch (const serialization::SerializationError& e) {
+    stepped = e.formatMsg("msg");
+  }
+  check(whole == stepped);
+  check(a.kind == b.kind && a.many.size() == b.many.size() && decodedBytes(a) == decodedBytes(b));
   try {
     ResponseBatchRx r = decodeResponseBatch(text);
     if (r.kind == ReBatchKind::rbkSingle) {

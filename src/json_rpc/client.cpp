@@ -1,7 +1,9 @@
 #include "json_rpc/client.hpp"
 
 #include <limits>
+#include <optional>
 
+#include "json_rpc/heap_return.hpp"
 #include "orvane/limits.hpp"
 #include "strelko/log.hpp"
 
@@ -180,8 +182,11 @@ Future<void> serveIncoming(RpcConnectionRef conn, std::vector<uint8_t> data, Sen
   // A large message stays where it arrived: requests borrow their
   // parameters from it. A small one's are copied, which costs less.
   std::shared_ptr<const std::vector<uint8_t>> message;
-  if (data.size() > static_cast<size_t>(orvane::kUncountedRequestBytes))
+  std::optional<LargeRequest> large;
+  if (data.size() > static_cast<size_t>(orvane::kUncountedRequestBytes)) {
     message = std::make_shared<const std::vector<uint8_t>>(std::move(data));
+    large.emplace();
+  }
   const std::vector<uint8_t>& bytes = message ? *message : data;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (conn->onProcessMessage) {

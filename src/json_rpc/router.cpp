@@ -241,6 +241,14 @@ struct BatchAnswers {
   bool tooLarge = false;
 };
 
+// The text of a call's parameters.
+size_t paramsBytes(const RequestParamsRx& p) {
+  size_t n = 0;
+  for (const auto& d : p.positional) n += d.param.text().size();
+  for (const auto& d : p.named) n += d.value.text.size();
+  return n;
+}
+
 size_t answerBytes(const ResponseTx& r) {
   if (r.kind == ResponseKind::rkResult) return r.result.text.size();
   return r.error.message.size() + (r.error.data ? r.error.data->text.size() : 0);
@@ -285,10 +293,15 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
   std::vector<Future<void>> running;
   running.reserve(request.many.size());
   bool any = false;
+  size_t sliceCalls = 0, sliceBytes = 0;
   for (auto& req : request.many) {
-    if (!running.empty() && running.size() % kBatchSlice == 0)
+    if (sliceCalls == kBatchSlice || sliceBytes >= kBatchSliceBytes) {
       co_await orvane::noCancel(orvane::sleepAsync(orvane::ZeroDuration));
+      sliceCalls = sliceBytes = 0;
+    }
     if (batch->tooLarge) break;
+    ++sliceCalls;
+    sliceBytes += paramsBytes(req.params);
     any = any || req.id.has_value();
     // The parameters move into the handler; method and id stay for the answer.
     RequestRx2 moved;
@@ -327,20 +340,63 @@ Future<std::string> readyText(std::string text) { co_return text; }
 Future<std::string> route(RpcRouter router, std::string_view data) { return route(std::move(router), data, nullptr); }
 
 Future<std::string> route(RpcRouter router, std::string_view data, std::shared_ptr<const void> owner) {
-  RequestBatchRx request;
+  DecodedRequest decoded;
+  decodeRequest(data, std::move(owner), router.limits.maxBatchCalls, decoded);
+  return route(std::move(router), std::move(decoded));
+}
+
+namespace {
+
+// Runs `decode`: the answer refusing the text it raised on, if it did.
+template <class F>
+std::optional<std::string> refusalOf(F&& decode) {
   try {
-    RequestDecoding how{std::move(owner), router.limits.maxBatchCalls};
-    request = decodeRequestBatch(data, how);
+    decode();
   } catch (const BatchTooLargeError& e) {
-    return readyText(wrapError(-32600, e.message()));
+    return wrapError(-32600, e.message());
   } catch (const InvalidRequestSysError& e) {
-    return readyText(wrapError(-32600, e.message()));
+    return wrapError(-32600, e.message());
   } catch (const json_serialization::IncompleteObjectError&) {
-    return readyText(wrapError(-32600, "Invalid Request"));
+    return wrapError(-32600, "Invalid Request");
   } catch (const serialization::SerializationError& e) {
-    return readyText(wrapError(-32700, readerErrorText(e)));
+    return wrapError(-32700, readerErrorText(e));
   }
-  return route(std::move(router), std::move(request));
+  return std::nullopt;
+}
+
+}  // namespace
+
+DecodedRequest decodeRequest(std::string_view data, std::shared_ptr<const void> owner, size_t maxBatchCalls) {
+  DecodedRequest out;
+  decodeRequest(data, std::move(owner), maxBatchCalls, out);
+  return out;
+}
+
+void decodeRequest(std::string_view data, std::shared_ptr<const void> owner, size_t maxBatchCalls,
+                   DecodedRequest& out) {
+  out.refusal = refusalOf([&] {
+    out.request = decodeRequestBatch(data, RequestDecoding{std::move(owner), maxBatchCalls});
+  });
+}
+
+Future<DecodedRequest> decodeRequestInParts(std::string_view data, std::shared_ptr<const void> owner,
+                                            size_t maxBatchCalls) {
+  DecodedRequest out;
+  RequestBatchDecoder decoder(data, RequestDecoding{std::move(owner), maxBatchCalls});
+  for (;;) {
+    bool done = false;
+    out.refusal = refusalOf([&] { done = decoder.decodeSome(kDecodeSliceBytes); });
+    if (out.refusal) co_return out;
+    if (done) break;
+    co_await orvane::sleepAsync(orvane::ZeroDuration);
+  }
+  out.request = decoder.take();
+  co_return out;
+}
+
+Future<std::string> route(RpcRouter router, DecodedRequest&& decoded) {
+  if (decoded.refusal) return readyText(std::move(*decoded.refusal));
+  return route(std::move(router), std::move(decoded.request));
 }
 
 }  // namespace json_rpc

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,9 +87,35 @@ orvane::Future<std::string> route(RpcRouter router, std::string_view data);
 // The same, decoded in place: the parameters borrow from `data`, which
 // `owner` keeps alive for as long as they are used.
 orvane::Future<std::string> route(RpcRouter router, std::string_view data, std::shared_ptr<const void> owner);
-// Calls of one batch started before the router lets the event loop serve
-// others.
+
+// A request text decoded for routing, or the answer that refuses a text
+// that does not decode (-32600 or -32700, id null).
+struct DecodedRequest {
+  RequestBatchRx request;
+  std::optional<std::string> refusal;
+};
+// Decodes `data` as route does, borrowing from it when `owner` is given;
+// a batch of more than `maxBatchCalls` (0: any number) is refused before
+// the rest is decoded. Reads nothing but its arguments: safe on any thread.
+DecodedRequest decodeRequest(std::string_view data, std::shared_ptr<const void> owner, size_t maxBatchCalls);
+// The same into `out`.
+void decodeRequest(std::string_view data, std::shared_ptr<const void> owner, size_t maxBatchCalls, DecodedRequest& out);
+// The same in parts of about kDecodeSliceBytes, a batch a call at a time,
+// the event loop serving others between parts (a large text takes tens of
+// milliseconds). `data` outlives the future (`owner` may keep it).
+// Raises: CancelledError.
+orvane::Future<DecodedRequest> decodeRequestInParts(std::string_view data, std::shared_ptr<const void> owner,
+                                                    size_t maxBatchCalls);
+inline constexpr size_t kDecodeSliceBytes = size_t{1} << 20;
+// The answer to a decoded request text: its refusal, or the router's.
+orvane::Future<std::string> route(RpcRouter router, DecodedRequest&& decoded);
+
+// The calls of one batch start a slice at a time, the event loop serving
+// others between slices: a slice ends after kBatchSlice calls, or sooner
+// once the parameters of those it started add up to kBatchSliceBytes
+// (decoding them is most of what starting a call costs).
 inline constexpr size_t kBatchSlice = 100;
+inline constexpr size_t kBatchSliceBytes = 256 * 1024;
 // The answer to a decoded request or batch; "" when nothing is to be sent.
 orvane::Future<std::string> route(RpcRouter router, RequestBatchRx request);
 // Runs one request; a notification's answer is an empty ResponseTx.

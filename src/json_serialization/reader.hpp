@@ -297,6 +297,21 @@ class JsonReader {
   // each element, which onElement must consume.
   template <class F>
   void parseArray(F&& onElement);
+  // The same a step at a time, for a caller that lets other work run
+  // between the elements of a long array: beginArray at the '[', then
+  // nextArrayElement before each element, which the caller consumes; false
+  // once the array is closed.
+  struct ArrayCursor {
+    int64_t count = 0;
+    bool prevComma = false;
+  };
+  void beginArray() {
+    if (tokKind() != JsonValueKind::Array) raiseKind(JsonErrorKind::errBracketOpenExpected);
+    enterContainer();
+  }
+  bool nextArrayElement(ArrayCursor& at) {
+    return !nextItem<']'>(at.count, at.prevComma, JsonErrorKind::errBracketCloseExpected);
+  }
   // Reads a JSON object, calling onMember(name) with the reader positioned
   // at each member's value, which onMember must consume. The name view is
   // valid only until onMember reads from the reader.
@@ -425,7 +440,15 @@ struct InPlaceSink {
     }
     dst.append(s);
   }
-  void put(char c) { put(std::string_view(&c, 1)); }
+  // The one-byte form is most of a capture's puts (quotes, colons, commas):
+  // compared in place, without a call.
+  void put(char c) {
+    if (!copying && cur < end && *cur == c) {
+      ++cur;
+      return;
+    }
+    put(std::string_view(&c, 1));
+  }
   void putString(std::string_view text) {
     bool plain = true;
     for (char ch : text) {
@@ -460,11 +483,9 @@ struct InPlaceSink {
 template <class Flavor>
 template <class F>
 void JsonReader<Flavor>::parseArray(F&& onElement) {
-  if (tokKind() != JsonValueKind::Array) raiseKind(JsonErrorKind::errBracketOpenExpected);
-  enterContainer();
-  int64_t count = 0;
-  bool prevComma = false;
-  while (!nextItem<']'>(count, prevComma, JsonErrorKind::errBracketCloseExpected)) onElement();
+  beginArray();
+  ArrayCursor at;
+  while (nextArrayElement(at)) onElement();
 }
 
 template <class Flavor>
@@ -573,7 +594,9 @@ void JsonReader<Flavor>::captureValue(Sink& out) {
         if (count > 1) out.put(',');
         std::string_view name = lex.scanStringView(scratch_, lex.conf.stringLengthLimit);
         checkLex();
-        out.putString(name);
+        // As for string values: a view of the input is plain.
+        if (name.data() != scratch_.data()) out.putPlainString(name);
+        else out.putString(name);
         expectColon();
         out.put(':');
         captureValue(out);

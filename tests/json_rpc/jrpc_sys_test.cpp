@@ -27,6 +27,15 @@ struct Case {
   const char* expected;
 };
 
+// decodeRequestBatch a call at a time; the steps it took.
+RequestBatchRx decodeInSteps(std::string_view text, RequestDecoding how = {}, int* steps = nullptr) {
+  RequestBatchDecoder decoder(text, std::move(how));
+  int n = 1;
+  while (!decoder.decodeSome(1)) ++n;
+  if (steps) *steps = n;
+  return decoder.take();
+}
+
 TEST(JrpcSys, RequestBatchOutcomes) {
   const std::string id257(257, 'a');
   const std::string id256(256, 'a');
@@ -60,10 +69,10 @@ TEST(JrpcSys, RequestBatchOutcomes) {
       // The kind comes from the first byte alone.
       {"nonsense", "InvalidRequestSysError: RequestBatch must be either array or object, got=Null"},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"\xff\xfe\"}", "ok"},
-      {R"({"jsonrpc":"2.0","method":"m"} {"garbage")", "ok"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome([&] { decodeRequestBatch(c.input); }), c.expected) << c.input;
+    EXPECT_EQ(outcome([&] { decodeInSteps(c.input); }), c.expected) << "in steps: " << c.input;
   }
   auto withId = [](const std::string& id) { return R"({"jsonrpc":"2.0","method":"m","id":")" + id + "\"}"; };
   EXPECT_EQ(outcome([&] { decodeRequestBatch(withId(id256)); }), "ok");
@@ -239,10 +248,88 @@ TEST(JrpcSys, InPlaceParametersBorrowWhatTheTextHoldsExactly) {
   }
 }
 
+// A request or message text is one JSON value: anything after it but
+// white space and comments refuses the whole text, in every decoding.
+TEST(JrpcSys, TextAfterTheValueIsRefused) {
+  const std::string one = R"({"jsonrpc":"2.0","method":"m","id":1})";
+  const std::string refused = "UnexpectedValueError: unexpected text after the JSON value";
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {one + "xyz", refused},
+      {one + one, refused},
+      {one + " " + one, refused},
+      {"[" + one + "][" + one + "]", refused},
+      {"[" + one + "] 1", refused},
+      {one + ",", refused},
+      {one + "}", refused},
+      {one + std::string(1, '\0'), refused},
+      {one + " \t\r\n", "ok"},
+      {one + "// a note\n/* and another */", "ok"},
+      {one + "/* not closed", "UnexpectedValueError: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    auto owner = std::make_shared<const std::string>(c.text);
+    EXPECT_EQ(outcome([&] { decodeRequestBatch(c.text); }), c.expected) << c.text;
+    EXPECT_EQ(outcome([&] { decodeRequestBatch(*owner, RequestDecoding{owner, 10}); }), c.expected) << c.text;
+    EXPECT_EQ(outcome([&] { decodeInSteps(*owner, RequestDecoding{owner, 10}); }), c.expected) << c.text;
+    EXPECT_EQ(outcome([&] { decodeBidiMessage(*owner, RequestDecoding{owner, 10}); }), c.expected) << c.text;
+  }
+}
+
+// What a decoded request holds beyond its text: next to nothing where its
+// parameters borrow from the text, their copies' room where they are
+// copies (up to twice their size, as a copy grows).
+TEST(JrpcSys, DecodedBytesCountTheCopiesNotTheBorrowed) {
+  const std::string big(100000, 'a');
+  const auto request = [&](const std::string& param) {
+    return R"([{"jsonrpc":"2.0","method":"m","params":[)" + param + R"(],"id":1}])";
+  };
+  const auto owned = [](const std::string& text) { return std::make_shared<const std::string>(text); };
+  const auto compact = owned(request(R"({"k":")" + big + R"("})"));
+  const auto spaced = owned(request(R"({ "k" : ")" + big + R"(" })"));
+  const size_t borrowed = decodedBytes(decodeRequestBatch(*compact, RequestDecoding{compact}));
+  const size_t copiedAnyway = decodedBytes(decodeRequestBatch(*compact));
+  const size_t copied = decodedBytes(decodeRequestBatch(*spaced, RequestDecoding{spaced}));
+  EXPECT_LT(borrowed, 1024u);
+  for (size_t n : {copiedAnyway, copied}) {
+    EXPECT_GT(n, big.size());
+    EXPECT_LT(n, 2 * big.size() + 1024);
+  }
+}
+
 TEST(JrpcSys, BatchCallLimitStopsDecoding) {
   const std::string call = R"({"jsonrpc":"2.0","method":"m","id":1})";
   const std::string three = "[" + call + "," + call + "," + call + "]";
   EXPECT_EQ(decodeRequestBatch(three, RequestDecoding{nullptr, 3}).many.size(), 3u);
   EXPECT_THROW(decodeRequestBatch(three, RequestDecoding{nullptr, 2}), BatchTooLargeError);
+  EXPECT_THROW(decodeInSteps(three, RequestDecoding{nullptr, 2}), BatchTooLargeError);
   EXPECT_THROW(decodeBidiMessage(three, RequestDecoding{nullptr, 2}), BatchTooLargeError);
+}
+
+// Step by step, a batch is decoded a call at a time (a step that reads
+// past its bytes ends after that call), to what the whole decoding gives;
+// a single request is one step.
+TEST(JrpcSys, StepsDecodeACallAtATime) {
+  const std::string batch = R"([{"jsonrpc":"2.0","method":"a","params":[1, {"x":2}],"id":1},)"
+                            R"({"jsonrpc":"2.0","method":"b","params":{"y":[3]}},)"
+                            R"({"jsonrpc":"2.0","method":"c","id":"s"}])";
+  auto owner = std::make_shared<const std::string>(batch);
+  int steps = 0;
+  const RequestBatchRx stepped = decodeInSteps(*owner, RequestDecoding{owner}, &steps);
+  EXPECT_EQ(steps, 4);  // one per call, and the end
+  const RequestBatchRx whole = decodeRequestBatch(*owner, RequestDecoding{owner});
+  ASSERT_EQ(stepped.many.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(stepped.many[i].method, whole.many[i].method);
+    EXPECT_EQ(stepped.many[i].id, whole.many[i].id);
+    EXPECT_EQ(stepped.many[i].params.positional.size(), whole.many[i].params.positional.size());
+    for (size_t k = 0; k < whole.many[i].params.positional.size(); ++k)
+      EXPECT_EQ(stepped.many[i].params.positional[k].param, whole.many[i].params.positional[k].param);
+    EXPECT_EQ(stepped.many[i].params.named.size(), whole.many[i].params.named.size());
+  }
+  EXPECT_EQ(decodedBytes(stepped), decodedBytes(whole));
+  decodeInSteps(R"({"jsonrpc":"2.0","method":"a","id":1})", {}, &steps);
+  EXPECT_EQ(steps, 1);
 }

@@ -57,6 +57,16 @@ TEST(Router, Answers) {
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unicode surrogates must be followed by another unicode character"},"id":null})"},
       {R"({"jsonrpc":"2.0","method":"echo","id":1.5})",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid integer value"},"id":null})"},
+      // One value and more text, or two values: not one JSON value, so no
+      // call of it runs.
+      {R"({"jsonrpc":"2.0","method":"echo","params":[1],"id":1}xyz)",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unexpected text after the JSON value"},"id":null})"},
+      {R"({"jsonrpc":"2.0","method":"echo","params":[1],"id":1}{"jsonrpc":"2.0","method":"echo","id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unexpected text after the JSON value"},"id":null})"},
+      {R"([{"jsonrpc":"2.0","method":"echo","id":1}] [{"jsonrpc":"2.0","method":"echo","id":2}])",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unexpected text after the JSON value"},"id":null})"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[1],\"id\":1}\r\n",
+       R"({"jsonrpc":"2.0","result":1,"id":1})"},
       {R"({"jsonrpc":"2.0","method":"failParams","id":2})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"`failParams` raised an exception","data":"bad \"address\""},"id":2})"},
       {R"({"jsonrpc":"2.0","method":"failRemote","id":2})",
@@ -262,6 +272,69 @@ TEST(Router, BatchLimitHoldsNoAnswersPastIt) {
       EXPECT_TRUE(text.starts_with(R"([{"jsonrpc":"2.0","result":")"));
       EXPECT_TRUE(text.ends_with(R"(","id":63}])"));
     }
+  }
+}
+
+// A slice also ends once the parameters of its calls add up to
+// kBatchSliceBytes: calls with large parameters start a turn of the loop
+// apart, and the answers keep batch order.
+TEST(Router, BatchSlicesEndAtTheSizeOfTheirParameters) {
+  int turns = 0;
+  bool ticking = true;
+  auto ticker = [&]() -> orvane::Future<void> {
+    while (ticking) {
+      co_await orvane::sleepAsync(orvane::ZeroDuration);
+      ++turns;
+    }
+  };
+  std::vector<int> startedAt;
+  RpcRouter r;
+  register_(r, "mark", [&](RequestParamsRx) -> orvane::Future<JsonString> {
+    startedAt.push_back(turns);
+    co_return JsonString{std::to_string(startedAt.size() - 1)};
+  });
+  const std::string big = "\"" + std::string(kBatchSliceBytes, 'a') + "\"";
+  // Small, small, large | small, large | small.
+  const std::vector<std::string> params = {"1", "1", big, "1", big, "1"};
+  std::string text = "[", expected = "[";
+  for (size_t i = 0; i < params.size(); ++i) {
+    const std::string id = std::to_string(i);
+    text += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"mark","params":[)" + params[i] + R"(],"id":)" +
+            id + "}";
+    expected += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","result":)" + id + R"(,"id":)" + id + "}";
+  }
+  auto ticks = ticker();
+  EXPECT_EQ(answer(r, text + "]"), expected + "]");
+  ticking = false;
+  httptest::await(ticks);
+  ASSERT_EQ(startedAt.size(), params.size());
+  EXPECT_EQ(startedAt[1], startedAt[0]);
+  EXPECT_EQ(startedAt[2], startedAt[0]);
+  EXPECT_GT(startedAt[3], startedAt[2]);
+  EXPECT_EQ(startedAt[4], startedAt[3]);
+  EXPECT_GT(startedAt[5], startedAt[4]);
+}
+
+// A large text is decoded in parts, the loop running between them, to the
+// request (or the refusal) decoding it at once gives.
+TEST(Router, LargeTextsDecodeInParts) {
+  const std::string param = "\"" + std::string(kDecodeSliceBytes, 'a') + "\"";
+  std::string text = "[";
+  for (int i = 0; i < 3; ++i)
+    text += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"echo","params":[)" + param + R"(],"id":)" +
+            std::to_string(i) + "}";
+  text += "]";
+  for (const std::string& t : {text, text + "x"}) {
+    auto owner = std::make_shared<const std::string>(t);
+    auto parts = decodeRequestInParts(*owner, owner, 0);
+    EXPECT_FALSE(parts.finished());
+    const DecodedRequest inParts = httptest::await(parts);
+    const DecodedRequest atOnce = decodeRequest(*owner, owner, 0);
+    EXPECT_EQ(inParts.refusal, atOnce.refusal);
+    ASSERT_EQ(inParts.request.many.size(), atOnce.request.many.size());
+    for (size_t i = 0; i < atOnce.request.many.size(); ++i)
+      EXPECT_EQ(inParts.request.many[i].params.positional.at(0).param,
+                atOnce.request.many[i].params.positional.at(0).param);
   }
 }
 

@@ -307,7 +307,10 @@ TEST_F(ServingThreadsTest, LargeBodiesShareTheServersBudget) {
     if (conn.send({held})) slow = conn.read();
     slowDone = true;
   });
-  const int64_t share = static_cast<int64_t>(held.size()) - orvane::kUncountedRequestBytes;
+  // Its body and what it decodes into, beyond the uncounted part.
+  const auto text = std::make_shared<const std::string>(held);
+  const size_t decoded = decodedBytes(decodeRequestBatch(*text, RequestDecoding{text}));
+  const int64_t share = static_cast<int64_t>(held.size() + decoded) - orvane::kUncountedRequestBytes;
   httptest::loopUntil([&] { return budget->available() == budget->limit() - share; });
   EXPECT_EQ(budget->available(), budget->limit() - share);
   httptest::loopUntil([&] { return slowDone.load(); });
@@ -343,6 +346,44 @@ TEST_F(ServingThreadsTest, LargeBodiesShareTheServersBudget) {
   shutdown(s);
   EXPECT_EQ(budget->available(), budget->limit());
   EXPECT_EQ(budget->waiting(), 0u);
+}
+
+// What a body decodes into counts under the request budget beside the
+// body, on the loop and on serving threads alike: one whose parameters are
+// copies (not written compact) needs about twice its size and does not
+// fit, one whose parameters borrow from it does; bad bodies are refused
+// -32700 where they were read.
+TEST_F(ServingThreadsTest, DecodedFormsCountUnderTheBudget) {
+  const std::string big(150 * 1024, 'a');
+  const std::string borrowing = call("echo", R"([{"k":")" + big + R"("}])", 1);
+  const std::string copied = call("echo", R"([{ "k" : ")" + big + R"(" }])", 2);
+  const std::string trailing = call("echo", "[3]", 3) + "xyz";
+  for (size_t threads : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(threads);
+    ServerLimits limits;
+    limits.requestBudget = orvane::makeRef<orvane::ByteBudget>(200 * 1024);
+    const orvane::ByteBudgetRef budget = limits.requestBudget;
+    auto s = startServer(threads, limits);
+    std::vector<std::optional<Answer>> got(3);
+    runClients({[&] {
+      // One connection each: the refusal of a body may close its own.
+      const std::string bodies[] = {borrowing, copied, trailing};
+      for (size_t i = 0; i < got.size(); ++i) {
+        RawConn conn(port_);
+        if (conn.send({bodies[i]})) got[i] = conn.read();
+      }
+    }});
+    ASSERT_TRUE(got[0] && got[1] && got[2]);
+    EXPECT_EQ(got[0]->status, 200);
+    EXPECT_EQ(got[0]->body, result(R"({"k":")" + big + R"("})", 1));
+    EXPECT_EQ(got[1]->status, 413);
+    EXPECT_EQ(got[2]->status, 200);
+    EXPECT_EQ(
+        got[2]->body,
+        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"unexpected text after the JSON value"},"id":null})");
+    shutdown(s);
+    EXPECT_EQ(budget->available(), budget->limit());
+  }
 }
 
 // The listener's cap holds across the threads: with two connections
@@ -421,8 +462,7 @@ TEST_F(ServingThreadsTest, AnswersFromTheShelfNeverPredateTheLastMove) {
   auto s = newRpcHttpServer(router);
   s->serverFlags = {orvane::HttpServerFlags::Http11Pipeline};
   s->servingThreads = 4;
-  s->answerHere = [&](std::string_view text) -> std::optional<std::string> {
-    RequestBatchRx request = decodeRequestBatch(text);
+  s->answerHere = [&](const RequestBatchRx& request) -> std::optional<std::string> {
     if (request.kind != ReBatchKind::rbkSingle || request.single.method != "value" || !request.single.id)
       return std::nullopt;
     auto out = shelf.find("k");

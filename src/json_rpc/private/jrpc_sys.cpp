@@ -1,5 +1,6 @@
 #include "json_rpc/private/jrpc_sys.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <type_traits>
 
@@ -52,16 +53,39 @@ void countBatchCall(const JrpcReader& r, size_t seen) {
   if (how && how->maxBatchCalls > 0 && seen >= how->maxBatchCalls) throw BatchTooLargeError("batch too large");
 }
 
+// One element of a batch read into `many`.
+template <class Element, class F>
+void readBatchElement(JrpcReader& r, std::vector<Element>& many, F&& readOne) {
+  if constexpr (std::is_same_v<Element, RequestRx2>) countBatchCall(r, many.size());
+  r.chargeDecoded(sizeof(Element));
+  many.emplace_back();
+  readOne(many.back());
+}
+
+template <class Element>
+void checkBatchEnd(JrpcReader& r, const std::vector<Element>& many) {
+  if (many.empty()) raiseInvalidRequestSys(r, "Batch must contain at least one message");
+}
+
 template <class Element, class F>
 void readBatch(JrpcReader& r, std::vector<Element>& many, F&& readOne) {
   many.clear();
-  r.parseArray([&] {
-    if constexpr (std::is_same_v<Element, RequestRx2>) countBatchCall(r, many.size());
-    r.chargeDecoded(sizeof(Element));
-    many.emplace_back();
-    readOne(many.back());
-  });
-  if (many.empty()) raiseInvalidRequestSys(r, "Batch must contain at least one message");
+  r.parseArray([&] { readBatchElement(r, many, readOne); });
+  checkBatchEnd(r, many);
+}
+
+void readRequest(JrpcReader& r, RequestRx2& req) { r.readRecordValue(req); }
+
+std::string requestBatchKindError(JsonValueKind k) {
+  return gotKind("RequestBatch must be either array or object, got=", k);
+}
+
+// A received text is one JSON value: another value after it, or anything
+// but white space, makes the whole text no JSON at all.
+void expectEnd(JrpcReader& r) {
+  const int c = r.lex.nonwsc();
+  r.checkLex();
+  if (c != json_serialization::JsonLexer::eof) r.raiseUnexpectedValue(kTextAfterValue);
 }
 
 template <class T>
@@ -72,7 +96,23 @@ T decodeWith(std::string_view text, const RequestDecoding& how) {
   r.flavorContext = &how;
   T value{};
   r.readValue(value);
+  expectEnd(r);
   return value;
+}
+
+// The heap a string holds beyond its own object.
+size_t heapOf(const std::string& s) noexcept {
+  static const size_t inlined = std::string().capacity();
+  return s.capacity() > inlined ? s.capacity() + 1 : 0;
+}
+
+size_t requestBytes(const RequestRx2& req) noexcept {
+  const RequestParamsRx& p = req.params;
+  size_t n = heapOf(req.method) + (req.id ? heapOf(req.id->str) : 0) + p.positional.capacity() * sizeof(ParamDescRx) +
+             p.named.capacity() * sizeof(ParamDescNamed);
+  for (const auto& d : p.positional) n += heapOf(d.param.own);
+  for (const auto& d : p.named) n += heapOf(d.name) + heapOf(d.value.text);
+  return n;
 }
 
 // An answer's result as the text it came in: copied once from the message
@@ -202,18 +242,56 @@ std::string readerErrorText(const serialization::SerializationError& e) {
   return e.formatMsg("msg");
 }
 
-RequestBatchRx decodeRequestBatch(std::string_view text) {
-  return json_serialization::decode<RequestBatchRx, JrpcSys>(text);
-}
+RequestBatchRx decodeRequestBatch(std::string_view text) { return decodeWith<RequestBatchRx>(text, {}); }
 ResponseBatchRx decodeResponseBatch(std::string_view text) {
   return json_serialization::decode<ResponseBatchRx, JrpcSys>(text);
 }
-BidiMessage decodeBidiMessage(std::string_view text) { return json_serialization::decode<BidiMessage, JrpcSys>(text); }
+BidiMessage decodeBidiMessage(std::string_view text) { return decodeWith<BidiMessage>(text, {}); }
 RequestBatchRx decodeRequestBatch(std::string_view text, const RequestDecoding& how) {
   return decodeWith<RequestBatchRx>(text, how);
 }
 BidiMessage decodeBidiMessage(std::string_view text, const RequestDecoding& how) {
   return decodeWith<BidiMessage>(text, how);
+}
+
+RequestBatchDecoder::RequestBatchDecoder(std::string_view text, RequestDecoding how)
+    : how_(std::move(how)), input_(streams::unsafeMemoryInput(text)), reader_(input_) {
+  reader_.setDecodedSizeLimit(JrpcReader::decodedSizeLimitFor(text.size()));
+  reader_.flavorContext = &how_;
+}
+
+bool RequestBatchDecoder::decodeSome(size_t bytes) {
+  if (!started_) {
+    started_ = true;
+    switch (JsonValueKind k = reader_.tokKind()) {
+      case JsonValueKind::Object:
+        value_.kind = ReBatchKind::rbkSingle;
+        readRequest(reader_, value_.single);
+        expectEnd(reader_);
+        return true;
+      case JsonValueKind::Array:
+        value_.kind = ReBatchKind::rbkMany;
+        reader_.beginArray();
+        break;
+      default: raiseInvalidRequestSys(reader_, requestBatchKindError(k));
+    }
+  }
+  const int64_t until = input_.pos() + static_cast<int64_t>(std::min<size_t>(bytes, INT64_MAX / 2));
+  while (input_.pos() < until) {
+    if (!reader_.nextArrayElement(at_)) {
+      checkBatchEnd(reader_, value_.many);
+      expectEnd(reader_);
+      return true;
+    }
+    readBatchElement(reader_, value_.many, [this](RequestRx2& e) { readRequest(reader_, e); });
+  }
+  return false;
+}
+
+size_t decodedBytes(const RequestBatchRx& request) noexcept {
+  size_t n = requestBytes(request.single) + request.many.capacity() * sizeof(RequestRx2);
+  for (const auto& req : request.many) n += requestBytes(req);
+  return n;
 }
 
 void writeResponse(JrpcWriter& w, const ResponseTx& resp) {
@@ -393,13 +471,13 @@ void JsonCodec<JrpcSys, RequestBatchRx>::read(JrpcReader& r, RequestBatchRx& v) 
   switch (JsonValueKind k = r.tokKind()) {
     case JsonValueKind::Object:
       v.kind = ReBatchKind::rbkSingle;
-      r.readRecordValue(v.single);
+      json_rpc::readRequest(r, v.single);
       return;
     case JsonValueKind::Array:
       v.kind = ReBatchKind::rbkMany;
-      readBatch(r, v.many, [&](RequestRx2& e) { r.readRecordValue(e); });
+      readBatch(r, v.many, [&](RequestRx2& e) { json_rpc::readRequest(r, e); });
       return;
-    default: raiseInvalidRequestSys(r, gotKind("RequestBatch must be either array or object, got=", k));
+    default: raiseInvalidRequestSys(r, json_rpc::requestBatchKindError(k));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "json_serialization/writer.hpp"
 #include "serialization/errors.hpp"
 #include "serialization/record.hpp"
+#include "streams/inputs.hpp"
 
 namespace json_rpc {
 
@@ -183,10 +184,13 @@ std::string readerErrorText(const serialization::SerializationError& e);
 
 // ---- whole-text entry points (raise the serialization errors) ----
 
-// One value from the start of `text`; what follows it is not looked at.
+// A request or message text is one value: anything but white space after
+// it raises UnexpectedValueError with this message.
+inline constexpr std::string_view kTextAfterValue = "unexpected text after the JSON value";
 RequestBatchRx decodeRequestBatch(std::string_view text);
-ResponseBatchRx decodeResponseBatch(std::string_view text);
 BidiMessage decodeBidiMessage(std::string_view text);
+// One value from the start of `text`; what follows it is not looked at.
+ResponseBatchRx decodeResponseBatch(std::string_view text);
 
 // What decoding a received request text may do beyond the plain forms.
 struct RequestDecoding {
@@ -199,6 +203,37 @@ struct RequestDecoding {
 };
 RequestBatchRx decodeRequestBatch(std::string_view text, const RequestDecoding& how);
 BidiMessage decodeBidiMessage(std::string_view text, const RequestDecoding& how);
+
+// Decodes a request text a part at a time, a batch a call at a time, so
+// that a caller can let other work run between the parts of a large one.
+// Its outcome, the value or the error raised, is decodeRequestBatch(text,
+// how)'s. It reads `text` where it lies (which must outlive it) and does
+// not move.
+class RequestBatchDecoder {
+ public:
+  RequestBatchDecoder(std::string_view text, RequestDecoding how);
+  RequestBatchDecoder(const RequestBatchDecoder&) = delete;
+  RequestBatchDecoder& operator=(const RequestBatchDecoder&) = delete;
+
+  // Decodes whole calls until about `bytes` more of the text are read, or
+  // to its end; true once all of it is. Raises the serialization errors.
+  bool decodeSome(size_t bytes);
+  // The request, once decoded.
+  RequestBatchRx take() { return std::move(value_); }
+
+ private:
+  RequestDecoding how_;
+  streams::InputStream input_;
+  JrpcReader reader_;
+  JrpcReader::ArrayCursor at_;
+  RequestBatchRx value_;
+  bool started_ = false;
+};
+
+// The heap a decoded request or batch holds beyond the text its parameters
+// borrow from (and beyond its own object): what the request budget counts
+// besides the text.
+size_t decodedBytes(const RequestBatchRx& request) noexcept;
 
 std::string encodeResponse(const ResponseTx& resp);
 std::string encodeResponseError(const ResponseError& err);

@@ -115,6 +115,23 @@ Future<void> closeWait(RpcHttpServerRef server) {
 
 namespace detail {
 
+void decodeSmallBody(const std::vector<uint8_t>& raw, size_t maxBatchCalls, RequestBody& out) {
+  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  decodeRequest(text, nullptr, maxBatchCalls, out.decoded);
+  out.bytes = static_cast<int64_t>(text.size() + decodedBytes(out.decoded.request));
+}
+
+Future<RequestBody> decodeLargeBody(std::vector<uint8_t> raw, size_t maxBatchCalls) {
+  RequestBody out;
+  out.large.emplace();
+  auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(raw));
+  const std::string_view text(reinterpret_cast<const char*>(shared->data()), shared->size());
+  auto decoding = decodeRequestInParts(text, shared, maxBatchCalls);
+  out.decoded = co_await orvane::take(decoding);
+  out.bytes = static_cast<int64_t>(text.size() + decodedBytes(out.decoded.request));
+  co_return out;
+}
+
 Future<HttpResponseRef> shutDownAnswer(orvane::HttpRequestRef request) {
   orvane::HttpTable headers;
   headers.add("Content-Type", "application/json");
@@ -154,6 +171,7 @@ Future<std::optional<HttpResponseRef>> askHooks(const std::vector<HttpAuthHook>*
 
 using detail::Answering;
 using detail::httpCaller;
+using detail::RequestBody;
 using detail::shutDownAnswer;
 
 Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRef request) {
@@ -164,22 +182,23 @@ Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRe
   bool ended = false;
   try {
     auto reading = orvane::getBody(request);
-    // Parsed where it was read: the parameters borrow from the body.
     std::vector<uint8_t> raw = co_await orvane::take(reading);
     std::optional<orvane::TransportAddress> peer;
     if (request->connection) peer = orvane::getRemoteAddress(request->connection->transp);
     SVP_DEBUG("Received JSON-RPC request", topics = "jsonrpc server http",
               ("address", peer ? orvane::toString(*peer) : std::string()), ("len", raw.size()));
-    // A large body is parsed where it was read (its parameters borrow from
-    // it); copying a small one's parameters costs less than sharing it.
-    std::shared_ptr<const std::vector<uint8_t>> body;
-    if (raw.size() > static_cast<size_t>(orvane::kUncountedRequestBytes))
-      body = std::make_shared<const std::vector<uint8_t>>(std::move(raw));
-    const std::vector<uint8_t>& received = body ? *body : raw;
-    std::string_view text(reinterpret_cast<const char*>(received.data()), received.size());
+    RequestBody body;
+    const size_t maxBatchCalls = server->router.limits.maxBatchCalls;
+    if (detail::isLargeBody(raw)) {
+      auto decoding = detail::decodeLargeBody(std::move(raw), maxBatchCalls);
+      body = co_await orvane::take(decoding);
+    } else {
+      detail::decodeSmallBody(raw, maxBatchCalls, body);
+    }
+    if (body.bytes > orvane::kUncountedRequestBytes) co_await orvane::holdForRequest(request, body.bytes);
     RpcRouter router = server->router;
     router.caller = httpCaller(peer);
-    auto routing = route(std::move(router), text, std::move(body));
+    auto routing = route(std::move(router), std::move(body.decoded));
     server->answering.emplace(id, routing);
     Answering listed{server.get(), id};
     std::string answer;

@@ -20,11 +20,11 @@ namespace json_rpc {
 // The future may fail with any catchable error.
 using HttpAuthHook = std::function<orvane::Future<std::optional<orvane::HttpResponseRef>>(orvane::HttpRequestRef)>;
 
-// Answers a request text where it was read, without the router: the whole
-// answer text, or none to route the request as any other. It is asked on
-// the serving threads, several at once, and must be safe for that; it must
-// answer only what the router would answer at that moment.
-using AnswerHere = std::function<std::optional<std::string>(std::string_view request)>;
+// Answers a request where it was read and decoded, without the router: the
+// whole answer text, or none to route the request as any other. It is
+// asked on the serving threads, several at once, and must be safe for
+// that; it must answer only what the router would answer at that moment.
+using AnswerHere = std::function<std::optional<std::string>(const RequestBatchRx& request)>;
 
 inline constexpr std::string_view kRpcHttpServerIdent = "kru-json-rpc";
 
@@ -41,8 +41,8 @@ class RpcHttpServer : public RpcServer {
   // too. Set before start; the hooks must then be safe to run on any
   // thread, each request's on the thread serving its connection.
   size_t servingThreads = 0;
-  // With serving threads, asked first for each request text read, until
-  // the server stops (set before start). Unused without them.
+  // With serving threads, asked first for each request decoded, until the
+  // server stops (set before start). Unused without them.
   AnswerHere answerHere;
   std::shared_ptr<class ServingThreads> threads;
 };

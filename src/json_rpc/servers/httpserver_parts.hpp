@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json_rpc/heap_return.hpp"
 #include "json_rpc/servers/httpserver.hpp"
 
 namespace json_rpc::detail {
@@ -25,6 +26,24 @@ orvane::Future<orvane::HttpResponseRef> shutDownAnswer(orvane::HttpRequestRef re
 
 // An HTTP client is known by its source host; an IPv6 one by its /64.
 RpcCallerRef httpCaller(const std::optional<orvane::TransportAddress>& peer);
+
+// A request body decoded where it was read, and what it holds: the body
+// with its decoded form, for the request budget (holdForRequest). A large
+// one is marked for the heap's return while it lives.
+struct RequestBody {
+  DecodedRequest decoded;
+  int64_t bytes = 0;
+  std::optional<LargeRequest> large;
+};
+// Decoded on the loop that read it: a small body at once, its parameters
+// copied (which costs less than sharing the body), into `out`; a large one
+// in parts (decodeRequestInParts), its parameters borrowing from it.
+inline bool isLargeBody(const std::vector<uint8_t>& raw) noexcept {
+  return raw.size() > static_cast<size_t>(orvane::kUncountedRequestBytes);
+}
+void decodeSmallBody(const std::vector<uint8_t>& raw, size_t maxBatchCalls, RequestBody& out);
+// Raises: CancelledError.
+orvane::Future<RequestBody> decodeLargeBody(std::vector<uint8_t> raw, size_t maxBatchCalls);
 
 // Takes a call off the server's list when its answer is done, however it
 // ends.

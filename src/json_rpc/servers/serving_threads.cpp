@@ -189,6 +189,8 @@ class ServingThreads {
   // The server's own answerer, asked on the threads while `answering`
   // (cleared on the server's loop when accepting stops).
   AnswerHere answerHere;
+  // The router's bound on a batch, which the threads decode against.
+  size_t maxBatchCalls = 0;
   std::atomic<bool> answering{false};
   size_t nextWorker = 0;
   bool accepting = false;
@@ -213,24 +215,15 @@ namespace {
 void reply(ServingThreads* pool, size_t worker, uint64_t call, Reply r);
 
 Future<void> routeCall(ServingThreads* pool, RpcHttpServerRef server, size_t worker, uint64_t call,
-                       std::vector<uint8_t> raw, std::optional<orvane::TransportAddress> peer) {
+                       DecodedRequest decoded, std::optional<orvane::TransportAddress> peer) {
   Reply answer;
   bool abandoned = false;
   const auto key = std::pair{worker, call};
   try {
     const uint64_t id = server->nextRequest++;
-    // As on the server's own connections: a large body is parsed where it
-    // lies, a small one's parameters copied.
-    std::shared_ptr<const std::vector<uint8_t>> body;
-    const std::vector<uint8_t>* received = &raw;
-    if (raw.size() > static_cast<size_t>(orvane::kUncountedRequestBytes)) {
-      body = std::make_shared<const std::vector<uint8_t>>(std::move(raw));
-      received = body.get();
-    }
-    std::string_view text(reinterpret_cast<const char*>(received->data()), received->size());
     RpcRouter router = server->router;
     router.caller = detail::httpCaller(peer);
-    auto routing = route(std::move(router), text, std::move(body));
+    auto routing = route(std::move(router), std::move(decoded));
     server->answering.emplace(id, routing);
     pool->routings.emplace(key, routing);
     detail::Answering listed{server.get(), id};
@@ -251,14 +244,14 @@ Future<void> routeCall(ServingThreads* pool, RpcHttpServerRef server, size_t wor
 
 void reply(ServingThreads* pool, size_t worker, uint64_t call, Reply r);
 
-void takeCall(ServingThreads* pool, size_t worker, uint64_t call, std::vector<uint8_t> body,
+void takeCall(ServingThreads* pool, size_t worker, uint64_t call, DecodedRequest decoded,
               std::optional<orvane::TransportAddress> peer) {
   RpcHttpServer* server = pool->server;
   if (server->shuttingDown) {
     reply(pool, worker, call, Reply{{}, true, false});
     return;
   }
-  orvane::asyncSpawn(routeCall(pool, RpcHttpServerRef(server), worker, call, std::move(body), std::move(peer)));
+  orvane::asyncSpawn(routeCall(pool, RpcHttpServerRef(server), worker, call, std::move(decoded), std::move(peer)));
 }
 
 // The thread gave up on the call (its connection went): so does the router.
@@ -411,15 +404,15 @@ void deliverCover(Worker* w, uint64_t ticket, orvane::CoverOutcome outcome) {
 constexpr orvane::SrcLoc kAskLoc{"servingThreads.ask", "serving_threads", 1};
 constexpr orvane::SrcLoc kCoverLoc{"servingThreads.cover", "serving_threads", 2};
 
-// The server's loop answers the request text; cancelling gives up on it.
-Future<Reply> ask(Worker* w, std::vector<uint8_t> body, std::optional<orvane::TransportAddress> peer) {
+// The server's loop answers the decoded request; cancelling gives up on it.
+Future<Reply> ask(Worker* w, DecodedRequest decoded, std::optional<orvane::TransportAddress> peer) {
   const uint64_t call = ++w->nextCall;
   auto f = orvane::newFuture<Reply>(&kAskLoc);
   w->calls.emplace(call, f);
   ServingThreads* pool = w->pool;
   const size_t index = w->index;
-  pool->toServer([pool, index, call, body = std::move(body), peer = std::move(peer)]() mutable {
-    takeCall(pool, index, call, std::move(body), std::move(peer));
+  pool->toServer([pool, index, call, decoded = std::move(decoded), peer = std::move(peer)]() mutable {
+    takeCall(pool, index, call, std::move(decoded), std::move(peer));
   });
   orvane::setCancelCallback(f, orvane::closure([w, call](void*) {
                               w->calls.erase(call);
@@ -467,12 +460,15 @@ struct InFlight {
   ~InFlight() { --w->inFlight; }
 };
 
-// The server's answerer, when it answers `raw` here; a failure of its own
-// leaves the request to the router.
-std::optional<std::string> answeredHere(const ServingThreads& pool, const std::vector<uint8_t>& raw) {
-  if (!pool.answering.load(std::memory_order_acquire) || !pool.answerHere) return std::nullopt;
+// The answer given here, without the loop, while the server answers: a
+// refusal of a text that did not decode, or the server's answerer's; a
+// failure of the answerer leaves the request to the router.
+std::optional<std::string> answeredHere(const ServingThreads& pool, DecodedRequest& decoded) {
+  if (!pool.answering.load(std::memory_order_acquire)) return std::nullopt;
+  if (decoded.refusal) return std::move(decoded.refusal);
+  if (!pool.answerHere) return std::nullopt;
   try {
-    return pool.answerHere(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    return pool.answerHere(decoded.request);
   } catch (const std::exception& e) {
     SVP_DEBUG("Request left to the router", topics = "jsonrpc server http", ("msg", std::string_view(e.what())));
     return std::nullopt;
@@ -490,11 +486,20 @@ Future<HttpResponseRef> serveOnWorker(Worker* w, orvane::HttpRequestRef request)
     SVP_DEBUG("Received JSON-RPC request", topics = "jsonrpc server http",
               ("address", peer ? orvane::toString(*peer) : std::string()), ("len", raw.size()));
     const InFlight counted(w);
+    // Decoded here, once: the server's loop is handed the decoded form.
+    detail::RequestBody body;
+    if (detail::isLargeBody(raw)) {
+      auto decoding = detail::decodeLargeBody(std::move(raw), w->pool->maxBatchCalls);
+      body = co_await orvane::take(decoding);
+    } else {
+      detail::decodeSmallBody(raw, w->pool->maxBatchCalls, body);
+    }
     std::string text;
-    if (auto here = answeredHere(*w->pool, raw)) {
+    if (auto here = answeredHere(*w->pool, body.decoded)) {
       text = std::move(*here);
     } else {
-      auto asking = ask(w, std::move(raw), std::move(peer));
+      if (body.bytes > orvane::kUncountedRequestBytes) co_await orvane::holdForRequest(request, body.bytes);
+      auto asking = ask(w, std::move(body.decoded), std::move(peer));
       Reply answer = co_await asking;
       if (answer.shutDown) co_return co_await detail::shutDownAnswer(request);
       if (answer.failed) co_return orvane::defaultResponse();
@@ -624,7 +629,9 @@ void runWorker(Worker* w, const std::vector<orvane::HttpServerSettings>* setting
 ServingThreadsRef startServingThreads(RpcHttpServer& server, size_t count) {
   auto pool = std::make_shared<ServingThreads>();
   pool->server = &server;
-  pool->answerHere = server.answerHere;  // before the threads that read it start
+  // Before the threads that read them start.
+  pool->answerHere = server.answerHere;
+  pool->maxBatchCalls = server.router.limits.maxBatchCalls;
   pool->mailbox = std::make_unique<Mailbox>(&orvane::getThreadDispatcher());
   // The settings are copied on the threads: none of them holds a counted
   // reference (the budget stays here, the middlewares are none).

@@ -1,20 +1,21 @@
 #pragma once
 // Serving threads of an HTTP JSON-RPC server. Each runs an event loop of
 // its own that serves the connections handed to it: it reads and checks
-// their requests (limits, hooks, bodies) and writes the answers, in order
-// on each connection. The server's own loop keeps everything the router
-// reaches: it accepts, hands each connection to the thread with the most
-// room, routes every request text and hands the answer text back. Only
-// plain data crosses between the loops (sockets, texts, numbers), each way
-// through the receiving loop's locked queue and its wake-up; futures stay
-// on the loop that made them. A request the server's answerer takes
-// (RpcHttpServer::answerHere) is answered on the thread, without the loop;
-// from the stop on, every request goes to the loop.
+// their requests (limits, hooks, bodies), decodes them and writes the
+// answers, in order on each connection. The server's own loop keeps
+// everything the router reaches: it accepts, hands each connection to the
+// thread with the most room, routes every decoded request and hands the
+// answer text back. Only plain data crosses between the loops (sockets,
+// texts, decoded requests, numbers), each way through the receiving loop's
+// locked queue and its wake-up; futures stay on the loop that made them. A
+// text that does not decode, and a request the server's answerer takes
+// (RpcHttpServer::answerHere), are answered on the thread, without the
+// loop; from the stop on, every request goes to the loop.
 //
 // The listener's connection cap is shared out among the threads, and the
 // request budget stays on the server's loop: a thread asks it to cover each
-// large body there. Calls in flight at a stop are the server's, as on a
-// server without threads (finishInFlight).
+// large body, and what the body decodes into, there. Calls in flight at a
+// stop are the server's, as on a server without threads (finishInFlight).
 
 #include <cstddef>
 #include <memory>

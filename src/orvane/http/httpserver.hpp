@@ -282,6 +282,12 @@ results::Opt<HttpBodyReaderRef> getBodyReader(const HttpRequestRef& request);
 // its share of the request budget in time with 503.
 // Raises: CancelledError, HttpTransportError, HttpProtocolError.
 Future<std::vector<uint8_t>> getBody(HttpRequestRef request);
+// Makes the request's share of the request budget cover `total` bytes, its
+// body and what the handler made of it, by the request's deadline: fails
+// as getBody fails for a body that cannot get its share (503, 413).
+// Nothing is asked for a request whose body was not read with getBody.
+// Raises: CancelledError, HttpRequestBodyError.
+Future<void> holdForRequest(HttpRequestRef request, int64_t total);
 // Raises: CancelledError, HttpWriteError.
 Future<void> handleExpect(HttpRequestRef request);
 bool hasBody(const HttpRequest& request) noexcept;

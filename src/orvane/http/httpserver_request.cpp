@@ -379,6 +379,12 @@ Future<std::vector<uint8_t>> readBoundBody(AsyncStreamReaderRef source, BodyLimi
 
 }  // namespace
 
+Future<void> holdForRequest(HttpRequestRef request, int64_t total) {
+  const Moment deadline = request->connection ? request->connection->requestDeadline : kNever;
+  auto covering = coverBody(request.get(), total, deadline);
+  co_await covering;
+}
+
 Future<std::vector<uint8_t>> getBody(HttpRequestRef request) {
   const bool bound = request->requestFlags.has(HttpRequestFlags::BoundBody);
   // A body of unknown length is read through its chunked and bounded layers.
