@@ -111,7 +111,37 @@ TEST(ProxyBinary, Version) {
   EXPECT_TRUE(l2.rfind("Copyright", 0) == 0) << l2;
   EXPECT_EQ(l3, "");
   EXPECT_FALSE(l4.empty());
-  EXPECT_TRUE(r.out.ends_with("\n" + kReset)) << r.out;
+  // Not a terminal: no colour code, not even a reset.
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+// Runs the program on a terminal of its own (script(1) gives it one) and
+// answers what the terminal showed.
+std::string onTerminal(const std::string& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"/usr/bin/script", "-qec", binary() + " " + args, "/dev/null"});
+  auto r = svptest::runCommand(argv, "", 60);
+  EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.out << r.err;
+  return r.out;
+}
+
+TEST(ProxyBinary, ColourOnATerminalOnlyAndNotWithNoColor) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/script to give the program a terminal";
+  for (std::string args : {"--version", "--help"}) {
+    EXPECT_NE(onTerminal(args).find("\x1b["), std::string::npos) << args;
+    const std::string plain = onTerminal(args, {"NO_COLOR=1"});
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos) << args << "\n" << plain;
+    EXPECT_NE(plain.find("Sorvel Verified Proxy v"), std::string::npos) << plain;
+    // An empty NO_COLOR is no request.
+    EXPECT_NE(onTerminal(args, {"NO_COLOR="}).find("\x1b["), std::string::npos) << args;
+  }
+  // A wrong command line's message on a terminal's standard error too.
+  std::vector<std::string> argv = {"/usr/bin/env",    "-i",   "PATH=/usr/bin:/bin",           "NO_COLOR=1",
+                                   "/usr/bin/script", "-qec", binary() + " --no-such-option", "/dev/null"};
+  auto r = svptest::runCommand(argv, "", 60);
+  EXPECT_NE(r.out.find("Unknown option '--no-such-option'"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }
 
 struct ExitCase {
@@ -132,6 +162,18 @@ TEST(ProxyBinary, ExitStatusesAndMessages) {
        1,
        "Error while processing the \x1b[34mp2p-tcp-port=70000" + kReset +
            " parameter: 70000 exceeds max value of 65535" + kReset + "\n" + kHint},
+      // A bounded option past its bound is refused, never clamped.
+      {{"--http-threads=65"},
+       {},
+       1,
+       "Error while processing the \x1b[34mhttp-threads=65" + kReset +
+           " parameter: 65 is out of range: it takes 0 to 64" + kReset + "\n" + kHint},
+      {{"--log-format=yaml"},
+       {},
+       1,
+       "Error while processing the \x1b[34mlog-format=yaml" + kReset +
+           " parameter: Invalid enum value: yaml; it takes one of auto, colors, nocolors, json, none" + kReset + "\n" +
+           kHint},
       {{"--p2p=maybe"},
        {},
        1,
@@ -202,8 +244,9 @@ TEST(ProxyBinary, TrustedBlockRootMustBe32BytesOfHex) {
   auto file = dir.write("c.toml", "network = 'mainnet'\ntrusted-block-root = '0x12ab'\n");
   auto r = runProxy({"--config-file=" + file});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, verified_proxy::withoutSgr("Failed to load secondary sources: '" + file +
-                                              "(2, 22) trusted-block-root: " + msg + "'" + kReset + "\n" + kHint));
+  EXPECT_EQ(r.err,
+            verified_proxy::withoutSgr("Failed to load secondary sources: '" + file +
+                                       "(2, 22) trusted-block-root = '0x12ab': " + msg + "'" + kReset + "\n" + kHint));
   EXPECT_TRUE(
       reachedStartUp(runProxy({"--config-file=" + dir.write("ok.toml", "trusted-block-root = \"" + good + "\"\n")})));
 }
@@ -211,8 +254,9 @@ TEST(ProxyBinary, TrustedBlockRootMustBe32BytesOfHex) {
 TEST(ProxyBinary, ConfigFileErrorsNameFileLineAndColumn) {
   TempDir dir;
   auto overflow = dir.write("overflow.toml", "# ports\np2p-tcp-port = 65536\n");
-  const std::string expected = verified_proxy::withoutSgr("Failed to load secondary sources: '" + overflow +
-                                                          "(2, 21) integer overflow'" + kReset + "\n" + kHint);
+  const std::string expected = verified_proxy::withoutSgr(
+      "Failed to load secondary sources: '" + overflow +
+      "(2, 16) p2p-tcp-port = 65536: 65536 exceeds max value of 65535'" + kReset + "\n" + kHint);
   auto r = runProxy({"--config-file=" + overflow});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, expected);
@@ -336,11 +380,21 @@ std::string sortedLines(const std::string& text) {
 TEST(ProxyBinary, Completion) {
   EXPECT_EQ(complete("prog --lo", "9"), "--log-level=\n--log-format=\n");
   EXPECT_EQ(complete("prog --log-format=c"), "colors\n");
-  EXPECT_EQ(complete("prog --log-format="), "");
+  // Right after the "=" the value typed so far is empty.
+  EXPECT_EQ(complete("prog --log-format="), "auto\ncolors\nnocolors\njson\nnone\n");
   EXPECT_EQ(complete("prog --log-format "), "auto\ncolors\nnocolors\njson\nnone\n");
   EXPECT_EQ(complete("prog --log-format=N"), "nocolors\nnone\n");
   EXPECT_EQ(complete("prog --p2p-n"), "--p2p-nat=\n");
-  EXPECT_EQ(complete("prog --network "), "");
+  const std::string levels = "TRACE\nDEBUG\nINFO\nNOTICE\nWARN\nERROR\nFATAL\n";
+  EXPECT_EQ(complete("prog --log-level="), levels);
+  EXPECT_EQ(complete("prog --log-level "), levels);
+  EXPECT_EQ(complete("prog --log-level=wa"), "WARN\n");
+  EXPECT_EQ(complete("prog --log-level=INFO"), "INFO\n");
+  const std::string networks = "mainnet\nsepolia\nhoodi\nop-mainnet\nbase-mainnet\nop-sepolia\n";
+  EXPECT_EQ(complete("prog --network "), networks);
+  EXPECT_EQ(complete("prog --network="), networks);
+  EXPECT_EQ(complete("prog --network=op-"), "op-mainnet\nop-sepolia\n");
+  EXPECT_EQ(complete("prog --network=holesky"), "");
 
   std::string all;
   for (std::string name : {"config-file=",
@@ -405,6 +459,9 @@ TEST(ProxyBinary, Completion) {
   EXPECT_EQ(complete("prog --config-file=./.h", "", dir.path.string()), "./.hidden\n");
   const std::string base = dir.path.string();
   EXPECT_EQ(complete("prog --data-dir " + base + "/s"), base + "/sub\\ dir/\n");
+  // A network directory once the word is a path: directories only.
+  EXPECT_EQ(complete("prog --network=./s", "", dir.path.string()), "./sub\\ dir/\n");
+  EXPECT_EQ(complete("prog --network=" + base + "/"), base + "/sub\\ dir/\n");
 }
 
 TEST(ProxyBinary, NotACompletionRequest) {

@@ -108,10 +108,51 @@ TEST(ValueParsers, BoolEnumAndFiles) {
   EXPECT_EQ(parseStdoutLogKind("JSON"), StdoutLogKind::json);
   EXPECT_EQ(parseStdoutLogKind("no_colors"), StdoutLogKind::nocolors);
   EXPECT_EQ(parseStdoutLogKind("none"), StdoutLogKind::none);
-  EXPECT_EQ(errorOf([] { parseStdoutLogKind("Plain"); }), "Invalid enum value: Plain");
+  EXPECT_EQ(errorOf([] { parseStdoutLogKind("Plain"); }),
+            "Invalid enum value: Plain; it takes one of auto, colors, nocolors, json, none");
   EXPECT_EQ(errorOf([] { parseInputFile("/"); }), "File doesn't exist");
   EXPECT_EQ(errorOf([] { parseInputFile(""); }), "File doesn't exist");
   EXPECT_EQ(parseInputFile("/proc/self/status"), "/proc/self/status");
+}
+
+// Limits at n and n + 1, from both ends, for both signs of option.
+TEST(ValueParsers, OptionBounds) {
+  const OptionBound* threads = optionBound("http-threads");
+  ASSERT_NE(threads, nullptr);
+  EXPECT_TRUE(withinBound(*threads, uint64_t{0}));
+  EXPECT_TRUE(withinBound(*threads, uint64_t{64}));
+  EXPECT_FALSE(withinBound(*threads, uint64_t{65}));
+  EXPECT_FALSE(withinBound(*threads, UINT64_MAX));
+  EXPECT_EQ(outOfRangeText("65", *threads), "65 is out of range: it takes 0 to 64");
+  const OptionBound* peers = optionBound("p2p-max-peers");
+  ASSERT_NE(peers, nullptr);
+  EXPECT_FALSE(withinBound(*peers, int64_t{0}));
+  EXPECT_FALSE(withinBound(*peers, INT64_MIN));
+  EXPECT_TRUE(withinBound(*peers, int64_t{1}));
+  EXPECT_TRUE(withinBound(*peers, INT64_MAX / 3));
+  EXPECT_FALSE(withinBound(*peers, INT64_MAX / 3 + 1));
+  const OptionBound* cache = optionBound("debug-code-cache-len");
+  ASSERT_NE(cache, nullptr);
+  EXPECT_TRUE(withinBound(*cache, INT64_MAX));
+  EXPECT_FALSE(withinBound(*cache, int64_t{-1}));
+  EXPECT_EQ(outOfRangeText("-1", *cache), "-1 is out of range: it takes 0 or more");
+  const OptionBound* updates = optionBound("debug-max-lc-updates");
+  ASSERT_NE(updates, nullptr);
+  EXPECT_FALSE(withinBound(*updates, uint64_t{0}));
+  EXPECT_TRUE(withinBound(*updates, uint64_t{128}));
+  EXPECT_FALSE(withinBound(*updates, uint64_t{129}));
+  // Every value of its type fits these.
+  EXPECT_EQ(optionBound("debug-max-walk"), nullptr);
+  EXPECT_EQ(optionBound("max-batch-size"), nullptr);
+  EXPECT_EQ(optionBound("no-such-option"), nullptr);
+  // Every bound names an option of the table, of a numeric type.
+  auto cmd = proxyCommand();
+  for (const OptionBound& b : optionBounds()) {
+    auto opt = findOpt(cmd->opts, b.option);
+    ASSERT_NE(opt, nullptr) << b.option;
+    EXPECT_EQ(opt->name, b.option);
+    EXPECT_TRUE(opt->typeName == "int" || opt->typeName == "uint64") << b.option;
+  }
 }
 
 TEST(ValueParsers, StrictDigest) {
@@ -164,6 +205,39 @@ TEST(ShellCompletion, LineSplitter) {
   auto firstChar = splitCompletionLine(env("prog --lo", ""));  // no point: only the first character
   ASSERT_EQ(firstChar.size(), 1u);
   EXPECT_EQ(firstChar[0], "p");
+}
+
+// A description's own full stop gives way to the default; debugging options
+// follow the others under their own heading, hidden ones never show.
+TEST(HelpOutput, DebugSectionAndFullStops) {
+  auto opt = [](std::string name, std::string desc, OptFlags flags, int idx) {
+    auto o = std::make_shared<OptInfo>();
+    o->name = std::move(name);
+    o->desc = std::move(desc);
+    o->flags = flags;
+    o->idx = idx;
+    return o;
+  };
+  auto root = std::make_shared<CmdInfo>();
+  root->opts = {opt("trace", "Trace it", optDebug, 0), opt("fast", "Go fast.", 0, 1),
+                opt("secret", "Never shown", optHidden, 2), opt("slow", "Go slow. Really.", 0, 3)};
+  HelpAppInfo info;
+  info.appInvocation = "prog";
+  info.terminalWidth = 80;
+  info.colors = false;
+  info.defaultValueDescs = {"", "yes", "", ""};
+  const std::string help = renderHelp(info, {root}, [](std::string_view) { return std::nullopt; });
+  const size_t fast = help.find(" --fast       Go fast [=yes].\n");
+  const size_t slow = help.find(" --slow       Go slow. Really.\n");
+  const size_t heading = help.find("\nFor debugging, testing and tuning");
+  const size_t trace = help.find(" --trace      Trace it.\n");
+  EXPECT_LT(fast, slow) << help;
+  EXPECT_LT(slow, heading) << help;
+  EXPECT_LT(heading, trace) << help;
+  EXPECT_NE(trace, std::string::npos) << help;
+  EXPECT_EQ(help.find("secret"), std::string::npos) << help;
+  EXPECT_EQ(help.find("Really.."), std::string::npos) << help;
+  EXPECT_EQ(help.find("fast."), std::string::npos) << help;
 }
 
 // The library is general: positional arguments, abbreviations and

@@ -46,10 +46,10 @@ TEST(ConfReader, TextAndHeaderForms) {
 
 TEST(ConfReader, EveryAssignmentIsRead) {
   std::string doc;
-  for (int i = 0; i < 40; ++i) doc += "p2p-max-peers = " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 40; ++i) doc += "p2p-max-peers = " + std::to_string(i) + "\n";
   doc += "network = 'last'\n";
   ConfType c = read(doc);
-  EXPECT_EQ(c.p2pMaxPeers.value(), 39);
+  EXPECT_EQ(c.p2pMaxPeers.value(), 40);
   EXPECT_EQ(c.network.value(), "last");
   EXPECT_EQ(errorOf(doc + "bad line"), "(42, 5) expected '\"=\"'");
   EXPECT_EQ(errorOf(std::string_view("network = 1\0x", 13)), "(1, 12) invalid character in string, ord: 0");
@@ -57,37 +57,99 @@ TEST(ConfReader, EveryAssignmentIsRead) {
 }
 
 TEST(ConfReader, Numbers) {
-  EXPECT_EQ(read("p2p-max-peers = -5").p2pMaxPeers.value(), -5);
+  EXPECT_EQ(read("p2p-max-peers = +5").p2pMaxPeers.value(), 5);
   EXPECT_EQ(read("p2p-tcp-port = 65535").p2pTcpPort.value(), 65535);
-  EXPECT_EQ(read("debug-code-cache-len = -9223372036854775808").codeCacheLen.value(), INT64_MIN);
+  EXPECT_EQ(read("debug-code-cache-len = 9223372036854775807").codeCacheLen.value(), INT64_MAX);
+  EXPECT_EQ(read("debug-code-cache-len = -0").codeCacheLen.value(), 0);
   EXPECT_EQ(read("debug-max-walk = 0x10").maxBlockWalk.value(), 16u);
   EXPECT_EQ(read("debug-max-walk = 1_000").maxBlockWalk.value(), 1000u);
-  EXPECT_EQ(errorOf("p2p-tcp-port = 65536"), "(1, 21) integer overflow");
-  EXPECT_EQ(errorOf("debug-code-cache-len = 9223372036854775808"), "(1, 43) integer overflow");
-  EXPECT_EQ(errorOf("debug-max-walk = -1"), "(1, 20) cannot negate unsigned integer");
-  EXPECT_EQ(errorOf("debug-max-walk = -0"), "(1, 20) cannot negate unsigned integer");
-  EXPECT_EQ(errorOf("debug-max-walk = \"5\""), "(1, 18) illegal character \"\\\"\"");
-  EXPECT_EQ(errorOf("debug-max-walk = 5.5"), "(1, 19) illegal character \".\"");
+  EXPECT_EQ(read("debug-max-walk = 18446744073709551615").maxBlockWalk.value(), UINT64_MAX);
   EXPECT_EQ(errorOf("p2p = true p2p-max-peers = 5"), "(1, 12) illegal character \"p\"");
   EXPECT_EQ(errorOf("\n\np2p = true p2p-max-peers = 5"), "(3, 12) illegal character \"p\"");
   EXPECT_EQ(read("p2p = true").p2pEnabled.value(), true);
-  EXPECT_EQ(errorOf("p2p = yes"), "(1, 7) invalid boolean value");
+  EXPECT_EQ(read("p2p = false # off").p2pEnabled.value(), false);
+}
+
+// A value that does not fit its option names the key, the value as the
+// file writes it and what the option takes, in the command line's words, at
+// the value's position.
+TEST(ConfReader, ValuesThatDoNotFitNameKeyValueAndWhatItTakes) {
+  const std::string logKinds = "; it takes one of auto, colors, nocolors, json, none";
+  const std::string notBool = " is not a valid boolean value; the file takes true or false";
+  const std::string longWord(100, 'a'), cut(95, 'a');
+  struct Case {
+    std::string doc, error;
+  };
+  const Case cases[] = {
+      {"max-connections = \"lots\"", "(1, 19) max-connections = \"lots\": invalid unsigned integer: \"lots\""},
+      {"\n\n\nmax-connections = \"lots\"", "(4, 19) max-connections = \"lots\": invalid unsigned integer: \"lots\""},
+      {"max-connections = 1.5", "(1, 19) max-connections = 1.5: invalid unsigned integer: 1.5"},
+      {"max-connections = 1e3", "(1, 19) max-connections = 1e3: invalid unsigned integer: 1e3"},
+      {"max-connections = true", "(1, 19) max-connections = true: invalid unsigned integer: true"},
+      {"max-connections = 1979-05-27", "(1, 19) max-connections = 1979-05-27: invalid unsigned integer: 1979-05-27"},
+      {"max-connections = [1] # one", "(1, 19) max-connections = [1]: invalid unsigned integer: [1]"},
+      {"max-connections = lots # many", "(1, 19) max-connections = lots: invalid unsigned integer: lots"},
+      {"max-connections = 01", "(1, 19) max-connections = 01: invalid unsigned integer: 01"},
+      {"max-connections = -1", "(1, 19) max-connections = -1: Parsed integer outside of valid range"},
+      {"max-connections = -0", "(1, 19) max-connections = -0: Parsed integer outside of valid range"},
+      {"max-connections = 18446744073709551616",
+       "(1, 19) max-connections = 18446744073709551616: Parsed integer outside of valid range"},
+      {"p2p-tcp-port = 65536", "(1, 16) p2p-tcp-port = 65536: 65536 exceeds max value of 65535"},
+      {"p2p-max-peers = 'x'", "(1, 17) p2p-max-peers = 'x': invalid integer: 'x'"},
+      {"p2p-max-peers = 9223372036854775808",
+       "(1, 17) p2p-max-peers = 9223372036854775808: Parsed integer outside of valid range"},
+      {"p2p = yes", "(1, 7) p2p = yes: yes" + notBool},
+      {"p2p = 1", "(1, 7) p2p = 1: 1" + notBool},
+      {"p2p = \"true\"", "(1, 7) p2p = \"true\": \"true\"" + notBool},
+      {"p2p = trueish", "(1, 7) p2p = trueish: trueish" + notBool},
+      {"log-format = \"yaml\"", "(1, 14) log-format = \"yaml\": Invalid enum value: \"yaml\"" + logKinds},
+      {"log-format = 'Json'", "(1, 14) log-format = 'Json': Invalid enum value: 'Json'" + logKinds},
+      {"log-format = json", "(1, 14) log-format = json: Invalid enum value: json" + logKinds},
+      {"log-format = '''json'''", "(1, 14) log-format = '''json''': Invalid enum value: '''json'''" + logKinds},
+      {"execution-api-url = 'x'",
+       "(1, 21) execution-api-url = 'x': it takes an array of URLs, as [\"http://127.0.0.1:8545\"]"},
+      // What is no TOML value is named as far as its line goes, a control
+      // byte shown as '?'; a long value is cut.
+      {"max-connections = \"\x1b[2J\"", "(1, 19) max-connections = \"?[2J\": invalid unsigned integer: \"?[2J\""},
+      {"max-connections = '" + longWord + "'",
+       "(1, 19) max-connections = '" + cut + "...: invalid unsigned integer: '" + cut + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.doc), c.error) << c.doc;
+}
+
+// A number past its option's bound is refused, naming the bound; the
+// bound itself and the 0 that turns a limit off are read.
+TEST(ConfReader, BoundsOfNumbers) {
+  struct Case {
+    std::string doc, error;
+  };
+  const Case cases[] = {
+      {"http-threads = 65", "(1, 16) http-threads = 65: 65 is out of range: it takes 0 to 64"},
+      {"http-threads = 0x41", "(1, 16) http-threads = 0x41: 0x41 is out of range: it takes 0 to 64"},
+      {"debug-max-lc-updates = 0", "(1, 24) debug-max-lc-updates = 0: 0 is out of range: it takes 1 to 128"},
+      {"p2p-max-peers = 0", "(1, 17) p2p-max-peers = 0: 0 is out of range: it takes 1 to 3074457345618258602"},
+      {"debug-code-cache-len = -1", "(1, 24) debug-code-cache-len = -1: -1 is out of range: it takes 0 or more"},
+      {"stop-grace = 3601", "(1, 14) stop-grace = 3601: 3601 is out of range: it takes 0 to 3600"},
+      {"write-timeout = 9223372037",
+       "(1, 17) write-timeout = 9223372037: 9223372037 is out of range: it takes 0 to 9223372036"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.doc), c.error) << c.doc;
+  EXPECT_EQ(read("http-threads = 64").httpThreads.value(), 64u);
+  EXPECT_EQ(read("debug-max-lc-updates = 128").maxLightClientUpdates.value(), 128u);
+  EXPECT_EQ(read("max-connections = 0").maxConnections.value(), 0u);
+  EXPECT_EQ(read("write-timeout = 0").writeTimeout.value(), 0u);
 }
 
 TEST(ConfReader, LogFormatAndRoot) {
   EXPECT_EQ(read("log-format = 'json'").logFormat.value(), StdoutLogKind::json);
   EXPECT_EQ(read("log-format = \"none\"").logFormat.value(), StdoutLogKind::none);
-  EXPECT_EQ(errorOf("log-format = 'Json'"), "(1, 20) Expected valid 'StdoutLogKind' value");
-  EXPECT_EQ(errorOf("log-format = json"), "(1, 14) illegal character \"j\"");
-  EXPECT_EQ(errorOf("log-format = '''json'''"), "(1, 24) multi line string not allowed as enum value");
   std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   auto root = read("trusted-block-root = '0x" + hex + "'").trustedBlockRoot.value();
   EXPECT_EQ(root[0], 0x01);
   EXPECT_EQ(root[31], 0xEF);
-  const std::string msg =
-      "trusted-block-root: expected a 32-byte root as 64 hexadecimal digits, optionally prefixed by 0x";
+  const std::string msg = "expected a 32-byte root as 64 hexadecimal digits, optionally prefixed by 0x";
   for (std::string bad : std::vector<std::string>{"'0x12ab'", "'zz'", "'" + hex + "00'", "'0x123'", "''"})
-    EXPECT_EQ(errorOf("trusted-block-root = " + bad), "(1, 22) " + msg) << bad;
+    EXPECT_EQ(errorOf("trusted-block-root = " + bad), "(1, 22) trusted-block-root = " + bad + ": " + msg) << bad;
 }
 
 TEST(ConfReader, Lists) {
@@ -95,7 +157,6 @@ TEST(ConfReader, Lists) {
   EXPECT_EQ(read("execution-api-url = ['a',]").executionApiUrls.value(), std::vector<std::string>{"a"});
   EXPECT_EQ(read("execution-api-url = [\n 'a', # first\n 'b'\n]").executionApiUrls.value(),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(errorOf("execution-api-url = 'x'"), "(1, 21) expected '\"[\"'");
   EXPECT_EQ(errorOf("execution-api-url = [,'a']"), "(1, 23) first array/table element missing");
   EXPECT_EQ(errorOf("execution-api-url = ['a' 'b']"), "(1, 26) ',' expected");
   EXPECT_EQ(errorOf("execution-api-url = ['a',,'b']"), "(1, 26) toml value expected, got comma");
@@ -130,7 +191,9 @@ TEST(ConfReader, FileErrors) {
   std::ofstream(path) << "network = 'x'\np2p-tcp-port = 65536\n";
   auto bad = addConfigFile(path.string());
   ASSERT_TRUE(bad.isErr());
-  EXPECT_EQ(bad.error(), (ConfigFileError{ConfigFileErrorKind::malformed, path.string() + "(2, 21) integer overflow"}));
+  EXPECT_EQ(bad.error(), (ConfigFileError{ConfigFileErrorKind::malformed, path.string() + "(2, 16) p2p-tcp-port = "
+                                                                                          "65536: 65536 exceeds max "
+                                                                                          "value of 65535"}));
   std::ofstream(path, std::ios::trunc).close();
   EXPECT_TRUE(addConfigFile(path.string()).isOk());
   std::filesystem::remove(path);

@@ -138,6 +138,69 @@ TEST(ConfigLoader, ListenerLimitsFromEverySource) {
   }
 }
 
+// A number past its option's bound ends loading with status 1, naming the
+// option, the value and the bound, wherever it was given; the bound itself
+// is taken.
+TEST(ConfigLoader, BoundsRefusedFromEverySource) {
+  struct Case {
+    std::string option, atBound, beyond, why;
+  };
+  const Case cases[] = {
+      {"http-threads", "64", "65", "65 is out of range: it takes 0 to 64"},
+      {"evm-workers", "1024", "1025", "1025 is out of range: it takes 0 to 1024"},
+      {"evm-queue", "2147483647", "2147483648", "2147483648 is out of range: it takes 0 to 2147483647"},
+      {"stop-grace", "3600", "3601", "3601 is out of range: it takes 0 to 3600"},
+      {"backend-timeout", "86400", "86401", "86401 is out of range: it takes 0 to 86400"},
+      {"ws-idle-timeout", "9223372036", "9223372037", "9223372037 is out of range: it takes 0 to 9223372036"},
+      {"max-connections", "9223372036854775807", "9223372036854775808",
+       "9223372036854775808 is out of range: it takes 0 to 9223372036854775807"},
+      {"debug-max-lc-updates", "1", "0", "0 is out of range: it takes 1 to 128"},
+      {"debug-parallel-downloads", "1", "0", "0 is out of range: it takes 1 or more"},
+      {"debug-header-store-len", "0", "-1", "-1 is out of range: it takes 0 or more"},
+      {"p2p-max-peers", "1", "0", "0 is out of range: it takes 1 to 3074457345618258602"},
+  };
+  for (const auto& c : cases) {
+    const std::string cli =
+        "Error while processing the \x1b[34m" + c.option + "=" + c.beyond + "\x1b[0m parameter: " + c.why + "\x1b[0m\n";
+    LoadOutcome o = load({"--" + c.option + "=" + c.beyond});
+    EXPECT_EQ(o.exitStatus, 1) << c.option;
+    EXPECT_TRUE(o.err.starts_with(cli)) << o.err;
+    Env env;
+    env.vars[envVarName("sorvel_verified_proxy", c.option)] = c.beyond;
+    o = load({}, env);
+    EXPECT_EQ(o.exitStatus, 1) << c.option;
+    EXPECT_TRUE(o.err.starts_with(cli)) << o.err;
+    TempFile file("# limits\n" + c.option + " = " + c.beyond + "\n");
+    o = load({file.arg()});
+    EXPECT_EQ(o.exitStatus, 1) << c.option;
+    const std::string at = "(2, " + std::to_string(c.option.size() + 4) + ") ";
+    EXPECT_NE(o.err.find(file.path.string() + at + c.option + " = " + c.beyond + ": " + c.why), std::string::npos)
+        << o.err;
+    EXPECT_TRUE(load({"--" + c.option + "=" + c.atBound}).conf.isSome()) << c.option;
+  }
+  // 0 turns a limit off, as it always did.
+  for (std::string option : {"max-connections", "http-request-timeout", "write-timeout", "max-calls-in-flight"})
+    EXPECT_TRUE(load({"--" + option + "=0"}).conf.isSome()) << option;
+}
+
+// The peer target takes at most the peer limit; one left at its default
+// follows a lower limit.
+TEST(ConfigLoader, PeerTargetBoundedByPeerLimit) {
+  EXPECT_EQ(conf({"--p2p-max-peers=5"}).p2pPeerTarget, 8);
+  EXPECT_EQ(conf({"--p2p-max-peers=5", "--p2p-peer-target=5"}).p2pPeerTarget, 5);
+  const std::string why =
+      "Error while processing the \x1b[34mp2p-peer-target=6\x1b[0m parameter: 6 is out of "
+      "range: it takes 1 to p2p-max-peers, 5\x1b[0m\n";
+  LoadOutcome o = load({"--p2p-max-peers=5", "--p2p-peer-target=6"});
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_TRUE(o.err.starts_with(why)) << o.err;
+  TempFile file("p2p-peer-target = 6\np2p-max-peers = 5\n");
+  o = load({file.arg()});
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_TRUE(o.err.starts_with(why)) << o.err;
+  EXPECT_EQ(load({"--p2p-peer-target=0"}).exitStatus, 1);
+}
+
 TEST(ConfigLoader, CommandLineValues) {
   VerifiedProxyConf c = conf({"--listen-url=ws://127.0.0.1:9545", "--execution-api-url=A", "--execution-api-url:B",
                               "--log-level=DEBUG", "--log-level=TRACE", "--log-format=no_colors", "--p2p",
@@ -202,7 +265,9 @@ TEST(ConfigLoader, FailuresEndWithStatusOne) {
   EXPECT_EQ(o.exitStatus, 0);
   EXPECT_FALSE(o.conf.isSome());
   EXPECT_NE(o.out.find("--p2p-nat"), std::string::npos);
-  EXPECT_EQ(o.out.find("debug-max-walk"), std::string::npos);  // hidden
+  // The debugging options come last, in a section of their own.
+  EXPECT_GT(o.out.find("--debug-max-walk"), o.out.find("For debugging, testing and tuning:")) << o.out;
+  EXPECT_GT(o.out.find("For debugging, testing and tuning:"), o.out.find("--backend-timeout")) << o.out;
 }
 
 TEST(ConfigLoader, CompletionRequestEndsLoading) {

@@ -322,7 +322,8 @@ results::Result<Eth2Digest, GenesisStateError> genesisBlockRootOfFile(const Runt
   return root;
 }
 
-Eth2NetworkMetadata getMetadataForNetwork(const std::string& networkName) {
+Eth2NetworkMetadata getMetadataForNetwork(const std::string& networkName,
+                                          std::span<const std::string_view> otherNames) {
   if (networkName == "holesky")
     SVP_WARN("https://blog.ethereum.org/2025/03/18/hoodi-holesky suggests migrating to Hoodi or Sepolia");
   const std::string lower = utils::toLowerAscii(networkName);
@@ -330,7 +331,16 @@ Eth2NetworkMetadata getMetadataForNetwork(const std::string& networkName) {
   if (lower == "sepolia") return builtinNetworkMetadata(Eth1Network::sepolia);
   if (lower == "hoodi") return builtinNetworkMetadata(Eth1Network::hoodi);
   if (!isRegularFile(networkName + "/config.yaml")) {
-    SVP_FATAL("config.yaml not found for network", ("networkName", networkName));
+    struct stat st {};
+    if (::stat(networkName.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      SVP_FATAL("config.yaml not found for network", ("networkName", networkName));
+    } else {
+      // Most likely a name mistyped: the names it could have been.
+      std::string known = "mainnet, sepolia, hoodi";
+      for (std::string_view n : otherNames) known += ", " + std::string(n);
+      SVP_FATAL("Unknown network: --network takes a known name or a network directory holding config.yaml",
+                ("networkName", networkName), ("knownNetworks", known));
+    }
     std::exit(1);
   }
   try {

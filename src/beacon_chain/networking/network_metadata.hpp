@@ -125,7 +125,10 @@ results::Result<Eth2Digest, GenesisStateError> genesisBlockRootOfFile(const Runt
                                                                       const std::string& path);
 
 // Resolves the network option: a built-in name (any letter case) or a
-// directory. Never returns on failure: logs FATAL and exits with status 1.
-Eth2NetworkMetadata getMetadataForNetwork(const std::string& networkName);
+// directory. Never returns on failure: logs FATAL and exits with status 1;
+// for a name that is neither, the line lists the built-in names and then
+// `otherNames`, the networks the caller serves beside them.
+Eth2NetworkMetadata getMetadataForNetwork(const std::string& networkName,
+                                          std::span<const std::string_view> otherNames = {});
 
 }  // namespace beacon_chain

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,101 +17,184 @@ namespace {
 
 using results::some;
 
-using FieldReaderFn = void (*)(ConfType&, TomlLexer&);
+using FieldReaderFn = void (*)(ConfType&, TomlLexer&, std::string_view key);
 struct FieldReader {
   std::string_view key;
   FieldReaderFn read;
 };
 
+// A value named in a message is cut to this many bytes (a root with its
+// quotes and a typo or two fits).
+constexpr size_t kMaxFoundBytes = 96;
+
+// Whether the value read ends there: what follows a value on its line.
+bool endsValue(uint8_t c) { return c == 0 || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '#'; }
+
+// The value that starts where `at` stands, as the file writes it: read once
+// more as TOML, or, when it is no TOML value, the rest of its line. Control
+// bytes are shown as '?', so a message never carries a terminal sequence.
+std::string foundText(TomlLexer at) {
+  at.nonws<false>();
+  const std::span<const uint8_t> from = at.rest();
+  size_t n = 0;
+  try {
+    TomlVoid v;
+    at.parseValue(v);
+    if (endsValue(at.peek())) n = from.size() - at.rest().size();
+  } catch (const TomlError&) {
+    n = 0;  // no TOML value: named as far as its line goes
+  }
+  if (n == 0)
+    while (n < from.size() && from[n] != '\n' && from[n] != '\r' && from[n] != '#') ++n;
+  while (n > 0 && (from[n - 1] == ' ' || from[n - 1] == '\t')) --n;
+  std::string s;
+  for (size_t i = 0; i < std::min(n, kMaxFoundBytes); ++i) s += from[i] < 0x20 || from[i] == 0x7f ? '?' : char(from[i]);
+  if (n > kMaxFoundBytes) s += "...";
+  return s;
+}
+
+// Refuses the value at `at` of option `key`: "<key> = <value>: <why>", at
+// the value's position. `why` words it as for the command line.
+template <class Why>
+[[noreturn]] void refuseValue(const TomlLexer& at, std::string_view key, Why why) {
+  const std::string found = foundText(at);
+  TomlLexer::failAt(at.line, at.col, std::string(key) + " = " + found + ": " + why(found));
+}
+
 template <auto Member>
-void readText(ConfType& r, TomlLexer& lx) {
+void readText(ConfType& r, TomlLexer& lx, std::string_view) {
   std::string text;
   TomlText sink{text};
   lx.parseValue(sink);
   r.*Member = some(std::move(text));
 }
 
-// The sign and magnitude of an integer option's value.
-uint64_t readMagnitude(TomlLexer& lx, TomlSign& sign) {
-  uint8_t c = lx.nonws<true>();
-  if (!(c == '+' || c == '-' || (c >= '0' && c <= '9'))) lx.failIllegal(c);
-  uint64_t value = 0;
-  sign = lx.scanInt(value).first;
-  return value;
-}
-
-template <auto Member>
-void readUnsigned(ConfType& r, TomlLexer& lx) {
-  TomlSign sign;
-  uint64_t v = readMagnitude(lx, sign);
-  if (sign == TomlSign::Minus) lx.fail("cannot negate unsigned integer");
-  r.*Member = some(v);
-}
-
-template <auto Member>
-void readPort(ConfType& r, TomlLexer& lx) {
-  TomlSign sign;
-  uint64_t v = readMagnitude(lx, sign);
-  if (sign == TomlSign::Minus) lx.fail("cannot negate unsigned integer");
-  if (v > 65535) lx.fail("integer overflow");
-  r.*Member = some(static_cast<uint16_t>(v));
-}
-
-template <auto Member>
-void readSigned(ConfType& r, TomlLexer& lx) {
-  TomlSign sign;
-  uint64_t v = readMagnitude(lx, sign);
-  constexpr uint64_t limit = uint64_t{1} << 63;
-  int64_t result;
-  if (sign == TomlSign::Minus) {
-    if (v > limit) lx.fail("integer overflow");
-    result = v == limit ? INT64_MIN : -static_cast<int64_t>(v);
-  } else {
-    if (v > limit - 1) lx.fail("integer overflow");
-    result = static_cast<int64_t>(v);
+// A whole TOML integer: its sign and magnitude. Not `ok` for a value of
+// another kind (a string, a float, a date, a boolean) or a malformed one;
+// `tooLarge` for an integer beyond 64 bits.
+struct IntValue {
+  bool ok = false;
+  bool tooLarge = false;
+  TomlSign sign = TomlSign::None;
+  uint64_t magnitude = 0;
+};
+IntValue scanWholeInt(TomlLexer& lx) {
+  IntValue r;
+  const uint8_t c = lx.peek();
+  if (!(c == '+' || c == '-' || (c >= '0' && c <= '9'))) return r;
+  try {
+    r.sign = lx.scanInt(r.magnitude).first;
+  } catch (const TomlError& e) {
+    r.tooLarge = e.text() == "integer overflow";
+    return r;
   }
+  r.ok = endsValue(lx.peek());
+  return r;
+}
+
+// The bound of option `key`, checked on the value read at `at`.
+template <class T>
+void checkBound(const TomlLexer& at, std::string_view key, T value) {
+  const OptionBound* b = optionBound(key);
+  if (b && !withinBound(*b, value)) refuseValue(at, key, [b](std::string_view f) { return outOfRangeText(f, *b); });
+}
+
+auto outsideRange(std::string_view) { return std::string(outsideRangeText); }
+
+// An unsigned option's value; a port's is of 16 bits.
+uint64_t readUnsignedValue(TomlLexer& lx, std::string_view key, bool port) {
+  lx.nonws<true>();
+  const TomlLexer at = lx;
+  const IntValue v = scanWholeInt(lx);
+  if (v.tooLarge) refuseValue(at, key, outsideRange);
+  if (!v.ok) refuseValue(at, key, invalidUnsignedText);
+  if (v.sign == TomlSign::Minus) refuseValue(at, key, outsideRange);
+  if (port && v.magnitude > 65535) refuseValue(at, key, exceedsUint16Text);
+  checkBound(at, key, v.magnitude);
+  return v.magnitude;
+}
+
+template <auto Member>
+void readUnsigned(ConfType& r, TomlLexer& lx, std::string_view key) {
+  r.*Member = some(readUnsignedValue(lx, key, false));
+}
+
+template <auto Member>
+void readPort(ConfType& r, TomlLexer& lx, std::string_view key) {
+  r.*Member = some(static_cast<uint16_t>(readUnsignedValue(lx, key, true)));
+}
+
+template <auto Member>
+void readSigned(ConfType& r, TomlLexer& lx, std::string_view key) {
+  lx.nonws<true>();
+  const TomlLexer at = lx;
+  const IntValue v = scanWholeInt(lx);
+  if (v.tooLarge) refuseValue(at, key, outsideRange);
+  if (!v.ok) refuseValue(at, key, invalidIntegerText);
+  constexpr uint64_t limit = uint64_t{1} << 63;
+  if (v.magnitude > limit - (v.sign == TomlSign::Minus ? 0 : 1)) refuseValue(at, key, outsideRange);
+  const int64_t result = v.sign != TomlSign::Minus ? static_cast<int64_t>(v.magnitude)
+                         : v.magnitude == limit    ? INT64_MIN
+                                                   : -static_cast<int64_t>(v.magnitude);
+  checkBound(at, key, result);
   r.*Member = some(result);
 }
 
 template <auto Member>
-void readBool(ConfType& r, TomlLexer& lx) {
-  r.*Member = some(lx.scanBool());
+void readBool(ConfType& r, TomlLexer& lx, std::string_view key) {
+  const uint8_t c = lx.nonws<true>();
+  const TomlLexer at = lx;
+  const auto notBool = [](std::string_view f) {
+    return std::string(f) + " is not a valid boolean value; the file takes true or false";
+  };
+  if (c != 't' && c != 'f') refuseValue(at, key, notBool);
+  bool value = false;
+  try {
+    value = lx.scanBool();
+  } catch (const TomlError&) {
+    refuseValue(at, key, notBool);
+  }
+  if (!endsValue(lx.peek())) refuseValue(at, key, notBool);
+  r.*Member = some(value);
 }
 
-void readLogFormat(ConfType& r, TomlLexer& lx) {
-  uint8_t c = lx.nonws<true>();
-  if (c != '"' && c != '\'') lx.failIllegal(c);
+void readLogFormat(ConfType& r, TomlLexer& lx, std::string_view key) {
+  const uint8_t c = lx.nonws<true>();
+  const TomlLexer at = lx;
+  if (c != '"' && c != '\'') refuseValue(at, key, invalidLogKindText);
   lx.next();
   std::string text;
   TomlText sink{text};
-  if (lx.scanString(c == '"' ? StringType::Basic : StringType::Literal, sink))
-    lx.fail("multi line string not allowed as enum value");
+  if (lx.scanString(c == '"' ? StringType::Basic : StringType::Literal, sink)) refuseValue(at, key, invalidLogKindText);
   for (size_t i = 0; i < stdoutLogKindNames.size(); ++i) {
     if (text == stdoutLogKindNames[i]) {
       r.logFormat = some(static_cast<StdoutLogKind>(i));
       return;
     }
   }
-  lx.fail("Expected valid 'StdoutLogKind' value");
+  refuseValue(at, key, invalidLogKindText);
 }
 
 // The trust anchor must be exactly 32 bytes of hex; the error points at the
 // start of the value.
-void readTrustedBlockRoot(ConfType& r, TomlLexer& lx) {
+void readTrustedBlockRoot(ConfType& r, TomlLexer& lx, std::string_view key) {
   lx.nonws<false>();
-  const int64_t line = lx.line, col = lx.col;
+  const TomlLexer at = lx;
   std::string text;
   TomlText sink{text};
   lx.parseValue(sink);
   Eth2Digest digest{};
   if (!parseStrictDigest(text, digest))
-    TomlLexer::failAt(line, col, "trusted-block-root: " + std::string(strictDigestMessage));
+    refuseValue(at, key, [](std::string_view) { return std::string(strictDigestMessage); });
   r.trustedBlockRoot = some(digest);
 }
 
 // A list option's value: a TOML array whose elements are kept as text.
-std::vector<std::string> readList(TomlLexer& lx) {
-  if (lx.nonws<true>() != '[') lx.failExpected('[');
+std::vector<std::string> readList(TomlLexer& lx, std::string_view key) {
+  if (lx.nonws<true>() != '[')
+    refuseValue(lx, key, [](std::string_view) {
+      return std::string("it takes an array of URLs, as [\"http://127.0.0.1:8545\"]");
+    });
   lx.next();
   std::vector<std::string> items;
   bool lastComma = false;
@@ -142,8 +226,8 @@ std::vector<std::string> readList(TomlLexer& lx) {
 }
 
 template <auto Member>
-void readListField(ConfType& r, TomlLexer& lx) {
-  r.*Member = some(readList(lx));
+void readListField(ConfType& r, TomlLexer& lx, std::string_view key) {
+  r.*Member = some(readList(lx, key));
 }
 
 constexpr std::array<FieldReader, 49> fieldReaders = {{
@@ -279,7 +363,7 @@ class ConfDecoder {
   void keyValue(const std::string& key) {
     const FieldReader* reader = findFieldReader(key, expectedFieldPos_);
     if (reader == nullptr) failUnexpected(lx_, key);
-    reader->read(rec_, lx_);
+    reader->read(rec_, lx_, reader->key);
     checkEol(lx_);
   }
 

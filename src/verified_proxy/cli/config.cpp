@@ -25,13 +25,13 @@ struct ExitRequest {
 
 using Setter = void (*)(VerifiedProxyConf&, const std::string* value);  // null value: the default
 using FileSetter = bool (*)(VerifiedProxyConf&, const ConfType&);
-enum class CompleterKind : uint8_t { none, file, dir, logFormat };
+enum class CompleterKind : uint8_t { none, file, dir, logFormat, logLevel, network };
 
 struct OptionSpec {
   std::string_view name;
   std::string_view typeName;
   std::string_view desc;
-  bool hidden;
+  bool debug;  // listed in the help's debugging section
   bool hasDefault;
   bool isBool;
   bool repeatable;
@@ -81,16 +81,16 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      fileSetter<&C::configFile, &F::configFile>, CompleterKind::file},
     {"log-level", "string", "Sets the log level", false, true, false, false, "INFO",
      [](C& c, const std::string* v) { c.logLevel = v ? *v : "INFO"; }, fileSetter<&C::logLevel, &F::logLevel>,
-     CompleterKind::none},
+     CompleterKind::logLevel},
     {"log-format", "StdoutLogKind", "Choice of log format (auto, colors, nocolors, json)", false, true, false, false,
      "auto", [](C& c, const std::string* v) { c.logFormat = v ? parseStdoutLogKind(*v) : StdoutLogKind::autoKind; },
      fileSetter<&C::logFormat, &F::logFormat>, CompleterKind::logFormat},
     {"network", "Option[string]",
      "Network to serve. L1: mainnet, hoodi, sepolia. OP Stack L2 (also starts the L2 engine): op-mainnet, "
-     "base-mainnet, op-sepolia",
+     "base-mainnet, op-sepolia. Or the path of a network directory (its config.yaml, genesis.ssz)",
      false, false, false, false, "mainnet",
      [](C& c, const std::string* v) { c.eth2Network = v ? Opt<std::string>(some(*v)) : none(); },
-     fileSetter<&C::eth2Network, &F::network>, CompleterKind::none},
+     fileSetter<&C::eth2Network, &F::network>, CompleterKind::network},
     {"debug-account-cache-len", "int", "Length of the accounts cache maintained in memory", true, true, false, false,
      "128", [](C& c, const std::string* v) { c.accountCacheLen = v ? parseInt64(*v) : 128; },
      fileSetter<&C::accountCacheLen, &F::accountCacheLen>, CompleterKind::none},
@@ -114,7 +114,7 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      false, false, "10", [](C& c, const std::string* v) { c.parallelBlockDownloads = v ? parseUint64(*v) : 10; },
      fileSetter<&C::parallelBlockDownloads, &F::parallelBlockDownloads>, CompleterKind::none},
     {"debug-max-lc-updates", "uint64",
-     "Maximum number of light client updates fetched per sync round. Lower values reduce peak memory usage at the "
+     "Maximum number of light client updates fetched per request. Lower values reduce peak memory usage at the "
      "cost of slower initial sync.",
      true, true, false, false, "128",
      [](C& c, const std::string* v) { c.maxLightClientUpdates = v ? parseUint64(*v) : 128; },
@@ -138,14 +138,14 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      false, "", [](C& c, const std::string* v) { c.dataDir = v ? Opt<std::string>(some(*v)) : none(); },
      fileSetter<&C::dataDir, &F::dataDir>, CompleterKind::dir},
     {"execution-api-url", "UrlList",
-     "Required. URL of the web3 data provider, Multiple URLs can be specified by defining the option again on the command "
+     "Required. URL of the web3 data provider. Multiple URLs can be specified by defining the option again on the command "
      "line.",
      false, false, false, true, "", appendUrl<&C::executionApiUrls>,
      fileSetter<&C::executionApiUrls, &F::executionApiUrls>, CompleterKind::none},
     {"op-execution-api-url", "UrlList",
      "URL of the L2 (op-geth) execution data provider, used only for OP Stack networks. Multiple URLs can be "
      "specified by defining the option again on the command line.",
-     false, true, false, true, "@[]", appendUrl<&C::opExecutionApiUrls>,
+     false, true, false, true, "", appendUrl<&C::opExecutionApiUrls>,
      fileSetter<&C::opExecutionApiUrls, &F::opExecutionApiUrls>, CompleterKind::none},
     {"listen-url", "UrlList",
      "URL for the listening end of the proxy - [http/ws]://[address]:[port]. Multiple URLs can be specified by "
@@ -173,12 +173,12 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
     {"private-tx-url", "UrlList",
      "URL of a private transaction relay (builder). eth_sendRawTransaction will be routed to these URLs instead of "
      "the regular execution API. Multiple URLs can be specified by defining the option again on the command line.",
-     false, true, false, true, "@[]", appendUrl<&C::privateTxUrls>, fileSetter<&C::privateTxUrls, &F::privateTxUrls>,
+     false, true, false, true, "", appendUrl<&C::privateTxUrls>, fileSetter<&C::privateTxUrls, &F::privateTxUrls>,
      CompleterKind::none},
     {"archive-url", "UrlList",
      "URL of an archive execution API provider. eth_getProof will be routed to these URLs instead of the regular "
      "execution API. Multiple URLs can be specified by defining the option again on the command line.",
-     false, true, false, true, "@[]", appendUrl<&C::archiveUrls>, fileSetter<&C::archiveUrls, &F::archiveUrls>,
+     false, true, false, true, "", appendUrl<&C::archiveUrls>, fileSetter<&C::archiveUrls, &F::archiveUrls>,
      CompleterKind::none},
     {"p2p", "bool", "Enable P2P light client data backend", false, true, true, false, "false",
      [](C& c, const std::string* v) { c.p2pEnabled = v ? parseBool(*v) : false; },
@@ -298,21 +298,19 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      fileSetter<&C::backendTimeout, &F::backendTimeout>, CompleterKind::none},
 }};
 
-std::vector<std::string> logFormatComplete(std::string_view word) {
-  std::vector<std::string> out;
-  for (auto name : stdoutLogKindNames) {
-    if (startsWithIgnoreStyle(name, word)) out.emplace_back(name);
-  }
-  return out;
-}
-
 std::vector<Completer> completers() {
   std::vector<Completer> out;
   for (const auto& spec : optionSpecs) {
     switch (spec.completer) {
       case CompleterKind::file: out.emplace_back([](std::string_view w) { return completeFiles(w, false); }); break;
       case CompleterKind::dir: out.emplace_back([](std::string_view w) { return completeFiles(w, true); }); break;
-      case CompleterKind::logFormat: out.emplace_back(logFormatComplete); break;
+      case CompleterKind::logFormat:
+        out.emplace_back([](std::string_view w) { return completeWords(stdoutLogKindNames, w); });
+        break;
+      case CompleterKind::logLevel:
+        out.emplace_back([](std::string_view w) { return completeWords(logLevelNames, w); });
+        break;
+      case CompleterKind::network: out.emplace_back(completeNetwork); break;
       case CompleterKind::none: out.emplace_back([](std::string_view) { return std::vector<std::string>{}; }); break;
     }
   }
@@ -333,6 +331,7 @@ class Loader {
     readCommandLine();
     readConfigFile();
     for (size_t i = 0; i < optionCount; ++i) processMissing(i);
+    checkPeerTarget();
     o_.conf = results::some(conf_);
   }
 
@@ -342,21 +341,53 @@ class Loader {
     throw ExitRequest{1};
   }
 
+  [[noreturn]] void refuseValue(size_t idx, const std::string& value, const std::string& why) {
+    o_.err += "Error while processing the ";
+    o_.err += sgrBlue;
+    o_.err += optionSpecs[idx].name;
+    o_.err += "=" + value;
+    o_.err += sgrReset;
+    o_.err += " parameter: " + why;
+    o_.err += sgrReset;
+    o_.err += "\n";
+    suggestCallingHelp();
+  }
+
   void applyValue(size_t idx, const std::string& value) {
     try {
       optionSpecs[idx].set(conf_, &value);
+      checkBound(optionSpecs[idx], value);
     } catch (const results::ValueError& e) {
-      o_.err += "Error while processing the ";
-      o_.err += sgrBlue;
-      o_.err += optionSpecs[idx].name;
-      o_.err += "=" + value;
-      o_.err += sgrReset;
-      o_.err += " parameter: " + e.message();
-      o_.err += sgrReset;
-      o_.err += "\n";
-      suggestCallingHelp();
+      refuseValue(idx, value, e.message());
     }
     ++counters_[idx];
+  }
+
+  // A number past its option's bound is refused, never clamped.
+  static void checkBound(const OptionSpec& spec, const std::string& value) {
+    const OptionBound* b = optionBound(spec.name);
+    if (b == nullptr) return;
+    const bool within =
+        spec.typeName == "int" ? withinBound(*b, parseInt64(value)) : withinBound(*b, parseUint64(value));
+    if (!within) throw results::ValueError(outOfRangeText(value, *b));
+  }
+
+  // The peer target is bounded by the peer limit too. One left at its
+  // default follows a lower limit; one given above it is refused.
+  void checkPeerTarget() {
+    const size_t idx = optionIndex("p2p-peer-target");
+    const bool given = counters_[idx] > 0 || (file_ && file_->p2pPeerTarget.isSome());
+    if (!given || conf_.p2pPeerTarget <= conf_.p2pMaxPeers) return;
+    const std::string value = std::to_string(conf_.p2pPeerTarget);
+    refuseValue(idx, value,
+                value + " is out of range: it takes 1 to p2p-max-peers, " + std::to_string(conf_.p2pMaxPeers));
+  }
+
+  static size_t optionIndex(std::string_view name) {
+    size_t i = 0;
+    while (i < optionCount && optionSpecs[i].name != name) ++i;
+    SVP_ASSERT(i < optionCount, "no such option");
+    return i;
   }
 
   void readCommandLine() {
@@ -375,15 +406,15 @@ class Loader {
         info.appInvocation = in_.appName;
         info.copyrightBanner = versionLine();
         info.hasVersion = true;
-        info.flags = toHelpFlags(parser.val);
         info.defaultValueDescs = defaultValueDescs();
-        info.colors = ::isatty(STDOUT_FILENO) == 1;
+        info.colors = wantsColour(STDOUT_FILENO, in_.env);
         info.epilogue = helpEpilogue(in_.appName);
         o_.out = renderHelp(info, {cmd_}, in_.env);
         throw ExitRequest{0};
       }
       if (eqIgnoreStyle(parser.key, "version")) {
-        o_.out = versionText() + "\n" + std::string(sgrReset);
+        o_.out = versionText() + "\n";
+        if (wantsColour(STDOUT_FILENO, in_.env)) o_.out += sgrReset;
         throw ExitRequest{0};
       }
       OptInfoRef opt = findOpt(cmd_->opts, parser.key);
@@ -446,6 +477,16 @@ const std::array<std::string_view, optionCount> optionNames = [] {
   return names;
 }();
 
+// The help's sections after the first, each by its first option; the
+// debugging options follow in a section of their own.
+constexpr std::pair<std::string_view, std::string_view> helpSections[] = {
+    {"trusted-block-root", "Anchor, servers and listeners:"},
+    {"p2p", "Peer-to-peer light client:"},
+    {"http-request-timeout", "Limits on clients and memory:"},
+    {"evm-workers", "EVM executions:"},
+    {"stop-grace", "Stop and execution servers:"},
+};
+
 CmdInfoRef proxyCommand() {
   auto cmd = std::make_shared<CmdInfo>();
   for (size_t i = 0; i < optionCount; ++i) {
@@ -455,7 +496,10 @@ CmdInfoRef proxyCommand() {
     o->desc = s.desc;
     o->typeName = s.typeName;
     o->idx = static_cast<int>(i);
-    o->flags = s.hidden ? optHidden : 0;
+    o->flags = s.debug ? optDebug : 0;
+    for (const auto& [first, heading] : helpSections) {
+      if (s.name == first) o->separator = "\n" + std::string(heading) + "\n";
+    }
     o->hasDefault = s.hasDefault;
     o->isBool = s.isBool;
     o->kind = OptKind::CliSwitch;

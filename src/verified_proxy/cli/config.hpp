@@ -1,5 +1,5 @@
 #pragma once
-// The proxy's 43 options: the configuration record, the option table the
+// The proxy's options (optionCount): the configuration record, the option table the
 // command-line library reads, and the loader that fills the record from
 // the command line, the environment and the TOML file, in that order of
 // precedence, never mixing sources for one option.
@@ -125,7 +125,7 @@ inline constexpr size_t optionCount = 49;
 // The option names in table order (index = idx).
 extern const std::array<std::string_view, optionCount> optionNames;
 
-// The root command with the 36 option entries.
+// The root command with an entry for each option.
 CmdInfoRef proxyCommand();
 
 // The help-default text of every option, in idx order.

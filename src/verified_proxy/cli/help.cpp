@@ -32,13 +32,18 @@ size_t charLen(std::string_view s, size_t i) {
   return n;
 }
 
-OptFlags invisibleSet(const HelpAppInfo& info) {
-  return (info.flags & hlpDebug) ? (optHidden | optObsolete) : (optHidden | optDebug | optObsolete);
-}
+// Hidden and obsolete entries are left out. Debugging options are listed
+// in a section of their own after the others.
+constexpr OptFlags kInvisible = optHidden | optObsolete;
 
 bool isOpt(const OptInfo& o, OptFlags invisible) {
   bool kindOk = o.kind == OptKind::CliSwitch || (o.kind == OptKind::Discriminator && !o.isCommand);
   return kindOk && (o.flags & invisible) == 0;
+}
+
+bool hasDebugOpts(const CmdInfo& cmd, OptFlags invisible) {
+  return std::any_of(cmd.opts.begin(), cmd.opts.end(),
+                     [&](const OptInfoRef& o) { return isOpt(*o, invisible) && (o->flags & optDebug); });
 }
 
 bool hasOpts(const CmdInfo& cmd, OptFlags invisible) {
@@ -47,11 +52,7 @@ bool hasOpts(const CmdInfo& cmd, OptFlags invisible) {
 
 const std::string& humaneName(const OptInfo& o) { return o.name.empty() ? o.abbr : o.name; }
 
-std::string helpOptDesc(const HelpAppInfo& info) {
-  std::string d = "Show this help message and exit";
-  if (info.hasDebugOpts) d += ". Available arguments: debug";
-  return d;
-}
+std::string helpOptDesc() { return "Show this help message and exit"; }
 
 std::string defaultSubCmdDesc(const CmdInfo& cmd) {
   auto sel = getSubCmdDiscriminator(cmd);
@@ -74,12 +75,11 @@ void walkCommand(HelpAppInfo& info, const CmdInfoRef& start, bool isLastActive, 
     bool fromLast = isLastActive && first;
     first = false;
     for (const auto& o : cmd->opts) {
-      bool counted = false, countedDebug = false;
+      bool counted = false;
       if (o->kind == OptKind::Arg) {
-        counted = countedDebug = true;
+        counted = true;
       } else if (o->kind == OptKind::CliSwitch || (o->kind == OptKind::Discriminator && !o->isCommand)) {
         counted = (o->flags & invisible) == 0;
-        countedDebug = (o->flags & (optHidden | optObsolete)) == 0;
         if (o->kind == OptKind::Discriminator && counted) {
           for (const auto& sc : o->subCmds) stack.push_back(sc);
         }
@@ -90,7 +90,6 @@ void walkCommand(HelpAppInfo& info, const CmdInfoRef& start, bool isLastActive, 
         info.maxNameLen = std::max<int64_t>(info.maxNameLen, textWidth(o->name));
         if (!o->abbr.empty()) info.hasAbbrs = true;
       }
-      if (countedDebug && (o->flags & optDebug)) info.hasDebugOpts = true;
     }
   }
 }
@@ -118,7 +117,10 @@ class HelpWriter {
   void writeDesc(std::string_view desc, std::string_view defaultText) {
     int64_t descCol = info_.namesWidth + 7;
     int64_t room = info_.terminalWidth - descCol;
+    // One full stop ends the text, after the default: a description's own
+    // final stop goes.
     std::string full(desc);
+    while (!full.empty() && full.back() == '.') full.pop_back();
     if (!defaultText.empty()) {
       full += " [=";
       full += defaultText;
@@ -195,8 +197,11 @@ class HelpWriter {
     }
   }
 
-  void describeOptionsList(const std::vector<OptInfoRef>& opts, OptFlags invisible) {
-    for (const auto& o : opts) describeOption(*o, invisible);
+  // The entries of one section: the debugging options or the others.
+  void describeOptionsList(const std::vector<OptInfoRef>& opts, OptFlags invisible, bool debugSection = false) {
+    for (const auto& o : opts) {
+      if (((o->flags & optDebug) != 0) == debugSection) describeOption(*o, invisible);
+    }
   }
 
   void describeOption(const OptInfo& o, OptFlags invisible) {
@@ -246,7 +251,7 @@ class HelpWriter {
       if (main) {
         OptInfo help;
         help.name = "help";
-        help.desc = helpOptDesc(info_);
+        help.desc = helpOptDesc();
         describeOption(help, invisible);
         if (info_.hasVersion) {
           OptInfo version;
@@ -256,6 +261,10 @@ class HelpWriter {
         }
       }
       for (const auto& c : cmds) describeOptionsList(c->opts, invisible);
+      if (std::any_of(cmds.begin(), cmds.end(), [&](const CmdInfoRef& c) { return hasDebugOpts(*c, invisible); })) {
+        out_ += "\nFor debugging, testing and tuning:\n\n";
+        for (const auto& c : cmds) describeOptionsList(c->opts, invisible, true);
+      }
       for (const auto& c : cmds) {
         for (const auto& o : c->opts) {
           if (o->kind != OptKind::Discriminator || o->isCommand || (o->flags & invisible) || o->subCmds.empty())
@@ -308,7 +317,10 @@ class HelpWriter {
 
 }  // namespace
 
-uint8_t toHelpFlags(std::string_view value) { return value == "debug" ? hlpDebug : 0; }
+bool wantsColour(int fd, const EnvLookup& env) {
+  if (auto noColor = env("NO_COLOR"); noColor && !noColor->empty()) return false;
+  return ::isatty(fd) == 1;
+}
 
 int64_t measureTerminalWidth(const EnvLookup& env) {
   int64_t width = 0;
@@ -387,7 +399,7 @@ std::string renderHelp(HelpAppInfo& info, const std::vector<CmdInfoRef>& activeC
     out += "\n\n";
     out += sgrReset;
   }
-  OptFlags invisible = invisibleSet(info);
+  const OptFlags invisible = kInvisible;
   for (size_t i = 0; i < activeCmds.size(); ++i) {
     walkCommand(info, activeCmds[i], i + 1 == activeCmds.size(), invisible);
   }

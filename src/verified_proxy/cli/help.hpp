@@ -1,6 +1,7 @@
 #pragma once
 // The help screen: banner, usage line, the built-in help and version
-// entries and every visible option, wrapped to the output width.
+// entries and every visible option (the debugging ones in a section of
+// their own), wrapped to the output width.
 
 #include <cstdint>
 #include <functional>
@@ -13,18 +14,14 @@
 
 namespace verified_proxy {
 
-enum HelpFlag : uint8_t { hlpDebug = 1 };
-
 struct HelpAppInfo {
   std::string appInvocation;
   std::string copyrightBanner;
   bool hasAbbrs = false;
   bool hasVersion = false;
-  bool hasDebugOpts = false;
   int64_t maxNameLen = 0;
   int64_t terminalWidth = 0;  // 0: measure it
   int64_t namesWidth = 0;
-  uint8_t flags = 0;
   std::vector<std::string> defaultValueDescs;
   // Colour codes: for a terminal only, a pipe or a file gets plain text.
   bool colors = true;
@@ -34,8 +31,9 @@ struct HelpAppInfo {
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// {hlpDebug} when the help option's value is exactly "debug".
-uint8_t toHelpFlags(std::string_view value);
+// Colour codes on `fd`: when it is a terminal and NO_COLOR is unset or
+// empty (a pipe, a file or NO_COLOR=1 get plain text).
+bool wantsColour(int fd, const EnvLookup& env);
 
 // The output width: COLUMNS, then the window size of fds 0-2, then the
 // controlling terminal, then 80.

@@ -247,6 +247,23 @@ std::vector<std::string> completeFiles(std::string_view word, bool dirsOnly) {
   return result;
 }
 
+std::vector<std::string> completeWords(std::span<const std::string_view> words, std::string_view typed) {
+  std::vector<std::string> out;
+  for (auto w : words) {
+    if (startsWithIgnoreStyle(w, typed)) out.emplace_back(w);
+  }
+  return out;
+}
+
+std::vector<std::string> completeNetwork(std::string_view typed) {
+  std::vector<std::string> out = completeWords(knownNetworkNames, typed);
+  const bool path = typed.find('/') != std::string_view::npos || typed.starts_with('.') || typed.starts_with('~');
+  if (path) {
+    for (auto& dir : completeFiles(typed, true)) out.push_back(std::move(dir));
+  }
+  return out;
+}
+
 std::string answerCompletion(const std::vector<std::string>& words, const CmdInfoRef& root,
                              const std::vector<Completer>& completers) {
   std::string out;
@@ -265,11 +282,14 @@ std::string answerCompletion(const std::vector<std::string>& words, const CmdInf
     uint8_t filter = cur.rfind("--", 0) == 0 ? longNames : (cur == "-" ? (longNames | abbreviations) : abbreviations);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) showMatchingOptions(out, **it, word, filter);
   } else if (startsWithDash(prev) || (prev == "=" && startsWithDash(prevPrev))) {
+    // "--name=" with the cursor right after the "=": the value typed so far
+    // is empty, not the "=".
+    const bool emptyValue = cur == "=" && prev.size() > 1;
     std::string optWord = stripDashes(prev.size() == 1 ? prevPrev : prev);
     if (auto opt = findOpt(chain, optWord)) {
       if (opt->idx >= 0 && static_cast<size_t>(opt->idx) < completers.size() &&
           completers[static_cast<size_t>(opt->idx)]) {
-        for (const auto& c : completers[static_cast<size_t>(opt->idx)](cur)) out += c + "\n";
+        for (const auto& c : completers[static_cast<size_t>(opt->idx)](emptyValue ? "" : cur)) out += c + "\n";
       }
     }
   } else if (auto sel = getSubCmdDiscriminator(*chain.back())) {

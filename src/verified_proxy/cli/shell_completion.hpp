@@ -2,7 +2,9 @@
 // Programmable-completion requests: COMP_LINE and COMP_POINT split into
 // words, and the candidates for the word under the cursor.
 
+#include <array>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,20 @@ std::string shellPathEscape(std::string_view path);
 
 // The file and directory completers.
 std::vector<std::string> completeFiles(std::string_view word, bool dirsOnly);
+
+// The network names --network takes (a network directory's path besides),
+// and the log levels of --log-level.
+inline constexpr std::array<std::string_view, 6> knownNetworkNames = {"mainnet",    "sepolia",      "hoodi",
+                                                                      "op-mainnet", "base-mainnet", "op-sepolia"};
+inline constexpr std::array<std::string_view, 7> logLevelNames = {"TRACE", "DEBUG", "INFO", "NOTICE",
+                                                                  "WARN",  "ERROR", "FATAL"};
+
+// The `words` that begin with `typed` (compared as option names are).
+std::vector<std::string> completeWords(std::span<const std::string_view> words, std::string_view typed);
+
+// --network: the known names, and directories once the word looks like a
+// path (it holds "/" or begins with "." or "~").
+std::vector<std::string> completeNetwork(std::string_view typed);
 
 // Answers a request: `completers` is indexed by option idx.
 std::string answerCompletion(const std::vector<std::string>& words, const CmdInfoRef& root,

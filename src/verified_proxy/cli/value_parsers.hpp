@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,31 @@ bool parseBool(std::string_view text);
 bool parseStrictDigest(std::string_view text, Eth2Digest& out);
 inline constexpr std::string_view strictDigestMessage =
     "expected a 32-byte root as 64 hexadecimal digits, optionally prefixed by 0x";
+
+// Why a value does not fit its option, in the same words whether it came
+// from the command line, the environment or the configuration file;
+// `found` is the value as given (a file's as written there, quotes and all).
+std::string invalidIntegerText(std::string_view found);   // "invalid integer: <found>"
+std::string invalidUnsignedText(std::string_view found);  // "invalid unsigned integer: <found>"
+inline constexpr std::string_view outsideRangeText = "Parsed integer outside of valid range";
+std::string exceedsUint16Text(std::string_view found);  // "<found> exceeds max value of 65535"
+// "Invalid enum value: <found>; it takes one of auto, colors, nocolors, json, none"
+std::string invalidLogKindText(std::string_view found);
+
+// The range a numeric option takes. What the program can do with a number
+// is bounded (threads it starts, a duration it can wait, what a request may
+// ask for); a value past the bound is refused at start, never clamped.
+struct OptionBound {
+  std::string_view option;
+  int64_t min = 0;
+  uint64_t max = UINT64_MAX;  // UINT64_MAX: as large as the option's type holds
+};
+// The bound of `option` (its long name); null when every value of its type fits.
+const OptionBound* optionBound(std::string_view option);
+std::span<const OptionBound> optionBounds();
+bool withinBound(const OptionBound& b, int64_t value);
+bool withinBound(const OptionBound& b, uint64_t value);
+// "65 is out of range: it takes 0 to 64", "0 is out of range: it takes 1 or more".
+std::string outOfRangeText(std::string_view found, const OptionBound& b);
 
 }  // namespace verified_proxy

@@ -65,6 +65,8 @@ class TomlLexer {
   static std::string quoted(uint8_t b);
 
   bool atEnd() const { return p_ == end_; }
+  // The bytes not read yet.
+  std::span<const uint8_t> rest() const { return {p_, static_cast<size_t>(end_ - p_)}; }
   // The next byte, or 0 at the end (a NUL byte looks the same).
   uint8_t peek() const { return p_ < end_ ? *p_ : 0; }
   // Consumes one byte; 0 at the end without consuming. A NUL is an error.
