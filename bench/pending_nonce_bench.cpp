@@ -5,8 +5,17 @@
 // beside one each of 1024 other senders: what "pending" adds is the
 // relayed-nonce table's look-up of the sender and its walk over the nonces
 // that follow the verified one. The table alone is measured beside it.
+//
+// Kept in the data directory, each relay's record writes its row before the
+// relay is answered: the record alone and the record with its row, on a
+// connection with synchronous NORMAL as the proxy's (the row in the
+// write-ahead log, no sync); and the same row written with synchronous
+// FULL, the light client's connection's (a sync of the log each time).
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/eth_rlp.hpp"
@@ -15,9 +24,11 @@
 #include "secp256k1/secp256k1.hpp"
 #include "state_fixture.hpp"
 #include "strelko/level_filter.hpp"
+#include "uint256/endians2.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/pending_nonces.hpp"
+#include "verified_proxy/engine/pending_nonces_db.hpp"
 
 using namespace verified_proxy;
 using namespace state_test;
@@ -130,6 +141,51 @@ void BM_PendingNoncesNextNonce(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(table.nextNonce(sender, kVerifiedNonce));
 }
 BENCHMARK(BM_PendingNoncesNextNonce);
+
+// A database directory of its own, removed at the end.
+struct BenchDir {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("svp_pending_bench_" + std::to_string(::getpid()));
+  BenchDir() { std::filesystem::create_directories(dir); }
+  ~BenchDir() { std::filesystem::remove_all(dir); }
+};
+
+// A relay of one of the sender's 64 nonces in turn (a replacement once
+// each is held): one row written each time when kept.
+void recordRelays(benchmark::State& state, bool kept) {
+  BenchDir d;
+  PendingNonces table;
+  if (kept) table.keepIn(openPendingNoncesDB(d.dir.string(), "svp_bench", UInt256(1)).value());
+  const Address sender = senderOf(keyOf(0));
+  uint64_t i = 0;
+  for (auto _ : state) table.record(sender, kVerifiedNonce + (i++ % kRelayed));
+}
+void BM_PendingNoncesRecord(benchmark::State& state) { recordRelays(state, false); }
+BENCHMARK(BM_PendingNoncesRecord);
+void BM_PendingNoncesRecordKept(benchmark::State& state) { recordRelays(state, true); }
+BENCHMARK(BM_PendingNoncesRecordKept)->UseRealTime();
+
+// The same row written on a connection of the given synchronous setting.
+void BM_RelayRowWrite(benchmark::State& state, const char* synchronous) {
+  BenchDir d;
+  if (!openPendingNoncesDB(d.dir.string(), "svp_bench", UInt256(1))) std::abort();  // creates the table
+  auto store = eth::sqstore::init(d.dir.string(), "svp_bench").value();
+  if (!eth::exec(store, std::string("PRAGMA synchronous = ") + synchronous + ";")) std::abort();
+  auto put = eth::prepareStmt(store,
+                              "REPLACE INTO `relayed_nonces` (`chain_id`, `sender`, `nonce`, `relayed_at`) "
+                              "VALUES (?, ?, ?, ?);")
+                 .value();
+  const std::array<uint8_t, 32> chain = uint256::toBytesBE(UInt256(1));
+  const Address sender = senderOf(keyOf(0));
+  int64_t i = 0;
+  for (auto _ : state)
+    if (!eth::exec(put, {chain, sender.data, int64_t(kVerifiedNonce) + (i % 64), int64_t(1735689600000) + i++}))
+      std::abort();
+  eth::dispose(put);
+  eth::close(store);
+}
+BENCHMARK_CAPTURE(BM_RelayRowWrite, normal, "NORMAL")->UseRealTime();
+BENCHMARK_CAPTURE(BM_RelayRowWrite, full, "FULL")->UseRealTime();
 
 }  // namespace
 

@@ -727,11 +727,14 @@ void writeTransaction(EthWriter& w, const TransactionObject& tx) {
   w.writeMember("type", tx.type);
   w.writeMember("hash", tx.hash);
   const uint64_t t = tx.type ? toU64(tx.type.value()) : 0;
+  const bool deposit = t == static_cast<uint64_t>(eth::TxType::TxDeposit);
   if (t != 6) {
     w.writeMember("nonce", tx.nonce);
     w.writeMember("gasPrice", tx.gasPrice);
     w.writeMember("gas", tx.gas);
-    w.writeMember("to", tx.to);
+    // A creation says so with null; OP-stack servers leave a deposit's out.
+    if (deposit) memberIfPresent(w, "to", tx.to);
+    else w.writeMember("to", tx.to);
     w.writeMember("value", tx.value);
     w.writeMember("input", tx.input);
   }
@@ -751,7 +754,7 @@ void writeTransaction(EthWriter& w, const TransactionObject& tx) {
     memberIfPresent(w, "signatures", tx.signatures);
     memberIfPresent(w, "nonceKeys", tx.nonceKeys);
   }
-  if (t == static_cast<uint64_t>(eth::TxType::TxDeposit)) {
+  if (deposit) {
     memberIfPresent(w, "sourceHash", tx.sourceHash);
     memberIfPresent(w, "mint", tx.mint);
     // OP-stack servers write the flag only when it is set.

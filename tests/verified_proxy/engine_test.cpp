@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 #include "engine_fixture.hpp"
 #include "eth/keccak/keccak.hpp"
@@ -13,11 +16,17 @@
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/db/core_db/base.hpp"
+#include "execution_chain/rpc/async_evm.hpp"
+#include "json_rpc/client.hpp"
+#include "orvane/limits.hpp"
+#include "orvane/timer.hpp"
 #include "uint256/endians2.hpp"
+#include "uint256/io.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/receipts.hpp"
+#include "web3/conversions.hpp"
 
 namespace engine_test {
 namespace {
@@ -482,15 +491,221 @@ TEST(CallStep, ARetriedReadPenalisesEachFailedServerOnce) {
   }
 }
 
+// ---- hedged reads ----------------------------------------------------------------------
+
+using std::chrono::milliseconds;
+
+// Whom a read is asked of too, and after how long, by the servers' answer
+// times (in seconds; none: untimed) and scores: backend 0 is the chosen one
+// of three.
+TEST(Hedging, WhoIsAskedTooAndWhen) {
+  struct Case {
+    const char* name;
+    std::array<std::optional<double>, 3> latency;
+    bool explored;
+    int64_t other;  // -1: no second request
+    int64_t afterMs = 0;
+    BackendCapability cap = BackendCapability::GetProof;
+    int64_t penalised = -1;
+    double factor = kDefaultHedgeFactor;
+  };
+  using C = BackendCapability;
+  const Case cases[] = {
+      {"chosen untimed: after the floor", {std::nullopt, 0.002, 0.010}, false, 1, 50},
+      {"chosen far slower", {10.0, 0.002, 0.010}, false, 1, 50},
+      {"chosen about as fast", {0.005, 0.002, 0.010}, false, -1},
+      {"explored, about as fast", {0.005, 0.002, 0.010}, true, 1, 50},
+      {"explored: three times the fastest", {0.5, 0.1, 0.2}, true, 1, 300},
+      {"explored, the fastest itself", {0.001, 0.002, 0.010}, true, -1},
+      {"the fastest out of score: the next", {10.0, 0.002, 0.010}, false, 2, 50, C::GetProof, 1},
+      {"no other server timed", {10.0, std::nullopt, std::nullopt}, true, -1},
+      {"a transaction", {10.0, 0.002, 0.010}, true, -1, 0, C::SendRawTransaction},
+      {"hedging off", {10.0, 0.002, 0.010}, true, -1, 0, C::GetProof, -1, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = newEngine({});
+    stoppedClock(*engine);
+    for (int i = 0; i < 3; ++i) registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
+    for (size_t i = 0; i < 3; ++i) engine->latency[i] = c.latency[i];
+    engine->hedgeFactor = c.factor;
+    if (c.penalised >= 0) applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", c.penalised});
+    auto plan = engine->hedgeFor(c.cap, Selection{0, c.explored});
+    ASSERT_EQ(plan.isSome(), c.other >= 0);
+    if (!plan) continue;
+    EXPECT_EQ(plan->backendIdx, c.other);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(plan->after).count(), c.afterMs);
+    // Once due, the same server is asked, and rewarded as a selection is.
+    const BackendScore before = engine->scores[static_cast<size_t>(c.other)];
+    const auto asked = engine->chooseHedge(c.cap, 0);
+    ASSERT_TRUE(asked.isSome());
+    EXPECT_EQ(*asked, c.other);
+    EXPECT_EQ(engine->scores[static_cast<size_t>(c.other)].quality, std::min<int64_t>(before.quality + 1, 1));
+  }
+  // A lone server has no one to be asked besides it.
+  auto lone = newEngine({});
+  registerBackend(*lone, noBackend(), kAllExecutionCapabilities);
+  EXPECT_TRUE(lone->hedgeFor(BackendCapability::GetProof, Selection{0, true}).isNone());
+
+  // While answers wait for room in the answer budget, no one is asked
+  // beside a slow server: the request would wait behind them.
+  auto two = newEngine({});
+  registerBackend(*two, noBackend(), kAllExecutionCapabilities);
+  registerBackend(*two, noBackend(), kAllExecutionCapabilities);
+  two->latency[1] = 0.002;
+  auto budget = orvane::makeRef<orvane::ByteBudget>(100);
+  json_rpc::setAnswerBudget(budget);
+  ASSERT_TRUE(budget->tryTake(100));
+  auto waiting = budget->take(50);
+  EXPECT_TRUE(two->chooseHedge(BackendCapability::GetProof, 0).isNone());
+  budget->give(100);
+  run(waiting);
+  EXPECT_EQ(budget->waiting(), 0u);
+  EXPECT_TRUE(two->chooseHedge(BackendCapability::GetProof, 0).isSome());
+  json_rpc::setAnswerBudget({});
+}
+
+// Two servers whose scores move one step at a time, on the real clock: a
+// slow one, untimed so that it is chosen first, and a quick one that has
+// answered in a millisecond; a read is asked of the quick one too after
+// 10 ms. Each call is recorded by server.
+struct HedgeRig {
+  FakeChainRef slow = std::make_shared<FakeChain>();
+  FakeChainRef quick = std::make_shared<FakeChain>();
+  EngineRef engine = newEngine({});
+  std::shared_ptr<std::vector<int64_t>> asked = std::make_shared<std::vector<int64_t>>();
+
+  HedgeRig(int slowMs, int quickMs = 0) {
+    slow->delayMs = slowMs;
+    quick->delayMs = quickMs;
+    engine->availabilityScoreFunc = [](int64_t prev, ScoreDirection s) { return prev + static_cast<int64_t>(s); };
+    engine->qualityScoreFunc = engine->availabilityScoreFunc;
+    registerBackend(*engine, makeBackend(slow), kAllExecutionCapabilities);
+    registerBackend(*engine, makeBackend(quick), kAllExecutionCapabilities);
+    engine->latency[1] = 0.001;
+    engine->hedgeFloor = milliseconds(10);
+    engine->callDeadline = std::chrono::seconds(5);
+    engine->rng.seed(7);  // a first selection that is not an exploration: the untimed server
+  }
+  // eth_chainId, answered `slowAnswer` by the slow server and `quickAnswer`
+  // by the quick one.
+  auto chainIds(uint64_t slowAnswer = 1, uint64_t quickAnswer = 1) {
+    return [asked = asked, slow = engine->backends[0].get(), slowAnswer, quickAnswer](ExecutionApiBackend& b) {
+      asked->push_back(&b == slow ? 0 : 1);
+      return answering(b.eth_chainId(), &b == slow ? slowAnswer : quickAnswer);
+    };
+  }
+  // `value` once `served` has come.
+  static EngineFuture<UInt256> answering(EngineFuture<UInt256> served, uint64_t value) {
+    auto got = co_await served;
+    SVP_CO_TRY(got);
+    co_return ok(UInt256(value));
+  }
+  // Runs the loop until `done`, failing after 20 s with what was awaited.
+  void waitUntil(const std::function<bool()>& done, const char* what) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "timed out waiting for " << what;
+      run(orvane::sleepAsync(orvane::milliseconds(10)));
+    }
+  }
+};
+
+// Answers eth_chainId 1 only.
+EngineResult<UInt256> onChainOne(Attributed<UInt256>& answer) {
+  if (answer.value != UInt256(1))
+    return results::err(verificationError("chain id " + uint256::toString(answer.value, 10)));
+  return ok(answer.value);
+}
+
+// A slow server's read is answered by the quick one; the slow one is
+// timed at once as slow as it was waited for, so that the next read goes
+// to the quick one alone. Its call runs to its end, is timed, and is no
+// failure of anyone's.
+TEST(Hedging, ASlowServersReadIsAnsweredByTheFastestToo) {
+  HedgeRig rig(1500);
+  auto r = run(callBackend(rig.engine, BackendCapability::ChainId, rig.chainIds()));
+  ASSERT_TRUE(r) << r.error().errMsg;
+  EXPECT_EQ(r->backendIdx, 1);
+  EXPECT_EQ(*rig.asked, (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(rig.engine->latency[0], 0.01);
+  auto again = run(callBackend(rig.engine, BackendCapability::ChainId, rig.chainIds()));
+  ASSERT_TRUE(again) << again.error().errMsg;
+  EXPECT_EQ(*rig.asked, (std::vector<int64_t>{0, 1, 1}));
+  rig.waitUntil([&] { return *rig.engine->latency[0] > 0.01; }, "the slow server's answer");
+  EXPECT_GT(*rig.engine->latency[0], 0.3);
+  EXPECT_EQ(rig.engine->scores[0], (BackendScore{1, 1}));
+  EXPECT_EQ(rig.engine->scores[1], (BackendScore{2, 2}));
+}
+
+// An answer that fails its check does not win: the other is awaited, and
+// the liar pays once. When both fail, the first failure is the step's, its
+// owner's to pay for as any failed check; the other has paid.
+TEST(Hedging, AnAnswerThatFailsItsCheckDoesNotWin) {
+  {
+    HedgeRig rig(300);
+    auto r = run(callVerified(rig.engine, BackendCapability::ChainId, rig.chainIds(1, 5), onChainOne));
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_EQ(r->backendIdx, 0);
+    EXPECT_EQ(r->value, UInt256(1));
+    EXPECT_EQ(*rig.asked, (std::vector<int64_t>{0, 1}));
+    EXPECT_EQ(rig.engine->scores[0], (BackendScore{1, 1}));
+    EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, -1}));
+  }
+  {
+    HedgeRig rig(300);
+    auto r = run(callVerified(rig.engine, BackendCapability::ChainId, rig.chainIds(7, 5), onChainOne));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::VerificationError, "chain id 5", 1}));
+    EXPECT_EQ(rig.engine->scores[0], (BackendScore{1, -1}));
+    EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, 1}));
+    (void)penalized(*rig.engine, std::move(r));
+    EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, -1}));
+  }
+}
+
+// The slow server's call left to run after the quick one won passes the
+// deadline: its server pays for it once, and is timed at the deadline.
+TEST(Hedging, ACallLeftRunningPaysForItsOwnFailure) {
+  HedgeRig rig(60'000);
+  rig.engine->callDeadline = milliseconds(300);
+  auto r = run(callBackend(rig.engine, BackendCapability::GetCode,
+                           [](ExecutionApiBackend& b) { return b.eth_getCode(Address{}, web3::blockId("latest")); }));
+  ASSERT_TRUE(r) << r.error().errMsg;
+  EXPECT_EQ(r->backendIdx, 1);
+  // Timed at the 10 ms it was waited for, then at the deadline.
+  rig.waitUntil([&] { return *rig.engine->latency[0] > 0.01; }, "the slow server's deadline");
+  EXPECT_DOUBLE_EQ(*rig.engine->latency[0], 0.7 * 0.01 + 0.3 * 0.3);
+  EXPECT_EQ(rig.engine->scores[0], (BackendScore{-1, 0}));
+  EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, 1}));
+}
+
+// A read cancelled while both servers are asked cancels both calls: neither
+// runs to its end (the slow one is timed only by the wait for it).
+TEST(Hedging, ACancelledReadCancelsBothCalls) {
+  HedgeRig rig(1000, 1000);
+  auto reading = callBackend(rig.engine, BackendCapability::ChainId, rig.chainIds());
+  rig.waitUntil([&] { return rig.asked->size() == 2; }, "the second request");
+  orvane::cancelSoon(reading);
+  rig.waitUntil([&] { return reading.finished(); }, "the cancelled read");
+  EXPECT_TRUE(reading.cancelled());
+  run(orvane::sleepAsync(orvane::milliseconds(1300)));
+  EXPECT_EQ(rig.engine->latency[0], 0.01);
+  EXPECT_EQ(rig.engine->latency[1], 0.001);
+}
+
 // ---- walks ----------------------------------------------------------------------------
 
+// `n` blocks from block `first`, whose parent is the zero hash, each
+// header given its fields by `shape`.
 struct SyntheticChain {
   FakeChainRef chain = std::make_shared<FakeChain>();
   std::vector<Header> headers;
-  explicit SyntheticChain(uint64_t n) {
+  explicit SyntheticChain(uint64_t n, uint64_t first = 0, const std::function<void(Header&)>& shape = {}) {
     Hash32 parent;
-    for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t i = first; i < first + n; ++i) {
       headers.push_back(headerAt(i, parent));
+      if (shape) shape(headers.back());
       chain->addBlock(toBlockObject(headers.back()));
       parent = chain->block(i).hash;
     }
@@ -938,6 +1153,70 @@ TEST(Fees, FeeHistoryArguments) {
       EXPECT_EQ(r.error(), (ErrorTuple{EngineError::FrontendError, c.error, -1}));
     }
   }
+}
+
+// A chain started at a later number, as anvil's --number starts one: its
+// first block names the zero hash as its parent. A fee history that runs
+// below it starts there, as the server answers; only that verified link
+// ends a range, never a server that lacks a block or makes one up.
+TEST(Fees, FeeHistoryStartsAtTheChainsFirstBlock) {
+  constexpr uint64_t kFirst = 22'431'000;
+  SyntheticChain s(10, kFirst, [](Header& h) {
+    h.gasLimit = 30'000'000;
+    h.baseFeePerGas = results::some(UInt256(1000 + h.number - kFirst));
+  });
+  const auto com = mainnetCommon();
+  auto feeEngine = [&] {
+    auto e = s.engine();
+    e->evm = std::make_shared<execution_chain::AsyncEvmObj>();
+    e->evm->com = com;
+    return e;
+  };
+  auto history = [&](uint64_t count, RtBlockIdentifier newest) {
+    return run(verifiedFeeHistory(feeEngine(), count, std::move(newest), {50}));
+  };
+  struct Case {
+    uint64_t count, newest, oldest, blocks;
+  };
+  const Case cases[] = {
+      {4, kFirst + 3, kFirst, 4},     {5, kFirst + 3, kFirst, 4}, {8, kFirst + 3, kFirst, 4},
+      {1000, kFirst + 9, kFirst, 10}, {3, kFirst, kFirst, 1},     {0, kFirst + 3, kFirst + 3, 1},
+      {2, kFirst + 9, kFirst + 8, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " ending at " << c.newest);
+    auto got = history(c.count, web3::blockId(c.newest));
+    ASSERT_TRUE(got) << got.error().errMsg;
+    EXPECT_EQ(uint64_t(got->oldestBlock), c.oldest);
+    ASSERT_EQ(got->gasUsedRatio.size(), c.blocks);
+    ASSERT_EQ(got->baseFeePerGas.size(), c.blocks + 1);
+    ASSERT_EQ(got->reward->size(), c.blocks);
+    for (uint64_t i = 0; i < c.blocks; ++i) EXPECT_EQ(got->baseFeePerGas[i], UInt256(1000 + c.oldest - kFirst + i));
+  }
+  const std::string honest = web3::encodeEth(history(8, web3::blockId(kFirst + 3)).value());
+  const ErrorTuple noSuchBlock{EngineError::UnavailableDataError, "the backend has no such block", -1};
+  auto refused = [&](const EngineResult<FeeHistoryResult>& r) {
+    if (r) return ::testing::AssertionFailure() << "answered " << web3::encodeEth(*r);
+    if (r.error().errType != noSuchBlock.errType || r.error().errMsg != noSuchBlock.errMsg)
+      return ::testing::AssertionFailure() << r.error().errMsg;
+    return ::testing::AssertionSuccess();
+  };
+  // Wholly below the chain: no such block.
+  EXPECT_TRUE(refused(history(2, web3::blockId(kFirst - 1))));
+
+  // A server that says a block of the range is missing fails the history;
+  // it cannot shorten it.
+  auto kept = s.chain->byNumber.extract(kFirst + 1);
+  EXPECT_TRUE(refused(history(8, web3::blockId(kFirst + 3))));
+  s.chain->byNumber.insert(std::move(kept));
+
+  // Blocks a server makes up below the first are linked by nothing: the
+  // history is the honest one, and none of them is proved.
+  for (uint64_t n = kFirst - 3; n < kFirst; ++n) s.chain->addBlock(toBlockObject(headerAt(n, Hash32{{0x66}})));
+  EXPECT_EQ(web3::encodeEth(history(8, web3::blockId(kFirst + 3)).value()), honest);
+  auto madeUp = history(2, web3::blockId(kFirst - 1));
+  ASSERT_TRUE(madeUp.isErr());
+  EXPECT_EQ(madeUp.error().errMsg, "the requested block is not part of the canonical chain");
 }
 
 TEST(LogValues, SafeEncodeCutsLongTexts) {

@@ -178,17 +178,27 @@ TEST(OpDepositForms, DevnetDepositsAsTheServerAnswered) {
   engine->verifiedBlocks.putReceipts(blk->hash, std::make_shared<const ReceiptObjects>(d.receipts));
   auto answered = run(withDepositNonces(engine, blk));
   ASSERT_TRUE(answered.isOk()) << answered.error().errMsg;
+  // Every member as the server wrote it: a zero yParity beside v, r and s,
+  // and no "to" in the contract-creating deposit (the second).
+  ASSERT_FALSE(d.blockDoc["transactions"][1].contains("to"));
   for (size_t i = 0; i < txs->size(); ++i) {
-    json ours = json::parse(json_serialization::encode<web3::EthJson>(*(*answered)->transactions[i].tx));
-    json theirs = d.blockDoc["transactions"][i];
-    // Newer servers add a zero yParity to deposits, older ones (the OP
-    // mainnet deposits below) do not; no signature covers either.
-    theirs.erase("yParity");
-    // A creation's "to" is null, as execution servers write it; this
-    // fixture leaves the member out.
-    if (!theirs.contains("to")) theirs["to"] = nullptr;
-    EXPECT_EQ(ours, theirs) << i;
+    const json ours = json::parse(json_serialization::encode<web3::EthJson>(*(*answered)->transactions[i].tx));
+    EXPECT_EQ(ours, d.blockDoc["transactions"][i]) << i;
   }
+
+  // A creation of any other type keeps "to": null, as execution servers
+  // write it (a legacy one of the execution-apis chain).
+  const json legacy = json::parse(engine_test::ioResult(
+      engine_test::testdata("execution-apis/tests/eth_getTransactionByHash/get-legacy-create.io")));
+  ASSERT_TRUE(legacy.contains("to") && legacy["to"].is_null());
+  const auto claimed = json_serialization::decode<web3::TransactionObject, web3::EthJson>(legacy.dump());
+  auto tx = toTransaction(claimed, Deposits::Refused);
+  ASSERT_TRUE(tx.isOk());
+  web3::TransactionObject bound;
+  TxPlace place{claimed.blockHash.value(), web3::toU64(claimed.blockNumber.value()),
+                web3::toU64(claimed.blockTimestamp.value()), 0, results::none()};
+  ASSERT_TRUE(bindTransaction(bound, *tx, place).isOk());
+  EXPECT_EQ(json::parse(json_serialization::encode<web3::EthJson>(bound)), legacy);
 }
 
 TEST(OpDepositForms, MainnetUserDepositsAsTheServerAnswered) {
@@ -207,6 +217,10 @@ TEST(OpDepositForms, MainnetUserDepositsAsTheServerAnswered) {
     bound.depositReceiptVersion = claimed.depositReceiptVersion;
     json ours = json::parse(json_serialization::encode<web3::EthJson>(bound));
     ours.erase("blockTimestamp");
+    // Servers of that time wrote no yParity in deposits; newer ones (the
+    // devnet's above) write "0x0", as the proxy does.
+    EXPECT_EQ(ours["yParity"], "0x0");
+    ours.erase("yParity");
     EXPECT_EQ(ours, doc) << doc["hash"];
   }
 }

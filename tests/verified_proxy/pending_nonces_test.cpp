@@ -4,6 +4,9 @@
 // ethers from anvil's first development key.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "eth/keccak/keccak.hpp"
 #include "orvane/loop.hpp"
@@ -13,6 +16,7 @@
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/pending_nonces.hpp"
+#include "verified_proxy/engine/pending_nonces_db.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 
 namespace {
@@ -216,7 +220,7 @@ struct Rig {
   LightClientEngineRef lc;
   ExecutionApiFrontendRef api;
 
-  Rig() {
+  explicit Rig(std::shared_ptr<PendingNoncesJournal> relayed = nullptr) {
     state->accounts[kSender].nonce = 7;
     state->accounts[kSender].balance = UInt256(1000000);
     relay = std::make_shared<Relay>(state);
@@ -226,7 +230,7 @@ struct Rig {
     const Hash32 hash = headerHash(header).value();
     lc->engine->headerStore->put(header, hash, HeaderTrust::Optimistic);
     lc->engine->headerStore->latestHash = results::some(hash);
-    api = getExecutionApiFrontend(lc->engine, lc);
+    api = getExecutionApiFrontend(lc->engine, lc, nullptr, std::move(relayed));
   }
   uint64_t nonce(const char* tag) {
     auto n = run(api->eth_getTransactionCount(kSender, web3::blockId(tag)));
@@ -323,6 +327,24 @@ TEST(PendingNonce, ATransactionOfAnotherChainMovesNothing) {
   EXPECT_EQ(*sent, hashFromHex(unprotected.hash));
   EXPECT_EQ(r.nonce("pending"), 8u);
   EXPECT_EQ(r.relay->received.size(), 3u);
+}
+
+// Kept in a data directory, a relay counts in the next run (the first one
+// still holding the file, as when it is killed), with no server asked
+// again; without one, nothing is kept.
+TEST(PendingNonce, ARelayCountsAfterARestartWithTheSameDataDirectory) {
+  const auto dir = std::filesystem::temp_directory_path() / ("svp_pending_restart_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto journal = [&] { return openPendingNoncesDB(dir.string(), "svp_mainnet", UInt256(1)).expect("open"); };
+  Rig first(journal());
+  first.relay->answer = results::some(hashFromHex(kDynamicFee.hash));
+  ASSERT_TRUE(first.send(fromHex(kDynamicFee.raw)));
+  EXPECT_EQ(first.nonce("pending"), 8u);
+  Rig restarted(journal());
+  EXPECT_EQ(restarted.nonce("pending"), 8u);
+  EXPECT_TRUE(restarted.relay->received.empty());
+  EXPECT_EQ(Rig().nonce("pending"), 7u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PendingNonce, BytesThatAreNoSignedTransactionAreRefusedBeforeAnyServerSeesThem) {

@@ -100,14 +100,13 @@ EngineFuture<T> sharedLookup(EngineRef engine, InFlightList<T> LookupsInFlight::
 
 EngineFuture<Account> fetchAccount(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto calling = callBackend(engine, BackendCapability::GetProof,
-                             [=](ExecutionApiBackend& b) { return b.eth_getProof(address, {}, at); });
-  auto proof = co_await calling;
-  SVP_CO_TRY(proof);
-  auto account = provedAccount(stateRoot, address, *proof);
+  auto calling = callVerified(
+      engine, BackendCapability::GetProof, [=](ExecutionApiBackend& b) { return b.eth_getProof(address, {}, at); },
+      [=](const Attributed<ProofResponse>& proof) { return provedAccount(stateRoot, address, proof); });
+  auto account = co_await calling;
   SVP_CO_TRY(account);
-  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, *account);
-  co_return ok(*account);
+  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, account->value);
+  co_return ok(account->value);
 }
 
 void dropRequest(const EngineFuture<Attributed<Bytes>>& calling) {
@@ -157,26 +156,46 @@ EngineFuture<Account> getAccount(EngineRef engine, Address address, RtBlockIdent
 
 namespace {
 
-// One eth_getProof for `slots` of `address`: the account is proved and
-// cached, then each slot in turn; `onSlot(j, value)` sees each proved value.
+// An account and the values of some of its slots, proved.
+struct ProvedSlots {
+  Account account;
+  std::vector<UInt256> values;  // by slot
+};
+
+// What an eth_getProof answer for `slots` of `address` proves against
+// `stateRoot`.
+EngineResult<ProvedSlots> provedSlots(const Hash32& stateRoot, const Address& address, std::span<const UInt256> slots,
+                                      const Attributed<ProofResponse>& proof) {
+  auto account = provedAccount(stateRoot, address, proof);
+  SVP_TRY(account);
+  ProvedSlots out{*account, {}};
+  out.values.reserve(slots.size());
+  eth::NodeHashMemo hashes;  // the slots' proofs share the nodes near the storage root
+  for (size_t j = 0; j < slots.size(); ++j) {
+    auto value = checkBackendResult(getStorageFromProof(*account, slots[j], proof.value, j, ProofNodes::Any, &hashes),
+                                    proof.backendIdx);
+    SVP_TRY(value);
+    out.values.push_back(*value);
+  }
+  return ok(std::move(out));
+}
+
+// One eth_getProof for `slots` of `address`: the account and each slot are
+// proved and cached; `onSlot(j, value)` sees each proved value.
 template <class F>
 EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
                                         RtBlockIdentifier at, Hash32 stateRoot, F onSlot) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto calling = callBackend(engine, BackendCapability::GetProof,
-                             [=](ExecutionApiBackend& b) { return b.eth_getProof(address, toStorageKeys(slots), at); });
-  auto proof = co_await calling;
-  SVP_CO_TRY(proof);
-  auto account = provedAccount(stateRoot, address, *proof);
-  SVP_CO_TRY(account);
-  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, *account);
-  eth::NodeHashMemo hashes;  // the slots' proofs share the nodes near the storage root
+  auto calling = callVerified(
+      engine, BackendCapability::GetProof,
+      [=](ExecutionApiBackend& b) { return b.eth_getProof(address, toStorageKeys(slots), at); },
+      [=](const Attributed<ProofResponse>& proof) { return provedSlots(stateRoot, address, slots, proof); });
+  auto proved = co_await calling;
+  SVP_CO_TRY(proved);
+  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, proved->value.account);
   for (size_t j = 0; j < slots.size(); ++j) {
-    auto value = checkBackendResult(getStorageFromProof(*account, slots[j], proof->value, j, ProofNodes::Any, &hashes),
-                                    proof->backendIdx);
-    SVP_CO_TRY(value);
-    engine->storageCache.put(StorageCacheKey{stateRoot, address, slots[j]}, *value);
-    onSlot(j, *value);
+    engine->storageCache.put(StorageCacheKey{stateRoot, address, slots[j]}, proved->value.values[j]);
+    onSlot(j, proved->value.values[j]);
   }
   co_return ok();
 }
@@ -194,23 +213,25 @@ const web3::MptProof& emptyTrieProof() {
 
 }  // namespace
 
-EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address address, std::vector<Bytes32> keys,
-                                                 RtBlockIdentifier at, Hash32 stateRoot) {
-  co_await orvane::raises<orvane::CancelledError>();
-  auto calling = callBackend(engine, BackendCapability::GetProof,
-                             [=](ExecutionApiBackend& b) { return b.eth_getProof(address, keys, at); });
-  auto proof = co_await calling;
-  SVP_CO_TRY(proof);
-  const ProofResponse& p = proof->value;
+namespace {
+
+// The served eth_getProof answer of `address` and `keys` that `proof`
+// proves against `stateRoot` (each node on the exact path of its key), with
+// the account it proves; the proof's nodes are moved into the answer.
+struct ProvedAnswer {
+  Account account;
+  ProvedProofResponse answer;
+};
+EngineResult<ProvedAnswer> provedProof(const Hash32& stateRoot, const Address& address, std::span<const Bytes32> keys,
+                                       Attributed<ProofResponse>& proof) {
+  ProofResponse& p = proof.value;
   auto checked = checkBackendResult(getAccountFromProof(stateRoot, address, p.balance, p.nonce, p.codeHash,
                                                         p.storageHash, p.accountProof, ProofNodes::ExactPath),
-                                    proof->backendIdx);
-  SVP_CO_TRY(checked);
+                                    proof.backendIdx);
+  SVP_TRY(checked);
   const Account& account = *checked;
-  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, account);
   ProvedProofResponse out;
   out.address = address;
-  out.accountProof = p.accountProof;
   out.balance = account.balance;
   out.codeHash = account.codeHash;
   out.nonce = Quantity{account.nonce};
@@ -220,13 +241,31 @@ EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address addre
   for (size_t j = 0; j < keys.size(); ++j) {
     const UInt256 slot = uint256::fromBytesBE<256>(keys[j].span());
     auto value =
-        checkBackendResult(getStorageFromProof(account, slot, p, j, ProofNodes::ExactPath, &hashes), proof->backendIdx);
-    SVP_CO_TRY(value);
-    engine->storageCache.put(StorageCacheKey{stateRoot, address, slot}, *value);
+        checkBackendResult(getStorageFromProof(account, slot, p, j, ProofNodes::ExactPath, &hashes), proof.backendIdx);
+    SVP_TRY(value);
     const bool noStorage = account.storageRoot == eth::emptyRoot;
     out.storageProof.push_back(
-        ProvedStorageProof{keys[j], *value, noStorage ? emptyTrieProof() : p.storageProof[j].proof});
+        ProvedStorageProof{keys[j], *value, noStorage ? emptyTrieProof() : std::move(p.storageProof[j].proof)});
   }
+  out.accountProof = std::move(p.accountProof);
+  return ok(ProvedAnswer{account, std::move(out)});
+}
+
+}  // namespace
+
+EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address address, std::vector<Bytes32> keys,
+                                                 RtBlockIdentifier at, Hash32 stateRoot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto calling = callVerified(
+      engine, BackendCapability::GetProof, [=](ExecutionApiBackend& b) { return b.eth_getProof(address, keys, at); },
+      [=](Attributed<ProofResponse>& proof) { return provedProof(stateRoot, address, keys, proof); });
+  auto proved = co_await calling;
+  SVP_CO_TRY(proved);
+  ProvedProofResponse& out = proved->value.answer;
+  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, proved->value.account);
+  for (size_t j = 0; j < keys.size(); ++j)
+    engine->storageCache.put(StorageCacheKey{stateRoot, address, uint256::fromBytesBE<256>(keys[j].span())},
+                             out.storageProof[j].value);
   co_return ok(std::move(out));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json_rpc/client.hpp"
 #include "strelko/log.hpp"
 
 namespace verified_proxy {
@@ -123,6 +124,12 @@ bool verifiedRead(BackendCapability cap) {
 }  // namespace
 
 EngineResult<int64_t> BackendScores::select(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside) {
+  auto chosen = choose(cap, exclude, setAside);
+  SVP_TRY(chosen);
+  return results::ok(chosen->backendIdx);
+}
+
+EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside) {
   recoverScores();
   std::vector<int64_t> eligible;
   std::vector<int64_t> distrusted;  // out for data that failed verification, last
@@ -144,7 +151,7 @@ EngineResult<int64_t> BackendScores::select(BackendCapability cap, int64_t exclu
     SVP_DEBUG("Selected a distrusted backend, the only one left", topics = "vp_engine",
               ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
               ("quality", scores[static_cast<size_t>(chosen)].quality));
-    return results::ok(chosen);
+    return results::ok(Selection{chosen, false});
   }
   if (eligible.empty()) {
     const std::string capName = enumName(cap);
@@ -155,7 +162,10 @@ EngineResult<int64_t> BackendScores::select(BackendCapability cap, int64_t exclu
   }
   std::uniform_int_distribution<size_t> pick(0, eligible.size() - 1);
   int64_t chosen = eligible[pick(rng)];
-  if (eligible.size() > 1 && std::uniform_int_distribution<int>(0, 15)(rng) != 0) {
+  bool explored = false;
+  if (eligible.size() > 1 && std::uniform_int_distribution<int>(0, 15)(rng) == 0) {
+    explored = true;
+  } else if (eligible.size() > 1) {
     // The second pick among the others: two distinct candidates.
     std::uniform_int_distribution<size_t> other(0, eligible.size() - 2);
     size_t k = other(rng);
@@ -165,12 +175,65 @@ EngineResult<int64_t> BackendScores::select(BackendCapability cap, int64_t exclu
     const auto& b = latency[static_cast<size_t>(second)];
     if (!b || (a && *b < *a)) chosen = second;
   }
-  BackendScore& score = scores[static_cast<size_t>(chosen)];
-  score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Reward);
-  score.quality = qualityScoreFunc(score.quality, ScoreDirection::Reward);
+  reward(chosen);
+  const BackendScore& score = scores[static_cast<size_t>(chosen)];
   SVP_TRACE("Selected backend", topics = "vp_engine", ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
             ("availability", score.availability), ("quality", score.quality));
-  return results::ok(chosen);
+  return results::ok(Selection{chosen, explored});
+}
+
+void BackendScores::reward(int64_t idx) {
+  BackendScore& score = scores[static_cast<size_t>(idx)];
+  score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Reward);
+  score.quality = qualityScoreFunc(score.quality, ScoreDirection::Reward);
+}
+
+bool hedgedCapability(BackendCapability cap) noexcept { return cap != BackendCapability::SendRawTransaction; }
+
+results::Opt<int64_t> BackendScores::fastestEligible(BackendCapability cap, int64_t exclude,
+                                                     const SetAsideQuery* setAside) const {
+  int64_t best = -1;
+  for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
+    const auto& l = latency[static_cast<size_t>(idx)];
+    if (idx == exclude || !l) continue;
+    if (best >= 0 && *l >= *latency[static_cast<size_t>(best)]) continue;
+    const BackendScore& s = scores[static_cast<size_t>(idx)];
+    if (s.availability < 0 || s.quality < 0) continue;
+    if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
+    best = idx;
+  }
+  if (best < 0) return results::none();
+  return results::some(best);
+}
+
+results::Opt<HedgePlan> BackendScores::hedgeFor(BackendCapability cap, Selection chosen,
+                                                const SetAsideQuery* setAside) const {
+  if (!hedgedCapability(cap) || hedgeFactor <= 0) return results::none();
+  const auto fastest = fastestEligible(cap, chosen.backendIdx, setAside);
+  if (!fastest) return results::none();
+  const double best = *latency[static_cast<size_t>(*fastest)];
+  const auto& own = latency[static_cast<size_t>(chosen.backendIdx)];
+  if (own && *own <= best) return results::none();
+  if (!chosen.explored && own && *own <= hedgeFactor * best) return results::none();
+  // An hour at most: a figure from calls without a deadline may be any.
+  const double seconds = std::min(hedgeFactor * best, 3600.0);
+  const auto after =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  return results::some(HedgePlan{*fastest, std::max(after, hedgeFloor)});
+}
+
+results::Opt<int64_t> BackendScores::chooseHedge(BackendCapability cap, int64_t exclude,
+                                                 const SetAsideQuery* setAside) {
+  // A second request would only queue behind the answers that wait for
+  // room in the answer budget, and take room from them.
+  if (const auto& budget = json_rpc::answerBudget(); budget && budget->waiting() > 0) {
+    SVP_DEBUG("Backend slow to answer, none asked beside it: answers wait for memory", topics = "vp_engine",
+              ("cap", std::string(enumName(cap))), ("backendIdx", exclude));
+    return results::none();
+  }
+  auto fastest = fastestEligible(cap, exclude, setAside);
+  if (fastest) reward(*fastest);
+  return fastest;
 }
 
 void BackendScores::recordLatency(int64_t idx, std::chrono::steady_clock::duration took) {
@@ -182,8 +245,15 @@ void BackendScores::recordLatency(int64_t idx, std::chrono::steady_clock::durati
   l = l ? 0.7 * *l + 0.3 * seconds : seconds;
 }
 
+void BackendScores::recordWait(int64_t idx, std::chrono::steady_clock::duration waited) {
+  if (idx < 0 || idx >= numBackends) return;
+  const double seconds = std::chrono::duration<double>(waited).count();
+  auto& l = latency[static_cast<size_t>(idx)];
+  if (!l || *l < seconds) l = seconds;
+}
+
 bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept {
-  return cap != BackendCapability::SendRawTransaction && e.errType == EngineError::BackendFetchError && !e.rpcError;
+  return hedgedCapability(cap) && e.errType == EngineError::BackendFetchError && !e.rpcError;
 }
 
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx) {
@@ -227,6 +297,12 @@ void BackendScores::penalize(ErrorTuple& error) {
 }
 
 namespace detail {
+
+void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::steady_clock::duration after) {
+  SVP_DEBUG("Backend slow to answer, asked another too", topics = "vp_engine", ("cap", std::string(enumName(cap))),
+            ("backendIdx", idx), ("otherIdx", other),
+            ("afterMs", std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+}
 
 bool backendSuccessLogged(std::string_view topic) {
   static constexpr strelko::TopicList kEngine = strelko::parseTopicList("vp_engine");

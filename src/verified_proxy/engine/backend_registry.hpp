@@ -95,6 +95,32 @@ int64_t defaultQualityScoreFunc(int64_t prev, ScoreDirection step);
 // Which servers a registry holds, for its log lines.
 enum class BackendKind : uint8_t { Execution, Beacon };
 
+// A selection: the backend, and whether it was picked at random among the
+// eligible ones to bring its answer time up to date (one time in 16)
+// rather than for its speed.
+struct Selection {
+  int64_t backendIdx = -1;
+  bool explored = false;
+};
+
+// A read whose server is not known to be the fastest is asked of the
+// fastest eligible server too once it has not answered within this many
+// times that server's answer time, and never sooner than the floor: a
+// server a little slower than the fastest, or its jitter, costs no second
+// request.
+inline constexpr double kDefaultHedgeFactor = 3.0;
+inline constexpr std::chrono::milliseconds kDefaultHedgeFloor{50};
+
+// When and of whom a call is asked a second time.
+struct HedgePlan {
+  int64_t backendIdx = -1;
+  std::chrono::steady_clock::duration after{};
+};
+
+// Whether a call of `cap` may be asked of two servers at once: every read;
+// a transaction is never sent twice.
+bool hedgedCapability(BackendCapability cap) noexcept;
+
 // The scores and capability index of a registry, whatever its backends are.
 struct BackendScores {
   explicit BackendScores(BackendKind kind);
@@ -123,6 +149,10 @@ struct BackendScores {
   // The most one call of the call step may take before it fails as a
   // transport failure (zero: no bound).
   std::chrono::steady_clock::duration callDeadline{};
+  // When a read is asked of a second server (see HedgePlan); a factor of
+  // zero turns it off.
+  double hedgeFactor = kDefaultHedgeFactor;
+  std::chrono::steady_clock::duration hedgeFloor = kDefaultHedgeFloor;
 
   // Indexes a new backend under `caps`; its index.
   int64_t addScores(BackendCapabilities caps);
@@ -141,8 +171,32 @@ struct BackendScores {
   // Error: (BackendError, "No eligible backend for capability: <cap>"),
   // followed by why the servers set aside are.
   EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
+  // The same, saying whether the backend was picked to be explored.
+  EngineResult<Selection> choose(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
+  // The eligible backend for `cap` with the shortest answer time, other
+  // than `exclude` and not set aside; untimed backends are not counted.
+  results::Opt<int64_t> fastestEligible(BackendCapability cap, int64_t exclude,
+                                        const SetAsideQuery* setAside = nullptr) const;
+  // Whether a call of `cap` to `chosen` is to be asked of another server too
+  // should it not have answered in time, of which one and after how long:
+  // when the read may be asked twice, a faster eligible server is timed and
+  // `chosen` is not known to answer about as fast (it was explored, is
+  // untimed, or takes more than the factor times as long). The plan names
+  // the fastest eligible server and the factor times its answer time, at
+  // least the floor.
+  results::Opt<HedgePlan> hedgeFor(BackendCapability cap, Selection chosen,
+                                   const SetAsideQuery* setAside = nullptr) const;
+  // The fastest eligible server (fastestEligible) once a hedge is due,
+  // rewarded as a selection is; none while answers wait for room in the
+  // answer budget (--max-answer-memory), where a second request would only
+  // wait behind them.
+  results::Opt<int64_t> chooseHedge(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside = nullptr);
   // Adds one call's duration to the backend's latency.
   void recordLatency(int64_t idx, std::chrono::steady_clock::duration took);
+  // A call of the backend has gone `waited` without an answer: its latency
+  // is at least that, before the call ends, so that the calls meanwhile
+  // are not sent to a server that only looked fast (or was not timed).
+  void recordWait(int64_t idx, std::chrono::steady_clock::duration waited);
   // Lowers the scores of the backend an error names, by the error's kind:
   // a failed fetch or an answer that does not decode lowers availability,
   // data that failed verification lowers quality. An error object the
@@ -154,6 +208,7 @@ struct BackendScores {
 
  private:
   void recoverScores();
+  void reward(int64_t idx);
 };
 
 // A registry of backends implementing the interface `Backend`, each held
@@ -170,15 +225,19 @@ struct BackendRegistry : BackendScores {
     return addScores(caps);
   }
 
-  // The selection of BackendScores, skipping the backends that set
+  // The selections of BackendScores, skipping the backends that set
   // themselves aside (`setAsideReason`).
   EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1) {
-    if constexpr (requires(const Backend& b) { b.setAsideReason(); }) {
-      const SetAsideQuery aside = [this](int64_t idx) { return setAsideReason(idx); };
-      return BackendScores::select(cap, exclude, &aside);
-    } else {
-      return BackendScores::select(cap, exclude);
-    }
+    return withAside([&](const SetAsideQuery* aside) { return BackendScores::select(cap, exclude, aside); });
+  }
+  EngineResult<Selection> choose(BackendCapability cap, int64_t exclude = -1) {
+    return withAside([&](const SetAsideQuery* aside) { return BackendScores::choose(cap, exclude, aside); });
+  }
+  results::Opt<HedgePlan> hedgeFor(BackendCapability cap, Selection chosen) const {
+    return withAside([&](const SetAsideQuery* aside) { return BackendScores::hedgeFor(cap, chosen, aside); });
+  }
+  results::Opt<int64_t> chooseHedge(BackendCapability cap, int64_t exclude) {
+    return withAside([&](const SetAsideQuery* aside) { return BackendScores::chooseHedge(cap, exclude, aside); });
   }
   // Why backend `idx` is set aside; empty when it is not.
   std::string setAsideReason(int64_t idx) const {
@@ -202,6 +261,18 @@ struct BackendRegistry : BackendScores {
       }
     }
     BackendScores::penalize(error);
+  }
+
+ private:
+  // `f` with the query of the backends set aside, when they can be.
+  template <class F>
+  decltype(auto) withAside(F f) const {
+    if constexpr (requires(const Backend& b) { b.setAsideReason(); }) {
+      const SetAsideQuery aside = [this](int64_t idx) { return setAsideReason(idx); };
+      return f(&aside);
+    } else {
+      return f(nullptr);
+    }
   }
 };
 
@@ -285,49 +356,230 @@ bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept;
 // The failure of a call cut at the registry's deadline.
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx);
 
+namespace detail {
+
+template <class R>
+struct EngineResultValue;
+template <class T>
+struct EngineResultValue<EngineResult<T>> {
+  using type = T;
+};
+// What `verify` makes of an answer of type T.
+template <class Verify, class T>
+using VerifiedOf = typename EngineResultValue<std::invoke_result_t<Verify&, Attributed<T>&>>::type;
+
+// The answer as it came: the call step without a check of its own.
+struct AsAnswered {
+  template <class T>
+  EngineResult<T> operator()(Attributed<T>& answer) const {
+    return results::ok(std::move(answer.value));
+  }
+};
+
+void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::steady_clock::duration after);
+
+// The wait for a call of the call step: true when it ended within the
+// registry's deadline, false when the deadline passed (the call is then
+// cancelled). Raises: CancelledError.
+template <class Registry, class T>
+orvane::Future<bool> withinDeadline(const Registry& registry, const EngineFuture<T>& calling) {
+  const auto deadline = registry.callDeadline;
+  return orvane::withTimeout(
+      calling, deadline.count() > 0
+                   ? orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline).count())
+                   : orvane::InfiniteDuration);
+}
+
+// The outcome of a call of the call step made on backend `idx` at
+// `started`, once `withinDeadline` has said whether it ended in time: its
+// duration is added to the backend's latency (a call cut at the deadline
+// counts as the deadline), its answer logged and attributed.
+template <class Registry, class T>
+EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>& calling, bool inTime,
+                          std::chrono::steady_clock::time_point started, std::string_view topic) {
+  const auto deadline = registry.callDeadline;
+  EngineResult<T> result = inTime ? std::move(calling.read()) : results::err(callDeadlinePassed(deadline, idx));
+  registry.recordLatency(idx, inTime ? registry.now() - started : deadline);
+  return checkBackendResult<T>(std::move(result), idx, topic);
+}
+
+// A call of the call step that may be left running (endedCall): once the
+// step has stopped waiting for it (another server's answer won:
+// `orphaned`), it pays for its own failure. Raises: CancelledError.
+template <class Registry, class T>
+EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<T> calling,
+                          std::chrono::steady_clock::time_point started, std::string_view topic,
+                          std::shared_ptr<bool> orphaned) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto bounded = withinDeadline(*registry, calling);
+  const bool inTime = co_await bounded;
+  auto answer = endedCall(*registry, idx, calling, inTime, started, topic);
+  if (!answer && *orphaned) {
+    ErrorTuple e = answer.error();
+    registry->penalize(e);
+  }
+  co_return answer;
+}
+
+// The calls a step has made. Those still running when the step is
+// cancelled are cancelled with it; once one call's answer has won
+// (`orphaned`), the others run to their end, so that their servers' answer
+// times are still measured.
+struct CallsInFlight {
+  std::vector<orvane::AnyFuture> calls;
+  std::shared_ptr<bool> orphaned = std::make_shared<bool>(false);
+  CallsInFlight() = default;
+  CallsInFlight(const CallsInFlight&) = delete;
+  CallsInFlight& operator=(const CallsInFlight&) = delete;
+  ~CallsInFlight() {
+    if (*orphaned) return;
+    for (const auto& f : calls)
+      if (!f.finished()) orvane::cancelSoon(f);
+  }
+};
+
+// The answer of backend `idx` as `verify` finds it: what it proves, or the
+// check's failure, naming the backend if it names none.
+template <class T, class Verify>
+EngineResult<Attributed<VerifiedOf<Verify, T>>> verifiedAnswer(Verify& verify, EngineResult<T> answer, int64_t idx) {
+  using U = VerifiedOf<Verify, T>;
+  if (!answer) return results::err(std::move(answer).error());
+  Attributed<T> got{std::move(answer).value(), idx};
+  EngineResult<U> proved = verify(got);
+  if (proved) return results::ok(Attributed<U>{std::move(proved).value(), idx});
+  ErrorTuple e = std::move(proved).error();
+  if (e.backendIdx < 0) e.backendIdx = idx;
+  return results::err(std::move(e));
+}
+
+// The first answer of `calls` (made on `servers`, in their order) that
+// passes `verify`. A failed call is paid for as it comes; an answer that
+// fails `verify` is paid for here once another has won or failed after it,
+// and when all fail the first failure is the result, a failed check left
+// to the owner to pay for as any check after the step. The calls still
+// running once one has won are left to their end (`orphaned`).
+// Raises: CancelledError.
+template <class Registry, class T, class Verify>
+EngineFuture<Attributed<VerifiedOf<Verify, T>>> firstVerified(std::shared_ptr<Registry> registry,
+                                                              std::vector<EngineFuture<T>> calls,
+                                                              std::vector<int64_t> servers, Verify verify,
+                                                              std::shared_ptr<bool> orphaned) {
+  co_await orvane::raises<orvane::CancelledError>();
+  std::optional<ErrorTuple> lost;
+  while (!calls.empty()) {
+    auto racing = orvane::race(calls);
+    auto first = co_await racing;
+    size_t k = 0;
+    while (calls[k].get() != first.get()) ++k;
+    const int64_t from = servers[k];
+    calls.erase(calls.begin() + static_cast<ptrdiff_t>(k));
+    servers.erase(servers.begin() + static_cast<ptrdiff_t>(k));
+    auto got = co_await orvane::take(first);
+    if (!got) {
+      ErrorTuple e = std::move(got).error();
+      registry->penalize(e);
+      got = results::err(std::move(e));
+    }
+    auto answer = verifiedAnswer(verify, std::move(got), from);
+    if (answer) {
+      *orphaned = true;
+      if (lost) registry->penalize(*lost);
+      // A call that ended meanwhile is read here, for nobody else will.
+      for (const auto& rest : calls) {
+        if (!rest.completed() || rest.read()) continue;
+        ErrorTuple e = rest.read().error();
+        registry->penalize(e);
+      }
+      co_return answer;
+    }
+    if (!lost) {
+      lost = std::move(answer).error();
+    } else {
+      ErrorTuple e = std::move(answer).error();
+      registry->penalize(e);
+    }
+  }
+  co_return results::err(std::move(*lost));
+}
+
+}  // namespace detail
+
 // The call step: a backend chosen for `cap` in `registry`, `call(backend)`
-// within the registry's deadline, and its answer logged and attributed to
-// that backend; each call's duration goes into the backend's latency. A
-// read that failed by transport or deadline (retriedElsewhere) is made once
-// more on another eligible backend, when there is one.
-// Errors: the selection's, or the call's with the backend's index. A failed
-// call is paid for here, by the backend that failed it, before the error
-// leaves the step: its result comes back penalized (marked so), and a later
-// `penalized` on the way out changes nothing. What the step cannot see, an
-// answer that a later check finds false, the registry's owner hands to
+// within the registry's deadline, its answer logged and attributed to that
+// backend and checked by `verify`; each call's duration goes into the
+// backend's latency.
+//
+// `verify(Attributed<T>&)` gives what the answer proves (an
+// EngineResult<U>, whose error names the backend if it names none). A read
+// that failed by transport or deadline (retriedElsewhere) is made once more
+// on another eligible backend, when there is one. A read whose backend was
+// not known to answer about as fast as the fastest one (hedgeFor) and has
+// not answered in the plan's time is asked of the fastest eligible backend
+// too (firstVerified): the first answer that passes `verify` is the step's,
+// whichever server gave it; one that fails it is paid for and the other
+// awaited. The other call is then left to end within the deadline, for its
+// server's answer time, and pays for its own failure; the step's failure
+// is the first of the two. A transaction is never sent twice.
+//
+// Errors: the selection's, or the call's (or its check's) with the
+// backend's index. A failed call is paid for here, by the backend that
+// failed it, before the error leaves the step: its result comes back
+// penalized (marked so), and a later `penalized` on the way out changes
+// nothing. A failed check that is the step's result, like an answer that a
+// later check finds false, is the registry's owner's to hand to
 // `penalized` with what it answers. The registry, and with it the backend,
 // stays alive while the call runs.
-template <class Registry, class Call>
-EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<Registry> registry,
-                                                                BackendCapability cap, Call call,
-                                                                std::string_view topic = "vp_engine") {
+template <class Registry, class Call, class Verify>
+EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> callVerified(
+    std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify,
+    std::string_view topic = "vp_engine") {
   using T = CallValue<Registry, Call>;
+  detail::CallsInFlight inFlight;
+  // A call that may be left running.
+  const auto start = [&](int64_t idx) {
+    const auto started = registry->now();
+    auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
+    auto timed = detail::timedCall<Registry, T>(registry, idx, std::move(calling), started, topic, inFlight.orphaned);
+    inFlight.calls.emplace_back(timed);
+    return timed;
+  };
   int64_t failed = -1;
   std::optional<ErrorTuple> firstError;
   for (;;) {
-    auto chosen = registry->select(cap, failed);
+    auto chosen = registry->choose(cap, failed);
     if (firstError) registry->penalize(*firstError);
     if (!chosen && firstError) co_return results::err(std::move(*firstError));
     SVP_CO_TRY(chosen);
-    const int64_t idx = chosen.value();
-    const auto started = registry->now();
-    auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
-    const auto deadline = registry->callDeadline;
-    std::optional<EngineResult<T>> result;
-    if (deadline.count() > 0) {
-      auto bounded = orvane::withTimeout(
-          calling, orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline).count()));
-      const bool inTime = co_await bounded;
-      if (inTime) result.emplace(calling.read());
-      else result.emplace(results::err(callDeadlinePassed(deadline, idx)));
-      registry->recordLatency(idx, inTime ? registry->now() - started : deadline);
+    const int64_t idx = chosen->backendIdx;
+    // Only the first server's call may be asked of another at once: a retry
+    // is already the other server's.
+    const auto plan = firstError ? results::Opt<HedgePlan>() : registry->hedgeFor(cap, *chosen);
+    std::optional<EngineResult<T>> answer;
+    if (plan) {
+      auto calling = start(idx);
+      auto answered = orvane::join(calling);
+      auto waited = orvane::withTimeout(
+          answered, orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(plan->after).count()));
+      co_await waited;
+      if (!calling.finished()) registry->recordWait(idx, plan->after);
+      const auto other = calling.finished() ? results::Opt<int64_t>() : registry->chooseHedge(cap, idx);
+      if (other) {
+        detail::logHedge(cap, idx, *other, plan->after);
+        auto racing = detail::firstVerified<Registry, T>(registry, {calling, start(*other)}, {idx, *other}, verify,
+                                                         inFlight.orphaned);
+        co_return co_await racing;
+      }
+      auto got = co_await orvane::take(calling);
+      answer.emplace(std::move(got));
     } else {
-      result.emplace(co_await calling);
-      registry->recordLatency(idx, registry->now() - started);
+      const auto started = registry->now();
+      auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
+      auto bounded = detail::withinDeadline(*registry, calling);
+      const bool inTime = co_await bounded;
+      answer.emplace(detail::endedCall(*registry, idx, calling, inTime, started, topic));
     }
-    auto answer = checkBackendResult<T>(std::move(*result), idx, topic);
-    if (answer) co_return results::ok(Attributed<T>{std::move(answer).value(), idx});
-    ErrorTuple failure = std::move(answer).error();
+    if (*answer) co_return detail::verifiedAnswer(verify, std::move(*answer), idx);
+    ErrorTuple failure = std::move(*answer).error();
     // A server the call found on another chain is set aside: the call goes
     // to another.
     const bool setAside = !registry->setAsideReason(idx).empty();
@@ -338,6 +590,14 @@ EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<
     failed = idx;
     firstError = std::move(failure);
   }
+}
+
+// The call step without a check of its own (callVerified).
+template <class Registry, class Call>
+EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<Registry> registry,
+                                                                BackendCapability cap, Call call,
+                                                                std::string_view topic = "vp_engine") {
+  return callVerified(std::move(registry), cap, std::move(call), detail::AsAnswered{}, topic);
 }
 
 }  // namespace verified_proxy

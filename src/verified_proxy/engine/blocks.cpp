@@ -183,14 +183,19 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
     if (onChain) engine->verifiedBlocks.putHeader(hash, *stored);
     co_return ok(*stored);
   }
-  auto answer = co_await downloadBlock(engine, hash, false);
+  auto downloading = callVerified(
+      engine, BackendCapability::GetBlockByHash,
+      [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, false); },
+      [=](const Attributed<BlockObjectRef>& blk) -> EngineResult<Header> {
+        if (!blk.value) return err(noSuchBlock(blk.backendIdx));
+        Header header = convHeader(*blk.value);
+        if (!hashesTo(header, hash))
+          return err(verificationError("the downloaded anchor header doesn't match the anchor hash", blk.backendIdx));
+        return ok(std::move(header));
+      });
+  auto answer = co_await downloading;
   SVP_CO_TRY(answer);
-  const int64_t idx = answer->backendIdx;
-  BlockObjectRef blk = std::move(answer->value);
-  if (!blk) co_return err(noSuchBlock(idx));
-  Header header = convHeader(*blk);
-  if (!hashesTo(header, hash))
-    co_return err(verificationError("the downloaded anchor header doesn't match the anchor hash", idx));
+  Header& header = answer->value;
   engine->headerStore->put(header, hash, trust);
   if (onChain) engine->verifiedBlocks.putHeader(hash, header);
   co_return ok(std::move(header));
@@ -498,7 +503,7 @@ namespace {
 // The walk of walkBlocks and walkChain; the passed headers are kept when
 // `keep` is set, and handed to `onRound` (if any) after each download.
 EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
-                               HeaderTrust trust, bool keep, WalkRound onRound) {
+                               HeaderTrust trust, bool keep, WalkRound onRound, ChainStart start) {
   co_await orvane::raises<orvane::CancelledError>();
   SVP_DEBUG("Starting block walk", topics = "vp_engine", ("sourceNum", sourceNum), ("targetNum", targetNum));
   if (sourceNum <= targetNum)
@@ -521,7 +526,12 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
   const bool hooked = keep && onRound;
   size_t roundStart = 0;  // the first header not handed to `onRound` yet
   std::vector<Hash32> roundHashes;
+  int64_t lastIdx = -1;  // the backend of the last download
   while (nextNum > targetNum) {
+    if (nextHash == Hash32{}) {
+      if (start == ChainStart::Fails) co_return err(noSuchBlock(lastIdx));
+      break;
+    }
     auto stored = store.get(nextHash, HeaderTrust::None);
     if (!stored) stored = cache.header(nextHash);
     if (stored) {
@@ -539,6 +549,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     auto chosen = engine->select(BackendCapability::GetBlockByNumber);
     SVP_CO_TRY(chosen);
     const int64_t idx = *chosen;
+    lastIdx = idx;
     ExecutionApiBackend& backend = *engine->backends[static_cast<size_t>(idx)];
     uint64_t n = nextNum;
     while (n > targetNum && asked.size() < perBatch) {
@@ -559,16 +570,21 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     SVP_CO_TRY(blocks);
     if (blocks->size() != asked.size())
       co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
+    // A batch may reach below the chain's first block, where the server
+    // rightly has none: a block missing is judged where the links need it.
+    bool missing = false;
     for (const BlockObjectRef& blk : *blocks) {
-      if (!blk) co_return err(noSuchBlock(idx));
-      downloaded.insert_or_assign(blk->hash, convHeader(*blk));
+      if (blk) downloaded.insert_or_assign(blk->hash, convHeader(*blk));
+      else missing = true;
     }
-    while (n < nextNum) {
+    while (n < nextNum && nextHash != Hash32{}) {
       Header header;
       if (auto it = downloaded.find(nextHash); it != downloaded.end()) {
         header = it->second;
       } else if (auto stored = store.get(nextHash, HeaderTrust::None)) {
         header = *stored;
+      } else if (missing) {
+        co_return err(noSuchBlock(idx));
       } else {
         co_return err(
             failure(EngineError::UnavailableDataError, "Cannot find downloaded block of the block walk", idx));
@@ -589,6 +605,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     }
   }
   walked.targetHash = nextHash;
+  walked.startReached = start == ChainStart::EndsWalk && nextHash == Hash32{};
   co_return ok(std::move(walked));
 }
 
@@ -597,15 +614,15 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
 EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
                                 HeaderTrust trust) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto walking = walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, false, {});
+  auto walking = walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, false, {}, ChainStart::Fails);
   auto walked = co_await walking;
   SVP_CO_TRY(walked);
   co_return ok(walked->targetHash);
 }
 
 EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
-                                    HeaderTrust trust, WalkRound onRound) {
-  return walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, true, std::move(onRound));
+                                    HeaderTrust trust, WalkRound onRound, ChainStart start) {
+  return walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, true, std::move(onRound), start);
 }
 
 EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number) {

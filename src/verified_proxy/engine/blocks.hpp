@@ -109,17 +109,28 @@ EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t t
 // The same walk, handing back the headers it passed (blocks `sourceNum` - 1
 // down to `targetNum` + 1, in that order) besides the hash of `targetNum`,
 // for callers that need more headers than the store may keep.
+// `startReached`: the walk ended at the chain's first block (see
+// ChainStart), the last of `headers` or the source's own block; its
+// `targetHash` is then the zero hash.
 struct WalkedChain {
   Hash32 targetHash;
   std::vector<Header> headers;
+  bool startReached = false;
 };
+// What a walk that runs down past the chain's first block does. That block
+// is the one whose verified header names the zero hash as its parent, which
+// no block has: block 0, or the block a development chain was started at
+// (anvil's `--number`). The walk fails there as a server without the block
+// does, or ends there. Only the verified parent link ends a walk: a server
+// that has no block the chain links to fails it either way.
+enum class ChainStart : uint8_t { Fails, EndsWalk };
 // Told, after each download of a walk, of the headers it has proved since
 // the last one (down from the source), with their hashes, and whether the
 // walk is on the light client's chain: so that work on them can start
 // while the walk goes on.
 using WalkRound = std::function<void(std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain)>;
 EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
-                                    HeaderTrust trust, WalkRound onRound = {});
+                                    HeaderTrust trust, WalkRound onRound = {}, ChainStart start = ChainStart::Fails);
 EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number);
 EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
                                            Hash32 hash);

@@ -541,12 +541,14 @@ EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blo
   SVP_CO_TRY(top);
   const uint64_t count = std::max<uint64_t>(blockCount, 1);
   const uint64_t from = top.value().number + 1 >= count ? top.value().number + 1 - count : 0;
-  auto walking = headersDownTo(engine, std::move(top.value()), from);
+  // A range past the chain's first block starts there, as execution servers
+  // answer it: only a verified header whose parent is the zero hash ends it.
+  auto walking = headersDownTo(engine, std::move(top.value()), from, {}, ChainStart::EndsWalk);
   auto headers = co_await walking;
   SVP_CO_TRY(headers);
 
   FeeHistoryResult out;
-  out.oldestBlock = Quantity{from};
+  out.oldestBlock = Quantity{headers.value().front().number};
   // The block after the newest: its fees follow from the newest header,
   // whose DA footprint on an L2 meters its base fee.
   Header last = headers.value().back();

@@ -117,8 +117,11 @@ EngineResult<void> checkFeeHistoryArgs(uint64_t blockCount, std::span<const doub
 
 // The fee history of the `blockCount` blocks ending at `newest` (0 is taken
 // as 1, as execution servers answer it), every field from verified
-// headers, and the rewards from the verified blocks and receipts. Any block
-// of the range that cannot be verified fails the call.
+// headers, and the rewards from the verified blocks and receipts. A range
+// that runs below the chain's first block (block 0, or the first block of a
+// chain started at a later number: the one whose verified header names the
+// zero hash as its parent) starts at that block. Any other block of the
+// range that cannot be verified fails the call.
 EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blockCount, RtBlockIdentifier newest,
                                                   std::vector<double> percentiles);
 

@@ -179,13 +179,18 @@ EngineResult<void> checkReceiptsRoot(ReceiptObjects& list, const Hash32& receipt
 
 EngineFuture<FetchedReceipts> fetchReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto calling = callBackend(engine, BackendCapability::GetBlockReceipts,
-                             [=](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(blockTag); });
+  // A server without the receipts does not answer for one that has them.
+  auto calling = callVerified(
+      engine, BackendCapability::GetBlockReceipts,
+      [=](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(blockTag); },
+      [](Attributed<ReceiptList>& list) -> EngineResult<ReceiptObjects> {
+        if (!list.value)
+          return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", list.backendIdx});
+        return ok(std::move(*list.value));
+      });
   auto list = co_await calling;
   SVP_CO_TRY(list);
-  const int64_t idx = list->backendIdx;
-  if (!list->value) co_return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
-  co_return ok(FetchedReceipts{std::move(*list->value), idx});
+  co_return ok(FetchedReceipts{std::move(list->value), list->backendIdx});
 }
 
 }  // namespace
@@ -615,7 +620,8 @@ HeaderTrust storedTrust(const HeaderStore& store, const Hash32& hash) {
 
 }  // namespace
 
-EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from, WalkRound onRound) {
+EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from, WalkRound onRound,
+                                                ChainStart start) {
   co_await orvane::raises<orvane::CancelledError>();
   auto topHash = headerHash(top);
   if (!topHash) co_return err(verificationError("the header has no encoding"));
@@ -628,11 +634,11 @@ EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, ui
     // Down to block `from` itself, or to block 1 and then the genesis block
     // by the hash its child names.
     const uint64_t below = from > 0 ? from - 1 : 0;
-    auto walking = walkChain(engine, to, below, headers.back().parentHash, trust, std::move(onRound));
+    auto walking = walkChain(engine, to, below, headers.back().parentHash, trust, std::move(onRound), start);
     auto walked = co_await walking;
     SVP_CO_TRY(walked);
     for (Header& h : walked->headers) headers.push_back(std::move(h));
-    if (from == 0) {
+    if (from == 0 && !walked->startReached) {
       auto genesis = co_await getTrustedHeader(engine, walked->targetHash, trust);
       SVP_CO_TRY(genesis);
       if (genesis->number != 0)

@@ -89,9 +89,12 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
 // order: `top` (a verified header) last, the others by the parent hashes
 // down from it, as the walk that proves them hands them over (a range may
 // be longer than the header store holds).
-// The walk's downloads are handed to `onRound` as they are proved.
+// The walk's downloads are handed to `onRound` as they are proved. With
+// ChainStart::EndsWalk a range that runs below the chain's first block
+// starts at that block.
 // REQUIRES: from <= top.number.
-EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from, WalkRound onRound = {});
+EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from, WalkRound onRound = {},
+                                                ChainStart start = ChainStart::Fails);
 
 EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter);
 // The verified logs `filter` (resolved to block numbers, or with a block

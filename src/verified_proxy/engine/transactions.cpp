@@ -142,6 +142,8 @@ EngineResult<void> bindTransaction(web3::TransactionObject& obj, const eth::Tran
     out.sourceHash = ok(tx.sourceHash);
     out.mint = ok(tx.mint);
     out.isSystemTx = ok(web3::DepositFlag{tx.isSystemTx});
+    // Unsigned: OP-stack servers answer a zero signature with "yParity": "0x0".
+    out.yParity = ok(Quantity{0});
   } else if (tx.txType == eth::TxType::TxLegacy) {
     // A legacy signature carries the chain id in v from EIP-155 on.
     if (tx.V >= 35) out.chainId = ok(UInt256((tx.V - 35) / 2));
