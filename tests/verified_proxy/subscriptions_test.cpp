@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "engine_fixture.hpp"
 #include "json_rpc/router.hpp"
@@ -423,19 +424,48 @@ TEST_F(Subscriptions, ABlockFilterFallenTooFarBehindIsToldSo) {
             json::array({web3::encodeEth(chain->block(tip).hash).substr(1, 66)}));
 }
 
-// A table of block filters full of parties at their share takes a new
-// party's filter in place of one of the largest holder's.
-TEST_F(Subscriptions, AFullBlockFilterTableMakesRoomForANewParty) {
-  std::vector<std::unique_ptr<Client>> parties;
-  for (size_t p = 0; p < kMaxFilters / kMaxBlockFiltersPerClient; ++p) {
-    parties.push_back(std::make_unique<Client>(hub, "http#p" + std::to_string(p), false));
-    for (size_t i = 0; i < kMaxBlockFiltersPerClient; ++i)
-      ASSERT_TRUE(parties.back()->call("eth_newBlockFilter", "[]")["result"].is_string());
+// Block filters under a crowd: a quiet party polling 8 of them every
+// second keeps them all while 5,000 parties that never poll ask for one
+// each, and a new party still gets one. Ids are hex quantities, and a block
+// filter not polled for five minutes is gone, a session's as well.
+TEST_F(Subscriptions, BlockFiltersUnderACrowdAndTheIdleRule) {
+  std::chrono::steady_clock::time_point t{};
+  hub->now = [&] { return t; };
+  const auto poll = [](Client& c, const json& id) { return c.call("eth_getFilterChanges", "[" + id.dump() + "]"); };
+  Client quiet(hub, "http#quiet", false);
+  std::vector<json> kept;
+  for (int i = 0; i < 8; ++i) kept.push_back(quiet.call("eth_newBlockFilter", "[]")["result"]);
+  for (const json& id : kept) ASSERT_TRUE(std::regex_match(id.get<std::string>(), std::regex("0x[1-9a-f][0-9a-f]*")));
+  Client crowd(hub, "http#c", false);
+  for (size_t p = 0; p < 5000; ++p) {
+    if (p % 100 == 0) {
+      t += std::chrono::seconds(1);
+      for (const json& id : kept) ASSERT_EQ(poll(quiet, id)["result"], json::array()) << p;
+    }
+    crowd.caller->key = "http#c" + std::to_string(p);
+    ASSERT_TRUE(crowd.call("eth_newBlockFilter", "[]")["result"].is_string()) << p;
   }
-  EXPECT_EQ(parties[0]->call("eth_newBlockFilter", "[]")["error"]["code"], -32005);
-  Client fresh(hub, "http#new", false);
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(fresh.call("eth_newBlockFilter", "[]")["result"].is_string());
   EXPECT_EQ(hub->blockFilters(), kMaxFilters);
+  for (const json& id : kept) EXPECT_EQ(poll(quiet, id)["result"], json::array());
+  Client fresh(hub, "http#new", false);
+  EXPECT_TRUE(fresh.call("eth_newBlockFilter", "[]")["result"].is_string());
+  EXPECT_EQ(hub->blockFilters(), kMaxFilters);
+
+  Client ws(hub, "ws#1", true);
+  const json session = ws.call("eth_newBlockFilter", "[]")["result"];
+  // The quiet party's last poll and the session's filter were at `t`.
+  const auto last = t;
+  const auto justUnder = kFilterIdleLimit - std::chrono::seconds(1);
+  t = last + justUnder;
+  EXPECT_EQ(poll(ws, session)["result"], json::array());
+  t = last + kFilterIdleLimit;
+  const json gone = json::parse(R"({"code":-32000,"message":"Filter doesn't exist"})");
+  EXPECT_EQ(poll(quiet, kept[0])["error"], gone);
+  t = last + justUnder + justUnder;
+  EXPECT_EQ(poll(ws, session)["result"], json::array());
+  t += kFilterIdleLimit;
+  EXPECT_EQ(poll(ws, session)["error"], gone);
+  EXPECT_EQ(hub->blockFilters(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 
 #include "eth/keccak/keccak.hpp"
@@ -316,21 +317,26 @@ EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const
 
 EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
   SVP_RECEIVED("eth_getTransactionByHash", ("txHash", safeEncode(txHash)));
-  auto calling = callBackend(
+  const Deposits deposits = depositsOf(*api->engine);
+  auto calling = callVerified(
       api->engine, BackendCapability::GetTransactionByHash,
-      [=](ExecutionApiBackend& b) { return b.eth_getTransactionByHash(txHash); }, "vp_frontend");
+      [=](ExecutionApiBackend& b) { return b.eth_getTransactionByHash(txHash); },
+      [=](Attributed<TransactionObjectRef>& tx) -> EngineResult<TransactionObjectRef> {
+        if (tx.value && tx.value->hash != txHash)
+          return results::err(ErrorTuple{EngineError::VerificationError,
+                                         "the downloaded transaction hash doesn't match the requested transaction hash",
+                                         tx.backendIdx});
+        if (tx.value && !checkTxHash(*tx.value, txHash, deposits))
+          return results::err(ErrorTuple{EngineError::VerificationError,
+                                         "the transaction doesn't hash to the provided hash", tx.backendIdx});
+        return results::ok(std::move(tx.value));
+      },
+      "vp_frontend");
   auto answer = co_await calling;
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   EngineResult<TransactionObjectRef> tx = results::ok(std::move(answer->value));
   if (!tx.value()) co_return tx;
-  if (tx.value()->hash != txHash)
-    co_return results::err(ErrorTuple{EngineError::VerificationError,
-                                      "the downloaded transaction hash doesn't match the requested transaction hash",
-                                      idx});
-  if (!checkTxHash(*tx.value(), txHash, depositsOf(*api->engine)))
-    co_return results::err(
-        ErrorTuple{EngineError::VerificationError, "the transaction doesn't hash to the provided hash", idx});
   auto locating = paid(api->engine, getVerifiedTransaction(api->engine, std::move(tx.value()), idx));
   auto located = co_await locating;
   SVP_CO_TRY(located);
@@ -399,36 +405,16 @@ ErrorTuple noSuchFilter() {
   return e;
 }
 
-// Makes room in a party's full share: its own filter idle longest goes,
-// when it has been idle past the limit.
-bool dropIdleFilterOf(FilterStore& fs, const std::string& party) {
-  auto oldest = fs.items.end();
-  for (auto it = fs.items.begin(); it != fs.items.end(); ++it)
-    if (it->second.party == party && (oldest == fs.items.end() || it->second.lastUsed < oldest->second.lastUsed))
-      oldest = it;
-  if (oldest == fs.items.end() || fs.now() - oldest->second.lastUsed < kFilterIdleLimit) return false;
-  SVP_DEBUG("Dropping idle filter", topics = "vp_frontend", ("filterId", oldest->first));
-  fs.items.erase(oldest);
-  return true;
-}
-
-size_t filtersOf(const FilterStore& fs, const std::string& party) {
-  return static_cast<size_t>(
-      std::count_if(fs.items.begin(), fs.items.end(), [&](const auto& kv) { return kv.second.party == party; }));
-}
-
-// Room for one more filter of `party`, or the error that refuses it.
-results::Result<void, ErrorTuple> makeRoom(FilterStore& fs, const std::string& party) {
-  if (!party.empty() && filtersOf(fs, party) >= kMaxFiltersPerClient && !dropIdleFilterOf(fs, party))
-    return results::err(
-        limitError("too many filters for this client (limit " + std::to_string(kMaxFiltersPerClient) + ")"));
-  if (fs.items.size() < kMaxFilters) return results::ok();
-  auto victim = filterToEvict(fs.items, party, fs.now());
-  if (victim == fs.items.end()) return results::err(limitError("FilterStore already full"));
-  SVP_DEBUG("Dropping a filter to make room", topics = "vp_frontend", ("filterId", victim->first));
-  fs.items.erase(victim);
-  return results::ok();
-}
+// The largest log filter a request may carry (each list grown by doubling
+// as it is read), with its bookkeeping: a party's whole share of them and
+// one more fit in the table, so a party that polls its filters keeps them
+// all whatever others install.
+constexpr size_t kLargestLogFilterBytes =
+    FilterTable<FilterStoreItem>::slotBytes() + std::bit_ceil(web3::kMaxFilterAddresses) * sizeof(Address) +
+    std::bit_ceil(web3::kMaxFilterTopics) * sizeof(web3::TopicOrList) +
+    web3::kMaxFilterTopics * std::bit_ceil(web3::kMaxFilterTopicList) * sizeof(Bytes32) +
+    (2 + web3::kMaxFilterTopics) * kHeapBlockOverhead;
+static_assert((kMaxFiltersPerClient + 1) * kLargestLogFilterBytes <= kFilterTableBytes);
 
 EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::string party, std::string session) {
   SVP_RECEIVED("eth_newFilter", ("filterOptions", safeEncode(filter)));
@@ -437,16 +423,27 @@ EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::strin
   auto head = co_await fetching;
   SVP_CO_TRY(head);
   auto& fs = *api->filters;
-  if (auto room = makeRoom(fs, party); !room) co_return results::err(std::move(room).error());
+  const auto now = fs.now();
+  FilterStoreItem item{std::move(filter), head.value().number, false};
+  const size_t bytes = FilterTable<FilterStoreItem>::bytesOf(item, party, session);
+  auto room = fs.items.makeRoom(party, kMaxFiltersPerClient, bytes, now);
+  if (room.tooLarge)
+    co_return results::err(verified_proxy::limitError("the filter takes " + std::to_string(bytes) +
+                                                      " bytes, more than the " + std::to_string(fs.items.byteBudget()) +
+                                                      " the log filters may hold in all"));
+  if (!room.made)
+    co_return results::err(
+        limitError("too many filters for this client (limit " + std::to_string(kMaxFiltersPerClient) + ")"));
+  for (const auto& evicted : room.evicted)
+    SVP_DEBUG("Dropping a filter to make room", topics = "vp_frontend", ("filterId", evicted));
   for (int attempt = 0; attempt < 11; ++attempt) {
-    std::array<uint8_t, 8> bytes{};
+    std::array<uint8_t, kFilterIdBytes> bytes{};
     if (fs.randomBytes(bytes) < bytes.size())
       co_return results::err(
           engineError(EngineError::UnavailableDataError, "Couldn't generate a random identifier for the filter"));
-    std::string id = utils::toHex(bytes);
+    std::string id = filterIdOf(bytes);
     if (fs.items.contains(id)) continue;
-    fs.items.emplace(id, FilterStoreItem{std::move(filter), head.value().number, false, fs.now(), std::move(party),
-                                         std::move(session)});
+    fs.items.insert(id, std::move(item), std::move(party), std::move(session), now);
     co_return results::ok(std::move(id));
   }
   co_return results::err(
@@ -455,15 +452,14 @@ EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::strin
 
 EngineFuture<bool> uninstallFilter(ApiRef api, std::string id) {
   SVP_RECEIVED("eth_uninstallFilter", ("filterId", id));
-  co_return results::ok(api->filters->items.erase(id) > 0);
+  co_return results::ok(api->filters->items.erase(id));
 }
 
 EngineFuture<std::vector<LogObject>> filterLogs(ApiRef api, std::string id) {
   SVP_RECEIVED("eth_getFilterLogs", ("filterId", id));
-  auto it = api->filters->items.find(id);
-  if (it == api->filters->items.end()) co_return results::err(noSuchFilter());
-  it->second.lastUsed = api->filters->now();
-  co_return co_await logsOf(api, it->second.filter);
+  const FilterStoreItem* item = api->filters->items.poll(id, api->filters->now());
+  if (!item) co_return results::err(noSuchFilter());
+  co_return co_await logsOf(api, item->filter);
 }
 
 bool isNumber(const results::Opt<RtBlockIdentifier>& id) {
@@ -491,18 +487,17 @@ EngineFuture<uint64_t> changesEnd(ApiRef api, FilterOptions filter) {
 // refused with the range left out, which the next poll goes past.
 EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
   SVP_RECEIVED("eth_getFilterChanges", ("filterId", id));
-  auto it = api->filters->items.find(id);
-  if (it == api->filters->items.end()) co_return results::err(noSuchFilter());
-  it->second.lastUsed = api->filters->now();
-  // A copy: the filter may be uninstalled while its changes are fetched.
-  FilterOptions changes = it->second.filter;
+  const FilterStoreItem* item = api->filters->items.poll(id, api->filters->now());
+  if (!item) co_return results::err(noSuchFilter());
+  // Copies: the filter may be uninstalled while its changes are fetched.
+  FilterOptions changes = item->filter;
   if (changes.blockHash)
     co_return results::err(frontendError("filter changes need a block range; use eth_getFilterLogs"));
-  const uint64_t marker = it->second.blockMarker;
+  const uint64_t marker = item->blockMarker;
   uint64_t from = marker + 1;
   if (isNumber(changes.fromBlock)) {
     const uint64_t first = changes.fromBlock->number;
-    from = it->second.polled ? std::max(from, first) : first;
+    from = item->polled ? std::max(from, first) : first;
   }
   auto ending = changesEnd(api, changes);
   auto end = co_await ending;
@@ -511,10 +506,9 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
   if (from > to) co_return results::ok(std::vector<LogObject>{});
   const uint64_t walk = api->engine->maxBlockWalk;
   if (walk > 0 && to - from >= walk) {
-    auto again = api->filters->items.find(id);
-    if (again != api->filters->items.end()) {
-      again->second.blockMarker = std::max(again->second.blockMarker, to);
-      again->second.polled = true;
+    if (FilterStoreItem* again = api->filters->items.find(id)) {
+      again->blockMarker = std::max(again->blockMarker, to);
+      again->polled = true;
     }
     co_return results::err(limitError("the filter has " + std::to_string(to - from + 1) + " new blocks (" +
                                       std::to_string(from) + " to " + std::to_string(to) + "), more than the " +
@@ -525,12 +519,12 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
   changes.toBlock = results::some(web3::blockId(to));
   auto logs = co_await logsOf(api, std::move(changes));
   if (!logs) co_return logs;
-  auto again = api->filters->items.find(id);
-  if (again == api->filters->items.end()) co_return results::err(noSuchFilter());
+  FilterStoreItem* again = api->filters->items.find(id);
+  if (!again) co_return results::err(noSuchFilter());
   // Polls that overlap each move the marker to their own end, and it never
   // goes back. A poll that another finished meanwhile answers only the
   // blocks past that one's end, so no block's logs are answered twice.
-  FilterStoreItem& stored = again->second;
+  FilterStoreItem& stored = *again;
   std::vector<LogObject> out = std::move(logs).value();
   if (stored.blockMarker > marker) {
     const uint64_t answered = stored.blockMarker;
@@ -951,18 +945,16 @@ bool resolvesToLatest(const RtBlockIdentifier& tag) {
   return alias == "latest" || alias == "pending";
 }
 
-// The answer the router gives `text` when it is one eth_call without
+// The answer the router gives `request` when it is one eth_call without
 // overrides on "latest" whose output is on the shelf; none for anything
-// else. Decoded by the row's own decoders, which read nothing but the text.
-std::optional<std::string> answerFromShelf(const CallShelf& shelf, const CallMemo& keys, std::string_view text) {
-  // Most requests are something else: they go on undecoded.
-  if (text.find("eth_call") == std::string_view::npos) return std::nullopt;
-  json_rpc::RequestBatchRx request;
+// else. Its parameters are decoded by the row's own decoders, which read
+// nothing but their text.
+std::optional<std::string> answerFromShelf(const CallShelf& shelf, const CallMemo& keys,
+                                           const json_rpc::RequestBatchRx& request) {
+  const json_rpc::RequestRx2& req = request.single;
+  if (request.kind != json_rpc::ReBatchKind::rbkSingle || !req.id || req.method != "eth_call") return std::nullopt;
   served::CallParams params;
   try {
-    request = json_rpc::decodeRequestBatch(text, json_rpc::RequestDecoding{});
-    const json_rpc::RequestRx2& req = request.single;
-    if (request.kind != json_rpc::ReBatchKind::rbkSingle || !req.id || req.method != "eth_call") return std::nullopt;
     served::decodeParams(served::kCallParamNames, req.params, params,
                          std::make_index_sequence<std::tuple_size_v<served::CallParams>>{});
   } catch (...) {
@@ -985,7 +977,7 @@ std::optional<std::string> answerFromShelf(const CallShelf& shelf, const CallMem
   json_rpc::ResponseTx resp;
   resp.kind = json_rpc::ResponseKind::rkResult;
   resp.result = served::bytesResult(*output);
-  resp.id = *request.single.id;
+  resp.id = *req.id;
   return json_rpc::encodeResponse(resp);
 }
 
@@ -1008,19 +1000,21 @@ SyncingStatus syncingStatus(const LightClientEngine& lc) {
   return st;
 }
 
-VerifiedApi::VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters) {
+VerifiedApi::VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters,
+                         std::shared_ptr<PendingNoncesJournal> relayed) {
   if (!filters) filters = std::make_shared<FilterStore>();
   if (!filters->randomBytes) filters->randomBytes = osRandomBytes;
   api_ = std::make_shared<Api>();
   api_->engine = std::move(engine);
   api_->sync = std::move(syncEngine);
   api_->filters = std::move(filters);
+  if (relayed) api_->relayed.keepIn(std::move(relayed));
   methods_ = methodTable(api_);
 }
 
 VerifiedApi::~VerifiedApi() = default;
 
-std::function<std::optional<std::string>(std::string_view)> VerifiedApi::callAnswerer() {
+std::function<std::optional<std::string>(const json_rpc::RequestBatchRx&)> VerifiedApi::callAnswerer() {
   Api& api = *api_;
   if (!api.shelf) {
     api.shelf = std::make_shared<CallShelf>();
@@ -1038,7 +1032,7 @@ std::function<std::optional<std::string>(std::string_view)> VerifiedApi::callAns
   }
   auto shelf = std::const_pointer_cast<const CallShelf>(api.shelf);
   auto keys = std::make_shared<const CallMemo>(api.calls.limits());
-  return [shelf, keys](std::string_view text) { return answerFromShelf(*shelf, *keys, text); };
+  return [shelf, keys](const json_rpc::RequestBatchRx& request) { return answerFromShelf(*shelf, *keys, request); };
 }
 
 size_t VerifiedApi::shelvedBytes() const { return api_->shelf ? api_->shelf->bytes() : 0; }
@@ -1046,14 +1040,12 @@ size_t VerifiedApi::shelvedBytes() const { return api_->shelf ? api_->shelf->byt
 EngineFuture<std::string> VerifiedApi::newFilterFor(std::string party, std::string session, FilterOptions o) {
   return whenReady(api_, newFilter, std::move(o), std::move(party), std::move(session));
 }
-void VerifiedApi::dropClientFilters(const std::string& session) {
-  if (session.empty()) return;
-  std::erase_if(api_->filters->items, [&](const auto& kv) { return kv.second.session == session; });
-}
+void VerifiedApi::dropClientFilters(const std::string& session) { api_->filters->items.eraseSession(session); }
 
 ExecutionApiFrontendRef getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
-                                                FilterStoreRef filters) {
-  return std::make_shared<VerifiedApi>(std::move(engine), std::move(syncEngine), std::move(filters));
+                                                FilterStoreRef filters, std::shared_ptr<PendingNoncesJournal> relayed) {
+  return std::make_shared<VerifiedApi>(std::move(engine), std::move(syncEngine), std::move(filters),
+                                       std::move(relayed));
 }
 
 }  // namespace verified_proxy

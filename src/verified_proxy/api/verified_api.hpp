@@ -16,21 +16,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "verified_proxy/api/filter_table.hpp"
 #include "verified_proxy/engine/types.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
 
-namespace verified_proxy {
+namespace json_rpc {
+struct RequestBatchRx;
+}
 
-// The filters of all clients, and of one party (a source host, whatever
-// connections it opens): no party may hold more than its share, and a
-// party new to a full table still gets a filter (see filterToEvict).
-inline constexpr size_t kMaxFilters = 4096;
-inline constexpr size_t kMaxFiltersPerClient = 64;
-// A filter nobody polled for this long goes first when the store (or its
-// party's share) is full.
-inline constexpr std::chrono::seconds kFilterIdleLimit{300};
+namespace verified_proxy {
 
 struct FilterStoreItem {
   FilterOptions filter;
@@ -40,13 +35,23 @@ struct FilterStoreItem {
   // Whether a poll has answered: a fixed first block below the head at
   // install has its earlier blocks answered by the first poll.
   bool polled = false;
-  std::chrono::steady_clock::time_point lastUsed;
-  std::string party;    // the source of the client that installed it; empty: none known
-  std::string session;  // the session it ends with; empty: none
+  // What the filter owns beyond the item itself: its addresses, topic
+  // lists and block tags.
+  size_t heapBytes() const {
+    size_t n = heapBytesOf(filter.address.list) + heapBytesOf(filter.topics);
+    for (const auto& position : filter.topics) n += heapBytesOf(position.list);
+    for (const auto* end : {&filter.fromBlock, &filter.toBlock})
+      if (*end) n += heapBytesOf((*end)->alias);
+    return n;
+  }
 };
 
+// The installed log filters, each held by the party (source host) of the
+// client that made it (empty: none known) and ended with its session, if
+// any; at most kFilterTableBytes of them in memory.
 struct FilterStore {
-  std::unordered_map<std::string, FilterStoreItem> items;
+  explicit FilterStore(size_t byteBudget = kFilterTableBytes) : items(byteBudget) {}
+  FilterTable<FilterStoreItem> items;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Fills `out` with random bytes; returns how many it gave.
   std::function<size_t(std::span<uint8_t> out)> randomBytes;
@@ -54,27 +59,32 @@ struct FilterStore {
 using FilterStoreRef = std::shared_ptr<FilterStore>;
 
 struct VerifiedApiState;
+class PendingNoncesJournal;
 
 // The API over `engine`, ready when `syncEngine`'s light client is. The
-// filter store holds the installed filters of `engine`.
+// filter store holds the installed filters of `engine`. With a journal, the
+// transactions relayed for "pending" nonces are kept there, and what it
+// kept of an earlier run is taken at once.
 class VerifiedApi : public ExecutionApiFrontend {
  public:
-  VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters = nullptr);
+  VerifiedApi(EngineRef engine, LightClientEngineRef syncEngine, FilterStoreRef filters = nullptr,
+              std::shared_ptr<PendingNoncesJournal> relayed = nullptr);
   ~VerifiedApi() override;
 
   const VerifiedMethods& methods() const override { return methods_; }
   // Beyond its share a party's new filter is refused with -32005 "too
-  // many filters for this client (limit N)".
+  // many filters for this client (limit N)"; a full table makes room as
+  // FilterTable says.
   EngineFuture<std::string> newFilterFor(std::string party, std::string session, FilterOptions filterOptions) override;
   void dropClientFilters(const std::string& session) override;
 
-  // Answers, on any thread, the request text of one eth_call that the call
+  // Answers, on any thread, a decoded request that is one eth_call the call
   // memo holds for the head "latest" resolves to now, without overrides, as
-  // the router answers it; none for any other text (for an HTTP server's
+  // the router answers it; none for any other request (for an HTTP server's
   // serving threads, json_rpc::AnswerHere). From the first call on, this
   // API keeps what it answers from as the head, the light client and the
   // memo change; once the API is gone the function answers nothing.
-  std::function<std::optional<std::string>(std::string_view)> callAnswerer();
+  std::function<std::optional<std::string>(const json_rpc::RequestBatchRx&)> callAnswerer();
   // The call outputs held for that (keys and outputs).
   size_t shelvedBytes() const;
 
@@ -97,37 +107,9 @@ class VerifiedApi : public ExecutionApiFrontend {
   VerifiedMethods methods_;
 };
 
-// The filter of a full table that makes room for one more of `party`:
-// the one idle longest, when it has been idle past the limit; else the
-// least recently used filter of the party that holds the most, when that
-// party holds more than `party` would with one more (so a crowd of equal
-// parties makes room for a new one, and no party's share is taken to
-// give another more). None (items.end()): the new filter is refused.
-// `Map` maps identifiers to items with `party` and `lastUsed`.
-template <class Map>
-typename Map::iterator filterToEvict(Map& items, const std::string& party, std::chrono::steady_clock::time_point now) {
-  auto idlest = items.end();
-  std::unordered_map<std::string_view, size_t> held;
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    ++held[it->second.party];
-    if (idlest == items.end() || it->second.lastUsed < idlest->second.lastUsed) idlest = it;
-  }
-  if (idlest == items.end() || now - idlest->second.lastUsed >= kFilterIdleLimit) return idlest;
-  std::string_view largest;
-  size_t most = 0;
-  for (const auto& [p, n] : held)
-    if (n > most || (n == most && p < largest)) largest = p, most = n;
-  const size_t own = held.contains(party) ? held[party] : 0;
-  if (most <= own + 1) return items.end();
-  auto victim = items.end();
-  for (auto it = items.begin(); it != items.end(); ++it)
-    if (it->second.party == largest && (victim == items.end() || it->second.lastUsed < victim->second.lastUsed))
-      victim = it;
-  return victim;
-}
-
 ExecutionApiFrontendRef getExecutionApiFrontend(EngineRef engine, LightClientEngineRef syncEngine,
-                                                FilterStoreRef filters = nullptr);
+                                                FilterStoreRef filters = nullptr,
+                                                std::shared_ptr<PendingNoncesJournal> relayed = nullptr);
 
 // "eth_syncing": false while the optimistic header is at most two slots
 // behind the wall clock and the light client is ready (caught up, following

@@ -165,18 +165,12 @@ SubscriptionHubRef newSubscriptionHub(EngineRef engine, ExecutionApiFrontendRef 
   return hub;
 }
 
-// Subscription and filter ids as execution servers give them: 16 random
-// bytes as a hex quantity.
-results::Opt<std::string> SubscriptionHub::freshId() {
+results::Opt<std::string> SubscriptionHub::freshId(const std::function<bool(const std::string&)>& taken) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::array<uint8_t, 16> bytes{};
+    std::array<uint8_t, kFilterIdBytes> bytes{};
     if (randomBytes(bytes) < bytes.size()) return results::none();
-    std::string hex = utils::toHex(bytes);
-    const size_t first = hex.find_first_not_of('0');
-    std::string id = "0x" + (first == std::string::npos ? std::string("0") : hex.substr(first));
-    bool taken = blockFilters_.contains(id);
-    for (const auto& [key, s] : sessions_) taken = taken || s->subs.contains(id);
-    if (!taken) return results::some(std::move(id));
+    std::string id = filterIdOf(bytes);
+    if (!taken(id)) return results::some(std::move(id));
   }
   return results::none();
 }
@@ -200,7 +194,7 @@ SubscriptionHub::Session* SubscriptionHub::sessionOf(const json_rpc::RpcCallerRe
 
 void SubscriptionHub::endSession(const std::string& key) {
   sessions_.erase(key);
-  std::erase_if(blockFilters_, [&](const auto& kv) { return kv.second.session == key; });
+  blockFilters_.eraseSession(key);
   if (api_) api_->dropClientFilters(key);
 }
 
@@ -235,7 +229,8 @@ Future<JsonString> SubscriptionHub::subscribe(RequestParamsRx params) {
   if (session.subs.size() >= kMaxSubscriptionsPerConnection)
     refuse(-32005,
            "too many subscriptions on this connection (limit " + std::to_string(kMaxSubscriptionsPerConnection) + ")");
-  auto id = freshId();
+  // Subscription ids are a session's own: another's may be the same.
+  auto id = freshId([&](const std::string& i) { return session.subs.contains(i); });
   if (!id) refuse(-32000, "Couldn't generate a random identifier for the subscription");
   session.subs.emplace(*id, std::move(sub));
   SVP_DEBUG("New subscription", topics = "vp_frontend", ("kind", kind), ("id", *id));
@@ -272,26 +267,21 @@ std::string sessionKey(const json_rpc::RpcCallerRef& caller) {
 Future<JsonString> SubscriptionHub::newBlockFilter(RequestParamsRx params) {
   expectCount(params, 0, 0);
   const std::string party = quotaParty(params.caller);
-  const auto t = now();
-  // A filter nobody polled within the idle limit is dropped.
-  std::erase_if(blockFilters_, [&](const auto& kv) {
-    return kv.second.session.empty() && t - kv.second.lastUsed >= kFilterIdleLimit;
-  });
-  const size_t held = static_cast<size_t>(std::count_if(blockFilters_.begin(), blockFilters_.end(),
-                                                        [&](const auto& kv) { return kv.second.party == party; }));
-  if (!party.empty() && held >= kMaxBlockFiltersPerClient)
-    refuse(-32005, "too many block filters for this client (limit " + std::to_string(kMaxBlockFiltersPerClient) + ")");
-  if (blockFilters_.size() >= kMaxFilters) {
-    auto victim = filterToEvict(blockFilters_, party, t);
-    if (victim == blockFilters_.end()) refuse(-32005, "too many block filters");
-    SVP_DEBUG("Dropping a block filter to make room", topics = "vp_frontend", ("filterId", victim->first));
-    blockFilters_.erase(victim);
-  }
-  auto id = freshId();
-  if (!id) refuse(-32000, "Couldn't generate a random identifier for the filter");
   const std::string session = sessionKey(params.caller);
   if (!session.empty() && !sessionOf(params.caller)) refuse(-32000, "the connection has closed");
-  blockFilters_.emplace(*id, BlockFilter{party, session, blockHashesAnnounced_, t});
+  const auto t = now();
+  BlockFilter filter{blockHashesAnnounced_};
+  // A block filter holds one number: the table's count bounds it before
+  // its bytes do.
+  auto room = blockFilters_.makeRoom(party, kMaxBlockFiltersPerClient,
+                                     FilterTable<BlockFilter>::bytesOf(filter, party, session), t);
+  if (!room.made)
+    refuse(-32005, "too many block filters for this client (limit " + std::to_string(kMaxBlockFiltersPerClient) + ")");
+  for (const auto& evicted : room.evicted)
+    SVP_DEBUG("Dropping a block filter to make room", topics = "vp_frontend", ("filterId", evicted));
+  auto id = freshId([&](const std::string& i) { return blockFilters_.contains(i); });
+  if (!id) refuse(-32000, "Couldn't generate a random identifier for the filter");
+  blockFilters_.insert(*id, filter, party, session, t);
   co_return quotedJson(*id);
 }
 
@@ -314,10 +304,8 @@ Future<JsonString> SubscriptionHub::newFilter(RequestParamsRx params) {
 Future<JsonString> SubscriptionHub::filterChanges(RequestParamsRx params) {
   expectCount(params, 1, 1);
   std::string id = decodeParam<std::string>(paramAt(params, 0, "filterId"), "filterId", "string");
-  auto it = blockFilters_.find(id);
-  if (it != blockFilters_.end()) {
-    BlockFilter& f = it->second;
-    f.lastUsed = now();
+  if (BlockFilter* found = blockFilters_.poll(id, now())) {
+    BlockFilter& f = *found;
     const uint64_t oldest = blockHashesAnnounced_ - blockHashes_.size();
     const uint64_t from = f.next;
     f.next = blockHashesAnnounced_;
@@ -333,7 +321,7 @@ Future<JsonString> SubscriptionHub::filterChanges(RequestParamsRx params) {
     text += ']';
     co_return JsonString{std::move(text)};
   }
-  if (!api_) refuse(-32601, "log filters are not served here");
+  if (!api_) refuse(-32000, "Filter doesn't exist");
   auto polling = api_->eth_getFilterChanges(std::move(id));
   auto r = co_await polling;
   if (!r) raiseQueryError("eth_getFilterChanges", r.error());
@@ -343,7 +331,7 @@ Future<JsonString> SubscriptionHub::filterChanges(RequestParamsRx params) {
 Future<JsonString> SubscriptionHub::uninstallFilter(RequestParamsRx params) {
   expectCount(params, 1, 1);
   std::string id = decodeParam<std::string>(paramAt(params, 0, "filterId"), "filterId", "string");
-  if (blockFilters_.erase(id) > 0) co_return JsonString{"true"};
+  if (blockFilters_.erase(id)) co_return JsonString{"true"};
   if (!api_) co_return JsonString{"false"};
   auto removing = api_->eth_uninstallFilter(std::move(id));
   auto r = co_await removing;

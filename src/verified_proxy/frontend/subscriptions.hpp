@@ -30,6 +30,7 @@
 
 #include "json_rpc/router.hpp"
 #include "orvane/time.hpp"
+#include "verified_proxy/api/filter_table.hpp"
 #include "verified_proxy/engine/engine.hpp"
 #include "verified_proxy/engine/header_store.hpp"
 #include "verified_proxy/engine/types.hpp"
@@ -84,10 +85,7 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
   class MatchCache;
   using BlockLogsRef = std::shared_ptr<const BlockLogs>;
   struct BlockFilter {
-    std::string party;    // the source of the client that made it; empty: none known
-    std::string session;  // the session it ends with, rather than by idling; empty: none
-    uint64_t next = 0;    // the sequence number of the first hash not answered yet
-    std::chrono::steady_clock::time_point lastUsed;
+    uint64_t next = 0;  // the sequence number of the first hash not answered yet
   };
   struct PendingHead {
     Hash32 hash;
@@ -118,12 +116,14 @@ class SubscriptionHub : public HeadListener, public std::enable_shared_from_this
   // The hub's record of a session's caller; none once it has ended.
   Session* sessionOf(const json_rpc::RpcCallerRef& caller);
   void endSession(const std::string& key);
-  results::Opt<std::string> freshId();
+  // A random id that `taken` does not have; none when the random source
+  // fails or keeps giving taken ones.
+  results::Opt<std::string> freshId(const std::function<bool(const std::string&)>& taken);
 
   EngineRef engine_;
   ExecutionApiFrontendRef api_;
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;
-  std::unordered_map<std::string, BlockFilter> blockFilters_;
+  FilterTable<BlockFilter> blockFilters_;
   // The newest announced block hashes, oldest first, shared by every block
   // filter, and how many were ever announced (the sequence number of the
   // next one).
