@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   LoadOutcome outcome = loadConfiguration(input);
   writeAll(STDOUT_FILENO, outcome.out);
   // Colour codes are for a terminal.
-  writeAll(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1 ? outcome.err : withoutSgr(outcome.err));
+  writeAll(STDERR_FILENO, wantsColour(STDERR_FILENO, input.env) ? outcome.err : withoutSgr(outcome.err));
   if (!outcome.conf) return outcome.exitStatus;
   if (!setupLogging(outcome.conf->logLevel, outcome.conf->logFormat)) return 1;
 

@@ -76,7 +76,7 @@ NetworkChoice chooseNetwork(const results::Opt<std::string>& eth2Network) {
   // that servers of another chain are refused and eth_chainId is right.
   // A directory that cannot be read ends the program here, as it would
   // when the light client loads it.
-  c.chainId = UInt256(beacon_chain::getMetadataForNetwork(name).cfg.DEPOSIT_CHAIN_ID);
+  c.chainId = UInt256(beacon_chain::getMetadataForNetwork(name, opNetworkNames).cfg.DEPOSIT_CHAIN_ID);
   return c;
 }
 
@@ -357,17 +357,48 @@ FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, u
   return l;
 }
 
+namespace {
+
+// The host and port of a listen URL as written ("127.0.0.1:8546").
+std::string_view authorityOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  return url.substr(0, url.find_first_of("/?#"));
+}
+
+}  // namespace
+
 // `hub` (none: no subscriptions) serves subscriptions and block filters.
 // With `callsHere`, the serving threads of an HTTP listener answer the
 // calls the verified API holds the output of themselves (callAnswerer).
-std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend,
-                                             const std::vector<std::string>& urls, const FrontendLimits& limits,
-                                             const SubscriptionHubRef& hub, bool callsHere) {
+std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend, const FrontendListen& listen,
+                                             const FrontendLimits& limits, const SubscriptionHubRef& hub,
+                                             bool callsHere) {
   std::vector<JsonRpcServerRef> servers;
-  for (const auto& url : urls) {
+  std::vector<std::pair<std::string, std::string>> ownListened;
+  auto& listened = listen.listened ? *listen.listened : ownListened;
+  std::string failures;
+  for (const auto& url : listen.urls) {
+    const std::string given = std::string(listen.option) + "=" + strelko::redactedUrl(url);
+    // A URL that cannot be bound names the option that gave it and, when
+    // another listen URL of this proxy holds its address, that one.
+    auto failed = [&](const char* what, const std::string& err) {
+      std::string holder;
+      for (const auto& [address, by] : listened)
+        if (address == authorityOf(url)) holder = by;
+      if (holder.empty())
+        SVP_ERROR(what, topics = "vp_main", ("option", listen.option), ("url", strelko::logUrl(url)), ("err", err));
+      else
+        SVP_ERROR(what, topics = "vp_main", ("option", listen.option), ("url", strelko::logUrl(url)), ("err", err),
+                  ("heldBy", holder));
+      if (!failures.empty()) failures += "; ";
+      failures += given + ": " + err;
+      if (!holder.empty())
+        failures += " (" + holder + " listens there: give " + std::string(listen.option) + " another port)";
+    };
     auto made = JsonRpcServer::init(url, limits);
     if (!made) {
-      SVP_ERROR("Error initializing frontend server", topics = "vp_main", ("err", made.error().errMsg));
+      failed("Error initializing frontend server", made.error().errMsg);
       continue;
     }
     injectEngineFrontend(made.value(), frontend);
@@ -377,14 +408,16 @@ std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& fron
       made.value()->httpServer->answerHere = verified->callAnswerer();
     auto started = start(made.value());
     if (!started) {
-      SVP_ERROR("Error starting frontend server", topics = "vp_main", ("err", started.error().errMsg));
+      failed("Error starting frontend server", started.error().errMsg);
       continue;
     }
     SVP_INFO("JSON-RPC frontend serving", topics = "vp_main", ("url", strelko::logUrl(url)),
              ("address", made.value()->localAddress()));
+    listened.emplace_back(made.value()->localAddress(), given);
     servers.push_back(made.value());
   }
-  if (servers.empty()) throw ProxyError("Couldn't start any frontends for verified proxy");
+  if (listen.urls.empty()) failures = std::string(listen.option) + " names no URL";
+  if (servers.empty()) throw ProxyError("Couldn't start any frontends for verified proxy: " + failures);
   return servers;
 }
 
@@ -498,6 +531,12 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
              ("file", file), ("movedTo", moved.value()), ("err", damage));
   }
   LightClientDatabase d = openLightClientDatabase(dataDir, name, file);
+  auto relayed = openPendingNoncesDB(dataDir, name, lc.engine->chainId);
+  if (!relayed) {
+    closeLightClientDatabase(d);
+    throw ProxyError("Couldn't initialize light client database: " + file + ": " + relayed.error());
+  }
+  d.relayed = relayed.value();
   d.lock = std::move(locked.value());
   lc.storage = beacon_chain::getLightClientStorage(d.lcDb);
   SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
@@ -505,6 +544,8 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
 }
 
 void closeLightClientDatabase(LightClientDatabase& d) {
+  if (d.relayed) d.relayed->close();
+  d.relayed.reset();
   if (d.lcDb) beacon_chain::close(*d.lcDb);
   if (d.db) eth::close(d.db);
   d.lcDb.reset();
@@ -772,11 +813,13 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       co_await announcing;
     }
 
-    const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc);
+    const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc, nullptr, database.relayed);
     // One set of limits (and one request budget) for every listener, L2 too.
     const FrontendLimits limits = frontendLimits(
         config, config.frontendUrls.size() + (opParams ? config.opFrontendUrls.size() : 0), openFileLimit());
-    frontendServers = startFrontends(frontend, config.frontendUrls, limits, newSubscriptionHub(engine, frontend), true);
+    std::vector<std::pair<std::string, std::string>> listened;
+    frontendServers = startFrontends(frontend, {"--listen-url", config.frontendUrls, &listened}, limits,
+                                     newSubscriptionHub(engine, frontend), true);
 
     if (opParams) {
       const OpChainParams& params = opParams.value();
@@ -794,15 +837,15 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       op->engine = opEngine;
       auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
       opExecutionClients = co_await starting;
-      opFrontendServers =
-          startFrontends(getOpExecutionApiFrontend(lc, opEngine), config.opFrontendUrls, limits, nullptr, false);
+      opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine),
+                                         {"--op-listen-url", config.opFrontendUrls, &listened}, limits, nullptr, false);
     }
 
     // The main loop: one light-client round a slot, when its update is due,
     // until cancelled; a failure is retried soon, and once it repeats is
     // said once and retried at a slower pace.
     try {
-      SyncFailures failures;
+      SyncFailures failures, opFailures;
       const size_t restBeacons = beaconClients.size();
       for (;;) {
         auto synced = co_await syncOnce(lc);
@@ -830,7 +873,10 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
         }
         if (op) {
           auto anchored = co_await opSyncOnce(op, engine);
-          if (!anchored) SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
+          // Said once while it repeats, as the light client's failures are.
+          if (anchored) opFailures.succeeded();
+          else if (opFailures.failed(anchored.error(), std::chrono::steady_clock::now()))
+            SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
         }
         auto waiting = waitForNextRound(lc, nextRoundIn(*lc, failures), outOfReach);
         co_await waiting;

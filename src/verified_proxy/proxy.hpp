@@ -15,6 +15,7 @@
 #include "verified_proxy/backends/p2p_lc_backend.hpp"
 #include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/data_dir.hpp"
+#include "verified_proxy/engine/pending_nonces_db.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
@@ -54,8 +55,21 @@ EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const V
 // start is stopped first).
 orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(LightClientEngineRef lc,
                                                                              VerifiedProxyConf config);
-std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend,
-                                             const std::vector<std::string>& urls, const FrontendLimits& limits = {});
+// The listen URLs one option gave. `listened` (null: none) holds the
+// addresses listened on so far, each with the "--option=url" that asked for
+// it; those started are added, and a URL whose address is taken names the
+// one that holds it.
+struct FrontendListen {
+  std::string_view option;  // "--listen-url"
+  std::vector<std::string> urls;
+  std::vector<std::pair<std::string, std::string>>* listened = nullptr;
+};
+// Starts a listener per URL; a URL that fails is logged and passed over.
+// Raises ProxyError "Couldn't start any frontends for verified proxy: "
+// followed by each failure (the option, the URL and why) when none started.
+std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend, const FrontendListen& listen,
+                                             const FrontendLimits& limits, const SubscriptionHubRef& hub,
+                                             bool callsHere);
 // The listeners' limits the configuration gives, for `listeners` listen
 // URLs in all: the connection cap is lowered so that they all fit the
 // open-file limit `openFiles` with descriptors to spare.
@@ -64,10 +78,12 @@ FrontendLimits frontendLimits(const VerifiedProxyConf& conf, size_t listeners, u
 uint64_t openFileLimit();
 
 // The light-client database of the data directory, and the checkpoint
-// storage over it installed in `lc`.
+// storage over it installed in `lc`; the relayed nonces of `lc`'s chain
+// are kept in the same file.
 struct LightClientDatabase {
   eth::SqStoreRef db;
   std::shared_ptr<beacon_chain::LightClientDB> lcDb;
+  PendingNoncesDBRef relayed;
   DataDirLock lock;  // held until the database is closed
 };
 // Creates `dir` and its parents with mode 0700. Errors: CreateFailed.

@@ -1022,7 +1022,8 @@ std::string callRequest(const std::string& params, const std::string& id = "1") 
 }
 
 // A cached call is answered by a serving thread with the router's exact
-// bytes and no server request; anything else goes to the router.
+// bytes and no server request, and so is a text that does not decode;
+// anything else goes to the router.
 TEST(EthCallOnServingThreads, CachedCallsAnswerAsTheRouterDoes) {
   ServedRig r;
   const std::string to = R"({"to":")" + eth::toString(kReader) + R"("})";
@@ -1036,6 +1037,7 @@ TEST(EthCallOnServingThreads, CachedCallsAnswerAsTheRouterDoes) {
            callRequest("[" + to + R"(,"pending",{}])", "null"),
            callRequest("[" + to + R"(,"latest",null,{},true])", "9007199254740993"),
            callRequest(R"({"tx":)" + to + R"(,"blockTag":"latest"})", "-3"),
+           R"({"jsonrpc":"2.0","method":"eth_call","params":[)" + to + ",",
        }) {
     SCOPED_TRACE(request);
     auto aside = r.answeredAside(request);
@@ -1052,7 +1054,6 @@ TEST(EthCallOnServingThreads, CachedCallsAnswerAsTheRouterDoes) {
            callRequest("[" + to + R"(,"latest",null,null,false])"),
            R"({"jsonrpc":"2.0","method":"eth_estimateGas","params":[)" + to + R"(],"id":1})",
            R"({"jsonrpc":"2.0","method":"eth_call","params":[)" + to + "]}",
-           R"({"jsonrpc":"2.0","method":"eth_call","params":[)" + to + ",",
            callRequest("[" + to + R"(,"latest",null,{"time":"0x1"}])"),
        }) {
     SCOPED_TRACE(request);

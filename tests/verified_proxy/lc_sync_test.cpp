@@ -7,9 +7,11 @@
 
 #include "utils/byteutils.hpp"
 
+#include <cstdio>
 #include <map>
 #include <optional>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "beacon_chain/networking/network_metadata.hpp"
@@ -25,6 +27,11 @@
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
+#include "web3/conversions.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -321,6 +328,55 @@ TEST(LcSyncRound, NextRoundWhenTheSyncMessagesAreDue) {
     beacon_chain::TimeParams tp;
     tp.SLOT_DURATION = orvane::Duration(r.slotSeconds * s);
     EXPECT_EQ(untilSyncMessagesDue(cfg, tp, beacon_chain::BeaconTime{r.now}).value, r.wait) << r.what;
+  }
+}
+
+// The head's watch, slot by slot: what each round's (wall slot, head slot)
+// makes it say.
+TEST(LcHeadWatch, AStallIsSaidOnEnteringAtASlowPaceAndOnLeaving) {
+  using E = HeadStallWatch::Event;
+  struct Step {
+    Slot wall, head;
+    E event;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  std::vector<Step> following;  // the head a slot behind, then one and two headers missed
+  for (Slot w = 100; w < 140; ++w) following.push_back({w, w - 1, E::none});
+  following.push_back({140, 138, E::none});
+  following.push_back({141, 138, E::none});
+  following.push_back({142, 141, E::none});
+  std::vector<Step> longStall = {{200, 199, E::none}, {201, 199, E::none}, {202, 199, E::none}};
+  // Three slots without a new header, the head four behind: said once...
+  longStall.push_back({203, 199, E::stalled});
+  for (Slot w = 204; w < 235; ++w) longStall.push_back({w, 199, E::none});
+  // ...again every 32 slots while it lasts...
+  longStall.push_back({235, 199, E::stillStalled});
+  longStall.push_back({236, 199, E::none});
+  // ...not yet when a newer head is still far behind, and once on
+  // following again.
+  longStall.push_back({237, 220, E::none});
+  longStall.push_back({238, 220, E::none});
+  longStall.push_back({239, 237, E::followsAgain});
+  longStall.push_back({240, 239, E::none});
+  const Case cases[] = {
+      {"following, a missed header or two", following},
+      {"a stall", longStall},
+      {"a frozen clock never stalls, however far behind",
+       {{500, 10, E::none}, {500, 10, E::none}, {500, 10, E::none}, {500, 10, E::none}, {500, 10, E::none}}},
+      {"a start far behind is watched from its first round",
+       {{1000, 10, E::none}, {1001, 10, E::none}, {1002, 10, E::none}, {1003, 10, E::stalled}}},
+      {"a head ahead of the clock, and a clock stepping back",
+       {{300, 305, E::none}, {304, 305, E::none}, {290, 305, E::none}, {293, 305, E::none}}},
+      {"a head that fell back is no new head",
+       {{600, 599, E::none}, {601, 590, E::none}, {602, 590, E::none}, {603, 599, E::stalled}}},
+  };
+  for (const Case& c : cases) {
+    HeadStallWatch watch;
+    for (const Step& s : c.steps)
+      EXPECT_EQ(watch.observe(s.wall, s.head), s.event) << c.what << ": wall " << s.wall << ", head " << s.head;
   }
 }
 
@@ -906,11 +962,12 @@ TEST(LcCheckpoints, RestoredOnlyWhenValidAndNeitherStaleNorAhead) {
 // A ready engine's API with a controllable filter clock and random source.
 struct ReadyApi {
   LightClientEngineRef lc = engineAt(1430 * kPeriod + 200);
-  FilterStoreRef filters = std::make_shared<FilterStore>();
+  FilterStoreRef filters;
   std::chrono::steady_clock::time_point now{};
   uint64_t counter = 0;
   ExecutionApiFrontendRef api;
-  ReadyApi() {
+  // `filterBytes`: what the log filters may hold in all.
+  explicit ReadyApi(size_t filterBytes = kFilterTableBytes) : filters(std::make_shared<FilterStore>(filterBytes)) {
     setStore(*lc, 1430 * kPeriod + 100, 1430 * kPeriod + 199, true);
     filters->now = [this] { return now; };
     filters->randomBytes = [this](std::span<uint8_t> out) {
@@ -928,25 +985,42 @@ struct ReadyApi {
   }
 };
 
-TEST(VerifiedApiFilters, FullStoreDropsOnlyIdleFilters) {
+// Ids as execution servers give them, and a filter not polled for five
+// minutes gone, whether it was ever polled or not; a poll keeps it.
+TEST(VerifiedApiFilters, IdsAreQuantitiesAndIdleFiltersAreGone) {
   ReadyApi t;
-  std::string first;
-  for (size_t i = 0; i < kMaxFilters; ++i) {
-    auto id = run(t.api->eth_newFilter({}));
-    ASSERT_TRUE(id.isOk());
-    if (i == 0) first = id.value();
-    // The whole store fills well within the idle limit.
-    t.now += std::chrono::milliseconds(50);
-  }
-  EXPECT_EQ(first, "0100000000000000");
-  EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "FilterStore already full");
-  // The first filter has now been idle for the limit: it makes room.
-  t.now = std::chrono::steady_clock::time_point{} + kFilterIdleLimit;
-  EXPECT_TRUE(run(t.api->eth_newFilter({})).isOk());
-  EXPECT_EQ(t.filters->items.size(), kMaxFilters);
-  EXPECT_FALSE(t.filters->items.contains(first));
-  EXPECT_EQ(run(t.api->eth_newFilter({})).error().errMsg, "FilterStore already full");
-  EXPECT_EQ(run(t.api->eth_getFilterLogs(first)).error().errMsg, "Filter doesn't exist");
+  json_rpc::RpcRouter router;
+  injectEngineFrontend(router, t.api);
+  auto ask = [&](const std::string& method, const std::string& params) {
+    return run(
+        json_rpc::route(router, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"));
+  };
+  auto installed = [&] {
+    const std::string answer = ask("eth_newFilter", "[{}]");
+    const std::string head = R"({"jsonrpc":"2.0","result":")", tail = R"(","id":1})";
+    EXPECT_TRUE(answer.starts_with(head) && answer.ends_with(tail)) << answer;
+    return answer.substr(head.size(), answer.size() - head.size() - tail.size());
+  };
+  // The fixture's random bytes are a counter, least significant byte first.
+  const std::string first = installed();
+  EXPECT_EQ(first, "0x1" + std::string(30, '0'));
+  const std::string polled = installed();
+  EXPECT_EQ(polled, "0x2" + std::string(30, '0'));
+  const std::string none = R"({"jsonrpc":"2.0","result":[],"id":1})";
+  const std::string gone = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Filter doesn't exist"},"id":1})";
+  const auto installedAt = t.now;
+  const auto justUnder = kFilterIdleLimit - std::chrono::seconds(1);
+  t.now = installedAt + justUnder;
+  EXPECT_EQ(ask("eth_getFilterChanges", "[\"" + polled + "\"]"), none);
+  t.now = installedAt + kFilterIdleLimit;
+  EXPECT_EQ(ask("eth_getFilterChanges", "[\"" + first + "\"]"), gone);
+  EXPECT_EQ(ask("eth_getFilterLogs", "[\"" + first + "\"]"), gone);
+  t.now = installedAt + justUnder + justUnder;
+  EXPECT_EQ(ask("eth_getFilterChanges", "[\"" + polled + "\"]"), none);
+  t.now += kFilterIdleLimit;
+  EXPECT_EQ(ask("eth_getFilterLogs", "[\"" + polled + "\"]"), gone);
+  EXPECT_EQ(ask("eth_uninstallFilter", "[\"" + polled + "\"]"), R"({"jsonrpc":"2.0","result":false,"id":1})");
+  EXPECT_TRUE(t.filters->items.empty());
 }
 
 // One party (a source host) filling its share, over HTTP and any number
@@ -986,57 +1060,319 @@ TEST(VerifiedApiFilters, EachPartyHasItsOwnShare) {
   EXPECT_EQ(t.filters->items.size(), kMaxFiltersPerClient + 1);
   for (int i = 0; i < 4; ++i) sessionsOfA[i].caller->end();
   EXPECT_EQ(t.filters->items.size(), kMaxFiltersPerClient / 2 + 1);
-  // A party's own idle filter makes room in its share.
   for (int i = 0; i < 32; ++i) ASSERT_NE(newFilter(a).find("\"result\""), std::string::npos);
   EXPECT_EQ(newFilter(a), refused);
+  EXPECT_EQ(t.filters->items.heldBy("a"), kMaxFiltersPerClient);
+  // Filters idle past the limit are gone, and their share with them.
   t.now += kFilterIdleLimit;
   EXPECT_NE(newFilter(a).find("\"result\""), std::string::npos);
-  EXPECT_EQ(t.filters->items.size(), kMaxFiltersPerClient + 1);
+  EXPECT_EQ(t.filters->items.size(), 1u);
+  EXPECT_EQ(t.filters->items.heldBy("a"), 1u);
 }
 
-// A table full of parties at their share still takes a new party's filter,
-// in place of the least recently polled filter of a largest holder, and
-// takes nothing from a party holding no more than the new one would.
-TEST(VerifiedApiFilters, AFullTableMakesRoomForANewParty) {
-  ReadyApi t;
-  const size_t parties = kMaxFilters / kMaxFiltersPerClient;
-  std::string oldestOfP0;
-  for (size_t p = 0; p < parties; ++p)
-    for (size_t i = 0; i < kMaxFiltersPerClient; ++i) {
-      auto id = run(t.api->newFilterFor("p" + std::to_string(p), "", {}));
-      ASSERT_TRUE(id.isOk()) << id.error().errMsg;
-      if (p == 0 && i == 0) oldestOfP0 = id.value();
-      t.now += std::chrono::milliseconds(1);
+using Table = FilterTable<int>;
+
+// Room for one more filter of `party`, held to the share of log filters.
+Table::Room roomFor(Table& table, const std::string& party, std::chrono::steady_clock::time_point now) {
+  return table.makeRoom(party, kMaxFiltersPerClient, Table::bytesOf(0, party, {}), now);
+}
+
+// Installs filter `id` of `party` once there is room.
+void install(Table& table, const std::string& id, const std::string& party, std::chrono::steady_clock::time_point now,
+             const std::string& session = {}) {
+  ASSERT_TRUE(table.makeRoom(party, kMaxFiltersPerClient, Table::bytesOf(0, party, session), now).made) << id;
+  ASSERT_TRUE(table.insert(id, 0, party, session, now)) << id;
+}
+
+// A quiet party polling 8 filters every second keeps them all while 5,000
+// addresses that never poll ask for a filter each: each of theirs takes the
+// place of the oldest one not polled, and a new address still gets one.
+TEST(FilterTable, APolledFilterOutlivesACrowdThatNeverPolls) {
+  Table table;
+  std::chrono::steady_clock::time_point now{};
+  const size_t quiet = 8, crowd = 5000;
+  for (size_t i = 0; i < quiet; ++i) install(table, "q" + std::to_string(i), "quiet", now);
+  for (size_t a = 0; a < crowd; ++a) {
+    if (a % 100 == 0) {
+      now += std::chrono::seconds(1);
+      for (size_t i = 0; i < quiet; ++i) ASSERT_NE(table.poll("q" + std::to_string(i), now), nullptr) << a;
     }
-  ASSERT_EQ(t.filters->items.size(), kMaxFilters);
-  // p0's oldest is polled (no server answers it, which does not matter
-  // here): another of p0's is its least recently used.
-  t.now += std::chrono::seconds(1);
-  (void)run(t.api->eth_getFilterLogs(oldestOfP0));
-  const auto heldBy = [&](const std::string& party) {
-    return static_cast<size_t>(std::count_if(t.filters->items.begin(), t.filters->items.end(),
-                                             [&](const auto& kv) { return kv.second.party == party; }));
-  };
-  auto fresh = run(t.api->newFilterFor("newcomer", "", {}));
-  ASSERT_TRUE(fresh.isOk()) << fresh.error().errMsg;
-  EXPECT_EQ(t.filters->items.size(), kMaxFilters);
-  EXPECT_EQ(heldBy("p0"), kMaxFiltersPerClient - 1);
-  EXPECT_TRUE(t.filters->items.contains(oldestOfP0));
-  // The newcomer's next filters come from other largest holders, one each.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(t.api->newFilterFor("newcomer", "", {})).isOk());
-  EXPECT_EQ(heldBy("newcomer"), 4u);
-  size_t reduced = 0;
-  for (size_t p = 0; p < parties; ++p) {
-    const size_t held = heldBy("p" + std::to_string(p));
-    EXPECT_GE(held, kMaxFiltersPerClient - 1);
-    reduced += held < kMaxFiltersPerClient;
+    const std::string party = "c" + std::to_string(a);
+    auto room = roomFor(table, party, now);
+    ASSERT_TRUE(room.made);
+    // The table is full once the crowd holds all but the quiet party's.
+    const std::vector<std::string> oldest = a < kMaxFilters - quiet
+                                                ? std::vector<std::string>{}
+                                                : std::vector{"c" + std::to_string(a - (kMaxFilters - quiet))};
+    ASSERT_EQ(room.evicted, oldest) << a;
+    ASSERT_TRUE(table.insert(party, 0, party, {}, now));
   }
-  EXPECT_EQ(reduced, 4u);
-  // A table of parties holding one each has no one to take from.
-  t.filters->items.clear();
-  for (size_t i = 0; i < kMaxFilters; ++i)
-    ASSERT_TRUE(run(t.api->newFilterFor("q" + std::to_string(i), "", {})).isOk());
-  EXPECT_EQ(run(t.api->newFilterFor("late", "", {})).error().errMsg, "FilterStore already full");
+  for (size_t i = 0; i < quiet; ++i) EXPECT_NE(table.poll("q" + std::to_string(i), now), nullptr);
+  EXPECT_EQ(table.heldBy("quiet"), quiet);
+  auto room = roomFor(table, "fresh", now);
+  EXPECT_TRUE(room.made);
+  EXPECT_EQ(room.evicted, std::vector{"c" + std::to_string(crowd - (kMaxFilters - quiet))});
+  EXPECT_EQ(table.size(), kMaxFilters - 1);
+}
+
+// With every filter polled, the one polled longest ago goes, whoever holds
+// it and however few it holds; a filter never polled goes before any
+// polled one, a newcomer's too.
+TEST(FilterTable, AmongPolledFiltersTheIdlestGoesFirst) {
+  Table table;
+  std::chrono::steady_clock::time_point now{};
+  install(table, "lone", "lone", now);
+  for (size_t i = 1; i < kMaxFilters; ++i) install(table, "f" + std::to_string(i), "p" + std::to_string(i / 64), now);
+  now += std::chrono::seconds(1);
+  ASSERT_NE(table.poll("lone", now), nullptr);
+  for (size_t i = 1; i < kMaxFilters; ++i) ASSERT_NE(table.poll("f" + std::to_string(i), now), nullptr);
+  now += std::chrono::seconds(1);
+  ASSERT_NE(table.poll("f1", now), nullptr);
+  const auto next = [&](const std::string& party) {
+    auto room = roomFor(table, party, now);
+    EXPECT_TRUE(room.made);
+    EXPECT_EQ(room.evicted.size(), 1u);
+    return room.evicted.empty() ? std::string() : room.evicted.front();
+  };
+  EXPECT_EQ(next("new"), "lone");
+  EXPECT_TRUE(table.insert("n1", 0, "new", {}, now));
+  EXPECT_EQ(next("new"), "n1");
+  EXPECT_TRUE(table.insert("n2", 0, "new", {}, now));
+  ASSERT_NE(table.poll("n2", now), nullptr);
+  EXPECT_EQ(next("new"), "f2");
+  EXPECT_EQ(table.heldBy("lone"), 0u);
+  EXPECT_EQ(table.heldBy("new"), 1u);
+}
+
+// One idle rule for every filter: five minutes since its last poll (or its
+// install, when never polled) and it is gone, looked up or not, its
+// party's share and its session's count with it.
+TEST(FilterTable, AFilterIdleFiveMinutesIsGone) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    bool polledOnce;
+    seconds idle;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"never polled, just under", false, kFilterIdleLimit - seconds(1), true},
+      {"never polled, at the limit", false, kFilterIdleLimit, false},
+      {"polled, just under", true, kFilterIdleLimit - seconds(1), true},
+      {"polled, at the limit", true, kFilterIdleLimit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool lookedUp : {true, false}) {
+      Table table;
+      std::chrono::steady_clock::time_point now{};
+      install(table, "f", "p", now, "ws#1");
+      if (c.polledOnce) {
+        now += seconds(200);
+        ASSERT_NE(table.poll("f", now), nullptr);
+      }
+      now += c.idle;
+      if (lookedUp) {
+        EXPECT_EQ(table.poll("f", now) != nullptr, c.kept);
+      } else {
+        EXPECT_TRUE(roomFor(table, "other", now).made);
+      }
+      EXPECT_EQ(table.contains("f"), c.kept);
+      EXPECT_EQ(table.heldBy("p"), c.kept ? 1u : 0u);
+      // A session's filters go with it, and an idle one is not counted
+      // there any more.
+      install(table, "g", "p", now, "ws#1");
+      table.eraseSession("ws#1");
+      EXPECT_TRUE(table.empty());
+    }
+  }
+}
+
+TEST(FilterTable, SharesAndSessions) {
+  Table table;
+  std::chrono::steady_clock::time_point now{};
+  for (size_t i = 0; i < kMaxFiltersPerClient; ++i)
+    install(table, "a" + std::to_string(i), "a", now, i % 2 ? "ws#a" : "");
+  auto refused = roomFor(table, "a", now);
+  EXPECT_FALSE(refused.made);
+  EXPECT_FALSE(refused.tooLarge);
+  EXPECT_TRUE(refused.evicted.empty());
+  // No known party, no share.
+  for (size_t i = 0; i < kMaxFiltersPerClient + 1; ++i) install(table, "n" + std::to_string(i), "", now);
+  EXPECT_TRUE(table.erase("a0"));
+  EXPECT_FALSE(table.erase("a0"));
+  EXPECT_TRUE(roomFor(table, "a", now).made);
+  table.eraseSession("ws#b");
+  table.eraseSession("");
+  EXPECT_EQ(table.heldBy("a"), kMaxFiltersPerClient - 1);
+  table.eraseSession("ws#a");
+  EXPECT_EQ(table.heldBy("a"), kMaxFiltersPerClient / 2 - 1);
+  EXPECT_FALSE(table.contains("a1"));
+  EXPECT_TRUE(table.contains("a2"));
+  EXPECT_FALSE(table.insert("a2", 1, "b", {}, now));
+  EXPECT_EQ(table.heldBy("b"), 0u);
+}
+
+// An item that owns `bytes` beyond itself.
+struct Sized {
+  size_t bytes = 0;
+  size_t heapBytes() const { return bytes; }
+};
+
+// Under its byte budget the table makes room in the order it does under
+// its count: from the filters never polled, the oldest first, then from
+// the one polled longest ago; a large filter takes the place of as many as
+// it needs, and one larger than the whole budget is refused, taking none.
+// What it counts is what its installed filters hold, whatever ends them.
+TEST(FilterTable, TheByteBudgetMakesRoomInTheSameOrder) {
+  using Sizes = FilterTable<Sized>;
+  const size_t unit = 100000;  // far above a filter's own bookkeeping
+  Sizes table(10 * (Sizes::slotBytes() + unit));
+  std::chrono::steady_clock::time_point now{};
+  std::map<std::string, size_t> held;  // what each installed filter costs
+  auto installed = [&] {
+    size_t sum = 0;
+    for (auto it = held.begin(); it != held.end();)
+      if (table.contains(it->first)) sum += (it++)->second;
+      else it = held.erase(it);
+    EXPECT_LE(table.bytes(), table.byteBudget());
+    return sum;
+  };
+  auto install = [&](const std::string& id, size_t units, const std::string& party, const std::string& session = {}) {
+    const size_t bytes = Sizes::bytesOf(Sized{units * unit}, party, session);
+    auto room = table.makeRoom(party, kMaxFiltersPerClient, bytes, now);
+    EXPECT_TRUE(room.made) << id;
+    EXPECT_TRUE(table.insert(id, Sized{units * unit}, party, session, now)) << id;
+    held[id] = bytes;
+    EXPECT_EQ(table.bytes(), installed()) << id;
+    return room.evicted;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(install("q1", 1, "quiet"), Ids{});
+  EXPECT_EQ(install("q2", 1, "quiet"), Ids{});
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(install("c" + std::to_string(i), 1, "crowd" + std::to_string(i)), Ids{});
+  now += std::chrono::seconds(1);
+  ASSERT_NE(table.poll("q1", now), nullptr);
+  now += std::chrono::seconds(1);
+  ASSERT_NE(table.poll("q2", now), nullptr);
+  // Full in bytes, far from full in count.
+  EXPECT_EQ(install("c8", 1, "crowd8"), Ids{"c0"});
+  EXPECT_EQ(install("big", 3, "big", "ws#big"), (Ids{"c1", "c2", "c3"}));
+  EXPECT_EQ(install("d", 1, "d"), Ids{"c4"});
+  now += std::chrono::seconds(1);
+  ASSERT_NE(table.poll("big", now), nullptr);
+  // Every filter never polled goes before a polled one, and of those the
+  // one polled longest ago first.
+  EXPECT_EQ(install("huge", 7, "huge"), (Ids{"c5", "c6", "c7", "c8", "d", "q1", "q2"}));
+  EXPECT_EQ(table.size(), 2u);
+  const auto tooLarge = table.makeRoom("e", kMaxFiltersPerClient, Sizes::bytesOf(Sized{11 * unit}, "e", {}), now);
+  EXPECT_FALSE(tooLarge.made);
+  EXPECT_TRUE(tooLarge.tooLarge);
+  EXPECT_TRUE(tooLarge.evicted.empty());
+  EXPECT_EQ(table.size(), 2u);
+  // What leaves, by any way, is no longer counted.
+  table.eraseSession("ws#big");
+  EXPECT_EQ(table.bytes(), installed());
+  EXPECT_TRUE(table.erase("huge"));
+  EXPECT_EQ(table.bytes(), 0u);
+  install("idle", 1, "idle");
+  now += kFilterIdleLimit;
+  EXPECT_EQ(install("after", 1, "after"), Ids{});
+  EXPECT_EQ(table.bytes(), installed());
+  table.clear();
+  EXPECT_EQ(table.bytes(), 0u);
+}
+
+// The heap in use now, as the allocator counts it.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// What the table counts for the largest log filter a request may carry,
+// read the way a request is, is what it holds on the heap as the allocator
+// sees it; a party's whole share of them, and one more, fit in the table.
+TEST(FilterTable, CountsWhatTheLargestLogFilterHolds) {
+  auto list = [](const std::string& item, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out + "]";
+  };
+  const std::string json =
+      "{\"address\":" + list("\"0x" + std::string(40, 'c') + "\"", web3::kMaxFilterAddresses) + ",\"topics\":" +
+      list(list("\"0x" + std::string(64, 'a') + "\"", web3::kMaxFilterTopicList), web3::kMaxFilterTopics) + "}";
+  const size_t n = 16;
+  FilterTable<FilterStoreItem> table;
+  const std::chrono::steady_clock::time_point now{};
+  const size_t before = heapInUse();
+  for (size_t i = 0; i < n; ++i) {
+    FilterStoreItem item{web3::decodeEth<FilterOptions>(json)};
+    ASSERT_EQ(item.filter.address.list.size(), web3::kMaxFilterAddresses);
+    const size_t bytes = FilterTable<FilterStoreItem>::bytesOf(item, "p", {});
+    ASSERT_TRUE(table.makeRoom("p", kMaxFiltersPerClient, bytes, now).made);
+    std::array<uint8_t, kFilterIdBytes> id;
+    id.fill(static_cast<uint8_t>(0xf0 + i));
+    ASSERT_TRUE(table.insert(filterIdOf(id), std::move(item), "p", {}, now));
+  }
+  const size_t held = heapInUse() - before;
+  std::printf("  the largest log filter: %zu bytes counted, %zu held\n", table.bytes() / n, held / n);
+  EXPECT_GE(table.bytes(), held);
+  EXPECT_LE(table.bytes(), held + held / 50);
+  EXPECT_LE((kMaxFiltersPerClient + 1) * (table.bytes() / n), kFilterTableBytes);
+}
+
+// A table full in bytes, of filters larger than most from a few parties,
+// makes room as it does when full in count: the oldest filter never polled
+// goes (answered as lost), a polled one stays; a filter larger than the
+// whole table is refused, taking none.
+TEST(VerifiedApiFilters, TheTableIsBoundedInBytes) {
+  auto withAddresses = [](size_t n) {
+    FilterOptions f;
+    f.address.kind = web3::SingleOrListKind::slkList;
+    f.address.list.assign(n, Address{});
+    return f;
+  };
+  const size_t each = FilterTable<FilterStoreItem>::bytesOf(FilterStoreItem{withAddresses(100)}, "a", {});
+  ReadyApi t(4 * each);
+  auto install = [&](const std::string& party, size_t addresses) {
+    return run(t.api->newFilterFor(party, {}, withAddresses(addresses)));
+  };
+  const std::string polled = install("a", 100).value();
+  ASSERT_TRUE(run(t.api->eth_getFilterChanges(polled)).isOk());
+  const std::string oldest = install("b", 100).value();
+  ASSERT_TRUE(install("b", 100).isOk());
+  ASSERT_TRUE(install("c", 100).isOk());
+  EXPECT_EQ(t.filters->items.bytes(), 4 * each);
+  ASSERT_TRUE(install("d", 100).isOk());
+  EXPECT_EQ(t.filters->items.size(), 4u);
+  EXPECT_EQ(run(t.api->eth_getFilterChanges(oldest)).error().errMsg, "Filter doesn't exist");
+  EXPECT_TRUE(run(t.api->eth_getFilterChanges(polled)).isOk());
+  const auto refused = install("e", 1000);
+  const size_t large = FilterTable<FilterStoreItem>::bytesOf(FilterStoreItem{withAddresses(1000)}, "e", {});
+  const std::string message = "limit exceeded: the filter takes " + std::to_string(large) + " bytes, more than the " +
+                              std::to_string(4 * each) + " the log filters may hold in all";
+  ASSERT_TRUE(refused.isErr());
+  ASSERT_TRUE(refused.error().rpcError);
+  EXPECT_EQ(refused.error().rpcError->code, -32005);
+  EXPECT_EQ(refused.error().rpcError->message, message);
+  EXPECT_EQ(t.filters->items.size(), 4u);
+}
+
+TEST(FilterTable, IdsAreHexQuantities) {
+  struct Case {
+    std::array<uint8_t, kFilterIdBytes> bytes;
+    const char* id;
+  };
+  const Case cases[] = {
+      {{}, "0x0"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "0x1"},
+      {{0, 0x0a, 0xbc}, "0xabc00000000000000000000000000"},
+      {{0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10}, "0xff000000000000000000000000000010"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filterIdOf(c.bytes), c.id);
 }
 
 TEST(VerifiedApiFilters, IdentifierFailures) {

@@ -45,6 +45,11 @@ TEST(OpPresets, LookupsByNameAndChainId) {
   const OpChainError byName = opChainParamsByName("OP-MAINNET").error();
   EXPECT_EQ(byName, (OpChainError{OpChainErrorKind::UnknownPreset, "OP-MAINNET", {}, {}}));
   EXPECT_EQ(toString(byName), "unknown op-network preset: OP-MAINNET");
+  // The names the network option lists are the presets', in search order.
+  ASSERT_EQ(opNetworkNames.size(), 3u);
+  EXPECT_EQ(opNetworkNames[0], opMainnet().opNetwork);
+  EXPECT_EQ(opNetworkNames[1], baseMainnet().opNetwork);
+  EXPECT_EQ(opNetworkNames[2], opSepolia().opNetwork);
   EXPECT_EQ(opChainParamsByChainId(UInt256(8453)).value().opNetwork, "base-mainnet");
   EXPECT_EQ(eth::to0xHex(opChainParamsByChainId(UInt256(10)).value().systemConfig.span()),
             "0x229047fed2591dbec1ef1118d64f7af3db9eb290");
@@ -266,9 +271,17 @@ TEST(OpL1Reads, FailuresOfTheCall) {
   auto none = run(readLatestGame(w.l1Engine, addr(0xf1), addr(0xf4), l1Latest(w)));
   EXPECT_EQ(none.error(), (ErrorTuple{EngineError::UnavailableDataError, "no dispute games posted yet", -1}));
 
-  // An address without code returns nothing, which no address decodes from.
+  // An address without code (proved so) answers nothing: the call that
+  // found none is named, with where and what to check.
   auto empty = run(resolveContracts(w.l1Engine, addr(0x99), l1Latest(w)));
-  EXPECT_EQ(empty.error().errMsg, "call return ABI decode failed: reading past end of bytes");
+  EXPECT_EQ(empty.error(),
+            (ErrorTuple{EngineError::InvalidDataError,
+                        "disputeGameFactory() found no contract code at 0x1100000000000000000000000000000000000099 on "
+                        "L1 at block " +
+                            std::to_string(w.l1Number) +
+                            ": this L1 chain holds no OP-stack contracts of the network there; check --network and "
+                            "the L1 URL (--execution-api-url)",
+                        -1}));
 
   // Code a backend altered fails its hash check: the call cannot run.
   w.l1Chain->onCode = [](Bytes& code) {
@@ -327,6 +340,29 @@ TEST(OpAnchoring, VerifiedL2BlocksServedThroughTheL2Api) {
   ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
   EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(101));
   EXPECT_EQ(store.earliestFinalizedHash.value(), w.l2Hash(90));
+}
+
+// A round publishes its heads together: while it still verifies the
+// finalized anchor, the latest head it verified before is not served yet,
+// so that no client sees a latest head without a finalized one.
+TEST(OpAnchoring, LatestIsNotServedBeforeTheRoundsFinalizedHead) {
+  OpWorld w;
+  std::map<uint64_t, Hash32> roots;
+  for (uint64_t n = 88; n <= 101; ++n) roots[n] = w.addL2Block(n, n);
+  L1Answers a = answersFor(roots[101], 0, roots[90], 90);
+  a.l2BlockNumber = UInt256(101);
+  w.postOnL1(a);
+  const HeaderStore& store = *w.op->engine->headerStore;
+  std::vector<std::pair<uint64_t, bool>> fetched;  // block, latest set when it was fetched
+  w.l2Chain->onBlock = [&](web3::BlockObject& b) {
+    fetched.emplace_back(static_cast<uint64_t>(b.number), store.latestHash.isSome());
+  };
+  auto round = run(opSyncOnce(w.op, w.l1Engine));
+  ASSERT_TRUE(round.isOk()) << round.error().errMsg;
+  const std::vector<std::pair<uint64_t, bool>> expected = {{101, false}, {90, false}};
+  EXPECT_EQ(fetched, expected);
+  EXPECT_EQ(store.latestHash.value(), w.l2Hash(101));
+  EXPECT_EQ(store.finalizedHash.value(), w.l2Hash(90));
 }
 
 TEST(OpAnchoring, MismatchingOutputRootIsRefused) {
@@ -551,6 +587,53 @@ TEST(OpFrontend, BlobBaseFeeUnderTheL1BlobSchedule) {
   auto notReady = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).value();
   auto api = getOpExecutionApiFrontend(notReady, newEngine({}));
   EXPECT_EQ(run(api->eth_blobBaseFee()).error().errType, EngineError::UnavailableDataError);
+}
+
+// A light client that follows the chain: ready, its optimistic header one
+// slot behind the clock and vouched for by a full committee.
+LightClientEngineRef followingLightClient() {
+  auto lc = readyLightClient();
+  lc->lcStore->visit([](auto, auto& s) { s.current_max_active_participants = 512; }, [] {});
+  return lc;
+}
+
+// The L2 URL is syncing until an anchoring round gave the L2 engine a head,
+// whatever the L1 side says; then it answers as the L1 side does.
+TEST(OpFrontend, SyncingUntilTheL2SideHasAHead) {
+  const LightClientEngineRef following = followingLightClient();
+  ASSERT_FALSE(syncingStatus(*following).syncing);
+  // An L1 that holds op-mainnet's contracts but none of base's: every
+  // round fails naming the call, the address and what to check.
+  OpWorld base(8453);
+  base.addL2Block(100, 1);
+  base.postOnL1(answersFor(hashOf(1), 100, hashOf(1), 100));
+  auto round = run(opSyncOnce(base.op, base.l1Engine));
+  ASSERT_TRUE(round.isErr());
+  EXPECT_EQ(round.error().errMsg,
+            "disputeGameFactory() found no contract code at 0x73a79fab69143498ed3712e519a88a918e1f4072 on L1 at "
+            "block " +
+                std::to_string(base.l1Number) +
+                ": this L1 chain holds no OP-stack contracts of the network there; check --network and the L1 URL "
+                "(--execution-api-url)");
+  auto api = getOpExecutionApiFrontend(following, base.op->engine);
+  auto unanchored = run(api->eth_syncing());
+  ASSERT_TRUE(unanchored.isOk());
+  EXPECT_TRUE(unanchored.value().syncing);
+  EXPECT_EQ(unanchored.value().startingBlock, web3::Quantity{0});
+  EXPECT_EQ(unanchored.value().currentBlock, web3::Quantity{0});
+  EXPECT_EQ(run(api->eth_blockNumber()).error().errType, EngineError::UnavailableDataError);
+
+  OpWorld w;
+  const Hash32 root = w.addL2Block(100, 1);
+  w.postOnL1(answersFor(root, 100, root, 100));
+  ASSERT_TRUE(run(opSyncOnce(w.op, w.l1Engine)).isOk());
+  EXPECT_FALSE(run(getOpExecutionApiFrontend(following, w.op->engine)->eth_syncing()).value().syncing);
+  // An L1 side that does not follow leaves the L2 side syncing at its head.
+  auto behind = run(getOpExecutionApiFrontend(readyLightClient(), w.op->engine)->eth_syncing());
+  ASSERT_TRUE(behind.isOk());
+  EXPECT_TRUE(behind.value().syncing);
+  EXPECT_EQ(behind.value().currentBlock, web3::Quantity{100});
+  EXPECT_EQ(behind.value().highestBlock, web3::Quantity{100});
 }
 
 // ---- deposits -------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <type_traits>
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/spec/beacon_time.hpp"
@@ -382,12 +383,28 @@ EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const st
   return results::err(engineError(EngineError::VerificationError, "invalid LC value"));
 }
 
+// The beacon server of backend `idx` as log lines name it, followed by ": ";
+// empty for one without a name.
+std::string serverPrefix(const LightClientEngine& lc, int64_t idx) {
+  if (idx < 0 || static_cast<size_t>(idx) >= lc.beaconBackends.backends.size()) return {};
+  const std::string name = lc.beaconBackends.backends[static_cast<size_t>(idx)]->logName();
+  return name.empty() ? name : name + ": ";
+}
+
 // Fetches one object from a backend chosen for `cap` and hands it to the
-// processor; what fails is the chosen backend's.
+// processor; what fails is the chosen backend's. The optimistic update's
+// slot and source are noted for the head's watch.
 template <class Obj, class Fetch>
 EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability cap, Fetch fetch, std::string endpoint) {
   auto obj = co_await callBackend(beaconRegistry(lc), cap, std::move(fetch));
   SVP_CO_TRY(obj);
+  if constexpr (std::is_same_v<Obj, ForkedLightClientOptimisticUpdate>) {
+    const Slot head = getLCOptimisticSlot(*lc);
+    const Slot slot = obj->value.visit([](auto, const auto& u) -> Slot { return u.attested_header.beacon.slot; },
+                                       [] { return Slot{0}; });
+    lc->headAnswer = serverPrefix(*lc, obj->backendIdx) + "the optimistic update of slot " + std::to_string(slot) +
+                     (slot <= head ? ", none newer than the light client has" : "");
+  }
   co_return checkBackendResult<void>(processObject(*lc, obj->value, endpoint), obj->backendIdx);
 }
 
@@ -479,7 +496,8 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
     if (!booted && booted.error().errType == EngineError::UnavailableDataError && booted.error().backendIdx >= 0)
       co_return results::err(unknownRootError(*lc, root, booted.error().backendIdx));
     if (!booted) co_return booted;
-    SVP_INFO("LC bootstrap verified", topics = "vp_engine", ("trustedBlockRoot", beacon_chain::shortLog(root)));
+    SVP_INFO("LC bootstrap verified", topics = "vp_engine", ("trustedBlockRoot", beacon_chain::shortLog(root)),
+             ("rootSlot", getLCFinalizedSlot(*lc)));
   }
   if (!followsChain(*lc)) {
     lc->catchingUp = true;
@@ -551,6 +569,50 @@ orvane::Duration untilSyncMessagesDue(const RuntimeConfig& cfg, const TimeParams
   return orvane::Duration(static_cast<int64_t>(std::min<__int128>(wait, INT64_MAX)));
 }
 
+HeadStallWatch::Event HeadStallWatch::observe(Slot wall, Slot newHead) {
+  if (!seen || newHead > head) {
+    seen = true;
+    head = newHead;
+    since = wall;
+    if (!stalled || (wall > newHead && wall - newHead > 2)) return Event::none;
+    stalled = false;
+    return Event::followsAgain;
+  }
+  since = std::min(since, wall);
+  if (!stalled) {
+    if (wall - since < kStallSlots || wall <= head || wall - head <= kStallSlots) return Event::none;
+    stalled = true;
+    saidAt = wall;
+    return Event::stalled;
+  }
+  if (wall < saidAt || wall - saidAt < kRepeatSlots) return Event::none;
+  saidAt = wall;
+  return Event::stillStalled;
+}
+
+namespace {
+
+// Says when the head stops following the clock, and when it follows again.
+void watchHead(LightClientEngine& lc) {
+  if (!lc.lcStore || lc.lcStore->kind() == LCF::None || !lc.getBeaconTime) return;
+  const Slot wall = wallSlot(lc);
+  const Slot head = getLCOptimisticSlot(lc);
+  switch (lc.headWatch.observe(wall, head)) {
+    case HeadStallWatch::Event::none: break;
+    case HeadStallWatch::Event::stalled:
+    case HeadStallWatch::Event::stillStalled:
+      SVP_WARN("No new verified header for several slots: check the beacon servers, or add another",
+               topics = "vp_engine", ("lastSlot", head), ("wallSlot", wall), ("slotsBehind", wall - head),
+               ("answered", lc.headAnswer));
+      break;
+    case HeadStallWatch::Event::followsAgain:
+      SVP_INFO("Light client follows the chain again", topics = "vp_engine", ("slot", head), ("wallSlot", wall));
+      break;
+  }
+}
+
+}  // namespace
+
 EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   auto lock = lc->syncLock;
   co_await lock->acquire();
@@ -566,6 +628,8 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   }
   if (lock->locked()) lock->release();
   if (failure) std::rethrow_exception(failure);
+  if (!result) lc->headAnswer = serverPrefix(*lc, result.error().backendIdx) + result.error().errMsg;
+  watchHead(*lc);
   co_return result;
 }
 

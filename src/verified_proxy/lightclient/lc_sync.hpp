@@ -59,6 +59,27 @@ struct GenesisParams {
 // mainnet's for any other name.
 GenesisParams genesisParamsFor(std::string_view network);
 
+// Watches the light client's head against the wall clock. A slot's header
+// comes in the next slot, and one missed header is normal; a head that has
+// not moved for `kStallSlots` slots of the clock and lags it by more than
+// that is a stall. It is told once on entering, again every `kRepeatSlots`
+// slots while it lasts, and once on leaving (a new head at most two slots
+// behind). Time is an argument: each round reports the wall slot and the
+// head's slot; a clock that stands still never stalls.
+struct HeadStallWatch {
+  static constexpr uint64_t kStallSlots = 3;
+  static constexpr uint64_t kRepeatSlots = 32;
+  enum class Event : uint8_t { none, stalled, stillStalled, followsAgain };
+
+  Event observe(Slot wall, Slot head);
+
+  bool seen = false;
+  bool stalled = false;
+  Slot head = 0;    // the head's slot last seen
+  Slot since = 0;   // the wall slot at which that head was first seen
+  Slot saidAt = 0;  // the wall slot of the last warning
+};
+
 struct LightClientEngine {
   EngineRef engine;
   LightClientEngineConf conf;
@@ -85,6 +106,11 @@ struct LightClientEngine {
   // The execution block number of the first anchor of this start: the
   // bootstrap's or the restored checkpoint's finalized header.
   results::Opt<uint64_t> startingBlock;
+  // Whether the head keeps up with the clock, and what the last round was
+  // answered for it (the optimistic update's server and slot, or the
+  // round's failure), for the line that says it does not.
+  HeadStallWatch headWatch;
+  std::string headAnswer;
   // The beacon servers, scored apart from the engine's execution servers.
   BackendRegistry<BeaconApiBackend> beaconBackends{BackendKind::Beacon};
   // Told each time the store went through the processor or `catchingUp`

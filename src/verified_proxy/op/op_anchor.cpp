@@ -84,6 +84,17 @@ void settleHeads(OpStackEngine& op, HeaderStore& store) {
 // Whether `number` is above the head at `head`, if there is one.
 bool above(uint64_t number, const results::Opt<uint64_t>& head) { return !head || number > head.value(); }
 
+// Puts the safe header a round verified, if any, into the store and moves the heads.
+void publishSafe(OpStackEngine& op, HeaderStore& store, const results::Opt<std::pair<Header, Hash32>>& safe) {
+  if (!safe) return;
+  const auto& [header, hash] = safe.value();
+  store.put(header, hash, HeaderTrust::Safe);
+  store.safeHash = results::some(hash);
+  op.safeNumber = results::some(header.number);
+  settleHeads(op, store);
+  SVP_INFO("op-stack safe header added", topics = "vp_op", ("number", header.number), ("hash", hashText(hash)));
+}
+
 }  // namespace
 
 EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
@@ -112,6 +123,10 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
   auto game = co_await readLatestGame(l1Engine, contracts.value().disputeGameFactory,
                                       contracts.value().anchorStateRegistry, latest.value());
   SVP_CO_TRY(game);
+  // The heads a round moves are published together once both of its steps
+  // have run, so that a client that sees the round's latest head also sees
+  // its finalized one.
+  results::Opt<std::pair<Header, Hash32>> newSafe;
   if (game.value().proposal && !above(game.value().proposal.value().l2BlockNumber, op->safeNumber)) {
     SVP_DEBUG("Latest dispute game's block is not above the safe head, safe header unchanged", topics = "vp_op",
               ("game", eth::to0xHex(game.value().game.span())), ("number", game.value().proposal.value().l2BlockNumber),
@@ -120,12 +135,7 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
     const L1OutputProposal proposal = game.value().proposal.value();
     auto verified = co_await verifyOutputRoot(op->engine, proposal.outputRoot, proposal.l2BlockNumber);
     SVP_CO_TRY(verified);
-    const auto& [header, hash] = verified.value();
-    store.put(header, hash, HeaderTrust::Safe);
-    store.safeHash = results::some(hash);
-    op->safeNumber = results::some(header.number);
-    settleHeads(*op, store);
-    SVP_INFO("op-stack safe header added", topics = "vp_op", ("number", header.number), ("hash", hashText(hash)));
+    newSafe = results::some(verified.value());
   } else if (game.value().status != static_cast<uint8_t>(GameStatus::DefenderWins)) {
     SVP_INFO("Latest dispute game not resolved for the defender, safe header unchanged", topics = "vp_op",
              ("game", eth::to0xHex(game.value().game.span())), ("status", uint64_t{game.value().status}));
@@ -140,19 +150,25 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
   auto anchor = co_await readAnchorRoot(l1Engine, contracts.value().anchorStateRegistry, finalized.value());
   if (!anchor) {
     SVP_DEBUG("no finalized OP anchor yet", topics = "vp_op", ("err", anchor.error().errMsg));
+    publishSafe(*op, store, newSafe);
     co_return results::ok();
   }
   if (!above(anchor.value().l2BlockNumber, op->finalizedNumber)) {
     SVP_DEBUG("OP anchor is not above the finalized head, finalized header unchanged", topics = "vp_op",
               ("number", anchor.value().l2BlockNumber), ("finalized", op->finalizedNumber.value()));
+    publishSafe(*op, store, newSafe);
     co_return results::ok();
   }
   auto verified = co_await verifyOutputRoot(op->engine, anchor.value().outputRoot, anchor.value().l2BlockNumber);
-  SVP_CO_TRY(verified);
+  if (!verified) {
+    publishSafe(*op, store, newSafe);
+    co_return results::err(std::move(verified).error());
+  }
   const auto& [header, hash] = verified.value();
   store.put(header, hash, HeaderTrust::Finalized);
   store.setFinalized(hash);
   op->finalizedNumber = results::some(header.number);
+  publishSafe(*op, store, newSafe);
   settleHeads(*op, store);
   SVP_INFO("op-stack finalized anchor added to header store", topics = "vp_op", ("number", header.number),
            ("hash", hashText(hash)));

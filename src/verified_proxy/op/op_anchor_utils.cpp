@@ -6,6 +6,7 @@
 #include "serialization/errors.hpp"
 #include "streams/outputs.hpp"
 #include "uint256/io.hpp"
+#include "verified_proxy/engine/accounts.hpp"
 #include "web3/decoding.hpp"
 #include "web3/encoding.hpp"
 
@@ -134,16 +135,40 @@ EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Hea
 
 namespace {
 
-// One call, its output decoded by `decode`.
+// A call that answered nothing: when `to` holds no code at `l1Header`
+// (proved against its state root), the error says which call found none
+// where, and what to check. Ok when there is code (an empty answer is then
+// the contract's own, and its decoding says what is wrong).
+EngineFuture<void> requireCode(EngineRef l1Engine, Address to, std::string_view sig, Header l1Header) {
+  auto fetching = getCode(l1Engine, to, l1Header.number, l1Header.stateRoot);
+  auto code = co_await fetching;
+  SVP_CO_TRY(code);
+  if (!code.value().empty()) co_return results::ok();
+  co_return results::err(engineError(
+      EngineError::InvalidDataError,
+      std::string(sig) + " found no contract code at " + eth::to0xHex(to.span()) + " on L1 at block " +
+          std::to_string(l1Header.number) +
+          ": this L1 chain holds no OP-stack contracts of the network there; check --network and the L1 URL "
+          "(--execution-api-url)"));
+}
+
+// One call of `sig` with `args` after its selector, its output decoded by
+// `decode`.
 template <class T, class D>
-EngineFuture<T> readValue(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header, D decode) {
-  auto out = co_await makeCall(std::move(l1Engine), to, std::move(calldata), std::move(l1Header));
+EngineFuture<T> readValue(EngineRef l1Engine, Address to, std::string sig, Bytes args, Header l1Header, D decode) {
+  auto calling = makeCall(l1Engine, to, withArg(sig, args), l1Header);
+  auto out = co_await calling;
   SVP_CO_TRY(out);
+  if (out.value().empty()) {
+    auto checking = requireCode(l1Engine, to, sig, l1Header);
+    auto hasCode = co_await checking;
+    SVP_CO_TRY(hasCode);
+  }
   co_return decode(std::span<const uint8_t>(out.value()));
 }
 
 EngineFuture<Address> readAddress(EngineRef l1Engine, Address to, const char* sig, Header l1Header) {
-  return readValue<Address>(std::move(l1Engine), to, hashFnSig(sig), std::move(l1Header), abiDecodeAddress);
+  return readValue<Address>(std::move(l1Engine), to, sig, {}, std::move(l1Header), abiDecodeAddress);
 }
 
 }  // namespace
@@ -179,8 +204,7 @@ EngineFuture<OpL1Contracts> resolveContracts(EngineRef l1Engine, Address systemC
 
 EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address disputeGameFactory,
                                                Address anchorStateRegistry, Header l1Header) {
-  auto counting =
-      readValue<UInt256>(l1Engine, disputeGameFactory, hashFnSig("gameCount()"), l1Header, abiDecodeUInt256);
+  auto counting = readValue<UInt256>(l1Engine, disputeGameFactory, "gameCount()", {}, l1Header, abiDecodeUInt256);
   auto count = co_await counting;
   SVP_CO_TRY(count);
   if (uint256::isZero(count.value()))
@@ -189,14 +213,14 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
   SVP_CO_TRY(index);
 
   auto finding = readValue<std::tuple<uint32_t, uint64_t, Address>>(
-      l1Engine, disputeGameFactory, withArg("gameAtIndex(uint256)", index.value()), l1Header, abiDecodeGameAtIndex);
+      l1Engine, disputeGameFactory, "gameAtIndex(uint256)", index.value(), l1Header, abiDecodeGameAtIndex);
   auto found = co_await finding;
   SVP_CO_TRY(found);
   LatestDisputeGame game;
   game.game = std::get<2>(found.value());
 
   // Only a claim that survived its dispute window is read.
-  auto statusRead = readValue<uint8_t>(l1Engine, game.game, hashFnSig("status()"), l1Header, abiDecodeUint8);
+  auto statusRead = readValue<uint8_t>(l1Engine, game.game, "status()", {}, l1Header, abiDecodeUint8);
   auto status = co_await statusRead;
   SVP_CO_TRY(status);
   game.status = status.value();
@@ -211,6 +235,11 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
   auto validRun = runCall(l1Engine, anchorStateRegistry, withArg("isGameClaimValid(address)", gameWord), l1Header);
   auto valid = co_await validRun;
   SVP_CO_TRY(valid);
+  if (valid.value().error.empty() && valid.value().output.empty()) {
+    auto checking = requireCode(l1Engine, anchorStateRegistry, "isGameClaimValid(address)", l1Header);
+    auto hasCode = co_await checking;
+    SVP_CO_TRY(hasCode);
+  }
   if (!valid.value().error.empty()) {
     game.claimRevert = std::move(valid.value().error);
     co_return results::ok(game);
@@ -219,10 +248,10 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
   SVP_CO_TRY(validity);
   if (!validity.value()) co_return results::ok(game);
 
-  auto rootRead = readValue<Hash32>(l1Engine, game.game, hashFnSig("rootClaim()"), l1Header, abiDecodeHash32);
+  auto rootRead = readValue<Hash32>(l1Engine, game.game, "rootClaim()", {}, l1Header, abiDecodeHash32);
   auto root = co_await rootRead;
   SVP_CO_TRY(root);
-  auto numberRead = readValue<UInt256>(l1Engine, game.game, hashFnSig("l2BlockNumber()"), l1Header, abiDecodeUInt256);
+  auto numberRead = readValue<UInt256>(l1Engine, game.game, "l2BlockNumber()", {}, l1Header, abiDecodeUInt256);
   auto number = co_await numberRead;
   SVP_CO_TRY(number);
   game.proposal = results::some(L1OutputProposal{root.value(), uint256::truncate<uint64_t>(number.value())});
@@ -230,8 +259,8 @@ EngineFuture<LatestDisputeGame> readLatestGame(EngineRef l1Engine, Address dispu
 }
 
 EngineFuture<L1OutputProposal> readAnchorRoot(EngineRef l1Engine, Address anchorStateRegistry, Header l1Header) {
-  auto reading = readValue<std::tuple<Hash32, UInt256>>(
-      std::move(l1Engine), anchorStateRegistry, hashFnSig("getAnchorRoot()"), std::move(l1Header), abiDecodeAnchorRoot);
+  auto reading = readValue<std::tuple<Hash32, UInt256>>(std::move(l1Engine), anchorStateRegistry, "getAnchorRoot()", {},
+                                                        std::move(l1Header), abiDecodeAnchorRoot);
   auto anchor = co_await reading;
   SVP_CO_TRY(anchor);
   co_return results::ok(

@@ -70,6 +70,11 @@ EngineResult<std::tuple<Hash32, UInt256>> abiDecodeAnchorRoot(std::span<const ui
 // Raises: CancelledError.
 EngineFuture<Bytes> makeCall(EngineRef l1Engine, Address to, Bytes calldata, Header l1Header);
 
+// A read whose call answers nothing from an address without code (proved
+// at the L1 header) fails with (InvalidDataError, "<call> found no contract
+// code at <address> on L1 at block <n>: ...; check --network and the L1 URL
+// (--execution-api-url)"): an L1 chain without the network's contracts.
+
 // Four calls: the factory, portal and unsafe signer from the system config,
 // then the anchor state registry from the portal.
 // Raises: CancelledError.

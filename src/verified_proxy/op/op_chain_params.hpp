@@ -7,6 +7,7 @@
 // passer's storage root; the times of the upgrades that change its fee
 // rules. Also the chain configuration the L2 EVM runs under.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ struct OpChainError {
 // The texts beside the kinds above.
 std::string toString(const OpChainError& e);
 inline void appendText(std::string& out, const OpChainError& e) { out += toString(e); }
+
+// The presets' names in search order, as the network option takes them.
+inline constexpr std::array<std::string_view, 3> opNetworkNames = {"op-mainnet", "base-mainnet", "op-sepolia"};
 
 // Exact, case-sensitive match; UnknownPreset otherwise.
 results::Result<OpChainParams, OpChainError> opChainParamsByName(std::string_view name);

@@ -34,10 +34,33 @@ EngineFuture<UInt256> opBlobBaseFee(LightClientEngineRef l1Engine, EngineRef opE
   co_return results::ok(execution_chain::getBlobBaseFee(h.excessBlobGas.value(), *com.value(), fork));
 }
 
+// The L2 side follows once the L1 light client does and an anchoring round
+// has given the L2 engine a head; until then it is syncing, from and at
+// that head (0 before one) towards the L2 server's head (its word, never
+// below the verified one), as the L1 side answers.
+EngineFuture<SyncingStatus> opSyncing(LightClientEngineRef l1Engine, EngineRef opEngine) {
+  SVP_TRACE("Received query", topics = "vp_op", ("meth", std::string("eth_syncing")));
+  const HeaderStore& store = *opEngine->headerStore;
+  if (store.latestHash && !syncingStatus(*l1Engine).syncing) co_return results::ok(SyncingStatus{});
+  SyncingStatus st;
+  st.syncing = true;
+  if (store.latestHash)
+    if (auto head = store.get(store.latestHash.value(), HeaderTrust::Safe)) st.currentBlock = Quantity{head->number};
+  st.startingBlock = st.currentBlock;
+  st.highestBlock = st.currentBlock;
+  auto asking = callBackend(opEngine, BackendCapability::GetBlockByNumber, [](ExecutionApiBackend& b) {
+    return b.eth_getBlockByNumber(web3::blockId("latest"), false);
+  });
+  auto head = co_await asking;
+  if (head && head->value) st.highestBlock = std::max(st.highestBlock, head->value->number);
+  co_return results::ok(st);
+}
+
 }  // namespace
 
 OpVerifiedApi::OpVerifiedApi(LightClientEngineRef l1Engine, EngineRef opEngine) : VerifiedApi(opEngine, l1Engine) {
   replaceQuery<UInt256>("eth_blobBaseFee", [l1Engine, opEngine] { return opBlobBaseFee(l1Engine, opEngine); });
+  replaceQuery<SyncingStatus>("eth_syncing", [l1Engine, opEngine] { return opSyncing(l1Engine, opEngine); });
 }
 
 ExecutionApiFrontendRef getOpExecutionApiFrontend(LightClientEngineRef l1Engine, EngineRef opEngine) {
