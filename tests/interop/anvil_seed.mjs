@@ -3,6 +3,7 @@
 // and a value transfer (one block each), and a signed transaction left
 // unsent. Usage: node anvil_seed.mjs <url>. Prints one JSON object.
 import { JsonRpcProvider, Wallet, Transaction } from 'ethers';
+import { mined } from './driver.mjs';
 
 const [url] = process.argv.slice(2);
 const provider = new JsonRpcProvider(url, undefined, { staticNetwork: true, batchMaxCount: 1 });
@@ -16,9 +17,10 @@ const init = '6031600c60003960316000f3';
 if (runtime.length / 2 !== 0x31 || init.length / 2 !== 0x0c) throw new Error('bad bytecode lengths');
 
 // Nonces counted here: the node mines each transaction at once, faster
-// than a provider's view of the account follows.
+// than a provider's view of the account follows; receipts polled, as
+// ethers' own wait may not look again on such a node (see `mined`).
 let nonce = await provider.getTransactionCount(wallet.address);
-const send = async (tx) => (await wallet.sendTransaction({ ...tx, nonce: nonce++ })).wait();
+const send = async (tx) => mined(await wallet.sendTransaction({ ...tx, nonce: nonce++ }), 'seeding the node');
 const deployed = await send({ data: '0x' + init + runtime });
 const contract = deployed.contractAddress;
 const call1 = await send({ to: contract, data: '0x01' });

@@ -24,6 +24,7 @@ import { startLiveChain } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
 import { startLcNodes, p2pLiveArgs } from "./lc_nodes.mjs";
+import { mined, step, until } from "./driver.mjs";
 
 const MNEMONIC = "test test test test test test test test test test test junk";
 export const devAccount = (i) => new Wallet(HDNodeWallet.fromPhrase(MNEMONIC, undefined, `m/44'/60'/0'/0/${i}`).privateKey);
@@ -96,6 +97,7 @@ async function catchup(binary) {
   const balance = await result(chain.anvil.url, "eth_getBalance", [untouched, "latest"]);
   let stopped;  // the last proxy's exit, awaited before the next one starts
   try {
+    step("catchup: the proxy from a root 16 periods behind");
     await check("from a root 16 periods behind: \"syncing\", then only correct answers", async () => {
       let good, before, answers;
       ({ good, before, answers, stopped } = await syncingThenCorrect(binary, args, untouched, balance, 4000));
@@ -105,12 +107,19 @@ async function catchup(binary) {
       assert.deepEqual(await stopped, { code: 0, signal: null });
     });
 
+    step("catchup: the proxy restarted on its checkpoint");
     await check("restarted on its checkpoint: \"pending\" is the node's count or a \"syncing\" refusal", async () => {
       // The node mines an account's transactions while the proxy is down.
       const sender = devAccount(3).connect(new JsonRpcProvider(chain.anvil.url, 1, { staticNetwork: true }));
       // Nonces given, not asked of the node: on a loaded machine a second
       // send could read the count before the first one's block is in it.
-      for (let i = 0; i < 4; i++) await (await sender.sendTransaction({ to: untouched, value: 1n, nonce: i })).wait();
+      let last;
+      for (let i = 0; i < 4; i++)
+        last = await mined(await sender.sendTransaction({ to: untouched, value: 1n, nonce: i }), "a send while the proxy is down");
+      // The node's count is the verified one once the last send's block is
+      // attested, a slot after it is mined: before, the chain a proxy can
+      // verify holds three.
+      await until("the last send's block attested", () => chain.attestedBlock() >= last.blockNumber, { ms: 30000 });
       await stopped;
       const pending = await result(chain.anvil.url, "eth_getTransactionCount", [sender.address, "pending"]);
       assert.equal(pending, "0x4");
@@ -146,10 +155,12 @@ async function catchup(binary) {
 async function catchupP2p(binary) {
   const chain = await startLiveChain({ slotSeconds: 1, periodsBehind: 16 });
   const dir = mkdtempSync(path.join(tmpdir(), "svp-catchup-p2p-"));
+  step("catchup-p2p: the consensus nodes");
   const nodes = await startLcNodes(chain, dir);
   const untouched = devAccount(7).address;
   const balance = await result(chain.anvil.url, "eth_getBalance", [untouched, "latest"]);
   try {
+    step("catchup-p2p: the proxy from a root 16 periods behind");
     await check("over the peer-to-peer network from a root 16 periods behind: refusals, then only correct answers", async () => {
       const { good, answers, stopped } =
         await syncingThenCorrect(binary, await p2pLiveArgs(chain, nodes.enrFile), untouched, balance, 20000);
@@ -168,6 +179,7 @@ async function catchupP2p(binary) {
 
 async function outage(binary) {
   const chain = await startLiveChain({ slotSeconds: 1 });
+  step("outage: the proxy syncing");
   const p = startProxy(binary, chain.proxyArgs());
   try {
     const urls = await p.ready;
@@ -176,6 +188,7 @@ async function outage(binary) {
       await sleep(100);
     }
     const startingBlock = Number(await result(urls.http, "eth_blockNumber"));
+    step("outage: the beacon server away for 35 s");
     await chain.beacon.down();
     // Long enough for several failed rounds in a row: the pause between
     // them doubles past half a minute.
@@ -194,6 +207,7 @@ async function outage(binary) {
     });
     await check("the beacon server back: the proxy syncs again within seconds, not at the end of its back-off", async () => {
       assert.match(p.output(), /LC sync failed/);
+      step("outage: the beacon server back");
       await chain.beacon.up();
       const back = Date.now();
       let s;
@@ -207,6 +221,7 @@ async function outage(binary) {
       console.log(`     synced again ${Date.now() - back} ms after the server came back`);
     });
   } finally {
+    step("outage: stopping");
     await stopProxy(p);
     await chain.stop();
   }

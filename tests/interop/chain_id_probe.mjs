@@ -7,8 +7,8 @@
 // client: it is not counted), runs until its stdin closes and then prints
 // {answered, slowestMs, failure} as one JSON line.
 
-import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
+import { spawnChild, within } from "./driver.mjs";
 
 // Runs until `state.running` turns false or a call fails; fills `state`.
 // `onFirst`, when given, is called once the first call is answered, which
@@ -40,29 +40,27 @@ export async function chainIdLoop(url, state, onFirst = null) {
 // stops it and resolves to {answered, slowestMs, failure}. Either step
 // fails when the process does not get there within 30 s.
 export async function chainIdProbeProcess(url) {
-  const child = spawn(process.execPath, [fileURLToPath(import.meta.url), url], { stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawnChild(process.execPath, [fileURLToPath(import.meta.url), url], { stdio: ["pipe", "pipe", "inherit"] });
   let out = "";
   const exited = new Promise((resolve) => child.on("exit", resolve));
   const ready = new Promise((resolve) => child.stdout.on("data", (d) => {
     out += d;
     if (out.startsWith("ready\n")) resolve();
   }));
-  const within = (p, ms, what) => Promise.race([p, new Promise((_, reject) =>
-    setTimeout(() => reject(new Error(`the second client's process: ${what} in ${ms} ms: ${out}`)), ms))]);
   try {
-    await within(Promise.race([ready, exited]), 30000, "no first answer");
+    await within(30000, "the second client's process: its first answer", Promise.race([ready, exited]));
   } catch (e) {
     child.kill("SIGKILL");
-    throw e;
+    throw new Error(`${e.message}: ${out}`);
   }
   return async () => {
     child.stdin.end();
     let code;
     try {
-      code = await within(exited, 30000, "no end");
+      code = await within(30000, "the second client's process: its end", exited);
     } catch (e) {
       child.kill("SIGKILL");
-      throw e;
+      throw new Error(`${e.message}: ${out}`);
     }
     if (code !== 0) throw new Error(`the second client's process ended ${code}: ${out}`);
     return JSON.parse(out.slice("ready\n".length));

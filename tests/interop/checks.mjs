@@ -1,10 +1,13 @@
 // Named checks of an end-to-end run: each prints "ok" or "FAIL" with its
-// error, and the run's exit status is the tally.
+// error, and the run's exit status is the tally. A stop of the run while a
+// check runs names it (driver.mjs).
+import { inCheck } from "./driver.mjs";
+
 let failures = 0;
 
 export async function check(name, fn) {
   try {
-    await fn();
+    await inCheck(name, fn);
     console.log(`ok   ${name}`);
   } catch (e) {
     failures++;

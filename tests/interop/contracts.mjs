@@ -7,6 +7,7 @@ import { fileURLToPath } from "node:url";
 import path from "node:path";
 import solc from "solc";
 import { ContractFactory } from "ethers";
+import { mined } from "./driver.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -34,7 +35,9 @@ export async function deployCallTargets(wallet, nonceRef, { blockProbe = false }
   const deploy = async (name, args = [], overrides = {}) => {
     const f = new ContractFactory(art[name].abi, art[name].bytecode, wallet);
     const c = await f.deploy(...args, { ...overrides, nonce: nonceRef.value++ });
-    await c.waitForDeployment();
+    // Its receipt polled: the node mines each as it takes it, and ethers'
+    // own wait may then never look again (see `mined`).
+    await mined(c.deploymentTransaction(), `deploying ${name}`);
     return (await c.getAddress()).toLowerCase();
   };
   const probe = blockProbe ? await deploy("BlockProbe") : undefined;

@@ -7,21 +7,23 @@
 //
 // usage: node demo.mjs <proxy binary>
 
-import { spawn } from "node:child_process";
 import { Contract, JsonRpcProvider, formatEther } from "ethers";
 import { startLocalChain } from "./local_chain.mjs";
+import { bound, boundSeconds, spawnChild, step, within } from "./driver.mjs";
 
 const [binary] = process.argv.slice(2);
+// A tour that stops of itself, naming where it was, if something hangs.
+if (!boundSeconds) bound(300);
 
 function startProxy(chain, executionUrl) {
   const args = [`--execution-api-url=${executionUrl}`, `--beacon-api-url=${chain.beacon.url}`,
     `--trusted-block-root=${chain.trustedRoot}`, `--debug-freeze-at-slot=${chain.freezeSlot}`,
     "--listen-url=http://127.0.0.1:0", "--log-level=WARN"];
   console.log(`$ sorvel_verified_proxy ${args.join(" ")}`);
-  const proc = spawn(binary, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const proc = spawnChild(binary, args, { stdio: ["ignore", "pipe", "inherit"] });
   let out = "";
   // At WARN the serving line is not logged: ask the kernel for the port.
-  const port = new Promise((resolve, reject) => {
+  const port = within(60000, "the proxy's listening port", new Promise((resolve, reject) => {
     proc.stdout.on("data", (d) => (out += d));
     proc.on("exit", (c) => reject(new Error(`proxy exited ${c}:\n${out}`)));
     const look = async () => {
@@ -31,10 +33,10 @@ function startProxy(chain, executionUrl) {
         const line = ss.split("\n").find((l) => l.includes(`pid=${proc.pid},`));
         if (line) return resolve(Number(line.split(/\s+/)[3].split(":").pop()));
       } catch {}
-      setTimeout(look, 100);
+      if (proc.exitCode === null) setTimeout(look, 100);
     };
     look();
-  });
+  }));
   return { proc, port };
 }
 
@@ -51,6 +53,7 @@ async function synced(provider) {
 
 const chain = await startLocalChain();
 console.log(`local chain: anvil ${chain.anvil.url}, beacon node ${chain.beacon.url}`);
+step("the proxy in front of anvil");
 const honest = startProxy(chain, chain.anvil.url);
 try {
   const provider = new JsonRpcProvider(`http://127.0.0.1:${await honest.port}`, 1, { staticNetwork: true });
@@ -71,6 +74,7 @@ try {
   honest.proc.kill("SIGTERM");
 }
 
+step("the proxy in front of a lying server");
 console.log(`\na lying execution server (balances raised by one wei):`);
 const liar = startProxy(chain, `${chain.liar.url}/balance`);
 try {
@@ -86,7 +90,7 @@ try {
   provider.destroy();
 } finally {
   liar.proc.kill("SIGTERM");
-  await new Promise((r) => liar.proc.on("exit", r));
+  if (liar.proc.exitCode === null) await within(60000, "the proxy's exit", new Promise((r) => liar.proc.on("exit", r)));
   chain.stop();
 }
 console.log("\nstopped the proxy, the beacon node and anvil.");

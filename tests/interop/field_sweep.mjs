@@ -19,7 +19,8 @@
 import assert from "node:assert/strict";
 import { Interface } from "ethers";
 import { startLocalChain, comparable } from "./local_chain.mjs";
-import { startProxy, lcArgs, rpc, result, wsClient } from "./proxy_process.mjs";
+import { startProxy, stopProxy, lcArgs, rpc, result, wsClient } from "./proxy_process.mjs";
+import { step } from "./driver.mjs";
 
 const [binary, ...transportArgs] = process.argv.slice(2);
 const transports = transportArgs.length ? transportArgs : ["http", "ws"];
@@ -252,9 +253,8 @@ async function withProxy(tampers, fn) {
     }
     return await fn(urls, entry);
   } finally {
-    p.proc.kill("SIGTERM");
     chain.liar.cases.delete(id);
-    exits.push(p.exited);
+    exits.push(stopProxy(p));
   }
 }
 const exits = [];
@@ -380,6 +380,7 @@ const started = Date.now();
 const pairs = new Set();
 const jobs = [];
 const cases = [];
+step(`the untampered answers of ${subjects.length} requests`);
 const untampered = await pool(subjects.map((s) => () => baseline(s, transports[0])), PARALLEL);
 subjects.forEach((s, si) => {
   const answer = s.expected ?? untampered[si];
@@ -395,6 +396,7 @@ subjects.forEach((s, si) => {
     }
   }
 });
+step(`${cases.length} cases, ${PARALLEL} at a time`);
 const outcomes = await pool(jobs, PARALLEL);
 const tally = Object.fromEntries(transports.map((t) => [t, { refused: 0, same: 0 }]));
 outcomes.forEach((perTransport, i) => {
@@ -412,6 +414,7 @@ console.log(`${pairs.size} (method, field) pairs of ${subjects.length} requests 
 for (const t of transports)
   console.log(`  over ${t}: ${tally[t].refused} refused, ${tally[t].same} answered as untampered, ` +
     `${cases.length - tally[t].refused - tally[t].same} failed`);
+step("stopping");
 await Promise.all(exits);
 chain.stop();
 console.log(`${failures === 0 ? "the sweep held" : `${failures} case(s) failed`} (${((Date.now() - started) / 1000).toFixed(1)} s)`);

@@ -17,6 +17,7 @@ import { startLiveChain, DEV_KEY } from "./local_chain.mjs";
 import { compileCallTargets } from "./contracts.mjs";
 import { check, fail, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
+import { mined, step } from "./driver.mjs";
 
 const [binary] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -44,7 +45,7 @@ async function tokenOnAnvil(chain) {
   provider.pollingInterval = 250;
   const wallet = new Wallet(DEV_KEY, provider);
   const made = await new ContractFactory(TOKEN.abi, TOKEN.bytecode, wallet).deploy(10n ** 21n);
-  await made.waitForDeployment();
+  await mined(made.deploymentTransaction(), "the token's deployment");
   return { contract: made, provider, wallet, address: (await made.getAddress()).toLowerCase() };
 }
 
@@ -99,7 +100,8 @@ async function watchTenSlots(chain, urls, t, start) {
     await sleep(1500);
     const first = num(await result(chain.anvil.url, "eth_blockNumber")) + 1;
     let last;
-    for (let i = 0; i < 10; i++) last = (await (await t.contract.transfer(RECIPIENT, BigInt(i + 1))).wait()).blockNumber;
+    for (let i = 0; i < 10; i++)
+      last = (await mined(await t.contract.transfer(RECIPIENT, BigInt(i + 1)), "a token transfer")).blockNumber;
     await waitVerified(urls.http, last);
     const end = Date.now() + 15000;
     while (got.filter((l) => l.blockNumber <= last).length < 10 && Date.now() < end) await sleep(200);
@@ -114,8 +116,10 @@ async function watchTenSlots(chain, urls, t, start) {
 }
 
 async function main(chain, urls) {
+  step("a token on anvil, verified by the proxy");
   const t = await tokenOnAnvil(chain);
   await waitVerified(urls.http, await t.provider.getBlockNumber());
+  step("log filters beside anvil's");
 
   await check("a log filter first polled 400 blocks on answers every log anvil's own filter does", async () => {
     const f = await filtersAtOneHead(chain, urls, t);
@@ -157,6 +161,7 @@ async function main(chain, urls) {
     assert.equal(ours.error?.code, own.error.code, JSON.stringify(ours));
   });
 
+  step("the libraries' event watchers");
   await check("viem watchContractEvent over HTTP, ten slots: every event, no onError", async () => {
     const client = createPublicClient({ chain: mainnet, transport: http(urls.http), pollingInterval: 500 });
     await watchTenSlots(chain, urls, t, async (got, errors) => client.watchContractEvent({
@@ -190,10 +195,12 @@ async function main(chain, urls) {
 }
 
 const chain = await startLiveChain({ slotSeconds: 1 });
+step("the proxy on the live chain");
 const proxy = startProxy(binary, [...chain.proxyArgs(), "--log-level=INFO"]);
 try {
   const urls = await proxy.ready;
   await main(chain, urls);
+  step("stopping");
   await check("the proxy stops cleanly", async () => {
     assert.deepEqual(await stopProxy(proxy), { code: 0, signal: null });
   });

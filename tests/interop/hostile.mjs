@@ -16,12 +16,12 @@
 // `attack(proxy, prepared)`, which runs the attack and its own checks while
 // the probe runs beside it.
 
-import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import net from "node:net";
 import http from "node:http";
 import assert from "node:assert/strict";
 import { check, fail, finish } from "./checks.mjs";
+import { spawnChild, step, within } from "./driver.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TRUSTED_ROOT = "0x" + "00".repeat(31) + "01";
@@ -37,10 +37,10 @@ async function startProxy(args, { nofile, exec } = {}) {
     `--execution-api-url=${exec ?? "http://127.0.0.1:1"}`, "--beacon-api-url=http://127.0.0.1:1",
     `--trusted-block-root=${TRUSTED_ROOT}`, ...args];
   const [cmd, cmdArgs] = nofile ? ["prlimit", [`--nofile=${nofile}:${nofile}`, "--", binary, ...argv]] : [binary, argv];
-  const proc = spawn(cmd, cmdArgs, { stdio: ["ignore", "pipe", "pipe"] });
+  const proc = spawnChild(cmd, cmdArgs, { stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
-  const urls = await new Promise((resolve, reject) => {
+  const urls = await within(120000, "the proxy's listening lines", new Promise((resolve, reject) => {
     const found = [];
     proc.stdout.on("data", (d) => {
       out += d;
@@ -52,7 +52,7 @@ async function startProxy(args, { nofile, exec } = {}) {
     });
     proc.stderr.on("data", (d) => (out += d));
     exited.then((e) => reject(new Error(`proxy exited early (${JSON.stringify(e)}):\n${out}`)));
-  });
+  }));
   const http = urls.find((u) => u.startsWith("http"));
   const ws = urls.find((u) => u.startsWith("ws"));
   const [host, port] = http.slice("http://".length).split(":");
@@ -167,6 +167,117 @@ async function post(port, body, timeoutMs = 30000) {
     req.setTimeout(timeoutMs, () => req.destroy(new Error("no answer")));
     req.on("error", reject);
     req.end(body);
+  });
+}
+
+// A batch of `calls` eth_call, each overriding `slots` storage slots of one
+// account (about 138 bytes a slot): 100 × 4,096 is some 54 MiB.
+function overrideBatch(calls, slots) {
+  const word = (i) => `"0x${i.toString(16).padStart(64, "0")}"`;
+  const diff = Array.from({ length: slots }, (_, i) => `${word(i)}:${word(i + 1)}`).join(",");
+  const params = `[{"to":"0x${"11".repeat(20)}","data":"0x"},"latest",{"0x${"22".repeat(20)}":{"stateDiff":{${diff}}}}]`;
+  const parts = Array.from({ length: calls }, (_, i) => `{"jsonrpc":"2.0","id":${i},"method":"eth_call","params":${params}}`);
+  return Buffer.from("[" + parts.join(",") + "]");
+}
+
+// `connections` clients posting `body` one after another on kept
+// connections for `ms`: each answer's status and text, and each post that
+// failed (one not answered within `timeoutMs` among them).
+async function postFor(port, body, connections, ms, timeoutMs = 60000) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: connections });
+  const end = Date.now() + ms;
+  const answers = [];
+  const failures = [];
+  const one = () => new Promise((resolve) => {
+    const req = http.request({ host: "127.0.0.1", port, method: "POST", path: "/", agent,
+      headers: { "content-type": "application/json", "content-length": body.length } }, (res) => {
+      const chunks = [];
+      res.on("data", (d) => chunks.push(d));
+      res.on("end", () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
+      res.on("error", (e) => resolve({ error: String(e) }));
+    });
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`no answer within ${timeoutMs} ms`)));
+    req.on("error", (e) => resolve({ error: String(e.message ?? e) }));
+    req.end(body);
+  });
+  await Promise.all(Array.from({ length: connections }, async () => {
+    while (Date.now() < end) {
+      const r = await one();
+      if (r.error) failures.push(r.error);
+      else answers.push(r);
+    }
+  }));
+  agent.destroy();
+  return { answers, failures };
+}
+
+// The proxy's resident memory once it is at most `mb`, looked at every
+// 100 ms for `ms`; the last figure either way.
+async function rssWithin(pid, mb, ms) {
+  const end = Date.now() + ms;
+  let rss = status(pid).rssMB;
+  while (rss > mb && Date.now() < end) {
+    await sleep(100);
+    rss = status(pid).rssMB;
+  }
+  return rss;
+}
+
+// Eight connections posting 54 MiB batches of overridden calls for 20 s
+// (HOSTILE_BIG_BATCH_MS) while a second client, in a process of its own,
+// times eth_chainId: the batches are decoded once, their calls interleave
+// with other clients' requests, and the memory goes back once they stop.
+const BIG_BATCH_MS = Number(process.env.HOSTILE_BIG_BATCH_MS ?? 20000);
+// The aim is 200 ms; the bound leaves a loaded machine room (its own
+// scheduling delays add up over the read's turns of the loop: 145-206 ms
+// were seen at a load of 45 on 16 cores) and still catches the batches
+// holding everyone up (seconds).
+const BIG_BATCH_READ_MS = 500;
+async function bigBatches(proxy, batch) {
+  const { chainIdProbeProcess } = await import("./chain_id_probe.mjs");
+  const stopProbe = await chainIdProbeProcess(proxy.http);
+  const { answers, failures } = await postFor(proxy.port, batch, 8, BIG_BATCH_MS);
+  const probe = await stopProbe();
+  const afterMB = await rssWithin(proxy.proc.pid, 100, 3000);
+  const served = answers.filter((a) => a.status === 200).length;
+  console.log(`big batches: ${served} answered, ${answers.length - served} refused, the second client's ` +
+    `slowest of ${probe.answered} reads ${probe.slowestMs} ms, peak RSS ${status(proxy.proc.pid).peakMB.toFixed(1)} MB, ` +
+    `${afterMB.toFixed(1)} MB after`);
+  await check("every batch is answered whole, or refused with 503 while the memory is taken", () => {
+    assert.deepEqual(failures, []);
+    for (const a of answers) {
+      if (a.status === 503) continue;
+      assert.equal(a.status, 200);
+      const got = JSON.parse(a.text);
+      assert.ok(Array.isArray(got) && got.length === 100, a.text.slice(0, 200));
+    }
+    assert.ok(served > 0, "none was answered");
+  });
+  await check("the second client's reads were answered throughout", () => assert.equal(probe.failure, null));
+  await check(`the second client's slowest read within ${BIG_BATCH_READ_MS} ms`, () =>
+    assert.ok(probe.slowestMs <= BIG_BATCH_READ_MS, `${probe.slowestMs} ms`));
+  await check("the memory goes back within 3 s", () => assert.ok(afterMB <= 100, `${afterMB.toFixed(1)} MB`));
+}
+
+// Bodies of one JSON value and more text, or of two values: -32700 over
+// HTTP, where the serving threads decode as the loop does; over WebSocket
+// the refusal of any message that is not one value, and the session ends.
+const TEXT_AFTER = { jsonrpc: "2.0", error: { code: -32700, message: "unexpected text after the JSON value" }, id: null };
+async function badBodies(proxy) {
+  const bodies = [CHAIN_ID_CALL + "xyz", CHAIN_ID_CALL + CHAIN_ID_CALL, `[${CHAIN_ID_CALL}] [${CHAIN_ID_CALL}]`];
+  for (const [i, body] of bodies.entries()) {
+    const r = await post(proxy.port, body, 10000);
+    await check(`bad body ${i} is answered -32700`, () => {
+      assert.equal(r.status, 200);
+      assert.deepEqual(JSON.parse(r.text), TEXT_AFTER);
+    });
+  }
+  const c = await silentWs(proxy.ws, { autoPong: true });
+  const answer = new Promise((resolve) => c.ws.once("message", (m) => resolve(JSON.parse(String(m)))));
+  c.ws.send(CHAIN_ID_CALL + "xyz");
+  await check("a WebSocket message with text after its value is refused and its session ends", async () => {
+    assert.deepEqual(await within(10000, "the refusal", answer), { ...TEXT_AFTER, error: { ...TEXT_AFTER.error, code: -32600 } });
+    await within(10000, "the session's end", c.closed);
   });
 }
 
@@ -339,6 +450,30 @@ const CASES = {
       for (const c of sessions) c.ws.terminate();
     },
   },
+
+  bad_bodies: {
+    args: [],
+    rssMB: 100,
+    attack: badBodies,
+  },
+  bad_bodies_threads: {
+    args: ["--http-threads=2"],
+    rssMB: 100,
+    attack: badBodies,
+  },
+
+  big_batches: {
+    args: [],
+    rssMB: 400,
+    prepare: () => overrideBatch(100, 4096),
+    attack: bigBatches,
+  },
+  big_batches_threads: {
+    args: ["--http-threads=4"],
+    rssMB: 400,
+    prepare: () => overrideBatch(100, 4096),
+    attack: bigBatches,
+  },
 };
 
 function cpuSeconds(pid) {
@@ -361,15 +496,18 @@ if (!c) {
   process.exit(2);
 }
 
+step("the proxy");
 const backend = c.backend ? await c.backend() : null;
 const proxy = await startProxy(c.args, { nofile: c.nofile, exec: backend?.url });
 const prepared = c.prepare ? c.prepare() : undefined;
+step(`the attack ${caseName}`);
 const probe = startProbe(proxy);
 try {
   await c.attack(proxy, prepared);
 } catch (e) {
   fail(`${caseName}: ${e.stack ?? e}`);
 }
+step("the second client's answers and the proxy's memory");
 probe.stop = true;
 await probe.done;
 await check("the second client was answered throughout", () => {

@@ -23,10 +23,15 @@
 //            the process's bound on calls in flight; clients that never
 //            read their answers
 //
-// usage: node hostile_backend.mjs <proxy binary> <servers|storage|load> [--full]
+//   hedge    anvil beside a server that answers everything 10 s late, with
+//            and without a flood of unknown transaction hashes: a second
+//            client's reads never wait the slow server out, and the slow
+//            server is still asked now and then
+//
+// usage: node hostile_backend.mjs <proxy binary> <servers|storage|load|hedge> [--full]
 // Exits 0 when every check passed; prints each case's outcome and figures.
 
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { connect as tcpConnect } from "node:net";
 import { createServer } from "node:http";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -36,6 +41,8 @@ import assert from "node:assert/strict";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, comparable, FREEZE_SLOT } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { chainIdLoop, chainIdProbeProcess as startProbeProcess } from "./chain_id_probe.mjs";
+import { stopProxy } from "./proxy_process.mjs";
+import { spawnChild, step } from "./driver.mjs";
 import WebSocket from "ws";
 
 const [binary, group] = process.argv.slice(2);
@@ -47,8 +54,8 @@ function startProxy(args, { asNobody = false, ws = false } = {}) {
   const argv = ["--listen-url=http://127.0.0.1:0", ...(ws ? ["--listen-url=ws://127.0.0.1:0"] : []), ...args];
   const unprivileged = asNobody && process.getuid() === 0;
   const proc = unprivileged
-    ? spawn("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", binary, ...argv], { stdio: ["ignore", "pipe", "pipe"] })
-    : spawn(binary, argv, { stdio: ["ignore", "pipe", "pipe"] });
+    ? spawnChild("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", binary, ...argv], { stdio: ["ignore", "pipe", "pipe"] })
+    : spawnChild(binary, argv, { stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
   const ready = new Promise((resolve, reject) => {
@@ -78,11 +85,6 @@ function wsSession(url, messages) {
   const closed = new Promise((resolve) => socket.once("close", (code) => resolve(code)));
   opened.then(() => { for (const m of messages) socket.send(JSON.stringify(m)); }).catch(() => {});
   return { opened, closed, answers };
-}
-
-async function stopProxy(p) {
-  p.proc.kill("SIGTERM");
-  return p.exited;
 }
 
 async function rpc(url, method, params = [], timeoutMs = 120000) {
@@ -903,13 +905,136 @@ async function load(chain) {
   }
 }
 
+// ---- hedge ----
+// An execution server that answers every request as anvil does, `delayMs`
+// late: a real server, slow. It counts the requests it is sent.
+function startLate(anvilUrl, delayMs) {
+  const state = { asked: 0 };
+  const sockets = new Set();
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", async () => {
+      state.asked++;
+      await new Promise((r) => setTimeout(r, delayMs));
+      if (res.destroyed) return;  // the proxy gave up on it
+      try {
+        const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" }, body });
+        const text = await upstream.text();
+        if (!res.destroyed) {
+          res.writeHead(upstream.status, { "content-type": "application/json" });
+          res.end(text);
+        }
+      } catch {
+        res.destroy();
+      }
+    });
+  });
+  server.on("connection", (s) => { sockets.add(s); s.on("close", () => sockets.delete(s)); });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
+    url: `http://127.0.0.1:${server.address().port}`, state,
+    close: () => { for (const s of sockets) s.destroy(); server.close(); } })));
+}
+
+// A second client's reads, one after another for `seconds`: a new
+// address's balance (which the proxy must prove) and a known one's (which
+// it keeps), each compared with anvil's answer and timed.
+async function readsFor(seconds, url, anvilUrl, known, first) {
+  const end = Date.now() + seconds * 1000;
+  const r = { reads: 0, slowestMs: 0, slowest: "" };
+  const read = async (address) => {
+    const want = (await rpc(anvilUrl, "eth_getBalance", [address, "latest"])).result;
+    const t = performance.now();
+    const j = await rpc(url, "eth_getBalance", [address, "latest"], 30000);
+    const ms = Math.round(performance.now() - t);
+    if (j.result !== want) throw new Error(`the second client's read of ${address}: ${JSON.stringify(j)}, anvil ${want}`);
+    r.reads++;
+    if (ms > r.slowestMs) Object.assign(r, { slowestMs: ms, slowest: address });
+  };
+  for (let i = 0; Date.now() < end; i++) {
+    await read("0x" + (first + i).toString(16).padStart(40, "0"));
+    await read(known);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  return r;
+}
+
+// Clients asking eth_getTransactionByHash of hashes no one knows, as fast as
+// they are answered, until stopped; each must be answered null.
+function unknownHashFlood(url, clients) {
+  const state = { running: true, answered: 0, failure: null };
+  const one = async (c) => {
+    for (let i = 0; state.running; i++) {
+      const hash = "0x" + (c * 1e9 + i).toString(16).padStart(64, "f");
+      const j = await rpc(url, "eth_getTransactionByHash", [hash], 30000);
+      if (j.result !== null) throw new Error(`${hash}: ${JSON.stringify(j)}`);
+      state.answered++;
+    }
+  };
+  const done = Promise.all(Array.from({ length: clients }, (_, c) => one(c).catch((e) => { state.failure = String(e); })));
+  return async () => {
+    state.running = false;
+    await done;
+    if (state.failure) throw new Error(`the flood was not answered: ${state.failure}`);
+    return state;
+  };
+}
+
+// Beside anvil a server that answers everything 10 s late, the proxy's
+// --backend-timeout left at its 10 s: a read whose server is slow to answer
+// is asked of anvil too, so that no read waits the slow one out; the slow
+// one is still asked now and then, so its figure stays current.
+async function hedge(chain) {
+  const late = await startLate(chain.anvil.url, 10000);
+  const px = startProxy([...lcArgs(chain, chain.anvil.url), `--execution-api-url=${late.url}`,
+    `--trusted-block-root=${chain.trustedRoot}`]);
+  try {
+    const url = await px.ready;
+    await waitSynced(url, 120000);
+    const known = chain.facts.sender;
+    const readFor = async (seconds, flooded, first) => {
+      const asked = late.state.asked;
+      const flood = flooded ? unknownHashFlood(url, 16) : null;
+      const r = await readsFor(seconds, url, chain.anvil.url, known, first).catch(async (e) => {
+        if (flood) await flood().catch(() => {});
+        throw e;
+      });
+      const lateAsked = late.state.asked - asked;
+      return { ...r, lateAsked, flood: flood ? (await flood()).answered : 0 };
+    };
+    for (const flooded of [false, true]) {
+      const seconds = 15;
+      await check(`beside anvil, a server that answers everything 10 s late${flooded ? ", under a flood of " +
+        "eth_getTransactionByHash of unknown hashes" : ""}: a second client's reads (new and known balances) all ` +
+        `answered as anvil answers them, none waiting the slow server out; the slow server still asked`, async () => {
+        const r = await readFor(seconds, flooded, flooded ? 0x5e0000 : 0x5d0000);
+        console.log(`     ${r.reads} reads in ${seconds} s, slowest ${r.slowestMs} ms (${r.slowest}); the slow ` +
+          `server was asked ${r.lateAsked} times` + (flooded ? `; ${r.flood} unknown hashes answered null` : ""));
+        assert.ok(r.reads > 0, "no read was answered");
+        // Users get at most 1 s (the figure printed above); a test host
+        // loaded by the rest of the suite gets more, far short of the 10 s
+        // a read waited before.
+        assert.ok(r.slowestMs < 4000, `a read took ${r.slowestMs} ms`);
+        assert.ok(r.lateAsked > 0, "the slow server was never asked");
+      });
+    }
+  } finally {
+    await stopProxy(px);
+    late.close();
+  }
+}
+
+step("the local chain");
 const chain = await startChain();
+step(`the group ${group}`);
 try {
   if (group === "servers") await servers(chain);
   else if (group === "storage") await storage(chain);
   else if (group === "load") await load(chain);
+  else if (group === "hedge") await hedge(chain);
   else throw new Error(`unknown group ${group}`);
 } finally {
+  step("stopping");
   chain.stop();
 }
 finish();

@@ -22,6 +22,7 @@ import { startAnvil, seed, buildLightClientData, startBeaconServer, FREEZE_SLOT 
 import { startProxy, stopProxy, lcArgs, rpc as call, waitSynced } from "./proxy_process.mjs";
 import { check, finish } from "./checks.mjs";
 import { chainIdLoop } from "./chain_id_probe.mjs";
+import { step } from "./driver.mjs";
 
 const [binary] = process.argv.slice(2);
 
@@ -208,7 +209,10 @@ async function heavy(chain) {
 }
 
 async function timeout(chain) {
-  const free = startProxy(binary, [...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`]);
+  // No bound at all on the free one: on a loaded machine the call can take
+  // longer than the default bound (10 s).
+  const free = startProxy(binary, [...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
+    "--evm-timeout=0"]);
   const p = startProxy(binary, [...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
     "--evm-timeout=1"]);
   try {
@@ -355,13 +359,17 @@ async function storageChain(chain) {
 const HEAVY_ROUNDS = Number(process.env.HOSTILE_HEAVY_ROUNDS ?? 900);
 const LINE_CALLS = Number(process.env.HOSTILE_LINE_CALLS ?? 440);
 
+step("the local chain");
 const chain = await startChain(LINE_CALLS);
 const only = process.argv[3];
 try {
-  if (!only || only === "heavy") await heavy(chain);
-  if (!only || only === "timeout") await timeout(chain);
-  if (!only || only === "chain") await storageChain(chain);
+  for (const [name, run] of [["heavy", heavy], ["timeout", timeout], ["chain", storageChain]]) {
+    if (only && only !== name) continue;
+    step(`the case ${name}`);
+    await run(chain);
+  }
 } finally {
+  step("stopping");
   chain.stop();
 }
 finish();

@@ -25,6 +25,7 @@ import { startLiveChain } from "./local_chain.mjs";
 import { check, fail, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
 import { chainIdProbeProcess as startProbeProcess } from "./chain_id_probe.mjs";
+import { step, within } from "./driver.mjs";
 
 const args = process.argv.slice(2);
 const binary = args[0];
@@ -84,7 +85,7 @@ async function startEmitting(anvilUrl) {
 // hands each notification to `onNote` (raw text unless `parse`).
 async function subscriber(url, params, count, onNote) {
   const ws = new WebSocket(url, { perMessageDeflate: false });
-  await new Promise((res, rej) => { ws.once("open", res); ws.once("error", rej); });
+  await within(60000, `opening ${url}`, new Promise((res, rej) => { ws.once("open", res); ws.once("error", rej); }));
   const answers = new Map();
   ws.on("message", (data) => {
     const text = data.toString();
@@ -98,7 +99,7 @@ async function subscriber(url, params, count, onNote) {
     calls.push(new Promise((res) => answers.set(i, res)));
     ws.send(JSON.stringify({ jsonrpc: "2.0", id: i, method: "eth_subscribe", params }));
   }
-  const ids = (await Promise.all(calls)).map((j) => {
+  const ids = (await within(60000, `${count} subscriptions' answers`, Promise.all(calls))).map((j) => {
     if (j.error) throw new Error(`eth_subscribe: ${JSON.stringify(j.error)}`);
     return j.result;
   });
@@ -246,17 +247,17 @@ async function headsCase(chain, proxy, urls) {
   }
   const newest = () => Math.max(0, ...conns[0].byHead.keys());
   const stopProbe = await chainIdProbeProcess(urls.http);
-  const t0 = Date.now();
   const from = newest();
   await sleep(runMs);
   const probe = await stopProbe();
-  const blocks = Math.floor((Date.now() - t0) / 1000 / chain.slotSeconds);
-  // The heads connection 0 was told while the second client ran: every
-  // connection is told each of them once per subscription. A fan-out
-  // reaches the connections one after another, and this process reads them
-  // unevenly, so each connection is awaited until it has them all (or a
-  // generous limit passes) rather than counted at an instant.
-  const to = newest();
+  // The heads the chain attested while the second client ran, counted by
+  // the chain rather than by the clock (a loaded machine makes fewer
+  // slots' worth of blocks than its clock says): every connection is told
+  // each of them once per subscription. A fan-out reaches the connections
+  // one after another, and this process reads them unevenly, so each
+  // connection is awaited until it has them all (or a generous limit
+  // passes) rather than counted at an instant.
+  const to = chain.attestedBlock();
   const window = [];
   for (let n = from + 1; n <= to; n++) window.push(n);
   const complete = (c) => window.every((n) => (c.byHead.get(n) ?? 0) >= SUBS);
@@ -275,9 +276,10 @@ async function headsCase(chain, proxy, urls) {
     const lists = [...first.values()];
     for (const l of lists) {
       for (let i = 1; i < l.length; i++) assert.equal(l[i], l[i - 1] + 1, `heads ${l[i - 1]} then ${l[i]}`);
-      assert.ok(l.length >= blocks / 2, `${l.length} heads in ${blocks} slots`);
+      assert.ok(window.every((n) => l.includes(n)), `a subscription was told ${l.at(0)}..${l.at(-1)} of ${from + 1}..${to}`);
     }
-    assert.ok(window.length >= blocks / 2, `heads ${from + 1}..${to} in ${blocks} slots`);
+    assert.ok(window.length >= runMs / 1000 / chain.slotSeconds / 4,
+      `the chain attested only blocks ${from + 1}..${to} in ${runMs / 1000} s`);
     // Each head of the window to each connection's every subscription: no
     // more, no fewer.
     conns.forEach((c, i) => {
@@ -294,6 +296,7 @@ for (const [name, run] of Object.entries(CASES)) {
   if (only && only !== name) continue;
   const chain = await startLiveChain({ slotSeconds: 1 });
   // The announcement lines: how long a head's fan-out took.
+  step(`the case ${name}`);
   const proxy = startProxy(binary, [...chain.proxyArgs(), "--log-level=INFO;DEBUG:vp_frontend"]);
   try {
     const urls = await proxy.ready;
@@ -309,6 +312,7 @@ for (const [name, run] of Object.entries(CASES)) {
     fail(`${name}: ${e.stack ?? e}`);
     proxy.proc.kill("SIGKILL");
   } finally {
+    step(`the case ${name}: stopping`);
     await chain.stop();
   }
 }

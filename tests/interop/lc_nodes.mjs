@@ -3,7 +3,6 @@
 // objects, their records in one bootstrap file for the proxy's --p2p
 // backend, and the proxy arguments that point it at them on loopback.
 
-import { spawn } from "node:child_process";
 import { createServer } from "node:net";
 import { createSocket } from "node:dgram";
 import { writeFileSync } from "node:fs";
@@ -12,6 +11,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { SignableENR } from "@chainsafe/enr";
 import { generateKeyPair } from "@libp2p/crypto/keys";
+import { spawnChild, within } from "./driver.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -22,19 +22,19 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 function startNode(chain, factsFile, enrFile, extra) {
   const source = chain.live ? ["--beacon", chain.beacon.url, "--network", chain.network.dir]
     : ["--anvil", chain.anvil.url, "--facts", factsFile];
-  const proc = spawn(process.execPath, [path.join(here, "p2p_peer.mjs"), "local-chain", ...source,
+  const proc = spawnChild(process.execPath, [path.join(here, "p2p_peer.mjs"), "local-chain", ...source,
     "--enr-file", enrFile, ...extra],
   { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, P2P_PEER_DEADLINE_MS: "1800000" } });
   const events = [];
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
-  const info = new Promise((resolve, reject) => {
+  const info = within(120000, "a consensus node's first line", new Promise((resolve, reject) => {
     readline.createInterface({ input: proc.stdout }).on("line", (line) => {
       const j = JSON.parse(line);
       if (j.peerId && !j.event) resolve(j);
       else events.push({ ...j, at: performance.now() });
     });
     exited.then((e) => reject(new Error(`consensus node exited early (${JSON.stringify(e)})`)));
-  });
+  }));
   return { proc, events, exited, info };
 }
 
@@ -48,9 +48,11 @@ export async function startLcNodes(chain, dir, count = 2, extra = []) {
   if (chain.facts) writeFileSync(factsFile, JSON.stringify(chain.facts));
   writeFileSync(enrFile, "# the local rig's consensus nodes\n\n");
   const nodes = [];
+  // A node still running 30 s after SIGTERM is killed.
   const stop = async () => {
     for (const n of nodes) {
       n.proc.kill("SIGTERM");
+      await within(30000, "a consensus node's exit", n.exited).catch(() => n.proc.kill("SIGKILL"));
       await n.exited;
     }
   };

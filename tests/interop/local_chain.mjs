@@ -22,13 +22,13 @@
 //
 // usage: node local_chain.mjs [--big-block]
 // prints one JSON line {anvil, beacon, liar, trustedRoot, freezeSlot, facts}
-// and runs until stdin closes or SIGTERM. The beacon server counts the
+// after the lines of its steps ("-- ...") and runs until stdin closes or
+// SIGTERM. The beacon server counts the
 // requests it served at GET /test/requests.
 // usage: node local_chain.mjs --live [--slot-seconds=N]
 // prints one JSON line {anvil, beacon, liar, trustedRoot, proxyArgs} for a
 // live chain, and runs as above.
 
-import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -43,6 +43,7 @@ import { JsonRpcProvider, Wallet, keccak256 as ethersKeccak } from "ethers";
 import { RLP } from "@ethereumjs/rlp";
 import { Trie } from "@ethereumjs/trie";
 import { deployCallTargets } from "./contracts.mjs";
+import { mined, spawnChild, step, until, within } from "./driver.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const hex = (b) => Buffer.from(b).toString("hex");
@@ -78,21 +79,24 @@ const BASE_SLOT = PERIOD * SPP + 64;
 export async function startAnvil({ chainId = 1, number = 22431000, timestamp = GENESIS_TIME + 12 * (BASE_SLOT - 64),
   hardfork = "prague", mining = true, listenPort = 0, args = [] } = {}) {
   const bin = path.join(here, "node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil");
-  const proc = spawn(bin, ["--host", "127.0.0.1", "--port", String(listenPort), "--chain-id", String(chainId), "--number", String(number),
+  const proc = spawnChild(bin, ["--host", "127.0.0.1", "--port", String(listenPort), "--chain-id", String(chainId), "--number", String(number),
     "--timestamp", String(timestamp), "--hardfork", hardfork, ...(mining ? [] : ["--no-mining"]), ...args],
     { stdio: ["ignore", "pipe", "pipe"] });
   // Its errors are passed on rather than inherited: a node left behind by a
   // test process that was killed must not hold the test runner's output
   // open, or the runner waits on it.
   proc.stderr.on("data", (d) => process.stderr.write(d));
-  const port = await new Promise((resolve, reject) => {
-    let text = "";
+  let text = "";
+  const port = await within(60000, "anvil's listening line", new Promise((resolve, reject) => {
     proc.stdout.on("data", (d) => {
       text += d;
       const m = text.match(/Listening on [\d.]+:(\d+)/);
       if (m) resolve(Number(m[1]));
     });
     proc.on("exit", (c) => reject(new Error(`anvil exited ${c}`)));
+  })).catch((e) => {
+    proc.kill("SIGKILL");
+    throw new Error(`${e.message}; it printed: ${text.slice(-2000)}`);
   });
   proc.stdout.resume();
   return { proc, url: `http://127.0.0.1:${port}` };
@@ -121,7 +125,7 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
   const runtime = "602a600052" + "7f" + topic + "60206000a1" + "6001600055" + "00";
   const init = "6031600c60003960316000f3";
   let nonce = await provider.getTransactionCount(wallet.address);
-  const send = async (tx) => (await wallet.sendTransaction({ ...tx, nonce: nonce++ })).wait();
+  const send = async (tx) => mined(await wallet.sendTransaction({ ...tx, nonce: nonce++ }), "seeding the chain");
   const transfer1 = await send({ to: "0x" + "22".repeat(20), value: 12345n });
   const deployed = await send({ data: "0x" + init + runtime });
   const call = await send({ to: deployed.contractAddress, data: "0x01" });
@@ -129,15 +133,12 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
   // A transaction that fails: a creation whose code reverts (its gas given,
   // so that no estimate refuses it first).
   // The node mines it as it takes it, but a busy node may answer the send
-  // before its receipt is there: ask again, for up to 30 s (the response's
-  // own wait would throw on a failed transaction).
+  // before its receipt is there: ask again, for up to 30 s (`mined` would
+  // throw on a failed transaction).
   const failing = await wallet.sendTransaction({ data: "0x60006000fd", gasLimit: 100000n, nonce: nonce++ });
-  let reverted = null;
-  for (let i = 0; i < 300 && reverted == null; i++) {
-    reverted = await provider.getTransactionReceipt(failing.hash);
-    if (reverted == null) await new Promise((r) => setTimeout(r, 100));
-  }
-  if (reverted?.status !== 0) throw new Error(`the failing transaction was not mined as failed: ${reverted?.status}`);
+  const reverted = await until(`the failing transaction's receipt (${failing.hash})`,
+    () => provider.getTransactionReceipt(failing.hash), { ms: 30000 });
+  if (reverted.status !== 0) throw new Error(`the failing transaction was not mined as failed: ${reverted.status}`);
   let logRange;
   const receiptBlockAt = {};
   if (logBlocks > 0 || receiptBlocks.length > 0) {
@@ -251,7 +252,7 @@ export async function seed(url, { bigBlock = false, sweepBlock = false, blockPro
 
 async function rpc(url, method, params) {
   const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
-    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }) });
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }), signal: AbortSignal.timeout(60000) });
   const j = await r.json();
   if (j.error) throw new Error(`${method}: ${j.error.message}`);
   return j.result;
@@ -884,8 +885,11 @@ export function customNetwork(dir, { secondsPerSlot, genesisTime, fulu = false }
 // `options`: bigBlock, sweepBlock, blockProbe, fillBlocks, logBlocks and
 // receiptBlocks (see seed), and network (MAINNET or a customNetwork).
 export async function startLocalChain(options = {}) {
+  step("local chain: starting anvil");
   const anvil = await startAnvil();
+  step("local chain: seeding its blocks");
   const facts = await seed(anvil.url, options);
+  step("local chain: signing its light-client data");
   const lc = await buildLightClientData(anvil.url, facts, options.network ?? MAINNET);
   const beacon = await startBeaconServer(lc);
   const liar = await startLiar(anvil.url);
@@ -919,10 +923,11 @@ const HISTORY_BLOCKS = 64;
 // slot on and moves every epoch (else it stays at the first live header
 // for the first two epochs). Returns { anvil, beacon,
 // liar, lc, network, trustedRoot, slotSeconds, slotOf(), proxyArgs(exec),
-// holdBlocks(), stop() }; proxyArgs gives the proxy's light-client arguments with `exec`
-// (anvil by default) as its execution server, and a data directory of its
-// own that stop() removes.
+// holdBlocks(), attestedBlock(), stop() }; proxyArgs gives the proxy's
+// light-client arguments with `exec` (anvil by default) as its execution
+// server, and a data directory of its own that stop() removes.
 export async function startLiveChain({ slotSeconds = 1, finalityFromStart = false, fulu = false, periodsBehind = 0 } = {}) {
+  step("live chain: anvil, its history blocks and the first slots");
   const dir = mkdtempSync(path.join(tmpdir(), "svp-live-chain-"));
   const startSlot = SLOTS.latest;
   const genesisTime = Math.floor(Date.now() / 1000) - slotSeconds * startSlot;
@@ -1040,8 +1045,11 @@ export async function startLiveChain({ slotSeconds = 1, finalityFromStart = fals
     held = true;
     return () => { held = false; };
   };
+  // The newest block the beacon server attests, the newest a proxy can
+  // verify now: a block mined at the start of a slot is attested in the next.
+  const attestedBlock = () => Number(live.at(-2)?.header.execution.blockNumber ?? 0);
   return { anvil, beacon, liar, lc, network: net, trustedRoot: lc.trustedRoot, slotSeconds, slotOf, live, proxyArgs,
-    holdBlocks, stop };
+    holdBlocks, attestedBlock, stop };
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {

@@ -16,24 +16,14 @@
 // usage: node op_e2e.mjs <proxy binary> <serve|mismatch|lies>
 // Exits 0 when every check passed; prints each failed check.
 
-import { spawn } from "node:child_process";
 import assert from "node:assert/strict";
 import { JsonRpcProvider, Wallet, concat, encodeRlp, id, keccak256, toBeHex, zeroPadValue } from "ethers";
 import { startAnvil, seed, buildLightClientData, startBeaconServer, startLiar, comparable, FREEZE_SLOT, DEV_KEY } from "./local_chain.mjs";
 import { check, fail, finish } from "./checks.mjs";
+import { rpc, result } from "./proxy_process.mjs";
+import { spawnChild, step, until, within } from "./driver.mjs";
 
 const [binary, scenario] = process.argv.slice(2);
-
-async function rpc(url, method, params = []) {
-  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" },
-    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }) });
-  return r.json();
-}
-const result = async (url, method, params) => {
-  const j = await rpc(url, method, params);
-  if (j.error) throw new Error(`${method}: ${JSON.stringify(j.error)}`);
-  return j.result;
-};
 
 // ---- contracts: selector -> constant words ----
 const SYSTEM_CONFIG = "0x229047fed2591dbec1ef1118d64f7af3db9eb290";
@@ -98,8 +88,10 @@ async function buildL2Block(l2, l1, seq, wallet, i) {
 }
 
 async function startChains({ lie }) {
+  step("L1: anvil and its seeded blocks");
   const l1 = await startAnvil();
   const facts = await seed(l1.url);
+  step("L2: anvil and its blocks of deposits");
   const l2 = await startAnvil({ chainId: 10, number: 130000000, timestamp: 1750000000, hardfork: "isthmus",
     args: ["--network", "optimism", "--order", "fifo", "--no-mining"] });
   // L2: a probe that returns chainid and a contract that logs, then blocks
@@ -120,6 +112,7 @@ async function startChains({ lie }) {
   const finalizedRoot = await outputRoot(l2.url, finalized);
 
   // L1: the contracts, then two blocks so the verified headers hold them.
+  step("L1: the contracts and the light-client data");
   const code = {
     [SYSTEM_CONFIG]: contract([["disputeGameFactory()", [FACTORY]], ["optimismPortal()", [PORTAL]], ["unsafeBlockSigner()", [SIGNER]]]),
     [PORTAL]: contract([["anchorStateRegistry()", [REGISTRY]]]),
@@ -148,13 +141,13 @@ async function startChains({ lie }) {
 }
 
 function startProxy(chain, { l2 = true } = {}) {
-  const proc = spawn(binary, ["--network=op-mainnet", "--listen-url=http://127.0.0.1:0", "--op-listen-url=http://127.0.0.1:0",
+  const proc = spawnChild(binary, ["--network=op-mainnet", "--listen-url=http://127.0.0.1:0", "--op-listen-url=http://127.0.0.1:0",
     `--execution-api-url=${chain.l1}`, `--beacon-api-url=${chain.beacon}`, ...(l2 ? [`--op-execution-api-url=${chain.l2Served}`] : []),
     `--trusted-block-root=${chain.trustedRoot}`, `--debug-freeze-at-slot=${FREEZE_SLOT}`],
     { stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
-  const ready = new Promise((resolve, reject) => {
+  const ready = within(120000, "the proxy's two frontends", new Promise((resolve, reject) => {
     proc.stdout.on("data", (d) => {
       out += d;
       // The L1 frontend starts first, then the L2 one.
@@ -163,7 +156,8 @@ function startProxy(chain, { l2 = true } = {}) {
     });
     proc.stderr.on("data", (d) => (out += d));
     exited.then((e) => reject(new Error(`proxy exited early (${JSON.stringify(e)}):\n${out}`)));
-  });
+  }));
+  ready.catch(() => {});
   return { proc, ready, exited, output: () => out };
 }
 
@@ -269,11 +263,11 @@ async function opReceipt(l2, rx) {
 }
 
 // A transaction as an OP-stack server answers it: a deposit's nonce and
-// receipt version are its receipt's.
+// receipt version are its receipt's, and its zero signature has a yParity.
 async function opTransaction(l2, tx) {
   if (typeof tx !== "object" || tx.type !== "0x7e") return tx;
   const rx = await result(l2, "eth_getTransactionReceipt", [tx.hash]);
-  return { ...tx, nonce: rx.depositNonce, depositReceiptVersion: rx.depositReceiptVersion };
+  return { ...tx, nonce: rx.depositNonce, depositReceiptVersion: rx.depositReceiptVersion, yParity: "0x0" };
 }
 
 async function asOpStack(l2, method, answer) {
@@ -285,22 +279,15 @@ async function asOpStack(l2, method, answer) {
   return answer;
 }
 
-async function until(fn, timeoutMs = 90000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v !== undefined) return v;
-    if (Date.now() > end) throw new Error("timed out");
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
+// The L2 side takes an anchoring round or two.
+const L2_WAIT = { ms: 90000, everyMs: 250 };
 
 async function serve(chain, p) {
   const urls = await p.ready;
-  const latest = await until(async () => {
+  const latest = await until("the L2 latest block", async () => {
     const j = await rpc(urls.l2, "eth_getBlockByNumber", ["latest", false]);
     return j.error ? undefined : j.result;
-  });
+  }, L2_WAIT);
   await check("L2 latest is the block the defender-won game claims, as the L2 node has it", async () => {
     assert.deepEqual(asServed(latest), asServed(await result(chain.l2, "eth_getBlockByNumber", [toBeHex(chain.safe), false])));
   });
@@ -438,7 +425,7 @@ async function serve(chain, p) {
 
 async function mismatch(chain, p) {
   const urls = await p.ready;
-  await until(async () => (p.output().includes("OP sync failed") ? true : undefined));
+  await until("an \"OP sync failed\" line", async () => (p.output().includes("OP sync failed") ? true : undefined), L2_WAIT);
   await check("a posted root the L2 block does not reproduce is refused", async () => {
     assert.match(p.output(), /OP sync failed\s.*recomputed op-stack output root does not match the root posted on L1/);
     const j = await rpc(urls.l2, "eth_getBlockByNumber", ["latest", false]);
@@ -450,10 +437,10 @@ async function mismatch(chain, p) {
 // After anchoring, the L2 server alters one field: the altered answer is
 // refused. A refusal marks the server down, so each case has a proxy of
 // its own.
-const servedLatest = (urls) => until(async () => {
+const servedLatest = (urls) => until("the L2 latest block", async () => {
   const j = await rpc(urls.l2, "eth_getBlockByNumber", ["latest", false]);
   return j.error ? undefined : true;
-});
+}, L2_WAIT);
 
 async function lies(chain, p) {
   await servedLatest(await p.ready);
@@ -495,9 +482,11 @@ async function lies(chain, p) {
 }
 
 const chain = await startChains({ lie: scenario === "mismatch" });
+step(`scenario ${scenario}`);
 const p = startProxy(chain);
 try {
   await { serve, mismatch, lies }[scenario](chain, p);
+  step("stopping");
   await check("the proxy stops on SIGTERM with status 0", async () => {
     p.proc.kill("SIGTERM");
     assert.deepEqual(await p.exited, { code: 0, signal: null });

@@ -2,25 +2,25 @@
 // against the local chain (local_chain.mjs): every row ends with the line
 // the user sees, asserted by its text, and either the process exits within
 // a few seconds or the line is logged once and not again while the proxy
-// keeps retrying. Beside them: the help as a pipe reads it, JSON log lines,
-// and the README's quick-start command against the local beacon server.
+// keeps retrying. Beside them: the help as a pipe reads it and JSON log
+// lines (the README's quick start runs in readme.mjs).
 //
 // usage: node operators.mjs <proxy binary>
 // Exits 0 when every check passed; prints each failed check.
 
 import { createServer } from "node:http";
 import net from "node:net";
-import { execFile, execFileSync } from "node:child_process";
-import { promisify } from "node:util";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { ssz } from "@lodestar/types";
-import { startLocalChain, startAnvil, customNetwork, SLOTS, MAINNET } from "./local_chain.mjs";
+import { startLocalChain, startLiveChain, startAnvil, customNetwork, SLOTS, MAINNET } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
-import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
+import { startProxy, stopProxy, rpc, waitSynced } from "./proxy_process.mjs";
+import { step, until } from "./driver.mjs";
 
 const [binary] = process.argv.slice(2);
 
@@ -92,6 +92,7 @@ const once = (lines, output) => assert.equal(lines.length, 1, `${lines.length} l
 
 try {
   // Mistakes that cannot heal end the start within seconds.
+  step("mistakes that end the start");
   const otherChain = await startAnvil({ chainId: 5 });
   helpers.push(() => otherChain.proc.kill("SIGTERM"));
   const html = await httpServer((req, res) => {
@@ -119,6 +120,38 @@ try {
       new RegExp(`Failed to create P2P light client node .*no genesis block root: ${work}/cut-genesis/genesis.ssz[\\s\\S]*` +
         "Couldn't start the P2P light client node, the only beacon source")],
   ];
+  // A TOML value of the wrong kind names the file, its position, the key,
+  // the value and what the option takes, as the command line does.
+  const toml = (name, line) => {
+    const file = path.join(work, name);
+    writeFileSync(file, `# ${name}\nnetwork = "mainnet"\nlog-level = "INFO"\n${line}\n`);
+    return file;
+  };
+  for (const [value, takes] of [['"lots"', 'invalid unsigned integer: "lots"'], ["1.5", "invalid unsigned integer: 1.5"],
+    ["true", "invalid unsigned integer: true"]]) {
+    const file = toml(`connections-${exits.length}.toml`, `max-connections = ${value}`);
+    exits.push([`a TOML value of the wrong kind (max-connections = ${value})`, [`--config-file=${file}`],
+      new RegExp(`${file.replace(/[.]/g, "\\.")}\\(4, 19\\) max-connections = ${value.replace(/[.]/g, "\\.")}: ` +
+        takes.replace(/[.]/g, "\\."))]);
+  }
+  const yaml = toml("format.toml", 'log-format = "yaml"');
+  exits.push(['a TOML log format no one knows (log-format = "yaml")', [`--config-file=${yaml}`],
+    new RegExp(`${yaml.replace(/[.]/g, "\\.")}\\(4, 14\\) log-format = "yaml": Invalid enum value: "yaml"; ` +
+      "it takes one of auto, colors, nocolors, json, none")]);
+  exits.push(["a mistyped network name", [...base(), root, "--network=mainet"],
+    /Unknown network: --network takes a known name or a network directory holding config\.yaml .*networkName=mainet knownNetworks="mainnet, sepolia, hoodi, op-mainnet, base-mainnet, op-sepolia"/]);
+  exits.push(["a value past its option's bound (--http-threads=65)", [...base(), root, "--http-threads=65"],
+    /Error while processing the http-threads=65 parameter: 65 is out of range: it takes 0 to 64/]);
+  // The quick start's L1 WebSocket URL on the port of the L2 listener.
+  const l2 = await startAnvil({ chainId: 10 });
+  helpers.push(() => l2.proc.kill("SIGTERM"));
+  const clash = new URL(await closedPortUrl()).port;
+  exits.push(["an L2 listen URL on the port of an L1 one",
+    [...base(), root, "--network=op-mainnet", `--op-execution-api-url=${l2.url}`,
+      `--listen-url=ws://127.0.0.1:${clash}`, `--op-listen-url=http://127.0.0.1:${clash}`],
+    new RegExp(`Couldn't start any frontends for verified proxy: --op-listen-url=http://127\\.0\\.0\\.1:${clash}: ` +
+      `Unable to create server: .*Address already in use \\(--listen-url=ws://127\\.0\\.0\\.1:${clash} listens there: ` +
+      "give --op-listen-url another port\\)")]);
   customNetwork(path.join(work, "cut-genesis"));
   const genesis = path.join(work, "cut-genesis", "genesis.ssz");
   writeFileSync(genesis, readFileSync(genesis).subarray(0, 200));
@@ -145,6 +178,7 @@ try {
   const sepolia = await startAnvil({ chainId: 11155111 });
   helpers.push(() => sepolia.proc.kill("SIGTERM"));
   const wrongRoot = "0x" + "12".repeat(32);
+  const l2Listen = await closedPortUrl();
   const sameSchedule = mainnetScheduleNetwork(path.join(work, "same-schedule"));
   const rows = [
     ["a trusted root the beacon server does not know", [...base(), `--trusted-block-root=${wrongRoot}`],
@@ -161,6 +195,26 @@ try {
       [...base(), root, `--network=${sameSchedule}`],
       new RegExp(`LC sync failed .*${chain.beacon.url} follows mainnet \\(genesis validators root ${MAINNET_ROOT}\\), ` +
         `not ${sameSchedule}, which this proxy follows: check --network`)],
+    // An L1 (the local chain's anvil) without op-mainnet's contracts: the
+    // call that found no code, where, and what to check; the L2 URL says
+    // it is syncing, as it has nothing to serve.
+    ["an L1 without the OP-stack contracts",
+      [...base(), root, "--network=op-mainnet", `--op-execution-api-url=${l2.url}`, `--op-listen-url=${l2Listen}`],
+      new RegExp("OP sync failed .*disputeGameFactory\\(\\) found no contract code at " +
+        "0x229047fed2591dbec1ef1118d64f7af3db9eb290 on L1 at block \\d+: this L1 chain holds no OP-stack contracts " +
+        "of the network there; check --network and the L1 URL \\(--execution-api-url\\)"),
+      async (urls) => {
+        // Once the L1 side follows, the L2 side, which has no head, still
+        // says it syncs.
+        await until("the L1 side following", async () => (await rpc(urls.http, "eth_syncing")).result === false,
+          { ms: 30000 });
+        const syncing = (await rpc(l2Listen, "eth_syncing")).result;
+        assert.equal(typeof syncing, "object", JSON.stringify(syncing));
+        assert.equal(syncing.currentBlock, "0x0", JSON.stringify(syncing));
+        assert.equal(syncing.highestBlock, (await rpc(l2.url, "eth_blockNumber")).result, JSON.stringify(syncing));
+        const number = await rpc(l2Listen, "eth_blockNumber");
+        assert.match(number.error?.message ?? "", /no verified anchor is available yet/, JSON.stringify(number));
+      }],
     // Every client call meets the server out of reach: said once.
     ["an unreachable execution server", [...base(unreachable), root],
       new RegExp(`Execution server unreachable .*url=${unreachable} err=.*(refused|ECONNREFUSED|connect)`, "i"),
@@ -168,11 +222,46 @@ try {
         for (let i = 0; i < 5; i++) await rpc(urls.http, "eth_getBalance", ["0x" + "11".repeat(20), "latest"]);
       }],
   ];
+  step("mistakes said once while the proxy retries");
   await Promise.all(rows.map(([name, args, line, during]) => check(`${name}: said once, retried quietly`, async () => {
     const { lines, output } = await linesWithin(args, line, 30000, during);
     once(lines, output);
   })));
 
+  // A beacon server whose updates stop coming while its clock runs on (a
+  // live chain of 2 s slots whose blocks are held back): warned once, with
+  // the last slot and what the server answered, and said when the light
+  // client follows again. Normal slots, a late header among them, warn of
+  // nothing.
+  await check("a beacon server whose updates stall: warned once with the last slot and its answer, " +
+    "and said when it follows again", async () => {
+    const live = await startLiveChain({ slotSeconds: 2 });
+    const p = startProxy(binary, live.proxyArgs());
+    const warnings = () => p.output().split("\n").filter((l) => /No new verified header for several slots/.test(l));
+    try {
+      const urls = await p.ready;
+      await waitSynced(urls.http, 60000);
+      await new Promise((r) => setTimeout(r, 12000));
+      assert.deepEqual(warnings(), [], "a warning while following");
+      const release = live.holdBlocks();
+      const [warning] = await until("the stall warning", async () => warnings().length > 0 && warnings(), { ms: 40000 });
+      const last = Number(warning.match(/lastSlot=(\d+)/)?.[1]);
+      assert.ok(last > 0, warning);
+      assert.match(warning, /check the beacon servers, or add another .*wallSlot=\d+ slotsBehind=\d+ answered=/);
+      assert.match(warning, new RegExp(`answered="${live.beacon.url}: the optimistic update of slot ${last}, ` +
+        "none newer than the light client has\""));
+      await new Promise((r) => setTimeout(r, 6000));
+      release();
+      await until("following again", async () => /Light client follows the chain again/.test(p.output()), { ms: 40000 });
+      assert.equal(warnings().length, 1, warnings().join("\n"));
+      console.log(`     ${warning.slice(warning.indexOf("No new"))}`);
+    } finally {
+      await stopProxy(p);
+      await live.stop();
+    }
+  });
+
+  step("servers of other kinds and checkpoints");
   // A front for the chain's beacon server: `answer(req, res)` may answer a
   // request itself (returning true); the rest are passed on JSON-asked,
   // labelled as `contentType(upstream)` says.
@@ -300,6 +389,7 @@ try {
   });
 
   // Tools reading the proxy's output.
+  step("tools reading the proxy's output");
   await check("--help through a pipe has no escape byte, and names what an operator needs", async () => {
     const help = execFileSync(binary, ["--help"], { encoding: "utf8" });
     assert.equal(help.includes("\x1b"), false);
@@ -331,16 +421,8 @@ try {
       assert.equal(typeof o.lvl, "string", l);
     }
   });
-  await check("the README's quick-start command gives the beacon server's finalized root", async () => {
-    // The beacon server runs in this process: the command runs beside it.
-    const { stdout } = await promisify(execFile)("sh",
-      ["-c", `curl -s ${chain.beacon.url}/eth/v1/beacon/headers/finalized | jq -r .data.root`], { timeout: 30000 });
-    const out = stdout.trim();
-    assert.equal(out, chain.trustedRoot);
-    const { lines, output } = await linesWithin([...base(), `--trusted-block-root=${out}`], /LC bootstrap verified/, 2000);
-    once(lines, output);
-  });
 } finally {
+  step("stopping");
   for (const stop of helpers) stop();
   chain.stop();
   rmSync(work, { recursive: true, force: true });

@@ -45,6 +45,7 @@ import { startLiveChain, comparable, DEV_KEY } from "./local_chain.mjs";
 import { check as checkOne, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
 import { startLcNodes, p2pLiveArgs, bootstrapFileOf } from "./lc_nodes.mjs";
+import { step } from "./driver.mjs";
 
 const args = process.argv.slice(2);
 const binary = args[0];
@@ -116,6 +117,7 @@ const descriptors = (pid) => {
 const chain = await startLiveChain({ slotSeconds, finalityFromStart: true, fulu: era === "fulu" });
 const dir = mkdtempSync(path.join(tmpdir(), "svp-p2p-live-"));
 const nodeArgs = ["--era", era, "--rate-limit-multiplier", String(multiplier)];
+step(`the ${era} consensus nodes`);
 const nodes = await startLcNodes(chain, dir, 2, nodeArgs);
 const figures = { era, slotSeconds, seconds, multiplier };
 const sender = new Wallet(DEV_KEY, new JsonRpcProvider(chain.anvil.url, undefined, { cacheTimeout: -1 }));
@@ -132,7 +134,9 @@ try {
   });
 
   // The REST rig's first verified header, beside the peer-to-peer one's.
+  step("the first verified header from the beacon server");
   figures.firstHeaderRestMs = await firstVerified(chain.proxyArgs());
+  step("the proxy over peer-to-peer");
   const t0 = performance.now();
   proxy = startProxy(binary, await p2pLiveArgs(chain, nodes.enrFile));
   const urls = await proxy.ready;
@@ -148,6 +152,7 @@ try {
   const end = Date.now() + seconds * 1000;
   // A few slots to settle first: the sync of the period's update, the first
   // finality update.
+  step(`following the chain for ${seconds} s`);
   await sleep(3 * slotSeconds * 1000);
   while (Date.now() < end) {
     const ahead = num(await result(chain.anvil.url, "eth_blockNumber"));
@@ -258,6 +263,7 @@ try {
   });
   // A figure, not a check: start to the first verified header with one
   // node in the bootstrap file, three starts (each a fresh identity).
+  step("the first verified header from one peer, three starts");
   const one = bootstrapFileOf(path.join(dir, "one.enr"), [nodes.nodes[0]]);
   const runs = [];
   for (let i = 0; i < 3; i++) runs.push(await firstVerified(await p2pLiveArgs(chain, one)));
@@ -265,6 +271,7 @@ try {
 } catch (e) {
   await check("the run ends without an error", () => { throw e; });
 } finally {
+  step("stopping");
   if (proxy && failedChecks > 0) console.log(`the proxy's last lines:\n${proxy.output().slice(-4000)}`);
   if (proxy) await stopProxy(proxy);
   await nodes.stop();

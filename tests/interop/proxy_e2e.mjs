@@ -20,9 +20,10 @@ import { createPublicClient, decodeErrorResult, http, webSocket, InvalidParamsRp
 import { mainnet } from "viem/chains";
 import { startLocalChain, customNetwork, comparable, DEV_KEY, REFUSAL } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
-import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result, wsClient } from "./proxy_process.mjs";
+import { startProxy as spawnProxy, stopProxy, lcArgs, rpc, result, wsClient, minedAt } from "./proxy_process.mjs";
 import { startLcNodes, deadBootstrapFile, p2pArgs, bootstrapFileOf } from "./lc_nodes.mjs";
 import { compileCallTargets } from "./contracts.mjs";
+import { step, within } from "./driver.mjs";
 import { ENR } from "@chainsafe/enr";
 import { Trie } from "@ethereumjs/trie";
 import { RLP } from "@ethereumjs/rlp";
@@ -65,9 +66,11 @@ async function waitSynced(url, timeoutMs = 60000, pollMs = 200) {
 // front of it; `lc` the arguments of its light client's data sources.
 async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
   const f = chain.facts, anvil = chain.anvil.url;
+  step("serve: the proxy syncing");
   const p = startProxy([...lc, `--trusted-block-root=${chain.trustedRoot}`]);
   const urls = await p.ready;
   await waitSynced(urls.http);
+  step("serve: its answers beside anvil's");
   const latest = "0x" + f.latest.toString(16), callBlock = "0x" + f.call.block.toString(16);
   // Verified methods answer exactly what anvil answers.
   const same = [
@@ -134,7 +137,8 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
   });
   await check("filters: changes once, then none until a new block", async () => {
     const id = await result(urls.http, "eth_newFilter", [{ fromBlock: callBlock, address: f.contract }]);
-    assert.match(id, /^[0-9a-f]{16}$/);
+    // A quantity, as execution servers give filter ids.
+    assert.match(id, /^0x[1-9a-f][0-9a-f]{0,31}$/);
     const logs = await result(urls.http, "eth_getFilterChanges", [id]);
     assert.deepEqual(logs, await result(anvil, "eth_getLogs", [{ fromBlock: callBlock, toBlock: latest, address: f.contract }]));
     // Nothing new since: an empty list, as execution servers answer it.
@@ -215,7 +219,7 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
 const FEE_PERCENTILES = [[], [0, 50, 100], [10.5, 90], [25, 25, 75], [0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100]];
 async function feeHistories(chain, urls) {
   const f = chain.facts, anvil = chain.anvil.url, hexOf = (n) => "0x" + n.toString(16);
-  // anvil's chain starts at its first block: no range reaches below it.
+  // anvil's chain starts at its first block.
   const latest = f.latest, first = f.transfer.block - 1;
   // Chains seeded without the block of five transaction types (the p2p
   // scenario's) start their ranges at the first transfer.
@@ -244,6 +248,33 @@ async function feeHistories(chain, urls) {
       }
     }
   });
+  // anvil has no block below its first (its --number): a range that runs
+  // below starts there, in anvil's answer and the proxy's. anvil's
+  // oldestBlock names the block the range would start at on a longer chain;
+  // the proxy's is the first block it answers, as execution servers write it.
+  await check("eth_feeHistory across anvil's first block: anvil's blocks, from its first block", async () => {
+    const start = await result(anvil, "eth_getBlockByNumber", [hexOf(first), false]);
+    assert.equal(start.parentHash, "0x" + "00".repeat(32), `block ${first} is not anvil's first`);
+    const newest = first + 3;
+    const next = (await result(anvil, "eth_getBlockByNumber", [hexOf(newest + 1), false])).baseFeePerGas;
+    for (const count of [0, 4, 5, 8, 1000]) {
+      for (const ps of [[], [0, 50, 100]]) {
+        const params = [hexOf(count), hexOf(newest), ps];
+        const theirs = await result(anvil, "eth_feeHistory", params);
+        const blocks = Math.min(Math.max(count, 1), 4);
+        assert.equal(theirs.gasUsedRatio.length, blocks, `anvil answered ${JSON.stringify(theirs)}`);
+        assert.deepEqual(await result(urls.http, "eth_feeHistory", params), { ...theirs, oldestBlock: hexOf(newest + 1 - blocks),
+          baseFeePerGas: [...theirs.baseFeePerGas.slice(0, -1), next] }, JSON.stringify(params));
+      }
+    }
+    const params = [hexOf(latest - first + 3), "latest", [50]];
+    assert.deepEqual(await result(urls.http, "eth_feeHistory", params),
+      { ...await result(anvil, "eth_feeHistory", params), oldestBlock: hexOf(first) }, JSON.stringify(params));
+    // Wholly below it there is no block to answer; anvil answers an empty history.
+    const below = await rpc(urls.http, "eth_feeHistory", ["0x2", hexOf(first - 1), []]);
+    assert.ok(below.error, `answered ${JSON.stringify(below.result)}`);
+    assert.match(below.error.message + " " + (below.error.data ?? ""), /no such block/, JSON.stringify(below.error));
+  });
   await check("eth_feeHistory refuses bad arguments and blocks it cannot verify", async () => {
     for (const [params, text] of [[["0x401", "latest", []], /blockCount 1025 is above the most blocks a fee history covers, 1024/],
       [["0x2", "latest", [50, 10]], /invalid reward percentile 10: below the one before it, 50/],
@@ -255,17 +286,6 @@ async function feeHistories(chain, urls) {
       assert.match(`${j.error.message} ${j.error.data ?? ""}`, text, JSON.stringify(j.error));
     }
   });
-}
-
-// anvil's receipt of a transaction it was sent, once it has mined it: on
-// a loaded machine the mining can trail the send.
-async function minedReceipt(url, hash, timeoutMs = 20000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const rx = await result(url, "eth_getTransactionReceipt", [hash]);
-    if (rx || Date.now() > end) return rx;
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 // The block tags wallets send: "pending" answers as the verified head
@@ -363,7 +383,7 @@ async function blockTags(chain, urls) {
     const raw2 = await sign(await pendingNonce());
     assert.equal(await result(proxy, "eth_sendRawTransaction", [raw2]), keccak256(raw2));
     assert.equal(await pendingNonce(), first + 2);
-    for (const raw of [raw1, raw2]) assert.equal((await minedReceipt(anvil, keccak256(raw))).status, "0x1");
+    for (const raw of [raw1, raw2]) assert.equal((await minedAt(anvil, keccak256(raw), "a relayed transaction")).status, "0x1");
     // A transaction the server refuses (its nonce is used) is not counted;
     // bytes that are no transaction are refused before any server sees them.
     const refused = await rpc(proxy, "eth_sendRawTransaction", [await sign(verified)]);
@@ -392,7 +412,7 @@ async function blockTags(chain, urls) {
       const a = await wallet.sendTransaction({ to: "0x" + "68".repeat(20), value: 2n });
       const b = await wallet.sendTransaction({ to: "0x" + "68".repeat(20), value: 3n });
       assert.deepEqual([a.nonce, b.nonce], [expected, expected + 1]);
-      for (const tx of [a, b]) assert.equal((await minedReceipt(anvil, tx.hash)).status, "0x1");
+      for (const tx of [a, b]) assert.equal((await minedAt(anvil, tx.hash, "an ethers send")).status, "0x1");
     } finally {
       provider.destroy();
     }
@@ -710,7 +730,7 @@ async function lifecycle(chain) {
       await wsClient.getBlockNumber();
       const { hostname, port } = new URL(urls.http);
       const silent = net.connect(Number(port), hostname).on("error", () => {});
-      await new Promise((resolve) => silent.on("connect", resolve));
+      await within(30000, "a silent connection", new Promise((resolve) => silent.on("connect", resolve)));
       const start = performance.now();
       p.proc.kill(signal);
       const e = await p.exited;
@@ -735,7 +755,7 @@ async function lifecycle(chain) {
       const first = startProxy([...lcArgs(chain, chain.anvil.url), `--trusted-block-root=${chain.trustedRoot}`,
         `--data-dir=${dir}/cut`]);
       await first.ready;
-      await waiting;
+      await within(60000, "the round's finality request", waiting);
       const start = performance.now();
       first.proc.kill("SIGTERM");
       const e = await first.exited;
@@ -1290,6 +1310,7 @@ async function strict(chain) {
 // of the REST rig holds.
 async function p2p(chain) {
   const dir = mkdtempSync(path.join(tmpdir(), "svp-e2e-p2p-"));
+  step("p2p: the consensus nodes");
   const lcNodes = await startLcNodes(chain, dir);
   // The peer ids of the proxies that sent the main nodes a status request.
   const peerIds = () => new Set(lcNodes.nodes.flatMap((n) => n.events.filter((e) => e.event === "status").map((e) => e.peer)));
@@ -1354,7 +1375,9 @@ async function p2p(chain) {
         }
       });
     }
+    step("p2p: older peers");
     await olderPeers(chain, dir);
+    step("p2p: a lying peer among honest ones");
     await lyingPeer(chain, dir, lcNodes);
     const before = requestCounts(lcNodes), restBefore = { ...chain.beacon.requests };
     await serve(chain, chain.anvil.url, await p2pArgs(chain, chain.anvil.url, lcNodes.enrFile));
@@ -1369,6 +1392,7 @@ async function p2p(chain) {
     // Time from start to the first verified answer (a verified header), the
     // REST rig beside the peer-to-peer rig on the same objects; for the
     // latter also the time to its first status exchange with a node.
+    step("p2p: time to the first verified header");
     const times = { rest: [], p2p: [] };
     for (let i = 0; i < 2; i++) {
       times.rest.push((await firstVerified(lcArgs(chain, chain.anvil.url), chain)).ms);
@@ -1454,7 +1478,8 @@ async function olderPeers(chain, dir) {
       }
       assert.doesNotMatch(p.output(), /disconnected due to low score|failed verification/);
       const limited = nodes[0].events.filter((e) => e.event === "rate-limited").length;
-      assert.ok(limited > 0, "the refusing node was never asked for an update");
+      assert.ok(limited > 0, "the refusing node was never asked for an update; what each node saw of the proxy: " +
+        JSON.stringify(nodes.map((n) => n.events.filter((e) => e.peer === proxyId).map((e) => `${e.event} ${e.protocol ?? ""}`))));
       console.log(`     rate-limited answers of the refusing node: ${limited}; ` +
         `updates served by the other: ${nodes[1].events.filter((e) => e.event === "request").length}`);
     });
@@ -1536,8 +1561,10 @@ if (scenario === "network") {
 }
 const chain = await startLocalChain(options);
 try {
+  step(`scenario ${scenario}`);
   await { serve, strict, lies, lifecycle, calls, network, p2p }[scenario](chain);
 } finally {
+  step("stopping");
   chain.stop();
   if (work) rmSync(work, { recursive: true, force: true });
 }

@@ -19,12 +19,12 @@ import { startLiveChain, DEV_KEY } from "./local_chain.mjs";
 import { compileCallTargets } from "./contracts.mjs";
 import { check, fail, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
+import { mined, step, within } from "./driver.mjs";
 
 const [binary] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const num = (q) => Number(BigInt(q));
 const qty = (n) => "0x" + BigInt(n).toString(16);
-const within = (ms, what, p) => Promise.race([p, sleep(ms).then(() => { throw new Error(`${what}: no answer in ${ms / 1000} s`); })]);
 process.on("unhandledRejection", (e) => fail(`unhandled rejection: ${e?.stack ?? e}`));
 
 const TOKEN = compileCallTargets().Token;
@@ -43,7 +43,7 @@ async function waitVerified(url, n, timeoutMs = 30000) {
 // A raw socket: every message with its frame type, answers by id.
 async function rawSocket(url, options = {}) {
   const ws = new WebSocket(url, options);
-  await new Promise((res, rej) => { ws.on("open", res); ws.on("error", rej); });
+  await within(30000, `opening ${url}`, new Promise((res, rej) => { ws.on("open", res); ws.on("error", rej); }));
   const messages = [];
   const waiting = new Map();
   ws.on("message", (data, isBinary) => {
@@ -70,13 +70,13 @@ async function tokenOnAnvil(chain) {
   const provider = new JsonRpcProvider(chain.anvil.url, undefined, { cacheTimeout: -1 });
   provider.pollingInterval = 250;
   const made = await new ContractFactory(TOKEN.abi, TOKEN.bytecode, new Wallet(DEV_KEY, provider)).deploy(10n ** 21n);
-  await made.waitForDeployment();
+  await mined(made.deploymentTransaction(), "the token's deployment");
   return { contract: made, provider, address: (await made.getAddress()).toLowerCase() };
 }
 
 async function transfers(t, n) {
   let last;
-  for (let i = 0; i < n; i++) last = await (await t.contract.transfer(RECIPIENT, BigInt(i + 1))).wait();
+  for (let i = 0; i < n; i++) last = await mined(await t.contract.transfer(RECIPIENT, BigInt(i + 1)), "a token transfer");
   return last.blockNumber;
 }
 
@@ -90,8 +90,10 @@ async function sameBlocks(chain, blocks) {
 }
 
 async function main(chain, urls) {
+  step("a token on anvil, verified by the proxy");
   const t = await tokenOnAnvil(chain);
   await waitVerified(urls.http, await t.provider.getBlockNumber());
+  step("subscriptions and filters");
 
   await check("a request is answered in its frame type; notifications go out as text", async () => {
     const s = await rawSocket(urls.ws);
@@ -204,6 +206,7 @@ async function main(chain, urls) {
 const chain = await startLiveChain({ slotSeconds: 1 });
 // The announcement lines only: debug output of every request would slow
 // the loop it measures.
+step("the proxy on the live chain");
 const proxy = startProxy(binary, [...chain.proxyArgs(), "--log-level=INFO;DEBUG:vp_frontend"]);
 try {
   const urls = await proxy.ready;
@@ -212,6 +215,7 @@ try {
   if (latencies.length > 0)
     console.log(`     head verified to notifications sent: median ${latencies[latencies.length >> 1]} us, ` +
       `max ${latencies.at(-1)} us over ${latencies.length} heads`);
+  step("stopping");
   await check("the proxy stops cleanly", async () => {
     assert.deepEqual(await stopProxy(proxy), { code: 0, signal: null });
   });

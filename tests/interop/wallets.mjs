@@ -9,12 +9,12 @@
 // scenarios: follow (the proxy's head follows anvil's); <library>-reads and
 // <library>-sends for ethers, viem, web3 and cast, over HTTP and WebSocket
 // (cast over both too); subs (newHeads and logs subscriptions, honest and
-// lying servers); fees (eth_feeHistory); pending (the pending nonce).
+// lying servers); fees (eth_feeHistory); pending (the pending nonce);
+// pending-restart (the pending nonce across a kill and a restart).
 // Exits 0 when every check passed; each failed check is printed as
 // "FAIL <library> <transport>: <step>: <error>".
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { isDeepStrictEqual } from "node:util";
 import path from "node:path";
@@ -28,14 +28,13 @@ import { startLiveChain, comparable, LIES } from "./local_chain.mjs";
 import { compileCallTargets } from "./contracts.mjs";
 import { check, fail, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, result } from "./proxy_process.mjs";
+import { mined, spawnChild, step as driverStep, within } from "./driver.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [binary, scenario] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const num = (q) => Number(BigInt(q));
 const qty = (n) => "0x" + BigInt(n).toString(16);
-// A library's promise that neither settles nor fails must not hang the run.
-const within = (ms, what, p) => Promise.race([p, sleep(ms).then(() => { throw new Error(`${what}: no answer in ${ms / 1000} s`); })]);
 // A library that fails outside any awaited call (a refused subscription in a
 // background watcher) ends a plain program; here it is a failed check.
 process.on("unhandledRejection", (e) => fail(`unhandled rejection: ${e?.stack ?? e}`));
@@ -237,7 +236,7 @@ const LIBRARIES = {
 function cast(args, timeoutMs = 90000) {
   const bin = path.join(here, "node_modules/@foundry-rs/cast-linux-amd64/bin/cast");
   return new Promise((resolve, reject) => {
-    const proc = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, NO_COLOR: "1" } });
+    const proc = spawnChild(bin, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, NO_COLOR: "1" } });
     let out = "", err = "";
     proc.stdout.on("data", (d) => (out += d));
     proc.stderr.on("data", (d) => (err += d));
@@ -301,10 +300,11 @@ async function eachTransport(name, urls, fn) {
 // with the library's defaults and its own wait.
 async function sends(name, chain, urls) {
   const lib = LIBRARIES[name];
+  const waited = (sent) => within(90000, `${name}'s own wait for the receipt of ${sent.hash}`, sent.wait());
   await eachTransport(name, urls, async ({ c, from, step }) => {
     await step("a send with no nonce given, mined, its receipt anvil's", async () => {
       const tx = { to: RECIPIENT, value: 1000n };
-      const hash = lib.sendAndWait ? await lib.sendAndWait(c, tx) : await (await lib.send(c, tx)).wait();
+      const hash = lib.sendAndWait ? await lib.sendAndWait(c, tx) : await waited(await lib.send(c, tx));
       await sameReceipt(chain, urls, hash);
     });
     // Only libraries that take the nonce of a new transaction at "pending"
@@ -322,7 +322,7 @@ async function sends(name, chain, urls) {
       } finally {
         release();
       }
-      const hashes = [await first.wait(), await second.wait()];
+      const hashes = [await waited(first), await waited(second)];
       const txs = [];
       for (const hash of hashes) {
         await sameReceipt(chain, urls, hash);
@@ -358,9 +358,8 @@ async function tokenOnAnvil(chain, key = devKey(0)) {
   provider.pollingInterval = 250;
   const wallet = new Wallet(key, provider);
   const made = await new ContractFactory(TOKEN.abi, TOKEN.bytecode, wallet).deploy(SUPPLY);
-  await made.waitForDeployment();
-  const deploy = await provider.getTransactionReceipt(made.deploymentTransaction().hash);
-  const transfer = await (await made.transfer(RECIPIENT, 7n)).wait();
+  const deploy = await mined(made.deploymentTransaction(), "the token's deployment on anvil");
+  const transfer = await mined(await made.transfer(RECIPIENT, 7n), "a token transfer on anvil");
   provider.destroy();
   return { address: (await made.getAddress()).toLowerCase(), holder: wallet.address, deployBlock: deploy.blockNumber,
     transfer };
@@ -402,7 +401,7 @@ async function subscriber(url) {
       pending.delete(j.id);
     }
   });
-  await new Promise((resolve, reject) => { ws.once("open", resolve); ws.once("error", reject); });
+  await within(30000, `opening ${url}`, new Promise((resolve, reject) => { ws.once("open", resolve); ws.once("error", reject); }));
   const call = (method, params) => within(10000, method, new Promise((resolve) => {
     const n = id++;
     pending.set(n, resolve);
@@ -451,7 +450,7 @@ async function transfers(chain, address, n, key = devKey(0)) {
   provider.pollingInterval = 250;
   const t = new Contract(address, TOKEN.abi, new Wallet(key, provider));
   let last;
-  for (let i = 0; i < n; i++) last = await (await t.transfer(RECIPIENT, BigInt(i + 1))).wait();
+  for (let i = 0; i < n; i++) last = await mined(await t.transfer(RECIPIENT, BigInt(i + 1)), "a token transfer on anvil");
   provider.destroy();
   return last.blockNumber;
 }
@@ -553,7 +552,7 @@ async function fees(chain, urls) {
         sent.push(await w.sendTransaction({ to: RECIPIENT, value: 1n, type: 2, nonce: round, chainId: 1n,
           maxPriorityFeePerGas: BigInt(i + 1 + round) * 10n ** 9n, maxFeePerGas: base * 2n + 10n ** 10n,
           gasLimit: 21000n + BigInt(i) * 5000n }));
-      for (const tx of sent) last = Math.max(last ?? 0, (await tx.wait()).blockNumber);
+      for (const tx of sent) last = Math.max(last ?? 0, (await mined(tx, "a transfer of several tips")).blockNumber);
     }
     provider.destroy();
     await waitVerified(urls.http, last + 1);
@@ -751,7 +750,73 @@ async function otherChains(chain) {
   }
 }
 
-const scenarios = { follow, subs, fees, pending };
+// A relay, the proxy killed (SIGKILL) at once after answering it, and
+// started again at once on the same data directory: from its first answer
+// that is no "still syncing" refusal on, its "pending" nonce is anvil's,
+// while the transaction waits in anvil's pool (blocks held) and once it is
+// mined, until the verified head holds it.
+async function pendingRestart(chain) {
+  const wallet = new Wallet(devKey(9)), from = wallet.address;
+  const args = chain.proxyArgs();
+  const first = startProxy(binary, args);
+  let release, restarted, n;
+  try {
+    await check("pending across a restart: a relay answered, then the proxy killed", async () => {
+      const urls = await within(60000, "the first proxy serving", first.ready);
+      await waitSynced(urls.http);
+      n = num(await result(urls.http, "eth_getTransactionCount", [from, "latest"]));
+      const raw = await wallet.signTransaction({ to: RECIPIENT, value: 1n, nonce: n, gasLimit: 21000n, chainId: 1n,
+        type: 2, maxFeePerGas: 10n ** 11n, maxPriorityFeePerGas: 10n ** 9n });
+      release = chain.holdBlocks();
+      assert.equal(await result(urls.http, "eth_sendRawTransaction", [raw]), keccak256(raw));
+      first.proc.kill("SIGKILL");
+      assert.deepEqual(await within(10000, "the killed proxy's exit", first.exited), { code: null, signal: "SIGKILL" });
+    });
+    if (!first.proc.killed) return;
+    restarted = startProxy(binary, args);
+    await check("pending across a restart: anvil's pending nonce from the first answer on", async () => {
+      const urls = await within(60000, "the restarted proxy serving", restarted.ready);
+      const start = Date.now();
+      // One answer of the proxy beside anvil's; null for a refusal while
+      // the light client syncs, which only comes before the first answer.
+      let answered = false;
+      const sample = async () => {
+        const j = await rpc(urls.http, "eth_getTransactionCount", [from, "pending"], 20000);
+        if (j.error && !answered && /sync first/.test(j.error.message)) return null;
+        assert.ok(!j.error, `refused: ${JSON.stringify(j.error)}`);
+        answered = true;
+        const theirs = num(await result(chain.anvil.url, "eth_getTransactionCount", [from, "pending"]));
+        assert.equal(num(j.result), theirs, `the proxy's pending beside anvil's ${(Date.now() - start) / 1000} s after the restart`);
+        return theirs;
+      };
+      await within(60000, "the first answer after the restart", (async () => {
+        while ((await sample()) === null) await sleep(100);
+      })());
+      for (let i = 0; i < 5; i++) {
+        await sleep(200);
+        assert.equal(await sample(), n + 1, "with the transaction in anvil's pool");
+      }
+      release();
+      await within(30000, "the transaction mined and verified", (async () => {
+        for (;;) {
+          assert.equal(await sample(), n + 1);
+          if (num(await result(urls.http, "eth_getTransactionCount", [from, "latest"])) === n + 1) break;
+          await sleep(200);
+        }
+      })());
+      assert.equal(await sample(), n + 1, "once verified");
+    });
+    await check("pending across a restart: the restarted proxy stops cleanly", async () => {
+      assert.deepEqual(await stopProxy(restarted), { code: 0, signal: null });
+    });
+  } finally {
+    release?.();
+    if (first.proc.exitCode === null && !first.proc.killed) first.proc.kill("SIGKILL");
+    if (restarted?.proc.exitCode === null) restarted.proc.kill("SIGKILL");
+  }
+}
+
+const scenarios = { follow, subs, fees, pending, "pending-restart": pendingRestart };
 for (const name of Object.keys(LIBRARIES)) {
   scenarios[`${name}-sends`] = (chain, urls) => sends(name, chain, urls);
   scenarios[`${name}-reads`] = (chain, urls) => reads(name, chain, urls);
@@ -761,14 +826,17 @@ if (!scenarios[scenario]) {
   process.exit(2);
 }
 const chain = await startLiveChain({ slotSeconds: 1 });
+driverStep("the proxy on the live chain");
 const proxy = startProxy(binary, chain.proxyArgs());
 try {
   const urls = await proxy.ready;
   await waitSynced(urls.http);
+  driverStep(`scenario ${scenario}`);
   // With --direct the clients talk to anvil itself: how the libraries behave
   // against a real execution server, beside which the proxy is judged.
   const direct = process.argv.includes("--direct");
   await scenarios[scenario](chain, direct ? { http: chain.anvil.url, ws: chain.anvil.url.replace(/^http/, "ws") } : urls);
+  driverStep("stopping");
   await check("the proxy stops cleanly", async () => {
     assert.deepEqual(await stopProxy(proxy), { code: 0, signal: null });
   });

@@ -46,7 +46,9 @@
 //                      --metadata-every-ms (30000), a ping every
 //                      --ping-every-ms (15000), and a goodbye "Peer score
 //                      is too low" (250) to a peer that fails one
-//   --status-delay-ms  each status answer waits this long (a slow peer)
+//   --status-delay-ms  each status answer waits this long, and a pre-Fulu
+//                      node's own status request comes as much later: a
+//                      slow peer, whose status a peer learns that late
 // First line: {"peerId","addrs","enr","trustedRoot","digest"}.
 // -> {"event":"request","protocol":p,"peer":...} per light-client request served
 // -> {"event":"rate-limited","protocol":p,"peer":...} per one refused for the quota
@@ -267,9 +269,10 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
   const answer = (name, reply, limitName) =>
     respond(node, name, (req, connection) => overQuota(limitName, connection) ?? reply(req, connection), emit);
 
+  const statusDelayMs = Number(opt('--status-delay-ms') ?? 0);
   await answerStatus(node, source.status, emit,
     (theirs, connection) => emit({ event: 'status', peer: connection.remotePeer.toString(), status: theirs }),
-    preFulu ? [1] : [1, 2], Number(opt('--status-delay-ms') ?? 0), (req, connection) => overQuota('status', connection));
+    preFulu ? [1] : [1, 2], statusDelayMs, (req, connection) => overQuota('status', connection));
   const ourMetadata = {
     seqNumber: 1n,
     attnets: ssz.fulu.Metadata.fields.attnets.deserialize(ATTNETS),
@@ -346,7 +349,7 @@ export async function localChainScenario({ privateKey, peerId, opt, emit, deadli
       }
       await askPeer(peer, status1, ssz.phase0.Status.serialize({ finalizedRoot: new Uint8Array(32),
         finalizedEpoch: 0, headRoot: new Uint8Array(32), ...ours }), ssz.phase0.Status);
-    }, 200);
+    }, 200 + statusDelayMs);
     timers.set(peer.toString(), [
       setInterval(() => askPeer(peer, metadata2, new Uint8Array(0), ssz.altair.Metadata), metadataEveryMs),
       setInterval(() => askPeer(peer, ping, ssz.phase0.Ping.serialize(1n), ssz.phase0.Ping), pingEveryMs)]);
