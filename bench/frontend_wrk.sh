@@ -5,9 +5,10 @@
 # Usage: bench/frontend_wrk.sh [path/to/frontend_bench] [seconds]
 #
 # With --balance, cached eth_getBalance through two proxy binaries on 8
-# connections, loaded in turn against one local chain
-# (bench/frontend_wrk_balance.mjs; the interop peers must be installed):
-# Usage: bench/frontend_wrk.sh --balance A_PROXY B_PROXY [turns] [seconds]
+# connections (or each count of a list such as 1,8,64), loaded in turn
+# against one local chain (bench/frontend_wrk_balance.mjs; the interop
+# peers must be installed):
+# Usage: bench/frontend_wrk.sh --balance A_PROXY B_PROXY [turns] [seconds] [connections]
 #
 # With --call, a cached ERC-20 balanceOf eth_call through the proxy beside
 # anvil answering it directly, at 1, 8 and 64 connections, with the server
