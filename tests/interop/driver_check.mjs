@@ -23,6 +23,14 @@ const alive = (pid) => {
   }
 };
 
+const isSleep = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "sleep";
+  } catch {
+    return false;
+  }
+};
+
 // A driver that starts a child (sleep) and then hangs in a check; its
 // output and exit once `act(proc, childPid)` has done its part.
 const HANGING = `
@@ -46,6 +54,12 @@ async function hangingDriver(env, act) {
       await sleep(20);
     }
   })())));
+  // The child's death signal is set by setpriv before it becomes the
+  // program it runs: a driver killed before that, on a loaded machine, would
+  // leave a child that no signal was ever set for.
+  await within(30000, "the driver's child running sleep", (async () => {
+    while (!isSleep(childPid)) await sleep(20);
+  })());
   await act(proc);
   const exit = await within(30000, "the driver's exit", exited);
   // The kernel's parent-death signal may take a moment to be delivered.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -401,9 +402,16 @@ TEST_F(ServingThreadsTest, ConnectionCapHoldsAcrossThreads) {
       if (!conn->send({call("echo", "[1]", 1)})) return;
       if (conn->read()) ++answered;
     }
-    RawConn c(port_);
-    if (c.send({call("echo", "[3]", 3)})) {
-      auto got = c.read();
+    // A connection whose answer its client has read may not yet be back to
+    // waiting on it when the third one comes (its thread has not moved on
+    // from the write on a loaded machine): the third is refused then with a
+    // 503, and tries again as a client would.
+    std::optional<RawConn> c;
+    for (int attempt = 0; attempt < 100 && !thirdServed; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      c.emplace(port_);
+      if (!c->send({call("echo", "[3]", 3)})) continue;
+      auto got = c->read();
       thirdServed = got && got->body == result("3", 3);
     }
     // One of the first two went to make room; the other still serves.

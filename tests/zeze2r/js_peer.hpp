@@ -17,11 +17,14 @@ class JsPeer {
           argv.insert(argv.end(), args.begin(), args.end());
           return argv;
         }()) {
-    hello = next();
+    // Its first line comes after node has loaded its packages and the
+    // scenario has built what it serves: on a loaded machine that alone can
+    // take half a minute.
+    hello = next(90000);
   }
   // The next event, while this side's loop keeps running.
-  nlohmann::json next() {
-    const std::string line = proc_.readLineLooping(30000);
+  nlohmann::json next(int timeoutMs = 30000) {
+    const std::string line = proc_.readLineLooping(timeoutMs);
     EXPECT_FALSE(line.empty()) << "no line from the peer";
     return line.empty() ? nlohmann::json::object() : nlohmann::json::parse(line, nullptr, false);
   }

@@ -34,6 +34,8 @@ import { ssz } from '@lodestar/types';
 import { ContainerType, ByteVectorType } from '@chainsafe/ssz';
 import readline from 'node:readline';
 import fs from 'node:fs';
+import os from 'node:os';
+import { createHash } from 'node:crypto';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
@@ -192,10 +194,34 @@ function loadCapella(dir) {
   };
 }
 
+// The generated chain takes seconds of BLS signing, half a minute and more
+// on a loaded machine, and several tests ask for the same seed: it is kept
+// in the temporary directory under a key of the generator's sources, the
+// locked package versions and the seed, and written there whole or not at all.
+function chainGenText(seed) {
+  const interop = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
+  const key = createHash('sha256');
+  for (const f of ['lc_chain_gen.mjs', 'lc_trees.mjs', 'package-lock.json']) key.update(fs.readFileSync(path.join(interop, f)));
+  key.update(`seed ${seed}`);
+  const file = path.join(os.tmpdir(), `svp-lc-chain-gen-${key.digest('hex').slice(0, 24)}.json`);
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch {
+    // not generated yet
+  }
+  const out = execFileSync(process.execPath, [path.join(interop, 'lc_chain_gen.mjs'), seed], { maxBuffer: 1 << 28 }).toString();
+  const tmp = `${file}.${process.pid}.tmp`;
+  try {
+    fs.writeFileSync(tmp, out);
+    fs.renameSync(tmp, file);
+  } catch {
+    fs.rmSync(tmp, { force: true });  // a read-only temporary directory: generated each time
+  }
+  return out;
+}
+
 function loadChainGen(seed) {
-  const here = path.dirname(fileURLToPath(import.meta.url));
-  const out = execFileSync(process.execPath, [path.join(here, '..', 'lc_chain_gen.mjs'), seed], { maxBuffer: 1 << 28 });
-  const doc = JSON.parse(out);
+  const doc = JSON.parse(chainGenText(seed));
   const c = doc.cases[0];
   const steps = (k) => c.steps.filter((s) => s.kind === k).map((s) => item(k, s.fork, fromHex(s.ssz)));
   const e = doc.config.epochs;
