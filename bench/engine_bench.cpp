@@ -3,7 +3,10 @@
 // 500-receipt root rebuilt from JSON-RPC receipts against the bare ordered
 // trie root; a 1000-block parent walk against a backend answering after
 // 1 ms, ten downloads at a time (ideal: 100 round trips); the headers of a
-// 600-block log range, over the same backend.
+// 600-block log range, over the same backend; the call step's own cost
+// per read, with hedging on and off.
+
+#include <algorithm>
 
 #include <benchmark/benchmark.h>
 
@@ -184,6 +187,34 @@ void BM_MatchLongLists(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MatchLongLists)->Arg(0)->Arg(1);
+
+// The call step's own cost per read of a server answering at once: one
+// server, which has nobody to be asked beside it, and two as fast as each
+// other, where the read that explores one (one in 16) is timed for a second
+// request that never comes due; hedging on (the default) and off. The
+// counter is the server requests a read made.
+void BM_CallStep(benchmark::State& state) {
+  const int servers = static_cast<int>(state.range(0));
+  auto chain = std::make_shared<FakeChain>();
+  auto engine = newEngine({});
+  for (int i = 0; i < servers; ++i) registerBackend(*engine, makeBackend(chain), kAllExecutionCapabilities);
+  if (state.range(1) == 0) engine->hedgeFactor = 0.0;
+  auto asked = std::make_shared<int64_t>(0);
+  const auto chainId = [asked](ExecutionApiBackend& b) {
+    ++*asked;
+    return b.eth_chainId();
+  };
+  for (auto _ : state) {
+    auto r = run(callBackend(engine, BackendCapability::ChainId, chainId));
+    if (!r) {
+      state.SkipWithError("the read failed");
+      break;
+    }
+  }
+  state.counters["requests_per_read"] =
+      static_cast<double>(*asked) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+BENCHMARK(BM_CallStep)->ArgsProduct({{1, 2}, {1, 0}})->ArgNames({"servers", "hedging"});
 
 }  // namespace
 
