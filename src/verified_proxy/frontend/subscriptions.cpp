@@ -588,8 +588,9 @@ void injectSubscriptions(json_rpc::RpcRouter& router, SubscriptionHubRef hub) {
       {"eth_getFilterChanges", &SubscriptionHub::filterChanges},
       {"eth_uninstallFilter", &SubscriptionHub::uninstallFilter},
   };
-  for (const auto& [name, op] : rows) {
-    json_rpc::register_(router, name,
+  for (const auto& row : rows) {
+    const Op op = row.second;
+    json_rpc::register_(router, row.first,
                         [hub, op](RequestParamsRx params) { return withHub(hub, op, std::move(params)); });
   }
   json_rpc::register_(router, "eth_newPendingTransactionFilter", [](RequestParamsRx) -> Future<JsonString> {

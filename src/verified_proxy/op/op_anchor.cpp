@@ -87,7 +87,8 @@ bool above(uint64_t number, const results::Opt<uint64_t>& head) { return !head |
 // Puts the safe header a round verified, if any, into the store and moves the heads.
 void publishSafe(OpStackEngine& op, HeaderStore& store, const results::Opt<std::pair<Header, Hash32>>& safe) {
   if (!safe) return;
-  const auto& [header, hash] = safe.value();
+  const Header& header = safe.value().first;
+  const Hash32& hash = safe.value().second;
   store.put(header, hash, HeaderTrust::Safe);
   store.safeHash = results::some(hash);
   op.safeNumber = results::some(header.number);
@@ -164,7 +165,8 @@ EngineFuture<void> opSyncOnce(OpStackEngineRef op, EngineRef l1Engine) {
     publishSafe(*op, store, newSafe);
     co_return results::err(std::move(verified).error());
   }
-  const auto& [header, hash] = verified.value();
+  const Header& header = verified.value().first;
+  const Hash32& hash = verified.value().second;
   store.put(header, hash, HeaderTrust::Finalized);
   store.setFinalized(hash);
   op->finalizedNumber = results::some(header.number);
