@@ -296,7 +296,7 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
   size_t sliceCalls = 0, sliceBytes = 0;
   for (auto& req : request.many) {
     if (sliceCalls == kBatchSlice || sliceBytes >= kBatchSliceBytes) {
-      co_await orvane::noCancel(orvane::sleepAsync(orvane::ZeroDuration));
+      co_await orvane::noCancel(orvane::nextTurn());
       sliceCalls = sliceBytes = 0;
     }
     if (batch->tooLarge) break;
@@ -388,7 +388,7 @@ Future<DecodedRequest> decodeRequestInParts(std::string_view data, std::shared_p
     out.refusal = refusalOf([&] { done = decoder.decodeSome(kDecodeSliceBytes); });
     if (out.refusal) co_return out;
     if (done) break;
-    co_await orvane::sleepAsync(orvane::ZeroDuration);
+    co_await orvane::nextTurn();
   }
   out.request = decoder.take();
   co_return out;

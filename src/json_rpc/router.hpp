@@ -101,7 +101,8 @@ DecodedRequest decodeRequest(std::string_view data, std::shared_ptr<const void> 
 // The same into `out`.
 void decodeRequest(std::string_view data, std::shared_ptr<const void> owner, size_t maxBatchCalls, DecodedRequest& out);
 // The same in parts of about kDecodeSliceBytes, a batch a call at a time,
-// the event loop serving others between parts (a large text takes tens of
+// one part per turn of the loop among all such work (orvane::nextTurn), the
+// loop serving others between parts (a large text takes tens of
 // milliseconds). `data` outlives the future (`owner` may keep it).
 // Raises: CancelledError.
 orvane::Future<DecodedRequest> decodeRequestInParts(std::string_view data, std::shared_ptr<const void> owner,
@@ -110,8 +111,8 @@ inline constexpr size_t kDecodeSliceBytes = size_t{1} << 20;
 // The answer to a decoded request text: its refusal, or the router's.
 orvane::Future<std::string> route(RpcRouter router, DecodedRequest&& decoded);
 
-// The calls of one batch start a slice at a time, the event loop serving
-// others between slices: a slice ends after kBatchSlice calls, or sooner
+// The calls of one batch start a slice at a time, one slice per turn of the
+// loop among all such work, the loop serving others between slices: a slice ends after kBatchSlice calls, or sooner
 // once the parameters of those it started add up to kBatchSliceBytes
 // (decoding them is most of what starting a call costs).
 inline constexpr size_t kBatchSlice = 100;

@@ -180,13 +180,15 @@ void Dispatcher::releaseAll() {
     std::vector<TimerEntry> t = std::move(timers);
     timers.clear();
     clearedTimers = 0;
-    Deque<InternalAsyncCallback> c = std::move(callbacks), k = std::move(ticks), i = std::move(idlers);
+    Deque<InternalAsyncCallback> c = std::move(callbacks), k = std::move(ticks), i = std::move(idlers),
+                                 n = std::move(turns);
     std::vector<InternalAsyncCallback> fdCallbacks = selector->takeCallbacks();
-    bool any = !t.empty() || c.size() > 1 || !k.empty() || !i.empty() || !fdCallbacks.empty();
+    bool any = !t.empty() || c.size() > 1 || !k.empty() || !i.empty() || !n.empty() || !fdCallbacks.empty();
     t.clear();
     c.clear();
     k.clear();
     i.clear();
+    n.clear();
     fdCallbacks.clear();
     if (!any) break;
   }
@@ -219,7 +221,7 @@ void poll() {
   // The test clock stands still: a timer not yet due on it cannot end the
   // wait, only the test moving the clock can.
   if (timeout > 0 && detail::testClockOnForTesting()) timeout = -1;
-  if (!d.callbacks.empty() || !d.idlers.empty()) timeout = 0;
+  if (!d.callbacks.empty() || !d.idlers.empty() || !d.turns.empty()) timeout = 0;
 
   auto sel = d.selector->selectInto2(timeout, d.keys);
   if (!sel) raiseOsDefect(sel.error(), "poll(): Unable to get OS events");
@@ -256,6 +258,7 @@ void poll() {
 
   if (count == 0 && !d.idlers.empty()) d.callbacks.addLast(d.idlers.popFirst());
   while (!d.ticks.empty()) d.callbacks.addLast(d.ticks.popFirst());
+  if (!d.turns.empty()) d.callbacks.addLast(d.turns.popFirst());
 
   d.callbacks.addLast(sentinelCallback());
   runCallbacks(d);

@@ -76,6 +76,9 @@ class Dispatcher {
   Deque<InternalAsyncCallback> callbacks;
   Deque<InternalAsyncCallback> idlers;
   Deque<InternalAsyncCallback> ticks;
+  // Long work yielding to everything else (nextTurn): one of these joins
+  // each turn's callbacks, after I/O, timers and ticks.
+  Deque<InternalAsyncCallback> turns;
   std::unordered_map<std::string, TrackerCounter> counters;
   bool inEventLoop = false;
   ThreadCallbackQueue threadCallbacks;

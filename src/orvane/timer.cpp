@@ -7,7 +7,25 @@ struct SleepState final : RcObject {
   Future<void> fut;
   TimerCallback timer;
 };
+struct TurnState final : RcObject {
+  Future<void> fut;
+};
 }  // namespace
+
+Future<void> nextTurn() {
+  static constexpr SrcLoc kLoc{"orvane.nextTurn()", "asyncfutures", 1};
+  auto fut = newFuture<void>(&kLoc);
+  fut->internalRaises = raisesSpec<CancelledError>();
+  auto st = makeRef<TurnState>();
+  st->fut = fut;
+  // A cancelled wait still takes its turn, and passes it by.
+  getThreadDispatcher().turns.addLast(InternalAsyncCallback{[](RcObject* e, void*) {
+                                                              auto* s = static_cast<TurnState*>(e);
+                                                              if (!s->fut.finished()) complete(s->fut);
+                                                            },
+                                                            st, nullptr});
+  return fut;
+}
 
 Future<void> sleepAsync(Duration d) {
   static constexpr SrcLoc kLoc{"orvane.sleepAsync(Duration)", "asyncfutures", 1};

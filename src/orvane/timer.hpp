@@ -14,4 +14,12 @@ namespace orvane {
 // Raises: CancelledError.
 Future<void> sleepAsync(Duration d);
 
+// A future that completes on a later turn of the loop, once the waits
+// queued before it have each had theirs: one such wait ends per turn, after
+// the turn's I/O, timers and ticks. Long work that yields with it takes one
+// slice per turn, however many such tasks there are, so a short request
+// waits for one slice at each of its steps, not for a slice of each.
+// Raises: CancelledError.
+Future<void> nextTurn();
+
 }  // namespace orvane

@@ -229,12 +229,13 @@ async function rssWithin(pid, mb, ms) {
 // times eth_chainId: the batches are decoded once, their calls interleave
 // with other clients' requests, and the memory goes back once they stop.
 const BIG_BATCH_MS = Number(process.env.HOSTILE_BIG_BATCH_MS ?? 20000);
-// The aim is 200 ms; the bound leaves a busy machine room (its own
-// scheduling delays add up over the read's turns of the loop) and still
-// catches the batches holding everyone up (seconds). On a machine asked for
-// more than its cores it grows with the runnable tasks per core (cpuStretch):
-// 705 ms were seen at a load of 34 on 16 cores, beside a second build.
-const BIG_BATCH_READ_MS = 500;
+// A read waits for one part of the large requests at each of its steps:
+// 49-71 ms were seen, quiet or at a load of 28 on 16 cores, where a body
+// read whole in one turn of the loop had cost 230-260 ms. On a machine asked
+// for more than its cores the bound grows with the runnable tasks per core
+// (cpuStretch): every task, the proxy's loop among them, waits that much
+// longer for a core.
+const BIG_BATCH_READ_MS = 200;
 async function bigBatches(proxy, batch) {
   const { chainIdProbeProcess } = await import("./chain_id_probe.mjs");
   const stopProbe = await chainIdProbeProcess(proxy.http);

@@ -87,6 +87,38 @@ TEST(Loop, SleepZeroCompletesOnTheNextTimerCheckNotInsideTheCall) {
   EXPECT_TRUE(f.completed());
 }
 
+// Long work yields with nextTurn: one wait ends per turn, in the order
+// queued, a cancelled one passing its turn by, while a chain of ordinary
+// callbacks moves on every turn and the loop never blocks on the waits.
+TEST(Loop, NextTurnEndsOneWaitPerTurnInOrder) {
+  auto a = nextTurn();
+  auto b = nextTurn();
+  auto c = nextTurn();
+  auto d = nextTurn();
+  cancelSoon(b);
+  EXPECT_FALSE(a.finished());
+  int steps = 0;
+  std::function<void()> step = [&] {
+    ++steps;
+    callSoon(closure([&](void*) { step(); }));
+  };
+  step();
+  poll();
+  EXPECT_TRUE(a.completed());
+  EXPECT_FALSE(c.finished());
+  poll();  // b's turn, passed by
+  EXPECT_FALSE(c.finished());
+  poll();
+  EXPECT_TRUE(c.completed());
+  EXPECT_FALSE(d.finished());
+  poll();
+  EXPECT_TRUE(d.completed());
+  EXPECT_TRUE(getThreadDispatcher().turns.empty());
+  EXPECT_GE(steps, 5);
+  step = [&] { ++steps; };
+  drain();
+}
+
 TEST(Loop, InfiniteOrHugeSleepArmsNothingAndCancels) {
   size_t before = getThreadDispatcher().timers.size();
   auto f = sleepAsync(InfiniteDuration);

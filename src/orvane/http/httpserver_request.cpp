@@ -4,6 +4,7 @@
 #include "orvane/loop.hpp"
 #include "orvane/streams/boundstream.hpp"
 #include "orvane/streams/chunkstream.hpp"
+#include "orvane/timer.hpp"
 #include "results/try.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
@@ -235,6 +236,9 @@ namespace {
 // Bytes asked of the stream at a time: what a read may leave allocated but
 // unfilled.
 constexpr size_t kBodyPiece = 256 * 1024;
+// What a large body's reading takes of the loop before it lets the others
+// in (one such turn per turn of the loop among all long work).
+constexpr size_t kBodyTurnBytes = size_t{1} << 20;
 // What one read of a body of unknown length may add.
 constexpr size_t kUnknownLengthPiece = 16384;
 // What a body of unknown length takes from the request budget at a time.
@@ -313,6 +317,10 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
   // Where a read lands once the buffer is full, taken from the heap when
   // first needed rather than carried in the frame of every request.
   std::vector<uint8_t> piece;
+  // A read whose bytes are already there completes without a turn of the
+  // loop: a client sending fast would have the whole body read in one, and
+  // every other client wait for it.
+  size_t sinceTurn = 0;
   for (;;) {
     const size_t got = out.size();
     const bool intoBuffer = got < out.capacity();
@@ -344,6 +352,11 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
     }
     if (late) raiseLate(byDeadline);
     if (k == 0) break;
+    sinceTurn += static_cast<size_t>(k);
+    if (sinceTurn >= kBodyTurnBytes) {
+      sinceTurn = 0;
+      co_await nextTurn();
+    }
   }
   co_return std::move(out);
 }
@@ -358,6 +371,7 @@ Future<std::vector<uint8_t>> readBoundBody(AsyncStreamReaderRef source, BodyLimi
   if (bodyShortfall(*request, limits.expected) > 0) co_await coverBody(request, limits.expected, limits.deadline);
   std::vector<uint8_t> out;
   out.reserve(total);
+  size_t sinceTurn = 0;  // as for a body of unknown length (readBodyWithProgress)
   while (out.size() < total) {
     const size_t got = out.size();
     const size_t room = std::min(total - got, kBodyPiece);
@@ -373,6 +387,11 @@ Future<std::vector<uint8_t>> readBoundBody(AsyncStreamReaderRef source, BodyLimi
     out.resize(got + static_cast<size_t>(k));
     if (late) raiseLate(byDeadline);
     if (k == 0) throw BoundedStreamIncompleteError();
+    sinceTurn += static_cast<size_t>(k);
+    if (sinceTurn >= kBodyTurnBytes && out.size() < total) {
+      sinceTurn = 0;
+      co_await nextTurn();
+    }
   }
   co_return std::move(out);
 }
