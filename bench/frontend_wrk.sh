@@ -14,7 +14,8 @@
 # anvil answering it directly, at 1, 8 and 64 connections, with the server
 # requests the proxy made during its loads (bench/proxy_call_cached.mjs);
 # BASE, another build of the proxy, is loaded in the same turns. Its
-# instructions per call, whatever the load: bench/proxy_call_callgrind.mjs.
+# instructions per call, whatever the load: bench/proxy_call_callgrind.mjs
+# (with `balance`, those of the cached eth_getBalance of --balance).
 # Usage: bench/frontend_wrk.sh --call PROXY [turns] [seconds] [BASE]
 #
 # The proxies inherit the environment: SORVEL_VERIFIED_PROXY_HTTP_THREADS=N
