@@ -177,7 +177,7 @@ class DeflateExt final : public Ext {
     // Received frames are bounded by the codec's payload limit, as
     // uncompressed ones are; the session's frameSize only cuts what this
     // side sends, and peers send whole messages as one frame.
-    if (frame->length > kMaxFramePayload) throw WSPayloadTooLarge("payload exceeds allowed max frame size");
+    if (frame->length > kMaxFramePayload) throw WSFrameTooBigError("payload exceeds allowed max frame size");
     AsyncStreamReaderRef reader = session->stream.reader;
     std::vector<uint8_t> payload(static_cast<size_t>(frame->length));
     size_t got = 0;

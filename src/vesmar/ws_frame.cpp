@@ -135,7 +135,7 @@ Future<FrameRef> decode(AsyncStreamReaderRef reader, bool masked, std::vector<Ex
     for (int i = 0; i < 8; ++i) length = (length << 8) | header[i];
   }
   frame->length = length;
-  if (length > kMaxFramePayload) throw WSPayloadLengthError("Frame too big: " + std::to_string(length));
+  if (length > kMaxFramePayload) throw WSFrameTooBigError("Frame too big: " + std::to_string(length));
   frame->mask = (b1 & 0x80) != 0;
   if (frame->mask == masked) throw WSMaskMismatchError("Socket mask mismatch");
   if (frame->mask) co_await readExactly(reader, frame->maskKey.data(), 4);

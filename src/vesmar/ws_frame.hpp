@@ -30,8 +30,9 @@ void appendUnmaskedFrame(std::vector<uint8_t>& out, Opcode opcode, std::span<con
 // Reads one frame header (and masking key) from `reader`, checks it and runs
 // the extensions' decode steps (last to first). `masked` is the reading
 // side's own flag: true on a client.
-// Raises WSOpcodeMismatchError, WSPayloadLengthError, WSMaskMismatchError,
-// WSRsvMismatchError, AsyncStreamError, an extension's errors, CancelledError.
+// Raises WSOpcodeMismatchError, WSPayloadLengthError (WSFrameTooBigError
+// past kMaxFramePayload), WSMaskMismatchError, WSRsvMismatchError,
+// AsyncStreamError, an extension's errors, CancelledError.
 // `head`, when given, holds the frame's first two bytes, already read.
 using FrameHead = std::optional<std::array<uint8_t, 2>>;
 Future<FrameRef> decode(orvane::AsyncStreamReaderRef reader, bool masked, std::vector<ExtRef> extensions,

@@ -395,6 +395,11 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
   std::exception_ptr error;
   if constexpr (Msg) ws->messageLease.release();
   bool late = false;
+  bool frameTooBig = false;
+  // A large message read from a fast peer is read a piece per turn of the
+  // loop, as a large HTTP body is, so that other connections are served
+  // between its pieces.
+  int sinceTurn = 0;
   try {
     if (!ws->frame) {
       ws->frame = co_await nextDataFrame(ws);
@@ -445,6 +450,11 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
         SVP_TRACE("Read data from frame", topics = "tavrin ws-session", ("read", got));
         consumed += got;
         if (vec) vec->resize(static_cast<size_t>(consumed));
+        sinceTurn += got;
+        if (vec && sinceTurn >= kMessagePiece && !(frame->fin && frame->length == frame->consumed)) {
+          sinceTurn = 0;
+          co_await nextTurn();
+        }
       }
       if (frame->length == frame->consumed) {
         ws->first = false;
@@ -462,6 +472,9 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
     error = std::current_exception();
   } catch (const AsyncStreamError&) {
     error = std::current_exception();
+  } catch (const WSFrameTooBigError&) {
+    error = std::current_exception();
+    frameTooBig = true;
   } catch (const WebSocketError&) {
     error = std::current_exception();
   } catch (const AsyncTimeoutError&) {
@@ -471,6 +484,9 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
     co_await failSession(ws, StatusPolicyViolation);
     error = std::make_exception_ptr(WSTimeoutError("Message not received in time"));
   }
+  // A frame past the codec's payload limit is refused as a message too
+  // big (1009), not dropped: the peer learns to send smaller frames.
+  if (frameTooBig) co_await failSession(ws, StatusTooLarge);
   if (error) {
     SVP_TRACE("Exception reading frames", topics = "tavrin ws-session", ("exc", results::exceptionText(error)));
     ws->readyState = ReadyState::Closed;

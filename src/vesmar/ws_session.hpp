@@ -50,8 +50,9 @@ Future<void> handleControl(WSSessionRef ws, FrameRef frame);
 // At most `size` bytes of the current message into `data`; fewer only when
 // the message ended or the session closed. One recv at a time per session.
 Future<int> recv(WSSessionRef ws, uint8_t* data, int size);
-// One whole message of at most `size` bytes. Raises also WSClosedError,
-// WSMaxMessageSizeError, WSInvalidUTF8.
+// One whole message of at most `size` bytes, read a MiB per turn of the
+// loop. A frame past kMaxFramePayload closes the session with 1009.
+// Raises also WSClosedError, WSMaxMessageSizeError, WSInvalidUTF8.
 Future<std::vector<uint8_t>> recvMsg(WSSessionRef ws, int size);
 
 // --- closing

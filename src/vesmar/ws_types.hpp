@@ -34,6 +34,8 @@ SVP_DECLARE_ERROR(WSClosedError, WebSocketError);
 SVP_DECLARE_ERROR(WSRngError, WebSocketError);
 SVP_DECLARE_ERROR(WSOpcodeMismatchError, WebSocketError);
 SVP_DECLARE_ERROR(WSPayloadLengthError, WebSocketError);
+// A received frame longer than the codec takes (kMaxFramePayload).
+SVP_DECLARE_ERROR(WSFrameTooBigError, WSPayloadLengthError);
 SVP_DECLARE_ERROR(WSMaskMismatchError, WebSocketError);
 SVP_DECLARE_ERROR(WSRsvMismatchError, WebSocketError);
 SVP_DECLARE_ERROR(WSFragmentedControlFrameError, WebSocketError);

@@ -142,7 +142,7 @@ async function silentWs(url, options = {}) {
 
 // Sends `text` as one message in frames of `frame` bytes.
 function sendFragmented(ws, text, frame) {
-  const data = Buffer.from(text);
+  const data = Buffer.isBuffer(text) ? text : Buffer.from(text);
   for (let i = 0; i < data.length; i += frame)
     ws.send(data.subarray(i, i + frame), { fin: i + frame >= data.length, binary: false });
 }
@@ -212,6 +212,38 @@ async function postFor(port, body, connections, ms, timeoutMs = 60000) {
   return { answers, failures };
 }
 
+// As postFor, over `connections` WebSocket sessions, each message sent in
+// frames of 4 MiB (a frame is at most 20 MiB): each message's answer
+// (status 200 and its text), each session closed with 1013 while the
+// memory is taken (status 503, and a new session), and each other end.
+async function sendFor(url, body, connections, ms, timeoutMs = 60000) {
+  const end = Date.now() + ms;
+  const answers = [];
+  const failures = [];
+  await Promise.all(Array.from({ length: connections }, async () => {
+    let c = null;
+    while (Date.now() < end) {
+      if (!c) c = await silentWs(url, { autoPong: true });
+      const { ws, closed } = c;
+      const r = await within(timeoutMs, "a big batch's answer over WebSocket", new Promise((resolve) => {
+        ws.once("message", (m) => resolve({ status: 200, text: String(m) }));
+        closed.then((code) => resolve(code === 1013 ? { status: 503 } : { error: `closed ${code}` }));
+        sendFragmented(ws, body, 4 << 20);
+      })).catch((e) => ({ error: String(e.message ?? e) }));
+      ws.removeAllListeners("message");
+      if (r.error) failures.push(r.error);
+      else answers.push(r);
+      if (r.status !== 200) {
+        ws.terminate();
+        c = null;
+        if (r.error) break;
+      }
+    }
+    c?.ws.terminate();
+  }));
+  return { answers, failures };
+}
+
 // The proxy's resident memory once it is at most `mb`, looked at every
 // 100 ms for `ms`; the last figure either way.
 async function rssWithin(pid, mb, ms) {
@@ -236,18 +268,19 @@ const BIG_BATCH_MS = Number(process.env.HOSTILE_BIG_BATCH_MS ?? 20000);
 // (cpuStretch): every task, the proxy's loop among them, waits that much
 // longer for a core.
 const BIG_BATCH_READ_MS = 200;
-async function bigBatches(proxy, batch) {
+async function bigBatches(proxy, batch, overWs = false) {
   const { chainIdProbeProcess } = await import("./chain_id_probe.mjs");
   const stopProbe = await chainIdProbeProcess(proxy.http);
   const before = { stall: memoryStallMicros(), faults: majorFaults(proxy.proc.pid), at: Date.now() };
-  const { answers, failures } = await postFor(proxy.port, batch, 8, BIG_BATCH_MS);
+  const { answers, failures } = overWs ? await sendFor(proxy.ws, batch, 8, BIG_BATCH_MS)
+    : await postFor(proxy.port, batch, 8, BIG_BATCH_MS);
   const probe = await stopProbe();
   const thrashed = machineThrashed(before, proxy.proc.pid);
   const stretch = cpuStretch();
   const boundMs = Math.round(BIG_BATCH_READ_MS * stretch);
   const afterMB = await rssWithin(proxy.proc.pid, 100, 3000);
   const served = answers.filter((a) => a.status === 200).length;
-  console.log(`big batches: ${served} answered, ${answers.length - served} refused, the second client's ` +
+  console.log(`big batches${overWs ? " over WebSocket" : ""}: ${served} answered, ${answers.length - served} refused, the second client's ` +
     `slowest of ${probe.answered} reads ${probe.slowestMs} ms, peak RSS ${status(proxy.proc.pid).peakMB.toFixed(1)} MB, ` +
     `${afterMB.toFixed(1)} MB after`);
   await check("every batch is answered whole, or refused with 503 while the memory is taken", () => {
@@ -485,6 +518,24 @@ const CASES = {
     rssMB: 400,
     prepare: () => overrideBatch(100, 4096),
     attack: bigBatches,
+  },
+  // The same batches as WebSocket messages, which the event loop reads.
+  // A message grows as its frames come, so beside the request budget the
+  // proxy holds the spare room of each message's buffer: peaks of 331-369
+  // MB were seen.
+  big_batches_ws: {
+    args: [],
+    rssMB: 450,
+    prepare: () => overrideBatch(100, 4096),
+    async attack(proxy, batch) {
+      // Sent as one frame, past the frame limit, the batch is refused as
+      // too big (1009): the client is told, not dropped.
+      const c = await silentWs(proxy.ws, { autoPong: true });
+      c.ws.send(batch, { binary: false });
+      await check("a 54 MB batch in one frame closes its session with 1009", async () =>
+        assert.equal(await within(30000, "the close", c.closed), 1009));
+      await bigBatches(proxy, batch, true);
+    },
   },
 };
 

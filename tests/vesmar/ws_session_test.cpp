@@ -255,6 +255,8 @@ TEST_F(WsSession, MessageLimitsAndUtf8EndTheSessionWithACloseFrame) {
        concat(frameBytes(Opcode::Binary, std::vector<uint8_t>(10, 1), false), frameBytes(Opcode::Cont, {})),
        "Max message size exceeded", "03f1"},
       {"truncated UTF-8 text", frameBytes(Opcode::Text, fromHex("41c3")), "Invalid UTF8 sequence detected", "03ef"},
+      // Refused from its header (20 MiB + 1, masked), before its bytes come.
+      {"a frame past the codec's limit", fromHex("82ff000000000140000101020304"), "Frame too big: 20971521", "03f1"},
   };
   for (const auto& c : cases) {
     SessionPair p;
