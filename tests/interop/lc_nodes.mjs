@@ -3,16 +3,14 @@
 // objects, their records in one bootstrap file for the proxy's --p2p
 // backend, and the proxy arguments that point it at them on loopback.
 
-import { createServer } from "node:net";
-import { createSocket } from "node:dgram";
-import { readFileSync, writeFileSync } from "node:fs";
-import { randomInt } from "node:crypto";
+import { writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 import readline from "node:readline";
 import { SignableENR } from "@chainsafe/enr";
 import { generateKeyPair } from "@libp2p/crypto/keys";
 import { spawnChild, within } from "./driver.mjs";
+import { freePort } from "./ports.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -68,42 +66,6 @@ export async function startLcNodes(chain, dir, count = 2, extra = []) {
     throw e;
   }
   return { nodes, enrFile, stop };
-}
-
-// A loopback port free at the time of asking, for TCP or UDP, for a
-// record or an argument that must name its port before the program binds
-// it. It is drawn below the kernel's ephemeral range: a port from there
-// (bind to 0, or any outgoing connection of the parallel tests) may be
-// handed to another program in between, and the proxy then fails with
-// "Address already in use". Ports of this process are not handed twice.
-const handedPorts = new Set();
-function ephemeralLow() {
-  try {
-    return Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || 32768;
-  } catch {
-    return 32768;
-  }
-}
-const portFloor = 20000;
-const portCeiling = Math.max(portFloor + 1000, ephemeralLow());
-const bindsOn = (kind, port) => new Promise((resolve) => {
-  const s = kind === "udp" ? createSocket("udp4") : createServer();
-  s.once("error", () => resolve(false));
-  const close = () => s.close(() => resolve(true));
-  if (kind === "udp") s.bind(port, "127.0.0.1", close);
-  else s.listen(port, "127.0.0.1", close);
-});
-export async function freePort(kind) {
-  const span = portCeiling - portFloor;
-  const start = randomInt(span);
-  for (let n = 0; n < span; n++) {
-    const port = portFloor + ((start + n) % span);
-    const key = `${kind}/${port}`;
-    if (handedPorts.has(key) || !(await bindsOn(kind, port))) continue;
-    handedPorts.add(key);
-    return port;
-  }
-  throw new Error(`no free ${kind} port on loopback in ${portFloor}-${portCeiling - 1}`);
 }
 
 // A bootstrap file of one record of a fresh key on loopback ports where

@@ -44,6 +44,7 @@ import { RLP } from "@ethereumjs/rlp";
 import { Trie } from "@ethereumjs/trie";
 import { deployCallTargets } from "./contracts.mjs";
 import { mined, spawnChild, step, until, within } from "./driver.mjs";
+import { listenBelowEphemeral } from "./ports.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const hex = (b) => Buffer.from(b).toString("hex");
@@ -477,12 +478,21 @@ export async function startBeaconServer(lc) {
     if (u.pathname === "/eth/v1/beacon/light_client/optimistic_update") return serve("optimistic", 200, lc.optimistic);
     send(404, { code: 404, message: "not found" });
   });
-  const port = await listen(server);
+  // Its port is listened on again after down(): one from below the
+  // ephemeral range, which no other program is handed meanwhile.
+  const port = await listenBelowEphemeral(server);
   const down = () => new Promise((resolve) => {
     server.close(() => resolve());
     server.closeAllConnections();
   });
-  const up = () => new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve()));
+  const up = () => new Promise((resolve, reject) => {
+    const failed = (e) => reject(new Error(`the beacon server cannot listen on its port ${port} again: ${e.message}`));
+    server.once("error", failed);
+    server.listen(port, "127.0.0.1", () => {
+      server.off("error", failed);
+      resolve();
+    });
+  });
   return { server, requests, hold, release, down, up, url: `http://127.0.0.1:${port}` };
 }
 
