@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <set>
 
 #include "beacon_chain/buildinfo.hpp"
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
@@ -23,6 +22,7 @@
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/data_dir.hpp"
+#include "verified_proxy/lightclient/sync_failures.hpp"
 #include "verified_proxy/op/op_anchor.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
@@ -568,60 +568,6 @@ namespace {
 
 constexpr std::string_view kNotBeaconRestServer = " is not a beacon REST server (";
 
-// The light-client rounds' failures: a failure is logged when its text
-// changes and, while it repeats, again after `kRepeatLogInterval`. The
-// first `kQuickRetries` failures in a row that cost no backend any score
-// (nothing there yet, a rate limit) are retried a fraction of a slot later;
-// one that lowered a score waits a slot, as the registry would not ask that
-// backend again sooner. A repeated failure doubles the pause before the
-// next round, up to `kMaxRetryPause` (a server may be catching up, and is
-// asked again).
-struct SyncFailures {
-  static constexpr auto kRepeatLogInterval = std::chrono::minutes(5);
-  static constexpr int64_t kMaxRetryPauseSeconds = 60;
-  static constexpr int kQuickRetries = 2;
-  static constexpr int64_t kQuickRetryMinMs = 250;
-
-  std::string last;
-  std::chrono::steady_clock::time_point loggedAt{};
-  int repeats = 0;
-  int inARow = 0;
-  bool costless = false;  // the last failure lowered no backend's score
-  bool everSucceeded = false;
-  std::set<int64_t> foreign;  // backends that answered as no beacon REST server does
-
-  void succeeded() {
-    last.clear();
-    repeats = 0;
-    inARow = 0;
-    everSucceeded = true;
-  }
-  // Whether this failure is to be logged.
-  bool failed(const ErrorTuple& e, std::chrono::steady_clock::time_point now) {
-    const std::string& text = e.errMsg;
-    inARow = std::min(inARow + 1, 1 << 20);
-    costless = e.errType == EngineError::UnavailableDataError;
-    if (text == last) {
-      repeats = std::min(repeats + 1, 16);
-      if (now - loggedAt < kRepeatLogInterval) return false;
-    } else {
-      last = text;
-      repeats = 0;
-    }
-    loggedAt = now;
-    return true;
-  }
-  orvane::Duration pause(orvane::Duration slot) const {
-    if (costless && inARow > 0 && inARow <= kQuickRetries)
-      return orvane::Duration(std::max<int64_t>(slot.value / 6, orvane::milliseconds(kQuickRetryMinMs).value));
-    if (repeats == 0) return slot;
-    const int64_t cap = std::max<int64_t>(orvane::seconds(kMaxRetryPauseSeconds).value, slot.value);
-    int64_t d = slot.value;
-    for (int i = 0; i < repeats && d < cap; ++i) d *= 2;
-    return orvane::Duration{std::min(d, cap)};
-  }
-};
-
 // After a good round the next starts when the slot's sync committee
 // messages are due, the earliest a newer head can be had: the head trails
 // by about a slot. A frozen clock has nothing new to wait for: a slot.
@@ -633,8 +579,10 @@ orvane::Duration nextRoundIn(const LightClientEngine& lc, const SyncFailures& fa
 
 // A round that failed because no beacon server could be reached waits out
 // its back-off in steps of `kProbeInterval`, asking the servers something
-// cheap after each: once a probe has found them all out of reach and a later
-// one is answered, a server has come back and the next round starts then.
+// cheap at its start and after each step: once a probe has found them all
+// out of reach and a later one is answered, a server has come back and the
+// next round starts then. The first probe is made at once, so that a server
+// back within the first step is not waited for to the end of the back-off.
 // A server that answers throughout (it failed the round otherwise) gets the
 // whole back-off.
 const orvane::Duration kProbeInterval = orvane::seconds(2);
@@ -648,12 +596,10 @@ orvane::Future<void> waitForNextRound(LightClientEngineRef lc, orvane::Duration 
     co_await orvane::sleepAsync(pause);
     co_return;
   }
+  SVP_DEBUG("Beacon servers out of reach, probing them until the next round", topics = "vp_main",
+            ("nextRoundInMs", orvane::milliseconds(pause)), ("probeEveryMs", orvane::milliseconds(kProbeInterval)));
   bool sawDown = false;
   for (int64_t left = pause.value; left > 0;) {
-    const orvane::Duration step{std::min(left, kProbeInterval.value)};
-    co_await orvane::sleepAsync(step);
-    left -= step.value;
-    if (left <= 0) break;
     auto probing = beaconServerAnswers(lc, kProbeInterval);
     const bool answered = co_await probing;
     if (answered && sawDown) {
@@ -661,6 +607,9 @@ orvane::Future<void> waitForNextRound(LightClientEngineRef lc, orvane::Duration 
       co_return;
     }
     sawDown = sawDown || !answered;
+    const orvane::Duration step{std::min(left, kProbeInterval.value)};
+    co_await orvane::sleepAsync(step);
+    left -= step.value;
   }
 }
 

@@ -7,7 +7,8 @@
 //   outage   the beacon server goes away long enough for the back-off to grow
 //            and comes back: eth_syncing says how far the head trails (the
 //            server's head as highest), and the proxy syncs again within a few
-//            seconds of the server's return, not at the end of its back-off.
+//            seconds of the server's return, not at the end of its back-off,
+//            also when it returns right after a round found it away.
 //
 //   catchup-p2p  the same catch-up over the consensus peer-to-peer network.
 //
@@ -180,7 +181,8 @@ async function catchupP2p(binary) {
 async function outage(binary) {
   const chain = await startLiveChain({ slotSeconds: 1 });
   step("outage: the proxy syncing");
-  const p = startProxy(binary, chain.proxyArgs());
+  // At DEBUG: the proxy says when a wait for the next round begins.
+  const p = startProxy(binary, [...chain.proxyArgs(), "--log-level=DEBUG"]);
   try {
     const urls = await p.ready;
     for (const end = Date.now() + 30000; (await rpc(urls.http, "eth_syncing")).result !== false;) {
@@ -205,20 +207,50 @@ async function outage(binary) {
       // The stale head still answers; it was verified.
       assert.equal(Number(await result(urls.http, "eth_blockNumber")), current);
     });
-    await check("the beacon server back: the proxy syncs again within seconds, not at the end of its back-off", async () => {
-      assert.match(p.output(), /LC sync failed/);
-      step("outage: the beacon server back");
+    // The server up again; the proxy must be synced within `ms`.
+    const backWithin = async (ms) => {
+      // The lines of the light client's rounds, for a failure.
+      const rounds = () => p.output().split("\n")
+        .filter((l) => /LC sync failed|probing them|No eligible|answers again|LC optimistic|Sending REST/.test(l))
+        .slice(-40).join("\n");
+      const answersAgain = (p.output().match(/A beacon server answers again, syncing now/g) ?? []).length;
       await chain.beacon.up();
       const back = Date.now();
       let s;
-      for (const end = back + 15000; (s = (await rpc(urls.http, "eth_syncing")).result) !== false;) {
-        if (Date.now() > end) throw new Error(`still syncing 15 s after the server came back: ${JSON.stringify(s)}\n${p.output().slice(-2000)}`);
+      for (const end = back + ms; (s = (await rpc(urls.http, "eth_syncing")).result) !== false;) {
+        if (Date.now() > end) {
+          throw new Error(`still syncing ${ms / 1000} s after the server came back: ${JSON.stringify(s)}; ` +
+            `the proxy's rounds:\n${rounds()}`);
+        }
         await sleep(100);
       }
-      assert.match(p.output(), /A beacon server answers again, syncing now/);
+      assert.ok((p.output().match(/A beacon server answers again, syncing now/g) ?? []).length > answersAgain);
       const head = Number(await result(chain.anvil.url, "eth_blockNumber"));
       assert.ok(head - Number(await result(urls.http, "eth_blockNumber")) <= 2);
       console.log(`     synced again ${Date.now() - back} ms after the server came back`);
+    };
+    await check("the beacon server back: the proxy syncs again within seconds, not at the end of its back-off", async () => {
+      assert.match(p.output(), /LC sync failed/);
+      step("outage: the beacon server back");
+      await backWithin(15000);
+    });
+    // Back at once after a round found it away, its next round 16 s or more
+    // ahead: the first probe of the wait found it away, the next one finds
+    // it back.
+    await check("the beacon server back right after a failed round: synced within seconds, not after the back-off", async () => {
+      step("outage: the beacon server away again, until the back-off is 16 s");
+      const probing = /Beacon servers out of reach, probing them until the next round.*nextRoundInMs=(\d+)/g;
+      const seen = [...p.output().matchAll(probing)].length;
+      await chain.beacon.down();
+      const pause = await until("a back-off of 16 s or more", () => {
+        const m = [...p.output().matchAll(probing)].slice(seen).find((x) => Number(x[1]) >= 16000);
+        return m ? Number(m[1]) : null;
+      }, { ms: 120000, everyMs: 20 }).catch((e) => {
+        const rounds = p.output().split("\n").filter((l) => /LC sync failed|probing them|No eligible|answers again/.test(l));
+        throw new Error(`${e.message}; the proxy's rounds since:\n${rounds.slice(-40).join("\n")}`);
+      });
+      step(`outage: the beacon server back right after a failed round, ${pause / 1000} s before the next`);
+      await backWithin(8000);
     });
   } finally {
     step("outage: stopping");

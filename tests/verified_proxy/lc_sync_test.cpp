@@ -27,6 +27,7 @@
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
+#include "verified_proxy/lightclient/sync_failures.hpp"
 #include "web3/conversions.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -509,6 +510,91 @@ struct MemoryStorage final : LightClientStorage {
 // root nothing overwrites it. A checkpoint of this network, or one stored
 // before the network was recorded, is restored as ever, and the next save
 // records the network.
+// A lone beacon server out of reach, its rounds run on the registry's own
+// scores: a round either asks it and fails, or finds it still sidelined by
+// the failure before and asks no one. The pause before the next round
+// doubles up to its cap all the same, and the failure is logged once; the
+// sidelined rounds used to start the back-off over and be logged anew, so
+// that the pause never grew past a few seconds.
+TEST(LcSyncFailures, ALoneServerOutOfReachBacksOffToTheCapAndIsLoggedOnce) {
+  BackendScores scores(BackendKind::Beacon);
+  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  scores.now = [&] { return t; };
+  const int64_t idx = scores.addScores({BackendCapability::BeaconOptimistic});
+  const ErrorTuple refused(EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused",
+                           idx);
+  SyncFailures failures;
+  std::vector<int64_t> pausesMs;
+  int logged = 0;
+  int sidelined = 0;
+  for (int round = 0; round < 9; ++round) {
+    auto chosen = scores.choose(BackendCapability::BeaconOptimistic);
+    ErrorTuple e = refused;
+    if (chosen) {
+      scores.penalize(e);
+    } else {
+      e = chosen.error();
+      ++sidelined;
+    }
+    logged += failures.failed(e, t) ? 1 : 0;
+    const orvane::Duration pause = failures.pause(orvane::seconds(1));
+    pausesMs.push_back(orvane::milliseconds(pause));
+    t += std::chrono::nanoseconds(pause.value);
+  }
+  EXPECT_GT(sidelined, 0);
+  EXPECT_EQ(logged, 1);
+  EXPECT_EQ(pausesMs, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+
+  // Sidelined again; the server answers a probe, and the round after it may
+  // ask the server at once. A server that served data failing verification
+  // stays out.
+  for (int i = 0; i < 4; ++i) {
+    ErrorTuple e = refused;
+    scores.penalize(e);
+  }
+  ASSERT_FALSE(scores.choose(BackendCapability::BeaconOptimistic));
+  scores.answered(idx);
+  EXPECT_TRUE(scores.choose(BackendCapability::BeaconOptimistic));
+  ErrorTuple lie(EngineError::VerificationError, "wrong state root", idx);
+  scores.penalize(lie);
+  scores.answered(idx);
+  EXPECT_FALSE(scores.choose(BackendCapability::BeaconOptimistic));
+}
+
+// What starts the back-off over, and what is logged: a failure of a
+// server's own with a new text does both; a sidelined round as the first
+// failure is logged as it is; nothing there yet is retried soon, twice.
+TEST(LcSyncFailures, NewFailuresStartOverAndNothingYetIsRetriedSoon) {
+  const auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const ErrorTuple refused(EngineError::BackendFetchError, "Connection refused", 0);
+  const ErrorTuple other(EngineError::BackendFetchError, "status 500", 0);
+  const ErrorTuple none(EngineError::BackendError, std::string(kNoEligibleBackend) + "BeaconFinality");
+  const ErrorTuple notYet(EngineError::UnavailableDataError, "no optimistic update yet", 0);
+  struct Case {
+    const char* name;
+    std::vector<ErrorTuple> rounds;
+    std::vector<int64_t> pausesMs;
+    int logged;
+  };
+  const std::vector<Case> cases = {
+      {"a new text", {refused, refused, refused, other, other}, {1000, 2000, 4000, 1000, 2000}, 2},
+      {"sidelined first", {none, none, refused}, {1000, 2000, 1000}, 2},
+      {"nothing there yet", {notYet, notYet, notYet, notYet}, {250, 250, 4000, 8000}, 1},
+      {"sidelined after nothing yet", {notYet, none, notYet}, {250, 250, 4000}, 1},
+  };
+  for (const Case& c : cases) {
+    SyncFailures failures;
+    std::vector<int64_t> pausesMs;
+    int logged = 0;
+    for (const ErrorTuple& e : c.rounds) {
+      logged += failures.failed(e, t) ? 1 : 0;
+      pausesMs.push_back(orvane::milliseconds(failures.pause(orvane::seconds(1))));
+    }
+    EXPECT_EQ(pausesMs, c.pausesMs) << c.name;
+    EXPECT_EQ(logged, c.logged) << c.name;
+  }
+}
+
 TEST(LcCheckpoints, AnotherNetworksCheckpointIsIgnoredAndKeptUntilABootstrapReplacesIt) {
   SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
   const BeaconRoot mainnet = genesisParamsFor("mainnet").genesisValidatorsRoot;

@@ -156,7 +156,7 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
   if (eligible.empty()) {
     const std::string capName = enumName(cap);
     SVP_WARN("No eligible backend for capability", topics = "vp_engine", ("cap", capName));
-    std::string msg = "No eligible backend for capability: " + capName;
+    std::string msg = std::string(kNoEligibleBackend) + capName;
     if (!asideReasons.empty()) msg += " (set aside: " + asideReasons + ")";
     return results::err(engineError(EngineError::BackendError, std::move(msg)));
   }
@@ -186,6 +186,13 @@ void BackendScores::reward(int64_t idx) {
   BackendScore& score = scores[static_cast<size_t>(idx)];
   score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Reward);
   score.quality = qualityScoreFunc(score.quality, ScoreDirection::Reward);
+}
+
+void BackendScores::answered(int64_t idx) {
+  if (idx < 0 || idx >= numBackends) return;
+  BackendScore& score = scores[static_cast<size_t>(idx)];
+  score.availability = std::max<int64_t>(score.availability, 0);
+  if (lastPenaltyFetch[static_cast<size_t>(idx)]) score.quality = std::max<int64_t>(score.quality, 0);
 }
 
 bool hedgedCapability(BackendCapability cap) noexcept { return cap != BackendCapability::SendRawTransaction; }

@@ -92,6 +92,13 @@ inline constexpr std::chrono::seconds kDefaultScoreHealInterval{1};
 int64_t defaultAvailabilityScoreFunc(int64_t prev, ScoreDirection step);
 int64_t defaultQualityScoreFunc(int64_t prev, ScoreDirection step);
 
+// The error of a selection that found no backend eligible (each sidelined
+// by its recent failures, or set aside) starts with this; nothing was asked.
+inline constexpr std::string_view kNoEligibleBackend = "No eligible backend for capability: ";
+inline bool noEligibleBackend(const ErrorTuple& e) {
+  return e.errType == EngineError::BackendError && e.backendIdx < 0 && e.errMsg.starts_with(kNoEligibleBackend);
+}
+
 // Which servers a registry holds, for its log lines.
 enum class BackendKind : uint8_t { Execution, Beacon };
 
@@ -205,6 +212,11 @@ struct BackendScores {
   // Once per error: `error` is marked penalized when its backend has paid,
   // and a marked error changes nothing.
   void penalize(ErrorTuple& error);
+  // Backend `idx` answered a request made past the registry (a probe of a
+  // server that was out of reach): its availability, lowered by failures
+  // to answer, is back to neutral, so that the next call may ask it at
+  // once. A quality last lowered by data that failed verification stays.
+  void answered(int64_t idx);
 
  private:
   void recoverScores();

@@ -634,8 +634,8 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc) {
 }
 
 orvane::Future<bool> beaconServerAnswers(LightClientEngineRef lc, orvane::Duration timeout) {
-  // Asked of each server itself, past the registry: a probe neither costs
-  // nor earns a score.
+  // Asked of each server itself, past the registry: a probe costs no score
+  // and earns none, but a server that answers it is within reach again.
   std::vector<EngineFuture<ForkedLightClientOptimisticUpdate>> asked;
   std::vector<orvane::Future<bool>> bounded;
   for (const auto& b : lc->beaconBackends.backends) {
@@ -647,7 +647,9 @@ orvane::Future<bool> beaconServerAnswers(LightClientEngineRef lc, orvane::Durati
     const bool inTime = co_await bounded[i];
     if (!inTime || !asked[i].completed()) continue;
     const auto& r = asked[i].read();
-    if (r || r.error().errType == EngineError::UnavailableDataError) answered = true;
+    if (!r && r.error().errType != EngineError::UnavailableDataError) continue;
+    answered = true;
+    lc->beaconBackends.answered(static_cast<int64_t>(i));
   }
   co_return answered;
 }

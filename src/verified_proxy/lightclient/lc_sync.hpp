@@ -224,7 +224,8 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc);
 
 // Whether any beacon server answers a cheap request within `timeout`: an
 // answer of any kind, a 404 included, says the server is back. A round
-// that failed for a server out of reach is retried once one answers.
+// that failed for a server out of reach is retried once one answers, and a
+// server that answered may be asked at once (BackendScores::answered).
 orvane::Future<bool> beaconServerAnswers(LightClientEngineRef lc, orvane::Duration timeout);
 
 orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc);
