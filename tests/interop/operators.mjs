@@ -21,6 +21,7 @@ import { startLocalChain, startLiveChain, startAnvil, customNetwork, SLOTS, MAIN
 import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, waitSynced } from "./proxy_process.mjs";
 import { step, until } from "./driver.mjs";
+import { freePort } from "./ports.mjs";
 
 const [binary] = process.argv.slice(2);
 
@@ -57,12 +58,12 @@ async function httpServer(answer) {
   return { server, url: `http://127.0.0.1:${server.address().port}` };
 }
 
-// A loopback port nobody listens on.
+// A loopback port nobody listens on, for a server out of reach or one a
+// row starts there later: from below the ephemeral range, where no other
+// program of a parallel run is handed it meanwhile (an OP chain's anvil
+// once answered a row's "unreachable" server).
 async function closedPortUrl() {
-  const s = await httpServer(() => {});
-  const url = s.url;
-  await new Promise((r) => s.server.close(r));
-  return url;
+  return `http://127.0.0.1:${await freePort("tcp")}`;
 }
 
 const MAINNET_ROOT = "0x" + Buffer.from(MAINNET.genesisValidatorsRoot).toString("hex");
