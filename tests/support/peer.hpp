@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,37 @@ inline int openDescriptors() {
     ::closedir(d);
   }
   return n;
+}
+
+// What each open descriptor is ("socket:[123]", "pipe:[456]", a path), by
+// number, for the leak check to name what was left open.
+inline std::map<int, std::string> descriptorTargets() {
+  std::map<int, std::string> out;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd == own) continue;
+      char target[512];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      out[int(fd)] = n > 0 ? std::string(target, size_t(n)) : std::string("?");
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The descriptors of `now` that `before` did not have, or had as another.
+inline std::string newDescriptors(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
+  std::string out;
+  for (const auto& [fd, target] : now) {
+    const auto was = before.find(fd);
+    if (was != before.end() && was->second == target) continue;
+    out += (out.empty() ? "" : ", ") + std::to_string(fd) + " -> " + target;
+  }
+  return out.empty() ? "none" : out;
 }
 
 // Drives the loop until `done` holds, waking at least every few milliseconds.
@@ -83,6 +116,7 @@ class LeakCheck : public ::testing::Test {
   void SetUp() override {
     loopUntil([] { return false; }, 1);  // the loop's own descriptors exist from here on
     fdsBefore_ = openDescriptors();
+    targetsBefore_ = descriptorTargets();
   }
   void TearDown() override {
     // Let closing callbacks run; under load the last connections of a
@@ -101,7 +135,8 @@ class LeakCheck : public ::testing::Test {
       auto c = orvane::getTrackerCounter(name);
       EXPECT_EQ(c.opened, c.closed) << "tracker " << name;
     }
-    EXPECT_EQ(openDescriptors(), fdsBefore_) << "descriptors leaked";
+    EXPECT_EQ(openDescriptors(), fdsBefore_)
+        << "descriptors leaked; new since the test began: " << newDescriptors(targetsBefore_, descriptorTargets());
   }
   std::vector<std::string> names() const {
     std::vector<std::string> all = trackerNames();
@@ -109,6 +144,7 @@ class LeakCheck : public ::testing::Test {
     return all;
   }
   int fdsBefore_ = 0;
+  std::map<int, std::string> targetsBefore_;
 
  private:
   std::vector<std::string> extra_;
