@@ -503,16 +503,7 @@ TEST_F(Eth2NodeTest, StartListeningCutShortIsACancellationAndClosesItsListener) 
       if (waiting && !waiting.finished()) orvane::cancelSoon(waiting);
     }
   };
-  const auto tcpPortFree = [](uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return free;
-  };
+  const auto tcpPortFree = [](uint16_t port) { return nodetest::loopbackPortFree(SOCK_STREAM, port); };
   LightClientConf c = loopbackConf();
   c.tcpPort = freePort(SOCK_STREAM);
   Built b = build(24, c);

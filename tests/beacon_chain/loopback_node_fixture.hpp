@@ -29,6 +29,18 @@ namespace nodetest {
 
 inline orvane::IpAddress loopbackIp() { return orvane::IpAddress{orvane::AddressFamily::IPv4, {127, 0, 0, 1}}; }
 
+// Whether a socket of `type` can bind `port` on loopback now.
+inline bool loopbackPortFree(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return free;
+}
+
 // A loopback port free now, for a record or an argument that must name
 // its ports before the node listens. It is drawn below the kernel's
 // ephemeral range: a port from there may be handed to another program of
@@ -49,15 +61,7 @@ inline uint16_t freePort(int type) {
   const unsigned start = std::uniform_int_distribution<unsigned>(0, span - 1)(pick);
   for (unsigned n = 0; n < span; ++n) {
     const auto port = uint16_t(floor + (start + n) % span);
-    if (handed.contains({type, port})) continue;
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    if (!free) continue;
+    if (handed.contains({type, port}) || !loopbackPortFree(type, port)) continue;
     handed.insert({type, port});
     return port;
   }

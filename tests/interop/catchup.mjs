@@ -207,12 +207,12 @@ async function outage(binary) {
       // The stale head still answers; it was verified.
       assert.equal(Number(await result(urls.http, "eth_blockNumber")), current);
     });
+    // The last lines of the light client's rounds, for a failure.
+    const rounds = () => p.output().split("\n")
+      .filter((l) => /LC sync failed|probing them|No eligible|answers again|LC optimistic|Sending REST/.test(l))
+      .slice(-40).join("\n");
     // The server up again; the proxy must be synced within `ms`.
     const backWithin = async (ms) => {
-      // The lines of the light client's rounds, for a failure.
-      const rounds = () => p.output().split("\n")
-        .filter((l) => /LC sync failed|probing them|No eligible|answers again|LC optimistic|Sending REST/.test(l))
-        .slice(-40).join("\n");
       const answersAgain = (p.output().match(/A beacon server answers again, syncing now/g) ?? []).length;
       await chain.beacon.up();
       const back = Date.now();
@@ -246,8 +246,7 @@ async function outage(binary) {
         const m = [...p.output().matchAll(probing)].slice(seen).find((x) => Number(x[1]) >= 16000);
         return m ? Number(m[1]) : null;
       }, { ms: 120000, everyMs: 20 }).catch((e) => {
-        const rounds = p.output().split("\n").filter((l) => /LC sync failed|probing them|No eligible|answers again/.test(l));
-        throw new Error(`${e.message}; the proxy's rounds since:\n${rounds.slice(-40).join("\n")}`);
+        throw new Error(`${e.message}; the proxy's rounds:\n${rounds()}`);
       });
       step(`outage: the beacon server back right after a failed round, ${pause / 1000} s before the next`);
       await backWithin(8000);
