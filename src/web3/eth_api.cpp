@@ -29,6 +29,9 @@ orvane::Future<BlockObjectRef> eth_getBlockByNumber(RpcClientRef client, RtBlock
                                                     bool fullTransactions) {
   return send<BlockObjectRef>(std::move(client), "eth_getBlockByNumber", blockId, fullTransactions);
 }
+orvane::Future<BlockObjectRef> eth_getUncleByBlockHashAndIndex(RpcClientRef client, Hash32 blockHash, Quantity index) {
+  return send<BlockObjectRef>(std::move(client), "eth_getUncleByBlockHashAndIndex", blockHash, index);
+}
 orvane::Future<ProofResponse> eth_getProof(RpcClientRef client, Address address, std::vector<Bytes32> slots,
                                            RtBlockIdentifier blockId) {
   return send<ProofResponse>(std::move(client), "eth_getProof", address, slots, blockId);

@@ -27,6 +27,9 @@ orvane::Future<UInt256> eth_chainId(RpcClientRef client);
 orvane::Future<BlockObjectRef> eth_getBlockByHash(RpcClientRef client, Hash32 data, bool fullTransactions);
 orvane::Future<BlockObjectRef> eth_getBlockByNumber(RpcClientRef client, RtBlockIdentifier blockId,
                                                     bool fullTransactions);
+// The uncle at `index` of the block `blockHash`: a block object of the
+// uncle's header, without transactions; null when there is no such uncle.
+orvane::Future<BlockObjectRef> eth_getUncleByBlockHashAndIndex(RpcClientRef client, Hash32 blockHash, Quantity index);
 orvane::Future<ProofResponse> eth_getProof(RpcClientRef client, Address address, std::vector<Bytes32> slots,
                                            RtBlockIdentifier blockId);
 orvane::Future<AccessListResult> eth_createAccessList(RpcClientRef client, TransactionArgs args,

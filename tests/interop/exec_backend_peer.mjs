@@ -48,6 +48,9 @@ const results = {
   eth_chainId: '0x1',
   eth_getBlockByHash: block,
   eth_getBlockByNumber: block,
+  // An uncle as geth answers it: the block object of its header, without a
+  // transaction list.
+  eth_getUncleByBlockHashAndIndex: (({ transactions, ...header }) => header)(block),
   eth_getProof: { address: '0x' + 'aa'.repeat(20), accountProof: ['0xf8'], balance: '0x10', codeHash: h32('ab'),
     nonce: '0x2', storageHash: h32('cd'), storageProof: [] },
   eth_createAccessList: { accessList: [], gasUsed: '0x5208', error: 'execution reverted' },

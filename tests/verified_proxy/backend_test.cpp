@@ -193,6 +193,13 @@ TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
   ASSERT_TRUE(sent.isOk());
   EXPECT_EQ(sent.get(), hashOf(0x99));
   EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0x"],"id":15})");
+
+  auto uncle = await(b->eth_getUncleByBlockHashAndIndex(hashOf(0x11), Quantity{1}));
+  ASSERT_TRUE(uncle.isOk() && uncle.get());
+  EXPECT_EQ(web3::toU64(uncle.get()->number), 16u);
+  EXPECT_TRUE(uncle.get()->transactions.empty());
+  EXPECT_EQ(nextRequest(),
+            R"({"jsonrpc":"2.0","method":"eth_getUncleByBlockHashAndIndex","params":[)" + h1 + R"(,"0x1"],"id":16})");
 }
 
 // One call of the backend record, its outcome as "ok" or "<kind>: <message>".
@@ -211,6 +218,7 @@ Probe probe(const std::string& method) {
     if (method == "chainId") return describe(b->eth_chainId());
     if (method == "blockByNumber") return describe(b->eth_getBlockByNumber(web3::blockId("latest"), false));
     if (method == "blockByHash") return describe(b->eth_getBlockByHash(hashOf(1), false));
+    if (method == "uncle") return describe(b->eth_getUncleByBlockHashAndIndex(hashOf(1), Quantity{0}));
     if (method == "txByHash") return describe(b->eth_getTransactionByHash(hashOf(1)));
     if (method == "receipt") return describe(b->eth_getTransactionReceipt(hashOf(1)));
     if (method == "receipts") return describe(b->eth_getBlockReceipts(web3::blockId(1)));
@@ -229,6 +237,8 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
   std::vector<Case> cases = {
       {"/null", "blockByNumber", "ok"},
       {"/null", "blockByHash", "ok"},
+      {"/null", "uncle", "ok"},
+      {"/number", "uncle", "BackendDecodingError: result(1, 1) '{' expected"},
       {"/null", "txByHash", "ok"},
       {"/null", "receipt", "ok"},
       {"/null", "receipts", "ok"},

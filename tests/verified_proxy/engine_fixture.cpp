@@ -37,6 +37,11 @@ void FakeChain::addBlock(web3::BlockObject blk) {
   blocks[blk.hash] = std::move(blk);
 }
 
+void FakeChain::addBlock(ChainBlock blk) {
+  if (!blk.uncles.empty()) uncles[blk.block.hash] = std::move(blk.uncles);
+  addBlock(std::move(blk.block));
+}
+
 BlockObjectRef copyBlock(const web3::BlockObject& blk, bool full) {
   auto out = std::make_shared<web3::BlockObject>(blk);
   for (auto& entry : out->transactions) {
@@ -102,6 +107,16 @@ EngineFuture<BlockObjectRef> ChainBackend::eth_getBlockByNumber(RtBlockIdentifie
   if (id.kind != web3::BlockIdentifierKind::bidNumber || it == chain->byNumber.end())
     return answer<BlockObjectRef>(chain, ok(BlockObjectRef{}));
   return answer(chain, served(*chain, chain->blocks.at(it->second), full));
+}
+EngineFuture<BlockObjectRef> ChainBackend::eth_getUncleByBlockHashAndIndex(Hash32 hash, Quantity index) {
+  chain->calls["eth_getUncleByBlockHashAndIndex"]++;
+  if (chain->uncleError) return answer(chain, EngineResult<BlockObjectRef>(results::err(*chain->uncleError)));
+  BlockObjectRef uncle;
+  auto it = chain->uncles.find(hash);
+  if (it != chain->uncles.end() && web3::toU64(index) < it->second.size())
+    uncle = std::make_shared<web3::BlockObject>(it->second[web3::toU64(index)]);
+  if (chain->onUncle) chain->onUncle(web3::toU64(index), uncle);
+  return answer<BlockObjectRef>(chain, ok(std::move(uncle)));
 }
 EngineFuture<ProofResponse> ChainBackend::eth_getProof(Address address, std::vector<Bytes32> keys,
                                                        RtBlockIdentifier id) {
@@ -237,10 +252,10 @@ web3::BlockObject toBlockObject(const eth::Header& h) {
   return b;
 }
 
-std::vector<web3::BlockObject> loadChainRlp(const std::string& path) {
+std::vector<ChainBlock> loadChainRlp(const std::string& path) {
   const std::string raw = readFile(path);
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
-  std::vector<web3::BlockObject> out;
+  std::vector<ChainBlock> out;
   eth::Rlp top(bytes);
   top.position = 0;
   while (top.hasData()) {
@@ -248,7 +263,9 @@ std::vector<web3::BlockObject> loadChainRlp(const std::string& path) {
     blk.position = 0;
     size_t i = 0;
     eth::Header h;
-    web3::BlockObject b;
+    ChainBlock chained;
+    chained.rlpLength = top.rawItem().size();
+    web3::BlockObject& b = chained.block;
     for (eth::Rlp item : blk.items()) {
       item.position = 0;
       if (i == 0) {
@@ -265,6 +282,16 @@ std::vector<web3::BlockObject> loadChainRlp(const std::string& path) {
           entry.kind = web3::TxOrHashKind::tohTx;
           entry.tx = std::make_shared<web3::TransactionObject>(toTransactionObject(tx));
           b.transactions.push_back(std::move(entry));
+        }
+      } else if (i == 2) {
+        for (eth::Rlp uncle : item.items()) {
+          uncle.position = 0;
+          const eth::Header u = eth::decodeHeader(uncle.rawItem()).value();
+          web3::BlockObject ub = toBlockObject(u);
+          ub.hash = eth::keccak256(uncle.rawItem());
+          b.uncles.push_back(ub.hash);
+          chained.uncles.push_back(std::move(ub));
+          chained.uncleRlp.emplace_back(uncle.rawItem().begin(), uncle.rawItem().end());
         }
       } else if (i == 3) {
         std::vector<eth::Withdrawal> ws;
@@ -285,7 +312,7 @@ std::vector<web3::BlockObject> loadChainRlp(const std::string& path) {
       ++i;
     }
     fillHeaderFields(b, h);
-    out.push_back(std::move(b));
+    out.push_back(std::move(chained));
     top.skipElem();
   }
   return out;

@@ -18,8 +18,22 @@ namespace engine_test {
 
 using namespace verified_proxy;
 
+// A block of an RLP chain file: the JSON-RPC block with full transactions,
+// its uncles as a server answers eth_getUncleByBlockHashAndIndex (a block
+// object of each uncle's header, without transactions), and the lengths
+// and bytes the file holds: the block's RLP length, each uncle's RLP.
+struct ChainBlock {
+  web3::BlockObject block;
+  std::vector<web3::BlockObject> uncles;
+  size_t rlpLength = 0;
+  std::vector<Bytes> uncleRlp;
+};
+
 struct FakeChain {
   std::map<Hash32, web3::BlockObject> blocks;  // with full transactions
+  // The uncles (eth_getUncleByBlockHashAndIndex answers) by the hash of the
+  // block that lists them.
+  std::map<Hash32, std::vector<web3::BlockObject>> uncles;
   std::map<uint64_t, Hash32> byNumber;
   std::map<uint64_t, std::vector<web3::ReceiptObject>> receipts;
   std::map<std::pair<Address, uint64_t>, ProofResponse> proofs;
@@ -31,6 +45,10 @@ struct FakeChain {
 
   // Hooks that alter an answer before it leaves.
   std::function<void(web3::BlockObject&)> onBlock;
+  // An uncle's answer may also be made null, or one of the hook's own.
+  std::function<void(uint64_t index, BlockObjectRef& uncle)> onUncle;
+  // When set, what every uncle call answers.
+  results::Opt<ErrorTuple> uncleError;
   std::function<void(ProofResponse&)> onProof;
   std::function<void(Bytes&)> onCode;
   std::function<void(std::vector<ReceiptObjectRef>&)> onReceipts;
@@ -41,6 +59,7 @@ struct FakeChain {
   std::map<std::string, int> calls;
 
   void addBlock(web3::BlockObject blk);
+  void addBlock(ChainBlock blk);
   const web3::BlockObject& block(uint64_t number) const { return blocks.at(byNumber.at(number)); }
   uint64_t tip() const { return byNumber.rbegin()->first; }
 };
@@ -57,6 +76,7 @@ class ChainBackend : public ExecutionApiBackend {
   EngineFuture<UInt256> eth_chainId() override;
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 hash, bool full) override;
   EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier id, bool full) override;
+  EngineFuture<BlockObjectRef> eth_getUncleByBlockHashAndIndex(Hash32 hash, Quantity index) override;
   EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> keys, RtBlockIdentifier id) override;
   EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier id) override;
   EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier id) override;
@@ -74,9 +94,8 @@ class ChainBackend : public ExecutionApiBackend {
 
 ExecutionApiBackendRef makeBackend(FakeChainRef chain);
 
-// The blocks of an RLP chain file (concatenated blocks) as JSON-RPC blocks
-// with full transactions.
-std::vector<web3::BlockObject> loadChainRlp(const std::string& path);
+// The blocks of an RLP chain file (concatenated blocks).
+std::vector<ChainBlock> loadChainRlp(const std::string& path);
 // The "result" of the answer line of an .io exchange file, as JSON text.
 std::string ioResult(const std::string& path);
 std::string readFile(const std::string& path);

@@ -22,6 +22,9 @@ struct UnservedBackend : ExecutionApiBackend {
   EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier, bool) override {
     return notServed<BlockObjectRef>();
   }
+  EngineFuture<BlockObjectRef> eth_getUncleByBlockHashAndIndex(Hash32, Quantity) override {
+    return notServed<BlockObjectRef>();
+  }
   EngineFuture<ProofResponse> eth_getProof(Address, std::vector<Bytes32>, RtBlockIdentifier) override {
     return notServed<ProofResponse>();
   }

@@ -322,7 +322,8 @@ EngineFuture<std::vector<T>> batchedCall(JsonRpcClientRef client, std::vector<js
   std::vector<size_t> again;
   std::vector<std::pair<size_t, size_t>> refused;
   for (size_t k = 0; k < sent.size(); ++k) {
-    const auto [at, end] = spans[k];
+    // Plain names, not bindings: the log line's lambda captures them.
+    const size_t at = spans[k].first, end = spans[k].second;
     if (!sent[k].completed()) co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
     auto answers = sent[k].value();
     if (!answers) {
@@ -439,6 +440,10 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blkNum, bool fullTransactions) override {
     return backendCall<BlockObjectRef>(
         client_, [=](RpcClientRef c) { return web3::eth_getBlockByNumber(std::move(c), blkNum, fullTransactions); });
+  }
+  EngineFuture<BlockObjectRef> eth_getUncleByBlockHashAndIndex(Hash32 blkHash, Quantity index) override {
+    return backendCall<BlockObjectRef>(
+        client_, [=](RpcClientRef c) { return web3::eth_getUncleByBlockHashAndIndex(std::move(c), blkHash, index); });
   }
   EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
                                            RtBlockIdentifier blockId) override {

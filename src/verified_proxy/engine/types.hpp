@@ -157,7 +157,7 @@ using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
 // above the verified head or one the servers do not have.
 using CountOrNull = results::Opt<Quantity>;
 
-// One untrusted execution-layer server, as twelve remote calls. The
+// One untrusted execution-layer server, as thirteen remote calls. The
 // JSON-RPC client (backends/json_rpc_backend.hpp) implements it.
 class ExecutionApiBackend {
  public:
@@ -166,6 +166,9 @@ class ExecutionApiBackend {
   virtual EngineFuture<UInt256> eth_chainId() = 0;
   virtual EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blkHash, bool fullTransactions) = 0;
   virtual EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blkNum, bool fullTransactions) = 0;
+  // The header of uncle `index` of the block `blkHash`, as a block object
+  // without transactions; none when the server has no such uncle.
+  virtual EngineFuture<BlockObjectRef> eth_getUncleByBlockHashAndIndex(Hash32 blkHash, Quantity index) = 0;
   virtual EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
                                                    RtBlockIdentifier blockId) = 0;
   virtual EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier blockId) = 0;
