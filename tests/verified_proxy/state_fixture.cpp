@@ -237,6 +237,7 @@ eth::Header pragueHeader(const FakeState& state) {
   h.gasLimit = 36000000;
   h.stateRoot = state.stateRoot();
   h.coinbase = addressOf(0xcb);
+  h.ommersHash = eth::keccak256(std::span<const uint8_t>(Bytes{0xc0}));  // no uncles, as since the merge
   h.baseFeePerGas = results::some(UInt256(1000));
   h.withdrawalsRoot = results::some(eth::emptyRoot);  // a block without withdrawals
   h.blobGasUsed = results::some(uint64_t{0});
