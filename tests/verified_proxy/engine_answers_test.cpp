@@ -14,11 +14,13 @@
 #include "engine_fixture.hpp"
 #include "eth/bloom/bloom.hpp"
 #include "eth/trie/ordered_trie.hpp"
+#include "json_rpc/router.hpp"
 #include "orvane/timer.hpp"
 #include "ready_light_client.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/receipts.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
 #include "web3/conversions.hpp"
 
@@ -83,7 +85,10 @@ class BoundAnswers : public ::testing::Test {
 
   void SetUp() override {
     chain = std::make_shared<FakeChain>();
-    for (auto& b : loadChainRlp(testdata(kApis + "chain.rlp"))) chain->addBlock(std::move(b));
+    for (auto& b : loadChainRlp(testdata(kApis + "chain.rlp"))) {
+      file[web3::toU64(b.block.number)] = b;
+      chain->addBlock(std::move(b));
+    }
     tip = chain->tip();
     for (const char* f :
          {"eth_getBlockReceipts/get-block-receipts-n.io", "eth_getBlockReceipts/get-block-receipts-latest.io"}) {
@@ -141,6 +146,7 @@ class BoundAnswers : public ::testing::Test {
   EngineRef engine;
   uint64_t tip = 0;
   std::map<uint64_t, json> nodeReceipts;
+  std::map<uint64_t, ChainBlock> file;  // the blocks of chain.rlp by number
 };
 
 TEST_F(BoundAnswers, ReceiptsEqualTheRecordingNodesWhateverTheLabels) {
@@ -290,6 +296,83 @@ TEST_F(BoundAnswers, ABlockOnlyTheBackendNamesMustBeCanonical) {
   auto none = run(getVerifiedTransaction(freshEngine(tip - 1), std::make_shared<web3::TransactionObject>(pending), 0));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
+}
+
+// The block methods as a client asks them (the JSON-RPC rows both
+// listeners serve): every block of the chain answered with the uncle
+// hashes chain.rlp lists and its length there as its size, with hashes or
+// full transactions, by number and by hash, and the uncle counts of the
+// verified list. A server that adds an uncle to a block's list, or gives
+// no uncle headers, has the block and its count refused.
+class ServedBlocks : public BoundAnswers {
+ protected:
+  void SetUp() override {
+    BoundAnswers::SetUp();
+    lc = doubles::readyLightClient();
+    registerBackend(*lc->engine, makeBackend(chain), kAllExecutionCapabilities);
+    lc->engine->headerStore->latestHash = ok(chain->block(tip).hash);
+    lc->engine->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    injectEngineFrontend(router, getExecutionApiFrontend(lc->engine, lc));
+  }
+  json call(const std::string& method, const json& params) {
+    const json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    return json::parse(run(json_rpc::route(router, req.dump())));
+  }
+
+  LightClientEngineRef lc;
+  json_rpc::RpcRouter router;
+};
+
+TEST_F(ServedBlocks, BlocksAndUncleCountsAreTheChainsOwn) {
+  auto quantity = [](uint64_t n) { return json::parse(web3::encodeEth(Quantity{n})); };
+  size_t withUncles = 0;
+  for (const auto& [n, b] : file) {
+    SCOPED_TRACE(n);
+    json uncles = json::array();
+    for (const Hash32& h : b.block.uncles) uncles.push_back(json::parse(web3::encodeEth(h)));
+    const json hash = json::parse(web3::encodeEth(b.block.hash));
+    withUncles += !uncles.empty();
+    for (const auto& [method, id] :
+         {std::pair{"eth_getBlockByNumber", quantity(n)}, std::pair{"eth_getBlockByHash", hash}}) {
+      for (const bool full : {false, true}) {
+        const json answer = call(method, json::array({id, full}));
+        ASSERT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
+        EXPECT_EQ(answer["result"]["uncles"], uncles) << method;
+        EXPECT_EQ(answer["result"]["size"], quantity(b.rlpLength)) << method;
+        ASSERT_EQ(answer["result"]["transactions"].size(), b.block.transactions.size());
+        if (!b.block.transactions.empty()) {
+          EXPECT_EQ(answer["result"]["transactions"][0].is_object(), full) << method;
+        }
+      }
+    }
+    EXPECT_EQ(call("eth_getUncleCountByBlockNumber", json::array({quantity(n)}))["result"], quantity(uncles.size()));
+    EXPECT_EQ(call("eth_getUncleCountByBlockHash", json::array({hash}))["result"], quantity(uncles.size()));
+  }
+  EXPECT_EQ(withUncles, 18u);
+
+  // An uncle added to the list: not counted (two), refused.
+  const uint64_t n = 25;
+  const json number = quantity(n);
+  const json hash = json::parse(web3::encodeEth(file[n].block.hash));
+  chain->onBlock = [&](web3::BlockObject& b) {
+    if (web3::toU64(b.number) == n) b.uncles.push_back(file[22].block.uncles[0]);
+  };
+  for (const auto& [method, id] :
+       {std::pair{"eth_getUncleCountByBlockNumber", number}, std::pair{"eth_getUncleCountByBlockHash", hash}}) {
+    lc->engine->scores[0] = BackendScore{};
+    const json answer = call(method, json::array({id}));
+    ASSERT_TRUE(answer.contains("error")) << method << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], -32000);
+    EXPECT_EQ(answer["error"]["message"], "verification failed: the backend has no header of an uncle the block lists");
+    EXPECT_EQ(lc->engine->scores[0].quality, -10) << method;  // charged to the server
+  }
+  chain->onBlock = nullptr;
+  chain->uncleError = ok(ErrorTuple{EngineError::BackendFetchError, "request timed out", -1});
+  const json refused = call("eth_getBlockByNumber", json::array({number, false}));
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"]["message"],
+            "no execution server available: the backend did not serve the block's uncle headers: request timed out");
+  chain->uncleError = results::none();
 }
 
 // A block on top of `parent`, or in place of it with `sibling`, holding no

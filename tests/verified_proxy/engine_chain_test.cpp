@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include "engine_fixture.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "eth/trie/mpt_proof.hpp"
@@ -53,7 +56,10 @@ class RecordedChain : public ::testing::Test {
 
   void SetUp() override {
     chain = std::make_shared<FakeChain>();
-    for (auto& b : loadChainRlp(testdata(kApis + "chain.rlp"))) chain->addBlock(std::move(b));
+    for (auto& b : loadChainRlp(testdata(kApis + "chain.rlp"))) {
+      file[web3::toU64(b.block.number)] = b;
+      chain->addBlock(std::move(b));
+    }
     auto genesis = fromIo<BlockObjectRef>("eth_getBlockByNumber/get-genesis.io");
     chain->addBlock(*genesis);
     tip = chain->tip();
@@ -91,6 +97,7 @@ class RecordedChain : public ::testing::Test {
   FakeChainRef chain;
   EngineRef engine;
   uint64_t tip = 0;
+  std::map<uint64_t, ChainBlock> file;  // the blocks of chain.rlp by number (no genesis)
 };
 
 TEST_F(RecordedChain, EveryTagNumberAndHashResolves) {
@@ -291,6 +298,240 @@ TEST_F(RecordedChain, AlteredBlocksAreRefused) {
     if (!c.body) {
       EXPECT_FALSE(e->headerStore->get(withTx, HeaderTrust::None));
     }
+  }
+  chain->onBlock = nullptr;
+}
+
+// The chain's blocks before the merge carry uncles: each is answered with
+// the uncle hashes the file lists, its size the length of its RLP in the
+// file, whether fetched by number below an anchor, as an anchor, by hash,
+// or kept for a transaction; the uncle headers are asked once per uncle.
+TEST_F(RecordedChain, BlocksWithUnclesCarryTheirVerifiedUncles) {
+  std::vector<uint64_t> withUncles;
+  for (const auto& [n, b] : file)
+    if (!b.uncles.empty()) {
+      withUncles.push_back(n);
+      EXPECT_EQ(b.uncles.size(), 1u) << n;
+    }
+  ASSERT_EQ(withUncles, (std::vector<uint64_t>{3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 18, 19, 21, 22, 25, 29, 32, 34}));
+  ASSERT_EQ(file.size(), tip);
+  for (const auto& [n, b] : file) {
+    SCOPED_TRACE(n);
+    for (const bool full : {true, false}) {
+      auto blk = run(getVerifiedBlock(engine, web3::blockId(n), full));
+      ASSERT_TRUE(blk) << blk.error().errMsg;
+      EXPECT_EQ((*blk)->uncles, b.block.uncles);
+      if (full) {
+        EXPECT_EQ(web3::toU64((*blk)->size), b.rlpLength);
+      }
+    }
+  }
+  EXPECT_EQ(chain->calls["eth_getUncleByBlockHashAndIndex"], 2 * 18);
+  for (const uint64_t n : withUncles) {
+    SCOPED_TRACE(n);
+    for (const bool canonical : {true, false}) {
+      auto blk = run(getVerifiedBlock(freshEngine(), byHash(file[n].block.hash, canonical), true));
+      ASSERT_TRUE(blk) << blk.error().errMsg;
+      EXPECT_EQ((*blk)->uncles, file[n].block.uncles);
+      EXPECT_EQ(web3::toU64((*blk)->size), file[n].rlpLength);
+    }
+  }
+  // The block the walks proved is kept as verified, uncles and all, and
+  // read from there again without a call.
+  const Hash32 kept = file[25].block.hash;
+  ASSERT_TRUE(run(getCachedBlock(engine, kept)));
+  auto cached = engine->verifiedBlocks.block(kept);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ((*cached)->uncles, file[25].block.uncles);
+  EXPECT_EQ(web3::toU64((*cached)->size), file[25].rlpLength);
+  const auto calls = chain->calls;
+  auto again = run(getCachedBlock(engine, kept));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->uncles, file[25].block.uncles);
+  EXPECT_EQ(chain->calls, calls);
+}
+
+// A server that lies about a block's uncles, in its list or in the uncle
+// headers it gives, on a block whose uncle has 15 header fields (before
+// London) and one whose uncle has 16: refused, charged to that server, the
+// block not kept. The uncle's own hash field, which no root covers, is
+// never read.
+TEST_F(RecordedChain, ForgedUnclesAreRefused) {
+  struct Forgery {
+    const char* name;
+    // `other`: the uncle of another block of the same fork.
+    std::function<void(const web3::BlockObject& other, web3::BlockObject& blk)> block;
+    std::function<void(const web3::BlockObject& other, uint64_t index, BlockObjectRef& uncle)> uncle;
+    const char* message;  // empty: answered
+    EngineError kind = EngineError::VerificationError;
+  };
+  const char* const kList = "the block's uncle headers don't hash to its header's uncle hash";
+  const char* const kHash = "an uncle hash the block lists is not its uncle header's hash";
+  const char* const kNone = "the backend has no header of an uncle the block lists";
+  const Forgery cases[] = {
+      {"another block's uncle, listed by its hash",
+       [](const web3::BlockObject& other, web3::BlockObject& b) { b.uncles = {other.hash}; },
+       [](const web3::BlockObject& other, uint64_t, BlockObjectRef& u) {
+         u = std::make_shared<web3::BlockObject>(other);
+       },
+       kList},
+      {"a listed hash that is not its uncle's",
+       [](const web3::BlockObject&, web3::BlockObject& b) { b.uncles[0].data[31] ^= 1; }, nullptr, kHash},
+      {"the uncle left out of the list", [](const web3::BlockObject&, web3::BlockObject& b) { b.uncles.clear(); },
+       nullptr, kList},
+      {"an uncle added to the list",
+       [](const web3::BlockObject& other, web3::BlockObject& b) { b.uncles.push_back(other.hash); }, nullptr, kNone},
+      {"an uncle added to the list and served",
+       [](const web3::BlockObject& other, web3::BlockObject& b) { b.uncles.push_back(other.hash); },
+       [](const web3::BlockObject& other, uint64_t index, BlockObjectRef& u) {
+         if (index == 1) u = std::make_shared<web3::BlockObject>(other);
+       },
+       kList},
+      {"more uncles listed than a block may have",
+       [](const web3::BlockObject&, web3::BlockObject& b) { b.uncles.assign(3, b.uncles[0]); }, nullptr,
+       "the block lists more uncles than a block may have"},
+      {"an uncle header's gas used changed", nullptr,
+       [](const web3::BlockObject&, uint64_t, BlockObjectRef& u) {
+         u->gasUsed = Quantity{web3::toU64(u->gasUsed) + 1};
+       },
+       kHash},
+      {"an uncle header's base fee added or left out", nullptr,
+       [](const web3::BlockObject&, uint64_t, BlockObjectRef& u) {
+         u->baseFeePerGas = u->baseFeePerGas ? results::Opt<UInt256>() : results::Opt<UInt256>(ok(UInt256(7)));
+       },
+       kHash},
+      {"null for the uncle", nullptr, [](const web3::BlockObject&, uint64_t, BlockObjectRef& u) { u.reset(); }, kNone},
+      {"the uncle's own hash field wrong", nullptr,
+       [](const web3::BlockObject&, uint64_t, BlockObjectRef& u) { u->hash.data[0] ^= 1; }, ""},
+  };
+  // Each subject with the uncle of another block of its fork.
+  const std::pair<uint64_t, uint64_t> subjects[] = {{25, 22}, {34, 32}};
+  for (const auto& subject : subjects) {
+    const uint64_t n = subject.first;
+    const web3::BlockObject other = file[subject.second].uncles[0];
+    ASSERT_EQ(other.baseFeePerGas.isSome(), n >= 27);
+    for (const Forgery& c : cases) {
+      for (const bool full : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + " on block " + std::to_string(n) + (full ? ", full" : ""));
+        chain->onBlock = [&](web3::BlockObject& b) {
+          if (c.block && web3::toU64(b.number) == n) c.block(other, b);
+        };
+        chain->onUncle = [&](uint64_t index, BlockObjectRef& u) {
+          if (c.uncle) c.uncle(other, index, u);
+        };
+        auto e = freshEngine();
+        const int uncleCalls = chain->calls["eth_getUncleByBlockHashAndIndex"];
+        auto r = run(getVerifiedBlock(e, web3::blockId(n), full));
+        if (!*c.message) {
+          ASSERT_TRUE(r) << r.error().errMsg;
+          EXPECT_EQ((*r)->uncles, file[n].block.uncles);
+          continue;
+        }
+        ASSERT_TRUE(r.isErr());
+        EXPECT_EQ(r.error().errType, c.kind);
+        EXPECT_EQ(r.error().errMsg, c.message);
+        EXPECT_EQ(r.error().backendIdx, 0);
+        applyPenalty(*e, r.error());
+        EXPECT_EQ(e->scores[0].quality, -10);
+        EXPECT_FALSE(e->verifiedBlocks.block(file[n].block.hash));
+        if (r.error().errMsg == "the block lists more uncles than a block may have") {
+          EXPECT_EQ(chain->calls["eth_getUncleByBlockHashAndIndex"], uncleCalls);  // none asked for
+        }
+      }
+    }
+  }
+  chain->onBlock = nullptr;
+  chain->onUncle = nullptr;
+
+  // A server that will not give uncle headers: the block is refused with
+  // this block's failure, never answered with the list unverified. A call
+  // that failed lowers the server's availability; an error object in place
+  // of the header (the method not served) is no fault of the server's, and
+  // does not reach the client as if it answered the client's call.
+  ErrorTuple broken{EngineError::BackendFetchError, "connection reset", -1};
+  ErrorTuple unserved{EngineError::BackendDecodingError, "-32601 the method does not exist", -1};
+  unserved.rpcError = ok(RpcErrorObject{-32601, "the method does not exist", ""});
+  auto honest = freshEngine();
+  ASSERT_TRUE(run(getVerifiedBlock(honest, web3::blockId(25), true)));
+  for (const auto& [failure, why, penalized] :
+       {std::tuple{broken, "connection reset", true}, std::tuple{unserved, "the method does not exist", false}}) {
+    SCOPED_TRACE(why);
+    chain->uncleError = ok(failure);
+    auto e = freshEngine();
+    auto r = run(getVerifiedBlock(e, web3::blockId(25), true));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendFetchError,
+                                     std::string("the backend did not serve the block's uncle headers: ") + why, 0}));
+    const BackendScore was = e->scores[0];
+    applyPenalty(*e, r.error());  // paid for already, if at all
+    EXPECT_EQ(e->scores[0], was);
+    EXPECT_EQ(was.availability < honest->scores[0].availability, penalized);
+    EXPECT_EQ(was.quality < honest->scores[0].quality, penalized);
+    // A block without uncles needs no uncle call.
+    auto plain = run(getVerifiedBlock(freshEngine(), web3::blockId(tip), true));
+    EXPECT_TRUE(plain) << plain.error().errMsg;
+  }
+  chain->uncleError = results::none();
+}
+
+// A block of two uncles (block 34 with block 32's uncle before its own,
+// known by its hash only): answered with both in their order; a list in
+// another order, or one of them left out, is refused.
+TEST_F(RecordedChain, TwoUnclesInTheirOrder) {
+  const ChainBlock& a = file[32];
+  const ChainBlock& b = file[34];
+  // The uncle list [a's uncle, b's uncle] from the file's bytes: a list of
+  // more than 55 bytes and fewer than 65536 has the prefix f9 and two
+  // length bytes.
+  Bytes list = {0xf9, 0, 0};
+  for (const Bytes* u : {&a.uncleRlp[0], &b.uncleRlp[0]}) list.insert(list.end(), u->begin(), u->end());
+  const size_t payload = list.size() - 3;
+  ASSERT_GT(payload, 255u);
+  list[1] = static_cast<uint8_t>(payload >> 8);
+  list[2] = static_cast<uint8_t>(payload);
+  web3::BlockObject two = b.block;
+  two.sha3Uncles = eth::keccak256(std::span<const uint8_t>(list));
+  two.uncles = {a.block.uncles[0], b.block.uncles[0]};
+  two.hash = *headerHash(convHeader(two));
+  chain->blocks[two.hash] = two;  // by hash only: not on the chain
+  chain->uncles[two.hash] = {a.uncles[0], b.uncles[0]};
+
+  auto blk = run(getVerifiedBlock(freshEngine(), byHash(two.hash, false), true));
+  ASSERT_TRUE(blk) << blk.error().errMsg;
+  EXPECT_EQ((*blk)->uncles, two.uncles);
+  // Block 34's own RLP holds its uncle list and its header (both with a
+  // three-byte prefix, in the same range after as before, and a header
+  // whose uncle hash is 32 bytes either way): one more uncle header is
+  // that many bytes more.
+  EXPECT_EQ(web3::toU64((*blk)->size), b.rlpLength + a.uncleRlp[0].size());
+
+  struct Forgery {
+    const char* name;
+    std::function<void(web3::BlockObject&)> block;
+    bool servedSwapped;  // the uncle headers served in the other order too
+    const char* message;
+  };
+  const Forgery cases[] = {
+      {"the list in the other order", [](web3::BlockObject& x) { std::swap(x.uncles[0], x.uncles[1]); }, false,
+       "an uncle hash the block lists is not its uncle header's hash"},
+      {"the list and the headers in the other order", [](web3::BlockObject& x) { std::swap(x.uncles[0], x.uncles[1]); },
+       true, "the block's uncle headers don't hash to its header's uncle hash"},
+      {"the first left out", [](web3::BlockObject& x) { x.uncles.erase(x.uncles.begin()); }, true,
+       "the block's uncle headers don't hash to its header's uncle hash"},
+      {"the second left out", [](web3::BlockObject& x) { x.uncles.pop_back(); }, false,
+       "the block's uncle headers don't hash to its header's uncle hash"},
+  };
+  for (const Forgery& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain->onBlock = [&](web3::BlockObject& x) {
+      if (x.hash == two.hash) c.block(x);
+    };
+    chain->uncles[two.hash] = {a.uncles[0], b.uncles[0]};
+    if (c.servedSwapped) std::swap(chain->uncles[two.hash][0], chain->uncles[two.hash][1]);
+    auto e = freshEngine();
+    auto r = run(getVerifiedBlock(e, byHash(two.hash, false), true));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::VerificationError, c.message, 0}));
   }
   chain->onBlock = nullptr;
 }

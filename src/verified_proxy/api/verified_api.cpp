@@ -252,14 +252,12 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
 // ---- blocks and transactions ----
 
 // The block the client names; none when the server has no block of that
-// hash, as execution servers answer. It is always fetched with
-// its transactions: only they prove the hash list; and only an empty uncle
-// list can be proved.
+// hash, as execution servers answer. It is always fetched with its
+// transactions: only they prove the hash list and the size.
 EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, bool full) {
   auto fetching = paid(api->engine, findVerifiedBlock(api->engine, std::move(id), true, results::none()));
   auto blk = co_await fetching;
   if (!blk || !blk.value()) co_return blk;
-  if (auto uncles = verifyUncles(*blk.value()); !uncles) co_return results::err(uncles.error());
   if (full) {
     auto binding = paid(api->engine, withDepositNonces(api->engine, std::move(blk.value())));
     blk = co_await binding;

@@ -612,4 +612,26 @@ EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<
   return callVerified(std::move(registry), cap, std::move(call), detail::AsAnswered{}, topic);
 }
 
+// The call step on backend `idx` itself, for the parts of an answer it gave
+// (what another server sent would prove nothing of that answer): within
+// the registry's deadline, its duration in the backend's latency, its
+// answer logged and attributed, a failure paid for by the backend as the
+// call step's are. Neither hedged nor made again elsewhere.
+template <class Registry, class Call>
+EngineFuture<CallValue<Registry, Call>> callAt(std::shared_ptr<Registry> registry, int64_t idx, Call call,
+                                               std::string_view topic = "vp_engine") {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (idx < 0 || idx >= static_cast<int64_t>(registry->backends.size()))
+    co_return results::err(engineError(EngineError::BackendError, "Chosen backend not found"));
+  const auto started = registry->now();
+  auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
+  auto bounded = detail::withinDeadline(*registry, calling);
+  const bool inTime = co_await bounded;
+  auto answer = detail::endedCall(*registry, idx, calling, inTime, started, topic);
+  if (answer) co_return answer;
+  ErrorTuple e = std::move(answer).error();
+  registry->penalize(e);
+  co_return results::err(std::move(e));
+}
+
 }  // namespace verified_proxy

@@ -739,15 +739,45 @@ const Hash32& emptyOmmersHash() {
   return h;
 }
 
-EngineResult<void> verifyNoUnclesListed(const web3::BlockObject& blk) {
+// A block has at most two uncles: a longer list is no block's, and none
+// of it is asked for.
+constexpr size_t kMaxUncles = 2;
+
+// Whether a block may list the uncles it lists, before their headers are
+// asked for: none under the empty uncle hash, at most kMaxUncles.
+EngineResult<void> verifyUncleCount(const web3::BlockObject& blk) {
   if (blk.sha3Uncles == emptyOmmersHash() && !blk.uncles.empty())
     return err(verificationError("the block lists uncles its header does not commit to"));
+  if (blk.uncles.size() > kMaxUncles)
+    return err(verificationError("the block lists more uncles than a block may have"));
   return ok();
 }
 
-// The length of the block's RLP encoding (header, transactions, no uncles,
-// withdrawals), which is what "size" reports.
-uint64_t blockSize(const Header& header, std::span<const eth::Transaction> txs, const web3::BlockObject& blk) {
+// The RLP of a block's uncle list, once `uncles` (the headers a server gave
+// for the uncles the block lists, in its order) are those its header
+// commits to and the block lists their hashes.
+EngineResult<std::vector<uint8_t>> verifiedUncleList(const web3::BlockObject& blk, std::span<const Header> uncles) {
+  if (uncles.size() != blk.uncles.size())
+    return err(verificationError("the block's uncle headers don't hash to its header's uncle hash"));
+  eth::RlpDefaultWriter w;
+  w.startList(uncles.size());
+  for (size_t i = 0; i < uncles.size(); ++i) {
+    auto bytes = eth::encode(uncles[i]);
+    if (!bytes || eth::keccak256(std::span<const uint8_t>(*bytes)) != blk.uncles[i])
+      return err(verificationError("an uncle hash the block lists is not its uncle header's hash"));
+    w.appendRawBytes(*bytes);
+  }
+  std::vector<uint8_t> list = w.finish();
+  if (eth::keccak256(std::span<const uint8_t>(list)) != blk.sha3Uncles)
+    return err(verificationError("the block's uncle headers don't hash to its header's uncle hash"));
+  return ok(std::move(list));
+}
+
+// The length of the block's RLP encoding (header, transactions, uncles,
+// withdrawals), which is what "size" reports; `uncleList` is the length of
+// the encoded uncle list.
+uint64_t blockSize(const Header& header, std::span<const eth::Transaction> txs, uint64_t uncleList,
+                   const web3::BlockObject& blk) {
   auto headerBytes = eth::encode(header);
   uint64_t payload = headerBytes ? headerBytes->size() : 0;
   uint64_t txList = 0;
@@ -758,7 +788,7 @@ uint64_t blockSize(const Header& header, std::span<const eth::Transaction> txs, 
     txList += tx.txType == eth::TxType::TxLegacy ? n : eth::rlpHeaderSize(n) + n;
   }
   payload += eth::rlpHeaderSize(txList) + txList;
-  payload += 1;  // the empty uncle list
+  payload += uncleList;
   if (header.withdrawalsRoot) {
     uint64_t list = 0;
     if (blk.withdrawals)
@@ -768,19 +798,21 @@ uint64_t blockSize(const Header& header, std::span<const eth::Transaction> txs, 
   return eth::rlpHeaderSize(payload) + payload;
 }
 
-// The checks of a downloaded block's body and, with full transactions,
-// every field of the answer set from verified data: each transaction
-// rebuilt from what its hash covers, with its sender, the price it paid and
-// its place in the block, and the block's size computed. A total
-// difficulty cannot be checked against anything and is left out; only a
-// header that commits to withdrawals carries them.
-EngineResult<void> verifyAndBindBody(const RpcVerificationEngine& engine, web3::BlockObject& blk,
-                                     bool fullTransactions) {
+// The checks of a downloaded block's body and uncles (`uncles`: the headers
+// a server gave for those it lists) and, with full transactions, every
+// field of the answer set from verified data: each transaction rebuilt
+// from what its hash covers, with its sender, the price it paid and its
+// place in the block, and the block's size computed. A total difficulty
+// cannot be checked against anything and is left out; only a header that
+// commits to withdrawals carries them.
+EngineResult<void> verifyAndBindBody(const RpcVerificationEngine& engine, web3::BlockObject& blk, bool fullTransactions,
+                                     std::span<const Header> uncles) {
   // The header hash was taken with zero bytes for a nonce left out: that is
   // the nonce it covers, and the block is sealed, not one still being built.
   if (!blk.nonce) blk.nonce = ok(eth::Bytes8{});
   if (auto w = verifyWithdrawals(engine, blk); !w) return w;
-  if (auto u = verifyNoUnclesListed(blk); !u) return u;
+  auto uncleList = verifiedUncleList(blk, uncles);
+  SVP_TRY(uncleList);
   if (!fullTransactions) return ok();
   auto txs = rootedTransactions(blk, depositsOf(engine));
   SVP_TRY(txs);
@@ -797,8 +829,7 @@ EngineResult<void> verifyAndBindBody(const RpcVerificationEngine& engine, web3::
   }
   if (!header.withdrawalsRoot) blk.withdrawals = none();
   blk.totalDifficulty = none();
-  if (blk.sha3Uncles == emptyOmmersHash() && blk.uncles.empty())
-    blk.size = static_cast<web3::Quantity>(blockSize(header, *txs, blk));
+  blk.size = static_cast<web3::Quantity>(blockSize(header, *txs, uncleList->size(), blk));
   return ok();
 }
 
@@ -841,13 +872,60 @@ EngineFuture<void> verifyMessagePasserRoot(EngineRef engine, Header header) {
   co_return ok();
 }
 
-EngineResult<void> verifyUncles(const web3::BlockObject& blk) {
-  if (blk.sha3Uncles != emptyOmmersHash())
-    return err(verificationError("the uncle hashes of a block with uncles cannot be verified"));
-  return verifyNoUnclesListed(blk);
+namespace {
+
+// The headers of the `count` uncles the block `blockHash` lists, as backend
+// `idx`, the server of the block, serves them: asked of that server, so
+// that what they fail to prove is its fault alone. A server that has no
+// header for an uncle it lists lies about the list.
+EngineFuture<std::vector<Header>> uncleHeaders(EngineRef engine, Hash32 blockHash, size_t count, int64_t idx) {
+  co_await orvane::raises<orvane::CancelledError>();
+  std::vector<EngineFuture<BlockObjectRef>> asked;
+  asked.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    asked.push_back(callAt(engine, idx, [=](ExecutionApiBackend& b) {
+      return b.eth_getUncleByBlockHashAndIndex(blockHash, web3::Quantity{i});
+    }));
+  co_await orvane::allFutures(asked);
+  std::vector<Header> headers;
+  headers.reserve(count);
+  for (auto& f : asked) {
+    if (!f.completed()) co_return err(failure(EngineError::BackendFetchError, "an uncle header download failed", idx));
+    auto got = f.value();
+    if (!got) {
+      // Said as this block's failure: the server's own error object answers
+      // another call than the client's, and lowers no score (the call step
+      // has judged it).
+      ErrorTuple e = std::move(got).error();
+      std::string why = e.rpcError ? e.rpcError->message : e.errMsg;
+      if (e.rpcError) {
+        e.errType = EngineError::BackendFetchError;
+        e.rpcError = none();
+        e.penalized = true;
+      }
+      e.errMsg = "the backend did not serve the block's uncle headers: " + why;
+      co_return err(std::move(e));
+    }
+    if (!*got) co_return err(verificationError("the backend has no header of an uncle the block lists", idx));
+    headers.push_back(convHeader(**got));
+  }
+  co_return ok(std::move(headers));
 }
 
-namespace {
+// The checks of the block `blk` that backend `idx` gave, once its header is
+// proved under `blk->hash`: its uncles' headers, asked of that backend, and
+// its body (verifyAndBindBody), and an L2 block's message passer root.
+EngineFuture<void> checkBody(EngineRef engine, BlockObjectRef blk, bool fullTransactions, int64_t idx) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto counted = checkBackendResult(verifyUncleCount(*blk), idx);
+  SVP_CO_TRY(counted);
+  auto fetching = uncleHeaders(engine, blk->hash, blk->uncles.size(), idx);
+  auto uncles = co_await fetching;
+  SVP_CO_TRY(uncles);
+  auto checked = checkBackendResult(verifyAndBindBody(*engine, *blk, fullTransactions, *uncles), idx);
+  SVP_CO_TRY(checked);
+  co_return co_await verifyMessagePasserRoot(engine, convHeader(*blk));
+}
 
 // What a block download does when the server has no such block: fail, or
 // answer none (for a hash the client chose, whose absence is the client's
@@ -883,10 +961,8 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   auto proving = verifyHeader(engine, anchor, trust, convHeader(*blk), blk->hash);
   auto proved = checkBackendResult(co_await proving, idx);
   SVP_CO_TRY(proved);
-  auto checked = checkBackendResult(verifyAndBindBody(*engine, *blk, fullTransactions), idx);
+  auto checked = co_await checkBody(engine, blk, fullTransactions, idx);
   SVP_CO_TRY(checked);
-  auto passer = co_await verifyMessagePasserRoot(engine, convHeader(*blk));
-  SVP_CO_TRY(passer);
   co_return ok(blk);
 }
 
@@ -905,10 +981,8 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   auto proving = verifyHeader(engine, anchor, trust, convHeader(*blk), blk->hash);
   auto proved = checkBackendResult(co_await proving, idx);
   SVP_CO_TRY(proved);
-  auto checked = checkBackendResult(verifyAndBindBody(*engine, *blk, fullTransactions), idx);
+  auto checked = co_await checkBody(engine, blk, fullTransactions, idx);
   SVP_CO_TRY(checked);
-  auto passer = co_await verifyMessagePasserRoot(engine, convHeader(*blk));
-  SVP_CO_TRY(passer);
   co_return ok(blk);
 }
 
@@ -947,10 +1021,8 @@ EngineFuture<BlockObjectRef> checkTrustedBlock(EngineRef engine, Hash32 hash, He
     co_return err(verificationError("the downloaded anchor block doesn't match the anchor hash", idx));
   if (blk->hash != hash)
     co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
-  auto checked = checkBackendResult(verifyAndBindBody(*engine, *blk, fullTransactions), idx);
+  auto checked = co_await checkBody(engine, blk, fullTransactions, idx);
   SVP_CO_TRY(checked);
-  auto passer = co_await verifyMessagePasserRoot(engine, header);
-  SVP_CO_TRY(passer);
   engine->headerStore->put(header, hash, trust);
   co_return ok(blk);
 }

@@ -150,13 +150,11 @@ EngineResult<std::vector<Hash32>> rootedTxHashes(const RpcVerificationEngine& en
 // header's state root. Elsewhere nothing to check.
 // Raises: CancelledError.
 EngineFuture<void> verifyMessagePasserRoot(EngineRef engine, Header header);
-// Whether the block's uncle list is the one its header commits to. Only an
-// empty list can be checked: the hashes of real uncles are refused.
-EngineResult<void> verifyUncles(const web3::BlockObject& blk);
 EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions);
 // The checks getTrustedBlock makes of the block `blk` backend `idx` gave
-// for `hash` (non-null): its header hashes to `hash`, its body to the
-// header's roots; then its header is stored with `trust`.
+// for `hash` (non-null): its header hashes to `hash`, its body and its
+// uncles (their headers asked of that backend) to the header's roots; then
+// its header is stored with `trust`.
 EngineFuture<BlockObjectRef> checkTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions,
                                                BlockObjectRef blk, int64_t idx);
 // The blocks asked of a backend in one exchange (a walk's step, the blocks
@@ -170,8 +168,10 @@ EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTru
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag,
                                       bool fullTransactions);
 // The verified block of an identifier. The block's hash field must be its
-// verified hash; with full transactions every field of the answer is set
-// from verified data (see bindTransaction), its size computed and its total
+// verified hash, and its uncle hashes those of the uncle headers its server
+// gives (eth_getUncleByBlockHashAndIndex), which must hash to the header's
+// uncle hash; with full transactions every field of the answer is set from
+// verified data (see bindTransaction), its size computed and its total
 // difficulty left out.
 EngineFuture<BlockObjectRef> getVerifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                               results::Opt<AnchorHashes> snapshot = results::none());
