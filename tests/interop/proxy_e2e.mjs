@@ -129,6 +129,7 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
     assert.match(j.error.data, /provided transaction index is outside bounds/);
   });
   await servedProofs(chain, urls);
+  await leftOutBlockTags(chain, urls);
   await nodeMethods(urls);
   await check("fee suggestions and blob base fee answer", async () => {
     assert.match(await result(urls.http, "eth_gasPrice"), /^0x[0-9a-f]+$/);
@@ -476,7 +477,7 @@ async function servedProofs(chain, urls) {
       [[f.contract, ["0x" + "00".repeat(33)], "latest"], -32602, /^invalid params: /],
       [[f.contract, ["0xzz"], "latest"], -32602, /^invalid params: /],
       [[f.contract, "0x00", "latest"], -32602, /^invalid params: /],
-      [[f.contract, []], -32602, /^invalid params: /],
+      [[f.contract], -32602, /^invalid params: Expected at least 2 and maximum 3 Json parameter\(s\) but got 1$/],
       [[f.contract, tooMany, "latest"], -32005, /^limit exceeded: eth_getProof asks for 257 storage keys, more than the 256/],
     ]) {
       const j = await rpc(urls.http, "eth_getProof", params);
@@ -490,6 +491,43 @@ async function servedProofs(chain, urls) {
     assert.ok(over?.walk((e) => e instanceof LimitExceededRpcError), over?.message);
     const odd = await client.request({ method: "web3_sha3", params: ["0x123"] }).then(() => null, (e) => e);
     assert.ok(odd?.walk((e) => e instanceof InvalidParamsRpcError), odd?.message);
+  });
+}
+
+// The state reads with their block tag left out or null: "latest", as the
+// API standard and execution servers take them. This anvil refuses the tag
+// left out ("invalid length 1, expected tuple variant ... with 2 elements")
+// and takes null for "latest", so its answers to null and to "latest" are
+// the reference; were it to answer the tag left out, that answer must be
+// the same.
+async function leftOutBlockTags(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url;
+  const reads = [
+    ["eth_getBalance", [f.sender]],
+    ["eth_getTransactionCount", [f.sender]],
+    ["eth_getCode", [f.contract]],
+    ["eth_getStorageAt", [f.contract, "0x0"]],
+    ["eth_getProof", [f.contract, [word(0), word(1)]]],
+  ];
+  for (const [method, params] of reads) {
+    await check(`${method} ${JSON.stringify(params)} with the block tag left out or null equals anvil's "latest"`, async () => {
+      const reference = await result(anvil, method, [...params, null]);
+      assert.deepEqual(await result(anvil, method, [...params, "latest"]), reference);
+      const direct = await rpc(anvil, method, params);
+      if (!direct.error) assert.deepEqual(direct.result, reference);
+      assert.deepEqual(await result(urls.http, method, params), reference);
+      assert.deepEqual(await result(urls.http, method, [...params, null]), reference);
+    });
+  }
+  await check("a state read with too many parameters, none, or a null address is refused as anvil refuses it", async () => {
+    for (const [method, params] of reads) {
+      for (const bad of [[...params, "latest", "0x1"], [], [null, ...params.slice(1), "latest"]]) {
+        const [ours, theirs] = [await rpc(urls.http, method, bad), await rpc(anvil, method, bad)];
+        assert.equal(theirs.error?.code, -32602, `anvil: ${method} ${JSON.stringify(bad)}: ${JSON.stringify(theirs)}`);
+        assert.equal(ours.error?.code, -32602, `${method} ${JSON.stringify(bad)}: ${JSON.stringify(ours)}`);
+        assert.match(ours.error.message, /^invalid params: /);
+      }
+    }
   });
 }
 
@@ -556,7 +594,7 @@ async function lies(chain) {
   for (const [mode, [method, params]] of [...Object.entries(probes), ...atPending]) {
     const p = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
     const urls = await p.ready;
-    const tag = params.includes("pending") ? ' at "pending"' : "";
+    const tag = params.includes("pending") ? ' at "pending"' : params.at(-1) === "latest" ? " (and with the tag left out)" : "";
     await check(`lying ${mode}: ${method}${tag} is refused`, async () => {
       // Readiness itself needs no execution data, so the proxy syncs; the
       // "latest" header may already be refused in the header mode.
@@ -573,6 +611,14 @@ async function lies(chain) {
       assert.match(j.error.data, /^(VerificationError|InvalidDataError) -> /, j.error.data);
       assert.match(j.error.message, /^verification failed: /, j.error.message);
       console.log(`     ${mode}: ${j.error.data}`);
+      // A state read with its tag left out is one at "latest": refused alike.
+      if (params.at(-1) !== "latest") return;
+      for (let i = 0; i < 100; i++) {
+        j = await rpc(urls.http, method, params.slice(0, -1));
+        if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+      }
+      assert.ok(j.error, `an altered answer passed with the tag left out: ${JSON.stringify(j.result)}`);
+      assert.match(j.error.message, /^verification failed: /, `tag left out: ${j.error.message}`);
     });
     if (PROOF_LIES.has(mode)) await proofRefused(urls, chain, mode);
     await stopProxy(p);

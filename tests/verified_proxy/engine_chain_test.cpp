@@ -2,11 +2,13 @@
 // from chain.rlp, answers from the .io exchanges) and a mainnet block with
 // its receipts, proof and logs. Every tag, number and hash resolves to the
 // recorded header; every answer altered in one way is refused, charged to
-// the backend that sent it, and leaves the caches as they were.
+// the backend that sent it, and leaves the caches as they were. The state
+// reads, asked as clients ask them, answer as the recording node did.
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <tuple>
 
 #include "engine_fixture.hpp"
@@ -15,17 +17,21 @@
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
+#include "ready_light_client.hpp"
 #include "uint256/endians2.hpp"
+#include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transactions.hpp"
+#include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "web3/conversions.hpp"
 
 namespace engine_test {
 namespace {
 
+using json = nlohmann::json;
 using results::ok;
 
 const std::string kApis = "execution-apis/tests/";
@@ -222,6 +228,84 @@ TEST_F(RecordedChain, StateAndReceiptsVerify) {
       ASSERT_TRUE(rx) << rx.error().errMsg;
       EXPECT_EQ(web3::toU64((*rx)->cumulativeGasUsed), web3::toU64(rxs[i].cumulativeGasUsed));
     }
+  }
+}
+
+// The state reads as clients send them, through the served rows: the
+// recorded requests that leave the block tag out, and the other forms of
+// each, answer as the recording node answered.
+class ServedStateReads : public RecordedChain {
+ protected:
+  void SetUp() override {
+    RecordedChain::SetUp();
+    lc = doubles::readyLightClient();
+    registerBackend(*lc->engine, makeBackend(chain), kAllExecutionCapabilities);
+    lc->engine->headerStore->latestHash = ok(chain->block(tip).hash);
+    lc->engine->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    injectEngineFrontend(router, getExecutionApiFrontend(lc->engine, lc));
+  }
+  json ask(const json& request) { return json::parse(run(json_rpc::route(router, request.dump()))); }
+
+  LightClientEngineRef lc;
+  json_rpc::RpcRouter router;
+};
+
+TEST_F(ServedStateReads, ALeftOutBlockTagIsLatest) {
+  auto recorded = [](const std::string& rel) {
+    const std::string path = testdata(kApis + rel);
+    return std::make_pair(json::parse(ioLine(path, ">>")), json::parse(ioLine(path, "<<")));
+  };
+  // The recorded chain's proofs are of one account: its nonce is asked,
+  // and is the one the node's proof of it names.
+  auto nonce = recorded("eth_getTransactionCount/get-nonce-default-block.io");
+  const json proof = recorded("eth_getProof/get-account-proof-with-storage.io").second["result"];
+  nonce.first["params"][0] = proof["address"];
+  nonce.second["result"] = proof["nonce"];
+  const std::pair<json, json> exchanges[] = {
+      nonce,
+      recorded("eth_getBalance/get-balance-default-block.io"),
+      recorded("eth_getCode/get-code-default-block.io"),
+      recorded("eth_getStorageAt/get-storage-default-block.io"),
+      recorded("eth_getProof/get-account-proof-default-block.io"),
+  };
+  for (const auto& exchange : exchanges) {
+    const json& request = exchange.first;
+    const json& answer = exchange.second;
+    const std::string method = request["method"];
+    const json given = request["params"];
+    const size_t n = given.size();
+    auto with = [&](json params) {
+      json r = request;
+      r["params"] = std::move(params);
+      return r;
+    };
+    auto plus = [&](std::initializer_list<json> more) {
+      json params = given;
+      for (const auto& m : more) params.push_back(m);
+      return with(std::move(params));
+    };
+    // Left out, "latest" and null (as servers take null, "latest" too):
+    // the node's answer.
+    for (const json& form : {request, plus({"latest"}), plus({nullptr})}) EXPECT_EQ(ask(form), answer) << form.dump();
+    // Too many or none: the count the other optional-argument methods say.
+    auto counted = [&](size_t got) {
+      const std::string text = "Expected at least " + std::to_string(n) + " and maximum " + std::to_string(n + 1) +
+                               " Json parameter(s) but got " + std::to_string(got);
+      return json{{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"error", {{"code", -32602}, {"message", "invalid params: " + text}, {"data", text}}}};
+    };
+    EXPECT_EQ(ask(plus({"latest", "0x1"})), counted(n + 2)) << method;
+    EXPECT_EQ(ask(with(json::array())), counted(0)) << method;
+    // The address is required: null is no zero address.
+    json noAddress = given;
+    noAddress[0] = nullptr;
+    const json refused = ask(with(noAddress));
+    ASSERT_TRUE(refused.contains("error")) << method << ": " << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], -32602) << method;
+    EXPECT_TRUE(refused["error"]["data"].get<std::string>().starts_with(
+        "Parameter [address] of type 'Address' could not be decoded: "))
+        << refused.dump();
   }
 }
 

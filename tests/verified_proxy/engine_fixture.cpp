@@ -24,13 +24,16 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-std::string ioResult(const std::string& path) {
+std::string ioLine(const std::string& path, std::string_view mark) {
   std::istringstream lines(readFile(path));
   std::string line;
   while (std::getline(lines, line))
-    if (line.rfind("<< ", 0) == 0) return nlohmann::json::parse(line.substr(3)).at("result").dump();
-  throw std::runtime_error("no answer line in " + path);
+    if (line.starts_with(mark) && line.size() > mark.size() && line[mark.size()] == ' ')
+      return line.substr(mark.size() + 1);
+  throw std::runtime_error("no " + std::string(mark) + " line in " + path);
 }
+
+std::string ioResult(const std::string& path) { return nlohmann::json::parse(ioLine(path, "<<")).at("result").dump(); }
 
 void FakeChain::addBlock(web3::BlockObject blk) {
   byNumber[web3::toU64(blk.number)] = blk.hash;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane/futures.hpp"
@@ -96,6 +97,9 @@ ExecutionApiBackendRef makeBackend(FakeChainRef chain);
 
 // The blocks of an RLP chain file (concatenated blocks).
 std::vector<ChainBlock> loadChainRlp(const std::string& path);
+// The text of the first line of an .io exchange file marked `mark` (">>"
+// the request, "<<" the answer), without its mark.
+std::string ioLine(const std::string& path, std::string_view mark);
 // The "result" of the answer line of an .io exchange file, as JSON text.
 std::string ioResult(const std::string& path);
 std::string readFile(const std::string& path);

@@ -234,9 +234,9 @@ TEST_F(FrontendTest, CurlGetsExactAnswers) {
               {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":["0x02"],"id":7})",
                R"({"jsonrpc":"2.0","result":"0x)" + ab32 + "\",\"id\":7}"},
               {R"({"jsonrpc":"2.0","method":"eth_getProof","params":[],"id":8})",
-               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 3 JSON parameter(s) but got 0","data":"Expected 3 JSON parameter(s) but got 0"},"id":8})"},
-              {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(],"id":9})",
-               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected 2 JSON parameter(s) but got 1","data":"Expected 2 JSON parameter(s) but got 1"},"id":9})"},
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected at least 2 and maximum 3 Json parameter(s) but got 0","data":"Expected at least 2 and maximum 3 Json parameter(s) but got 0"},"id":8})"},
+              {R"({"jsonrpc":"2.0","method":"eth_getCode","params":[)" + addr + R"(,"latest",1],"id":9})",
+               R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected at least 1 and maximum 2 Json parameter(s) but got 3","data":"Expected at least 1 and maximum 2 Json parameter(s) but got 3"},"id":9})"},
               {R"({"jsonrpc":"2.0","method":"eth_call","params":[],"id":10})",
                R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid params: Expected at least 1 and maximum 5 Json parameter(s) but got 0","data":"Expected at least 1 and maximum 5 Json parameter(s) but got 0"},"id":10})"},
               {R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":[],"id":11})",
@@ -324,17 +324,24 @@ TEST_F(FrontendTest, KeptConnectionsAnswerInOrderUntilAskedToClose) {
 TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
   ASSERT_NE(serve("http://127.0.0.1:0"), nullptr);
   const std::string addr = "\"0x" + std::string(40, '2') + "\"";
+  // The block tag may be left out (it is "latest"), the address not: null
+  // is no zero address.
+  const std::string counted = "Expected at least 1 and maximum 2 Json parameter(s) but got ";
   const std::pair<std::string, std::string> refused[] = {
-      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":[)" + addr + R"(,null],"id":1})",
-       "Parameter [quantityTag] of type 'RtBlockIdentifier' could not be decoded: "},
-      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":{"address":)" + addr + R"(},"id":2})",
-       "Expected 2 JSON parameter(s) but got 1"},
-      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":{},"id":3})", "Expected 2 JSON parameter(s) but got 0"},
-      {R"({"jsonrpc":"2.0","method":"eth_getBalance","id":4})", "Expected 2 JSON parameter(s) but got 0"},
-      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":null,"id":5})", "Expected 2 JSON parameter(s) but got 0"},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":[null,"latest"],"id":1})",
+       "Parameter [address] of type 'Address' could not be decoded: "},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":[null],"id":1})",
+       "Parameter [address] of type 'Address' could not be decoded: "},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":{"address":null},"id":1})",
+       "Parameter [address] of type 'Address' could not be decoded: "},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":{"quantityTag":"latest"},"id":2})", counted + "1"},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":{},"id":3})", counted + "0"},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","id":4})", counted + "0"},
+      {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":null,"id":5})", counted + "0"},
       // A block object that names no block is not block 0.
       {R"({"jsonrpc":"2.0","method":"eth_getBalance","params":[)" + addr + R"(,{"blockHash":null}],"id":7})",
-       "Parameter [quantityTag] of type 'RtBlockIdentifier' could not be decoded: Block identifier names no block"},
+       "Parameter [quantityTag] of type 'Opt[RtBlockIdentifier]' could not be decoded: Block identifier names no "
+       "block"},
   };
   for (const auto& [request, data] : refused) {
     auto answer = nlohmann::json::parse(post(request));
@@ -417,14 +424,28 @@ TEST_F(FrontendTest, RequiredParametersAreNeverFilledWithZeros) {
         "Parameter [blockOverrides] of type 'BlockOverrides' could not be decoded: "))
         << bad.dump();
   }
-  // The block tag of the call methods: absent or null means "latest", as
-  // wallets send eth_estimateGas with the transaction alone.
+  // The block tag of the call methods and of the state reads: absent or
+  // null means "latest", as wallets send eth_estimateGas with the
+  // transaction alone and scripts eth_getBalance with the address alone.
   for (const std::string second : {"", ",null", R"(,"0x7")"}) {
+    const RtBlockIdentifier expected = second == R"(,"0x7")" ? web3::blockId(7) : web3::blockId("latest");
     calls_->lastCallBlock = {};
     auto r = nlohmann::json::parse(
         post(R"({"jsonrpc":"2.0","method":"eth_call","params":[{"to":)" + addr + "}" + second + R"(],"id":8})"));
     EXPECT_EQ(r["result"], "0xdead") << second;
-    EXPECT_EQ(calls_->lastCallBlock, second == R"(,"0x7")" ? web3::blockId(7) : web3::blockId("latest")) << second;
+    EXPECT_EQ(calls_->lastCallBlock, expected) << second;
+    calls_->balanceBlock = {};
+    r = nlohmann::json::parse(
+        post(R"({"jsonrpc":"2.0","method":"eth_getBalance","params":[)" + addr + second + R"(],"id":8})"));
+    EXPECT_EQ(r["result"], "0x3e8") << second;
+    EXPECT_EQ(calls_->balanceBlock, expected) << second;
+  }
+  for (const std::string named : {"", R"(,"quantityTag":null)"}) {
+    calls_->balanceBlock = {};
+    auto r = nlohmann::json::parse(
+        post(R"({"jsonrpc":"2.0","method":"eth_getBalance","params":{"address":)" + addr + named + R"(},"id":8})"));
+    EXPECT_EQ(r["result"], "0x3e8") << named;
+    EXPECT_EQ(calls_->balanceBlock, web3::blockId("latest")) << named;
   }
 }
 

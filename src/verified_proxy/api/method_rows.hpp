@@ -242,6 +242,31 @@ struct WireForm {
   }
 };
 
+// A block tag left out (or null) where execution servers take it so:
+// "latest".
+inline RtBlockIdentifier orLatest(results::Opt<RtBlockIdentifier> tag) {
+  return tag ? std::move(*tag) : web3::blockId("latest");
+}
+
+// The state reads (an account's balance, nonce, code, storage slot or
+// proofs) take the account first and the block tag last, and the tag may
+// be left out, as execution servers take it.
+template <class... Lead>
+struct LatestWhenLeftOut {
+  using Params = std::tuple<Lead..., results::Opt<RtBlockIdentifier>>;
+  template <class Query>
+  static auto call(const Query& q, Lead... lead, results::Opt<RtBlockIdentifier> tag) {
+    return q(std::move(lead)..., orLatest(std::move(tag)));
+  }
+};
+template <>
+struct WireForm<Address, RtBlockIdentifier> : LatestWhenLeftOut<Address> {};
+template <>
+struct WireForm<Address, UInt256, RtBlockIdentifier> : LatestWhenLeftOut<Address, UInt256> {};
+template <>
+struct WireForm<Address, std::vector<web3::StorageKey>, RtBlockIdentifier>
+    : LatestWhenLeftOut<Address, std::vector<web3::StorageKey>> {};
+
 // The three call methods take the parameters execution servers take (the
 // transaction, the block tag, the state override set, the block override
 // set), then the proxy's own: an absent block tag means "latest" (wallets
@@ -255,7 +280,7 @@ struct WireForm<TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool
   static auto call(const Query& q, TransactionArgs tx, results::Opt<RtBlockIdentifier> blockTag,
                    results::Opt<web3::StateOverrideSet> overrides, results::Opt<BlockOverridesParam>,
                    results::Opt<bool> optimisticStateFetch) {
-    RtBlockIdentifier tag = blockTag ? std::move(*blockTag) : web3::blockId("latest");
+    RtBlockIdentifier tag = orLatest(std::move(blockTag));
     web3::StateOverrideSet set = overrides ? std::move(*overrides) : web3::StateOverrideSet{};
     return q(std::move(tx), std::move(tag), std::move(set), optimisticStateFetch.get(true));
   }
