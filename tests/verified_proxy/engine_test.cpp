@@ -491,6 +491,64 @@ TEST(CallStep, ARetriedReadPenalisesEachFailedServerOnce) {
   }
 }
 
+// Data a server lacks (its check's UnavailableDataError) is asked of each
+// other server in turn, and the first whose answer passes the check has
+// it. Once one lacked it, an answer that fails its check is paid for and
+// the next server asked; when none has it, the first lack is the step's,
+// unless a server did not answer, which might have had it. The order the
+// servers are chosen in changes nothing.
+TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
+  // Each server answers its kind: 'n' none, 'y' the data, 'd' no answer,
+  // 'l' a lie (and is out of score for an earlier one).
+  struct Case {
+    const char* servers;
+    int64_t answeredBy;  // -1: the step fails with `error`
+    EngineError error = EngineError::UnavailableDataError;
+  };
+  const Case cases[] = {
+      {"ny", 1}, {"nny", 2}, {"ndy", 2}, {"nn", -1}, {"nd", -1, EngineError::BackendFetchError}, {"nl", -1},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.servers << " seed " << seed);
+      const std::string kinds = c.servers;
+      auto engine = countingEngine(kinds.size());
+      engine->rng.seed(seed);
+      // Two lies down (0, -4): still out after the two selections' healing.
+      const size_t liar = kinds.find('l');
+      for (int lies = 0; lies < 2 && liar != std::string::npos; ++lies)
+        applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", static_cast<int64_t>(liar)});
+      auto asked = std::make_shared<std::string>(kinds.size(), '-');
+      auto call = [&engine, kinds, asked](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+        size_t i = 0;
+        while (engine->backends[i].get() != &b) ++i;
+        (*asked)[i] = kinds[i];
+        if (kinds[i] == 'd') return refuse(EngineError::BackendFetchError);
+        const uint64_t value = kinds[i] == 'y' ? 1 : kinds[i] == 'l' ? 7 : 0;
+        return [](uint64_t v) -> EngineFuture<UInt256> { co_return ok(UInt256(v)); }(value);
+      };
+      auto check = [](Attributed<UInt256>& got) -> EngineResult<UInt256> {
+        if (got.value == UInt256(0)) return results::err(ErrorTuple{EngineError::UnavailableDataError, "none here"});
+        if (got.value != UInt256(1)) return results::err(verificationError("a lie"));
+        return ok(got.value);
+      };
+      auto r = run(callVerified(engine, BackendCapability::GetBlockByHash, call, check));
+      if (c.answeredBy >= 0) {
+        ASSERT_TRUE(r) << r.error().errMsg;
+        EXPECT_EQ(r->backendIdx, c.answeredBy);
+        continue;
+      }
+      ASSERT_TRUE(r.isErr());
+      EXPECT_EQ(r.error().errType, c.error);
+      EXPECT_EQ(*asked, kinds) << "every server is asked";
+      if (liar != std::string::npos) {
+        EXPECT_EQ(r.error().errMsg, "none here");
+        EXPECT_EQ(engine->scores[liar], (BackendScore{0, -4})) << "the liar paid again, unrewarded";
+      }
+    }
+  }
+}
+
 // ---- hedged reads ----------------------------------------------------------------------
 
 using std::chrono::milliseconds;

@@ -11,6 +11,7 @@
 // calls it, logs the answer and attributes the answer, or its failure, to
 // the backend that gave it.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -250,6 +252,22 @@ struct BackendRegistry : BackendScores {
   }
   results::Opt<int64_t> chooseHedge(BackendCapability cap, int64_t exclude) {
     return withAside([&](const SetAsideQuery* aside) { return BackendScores::chooseHedge(cap, exclude, aside); });
+  }
+  // `choose`, skipping the backends of `skipped` too (those a read has
+  // found lacking what it asks for); false from `besides` when no backend
+  // for `cap` is left to choose from, eligible or not.
+  EngineResult<Selection> chooseBesides(BackendCapability cap, int64_t exclude, std::span<const int64_t> skipped) {
+    if (skipped.empty()) return choose(cap, exclude);
+    const SetAsideQuery aside = [&](int64_t idx) -> std::string {
+      if (std::find(skipped.begin(), skipped.end(), idx) != skipped.end()) return "asked already";
+      return setAsideReason(idx);
+    };
+    return BackendScores::choose(cap, exclude, &aside);
+  }
+  bool besides(BackendCapability cap, int64_t exclude, std::span<const int64_t> skipped) const {
+    for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)])
+      if (idx != exclude && std::find(skipped.begin(), skipped.end(), idx) == skipped.end()) return true;
+    return false;
   }
   // Why backend `idx` is set aside; empty when it is not.
   std::string setAsideReason(int64_t idx) const {
@@ -533,6 +551,14 @@ EngineFuture<Attributed<VerifiedOf<Verify, T>>> firstVerified(std::shared_ptr<Re
 // server's answer time, and pays for its own failure; the step's failure
 // is the first of the two. A transaction is never sent twice.
 //
+// A read whose check finds that the server lacks what was asked (the
+// check's UnavailableDataError: a block, a header or receipts it does not
+// have, which is no fault of its own) is asked of each other backend for
+// `cap` in turn, until one's answer passes the check (one that fails it is
+// paid for, and the next asked); when none has it, the first such failure
+// is the step's, or the failure of a server that did not answer, which
+// might have had it.
+//
 // Errors: the selection's, or the call's (or its check's) with the
 // backend's index. A failed call is paid for here, by the backend that
 // failed it, before the error leaves the step: its result comes back
@@ -557,15 +583,29 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
   };
   int64_t failed = -1;
   std::optional<ErrorTuple> firstError;
+  // The first check that found a server lacking what was asked; once there
+  // is one, every server is asked in turn (`skipped`: those asked). The
+  // check is only called while the step waits for it.
+  std::optional<ErrorTuple> lack;
+  auto checked = [&verify, &lack](Attributed<T>& got) {
+    auto proved = verify(got);
+    if (!proved && proved.error().errType == EngineError::UnavailableDataError && !lack) {
+      lack = proved.error();
+      if (lack->backendIdx < 0) lack->backendIdx = got.backendIdx;
+    }
+    return proved;
+  };
+  std::vector<int64_t> skipped;
   for (;;) {
-    auto chosen = registry->choose(cap, failed);
+    if (lack && !registry->besides(cap, failed, skipped)) break;
+    auto chosen = registry->chooseBesides(cap, failed, skipped);
     if (firstError) registry->penalize(*firstError);
-    if (!chosen && firstError) co_return results::err(std::move(*firstError));
+    if (!chosen && (firstError || lack)) break;
     SVP_CO_TRY(chosen);
     const int64_t idx = chosen->backendIdx;
     // Only the first server's call may be asked of another at once: a retry
     // is already the other server's.
-    const auto plan = firstError ? results::Opt<HedgePlan>() : registry->hedgeFor(cap, *chosen);
+    const auto plan = firstError || lack ? results::Opt<HedgePlan>() : registry->hedgeFor(cap, *chosen);
     std::optional<EngineResult<T>> answer;
     if (plan) {
       auto calling = start(idx);
@@ -577,9 +617,15 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
       const auto other = calling.finished() ? results::Opt<int64_t>() : registry->chooseHedge(cap, idx);
       if (other) {
         detail::logHedge(cap, idx, *other, plan->after);
-        auto racing = detail::firstVerified<Registry, T>(registry, {calling, start(*other)}, {idx, *other}, verify,
+        auto racing = detail::firstVerified<Registry, T>(registry, {calling, start(*other)}, {idx, *other}, checked,
                                                          inFlight.orphaned);
-        co_return co_await racing;
+        auto won = co_await racing;
+        if (won || !lack) co_return won;
+        ErrorTuple e = std::move(won).error();
+        registry->penalize(e);
+        skipped.push_back(idx);
+        skipped.push_back(*other);
+        continue;
       }
       auto got = co_await orvane::take(calling);
       answer.emplace(std::move(got));
@@ -590,7 +636,16 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
       const bool inTime = co_await bounded;
       answer.emplace(detail::endedCall(*registry, idx, calling, inTime, started, topic));
     }
-    if (*answer) co_return detail::verifiedAnswer(verify, std::move(*answer), idx);
+    if (*answer) {
+      auto proved = detail::verifiedAnswer(checked, std::move(*answer), idx);
+      if (proved || !lack) co_return proved;
+      // Once a server lacked it, an answer that fails its check is paid for
+      // and is no sign that the data is there: the next server is asked.
+      ErrorTuple e = std::move(proved).error();
+      registry->penalize(e);
+      skipped.push_back(idx);
+      continue;
+    }
     ErrorTuple failure = std::move(*answer).error();
     // A server the call found on another chain is set aside: the call goes
     // to another.
@@ -602,6 +657,11 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
     failed = idx;
     firstError = std::move(failure);
   }
+  if (firstError) {
+    registry->penalize(*firstError);
+    co_return results::err(std::move(*firstError));
+  }
+  co_return results::err(std::move(*lack));
 }
 
 // The call step without a check of its own (callVerified).
