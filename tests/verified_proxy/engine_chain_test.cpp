@@ -717,6 +717,97 @@ TEST_F(RecordedChain, FeeHistoryFollowsTheChainsOwnFees) {
   EXPECT_EQ(walked.error().errType, EngineError::FrontendError);
 }
 
+// Servers whose history begins after block 0 (history expiry, a chain
+// served from a snapshot) answer a fee history from their first block, as
+// the proxy does: each block it answers linked by verified hashes down from
+// the newest, a block below ending the range only once no server has it.
+// A server's own fee history is never asked, whatever first block it
+// claims. Every answer is the end of the one over the whole chain, and of
+// the form the server gives.
+TEST_F(RecordedChain, FeeHistoryFromServersWhoseHistoryBeginsLater) {
+  engine->evm = std::make_shared<execution_chain::AsyncEvmObj>();
+  engine->evm->com = apisChainCommon();
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> firsts;  // the first block each server holds
+    uint64_t count, newest;
+    std::vector<double> percentiles;
+    results::Opt<uint64_t> oldest;  // none: refused as no such block
+    std::function<void(FakeChain&)> alterFirst = {};
+    bool asTheServerAnswers = true;  // the last server's own answer has the same form
+  };
+  // Blocks 40 to 50 have base fees and blob fields; only blocks 0 and 1
+  // have recorded receipts, for rewards. A server that withholds the blocks
+  // below some block answers as one whose history begins there.
+  const auto claims44 = [](FakeChain& c) {
+    c.onFeeHistory = [](FeeHistoryResult& r) { r.oldestBlock = Quantity{44}; };
+  };
+  const auto unnumbers42 = [](FakeChain& c) { c.byNumber.erase(42); };
+  const auto lacks42 = [](FakeChain& c) {
+    c.blocks.erase(c.byNumber.at(42));
+    c.byNumber.erase(42);
+  };
+  const Case cases[] = {
+      {"wholly above the first block", {44}, 3, 50, {}, ok(48u)},
+      {"8 ending 3 blocks after it: the 4 from it", {44}, 8, 47, {}, ok(44u)},
+      {"wholly below the first block", {44}, 2, 43, {}, results::none()},
+      {"block 0 dropped", {1}, 8, 4, {}, ok(1u)},
+      {"the newest is the first, with rewards", {1}, 8, 1, {25, 75}, ok(1u)},
+      {"wholly below, with rewards", {2}, 2, 1, {50}, results::none()},
+      {"another server has the blocks below", {44, 0}, 8, 47, {}, ok(40u)},
+      {"another has them, below the first's, with rewards", {2, 0}, 8, 1, {50}, ok(0u)},
+      {"a server claims a later first block than it has", {0}, 8, 47, {}, ok(40u), claims44, false},
+      {"one withholds those below its claim, another has them", {44, 0}, 8, 47, {}, ok(40u), claims44},
+      {"a block missing by number only is found by hash", {0}, 8, 47, {}, ok(40u), unnumbers42, false},
+      {"a block missing altogether: the range is above it", {0}, 8, 47, {}, ok(43u), lacks42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Which server a call goes to is random: every order answers the same.
+    for (uint64_t seed = 0; seed < (c.firsts.size() > 1 ? 8u : 1u); ++seed) {
+      std::vector<FakeChainRef> servers;
+      auto e = newEngine({});
+      for (const uint64_t first : c.firsts) {
+        servers.push_back(std::make_shared<FakeChain>(*chain));
+        servers.back()->dropBelow(first);
+        if (c.alterFirst && servers.size() == 1) c.alterFirst(*servers.back());
+        registerBackend(*e, makeBackend(servers.back()), kAllExecutionCapabilities);
+      }
+      e->headerStore->latestHash = ok(chain->block(tip).hash);
+      e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+      e->genesisHash = ok(chain->block(0).hash);
+      e->evm = engine->evm;
+      e->rng.seed(seed);
+      auto got = run(verifiedFeeHistory(e, c.count, web3::blockId(c.newest), c.percentiles));
+      for (const auto& s : servers) EXPECT_EQ(s->calls["eth_feeHistory"], 0);
+      auto own =
+          run(makeBackend(servers.back())->eth_feeHistory(Quantity{c.count}, web3::blockId(c.newest), c.percentiles));
+      if (!c.oldest) {
+        ASSERT_TRUE(got.isErr()) << web3::encodeEth(*got);
+        EXPECT_EQ(got.error().errType, EngineError::UnavailableDataError);
+        EXPECT_EQ(got.error().errMsg, "the backend has no such block");
+        EXPECT_TRUE(own.isErr());
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().errMsg;
+      EXPECT_EQ(uint64_t(got->oldestBlock), *c.oldest);
+      auto whole = run(verifiedFeeHistory(engine, c.newest + 1 - *c.oldest, web3::blockId(c.newest), c.percentiles));
+      ASSERT_TRUE(whole) << whole.error().errMsg;
+      EXPECT_EQ(web3::encodeEth(*got), web3::encodeEth(*whole));
+      if (!c.asTheServerAnswers) continue;
+      ASSERT_TRUE(own) << own.error().errMsg;
+      EXPECT_EQ(own->oldestBlock, got->oldestBlock);
+      EXPECT_EQ(own->baseFeePerGas, got->baseFeePerGas);  // the last: the next block's own
+      EXPECT_EQ(own->gasUsedRatio, got->gasUsedRatio);
+      EXPECT_EQ(own->baseFeePerBlobGas.size(), got->baseFeePerBlobGas.size());
+      EXPECT_EQ(own->blobGasUsedRatio.size(), got->blobGasUsedRatio.size());
+      if (!c.percentiles.empty()) {
+        EXPECT_EQ(own->reward->size(), got->reward->size());
+      }
+    }
+  }
+}
+
 TEST_F(RecordedChain, AProvedBlockMissingAtTheServerIsAnError) {
   for (const uint64_t n : {tip - 3, tip - kFinalizedDepth - 5}) {
     SCOPED_TRACE(n);

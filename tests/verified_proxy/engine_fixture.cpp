@@ -1,5 +1,6 @@
 #include "engine_fixture.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -43,6 +44,16 @@ void FakeChain::addBlock(web3::BlockObject blk) {
 void FakeChain::addBlock(ChainBlock blk) {
   if (!blk.uncles.empty()) uncles[blk.block.hash] = std::move(blk.uncles);
   addBlock(std::move(blk.block));
+}
+
+void FakeChain::dropBelow(uint64_t first) {
+  for (auto it = byNumber.begin(); it != byNumber.end() && it->first < first; it = byNumber.erase(it)) {
+    for (const auto& entry : blocks.at(it->second).transactions)
+      if (entry.tx) txReceipts.erase(entry.tx->hash);
+    uncles.erase(it->second);
+    blocks.erase(it->second);
+    receipts.erase(it->first);
+  }
 }
 
 BlockObjectRef copyBlock(const web3::BlockObject& blk, bool full) {
@@ -182,8 +193,41 @@ EngineFuture<std::vector<LogObject>> ChainBackend::eth_getLogs(FilterOptions) {
   if (chain->onLogs) chain->onLogs(logs);
   return answer(chain, EngineResult<std::vector<LogObject>>(ok(std::move(logs))));
 }
-EngineFuture<FeeHistoryResult> ChainBackend::eth_feeHistory(Quantity, RtBlockIdentifier, std::vector<double>) {
-  return answer(chain, notFound<FeeHistoryResult>("not served"));
+EngineFuture<FeeHistoryResult> ChainBackend::eth_feeHistory(Quantity count, RtBlockIdentifier newest,
+                                                            std::vector<double> percentiles) {
+  chain->calls["eth_feeHistory"]++;
+  const uint64_t last = newest.kind == web3::BlockIdentifierKind::bidNumber ? newest.number : chain->tip();
+  if (!chain->byNumber.contains(last)) {
+    ErrorTuple e{EngineError::BackendDecodingError, "header not found"};
+    e.rpcError = ok(RpcErrorObject{-32000, "header not found", ""});
+    return answer(chain, EngineResult<FeeHistoryResult>(results::err(std::move(e))));
+  }
+  uint64_t oldest = last;
+  for (uint64_t left = std::max<uint64_t>(web3::toU64(count), 1); left > 1 && oldest > 0; --left) {
+    if (!chain->byNumber.contains(oldest - 1)) break;
+    --oldest;
+  }
+  FeeHistoryResult r;
+  r.oldestBlock = Quantity{oldest};
+  const auto baseFee = [&](uint64_t n) {
+    auto at = chain->byNumber.find(n);
+    const auto& fee =
+        at == chain->byNumber.end() ? results::Opt<UInt256>() : chain->blocks.at(at->second).baseFeePerGas;
+    return fee ? *fee : UInt256{};
+  };
+  for (uint64_t n = oldest; n <= last; ++n) {
+    const auto& b = chain->block(n);
+    r.baseFeePerGas.push_back(baseFee(n));
+    r.gasUsedRatio.push_back(double(web3::toU64(b.gasUsed)) / double(web3::toU64(b.gasLimit)));
+    r.baseFeePerBlobGas.emplace_back();
+    r.blobGasUsedRatio.push_back(0);
+  }
+  r.baseFeePerGas.push_back(baseFee(last + 1));
+  r.baseFeePerBlobGas.emplace_back();
+  if (!percentiles.empty())
+    r.reward = ok(std::vector<web3::FeeHistoryReward>(last + 1 - oldest, web3::FeeHistoryReward(percentiles.size())));
+  if (chain->onFeeHistory) chain->onFeeHistory(r);
+  return answer(chain, EngineResult<FeeHistoryResult>(ok(std::move(r))));
 }
 EngineFuture<Hash32> ChainBackend::eth_sendRawTransaction(Bytes) {
   return answer(chain, notFound<Hash32>("not served"));

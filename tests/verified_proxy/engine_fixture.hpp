@@ -54,6 +54,7 @@ struct FakeChain {
   std::function<void(Bytes&)> onCode;
   std::function<void(std::vector<ReceiptObjectRef>&)> onReceipts;
   std::function<void(std::vector<LogObject>&)> onLogs;
+  std::function<void(FeeHistoryResult&)> onFeeHistory;
   // Milliseconds each answer waits before it completes (0: at once).
   int delayMs = 0;
 
@@ -61,6 +62,9 @@ struct FakeChain {
 
   void addBlock(web3::BlockObject blk);
   void addBlock(ChainBlock blk);
+  // Drops the blocks below `first`, with their receipts and uncles: a server whose
+  // history begins there.
+  void dropBelow(uint64_t first);
   const web3::BlockObject& block(uint64_t number) const { return blocks.at(byNumber.at(number)); }
   uint64_t tip() const { return byNumber.rbegin()->first; }
 };
@@ -70,6 +74,11 @@ using FakeChainRef = std::shared_ptr<FakeChain>;
 BlockObjectRef copyBlock(const web3::BlockObject& blk, bool full);
 
 // The backend over `chain`: every call is counted in `chain->calls`.
+// eth_feeHistory answers as a node does over the blocks it holds: the range
+// down to its first block, the fields read from the headers (the base fee
+// after the newest from the next block's header, 0 at the tip), blob fields
+// and rewards zeros; for a newest block it does not hold, the error object
+// "header not found".
 class ChainBackend : public ExecutionApiBackend {
  public:
   explicit ChainBackend(FakeChainRef chain) : chain(std::move(chain)) {}

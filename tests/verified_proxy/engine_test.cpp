@@ -1215,8 +1215,8 @@ TEST(Fees, FeeHistoryArguments) {
 
 // A chain started at a later number, as anvil's --number starts one: its
 // first block names the zero hash as its parent. A fee history that runs
-// below it starts there, as the server answers; only that verified link
-// ends a range, never a server that lacks a block or makes one up.
+// below it starts there, as the server answers; blocks a server makes up
+// below it are linked by nothing and cannot lengthen it.
 TEST(Fees, FeeHistoryStartsAtTheChainsFirstBlock) {
   constexpr uint64_t kFirst = 22'431'000;
   SyntheticChain s(10, kFirst, [](Header& h) {
@@ -1261,12 +1261,6 @@ TEST(Fees, FeeHistoryStartsAtTheChainsFirstBlock) {
   };
   // Wholly below the chain: no such block.
   EXPECT_TRUE(refused(history(2, web3::blockId(kFirst - 1))));
-
-  // A server that says a block of the range is missing fails the history;
-  // it cannot shorten it.
-  auto kept = s.chain->byNumber.extract(kFirst + 1);
-  EXPECT_TRUE(refused(history(8, web3::blockId(kFirst + 3))));
-  s.chain->byNumber.insert(std::move(kept));
 
   // Blocks a server makes up below the first are linked by nothing: the
   // history is the honest one, and none of them is proved.

@@ -157,16 +157,50 @@ EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine) {
 
 namespace {
 
+// What a block download does when the server has no such block: fail, or
+// answer none (for a hash the client chose, whose absence is the client's
+// miss, as execution servers answer it).
+enum class IfMissing : uint8_t { Fail, AnswerNone };
+
+// The check of a downloaded block: a block that must be there is asked of
+// the other servers while the one asked has none (see callVerified).
+struct Present {
+  IfMissing missing;
+  EngineResult<BlockObjectRef> operator()(Attributed<BlockObjectRef>& blk) const {
+    if (!blk.value && missing == IfMissing::Fail) return err(noSuchBlock(blk.backendIdx));
+    return ok(std::move(blk.value));
+  }
+};
+
 // A block as a backend serves it, by hash or by number, with the backend's
-// index; none when the backend has no such block.
-EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, Hash32 hash, bool fullTransactions) {
-  return callBackend(std::move(engine), BackendCapability::GetBlockByHash,
-                     [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, fullTransactions); });
+// index; none only where `missing` takes none.
+EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, Hash32 hash, bool fullTransactions,
+                                                       IfMissing missing = IfMissing::Fail) {
+  return callVerified(
+      std::move(engine), BackendCapability::GetBlockByHash,
+      [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, fullTransactions); }, Present{missing});
 }
 
-EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, RtBlockIdentifier id, bool fullTransactions) {
-  return callBackend(std::move(engine), BackendCapability::GetBlockByNumber,
-                     [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(id, fullTransactions); });
+EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, RtBlockIdentifier id, bool fullTransactions,
+                                                       IfMissing missing = IfMissing::Fail) {
+  return callVerified(
+      std::move(engine), BackendCapability::GetBlockByNumber,
+      [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(id, fullTransactions); }, Present{missing});
+}
+
+// The header of block `hash`, from the first server that has the block,
+// with that server's index; `mismatch` is the error of a header that does
+// not hash to `hash`.
+EngineFuture<Attributed<Header>> downloadHeader(EngineRef engine, Hash32 hash, std::string_view mismatch) {
+  return callVerified(
+      std::move(engine), BackendCapability::GetBlockByHash,
+      [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, false); },
+      [hash, mismatch = std::string(mismatch)](const Attributed<BlockObjectRef>& blk) -> EngineResult<Header> {
+        if (!blk.value) return err(noSuchBlock(blk.backendIdx));
+        Header header = convHeader(*blk.value);
+        if (!hashesTo(header, hash)) return err(verificationError(mismatch, blk.backendIdx));
+        return ok(std::move(header));
+      });
 }
 
 }  // namespace
@@ -183,17 +217,7 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
     if (onChain) engine->verifiedBlocks.putHeader(hash, *stored);
     co_return ok(*stored);
   }
-  auto downloading = callVerified(
-      engine, BackendCapability::GetBlockByHash,
-      [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, false); },
-      [=](const Attributed<BlockObjectRef>& blk) -> EngineResult<Header> {
-        if (!blk.value) return err(noSuchBlock(blk.backendIdx));
-        Header header = convHeader(*blk.value);
-        if (!hashesTo(header, hash))
-          return err(verificationError("the downloaded anchor header doesn't match the anchor hash", blk.backendIdx));
-        return ok(std::move(header));
-      });
-  auto answer = co_await downloading;
+  auto answer = co_await downloadHeader(engine, hash, "the downloaded anchor header doesn't match the anchor hash");
   SVP_CO_TRY(answer);
   Header& header = answer->value;
   engine->headerStore->put(header, hash, trust);
@@ -500,6 +524,8 @@ size_t blocksPerExchange(const RpcVerificationEngine& engine) {
 
 namespace {
 
+constexpr std::string_view kInvalidWalkHeader = "Encountered an invalid block header while walking the chain";
+
 // The walk of walkBlocks and walkChain; the passed headers are kept when
 // `keep` is set, and handed to `onRound` (if any) after each download.
 EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
@@ -527,7 +553,8 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
   size_t roundStart = 0;  // the first header not handed to `onRound` yet
   std::vector<Hash32> roundHashes;
   int64_t lastIdx = -1;  // the backend of the last download
-  while (nextNum > targetNum) {
+  int64_t server = -1;   // the one that had a block the batch's lacked: it serves the batches after
+  while (nextNum > targetNum && !walked.historyStart) {
     if (nextHash == Hash32{}) {
       if (start == ChainStart::Fails) co_return err(noSuchBlock(lastIdx));
       break;
@@ -546,7 +573,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     asked.clear();
     downloaded.clear();
     // One backend serves the whole batch.
-    auto chosen = engine->select(BackendCapability::GetBlockByNumber);
+    auto chosen = server >= 0 ? EngineResult<int64_t>(ok(server)) : engine->select(BackendCapability::GetBlockByNumber);
     SVP_CO_TRY(chosen);
     const int64_t idx = *chosen;
     lastIdx = idx;
@@ -579,24 +606,41 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     }
     while (n < nextNum && nextHash != Hash32{}) {
       Header header;
+      int64_t from = idx;  // the server the header came from
+      bool linked = false;
       if (auto it = downloaded.find(nextHash); it != downloaded.end()) {
         header = it->second;
       } else if (auto stored = store.get(nextHash, HeaderTrust::None)) {
         header = *stored;
       } else if (missing) {
-        co_return err(noSuchBlock(idx));
+        // The batch's server lacks a block the chain links to (its history
+        // may begin later): the block is asked by its hash of each server,
+        // and the walk goes on with the one that has it.
+        auto linking = downloadHeader(engine, nextHash, kInvalidWalkHeader);
+        auto found = co_await linking;
+        if (!found && start == ChainStart::EndsWalk && found.error().errType == EngineError::UnavailableDataError) {
+          walked.historyStart = true;
+          break;
+        }
+        SVP_CO_TRY(found);
+        header = std::move(found->value);
+        from = server = found->backendIdx;
+        linked = true;
       } else {
         co_return err(
             failure(EngineError::UnavailableDataError, "Cannot find downloaded block of the block walk", idx));
       }
       if (!hashesTo(header, nextHash) || header.number != nextNum)
-        co_return err(verificationError("Encountered an invalid block header while walking the chain", idx));
+        co_return err(verificationError(std::string(kInvalidWalkHeader), from));
       store.put(header, nextHash, trust);
       if (onChain) cache.putHeader(nextHash, header);
       if (hooked) roundHashes.push_back(nextHash);
       nextHash = header.parentHash;
       --nextNum;
       if (keep) walked.headers.push_back(std::move(header));
+      // The batch's server lacks the blocks below too, most likely: the
+      // next batch is asked of the one that had this one.
+      if (linked) break;
     }
     if (hooked) {
       onRound(std::span<const Header>(walked.headers).subspan(roundStart), roundHashes, onChain);
@@ -927,11 +971,6 @@ EngineFuture<void> checkBody(EngineRef engine, BlockObjectRef blk, bool fullTran
   co_return co_await verifyMessagePasserRoot(engine, convHeader(*blk));
 }
 
-// What a block download does when the server has no such block: fail, or
-// answer none (for a hash the client chose, whose absence is the client's
-// miss, as execution servers answer it).
-enum class IfMissing : uint8_t { Fail, AnswerNone };
-
 EngineResult<BlockObjectRef> missingBlock(IfMissing missing, int64_t idx) {
   if (missing == IfMissing::AnswerNone) return ok(BlockObjectRef{});
   return err(noSuchBlock(idx));
@@ -940,7 +979,7 @@ EngineResult<BlockObjectRef> missingBlock(IfMissing missing, int64_t idx) {
 EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions,
                                                IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto answer = co_await downloadBlock(engine, hash, fullTransactions);
+  auto answer = co_await downloadBlock(engine, hash, fullTransactions, missing);
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   BlockObjectRef blk = std::move(answer->value);
@@ -951,7 +990,7 @@ EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, He
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
                                         bool fullTransactions, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto answer = co_await downloadBlock(engine, hash, fullTransactions);
+  auto answer = co_await downloadBlock(engine, hash, fullTransactions, missing);
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   BlockObjectRef blk = std::move(answer->value);
@@ -971,7 +1010,7 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind != BlockIdentifierKind::bidNumber)
     co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
-  auto answer = co_await downloadBlock(engine, blockTag, fullTransactions);
+  auto answer = co_await downloadBlock(engine, blockTag, fullTransactions, missing);
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
   BlockObjectRef blk = std::move(answer->value);

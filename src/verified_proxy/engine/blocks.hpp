@@ -62,9 +62,10 @@ RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, const Heade
 EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine);
 
 // The header with a trusted hash: from the store, or downloaded and
-// accepted when it hashes to `hash`; stored with `trust`. A server that has
-// no such block answers UnavailableDataError "the backend has no such
-// block", here and wherever a header or block is downloaded.
+// accepted when it hashes to `hash`; stored with `trust`. A block a server
+// does not have is asked of each other server in turn; when none has it the
+// answer is UnavailableDataError "the backend has no such block", here and
+// wherever a header or block is downloaded.
 EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust);
 
 // The verified header of an identifier. "pending" is "latest" (no
@@ -111,18 +112,26 @@ EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t t
 // for callers that need more headers than the store may keep.
 // `startReached`: the walk ended at the chain's first block (see
 // ChainStart), the last of `headers` or the source's own block; its
-// `targetHash` is then the zero hash.
+// `targetHash` is then the zero hash. `historyStart`: the walk ended at the
+// first block the servers hold, the last of `headers` or the source's own
+// block; its `targetHash` is then that of the block below, which no server
+// has.
 struct WalkedChain {
   Hash32 targetHash;
   std::vector<Header> headers;
   bool startReached = false;
+  bool historyStart = false;
 };
-// What a walk that runs down past the chain's first block does. That block
-// is the one whose verified header names the zero hash as its parent, which
-// no block has: block 0, or the block a development chain was started at
-// (anvil's `--number`). The walk fails there as a server without the block
-// does, or ends there. Only the verified parent link ends a walk: a server
-// that has no block the chain links to fails it either way.
+// What a walk that runs down past the chain's first block, or past the
+// first block the servers hold, does: it fails there, or ends there. The
+// chain's first block is the one whose verified header names the zero hash
+// as its parent, which no block has: block 0, or the block a development
+// chain was started at (anvil's `--number`). A block the chain links to
+// that the batch's server lacks is asked by its verified hash of every
+// server (a server's history may begin later, after history expiry or at
+// a snapshot): the walk goes on with the one that has it, and only a block
+// that none has is the servers' first. That no server holds the blocks
+// below is their word alone: nothing below is answered as verified.
 enum class ChainStart : uint8_t { Fails, EndsWalk };
 // Told, after each download of a walk, of the headers it has proved since
 // the last one (down from the source), with their hashes, and whether the

@@ -542,7 +542,10 @@ EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blo
   const uint64_t count = std::max<uint64_t>(blockCount, 1);
   const uint64_t from = top.value().number + 1 >= count ? top.value().number + 1 - count : 0;
   // A range past the chain's first block starts there, as execution servers
-  // answer it: only a verified header whose parent is the zero hash ends it.
+  // answer it, and so does one past the first block the servers hold (a
+  // server's history may begin later): each block of it is linked to the
+  // newest by its verified hash, and one no server has ends it only once
+  // every server was asked for it.
   auto walking = headersDownTo(engine, std::move(top.value()), from, {}, ChainStart::EndsWalk);
   auto headers = co_await walking;
   SVP_CO_TRY(headers);

@@ -120,8 +120,12 @@ EngineResult<void> checkFeeHistoryArgs(uint64_t blockCount, std::span<const doub
 // headers, and the rewards from the verified blocks and receipts. A range
 // that runs below the chain's first block (block 0, or the first block of a
 // chain started at a later number: the one whose verified header names the
-// zero hash as its parent) starts at that block. Any other block of the
-// range that cannot be verified fails the call.
+// zero hash as its parent) starts at that block; one that runs below the
+// first block the servers hold (every server asked for the block below by
+// its verified hash, and none has it) starts at that block too, as such a
+// server answers it. Any other block of the range that cannot be verified
+// fails the call; a newest block no server has fails it as "the backend has
+// no such block".
 EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blockCount, RtBlockIdentifier newest,
                                                   std::vector<double> percentiles);
 

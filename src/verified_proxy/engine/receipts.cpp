@@ -638,12 +638,16 @@ EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, ui
     auto walked = co_await walking;
     SVP_CO_TRY(walked);
     for (Header& h : walked->headers) headers.push_back(std::move(h));
-    if (from == 0 && !walked->startReached) {
+    if (from == 0 && !walked->startReached && !walked->historyStart) {
       auto genesis = co_await getTrustedHeader(engine, walked->targetHash, trust);
-      SVP_CO_TRY(genesis);
-      if (genesis->number != 0)
-        co_return err(verificationError("Encountered an invalid block header while walking the chain"));
-      headers.push_back(std::move(*genesis));
+      // No server holds block 0: their first block is block 1.
+      const bool lacked = !genesis && genesis.error().errType == EngineError::UnavailableDataError;
+      if (!lacked || start == ChainStart::Fails) {
+        SVP_CO_TRY(genesis);
+        if (genesis->number != 0)
+          co_return err(verificationError("Encountered an invalid block header while walking the chain"));
+        headers.push_back(std::move(*genesis));
+      }
     }
   }
   std::reverse(headers.begin(), headers.end());

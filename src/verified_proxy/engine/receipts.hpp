@@ -90,8 +90,8 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
 // down from it, as the walk that proves them hands them over (a range may
 // be longer than the header store holds).
 // The walk's downloads are handed to `onRound` as they are proved. With
-// ChainStart::EndsWalk a range that runs below the chain's first block
-// starts at that block.
+// ChainStart::EndsWalk a range that runs below the chain's first block, or
+// below the first block any server holds, starts at that block.
 // REQUIRES: from <= top.number.
 EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from, WalkRound onRound = {},
                                                 ChainStart start = ChainStart::Fails);
