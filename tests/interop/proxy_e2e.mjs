@@ -197,6 +197,7 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
         JSON.stringify(filter));
     }
   });
+  await unknownHashReceipts(chain, urls);
   await blockTags(chain, urls);
   const e = await stopProxy(p);
   await check("SIGTERM stops in order and exits 0", async () => {
@@ -286,6 +287,24 @@ async function feeHistories(chain, urls) {
       assert.ok(j.error, `${JSON.stringify(params)} answered ${JSON.stringify(j.result)}`);
       assert.match(`${j.error.message} ${j.error.data ?? ""}`, text, JSON.stringify(j.error));
     }
+  });
+}
+
+// The receipts of a block hash no server has are null, as execution servers
+// answer them.
+async function unknownHashReceipts(chain, urls) {
+  const f = chain.facts, anvil = chain.anvil.url;
+  await check("eth_getBlockReceipts of a block hash no server has is null, as anvil answers", async () => {
+    for (const hash of ["0x" + "00".repeat(32), "0x" + "00".repeat(28) + "deadbeef"]) {
+      for (const param of [hash, { blockHash: hash }, { blockHash: hash, requireCanonical: true }]) {
+        const [mine, node] = await Promise.all([rpc(urls.http, "eth_getBlockReceipts", [param]),
+          rpc(anvil, "eth_getBlockReceipts", [param])]);
+        assert.ok("result" in mine && mine.result === null, `${JSON.stringify(param)}: ${JSON.stringify(mine)}`);
+        assert.ok("result" in node && node.result === null, `anvil ${JSON.stringify(node)}`);
+      }
+    }
+    assert.deepEqual(comparable(await result(urls.http, "eth_getBlockReceipts", [f.call.blockHash])),
+      comparable(await result(anvil, "eth_getBlockReceipts", [f.call.blockHash])));
   });
 }
 

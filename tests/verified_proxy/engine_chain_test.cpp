@@ -9,6 +9,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <tuple>
 
 #include "engine_fixture.hpp"
@@ -1128,6 +1129,147 @@ TEST_F(MainnetBlock, AccessListPrefetchIsBounded) {
   applyPenalty(*engine, refused.error());
   EXPECT_LT(engine->scores[0].availability, was.availability);
   EXPECT_LT(engine->scores[0].quality, was.quality);
+}
+
+// ---- the execution-apis exchanges, asked as a client asks them ----------------------------
+
+using json = nlohmann::json;
+
+// The request line and the answer line of an exchange file.
+std::pair<std::string, json> exchangeOf(const std::string& rel) {
+  std::istringstream lines(readFile(testdata(kApis + rel)));
+  std::pair<std::string, json> out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(">> ", 0) == 0) out.first = line.substr(3);
+    if (line.rfind("<< ", 0) == 0) out.second = json::parse(line.substr(3));
+  }
+  return out;
+}
+
+// What a client reads of an answer: its result, or its error's code and
+// message (the proxy's own detail is in `data`).
+json asRead(const json& answer) {
+  if (answer.contains("error")) return {{"code", answer["error"]["code"]}, {"message", answer["error"]["message"]}};
+  return {{"result", answer["result"]}};
+}
+
+// The recorded chain behind the verified API's method rows, as the
+// JSON-RPC frontend serves them: the light client follows the chain's head.
+class RecordedChainServed : public RecordedChain {
+ protected:
+  void SetUp() override {
+    RecordedChain::SetUp();
+    // A block without transactions has an empty receipt list.
+    for (const auto& [n, hash] : chain->byNumber)
+      if (chain->blocks.at(hash).transactions.empty()) chain->receipts.emplace(n, std::vector<web3::ReceiptObject>{});
+    serve();
+  }
+
+  // A fresh proxy over the chain.
+  void serve() {
+    lc = doubles::readyLightClient();
+    served = lc->engine;
+    registerBackend(*served, makeBackend(chain), kAllExecutionCapabilities);
+    served->headerStore->latestHash = ok(chain->block(tip).hash);
+    served->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    served->genesisHash = ok(chain->block(0).hash);
+    router = json_rpc::RpcRouter{};
+    injectEngineFrontend(router, getExecutionApiFrontend(served, lc));
+  }
+
+  json ask(const std::string& method, const json& params) {
+    const json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    return json::parse(run(json_rpc::route(router, request.dump())));
+  }
+  json ask(const std::string& request) { return json::parse(run(json_rpc::route(router, request))); }
+  static std::string hex(uint64_t n) {
+    std::ostringstream out;
+    out << "0x" << std::hex << n;
+    return out.str();
+  }
+
+  LightClientEngineRef lc;
+  EngineRef served;
+  json_rpc::RpcRouter router;
+};
+
+// Every exchange of the receipts that this chain's recorded data can
+// answer: the answer the recording node gave, as a client reads it.
+TEST_F(RecordedChainServed, ReceiptsAnswerAsTheRecordingNode) {
+  const char* files[] = {
+      "eth_getBlockReceipts/get-block-receipts-0.io",        "eth_getBlockReceipts/get-block-receipts-by-hash.io",
+      "eth_getBlockReceipts/get-block-receipts-earliest.io", "eth_getBlockReceipts/get-block-receipts-empty.io",
+      "eth_getBlockReceipts/get-block-receipts-future.io",   "eth_getBlockReceipts/get-block-receipts-latest.io",
+      "eth_getBlockReceipts/get-block-receipts-n.io",        "eth_getBlockReceipts/get-block-receipts-not-found.io",
+  };
+  ASSERT_EQ(tip, 0x36u);  // the recording node's head
+  for (const char* f : files) {
+    SCOPED_TRACE(f);
+    const auto [request, answer] = exchangeOf(f);
+    ASSERT_FALSE(request.empty());
+    EXPECT_EQ(asRead(ask(request)), asRead(answer));
+  }
+}
+
+// eth_getBlockReceipts of a hash: null when no server has the block (as the
+// client's miss, no score moves), the verified receipts when one has it,
+// and an error when the block or its receipts the server answers do not
+// verify, or it has the block but not the receipts.
+TEST_F(RecordedChainServed, ReceiptsByHashAreNullOnlyWhereNoServerHasTheBlock) {
+  const json one = asRead(exchangeOf("eth_getBlockReceipts/get-block-receipts-n.io").second);
+  const std::string known = eth::toString(chain->block(1).hash), unknown = "0x" + std::string(56, '0') + "deadbeef";
+  const json null = {{"result", nullptr}};
+  struct Case {
+    const char* name;
+    json param;
+    json read;
+  };
+  const Case cases[] = {
+      {"a hash no server has", unknown, null},
+      {"as a block object", {{"blockHash", unknown}}, null},
+      {"as a block object that requires the canonical block",
+       {{"blockHash", unknown}, {"requireCanonical", true}},
+       null},
+      {"a number above the verified head", hex(tip + 1), null},
+      {"a known hash", known, one},
+      {"a known hash as a canonical block object", {{"blockHash", known}, {"requireCanonical", true}}, one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BackendScore before = served->scores[0];
+    EXPECT_EQ(asRead(ask("eth_getBlockReceipts", json::array({c.param}))), c.read);
+    EXPECT_GE(served->scores[0].quality, before.quality);
+    EXPECT_GE(served->scores[0].availability, before.availability);
+  }
+
+  // The server has the block, and lies about it or lacks its receipts.
+  auto refused = [](const char* message) { return json{{"code", -32000}, {"message", message}}; };
+  struct Lie {
+    const char* name;
+    std::function<void(FakeChain&)> alter;
+    json read;
+  };
+  const Lie lies[] = {
+      {"a header field changed",
+       [](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.gasUsed = Quantity{web3::toU64(b.gasUsed) + 1}; }; },
+       refused("verification failed: the downloaded anchor header doesn't match the anchor hash")},
+      {"the block's hash label another's",
+       [](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.hash.data[0] ^= 1; }; },
+       refused("verification failed: the downloaded block hash doesn't match with the requested hash")},
+      {"a receipt's status changed",
+       [](FakeChain& c) { c.onReceipts = [](std::vector<ReceiptObjectRef>& l) { l[0]->status = ok(Quantity{0}); }; },
+       refused("verification failed: downloaded receipts do not evaluate to the receipts root of the block")},
+      {"no receipts of the block", [](FakeChain& c) { c.receipts.erase(1); },
+       refused("error downloading the receipts")},
+  };
+  const FakeChain honest = *chain;
+  for (const Lie& l : lies) {
+    SCOPED_TRACE(l.name);
+    *chain = honest;
+    l.alter(*chain);
+    serve();
+    EXPECT_EQ(asRead(ask("eth_getBlockReceipts", json::array({known}))), l.read);
+  }
 }
 
 }  // namespace

@@ -190,39 +190,62 @@ EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, RtBlock
 
 // The header of block `hash`, from the first server that has the block,
 // with that server's index; `mismatch` is the error of a header that does
-// not hash to `hash`.
-EngineFuture<Attributed<Header>> downloadHeader(EngineRef engine, Hash32 hash, std::string_view mismatch) {
+// not hash to `hash`. None when the server asked has no such block and
+// `missing` takes none.
+EngineFuture<Attributed<Opt<Header>>> downloadHeader(EngineRef engine, Hash32 hash, std::string_view mismatch,
+                                                     IfMissing missing = IfMissing::Fail) {
   return callVerified(
       std::move(engine), BackendCapability::GetBlockByHash,
       [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, false); },
-      [hash, mismatch = std::string(mismatch)](const Attributed<BlockObjectRef>& blk) -> EngineResult<Header> {
-        if (!blk.value) return err(noSuchBlock(blk.backendIdx));
+      [hash, missing, mismatch = std::string(mismatch)](
+          const Attributed<BlockObjectRef>& blk) -> EngineResult<Opt<Header>> {
+        if (!blk.value) {
+          if (missing == IfMissing::AnswerNone) return ok(Opt<Header>(none()));
+          return err(noSuchBlock(blk.backendIdx));
+        }
         Header header = convHeader(*blk.value);
         if (!hashesTo(header, hash)) return err(verificationError(mismatch, blk.backendIdx));
-        return ok(std::move(header));
+        return ok(Opt<Header>(ok(std::move(header))));
       });
+}
+
+// Stores a header with a trusted hash with `trust`. A header of the light
+// client's chain is kept beside the blocks too, for as long as they are,
+// when the header store has pushed it out.
+void keepTrusted(RpcVerificationEngine& engine, const Header& header, const Hash32& hash, HeaderTrust trust) {
+  engine.headerStore->put(header, hash, trust);
+  if (trust >= HeaderTrust::Optimistic) engine.verifiedBlocks.putHeader(hash, header);
+}
+
+// The header with a trusted hash that the engine holds already, stored
+// again with `trust`.
+Opt<Header> heldHeader(RpcVerificationEngine& engine, const Hash32& hash, HeaderTrust trust) {
+  auto stored = engine.headerStore->get(hash, HeaderTrust::None);
+  if (!stored) stored = engine.verifiedBlocks.header(hash);
+  if (stored) keepTrusted(engine, *stored, hash, trust);
+  return stored;
+}
+
+// The header with a trusted hash, as getTrustedHeader gives it; none when
+// the server has no such block and `missing` says to answer none.
+EngineFuture<Opt<Header>> trustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust, IfMissing missing) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (auto held = heldHeader(*engine, hash, trust)) co_return ok(std::move(held));
+  auto downloading = downloadHeader(engine, hash, "the downloaded anchor header doesn't match the anchor hash", missing);
+  auto answer = co_await downloading;
+  SVP_CO_TRY(answer);
+  Opt<Header>& header = answer->value;
+  if (header) keepTrusted(*engine, *header, hash, trust);
+  co_return ok(std::move(header));
 }
 
 }  // namespace
 
 EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust) {
   co_await orvane::raises<orvane::CancelledError>();
-  // A header of the light client's chain is kept beside the blocks, for as
-  // long as they are, when the header store has pushed it out.
-  const bool onChain = trust >= HeaderTrust::Optimistic;
-  auto stored = engine->headerStore->get(hash, HeaderTrust::None);
-  if (!stored) stored = engine->verifiedBlocks.header(hash);
-  if (stored) {
-    engine->headerStore->put(*stored, hash, trust);
-    if (onChain) engine->verifiedBlocks.putHeader(hash, *stored);
-    co_return ok(*stored);
-  }
-  auto answer = co_await downloadHeader(engine, hash, "the downloaded anchor header doesn't match the anchor hash");
-  SVP_CO_TRY(answer);
-  Header& header = answer->value;
-  engine->headerStore->put(header, hash, trust);
-  if (onChain) engine->verifiedBlocks.putHeader(hash, header);
-  co_return ok(std::move(header));
+  auto header = co_await trustedHeader(std::move(engine), hash, trust, IfMissing::Fail);
+  SVP_CO_TRY(header);
+  co_return ok(std::move(**header));
 }
 
 // ---- resolution -------------------------------------------------------------------
@@ -401,6 +424,13 @@ EngineFuture<Opt<VerifiedAnchor>> anchorAt(EngineRef engine, uint64_t number) {
 
 EngineFuture<Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
   co_await orvane::raises<orvane::CancelledError>();
+  // Only a hash may name no block at all (see findVerifiedBlock): once a
+  // server has the header, it is proved as getVerifiedHeader proves it.
+  if (blockTag.kind == BlockIdentifierKind::bidHash) {
+    auto named = co_await trustedHeader(engine, blockTag.hash, HeaderTrust::None, IfMissing::AnswerNone);
+    SVP_CO_TRY(named);
+    if (!*named) co_return ok(Opt<Header>(none()));
+  }
   auto r = co_await resolve(engine, blockTag, snapshot);
   SVP_CO_TRY(r);
   if (r->step == FinalStep::AboveHead) co_return ok(Opt<Header>(none()));
@@ -623,7 +653,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
           break;
         }
         SVP_CO_TRY(found);
-        header = std::move(found->value);
+        header = std::move(*found->value);
         from = server = found->backendIdx;
         linked = true;
       } else {

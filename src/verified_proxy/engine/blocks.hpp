@@ -76,7 +76,7 @@ EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier block
                                        results::Opt<AnchorHashes> snapshot);
 // As getVerifiedHeader, but a number above the newest verified block is
 // none (not known yet), as execution servers answer a block they have not
-// seen.
+// seen, and so is a hash no server has (as findVerifiedBlock answers it).
 EngineFuture<results::Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
                                                       results::Opt<AnchorHashes> snapshot);
 // The number of the block an identifier names, as getVerifiedHeader
