@@ -197,7 +197,7 @@ async function serve(chain, exec = chain.anvil.url, lc = lcArgs(chain, exec)) {
         JSON.stringify(filter));
     }
   });
-  await unknownHashReceipts(chain, urls);
+  await rangesAndUnknownReceipts(chain, urls);
   await blockTags(chain, urls);
   const e = await stopProxy(p);
   await check("SIGTERM stops in order and exits 0", async () => {
@@ -290,10 +290,41 @@ async function feeHistories(chain, urls) {
   });
 }
 
-// The receipts of a block hash no server has are null, as execution servers
-// answer them.
-async function unknownHashReceipts(chain, urls) {
+// Log ranges an execution server refuses are refused with its code and text
+// (those of the API's conformance cases), before any server is asked, and
+// the receipts of a block hash no server has are null. anvil answers some
+// of these ranges instead: a reversed range within its chain and a range
+// it cuts at its head get its logs, a range from past its head -32602 in
+// its own words.
+async function rangesAndUnknownReceipts(chain, urls) {
   const f = chain.facts, anvil = chain.anvil.url;
+  const hexOf = (n) => "0x" + n.toString(16);
+  const far = f.latest + 1000;
+  const reversed = { code: -32602, message: "invalid block range params" };
+  const pastHead = { code: -32602, message: "block range extends beyond current head block" };
+  const both = { code: -32602,
+    message: "invalid argument 0: cannot specify both BlockHash and FromBlock/ToBlock, choose one or the other" };
+  const ranges = [
+    [{ fromBlock: hexOf(f.latest), toBlock: hexOf(f.latest - 1) }, reversed, "result"],
+    [{ fromBlock: hexOf(far + 1), toBlock: hexOf(far) }, reversed, -32602],
+    [{ fromBlock: hexOf(f.call.block), toBlock: hexOf(far) }, pastHead, "result"],
+    [{ fromBlock: hexOf(far), toBlock: "latest" }, pastHead, -32602],
+    [{ fromBlock: hexOf(far) }, pastHead, -32602],
+    [{ blockHash: f.call.blockHash, fromBlock: hexOf(f.call.block) }, both, -32602],
+  ];
+  await check("eth_getLogs ranges are refused with the codes and texts of execution servers, beside anvil's answers", async () => {
+    for (const [filter, expected, anvilAnswer] of ranges) {
+      const [mine, node] = await Promise.all([rpc(urls.http, "eth_getLogs", [filter]), rpc(anvil, "eth_getLogs", [filter])]);
+      assert.deepEqual({ code: mine.error?.code, message: mine.error?.message }, expected, JSON.stringify([filter, mine]));
+      if (anvilAnswer === "result") assert.ok("result" in node, `anvil ${JSON.stringify([filter, node])}`);
+      else assert.equal(node.error?.code, anvilAnswer, `anvil ${JSON.stringify([filter, node])}`);
+    }
+    // A filter of such a range is refused when installed.
+    for (const [filter, expected] of [ranges[0], ranges[5]]) {
+      const j = await rpc(urls.http, "eth_newFilter", [filter]);
+      assert.deepEqual({ code: j.error?.code, message: j.error?.message }, expected, JSON.stringify([filter, j]));
+    }
+  });
   await check("eth_getBlockReceipts of a block hash no server has is null, as anvil answers", async () => {
     for (const hash of ["0x" + "00".repeat(32), "0x" + "00".repeat(28) + "deadbeef"]) {
       for (const param of [hash, { blockHash: hash }, { blockHash: hash, requireCanonical: true }]) {

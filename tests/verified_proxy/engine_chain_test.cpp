@@ -1187,20 +1187,30 @@ class RecordedChainServed : public RecordedChain {
     out << "0x" << std::hex << n;
     return out.str();
   }
+  // The server's calls for receipts and logs so far.
+  int downloads() { return chain->calls["eth_getBlockReceipts"] + chain->calls["eth_getLogs"]; }
 
   LightClientEngineRef lc;
   EngineRef served;
   json_rpc::RpcRouter router;
 };
 
-// Every exchange of the receipts that this chain's recorded data can
-// answer: the answer the recording node gave, as a client reads it.
-TEST_F(RecordedChainServed, ReceiptsAnswerAsTheRecordingNode) {
+// Every exchange of the receipts and of the log ranges that this chain's
+// recorded data can answer: the answer the recording node gave, as a client
+// reads it.
+TEST_F(RecordedChainServed, ReceiptsAndLogRangesAnswerAsTheRecordingNode) {
   const char* files[] = {
-      "eth_getBlockReceipts/get-block-receipts-0.io",        "eth_getBlockReceipts/get-block-receipts-by-hash.io",
-      "eth_getBlockReceipts/get-block-receipts-earliest.io", "eth_getBlockReceipts/get-block-receipts-empty.io",
-      "eth_getBlockReceipts/get-block-receipts-future.io",   "eth_getBlockReceipts/get-block-receipts-latest.io",
-      "eth_getBlockReceipts/get-block-receipts-n.io",        "eth_getBlockReceipts/get-block-receipts-not-found.io",
+      "eth_getBlockReceipts/get-block-receipts-0.io",
+      "eth_getBlockReceipts/get-block-receipts-by-hash.io",
+      "eth_getBlockReceipts/get-block-receipts-earliest.io",
+      "eth_getBlockReceipts/get-block-receipts-empty.io",
+      "eth_getBlockReceipts/get-block-receipts-future.io",
+      "eth_getBlockReceipts/get-block-receipts-latest.io",
+      "eth_getBlockReceipts/get-block-receipts-n.io",
+      "eth_getBlockReceipts/get-block-receipts-not-found.io",
+      "eth_getLogs/filter-error-reversed-block-range.io",
+      "eth_getLogs/filter-error-future-block-range.io",
+      "eth_getLogs/filter-error-invalid-blockHash-and-range.io",
   };
   ASSERT_EQ(tip, 0x36u);  // the recording node's head
   for (const char* f : files) {
@@ -1269,6 +1279,115 @@ TEST_F(RecordedChainServed, ReceiptsByHashAreNullOnlyWhereNoServerHasTheBlock) {
     l.alter(*chain);
     serve();
     EXPECT_EQ(asRead(ask("eth_getBlockReceipts", json::array({known}))), l.read);
+  }
+}
+
+// eth_getLogs ranges refused as execution servers refuse them (-32602), in
+// the order they check them: a block hash together with a range, a range
+// of numbers that ends before it starts (even past the head), a number past
+// the head, a range that ends before it starts once its tags are resolved.
+// The server is asked nothing.
+TEST_F(RecordedChainServed, LogRangesAreRefusedAsNodesRefuseThem) {
+  const std::string hash = eth::toString(chain->block(4).hash);
+  const json reversed = {{"code", -32602}, {"message", "invalid block range params"}};
+  const json pastHead = {{"code", -32602}, {"message", "block range extends beyond current head block"}};
+  const json both = {
+      {"code", -32602},
+      {"message", "invalid argument 0: cannot specify both BlockHash and FromBlock/ToBlock, choose one or the other"}};
+  struct Case {
+    json filter;
+    json read;
+    const char* data;  // the error's data, when one is checked
+  };
+  const Case cases[] = {
+      {{{"fromBlock", "0x32"}, {"toBlock", "0x2f"}},
+       reversed,
+       "FrontendError -> the range starts at block 50, after its last block 47"},
+      {{{"fromBlock", "0x40"}, {"toBlock", "0x38"}}, reversed, nullptr},
+      {{{"fromBlock", "0x32"}, {"toBlock", "0x38"}},
+       pastHead,
+       "UnavailableDataError -> toBlock 56 is newer than the latest verified block, 54"},
+      {{{"fromBlock", "0x40"}, {"toBlock", "latest"}},
+       pastHead,
+       "UnavailableDataError -> fromBlock 64 is newer than the latest verified block, 54"},
+      {{{"fromBlock", "0x37"}}, pastHead, nullptr},
+      {{{"fromBlock", "latest"}, {"toBlock", "0x2"}},
+       reversed,
+       "FrontendError -> the range starts at block 54, after its last block 2"},
+      {{{"fromBlock", hex(tip - kFinalizedDepth + 1)}, {"toBlock", "finalized"}}, reversed, nullptr},
+      {{{"blockHash", hash}, {"fromBlock", "0x3"}, {"toBlock", "0x4"}}, both, nullptr},
+      {{{"blockHash", hash}, {"toBlock", "0x40"}}, both, nullptr},
+  };
+  const int before = downloads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter.dump());
+    const json answer = ask("eth_getLogs", json::array({c.filter}));
+    EXPECT_EQ(asRead(answer), c.read);
+    if (c.data) {
+      EXPECT_EQ(answer["error"]["data"], c.data);
+    }
+  }
+  EXPECT_EQ(downloads(), before);
+}
+
+// An installed filter may wait for blocks past the head: eth_newFilter
+// takes it, eth_getFilterLogs answers its logs so far and
+// eth_getFilterChanges those of each new block. One that can never hold a
+// block is refused when it is installed.
+TEST_F(RecordedChainServed, FiltersPastTheHeadWaitForTheirBlocks) {
+  // The logs of the contract the tip block creates (no other block's bloom
+  // holds its address), as the recording node gave them.
+  const json latest = exchangeOf("eth_getBlockReceipts/get-block-receipts-latest.io").second["result"];
+  json logs = json::array();
+  for (const auto& rx : latest)
+    for (const auto& lg : rx["logs"])
+      if (logs.empty() || lg["address"] == logs[0]["address"]) logs.push_back(lg);
+  ASSERT_FALSE(logs.empty());
+  const json address = logs[0]["address"];
+  chain->logs = web3::decodeEth<std::vector<LogObject>>(logs.dump());
+  auto install = [&](json filter) {
+    filter["address"] = address;
+    return ask("eth_newFilter", json::array({filter}));
+  };
+  const json none = json::array();
+  // The first poll answers the blocks after the head at install, from the
+  // filter's first block when that is a number.
+  struct Case {
+    json filter;
+    json filterLogs, firstPoll;
+  };
+  const Case cases[] = {
+      {{{"fromBlock", hex(tip - 3)}, {"toBlock", hex(tip + 10)}}, logs, logs},
+      {{{"toBlock", hex(tip + 10)}}, logs, none},
+      {{{"fromBlock", hex(tip + 1)}, {"toBlock", hex(tip + 10)}}, none, none},
+      {{{"fromBlock", hex(tip + 1)}}, none, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter.dump());
+    const json id = install(c.filter)["result"];
+    ASSERT_TRUE(id.is_string());
+    const json params = json::array({id});
+    EXPECT_EQ(asRead(ask("eth_getFilterLogs", params)), json({{"result", c.filterLogs}}));
+    EXPECT_EQ(asRead(ask("eth_getFilterChanges", params)), json({{"result", c.firstPoll}}));
+    EXPECT_EQ(asRead(ask("eth_getFilterChanges", params)), json({{"result", none}}));
+  }
+  // One whose blocks are all ahead answers once the head reaches them.
+  served->headerStore->latestHash = ok(chain->block(tip - 2).hash);
+  const json ahead = json::array({install({{"fromBlock", hex(tip - 1)}, {"toBlock", hex(tip + 10)}})["result"]});
+  EXPECT_EQ(asRead(ask("eth_getFilterLogs", ahead)), json({{"result", none}}));
+  EXPECT_EQ(asRead(ask("eth_getFilterChanges", ahead)), json({{"result", none}}));
+  served->headerStore->latestHash = ok(chain->block(tip).hash);
+  EXPECT_EQ(asRead(ask("eth_getFilterLogs", ahead)), json({{"result", logs}}));
+  EXPECT_EQ(asRead(ask("eth_getFilterChanges", ahead)), json({{"result", logs}}));
+
+  const std::pair<json, std::string> refused[] = {
+      {{{"fromBlock", "0x32"}, {"toBlock", "0x2f"}}, "invalid block range params"},
+      {{{"blockHash", eth::toString(chain->block(4).hash)}, {"fromBlock", "0x3"}},
+       "invalid argument 0: cannot specify both BlockHash and FromBlock/ToBlock, choose one or the other"},
+  };
+  for (const auto& [filter, message] : refused) {
+    SCOPED_TRACE(filter.dump());
+    EXPECT_EQ(asRead(install(filter)), json({{"code", -32602}, {"message", message}}));
   }
 }
 

@@ -28,8 +28,7 @@
 namespace verified_proxy {
 
 // The codes of a failed query that carries no error object: a request the
-// proxy cannot serve as asked, and every other failure.
-inline constexpr int64_t kInvalidParamsCode = -32602;
+// proxy cannot serve as asked (kInvalidParamsCode), and every other failure.
 inline constexpr int64_t kQueryFailedCode = -32000;
 
 namespace served {

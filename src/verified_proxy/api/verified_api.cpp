@@ -367,8 +367,9 @@ EngineFuture<ReceiptObjectRef> txReceipt(ApiRef api, Hash32 txHash) {
   co_return co_await fetching;
 }
 
-EngineFuture<std::vector<LogObject>> logsOf(const ApiRef& api, FilterOptions filter) {
-  return paid(api->engine, getLogs(api->engine, std::move(filter)));
+EngineFuture<std::vector<LogObject>> logsOf(const ApiRef& api, FilterOptions filter,
+                                            PastHead pastHead = PastHead::Refused) {
+  return paid(api->engine, getLogs(api->engine, std::move(filter), pastHead));
 }
 
 EngineFuture<std::vector<LogObject>> ethGetLogs(ApiRef api, FilterOptions filter) {
@@ -416,6 +417,9 @@ static_assert((kMaxFiltersPerClient + 1) * kLargestLogFilterBytes <= kFilterTabl
 
 EngineFuture<std::string> newFilter(ApiRef api, FilterOptions filter, std::string party, std::string session) {
   SVP_RECEIVED("eth_newFilter", ("filterOptions", safeEncode(filter)));
+  // A filter that can never hold a block is refused now, as execution
+  // servers refuse it; one whose range runs past the head waits for it.
+  if (auto refused = checkFilterRange(filter); !refused) co_return results::err(refused.error());
   // The filter's changes are the blocks after the verified head of now.
   auto fetching = paid(api->engine, getVerifiedHeader(api->engine, web3::blockId("latest"), results::none()));
   auto head = co_await fetching;
@@ -457,17 +461,14 @@ EngineFuture<std::vector<LogObject>> filterLogs(ApiRef api, std::string id) {
   SVP_RECEIVED("eth_getFilterLogs", ("filterId", id));
   const FilterStoreItem* item = api->filters->items.poll(id, api->filters->now());
   if (!item) co_return results::err(noSuchFilter());
-  co_return co_await logsOf(api, item->filter);
-}
-
-bool isNumber(const results::Opt<RtBlockIdentifier>& id) {
-  return id && id->kind == web3::BlockIdentifierKind::bidNumber;
+  // The logs so far of a filter that waits for blocks past the head.
+  co_return co_await logsOf(api, item->filter, PastHead::EndsAtHead);
 }
 
 // The last block a poll of `filter` covers now: its own last block, a
 // number not reached yet waiting at the verified head.
 EngineFuture<uint64_t> changesEnd(ApiRef api, FilterOptions filter) {
-  const bool fixed = isNumber(filter.toBlock);
+  const bool fixed = isBlockNumber(filter.toBlock);
   const RtBlockIdentifier tag = filter.toBlock && !fixed ? *filter.toBlock : web3::blockId("latest");
   auto fetching = paid(api->engine, getVerifiedHeader(api->engine, tag, results::none()));
   auto header = co_await fetching;
@@ -493,7 +494,7 @@ EngineFuture<std::vector<LogObject>> filterChanges(ApiRef api, std::string id) {
     co_return results::err(frontendError("filter changes need a block range; use eth_getFilterLogs"));
   const uint64_t marker = item->blockMarker;
   uint64_t from = marker + 1;
-  if (isNumber(changes.fromBlock)) {
+  if (isBlockNumber(changes.fromBlock)) {
     const uint64_t first = changes.fromBlock->number;
     from = item->polled ? std::max(from, first) : first;
   }

@@ -92,6 +92,8 @@ bool isBlockTag(const RtBlockIdentifier& id, std::string_view tag) {
   return id.kind == BlockIdentifierKind::bidAlias && utils::toLowerAscii(id.alias) == tag;
 }
 
+bool isBlockNumber(const Opt<RtBlockIdentifier>& id) { return id && id->kind == BlockIdentifierKind::bidNumber; }
+
 Header convHeader(const web3::BlockObject& blk) {
   Header h;
   h.parentHash = blk.parentHash;
@@ -386,24 +388,25 @@ EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier block
   co_return co_await resolvedHeader(engine, std::move(*r));
 }
 
-EngineFuture<uint64_t> getVerifiedNumber(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
+EngineFuture<Opt<uint64_t>> findVerifiedNumber(EngineRef engine, RtBlockIdentifier blockTag,
+                                               Opt<AnchorHashes> snapshot) {
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind == BlockIdentifierKind::bidHash) {
     auto header = co_await getVerifiedHeader(engine, blockTag, snapshot);
     SVP_CO_TRY(header);
-    co_return ok(header->number);
+    co_return ok(Opt<uint64_t>(ok(header->number)));
   }
   auto r = co_await resolve(engine, blockTag, snapshot);
   SVP_CO_TRY(r);
   switch (r->step) {
-    case FinalStep::ByNumber: co_return ok(r->number);
-    case FinalStep::AboveHead: co_return err(aboveHead());
+    case FinalStep::ByNumber: co_return ok(Opt<uint64_t>(ok(r->number)));
+    case FinalStep::AboveHead: co_return ok(Opt<uint64_t>(none()));
     case FinalStep::Trusted:
     case FinalStep::ByHash: break;
   }
   auto header = co_await resolvedHeader(engine, std::move(*r));
   SVP_CO_TRY(header);
-  co_return ok(header->number);
+  co_return ok(Opt<uint64_t>(ok(header->number)));
 }
 
 EngineFuture<Opt<VerifiedAnchor>> anchorAt(EngineRef engine, uint64_t number) {

@@ -42,6 +42,8 @@ results::Opt<Hash32> genesisHashOf(const RpcVerificationEngine& engine);
 
 // Whether `id` is the block tag `tag` (given in lower case), in any case.
 bool isBlockTag(const RtBlockIdentifier& id, std::string_view tag);
+// Whether `id` is given, as a block number.
+bool isBlockNumber(const results::Opt<RtBlockIdentifier>& id);
 
 // The header fields of a downloaded block; the block's own hash field is
 // not part of it.
@@ -81,9 +83,10 @@ EngineFuture<results::Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockI
                                                       results::Opt<AnchorHashes> snapshot);
 // The number of the block an identifier names, as getVerifiedHeader
 // resolves it, without proving a block below an anchor: only the anchors'
-// headers are read (a hash is proved as getVerifiedHeader proves it).
-EngineFuture<uint64_t> getVerifiedNumber(EngineRef engine, RtBlockIdentifier blockTag,
-                                         results::Opt<AnchorHashes> snapshot);
+// headers are read (a hash is proved as getVerifiedHeader proves it). A
+// number above the newest verified block is none (not known yet).
+EngineFuture<results::Opt<uint64_t>> findVerifiedNumber(EngineRef engine, RtBlockIdentifier blockTag,
+                                                        results::Opt<AnchorHashes> snapshot);
 // The header block `number` is proved from: the lowest verified anchor at
 // or above it (the block's own header when it is one), with the trust it
 // lends the headers below it; none when `number` is above the newest

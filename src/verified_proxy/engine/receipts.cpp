@@ -22,7 +22,34 @@ using web3::SingleOrListKind;
 
 namespace {
 ErrorTuple invalidLog() { return verificationError("one of the returned logs is invalid"); }
+
+// A log range refused as execution servers refuse it; the data says why
+// here.
+ErrorTuple reversedRange(uint64_t from, uint64_t to) {
+  return errorAnswered(
+      EngineError::FrontendError,
+      "the range starts at block " + std::to_string(from) + ", after its last block " + std::to_string(to),
+      kInvalidParamsCode, "invalid block range params");
+}
+
+ErrorTuple rangePastHead(std::string_view bound, uint64_t number, uint64_t head) {
+  return errorAnswered(EngineError::UnavailableDataError,
+                       std::string(bound) + " " + std::to_string(number) +
+                           " is newer than the latest verified block, " + std::to_string(head),
+                       kInvalidParamsCode, "block range extends beyond current head block");
+}
 }  // namespace
+
+EngineResult<void> checkFilterRange(const FilterOptions& filter) {
+  if (filter.blockHash && (filter.fromBlock || filter.toBlock))
+    return err(errorAnswered(
+        EngineError::FrontendError, "a log filter names a block hash or a range, not both", kInvalidParamsCode,
+        "invalid argument 0: cannot specify both BlockHash and FromBlock/ToBlock, choose one or the other"));
+  if (isBlockNumber(filter.fromBlock) && isBlockNumber(filter.toBlock) &&
+      filter.fromBlock->number > filter.toBlock->number)
+    return err(reversedRange(filter.fromBlock->number, filter.toBlock->number));
+  return ok();
+}
 
 std::vector<eth::Log> toLogs(std::span<const LogObject> logs) {
   std::vector<eth::Log> out;
@@ -586,7 +613,7 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   co_return receiptOf(*bundle, txHash, idx);
 }
 
-EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter) {
+EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter, PastHead pastHead) {
   co_await orvane::raises<orvane::CancelledError>();
   if (filter.blockHash) co_return ok(std::move(filter));
   const RtBlockIdentifier from = filter.fromBlock ? *filter.fromBlock : web3::blockId("latest");
@@ -598,13 +625,26 @@ EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions fi
   SVP_CO_TRY(snapshot);
   // The range's own headers are proved by the walk over it: here only the
   // numbers are settled.
-  auto fromNumber = co_await getVerifiedNumber(engine, from, ok(*snapshot));
+  auto fromNumber = co_await findVerifiedNumber(engine, from, ok(*snapshot));
   SVP_CO_TRY(fromNumber);
-  auto toNumber = co_await getVerifiedNumber(engine, to, ok(*snapshot));
+  auto toNumber = co_await findVerifiedNumber(engine, to, ok(*snapshot));
   SVP_CO_TRY(toNumber);
+  if (!*fromNumber || !*toNumber) {
+    // A number past the head: the head was verified (a tag names a
+    // verified block, and only a verified head has blocks above it).
+    auto headNumber = co_await findVerifiedNumber(engine, web3::blockId("latest"), ok(*snapshot));
+    SVP_CO_TRY(headNumber);
+    if (!*headNumber) co_return err(ErrorTuple{EngineError::UnavailableDataError, "no verified head", -1});
+    const uint64_t head = **headNumber;
+    if (pastHead == PastHead::Refused)
+      co_return err(!*toNumber ? rangePastHead("toBlock", to.number, head)
+                               : rangePastHead("fromBlock", from.number, head));
+    if (!*toNumber) toNumber = ok(Opt<uint64_t>(ok(head)));
+    if (!*fromNumber) fromNumber = ok(Opt<uint64_t>(ok(head + 1)));
+  }
   FilterOptions resolved;
-  resolved.fromBlock = ok(web3::blockId(*fromNumber));
-  resolved.toBlock = ok(web3::blockId(*toNumber));
+  resolved.fromBlock = ok(web3::blockId(**fromNumber));
+  resolved.toBlock = ok(web3::blockId(**toNumber));
   resolved.address = std::move(filter.address);
   resolved.topics = std::move(filter.topics);
   co_return ok(std::move(resolved));
@@ -973,19 +1013,25 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
   co_return co_await judging;
 }
 
-EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter) {
+EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter, PastHead pastHead) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto resolving = resolveFilterTags(engine, std::move(filter));
+  // A range reversed as given is refused before it is resolved, even where
+  // it also runs past the head, as execution servers check it.
+  if (auto refused = checkFilterRange(filter); !refused) co_return err(refused.error());
+  auto resolving = resolveFilterTags(engine, std::move(filter), pastHead);
   auto resolved = co_await resolving;
   SVP_CO_TRY(resolved);
   const FilterOptions& query = *resolved;
+  // A range that ends before it starts holds no block: nothing to ask. A
+  // client's query is refused; an installed filter has no log yet.
+  if (!query.blockHash && isBlockNumber(query.fromBlock) && isBlockNumber(query.toBlock) &&
+      query.fromBlock->number > query.toBlock->number) {
+    if (pastHead == PastHead::EndsAtHead) co_return ok(std::vector<LogObject>{});
+    co_return err(reversedRange(query.fromBlock->number, query.toBlock->number));
+  }
   // Before the server is asked: a range too long to verify is refused
   // without a log query over it.
   if (auto wide = checkLogRange(*engine, query); !wide) co_return err(wide.error());
-  // A range that ends before it starts holds no block: nothing to ask.
-  if (!query.blockHash && query.fromBlock && query.toBlock && query.fromBlock->kind == BlockIdentifierKind::bidNumber &&
-      query.toBlock->kind == BlockIdentifierKind::bidNumber && query.fromBlock->number > query.toBlock->number)
-    co_return ok(std::vector<LogObject>{});
   // The range's headers first: when every block of it that may hold a log
   // of the filter is kept with its receipts, the answer is read from them
   // and no server is asked.

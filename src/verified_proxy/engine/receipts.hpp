@@ -96,11 +96,32 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
 EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, uint64_t from, WalkRound onRound = {},
                                                 ChainStart start = ChainStart::Fails);
 
-EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter);
+// What a log filter's range does where it runs past the verified head: it
+// is refused, as execution servers refuse a query past their head, or it
+// ends at the head, for a filter installed to wait for its blocks (a block
+// not reached yet holds no log so far).
+enum class PastHead : uint8_t { Refused, EndsAtHead };
+
+// The refusals of a log filter that need no block, as execution servers
+// answer them (-32602): a block hash together with a range, and a range of
+// block numbers that ends before it starts.
+EngineResult<void> checkFilterRange(const FilterOptions& filter);
+
+// The filter with its range fixed to the numbers of verified blocks; one
+// with a block hash unchanged. A number past the verified head is refused
+// (-32602 "block range extends beyond current head block", the head named
+// in the data), or with PastHead::EndsAtHead the range ends at the head.
+EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter,
+                                              PastHead pastHead = PastHead::Refused);
 // The verified logs `filter` (resolved to block numbers, or with a block
 // hash) matches, which `logObjs` must list exactly: the same logs, in order,
 // none left out.
 EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions filter, std::vector<LogObject> logObjs);
-EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter);
+// The verified logs of a filter, checked (checkFilterRange) and resolved
+// (resolveFilterTags) first. A range that ends before it starts once
+// resolved is refused (-32602 "invalid block range params"); with
+// PastHead::EndsAtHead it holds no log.
+EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter,
+                                             PastHead pastHead = PastHead::Refused);
 
 }  // namespace verified_proxy

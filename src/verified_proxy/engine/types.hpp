@@ -91,6 +91,9 @@ inline ErrorTuple engineError(EngineError kind, std::string message) {
 // `message`, with the data every failure carries ("<kind> -> <reason>").
 ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std::string message);
 
+// The JSON-RPC code of a request whose parameters are refused, as execution
+// servers refuse them.
+inline constexpr int64_t kInvalidParamsCode = -32602;
 // The JSON-RPC code of a request refused by a bound of this proxy (a count,
 // a range, a size), as execution servers answer theirs.
 inline constexpr int64_t kLimitExceededCode = -32005;
