@@ -11,7 +11,8 @@
 import { createServer } from "node:http";
 import net from "node:net";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync }
+  from "node:fs";
 import { createHash } from "node:crypto";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -26,9 +27,9 @@ import { freePort } from "./ports.mjs";
 const [binary] = process.argv.slice(2);
 
 // A proxy that must end on its own: its exit status and output, or a
-// failure when it is still running after `ms`.
-async function exitsWithin(args, ms = 5000) {
-  const p = startProxy(binary, args);
+// failure when it is still running after `ms`. `options` as startProxy's.
+async function exitsWithin(args, ms = 5000, options = {}) {
+  const p = startProxy(binary, args, options);
   p.ready.catch(() => {});
   const timer = new Promise((resolve) => setTimeout(() => resolve(null), ms));
   const ended = await Promise.race([p.exited, timer]);
@@ -139,6 +140,48 @@ try {
   exits.push(['a TOML log format no one knows (log-format = "yaml")', [`--config-file=${yaml}`],
     new RegExp(`${yaml.replace(/[.]/g, "\\.")}\\(4, 14\\) log-format = "yaml": Invalid enum value: "yaml"; ` +
       "it takes one of auto, colors, nocolors, json, none")]);
+  // A key no option has names the option meant, or where the options are
+  // listed; a number past what its option's type holds names what it
+  // takes, from the file, the command line and the environment alike; a
+  // --config-file that is no file to read says what it is. A data dir
+  // given beside them is left byte for byte as it was.
+  const escaped = (text) => text.replace(/[.()[\]?*+]/g, "\\$&");
+  const kept = path.join(work, "config-rows");
+  mkdirSync(kept);
+  writeFileSync(path.join(kept, "svp_mainnet.sqlite3"), createHash("sha256").update("a stored checkpoint").digest());
+  const takesConnections = "-5 is out of range: it takes 0 to 9223372036854775807";
+  for (const [what, line, says] of [
+    ["a mistyped key", 'execution-api-urls = ["http://127.0.0.1:8545"]',
+      "(4, 1) unknown key 'execution-api-urls': did you mean 'execution-api-url'?"],
+    ["a key far from every option", "frobnicate = 1",
+      "(4, 1) unknown key 'frobnicate': no option is named like it; the keys are the options' names, which --help lists"],
+    ["a negative number", "max-connections = -5", `(4, 19) max-connections = -5: ${takesConnections}`],
+    ["a number past its type", "evm-timeout = 99999999999999999999",
+      "(4, 15) evm-timeout = 99999999999999999999: 99999999999999999999 is out of range: it takes 0 to 2147483647"],
+  ]) {
+    const file = toml(`mistake-${exits.length}.toml`, line);
+    exits.push([`a TOML file with ${what} (${line})`, [`--config-file=${file}`, `--data-dir=${kept}`],
+      new RegExp(`Failed to load secondary sources: '${escaped(file)}${escaped(says)}'`)]);
+  }
+  exits.push(["a negative number on the command line (--max-connections=-5)",
+    [...base(), root, "--max-connections=-5", `--data-dir=${kept}`],
+    new RegExp(`Error while processing the max-connections=-5 parameter: ${takesConnections}`)]);
+  const connectionsVar = `${path.basename(binary).toUpperCase()}_MAX_CONNECTIONS`;
+  exits.push([`a negative number in the environment (${connectionsVar}=-5)`, [...base(), root, `--data-dir=${kept}`],
+    new RegExp(`Error while processing the max-connections=-5 parameter: ${takesConnections}`),
+    { env: { ...process.env, [connectionsVar]: "-5" } }]);
+  exits.push(["--config-file naming a directory", [`--config-file=${work}`, `--data-dir=${kept}`],
+    new RegExp(`Error while processing the config-file=${escaped(work)} parameter: it is a directory, not a file`)]);
+  // Unreadable to the proxy, which runs as nobody when this runs as root.
+  const closed = mkdtempSync(path.join(tmpdir(), "svp-operators-closed-"));
+  chmodSync(closed, 0o755);
+  helpers.push(() => rmSync(closed, { recursive: true, force: true }));
+  const unreadable = path.join(closed, "svp.toml");
+  writeFileSync(unreadable, "network = \"mainnet\"\n");
+  chmodSync(unreadable, 0o000);
+  exits.push(["--config-file naming a file the proxy may not read", [`--config-file=${unreadable}`],
+    new RegExp(`Error while processing the config-file=${escaped(unreadable)} parameter: File not accessible: ` +
+      "Permission denied"), { unprivileged: true }]);
   exits.push(["a mistyped network name", [...base(), root, "--network=mainet"],
     /Unknown network: --network takes a known name or a network directory holding config\.yaml .*networkName=mainet knownNetworks="mainnet, sepolia, hoodi, op-mainnet, base-mainnet, op-sepolia"/]);
   exits.push(["a value past its option's bound (--http-threads=65)", [...base(), root, "--http-threads=65"],
@@ -156,11 +199,17 @@ try {
   customNetwork(path.join(work, "cut-genesis"));
   const genesis = path.join(work, "cut-genesis", "genesis.ssz");
   writeFileSync(genesis, readFileSync(genesis).subarray(0, 200));
-  for (const [name, args, line] of exits) {
+  // What a data dir holds, file by file.
+  const dataDirFiles = (dir) => Object.fromEntries(readdirSync(dir).map((f) =>
+    [f, createHash("sha256").update(readFileSync(path.join(dir, f))).digest("hex")]));
+  for (const [name, args, line, options] of exits) {
     await check(`${name}: exit 1 within 5 s, saying so`, async () => {
-      const { code, output } = await exitsWithin(args);
+      const dataDir = args.find((a) => a.startsWith("--data-dir="))?.slice("--data-dir=".length);
+      const before = dataDir && existsSync(dataDir) ? dataDirFiles(dataDir) : null;
+      const { code, output } = await exitsWithin(args, 5000, options);
       assert.equal(code, 1, output);
       assert.match(output, line);
+      if (before) assert.deepEqual(dataDirFiles(dataDir), before, `${dataDir} changed`);
       if (name.includes("another chain"))
         assert.match(output, /Couldn't connect to any execution API backend: every server serves another chain/);
     });

@@ -7,10 +7,15 @@ import { spawnChild, until, within } from "./driver.mjs";
 // Starts `binary` listening on loopback HTTP and WebSocket ports of its own
 // choosing; `ready` resolves to their URLs once it serves, and fails when
 // it exits first or does not serve within `options.readyMs`. `options.env`
-// replaces the environment. A script that ends ends its proxies too.
+// replaces the environment; `options.unprivileged` runs it as nobody when
+// the script runs as root, so that file permissions bind it. A script that
+// ends ends its proxies too.
 export function startProxy(binary, args, options = {}) {
-  const proc = spawnChild(binary, ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0", ...args],
-    { stdio: ["ignore", "pipe", "pipe"], ...(options.env ? { env: options.env } : {}) });
+  const argv = ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0", ...args];
+  const spawnOptions = { stdio: ["ignore", "pipe", "pipe"], ...(options.env ? { env: options.env } : {}) };
+  const proc = options.unprivileged && process.getuid() === 0
+    ? spawnChild("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", binary, ...argv], spawnOptions)
+    : spawnChild(binary, argv, spawnOptions);
   let out = "";
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
   const readyMs = options.readyMs ?? 120000;

@@ -56,6 +56,10 @@ std::string checkedOutCommit();
 // reserve address space beyond any such limit: skip there.
 int failuresUnderAddressSpaceLimit(size_t limitBytes, const std::function<int()>& f);
 
+// `f`'s text as a process without root's rights over files sees it: a child
+// of uid and gid 65534 when the test runs as root, `f` itself otherwise.
+std::string unprivileged(const std::function<std::string()>& f);
+
 std::string toHex(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> fromHex(std::string_view hex);
 

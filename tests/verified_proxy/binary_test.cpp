@@ -200,7 +200,7 @@ TEST(ProxyBinary, ExitStatusesAndMessages) {
        {kPrefix + "P2P_UDP_PORT=-1"},
        1,
        "Error while processing the \x1b[34mp2p-udp-port=-1" + kReset +
-           " parameter: Parsed integer outside of valid range" + kReset + "\n" + kHint},
+           " parameter: -1 is out of range: it takes 0 to 65535" + kReset + "\n" + kHint},
       // The command line wins: the environment variable is not even read.
       {{"--p2p-udp-port=1"}, {kPrefix + "P2P_UDP_PORT=-1"}, 0, ""},
       {{"--config-file=/nonexistent/x.toml"},
@@ -208,6 +208,11 @@ TEST(ProxyBinary, ExitStatusesAndMessages) {
        1,
        "Error while processing the \x1b[34mconfig-file=/nonexistent/x.toml" + kReset +
            " parameter: File doesn't exist" + kReset + "\n" + kHint},
+      {{"--config-file=/"},
+       {},
+       1,
+       "Error while processing the \x1b[34mconfig-file=/" + kReset + " parameter: it is a directory, not a file" +
+           kReset + "\n" + kHint},
   };
   for (const auto& c : cases) {
     auto r = runProxy(c.args, c.env);
@@ -266,10 +271,10 @@ TEST(ProxyBinary, ConfigFileErrorsNameFileLineAndColumn) {
   EXPECT_EQ(e.err, expected);
 
   auto unknown = dir.write("unknown.toml", "Network = 'x'\n");
-  EXPECT_EQ(runProxy({"--config-file=" + unknown}).err,
-            verified_proxy::withoutSgr("Failed to load secondary sources: '" + unknown +
-                                       "(1, 10) Unexpected field 'Network' while deserializing 'ConfType''" + kReset +
-                                       "\n" + kHint));
+  EXPECT_EQ(
+      runProxy({"--config-file=" + unknown}).err,
+      verified_proxy::withoutSgr("Failed to load secondary sources: '" + unknown +
+                                 "(1, 1) unknown key 'Network': did you mean 'network'?'" + kReset + "\n" + kHint));
 }
 
 // The log level is the one option whose value the program applies, so it

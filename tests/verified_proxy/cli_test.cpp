@@ -1,7 +1,13 @@
 // The command-line library: tokenizer, lookup, value parsers, word wrap and
 // the completion line splitter.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "support/support.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/cli/help.hpp"
@@ -110,37 +116,93 @@ TEST(ValueParsers, BoolEnumAndFiles) {
   EXPECT_EQ(parseStdoutLogKind("none"), StdoutLogKind::none);
   EXPECT_EQ(errorOf([] { parseStdoutLogKind("Plain"); }),
             "Invalid enum value: Plain; it takes one of auto, colors, nocolors, json, none");
-  EXPECT_EQ(errorOf([] { parseInputFile("/"); }), "File doesn't exist");
-  EXPECT_EQ(errorOf([] { parseInputFile(""); }), "File doesn't exist");
   EXPECT_EQ(parseInputFile("/proc/self/status"), "/proc/self/status");
 }
 
-// Limits at n and n + 1, from both ends, for both signs of option.
-TEST(ValueParsers, OptionBounds) {
-  const OptionBound* threads = optionBound("http-threads");
-  ASSERT_NE(threads, nullptr);
-  EXPECT_TRUE(withinBound(*threads, uint64_t{0}));
-  EXPECT_TRUE(withinBound(*threads, uint64_t{64}));
-  EXPECT_FALSE(withinBound(*threads, uint64_t{65}));
-  EXPECT_FALSE(withinBound(*threads, UINT64_MAX));
-  EXPECT_EQ(outOfRangeText("65", *threads), "65 is out of range: it takes 0 to 64");
-  const OptionBound* peers = optionBound("p2p-max-peers");
-  ASSERT_NE(peers, nullptr);
-  EXPECT_FALSE(withinBound(*peers, int64_t{0}));
-  EXPECT_FALSE(withinBound(*peers, INT64_MIN));
-  EXPECT_TRUE(withinBound(*peers, int64_t{1}));
-  EXPECT_TRUE(withinBound(*peers, INT64_MAX / 3));
-  EXPECT_FALSE(withinBound(*peers, INT64_MAX / 3 + 1));
-  const OptionBound* cache = optionBound("debug-code-cache-len");
-  ASSERT_NE(cache, nullptr);
-  EXPECT_TRUE(withinBound(*cache, INT64_MAX));
-  EXPECT_FALSE(withinBound(*cache, int64_t{-1}));
-  EXPECT_EQ(outOfRangeText("-1", *cache), "-1 is out of range: it takes 0 or more");
-  const OptionBound* updates = optionBound("debug-max-lc-updates");
-  ASSERT_NE(updates, nullptr);
-  EXPECT_FALSE(withinBound(*updates, uint64_t{0}));
-  EXPECT_TRUE(withinBound(*updates, uint64_t{128}));
-  EXPECT_FALSE(withinBound(*updates, uint64_t{129}));
+// A path that names no file to read says what it names instead, and one
+// that cannot be read says why.
+TEST(ValueParsers, InputFiles) {
+  EXPECT_EQ(errorOf([] { parseInputFile("/"); }), "it is a directory, not a file");
+  EXPECT_EQ(errorOf([] { parseInputFile("/dev/null"); }), "it is a device, not a file");
+  EXPECT_EQ(errorOf([] { parseInputFile(""); }), "File doesn't exist");
+  EXPECT_EQ(errorOf([] { parseInputFile("/nonexistent/x.toml"); }), "File doesn't exist");
+  EXPECT_EQ(errorOf([] { parseInputFile("/proc/self/status/x"); }), "File doesn't exist");
+  const auto dir = std::filesystem::temp_directory_path() / ("svp-input-file-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "closed");
+  std::ofstream(dir / "private.toml") << "network = 'mainnet'\n";
+  std::ofstream(dir / "closed" / "inner.toml") << "network = 'mainnet'\n";
+  std::filesystem::permissions(dir / "private.toml", std::filesystem::perms::owner_write);
+  std::filesystem::permissions(dir / "closed", std::filesystem::perms::none);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(errorOf([&] { parseInputFile((dir / "pipe").string()); }), "it is a pipe, not a file");
+  // Permissions bind a user without the power to pass them: as root, the
+  // checks run in a child that is no longer root.
+  EXPECT_EQ(svptest::unprivileged([&] { return errorOf([&] { parseInputFile((dir / "private.toml").string()); }); }),
+            "File not accessible: Permission denied");
+  EXPECT_EQ(
+      svptest::unprivileged([&] { return errorOf([&] { parseInputFile((dir / "closed" / "inner.toml").string()); }); }),
+      "File not accessible: Permission denied");
+  std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(dir);
+}
+
+// Limits at n and n + 1, from both ends, for both signs of option, and the
+// text that names what the option takes.
+TEST(ValueParsers, OptionRanges) {
+  const auto up = [](uint64_t m) { return WrittenInt{false, m, false}; };
+  const auto down = [](uint64_t m) { return WrittenInt{true, m, false}; };
+  const WrittenInt huge{false, 0, true};
+  struct Case {
+    std::string_view option;
+    IntType type;
+    WrittenInt v;
+    bool within;
+  };
+  const Case cases[] = {
+      {"http-threads", IntType::uint64, up(0), true},
+      {"http-threads", IntType::uint64, up(64), true},
+      {"http-threads", IntType::uint64, up(65), false},
+      {"http-threads", IntType::uint64, up(UINT64_MAX), false},
+      {"http-threads", IntType::uint64, huge, false},
+      {"http-threads", IntType::uint64, down(0), false},  // no sign on an unsigned option
+      {"p2p-max-peers", IntType::int64, up(0), false},
+      {"p2p-max-peers", IntType::int64, down(0), false},
+      {"p2p-max-peers", IntType::int64, down(uint64_t{1} << 63), false},
+      {"p2p-max-peers", IntType::int64, up(1), true},
+      {"p2p-max-peers", IntType::int64, up(INT64_MAX / 3), true},
+      {"p2p-max-peers", IntType::int64, up(INT64_MAX / 3 + 1), false},
+      {"debug-code-cache-len", IntType::int64, up(INT64_MAX), true},
+      {"debug-code-cache-len", IntType::int64, up(uint64_t{1} << 63), false},
+      {"debug-code-cache-len", IntType::int64, down(0), true},
+      {"debug-code-cache-len", IntType::int64, down(1), false},
+      {"debug-max-lc-updates", IntType::uint64, up(0), false},
+      {"debug-max-lc-updates", IntType::uint64, up(128), true},
+      {"debug-max-lc-updates", IntType::uint64, up(129), false},
+      {"debug-max-walk", IntType::uint64, up(UINT64_MAX), true},
+      {"debug-max-walk", IntType::uint64, huge, false},
+      {"p2p-tcp-port", IntType::uint16, up(65535), true},
+      {"p2p-tcp-port", IntType::uint16, up(65536), false},
+      {"", IntType::int64, down(uint64_t{1} << 63), true},
+      {"", IntType::int64, down((uint64_t{1} << 63) + 1), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(withinRange(c.option, c.type, c.v), c.within) << c.option << " " << c.v.negative << c.v.magnitude;
+  EXPECT_EQ(outOfRangeText("65", "http-threads", IntType::uint64, up(65)), "65 is out of range: it takes 0 to 64");
+  EXPECT_EQ(outOfRangeText("-1", "debug-code-cache-len", IntType::int64, down(1)),
+            "-1 is out of range: it takes 0 or more");
+  EXPECT_EQ(outOfRangeText("-5", "max-connections", IntType::uint64, down(5)),
+            "-5 is out of range: it takes 0 to 9223372036854775807");
+  EXPECT_EQ(outOfRangeText("-5", "debug-max-walk", IntType::uint64, down(5)), "-5 is out of range: it takes 0 or more");
+  EXPECT_EQ(outOfRangeText("1e30", "debug-max-walk", IntType::uint64, huge),
+            "1e30 is out of range: it takes 0 to 18446744073709551615");
+  EXPECT_EQ(outOfRangeText("-1", "p2p-udp-port", IntType::uint16, down(1)), "-1 is out of range: it takes 0 to 65535");
+  EXPECT_EQ(outOfRangeText("70000", "p2p-udp-port", IntType::uint16, up(70000)), "70000 exceeds max value of 65535");
+  WrittenInt w;
+  EXPECT_TRUE(scanWrittenInt("-1_000", w));
+  EXPECT_TRUE(w.negative && w.magnitude == 1000 && !w.tooLarge);
+  EXPECT_TRUE(scanWrittenInt("+18446744073709551616", w));
+  EXPECT_TRUE(w.tooLarge);
+  for (std::string_view bad : {"", "-", "+", "1x", " 1", "_1", "0x10"}) EXPECT_FALSE(scanWrittenInt(bad, w)) << bad;
   // Every value of its type fits these.
   EXPECT_EQ(optionBound("debug-max-walk"), nullptr);
   EXPECT_EQ(optionBound("max-batch-size"), nullptr);

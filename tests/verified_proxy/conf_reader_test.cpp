@@ -90,14 +90,8 @@ TEST(ConfReader, ValuesThatDoNotFitNameKeyValueAndWhatItTakes) {
       {"max-connections = [1] # one", "(1, 19) max-connections = [1]: invalid unsigned integer: [1]"},
       {"max-connections = lots # many", "(1, 19) max-connections = lots: invalid unsigned integer: lots"},
       {"max-connections = 01", "(1, 19) max-connections = 01: invalid unsigned integer: 01"},
-      {"max-connections = -1", "(1, 19) max-connections = -1: Parsed integer outside of valid range"},
-      {"max-connections = -0", "(1, 19) max-connections = -0: Parsed integer outside of valid range"},
-      {"max-connections = 18446744073709551616",
-       "(1, 19) max-connections = 18446744073709551616: Parsed integer outside of valid range"},
       {"p2p-tcp-port = 65536", "(1, 16) p2p-tcp-port = 65536: 65536 exceeds max value of 65535"},
       {"p2p-max-peers = 'x'", "(1, 17) p2p-max-peers = 'x': invalid integer: 'x'"},
-      {"p2p-max-peers = 9223372036854775808",
-       "(1, 17) p2p-max-peers = 9223372036854775808: Parsed integer outside of valid range"},
       {"p2p = yes", "(1, 7) p2p = yes: yes" + notBool},
       {"p2p = 1", "(1, 7) p2p = 1: 1" + notBool},
       {"p2p = \"true\"", "(1, 7) p2p = \"true\": \"true\"" + notBool},
@@ -132,6 +126,35 @@ TEST(ConfReader, BoundsOfNumbers) {
       {"stop-grace = 3601", "(1, 14) stop-grace = 3601: 3601 is out of range: it takes 0 to 3600"},
       {"write-timeout = 9223372037",
        "(1, 17) write-timeout = 9223372037: 9223372037 is out of range: it takes 0 to 9223372036"},
+      // Past what the option's type holds, or a sign it does not take:
+      // named with what it takes, as a bound is.
+      {"max-connections = -5", "(1, 19) max-connections = -5: -5 is out of range: it takes 0 to 9223372036854775807"},
+      {"max-connections = -0", "(1, 19) max-connections = -0: -0 is out of range: it takes 0 to 9223372036854775807"},
+      {"max-connections = 18446744073709551616",
+       "(1, 19) max-connections = 18446744073709551616: 18446744073709551616 is out of range: it takes 0 to "
+       "9223372036854775807"},
+      {"evm-timeout = 99999999999999999999",
+       "(1, 15) evm-timeout = 99999999999999999999: 99999999999999999999 is out of range: it takes 0 to 2147483647"},
+      {"debug-max-walk = -1", "(1, 18) debug-max-walk = -1: -1 is out of range: it takes 0 or more"},
+      {"debug-max-walk = 18446744073709551616",
+       "(1, 18) debug-max-walk = 18446744073709551616: 18446744073709551616 is out of range: it takes 0 to "
+       "18446744073709551615"},
+      {"debug-max-walk = 0x1_0000_0000_0000_0000",
+       "(1, 18) debug-max-walk = 0x1_0000_0000_0000_0000: 0x1_0000_0000_0000_0000 is out of range: it takes 0 to "
+       "18446744073709551615"},
+      {"p2p-tcp-port = -1", "(1, 16) p2p-tcp-port = -1: -1 is out of range: it takes 0 to 65535"},
+      {"p2p-udp-port = 99999999999999999999",
+       "(1, 16) p2p-udp-port = 99999999999999999999: 99999999999999999999 exceeds max value of 65535"},
+      {"p2p-max-peers = 9223372036854775808",
+       "(1, 17) p2p-max-peers = 9223372036854775808: 9223372036854775808 is out of range: it takes 1 to "
+       "3074457345618258602"},
+      {"p2p-max-peers = -0", "(1, 17) p2p-max-peers = -0: -0 is out of range: it takes 1 to 3074457345618258602"},
+      {"debug-code-cache-len = -9223372036854775809",
+       "(1, 24) debug-code-cache-len = -9223372036854775809: -9223372036854775809 is out of range: it takes 0 or "
+       "more"},
+      {"debug-code-cache-len = 9223372036854775808",
+       "(1, 24) debug-code-cache-len = 9223372036854775808: 9223372036854775808 is out of range: it takes 0 to "
+       "9223372036854775807"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.doc), c.error) << c.doc;
   EXPECT_EQ(read("http-threads = 64").httpThreads.value(), 64u);
@@ -165,11 +188,43 @@ TEST(ConfReader, Lists) {
   EXPECT_EQ(read("listen-url = ['a', 'b']\n[[listen-url]]\n'c'\n").frontendUrls.value(), std::vector<std::string>{"c"});
 }
 
+// A key that names no option is refused where it starts, with the option
+// it was likely meant as, or, when none is near, where the options are
+// listed.
+TEST(ConfReader, UnknownKeysNameTheNearestOption) {
+  const std::string none = ": no option is named like it; the keys are the options' names, which --help lists";
+  const std::string longKey(200, 'k');
+  struct Case {
+    std::string doc, error;
+  };
+  const Case cases[] = {
+      {"# servers\nnetwork = 'mainnet'\n\nexecution-api-urls = ['http://a']",
+       "(4, 1) unknown key 'execution-api-urls': did you mean 'execution-api-url'?"},
+      {"  max-conections = 5", "(1, 3) unknown key 'max-conections': did you mean 'max-connections'?"},
+      {"beacon-url = []", "(1, 1) unknown key 'beacon-url': did you mean 'beacon-api-url'?"},
+      {"evm-timout = 1", "(1, 1) unknown key 'evm-timout': did you mean 'evm-timeout'?"},
+      {"stop-garce = 1", "(1, 1) unknown key 'stop-garce': did you mean 'stop-grace'?"},
+      // Keys are compared exactly; a typo of letter case or '_' is named.
+      {"Network = 'x'", "(1, 1) unknown key 'Network': did you mean 'network'?"},
+      {"EXECUTION_API_URL = []", "(1, 1) unknown key 'EXECUTION_API_URL': did you mean 'execution-api-url'?"},
+      {"p2p.nat = 'none'", "(1, 1) unknown key 'p2p.nat': did you mean 'p2p-nat'?"},
+      {"\"trusted-root\" = '0x'", "(1, 1) unknown key 'trusted-root': did you mean 'trusted-block-root'?"},
+      {"[p2p.nat]\n'x'", "(1, 2) unknown key 'p2p.nat': did you mean 'p2p-nat'?"},
+      {"[[listen-urls]]\n'x'", "(1, 3) unknown key 'listen-urls': did you mean 'listen-url'?"},
+      {"[[network]]\n'x'", "(1, 3) 'network' takes one value, not a [[network]] element: write network = <value>"},
+      {"frobnicate = 1", "(1, 1) unknown key 'frobnicate'" + none},
+      {"ws = 1", "(1, 1) unknown key 'ws'" + none},
+      // A word cut short names the one option it begins, not one of many.
+      {"listen = []", "(1, 1) unknown key 'listen': did you mean 'listen-url'?"},
+      {"evm = 1", "(1, 1) unknown key 'evm'" + none},
+      // Shown without control bytes, and cut.
+      {"\"net\\u001bwork\" = 1", "(1, 1) unknown key 'net?work': did you mean 'network'?"},
+      {longKey + " = 1", "(1, 1) unknown key '" + std::string(96, 'k') + "...'" + none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.doc), c.error) << c.doc;
+}
+
 TEST(ConfReader, KeysAndHeaders) {
-  EXPECT_EQ(errorOf("Network = 'x'"), "(1, 10) Unexpected field 'Network' while deserializing 'ConfType'");
-  EXPECT_EQ(errorOf("p2p.nat = 'none'"), "(1, 10) Unexpected field 'p2p.nat' while deserializing 'ConfType'");
-  EXPECT_EQ(errorOf("[p2p.nat]\n'x'"), "(2, 1) Unexpected field 'p2p.nat' while deserializing 'ConfType'");
-  EXPECT_EQ(errorOf("[[network]]\n'x'"), "(2, 1) Unexpected field 'network' while deserializing 'ConfType'");
   EXPECT_EQ(errorOf("[network]\nname = 'x'"), "(2, 2) unknown identifier");
   EXPECT_EQ(errorOf("= 1"), "(1, 1) key name missing");
   EXPECT_EQ(errorOf(".a = 1"), "(1, 1) illegal character \".\"");

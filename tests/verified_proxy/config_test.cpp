@@ -158,6 +158,17 @@ TEST(ConfigLoader, BoundsRefusedFromEverySource) {
       {"debug-parallel-downloads", "1", "0", "0 is out of range: it takes 1 or more"},
       {"debug-header-store-len", "0", "-1", "-1 is out of range: it takes 0 or more"},
       {"p2p-max-peers", "1", "0", "0 is out of range: it takes 1 to 3074457345618258602"},
+      // Past what the type holds, or a sign an unsigned option does not
+      // take: the same text as a bound.
+      {"max-connections", "0", "-5", "-5 is out of range: it takes 0 to 9223372036854775807"},
+      {"evm-timeout", "2147483647", "99999999999999999999",
+       "99999999999999999999 is out of range: it takes 0 to 2147483647"},
+      {"debug-max-walk", "18446744073709551615", "18446744073709551616",
+       "18446744073709551616 is out of range: it takes 0 to 18446744073709551615"},
+      {"debug-max-walk", "0", "-1", "-1 is out of range: it takes 0 or more"},
+      {"p2p-tcp-port", "65535", "-1", "-1 is out of range: it takes 0 to 65535"},
+      {"debug-header-store-len", "9223372036854775807", "9223372036854775808",
+       "9223372036854775808 is out of range: it takes 0 to 9223372036854775807"},
   };
   for (const auto& c : cases) {
     const std::string cli =
@@ -268,6 +279,27 @@ TEST(ConfigLoader, FailuresEndWithStatusOne) {
   // The debugging options come last, in a section of their own.
   EXPECT_GT(o.out.find("--debug-max-walk"), o.out.find("For debugging, testing and tuning:")) << o.out;
   EXPECT_GT(o.out.find("For debugging, testing and tuning:"), o.out.find("--backend-timeout")) << o.out;
+}
+
+// A configuration file that cannot be used ends loading with status 1,
+// saying what is wrong with it: a directory, a key no option has (with the
+// option meant), named by the command line or by its environment variable.
+TEST(ConfigLoader, ConfigFileMistakesSayWhatToFix) {
+  const std::string hint = "Try \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n";
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  const std::string isDir = "Error while processing the \x1b[34mconfig-file=" + dir +
+                            "\x1b[0m parameter: it is a directory, not a file\x1b[0m\n" + hint;
+  Env env;
+  env.vars["SORVEL_VERIFIED_PROXY_CONFIG_FILE"] = dir;
+  for (const LoadOutcome& o : {load({"--config-file=" + dir}), load({}, env)}) {
+    EXPECT_EQ(o.exitStatus, 1);
+    EXPECT_EQ(o.err, isDir);
+  }
+  TempFile typo("network = 'mainnet'\nexecution-api-urls = ['http://127.0.0.1:8545']\n");
+  LoadOutcome o = load({typo.arg()});
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_EQ(o.err, "Failed to load secondary sources: '" + typo.path.string() +
+                       "(2, 1) unknown key 'execution-api-urls': did you mean 'execution-api-url'?'\x1b[0m\n" + hint);
 }
 
 TEST(ConfigLoader, CompletionRequestEndsLoading) {

@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <vector>
 
 #include "beacon_chain/networking/network_metadata.hpp"
@@ -90,31 +88,6 @@ TEST(DataDir, MovingAsideNeverReplacesAFile) {
   EXPECT_EQ(contentOf(db2 + kStamp + "-wal"), "an earlier log");
 }
 
-// `f`'s text as a process without root's rights over files sees it: a child
-// of uid and gid 65534 when this test runs as root.
-std::string unprivileged(const std::function<std::string()>& f) {
-  if (::geteuid() != 0) return f();
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const std::string text = f();
-    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
-  return out;
-}
-
 std::string writability(const std::string& dir, const std::string& file) {
   auto r = checkWritable(dir, file);
   return r ? "ok" : toString(r.error());
@@ -123,7 +96,7 @@ std::string writability(const std::string& dir, const std::string& file) {
 TEST(DataDir, WritabilityIsCheckedWithTheSystemsReason) {
   TempDir d;
   const std::string file = (d.path / "svp_mainnet.sqlite3").string();
-  EXPECT_EQ(unprivileged([&] { return writability(d.path.string(), file); }), "ok");
+  EXPECT_EQ(svptest::unprivileged([&] { return writability(d.path.string(), file); }), "ok");
   const std::string notDir = d.write("plain", "x");
   EXPECT_EQ(writability(notDir, notDir + "/svp_mainnet.sqlite3"), "data directory " + notDir + " is not a directory");
   const std::string missing = (d.path / "missing").string();
@@ -134,11 +107,11 @@ TEST(DataDir, WritabilityIsCheckedWithTheSystemsReason) {
   fs::create_directories(locked);
   fs::permissions(locked,
                   fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_EQ(unprivileged([&] { return writability(locked.string(), (locked / "db").string()); }),
+  EXPECT_EQ(svptest::unprivileged([&] { return writability(locked.string(), (locked / "db").string()); }),
             "data directory " + locked.string() + " is not writable (Permission denied)");
   const std::string readOnly = d.write("svp_mainnet.sqlite3", "");
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::others_read);
-  EXPECT_EQ(unprivileged([&] { return writability(d.path.string(), readOnly); }),
+  EXPECT_EQ(svptest::unprivileged([&] { return writability(d.path.string(), readOnly); }),
             readOnly + " is not writable (Permission denied)");
 }
 

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+
+#include "utils/io2.hpp"
 
 namespace verified_proxy {
 
@@ -30,9 +31,20 @@ constexpr size_t kMaxFoundBytes = 96;
 // Whether the value read ends there: what follows a value on its line.
 bool endsValue(uint8_t c) { return c == 0 || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '#'; }
 
+// A text from the file as a message shows it: control bytes as '?', so a
+// message never carries a terminal sequence, and cut after kMaxFoundBytes.
+std::string shownText(std::string_view text) {
+  std::string s;
+  for (size_t i = 0; i < std::min(text.size(), kMaxFoundBytes); ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    s += b < 0x20 || b == 0x7f ? '?' : text[i];
+  }
+  if (text.size() > kMaxFoundBytes) s += "...";
+  return s;
+}
+
 // The value that starts where `at` stands, as the file writes it: read once
-// more as TOML, or, when it is no TOML value, the rest of its line. Control
-// bytes are shown as '?', so a message never carries a terminal sequence.
+// more as TOML, or, when it is no TOML value, the rest of its line.
 std::string foundText(TomlLexer at) {
   at.nonws<false>();
   const std::span<const uint8_t> from = at.rest();
@@ -47,10 +59,7 @@ std::string foundText(TomlLexer at) {
   if (n == 0)
     while (n < from.size() && from[n] != '\n' && from[n] != '\r' && from[n] != '#') ++n;
   while (n > 0 && (from[n - 1] == ' ' || from[n - 1] == '\t')) --n;
-  std::string s;
-  for (size_t i = 0; i < std::min(n, kMaxFoundBytes); ++i) s += from[i] < 0x20 || from[i] == 0x7f ? '?' : char(from[i]);
-  if (n > kMaxFoundBytes) s += "...";
-  return s;
+  return shownText({reinterpret_cast<const char*>(from.data()), n});
 }
 
 // Refuses the value at `at` of option `key`: "<key> = <value>: <why>", at
@@ -70,74 +79,52 @@ void readText(ConfType& r, TomlLexer& lx, std::string_view) {
 }
 
 // A whole TOML integer: its sign and magnitude. Not `ok` for a value of
-// another kind (a string, a float, a date, a boolean) or a malformed one;
-// `tooLarge` for an integer beyond 64 bits.
+// another kind (a string, a float, a date, a boolean) or a malformed one,
+// nor for an integer beyond 64 bits (`value.tooLarge`).
 struct IntValue {
   bool ok = false;
-  bool tooLarge = false;
-  TomlSign sign = TomlSign::None;
-  uint64_t magnitude = 0;
+  WrittenInt value;
 };
 IntValue scanWholeInt(TomlLexer& lx) {
   IntValue r;
   const uint8_t c = lx.peek();
   if (!(c == '+' || c == '-' || (c >= '0' && c <= '9'))) return r;
   try {
-    r.sign = lx.scanInt(r.magnitude).first;
+    r.value.negative = lx.scanInt(r.value.magnitude).first == TomlSign::Minus;
   } catch (const TomlError& e) {
-    r.tooLarge = e.text() == "integer overflow";
+    r.value.tooLarge = e.text() == "integer overflow";
     return r;
   }
   r.ok = endsValue(lx.peek());
   return r;
 }
 
-// The bound of option `key`, checked on the value read at `at`.
-template <class T>
-void checkBound(const TomlLexer& at, std::string_view key, T value) {
-  const OptionBound* b = optionBound(key);
-  if (b && !withinBound(*b, value)) refuseValue(at, key, [b](std::string_view f) { return outOfRangeText(f, *b); });
-}
-
-auto outsideRange(std::string_view) { return std::string(outsideRangeText); }
-
-// An unsigned option's value; a port's is of 16 bits.
-uint64_t readUnsignedValue(TomlLexer& lx, std::string_view key, bool port) {
+// An integer of option `key`, of `type`, read at `at`: refused as not a
+// number (`invalid` words it) or as outside what the option takes.
+template <class Invalid>
+WrittenInt readInteger(TomlLexer& lx, std::string_view key, IntType type, Invalid invalid) {
   lx.nonws<true>();
   const TomlLexer at = lx;
   const IntValue v = scanWholeInt(lx);
-  if (v.tooLarge) refuseValue(at, key, outsideRange);
-  if (!v.ok) refuseValue(at, key, invalidUnsignedText);
-  if (v.sign == TomlSign::Minus) refuseValue(at, key, outsideRange);
-  if (port && v.magnitude > 65535) refuseValue(at, key, exceedsUint16Text);
-  checkBound(at, key, v.magnitude);
-  return v.magnitude;
+  if (!v.ok && !v.value.tooLarge) refuseValue(at, key, invalid);
+  if (!withinRange(key, type, v.value))
+    refuseValue(at, key, [&](std::string_view found) { return outOfRangeText(found, key, type, v.value); });
+  return v.value;
 }
 
 template <auto Member>
 void readUnsigned(ConfType& r, TomlLexer& lx, std::string_view key) {
-  r.*Member = some(readUnsignedValue(lx, key, false));
+  r.*Member = some(readInteger(lx, key, IntType::uint64, invalidUnsignedText).magnitude);
 }
 
 template <auto Member>
 void readPort(ConfType& r, TomlLexer& lx, std::string_view key) {
-  r.*Member = some(static_cast<uint16_t>(readUnsignedValue(lx, key, true)));
+  r.*Member = some(static_cast<uint16_t>(readInteger(lx, key, IntType::uint16, invalidUnsignedText).magnitude));
 }
 
 template <auto Member>
 void readSigned(ConfType& r, TomlLexer& lx, std::string_view key) {
-  lx.nonws<true>();
-  const TomlLexer at = lx;
-  const IntValue v = scanWholeInt(lx);
-  if (v.tooLarge) refuseValue(at, key, outsideRange);
-  if (!v.ok) refuseValue(at, key, invalidIntegerText);
-  constexpr uint64_t limit = uint64_t{1} << 63;
-  if (v.magnitude > limit - (v.sign == TomlSign::Minus ? 0 : 1)) refuseValue(at, key, outsideRange);
-  const int64_t result = v.sign != TomlSign::Minus ? static_cast<int64_t>(v.magnitude)
-                         : v.magnitude == limit    ? INT64_MIN
-                                                   : -static_cast<int64_t>(v.magnitude);
-  checkBound(at, key, result);
-  r.*Member = some(result);
+  r.*Member = some(toInt64(readInteger(lx, key, IntType::int64, invalidIntegerText)));
 }
 
 template <auto Member>
@@ -312,8 +299,27 @@ const FieldReader* findFieldReader(std::string_view name, size_t& expectedFieldP
   return nullptr;
 }
 
-[[noreturn]] void failUnexpected(const TomlLexer& lx, const std::string& key) {
-  lx.fail("Unexpected field '" + key + "' while deserializing 'ConfType'");
+// The keys of the file: the options' names.
+constexpr auto fieldKeys = [] {
+  std::array<std::string_view, fieldReaders.size()> keys{};
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = fieldReaders[i].key;
+  return keys;
+}();
+
+// A key that names no option, at line `line`, column `col` of its first
+// byte, with the option it was likely meant as.
+[[noreturn]] void failUnknownKey(int64_t line, int64_t col, const std::string& key) {
+  std::string msg = "unknown key '" + shownText(key) + "'";
+  if (const std::string_view near = nearestName(key, fieldKeys); !near.empty())
+    msg += ": did you mean '" + std::string(near) + "'?";
+  else msg += ": no option is named like it; the keys are the options' names, which --help lists";
+  TomlLexer::failAt(line, col, msg);
+}
+
+// [[key]] where key names an option of one value.
+[[noreturn]] void failNotList(int64_t line, int64_t col, const std::string& key) {
+  TomlLexer::failAt(line, col,
+                    "'" + key + "' takes one value, not a [[" + key + "]] element: write " + key + " = <value>");
 }
 
 // A value may be followed on its line only by blanks and a comment.
@@ -351,18 +357,25 @@ class ConfDecoder {
         tableHeader(key);
         continue;
       }
+      const KeyAt at{lx_.line, lx_.col};
       TomlText sink{key};
       lx_.scanKey(sink);
       if (lx_.nonws<true>() != '=') lx_.failExpected('=');
       lx_.next();
-      keyValue(key);
+      keyValue(key, at);
     }
   }
 
  private:
-  void keyValue(const std::string& key) {
+  // Where a key starts, for a message about the key itself.
+  struct KeyAt {
+    int64_t line;
+    int64_t col;
+  };
+
+  void keyValue(const std::string& key, KeyAt at) {
     const FieldReader* reader = findFieldReader(key, expectedFieldPos_);
-    if (reader == nullptr) failUnexpected(lx_, key);
+    if (reader == nullptr) failUnknownKey(at.line, at.col, key);
     reader->read(rec_, lx_, reader->key);
     checkEol(lx_);
   }
@@ -375,6 +388,7 @@ class ConfDecoder {
       arrayOfTables = true;
     }
     if (lx_.peek() == ']') lx_.fail("table key must not empty");
+    const KeyAt at{lx_.line, lx_.col};
     TomlText sink{key};
     if (lx_.scanKey(sink) != ']') lx_.fail("']' expected");
     if (arrayOfTables) {
@@ -386,7 +400,7 @@ class ConfDecoder {
     if (c != '\n' && c != 0) lx_.failIllegal(c);
     if (c == '\n') lx_.next();
     if (!arrayOfTables) {
-      keyValue(key);
+      keyValue(key, at);
       return;
     }
     for (size_t i = 0; i < arrayReaders.size(); ++i) {
@@ -403,7 +417,9 @@ class ConfDecoder {
       ++arrayCounters_[i];
       return;
     }
-    failUnexpected(lx_, key);
+    size_t anyField = 0;
+    if (findFieldReader(key, anyField) != nullptr) failNotList(at.line, at.col, key);
+    failUnknownKey(at.line, at.col, key);
   }
 
   TomlLexer& lx_;
@@ -423,20 +439,21 @@ class MappedFile {
   std::string open(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      std::string msg = sysText(errno);
+      std::string msg = utils::ioErrorMsg(errno);
       if (msg.empty() || msg.back() != '\n') msg += '\n';
       return msg + "Additional info: " + path;
     }
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return sysText(errno);
+    if (fd_ < 0) return utils::ioErrorMsg(errno);
     struct stat fst {};
-    if (::fstat(fd_, &fst) != 0) return sysText(errno);
+    if (::fstat(fd_, &fst) != 0) return utils::ioErrorMsg(errno);
+    if (std::string why = notRegularFileText(fst.st_mode); !why.empty()) return why;
     size_ = static_cast<size_t>(fst.st_size);
     if (size_ == 0) return {};
     void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) {
       size_ = 0;
-      return sysText(errno);
+      return utils::ioErrorMsg(errno);
     }
     data_ = p;
     return {};
@@ -444,10 +461,6 @@ class MappedFile {
   std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(data_), size_}; }
 
  private:
-  static std::string sysText(int e) {
-    const char* s = std::strerror(e);
-    return s != nullptr ? s : "unknown OS error";
-  }
   int fd_ = -1;
   void* data_ = nullptr;
   size_t size_ = 0;

@@ -3,7 +3,8 @@
 // field per option, present exactly when the file assigns the option.
 // Supported: top-level `key = value` lines, a `[name]` header used as a key
 // (its value on the following line), and `[[name]]` elements of the list
-// options. Keys are compared exactly.
+// options. Keys are compared exactly; one that names no option is refused
+// where it starts, with the option it was likely meant as.
 
 #include <cstdint>
 #include <span>
@@ -73,7 +74,8 @@ ConfType readConfDocument(std::span<const uint8_t> data);
 
 // Why a configuration file could not be used, and the text the loader
 // shows: the path followed by "(line, col) message" for a malformed
-// document, or "Failed to read config file at '<path>': <system text>".
+// document, or "Failed to read config file at '<path>': <system text>"
+// (or what it is instead of a file: "it is a directory, not a file").
 enum class ConfigFileErrorKind : uint8_t {
   unreadable,  // the file could not be opened or read
   malformed,   // the document is not valid TOML or a value does not fit its option

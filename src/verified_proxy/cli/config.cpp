@@ -355,21 +355,25 @@ class Loader {
 
   void applyValue(size_t idx, const std::string& value) {
     try {
+      checkRange(optionSpecs[idx], value);
       optionSpecs[idx].set(conf_, &value);
-      checkBound(optionSpecs[idx], value);
     } catch (const results::ValueError& e) {
       refuseValue(idx, value, e.message());
     }
     ++counters_[idx];
   }
 
-  // A number past its option's bound is refused, never clamped.
-  static void checkBound(const OptionSpec& spec, const std::string& value) {
-    const OptionBound* b = optionBound(spec.name);
-    if (b == nullptr) return;
-    const bool within =
-        spec.typeName == "int" ? withinBound(*b, parseInt64(value)) : withinBound(*b, parseUint64(value));
-    if (!within) throw results::ValueError(outOfRangeText(value, *b));
+  // A number outside what its option takes (its bound, or what its type
+  // holds) is refused, naming what it takes, never clamped; a text that is
+  // no number is left to the option's parser.
+  static void checkRange(const OptionSpec& spec, const std::string& value) {
+    const std::optional<IntType> type = spec.typeName == "int"      ? std::optional(IntType::int64)
+                                        : spec.typeName == "uint64" ? std::optional(IntType::uint64)
+                                        : spec.typeName == "uint16" ? std::optional(IntType::uint16)
+                                                                    : std::nullopt;
+    WrittenInt v;
+    if (type && scanWrittenInt(value, v) && !withinRange(spec.name, *type, v))
+      throw results::ValueError(outOfRangeText(value, spec.name, *type, v));
   }
 
   // The peer target is bounded by the peer limit too. One left at its

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <limits>
+#include <vector>
 
 #include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
 #include "utils/byteutils.hpp"
+#include "utils/io2.hpp"
 
 namespace verified_proxy {
 
@@ -101,27 +104,147 @@ const OptionBound* optionBound(std::string_view option) {
   return nullptr;
 }
 
-bool withinBound(const OptionBound& b, int64_t value) {
-  return value >= b.min && (value < 0 || static_cast<uint64_t>(value) <= b.max);
+namespace {
+
+// What an option of `type` with its bound takes: from `min` to `max`;
+// `typeMax` is the most its type holds.
+struct IntRange {
+  int64_t min = 0;
+  uint64_t max = 0;
+  uint64_t typeMax = 0;
+};
+
+IntRange rangeOf(std::string_view option, IntType type) {
+  IntRange r;
+  r.typeMax = type == IntType::uint16 ? 65535 : type == IntType::int64 ? kInt64Max : UINT64_MAX;
+  r.min = type == IntType::int64 ? INT64_MIN : 0;
+  r.max = r.typeMax;
+  if (const OptionBound* b = optionBound(option)) {
+    r.min = std::max(r.min, b->min);
+    r.max = std::min(r.max, b->max);
+  }
+  return r;
 }
 
-bool withinBound(const OptionBound& b, uint64_t value) {
-  return (b.min <= 0 || value >= static_cast<uint64_t>(b.min)) && value <= b.max;
+bool belowRange(const IntRange& r, IntType type, const WrittenInt& v) {
+  if (!v.negative) return !v.tooLarge && r.min > 0 && v.magnitude < static_cast<uint64_t>(r.min);
+  if (type != IntType::int64 || v.tooLarge) return true;
+  // -magnitude < min, with min's magnitude taken without overflow.
+  const uint64_t minMagnitude = r.min >= 0 ? 0 : static_cast<uint64_t>(-(r.min + 1)) + 1;
+  return v.magnitude > minMagnitude || (r.min > 0 && v.magnitude == 0);
 }
 
-std::string outOfRangeText(std::string_view found, const OptionBound& b) {
-  std::string s = std::string(found) + " is out of range: it takes " + std::to_string(b.min);
-  s += b.max == UINT64_MAX ? " or more" : " to " + std::to_string(b.max);
+bool aboveRange(const IntRange& r, const WrittenInt& v) { return !v.negative && (v.tooLarge || v.magnitude > r.max); }
+
+}  // namespace
+
+bool scanWrittenInt(std::string_view text, WrittenInt& out) {
+  size_t i = 0;
+  out = WrittenInt{};
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    out.negative = text[i] == '-';
+    ++i;
+  }
+  size_t end = 0;
+  return readDigits(text, i, out.magnitude, end, out.tooLarge) && end == text.size();
+}
+
+bool withinRange(std::string_view option, IntType type, const WrittenInt& v) {
+  const IntRange r = rangeOf(option, type);
+  return !belowRange(r, type, v) && !aboveRange(r, v);
+}
+
+std::string outOfRangeText(std::string_view found, std::string_view option, IntType type, const WrittenInt& v) {
+  const IntRange r = rangeOf(option, type);
+  const bool below = belowRange(r, type, v);
+  if (!below && type == IntType::uint16 && r.max == r.typeMax) return exceedsUint16Text(found);
+  std::string s = std::string(found) + " is out of range: it takes " + std::to_string(r.min);
+  // "or more" where the top is only what the type holds, and the value
+  // is below the bottom.
+  s += below && r.max == r.typeMax && type != IntType::uint16 ? " or more" : " to " + std::to_string(r.max);
   return s;
+}
+
+int64_t toInt64(const WrittenInt& v) {
+  if (!v.negative) return static_cast<int64_t>(v.magnitude);
+  return v.magnitude == kInt64Max + 1 ? INT64_MIN : -static_cast<int64_t>(v.magnitude);
+}
+
+namespace {
+
+// The letters of a name as a typo is measured: lower case, '_' as '-'.
+std::string foldedName(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = c == '_' ? '-' : utils::toLowerAscii(c);
+  return out;
+}
+
+// Letters added, dropped, changed, and neighbours swapped, one each
+// (optimal string alignment).
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) last[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) row[j] = std::min(row[j], before[j - 2] + 1);
+    }
+    std::swap(before, last);
+    std::swap(last, row);
+  }
+  return last[b.size()];
+}
+
+}  // namespace
+
+std::string_view nearestName(std::string_view word, std::span<const std::string_view> names) {
+  // Far longer than any option's name: no typo of one.
+  constexpr size_t kLongestTypo = 64;
+  if (word.empty() || word.size() > kLongestTypo) return {};
+  const std::string folded = foldedName(word);
+  std::string_view best;
+  size_t bestDistance = SIZE_MAX;
+  for (std::string_view name : names) {
+    const size_t d = editDistance(folded, foldedName(name));
+    if (d < bestDistance) {
+      best = name;
+      bestDistance = d;
+    }
+  }
+  if (!best.empty() && bestDistance * 3 <= std::max(word.size(), best.size())) return best;
+  // A word cut short ("listen" for "listen-url") means the one name it begins.
+  std::string_view begun;
+  for (std::string_view name : names) {
+    if (!foldedName(name).starts_with(folded)) continue;
+    if (!begun.empty()) return {};
+    begun = name;
+  }
+  return begun;
 }
 
 std::string_view enumName(StdoutLogKind k) { return stdoutLogKindNames[static_cast<size_t>(k)]; }
 
+std::string notRegularFileText(unsigned mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return "it is a directory, not a file";
+  if (S_ISFIFO(mode)) return "it is a pipe, not a file";
+  if (S_ISSOCK(mode)) return "it is a socket, not a file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a file";
+  return "it is not a regular file";
+}
+
 std::string parseInputFile(const std::string& text) {
   struct stat st {};
-  if (text.empty() || ::stat(text.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail("File doesn't exist");
+  if (text.empty()) fail("File doesn't exist");
+  if (::stat(text.c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) fail("File doesn't exist");
+    fail("File not accessible: " + utils::ioErrorMsg(e));
+  }
+  if (std::string why = notRegularFileText(st.st_mode); !why.empty()) fail(std::move(why));
   FILE* f = std::fopen(text.c_str(), "rb");
-  if (f == nullptr) fail("File not accessible");
+  if (f == nullptr) fail("File not accessible: " + utils::ioErrorMsg(errno));
   std::fclose(f);
   return text;
 }
@@ -135,34 +258,18 @@ StdoutLogKind parseStdoutLogKind(std::string_view text) {
 }
 
 int64_t parseInt64(std::string_view text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  uint64_t magnitude = 0;
-  size_t end = 0;
-  bool overflow = false;
-  bool any = readDigits(text, i, magnitude, end, overflow);
-  if (!any || end != text.size()) fail(invalidIntegerText(text));
-  constexpr uint64_t maxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (overflow || magnitude > maxPos + (negative ? 1 : 0)) fail(std::string(outsideRangeText));
-  if (negative) return magnitude == maxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
+  WrittenInt v;
+  if (!scanWrittenInt(text, v)) fail(invalidIntegerText(text));
+  if (!withinRange({}, IntType::int64, v)) fail(std::string(outsideRangeText));
+  return toInt64(v);
 }
 
 uint64_t parseUint64(std::string_view text) {
   if (text.size() > 1 && text[0] == '-' && utils::isDecimalDigit(text[1])) fail(std::string(outsideRangeText));
-  size_t i = 0;
-  if (i < text.size() && text[i] == '+') ++i;
-  uint64_t value = 0;
-  size_t end = 0;
-  bool overflow = false;
-  bool any = readDigits(text, i, value, end, overflow);
-  if (!any || end != text.size()) fail(invalidUnsignedText(text));
-  if (overflow) fail(std::string(outsideRangeText));
-  return value;
+  WrittenInt v;
+  if (!scanWrittenInt(text, v) || v.negative) fail(invalidUnsignedText(text));
+  if (v.tooLarge) fail(std::string(outsideRangeText));
+  return v.magnitude;
 }
 
 uint16_t parseUint16(std::string_view text) {

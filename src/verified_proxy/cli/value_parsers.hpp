@@ -20,7 +20,12 @@ std::string_view enumName(StdoutLogKind k);
 using Eth2Digest = std::array<uint8_t, 32>;
 
 // A path naming an existing regular file that can be opened for reading.
+// What else it names is said: a directory, a device; one it may not read
+// with the system's reason ("File not accessible: Permission denied").
 std::string parseInputFile(const std::string& text);
+// Why a file of `mode` (a stat's st_mode) is not one to read options
+// from ("it is a directory, not a file"); empty for a regular file.
+std::string notRegularFileText(unsigned mode);
 // Member names compared without regard to case and underscores.
 StdoutLogKind parseStdoutLogKind(std::string_view text);
 int64_t parseInt64(std::string_view text);
@@ -57,9 +62,38 @@ struct OptionBound {
 // The bound of `option` (its long name); null when every value of its type fits.
 const OptionBound* optionBound(std::string_view option);
 std::span<const OptionBound> optionBounds();
-bool withinBound(const OptionBound& b, int64_t value);
-bool withinBound(const OptionBound& b, uint64_t value);
-// "65 is out of range: it takes 0 to 64", "0 is out of range: it takes 1 or more".
-std::string outOfRangeText(std::string_view found, const OptionBound& b);
+
+// The integer types of the numeric options.
+enum class IntType : uint8_t { int64, uint64, uint16 };
+
+// An integer as written, before it is fitted to its option: its sign, its
+// magnitude, and whether the magnitude passed 64 bits (it is then not kept).
+struct WrittenInt {
+  bool negative = false;
+  uint64_t magnitude = 0;
+  bool tooLarge = false;
+};
+// The command line's and the environment's integer: an optional sign, then
+// decimal digits (underscores allowed after a digit), the whole text; false
+// for any other text.
+bool scanWrittenInt(std::string_view text, WrittenInt& out);
+// Whether option `option` of type `type` takes `v`: within its bound and
+// what its type holds (an unsigned option takes no minus sign, not even
+// on 0).
+bool withinRange(std::string_view option, IntType type, const WrittenInt& v);
+// Why it does not, `found` being the value as given: "65 is out of range:
+// it takes 0 to 64", "-5 is out of range: it takes 0 or more", a port's
+// "70000 exceeds max value of 65535". The same text from the command line,
+// the environment and the file.
+std::string outOfRangeText(std::string_view found, std::string_view option, IntType type, const WrittenInt& v);
+// The value of a `v` that an int64 option takes.
+int64_t toInt64(const WrittenInt& v);
+
+// The name among `names` nearest to `word`, the one a typo of it would
+// mean: fewest letters added, dropped, changed or two neighbours swapped,
+// with letter case and '_' against '-' left aside, and at most a third of
+// the longer of the two changed; else the one name the word begins, when
+// only one begins with it. Empty when none is that near.
+std::string_view nearestName(std::string_view word, std::span<const std::string_view> names);
 
 }  // namespace verified_proxy
