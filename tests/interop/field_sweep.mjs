@@ -9,8 +9,9 @@
 // case (which sidelines the only backend for a while) or cached answer
 // stands in for this one's; a case counts only when its alteration was
 // served to the proxy, its refusal only when it is not a refusal to serve
-// at all ("No eligible backend", not synced), and after it the same request
-// with the alteration off must give the untampered answer again.
+// at all (every server out of reach or set aside, not synced), and after
+// it the same request with the alteration off must give the untampered
+// answer again.
 //
 // usage: node field_sweep.mjs <proxy binary> [http|ws]...
 // (both by default, each case asked over each in turn). Prints the number of
@@ -236,7 +237,7 @@ subjects.push({ method: "eth_getCode", params: [f.contract, B], sources: [await 
 
 // ---- running a case ----
 let caseId = 0;
-const GENUINE = (e) => !/No eligible backend|sync first|not available yet/.test(e.data ?? e.message ?? "");
+const GENUINE = (e) => !/out of reach or set aside for now|sync first|not available yet/.test(e.data ?? e.message ?? "");
 
 async function withProxy(tampers, fn) {
   const id = String(++caseId);

@@ -385,7 +385,7 @@ async function servers(chain) {
           assert.equal(answers.length, 16);
           // Refused by the bound, or, once the server's failures have cost it
           // its score, without asking it.
-          const unscored = /^BackendError -> No eligible backend for capability: \w+$/;
+          const unscored = /^BackendError -> every execution server is out of reach or set aside for now: /;
           for (const j of answers) {
             assert.ok(j.error, `answered ${JSON.stringify(j.result)?.slice(0, 80)}`);
             assert.equal(j.error.code, -32000);

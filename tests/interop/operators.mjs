@@ -223,6 +223,7 @@ try {
   });
   helpers.push(() => failing.server.close());
   const unreachable = await closedPortUrl();
+  const unreachableKeyed = `${unreachable}/v2/secret-key`;
   // A sepolia execution server, for a proxy on sepolia whose beacon server
   // follows mainnet.
   const sepolia = await startAnvil({ chainId: 11155111 });
@@ -265,11 +266,31 @@ try {
         const number = await rpc(l2Listen, "eth_blockNumber");
         assert.match(number.error?.message ?? "", /no verified anchor is available yet/, JSON.stringify(number));
       }],
-    // Every client call meets the server out of reach: said once.
-    ["an unreachable execution server", [...base(unreachable), root],
-      new RegExp(`Execution server unreachable .*url=${unreachable} err=.*(refused|ECONNREFUSED|connect)`, "i"),
+    // Every client call meets the server out of reach: said once. The
+    // client is told why, in the server's words, of the server as logged
+    // (its key left out), without the proxy's own vocabulary.
+    ["an unreachable execution server", [...base(unreachableKeyed), root],
+      new RegExp(`Execution server unreachable .*url=${unreachable}/… err=.*(refused|ECONNREFUSED|connect)`, "i"),
       async (urls) => {
-        for (let i = 0; i < 5; i++) await rpc(urls.http, "eth_getBalance", ["0x" + "11".repeat(20), "latest"]);
+        await until("the light client following", async () => (await rpc(urls.http, "eth_syncing")).result === false,
+          { ms: 30000 });
+        const errors = [];
+        for (let i = 0; i < 5; i++) {
+          const j = await rpc(urls.http, "eth_getBalance", ["0x" + "11".repeat(20), "latest"]);
+          assert.ok(j.error, JSON.stringify(j));
+          errors.push(j.error);
+        }
+        // The first call meets the server out of reach; the calls after it
+        // find it sidelined for that.
+        const refused = "Could not connect to remote host: (111) Connection refused";
+        const sidelined = `every execution server is out of reach or set aside for now: ${unreachable}/…: ${refused}`;
+        const answers = [[`no execution server available: ${refused}`, `BackendFetchError -> ${refused}`],
+          [`no execution server available: ${sidelined}`, `BackendError -> ${sidelined}`]];
+        for (const e of errors) {
+          assert.equal(e.code, -32000, JSON.stringify(e));
+          assert.ok(answers.some(([message, data]) => e.message === message && e.data === data), JSON.stringify(e));
+        }
+        assert.ok(errors.some((e) => e.data.startsWith("BackendError -> every")), JSON.stringify(errors));
       }],
   ];
   step("mistakes said once while the proxy retries");

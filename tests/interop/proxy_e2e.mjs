@@ -612,7 +612,7 @@ async function proofRefused(urls, chain, mode) {
       let j;
       for (let i = 0; i < 100; i++) {
         j = await rpc(urls.http, "eth_getProof", params);
-        if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+        if (!j.error || !/out of reach or set aside for now/.test(j.error.data)) break;
       }
       assert.ok(j.error, `an altered proof passed: ${String(JSON.stringify(j.result)).slice(0, 200)}`);
       assert.equal(j.error.code, -32000);
@@ -695,7 +695,7 @@ async function lies(chain) {
         // A refused answer sidelines the only backend for a few selections.
         for (let i = 0; i < 100; i++) {
           j = await rpc(furls.http, "eth_feeHistory", params);
-          if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+          if (!j.error || !/out of reach or set aside for now/.test(j.error.data)) break;
         }
         if (j.error && refusable) {
           refused++;
@@ -763,7 +763,7 @@ async function lies(chain) {
         let j;
         for (let i = 0; i < 100; i++) {
           j = await rpc(lurls.http, method, [f.call.tx]);
-          if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+          if (!j.error || !/out of reach or set aside for now/.test(j.error.data)) break;
         }
         if (refused) {
           assert.ok(j.error, `a fabricated block passed: ${JSON.stringify(j.result)}`);

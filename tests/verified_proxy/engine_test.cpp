@@ -193,7 +193,8 @@ TEST(Selection, ScoresClimbFallAndRecover) {
   for (int i = 0; i < 9; ++i) {
     auto r = selectBackend(*engine, BackendCapability::GetProof);
     ASSERT_TRUE(r.isErr());
-    EXPECT_EQ(r.error().errMsg, "No eligible backend for capability: GetProof");
+    EXPECT_EQ(r.error().errMsg,
+              "every execution server is out of reach or set aside for now: execution server 0: down");
     EXPECT_EQ(r.error().backendIdx, -1);
   }
   EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 0);
@@ -209,7 +210,7 @@ TEST(Selection, ScoresClimbFallAndRecover) {
 
   auto none = executionBackendFor(*engine, BackendCapability::SendRawTransaction);
   ASSERT_TRUE(none.isErr());
-  EXPECT_EQ(none.error().errMsg, "No eligible backend for capability: SendRawTransaction");
+  EXPECT_EQ(none.error().errMsg, "every execution server is out of reach or set aside for now: none serves this call");
 }
 
 TEST(Selection, OtherCapabilitiesLetPenalisedBackendsRecover) {
@@ -288,7 +289,10 @@ TEST(Selection, ADistrustedServerServesVerifiedReadsWhenNoOtherIs) {
   for (C cap : {C::SendRawTransaction, C::FeeHistory, C::ChainId}) {
     auto r = selectBackend(*engine, cap);
     ASSERT_TRUE(r.isErr()) << enumName(cap);
-    EXPECT_EQ(r.error().errMsg, std::string("No eligible backend for capability: ") + enumName(cap));
+    EXPECT_EQ(r.error().errMsg,
+              "every execution server is out of reach or set aside for now: execution server 0 served data that "
+              "failed verification: lied")
+        << enumName(cap);
   }
   // A failure to answer after the lie: out for reads too.
   applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
@@ -392,9 +396,65 @@ TEST(Selection, ASetAsideServerIsSkippedAndItsCallGoesElsewhere) {
   auto refused = selectBackend(*lone, BackendCapability::GetProof);
   ASSERT_TRUE(refused.isErr());
   EXPECT_EQ(refused.error().errMsg,
-            "No eligible backend for capability: GetProof (set aside: http://a serves chain id 5, not 1)");
+            "every execution server is out of reach or set aside for now: http://a serves chain id 5, not 1");
   other->reason.clear();
   EXPECT_EQ(*selectBackend(*lone, BackendCapability::GetProof), 0);
+}
+
+// A selection that finds no server to ask says, in the words a client gets,
+// each server's state: its name and the failure that sidelined it, or why
+// it is set aside; a few servers, each bounded, and how many more. No
+// capability name.
+TEST(Selection, NoneEligibleSaysEachServersState) {
+  struct NamedBackend : ChainBackend {
+    NamedBackend(std::string name, std::string reason)
+        : ChainBackend(std::make_shared<FakeChain>()), name(std::move(name)), reason(std::move(reason)) {}
+    std::string name, reason;
+    std::string logName() const override { return name; }
+    std::string setAsideReason() const override { return reason; }
+  };
+  auto engine = newEngine({});
+  stoppedClock(*engine);
+  const auto add = [&](std::string name, std::string reason = {}) {
+    registerBackend(*engine, std::make_shared<NamedBackend>(std::move(name), std::move(reason)),
+                    kAllExecutionCapabilities);
+  };
+  add("http://127.0.0.1:8545");
+  add("https://rpc.example/\u2026", "https://rpc.example/\u2026 serves chain id 5, not 1");
+  add("http://liar:8545");
+  add("http://slow:8545");
+  add("http://five:8545");
+  const std::string refused = "Could not connect to remote host: (111) Connection refused";
+  applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, refused, 0});
+  applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "wrong base fee", 2});
+  for (int64_t idx : {3, 4})
+    applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "no answer within 10 s", idx});
+  auto r = selectBackend(*engine, BackendCapability::FeeHistory);
+  ASSERT_TRUE(r.isErr());
+  EXPECT_TRUE(noEligibleBackend(r.error()));
+  EXPECT_EQ(r.error().errMsg,
+            "every execution server is out of reach or set aside for now: http://127.0.0.1:8545: " + refused +
+                "; https://rpc.example/\u2026 serves chain id 5, not 1; http://liar:8545 served "
+                "data that failed verification: wrong base fee; and 2 more");
+
+  // One server's state is cut to its bound, before a whole character.
+  auto lone = newEngine({});
+  stoppedClock(*lone);
+  registerBackend(*lone, std::make_shared<NamedBackend>("http://a:1", ""), kAllExecutionCapabilities);
+  const std::string longText = "HTTP 502 " + std::string(185, 'x') + "\u00e9\u00e9\u00e9";
+  applyPenalty(*lone, ErrorTuple{EngineError::BackendFetchError, longText, 0});
+  auto cut = selectBackend(*lone, BackendCapability::GetProof);
+  ASSERT_TRUE(cut.isErr());
+  const std::string head = "every execution server is out of reach or set aside for now: ";
+  // "http://a:1: HTTP 502 " is 21 bytes: 176 of the x's fit before "...".
+  EXPECT_EQ(cut.error().errMsg, head + "http://a:1: HTTP 502 " + std::string(176, 'x') + "...");
+  EXPECT_EQ(cut.error().errMsg.size(), head.size() + kNoEligibleStateBytes);
+  // A cut inside a character's bytes leaves the whole character out.
+  applyPenalty(*lone,
+               ErrorTuple{EngineError::BackendFetchError, "HTTP 502 " + std::string(175, 'x') + "\u00e9xxxxx", 0});
+  auto mid = selectBackend(*lone, BackendCapability::GetProof);
+  ASSERT_TRUE(mid.isErr());
+  EXPECT_EQ(mid.error().errMsg, head + "http://a:1: HTTP 502 " + std::string(175, 'x') + "...");
 }
 
 // Scores that move one step per reward and per penalty step, unbounded, so

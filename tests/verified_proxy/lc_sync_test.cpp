@@ -568,7 +568,8 @@ TEST(LcSyncFailures, NewFailuresStartOverAndNothingYetIsRetriedSoon) {
   const auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   const ErrorTuple refused(EngineError::BackendFetchError, "Connection refused", 0);
   const ErrorTuple other(EngineError::BackendFetchError, "status 500", 0);
-  const ErrorTuple none(EngineError::BackendError, std::string(kNoEligibleBackend) + "BeaconFinality");
+  const ErrorTuple none(EngineError::BackendError,
+                        std::string(kNoEligibleBeacon) + ": http://a:5052: Connection refused");
   const ErrorTuple notYet(EngineError::UnavailableDataError, "no optimistic update yet", 0);
   struct Case {
     const char* name;
@@ -1657,7 +1658,8 @@ TEST(VerifiedApiPenalties, AServerErrorObjectIsTheServersAnswerNotAFault) {
     EXPECT_EQ(t.balance().error().errType, EngineError::BackendFetchError);
   EXPECT_FALSE(t.eligible());
   t.proofAnswer = nullptr;
-  EXPECT_EQ(t.balance().error().errMsg, "No eligible backend for capability: GetProof");
+  EXPECT_EQ(t.balance().error().errMsg,
+            "every execution server is out of reach or set aside for now: execution server 0: connection refused");
 }
 
 TEST(VerifiedApiPenalties, UnknownHashesAreTheClientsMiss) {

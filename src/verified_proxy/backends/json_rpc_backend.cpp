@@ -322,8 +322,10 @@ EngineFuture<std::vector<T>> batchedCall(JsonRpcClientRef client, std::vector<js
   std::vector<size_t> again;
   std::vector<std::pair<size_t, size_t>> refused;
   for (size_t k = 0; k < sent.size(); ++k) {
-    // Plain names, not bindings: the log line's lambda captures them.
-    const size_t at = spans[k].first, end = spans[k].second;
+    // Named apart, not as a structured binding: the log macro's lambda
+    // captures them, which clang before 16 does not compile.
+    const size_t at = spans[k].first;
+    const size_t end = spans[k].second;
     if (!sent[k].completed()) co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
     auto answers = sent[k].value();
     if (!answers) {
@@ -530,6 +532,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
     return batchedCall<ReceiptList>(client_, std::move(calls), single);
   }
   std::string setAsideReason() const override { return isSetAside(*client_) ? client_->stateReason : std::string(); }
+  std::string logName() const override { return strelko::redactedUrl(client_->url); }
 
  private:
   JsonRpcClientRef client_;

@@ -58,12 +58,14 @@ uint64_t osRandomSeed() {
 
 BackendScores::BackendScores(BackendKind kind) : kind(kind), rng(osRandomSeed()) {}
 
-int64_t BackendScores::addScores(BackendCapabilities caps) {
+int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   const int64_t index = numBackends++;
   scores.push_back(BackendScore{});
   scoreHealedAt.emplace_back();
   latency.emplace_back();
   lastPenaltyFetch.push_back(false);
+  lastFailure.emplace_back();
+  names.push_back(std::move(name));
   for (size_t i = 0; i < kCapabilityCount; ++i)
     if (caps.contains(static_cast<BackendCapability>(i))) capabilityIndex[i].push_back(index);
   if (kind == BackendKind::Beacon)
@@ -133,15 +135,9 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
   recoverScores();
   std::vector<int64_t> eligible;
   std::vector<int64_t> distrusted;  // out for data that failed verification, last
-  std::string asideReasons;
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
     if (idx == exclude) continue;
-    if (setAside != nullptr) {
-      if (std::string why = (*setAside)(idx); !why.empty()) {
-        asideReasons += (asideReasons.empty() ? "" : "; ") + why;
-        continue;
-      }
-    }
+    if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
     const BackendScore& s = scores[static_cast<size_t>(idx)];
     if (s.availability >= 0 && s.quality >= 0) eligible.push_back(idx);
     else if (!lastPenaltyFetch[static_cast<size_t>(idx)]) distrusted.push_back(idx);
@@ -154,11 +150,8 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
     return results::ok(Selection{chosen, false});
   }
   if (eligible.empty()) {
-    const std::string capName = enumName(cap);
-    SVP_WARN("No eligible backend for capability", topics = "vp_engine", ("cap", capName));
-    std::string msg = std::string(kNoEligibleBackend) + capName;
-    if (!asideReasons.empty()) msg += " (set aside: " + asideReasons + ")";
-    return results::err(engineError(EngineError::BackendError, std::move(msg)));
+    SVP_WARN("No eligible backend for capability", topics = "vp_engine", ("cap", std::string(enumName(cap))));
+    return results::err(noneEligible(cap, setAside));
   }
   std::uniform_int_distribution<size_t> pick(0, eligible.size() - 1);
   int64_t chosen = eligible[pick(rng)];
@@ -180,6 +173,46 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
   SVP_TRACE("Selected backend", topics = "vp_engine", ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
             ("availability", score.availability), ("quality", score.quality));
   return results::ok(Selection{chosen, explored});
+}
+
+namespace {
+
+// `text` in at most `max` bytes, cut before a whole UTF-8 character.
+std::string cutText(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max - 3;
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  return text + "...";
+}
+
+}  // namespace
+
+ErrorTuple BackendScores::noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const {
+  // What a server not chosen is, in the words of what set it aside.
+  const auto state = [&](int64_t idx) -> std::string {
+    const auto i = static_cast<size_t>(idx);
+    if (setAside != nullptr)
+      if (std::string why = (*setAside)(idx); !why.empty()) return why;
+    const std::string name = !names[i].empty()             ? names[i]
+                             : kind == BackendKind::Beacon ? "beacon server " + std::to_string(idx)
+                                                           : "execution server " + std::to_string(idx);
+    if (lastFailure[i].empty()) return name + ": sidelined by its recent failures";
+    if (!lastPenaltyFetch[i]) return name + " served data that failed verification: " + lastFailure[i];
+    return name + ": " + lastFailure[i];
+  };
+  std::string msg(noEligibleText(kind));
+  const auto& servers = capabilityIndex[static_cast<size_t>(cap)];
+  if (servers.empty()) msg += ": none serves this call";
+  for (size_t k = 0; k < servers.size(); ++k) {
+    if (k == kNoEligibleServersShown) {
+      msg += "; and " + std::to_string(servers.size() - k) + " more";
+      break;
+    }
+    msg += k == 0 ? ": " : "; ";
+    msg += cutText(state(servers[k]), kNoEligibleStateBytes);
+  }
+  return engineError(EngineError::BackendError, std::move(msg));
 }
 
 void BackendScores::reward(int64_t idx) {
@@ -301,6 +334,7 @@ void BackendScores::penalize(ErrorTuple& error) {
   }
   scoreHealedAt[static_cast<size_t>(idx)] = now();
   lastPenaltyFetch[static_cast<size_t>(idx)] = fetch;
+  lastFailure[static_cast<size_t>(idx)] = error.errMsg;
 }
 
 namespace detail {

@@ -94,15 +94,29 @@ inline constexpr std::chrono::seconds kDefaultScoreHealInterval{1};
 int64_t defaultAvailabilityScoreFunc(int64_t prev, ScoreDirection step);
 int64_t defaultQualityScoreFunc(int64_t prev, ScoreDirection step);
 
-// The error of a selection that found no backend eligible (each sidelined
-// by its recent failures, or set aside) starts with this; nothing was asked.
-inline constexpr std::string_view kNoEligibleBackend = "No eligible backend for capability: ";
-inline bool noEligibleBackend(const ErrorTuple& e) {
-  return e.errType == EngineError::BackendError && e.backendIdx < 0 && e.errMsg.starts_with(kNoEligibleBackend);
-}
-
 // Which servers a registry holds, for its log lines.
 enum class BackendKind : uint8_t { Execution, Beacon };
+
+// The error of a selection that found no backend eligible (each sidelined
+// by its recent failures, or set aside) starts with this text of its
+// registry's kind, followed by ": " and each server's state in its own
+// words: "http://127.0.0.1:8545: Could not connect to remote host: (111)
+// Connection refused", "http://b:8545 serves chain id 5, not 1". Nothing
+// was asked. It is the text a client gets, and holds no capability name
+// and no URL but as logged (strelko::redactedUrl).
+inline constexpr std::string_view kNoEligibleExecution = "every execution server is out of reach or set aside for now";
+inline constexpr std::string_view kNoEligibleBeacon = "every beacon server is out of reach or set aside for now";
+inline constexpr std::string_view noEligibleText(BackendKind kind) noexcept {
+  return kind == BackendKind::Beacon ? kNoEligibleBeacon : kNoEligibleExecution;
+}
+inline bool noEligibleBackend(const ErrorTuple& e) {
+  return e.errType == EngineError::BackendError && e.backendIdx < 0 &&
+         (e.errMsg.starts_with(kNoEligibleExecution) || e.errMsg.starts_with(kNoEligibleBeacon));
+}
+// What of each server the error says: at most this many servers ("; and 2
+// more" after them), each in at most this many bytes.
+inline constexpr size_t kNoEligibleServersShown = 3;
+inline constexpr size_t kNoEligibleStateBytes = 200;
 
 // A selection: the backend, and whether it was picked at random among the
 // eligible ones to bring its answer time up to date (one time in 16)
@@ -155,6 +169,12 @@ struct BackendScores {
   // Whether the last penalty of a backend was for a failure to answer (not
   // for data that failed verification), by backend index.
   std::vector<bool> lastPenaltyFetch;
+  // The text of the failure a backend last paid for, by backend index: why
+  // it is sidelined, as a selection that finds none eligible says.
+  std::vector<std::string> lastFailure;
+  // How each backend is named to the user (its URL as logged), by backend
+  // index; empty for one without a name.
+  std::vector<std::string> names;
   // The most one call of the call step may take before it fails as a
   // transport failure (zero: no bound).
   std::chrono::steady_clock::duration callDeadline{};
@@ -163,8 +183,8 @@ struct BackendScores {
   double hedgeFactor = kDefaultHedgeFactor;
   std::chrono::steady_clock::duration hedgeFloor = kDefaultHedgeFloor;
 
-  // Indexes a new backend under `caps`; its index.
-  int64_t addScores(BackendCapabilities caps);
+  // Indexes a new backend under `caps`, named `name` to the user; its index.
+  int64_t addScores(BackendCapabilities caps, std::string name = {});
   // Why backend `idx` is set aside for now (it serves another chain);
   // empty while it may be chosen.
   using SetAsideQuery = std::function<std::string(int64_t idx)>;
@@ -177,8 +197,9 @@ struct BackendScores {
   // verified, one that is out only for data that failed verification is
   // chosen anyway, unrewarded: what it serves is checked, and a lone
   // server that lied once still serves what verifies.
-  // Error: (BackendError, "No eligible backend for capability: <cap>"),
-  // followed by why the servers set aside are.
+  // Error: (BackendError, noEligibleText(kind) + ": " + each server's
+  // state), the operator's line "No eligible backend for capability"
+  // naming `cap`.
   EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
   // The same, saying whether the backend was picked to be explored.
   EngineResult<Selection> choose(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
@@ -223,6 +244,8 @@ struct BackendScores {
  private:
   void recoverScores();
   void reward(int64_t idx);
+  // The error of a selection for `cap` that found none eligible.
+  ErrorTuple noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const;
 };
 
 // A registry of backends implementing the interface `Backend`, each held
@@ -235,8 +258,10 @@ struct BackendRegistry : BackendScores {
   std::vector<std::shared_ptr<Backend>> backends;  // by backend index
 
   int64_t add(std::shared_ptr<Backend> backend, BackendCapabilities caps) {
+    std::string name;
+    if constexpr (requires(const Backend& b) { b.logName(); }) name = backend->logName();
     backends.push_back(std::move(backend));
-    return addScores(caps);
+    return addScores(caps, std::move(name));
   }
 
   // The selections of BackendScores, skipping the backends that set

@@ -193,6 +193,9 @@ class ExecutionApiBackend {
   // Why the server is not to be chosen for now (it serves another chain);
   // empty while it may be.
   virtual std::string setAsideReason() const { return {}; }
+  // The server as log lines and clients are told of it (its URL without
+  // what may hold a key); empty for one without a name.
+  virtual std::string logName() const { return {}; }
 };
 using ExecutionApiBackendRef = std::shared_ptr<ExecutionApiBackend>;
 

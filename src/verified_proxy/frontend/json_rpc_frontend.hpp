@@ -18,7 +18,9 @@
 //   -32000 "verification failed: <reason>" for a server's answer that did
 //          not verify (VerificationError, InvalidDataError);
 //   -32000 "no execution server available: <reason>" when no server could
-//          be reached or none answered usably (the Backend* kinds);
+//          be reached or none answered usably (the Backend* kinds); when
+//          none could be asked at all, the reason says of each server (by
+//          its URL as logged) its last error or why it is set aside;
 //   -32000 "<reason>" for data not available (yet) (UnavailableDataError).
 // A query whose error carries an error object (an execution server's
 // answer to the request, a reverted call, a limit) answers that object's
