@@ -82,6 +82,31 @@ TEST(SqStore, CreateReopenVersionAndWal) {
   close(r.value());
 }
 
+// A store opened and closed without a write leaves its file byte for byte
+// as it was (the file's change counter included): a start that stores
+// nothing changes no checkpoint database.
+TEST(SqStore, ReopeningWithoutWritesChangesNoByte) {
+  TempDir d;
+  auto s = sqstore::init(d.path.string(), "svp_test");
+  ASSERT_TRUE(s.isOk()) << s.error();
+  ASSERT_TRUE(exec(s.value(), "CREATE TABLE kv (k INTEGER PRIMARY KEY, v BLOB);").isOk());
+  close(s.value());
+  const fs::path file = d.path / "svp_test.sqlite3";
+  auto bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  ASSERT_GT(before.size(), 100u);
+  for (int i = 0; i < 2; ++i) {
+    auto r = sqstore::init(d.path.string(), "svp_test");
+    ASSERT_TRUE(r.isOk()) << r.error();
+    EXPECT_EQ(scalar(r.value(), "PRAGMA user_version;"), 3);
+    close(r.value());
+    EXPECT_TRUE(bytes() == before) << "reopening " << i + 1 << " changed the file";
+  }
+}
+
 TEST(SqStore, PathsAndFailures) {
   TempDir d;
   fs::create_directories(d.path);

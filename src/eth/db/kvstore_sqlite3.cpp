@@ -69,6 +69,18 @@ SqResult<void> runPragma(sqlite3* db, const char* sql, bool expectMode) {
   return results::ok();
 }
 
+// The file's user version (0 for a new file).
+SqResult<int64_t> userVersion(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA user_version;", -1, &s, nullptr);
+  if (rc != SQLITE_OK) return results::err(toErrorString(db, rc));
+  rc = sqlite3_step(s);
+  const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW) return results::err(toErrorString(db, rc));
+  return results::ok(version);
+}
+
 }  // namespace
 
 namespace sqstore {
@@ -92,8 +104,17 @@ SqResult<SqStoreRef> init(std::string_view basePath, std::string_view name) {
     sqlite3_close_v2(db);
     return results::err(std::move(msg));
   }
+  // The version is written only when it differs: a write would change the
+  // file (its change counter), which a start that stores nothing leaves
+  // byte for byte as it was.
+  auto version = userVersion(db);
+  if (version.isErr()) {
+    sqlite3_close_v2(db);
+    return results::err(version.error());
+  }
   for (auto [sql, mode] :
        {std::pair{"PRAGMA user_version = 3;", false}, std::pair{"PRAGMA journal_mode = WAL;", true}}) {
+    if (!mode && version.value() == 3) continue;
     auto r = runPragma(db, sql, mode);
     if (r.isErr()) {
       sqlite3_close_v2(db);
