@@ -1,9 +1,11 @@
 #include "strelko/line.hpp"
 #include "utils/hexdigits.hpp"
+#include "utils/utf8text.hpp"
 
 #include <unistd.h>
 #include <atomic>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +23,8 @@ constexpr std::array<std::string_view, 8> kLevelNames = {"   ", "TRC", "DBG", "I
 constexpr std::array<std::string_view, 8> kLevelColors = {"\x1b[37m", "\x1b[37m", "\x1b[90m", "\x1b[96m",
                                                           "\x1b[35m", "\x1b[33m", "\x1b[91m", "\x1b[31m"};
 
-// Bytes written escaped: controls, '"', '\\' and everything from 0x7F up.
+// Bytes written escaped: controls, '"', '\\' and DEL; those from 0x80 up
+// unless they are a character printed as it is (plainLength).
 constexpr std::array<bool, 256> kEscaped = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x7F;
@@ -40,6 +43,23 @@ constexpr std::array<uint8_t, 256> kQuoteClass = [] {
   }
   return t;
 }();
+
+// A character a line holds as it is: not a control (C0, DEL, C1), a line
+// or paragraph separator or a bidirectional control, any of which could
+// make a line show other text than it holds, or end it.
+constexpr bool printsAsIs(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (cp == 0x2028 || cp == 0x2029 || cp == 0x061C || cp == 0x200E || cp == 0x200F) return false;
+  return !(cp >= 0x202A && cp <= 0x202E) && !(cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The bytes of the character at `text[i]` (a byte from 0x80 up) when it is
+// printed as it is; 0 when that byte is escaped: it starts no valid UTF-8
+// sequence, or one of a character that does not print as it is.
+size_t plainLength(std::string_view text, size_t i) {
+  const utils::Utf8Char ch = utils::decodeUtf8(text, i);
+  return ch.length > 0 && printsAsIs(ch.codePoint) ? ch.length : 0;
+}
 
 constexpr size_t kMessageColumns = 42;
 
@@ -127,6 +147,27 @@ void writeJsonString(LineBuffer& out, std::string_view text) {
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // A character is written as it is, or as its \u escape; a byte that
+      // is no UTF-8 as U+FFFD, as a JSON text holds nothing else.
+      const utils::Utf8Char ch = utils::decodeUtf8(text, i);
+      if (ch.length > 0 && printsAsIs(ch.codePoint)) {
+        i += ch.length - 1;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      const uint32_t cp = ch.length > 0 ? ch.codePoint : 0xFFFD;
+      const char esc[6] = {'\\',
+                           'u',
+                           utils::kHexLower[(cp >> 12) & 15],
+                           utils::kHexLower[(cp >> 8) & 15],
+                           utils::kHexLower[(cp >> 4) & 15],
+                           utils::kHexLower[cp & 15]};
+      out.append(esc, 6);
+      i += std::max<size_t>(ch.length, 1) - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
@@ -302,6 +343,12 @@ void escapeInto(Out& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!kEscaped[c]) continue;
+    if (c >= 0x80) {
+      if (const size_t n = plainLength(text, i); n > 0) {
+        i += n - 1;
+        continue;
+      }
+    }
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -324,7 +371,16 @@ void appendEscapedString(std::string& out, std::string_view text) { escapeInto(o
 
 void writeTopString(LineBuffer& out, std::string_view text) {
   uint8_t cls = 0;
-  for (char ch : text) cls |= kQuoteClass[static_cast<unsigned char>(ch)];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t n = plainLength(text, i);
+      if (n == 0) cls |= kNeedsEscape;
+      else i += n - 1;
+      continue;
+    }
+    cls |= kQuoteClass[c];
+  }
   if (cls == 0) {
     out.append(text);
   } else if ((cls & kNeedsEscape) != 0) {

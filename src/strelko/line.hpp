@@ -89,7 +89,8 @@ void setColorsEnabled(bool on) noexcept;  // start-up and tests only
 // set once at start-up; text lines otherwise.
 bool jsonLines() noexcept;
 void setJsonLines(bool on) noexcept;  // start-up and tests only
-// `text` as a quoted JSON string.
+// `text` as a quoted JSON string: the characters a text line escapes as
+// \u escapes, a byte that is no UTF-8 as \ufffd.
 void writeJsonString(LineBuffer& out, std::string_view text);
 
 // The three-letter level name ("   " for NONE) and its colour escape.
@@ -131,7 +132,10 @@ void writeTimestamp(LineBuffer& out);
 // The same for a given clock reading (the per-thread minute cache applies).
 void writeTimestampAt(LineBuffer& out, int64_t seconds, int64_t nanoseconds);
 
-// Writes `text` escaped (\n, \r, \", \\, \xHH), without quotes.
+// Writes `text` escaped (\n, \r, \", \\, \xHH), without quotes: valid UTF-8
+// as it is, but for controls (C0, DEL, C1), line and paragraph separators
+// and bidirectional controls, whose bytes are escaped as are bytes that are
+// no UTF-8, so that no text can make a line show what it does not hold.
 void writeEscapedString(LineBuffer& out, std::string_view text);
 void appendEscapedString(std::string& out, std::string_view text);
 

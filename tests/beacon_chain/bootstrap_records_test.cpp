@@ -210,12 +210,12 @@ TEST(BootstrapFile, LongRefusedLineIsLoggedShort) {
   for (int i = 0; i < 5000; ++i) accents += "\xc3\xa9";  // é: byte 512 is inside one
   struct Case {
     std::string line;
-    size_t logBound;  // the log escapes each byte outside ASCII in 4 characters
+    size_t logBound;  // the log prints valid UTF-8 as it is
     std::string loggedEnd;
   };
   const Case cases[] = {
       {"enr:" + std::string(10000, 'A'), 1024, "AAAA..."},
-      {accents, 4 * 512 + 512, "\\xc3\\xa9...\""},
+      {accents, 512 + 512, "\xc3\xa9..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.loggedEnd);

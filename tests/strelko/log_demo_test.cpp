@@ -88,7 +88,7 @@ const std::vector<std::string> kExpectedLines = {
     "INF 123456789012345678901234567890123456789012 x=1",
     "INF                                            empty=",
     "WRN Quoting                                    topics=\"vp_engine vp_frontend\" plain=abc blank=\"a b\" "
-    "eq=\"=\" tab=\"a\\x09b\" quote=\"say \\\"hi\\\"\" utf8=\"\\xc3\\xa9\" nl=\"x\\ny\"",
+    "eq=\"=\" tab=\"a\\x09b\" quote=\"say \\\"hi\\\"\" utf8=\xC3\xA9 nl=\"x\\ny\"",
     "ERR Values                                     topics=\"vp_main\" i=-9223372036854775808 "
     "u=18446744073709551615 f=0.5 b=true seq=\"[\"a b\", c]\" none=[] peer=\"(name: n\\\"1, port: 30303)\" "
     "url=https://rpc.example:8545/\xE2\x80\xA6",

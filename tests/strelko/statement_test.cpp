@@ -261,7 +261,8 @@ TEST(LogLine, JsonLinesAreOneObjectEach) {
   strelko::setJsonLines(true);
   std::string out = svptest::captureFd(STDOUT_FILENO, [&] {
     SVP_NOTICE("said \"so\"\tthen", topics = "vp_main", ("text", std::string("a\nb\x01\\")), ("count", 42),
-               ("ok", true), ("list", std::vector<int>{1, 2}), ("inner", st::Chatty{}));
+               ("ok", true), ("list", std::vector<int>{1, 2}), ("inner", st::Chatty{}),
+               ("utf8", std::string("\xC3\xA9\xE2\x80\xA6\xFF\xE2\x80\xA8\xC2\x9B")));
   });
   strelko::setJsonLines(false);
   std::vector<nlohmann::json> lines;
@@ -282,6 +283,14 @@ TEST(LogLine, JsonLinesAreOneObjectEach) {
   EXPECT_EQ(j["list"], "\"[1, 2]\"");
   EXPECT_EQ(j["inner"], "chatty");
   EXPECT_EQ(j["ts"].get<std::string>().size(), 29u);
+  // Characters as they are, a byte that is no UTF-8 as U+FFFD (a JSON text
+  // holds nothing else), and those a text line escapes as \u escapes.
+  EXPECT_EQ(j["utf8"], "\xC3\xA9\xE2\x80\xA6\xEF\xBF\xBD\xE2\x80\xA8\xC2\x9B");
+  EXPECT_NE(out.find(R"("utf8":")"
+                     "\xC3\xA9\xE2\x80\xA6"
+                     R"(\ufffd\u2028\u009b")"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -109,7 +109,32 @@ TEST(LogValues, TopLevelStringsFollowTheQuotingRule) {
       {"=", "\"=\""},
       {"a\tb", "\"a\\x09b\""},
       {"\x7f", "\"\\x7f\""},
-      {"\xC3\xA9", "\"\\xc3\\xa9\""},
+      // Valid UTF-8 is printed as it is, needing no quotes; bytes that are
+      // no UTF-8, and characters that move or hide text on a terminal (C1
+      // controls, line and paragraph separators, bidirectional controls),
+      // are escaped byte by byte.
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"http://h/\xE2\x80\xA6", "http://h/\xE2\x80\xA6"},
+      {"\xF0\x9F\x94\x91 key", "\"\xF0\x9F\x94\x91 key\""},
+      {"a\xFF"
+       "b",
+       "\"a\\xffb\""},
+      {"\xC0\xAF", "\"\\xc0\\xaf\""},           // overlong "/"
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},  // a surrogate
+      {"\xE2\x80", "\"\\xe2\\x80\""},           // cut short
+      {"\xC3\xA9\xC3", "\"\xC3\xA9\\xc3\""},
+      {"\xC2\x85", "\"\\xc2\\x85\""},  // NEL, a C1 control
+      {"\xC2\x9B"
+       "31m",
+       "\"\\xc2\\x9b"
+       "31m\""},  // CSI
+      {"a\xE2\x80\xA8"
+       "b",
+       "\"a\\xe2\\x80\\xa8b\""},  // line separator
+      {"\xE2\x80\xAE"
+       "abc",
+       "\"\\xe2\\x80\\xaeabc\""},                 // right-to-left override
+      {"\xE2\x81\xA6x", "\"\\xe2\\x81\\xa6x\""},  // left-to-right isolate
       {"q\"q", "\"q\\\"q\""},
       {"back\\slash", "\"back\\\\slash\""},
       {"l1\nl2\r", "\"l1\\nl2\\r\""},

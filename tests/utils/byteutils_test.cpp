@@ -55,12 +55,12 @@ TEST(ByteUtils, HexToSeqByte) {
     const char* text;
     const char* message;
   };
-  for (auto [text, message] :
+  for (const Bad& bad :
        {Bad{"abc", "hex string must have even length"}, Bad{"0x1", "hex string must have even length"},
         Bad{"zz", "hex string contains invalid characters"}, Bad{"0xzz", "hex string contains invalid characters"},
         Bad{"x0ab", "hex string contains invalid characters"}, Bad{"0g", "hex string contains invalid characters"},
         Bad{"\xff\x80", "hex string contains invalid characters"}}) {
-    EXPECT_EQ(valueErrorOf([&] { (void)hexToSeqByte(text); }), message) << text;
+    EXPECT_EQ(valueErrorOf([&] { (void)hexToSeqByte(bad.text); }), bad.message) << bad.text;
   }
 }
 
@@ -199,4 +199,52 @@ TEST(Utf8Prefix, CutsBeforeACharacterThatWouldCrossTheLimit) {
       {"", 0, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8Prefix(c.text, c.max), c.want) << c.text << " " << c.max;
+}
+
+// The encoding's boundaries (RFC 3629, section 4): the first and last code
+// point of each length, the forms one byte too long, the surrogates, the
+// end of the code space, and sequences cut short or broken.
+TEST(Utf8Text, DecodeReadsOneCharacterByEveryRule) {
+  struct Case {
+    std::string text;
+    uint32_t codePoint;
+    size_t length;  // 0: no character starts there
+  };
+  const Case cases[] = {
+      {"A", 0x41, 1},
+      {"\x7F", 0x7F, 1},
+      {"\xC2\x80", 0x80, 2},
+      {"\xDF\xBF", 0x7FF, 2},
+      {"\xE0\xA0\x80", 0x800, 3},
+      {"\xED\x9F\xBF", 0xD7FF, 3},
+      {"\xEE\x80\x80", 0xE000, 3},
+      {"\xEF\xBF\xBF", 0xFFFF, 3},
+      {"\xF0\x90\x80\x80", 0x10000, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\xE2\x80\xA6x", 0x2026, 3},  // what follows is not read
+      {"\xC0\x80", 0, 0},            // overlong U+0000
+      {"\xC1\xBF", 0, 0},            // overlong U+007F
+      {"\xE0\x9F\xBF", 0, 0},        // overlong U+07FF
+      {"\xF0\x8F\xBF\xBF", 0, 0},    // overlong U+FFFF
+      {"\xED\xA0\x80", 0, 0},        // U+D800
+      {"\xED\xBF\xBF", 0, 0},        // U+DFFF
+      {"\xF4\x90\x80\x80", 0, 0},    // U+110000
+      {"\xF5\x80\x80\x80", 0, 0},
+      {"\xFF", 0, 0},
+      {"\x80", 0, 0},  // a continuation byte alone
+      {"\xE2\x80", 0, 0},
+      {"\xE2\x28\xA1", 0, 0},
+      {"\xF0\x90\x80\x41", 0, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Utf8Char ch = decodeUtf8(c.text, 0);
+    EXPECT_EQ(ch.length, c.length) << c.text;
+    if (c.length > 0) {
+      EXPECT_EQ(ch.codePoint, c.codePoint) << c.text;
+    }
+  }
+  EXPECT_EQ(decodeUtf8("a\xC3\xA9", 1).codePoint, 0xE9u);
+  EXPECT_EQ(decodeUtf8("a\xC3\xA9", 2).length, 0u);
+  EXPECT_EQ(decodeUtf8("a", 1).length, 0u);  // past the end
 }

@@ -313,14 +313,24 @@ TEST(ProxyBinary, LaunchLineHidesWhatUrlsCarry) {
   EXPECT_NE(r.out.find("Couldn't start any frontends for verified proxy"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
   const std::string launch = r.out.substr(0, r.out.find('\n', r.out.find("Launching Sorvel verified proxy")));
-  for (const char* shown : {R"("--execution-api-url=127.0.0.1:1/\xe2\x80\xa6")",
-                            R"("--execution-api-url=", "http://127.0.0.1:1/\xe2\x80\xa6")",
-                            R"("--Execution-Api-U_rl : 127.0.0.1:1/\xe2\x80\xa6")",
-                            R"("--\"archive-url\":", "http://127.0.0.1:1/\xe2\x80\xa6")",
-                            R"("--beacon-api-url=http://127.0.0.1:1/\xe2\x80\xa6")"})
+  // "\xE2\x80\xA6": the ellipsis, printed as the character it is (an item
+  // needs no quotes for it).
+  for (const char* shown : {R"("--execution-api-url=127.0.0.1:1/)"
+                            "\xE2\x80\xA6\"",
+                            R"("--execution-api-url=", http://127.0.0.1:1/)"
+                            "\xE2\x80\xA6,",
+                            R"("--Execution-Api-U_rl : 127.0.0.1:1/)"
+                            "\xE2\x80\xA6\"",
+                            R"("--\"archive-url\":", http://127.0.0.1:1/)"
+                            "\xE2\x80\xA6,",
+                            R"("--beacon-api-url=http://127.0.0.1:1/)"
+                            "\xE2\x80\xA6\""})
     EXPECT_NE(launch.find(shown), std::string::npos) << shown << "\n" << launch;
   // A text whose ":" is no scheme's is shown as a logged URL.
-  EXPECT_NE(r.out.find(R"(err="Invalid URL scheme: 127.0.0.1:1/\xe2\x80\xa6")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"(err="Invalid URL scheme: 127.0.0.1:1/)"
+                       "\xE2\x80\xA6\""),
+            std::string::npos)
+      << r.out;
 }
 
 // Start-ups that cannot go on say why, and end.
