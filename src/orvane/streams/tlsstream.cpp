@@ -73,6 +73,13 @@ void storeError(TLSAsyncStream& s, const std::exception_ptr& e) {
   s.writer->error = e;
 }
 
+// A client whose handshake failed on the server's first bytes, which no
+// TLS record starts with (content types 20 to 23: change cipher spec,
+// alert, handshake, application data): the server speaks something else.
+bool answeredWithoutTls(const TLSAsyncStream& s) {
+  return s.kind == TLSStreamKind::Client && !s.handshaked && s.firstByte && (*s.firstByte < 20 || *s.firstByte > 23);
+}
+
 // Runs the engine until every bit of `target` is in its state (and, with
 // `drain`, every record it has to send has been handed to the writer), or
 // the underlying reader ended.
@@ -88,7 +95,10 @@ Future<void> runUntil(TLSAsyncStreamRef s, unsigned target, bool drain = false) 
         co_await cancelInFlight(s);
         int code = br_ssl_engine_last_error(eng);
         std::exception_ptr e;
-        if (code != 0) {
+        if (code != 0 && answeredWithoutTls(*s)) {
+          e = std::make_exception_ptr(
+              TLSStreamProtocolError(std::string(kServerNotTls) + ": its first bytes are no TLS record", code));
+        } else if (code != 0) {
           e = std::make_exception_ptr(newTLSStreamProtocolError(code));
         } else {
           s->closeNotified = true;
@@ -119,6 +129,7 @@ Future<void> runUntil(TLSAsyncStreamRef s, unsigned target, bool drain = false) 
           std::rethrow_exception(e);
         }
         int n = rf.value();
+        if (n > 0 && !s->firstByte) s->firstByte = s->readInto[0];
         if (n == 0) {
           s->eof = true;
           if (s->writeFut) {
@@ -140,6 +151,7 @@ Future<void> runUntil(TLSAsyncStreamRef s, unsigned target, bool drain = false) 
         if (s->eof) co_return;
         size_t len = 0;
         unsigned char* buf = br_ssl_engine_recvrec_buf(eng, &len);
+        s->readInto = buf;
         s->readFut = readOnce(s->reader->rsource, buf, int(len));
       }
       if ((st & BR_SSL_SENDREC) && !s->writeFut) {

@@ -8,6 +8,7 @@
 #include <bearssl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ class TLSStreamProtocolError : public TLSStreamError {
 };
 
 std::string sslErrorMsg(int32_t code);
+// How a client stream's failure begins when the server answered, but not
+// with TLS (a plain HTTP server on a TLS port): its first byte is no TLS
+// record's. Callers that know the URL add which scheme to check.
+inline constexpr std::string_view kServerNotTls = "the server did not answer TLS";
 TLSStreamProtocolError newTLSStreamProtocolError(int32_t code);
 [[noreturn]] void raiseTLSStreamProtocolError(int32_t code);
 [[noreturn]] void raiseTLSStreamProtocolError(const std::string& message);
@@ -132,6 +137,10 @@ class TLSAsyncStream : public RcObject {
   bool handshaked = false;
   bool eof = false;
   bool closeNotified = false;  // the engine closed cleanly (peer's close notification)
+  // The first byte the peer sent, once one came: a TLS peer's first record
+  // is a handshake or an alert.
+  std::optional<uint8_t> firstByte;
+  unsigned char* readInto = nullptr;  // where the read in flight writes
   TrustAnchorStoreRef trustAnchors;
   std::vector<br_x509_trust_anchor> anchorsInUse;
   TLSCertificateRef serverCertificate;

@@ -10,6 +10,7 @@
 #include "http_fixture.hpp"
 #include "orvane/http/httpclient.hpp"
 #include "orvane/http/httpserver.hpp"
+#include "orvane/streams/tlsstream.hpp"
 
 using namespace orvane;
 using httptest::LeakCheck;
@@ -260,12 +261,29 @@ TEST_F(HttpClientTest, OpensslServerOverTls) {
   EXPECT_EQ(r.body, "secret page over tls");
   httptest::await(closeWait(trusting));
 
-  // Certificates are verified by default: a self-signed one is refused.
+  // Certificates are verified by default: a self-signed one is refused,
+  // by a server that did answer TLS.
   auto strict = newHttpSession();
   auto refused = get(strict, url);
   EXPECT_EQ(refused.error.rfind("Could not connect to remote host: ", 0), 0u) << refused.error;
+  EXPECT_EQ(refused.error.find(kServerNotTls), std::string::npos) << refused.error;
   EXPECT_EQ(refused.body, "");
   httptest::await(closeWait(strict));
+}
+
+// A TLS URL of a plain-HTTP server (node's, which answers the handshake's
+// first bytes with an HTTP 400): the handshake fails on the server's first
+// byte, which starts no TLS record, and says that the server did not
+// answer TLS.
+TEST_F(HttpClientTest, APlainServerOnATlsUrlDidNotAnswerTls) {
+  NodePeers peers;
+  ASSERT_NE(peers.httpPort, 0);
+  auto session = newHttpSession();
+  auto r = get(session, "https://127.0.0.1:" + std::to_string(peers.httpPort) + "/");
+  EXPECT_EQ(r.error,
+            "Could not connect to remote host: " + std::string(kServerNotTls) + ": its first bytes are no TLS record");
+  EXPECT_EQ(r.status, 0);
+  httptest::await(closeWait(session));
 }
 
 TEST_F(HttpClientTest, RedirectsUpToTheLimit) {
