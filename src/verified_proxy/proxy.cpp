@@ -150,10 +150,15 @@ orvane::Future<void> stopFrontends(std::vector<JsonRpcServerRef> servers, orvane
 orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std::vector<std::string> urls,
                                                            BackendCapabilities caps, ExecStartTexts texts) {
   std::vector<JsonRpcClientRef> clients;
+  // Why the URLs not used were not, for the error that ends the start when
+  // none is.
+  std::string failures;
+  const auto failed = [&failures](const std::string& why) { failures += (failures.empty() ? "" : "; ") + why; };
   for (const auto& url : urls) {
     auto made = init(url);
     if (!made) {
       SVP_ERROR(texts.initError, topics = "vp_main", ("err", made.error().errMsg));
+      failed(made.error().errMsg);
       continue;
     }
     auto client = made.value();
@@ -164,6 +169,7 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
       if (client->kind != ClientKind::WebSocket) {
         SVP_ERROR(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(url)),
                   ("err", started.error().errMsg));
+        failed(strelko::redactedUrl(url) + ": " + started.error().errMsg);
         continue;
       }
       // A WebSocket server out of reach at start (not up yet, restarting)
@@ -177,7 +183,7 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
              ("url", strelko::logUrl(url)));
     clients.push_back(std::move(client));
   }
-  if (clients.empty()) throw ProxyError(texts.noneWorked);
+  if (clients.empty()) throw ProxyError(failures.empty() ? texts.noneWorked : texts.noneWorked + (": " + failures));
   // Each server is asked for its chain now; one out of reach is asked when
   // it answers again. Servers of another chain, or no JSON-RPC servers at
   // all, only: nothing to use.
@@ -199,15 +205,19 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
   std::string refused;
   size_t otherChain = 0;
   size_t notJsonRpc = 0;
+  size_t noTls = 0;
   for (const auto& client : clients) {
     if (client->state == ServerState::OtherChain) ++otherChain;
     else if (client->state == ServerState::NotJsonRpc) ++notJsonRpc;
+    else if (client->state == ServerState::NoTls) ++noTls;
     else continue;
     refused += (refused.empty() ? "" : "; ") + client->stateReason;
   }
-  if (otherChain + notJsonRpc == clients.size()) {
-    const char* why = notJsonRpc == 0   ? "every server serves another chain"
-                      : otherChain == 0 ? "no server is a JSON-RPC server"
+  if (otherChain + notJsonRpc + noTls == clients.size()) {
+    const size_t n = clients.size();
+    const char* why = otherChain == n   ? "every server serves another chain"
+                      : notJsonRpc == n ? "no server is a JSON-RPC server"
+                      : noTls == n      ? "no server answers TLS"
                                         : "no server serves this chain";
     throw ProxyError(std::string(texts.noneWorked) + ": " + why + " (" + refused + ")");
   }
@@ -233,6 +243,7 @@ orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef e
 
 std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls) {
   std::vector<BeaconApiRestClientRef> clients;
+  std::string failures;
   for (const auto& url : urls) {
     auto client = init(lc.cfg, lc.forkDigests, url);
     // Each server is asked which network it follows before its first
@@ -244,6 +255,7 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
     if (auto started = start(client); !started) {
       SVP_ERROR("Error connecting to backend", topics = "vp_main", ("url", strelko::logUrl(url)),
                 ("err", started.error().errMsg));
+      failures += (failures.empty() ? "" : "; ") + started.error().errMsg;
       continue;
     }
     registerBeaconBackend(lc, getBeaconApiBackend(client));
@@ -251,7 +263,8 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
     SVP_INFO("Using beacon backend, connecting on first call", topics = "vp_main", ("url", strelko::logUrl(url)));
     clients.push_back(client);
   }
-  if (clients.empty()) throw ProxyError("Couldn't connect to any beacon API backend");
+  if (clients.empty())
+    throw ProxyError("Couldn't connect to any beacon API backend" + (failures.empty() ? "" : ": " + failures));
   return clients;
 }
 
@@ -566,8 +579,6 @@ void declareStartupMetrics() {
 
 namespace {
 
-constexpr std::string_view kNotBeaconRestServer = " is not a beacon REST server (";
-
 // After a good round the next starts when the slot's sync committee
 // messages are due, the earliest a newer head can be had: the head trails
 // by about a slot. A frozen clock has nothing new to wait for: a slot.
@@ -813,12 +824,16 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
                         ("url", strelko::logUrl(beaconClients[static_cast<size_t>(e.backendIdx)]->url)));
             else SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg));
           }
-          // Servers that are no beacon REST servers do not become ones:
-          // with every configured one such, the start ends.
-          if (e.errMsg.find(kNotBeaconRestServer) != std::string::npos && e.backendIdx >= 0)
-            failures.foreign.insert(e.backendIdx);
-          if (!failures.everSucceeded && !p2pBackend && restBeacons > 0 && failures.foreign.size() == restBeacons)
-            throw ProxyError(e.errMsg);
+          // Servers that are no beacon REST servers do not become ones,
+          // nor plain-text servers TLS ones: with every configured one
+          // such, the start ends.
+          if (!failures.everSucceeded && !p2pBackend && restBeacons > 0 &&
+              std::all_of(beaconClients.begin(), beaconClients.end(),
+                          [](const auto& c) { return !c->unusable.empty(); })) {
+            std::string why;
+            for (const auto& c : beaconClients) why += (why.empty() ? "" : "; ") + c->unusable;
+            throw ProxyError(why);
+          }
         }
         if (op) {
           auto anchored = co_await opSyncOnce(op, engine);

@@ -30,7 +30,9 @@
 //                       none (404, a server older than the endpoint),
 //                       unreadable (a 200 without data), html (a web page),
 //                       zero (a zero root, as an execution node names one)
-// Every other request prints "req <url> accept=<accept>" on stdout.
+// Every other request prints "req <url> accept=<accept>" on stdout; one for
+// a path other than the light-client endpoints and the genesis (a POST to /
+// too) is answered 404 with {"code":404,"message":"NOT_FOUND"}.
 // Output on start: "port <n>".
 
 import http from 'node:http';
@@ -199,8 +201,11 @@ const server = http.createServer((req, res) => {
       : url.pathname === prefix + 'finality_update' ? 'finality_update'
         : url.pathname === prefix + 'optimistic_update' ? 'optimistic_update' : null;
   if (kind === null) {
-    res.writeHead(400, { 'content-type': 'text/plain' });
-    res.end('unknown path');
+    // As beacon nodes answer a path they do not serve (the JSON-RPC POST of
+    // a proxy given this server as an execution server included): 404 with
+    // the API's error body.
+    res.writeHead(404, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ code: 404, message: 'NOT_FOUND', stacktraces: [] }));
     return;
   }
   const status = Number(s.status);

@@ -9,6 +9,8 @@
 //   /hang     no answer ever
 //   /slow     a valid result, 300 ms late
 //   /html     (HTTP) a web page, status 200
+//   /404...   (HTTP) status 404 with an empty body to every request under
+//             it, as a server answers a path it does not serve
 //   /longproof  (eth_getProof) an account proof of 129 nodes
 //   /bignode    (eth_getProof) a proof node of 1025 bytes
 //   /huge     (HTTP) announces a 2 GiB answer and holds the connection
@@ -105,6 +107,10 @@ const httpServer = http.createServer((req, res) => {
   req.on('end', () => {
     const text = Buffer.concat(parts).toString();
     console.log('req ' + text);
+    if (req.url.startsWith('/404')) {
+      res.writeHead(404, 'Not Found');
+      return res.end();
+    }
     switch (req.url) {
       case '/500': res.writeHead(500, 'Internal Server Error'); return res.end('oops');
       case '/batch2':

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "beacon_chain/rest_peer_fixture.hpp"
 #include "orvane/http/http_fixture.hpp"
 #include "strelko/url.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
@@ -17,6 +18,7 @@ namespace {
 using httptest::await;
 
 TEST(BackendInit, SchemeChoosesTheTransport) {
+  const std::string kNeeds = " (the URL needs http://, https://, ws:// or wss://)";
   struct Case {
     std::string url;
     bool ok;
@@ -28,13 +30,17 @@ TEST(BackendInit, SchemeChoosesTheTransport) {
       {"https://example.org", true, ClientKind::Http, ""},
       {"ws://127.0.0.1:8546", true, ClientKind::WebSocket, ""},
       {"wss://example.org", true, ClientKind::WebSocket, ""},
-      {"ftp://127.0.0.1:21", false, {}, "Invalid URL scheme: ftp"},
-      {"HTTPS2://127.0.0.1", false, {}, "Invalid URL scheme: https2"},
-      {"", false, {}, "Invalid URL scheme: "},
-      // What comes before a ":" without "//" is no scheme but maybe a key.
-      {"s3cr3t:pw@127.0.0.1/x", false, {}, "Invalid URL scheme: 127.0.0.1/\xE2\x80\xA6"},
-      {"ftp:127.0.0.1", false, {}, "Invalid URL scheme: ftp:127.0.0.1"},
-      {"127.0.0.1:8545/s3cr3t", false, {}, "Invalid URL scheme: "},
+      {"ftp://127.0.0.1:21", false, {}, "Invalid URL scheme: ftp" + kNeeds},
+      {"HTTPS2://127.0.0.1", false, {}, "Invalid URL scheme: https2" + kNeeds},
+      {"htp://127.0.0.1:8545", false, {}, "Invalid URL scheme: htp" + kNeeds},
+      {"", false, {}, "Invalid URL scheme: none" + kNeeds},
+      // What comes before a ":" without "//" is no scheme but maybe a key:
+      // the text is named as a logged URL.
+      {"s3cr3t:pw@127.0.0.1/x", false, {}, "Invalid URL scheme: none in 127.0.0.1/\xE2\x80\xA6" + kNeeds},
+      {"ftp:127.0.0.1", false, {}, "Invalid URL scheme: none in ftp:127.0.0.1" + kNeeds},
+      {"localhost:8545", false, {}, "Invalid URL scheme: none in localhost:8545" + kNeeds},
+      {"127.0.0.1:8545", false, {}, "Invalid URL scheme: none in 127.0.0.1:8545" + kNeeds},
+      {"127.0.0.1:8545/s3cr3t", false, {}, "Invalid URL scheme: none in 127.0.0.1:8545/\xE2\x80\xA6" + kNeeds},
   };
   for (const auto& c : cases) {
     auto r = init(c.url);
@@ -371,8 +377,12 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
        R"( does not say its chain id: {"code":-32000,"message":"header not found"})"},
       {"/drop", 1, ServerState::Unreachable, ""},
   };
-  if (GetParam() == "http")
+  if (GetParam() == "http") {
     cases.push_back({"/html", 1, ServerState::NotJsonRpc, " is not a JSON-RPC server (it answers an HTML page)"});
+    // A 404 to the POST and to the beacon genesis request: no beacon node,
+    // a server at a path it does not serve (a wrong key), which may heal.
+    cases.push_back({"/404", 1, ServerState::Unreachable, ""});
+  }
   for (const auto& k : cases) {
     SCOPED_TRACE(k.mode + " expecting " + std::to_string(k.expected));
     auto c = client(k.mode);
@@ -393,6 +403,30 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
       EXPECT_EQ(r.error().errType, EngineError::BackendFetchError);
     }
   }
+}
+
+// A TLS URL of a plain-text server (this one): its first bytes are no TLS
+// record, which the check says with the schemes to compare; the server is
+// set aside, as it will not speak TLS later.
+TEST_P(BackendTest, ATlsUrlOfAPlainServerIsSetAsideNamingTheSchemes) {
+  const bool ws = GetParam() == "ws";
+  const std::string tlsUrl = GetParam() + "s://127.0.0.1:" + std::to_string(port_) + "/ok";
+  auto c = init(tlsUrl).get();
+  clients_.push_back(c);
+  auto started = await(start(c));
+  // A WebSocket client out of reach at start is connected on a call, as
+  // the proxy keeps it.
+  EXPECT_EQ(started.isOk(), !ws);
+  c->started = true;
+  c->expectedChainId = UInt256(1);
+  auto r = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
+  EXPECT_EQ(c->state, ServerState::NoTls);
+  EXPECT_TRUE(isSetAside(*c));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError,
+                                   strelko::redactedUrl(tlsUrl) + " did not answer TLS: check " +
+                                       (ws ? "wss:// against ws://" : "https:// against http://"),
+                                   -1}));
 }
 
 // The numbers of the blocks of a many-block call, or its failure.
@@ -492,6 +526,33 @@ TEST_P(WebSocketBackendTest, EndedConnectionReconnectsOnTheNextCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WebSocketBackendTest, ::testing::Values("ws"));
+
+// A beacon node given as an execution server (the fake beacon server, which
+// answers a path it does not serve as beacon nodes do: 404 with the API's
+// JSON error body): the check asks it the beacon genesis, and names it.
+class BeaconServerAsExecution : public beacon_chain::resttest::BeaconRestPeerTest {};
+
+TEST_F(BeaconServerAsExecution, IsSetAsideAsABeaconServer) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_);
+  auto c = init(url).get();
+  ASSERT_TRUE(await(start(c)).isOk());
+  c->expectedChainId = UInt256(1);
+  auto r = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
+  EXPECT_EQ(c->state, ServerState::NotJsonRpc);
+  EXPECT_TRUE(isSetAside(*c));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(
+      r.error(),
+      (ErrorTuple{EngineError::BackendError,
+                  url + " is not a JSON-RPC server (it is a beacon REST server: give it as --beacon-api-url)", -1}));
+  // Asked its chain, then its genesis, nothing more.
+  std::vector<std::string> asked;
+  for (std::string line = peer_->readLine(500); !line.empty(); line = peer_->readLine(200)) asked.push_back(line);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].rfind("req / ", 0), 0u) << asked[0];
+  EXPECT_EQ(asked[1].rfind("req /eth/v1/beacon/genesis ", 0), 0u) << asked[1];
+  await(stop(c));
+}
 
 }  // namespace
 }  // namespace verified_proxy

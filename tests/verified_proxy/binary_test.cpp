@@ -327,8 +327,9 @@ TEST(ProxyBinary, LaunchLineHidesWhatUrlsCarry) {
                             "\xE2\x80\xA6\""})
     EXPECT_NE(launch.find(shown), std::string::npos) << shown << "\n" << launch;
   // A text whose ":" is no scheme's is shown as a logged URL.
-  EXPECT_NE(r.out.find(R"(err="Invalid URL scheme: 127.0.0.1:1/)"
-                       "\xE2\x80\xA6\""),
+  EXPECT_NE(r.out.find(R"(err="Invalid URL scheme: none in 127.0.0.1:1/)"
+                       "\xE2\x80\xA6"
+                       R"x( (the URL needs http://, https://, ws:// or wss://)")x"),
             std::string::npos)
       << r.out;
 }

@@ -18,9 +18,11 @@ namespace {
 using httptest::await;
 
 TEST(FrontendListenUrl, BadUrlsGiveTheirErrors) {
+  const std::string needs = " (the URL needs http:// or ws://)";
   const std::pair<std::string, std::string> cases[] = {
-      {"ftp://127.0.0.1:21", "Invalid URL scheme: ftp"},
-      {"FTP://127.0.0.1:21", "Invalid URL scheme: FTP"},
+      {"ftp://127.0.0.1:21", "Invalid URL scheme: ftp" + needs},
+      {"FTP://127.0.0.1:21", "Invalid URL scheme: FTP" + needs},
+      {"127.0.0.1:8545", "Invalid URL scheme: none in 127.0.0.1:8545" + needs},
       {"http://127.0.0.1:abc", "Could not parse the port number"},
       {"ftp://127.0.0.1:abc", "Could not parse the port number"},
       {"http://127.0.0.1:99999999999999999999", "Could not parse the port number"},
@@ -36,9 +38,9 @@ TEST(FrontendListenUrl, BadUrlsGiveTheirErrors) {
       {"http://127.0.0.1:_1", "Could not parse the port number"},
       {"http://127.0.0.1:+", "Could not parse the port number"},
       {"http://127.0.0.1:1\xD9\xA1", "Could not parse the port number"},
-      {"", "Invalid URL scheme: "},
+      {"", "Invalid URL scheme: none" + needs},
       // A user name or key before a ":" is not shown as a scheme.
-      {"s3cr3t:pw@127.0.0.1/x", "Invalid URL scheme: 127.0.0.1/\xE2\x80\xA6"},
+      {"s3cr3t:pw@127.0.0.1/x", "Invalid URL scheme: none in 127.0.0.1/\xE2\x80\xA6" + needs},
       {"https://127.0.0.1:0", "TLS listeners are not supported; put a TLS terminator in front"},
       {"wss://127.0.0.1:0", "TLS listeners are not supported; put a TLS terminator in front"},
   };

@@ -19,12 +19,37 @@ using beacon_chain::resttest::mainnetCfg;
 using beacon_chain::resttest::mainnetDigests;
 using httptest::await;
 
-TEST(LcBackendStart, UrlWithoutHostIsABackendError) {
-  auto b = init(mainnetCfg(), mainnetDigests(), "http:///path");
-  EXPECT_EQ(
-      start(b),
-      EngineResult<void>(results::err(ErrorTuple{EngineError::BackendError, "Unable to resolve remote hostname", -1})));
-  EXPECT_FALSE(b->client);
+// A URL that names no server, or names an endpoint where the server's base
+// belongs, is refused at start with what to fix; a path of the URL's own
+// (a provider's key) is kept.
+TEST(LcBackendStart, UrlsThatCannotWorkAreBackendErrors) {
+  const std::string needs = " (the URL needs http:// or https://)";
+  const std::pair<std::string, std::string> refused[] = {
+      {"http:///path", "Unable to resolve remote hostname"},
+      {"ws://127.0.0.1:5052", "Invalid URL scheme: ws" + needs},
+      {"HTP://127.0.0.1:5052", "Invalid URL scheme: htp" + needs},
+      {"127.0.0.1:5052", "Invalid URL scheme: none in 127.0.0.1:5052" + needs},
+      {"http://127.0.0.1:5052/eth/v1/beacon/light_client",
+       "http://127.0.0.1:5052/\xE2\x80\xA6 holds an endpoint path (/eth/v1/\xE2\x80\xA6): the URL is the beacon "
+       "server's base, without /eth/v1/\xE2\x80\xA6"},
+      {"https://p.example/KEY/eth/v2/debug/beacon/states/head?k=1",
+       "https://p.example/\xE2\x80\xA6 holds an endpoint path (/eth/v2/\xE2\x80\xA6): the URL is the beacon "
+       "server's base, without /eth/v2/\xE2\x80\xA6"},
+      {"http://127.0.0.1:5052/eth/v1",
+       "http://127.0.0.1:5052/\xE2\x80\xA6 holds an endpoint path (/eth/v1/\xE2\x80\xA6): "
+       "the URL is the beacon server's base, without /eth/v1/\xE2\x80\xA6"},
+  };
+  for (const auto& [url, message] : refused) {
+    auto b = init(mainnetCfg(), mainnetDigests(), url);
+    EXPECT_EQ(start(b), EngineResult<void>(results::err(ErrorTuple{EngineError::BackendError, message, -1}))) << url;
+    EXPECT_FALSE(b->client) << url;
+  }
+  for (const char* url : {"https://p.example/v2/KEY", "http://127.0.0.1:5052/", "https://p.example/eth/v1x/KEY",
+                          "https://p.example/KEY?path=/eth/v1/x", "https://eth.p.example/ethv1/"}) {
+    auto b = init(mainnetCfg(), mainnetDigests(), url);
+    EXPECT_TRUE(start(b).isOk()) << url;
+    await(stop(b));
+  }
 }
 
 BeaconNetwork mainnet() {
@@ -67,6 +92,20 @@ class LcBackendTest : public beacon_chain::resttest::BeaconRestPeerTest {
   BeaconApiRestClientRef backend_;
   BeaconApiBackendRef api_;
 };
+
+// An https URL of this plain-HTTP server: said as a server that did not
+// answer TLS, with the schemes to compare.
+TEST_F(LcBackendTest, ATlsUrlOfAPlainServerSaysSo) {
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_);
+  auto b = init(mainnetCfg(), mainnetDigests(), url);
+  b->network = results::some(mainnet());
+  ASSERT_TRUE(start(b).isOk());
+  auto r = await(getBeaconApiBackend(b)->getLightClientFinalityUpdate());
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendFetchError,
+                                   url + " did not answer TLS: check https:// against http://", -1}));
+  await(stop(b));
+}
 
 TEST_F(LcBackendTest, ValuesAndFailures) {
   set("fork=deneb");

@@ -2,15 +2,18 @@
 
 #include <utility>
 
+#include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
 #include "json_rpc/batch.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
+#include "ravelo/client.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "strelko/url.hpp"
 #include "uint256/io.hpp"
 #include "utils/asciitext.hpp"
+#include "verified_proxy/backends/url_checks.hpp"
 #include "web3/eth_api.hpp"
 
 namespace verified_proxy {
@@ -21,12 +24,6 @@ using orvane::Future;
 json_rpc::RpcClientRef JsonRpcClient::rpcClient() const {
   if (kind == ClientKind::Http) return json_rpc::RpcClientRef(httpClient.get());
   return json_rpc::RpcClientRef(wsClient.get());
-}
-
-std::string shownScheme(const orvane::Uri& uri, std::string_view url, std::string scheme) {
-  // What precedes a ":" not followed by "//" may be a user name or a key
-  // ("key:secret@host"): the text is shown as a logged URL instead.
-  return uri.opaque ? strelko::redactedUrl(url) : scheme;
 }
 
 EngineResult<JsonRpcClientRef> init(const std::string& url) {
@@ -45,7 +42,8 @@ EngineResult<JsonRpcClientRef> init(const std::string& url) {
     client->kind = ClientKind::WebSocket;
     client->wsClient = json_rpc::newRpcWebSocketClient();
   } else {
-    return results::err(engineError(EngineError::BackendError, "Invalid URL scheme: " + shownScheme(uri, url, scheme)));
+    return results::err(
+        engineError(EngineError::BackendError, invalidSchemeText(uri, url, scheme, kExecutionUrlSchemes)));
   }
   return results::ok(std::move(client));
 }
@@ -217,6 +215,10 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, co
       SVP_ERROR("Execution server is not a JSON-RPC server, not used", topics = "vp_main",
                 ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
       break;
+    case ServerState::NoTls:
+      SVP_ERROR("Execution server did not answer TLS, not used", topics = "vp_main",
+                ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
+      break;
     case ServerState::Unchecked: break;
   }
 }
@@ -225,17 +227,57 @@ const Issue<UInt256> kAskChainId = [](json_rpc::RpcClientRef c) {
   return web3::completeCall<UInt256>(json_rpc::call(std::move(c), "eth_chainId", {}));
 };
 
+// Whether an HTTP server that answered the chain check's POST with 404 or
+// 405, as beacon nodes answer a path they do not serve, is a beacon node:
+// it is asked the beacon REST API's genesis, a GET every beacon node
+// answers, and names one. Raises: CancelledError.
+orvane::Future<bool> isBeaconServer(JsonRpcClientRef client, std::exception_ptr failure) {
+  int status = 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const json_rpc::ErrorResponse& e) {
+    status = e.status;
+  } catch (...) {
+  }
+  if (client->kind != ClientKind::Http || (status != 404 && status != 405)) co_return false;
+  auto made = ravelo::newRestClient(client->url);
+  if (!made) co_return false;
+  bool named = false;
+  std::exception_ptr cancelled;
+  try {
+    co_await beacon_chain::getGenesis(made.value(), client->requestTimeout);
+    named = true;
+  } catch (const orvane::CancelledError&) {
+    cancelled = std::current_exception();
+  } catch (const results::CatchableError&) {
+    // No genesis: not a beacon node, or none that can tell.
+  }
+  co_await orvane::noCancel(ravelo::closeWait(made.value()));
+  if (cancelled) std::rethrow_exception(cancelled);
+  co_return named;
+}
+
 EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
   co_await orvane::raises<orvane::CancelledError>();
   Attempt<UInt256> asked = co_await attempt<UInt256>(client, kAskChainId);
   client->checkedAt = std::chrono::steady_clock::now();
   if (asked.failure) {
-    if (auto what = foreignAnswer(asked.failure)) {
+    std::optional<std::string> what = foreignAnswer(asked.failure);
+    if (!what) {
+      const bool beacon = co_await isBeaconServer(client, asked.failure);
+      if (beacon) what = "it is a beacon REST server: give it as --beacon-api-url";
+    }
+    if (what) {
       const std::string reason = strelko::redactedUrl(client->url) + " is not a JSON-RPC server (" + *what + ")";
       enterState(*client, ServerState::NotJsonRpc, reason, nullptr);
       co_return results::err(engineError(EngineError::BackendError, reason));
     }
     const ErrorTuple e = backendErrorOf(*client, asked.failure);
+    if (answeredWithoutTls(e.errMsg)) {
+      const std::string reason = notTlsText(client->url);
+      enterState(*client, ServerState::NoTls, reason, nullptr);
+      co_return results::err(engineError(EngineError::BackendError, reason));
+    }
     if (e.errType == EngineError::BackendFetchError && !e.rpcError) {
       enterState(*client, ServerState::Unreachable, e.errMsg, nullptr);
       co_return results::err(e);
@@ -397,7 +439,8 @@ EngineFuture<void> checkChain(JsonRpcClientRef client) {
 }
 
 bool isSetAside(const JsonRpcClient& client) {
-  return (client.state == ServerState::OtherChain || client.state == ServerState::NotJsonRpc) &&
+  return (client.state == ServerState::OtherChain || client.state == ServerState::NotJsonRpc ||
+          client.state == ServerState::NoTls) &&
          std::chrono::steady_clock::now() - client.checkedAt < kOtherChainRecheck;
 }
 

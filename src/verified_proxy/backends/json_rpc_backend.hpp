@@ -37,7 +37,6 @@
 
 #include "json_rpc/clients/httpclient.hpp"
 #include "json_rpc/clients/websocketclient.hpp"
-#include "orvane/http/uri.hpp"
 #include "orvane/time.hpp"
 #include "verified_proxy/engine/types.hpp"
 
@@ -54,9 +53,10 @@ inline constexpr size_t kBackendBatchCalls = 25;
 
 // What is known of a server whose chain is checked: not yet (or not since
 // it was last unreachable), serving the expected chain, out of reach,
-// serving another chain (or not saying which), or answering what is no
-// JSON-RPC at all (a web page).
-enum class ServerState : uint8_t { Unchecked, Serving, Unreachable, OtherChain, NotJsonRpc };
+// serving another chain (or not saying which), answering what is no
+// JSON-RPC at all (a web page, a beacon node's REST API), or, for a TLS
+// URL, answering without TLS (a plain HTTP server).
+enum class ServerState : uint8_t { Unchecked, Serving, Unreachable, OtherChain, NotJsonRpc, NoTls };
 
 struct JsonRpcClient {
   std::string url;  // as configured, never rewritten
@@ -87,13 +87,10 @@ struct JsonRpcClient {
 using JsonRpcClientRef = std::shared_ptr<JsonRpcClient>;
 
 // The client for `url`, by its scheme (http, https, ws, wss in any letter
-// case); (BackendError, "Invalid URL scheme: <lower-cased scheme>") else,
-// where a text whose ":" is not followed by "//" shows its logged form
-// (strelko::redactedUrl) in place of the scheme. Opens nothing.
+// case); (BackendError, "Invalid URL scheme: <lower-cased scheme> (the URL
+// needs http://, https://, ws:// or wss://)") else (invalidSchemeText).
+// Opens nothing.
 EngineResult<JsonRpcClientRef> init(const std::string& url);
-// The scheme an "Invalid URL scheme" text names: `scheme`, or the logged
-// form of `url` when its ":" is not followed by "//".
-std::string shownScheme(const orvane::Uri& uri, std::string_view url, std::string scheme);
 // Connects: for HTTP only the session and the address (the server is first
 // reached by a call), for WebSocket the connection and the handshake.
 // Failures are (BackendError, <message>). Raises: CancelledError.
@@ -105,16 +102,21 @@ ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
 
 // Asks the server for its chain (a client without an expected chain is
 // Serving at once) and logs the server's state when it changes: out of
-// reach with the reason, serving another chain with both ids, or no
-// JSON-RPC server. The result is the state's error for a call:
+// reach with the reason, serving another chain with both ids, no JSON-RPC
+// server, or no TLS server. The result is the state's error for a call:
 // (BackendFetchError, reason) out of reach, (BackendError, "<url> serves
 // chain id <id>, not <expected>") for another chain, (BackendError, "<url>
-// is not a JSON-RPC server (it answers an HTML page)") for a web page.
+// is not a JSON-RPC server (it answers an HTML page)") for a web page and
+// "(it is a beacon REST server: give it as --beacon-api-url)" for a server
+// that answers the POST with 404 or 405 and the beacon REST API's genesis
+// request with a genesis, (BackendError, notTlsText) for a TLS URL whose
+// server answered without TLS.
 // Calls that come while a check runs wait for the same one; one that
 // leaves early does not end it for the others. Raises: CancelledError.
 EngineFuture<void> checkChain(JsonRpcClientRef client);
-// A server found on another chain, or no JSON-RPC server, is set aside: not
-// to be chosen until it is asked again, a minute after it was checked.
+// A server found on another chain, no JSON-RPC server or no TLS server is
+// set aside: not to be chosen until it is asked again, a minute after it
+// was checked.
 bool isSetAside(const JsonRpcClient& client);
 
 // The fee history of `blockCount` blocks up to `newestBlock`.

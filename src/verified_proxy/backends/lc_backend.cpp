@@ -3,8 +3,10 @@
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "strelko/log.hpp"
 #include "strelko/url.hpp"
+#include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
 #include "utils/byteutils.hpp"
+#include "verified_proxy/backends/url_checks.hpp"
 
 namespace verified_proxy {
 
@@ -69,6 +71,18 @@ BeaconApiRestClientRef init(const beacon_chain::RuntimeConfig& cfg,
 }
 
 EngineResult<void> start(const BeaconApiRestClientRef& backend) {
+  // Every request would go under the pasted endpoint, where no server
+  // answers: said before the first, as the fix is the operator's.
+  if (holdsEndpointPath(backend->url))
+    return results::err(engineError(EngineError::BackendError, endpointPathText(backend->url)));
+  // A text without "<scheme>://" names no server ("127.0.0.1:5052"), as
+  // does a scheme the REST client does not speak.
+  const orvane::Uri uri = orvane::parseUri(backend->url);
+  const std::string scheme = utils::toLowerAscii(uri.scheme);
+  if (uri.opaque || (scheme.empty() && uri.hostname.empty()) ||
+      (!scheme.empty() && scheme != "http" && scheme != "https"))
+    return results::err(
+        engineError(EngineError::BackendError, invalidSchemeText(uri, backend->url, scheme, kBeaconUrlSchemes)));
   auto c = ravelo::newRestClient(backend->url);
   if (!c) return results::err(engineError(EngineError::BackendError, std::string(errorText(c.error()))));
   backend->client = c.value();
@@ -87,17 +101,28 @@ namespace {
 // no fault of the server's.
 inline constexpr int kNotFoundStatus = 404;
 
+// A failure's text: a TLS URL whose server answered in plain text is told
+// which schemes to check, and the server marked unusable; anything else as
+// it was raised.
+std::string failureText(const results::CatchableError& e, BeaconApiRestClient& b) {
+  if (!answeredWithoutTls(e.message())) return e.message();
+  b.unusable = notTlsText(b.url);
+  return b.unusable;
+}
+
 // The request's value, or its failure with the error's own message: an
 // UnavailableDataError for a 404, a BackendFetchError for any other (an
 // answer of another kind of server names the server's URL, shown as logs
-// show URLs); cancellation passes through.
+// show URLs, and marks it unusable, as does a plain-text answer on a TLS
+// URL; an answer clears the mark); cancellation passes through.
 template <class T>
-EngineFuture<T> fetch(Future<T> request, std::string url) {
+EngineFuture<T> fetch(Future<T> request, BeaconApiRestClientRef b) {
   co_await orvane::raises<orvane::CancelledError>();
   std::string failure;
   EngineError kind = EngineError::BackendFetchError;
   try {
     T value = co_await request;
+    b->unusable.clear();
     co_return results::ok(std::move(value));
   } catch (const orvane::CancelledError&) {
     throw;
@@ -105,11 +130,12 @@ EngineFuture<T> fetch(Future<T> request, std::string url) {
     if (e.status == kNotFoundStatus) kind = EngineError::UnavailableDataError;
     failure = e.message();
   } catch (const ravelo::RestForkScheduleError& e) {
-    failure = strelko::redactedUrl(url) + " follows another network than this one (check --network): " + e.message();
+    failure = strelko::redactedUrl(b->url) + " follows another network than this one (check --network): " + e.message();
   } catch (const ravelo::RestForeignServerError& e) {
-    failure = strelko::redactedUrl(url) + " is " + e.message();
+    failure = strelko::redactedUrl(b->url) + " is " + e.message();
+    b->unusable = failure;
   } catch (const results::CatchableError& e) {
-    failure = e.message();
+    failure = failureText(e, *b);
   }
   co_return results::err(engineError(kind, std::move(failure)));
 }
@@ -158,8 +184,9 @@ EngineFuture<void> checkNetwork(BeaconApiRestClientRef b) {
     co_return results::ok();
   } catch (const ravelo::RestForeignServerError& e) {
     failure = server + " is " + e.message();
+    b->unusable = failure;
   } catch (const results::CatchableError& e) {
-    failure = e.message();
+    failure = failureText(e, *b);
   }
   co_return results::err(engineError(EngineError::BackendFetchError, std::move(failure)));
 }
@@ -171,7 +198,7 @@ EngineFuture<T> checkedFetch(BeaconApiRestClientRef b, Request request) {
   auto checking = checkNetwork(b);
   auto checked = co_await checking;
   if (!checked) co_return results::err(checked.error());
-  auto fetching = fetch(request(), b->url);
+  auto fetching = fetch(request(), b);
   co_return co_await fetching;
 }
 

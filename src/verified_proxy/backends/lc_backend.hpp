@@ -75,12 +75,19 @@ class BeaconApiRestClient : public orvane::RcObject {
   results::Opt<BeaconNetwork> network;
   // The server's genesis matched, or the server cannot tell (see above).
   bool networkChecked = false;
+  // Why the URL gives no beacon REST server to use, since its last answer
+  // said so: another kind of server answered, or a plain-text one on a TLS
+  // URL. Empty until then, and again once it answers as one.
+  std::string unusable;
 };
 using BeaconApiRestClientRef = orvane::Ref<BeaconApiRestClient>;
 
 BeaconApiRestClientRef init(const beacon_chain::RuntimeConfig& cfg,
                             std::shared_ptr<const beacon_chain::ForkDigests> forkDigests, std::string url);
-// Error: (BackendError, "Unable to resolve remote hostname", -1).
+// Makes the REST client; nothing is sent. Errors (BackendError, index -1):
+// a URL with an endpoint path pasted into it (endpointPathText), no scheme
+// or one other than http or https (invalidSchemeText), "Unable to resolve
+// remote hostname" for any other URL that gives no address.
 EngineResult<void> start(const BeaconApiRestClientRef& backend);
 BeaconApiBackendRef getBeaconApiBackend(const BeaconApiRestClientRef& backend);
 orvane::Future<void> stop(BeaconApiRestClientRef backend);

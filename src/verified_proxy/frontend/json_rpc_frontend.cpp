@@ -7,6 +7,7 @@
 #include "orvane/transports/common.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
+#include "verified_proxy/backends/url_checks.hpp"
 
 namespace verified_proxy {
 
@@ -80,7 +81,7 @@ EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url, const
     return frontendError("TLS listeners are not supported; put a TLS terminator in front");
   }
   if (scheme != "http" && scheme != "ws")
-    return frontendError("Invalid URL scheme: " + shownScheme(uri, url, uri.scheme));
+    return frontendError(invalidSchemeText(uri, url, uri.scheme, kListenUrlSchemes));
   auto server = std::make_shared<JsonRpcServer>();
   try {
     if (scheme == "http") {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <set>
 #include <string>
 
 #include "orvane/time.hpp"
@@ -41,7 +40,6 @@ struct SyncFailures {
   int inARow = 0;
   bool costless = false;  // the last failure lowered no backend's score
   bool everSucceeded = false;
-  std::set<int64_t> foreign;  // backends that answered as no beacon REST server does
 
   void succeeded() {
     last.clear();

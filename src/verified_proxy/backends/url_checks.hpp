@@ -1,0 +1,41 @@
+#pragma once
+// What a server or listen URL that cannot work is told, in words that name
+// the fix: a scheme the option does not take, a TLS URL of a server that
+// speaks plain text, a beacon server's URL with an endpoint path pasted
+// into it. URLs are shown as log lines show them (strelko::redactedUrl).
+
+#include <string>
+#include <string_view>
+
+#include "orvane/http/uri.hpp"
+
+namespace verified_proxy {
+
+// The schemes each kind of URL takes, as the texts name them.
+inline constexpr std::string_view kExecutionUrlSchemes = "http://, https://, ws:// or wss://";
+inline constexpr std::string_view kBeaconUrlSchemes = "http:// or https://";
+inline constexpr std::string_view kListenUrlSchemes = "http:// or ws://";
+
+// "Invalid URL scheme: <scheme> (the URL needs <takes>)", `scheme` shown as
+// given. A text without "<scheme>://" (a bare "127.0.0.1:8545", or one
+// whose ":" may follow a user name or key) names no scheme: "Invalid URL
+// scheme: none in <logged url> (the URL needs <takes>)".
+std::string invalidSchemeText(const orvane::Uri& uri, std::string_view url, std::string_view scheme,
+                              std::string_view takes);
+
+// Whether a connection's failure says that the server answered without TLS
+// (orvane::kServerNotTls).
+bool answeredWithoutTls(std::string_view failure);
+// "<logged url> did not answer TLS: check https:// against http://" (wss://
+// against ws:// for a WebSocket URL).
+std::string notTlsText(std::string_view url);
+
+// Whether the path of a beacon server's URL holds a REST endpoint path
+// ("/eth/v1/beacon/light_client", ".../eth/v2/..."): the endpoints go under
+// the URL's own path, which is a provider's key or nothing.
+bool holdsEndpointPath(std::string_view url);
+// "<logged url> holds an endpoint path (/eth/v1/…): the URL is the beacon
+// server's base, without /eth/v1/…", the version as the URL has it.
+std::string endpointPathText(std::string_view url);
+
+}  // namespace verified_proxy
