@@ -381,57 +381,81 @@ std::string_view authorityOf(std::string_view url) {
 
 }  // namespace
 
-// `hub` (none: no subscriptions) serves subscriptions and block filters.
-// With `callsHere`, the serving threads of an HTTP listener answer the
-// calls the verified API holds the output of themselves (callAnswerer).
-std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend, const FrontendListen& listen,
-                                             const FrontendLimits& limits, const SubscriptionHubRef& hub,
-                                             bool callsHere) {
-  std::vector<JsonRpcServerRef> servers;
-  std::vector<std::pair<std::string, std::string>> ownListened;
-  auto& listened = listen.listened ? *listen.listened : ownListened;
+namespace {
+
+constexpr std::string_view kNoFrontends = "Couldn't start any frontends for verified proxy: ";
+
+// "--listen-url=<logged url>".
+std::string givenAs(std::string_view option, const std::string& url) {
+  return std::string(option) + "=" + strelko::redactedUrl(url);
+}
+
+}  // namespace
+
+orvane::Future<std::vector<std::vector<JsonRpcServerRef>>> bindFrontends(std::vector<FrontendListen> listens,
+                                                                         FrontendLimits limits) {
+  std::vector<std::vector<JsonRpcServerRef>> bound;
+  // The addresses bound so far, each with the "--option=url" that asked.
+  std::vector<std::pair<std::string, std::string>> listened;
   std::string failures;
-  for (const auto& url : listen.urls) {
-    const std::string given = std::string(listen.option) + "=" + strelko::redactedUrl(url);
-    // A URL that cannot be bound names the option that gave it and, when
-    // another listen URL of this proxy holds its address, that one.
-    auto failed = [&](const char* what, const std::string& err) {
+  for (const auto& listen : listens) {
+    auto& servers = bound.emplace_back();
+    for (const auto& url : listen.urls) {
+      const std::string given = givenAs(listen.option, url);
+      auto made = JsonRpcServer::init(url, limits);
+      if (made) {
+        listened.emplace_back(made.value()->localAddress(), given);
+        servers.push_back(made.value());
+        continue;
+      }
+      // The option that gave the URL and, when another listen URL of this
+      // proxy holds its address, that one.
+      const std::string& err = made.error().errMsg;
       std::string holder;
       for (const auto& [address, by] : listened)
         if (address == authorityOf(url)) holder = by;
       if (holder.empty())
-        SVP_ERROR(what, topics = "vp_main", ("option", listen.option), ("url", strelko::logUrl(url)), ("err", err));
+        SVP_ERROR("Error initializing frontend server", topics = "vp_main", ("option", listen.option),
+                  ("url", strelko::logUrl(url)), ("err", err));
       else
-        SVP_ERROR(what, topics = "vp_main", ("option", listen.option), ("url", strelko::logUrl(url)), ("err", err),
-                  ("heldBy", holder));
-      if (!failures.empty()) failures += "; ";
-      failures += given + ": " + err;
+        SVP_ERROR("Error initializing frontend server", topics = "vp_main", ("option", listen.option),
+                  ("url", strelko::logUrl(url)), ("err", err), ("heldBy", holder));
+      failures += (failures.empty() ? "" : "; ") + given + ": " + err;
       if (!holder.empty())
         failures += " (" + holder + " listens there: give " + std::string(listen.option) + " another port)";
-    };
-    auto made = JsonRpcServer::init(url, limits);
-    if (!made) {
-      failed("Error initializing frontend server", made.error().errMsg);
-      continue;
     }
-    injectEngineFrontend(made.value(), frontend);
-    if (hub) injectSubscriptions(made.value()->router(), hub);
-    auto* verified = dynamic_cast<VerifiedApi*>(frontend.get());
-    if (callsHere && verified && made.value()->kind == ClientKind::Http && limits.httpThreads > 0)
-      made.value()->httpServer->answerHere = verified->callAnswerer();
-    auto started = start(made.value());
-    if (!started) {
-      failed("Error starting frontend server", started.error().errMsg);
-      continue;
-    }
-    SVP_INFO("JSON-RPC frontend serving", topics = "vp_main", ("url", strelko::logUrl(url)),
-             ("address", made.value()->localAddress()));
-    listened.emplace_back(made.value()->localAddress(), given);
-    servers.push_back(made.value());
+    if (listen.urls.empty()) failures += (failures.empty() ? "" : "; ") + std::string(listen.option) + " names no URL";
   }
-  if (listen.urls.empty()) failures = std::string(listen.option) + " names no URL";
-  if (servers.empty()) throw ProxyError("Couldn't start any frontends for verified proxy: " + failures);
-  return servers;
+  if (failures.empty()) co_return bound;
+  // None serves a client that finds its other URLs refused: the ones bound
+  // are closed before the start ends.
+  for (const auto& servers : bound) {
+    auto closing = stopEach(servers);
+    co_await orvane::noCancel(closing);
+  }
+  throw ProxyError(std::string(kNoFrontends) + failures);
+}
+
+// `hub` (none: no subscriptions) serves subscriptions and block filters.
+// With `callsHere`, the serving threads of an HTTP listener answer the
+// calls the verified API holds the output of themselves (callAnswerer).
+void startFrontends(const std::vector<JsonRpcServerRef>& servers, std::string_view option,
+                    const ExecutionApiFrontendRef& frontend, const FrontendLimits& limits,
+                    const SubscriptionHubRef& hub, bool callsHere) {
+  auto* verified = dynamic_cast<VerifiedApi*>(frontend.get());
+  for (const auto& server : servers) {
+    injectEngineFrontend(server, frontend);
+    if (hub) injectSubscriptions(server->router(), hub);
+    if (callsHere && verified && server->kind == ClientKind::Http && limits.httpThreads > 0)
+      server->httpServer->answerHere = verified->callAnswerer();
+    if (auto started = start(server); !started) {
+      SVP_ERROR("Error starting frontend server", topics = "vp_main", ("option", option),
+                ("url", strelko::logUrl(server->url)), ("err", started.error().errMsg));
+      throw ProxyError(std::string(kNoFrontends) + givenAs(option, server->url) + ": " + started.error().errMsg);
+    }
+    SVP_INFO("JSON-RPC frontend serving", topics = "vp_main", ("url", strelko::logUrl(server->url)),
+             ("address", server->localAddress()));
+  }
 }
 
 // ---- data directory and light-client database ----
@@ -712,43 +736,53 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   LightClientEngineRef lc = made.value();
   EngineRef engine = lc->engine;
 
+  // The listen addresses come first: one that cannot be listened on ends
+  // the start before the data directory, a server or a peer is touched.
+  // One set of limits (and one request budget) for every listener, L2 too.
+  const FrontendLimits limits = frontendLimits(
+      config, config.frontendUrls.size() + (opParams ? config.opFrontendUrls.size() : 0), openFileLimit());
+  std::vector<FrontendListen> listens{{"--listen-url", config.frontendUrls}};
+  if (opParams) listens.push_back({"--op-listen-url", config.opFrontendUrls});
+  std::vector<std::vector<JsonRpcServerRef>> bound = co_await bindFrontends(listens, limits);
+  const std::vector<JsonRpcServerRef> frontendServers = bound[0];
+  const std::vector<JsonRpcServerRef> opFrontendServers = opParams ? bound[1] : std::vector<JsonRpcServerRef>{};
+
   LightClientDatabase database;
   // A start-up that fails after the database opened still closes it.
   struct DatabaseCloser {
     LightClientDatabase& d;
     ~DatabaseCloser() { closeLightClientDatabase(d); }
   } closer{database};
-  if (config.dataDir) database = setupLightClientDatabase(*lc, config.dataDir.value(), network.l1NetworkName);
-
-  if (config.executionApiUrls.empty()) throw ProxyError("Need atleast one execution api url to be specified");
-  if (config.beaconApiUrls.empty() && !config.p2pEnabled)
-    throw ProxyError("Need atleast one beacon url or p2p enabled");
-  {
-    auto restoring = restoreCheckpoint(lc);
-    co_await restoring;
-  }
-  announceAnchor(*lc, config);
 
   const bool hasArchive = !config.archiveUrls.empty();
   const BackendCapabilities caps = executionCapabilitiesFor(hasArchive, !config.privateTxUrls.empty());
 
   std::vector<JsonRpcClientRef> privateTxClients, archiveClients, executionClients;
   std::vector<BeaconApiRestClientRef> beaconClients;
-  std::vector<JsonRpcServerRef> frontendServers;
   std::vector<JsonRpcClientRef> opExecutionClients;
-  std::vector<JsonRpcServerRef> opFrontendServers;
   OpStackEngineRef op;
   results::Opt<P2PLightClientBackendRef> p2pBackend;
 
-  // From the first backend on, whatever ends the task (a stop request, or a
-  // start-up failure after some backends or listeners run) goes through
-  // the one orderly stop below, which stops what has been started.
+  // From the listeners on, whatever ends the task (a stop request, or a
+  // start-up failure) goes through the one orderly stop below, which stops
+  // what has been started.
   std::exception_ptr ended;
   // Execution-server answers buffered at once, across every backend.
   json_rpc::setAnswerBudget(config.maxAnswerMemory == 0 ? orvane::ByteBudgetRef()
                                                         : orvane::makeRef<orvane::ByteBudget>(static_cast<int64_t>(
                                                               std::min<uint64_t>(config.maxAnswerMemory, INT64_MAX))));
   try {
+    if (config.dataDir) database = setupLightClientDatabase(*lc, config.dataDir.value(), network.l1NetworkName);
+
+    if (config.executionApiUrls.empty()) throw ProxyError("Need atleast one execution api url to be specified");
+    if (config.beaconApiUrls.empty() && !config.p2pEnabled)
+      throw ProxyError("Need atleast one beacon url or p2p enabled");
+    {
+      auto restoring = restoreCheckpoint(lc);
+      co_await restoring;
+    }
+    announceAnchor(*lc, config);
+
     if (!config.privateTxUrls.empty()) {
       privateTxClients = co_await startPrivateTxBackends(engine, config.privateTxUrls);
     }
@@ -774,12 +808,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
     }
 
     const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc, nullptr, database.relayed);
-    // One set of limits (and one request budget) for every listener, L2 too.
-    const FrontendLimits limits = frontendLimits(
-        config, config.frontendUrls.size() + (opParams ? config.opFrontendUrls.size() : 0), openFileLimit());
-    std::vector<std::pair<std::string, std::string>> listened;
-    frontendServers = startFrontends(frontend, {"--listen-url", config.frontendUrls, &listened}, limits,
-                                     newSubscriptionHub(engine, frontend), true);
+    startFrontends(frontendServers, "--listen-url", frontend, limits, newSubscriptionHub(engine, frontend), true);
 
     if (opParams) {
       const OpChainParams& params = opParams.value();
@@ -797,8 +826,8 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
       op->engine = opEngine;
       auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
       opExecutionClients = co_await starting;
-      opFrontendServers = startFrontends(getOpExecutionApiFrontend(lc, opEngine),
-                                         {"--op-listen-url", config.opFrontendUrls, &listened}, limits, nullptr, false);
+      startFrontends(opFrontendServers, "--op-listen-url", getOpExecutionApiFrontend(lc, opEngine), limits, nullptr,
+                     false);
     }
 
     // The main loop: one light-client round a slot, when its update is due,

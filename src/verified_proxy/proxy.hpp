@@ -55,21 +55,27 @@ EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const V
 // start is stopped first).
 orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(LightClientEngineRef lc,
                                                                              VerifiedProxyConf config);
-// The listen URLs one option gave. `listened` (null: none) holds the
-// addresses listened on so far, each with the "--option=url" that asked for
-// it; those started are added, and a URL whose address is taken names the
-// one that holds it.
+// The listen URLs one option gave.
 struct FrontendListen {
   std::string_view option;  // "--listen-url"
   std::vector<std::string> urls;
-  std::vector<std::pair<std::string, std::string>>* listened = nullptr;
 };
-// Starts a listener per URL; a URL that fails is logged and passed over.
-// Raises ProxyError "Couldn't start any frontends for verified proxy: "
-// followed by each failure (the option, the URL and why) when none started.
-std::vector<JsonRpcServerRef> startFrontends(const ExecutionApiFrontendRef& frontend, const FrontendListen& listen,
-                                             const FrontendLimits& limits, const SubscriptionHubRef& hub,
-                                             bool callsHere);
+// Binds a listener for every URL of every option of `listens`, option after
+// option; none accepts a connection before startFrontends. The listeners of
+// each option, in its URLs' order. A URL that cannot be listened on is
+// logged with its option and, when another listen URL of this proxy holds
+// its address, that one; once every URL has been tried, the listeners
+// bound are closed and ProxyError "Couldn't start any frontends for
+// verified proxy: " followed by each failure (the option, the URL and why)
+// is raised. An option without URLs is such a failure.
+orvane::Future<std::vector<std::vector<JsonRpcServerRef>>> bindFrontends(std::vector<FrontendListen> listens,
+                                                                         FrontendLimits limits);
+// Serves the API of `frontend` on listeners bound by bindFrontends for
+// `option`. Raises ProxyError naming the option and URL of one that cannot
+// start accepting; the caller stops them all.
+void startFrontends(const std::vector<JsonRpcServerRef>& servers, std::string_view option,
+                    const ExecutionApiFrontendRef& frontend, const FrontendLimits& limits,
+                    const SubscriptionHubRef& hub, bool callsHere);
 // The listeners' limits the configuration gives, for `listeners` listen
 // URLs in all: the connection cap is lowered so that they all fit the
 // open-file limit `openFiles` with descriptors to spare.

@@ -307,10 +307,10 @@ TEST(ProxyBinary, LaunchLineHidesWhatUrlsCarry) {
   auto r =
       runProxy({"--execution-api-url=127.0.0.1:1/s3cr3t1", "--execution-api-url=", "http://u:s3cr3t2@127.0.0.1:1/k",
                 "--Execution-Api-U_rl : s3cr3t3:pw@127.0.0.1:1/x", "--\"archive-url\":", "http://127.0.0.1:1/s3cr3t4",
-                "--beacon-api-url=http://127.0.0.1:1?s3cr3t5", "--listen-url=ftp://127.0.0.1:0",
+                "--beacon-api-url=ftp://127.0.0.1:1?s3cr3t5", "--listen-url=http://127.0.0.1:0",
                 "--trusted-block-root=0x" + std::string(64, '1')});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("Couldn't start any frontends for verified proxy"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Couldn't connect to any beacon API backend"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
   const std::string launch = r.out.substr(0, r.out.find('\n', r.out.find("Launching Sorvel verified proxy")));
   // "\xE2\x80\xA6": the ellipsis, printed as the character it is (an item
@@ -323,7 +323,7 @@ TEST(ProxyBinary, LaunchLineHidesWhatUrlsCarry) {
                             "\xE2\x80\xA6\"",
                             R"("--\"archive-url\":", http://127.0.0.1:1/)"
                             "\xE2\x80\xA6,",
-                            R"("--beacon-api-url=http://127.0.0.1:1/)"
+                            R"("--beacon-api-url=ftp://127.0.0.1:1/)"
                             "\xE2\x80\xA6\""})
     EXPECT_NE(launch.find(shown), std::string::npos) << shown << "\n" << launch;
   // A text whose ":" is no scheme's is shown as a logged URL.

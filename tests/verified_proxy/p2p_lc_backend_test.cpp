@@ -1113,9 +1113,10 @@ TEST_F(P2pLcBackend, ProgramEndsWithStatusOneOnBootstrapFileAndPortErrors) {
   }
 }
 
-// A start-up failure once the node runs (a listen port taken by another
-// socket, an L2 network without its execution URL) stops the node before
-// the one FATAL line, and the program ends with status 1.
+// A start-up failure once the node runs (an L2 network without its
+// execution URL) stops the node before the one FATAL line, and the program
+// ends with status 1; a listen port taken by another socket ends the start
+// before the node is started at all.
 TEST_F(P2pLcBackend, StartUpFailureAfterTheNodeStartedStopsItFirst) {
   const HeldPort held(SOCK_STREAM, INADDR_LOOPBACK);
   ASSERT_GE(held.fd, 0);
@@ -1124,11 +1125,13 @@ TEST_F(P2pLcBackend, StartUpFailureAfterTheNodeStartedStopsItFirst) {
   struct Case {
     std::vector<std::string> args;
     const char* err;
+    bool nodeStarted;
   };
   const Case cases[] = {
-      {{heldUrl}, "Couldn't start any frontends for verified proxy"},
+      {{heldUrl}, "Couldn't start any frontends for verified proxy", false},
       {{"--listen-url=http://127.0.0.1:0", "--network=op-mainnet"},
-       "Need at least one L2 execution api url (--op-execution-api-url)"},
+       "Need at least one L2 execution api url (--op-execution-api-url)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -1158,6 +1161,10 @@ TEST_F(P2pLcBackend, StartUpFailureAfterTheNodeStartedStopsItFirst) {
     EXPECT_EQ(r.out.find("Proxy error", fatal + 1), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.err, fatal), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Unexpected error"), std::string::npos) << r.out;
+    if (!c.nodeStarted) {
+      EXPECT_EQ(r.out.find("P2P light client backend started"), std::string::npos) << r.out;
+      continue;
+    }
     // Started, then stopped: its listeners and discovery closed before the
     // FATAL line.
     const size_t startedAt = r.out.find("P2P light client backend started");

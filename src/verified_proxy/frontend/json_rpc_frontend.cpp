@@ -83,6 +83,7 @@ EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url, const
   if (scheme != "http" && scheme != "ws")
     return frontendError(invalidSchemeText(uri, url, uri.scheme, kListenUrlSchemes));
   auto server = std::make_shared<JsonRpcServer>();
+  server->url = url;
   try {
     if (scheme == "http") {
       server->kind = ClientKind::Http;
@@ -126,11 +127,16 @@ EngineResult<void> start(const JsonRpcServerRef& server) {
   } catch (const json_rpc::JsonRpcError& e) {
     return results::err(engineError(EngineError::FrontendError, e.message()));
   }
+  server->serving = true;
   return results::ok();
 }
 
 orvane::Future<void> stop(JsonRpcServerRef server, orvane::Duration grace) {
-  if (server->kind == ClientKind::Http) {
+  if (!server->serving && server->kind == ClientKind::Http) {
+    co_await json_rpc::closeWait(server->httpServer);
+  } else if (!server->serving) {
+    co_await json_rpc::closeWait(server->wsServer);
+  } else if (server->kind == ClientKind::Http) {
     co_await json_rpc::stop(server->httpServer);
     auto finishing = json_rpc::finishInFlight(server->httpServer, grace);
     co_await finishing;

@@ -68,9 +68,11 @@ inline constexpr uint64_t kSpareDescriptors = 64;
 int64_t fitConnectionCap(uint64_t configured, size_t listeners, uint64_t openFiles);
 
 struct JsonRpcServer {
+  std::string url;  // as configured
   ClientKind kind = ClientKind::Http;
   json_rpc::RpcHttpServerRef httpServer;     // kind Http
   json_rpc::RpcWebSocketServerRef wsServer;  // kind WebSocket
+  bool serving = false;                      // started
 
   // Binds the listener for `url`; it accepts nothing until `start`.
   // Errors are (FrontendError, <reason>): "Could not parse the port
@@ -92,7 +94,8 @@ EngineResult<void> start(const JsonRpcServerRef& server);
 // served are closed; never fails. The listener first lets the calls it is
 // answering finish for up to `grace`, then answers those still open with
 // the JSON-RPC error -32000 "shutting down" (HTTP: with 503; WebSocket: on
-// the session, each call by its id, before the session closes).
+// the session, each call by its id, before the session closes). One never
+// started is closed at once.
 orvane::Future<void> stop(JsonRpcServerRef server, orvane::Duration grace = {});
 
 // The CORS origin check of an HTTP listener; an empty list allows every
