@@ -196,11 +196,80 @@ try {
     new RegExp(`Couldn't start any frontends for verified proxy: --op-listen-url=http://127\\.0\\.0\\.1:${clash}: ` +
       `Unable to create server: .*Address already in use \\(--listen-url=ws://127\\.0\\.0\\.1:${clash} listens there: ` +
       "give --op-listen-url another port\\)")]);
+  // Listen URLs and server URLs that cannot work, each on a start with a
+  // stored checkpoint, which the start leaves byte for byte as it was.
+  const stored = `${work}/stored`;
+  {
+    const first = startProxy(binary, [...base(), root, `--data-dir=${stored}`]);
+    const urls = await first.ready;
+    for (let i = 0; i < 300 && (await rpc(urls.http, "eth_blockNumber")).error; i++) await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(await stopProxy(first), { code: 0, signal: null });
+  }
+  const keep = `--data-dir=${stored}`;
+  const heldByOther = net.createServer();
+  await new Promise((r) => heldByOther.listen(0, "127.0.0.1", r));
+  helpers.push(() => heldByOther.close());
+  const held = heldByOther.address().port;
+  const [free, shared] = [new URL(await closedPortUrl()).port, new URL(await closedPortUrl()).port];
+  const anvilHostPort = new URL(chain.anvil.url).host;
+  const beaconHostPort = new URL(chain.beacon.url).host;
+  const execSchemes = "\\(the URL needs http://, https://, ws:// or wss://\\)";
+  const nothingServed = (output) => {
+    assert.doesNotMatch(output, /JSON-RPC frontend serving/);
+    assert.doesNotMatch(output, /Persisting light client checkpoint/);
+  };
+  exits.push(
+    ["a listen URL another program holds (HTTP and WebSocket URLs, the second taken)",
+      [...base(), root, keep, `--listen-url=http://127.0.0.1:${free}`, `--listen-url=ws://127.0.0.1:${held}`],
+      new RegExp(`Error initializing frontend server .*option=--listen-url url=ws://127\\.0\\.0\\.1:${held} ` +
+        `err="Unable to create server: .*Address already in use"[\\s\\S]*` +
+        `Couldn't start any frontends for verified proxy: --listen-url=ws://127\\.0\\.0\\.1:${held}: ` +
+        "Unable to create server: .*Address already in use"), { more: nothingServed }],
+    ["two listen URLs on one port",
+      [...base(), root, keep, `--listen-url=http://127.0.0.1:${shared}`, `--listen-url=ws://127.0.0.1:${shared}`],
+      new RegExp(`Couldn't start any frontends for verified proxy: --listen-url=ws://127\\.0\\.0\\.1:${shared}: ` +
+        `Unable to create server: .*Address already in use \\(--listen-url=http://127\\.0\\.0\\.1:${shared} listens ` +
+        "there: give --listen-url another port\\)"), { more: nothingServed }],
+    ["a listen URL of a mistyped scheme (htp://)", [...base(), root, keep, "--listen-url=htp://127.0.0.1:0"],
+      /Couldn't start any frontends for verified proxy: --listen-url=htp:\/\/127\.0\.0\.1:0: Invalid URL scheme: htp \(the URL needs http:\/\/ or ws:\/\/\)/,
+      { more: nothingServed }],
+    ["an execution URL without its scheme", [...base(anvilHostPort), root, keep],
+      new RegExp(`Error initializing backend client .*err="Invalid URL scheme: none in ${anvilHostPort} ${execSchemes}"` +
+        `[\\s\\S]*Couldn't connect to any execution API backend: Invalid URL scheme: none in ${anvilHostPort} ${execSchemes}`)],
+    ["an execution URL of a mistyped scheme (htp://)", [...base(`htp://${anvilHostPort}`), root, keep],
+      new RegExp(`Couldn't connect to any execution API backend: Invalid URL scheme: htp ${execSchemes}`)],
+    ["a beacon URL without its scheme", [...base(chain.anvil.url, beaconHostPort), root, keep],
+      new RegExp(`Couldn't connect to any beacon API backend: Invalid URL scheme: none in ${beaconHostPort} ` +
+        "\\(the URL needs http:// or https://\\)")],
+    // The chain's anvil speaks plain HTTP: its answer to the handshake is
+    // no TLS. It will not speak TLS later: the start ends.
+    ["an https:// execution URL of a plain-HTTP server", [...base(`https://${anvilHostPort}`), root, keep],
+      new RegExp(`Execution server did not answer TLS, not used .*url=https://${anvilHostPort} ` +
+        `err="https://${anvilHostPort} did not answer TLS: check https:// against http://"[\\s\\S]*` +
+        "Couldn't connect to any execution API backend: no server answers TLS")],
+    ["an https:// beacon URL of a plain-HTTP server", [...base(chain.anvil.url, `https://${beaconHostPort}`), root, keep],
+      new RegExp(`Proxy error .*err="https://${beaconHostPort} did not answer TLS: check https:// against http://"`)],
+    // It answers the JSON-RPC POST as beacon nodes do, 404 with the API's
+    // error body, and its genesis when asked.
+    ["the execution URL is a beacon server", [...base(chain.beacon.url), root, keep],
+      new RegExp(`Execution server is not a JSON-RPC server, not used .*url=${chain.beacon.url} ` +
+        `err="${chain.beacon.url} is not a JSON-RPC server \\(it is a beacon REST server: give it as --beacon-api-url\\)"` +
+        "[\\s\\S]*Couldn't connect to any execution API backend: no server is a JSON-RPC server")],
+    // The URL's own path goes to every request: the log shows "…" for it,
+    // as text, and the endpoint's start.
+    ["a beacon URL with an endpoint path pasted in",
+      [...base(chain.anvil.url, `${chain.beacon.url}/eth/v1/beacon/light_client`), root, keep],
+      new RegExp(`Error connecting to backend .*url=${chain.beacon.url}/… err="${chain.beacon.url}/… holds an endpoint ` +
+        "path \\(/eth/v1/…\\): the URL is the beacon server's base, without /eth/v1/…\"[\\s\\S]*" +
+        "Couldn't connect to any beacon API backend: .* holds an endpoint path"),
+      { more: (output) => assert.doesNotMatch(output, /\\x[0-9a-f]{2}/) }],
+  );
   customNetwork(path.join(work, "cut-genesis"));
   const genesis = path.join(work, "cut-genesis", "genesis.ssz");
   writeFileSync(genesis, readFileSync(genesis).subarray(0, 200));
-  // What a data dir holds, file by file.
-  const dataDirFiles = (dir) => Object.fromEntries(readdirSync(dir).map((f) =>
+  // What a data dir holds, file by file; its lock names the process that
+  // holds it, and is written by every start.
+  const dataDirFiles = (dir) => Object.fromEntries(readdirSync(dir).filter((f) => f !== "svp.lock").map((f) =>
     [f, createHash("sha256").update(readFileSync(path.join(dir, f))).digest("hex")]));
   for (const [name, args, line, options] of exits) {
     await check(`${name}: exit 1 within 5 s, saying so`, async () => {
@@ -212,6 +281,7 @@ try {
       if (before) assert.deepEqual(dataDirFiles(dataDir), before, `${dataDir} changed`);
       if (name.includes("another chain"))
         assert.match(output, /Couldn't connect to any execution API backend: every server serves another chain/);
+      if (options?.more) options.more(output);
     });
   }
 
