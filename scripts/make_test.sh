@@ -159,7 +159,14 @@ suite asan "$((TEST_JOBS * 3 / 2 > 0 ? TEST_JOBS * 3 / 2 : 1))"
 # of each one's log), so that a long build is not a silent one.
 running_list=build/.make_test.running
 progress() {
-  while sleep 120; do
+  # The nap ends with the loop, not two minutes later on an open terminal
+  # or pipe.
+  local nap
+  trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+  while :; do
+    sleep 120 &
+    nap=$!
+    wait "$nap"
     local line="" name log at
     while IFS='|' read -r name log; do
       [[ -f $log ]] || continue
