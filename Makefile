@@ -11,7 +11,9 @@
 #   make fuzz T=<target> S=<seconds>   runs one libFuzzer target with clang
 #   make evm-diff-fuzz FROM=<seed> TO=<seed>   runs the EVM against
 #                         @ethereumjs/evm over that range of seeds
-# JOBS (build) and TEST_JOBS (ctest) default to the number of cores.
+# JOBS (build) and TEST_JOBS (ctest) default to the number of cores; `make
+# test` chooses its own from the cores and the memory free (see
+# scripts/make_test.sh) and takes them as given only when they are set.
 # WERROR=ON (as .ci/run sets it) builds every tree with -Werror.
 SHELL := /bin/bash
 NPROC := $(shell nproc)
@@ -73,11 +75,14 @@ endif
 # build users run, and the multi-threaded tests under ThreadSanitizer: the
 # three trees build side by side and each suite runs as soon as its tree is
 # built (scripts/make_test.sh says in which order and on how many jobs).
+# JOBS and TEST_JOBS reach it only when the user set them (on the command
+# line or in the environment), not as the defaults above.
+given = $(if $(filter-out undefined default file,$(origin $(1))),$(1)=$($(1)))
 test: setup
 	@cmake -S . -B build/asan $(CMAKE_COMMON) $(ASAN_CONFIG) >/dev/null
 	@cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_CONFIG) -DSVP_BENCH=OFF >/dev/null
 	@cmake -S . -B build/tsan $(CMAKE_COMMON) $(TSAN_CONFIG) >/dev/null
-	@JOBS=$(JOBS) TEST_JOBS=$(TEST_JOBS) TESTDATA=$(TESTDATA) ./scripts/make_test.sh
+	@$(call given,JOBS) $(call given,TEST_JOBS) TESTDATA=$(TESTDATA) ./scripts/make_test.sh
 
 # The multi-threaded tests (marked TSAN) under ThreadSanitizer; this tree
 # builds nothing else. At -Og its sources compile in 70-80 % of their time

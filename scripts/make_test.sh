@@ -2,9 +2,11 @@
 # The body of `make test`: builds the three trees the Makefile configured
 # and runs their suites, overlapping what does not depend on each other so
 # that the cores idle neither at the end of a build nor at the end of a
-# suite.
+# suite, on as many jobs as the cores and the memory free at the time allow.
 #
-#   scripts/make_test.sh
+#   scripts/make_test.sh          builds and tests
+#   scripts/make_test.sh --plan   prints the job counts it would choose here
+#                                 and why, and exits
 #
 # The release tree builds first, on three quarters of the jobs, and beside
 # it the thread-sanitizer tree on the last quarter (about three minutes
@@ -18,10 +20,24 @@
 # The sanitizer suite runs once its tree is built, on one and a half times
 # the test jobs: a third of its time is end-to-end runs that mostly wait on
 # slots and peers, and the cores left idle at the job count end it in
-# about three quarters of the time. The quarters keep a 16-job run within
-# 24 GB: the sanitizer build peaks near 18 GB at 16 jobs, and the release
-# suite takes about 12 GB at 16 jobs (anvil, node and a proxy a run), 3 GB
-# at 4.
+# about three quarters of the time.
+#
+# Those are the counts the cores give. The memory gives its own, and a step
+# runs on the smaller: what is free when it starts (MemAvailable, less a
+# margin kept for what this plan does not count), less what the steps
+# already running may still take, divided among the jobs of the steps that
+# start together by what their jobs take (the figures below). Steps that
+# start together are served in the order of the plan, the release build
+# before the thread-sanitizer build and the sanitizer build before the
+# release suite, each leaving the later ones their least (one job, two for
+# the release suite). The first lines printed are the plan, worked out from
+# the memory free at the start for the steps' usual overlaps (the
+# thread-sanitizer suite beside the release build, the release suite done
+# before the sanitizer suite starts). A step that finds less memory when it
+# starts than the plan counted (other work started meanwhile, or a step it
+# was not expected to overlap still runs) starts on fewer jobs and says so.
+# Once started, a step keeps its count: memory that other work takes during
+# a step meets the margin only.
 #
 # Each step writes its own log (build/<tree>/make_test.build.log and
 # make_test.ctest.log); the steps' ends are printed as they come, and a
@@ -29,47 +45,241 @@
 # does not build stops every step; a suite that fails lets the others
 # finish. The exit code is 0 only if every step passed.
 #
-# Environment (the Makefile sets them): JOBS (build jobs), TEST_JOBS (ctest
-# jobs), TESTDATA (the official vectors; without them the suites run
-# everything but the label `vectors`).
+# Environment:
+#   JOBS        build jobs (the Makefile passes it only when given): the
+#               builds run on the counts above from it, whatever the memory
+#   TEST_JOBS   ctest jobs, the same for the suites
+#   TESTDATA    the official vectors; without them the suites run
+#               everything but the label `vectors`
+#   MEM_AVAILABLE_GB, CORES   stand in for the memory free at the start (in
+#               GB, e.g. 11.8) and the number of cores, to see the plan of
+#               another machine: MEM_AVAILABLE_GB=8 CORES=16 scripts/make_test.sh --plan
+#   MEMINFO     a file read in place of /proc/meminfo (for the self-test,
+#               scripts/make_test_selftest.sh)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 
-JOBS=${JOBS:-$(nproc)}
-TEST_JOBS=${TEST_JOBS:-$(nproc)}
+plan_only=
+case ${1:-} in
+  --plan) plan_only=1 ;;
+  "") ;;
+  *)
+    echo "usage: $0 [--plan]" >&2
+    exit 2
+    ;;
+esac
+
+positive() {
+  if [[ ! $2 =~ ^[0-9]+$ || $2 -lt 1 ]]; then
+    echo "make test: $1=$2 is not a count of jobs (a whole number from 1)" >&2
+    exit 2
+  fi
+}
+cores=${CORES:-$(nproc)}
+positive CORES "$cores"
+jobs_given=${JOBS:+JOBS=$JOBS}
+test_jobs_given=${TEST_JOBS:+TEST_JOBS=$TEST_JOBS}
+JOBS=${JOBS:-$cores}
+TEST_JOBS=${TEST_JOBS:-$cores}
+positive JOBS "$JOBS"
+positive TEST_JOBS "$TEST_JOBS"
 TESTDATA=${TESTDATA:-$(cd .. && pwd)/shared/testdata}
 start=$SECONDS
 
-declare -A pid_of start_of log_of after_of cmd_of state_of
+declare -A pid_of start_of log_of after_of cmd_of state_of kind_of cap_of given_of jobs_of planned_of reserve_of why_of
 order=()
 failed=()
 
 say() { printf '== [%s] %s\n' "$(elapsed $((SECONDS - start)))" "$*"; }
 elapsed() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
-# plan <name> <after> <log> <command...>: a step that starts once the step
-# <after> has passed ("" for at once).
+# The memory the jobs of each kind of step take, in MiB: the peaks of its
+# heaviest jobs, what any other job of it takes at most, and the share of
+# the sum of its heaviest peaks that a real run of them at once reached
+# (they do not peak at the same moment). A step on j jobs is counted at its
+# j heaviest at once, at that share, and never at less than its heaviest
+# job alone. Measured on 2026-12-31 on 16 cores with scripts/job_memory.py:
+#   - builds: each compile alone with the compiler cache off, its peak
+#     resident memory (the sources heaviest by their .ninja_log and those of
+#     the consensus and proxy libraries, then a sample of the rest); the
+#     sanitizer tree's list takes no more than four from each of its job
+#     pools (CMakeLists.txt), as ninja runs them. The share: 68 of its
+#     heaviest sources built at -j8 peaked at 11.0 GB, 69 % of the eight
+#     heaviest at once (15.9 GB); the other trees' compiles are counted so
+#     too.
+#   - suites: each test's processes summed (the driver, the proxy, anvil,
+#     the consensus nodes), their anonymous and shared memory: what must
+#     stay resident, the programs' text being read again from the page
+#     cache. The sanitizer suite at -j8 peaked at 9.6 GB, 82 % of its eight
+#     heaviest (Wallets.subs: nine proxies, 3.2 GB); the release suite at
+#     -j4 at 2.4 GB, 65 % of its four heaviest (ProxyE2E.p2p and its six
+#     consensus nodes, 1.2 GB); the thread-sanitizer suite at -j4 at 0.3 GB.
+# kind | share (%) | any other job | the heaviest jobs
+declare -A heaviest_of other_of share_of
+while IFS='|' read -r kind share other heaviest; do
+  share_of[$kind]=$share
+  other_of[$kind]=$other
+  heaviest_of[$kind]=$heaviest
+done <<'FIGURES'
+release build|69|918|1655 1539 1456 1358 1134 1125 1125 1094 1071 1065 1052 1034 1032 986 958 923
+tsan build|69|414|751 749 747 690 686 591 587 585 529 524 495 484
+asan build|69|1348|2342 2053 1982 1955 1946 1891 1873 1861 1845 1739 1655 1543 1542 1535 1487 1487 1476 1469 1460 1437 1423 1359 1348 1348
+release suite|65|386|1207 870 806 749 727 667 659 570 558 547 531 512 501 492 486 388
+tsan suite|89|58|86 75 71 67 65 61 61 59
+asan suite|82|607|3239 1525 1464 1438 1091 994 967 966 942 905 890 889 871 796 760 754 688 685 684 674 667 645 643 641 636 626 624 620 615 614 612 610
+FIGURES
+# Kept free of the plan: the kernel, the page cache of the sources, headers
+# and programs the jobs read (without it every compile rereads them), ninja
+# and ctest themselves, and a little of what other work starts meanwhile.
+MARGIN_MIB=1024
+
+gb() { printf '%d.%d GB' $(($1 / 1024)) $(($1 % 1024 * 10 / 1024)); }
+n_jobs() { if (($1 == 1)); then echo "1 job"; else echo "$1 jobs"; fi; }
+
+# peak <kind> <jobs>: the MiB a step of that kind takes on that many jobs.
+peak() {
+  local -a heavy
+  read -r -a heavy <<<"${heaviest_of[$1]}"
+  local j=$2 total=0 i
+  for ((i = 0; i < j && i < ${#heavy[@]}; i++)); do
+    total=$((total + heavy[i]))
+  done
+  total=$(((total + (j - i) * ${other_of[$1]}) * ${share_of[$1]} / 100))
+  echo $((total > heavy[0] ? total : heavy[0]))
+}
+
+# fit <kind> <MiB> <cap>: the most jobs, up to cap, whose peak fits in the
+# MiB given; 1 if not even one does.
+fit() {
+  local j=$3
+  while ((j > 1)) && (($(peak "$1" "$j") > $2)); do
+    j=$((j - 1))
+  done
+  echo "$j"
+}
+
+# The memory free now, in MiB: MemAvailable (MEMINFO names a file read in
+# its place, for the self-test). MEM_AVAILABLE_GB stands in for it at the
+# start; later it is that less what this run's own steps take (the MiB
+# given), or what the machine says if that is less. A kernel that does not
+# say (before Linux 3.14) leaves the counts to the cores.
+unknown_mib=$((1 << 40))
+mem_free_mib() {
+  local kib
+  kib=$(awk '$1 == "MemAvailable:" { print $2 }' "${MEMINFO:-/proc/meminfo}" 2>/dev/null)
+  local free=$unknown_mib
+  [[ $kib =~ ^[0-9]+$ ]] && free=$((kib / 1024))
+  if [[ -n ${MEM_AVAILABLE_GB:-} ]]; then
+    local stand_in=$((override_mib - ${1:-0}))
+    ((stand_in < free)) && free=$stand_in
+  fi
+  echo "$free"
+}
+if [[ -n ${MEM_AVAILABLE_GB:-} ]]; then
+  if [[ ! $MEM_AVAILABLE_GB =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
+    echo "make test: MEM_AVAILABLE_GB=$MEM_AVAILABLE_GB is not a size in GB (e.g. 11.8)" >&2
+    exit 2
+  fi
+  override_mib=$(awk -v gb="$MEM_AVAILABLE_GB" 'BEGIN { printf "%d", gb * 1024 }')
+  free_at_start=$override_mib
+else
+  free_at_start=$(mem_free_mib)
+fi
+
+# tree_mib <pid>: the anonymous and shared memory of a process and of
+# everything below it, in MiB (what the figures above count).
+tree_mib() {
+  local pids
+  pids=$(ps -e -o pid=,ppid= | awk -v root="$1" '
+    { parent[$1] = $2 }
+    END {
+      mine[root] = 1
+      do {
+        grew = 0
+        for (p in parent)
+          if (!(p in mine) && (parent[p] in mine)) { mine[p] = 1; grew = 1 }
+      } while (grew)
+      for (p in mine) print "/proc/" p "/status"
+    }')
+  # A process may end meanwhile.
+  # shellcheck disable=SC2086
+  cat $pids 2>/dev/null | awk '$1 == "RssAnon:" || $1 == "RssShmem:" { kib += $2 } END { printf "%d\n", kib / 1024 }'
+}
+
+# The MiB the steps about to start share: what is free now, less the margin
+# and what the running steps may take beyond what they hold already.
+budget_now() {
+  local name used ours=0 ahead=0
+  for name in "${order[@]}"; do
+    [[ ${state_of[$name]} == running ]] || continue
+    used=$(tree_mib "${pid_of[$name]}")
+    ours=$((ours + used))
+    ((reserve_of[$name] > used)) && ahead=$((ahead + reserve_of[$name] - used))
+  done
+  echo $(($(mem_free_mib "$ours") - MARGIN_MIB - ahead))
+}
+
+# allocate <MiB> <step>...: the job counts of steps that start together,
+# in the order given, each leaving the later ones their least (floor_of; one
+# job if not set): jobs_of, reserve_of, why_of.
+allocate() {
+  local budget=$1 name kind later=0
+  shift
+  for name; do
+    later=$((later + $(peak "${kind_of[$name]}" "${floor_of[$name]:-1}")))
+  done
+  for name; do
+    kind=${kind_of[$name]}
+    later=$((later - $(peak "$kind" "${floor_of[$name]:-1}")))
+    if [[ -n ${given_of[$name]} ]]; then
+      jobs_of[$name]=${cap_of[$name]}
+      why_of[$name]=${given_of[$name]}
+    else
+      jobs_of[$name]=$(fit "$kind" $((budget - later)) "${cap_of[$name]}")
+      if ((jobs_of[$name] == cap_of[$name])); then
+        why_of[$name]="the cores' count"
+      else
+        why_of[$name]="the memory's count, ${cap_of[$name]} by the cores"
+      fi
+    fi
+    reserve_of[$name]=$(peak "$kind" "${jobs_of[$name]}")
+    if ((reserve_of[$name] > budget - later)); then
+      why_of[$name]+="; more than the $(gb $((budget > later ? budget - later : 0))) free for it: expect swapping"
+    fi
+    budget=$((budget - reserve_of[$name]))
+  done
+}
+
+# plan <name> <kind> <after> <jobs by the cores> <given> <log> <command...>:
+# a step that starts once the step <after> has passed ("" for at once); its
+# command's @JOBS@ becomes its job count then. <given> names the override
+# that fixed its count ("" to count the memory too).
 plan() {
   local name=$1
   order+=("$name")
-  after_of[$name]=$2
-  log_of[$name]=$3
-  shift 3
+  kind_of[$name]=$2
+  after_of[$name]=$3
+  cap_of[$name]=$4
+  given_of[$name]=$5
+  log_of[$name]=$6
+  shift 6
   cmd_of[$name]=$(printf '%q ' "$@")
   state_of[$name]=waiting
 }
 build() {
-  local tree=$1 after=$2 prio=$3
-  shift 3
-  plan "build $tree" "$after" "build/$tree/make_test.build.log" nice -n "$prio" cmake --build "build/$tree" "$@"
+  local tree=$1 after=$2 prio=$3 cap=$4
+  shift 4
+  plan "build $tree" "$tree build" "$after" "$cap" "$jobs_given" "build/$tree/make_test.build.log" \
+    nice -n "$prio" cmake --build "build/$tree" -j@JOBS@ "$@"
 }
 suite() {
   local tree=$1
-  local args=(--output-on-failure -j"$2")
+  local args=(--output-on-failure -j@JOBS@)
   if [[ ! -d $TESTDATA ]]; then
     args+=(-LE vectors)
   fi
-  plan "ctest $tree" "build $tree" "build/$tree/make_test.ctest.log" ctest --test-dir "build/$tree" "${args[@]}"
+  plan "ctest $tree" "$tree suite" "build $tree" "$2" "$test_jobs_given" "build/$tree/make_test.ctest.log" \
+    ctest --test-dir "build/$tree" "${args[@]}"
 }
 
 # Each step runs in a process group of its own, so that stopping it stops
@@ -78,12 +288,32 @@ launch() {
   local name=$1 log=${log_of[$1]}
   mkdir -p "$(dirname "$log")"
   set -m
-  eval "${cmd_of[$name]}" >"$log" 2>&1 &
+  eval "${cmd_of[$name]//@JOBS@/${jobs_of[$name]}}" >"$log" 2>&1 &
   set +m
   pid_of[$name]=$!
   start_of[$name]=$SECONDS
   state_of[$name]=running
-  say "$name: started (log: $log)"
+  say "$name: started on $(n_jobs "${jobs_of[$name]}") (log: $log)"
+}
+
+# start_steps <step>...: steps whose turn has come, on the memory free now
+# (the plan's own figure for the first ones).
+started_any=
+start_steps() {
+  local budget name
+  if [[ -n $started_any ]]; then
+    budget=$(budget_now)
+  else
+    budget=$((free_at_start - MARGIN_MIB))
+  fi
+  started_any=1
+  allocate "$budget" "$@"
+  for name; do
+    if ((jobs_of[$name] < planned_of[$name])) || [[ ${why_of[$name]} == *swapping* ]]; then
+      say "$name: $(gb $((budget > 0 ? budget : 0))) free for the steps starting now: $(n_jobs "${jobs_of[$name]}") (${why_of[$name]}), not the ${planned_of[$name]} planned"
+    fi
+    launch "$name"
+  done
 }
 
 stop_all() {
@@ -148,12 +378,49 @@ finish() {
 # The plan (see the top of this file).
 quarter=$((JOBS / 4 > 0 ? JOBS / 4 : 1))
 test_quarter=$((TEST_JOBS / 4 > 2 ? TEST_JOBS / 4 : TEST_JOBS < 2 ? TEST_JOBS : 2))
-build release "" 0 -j"$((JOBS - quarter > 0 ? JOBS - quarter : 1))"
-build tsan "" 0 -j"$quarter" --target svp_tsan_tests
-build asan "build release" 5 -j"$JOBS"
-suite release "$test_quarter"
+build release "" 0 "$((JOBS - quarter > 0 ? JOBS - quarter : 1))"
+build tsan "" 0 "$quarter" --target svp_tsan_tests
 suite tsan "$test_quarter"
+build asan "build release" 5 "$JOBS"
+suite release "$test_quarter"
 suite asan "$((TEST_JOBS * 3 / 2 > 0 ? TEST_JOBS * 3 / 2 : 1))"
+# Where memory is short, the sanitizer build (the longest step) comes first
+# and the release suite takes what it leaves, two jobs at least: on two its
+# runs, which mostly wait on clocks, end before the sanitizer tree's build
+# and suite do (about 1,300 s of runs in all).
+declare -A floor_of=([ctest release]=$((test_quarter < 2 ? test_quarter : 2)))
+
+# The counts of the plan's usual course, from the memory free at the start.
+# Each group is what starts together; the thread-sanitizer suite runs
+# beside the release build.
+groups=("build release|build tsan" "ctest tsan" "build asan|ctest release" "ctest asan")
+budget=$((free_at_start - MARGIN_MIB))
+if ((free_at_start == unknown_mib)); then
+  say "memory: not known here (no MemAvailable in ${MEMINFO:-/proc/meminfo}), $cores cores: the counts of the cores"
+else
+  say "memory: $(gb "$free_at_start") free, $cores cores; $(gb "$MARGIN_MIB") kept free, the rest shared by the steps that run at once:"
+fi
+then=
+for group in "${groups[@]}"; do
+  IFS='|' read -r -a steps <<<"$group"
+  if [[ $group == "ctest tsan" ]]; then
+    beside=${reserve_of["build release"]}
+    allocate $((budget - beside)) "${steps[@]}"
+  else
+    allocate "$budget" "${steps[@]}"
+  fi
+  line=""
+  total=0
+  for name in "${steps[@]}"; do
+    planned_of[$name]=${jobs_of[$name]}
+    total=$((total + reserve_of[$name]))
+    line+="${line:+, }$name on $(n_jobs "${jobs_of[$name]}") (${why_of[$name]})"
+  done
+  [[ $group == "ctest tsan" ]] && line+=" beside build release"
+  say "  $then$line: up to $(gb "$total")"
+  then="then "
+done
+[[ -n $plan_only ]] && exit 0
 
 # Every two minutes, where the running steps are (the last progress line
 # of each one's log), so that a long build is not a silent one.
@@ -190,16 +457,20 @@ mkdir -p build
 progress &
 progress_pid=$!
 while :; do
-  running=0
+  ready=()
   for name in "${order[@]}"; do
     if [[ ${state_of[$name]} == waiting ]]; then
       dep=${after_of[$name]}
       if [[ -z $dep || ${state_of[$dep]} == passed ]]; then
-        launch "$name"
+        ready+=("$name")
       elif [[ ${state_of[$dep]} == failed || ${state_of[$dep]} == skipped ]]; then
         state_of[$name]=skipped
       fi
     fi
+  done
+  ((${#ready[@]} > 0)) && start_steps "${ready[@]}"
+  running=0
+  for name in "${order[@]}"; do
     [[ ${state_of[$name]} == running ]] && running=$((running + 1))
   done
   for name in "${order[@]}"; do
