@@ -199,8 +199,8 @@ EngineFuture<Attributed<Opt<Header>>> downloadHeader(EngineRef engine, Hash32 ha
   return callVerified(
       std::move(engine), BackendCapability::GetBlockByHash,
       [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, false); },
-      [hash, missing, mismatch = std::string(mismatch)](
-          const Attributed<BlockObjectRef>& blk) -> EngineResult<Opt<Header>> {
+      [hash, missing,
+       mismatch = std::string(mismatch)](const Attributed<BlockObjectRef>& blk) -> EngineResult<Opt<Header>> {
         if (!blk.value) {
           if (missing == IfMissing::AnswerNone) return ok(Opt<Header>(none()));
           return err(noSuchBlock(blk.backendIdx));
@@ -233,7 +233,8 @@ Opt<Header> heldHeader(RpcVerificationEngine& engine, const Hash32& hash, Header
 EngineFuture<Opt<Header>> trustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
   if (auto held = heldHeader(*engine, hash, trust)) co_return ok(std::move(held));
-  auto downloading = downloadHeader(engine, hash, "the downloaded anchor header doesn't match the anchor hash", missing);
+  auto downloading =
+      downloadHeader(engine, hash, "the downloaded anchor header doesn't match the anchor hash", missing);
   auto answer = co_await downloading;
   SVP_CO_TRY(answer);
   Opt<Header>& header = answer->value;
