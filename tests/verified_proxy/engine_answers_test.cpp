@@ -17,6 +17,7 @@
 #include "json_rpc/router.hpp"
 #include "orvane/timer.hpp"
 #include "ready_light_client.hpp"
+#include "served_chain.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/receipts.hpp"
@@ -308,11 +309,7 @@ class ServedBlocks : public BoundAnswers {
  protected:
   void SetUp() override {
     BoundAnswers::SetUp();
-    lc = doubles::readyLightClient();
-    registerBackend(*lc->engine, makeBackend(chain), kAllExecutionCapabilities);
-    lc->engine->headerStore->latestHash = ok(chain->block(tip).hash);
-    lc->engine->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
-    injectEngineFrontend(router, getExecutionApiFrontend(lc->engine, lc));
+    lc = serveChain(chain, tip, kFinalizedDepth, router);
   }
   json call(const std::string& method, const json& params) {
     const json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};

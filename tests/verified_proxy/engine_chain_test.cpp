@@ -18,7 +18,7 @@
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
-#include "ready_light_client.hpp"
+#include "served_chain.hpp"
 #include "uint256/endians2.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/accounts.hpp"
@@ -239,11 +239,7 @@ class ServedStateReads : public RecordedChain {
  protected:
   void SetUp() override {
     RecordedChain::SetUp();
-    lc = doubles::readyLightClient();
-    registerBackend(*lc->engine, makeBackend(chain), kAllExecutionCapabilities);
-    lc->engine->headerStore->latestHash = ok(chain->block(tip).hash);
-    lc->engine->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
-    injectEngineFrontend(router, getExecutionApiFrontend(lc->engine, lc));
+    lc = serveChain(chain, tip, kFinalizedDepth, router);
   }
   json ask(const json& request) { return json::parse(run(json_rpc::route(router, request.dump()))); }
 
@@ -1167,14 +1163,9 @@ class RecordedChainServed : public RecordedChain {
 
   // A fresh proxy over the chain.
   void serve() {
-    lc = doubles::readyLightClient();
+    lc = serveChain(chain, tip, kFinalizedDepth, router);
     served = lc->engine;
-    registerBackend(*served, makeBackend(chain), kAllExecutionCapabilities);
-    served->headerStore->latestHash = ok(chain->block(tip).hash);
-    served->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
     served->genesisHash = ok(chain->block(0).hash);
-    router = json_rpc::RpcRouter{};
-    injectEngineFrontend(router, getExecutionApiFrontend(served, lc));
   }
 
   json ask(const std::string& method, const json& params) {
