@@ -36,8 +36,9 @@
 # before the sanitizer suite starts). A step that finds less memory when it
 # starts than the plan counted (other work started meanwhile, or a step it
 # was not expected to overlap still runs) starts on fewer jobs and says so.
-# Once started, a step keeps its count: memory that other work takes during
-# a step meets the margin only.
+# A build short of jobs for want of memory is started again on more when
+# they fit later (see regrow); otherwise a step keeps its count: memory
+# that other work takes during a step meets the margin only.
 #
 # Each step writes its own log (build/<tree>/make_test.build.log and
 # make_test.ctest.log); the steps' ends are printed as they come, and a
@@ -56,6 +57,8 @@
 #               another machine: MEM_AVAILABLE_GB=8 CORES=16 scripts/make_test.sh --plan
 #   MEMINFO     a file read in place of /proc/meminfo (for the self-test,
 #               scripts/make_test_selftest.sh)
+#   REGROW_SECONDS  how often a build short of jobs looks for more memory
+#               (30; the self-test's is shorter)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 
@@ -288,12 +291,54 @@ launch() {
   local name=$1 log=${log_of[$1]}
   mkdir -p "$(dirname "$log")"
   set -m
-  eval "${cmd_of[$name]//@JOBS@/${jobs_of[$name]}}" >"$log" 2>&1 &
+  if [[ ${state_of[$name]} == regrowing ]]; then
+    eval "${cmd_of[$name]//@JOBS@/${jobs_of[$name]}}" >>"$log" 2>&1 &
+  else
+    eval "${cmd_of[$name]//@JOBS@/${jobs_of[$name]}}" >"$log" 2>&1 &
+    start_of[$name]=$SECONDS
+  fi
   set +m
   pid_of[$name]=$!
-  start_of[$name]=$SECONDS
   state_of[$name]=running
   say "$name: started on $(n_jobs "${jobs_of[$name]}") (log: $log)"
+}
+
+# A build that started on fewer jobs than the cores give, for want of
+# memory, is started again on more once they fit (a step beside it has
+# ended, other work has gone): ninja stops the compiles it runs and removes
+# what they left half-written, and the build goes on from what is done. At
+# least half as many jobs again, and two, so that the compiles lost are
+# worth it. Every REGROW_SECONDS (30) while a build runs short.
+REGROW_SECONDS=${REGROW_SECONDS:-30}
+regrow() {
+  local name other used ahead more kind
+  for name in "${order[@]}"; do
+    [[ ${state_of[$name]} == running && $name == build* && -z ${given_of[$name]} ]] || continue
+    ((jobs_of[$name] < cap_of[$name])) || continue
+    kind=${kind_of[$name]}
+    # What the build may have: the memory free, less the margin and what
+    # the other steps may still take, and what it holds itself now.
+    used=$(tree_mib "${pid_of[$name]}")
+    ahead=0
+    local ours=$used theirs
+    for other in "${order[@]}"; do
+      [[ $other != "$name" && ${state_of[$other]} == running ]] || continue
+      theirs=$(tree_mib "${pid_of[$other]}")
+      ours=$((ours + theirs))
+      ((reserve_of[$other] > theirs)) && ahead=$((ahead + reserve_of[$other] - theirs))
+    done
+    local room=$(($(mem_free_mib "$ours") - MARGIN_MIB - ahead + used))
+    more=$(fit "$kind" "$room" "${cap_of[$name]}")
+    local want=$((jobs_of[$name] + (jobs_of[$name] / 2 > 2 ? jobs_of[$name] / 2 : 2)))
+    ((more >= want || (more == cap_of[$name] && more > jobs_of[$name] + 1))) || continue
+    say "$name: $(gb "$room") free for it now: started again on $(n_jobs "$more") (it ran on ${jobs_of[$name]}, ${cap_of[$name]} by the cores)"
+    kill -TERM -- "-${pid_of[$name]}" 2>/dev/null
+    wait "${pid_of[$name]}" 2>/dev/null
+    state_of[$name]=regrowing
+    jobs_of[$name]=$more
+    reserve_of[$name]=$(peak "$kind" "$more")
+    launch "$name"
+  done
 }
 
 # start_steps <step>...: steps whose turn has come, on the memory free now
@@ -477,9 +522,25 @@ while :; do
     [[ ${state_of[$name]} == running ]] && echo "$name|${log_of[$name]}"
   done >"$running_list"
   ((running > 0)) || break
+  short=
+  for name in "${order[@]}"; do
+    if [[ ${state_of[$name]} == running && $name == build* && -z ${given_of[$name]} ]] &&
+      ((jobs_of[$name] < cap_of[$name])); then
+      short=1
+    fi
+  done
+  if [[ -n $short && -z ${tick_pid:-} ]]; then
+    sleep "$REGROW_SECONDS" &
+    tick_pid=$!
+  fi
   done_pid=
   wait -n -p done_pid
   rc=$?
+  if [[ -n ${tick_pid:-} && $done_pid == "$tick_pid" ]]; then
+    tick_pid=
+    regrow
+    continue
+  fi
   for name in "${order[@]}"; do
     if [[ ${state_of[$name]} == running && ${pid_of[$name]} == "$done_pid" ]]; then
       finish "$name" "$rc"
@@ -492,7 +553,7 @@ while :; do
   done
 done
 
-kill "$progress_pid" 2>/dev/null
+kill "$progress_pid" ${tick_pid:-} 2>/dev/null
 rm -f "$running_list"
 if [[ ${#failed[@]} -gt 0 ]]; then
   say "make test FAILED: ${failed[*]}"

@@ -137,6 +137,36 @@ for step in "build asan" "ctest asan"; do
 done
 [[ -f $work/repo/build/asan/make_test.build.log ]] || bad "the stand-in run left no log of the sanitizer build"
 
+# A run whose memory comes back while the sanitizer tree builds short of
+# jobs (the other work ends): the build is started again on more, goes on,
+# and the run passes.
+printf 'MemTotal: 25165824 kB\nMemAvailable: 8388608 kB\n' >"$work/meminfo"
+rm -rf "$work/repo/build"
+cat >"$work/bin/cmake" <<EOF
+#!/usr/bin/env bash
+# The sanitizer tree's first build: the other work ends, and it runs until
+# it is stopped.
+if [[ \$2 == build/asan ]]; then
+  echo "\$3" >>"$work/asan_starts"
+  if [[ \$(wc -l <"$work/asan_starts") == 1 ]]; then
+    printf 'MemTotal: 25165824 kB\nMemAvailable: 24117248 kB\n' >"$work/meminfo"
+    sleep 60
+    exit 1
+  fi
+fi
+echo "[1/1] \$*"
+EOF
+out=$(cd "$work" && PATH=$work/bin:$PATH MEMINFO=$work/meminfo CORES=16 TESTDATA=$work/none REGROW_SECONDS=1 \
+  repo/scripts/make_test.sh 2>&1)
+rc=$?
+[[ $rc -eq 0 && $out == *"make test passed"* ]] || bad "the run whose memory comes back: exit $rc"$'\n'"$out"
+mapfile -t starts <"$work/asan_starts"
+if [[ ${#starts[@]} -ne 2 || ${starts[1]#-j} -le ${starts[0]#-j} ]]; then
+  bad "the sanitizer build was not started again on more jobs: ${starts[*]}"$'\n'"$out"
+fi
+grep -q -E "build asan: [0-9.]+ GB free for it now: started again on ${starts[1]#-j} jobs \(it ran on ${starts[0]#-j}, 16 by the cores\)" \
+  <<<"$out" || bad "the sanitizer build does not say it was started again"$'\n'"$out"
+
 if ((problems)); then
   echo "make test's plan: $problems problems"
   exit 1
