@@ -736,7 +736,13 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   LightClientEngineRef lc = made.value();
   EngineRef engine = lc->engine;
 
-  // The listen addresses come first: one that cannot be listened on ends
+  // A configuration that names no server ends the start before a port is
+  // bound or a file made.
+  if (config.executionApiUrls.empty()) throw ProxyError("Need atleast one execution api url to be specified");
+  if (config.beaconApiUrls.empty() && !config.p2pEnabled)
+    throw ProxyError("Need atleast one beacon url or p2p enabled");
+
+  // The listen addresses come next: one that cannot be listened on ends
   // the start before the data directory, a server or a peer is touched.
   // One set of limits (and one request budget) for every listener, L2 too.
   const FrontendLimits limits = frontendLimits(
@@ -774,9 +780,6 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   try {
     if (config.dataDir) database = setupLightClientDatabase(*lc, config.dataDir.value(), network.l1NetworkName);
 
-    if (config.executionApiUrls.empty()) throw ProxyError("Need atleast one execution api url to be specified");
-    if (config.beaconApiUrls.empty() && !config.p2pEnabled)
-      throw ProxyError("Need atleast one beacon url or p2p enabled");
     {
       auto restoring = restoreCheckpoint(lc);
       co_await restoring;

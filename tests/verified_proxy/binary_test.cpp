@@ -1,7 +1,10 @@
 // The real program: help screens against golden files, version, exit
 // statuses and messages, precedence of the sources as the program shows
 // it, and shell completion.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -344,7 +347,11 @@ TEST(ProxyBinary, StartUpRefusalsNameTheirReason) {
   auto fifoAt = [](const std::string& name) {
     return [name](const TempDir& d) {
       EXPECT_EQ(::mkfifo((d.path / name).c_str(), 0600), 0);
-      return std::vector<std::string>{"--data-dir=" + d.path.string(), "--network=sepolia"};
+      // Servers named (none is reached: the database comes first) and a
+      // port of the kernel's choosing.
+      return std::vector<std::string>{"--data-dir=" + d.path.string(), "--network=sepolia",
+                                      "--execution-api-url=http://127.0.0.1:1", "--beacon-api-url=http://127.0.0.1:1",
+                                      "--listen-url=http://127.0.0.1:0"};
     };
   };
   auto networkWithGenesis = [](const char* genesis) {
@@ -372,6 +379,30 @@ TEST(ProxyBinary, StartUpRefusalsNameTheirReason) {
     EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << r.out;
     EXPECT_NE(r.out.find(text), std::string::npos) << c.what << "\n" << r.out;
   }
+}
+
+// A start that names no server is a mistake of its configuration alone: it
+// ends before it binds the listen address (taken here by another program)
+// or makes the data directory.
+TEST(ProxyBinary, NoServerNamedEndsBeforeAPortOrAFile) {
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string listen = "--listen-url=http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  TempDir d;
+  const fs::path data = d.path / "data";
+  EXPECT_TRUE(reachedStartUp(runProxy({listen, "--data-dir=" + data.string()})));
+  auto r = runProxy({listen, "--data-dir=" + data.string(), "--execution-api-url=http://127.0.0.1:1"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("Need atleast one beacon url or p2p enabled"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(data));
+  ::close(held);
 }
 
 std::string complete(const std::string& line, const std::string& point = "", const std::string& cwd = "") {
