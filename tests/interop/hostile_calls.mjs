@@ -6,7 +6,7 @@
 //            taken out for everyone; the second client's eth_chainId and
 //            cached and uncached eth_getBalance all answered
 //   timeout  with --evm-timeout=1, a straight line of precompile calls
-//            (no jump to check the clock at) of about 1.5 s a run ends
+//            (no jump to check the clock at) of about 3.5 s a run ends
 //            "execution timed out", every time; each call's time printed
 //   chain    a call that follows a chain of 3,000 storage slots, each
 //            holding the key of the next: at most 10 requests per account
@@ -62,15 +62,21 @@ function precompileLine(address, input, n) {
   const body = call.repeat(n) + "00";
   return "0x" + copy(copy(0).length / 2 + body.length / 2) + body + input;
 }
-// The line's precompile: MODEXP as above, or, since MODEXP's price lets this
-// EVM through the 50M gas of a call in well under a second, the BLS12-381
-// pairing check (another precompile whose time grows with its input) with
-// an official vector's input.
+// The line's precompile. MODEXP's price lets this EVM through the 50M gas
+// of a call in well under a second; the BLS12-381 pairing check's line,
+// sized at about 1.5 s, has measured 1.15 s, too near the 1 s bound to end
+// past it every time. The KZG point evaluation, a pairing check of
+// two pairs and two scalar multiplications for 50,000 gas, takes about 3.5 s
+// for the 980 calls that fit: an official vector's input.
 const PAIRING = JSON.parse(readFileSync(new URL("../../../shared/testdata/precompiles/eip-2537/pairing_check_bls.json",
   import.meta.url), "utf8")).find((c) => c.Name === "bls_pairing_e(G1,G2)*e(G1,-G2)=1");
+const POINT = JSON.parse(readFileSync(new URL("../../../shared/testdata/precompiles/geth-format/pointEvaluation.json",
+  import.meta.url), "utf8"))[0];
+const POINT_LINE = { address: 0x0a, input: POINT.Input, gas: POINT.Gas };
 const LINE = process.env.HOSTILE_LINE === "modexp"
   ? { address: 5, input: MODEXP_INPUT, gas: 0 }
-  : { address: 0x0f, input: PAIRING.Input, gas: PAIRING.Gas };
+  : process.env.HOSTILE_LINE === "pairing" ? { address: 0x0f, input: PAIRING.Input, gas: PAIRING.Gas }
+  : POINT_LINE;
 
 // Follows a chain of slots from slot 0, each holding the key of the next
 // (0 ends it), and returns how many links it followed.
@@ -218,7 +224,7 @@ async function timeout(chain) {
   try {
     const [freeUrl, url] = [(await free.ready).http, (await p.ready).http];
     await Promise.all([waitSynced(freeUrl), waitSynced(url)]);
-    await check("--evm-timeout=1: every straight-line precompile call of about 1.5 s a run ends \"execution timed out\"",
+    await check("--evm-timeout=1: every straight-line precompile call of about 3.5 s a run ends \"execution timed out\"",
       async () => {
         const call = { to: LINE_ADDRESS };
         const t = performance.now();
@@ -355,9 +361,9 @@ async function storageChain(chain) {
 }
 
 // Sized on this host: a loop of about 0.4 s on anvil, and a straight line
-// of about 1.5 s through the proxy (within the 50M gas of a call).
+// of about 3.5 s through the proxy (within the 50M gas of a call).
 const HEAVY_ROUNDS = Number(process.env.HOSTILE_HEAVY_ROUNDS ?? 900);
-const LINE_CALLS = Number(process.env.HOSTILE_LINE_CALLS ?? 440);
+const LINE_CALLS = Number(process.env.HOSTILE_LINE_CALLS ?? (LINE === POINT_LINE ? 980 : 440));
 
 step("the local chain");
 const chain = await startChain(LINE_CALLS);
