@@ -566,7 +566,8 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
     EngineError error = EngineError::UnavailableDataError;
   };
   const Case cases[] = {
-      {"ny", 1}, {"nny", 2}, {"ndy", 2}, {"nn", -1}, {"nd", -1, EngineError::BackendFetchError}, {"nl", -1},
+      {"ny", 1},  {"nny", 2}, {"ndy", 2}, {"nddy", 3}, {"nn", -1}, {"nd", -1, EngineError::BackendFetchError},
+      {"nl", -1},
   };
   for (const Case& c : cases) {
     for (uint64_t seed = 0; seed < 8; ++seed) {
@@ -579,10 +580,12 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
       for (int lies = 0; lies < 2 && liar != std::string::npos; ++lies)
         applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", static_cast<int64_t>(liar)});
       auto asked = std::make_shared<std::string>(kinds.size(), '-');
-      auto call = [&engine, kinds, asked](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      auto order = std::make_shared<std::string>();  // the kinds in the order asked
+      auto call = [&engine, kinds, asked, order](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
         size_t i = 0;
         while (engine->backends[i].get() != &b) ++i;
         (*asked)[i] = kinds[i];
+        *order += kinds[i];
         if (kinds[i] == 'd') return refuse(EngineError::BackendFetchError);
         const uint64_t value = kinds[i] == 'y' ? 1 : kinds[i] == 'l' ? 7 : 0;
         return [](uint64_t v) -> EngineFuture<UInt256> { co_return ok(UInt256(v)); }(value);
@@ -593,6 +596,13 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
         return ok(got.value);
       };
       auto r = run(callVerified(engine, BackendCapability::GetBlockByHash, call, check));
+      // Two servers out of reach before any lacked the data: a read failed
+      // by transport is made once more, not more.
+      if (order->starts_with("dd")) {
+        ASSERT_TRUE(r.isErr());
+        EXPECT_EQ(r.error().errType, EngineError::BackendFetchError);
+        continue;
+      }
       if (c.answeredBy >= 0) {
         ASSERT_TRUE(r) << r.error().errMsg;
         EXPECT_EQ(r->backendIdx, c.answeredBy);

@@ -675,6 +675,14 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
     // A server the call found on another chain is set aside: the call goes
     // to another.
     const bool setAside = !registry->setAsideReason(idx).empty();
+    // Once a server lacked the data, every other is asked: one out of
+    // reach is paid for and passed over.
+    if (lack && (retriedElsewhere(cap, failure) || setAside)) {
+      registry->penalize(failure);
+      skipped.push_back(idx);
+      if (!firstError) firstError = std::move(failure);
+      continue;
+    }
     if (firstError || !(retriedElsewhere(cap, failure) || setAside)) {
       registry->penalize(failure);
       co_return results::err(std::move(failure));
