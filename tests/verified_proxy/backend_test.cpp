@@ -10,6 +10,7 @@
 #include "orvane/http/http_fixture.hpp"
 #include "strelko/url.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
+#include "verified_proxy/backends/url_checks.hpp"
 #include "web3/conversions.hpp"
 
 namespace verified_proxy {
@@ -552,6 +553,26 @@ TEST_F(BeaconServerAsExecution, IsSetAsideAsABeaconServer) {
   EXPECT_EQ(asked[0].rfind("req / ", 0), 0u) << asked[0];
   EXPECT_EQ(asked[1].rfind("req /eth/v1/beacon/genesis ", 0), 0u) << asked[1];
   await(stop(c));
+}
+
+// Only the failure of a TLS URL says that its server answered without TLS:
+// the same words from a plain URL's server (a reason phrase, an error it
+// sends) are its own, and set nothing aside.
+TEST(UrlChecks, OnlyATlsUrlsFailureSaysItsServerAnsweredWithoutTls) {
+  const std::string notTls = std::string(orvane::kServerNotTls) + ": its first bytes are no TLS record";
+  const struct {
+    const char* url;
+    std::string failure;
+    bool said;
+  } cases[] = {
+      {"https://h:1/k", notTls, true},
+      {"WSS://h:1", "Could not connect: " + notTls, true},
+      {"http://h:1", "HTTP 502 " + notTls, false},
+      {"ws://h:1", notTls, false},
+      {"h:1", notTls, false},
+      {"https://h:1", "Could not connect to remote host: (111) Connection refused", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answeredWithoutTls(c.url, c.failure), c.said) << c.url << " " << c.failure;
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
       co_return results::err(engineError(EngineError::BackendError, reason));
     }
     const ErrorTuple e = backendErrorOf(*client, asked.failure);
-    if (answeredWithoutTls(e.errMsg)) {
+    if (answeredWithoutTls(client->url, e.errMsg)) {
       const std::string reason = notTlsText(client->url);
       enterState(*client, ServerState::NoTls, reason, nullptr);
       co_return results::err(engineError(EngineError::BackendError, reason));

@@ -105,7 +105,7 @@ inline constexpr int kNotFoundStatus = 404;
 // which schemes to check, and the server marked unusable; anything else as
 // it was raised.
 std::string failureText(const results::CatchableError& e, BeaconApiRestClient& b) {
-  if (!answeredWithoutTls(e.message())) return e.message();
+  if (!answeredWithoutTls(b.url, e.message())) return e.message();
   b.unusable = notTlsText(b.url);
   return b.unusable;
 }

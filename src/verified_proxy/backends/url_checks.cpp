@@ -18,7 +18,11 @@ std::string invalidSchemeText(const orvane::Uri& uri, std::string_view url, std:
   return "Invalid URL scheme: " + shown + " (the URL needs " + std::string(takes) + ")";
 }
 
-bool answeredWithoutTls(std::string_view failure) {
+bool answeredWithoutTls(std::string_view url, std::string_view failure) {
+  // Only a TLS URL's failure can say it; the text of another (an HTTP
+  // reason phrase, a server's error) is the server's own.
+  const std::string scheme = utils::toLowerAscii(url.substr(0, url.find(':')));
+  if (scheme != "https" && scheme != "wss") return false;
   return failure.find(orvane::kServerNotTls) != std::string_view::npos;
 }
 

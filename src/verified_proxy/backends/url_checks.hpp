@@ -23,9 +23,9 @@ inline constexpr std::string_view kListenUrlSchemes = "http:// or ws://";
 std::string invalidSchemeText(const orvane::Uri& uri, std::string_view url, std::string_view scheme,
                               std::string_view takes);
 
-// Whether a connection's failure says that the server answered without TLS
-// (orvane::kServerNotTls).
-bool answeredWithoutTls(std::string_view failure);
+// Whether a connection's failure to the TLS URL `url` (https://, wss://)
+// says that the server answered without TLS (orvane::kServerNotTls).
+bool answeredWithoutTls(std::string_view url, std::string_view failure);
 // "<logged url> did not answer TLS: check https:// against http://" (wss://
 // against ws:// for a WebSocket URL).
 std::string notTlsText(std::string_view url);
