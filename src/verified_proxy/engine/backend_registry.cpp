@@ -4,6 +4,7 @@
 
 #include "json_rpc/client.hpp"
 #include "strelko/log.hpp"
+#include "utils/utf8text.hpp"
 
 namespace verified_proxy {
 
@@ -180,10 +181,7 @@ namespace {
 // `text` in at most `max` bytes, cut before a whole UTF-8 character.
 std::string cutText(std::string text, size_t max) {
   if (text.size() <= max) return text;
-  size_t n = max - 3;
-  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
-  return text + "...";
+  return std::string(utils::utf8Prefix(text, max - 3)) + "...";
 }
 
 }  // namespace
