@@ -204,6 +204,8 @@ TEST(ConfReader, UnknownKeysNameTheNearestOption) {
       {"beacon-url = []", "(1, 1) unknown key 'beacon-url': did you mean 'beacon-api-url'?"},
       {"evm-timout = 1", "(1, 1) unknown key 'evm-timout': did you mean 'evm-timeout'?"},
       {"stop-garce = 1", "(1, 1) unknown key 'stop-garce': did you mean 'stop-grace'?"},
+      // Two letters swapped are one step apart: two by edits alone.
+      {"pp2 = true", "(1, 1) unknown key 'pp2': did you mean 'p2p'?"},
       // Keys are compared exactly; a typo of letter case or '_' is named.
       {"Network = 'x'", "(1, 1) unknown key 'Network': did you mean 'network'?"},
       {"EXECUTION_API_URL = []", "(1, 1) unknown key 'EXECUTION_API_URL': did you mean 'execution-api-url'?"},
