@@ -334,6 +334,15 @@ regrow() {
     say "$name: $(gb "$room") free for it now: started again on $(n_jobs "$more") (it ran on ${jobs_of[$name]}, ${cap_of[$name]} by the cores)"
     kill -TERM -- "-${pid_of[$name]}" 2>/dev/null
     wait "${pid_of[$name]}" 2>/dev/null
+    # ninja outlives the step's own process while it removes what its
+    # compiles left: the build starts again once the whole group is gone
+    # (within a minute; ninja is killed then).
+    local waited=0
+    while kill -0 -- "-${pid_of[$name]}" 2>/dev/null && ((waited < 300)); do
+      sleep 0.2
+      waited=$((waited + 1))
+    done
+    kill -KILL -- "-${pid_of[$name]}" 2>/dev/null
     state_of[$name]=regrowing
     jobs_of[$name]=$more
     reserve_of[$name]=$(peak "$kind" "$more")
@@ -372,7 +381,7 @@ stop_all() {
   done
   [[ ${#pids[@]} -gt 0 ]] && wait "${pids[@]}" 2>/dev/null
 }
-trap 'echo; say "interrupted: stopping every step"; kill "${progress_pid:-}" 2>/dev/null; stop_all; exit 130' INT TERM
+trap 'echo; say "interrupted: stopping every step"; kill "${progress_pid:-}" ${tick_pid:-} 2>/dev/null; stop_all; exit 130' INT TERM
 
 # What a failed step's log says: a build's failed commands and errors, a
 # suite's output without the lines of the tests that passed.
