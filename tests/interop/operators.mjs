@@ -202,7 +202,7 @@ try {
   {
     const first = startProxy(binary, [...base(), root, `--data-dir=${stored}`]);
     const urls = await first.ready;
-    for (let i = 0; i < 300 && (await rpc(urls.http, "eth_blockNumber")).error; i++) await new Promise((r) => setTimeout(r, 200));
+    await waitSynced(urls.http);
     assert.deepEqual(await stopProxy(first), { code: 0, signal: null });
   }
   const keep = `--data-dir=${stored}`;

@@ -665,7 +665,7 @@ async function lies(chain) {
       if (params.at(-1) !== "latest") return;
       for (let i = 0; i < 100; i++) {
         j = await rpc(urls.http, method, params.slice(0, -1));
-        if (!j.error || !/No eligible backend/.test(j.error.data)) break;
+        if (!j.error || !/out of reach or set aside for now/.test(j.error.data)) break;
       }
       assert.ok(j.error, `an altered answer passed with the tag left out: ${JSON.stringify(j.result)}`);
       assert.match(j.error.message, /^verification failed: /, `tag left out: ${j.error.message}`);
