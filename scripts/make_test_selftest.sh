@@ -64,6 +64,35 @@ done
 out=$(MEM_AVAILABLE_GB=12 CORES=16 "$script" --plan)
 (($(count "$out" "build asan") >= 5)) || bad "16 cores, 12 GB: the sanitizer build starved"$'\n'"$out"
 
+# The README's figures are the plan's: the memory from which every step of
+# a machine runs on the cores' count (and short of it 0.1 GB below), the
+# counts of its examples, and where the plan starts to expect swapping.
+readme=$(tr '\n' ' ' <"$here/README.md" | tr -s ' ')
+short() { grep -q "the memory's count" <<<"$1"; }
+figures=$(grep -o -E 'Every core is used from [0-9.]+ GB free on [0-9]+ cores, [0-9.]+ GB on [0-9]+ and [0-9.]+ GB on [0-9]+;' <<<"$readme")
+pairs=$(grep -o -E '[0-9.]+ GB (free )?on [0-9]+' <<<"$figures" | sed -E 's/ GB (free )?on / /')
+[[ $(wc -l <<<"$pairs") -eq 3 ]] || bad "the README's sentence of the memory that uses every core is not found"
+while read -r gb cores; do
+  [[ -n $gb ]] || continue
+  out=$(MEM_AVAILABLE_GB=$gb CORES=$cores "$script" --plan)
+  ! short "$out" || bad "README: $gb GB on $cores cores does not use every core"$'\n'"$out"
+  below=$(awk -v g="$gb" 'BEGIN { printf "%.1f", g - 0.1 }')
+  short "$(MEM_AVAILABLE_GB=$below CORES=$cores "$script" --plan)" ||
+    bad "README: $below GB on $cores cores uses every core already; the figure is not $gb"
+done <<<"$pairs"
+examples=$(grep -o -E 'with 12 GB free on 16 cores, the sanitizer tree builds on [0-9]+ jobs and its suite runs on [0-9]+, and with 13 GB free on 8 cores on [0-9]+ and [0-9]+\.' <<<"$readme")
+read -r b16 t16 b8 t8 < <(grep -o -E '[0-9]+' <<<"$examples" | sed -n '3p;4p;7p;8p' | tr '\n' ' ')
+out16=$(MEM_AVAILABLE_GB=12 CORES=16 "$script" --plan)
+out8=$(MEM_AVAILABLE_GB=13 CORES=8 "$script" --plan)
+[[ -n $examples && $b16 == "$(count "$out16" "build asan")" && $t16 == "$(count "$out16" "ctest asan")" &&
+  $b8 == "$(count "$out8" "build asan")" && $t8 == "$(count "$out8" "ctest asan")" ]] ||
+  bad "README: the sanitizer tree's jobs with 12 GB on 16 cores and 13 GB on 8 are not the plan's ('$examples')"
+swap=$(grep -o -E 'Below [0-9.]+ GB free one job of a step may not fit' <<<"$readme" | grep -o -E '[0-9.]+')
+last=$(awk -v g="$swap" 'BEGIN { printf "%.1f", g - 0.1 }')
+[[ -n $swap ]] && ! grep -q 'expect swapping' <<<"$(MEM_AVAILABLE_GB=$swap CORES=16 "$script" --plan)" &&
+  grep -q 'expect swapping' <<<"$(MEM_AVAILABLE_GB=$last CORES=16 "$script" --plan)" ||
+  bad "README: the plan does not start to expect swapping below ${swap:-?} GB free"
+
 # JOBS and TEST_JOBS are taken as given, whatever the memory; the plan says
 # what that may cost.
 out=$(MEM_AVAILABLE_GB=8 CORES=16 JOBS=16 TEST_JOBS=16 "$script" --plan)
