@@ -350,17 +350,13 @@ try {
           assert.ok(j.error, JSON.stringify(j));
           errors.push(j.error);
         }
-        // The first call meets the server out of reach; the calls after it
-        // find it sidelined for that.
+        // The first call meets the server out of reach, the calls after it
+        // find it sidelined for that: one text.
         const refused = "Could not connect to remote host: (111) Connection refused";
         const sidelined = `every execution server is out of reach or set aside for now: ${unreachable}/…: ${refused}`;
-        const answers = [[`no execution server available: ${refused}`, `BackendFetchError -> ${refused}`],
-          [`no execution server available: ${sidelined}`, `BackendError -> ${sidelined}`]];
-        for (const e of errors) {
-          assert.equal(e.code, -32000, JSON.stringify(e));
-          assert.ok(answers.some(([message, data]) => e.message === message && e.data === data), JSON.stringify(e));
-        }
-        assert.ok(errors.some((e) => e.data.startsWith("BackendError -> every")), JSON.stringify(errors));
+        for (const e of errors)
+          assert.deepEqual(e, { code: -32000, message: `no execution server available: ${sidelined}`,
+            data: `BackendError -> ${sidelined}` });
       }],
   ];
   step("mistakes said once while the proxy retries");
@@ -368,6 +364,54 @@ try {
     const { lines, output } = await linesWithin(args, line, 30000, during);
     once(lines, output);
   })));
+
+  // A read while no execution server answers gets one text, whichever path
+  // found the servers out of reach (the read asked them, or found them
+  // sidelined by an earlier read): every server named as logged, its secret
+  // left out, with its last error. Each method is asked twice, of a proxy
+  // with one server and of one with three (two closed ports and a host
+  // name that does not resolve).
+  await check("a read while no execution server answers: one text naming every server, for each method asked twice",
+    async () => {
+      const refused = "Could not connect to remote host: \\(111\\) Connection refused";
+      const [a, b] = [await closedPortUrl(), await closedPortUrl()];
+      const nowhere = "http://no-such-host.invalid:8545";
+      const setups = [
+        ["one server", [`${a}/v2/secret-key`], [[`${a}/…`, refused]]],
+        ["three servers", [`http://user:secret@${new URL(b).host}`, a, nowhere],
+          [[b, refused], [a, refused], [nowhere, "[^;]+"]]],
+      ];
+      const reads = [["eth_blockNumber", []], ["eth_getBalance", [chain.facts.sender, "latest"]],
+        ["eth_getTransactionCount", [chain.facts.sender, "latest"]], ["eth_getBlockByNumber", ["latest", false]],
+        ["eth_call", [{ to: chain.facts.sender, data: "0x" }, "latest"]], ["eth_gasPrice", []],
+        ["eth_getLogs", [{ fromBlock: "latest", toBlock: "latest" }]], ["eth_feeHistory", ["0x2", "latest", []]]];
+      const table = [];
+      await Promise.all(setups.map(async ([name, urls, named]) => {
+        const p = startProxy(binary, [...urls.map((u) => `--execution-api-url=${u}`), `--beacon-api-url=${chain.beacon.url}`,
+          `--debug-freeze-at-slot=${chain.freezeSlot}`, root]);
+        try {
+          const { http } = await p.ready;
+          await until("the light client following", async () => (await rpc(http, "eth_syncing")).result === false,
+            { ms: 30000 });
+          const text = "every execution server is out of reach or set aside for now: " +
+            named.map(([url, error]) => `${escaped(url)}: ${error}`).join("; ");
+          const answer = new RegExp(`^no execution server available: ${text}$`);
+          for (const [method, params] of reads) {
+            for (const ask of [1, 2]) {
+              const j = await rpc(http, method, params);
+              table.push(`${name}, ${method} #${ask}: ${j.error?.message ?? JSON.stringify(j)}`);
+              assert.equal(j.error?.code, -32000, `${name}, ${method} #${ask}: ${JSON.stringify(j)}`);
+              assert.match(j.error.message, answer, `${name}, ${method} #${ask}`);
+              assert.equal(j.error.data, `BackendError -> ${j.error.message.slice("no execution server available: ".length)}`);
+            }
+          }
+        } finally {
+          await stopProxy(p);
+        }
+        assert.doesNotMatch(p.output(), /secret/, `${name}: a URL's secret in the log`);
+      }));
+      assert.equal(table.length, setups.length * reads.length * 2, table.join("\n"));
+    });
 
   // A beacon server whose updates stop coming while its clock runs on (a
   // live chain of 2 s slots whose blocks are held back): warned once, with

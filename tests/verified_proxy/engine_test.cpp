@@ -480,10 +480,14 @@ TEST(CallStep, AFailedCallIsPenalisedOnce) {
     BackendScore after;
   };
   const Case cases[] = {
-      {EngineError::BackendFetchError, false, {-1, 0}},  // no other server to retry on
+      {EngineError::BackendFetchError, false, {-1, 0}},  // no other server to retry on: see below
       {EngineError::BackendDecodingError, false, {-1, 0}}, {EngineError::VerificationError, false, {1, -1}},
       {EngineError::BackendDecodingError, true, {1, 1}},   {EngineError::InvalidDataError, false, {1, 1}},
   };
+  // The lone server out of reach: the step's error is that no server is
+  // left, naming it by the failure it paid for, and names no backend.
+  const ErrorTuple noneLeft{EngineError::BackendError,
+                            "every execution server is out of reach or set aside for now: execution server 0: refused"};
   for (const Case& c : cases) {
     SCOPED_TRACE(enumName(c.kind) + std::string(c.answered ? " answered" : ""));
     auto engine = countingEngine(1);
@@ -498,11 +502,16 @@ TEST(CallStep, AFailedCallIsPenalisedOnce) {
       }(kind);
     }));
     ASSERT_TRUE(r.isErr());
-    EXPECT_EQ(r.error().backendIdx, 0);
+    const bool unreached = kind == EngineError::BackendFetchError;
+    EXPECT_EQ(r.error().backendIdx, unreached ? -1 : 0);
     EXPECT_EQ(engine->scores[0], c.after);
     auto again = penalized(*engine, std::move(r));
     again = penalized(*engine, std::move(again));
     EXPECT_EQ(engine->scores[0], c.after);
+    if (unreached) {
+      EXPECT_EQ(again.error(), noneLeft);
+      continue;
+    }
     EXPECT_EQ(again.error().errType, kind);
     EXPECT_EQ(again.error().errMsg, answered ? "invalid params" : "refused");
     EXPECT_EQ(again.error().backendIdx, 0);
@@ -553,10 +562,11 @@ TEST(CallStep, ARetriedReadPenalisesEachFailedServerOnce) {
 
 // Data a server lacks (its check's UnavailableDataError) is asked of each
 // other server in turn, and the first whose answer passes the check has
-// it. Once one lacked it, an answer that fails its check is paid for and
-// the next server asked; when none has it, the first lack is the step's,
-// unless a server did not answer, which might have had it. The order the
-// servers are chosen in changes nothing.
+// it; so is a read whose servers did not answer. Once one lacked it, an
+// answer that fails its check is paid for and the next server asked; when
+// none has it, the first lack is the step's, unless a server did not
+// answer, which might have had it. The order the servers are chosen in
+// changes nothing.
 TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
   // Each server answers its kind: 'n' none, 'y' the data, 'd' no answer,
   // 'l' a lie (and is out of score for an earlier one).
@@ -566,7 +576,8 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
     EngineError error = EngineError::UnavailableDataError;
   };
   const Case cases[] = {
-      {"ny", 1},  {"nny", 2}, {"ndy", 2}, {"nddy", 3}, {"nn", -1}, {"nd", -1, EngineError::BackendFetchError},
+      {"ny", 1},  {"nny", 2},  {"ndy", 2}, {"nddy", 3},
+      {"ddy", 2}, {"dddy", 3}, {"nn", -1}, {"nd", -1, EngineError::BackendFetchError},
       {"nl", -1},
   };
   for (const Case& c : cases) {
@@ -581,10 +592,12 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
         applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", static_cast<int64_t>(liar)});
       auto asked = std::make_shared<std::string>(kinds.size(), '-');
       auto order = std::make_shared<std::string>();  // the kinds in the order asked
-      auto call = [&engine, kinds, asked, order](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      auto asks = std::make_shared<std::vector<int>>(kinds.size(), 0);
+      auto call = [&engine, kinds, asked, order, asks](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
         size_t i = 0;
         while (engine->backends[i].get() != &b) ++i;
         (*asked)[i] = kinds[i];
+        ++(*asks)[i];
         *order += kinds[i];
         if (kinds[i] == 'd') return refuse(EngineError::BackendFetchError);
         const uint64_t value = kinds[i] == 'y' ? 1 : kinds[i] == 'l' ? 7 : 0;
@@ -596,13 +609,7 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
         return ok(got.value);
       };
       auto r = run(callVerified(engine, BackendCapability::GetBlockByHash, call, check));
-      // Two servers out of reach before any lacked the data: a read failed
-      // by transport is made once more, not more.
-      if (order->starts_with("dd")) {
-        ASSERT_TRUE(r.isErr());
-        EXPECT_EQ(r.error().errType, EngineError::BackendFetchError);
-        continue;
-      }
+      EXPECT_LE(*std::max_element(asks->begin(), asks->end()), 1) << "a server asked twice: " << *order;
       if (c.answeredBy >= 0) {
         ASSERT_TRUE(r) << r.error().errMsg;
         EXPECT_EQ(r->backendIdx, c.answeredBy);
@@ -617,6 +624,130 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
       }
     }
   }
+}
+
+// A server named as the log names it, that may set itself aside.
+struct NamedServer : ChainBackend {
+  NamedServer(std::string name, std::string reason = {})
+      : ChainBackend(std::make_shared<FakeChain>()), name(std::move(name)), reason(std::move(reason)) {}
+  std::string name, reason;
+  std::string logName() const override { return name; }
+  std::string setAsideReason() const override { return reason; }
+};
+
+// A server that did not answer: BackendFetchError `text`, after `ms`
+// milliseconds (at once for 0).
+EngineFuture<UInt256> failAfter(int ms, std::string text) {
+  if (ms > 0) co_await orvane::sleepAsync(orvane::milliseconds(ms));
+  co_return results::err(ErrorTuple{EngineError::BackendFetchError, std::move(text)});
+}
+
+// A read none of whose servers answers is asked of each once, and its
+// error is the one a selection gives when every server is sidelined: each
+// server named with the failure it has just paid for, or why it is set
+// aside. A read that comes while they are all sidelined gets the same text
+// without asking anyone; one that meets a server set aside on the way
+// names its reason. One server that answers, wherever it comes, answers
+// the read. Beacon servers keep the first failure, which names its
+// server.
+TEST(CallStep, AReadNoServerAnswersNamesEveryServer) {
+  const std::string head = "every execution server is out of reach or set aside for now: ";
+  struct Case {
+    const char* name;
+    const char* servers;  // per server: 'd' out of reach, 'a' set aside by its call, 'y' answers
+    std::string error;    // empty: answered by the 'y'
+  };
+  const Case cases[] = {
+      {"three out of reach", "ddd",
+       head + "http://a:1: refused by a; http://b:2: refused by b; http://c:3: refused by c"},
+      {"one set aside on the way", "dad",
+       head + "http://a:1: refused by a; http://b:2 serves chain id 5, not 1; http://c:3: refused by c"},
+      {"the last answers", "ddy", ""},
+      {"the middle one answers", "dyd", ""},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seed = 0; seed < 6; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.name << " seed " << seed);
+      const std::string kinds = c.servers;
+      auto engine = newEngine({});
+      stoppedClock(*engine);
+      engine->rng.seed(seed);
+      std::vector<std::shared_ptr<NamedServer>> servers;
+      for (size_t i = 0; i < kinds.size(); ++i) {
+        servers.push_back(
+            std::make_shared<NamedServer>("http://" + std::string(1, char('a' + i)) + ":" + std::to_string(i + 1)));
+        registerBackend(*engine, servers.back(), kAllExecutionCapabilities);
+      }
+      auto asks = std::make_shared<std::vector<int>>(kinds.size(), 0);
+      auto call = [&servers, kinds, asks](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+        size_t i = 0;
+        while (servers[i].get() != &b) ++i;
+        ++(*asks)[i];
+        const std::string letter(1, char('a' + i));
+        if (kinds[i] == 'y') return b.eth_chainId();
+        if (kinds[i] == 'a') {
+          servers[i]->reason = "http://" + letter + ":" + std::to_string(i + 1) + " serves chain id 5, not 1";
+          return [](std::string why) -> EngineFuture<UInt256> {
+            co_return results::err(ErrorTuple{EngineError::BackendError, std::move(why)});
+          }(servers[i]->reason);
+        }
+        return failAfter(0, "refused by " + letter);
+      };
+      auto r = run(callBackend(engine, BackendCapability::GetProof, call));
+      EXPECT_LE(*std::max_element(asks->begin(), asks->end()), 1);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().errMsg;
+        EXPECT_EQ(kinds[static_cast<size_t>(r->backendIdx)], 'y');
+        continue;
+      }
+      ASSERT_TRUE(r.isErr());
+      EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError, c.error}));
+      EXPECT_EQ(*asks, std::vector<int>(kinds.size(), 1));
+      // Every server has paid: the next read asks no one, and says the same.
+      auto again = run(callBackend(engine, BackendCapability::GetProof, call));
+      ASSERT_TRUE(again.isErr());
+      EXPECT_EQ(again.error(), r.error());
+      EXPECT_EQ(*asks, std::vector<int>(kinds.size(), 1));
+    }
+  }
+
+  // A hedged read whose two servers both fail goes on to a third. The slow
+  // server, untimed, is chosen first in some seeds, and the quick one asked
+  // beside it after the floor: both fail, and the third answers.
+  int hedged = 0;
+  for (uint64_t seed = 0; seed < 16; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "hedged, seed " << seed);
+    auto engine = newEngine({});
+    engine->rng.seed(seed);
+    engine->hedgeFloor = std::chrono::milliseconds(10);
+    for (int i = 0; i < 3; ++i) registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
+    engine->latency[1] = 0.001;
+    engine->latency[2] = 0.002;
+    auto order = std::make_shared<std::vector<int64_t>>();
+    auto call = [&engine, order](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      int64_t i = 0;
+      while (engine->backends[static_cast<size_t>(i)].get() != &b) ++i;
+      order->push_back(i);
+      if (i == 2) return b.eth_chainId();
+      return failAfter(i == 0 ? 40 : 0, "down");
+    };
+    auto r = run(callBackend(engine, BackendCapability::ChainId, call));
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_EQ(r->backendIdx, 2);
+    if (order->size() == 3 && (*order)[0] == 0 && (*order)[1] == 1) ++hedged;
+  }
+  EXPECT_GT(hedged, 0) << "no seed chose the slow server first";
+
+  // Of beacon servers, the first failure, naming its server.
+  auto beacon = std::make_shared<BackendRegistry<ExecutionApiBackend>>(BackendKind::Beacon);
+  beacon->add(std::make_shared<NamedServer>("http://a:5052"), kAllExecutionCapabilities);
+  beacon->add(std::make_shared<NamedServer>("http://b:5052"), kAllExecutionCapabilities);
+  auto first = run(
+      callBackend(beacon, BackendCapability::ChainId, [](ExecutionApiBackend&) { return failAfter(0, "refused"); }));
+  ASSERT_TRUE(first.isErr());
+  EXPECT_EQ(first.error().errType, EngineError::BackendFetchError);
+  EXPECT_EQ(first.error().errMsg, "refused");
+  EXPECT_GE(first.error().backendIdx, 0);
 }
 
 // ---- hedged reads ----------------------------------------------------------------------

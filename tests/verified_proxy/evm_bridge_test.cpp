@@ -604,9 +604,15 @@ TEST(EthCall, StateNoServerAnsweredIsNoVerificationFailure) {
     bool lie;         // the server also alters the reader's storage
     ErrorTuple want;  // the error after the method's prefix
   };
+  // The lone server out of reach: the text of every read no server
+  // answers, without the method's prefix.
+  const auto outOfReach = [](std::string why) {
+    return ErrorTuple{EngineError::BackendError,
+                      "every execution server is out of reach or set aside for now: execution server 0: " + why};
+  };
   const std::vector<Case> cases = {
-      {"held past the deadline", Failure::hold, false, {EngineError::BackendFetchError, "no answer within 50 ms", 0}},
-      {"connection dropped", Failure::drop, false, {EngineError::BackendFetchError, "Connection reset by peer", 0}},
+      {"held past the deadline", Failure::hold, false, outOfReach("no answer within 50 ms")},
+      {"connection dropped", Failure::drop, false, outOfReach("Connection reset by peer")},
       {"error object",
        Failure::errorObject,
        false,
@@ -623,7 +629,7 @@ TEST(EthCall, StateNoServerAnsweredIsNoVerificationFailure) {
       };
     const auto wanted = [&](std::string_view prefix) {
       ErrorTuple e = c.want;
-      e.errMsg = std::string(prefix) + e.errMsg;
+      if (!noEligibleBackend(e)) e.errMsg = std::string(prefix) + e.errMsg;
       return e;
     };
     auto out = r.call(callTo(kReader));

@@ -1652,14 +1652,17 @@ TEST(VerifiedApiPenalties, AServerErrorObjectIsTheServersAnswerNotAFault) {
     EXPECT_TRUE(next.isOk()) << next.error().errMsg;
   }
 
-  // Transport failures are faults: a few in a row set the only backend aside.
+  // Transport failures are faults: a few in a row set the only backend
+  // aside. The client is told so from the first, whether its read asked
+  // the server or found it aside.
+  const std::string outOfReach =
+      "every execution server is out of reach or set aside for now: execution server 0: connection refused";
   t.proofAnswer = [] { return results::some(ErrorTuple(EngineError::BackendFetchError, "connection refused")); };
   for (int failures = 0; t.eligible() && failures < 10; ++failures)
-    EXPECT_EQ(t.balance().error().errType, EngineError::BackendFetchError);
+    EXPECT_EQ(t.balance().error(), ErrorTuple(EngineError::BackendError, outOfReach));
   EXPECT_FALSE(t.eligible());
   t.proofAnswer = nullptr;
-  EXPECT_EQ(t.balance().error().errMsg,
-            "every execution server is out of reach or set aside for now: execution server 0: connection refused");
+  EXPECT_EQ(t.balance().error(), ErrorTuple(EngineError::BackendError, outOfReach));
 }
 
 TEST(VerifiedApiPenalties, UnknownHashesAreTheClientsMiss) {
@@ -1689,8 +1692,10 @@ TEST(VerifiedApiPenalties, UnknownHashesAreTheClientsMiss) {
 TEST(VerifiedApiPenalties, ABackendDownForAMinuteIsUsedAgainOnceItHeals) {
   ServedApi t;
   bool down = true;
+  int reached = 0;
   t.proofAnswer = [&]() -> results::Opt<ErrorTuple> {
     if (!down) return results::none();
+    ++reached;
     return results::some(ErrorTuple(EngineError::BackendFetchError, "request timed out"));
   };
   // A request every second for a minute (and on until one has just reached
@@ -1701,9 +1706,12 @@ TEST(VerifiedApiPenalties, ABackendDownForAMinuteIsUsedAgainOnceItHeals) {
   for (int i = 0; i < 60 || !lastTried; ++i) {
     ASSERT_LT(i, 120);
     t.now += std::chrono::seconds(1);
+    const int before = reached;
     auto r = t.balance();
     ASSERT_FALSE(r.isOk());
-    lastTried = r.error().errType == EngineError::BackendFetchError;
+    EXPECT_EQ(r.error().errMsg,
+              "every execution server is out of reach or set aside for now: execution server 0: request timed out");
+    lastTried = reached > before;
     if (lastTried) ++tried;
   }
   EXPECT_GE(tried, 6);

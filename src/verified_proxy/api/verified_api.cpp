@@ -665,7 +665,8 @@ ErrorTuple executionError(std::string msg) {
 // VerificationError, unless every look-up that failed failed for want of a
 // server's answer (`failures`): that is the error of any read no server
 // answered, of the kind and backend the engine gave it (the error object a
-// server may have answered is not passed on: it is no answer of the EVM's).
+// server may have answered is not passed on: it is no answer of the EVM's),
+// and when no server was left to ask, that read's own text, unprefixed.
 // A run refused because every EVM worker is busy answers as servers answer
 // a limit (-32005), and one past its wall-clock bound as servers answer a
 // time-out (-32000). None costs a backend its score here: a look-up's own
@@ -687,6 +688,8 @@ ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e
     case execution_chain::CallErrorKind::runLimit: return limitError(std::move(msg));
     case execution_chain::CallErrorKind::stateUnavailable:
       if (const ErrorTuple* server = failures.serversOnly()) {
+        // No server to ask at all: the text every read gets then.
+        if (noEligibleBackend(*server)) return *server;
         ErrorTuple t{server->errType, std::string(prefix) + server->errMsg, server->backendIdx};
         t.penalized = server->penalized;
         return t;

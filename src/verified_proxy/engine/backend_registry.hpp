@@ -240,12 +240,13 @@ struct BackendScores {
   // to answer, is back to neutral, so that the next call may ask it at
   // once. A quality last lowered by data that failed verification stays.
   void answered(int64_t idx);
+  // The error of a selection for `cap` that found none eligible: each
+  // server of `cap` by its state now (see kNoEligibleExecution).
+  ErrorTuple noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const;
 
  private:
   void recoverScores();
   void reward(int64_t idx);
-  // The error of a selection for `cap` that found none eligible.
-  ErrorTuple noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const;
 };
 
 // A registry of backends implementing the interface `Backend`, each held
@@ -293,6 +294,12 @@ struct BackendRegistry : BackendScores {
     for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)])
       if (idx != exclude && std::find(skipped.begin(), skipped.end(), idx) == skipped.end()) return true;
     return false;
+  }
+  // The error of a selection for `cap` that finds none eligible, of the
+  // servers as they stand now: what a read that found every server out of
+  // reach answers, once each has paid for its failure.
+  ErrorTuple noneEligible(BackendCapability cap) const {
+    return withAside([&](const SetAsideQuery* aside) { return BackendScores::noneEligible(cap, aside); });
   }
   // Why backend `idx` is set aside; empty when it is not.
   std::string setAsideReason(int64_t idx) const {
@@ -566,15 +573,24 @@ EngineFuture<Attributed<VerifiedOf<Verify, T>>> firstVerified(std::shared_ptr<Re
 //
 // `verify(Attributed<T>&)` gives what the answer proves (an
 // EngineResult<U>, whose error names the backend if it names none). A read
-// that failed by transport or deadline (retriedElsewhere) is made once more
-// on another eligible backend, when there is one. A read whose backend was
-// not known to answer about as fast as the fastest one (hedgeFor) and has
-// not answered in the plan's time is asked of the fastest eligible backend
-// too (firstVerified): the first answer that passes `verify` is the step's,
-// whichever server gave it; one that fails it is paid for and the other
-// awaited. The other call is then left to end within the deadline, for its
-// server's answer time, and pays for its own failure; the step's failure
-// is the first of the two. A transaction is never sent twice.
+// that failed by transport or deadline (retriedElsewhere), or whose server
+// turned out to be set aside, is made again on another backend for `cap`
+// that may be chosen, each asked once, until one answers. A read whose
+// backend was not known to answer about as fast as the fastest one
+// (hedgeFor) and has not answered in the plan's time is asked of the
+// fastest eligible backend too (firstVerified): the first answer that
+// passes `verify` is the step's, whichever server gave it; one that fails
+// it is paid for and the other awaited. The other call is then left to end
+// within the deadline, for its server's answer time, and pays for its own
+// failure. A transaction is never sent twice.
+//
+// When no server that may be chosen is left and none answered, the step's
+// error for execution servers is the selection's (noneEligible): every
+// server named with the failure it has just paid for, or why it is set
+// aside, whichever of them the step found so; the client gets the same
+// text whether the step asked the servers or found them all sidelined
+// already. Of beacon servers it is the first server's failure, whose
+// backend the light client names.
 //
 // A read whose check finds that the server lacks what was asked (the
 // check's UnavailableDataError: a block, a header or receipts it does not
@@ -606,11 +622,17 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
     inFlight.calls.emplace_back(timed);
     return timed;
   };
-  int64_t failed = -1;
-  std::optional<ErrorTuple> firstError;
+  // The failures of the servers that did not answer or were set aside, in
+  // the order met. Each is paid for after the next selection, which would
+  // otherwise heal it a step at once.
+  std::vector<ErrorTuple> unanswered;
+  size_t paid = 0;
+  const auto payUnanswered = [&] {
+    for (; paid < unanswered.size(); ++paid) registry->penalize(unanswered[paid]);
+  };
   // The first check that found a server lacking what was asked; once there
-  // is one, every server is asked in turn (`skipped`: those asked). The
-  // check is only called while the step waits for it.
+  // is one, every server is asked in turn. The check is only called while
+  // the step waits for it.
   std::optional<ErrorTuple> lack;
   auto checked = [&verify, &lack](Attributed<T>& got) {
     auto proved = verify(got);
@@ -620,17 +642,18 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
     }
     return proved;
   };
+  // The servers asked that cannot give the answer.
   std::vector<int64_t> skipped;
   for (;;) {
-    if (lack && !registry->besides(cap, failed, skipped)) break;
-    auto chosen = registry->chooseBesides(cap, failed, skipped);
-    if (firstError) registry->penalize(*firstError);
-    if (!chosen && (firstError || lack)) break;
+    if (!skipped.empty() && !registry->besides(cap, -1, skipped)) break;
+    auto chosen = registry->chooseBesides(cap, -1, skipped);
+    payUnanswered();
+    if (!chosen && !skipped.empty()) break;
     SVP_CO_TRY(chosen);
     const int64_t idx = chosen->backendIdx;
     // Only the first server's call may be asked of another at once: a retry
     // is already the other server's.
-    const auto plan = firstError || lack ? results::Opt<HedgePlan>() : registry->hedgeFor(cap, *chosen);
+    const auto plan = skipped.empty() ? registry->hedgeFor(cap, *chosen) : results::Opt<HedgePlan>();
     std::optional<EngineResult<T>> answer;
     if (plan) {
       auto calling = start(idx);
@@ -645,11 +668,17 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
         auto racing = detail::firstVerified<Registry, T>(registry, {calling, start(*other)}, {idx, *other}, checked,
                                                          inFlight.orphaned);
         auto won = co_await racing;
-        if (won || !lack) co_return won;
+        if (won) co_return won;
+        // Each of the two has paid for a failure to answer; one whose answer
+        // failed its check pays once the data is known to be lacking, or
+        // as the step's error.
         ErrorTuple e = std::move(won).error();
-        registry->penalize(e);
+        const bool unreached = retriedElsewhere(cap, e);
+        if (!unreached && !lack) co_return results::err(std::move(e));
         skipped.push_back(idx);
         skipped.push_back(*other);
+        if (unreached) unanswered.push_back(std::move(e));
+        else registry->penalize(e);
         continue;
       }
       auto got = co_await orvane::take(calling);
@@ -673,27 +702,18 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
     }
     ErrorTuple failure = std::move(*answer).error();
     // A server the call found on another chain is set aside: the call goes
-    // to another.
-    const bool setAside = !registry->setAsideReason(idx).empty();
-    // Once a server lacked the data, every other is asked: one out of
-    // reach is paid for and passed over.
-    if (lack && (retriedElsewhere(cap, failure) || setAside)) {
-      registry->penalize(failure);
-      skipped.push_back(idx);
-      if (!firstError) firstError = std::move(failure);
-      continue;
-    }
-    if (firstError || !(retriedElsewhere(cap, failure) || setAside)) {
+    // to another, as it does past a server out of reach.
+    if (!retriedElsewhere(cap, failure) && registry->setAsideReason(idx).empty()) {
       registry->penalize(failure);
       co_return results::err(std::move(failure));
     }
-    failed = idx;
-    firstError = std::move(failure);
+    skipped.push_back(idx);
+    unanswered.push_back(std::move(failure));
   }
-  if (firstError) {
-    registry->penalize(*firstError);
-    co_return results::err(std::move(*firstError));
-  }
+  payUnanswered();
+  if (!unanswered.empty() && !lack && registry->kind == BackendKind::Execution)
+    co_return results::err(registry->noneEligible(cap));
+  if (!unanswered.empty()) co_return results::err(std::move(unanswered.front()));
   co_return results::err(std::move(*lack));
 }
 
