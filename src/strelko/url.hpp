@@ -1,18 +1,16 @@
 #pragma once
-// The log form of a URL. Providers put API keys in a URL's user-info, path
-// and query, so a logged URL keeps only its scheme, host and port, followed
-// by "/…" when anything came after them.
+// The log form of a URL: utils::redactedUrl (the configuration, which does
+// not log, shows URLs in its texts the same way).
 
 #include <string>
 #include <string_view>
 
 #include "strelko/line.hpp"
+#include "utils/urltext.hpp"
 
 namespace strelko {
 
-// "https://user:key@rpc.example:8545/v2/key?x=1" gives "https://rpc.example:8545/…";
-// "http://127.0.0.1:8545" and "http://127.0.0.1:8545/" give "http://127.0.0.1:8545".
-std::string redactedUrl(std::string_view url);
+using utils::redactedUrl;
 
 // A URL to log: its top and nested forms are redactedUrl, bare.
 struct LogUrl {
