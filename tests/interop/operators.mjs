@@ -214,6 +214,11 @@ try {
   const anvilHostPort = new URL(chain.anvil.url).host;
   const beaconHostPort = new URL(chain.beacon.url).host;
   const execSchemes = "\\(the URL needs http://, https://, ws:// or wss://\\)";
+  const hostNamed = (given, host) => new RegExp(`Couldn't start any frontends for verified proxy: ${escaped(given)}: ` +
+    `Invalid listen address: ${escaped(host)} \\(the URL needs an IP address, such as 127\\.0\\.0\\.1, 0\\.0\\.0\\.0 or ` +
+    "\\[::1\\]\\)");
+  const envPrefix = path.basename(binary).toUpperCase();
+  const listenVar = `${envPrefix}_LISTEN_URL`;
   const nothingServed = (output) => {
     assert.doesNotMatch(output, /JSON-RPC frontend serving/);
     assert.doesNotMatch(output, /Persisting light client checkpoint/);
@@ -233,6 +238,22 @@ try {
     ["a listen URL of a mistyped scheme (htp://)", [...base(), root, keep, "--listen-url=htp://127.0.0.1:0"],
       /Couldn't start any frontends for verified proxy: --listen-url=htp:\/\/127\.0\.0\.1:0: Invalid URL scheme: htp \(the URL needs http:\/\/ or ws:\/\/\)/,
       { more: nothingServed }],
+    // A host name is no listen address, from any source; the text names
+    // the option and the URL, as the other listen mistakes' do.
+    ...[["--listen-url=http://localhost:8545", "localhost"],
+      ["--listen-url=http://no-such-host.invalid:8545", "no-such-host.invalid"]].map(([arg, host]) =>
+      [`a host name as the listen URL (${arg})`, [...base(), root, keep, arg], hostNamed(arg, host),
+        { more: nothingServed }]),
+    ["a host name as the L2 listen URL",
+      [...base(), root, keep, "--network=op-mainnet", `--op-execution-api-url=${l2.url}`,
+        "--listen-url=http://127.0.0.1:0", "--op-listen-url=ws://localhost:8546"],
+      hostNamed("--op-listen-url=ws://localhost:8546", "localhost"), { more: nothingServed }],
+    [`a host name as the listen URL in the environment (${listenVar})`, [...base(), root, keep],
+      hostNamed("--listen-url=http://localhost:8545", "localhost"),
+      { env: { ...process.env, [listenVar]: "http://localhost:8545" }, listen: false, more: nothingServed }],
+    ["a host name as the listen URL in the TOML file",
+      [`--config-file=${toml("listen-host.toml", 'listen-url = ["http://localhost:8545"]')}`, ...base(), root, keep],
+      hostNamed("--listen-url=http://localhost:8545", "localhost"), { listen: false, more: nothingServed }],
     ["an execution URL without its scheme", [...base(anvilHostPort), root, keep],
       new RegExp(`Error initializing backend client .*err="Invalid URL scheme: none in ${anvilHostPort} ${execSchemes}"` +
         `[\\s\\S]*Couldn't connect to any execution API backend: Invalid URL scheme: none in ${anvilHostPort} ${execSchemes}`)],

@@ -8,10 +8,12 @@ import { spawnChild, until, within } from "./driver.mjs";
 // choosing; `ready` resolves to their URLs once it serves, and fails when
 // it exits first or does not serve within `options.readyMs`. `options.env`
 // replaces the environment; `options.unprivileged` runs it as nobody when
-// the script runs as root, so that file permissions bind it. A script that
-// ends ends its proxies too.
+// the script runs as root, so that file permissions bind it;
+// `options.listen` false leaves the listen URLs to the arguments, the
+// environment or the file. A script that ends ends its proxies too.
 export function startProxy(binary, args, options = {}) {
-  const argv = ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0", ...args];
+  const listen = options.listen === false ? [] : ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0"];
+  const argv = [...listen, ...args];
   const spawnOptions = { stdio: ["ignore", "pipe", "pipe"], ...(options.env ? { env: options.env } : {}) };
   const proc = options.unprivileged && process.getuid() === 0
     ? spawnChild("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", binary, ...argv], spawnOptions)

@@ -19,6 +19,7 @@ using httptest::await;
 
 TEST(FrontendListenUrl, BadUrlsGiveTheirErrors) {
   const std::string needs = " (the URL needs http:// or ws://)";
+  const std::string ipNeeded = " (the URL needs an IP address, such as 127.0.0.1, 0.0.0.0 or [::1])";
   const std::pair<std::string, std::string> cases[] = {
       {"ftp://127.0.0.1:21", "Invalid URL scheme: ftp" + needs},
       {"FTP://127.0.0.1:21", "Invalid URL scheme: FTP" + needs},
@@ -43,16 +44,18 @@ TEST(FrontendListenUrl, BadUrlsGiveTheirErrors) {
       {"s3cr3t:pw@127.0.0.1/x", "Invalid URL scheme: none in 127.0.0.1/\xE2\x80\xA6" + needs},
       {"https://127.0.0.1:0", "TLS listeners are not supported; put a TLS terminator in front"},
       {"wss://127.0.0.1:0", "TLS listeners are not supported; put a TLS terminator in front"},
+      // A host name is not looked up: the listener binds an address.
+      {"http://localhost:8545", "Invalid listen address: localhost" + ipNeeded},
+      {"ws://no-such-host.invalid:8545", "Invalid listen address: no-such-host.invalid" + ipNeeded},
+      {"http://user:pw@localhost:0", "Invalid listen address: localhost" + ipNeeded},
+      {"http://127.0.0.256:0", "Invalid listen address: 127.0.0.256" + ipNeeded},
+      {"http://[::g]:0", "Invalid listen address: [::g]" + ipNeeded},
   };
   for (const auto& [url, message] : cases) {
     auto r = JsonRpcServer::init(url);
     ASSERT_TRUE(r.isErr()) << url;
     EXPECT_EQ(r.error(), (ErrorTuple{EngineError::FrontendError, message, -1})) << url;
   }
-  auto named = JsonRpcServer::init("http://localhost:0");  // no name lookup
-  ASSERT_TRUE(named.isErr());
-  EXPECT_EQ(named.error().errType, EngineError::FrontendError);
-  EXPECT_FALSE(named.error().errMsg.empty());
 }
 
 // The connection cap leaves room under the open-file limit for every

@@ -18,6 +18,11 @@ std::string invalidSchemeText(const orvane::Uri& uri, std::string_view url, std:
   return "Invalid URL scheme: " + shown + " (the URL needs " + std::string(takes) + ")";
 }
 
+std::string invalidListenHostText(const orvane::Uri& uri) {
+  const std::string host = uri.isIpv6 ? "[" + uri.hostname + "]" : uri.hostname;
+  return "Invalid listen address: " + host + " (the URL needs an IP address, such as 127.0.0.1, 0.0.0.0 or [::1])";
+}
+
 bool answeredWithoutTls(std::string_view url, std::string_view failure) {
   // Only a TLS URL's failure can say it; the text of another (an HTTP
   // reason phrase, a server's error) is the server's own.

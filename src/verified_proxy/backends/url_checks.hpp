@@ -23,6 +23,12 @@ inline constexpr std::string_view kListenUrlSchemes = "http:// or ws://";
 std::string invalidSchemeText(const orvane::Uri& uri, std::string_view url, std::string_view scheme,
                               std::string_view takes);
 
+// A listener binds an address, and a name could stand for several or
+// change meanwhile: "Invalid listen address: <host> (the URL needs an IP
+// address, such as 127.0.0.1, 0.0.0.0 or [::1])", an IPv6 host in its
+// brackets as written.
+std::string invalidListenHostText(const orvane::Uri& uri);
+
 // Whether a connection's failure to the TLS URL `url` (https://, wss://)
 // says that the server answered without TLS (orvane::kServerNotTls).
 bool answeredWithoutTls(std::string_view url, std::string_view failure);

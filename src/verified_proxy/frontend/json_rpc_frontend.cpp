@@ -69,12 +69,9 @@ EngineResult<JsonRpcServerRef> JsonRpcServer::init(const std::string& url, const
     port = parsed.get();
   }
   if (port < 0 || port > 65535) return frontendError("Illegal port number!");
-  orvane::TransportAddress address;
-  try {
-    address = orvane::initTAddress(host, static_cast<orvane::Port>(port));
-  } catch (const orvane::TransportAddressError& e) {
-    return frontendError(e.message());
-  }
+  auto ip = orvane::parseIpAddress(host);
+  if (!ip) return frontendError(invalidListenHostText(uri));
+  const orvane::TransportAddress address = orvane::initTAddress(ip.value(), static_cast<orvane::Port>(port));
   std::string scheme = orvane::toLowerAscii(uri.scheme);
   if (scheme == "https" || scheme == "wss") {
     // Serving these as plaintext would hand clients a false sense of privacy.

@@ -76,8 +76,9 @@ struct JsonRpcServer {
 
   // Binds the listener for `url`; it accepts nothing until `start`.
   // Errors are (FrontendError, <reason>): "Could not parse the port
-  // number", "Illegal port number!", the address parser's text for a host
-  // that is no IP literal, "Invalid URL scheme: <scheme as written> (the
+  // number", "Illegal port number!", "Invalid listen address: <host> (the
+  // URL needs an IP address, ...)" for a host that is no IP literal
+  // (invalidListenHostText), "Invalid URL scheme: <scheme as written> (the
   // URL needs http:// or ws://)" (invalidSchemeText),
   // "TLS listeners are not supported; put a TLS terminator in front" for
   // https and wss, and "Unable to create server: <reason>".
