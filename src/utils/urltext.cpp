@@ -1,5 +1,7 @@
 #include "utils/urltext.hpp"
 
+#include "utils/asciitext.hpp"
+
 namespace utils {
 
 namespace {
@@ -21,6 +23,24 @@ std::string_view hostAndPort(std::string_view url) {
   return authority;
 }
 
+// Whether `s` begins, after blanks, with "<scheme>://": a letter, then
+// letters, digits, '+', '-' or '.'.
+bool startsUrl(std::string_view s) {
+  s = stripLeadingBlanks(s);
+  if (s.empty() || !isAsciiLetter(s[0])) return false;
+  size_t i = 1;
+  while (i < s.size() && (isAsciiLetter(s[i]) || isDecimalDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+    ++i;
+  return s.substr(i, kSchemeEnd.size()) == kSchemeEnd;
+}
+
+// The first comma from `from` on that another URL follows, or npos.
+size_t nextJoin(std::string_view text, size_t from) {
+  for (size_t c = text.find(',', from); c != std::string_view::npos; c = text.find(',', c + 1))
+    if (startsUrl(text.substr(c + 1))) return c;
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string redactedUrl(std::string_view url) {
@@ -31,6 +51,21 @@ std::string redactedUrl(std::string_view url) {
   std::string_view rest = authorityEnd == std::string_view::npos ? std::string_view() : url.substr(authorityEnd);
   if (!rest.empty() && rest != "/") out.append("/\xE2\x80\xA6");
   return out;
+}
+
+bool joinsUrls(std::string_view text) {
+  return hostAndPort(text).find(',') != std::string_view::npos || nextJoin(text, 0) != std::string_view::npos;
+}
+
+std::string redactedUrls(std::string_view text) {
+  std::string out;
+  for (size_t from = 0;;) {
+    const size_t comma = nextJoin(text, from);
+    out += redactedUrl(text.substr(from, comma - from));
+    if (comma == std::string_view::npos) return out;
+    out += ',';
+    from = comma + 1;
+  }
 }
 
 }  // namespace utils

@@ -2,7 +2,8 @@
 // The shown form of a URL, in log lines and in the texts users read.
 // Providers put API keys in a URL's user-info, path and query, so a shown
 // URL keeps only its scheme, host and port, followed by "/…" when anything
-// came after them.
+// came after them. And the one question of URL text the configuration
+// asks: whether a text holds several URLs joined by commas.
 
 #include <string>
 #include <string_view>
@@ -12,5 +13,15 @@ namespace utils {
 // "https://user:key@rpc.example:8545/v2/key?x=1" gives "https://rpc.example:8545/…";
 // "http://127.0.0.1:8545" and "http://127.0.0.1:8545/" give "http://127.0.0.1:8545".
 std::string redactedUrl(std::string_view url);
+
+// Whether `text` is several URLs joined by commas: a comma in its host or
+// port, which neither can hold, or a comma followed by another
+// "<scheme>://" (a second URL after a path). A comma in the user-info, or
+// in a path or query without a URL after it, is the URL's own.
+bool joinsUrls(std::string_view text);
+
+// Such a text as its URLs are shown: each redactedUrl, the commas (and
+// blanks) between them as given.
+std::string redactedUrls(std::string_view text);
 
 }  // namespace utils

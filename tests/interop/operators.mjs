@@ -158,6 +158,9 @@ try {
     ["a negative number", "max-connections = -5", `(4, 19) max-connections = -5: ${takesConnections}`],
     ["a number past its type", "evm-timeout = 99999999999999999999",
       "(4, 15) evm-timeout = 99999999999999999999: 99999999999999999999 is out of range: it takes 0 to 2147483647"],
+    ["several URLs in one element", 'execution-api-url = ["http://127.0.0.1:1,http://127.0.0.1:8545"]',
+      '(4, 22) execution-api-url = "http://127.0.0.1:1,http://127.0.0.1:8545": several URLs joined by a comma, ' +
+        'which cannot stand in a host name: give each URL its own element, as ["http://a:8545", "http://b:8545"]'],
   ]) {
     const file = toml(`mistake-${exits.length}.toml`, line);
     exits.push([`a TOML file with ${what} (${line})`, [`--config-file=${file}`, `--data-dir=${kept}`],
@@ -219,6 +222,11 @@ try {
     "\\[::1\\]\\)");
   const envPrefix = path.basename(binary).toUpperCase();
   const listenVar = `${envPrefix}_LISTEN_URL`;
+  const [executionVar, beaconVar] = [`${envPrefix}_EXECUTION_API_URL`, `${envPrefix}_BEACON_API_URL`];
+  const joinedUrls = "several URLs joined by a comma, which cannot stand in a host name";
+  const joinedInVariable = (variable, shown, option) => new RegExp(`Error while processing the ${variable}=` +
+    `${escaped(shown)} variable: ${joinedUrls}; a variable takes one URL: give a list on the command line, ` +
+    `--${option} once per URL, or in the TOML file, ${option} = \\["http://a:8545", "http://b:8545"\\]`);
   const nothingServed = (output) => {
     assert.doesNotMatch(output, /JSON-RPC frontend serving/);
     assert.doesNotMatch(output, /Persisting light client checkpoint/);
@@ -254,6 +262,25 @@ try {
     ["a host name as the listen URL in the TOML file",
       [`--config-file=${toml("listen-host.toml", 'listen-url = ["http://localhost:8545"]')}`, ...base(), root, keep],
       hostNamed("--listen-url=http://localhost:8545", "localhost"), { listen: false, more: nothingServed }],
+    // A variable holds one URL; several joined by commas are refused, their
+    // secrets left out, and so are they on the command line.
+    [`several execution URLs in one variable (${executionVar})`,
+      [`--beacon-api-url=${chain.beacon.url}`, `--debug-freeze-at-slot=${chain.freezeSlot}`, root, keep],
+      joinedInVariable(executionVar, `http://127.0.0.1:1,${chain.anvil.url}`, "execution-api-url"),
+      { env: { ...process.env, [executionVar]: `http://127.0.0.1:1,${chain.anvil.url}` } }],
+    [`several beacon URLs in one variable, with keys (${beaconVar})`,
+      [`--execution-api-url=${chain.anvil.url}`, `--debug-freeze-at-slot=${chain.freezeSlot}`, root, keep],
+      joinedInVariable(beaconVar, `https://127.0.0.1:1/…,${chain.beacon.url}`, "beacon-api-url"),
+      { env: { ...process.env, [beaconVar]: `https://user:pw@127.0.0.1:1/KEY1,${chain.beacon.url}` },
+        more: (output) => assert.doesNotMatch(output, /pw@|KEY1/) }],
+    [`several listen URLs in one variable (${listenVar})`, [...base(), root, keep],
+      joinedInVariable(listenVar, `http://127.0.0.1:${free},ws://127.0.0.1:${shared}`, "listen-url"),
+      { env: { ...process.env, [listenVar]: `http://127.0.0.1:${free},ws://127.0.0.1:${shared}` }, listen: false,
+        more: nothingServed }],
+    ["several execution URLs in one --execution-api-url",
+      [...base(`http://127.0.0.1:1,${chain.anvil.url}`), root, keep],
+      new RegExp(`Error while processing the execution-api-url=${escaped(`http://127.0.0.1:1,${chain.anvil.url}`)} ` +
+        `parameter: ${joinedUrls}: give --execution-api-url once per URL`)],
     ["an execution URL without its scheme", [...base(anvilHostPort), root, keep],
       new RegExp(`Error initializing backend client .*err="Invalid URL scheme: none in ${anvilHostPort} ${execSchemes}"` +
         `[\\s\\S]*Couldn't connect to any execution API backend: Invalid URL scheme: none in ${anvilHostPort} ${execSchemes}`)],

@@ -188,6 +188,29 @@ TEST(ConfReader, Lists) {
   EXPECT_EQ(read("listen-url = ['a', 'b']\n[[listen-url]]\n'c'\n").frontendUrls.value(), std::vector<std::string>{"c"});
 }
 
+// A list's URL holding several joined by commas is refused at its element,
+// in the file's words for a list, its secrets left out.
+TEST(ConfReader, SeveralUrlsInOneElementAreRefused) {
+  const std::string why =
+      ": several URLs joined by a comma, which cannot stand in a host name: give each URL its own element, as "
+      "[\"http://a:8545\", \"http://b:8545\"]";
+  struct Case {
+    std::string doc, error;
+  };
+  const Case cases[] = {
+      {"execution-api-url = ['http://127.0.0.1:1,http://127.0.0.1:8545']",
+       "(1, 22) execution-api-url = \"http://127.0.0.1:1,http://127.0.0.1:8545\"" + why},
+      {"beacon-api-url = [\n  'http://b:1',\n  \"https://a.example/KEY1, https://u:pw@b.example/KEY2\",\n]",
+       "(3, 3) beacon-api-url = \"https://a.example/\xE2\x80\xA6, https://b.example/\xE2\x80\xA6\"" + why},
+      {"[[listen-url]]\n'http://127.0.0.1:8545,ws://127.0.0.1:8546'",
+       "(2, 1) listen-url = \"http://127.0.0.1:8545,ws://127.0.0.1:8546\"" + why},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.doc), c.error) << c.doc;
+  // A comma of the URL's own (a password, a query) is kept.
+  EXPECT_EQ(read("archive-url = ['https://u:p,w@a.example/x?ids=1,2']").archiveUrls.value(),
+            std::vector<std::string>{"https://u:p,w@a.example/x?ids=1,2"});
+}
+
 // A key that names no option is refused where it starts, with the option
 // it was likely meant as, or, when none is near, where the options are
 // listed.

@@ -233,13 +233,13 @@ TEST(ConfigLoader, PrecedencePerOptionNeverMixed) {
       "listen-url = ['file-listen']\n");
   Env env;
   env.vars["SORVEL_VERIFIED_PROXY_NETWORK"] = "sepolia";
-  env.vars["SORVEL_VERIFIED_PROXY_EXECUTION_API_URL"] = "env-a, env-b";
+  env.vars["SORVEL_VERIFIED_PROXY_EXECUTION_API_URL"] = " env-a ";
   env.vars["SORVEL_VERIFIED_PROXY_P2P_MAX_PEERS"] = "9";
   VerifiedProxyConf c = conf({file.arg(), "--p2p-max-peers=11", "--beacon-api-url=cli-beacon"}, env);
-  EXPECT_EQ(c.p2pMaxPeers, 11);                                             // command line over environment and file
-  EXPECT_EQ(c.eth2Network.value(), "sepolia");                              // environment over file
-  EXPECT_EQ(c.logLevel, "WARN");                                            // file over default
-  EXPECT_EQ(c.executionApiUrls, std::vector<std::string>{"env-a, env-b"});  // one element, untrimmed
+  EXPECT_EQ(c.p2pMaxPeers, 11);                                        // command line over environment and file
+  EXPECT_EQ(c.eth2Network.value(), "sepolia");                         // environment over file
+  EXPECT_EQ(c.logLevel, "WARN");                                       // file over default
+  EXPECT_EQ(c.executionApiUrls, std::vector<std::string>{" env-a "});  // one element, untrimmed
   EXPECT_EQ(c.beaconApiUrls, std::vector<std::string>{"cli-beacon"});
   EXPECT_EQ(c.frontendUrls, std::vector<std::string>{"file-listen"});
   EXPECT_EQ(c.opFrontendUrls, std::vector<std::string>{"http://127.0.0.1:8546"});
@@ -300,6 +300,50 @@ TEST(ConfigLoader, ConfigFileMistakesSayWhatToFix) {
   EXPECT_EQ(o.exitStatus, 1);
   EXPECT_EQ(o.err, "Failed to load secondary sources: '" + typo.path.string() +
                        "(2, 1) unknown key 'execution-api-urls': did you mean 'execution-api-url'?'\x1b[0m\n" + hint);
+}
+
+// A URL option's value holding several URLs joined by commas ends loading
+// with status 1, from the command line and from a variable, which is
+// named and takes one URL; the URLs are shown without their secrets.
+TEST(ConfigLoader, SeveralUrlsInOneValueAreRefused) {
+  const std::string hint = "Try \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n";
+  const std::string joined = "several URLs joined by a comma, which cannot stand in a host name";
+  struct Case {
+    std::string option, value, shown;
+  };
+  const Case cases[] = {
+      {"execution-api-url", "http://127.0.0.1:1,http://127.0.0.1:8545", "http://127.0.0.1:1,http://127.0.0.1:8545"},
+      {"op-execution-api-url", "ws://a:1, ws://b:2", "ws://a:1, ws://b:2"},
+      {"beacon-api-url", "https://u:pw@a.example/KEY1,https://b.example/KEY2",
+       "https://a.example/\xE2\x80\xA6,https://b.example/\xE2\x80\xA6"},
+      {"listen-url", "http://127.0.0.1:8545,ws://127.0.0.1:8546", "http://127.0.0.1:8545,ws://127.0.0.1:8546"},
+      {"op-listen-url", "127.0.0.1:8546,127.0.0.1:8547", "127.0.0.1:8546,127.0.0.1:8547"},
+      {"private-tx-url", "https://relay-a,relay-b", "https://relay-a,relay-b"},
+      {"archive-url", "https://a.example/?k=SECRET,https://b.example",
+       "https://a.example/\xE2\x80\xA6,https://b.example"},
+  };
+  for (const auto& c : cases) {
+    LoadOutcome o = load({"--" + c.option + "=" + c.value});
+    EXPECT_EQ(o.exitStatus, 1) << c.option;
+    EXPECT_EQ(o.err, "Error while processing the \x1b[34m" + c.option + "=" + c.shown + "\x1b[0m parameter: " + joined +
+                         ": give --" + c.option + " once per URL\x1b[0m\n" + hint);
+    Env env;
+    const std::string variable = envVarName("sorvel_verified_proxy", c.option);
+    env.vars[variable] = c.value;
+    o = load({}, env);
+    EXPECT_EQ(o.exitStatus, 1) << c.option;
+    EXPECT_EQ(o.err, "Error while processing the \x1b[34m" + variable + "=" + c.shown + "\x1b[0m variable: " + joined +
+                         "; a variable takes one URL: give a list on the command line, --" + c.option +
+                         " once per URL, or in the TOML file, " + c.option +
+                         " = [\"http://a:8545\", \"http://b:8545\"]\x1b[0m\n" + hint);
+  }
+  // A comma of the URL's own (a password, a query) is no list; nor is a
+  // comma in another option's value.
+  Env env;
+  env.vars["SORVEL_VERIFIED_PROXY_EXECUTION_API_URL"] = "https://u:p,w@a.example/x?ids=1,2";
+  EXPECT_EQ(conf({"--archive-url=https://b.example/?ids=3,4"}, env).executionApiUrls,
+            std::vector<std::string>{"https://u:p,w@a.example/x?ids=1,2"});
+  EXPECT_EQ(conf({"--log-level=INFO; DEBUG: vp_engine,vp_main"}).logLevel, "INFO; DEBUG: vp_engine,vp_main");
 }
 
 TEST(ConfigLoader, CompletionRequestEndsLoading) {

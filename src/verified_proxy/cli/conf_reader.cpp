@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "utils/io2.hpp"
+#include "utils/urltext.hpp"
 
 namespace verified_proxy {
 
@@ -176,6 +177,23 @@ void readTrustedBlockRoot(ConfType& r, TomlLexer& lx, std::string_view key) {
   r.trustedBlockRoot = some(digest);
 }
 
+// A list option's element where `lx` stands: the text of a value, and of a
+// string one URL, not several joined by commas (which would be taken for
+// one server that is never reached).
+std::string readUrlElement(TomlLexer& lx, std::string_view key) {
+  const uint8_t c = lx.nonws<false>();
+  const TomlLexer at = lx;
+  std::string text;
+  TomlText sink{text};
+  lx.parseValue(sink, 1);
+  if ((c == '"' || c == '\'') && utils::joinsUrls(text))
+    TomlLexer::failAt(at.line, at.col,
+                      std::string(key) + " = \"" + shownText(utils::redactedUrls(text)) +
+                          "\": " + std::string(joinedUrlsText) + ": give each URL its own element, as " +
+                          std::string(urlArrayExample));
+  return text;
+}
+
 // A list option's value: a TOML array whose elements are kept as text.
 std::vector<std::string> readList(TomlLexer& lx, std::string_view key) {
   if (lx.nonws<true>() != '[')
@@ -203,10 +221,7 @@ std::vector<std::string> readList(TomlLexer& lx, std::string_view key) {
       lx.fail("unterminatedArray");
     } else {
       if (!items.empty() && !lastComma) lx.fail("',' expected");
-      std::string text;
-      TomlText sink{text};
-      lx.parseValue(sink, 1);
-      items.push_back(std::move(text));
+      items.push_back(readUrlElement(lx, key));
       lastComma = false;
     }
   }
@@ -410,10 +425,7 @@ class ConfDecoder {
       auto& list = field.value();
       list.resize(arrayCounters_[i] + 1);
       // The element replaces whatever an earlier assignment left at this index.
-      std::string text;
-      TomlText valueSink{text};
-      lx_.parseValue(valueSink, 1);
-      list[arrayCounters_[i]] = std::move(text);
+      list[arrayCounters_[i]] = readUrlElement(lx_, key);
       ++arrayCounters_[i];
       return;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "utils/asciitext.hpp"
+#include "utils/urltext.hpp"
 #include "utils/version.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/cli/conf_reader.hpp"
@@ -341,19 +342,41 @@ class Loader {
     throw ExitRequest{1};
   }
 
-  [[noreturn]] void refuseValue(size_t idx, const std::string& value, const std::string& why) {
+  // "Error while processing the <given> <what>: <why>", `given` being
+  // "<option>=<value>" (a parameter) or "<VARIABLE>=<value>" (a variable).
+  [[noreturn]] void refuse(const std::string& given, std::string_view what, const std::string& why) {
     o_.err += "Error while processing the ";
     o_.err += sgrBlue;
-    o_.err += optionSpecs[idx].name;
-    o_.err += "=" + value;
+    o_.err += given;
     o_.err += sgrReset;
-    o_.err += " parameter: " + why;
+    o_.err += " " + std::string(what) + ": " + why;
     o_.err += sgrReset;
     o_.err += "\n";
     suggestCallingHelp();
   }
 
-  void applyValue(size_t idx, const std::string& value) {
+  [[noreturn]] void refuseValue(size_t idx, const std::string& value, const std::string& why) {
+    refuse(std::string(optionSpecs[idx].name) + "=" + value, "parameter", why);
+  }
+
+  // A URL option's value is one URL, from the command line and from a
+  // variable alike. Several joined by commas would be taken for one server
+  // that is never reached, and the proxy would run without it. `variable`
+  // names the value's environment variable; empty: the command line.
+  void checkOneUrl(size_t idx, const std::string& value, std::string_view variable) {
+    if (!optionSpecs[idx].repeatable || !utils::joinsUrls(value)) return;
+    const std::string option(optionSpecs[idx].name);
+    const std::string shown = utils::redactedUrls(value);
+    if (variable.empty())
+      refuse(option + "=" + shown, "parameter", std::string(joinedUrlsText) + ": give --" + option + " once per URL");
+    refuse(std::string(variable) + "=" + shown, "variable",
+           std::string(joinedUrlsText) + "; a variable takes one URL: give a list on the command line, --" + option +
+               " once per URL, or in the TOML file, " + option + " = " + std::string(urlArrayExample));
+  }
+
+  // `variable`: as checkOneUrl's.
+  void applyValue(size_t idx, const std::string& value, std::string_view variable = {}) {
+    checkOneUrl(idx, value, variable);
     try {
       checkRange(optionSpecs[idx], value);
       optionSpecs[idx].set(conf_, &value);
@@ -435,13 +458,14 @@ class Loader {
     }
   }
 
-  std::optional<std::string> envValue(size_t idx) { return in_.env(envVarName(in_.appName, optionSpecs[idx].name)); }
+  std::string envName(size_t idx) const { return envVarName(in_.appName, optionSpecs[idx].name); }
+  std::optional<std::string> envValue(size_t idx) { return in_.env(envName(idx)); }
 
   // The file named by config-file, whether the command line or its
   // environment variable gave the name.
   void readConfigFile() {
     if (counters_[0] == 0) {
-      if (auto v = envValue(0)) applyValue(0, *v);
+      if (auto v = envValue(0)) applyValue(0, *v, envName(0));
     }
     if (conf_.configFile.isNone()) return;
     auto file = addConfigFile(conf_.configFile.value());
@@ -458,7 +482,7 @@ class Loader {
     if (counters_[idx] != 0) return;
     const OptionSpec& spec = optionSpecs[idx];
     if (auto v = envValue(idx)) {
-      applyValue(idx, *v);
+      applyValue(idx, *v, envName(idx));
       return;
     }
     if (file_ && spec.fromFile(conf_, *file_)) return;
@@ -527,8 +551,9 @@ std::vector<std::string> helpEpilogue(std::string_view appName) {
       "variable is the program's name and the option's name in capitals, joined by \"_\", with \"-\" as \"_\" (" +
           env +
           "=0x...); its TOML key is the option's own name (trusted-block-root = \"0x...\"), a list option "
-          "taking an array (execution-api-url = [\"http://a:8545\", \"http://b:8545\"]). The command line comes "
-          "first, then the environment, then the file.",
+          "taking an array (execution-api-url = [\"http://a:8545\", \"http://b:8545\"]). A variable holds one "
+          "value, a list option's one URL: a list goes on the command line, the option given again, or in the "
+          "file. The command line comes first, then the environment, then the file.",
       "Log levels (--log-level): TRACE, DEBUG, INFO, NOTICE, WARN, ERROR or FATAL; levels of single "
       "topics follow after \";\" (\"INFO; DEBUG: vp_engine,vp_main\").",
   };

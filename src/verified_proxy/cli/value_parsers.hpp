@@ -51,6 +51,12 @@ std::string exceedsUint16Text(std::string_view found);  // "<found> exceeds max 
 // "Invalid enum value: <found>; it takes one of auto, colors, nocolors, json, none"
 std::string invalidLogKindText(std::string_view found);
 
+// Why a URL option's value that holds several URLs joined by commas
+// (utils::joinsUrls) is refused, from every source; each source then names
+// its own way to give a list, the file's as this array.
+inline constexpr std::string_view joinedUrlsText = "several URLs joined by a comma, which cannot stand in a host name";
+inline constexpr std::string_view urlArrayExample = "[\"http://a:8545\", \"http://b:8545\"]";
+
 // The range a numeric option takes. What the program can do with a number
 // is bounded (threads it starts, a duration it can wait, what a request may
 // ask for); a value past the bound is refused at start, never clamped.
