@@ -158,12 +158,15 @@ try {
     ["a negative number", "max-connections = -5", `(4, 19) max-connections = -5: ${takesConnections}`],
     ["a number past its type", "evm-timeout = 99999999999999999999",
       "(4, 15) evm-timeout = 99999999999999999999: 99999999999999999999 is out of range: it takes 0 to 2147483647"],
+    ["a key given twice", "max-connections = 10\nmax-connections = 20",
+      "(5, 1) key 'max-connections' given twice, first on line 4: keep one of the two"],
     ["several URLs in one element", 'execution-api-url = ["http://127.0.0.1:1,http://127.0.0.1:8545"]',
       '(4, 22) execution-api-url = "http://127.0.0.1:1,http://127.0.0.1:8545": several URLs joined by a comma, ' +
         'which cannot stand in a host name: give each URL its own element, as ["http://a:8545", "http://b:8545"]'],
   ]) {
     const file = toml(`mistake-${exits.length}.toml`, line);
-    exits.push([`a TOML file with ${what} (${line})`, [`--config-file=${file}`, `--data-dir=${kept}`],
+    exits.push([`a TOML file with ${what} (${line.replaceAll("\n", " / ")})`,
+      [`--config-file=${file}`, `--data-dir=${kept}`],
       new RegExp(`Failed to load secondary sources: '${escaped(file)}${escaped(says)}'`)]);
   }
   exits.push(["a negative number on the command line (--max-connections=-5)",

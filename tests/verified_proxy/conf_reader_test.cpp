@@ -38,20 +38,26 @@ TEST(ConfReader, TextAndHeaderForms) {
   EXPECT_EQ(read("network = 5").network.value(), "5");
   EXPECT_EQ(read("network\n= 'x'").network.value(), "x");
   EXPECT_EQ(read("[network]\n'sepolia'\n").network.value(), "sepolia");
-  EXPECT_EQ(read("network = 'a'\nnetwork = 'b' # again").network.value(), "b");
   EXPECT_EQ(read("config-file = 'other.toml'").configFile.value(), "other.toml");
   ConfType lists = read("[[listen-url]]\n'http://127.0.0.1:8545'\n[[listen-url]]\n'http://127.0.0.1:8546'\n");
   EXPECT_EQ(lists.frontendUrls.value(), (std::vector<std::string>{"http://127.0.0.1:8545", "http://127.0.0.1:8546"}));
 }
 
 TEST(ConfReader, EveryAssignmentIsRead) {
-  std::string doc;
-  for (int i = 1; i <= 40; ++i) doc += "p2p-max-peers = " + std::to_string(i) + "\n";
-  doc += "network = 'last'\n";
+  // Against the options' order, so each key is looked for past the last.
+  std::string doc(20, '\n');
+  int line = 21;
+  for (const char* key : {"backend-timeout", "stop-grace", "evm-timeout", "evm-queue", "max-proof-keys",
+                          "write-timeout", "max-batch-size", "max-connections", "http-threads"})
+    doc += std::string(key) + " = " + std::to_string(line++) + "\n";
+  doc += "p2p-max-peers = 40\nnetwork = 'last'\n";
   ConfType c = read(doc);
+  EXPECT_EQ(c.backendTimeout.value(), 21u);
+  EXPECT_EQ(c.maxConnections.value(), 28u);
+  EXPECT_EQ(c.httpThreads.value(), 29u);
   EXPECT_EQ(c.p2pMaxPeers.value(), 40);
   EXPECT_EQ(c.network.value(), "last");
-  EXPECT_EQ(errorOf(doc + "bad line"), "(42, 5) expected '\"=\"'");
+  EXPECT_EQ(errorOf(doc + "bad line"), "(32, 5) expected '\"=\"'");
   EXPECT_EQ(errorOf(std::string_view("network = 1\0x", 13)), "(1, 12) invalid character in string, ord: 0");
   EXPECT_EQ(errorOf(std::string_view("network = 1 # c\0x", 17)), "(1, 16) invalid character in string, ord: 0");
 }
@@ -184,8 +190,42 @@ TEST(ConfReader, Lists) {
   EXPECT_EQ(errorOf("execution-api-url = ['a' 'b']"), "(1, 26) ',' expected");
   EXPECT_EQ(errorOf("execution-api-url = ['a',,'b']"), "(1, 26) toml value expected, got comma");
   EXPECT_EQ(errorOf("execution-api-url = ['a'"), "(1, 25) unterminatedArray");
-  // An array-of-tables element replaces what an earlier assignment left.
-  EXPECT_EQ(read("listen-url = ['a', 'b']\n[[listen-url]]\n'c'\n").frontendUrls.value(), std::vector<std::string>{"c"});
+}
+
+// A key given twice is refused at the second, naming the first one's line,
+// whatever form either takes: TOML takes a key once, and letting one win
+// would hide which of the two the operator meant. A [[key]] element may
+// follow others.
+TEST(ConfReader, KeysGivenTwiceAreRefused) {
+  const std::string keep = ": keep one of the two", merge = ": put all its URLs in one array";
+  struct Case {
+    std::string doc, error;
+  };
+  const Case cases[] = {
+      {"max-connections = 10\nmax-connections = 20",
+       "(2, 1) key 'max-connections' given twice, first on line 1" + keep},
+      {"network = 'a'\n\n# again\n  network = 'a'", "(4, 3) key 'network' given twice, first on line 1" + keep},
+      // The second value is not read: one of another kind changes nothing.
+      {"max-connections = 10\nmax-connections = 'x'",
+       "(2, 1) key 'max-connections' given twice, first on line 1" + keep},
+      // Quoted, a key is the same key.
+      {"network = 'a'\n\"network\" = 'b'", "(2, 1) key 'network' given twice, first on line 1" + keep},
+      {"'p2p' = true\np2p = false", "(2, 1) key 'p2p' given twice, first on line 1" + keep},
+      // A [key] header given twice, or a key equal to an earlier one.
+      {"[network]\n'a'\n[network]\n'b'", "(3, 2) key 'network' given twice, first on line 1" + keep},
+      {"[network]\n'a'\nnetwork = 'b'", "(3, 1) key 'network' given twice, first on line 1" + keep},
+      {"network = 'a'\n[\"network\"]\n'b'", "(2, 2) key 'network' given twice, first on line 1" + keep},
+      // A list: an array and [[key]] elements do not add up.
+      {"listen-url = ['a']\nlisten-url = ['b']", "(2, 1) key 'listen-url' given twice, first on line 1" + merge},
+      {"listen-url = ['a', 'b']\n[[listen-url]]\n'c'", "(2, 3) key 'listen-url' given twice, first on line 1" + merge},
+      {"[[listen-url]]\n'a'\n[[listen-url]]\n'b'\nlisten-url = ['c']",
+       "(5, 1) key 'listen-url' given twice, first on line 1" + merge},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.doc), c.error) << c.doc;
+  // Each key once, [[key]] once per element: read.
+  ConfType c = read("[[beacon-api-url]]\n'a'\nnetwork = 'x'\n[[beacon-api-url]]\n'b'\nexecution-api-url = ['c']\n");
+  EXPECT_EQ(c.beaconApiUrls.value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c.executionApiUrls.value(), std::vector<std::string>{"c"});
 }
 
 // A list's URL holding several joined by commas is refused at its element,

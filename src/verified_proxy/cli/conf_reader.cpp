@@ -299,6 +299,12 @@ constexpr std::array<ArrayReader, 7> arrayReaders = {{
     {"archive-url", &ConfType::archiveUrls},
 }};
 
+const ArrayReader* findArrayReader(std::string_view name) {
+  for (const auto& r : arrayReaders)
+    if (r.key == name) return &r;
+  return nullptr;
+}
+
 // Searches from the field after the last match, so a file in option order
 // finds each key at the first comparison.
 const FieldReader* findFieldReader(std::string_view name, size_t& expectedFieldPos) {
@@ -329,6 +335,14 @@ constexpr auto fieldKeys = [] {
     msg += ": did you mean '" + std::string(near) + "'?";
   else msg += ": no option is named like it; the keys are the options' names, which --help lists";
   TomlLexer::failAt(line, col, msg);
+}
+
+// A key given a second time at line `line`, column `col`; TOML refuses
+// that rather than let one of the two silently win.
+[[noreturn]] void failGivenTwice(int64_t line, int64_t col, std::string_view key, int64_t firstLine) {
+  const std::string fix = findArrayReader(key) != nullptr ? "put all its URLs in one array" : "keep one of the two";
+  TomlLexer::failAt(
+      line, col, "key '" + std::string(key) + "' given twice, first on line " + std::to_string(firstLine) + ": " + fix);
 }
 
 // [[key]] where key names an option of one value.
@@ -388,9 +402,29 @@ class ConfDecoder {
     int64_t col;
   };
 
+  // How an option's key was given: by a value (`key = value`, or a [key]
+  // header) or by [[key]] elements, which may come again, one per element.
+  enum class Given : uint8_t { no, value, element };
+  struct Definition {
+    Given how = Given::no;
+    int64_t line = 0;
+  };
+
+  // Records that the key of `reader` is given at `at`; one given before is
+  // refused there, but for one more [[key]] element after others.
+  void define(const FieldReader* reader, KeyAt at, Given how) {
+    Definition& d = defined_[static_cast<size_t>(reader - fieldReaders.data())];
+    if (d.how == Given::no) {
+      d = {how, at.line};
+      return;
+    }
+    if (d.how != Given::element || how != Given::element) failGivenTwice(at.line, at.col, reader->key, d.line);
+  }
+
   void keyValue(const std::string& key, KeyAt at) {
     const FieldReader* reader = findFieldReader(key, expectedFieldPos_);
     if (reader == nullptr) failUnknownKey(at.line, at.col, key);
+    define(reader, at, Given::value);
     reader->read(rec_, lx_, reader->key);
     checkEol(lx_);
   }
@@ -418,26 +452,21 @@ class ConfDecoder {
       keyValue(key, at);
       return;
     }
-    for (size_t i = 0; i < arrayReaders.size(); ++i) {
-      if (arrayReaders[i].key != key) continue;
-      auto& field = rec_.*(arrayReaders[i].member);
-      if (field.isNone()) field = some(std::vector<std::string>{});
-      auto& list = field.value();
-      list.resize(arrayCounters_[i] + 1);
-      // The element replaces whatever an earlier assignment left at this index.
-      list[arrayCounters_[i]] = readUrlElement(lx_, key);
-      ++arrayCounters_[i];
-      return;
-    }
     size_t anyField = 0;
-    if (findFieldReader(key, anyField) != nullptr) failNotList(at.line, at.col, key);
-    failUnknownKey(at.line, at.col, key);
+    const FieldReader* reader = findFieldReader(key, anyField);
+    if (reader == nullptr) failUnknownKey(at.line, at.col, key);
+    const ArrayReader* list = findArrayReader(key);
+    if (list == nullptr) failNotList(at.line, at.col, key);
+    define(reader, at, Given::element);
+    auto& field = rec_.*(list->member);
+    if (field.isNone()) field = some(std::vector<std::string>{});
+    field.value().push_back(readUrlElement(lx_, key));
   }
 
   TomlLexer& lx_;
   ConfType& rec_;
   size_t expectedFieldPos_ = 0;
-  std::array<size_t, 7> arrayCounters_{};
+  std::array<Definition, fieldReaders.size()> defined_{};
 };
 
 // The file mapped read-only for one pass.

@@ -4,7 +4,8 @@
 // Supported: top-level `key = value` lines, a `[name]` header used as a key
 // (its value on the following line), and `[[name]]` elements of the list
 // options. Keys are compared exactly; one that names no option is refused
-// where it starts, with the option it was likely meant as.
+// where it starts, with the option it was likely meant as, and so is one
+// given a second time ([[name]] comes once per element).
 
 #include <cstdint>
 #include <span>
