@@ -230,6 +230,8 @@ try {
   const joinedInVariable = (variable, shown, option) => new RegExp(`Error while processing the ${variable}=` +
     `${escaped(shown)} variable: ${joinedUrls}; a variable takes one URL: give a list on the command line, ` +
     `--${option} once per URL, or in the TOML file, ${option} = \\["http://a:8545", "http://b:8545"\\]`);
+  const bomFile = path.join(work, "bom.toml");
+  writeFileSync(bomFile, `\uFEFF# saved with a byte order mark\nlisten-url = ["ws://127.0.0.1:${held}"]\n`);
   const nothingServed = (output) => {
     assert.doesNotMatch(output, /JSON-RPC frontend serving/);
     assert.doesNotMatch(output, /Persisting light client checkpoint/);
@@ -284,6 +286,12 @@ try {
       [...base(`http://127.0.0.1:1,${chain.anvil.url}`), root, keep],
       new RegExp(`Error while processing the execution-api-url=${escaped(`http://127.0.0.1:1,${chain.anvil.url}`)} ` +
         `parameter: ${joinedUrls}: give --execution-api-url once per URL`)],
+    // A file an editor saved with a byte order mark is read whole: its
+    // listen URL is the one that cannot be listened on.
+    ["a TOML file with a byte order mark",
+      [`--config-file=${bomFile}`, ...base(), root, keep],
+      new RegExp(`Couldn't start any frontends for verified proxy: --listen-url=ws://127\\.0\\.0\\.1:${held}: ` +
+        "Unable to create server: .*Address already in use"), { listen: false, more: nothingServed }],
     ["an execution URL without its scheme", [...base(anvilHostPort), root, keep],
       new RegExp(`Error initializing backend client .*err="Invalid URL scheme: none in ${anvilHostPort} ${execSchemes}"` +
         `[\\s\\S]*Couldn't connect to any execution API backend: Invalid URL scheme: none in ${anvilHostPort} ${execSchemes}`)],

@@ -228,6 +228,24 @@ TEST(ConfReader, KeysGivenTwiceAreRefused) {
   EXPECT_EQ(c.executionApiUrls.value(), std::vector<std::string>{"c"});
 }
 
+// A file saved with a UTF-8 byte order mark reads as without it, its
+// positions as an editor shows them; the mark anywhere else is refused.
+TEST(ConfReader, ByteOrderMarkAtTheStartOnly) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(read(bom + "network = 'sepolia'\n").network.value(), "sepolia");
+  EXPECT_TRUE(read(bom).network.isNone());
+  EXPECT_EQ(read(bom + "# servers\n[[listen-url]]\n'http://127.0.0.1:8545'\n").frontendUrls.value(),
+            std::vector<std::string>{"http://127.0.0.1:8545"});
+  // Inside a string it is a character like another.
+  EXPECT_EQ(read("network = '" + bom + "x'").network.value(), bom + "x");
+  EXPECT_EQ(errorOf(bom + "frobnicate = 1"),
+            "(1, 1) unknown key 'frobnicate': no option is named like it; the keys are the options' names, which "
+            "--help lists");
+  EXPECT_EQ(errorOf(bom + bom + "network = 'x'"), "(1, 1) illegal character \"\\xEF\"");
+  EXPECT_EQ(errorOf("network = 'x'\n" + bom + "p2p = true"), "(2, 1) illegal character \"\\xEF\"");
+  EXPECT_EQ(errorOf("\xEF\xBBnetwork = 'x'"), "(1, 1) illegal character \"\\xEF\"");
+}
+
 // A list's URL holding several joined by commas is refused at its element,
 // in the file's words for a list, its secrets left out.
 TEST(ConfReader, SeveralUrlsInOneElementAreRefused) {

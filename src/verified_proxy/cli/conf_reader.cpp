@@ -507,9 +507,16 @@ class MappedFile {
   size_t size_ = 0;
 };
 
+// Some editors begin a UTF-8 file with a byte order mark. It is no part of
+// the document there; anywhere else it stays an illegal character.
+constexpr std::array<uint8_t, 3> kUtf8ByteOrderMark = {0xEF, 0xBB, 0xBF};
+
 }  // namespace
 
 ConfType readConfDocument(std::span<const uint8_t> data) {
+  if (data.size() >= kUtf8ByteOrderMark.size() &&
+      std::equal(kUtf8ByteOrderMark.begin(), kUtf8ByteOrderMark.end(), data.begin()))
+    data = data.subspan(kUtf8ByteOrderMark.size());
   TomlLexer lx(data, configFileTomlFlags);
   ConfType rec;
   ConfDecoder(lx, rec).run();

@@ -5,7 +5,8 @@
 // (its value on the following line), and `[[name]]` elements of the list
 // options. Keys are compared exactly; one that names no option is refused
 // where it starts, with the option it was likely meant as, and so is one
-// given a second time ([[name]] comes once per element).
+// given a second time ([[name]] comes once per element). A byte order mark
+// at the start is read past.
 
 #include <cstdint>
 #include <span>
