@@ -738,6 +738,27 @@ TEST(CallStep, AReadNoServerAnswersNamesEveryServer) {
   }
   EXPECT_GT(hedged, 0) << "no seed chose the slow server first";
 
+  // A transaction is sent once. When its server was the last that could be
+  // chosen, its client is told as a reader is; beside another server it
+  // could go to, of its own server's failure.
+  for (const int servers : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "a transaction, " << servers << " servers");
+    auto engine = newEngine({});
+    stoppedClock(*engine);
+    registerBackend(*engine, std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
+    if (servers == 2) registerBackend(*engine, std::make_shared<NamedServer>("http://b:2"), kAllExecutionCapabilities);
+    auto sends = std::make_shared<int>(0);
+    auto sent = run(callBackend(engine, BackendCapability::SendRawTransaction, [sends](ExecutionApiBackend&) {
+      ++*sends;
+      return failAfter(0, "refused");
+    }));
+    ASSERT_TRUE(sent.isErr());
+    EXPECT_EQ(*sends, 1);
+    if (servers == 1) EXPECT_EQ(sent.error(), (ErrorTuple{EngineError::BackendError, head + "http://a:1: refused"}));
+    else EXPECT_EQ(sent.error(), (ErrorTuple{EngineError::BackendFetchError, "refused", sent.error().backendIdx}));
+    EXPECT_GE(sent.error().backendIdx, servers == 1 ? -1 : 0);
+  }
+
   // Of beacon servers, the first failure, naming its server.
   auto beacon = std::make_shared<BackendRegistry<ExecutionApiBackend>>(BackendKind::Beacon);
   beacon->add(std::make_shared<NamedServer>("http://a:5052"), kAllExecutionCapabilities);

@@ -213,6 +213,27 @@ ErrorTuple BackendScores::noneEligible(BackendCapability cap, const SetAsideQuer
   return engineError(EngineError::BackendError, std::move(msg));
 }
 
+bool BackendScores::anyEligible(BackendCapability cap, const SetAsideQuery* setAside) const {
+  const auto at = now();
+  for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
+    if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
+    const auto i = static_cast<size_t>(idx);
+    BackendScore s = scores[i];
+    if (s.availability < 0 || s.quality < 0) {
+      // The steps recoverScores would heal it by in a selection now.
+      int64_t steps = 1;
+      const auto& since = scoreHealedAt[i];
+      if (scoreHealInterval.count() > 0 && since && at > *since)
+        steps += std::min<int64_t>((at - *since) / scoreHealInterval, int64_t{1} << 32);
+      s.availability = std::min<int64_t>(s.availability + steps, std::max<int64_t>(s.availability, 0));
+      s.quality = std::min<int64_t>(s.quality + steps, std::max<int64_t>(s.quality, 0));
+    }
+    if (s.availability >= 0 && s.quality >= 0) return true;
+    if (!lastPenaltyFetch[i] && verifiedRead(cap)) return true;
+  }
+  return false;
+}
+
 void BackendScores::reward(int64_t idx) {
   BackendScore& score = scores[static_cast<size_t>(idx)];
   score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Reward);
@@ -290,8 +311,10 @@ void BackendScores::recordWait(int64_t idx, std::chrono::steady_clock::duration 
   if (!l || *l < seconds) l = seconds;
 }
 
+bool unreached(const ErrorTuple& e) noexcept { return e.errType == EngineError::BackendFetchError && !e.rpcError; }
+
 bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept {
-  return hedgedCapability(cap) && e.errType == EngineError::BackendFetchError && !e.rpcError;
+  return hedgedCapability(cap) && unreached(e);
 }
 
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx) {

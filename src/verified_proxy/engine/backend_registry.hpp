@@ -243,6 +243,9 @@ struct BackendScores {
   // The error of a selection for `cap` that found none eligible: each
   // server of `cap` by its state now (see kNoEligibleExecution).
   ErrorTuple noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const;
+  // Whether a selection for `cap` now would find a backend to choose, its
+  // scores healed as the selection would heal them; nothing is changed.
+  bool anyEligible(BackendCapability cap, const SetAsideQuery* setAside) const;
 
  private:
   void recoverScores();
@@ -300,6 +303,9 @@ struct BackendRegistry : BackendScores {
   // reach answers, once each has paid for its failure.
   ErrorTuple noneEligible(BackendCapability cap) const {
     return withAside([&](const SetAsideQuery* aside) { return BackendScores::noneEligible(cap, aside); });
+  }
+  bool anyEligible(BackendCapability cap) const {
+    return withAside([&](const SetAsideQuery* aside) { return BackendScores::anyEligible(cap, aside); });
   }
   // Why backend `idx` is set aside; empty when it is not.
   std::string setAsideReason(int64_t idx) const {
@@ -411,9 +417,13 @@ template <class Registry, class Call>
 using CallValue =
     typename detail::EngineFutureValue<std::invoke_result_t<Call&, typename Registry::BackendType&>>::type;
 
+// Whether a call that failed with `e` found its server out of reach: it
+// could not be reached, failed its transport or passed the deadline (not
+// an error object it answered).
+bool unreached(const ErrorTuple& e) noexcept;
 // Whether a call of `cap` that failed with `e` may be made again on another
-// backend: a read whose server could not be reached, failed its transport
-// or passed the deadline. A transaction is never sent twice.
+// backend: a read whose server was unreached. A transaction is never sent
+// twice.
 bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept;
 // The failure of a call cut at the registry's deadline.
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx);
@@ -589,8 +599,9 @@ EngineFuture<Attributed<VerifiedOf<Verify, T>>> firstVerified(std::shared_ptr<Re
 // server named with the failure it has just paid for, or why it is set
 // aside, whichever of them the step found so; the client gets the same
 // text whether the step asked the servers or found them all sidelined
-// already. Of beacon servers it is the first server's failure, whose
-// backend the light client names.
+// already, and so does a transaction whose server was out of reach when
+// none other could be chosen. Of beacon servers it is the first server's
+// failure, whose backend the light client names.
 //
 // A read whose check finds that the server lacks what was asked (the
 // check's UnavailableDataError: a block, a header or receipts it does not
@@ -705,6 +716,10 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
     // to another, as it does past a server out of reach.
     if (!retriedElsewhere(cap, failure) && registry->setAsideReason(idx).empty()) {
       registry->penalize(failure);
+      // A transaction is not sent again; when its server was the last one
+      // that could be chosen, it is told as a read no server answers is.
+      if (unreached(failure) && registry->kind == BackendKind::Execution && !registry->anyEligible(cap))
+        co_return results::err(registry->noneEligible(cap));
       co_return results::err(std::move(failure));
     }
     skipped.push_back(idx);
