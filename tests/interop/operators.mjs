@@ -444,7 +444,6 @@ try {
         ["eth_getTransactionCount", [chain.facts.sender, "latest"]], ["eth_getBlockByNumber", ["latest", false]],
         ["eth_call", [{ to: chain.facts.sender, data: "0x" }, "latest"]], ["eth_gasPrice", []],
         ["eth_getLogs", [{ fromBlock: "latest", toBlock: "latest" }]], ["eth_feeHistory", ["0x2", "latest", []]]];
-      const table = [];
       await Promise.all(setups.map(async ([name, urls, named]) => {
         const p = startProxy(binary, [...urls.map((u) => `--execution-api-url=${u}`), `--beacon-api-url=${chain.beacon.url}`,
           `--debug-freeze-at-slot=${chain.freezeSlot}`, root]);
@@ -458,7 +457,6 @@ try {
           for (const [method, params] of reads) {
             for (const ask of [1, 2]) {
               const j = await rpc(http, method, params);
-              table.push(`${name}, ${method} #${ask}: ${j.error?.message ?? JSON.stringify(j)}`);
               assert.equal(j.error?.code, -32000, `${name}, ${method} #${ask}: ${JSON.stringify(j)}`);
               assert.match(j.error.message, answer, `${name}, ${method} #${ask}`);
               assert.equal(j.error.data, `BackendError -> ${j.error.message.slice("no execution server available: ".length)}`);
@@ -469,7 +467,6 @@ try {
         }
         assert.doesNotMatch(p.output(), /secret/, `${name}: a URL's secret in the log`);
       }));
-      assert.equal(table.length, setups.length * reads.length * 2, table.join("\n"));
     });
 
   // A beacon server whose updates stop coming while its clock runs on (a

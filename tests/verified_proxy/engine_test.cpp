@@ -747,28 +747,35 @@ TEST(CallStep, AReadNoServerAnswersNamesEveryServer) {
     stoppedClock(*engine);
     registerBackend(*engine, std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
     if (servers == 2) registerBackend(*engine, std::make_shared<NamedServer>("http://b:2"), kAllExecutionCapabilities);
-    auto sends = std::make_shared<int>(0);
-    auto sent = run(callBackend(engine, BackendCapability::SendRawTransaction, [sends](ExecutionApiBackend&) {
-      ++*sends;
+    auto sentTo = std::make_shared<std::vector<int64_t>>();
+    auto send = [&engine, sentTo](ExecutionApiBackend& b) {
+      int64_t i = 0;
+      while (engine->backends[static_cast<size_t>(i)].get() != &b) ++i;
+      sentTo->push_back(i);
       return failAfter(0, "refused");
-    }));
+    };
+    auto sent = run(callBackend(engine, BackendCapability::SendRawTransaction, send));
     ASSERT_TRUE(sent.isErr());
-    EXPECT_EQ(*sends, 1);
+    ASSERT_EQ(sentTo->size(), 1u);
     if (servers == 1) EXPECT_EQ(sent.error(), (ErrorTuple{EngineError::BackendError, head + "http://a:1: refused"}));
-    else EXPECT_EQ(sent.error(), (ErrorTuple{EngineError::BackendFetchError, "refused", sent.error().backendIdx}));
-    EXPECT_GE(sent.error().backendIdx, servers == 1 ? -1 : 0);
+    else EXPECT_EQ(sent.error(), (ErrorTuple{EngineError::BackendFetchError, "refused", sentTo->front()}));
   }
 
   // Of beacon servers, the first failure, naming its server.
   auto beacon = std::make_shared<BackendRegistry<ExecutionApiBackend>>(BackendKind::Beacon);
   beacon->add(std::make_shared<NamedServer>("http://a:5052"), kAllExecutionCapabilities);
   beacon->add(std::make_shared<NamedServer>("http://b:5052"), kAllExecutionCapabilities);
-  auto first = run(
-      callBackend(beacon, BackendCapability::ChainId, [](ExecutionApiBackend&) { return failAfter(0, "refused"); }));
+  auto asked = std::make_shared<std::vector<int64_t>>();
+  auto refuse = [&beacon, asked](ExecutionApiBackend& b) {
+    asked->push_back(beacon->backends[0].get() == &b ? 0 : 1);
+    return failAfter(0, "refused by " + std::to_string(asked->back()));
+  };
+  auto first = run(callBackend(beacon, BackendCapability::ChainId, refuse));
   ASSERT_TRUE(first.isErr());
-  EXPECT_EQ(first.error().errType, EngineError::BackendFetchError);
-  EXPECT_EQ(first.error().errMsg, "refused");
-  EXPECT_GE(first.error().backendIdx, 0);
+  ASSERT_EQ(asked->size(), 2u) << "each beacon server asked once";
+  EXPECT_NE((*asked)[0], (*asked)[1]);
+  EXPECT_EQ(first.error(), (ErrorTuple{EngineError::BackendFetchError, "refused by " + std::to_string(asked->front()),
+                                       asked->front()}));
 }
 
 // ---- hedged reads ----------------------------------------------------------------------

@@ -78,28 +78,41 @@ int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   return index;
 }
 
+namespace {
+
+// `score` healed by `steps`: each lowered score raised, never past zero.
+BackendScore healedBy(BackendScore score, int64_t steps) {
+  if (score.availability < 0) score.availability = std::min<int64_t>(score.availability + steps, 0);
+  if (score.quality < 0) score.quality = std::min<int64_t>(score.quality + steps, 0);
+  return score;
+}
+
+bool eligibleScore(const BackendScore& s) { return s.availability >= 0 && s.quality >= 0; }
+
+}  // namespace
+
+int64_t BackendScores::wholeHealIntervals(size_t idx, std::chrono::steady_clock::time_point at) const {
+  const auto& since = scoreHealedAt[idx];
+  if (scoreHealInterval.count() <= 0 || !since || at <= *since) return 0;
+  // A floor is at most a few steps deep: more steps than that heal fully.
+  constexpr int64_t kFullHeal = int64_t{1} << 32;
+  return std::min<int64_t>((at - *since) / scoreHealInterval, kFullHeal);
+}
+
 // Heals every lowered score by one step for this selection, and by one more
 // for each whole heal interval since it was lowered or last healed.
 void BackendScores::recoverScores() {
   const auto at = now();
-  const auto interval = scoreHealInterval;
   for (size_t idx = 0; idx < scores.size(); ++idx) {
     BackendScore& score = scores[idx];
-    if (score.availability >= 0 && score.quality >= 0) continue;
-    // A floor is at most a few steps deep: more steps than that heal fully.
-    constexpr int64_t kFullHeal = int64_t{1} << 32;
-    int64_t steps = 1;
-    if (interval.count() > 0) {
+    if (eligibleScore(score)) continue;
+    const int64_t elapsed = wholeHealIntervals(idx, at);
+    if (scoreHealInterval.count() > 0) {
       auto& since = scoreHealedAt[idx];
       if (!since) since = at;
-      if (at > *since) {
-        const int64_t elapsed = std::min<int64_t>((at - *since) / interval, kFullHeal);
-        *since += elapsed * interval;
-        steps += elapsed;
-      }
+      *since += elapsed * scoreHealInterval;
     }
-    if (score.availability < 0) score.availability = std::min<int64_t>(score.availability + steps, 0);
-    if (score.quality < 0) score.quality = std::min<int64_t>(score.quality + steps, 0);
+    score = healedBy(score, 1 + elapsed);
   }
 }
 
@@ -139,8 +152,7 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
     if (idx == exclude) continue;
     if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
-    const BackendScore& s = scores[static_cast<size_t>(idx)];
-    if (s.availability >= 0 && s.quality >= 0) eligible.push_back(idx);
+    if (eligibleScore(scores[static_cast<size_t>(idx)])) eligible.push_back(idx);
     else if (!lastPenaltyFetch[static_cast<size_t>(idx)]) distrusted.push_back(idx);
   }
   if (eligible.empty() && !distrusted.empty() && verifiedRead(cap)) {
@@ -218,17 +230,8 @@ bool BackendScores::anyEligible(BackendCapability cap, const SetAsideQuery* setA
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
     if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
     const auto i = static_cast<size_t>(idx);
-    BackendScore s = scores[i];
-    if (s.availability < 0 || s.quality < 0) {
-      // The steps recoverScores would heal it by in a selection now.
-      int64_t steps = 1;
-      const auto& since = scoreHealedAt[i];
-      if (scoreHealInterval.count() > 0 && since && at > *since)
-        steps += std::min<int64_t>((at - *since) / scoreHealInterval, int64_t{1} << 32);
-      s.availability = std::min<int64_t>(s.availability + steps, std::max<int64_t>(s.availability, 0));
-      s.quality = std::min<int64_t>(s.quality + steps, std::max<int64_t>(s.quality, 0));
-    }
-    if (s.availability >= 0 && s.quality >= 0) return true;
+    // As a selection now would find it, once recoverScores has healed it.
+    if (eligibleScore(healedBy(scores[i], 1 + wholeHealIntervals(i, at)))) return true;
     if (!lastPenaltyFetch[i] && verifiedRead(cap)) return true;
   }
   return false;

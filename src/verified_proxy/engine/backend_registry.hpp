@@ -249,6 +249,9 @@ struct BackendScores {
 
  private:
   void recoverScores();
+  // The whole heal intervals since backend `idx`'s scores were lowered or
+  // last healed, as of `at` (0 when healing with time is off).
+  int64_t wholeHealIntervals(size_t idx, std::chrono::steady_clock::time_point at) const;
   void reward(int64_t idx);
 };
 
@@ -684,11 +687,11 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
         // failed its check pays once the data is known to be lacking, or
         // as the step's error.
         ErrorTuple e = std::move(won).error();
-        const bool unreached = retriedElsewhere(cap, e);
-        if (!unreached && !lack) co_return results::err(std::move(e));
+        const bool outOfReach = retriedElsewhere(cap, e);
+        if (!outOfReach && !lack) co_return results::err(std::move(e));
         skipped.push_back(idx);
         skipped.push_back(*other);
-        if (unreached) unanswered.push_back(std::move(e));
+        if (outOfReach) unanswered.push_back(std::move(e));
         else registry->penalize(e);
         continue;
       }
