@@ -1332,8 +1332,12 @@ TEST(AsyncEvmWorkers, TrialsShareTheLoopPerWindow) {
   const auto want = orvane::waitFor(call(rig.evm, istanbulHeader(), rig.args(), true));
   ASSERT_TRUE(want.isOk()) << want.error();
   // Less than one heavy trial: the window's share is spent by the first.
+  // The window is long here, so that a loaded machine that holds the test
+  // off its core between the two calls does not start a new one.
   rig.evm->trialSpentNs = 0;
   rig.evm->loopTrialShareNs = 100'000;
+  rig.evm->loopTrialWindowNs = 600'000'000'000;
+  rig.evm->trialWindowStart = 0;
   rig.state.code[callee] = spinner;
   auto heavy = call(rig.evm, istanbulHeader(), rig.args(), true);
   EXPECT_FALSE(heavy.finished());
@@ -1345,7 +1349,8 @@ TEST(AsyncEvmWorkers, TrialsShareTheLoopPerWindow) {
   EXPECT_EQ(r.value().output, want.value().output);
   EXPECT_EQ(r.value().gasUsed, want.value().gasUsed);
   ASSERT_TRUE(orvane::waitFor(heavy).isOk());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2 * AsyncEvmObj::kLoopTrialWindowNs / 1'000'000));
+  // The window's time passes.
+  rig.evm->trialWindowStart -= rig.evm->loopTrialWindowNs;
   // A new window: trials run on the loop again. The call's runs (one to
   // find the state it lacks, one over it) get a long bound and share, so
   // that a slow build (the thread sanitizer's) still ends them inside.

@@ -31,7 +31,7 @@ CallError stateUnavailable(const char* what) { return CallError{CallErrorKind::s
 // Whether a run may be tried on the loop now: the window's share of loop
 // time for trials is not spent.
 bool trialAllowed(AsyncEvmObj& evm, int64_t now) {
-  if (now - evm.trialWindowStart >= AsyncEvmObj::kLoopTrialWindowNs) {
+  if (now - evm.trialWindowStart >= evm.loopTrialWindowNs) {
     evm.trialWindowStart = now;
     evm.trialSpentNs = 0;
   }

@@ -105,12 +105,13 @@ struct AsyncEvmObj {
   // on a worker).
   int64_t loopTrialNs = 200'000;
   // The loop's time that trials may take together within each window of
-  // kLoopTrialWindowNs: a burst of heavy calls would otherwise hold the
+  // loopTrialWindowNs: a burst of heavy calls would otherwise hold the
   // loop for a trial each. Past it, runs go to a worker at once. Only runs
   // that outlast their trial or take at least a quarter of it count: a run
   // of microseconds costs the loop less than its hop to a worker would.
   int64_t loopTrialShareNs = 1'000'000;
   static constexpr int64_t kLoopTrialWindowNs = 10'000'000;
+  int64_t loopTrialWindowNs = kLoopTrialWindowNs;
   int64_t trialWindowStart = 0;  // monotonic ns
   int64_t trialSpentNs = 0;      // within the current window
 };
