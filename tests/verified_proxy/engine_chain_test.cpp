@@ -1083,21 +1083,16 @@ TEST_F(MainnetBlock, SelectionDemotesALiarAndServesFromTheHonest) {
   liar->onProof = [](ProofResponse& p) { p.balance = p.balance + UInt256(1); };
   registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
   registerBackend(*e, makeBackend(liar), kAllExecutionCapabilities);
-  int served = 0, refused = 0;
+  // A lie is asked again of the honest server, which answers the read; the
+  // liar pays for it.
   for (int i = 0; i < 60; ++i) {
     auto r = run(getAccount(e, proof.address, number, header().stateRoot));
-    if (r) {
-      EXPECT_EQ(r->balance, proof.balance);
-      ++served;
-    } else {
-      EXPECT_EQ(r.error().backendIdx, 1);
-      applyPenalty(*e, r.error());
-      ++refused;
-    }
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_EQ(r->balance, proof.balance);
   }
-  EXPECT_GE(refused, 1);
-  EXPECT_LE(refused, 60 / 10 + 1);  // each lie sidelines the liar for ten selections
-  EXPECT_EQ(served + refused, 60);
+  const int lies = liar->calls["eth_getProof"];
+  EXPECT_GE(lies, 1);
+  EXPECT_LE(lies, 60 / 10 + 1);  // each lie sidelines the liar for ten selections
 }
 
 TEST_F(MainnetBlock, AccessListPrefetchIsBounded) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <numeric>
 #include <optional>
 
 #include "engine_fixture.hpp"
@@ -176,9 +177,13 @@ std::shared_ptr<std::chrono::steady_clock::time_point> stoppedClock(RpcVerificat
   return now;
 }
 
+// The scores alone, as beacon servers keep them: a failure to answer heals
+// back with the scores (an execution server is out of reach instead, see
+// CallStep.AServerOutOfReachIsTestedOneCallAtATime).
 TEST(Selection, ScoresClimbFallAndRecover) {
   auto engine = newEngine({});
   stoppedClock(*engine);
+  engine->outOfReachUntilAnswered = false;
   registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetProof});
   EXPECT_EQ(engine->numBackends, 1);
   EXPECT_EQ(engine->capabilityIndex[static_cast<size_t>(BackendCapability::GetProof)].size(), 1u);
@@ -231,6 +236,7 @@ TEST(Selection, OtherCapabilitiesLetPenalisedBackendsRecover) {
 TEST(Selection, PenaltiesHealWithTime) {
   auto engine = newEngine({});
   auto now = stoppedClock(*engine);
+  engine->outOfReachUntilAnswered = false;  // the scores alone, as above
   registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::SendRawTransaction});
   const auto refused = [&] { return selectBackend(*engine, BackendCapability::SendRawTransaction).isErr(); };
 
@@ -332,12 +338,14 @@ TEST(CallStep, DeadlineRetryAndLatency) {
     if (engine->latency[0]) ++silentTried;
   }
   ASSERT_GT(silentTried, 0) << "the silent server was never asked";
-  EXPECT_LT(engine->scores[0].availability, 0);
   EXPECT_DOUBLE_EQ(*engine->latency[0], 0.05);  // the deadline, its only call
 
-  // Healed, the silent one is rarely asked again: the quick one answers in
-  // less; a transaction it is asked for fails as its deadline passes.
-  engine->scores[0] = BackendScore{};
+  // Out of reach, it is not chosen until it answers. Back, it is rarely
+  // asked again: the quick one answers in less; a transaction it is asked
+  // for fails as its deadline passes.
+  EXPECT_TRUE(engine->outOfReach[0]);
+  engine->answered(0);
+  EXPECT_FALSE(engine->outOfReach[0]);
   int chosenSilent = 0;
   for (int i = 0; i < 64; ++i)
     if (*engine->select(BackendCapability::ChainId) == 0) ++chosenSilent;
@@ -703,40 +711,51 @@ TEST(CallStep, AReadNoServerAnswersNamesEveryServer) {
       ASSERT_TRUE(r.isErr());
       EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError, c.error}));
       EXPECT_EQ(*asks, std::vector<int>(kinds.size(), 1));
-      // Every server has paid: the next read asks no one, and says the same.
+      // Every server has paid: the next read only tests those out of
+      // reach (once each), and says the same.
       auto again = run(callBackend(engine, BackendCapability::GetProof, call));
       ASSERT_TRUE(again.isErr());
       EXPECT_EQ(again.error(), r.error());
-      EXPECT_EQ(*asks, std::vector<int>(kinds.size(), 1));
+      for (size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ((*asks)[i], kinds[i] == 'd' ? 2 : 1) << i;
     }
   }
 
   // A hedged read whose two servers both fail goes on to a third. The slow
   // server, untimed, is chosen first in some seeds, and the quick one asked
-  // beside it after the floor: both fail, and the third answers.
-  int hedged = 0;
-  for (uint64_t seed = 0; seed < 16; ++seed) {
-    SCOPED_TRACE(::testing::Message() << "hedged, seed " << seed);
-    auto engine = newEngine({});
-    engine->rng.seed(seed);
-    engine->hedgeFloor = std::chrono::milliseconds(10);
-    for (int i = 0; i < 3; ++i) registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
-    engine->latency[1] = 0.001;
-    engine->latency[2] = 0.002;
-    auto order = std::make_shared<std::vector<int64_t>>();
-    auto call = [&engine, order](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
-      int64_t i = 0;
-      while (engine->backends[static_cast<size_t>(i)].get() != &b) ++i;
-      order->push_back(i);
-      if (i == 2) return b.eth_chainId();
-      return failAfter(i == 0 ? 40 : 0, "down");
-    };
-    auto r = run(callBackend(engine, BackendCapability::ChainId, call));
-    ASSERT_TRUE(r) << r.error().errMsg;
-    EXPECT_EQ(r->backendIdx, 2);
-    if (order->size() == 3 && (*order)[0] == 0 && (*order)[1] == 1) ++hedged;
+  // beside it after the floor: both fail, and the third answers. A read is
+  // hedged when two of its calls were in flight at once, which never
+  // happens with hedging off.
+  for (const double factor : {kDefaultHedgeFactor, 0.0}) {
+    int hedged = 0;
+    for (uint64_t seed = 0; seed < 16; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "hedge factor " << factor << ", seed " << seed);
+      auto engine = newEngine({});
+      engine->rng.seed(seed);
+      engine->hedgeFloor = std::chrono::milliseconds(10);
+      engine->hedgeFactor = factor;
+      for (int i = 0; i < 3; ++i) registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
+      engine->latency[1] = 0.001;
+      engine->latency[2] = 0.002;
+      auto live = std::make_shared<int>(0);
+      auto peak = std::make_shared<int>(0);
+      auto call = [&engine, live, peak](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+        int64_t i = 0;
+        while (engine->backends[static_cast<size_t>(i)].get() != &b) ++i;
+        *peak = std::max(*peak, ++*live);
+        return [](EngineFuture<UInt256> calling, std::shared_ptr<int> live) -> EngineFuture<UInt256> {
+          auto got = co_await calling;
+          --*live;
+          co_return got;
+        }(i == 2 ? b.eth_chainId() : failAfter(i == 0 ? 40 : 0, "down"), live);
+      };
+      auto r = run(callBackend(engine, BackendCapability::ChainId, call));
+      ASSERT_TRUE(r) << r.error().errMsg;
+      EXPECT_EQ(r->backendIdx, 2);
+      if (*peak >= 2) ++hedged;
+    }
+    if (factor > 0) EXPECT_GT(hedged, 0) << "no seed chose the slow server first";
+    else EXPECT_EQ(hedged, 0);
   }
-  EXPECT_GT(hedged, 0) << "no seed chose the slow server first";
 
   // A transaction is sent once. When its server was the last that could be
   // chosen, its client is told as a reader is; beside another server it
@@ -776,6 +795,216 @@ TEST(CallStep, AReadNoServerAnswersNamesEveryServer) {
   EXPECT_NE((*asked)[0], (*asked)[1]);
   EXPECT_EQ(first.error(), (ErrorTuple{EngineError::BackendFetchError, "refused by " + std::to_string(asked->front()),
                                        asked->front()}));
+}
+
+// Runs the loop until `done`, failing after 20 s with what was awaited.
+void waitFor(const std::function<bool()>& done, const char* what) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "timed out waiting for " << what;
+    run(orvane::sleepAsync(orvane::milliseconds(10)));
+  }
+}
+
+// Three servers named http://a:1, http://b:1 and http://c:1 (or `n`), each
+// of whose calls is counted by server and hangs while `hung` says so.
+struct HangingServers {
+  EngineRef engine = newEngine({});
+  std::vector<std::shared_ptr<NamedServer>> servers;
+  std::shared_ptr<std::vector<bool>> hung;
+  std::shared_ptr<std::vector<int>> asks;
+
+  explicit HangingServers(size_t n = 3, int deadlineMs = 300)
+      : hung(std::make_shared<std::vector<bool>>(n, true)), asks(std::make_shared<std::vector<int>>(n, 0)) {
+    stoppedClock(*engine);  // the scores do not heal with time
+    engine->callDeadline = std::chrono::milliseconds(deadlineMs);
+    engine->testWait = std::chrono::milliseconds(20);
+    for (size_t i = 0; i < n; ++i) {
+      servers.push_back(std::make_shared<NamedServer>("http://" + std::string(1, char('a' + i)) + ":1"));
+      registerBackend(*engine, servers.back(), kAllExecutionCapabilities);
+    }
+  }
+  // A call counted by server: the chain id, or a hang past the deadline.
+  auto calls() {
+    return [servers = servers, hung = hung, asks = asks](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      size_t i = 0;
+      while (servers[i].get() != &b) ++i;
+      ++(*asks)[i];
+      if ((*hung)[i]) return failAfter(60'000, "never");
+      return b.eth_chainId();
+    };
+  }
+  EngineResult<Attributed<UInt256>> read() { return run(callBackend(engine, BackendCapability::GetProof, calls())); }
+  EngineResult<Attributed<UInt256>> send() {
+    return run(callBackend(engine, BackendCapability::SendRawTransaction, calls()));
+  }
+  int totalAsks() const { return std::accumulate(asks->begin(), asks->end(), 0); }
+  bool anyUnderTest() const {
+    return std::find(engine->underTest.begin(), engine->underTest.end(), true) != engine->underTest.end();
+  }
+};
+
+// A server that failed to answer is out of reach until it answers again,
+// whatever its scores. While every server is, a read tests each of them
+// side by side and fails once the test wait has passed, naming every
+// server; the tests run on to the deadline, and a read meanwhile asks no
+// one. A server that answers a test is used again at once. A transaction
+// that finds them all out of reach is sent to one of them and waits for it.
+TEST(CallStep, AServerOutOfReachIsTestedOneCallAtATime) {
+  HangingServers rig;
+  const ErrorTuple allThree{EngineError::BackendError,
+                            "every execution server is out of reach or set aside for now: http://a:1: no answer "
+                            "within 300 ms; http://b:1: no answer within 300 ms; http://c:1: no answer within 300 ms"};
+  // The first read waits for each in turn.
+  auto first = rig.read();
+  ASSERT_TRUE(first.isErr());
+  EXPECT_EQ(first.error(), allThree);
+  EXPECT_EQ(*rig.asks, (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(rig.engine->outOfReach, std::vector<bool>(3, true));
+
+  // Scores that would make them eligible do not: the next read tests each.
+  for (auto& s : rig.engine->scores) s = BackendScore{5, 1};
+  auto second = rig.read();
+  ASSERT_TRUE(second.isErr());
+  EXPECT_EQ(second.error(), allThree);
+  EXPECT_EQ(*rig.asks, (std::vector<int>{2, 2, 2}));
+  EXPECT_EQ(rig.engine->underTest, std::vector<bool>(3, true));
+  // While they are under test, reads and transactions ask no one.
+  for (int i = 0; i < 3; ++i) {
+    auto meanwhile = i == 2 ? rig.send() : rig.read();
+    ASSERT_TRUE(meanwhile.isErr());
+    EXPECT_EQ(meanwhile.error(), allThree);
+  }
+  EXPECT_EQ(rig.totalAsks(), 6);
+
+  // The tests end at the deadline and pay; the servers answer again, and
+  // the next read's tests answer it.
+  waitFor([&] { return !rig.anyUnderTest(); }, "the tests' deadline");
+  EXPECT_EQ(rig.engine->outOfReach, std::vector<bool>(3, true));
+  *rig.hung = std::vector<bool>(3, false);
+  auto back = rig.read();
+  ASSERT_TRUE(back) << back.error().errMsg;
+  EXPECT_EQ(*rig.asks, (std::vector<int>{3, 3, 3}));
+  waitFor([&] { return !rig.anyUnderTest(); }, "the other tests' answers");
+  EXPECT_EQ(rig.engine->outOfReach, std::vector<bool>(3, false));
+  auto plain = rig.read();
+  ASSERT_TRUE(plain) << plain.error().errMsg;
+  EXPECT_EQ(rig.totalAsks(), 10) << "a read of servers back in reach asks one";
+
+  // A transaction that finds every server out of reach is sent to one of
+  // them, waits for it, and is told as a read is.
+  HangingServers tx;
+  ASSERT_TRUE(tx.read().isErr());
+  auto sent = tx.send();
+  ASSERT_TRUE(sent.isErr());
+  EXPECT_EQ(sent.error(), allThree);
+  EXPECT_EQ(tx.totalAsks(), 4);
+  EXPECT_FALSE(tx.anyUnderTest()) << "the transaction waited for its test";
+}
+
+// Beside a server that answers, one out of reach costs no read: every read
+// is answered by the other, and the one out of reach is tested beside them
+// once a test interval with a copy of a read; once it answers one, it is
+// chosen again.
+TEST(CallStep, AServerOutOfReachBesideOneThatAnswersCostsNoRead) {
+  HangingServers rig(2);
+  auto now = stoppedClock(*rig.engine);
+  (*rig.hung)[1] = false;
+  applyPenalty(*rig.engine, ErrorTuple{EngineError::BackendFetchError, "no answer within 300 ms", 0});
+  for (int i = 0; i < 10; ++i) {
+    auto r = rig.read();
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_EQ(r->backendIdx, 1);
+  }
+  EXPECT_EQ((*rig.asks)[0], 1) << "one test in the interval";
+  *now += rig.engine->sideTestInterval;
+  waitFor([&] { return !rig.anyUnderTest(); }, "the first test's deadline");
+  (*rig.hung)[0] = false;
+  ASSERT_TRUE(rig.read());
+  EXPECT_EQ((*rig.asks)[0], 2);
+  waitFor([&] { return !rig.anyUnderTest(); }, "the second test's answer");
+  EXPECT_FALSE(rig.engine->outOfReach[0]);
+  auto chosen = rig.engine->select(BackendCapability::GetProof, 1);
+  ASSERT_TRUE(chosen) << chosen.error().errMsg;
+  EXPECT_EQ(*chosen, 0);
+}
+
+// A transaction is sent to one server: it goes to another only when it
+// was refused before it was sent (its server set aside by then), not when
+// its server was set aside while it was in flight. When no other server
+// could be chosen, its failure is told as a read's is, however good the
+// failed server's record; so is a send that finds every server out of
+// reach.
+TEST(CallStep, ATransactionIsSentOnceAndToldAsAReadIs) {
+  const std::string head = "every execution server is out of reach or set aside for now: ";
+  struct Case {
+    const char* name;
+    bool unsent;  // refused before it was sent
+  };
+  for (const Case c : {Case{"set aside in flight", false}, Case{"refused unsent", true}}) {
+    SCOPED_TRACE(c.name);
+    auto engine = newEngine({});
+    stoppedClock(*engine);
+    std::vector<std::shared_ptr<NamedServer>> servers;
+    for (const char* name : {"http://a:1", "http://b:1"}) {
+      servers.push_back(std::make_shared<NamedServer>(name));
+      registerBackend(*engine, servers.back(), kAllExecutionCapabilities);
+    }
+    auto sentTo = std::make_shared<std::vector<size_t>>();
+    const bool unsent = c.unsent;
+    auto send = [&servers, sentTo, unsent](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      size_t i = 0;
+      while (servers[i].get() != &b) ++i;
+      sentTo->push_back(i);
+      if (sentTo->size() > 1) return b.eth_chainId();
+      servers[i]->reason = servers[i]->name + " serves chain id 5, not 1";
+      if (unsent)
+        return [](std::string why) -> EngineFuture<UInt256> {
+          co_return results::err(ErrorTuple{EngineError::BackendError, std::move(why)});
+        }(servers[i]->reason);
+      return failAfter(0, "Connection reset by peer");
+    };
+    auto r = run(callBackend(engine, BackendCapability::SendRawTransaction, send));
+    if (c.unsent) {
+      ASSERT_TRUE(r) << r.error().errMsg;
+      ASSERT_EQ(sentTo->size(), 2u);
+      EXPECT_EQ(static_cast<size_t>(r->backendIdx), (*sentTo)[1]);
+      continue;
+    }
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(sentTo->size(), 1u) << "sent again";
+    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendFetchError, "Connection reset by peer",
+                                     static_cast<int64_t>(sentTo->front())}));
+  }
+
+  // A lone server with a good record (six calls answered), then refusing:
+  // a read and a transaction are told the same.
+  auto lone = newEngine({});
+  stoppedClock(*lone);
+  registerBackend(*lone, std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
+  auto refusing = std::make_shared<bool>(false);
+  auto call = [refusing](ExecutionApiBackend& b) { return *refusing ? failAfter(0, "refused") : b.eth_chainId(); };
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(run(callBackend(lone, BackendCapability::ChainId, call)));
+  *refusing = true;
+  const ErrorTuple told{EngineError::BackendError, head + "http://a:1: refused"};
+  for (const auto cap : {BackendCapability::GetProof, BackendCapability::SendRawTransaction}) {
+    auto r = run(callBackend(lone, cap, call));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error(), told) << enumName(cap);
+  }
+
+  // Three servers out of reach: every send names all three.
+  HangingServers three(3, 50);
+  ASSERT_TRUE(three.read().isErr());
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto sent = three.send();
+    ASSERT_TRUE(sent.isErr());
+    EXPECT_EQ(sent.error().errMsg, head +
+                                       "http://a:1: no answer within 50 ms; http://b:1: no answer within 50 ms; "
+                                       "http://c:1: no answer within 50 ms");
+  }
+  EXPECT_EQ(three.totalAsks(), 3 + 12) << "each send went to one server";
 }
 
 // ---- hedged reads ----------------------------------------------------------------------
@@ -926,8 +1155,10 @@ TEST(Hedging, ASlowServersReadIsAnsweredByTheFastestToo) {
 }
 
 // An answer that fails its check does not win: the other is awaited, and
-// the liar pays once. When both fail, the first failure is the step's, its
-// owner's to pay for as any failed check; the other has paid.
+// the liar pays once. When both fail, the read is asked once more, the
+// same way (the slow one back by the selections' healing): the quick one's
+// second wrong answer is the step's, its owner's to pay for as any failed
+// check; the slow one has paid for each of its own.
 TEST(Hedging, AnAnswerThatFailsItsCheckDoesNotWin) {
   {
     HedgeRig rig(300);
@@ -944,10 +1175,11 @@ TEST(Hedging, AnAnswerThatFailsItsCheckDoesNotWin) {
     auto r = run(callVerified(rig.engine, BackendCapability::ChainId, rig.chainIds(7, 5), onChainOne));
     ASSERT_TRUE(r.isErr());
     EXPECT_EQ(r.error(), (ErrorTuple{EngineError::VerificationError, "chain id 5", 1}));
-    EXPECT_EQ(rig.engine->scores[0], (BackendScore{1, -1}));
-    EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, 1}));
+    EXPECT_EQ(*rig.asked, (std::vector<int64_t>{0, 1, 0, 1}));
+    EXPECT_EQ(rig.engine->scores[0], (BackendScore{2, -1}));
+    EXPECT_EQ(rig.engine->scores[1], (BackendScore{2, 2}));
     (void)penalized(*rig.engine, std::move(r));
-    EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, -1}));
+    EXPECT_EQ(rig.engine->scores[1], (BackendScore{2, 0}));
   }
 }
 
@@ -979,6 +1211,99 @@ TEST(Hedging, ACancelledReadCancelsBothCalls) {
   run(orvane::sleepAsync(orvane::milliseconds(1300)));
   EXPECT_EQ(rig.engine->latency[0], 0.01);
   EXPECT_EQ(rig.engine->latency[1], 0.001);
+}
+
+// An error object the server asked beside a slow one answered is the
+// read's answer when the slow one fails to answer: the client gets the
+// object, and only the server that did not answer pays.
+EngineFuture<UInt256> errorObjectAfter(int ms) {
+  auto pause = orvane::sleepAsync(orvane::milliseconds(ms));
+  co_await pause;
+  ErrorTuple e{EngineError::BackendDecodingError, R"({"code":-32000,"message":"header not found"})"};
+  e.rpcError = results::some(RpcErrorObject{-32000, "header not found", ""});
+  co_return results::err(std::move(e));
+}
+
+TEST(Hedging, AnErrorObjectOutranksAFailureToAnswer) {
+  HedgeRig rig(0);
+  auto r = run(callBackend(rig.engine, BackendCapability::GetProof,
+                           [slow = rig.engine->backends[0].get()](ExecutionApiBackend& b) {
+                             return &b == slow ? failAfter(40, "down") : errorObjectAfter(50);
+                           }));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error().backendIdx, 1);
+  EXPECT_EQ(r.error().errMsg, R"({"code":-32000,"message":"header not found"})");
+  EXPECT_TRUE(r.error().rpcError);
+  EXPECT_EQ(rig.engine->scores[0], (BackendScore{-1, 0}));
+  EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, 1}));
+  EXPECT_EQ(rig.engine->outOfReach, (std::vector<bool>{true, false}));
+}
+
+// A read whose answer fails its check is asked once more before it fails
+// or its server pays: a right second answer of the same server costs it
+// nothing; a second wrong one is the read's error, paid for once; of two
+// servers, the second ask goes to the other, and the one that answered
+// wrong pays. A transaction is asked once.
+TEST(CallStep, AnAnswerThatFailsItsCheckIsAskedOnceMore) {
+  struct Case {
+    const char* name;
+    const char* answers;  // per server, its answers in order: 'y' right, 'n' wrong
+    int64_t answeredBy;   // -1: the read fails
+    std::vector<int> asks;
+    std::vector<BackendScore> after;  // once the owner has paid for a failure
+    BackendCapability cap = BackendCapability::GetProof;
+  };
+  const Case cases[] = {
+      {"right the second time", "ny", 0, {2}, {{2, 2}}},
+      {"wrong twice", "nn", -1, {2}, {{2, 0}}},
+      {"a transaction", "ny", -1, {1}, {{1, -1}}, BackendCapability::SendRawTransaction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = countingEngine(1);
+    engine->reaskAfter = std::chrono::milliseconds(1);
+    auto asks = std::make_shared<int>(0);
+    const std::string answers = c.answers;
+    auto call = [asks, answers](ExecutionApiBackend&) -> EngineFuture<UInt256> {
+      const char a = answers[static_cast<size_t>(std::min<int>(*asks, static_cast<int>(answers.size()) - 1))];
+      ++*asks;
+      return [](uint64_t v) -> EngineFuture<UInt256> { co_return ok(UInt256(v)); }(a == 'y' ? 1 : 7);
+    };
+    auto r = run(callVerified(engine, c.cap, call, onChainOne));
+    EXPECT_EQ(*asks, c.asks[0]);
+    if (c.answeredBy >= 0) {
+      ASSERT_TRUE(r) << r.error().errMsg;
+      EXPECT_EQ(r->backendIdx, c.answeredBy);
+    } else {
+      ASSERT_TRUE(r.isErr());
+      EXPECT_EQ(r.error(), (ErrorTuple{EngineError::VerificationError, "chain id 7", 0}));
+      (void)penalized(*engine, std::move(r));
+    }
+    EXPECT_EQ(engine->scores[0], c.after[0]);
+  }
+  // Of two servers, the one that answered wrong first pays; the other's
+  // answer is the read's.
+  int liarFirst = 0;
+  for (uint64_t seed = 0; seed < 8; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "two servers, seed " << seed);
+    auto engine = countingEngine(2);
+    engine->reaskAfter = std::chrono::milliseconds(1);
+    engine->rng.seed(seed);
+    auto order = std::make_shared<std::vector<int64_t>>();
+    auto call = [&engine, order](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      const int64_t i = engine->backends[0].get() == &b ? 0 : 1;
+      order->push_back(i);
+      return [](uint64_t v) -> EngineFuture<UInt256> { co_return ok(UInt256(v)); }(i == 0 ? 7 : 1);
+    };
+    auto r = run(callVerified(engine, BackendCapability::GetProof, call, onChainOne));
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_EQ(r->backendIdx, 1);
+    if (order->front() != 0) continue;
+    ++liarFirst;
+    EXPECT_EQ(*order, (std::vector<int64_t>{0, 1}));
+    EXPECT_EQ(engine->scores[0], (BackendScore{1, -1}));
+  }
+  EXPECT_GT(liarFirst, 0) << "no seed asked the liar first";
 }
 
 // ---- walks ----------------------------------------------------------------------------

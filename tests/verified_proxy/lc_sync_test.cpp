@@ -1652,17 +1652,21 @@ TEST(VerifiedApiPenalties, AServerErrorObjectIsTheServersAnswerNotAFault) {
     EXPECT_TRUE(next.isOk()) << next.error().errMsg;
   }
 
-  // Transport failures are faults: a few in a row set the only backend
-  // aside. The client is told so from the first, whether its read asked
-  // the server or found it aside.
+  // Transport failures are faults: the first takes the only backend out of
+  // reach, whatever its score. The client is told so from the first,
+  // whether its read asked the server or tested it; once the server answers
+  // a test, the read is answered and the server used again.
   const std::string outOfReach =
       "every execution server is out of reach or set aside for now: execution server 0: connection refused";
   t.proofAnswer = [] { return results::some(ErrorTuple(EngineError::BackendFetchError, "connection refused")); };
-  for (int failures = 0; t.eligible() && failures < 10; ++failures)
+  for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(t.balance().error(), ErrorTuple(EngineError::BackendError, outOfReach));
-  EXPECT_FALSE(t.eligible());
+    EXPECT_TRUE(t.lc->engine->outOfReach.at(0));
+  }
   t.proofAnswer = nullptr;
-  EXPECT_EQ(t.balance().error(), ErrorTuple(EngineError::BackendError, outOfReach));
+  auto back = t.balance();
+  EXPECT_TRUE(back.isOk()) << back.error().errMsg;
+  EXPECT_FALSE(t.lc->engine->outOfReach.at(0));
 }
 
 TEST(VerifiedApiPenalties, UnknownHashesAreTheClientsMiss) {

@@ -57,7 +57,8 @@ uint64_t osRandomSeed() {
 }
 }  // namespace
 
-BackendScores::BackendScores(BackendKind kind) : kind(kind), rng(osRandomSeed()) {}
+BackendScores::BackendScores(BackendKind kind)
+    : kind(kind), rng(osRandomSeed()), outOfReachUntilAnswered(kind == BackendKind::Execution) {}
 
 int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   const int64_t index = numBackends++;
@@ -67,6 +68,9 @@ int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   lastPenaltyFetch.push_back(false);
   lastFailure.emplace_back();
   names.push_back(std::move(name));
+  outOfReach.push_back(false);
+  underTest.push_back(false);
+  testedAt.emplace_back();
   for (size_t i = 0; i < kCapabilityCount; ++i)
     if (caps.contains(static_cast<BackendCapability>(i))) capabilityIndex[i].push_back(index);
   if (kind == BackendKind::Beacon)
@@ -150,7 +154,7 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
   std::vector<int64_t> eligible;
   std::vector<int64_t> distrusted;  // out for data that failed verification, last
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
-    if (idx == exclude) continue;
+    if (idx == exclude || outOfReach[static_cast<size_t>(idx)]) continue;
     if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
     if (eligibleScore(scores[static_cast<size_t>(idx)])) eligible.push_back(idx);
     else if (!lastPenaltyFetch[static_cast<size_t>(idx)]) distrusted.push_back(idx);
@@ -230,6 +234,7 @@ bool BackendScores::anyEligible(BackendCapability cap, const SetAsideQuery* setA
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
     if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
     const auto i = static_cast<size_t>(idx);
+    if (outOfReach[i]) continue;
     // As a selection now would find it, once recoverScores has healed it.
     if (eligibleScore(healedBy(scores[i], 1 + wholeHealIntervals(i, at)))) return true;
     if (!lastPenaltyFetch[i] && verifiedRead(cap)) return true;
@@ -243,8 +248,44 @@ void BackendScores::reward(int64_t idx) {
   score.quality = qualityScoreFunc(score.quality, ScoreDirection::Reward);
 }
 
+std::vector<int64_t> BackendScores::testable(BackendCapability cap, std::span<const int64_t> skipped,
+                                             const SetAsideQuery* setAside) const {
+  std::vector<int64_t> out;
+  for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
+    const auto i = static_cast<size_t>(idx);
+    if (!outOfReach[i] || underTest[i]) continue;
+    if (std::find(skipped.begin(), skipped.end(), idx) != skipped.end()) continue;
+    if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
+    out.push_back(idx);
+  }
+  return out;
+}
+
+bool BackendScores::sideTestDue(int64_t idx) const {
+  const auto& last = testedAt[static_cast<size_t>(idx)];
+  return !last || now() - *last >= sideTestInterval;
+}
+
+void BackendScores::startTest(int64_t idx) {
+  if (idx < 0 || idx >= numBackends) return;
+  underTest[static_cast<size_t>(idx)] = true;
+  testedAt[static_cast<size_t>(idx)] = now();
+  SVP_DEBUG("Testing a backend out of reach", topics = "vp_engine", ("backendIdx", idx));
+}
+
+void BackendScores::endTest(int64_t idx) {
+  if (idx >= 0 && idx < numBackends) underTest[static_cast<size_t>(idx)] = false;
+}
+
+void BackendScores::reachedAgain(int64_t idx) {
+  if (idx < 0 || idx >= numBackends || !outOfReach[static_cast<size_t>(idx)]) return;
+  SVP_DEBUG("Backend answers again, used again", topics = "vp_engine", ("backendIdx", idx));
+  answered(idx);
+}
+
 void BackendScores::answered(int64_t idx) {
   if (idx < 0 || idx >= numBackends) return;
+  outOfReach[static_cast<size_t>(idx)] = false;
   BackendScore& score = scores[static_cast<size_t>(idx)];
   score.availability = std::max<int64_t>(score.availability, 0);
   if (lastPenaltyFetch[static_cast<size_t>(idx)]) score.quality = std::max<int64_t>(score.quality, 0);
@@ -257,7 +298,7 @@ results::Opt<int64_t> BackendScores::fastestEligible(BackendCapability cap, int6
   int64_t best = -1;
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
     const auto& l = latency[static_cast<size_t>(idx)];
-    if (idx == exclude || !l) continue;
+    if (idx == exclude || !l || outOfReach[static_cast<size_t>(idx)]) continue;
     if (best >= 0 && *l >= *latency[static_cast<size_t>(best)]) continue;
     const BackendScore& s = scores[static_cast<size_t>(idx)];
     if (s.availability < 0 || s.quality < 0) continue;
@@ -316,6 +357,10 @@ void BackendScores::recordWait(int64_t idx, std::chrono::steady_clock::duration 
 
 bool unreached(const ErrorTuple& e) noexcept { return e.errType == EngineError::BackendFetchError && !e.rpcError; }
 
+bool serverAnswered(const ErrorTuple& e) noexcept {
+  return e.rpcError.isSome() || e.errType == EngineError::BackendDecodingError;
+}
+
 bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept {
   return hedgedCapability(cap) && unreached(e);
 }
@@ -357,6 +402,7 @@ void BackendScores::penalize(ErrorTuple& error) {
     score.quality = qualityScoreFunc(score.quality, ScoreDirection::Penalty2);
   }
   scoreHealedAt[static_cast<size_t>(idx)] = now();
+  if (outOfReachUntilAnswered && unreached(error)) outOfReach[static_cast<size_t>(idx)] = true;
   lastPenaltyFetch[static_cast<size_t>(idx)] = fetch;
   lastFailure[static_cast<size_t>(idx)] = error.errMsg;
 }
@@ -367,6 +413,11 @@ void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::st
   SVP_DEBUG("Backend slow to answer, asked another too", topics = "vp_engine", ("cap", std::string(enumName(cap))),
             ("backendIdx", idx), ("otherIdx", other),
             ("afterMs", std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+}
+
+void logReask(BackendCapability cap, const ErrorTuple& wrong) {
+  SVP_DEBUG("An answer failed its check, asked again", topics = "vp_engine", ("cap", std::string(enumName(cap))),
+            ("backendIdx", wrong.backendIdx), ("err", wrong.errMsg));
 }
 
 bool backendSuccessLogged(std::string_view topic) {

@@ -5,7 +5,9 @@
 // capabilities; selection picks an eligible backend for a capability at
 // random; a penalty lowers the scores of the backend an error names; lowered
 // scores heal with selections and with time, so that a backend that failed
-// is tried again after a back-off.
+// is tried again after a back-off. An execution server that failed to
+// answer is out of reach instead until it answers again: no selection picks
+// it, and one call at a time tests it (see callVerified).
 //
 // `callBackend` is the one step of every backend call: it selects a backend,
 // calls it, logs the answer and attributes the answer, or its failure, to
@@ -144,6 +146,16 @@ struct HedgePlan {
 // a transaction is never sent twice.
 bool hedgedCapability(BackendCapability cap) noexcept;
 
+// An out-of-reach server's test, by a read that found no server eligible:
+// how long the read waits for it before it fails; beside eligible servers,
+// how often it is tested with a copy of a read.
+inline constexpr std::chrono::milliseconds kDefaultTestWait{250};
+inline constexpr std::chrono::seconds kDefaultSideTestInterval{1};
+// A read whose answer failed its check is asked once more this much later:
+// a server may answer a read of its head from the block it is adding for a
+// few milliseconds.
+inline constexpr std::chrono::milliseconds kDefaultReaskAfter{10};
+
 // The scores and capability index of a registry, whatever its backends are.
 struct BackendScores {
   explicit BackendScores(BackendKind kind);
@@ -182,6 +194,24 @@ struct BackendScores {
   // zero turns it off.
   double hedgeFactor = kDefaultHedgeFactor;
   std::chrono::steady_clock::duration hedgeFloor = kDefaultHedgeFloor;
+  // Whether a backend that failed to answer (`unreached`) is out of reach
+  // until a call of it is answered, whatever its scores (execution
+  // servers), rather than healing back with its scores (beacon servers,
+  // whose light client has a back-off of its own).
+  bool outOfReachUntilAnswered;
+  std::vector<bool> outOfReach;  // by backend index
+  // A test call of an out-of-reach backend in flight, and when the last
+  // one started, by backend index.
+  std::vector<bool> underTest;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> testedAt;
+  // How long a read that found no backend eligible waits for the tests it
+  // started before it fails; the tests run on to the deadline.
+  std::chrono::steady_clock::duration testWait = kDefaultTestWait;
+  // How often an out-of-reach backend is tested beside the eligible ones
+  // that answer the reads.
+  std::chrono::steady_clock::duration sideTestInterval = kDefaultSideTestInterval;
+  // How long after an answer that failed its check the read is asked again.
+  std::chrono::steady_clock::duration reaskAfter = kDefaultReaskAfter;
 
   // Indexes a new backend under `caps`, named `name` to the user; its index.
   int64_t addScores(BackendCapabilities caps, std::string name = {});
@@ -246,6 +276,19 @@ struct BackendScores {
   // Whether a selection for `cap` now would find a backend to choose, its
   // scores healed as the selection would heal them; nothing is changed.
   bool anyEligible(BackendCapability cap, const SetAsideQuery* setAside) const;
+  // The out-of-reach backends for `cap` that a test call may go to now:
+  // none under test, in `skipped` or set aside.
+  std::vector<int64_t> testable(BackendCapability cap, std::span<const int64_t> skipped,
+                                const SetAsideQuery* setAside) const;
+  // Whether out-of-reach backend `idx` is due a test beside the eligible
+  // backends (sideTestInterval).
+  bool sideTestDue(int64_t idx) const;
+  // A test call of backend `idx` starts, and ends.
+  void startTest(int64_t idx);
+  void endTest(int64_t idx);
+  // A call of backend `idx` was answered: one out of reach is used again at
+  // once (answered).
+  void reachedAgain(int64_t idx);
 
  private:
   void recoverScores();
@@ -309,6 +352,18 @@ struct BackendRegistry : BackendScores {
   }
   bool anyEligible(BackendCapability cap) const {
     return withAside([&](const SetAsideQuery* aside) { return BackendScores::anyEligible(cap, aside); });
+  }
+  std::vector<int64_t> testable(BackendCapability cap, std::span<const int64_t> skipped) const {
+    return withAside([&](const SetAsideQuery* aside) { return BackendScores::testable(cap, skipped, aside); });
+  }
+  // `choose`, of another backend than `avoid` while one is eligible.
+  EngineResult<Selection> chooseAvoiding(BackendCapability cap, int64_t avoid) {
+    const SetAsideQuery aside = [&](int64_t idx) -> std::string {
+      if (idx == avoid) return "asked already";
+      return setAsideReason(idx);
+    };
+    if (avoid >= 0 && BackendScores::anyEligible(cap, &aside)) return BackendScores::choose(cap, -1, &aside);
+    return choose(cap);
   }
   // Why backend `idx` is set aside; empty when it is not.
   std::string setAsideReason(int64_t idx) const {
@@ -428,6 +483,9 @@ bool unreached(const ErrorTuple& e) noexcept;
 // backend: a read whose server was unreached. A transaction is never sent
 // twice.
 bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept;
+// Whether a call that failed with `e` was answered by its server all the
+// same: with an error object, or with what does not decode.
+bool serverAnswered(const ErrorTuple& e) noexcept;
 // The failure of a call cut at the registry's deadline.
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx);
 
@@ -452,6 +510,7 @@ struct AsAnswered {
 };
 
 void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::steady_clock::duration after);
+void logReask(BackendCapability cap, const ErrorTuple& wrong);
 
 // The wait for a call of the call step: true when it ended within the
 // registry's deadline, false when the deadline passed (the call is then
@@ -475,7 +534,57 @@ EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>
   const auto deadline = registry.callDeadline;
   EngineResult<T> result = inTime ? std::move(calling.read()) : results::err(callDeadlinePassed(deadline, idx));
   registry.recordLatency(idx, inTime ? registry.now() - started : deadline);
+  if (result || serverAnswered(result.error())) registry.reachedAgain(idx);
   return checkBackendResult<T>(std::move(result), idx, topic);
+}
+
+// A test of out-of-reach backend `idx` (marked under test by startTest
+// before `calling` was made, at `started`): within the deadline, whoever
+// waits for it, and paid for when it fails; one answered makes the backend
+// used again (endedCall). Raises: CancelledError.
+template <class Registry, class T>
+EngineFuture<T> testCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<T> calling,
+                         std::chrono::steady_clock::time_point started, std::string_view topic) {
+  co_await orvane::raises<orvane::CancelledError>();
+  struct Ended {
+    Registry& registry;
+    int64_t idx;
+    ~Ended() { registry.endTest(idx); }
+  } ended{*registry, idx};
+  auto bounded = withinDeadline(*registry, calling);
+  const bool inTime = co_await bounded;
+  auto answer = endedCall(*registry, idx, calling, inTime, started, topic);
+  if (answer) co_return answer;
+  ErrorTuple e = std::move(answer).error();
+  registry->penalize(e);
+  co_return results::err(std::move(e));
+}
+
+// What the tests of a step gave: the first answer of a server (a value or
+// an error object), or none when every test failed to answer.
+template <class T>
+struct Tested {
+  int64_t backendIdx = -1;
+  std::optional<EngineResult<T>> answer;
+};
+
+// The first of `tests` (made on `servers`, in their order) that a server
+// answered. Raises: CancelledError.
+template <class T>
+orvane::Future<Tested<T>> firstAnswered(std::vector<EngineFuture<T>> tests, std::vector<int64_t> servers) {
+  co_await orvane::raises<orvane::CancelledError>();
+  while (!tests.empty()) {
+    auto racing = orvane::race(tests);
+    auto first = co_await racing;
+    size_t k = 0;
+    while (tests[k].get() != first.get()) ++k;
+    const int64_t from = servers[k];
+    tests.erase(tests.begin() + static_cast<ptrdiff_t>(k));
+    servers.erase(servers.begin() + static_cast<ptrdiff_t>(k));
+    auto got = co_await orvane::take(first);
+    if (got || serverAnswered(got.error())) co_return Tested<T>{from, std::move(got)};
+  }
+  co_return Tested<T>{};
 }
 
 // A call of the call step that may be left running (endedCall): once the
@@ -530,8 +639,9 @@ EngineResult<Attributed<VerifiedOf<Verify, T>>> verifiedAnswer(Verify& verify, E
 // The first answer of `calls` (made on `servers`, in their order) that
 // passes `verify`. A failed call is paid for as it comes; an answer that
 // fails `verify` is paid for here once another has won or failed after it,
-// and when all fail the first failure is the result, a failed check left
-// to the owner to pay for as any check after the step. The calls still
+// and when all fail the first failure is the result (the first that a
+// server answered, ahead of failures to answer), a failed check left to the
+// owner to pay for as any check after the step. The calls still
 // running once one has won are left to their end (`orphaned`).
 // Raises: CancelledError.
 template <class Registry, class T, class Verify>
@@ -569,6 +679,10 @@ EngineFuture<Attributed<VerifiedOf<Verify, T>>> firstVerified(std::shared_ptr<Re
     }
     if (!lost) {
       lost = std::move(answer).error();
+    } else if (unreached(*lost) && !unreached(answer.error())) {
+      // What a server answered is the read's answer, as it is of a read
+      // asked of one server; the failure to answer has paid already.
+      lost = std::move(answer).error();
     } else {
       ErrorTuple e = std::move(answer).error();
       registry->penalize(e);
@@ -579,63 +693,40 @@ EngineFuture<Attributed<VerifiedOf<Verify, T>>> firstVerified(std::shared_ptr<Re
 
 }  // namespace detail
 
-// The call step: a backend chosen for `cap` in `registry`, `call(backend)`
-// within the registry's deadline, its answer logged and attributed to that
-// backend and checked by `verify`; each call's duration goes into the
-// backend's latency.
-//
-// `verify(Attributed<T>&)` gives what the answer proves (an
-// EngineResult<U>, whose error names the backend if it names none). A read
-// that failed by transport or deadline (retriedElsewhere), or whose server
-// turned out to be set aside, is made again on another backend for `cap`
-// that may be chosen, each asked once, until one answers. A read whose
-// backend was not known to answer about as fast as the fastest one
-// (hedgeFor) and has not answered in the plan's time is asked of the
-// fastest eligible backend too (firstVerified): the first answer that
-// passes `verify` is the step's, whichever server gave it; one that fails
-// it is paid for and the other awaited. The other call is then left to end
-// within the deadline, for its server's answer time, and pays for its own
-// failure. A transaction is never sent twice.
-//
-// When no server that may be chosen is left and none answered, the step's
-// error for execution servers is the selection's (noneEligible): every
-// server named with the failure it has just paid for, or why it is set
-// aside, whichever of them the step found so; the client gets the same
-// text whether the step asked the servers or found them all sidelined
-// already, and so does a transaction whose server was out of reach when
-// none other could be chosen. Of beacon servers it is the first server's
-// failure, whose backend the light client names.
-//
-// A read whose check finds that the server lacks what was asked (the
-// check's UnavailableDataError: a block, a header or receipts it does not
-// have, which is no fault of its own) is asked of each other backend for
-// `cap` in turn, until one's answer passes the check (one that fails it is
-// paid for, and the next asked); when none has it, the first such failure
-// is the step's, or the failure of a server that did not answer, which
-// might have had it.
-//
-// Errors: the selection's, or the call's (or its check's) with the
-// backend's index. A failed call is paid for here, by the backend that
-// failed it, before the error leaves the step: its result comes back
-// penalized (marked so), and a later `penalized` on the way out changes
-// nothing. A failed check that is the step's result, like an answer that a
-// later check finds false, is the registry's owner's to hand to
-// `penalized` with what it answers. The registry, and with it the backend,
-// stays alive while the call runs.
+namespace detail {
+
+// Whether a read that failed with `e` is asked once more (callVerified): an
+// answer that failed its check, which nobody has paid for yet.
+inline bool reasked(BackendCapability cap, const ErrorTuple& e) {
+  return hedgedCapability(cap) && e.errType == EngineError::VerificationError && e.backendIdx >= 0 && !e.penalized;
+}
+
+// One pass of the call step (callVerified), whose first selection avoids
+// backend `avoid` while another is eligible.
 template <class Registry, class Call, class Verify>
-EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> callVerified(
-    std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify,
-    std::string_view topic = "vp_engine") {
+EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep(std::shared_ptr<Registry> registry,
+                                                                                 BackendCapability cap, Call call,
+                                                                                 Verify verify, std::string_view topic,
+                                                                                 int64_t avoid) {
   using T = CallValue<Registry, Call>;
-  detail::CallsInFlight inFlight;
+  CallsInFlight inFlight;
   // A call that may be left running.
   const auto start = [&](int64_t idx) {
     const auto started = registry->now();
     auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
-    auto timed = detail::timedCall<Registry, T>(registry, idx, std::move(calling), started, topic, inFlight.orphaned);
+    auto timed = timedCall<Registry, T>(registry, idx, std::move(calling), started, topic, inFlight.orphaned);
     inFlight.calls.emplace_back(timed);
     return timed;
   };
+  // A test of an out-of-reach server: it runs to its end whatever the step
+  // does meanwhile.
+  const auto startTest = [&](int64_t idx) {
+    registry->startTest(idx);
+    const auto started = registry->now();
+    auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
+    return testCall<Registry, T>(registry, idx, std::move(calling), started, topic);
+  };
+  const bool read = hedgedCapability(cap);
   // The failures of the servers that did not answer or were set aside, in
   // the order met. Each is paid for after the next selection, which would
   // otherwise heal it a step at once.
@@ -660,16 +751,57 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
   std::vector<int64_t> skipped;
   for (;;) {
     if (!skipped.empty() && !registry->besides(cap, -1, skipped)) break;
-    auto chosen = registry->chooseBesides(cap, -1, skipped);
+    const bool first = skipped.empty() && unanswered.empty();
+    auto chosen = first ? registry->chooseAvoiding(cap, avoid) : registry->chooseBesides(cap, -1, skipped);
     payUnanswered();
-    if (!chosen && !skipped.empty()) break;
-    SVP_CO_TRY(chosen);
-    const int64_t idx = chosen->backendIdx;
+    int64_t idx = -1;
+    std::optional<EngineResult<T>> answer;
+    if (!chosen) {
+      // No server that may be chosen is eligible: those out of reach that
+      // no call tests are tested, a read's side by side for a moment (the
+      // tests run on after it), a transaction on one of them until it
+      // ends. The first answer is the step's.
+      auto candidates = registry->testable(cap, skipped);
+      if (!read && candidates.size() > 1) candidates.resize(1);
+      if (candidates.empty() && !skipped.empty()) break;
+      if (candidates.empty()) co_return results::err(std::move(chosen).error());
+      std::vector<EngineFuture<T>> tests;
+      for (int64_t c : candidates) tests.push_back(startTest(c));
+      auto answering = firstAnswered<T>(std::move(tests), candidates);
+      if (read) {
+        auto joined = orvane::join(answering);
+        auto waited = orvane::withTimeout(
+            joined,
+            orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(registry->testWait).count()));
+        co_await waited;
+      } else {
+        auto joined = orvane::join(answering);
+        co_await joined;
+      }
+      Tested<T> tested;
+      if (answering.completed()) tested = std::move(answering.read());
+      if (!tested.answer) {
+        // Each test has paid for its failure, or runs on.
+        skipped.insert(skipped.end(), candidates.begin(), candidates.end());
+        if (unanswered.empty() && !lack) co_return results::err(registry->noneEligible(cap));
+        break;
+      }
+      idx = tested.backendIdx;
+      answer.emplace(std::move(*tested.answer));
+    } else {
+      idx = chosen->backendIdx;
+      // Beside an eligible server, each out-of-reach one is tested now and
+      // then with a copy of a read, whose answer is not used.
+      if (first && read)
+        for (int64_t c : registry->testable(cap, {}))
+          if (registry->sideTestDue(c)) (void)startTest(c);
+    }
     // Only the first server's call may be asked of another at once: a retry
     // is already the other server's.
-    const auto plan = skipped.empty() ? registry->hedgeFor(cap, *chosen) : results::Opt<HedgePlan>();
-    std::optional<EngineResult<T>> answer;
-    if (plan) {
+    const auto plan = chosen && skipped.empty() ? registry->hedgeFor(cap, *chosen) : results::Opt<HedgePlan>();
+    if (answer) {
+      // A test's answer.
+    } else if (plan) {
       auto calling = start(idx);
       auto answered = orvane::join(calling);
       auto waited = orvane::withTimeout(
@@ -678,9 +810,9 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
       if (!calling.finished()) registry->recordWait(idx, plan->after);
       const auto other = calling.finished() ? results::Opt<int64_t>() : registry->chooseHedge(cap, idx);
       if (other) {
-        detail::logHedge(cap, idx, *other, plan->after);
-        auto racing = detail::firstVerified<Registry, T>(registry, {calling, start(*other)}, {idx, *other}, checked,
-                                                         inFlight.orphaned);
+        logHedge(cap, idx, *other, plan->after);
+        auto racing =
+            firstVerified<Registry, T>(registry, {calling, start(*other)}, {idx, *other}, checked, inFlight.orphaned);
         auto won = co_await racing;
         if (won) co_return won;
         // Each of the two has paid for a failure to answer; one whose answer
@@ -700,12 +832,12 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
     } else {
       const auto started = registry->now();
       auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
-      auto bounded = detail::withinDeadline(*registry, calling);
+      auto bounded = withinDeadline(*registry, calling);
       const bool inTime = co_await bounded;
-      answer.emplace(detail::endedCall(*registry, idx, calling, inTime, started, topic));
+      answer.emplace(endedCall(*registry, idx, calling, inTime, started, topic));
     }
     if (*answer) {
-      auto proved = detail::verifiedAnswer(checked, std::move(*answer), idx);
+      auto proved = verifiedAnswer(checked, std::move(*answer), idx);
       if (proved || !lack) co_return proved;
       // Once a server lacked it, an answer that fails its check is paid for
       // and is no sign that the data is there: the next server is asked.
@@ -715,9 +847,13 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
       continue;
     }
     ErrorTuple failure = std::move(*answer).error();
-    // A server the call found on another chain is set aside: the call goes
-    // to another, as it does past a server out of reach.
-    if (!retriedElsewhere(cap, failure) && registry->setAsideReason(idx).empty()) {
+    // A server the call found on another chain is set aside: a read goes to
+    // another, as it does past a server out of reach; a transaction only
+    // when it was refused before it was sent.
+    const std::string aside = registry->setAsideReason(idx);
+    const bool unsent =
+        !aside.empty() && (read || (failure.errType == EngineError::BackendError && failure.errMsg == aside));
+    if (!retriedElsewhere(cap, failure) && !unsent) {
       registry->penalize(failure);
       // A transaction is not sent again; when its server was the last one
       // that could be chosen, it is told as a read no server answers is.
@@ -732,7 +868,95 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
   if (!unanswered.empty() && !lack && registry->kind == BackendKind::Execution)
     co_return results::err(registry->noneEligible(cap));
   if (!unanswered.empty()) co_return results::err(std::move(unanswered.front()));
+  if (!lack) co_return results::err(registry->noneEligible(cap));
   co_return results::err(std::move(*lack));
+}
+
+}  // namespace detail
+
+// The call step: a backend chosen for `cap` in `registry`, `call(backend)`
+// within the registry's deadline, its answer logged and attributed to that
+// backend and checked by `verify`; each call's duration goes into the
+// backend's latency.
+//
+// `verify(Attributed<T>&)` gives what the answer proves (an
+// EngineResult<U>, whose error names the backend if it names none). A read
+// that failed by transport or deadline (retriedElsewhere), or whose server
+// turned out to be set aside, is made again on another backend for `cap`
+// that may be chosen, each asked once, until one answers. A read whose
+// backend was not known to answer about as fast as the fastest one
+// (hedgeFor) and has not answered in the plan's time is asked of the
+// fastest eligible backend too (firstVerified): the first answer that
+// passes `verify` is the step's, whichever server gave it; one that fails
+// it is paid for and the other awaited. The other call is then left to end
+// within the deadline, for its server's answer time, and pays for its own
+// failure. What a server answered (an error object) outranks a failure to
+// answer of the other. A transaction is never sent twice: it goes to
+// another server only when it was refused before it was sent, its server
+// set aside.
+//
+// An execution server that failed to answer is out of reach until a call
+// of it is answered. While it is, one call at a time tests it: when no
+// server is eligible, a read tests every one no call tests, side by side,
+// and waits for them up to the registry's testWait (the first answer, as it
+// verifies, is the read's; the tests run on to the deadline after the read
+// has failed, and one answered puts its server back at once); a read that
+// finds them all under test fails at once. A transaction is sent to one of
+// them and waits for it. Beside an eligible server, each is tested with a
+// copy of a read once a sideTestInterval, its answer unused, so that a
+// server that never answers costs no read.
+//
+// When no server that may be chosen is left and none answered, the step's
+// error for execution servers is the selection's (noneEligible): every
+// server named with the failure it has just paid for, or why it is set
+// aside, whichever of them the step found so; the client gets the same
+// text whether the step asked the servers or found them all sidelined
+// already, and so does a transaction whose server was out of reach when
+// none other could be chosen. Of beacon servers it is the first server's
+// failure, whose backend the light client names.
+//
+// A read whose check finds that the server lacks what was asked (the
+// check's UnavailableDataError: a block, a header or receipts it does not
+// have, which is no fault of its own) is asked of each other backend for
+// `cap` in turn, until one's answer passes the check (one that fails it is
+// paid for, and the next asked); when none has it, the first such failure
+// is the step's, or the failure of a server that did not answer, which
+// might have had it. A read whose answer failed its check otherwise is
+// asked once more, reaskAfter later, of another server while one is
+// eligible: a server may answer a read of its head from the block it is
+// adding. The first wrong answer costs its server nothing when that server
+// gave the second answer and it verifies; otherwise both are paid for as
+// any (a second wrong answer is the step's error).
+//
+// Errors: the selection's, or the call's (or its check's) with the
+// backend's index. A failed call is paid for here, by the backend that
+// failed it, before the error leaves the step: its result comes back
+// penalized (marked so), and a later `penalized` on the way out changes
+// nothing. A failed check that is the step's result, like an answer that a
+// later check finds false, is the registry's owner's to hand to
+// `penalized` with what it answers. The registry, and with it the backend,
+// stays alive while the call runs.
+template <class Registry, class Call, class Verify>
+EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> callVerified(
+    std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify,
+    std::string_view topic = "vp_engine") {
+  auto asking = detail::callStep(registry, cap, call, verify, topic, -1);
+  auto got = co_await asking;
+  if (got || !detail::reasked(cap, got.error())) co_return got;
+  ErrorTuple wrong = std::move(got).error();
+  detail::logReask(cap, wrong);
+  auto pause = orvane::sleepAsync(
+      orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(registry->reaskAfter).count()));
+  co_await pause;
+  auto again = detail::callStep(registry, cap, std::move(call), std::move(verify), topic, wrong.backendIdx);
+  auto second = co_await again;
+  // The first wrong answer is forgiven when its own server's second one
+  // verifies; otherwise it is paid for here, or, when the second ask failed
+  // otherwise, it is the step's error as it would have been.
+  if (!second && second.error().errType != EngineError::VerificationError) co_return results::err(std::move(wrong));
+  const int64_t by = second ? second->backendIdx : second.error().backendIdx;
+  if (by != wrong.backendIdx) registry->penalize(wrong);
+  co_return second;
 }
 
 // The call step without a check of its own (callVerified).
