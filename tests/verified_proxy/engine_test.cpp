@@ -1359,6 +1359,18 @@ TEST(BlockWalk, LimitsAndBatches) {
     EXPECT_EQ(s.chain->calls["eth_getBlockByNumber"], c.downloads + 1);
     EXPECT_EQ(s.chain->calls["eth_getBlockByHash"], 1);
   }
+  // A lone server out of reach: the walk's download is its test, and puts
+  // it back once answered.
+  {
+    auto engine = s.engine();
+    applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
+    ASSERT_TRUE(engine->select(BackendCapability::GetBlockByNumber).isErr());
+    auto walked = run(walkBlocks(engine, tip, tip - 4, s.chain->block(tip - 1).hash, HeaderTrust::None));
+    ASSERT_TRUE(walked) << walked.error().errMsg;
+    EXPECT_EQ(*walked, s.chain->block(tip - 4).hash);
+    EXPECT_FALSE(engine->outOfReach[0]);
+    EXPECT_FALSE(engine->underTest[0]);
+  }
   auto engine = s.engine();
   auto same = run(walkBlocks(engine, 100, 99, s.chain->block(99).hash, HeaderTrust::None));
   EXPECT_EQ(*same, s.chain->block(99).hash);

@@ -1,6 +1,7 @@
 #include "verified_proxy/engine/blocks.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/eth_rlp.hpp"
@@ -560,6 +561,16 @@ namespace {
 
 constexpr std::string_view kInvalidWalkHeader = "Encountered an invalid block header while walking the chain";
 
+// A test call of an out-of-reach server in flight, for as long as it lives.
+struct TestOf {
+  TestOf(RpcVerificationEngine& engine, int64_t idx) : engine(engine), idx(idx) { engine.startTest(idx); }
+  ~TestOf() { engine.endTest(idx); }
+  TestOf(const TestOf&) = delete;
+  TestOf& operator=(const TestOf&) = delete;
+  RpcVerificationEngine& engine;
+  int64_t idx;
+};
+
 // The walk of walkBlocks and walkChain; the passed headers are kept when
 // `keep` is set, and handed to `onRound` (if any) after each download.
 EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
@@ -608,6 +619,14 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     downloaded.clear();
     // One backend serves the whole batch.
     auto chosen = server >= 0 ? EngineResult<int64_t>(ok(server)) : engine->select(BackendCapability::GetBlockByNumber);
+    // With every server out of reach, the batch is a test of one that no
+    // call tests, as a read's call would be.
+    std::optional<TestOf> testing;
+    if (!chosen)
+      if (auto testable = engine->testable(BackendCapability::GetBlockByNumber, {}); !testable.empty()) {
+        chosen = ok(testable.front());
+        testing.emplace(*engine, testable.front());
+      }
     SVP_CO_TRY(chosen);
     const int64_t idx = *chosen;
     lastIdx = idx;
@@ -627,7 +646,10 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     // check: an answer for another block than the one asked for, or out of
     // order, links nothing.
     auto downloading = backend.getBlocks(asked, false);
-    auto blocks = checkBackendResult(co_await downloading, idx);
+    auto got = co_await downloading;
+    testing.reset();
+    if (got || serverAnswered(got.error())) engine->reachedAgain(idx);
+    auto blocks = checkBackendResult(std::move(got), idx);
     SVP_CO_TRY(blocks);
     if (blocks->size() != asked.size())
       co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
