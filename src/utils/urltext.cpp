@@ -41,15 +41,45 @@ size_t nextJoin(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+// Whether `s` reads as a host and port only: a dotted name or address, one
+// in brackets (IPv6), or any of them with a port; no '=' or '&' of a query,
+// and no bare word, which may as well be the rest of a secret.
+bool looksLikeHostAndPort(std::string_view s) {
+  for (char c : s)
+    if (!(isAsciiLetter(c) || isDecimalDigit(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' ||
+          c == ']' || c == '%'))
+      return false;
+  return s.find_first_of(".:[") != std::string_view::npos;
+}
+
+constexpr std::string_view kElided = "\xE2\x80\xA6";
+
 }  // namespace
 
 std::string redactedUrl(std::string_view url) {
   const size_t start = authorityStart(url);
   std::string out(url.substr(0, start));
-  out.append(hostAndPort(url));
-  const size_t authorityEnd = url.find_first_of("/?#", start);
+  size_t authorityEnd = url.find_first_of("/?#", start);
+  const size_t lastAt = url.rfind('@');
+  if (authorityEnd != std::string_view::npos && lastAt != std::string_view::npos && lastAt > authorityEnd) {
+    // An '@' past the authority's end: a password holding an unescaped
+    // '/', '?' or '#' ends the authority inside it, and would show what
+    // stands before that. Nothing before the last '@' is shown; what
+    // follows it only when it reads as a host, not as a query's text.
+    out.append(kElided);
+    authorityEnd = url.find_first_of("/?#", lastAt + 1);
+    const std::string_view host = url.substr(lastAt + 1, authorityEnd - lastAt - 1);
+    if (!looksLikeHostAndPort(host)) return out;
+    out += '@';
+    out.append(host);
+  } else {
+    out.append(hostAndPort(url));
+  }
   std::string_view rest = authorityEnd == std::string_view::npos ? std::string_view() : url.substr(authorityEnd);
-  if (!rest.empty() && rest != "/") out.append("/\xE2\x80\xA6");
+  if (!rest.empty() && rest != "/") {
+    out += '/';
+    out.append(kElided);
+  }
   return out;
 }
 

@@ -12,6 +12,10 @@ namespace utils {
 
 // "https://user:key@rpc.example:8545/v2/key?x=1" gives "https://rpc.example:8545/…";
 // "http://127.0.0.1:8545" and "http://127.0.0.1:8545/" give "http://127.0.0.1:8545".
+// A URL with an '@' after the first '/', '?' or '#' of its authority (a
+// password holding one of them unescaped) shows nothing before its last
+// '@': "https://user:ab/cd@127.0.0.1:1" gives "https://…@127.0.0.1:1", and
+// "https://…" where what follows the '@' is no host and port.
 std::string redactedUrl(std::string_view url);
 
 // Whether `text` is several URLs joined by commas: a comma in its host or

@@ -232,6 +232,10 @@ try {
     `--${option} once per URL, or in the TOML file, ${option} = \\["http://a:8545", "http://b:8545"\\]`);
   const bomFile = path.join(work, "bom.toml");
   writeFileSync(bomFile, `\uFEFF# saved with a byte order mark\nlisten-url = ["ws://127.0.0.1:${held}"]\n`);
+  const appName = path.basename(binary);
+  const yamlFile = path.join(work, "svp.yaml");
+  writeFileSync(yamlFile, "# the quick start, as YAML\nnetwork: mainnet\nlog-level: INFO\n");
+  const withoutHome = Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== "HOME"));
   const nothingServed = (output) => {
     assert.doesNotMatch(output, /JSON-RPC frontend serving/);
     assert.doesNotMatch(output, /Persisting light client checkpoint/);
@@ -286,6 +290,40 @@ try {
       [...base(`http://127.0.0.1:1,${chain.anvil.url}`), root, keep],
       new RegExp(`Error while processing the execution-api-url=${escaped(`http://127.0.0.1:1,${chain.anvil.url}`)} ` +
         `parameter: ${joinedUrls}: give --execution-api-url once per URL`)],
+    // A value after a space, as many programs take it, is a stray word
+    // here: named, with the --option=value form it wants; a URL's secrets
+    // left out of it.
+    ["an execution URL given after a space (--execution-api-url http://…)",
+      ["--execution-api-url", chain.anvil.url, `--beacon-api-url=${chain.beacon.url}`, root, keep],
+      new RegExp(`${appName} does not accept arguments: '${escaped(chain.anvil.url)}' follows --execution-api-url, ` +
+        `which takes its value after '=': --execution-api-url=${escaped(chain.anvil.url)}`)],
+    ["a keyed beacon URL given after a space",
+      [`--execution-api-url=${chain.anvil.url}`, "--beacon-api-url", "https://op:pa55word@127.0.0.1:1/v1/KEY1", root, keep],
+      new RegExp(`${appName} does not accept arguments: 'https://127\\.0\\.0\\.1:1/…' follows --beacon-api-url, ` +
+        "which takes its value after '=': --beacon-api-url=https://127\\.0\\.0\\.1:1/…"),
+      { more: (output) => assert.doesNotMatch(output, /pa55word|KEY1/) }],
+    // A file written as YAML is told it is TOML, where its first line stands.
+    ["a configuration file written as YAML (log-level: INFO)",
+      [`--config-file=${yamlFile}`, keep],
+      new RegExp(`Failed to load secondary sources: '${escaped(yamlFile)}\\(2, 8\\) illegal character ":" after key ` +
+        `'network': ${escaped('the file is TOML, with key = value lines, as log-level = "INFO" and execution-api-url = ' +
+        '["http://a:8545", "http://b:8545"]')}'`)],
+    // A password holding an unescaped '/' ends the URL's authority inside
+    // it: no line shows anything before its last '@'.
+    ["an execution URL whose password holds a '/'",
+      [...base("https://op:pa55/w0rd@127.0.0.1:1"), root, keep],
+      new RegExp("Error connecting to backend .*url=https://…@127\\.0\\.0\\.1:1 "),
+      { more: (output) => {
+        assert.doesNotMatch(output, /op:pa|pa55|w0rd/);
+        assert.match(output, /Launching Sorvel verified proxy .*cmdParams=.*--execution-api-url=https:\/\/…@127\.0\.0\.1:1/);
+        assert.match(output, /FAT .*Proxy error/);
+      } }],
+    // '~' is read as the home directory only where HOME says where it is;
+    // no folder named '~' is made.
+    ["a data dir under ~/ with HOME unset", [...base(), root, "--data-dir=~/svp-data"],
+      new RegExp("Error while processing the data-dir=~/svp-data parameter: ~ stands for the home directory, and HOME " +
+        "is not set: give the path in full"),
+      { env: withoutHome, more: () => assert.equal(existsSync(path.join(process.cwd(), "~")), false) }],
     // A file an editor saved with a byte order mark is read whole: its
     // listen URL is the one that cannot be listened on.
     ["a TOML file with a byte order mark",
@@ -343,6 +381,54 @@ try {
       if (options?.more) options.more(output);
     });
   }
+
+  // Blanks after a URL (a .env file saved with CRLF, a value pasted with a
+  // space) are read past: the proxy syncs and serves a read of the server.
+  await check("server URLs with blanks or a carriage return after them: read past, the proxy serves", async () => {
+    const env = { ...process.env, [executionVar]: `${chain.anvil.url}\r` };
+    const p = startProxy(binary, [`--beacon-api-url=${chain.beacon.url} \r`, `--debug-freeze-at-slot=${chain.freezeSlot}`,
+      root], { env });
+    try {
+      const urls = await p.ready;
+      await waitSynced(urls.http);
+      const j = await rpc(urls.http, "eth_getBalance", [chain.facts.sender, "latest"]);
+      assert.ok(!j.error, JSON.stringify(j));
+    } finally {
+      await stopProxy(p);
+    }
+    assert.doesNotMatch(p.output(), /Invalid port number/);
+  });
+
+  // A data dir under ~/, in the file (itself named under ~/) and on the
+  // command line, is the home directory's, as a shell reads it: the
+  // checkpoint lands in $HOME/svp-data, the launch line logs that path, and
+  // a restart without a root finds the checkpoint. No folder named '~'.
+  await check("a data dir under ~/: the checkpoint lands in $HOME/svp-data, and a restart from it needs no root",
+    async () => {
+      const home = mkdtempSync(path.join(tmpdir(), "svp-operators-home-"));
+      helpers.push(() => rmSync(home, { recursive: true, force: true }));
+      writeFileSync(path.join(home, "svp.toml"), 'data-dir = "~/svp-data"\n');
+      const env = { ...process.env, HOME: home };
+      const data = path.join(home, "svp-data");
+      const first = startProxy(binary, [...base(), root, "--config-file=~/svp.toml"], { env });
+      try {
+        await waitSynced((await first.ready).http);
+      } finally {
+        assert.deepEqual(await stopProxy(first), { code: 0, signal: null });
+      }
+      assert.match(first.output(), new RegExp(`Launching Sorvel verified proxy .*dataDir: ok\\(${escaped(data)}\\)`));
+      assert.match(first.output(), new RegExp(`Persisting light client checkpoint .*dataDir=${escaped(data)}\\b`));
+      assert.ok(existsSync(path.join(data, "svp_mainnet.sqlite3")), `no checkpoint in ${data}`);
+      const again = startProxy(binary, [...base(), "--data-dir=~/svp-data"], { env });
+      try {
+        await again.ready;
+        await until("the stored checkpoint used", async () =>
+          /Light client starts from the stored checkpoint/.test(again.output()), { ms: 30000 });
+      } finally {
+        await stopProxy(again);
+      }
+      assert.equal(existsSync(path.join(process.cwd(), "~")), false, `a folder named ~ in ${process.cwd()}`);
+    });
 
   // Mistakes a server may still heal: one actionable line, then quiet
   // retries.

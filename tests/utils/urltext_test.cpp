@@ -1,6 +1,7 @@
 // Several URLs joined by commas in one text: what is read as joined, and
-// how such a text is shown, secrets left out of every URL in it. (One
-// URL's shown form is checked with the log forms, tests/strelko.)
+// how such a text is shown, secrets left out of every URL in it; one URL
+// whose password ends its authority early. (The shown form of well-formed
+// URLs is checked with the log forms, tests/strelko.)
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,42 @@ TEST(UrlText, JoinedUrls) {
     EXPECT_EQ(utils::joinsUrls(c.text), c.joined) << c.text;
     EXPECT_EQ(utils::redactedUrls(c.text), c.shown) << c.text;
   }
+}
+
+// A password holding an unescaped '/', '?' or '#' ends the authority, as
+// a URL reads, inside it: nothing before the URL's last '@' is shown, and
+// what follows it only as a host and port. A well-formed URL is shown as
+// before.
+TEST(UrlText, NothingBeforeAnAtPastTheAuthority) {
+  const std::string e = "\xE2\x80\xA6";
+  struct Case {
+    std::string url, shown;
+  };
+  const Case cases[] = {
+      {"https://user:ab/cd@127.0.0.1:1", "https://" + e + "@127.0.0.1:1"},
+      {"https://user:ab?cd@127.0.0.1:1/v2/KEY", "https://" + e + "@127.0.0.1:1/" + e},
+      {"https://user:ab#cd@127.0.0.1:1", "https://" + e + "@127.0.0.1:1"},
+      {"wss://u:p/a@b/c@rpc.example:443/v2/KEY?x=1", "wss://" + e + "@rpc.example:443/" + e},
+      {"http://tok/en@[::1]:8545/", "http://" + e + "@[::1]:8545"},
+      {"user:ab/cd@127.0.0.1:1", e + "@127.0.0.1:1"},
+      // What follows the '@' is no host: nothing of it either.
+      {"https://rpc.example/x?q=a@b&key=SECRET", "https://" + e},
+      {"https://rpc.example/x?q=a@", "https://" + e},
+      {"https://rpc.example/x?token=ab@SECRET", "https://" + e},
+      {"https://rpc.example/k/ab@SECRET/x", "https://" + e},
+      // The authority's own '@'s.
+      {"https://user:pw@rpc.example:8545/v2/KEY", "https://rpc.example:8545/" + e},
+      {"https://a@b@host?k=v", "https://host/" + e},
+      {"http://127.0.0.1:8545/", "http://127.0.0.1:8545"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::redactedUrl(c.url), c.shown) << c.url;
+    EXPECT_EQ(utils::redactedUrl(c.url).find("ab"), std::string::npos) << c.url;
+    EXPECT_EQ(utils::redactedUrl(c.url).find("SECRET"), std::string::npos) << c.url;
+  }
+  // Joined to another, each URL is shown so.
+  EXPECT_EQ(utils::redactedUrls("https://user:ab/cd@127.0.0.1:1,http://127.0.0.1:2"),
+            "https://" + e + "@127.0.0.1:1,http://127.0.0.1:2");
 }
 
 }  // namespace

@@ -156,8 +156,18 @@ struct ExitCase {
 
 TEST(ProxyBinary, ExitStatusesAndMessages) {
   const std::vector<ExitCase> cases = {
-      {{"extra"}, {}, 1, "sorvel_verified_proxy does not accept arguments" + kReset + "\n" + kHint},
-      {{"--log-level", "INFO"}, {}, 1, "sorvel_verified_proxy does not accept arguments" + kReset + "\n" + kHint},
+      {{"extra"},
+       {},
+       1,
+       "sorvel_verified_proxy does not accept arguments: 'extra'; an option takes its value after '=', as "
+       "--option=value" +
+           kReset + "\n" + kHint},
+      {{"--log-level", "INFO"},
+       {},
+       1,
+       "sorvel_verified_proxy does not accept arguments: 'INFO' follows --log-level, which takes its value after "
+       "'=': --log-level=INFO" +
+           kReset + "\n" + kHint},
       {{"--no-such-option=1"}, {}, 1, "Unknown option '--no-such-option'" + kReset + "\n" + kHint},
       {{"-x"}, {}, 1, "Unknown option '-x'" + kReset + "\n" + kHint},
       {{"--p2p-tcp-port=70000"},

@@ -146,6 +146,39 @@ TEST(ValueParsers, InputFiles) {
   std::filesystem::remove_all(dir);
 }
 
+// A leading '~' of a path as a shell reads it: "~" and "~/..." are the
+// home directory and what is in it; a '~' elsewhere is a character of the
+// name. One that cannot be read so is refused, saying why.
+TEST(ValueParsers, HomeInPaths) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> home;
+    const char* used;  // null: refused with `error`
+    const char* error;
+  };
+  const std::string unset = "~ stands for the home directory, and HOME is not set: give the path in full";
+  const Case cases[] = {
+      {"~/svp-data", "/home/op", "/home/op/svp-data", ""},
+      {"~/svp-data", "/home/op/", "/home/op/svp-data", ""},
+      {"~/a/b/", "/home/op", "/home/op/a/b/", ""},
+      {"~", "/home/op", "/home/op", ""},
+      {"~/", "/home/op", "/home/op", ""},
+      {"~/x", "/", "/x", ""},
+      {"/srv/~/x", std::nullopt, "/srv/~/x", ""},
+      {"./~", std::nullopt, "./~", ""},
+      {"svp-data", std::nullopt, "svp-data", ""},
+      {"", std::nullopt, "", ""},
+      {"~/svp-data", std::nullopt, nullptr, unset.c_str()},
+      {"~", "", nullptr, unset.c_str()},
+      {"~op/svp-data", "/home/me", nullptr, "only ~/ is read as the home directory, not ~op: give the path in full"},
+      {"~op", "/home/me", nullptr, "only ~/ is read as the home directory, not ~op: give the path in full"},
+  };
+  for (const auto& c : cases) {
+    if (c.used) EXPECT_EQ(expandHome(c.path, c.home), c.used) << c.path;
+    else EXPECT_EQ(errorOf([&] { expandHome(c.path, c.home); }), c.error) << c.path;
+  }
+}
+
 // Limits at n and n + 1, from both ends, for both signs of option, and the
 // text that names what the option takes.
 TEST(ValueParsers, OptionRanges) {

@@ -269,6 +269,51 @@ TEST(ConfReader, SeveralUrlsInOneElementAreRefused) {
             std::vector<std::string>{"https://u:p,w@a.example/x?ids=1,2"});
 }
 
+// Blanks around a list's URL (a space pasted with it, a line break of a
+// file saved with CRLF kept in a string) are no part of it; a URL's own
+// inner text is kept.
+TEST(ConfReader, BlanksAroundAUrlAreReadPast) {
+  struct Case {
+    std::string doc;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {"execution-api-url = ['http://127.0.0.1:8545 ']", {"http://127.0.0.1:8545"}},
+      {"execution-api-url = [\"http://127.0.0.1:8545\\r\", \" \\thttp://127.0.0.1:8546\\r\\n\"]",
+       {"http://127.0.0.1:8545", "http://127.0.0.1:8546"}},
+      {"[[execution-api-url]]\n'  http://127.0.0.1:8545  '\n", {"http://127.0.0.1:8545"}},
+      {"execution-api-url = ['http://a.example/x y']", {"http://a.example/x y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.doc).executionApiUrls.value(), c.urls) << c.doc;
+  EXPECT_EQ(read("beacon-api-url = ['http://127.0.0.1:5052\t']").beaconApiUrls.value(),
+            std::vector<std::string>{"http://127.0.0.1:5052"});
+  EXPECT_EQ(read("listen-url = [' ws://127.0.0.1:8546']").frontendUrls.value(),
+            std::vector<std::string>{"ws://127.0.0.1:8546"});
+}
+
+// A file written as YAML is told that the file is TOML, with key = value
+// lines, where its first line stands.
+TEST(ConfReader, YamlLinesSayTheFileIsToml) {
+  const std::string toml =
+      "the file is TOML, with key = value lines, as log-level = \"INFO\" and execution-api-url = "
+      "[\"http://a:8545\", \"http://b:8545\"]";
+  struct Case {
+    std::string doc, error;
+  };
+  const Case cases[] = {
+      {"log-level: INFO\n", "(1, 10) illegal character \":\" after key 'log-level': " + toml},
+      {"# servers\nexecution-api-url:\n  - http://127.0.0.1:8545\n",
+       "(2, 18) illegal character \":\" after key 'execution-api-url': " + toml},
+      {"network = 'mainnet'\nlog-level : INFO", "(2, 11) illegal character \":\" after key 'log-level': " + toml},
+      {"\"data-dir\": /srv/svp", "(1, 11) illegal character \":\" after key 'data-dir': " + toml},
+      {"frobnicate: 1", "(1, 11) illegal character \":\" after key 'frobnicate': " + toml},
+      {"---\nlog-level: INFO\n", "(1, 4) '---' begins a YAML document: " + toml},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.doc), c.error) << c.doc;
+  // A ':' inside a value is the value's own.
+  EXPECT_EQ(read("log-level = 'INFO; DEBUG: vp_main'").logLevel.value(), "INFO; DEBUG: vp_main");
+}
+
 // A key that names no option is refused where it starts, with the option
 // it was likely meant as, or, when none is near, where the options are
 // listed.

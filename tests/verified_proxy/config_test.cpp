@@ -233,13 +233,13 @@ TEST(ConfigLoader, PrecedencePerOptionNeverMixed) {
       "listen-url = ['file-listen']\n");
   Env env;
   env.vars["SORVEL_VERIFIED_PROXY_NETWORK"] = "sepolia";
-  env.vars["SORVEL_VERIFIED_PROXY_EXECUTION_API_URL"] = " env-a ";
+  env.vars["SORVEL_VERIFIED_PROXY_EXECUTION_API_URL"] = "env-a";
   env.vars["SORVEL_VERIFIED_PROXY_P2P_MAX_PEERS"] = "9";
   VerifiedProxyConf c = conf({file.arg(), "--p2p-max-peers=11", "--beacon-api-url=cli-beacon"}, env);
-  EXPECT_EQ(c.p2pMaxPeers, 11);                                        // command line over environment and file
-  EXPECT_EQ(c.eth2Network.value(), "sepolia");                         // environment over file
-  EXPECT_EQ(c.logLevel, "WARN");                                       // file over default
-  EXPECT_EQ(c.executionApiUrls, std::vector<std::string>{" env-a "});  // one element, untrimmed
+  EXPECT_EQ(c.p2pMaxPeers, 11);                                      // command line over environment and file
+  EXPECT_EQ(c.eth2Network.value(), "sepolia");                       // environment over file
+  EXPECT_EQ(c.logLevel, "WARN");                                     // file over default
+  EXPECT_EQ(c.executionApiUrls, std::vector<std::string>{"env-a"});  // one element
   EXPECT_EQ(c.beaconApiUrls, std::vector<std::string>{"cli-beacon"});
   EXPECT_EQ(c.frontendUrls, std::vector<std::string>{"file-listen"});
   EXPECT_EQ(c.opFrontendUrls, std::vector<std::string>{"http://127.0.0.1:8546"});
@@ -344,6 +344,119 @@ TEST(ConfigLoader, SeveralUrlsInOneValueAreRefused) {
   EXPECT_EQ(conf({"--archive-url=https://b.example/?ids=3,4"}, env).executionApiUrls,
             std::vector<std::string>{"https://u:p,w@a.example/x?ids=1,2"});
   EXPECT_EQ(conf({"--log-level=INFO; DEBUG: vp_engine,vp_main"}).logLevel, "INFO; DEBUG: vp_engine,vp_main");
+}
+
+// A value given after a space, as many programs take it, is a stray
+// argument here: the message names it, and the --option=value form it
+// wants, before the option's empty value could be refused for another
+// reason. A URL is shown without its secrets, a control byte as '?'.
+TEST(ConfigLoader, StrayArgumentsNameTheWordAndTheEqualsForm) {
+  const std::string head = "sorvel_verified_proxy does not accept arguments: ";
+  const std::string tail = "\x1b[0m\nTry \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n";
+  const auto follows = [&](const std::string& word, const std::string& option) {
+    return head + "'" + word + "' follows --" + option + ", which takes its value after '=': --" + option + "=" + word +
+           tail;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--execution-api-url", "http://127.0.0.1:8545"}, follows("http://127.0.0.1:8545", "execution-api-url")},
+      {{"--log-level=INFO", "--beacon-api-url", "https://u:pw@rpc.example/v1/KEY"},
+       follows("https://rpc.example/\xE2\x80\xA6", "beacon-api-url")},
+      {{"--listen-url", "u:pw@127.0.0.1:8545"}, follows("127.0.0.1:8545", "listen-url")},
+      {{"--debug-max-walk", "5"}, follows("5", "debug-max-walk")},
+      {{"--p2p", "true"}, follows("true", "p2p")},
+      {{"--Data-Dir", "/srv/svp"}, follows("/srv/svp", "data-dir")},
+      {{"extra"}, head + "'extra'; an option takes its value after '=', as --option=value" + tail},
+      {{"--p2p-tcp-port=1", "x\x1b[31m"},
+       head + "'x?[31m'; an option takes its value after '=', as --option=value" + tail},
+  };
+  for (const auto& c : cases) {
+    LoadOutcome o = load(c.args);
+    EXPECT_EQ(o.exitStatus, 1) << c.args[0];
+    EXPECT_EQ(o.err, c.err) << c.args[0];
+  }
+  // The forms that take a value stay as they were.
+  EXPECT_EQ(conf({"--execution-api-url=", "http://127.0.0.1:8545"}).executionApiUrls,
+            std::vector<std::string>{"http://127.0.0.1:8545"});
+  EXPECT_TRUE(conf({"--p2p", "--debug-max-walk=5"}).p2pEnabled);
+}
+
+// Blanks around a URL option's value (a line of a .env file saved with
+// CRLF, a value pasted with a space) are read past, from every source and
+// for every URL option.
+TEST(ConfigLoader, BlanksAroundAUrlAreReadPast) {
+  const std::pair<const char*, std::vector<std::string> VerifiedProxyConf::*> options[] = {
+      {"execution-api-url", &VerifiedProxyConf::executionApiUrls},
+      {"op-execution-api-url", &VerifiedProxyConf::opExecutionApiUrls},
+      {"listen-url", &VerifiedProxyConf::frontendUrls},
+      {"op-listen-url", &VerifiedProxyConf::opFrontendUrls},
+      {"beacon-api-url", &VerifiedProxyConf::beaconApiUrls},
+      {"private-tx-url", &VerifiedProxyConf::privateTxUrls},
+      {"archive-url", &VerifiedProxyConf::archiveUrls},
+  };
+  const std::vector<std::string> url{"http://127.0.0.1:8545"};
+  for (const auto& [option, member] : options) {
+    Env env;
+    env.vars[envVarName("sorvel_verified_proxy", option)] = "http://127.0.0.1:8545\r";
+    EXPECT_EQ(conf({}, env).*member, url) << option;
+    env.vars[envVarName("sorvel_verified_proxy", option)] = " \thttp://127.0.0.1:8545 \r\n";
+    EXPECT_EQ(conf({}, env).*member, url) << option;
+    EXPECT_EQ(conf({std::string("--") + option + "=http://127.0.0.1:8545  "}).*member, url) << option;
+    EXPECT_EQ(conf({std::string("--") + option + "=", " http://127.0.0.1:8545\r"}).*member, url) << option;
+    TempFile file(std::string(option) + " = [\"http://127.0.0.1:8545\\r\"]\n");
+    EXPECT_EQ(conf({file.arg()}).*member, url) << option;
+  }
+  // Another option's value is taken as given.
+  Env env;
+  env.vars["SORVEL_VERIFIED_PROXY_P2P_NAT"] = "none ";
+  EXPECT_EQ(conf({}, env).p2pNat, "none ");
+}
+
+// A leading '~' of a path option is the home directory (HOME), from the
+// command line, the environment and the file alike, so that the data dir
+// is one folder wherever the proxy starts; where it cannot be read, the
+// start ends naming the value and why.
+TEST(ConfigLoader, HomeInPathOptions) {
+  const auto home = std::filesystem::temp_directory_path() / ("svp-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "svp.toml") << "data-dir = \"~/from-file\"\nnetwork = \"~/nets/devnet\"\n"
+                                   << "p2p-bootstrap-nodes-file = \"~/enrs.txt\"\n";
+  Env env;
+  env.vars["HOME"] = home.string();
+  const std::string h = home.string();
+  EXPECT_EQ(conf({"--data-dir=~/svp-data"}, env).dataDir.valueOr(std::string()), h + "/svp-data");
+  EXPECT_EQ(conf({"--data-dir=~"}, env).dataDir.valueOr(std::string()), h);
+  VerifiedProxyConf fromFile = conf({"--config-file=~/svp.toml"}, env);
+  EXPECT_EQ(fromFile.configFile.valueOr(std::string()), h + "/svp.toml");
+  EXPECT_EQ(fromFile.dataDir.valueOr(std::string()), h + "/from-file");
+  EXPECT_EQ(fromFile.eth2Network.valueOr(std::string()), h + "/nets/devnet");
+  EXPECT_EQ(fromFile.p2pBootstrapNodesFile, h + "/enrs.txt");
+  Env viaEnv = env;
+  viaEnv.vars["SORVEL_VERIFIED_PROXY_DATA_DIR"] = "~/from-env";
+  EXPECT_EQ(conf({}, viaEnv).dataDir.valueOr(std::string()), h + "/from-env");
+  // A '~' elsewhere, or in another option's value, is a character.
+  EXPECT_EQ(conf({"--data-dir=./~"}, env).dataDir.valueOr(std::string()), "./~");
+  EXPECT_EQ(conf({"--p2p-nat=~/x"}, env).p2pNat, "~/x");
+
+  const std::string hint = "\x1b[0m\nTry \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n";
+  const std::string unset = "~ stands for the home directory, and HOME is not set: give the path in full";
+  LoadOutcome o = load({"--data-dir=~/svp-data"});
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_EQ(o.err, "Error while processing the \x1b[34mdata-dir=~/svp-data\x1b[0m parameter: " + unset + hint);
+  o = load({"--config-file=" + (home / "svp.toml").string()});
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_EQ(o.err, "Error while processing the \x1b[34mnetwork = \"~/nets/devnet\"\x1b[0m line of " +
+                       (home / "svp.toml").string() + ": " + unset + hint);
+  o = load({"--data-dir=~op/svp-data"}, env);
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_EQ(o.err,
+            "Error while processing the \x1b[34mdata-dir=~op/svp-data\x1b[0m parameter: only ~/ is read as the "
+            "home directory, not ~op: give the path in full" +
+                hint);
+  std::filesystem::remove_all(home);
 }
 
 TEST(ConfigLoader, CompletionRequestEndsLoading) {

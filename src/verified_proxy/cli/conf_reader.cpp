@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "utils/asciitext.hpp"
 #include "utils/io2.hpp"
 #include "utils/urltext.hpp"
 
@@ -25,24 +26,8 @@ struct FieldReader {
   FieldReaderFn read;
 };
 
-// A value named in a message is cut to this many bytes (a root with its
-// quotes and a typo or two fits).
-constexpr size_t kMaxFoundBytes = 96;
-
 // Whether the value read ends there: what follows a value on its line.
 bool endsValue(uint8_t c) { return c == 0 || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '#'; }
-
-// A text from the file as a message shows it: control bytes as '?', so a
-// message never carries a terminal sequence, and cut after kMaxFoundBytes.
-std::string shownText(std::string_view text) {
-  std::string s;
-  for (size_t i = 0; i < std::min(text.size(), kMaxFoundBytes); ++i) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    s += b < 0x20 || b == 0x7f ? '?' : text[i];
-  }
-  if (text.size() > kMaxFoundBytes) s += "...";
-  return s;
-}
 
 // The value that starts where `at` stands, as the file writes it: read once
 // more as TOML, or, when it is no TOML value, the rest of its line.
@@ -178,14 +163,17 @@ void readTrustedBlockRoot(ConfType& r, TomlLexer& lx, std::string_view key) {
 }
 
 // A list option's element where `lx` stands: the text of a value, and of a
-// string one URL, not several joined by commas (which would be taken for
-// one server that is never reached).
+// string one URL without blanks around it, not several joined by commas
+// (which would be taken for one server that is never reached).
 std::string readUrlElement(TomlLexer& lx, std::string_view key) {
   const uint8_t c = lx.nonws<false>();
   const TomlLexer at = lx;
   std::string text;
   TomlText sink{text};
   lx.parseValue(sink, 1);
+  // Blanks at either end (a value pasted with a space, or a line break
+  // taken in from a file saved with CRLF) are no part of a URL.
+  if (c == '"' || c == '\'') text = std::string(utils::stripBlanks(text));
   if ((c == '"' || c == '\'') && utils::joinsUrls(text))
     TomlLexer::failAt(at.line, at.col,
                       std::string(key) + " = \"" + shownText(utils::redactedUrls(text)) +
@@ -366,6 +354,11 @@ bool atDocumentEnd(TomlLexer& lx) {
   return false;
 }
 
+// What a file written as YAML is told.
+constexpr std::string_view tomlLinesText =
+    "the file is TOML, with key = value lines, as log-level = \"INFO\" and execution-api-url = [\"http://a:8545\", "
+    "\"http://b:8545\"]";
+
 class ConfDecoder {
  public:
   ConfDecoder(TomlLexer& lx, ConfType& rec) : lx_(lx), rec_(rec) {}
@@ -387,9 +380,7 @@ class ConfDecoder {
         continue;
       }
       const KeyAt at{lx_.line, lx_.col};
-      TomlText sink{key};
-      lx_.scanKey(sink);
-      if (lx_.nonws<true>() != '=') lx_.failExpected('=');
+      scanKeyBeforeEquals(key);
       lx_.next();
       keyValue(key, at);
     }
@@ -401,6 +392,26 @@ class ConfDecoder {
     int64_t line;
     int64_t col;
   };
+
+  // Reads a line's key up to its '='. A ':' there, or a lone "---", is
+  // how YAML writes a file: said so, where it stands.
+  void scanKeyBeforeEquals(std::string& key) {
+    TomlText sink{key};
+    try {
+      lx_.scanKey(sink);
+    } catch (const TomlError&) {
+      if (lx_.peek() == ':') failYamlLine(key);
+      throw;
+    }
+    if (lx_.peek() == ':') failYamlLine(key);
+    if (key == "---" && (lx_.peek() == '\n' || lx_.peek() == 0))
+      lx_.fail("'---' begins a YAML document: " + std::string(tomlLinesText));
+    if (lx_.nonws<true>() != '=') lx_.failExpected('=');
+  }
+
+  [[noreturn]] void failYamlLine(const std::string& key) {
+    lx_.fail("illegal character \":\" after key '" + shownText(key) + "': " + std::string(tomlLinesText));
+  }
 
   // How an option's key was given: by a value (`key = value`, or a [key]
   // header) or by [[key]] elements, which may come again, one per element.

@@ -299,6 +299,29 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      fileSetter<&C::backendTimeout, &F::backendTimeout>, CompleterKind::none},
 }};
 
+// The options whose value is a path (a network is a name or a directory):
+// a leading '~' there is read as a shell reads it, from every source, so
+// that "~/svp-data" is the same folder wherever the proxy starts.
+struct PathOption {
+  std::string_view name;
+  std::string* (*field)(VerifiedProxyConf&);  // the value when set, else null
+};
+std::string* setText(Opt<std::string>& o) { return o.isSome() ? &o.value() : nullptr; }
+const std::array<PathOption, 4> pathOptions = {{
+    {"config-file", [](C& c) { return setText(c.configFile); }},
+    {"network", [](C& c) { return setText(c.eth2Network); }},
+    {"data-dir", [](C& c) { return setText(c.dataDir); }},
+    {"p2p-bootstrap-nodes-file", [](C& c) -> std::string* { return &c.p2pBootstrapNodesFile; }},
+}};
+
+const PathOption* pathOption(std::string_view name) {
+  for (const auto& p : pathOptions)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+bool isUrlOption(const OptionSpec& spec) { return spec.typeName == "UrlList"; }
+
 std::vector<Completer> completers() {
   std::vector<Completer> out;
   for (const auto& spec : optionSpecs) {
@@ -375,15 +398,33 @@ class Loader {
   }
 
   // `variable`: as checkOneUrl's.
-  void applyValue(size_t idx, const std::string& value, std::string_view variable = {}) {
+  void applyValue(size_t idx, const std::string& given, std::string_view variable = {}) {
+    const OptionSpec& spec = optionSpecs[idx];
+    // Blanks around a URL (a value pasted with a space, a line of a .env
+    // file saved with CRLF) are no part of it.
+    const std::string value = isUrlOption(spec) ? std::string(utils::stripBlanks(given)) : given;
     checkOneUrl(idx, value, variable);
     try {
-      checkRange(optionSpecs[idx], value);
-      optionSpecs[idx].set(conf_, &value);
+      const std::string used = pathOption(spec.name) ? expandHome(value, in_.env("HOME")) : value;
+      checkRange(spec, used);
+      spec.set(conf_, &used);
     } catch (const results::ValueError& e) {
       refuseValue(idx, value, e.message());
     }
     ++counters_[idx];
+  }
+
+  // A path the file gave, read as a shell reads its '~'.
+  void expandFilePath(const OptionSpec& spec) {
+    const PathOption* path = pathOption(spec.name);
+    std::string* value = path ? path->field(conf_) : nullptr;
+    if (value == nullptr) return;
+    try {
+      *value = expandHome(*value, in_.env("HOME"));
+    } catch (const results::ValueError& e) {
+      refuse(std::string(spec.name) + " = \"" + shownText(*value) + "\"", "line of " + conf_.configFile.value(),
+             e.message());
+    }
   }
 
   // A number outside what its option takes (its bound, or what its type
@@ -422,12 +463,7 @@ class Loader {
     for (;;) {
       parser.next();
       if (parser.kind == CmdLineKind::cmdEnd) return;
-      if (parser.kind == CmdLineKind::cmdArgument) {
-        o_.err += noMoreArgsError(*cmd_, in_.appName);
-        o_.err += sgrReset;
-        o_.err += "\n";
-        suggestCallingHelp();
-      }
+      if (parser.kind == CmdLineKind::cmdArgument) refuseArgument(parser.key, nullptr);
       if (eqIgnoreStyle(parser.key, "help")) {
         HelpAppInfo info;
         info.appInvocation = in_.appName;
@@ -454,8 +490,35 @@ class Loader {
         o_.err += "\n";
         suggestCallingHelp();
       }
+      refuseSpacedValue(parser, *opt);
       applyValue(static_cast<size_t>(opt->idx), parser.val);
     }
+  }
+
+  // "--option value", as many programs take it: here the option would be
+  // given empty and its value left a stray argument. Said before the empty
+  // value is refused for a reason of its own.
+  void refuseSpacedValue(const OptParser& parser, const OptInfo& opt) {
+    if (parser.kind != CmdLineKind::cmdLongOption || !parser.val.empty()) return;
+    OptParser ahead = parser;
+    ahead.next();
+    if (ahead.kind == CmdLineKind::cmdArgument) refuseArgument(ahead.key, &opt);
+  }
+
+  // A word that is no option, `after` the option given just before it
+  // without a value, if any; a URL's is shown without its secrets.
+  [[noreturn]] void refuseArgument(const std::string& word, const OptInfo* after) {
+    const bool url = word.find("://") != std::string::npos ||
+                     (after != nullptr && isUrlOption(optionSpecs[static_cast<size_t>(after->idx)]));
+    const std::string shown = shownText(url ? utils::redactedUrl(word) : word);
+    o_.err += noMoreArgsError(*cmd_, in_.appName);
+    if (after != nullptr)
+      o_.err += ": '" + shown + "' follows --" + after->name + ", which takes its value after '=': --" + after->name +
+                "=" + shown;
+    else o_.err += ": '" + shown + "'; an option takes its value after '=', as --option=value";
+    o_.err += sgrReset;
+    o_.err += "\n";
+    suggestCallingHelp();
   }
 
   std::string envName(size_t idx) const { return envVarName(in_.appName, optionSpecs[idx].name); }
@@ -485,7 +548,10 @@ class Loader {
       applyValue(idx, *v, envName(idx));
       return;
     }
-    if (file_ && spec.fromFile(conf_, *file_)) return;
+    if (file_ && spec.fromFile(conf_, *file_)) {
+      expandFilePath(spec);
+      return;
+    }
     if (spec.hasDefault) spec.set(conf_, nullptr);
   }
 

@@ -223,6 +223,29 @@ std::string_view nearestName(std::string_view word, std::span<const std::string_
   return begun;
 }
 
+std::string shownText(std::string_view text) {
+  constexpr size_t kMaxShownBytes = 96;
+  std::string s;
+  for (size_t i = 0; i < std::min(text.size(), kMaxShownBytes); ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    s += b < 0x20 || b == 0x7f ? '?' : text[i];
+  }
+  if (text.size() > kMaxShownBytes) s += "...";
+  return s;
+}
+
+std::string expandHome(const std::string& path, const std::optional<std::string>& home) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && path[1] != '/')
+    fail("only ~/ is read as the home directory, not ~" + shownText(path.substr(1, path.find('/') - 1)) +
+         ": give the path in full");
+  if (!home || home->empty()) fail("~ stands for the home directory, and HOME is not set: give the path in full");
+  std::string dir = *home;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (path.size() <= 2) return dir;  // "~" or "~/"
+  return (dir == "/" ? "" : dir) + path.substr(1);
+}
+
 std::string_view enumName(StdoutLogKind k) { return stdoutLogKindNames[static_cast<size_t>(k)]; }
 
 std::string notRegularFileText(unsigned mode) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,18 @@ inline constexpr std::string_view outsideRangeText = "Parsed integer outside of 
 std::string exceedsUint16Text(std::string_view found);  // "<found> exceeds max value of 65535"
 // "Invalid enum value: <found>; it takes one of auto, colors, nocolors, json, none"
 std::string invalidLogKindText(std::string_view found);
+
+// A text from outside as a message shows it: control bytes as '?', so a
+// message never carries a terminal sequence, and cut after 96 bytes (a
+// root with its quotes and a typo or two fits) with "..." after it.
+std::string shownText(std::string_view text);
+
+// A path option's value read as a shell reads a leading '~': "~" and
+// "~/<rest>" stand for the home directory `home` (the HOME variable) and
+// what is in it; any other path is taken as it is. Raises ValueError for a
+// leading '~' it cannot read: HOME unset or empty, or "~name", which is not
+// read as that user's home.
+std::string expandHome(const std::string& path, const std::optional<std::string>& home);
 
 // Why a URL option's value that holds several URLs joined by commas
 // (utils::joinsUrls) is refused, from every source; each source then names
