@@ -128,7 +128,15 @@ struct ExecStartTexts {
   const char* connected;  // a WebSocket backend, connected at start
   const char* added;      // an HTTP backend, which connects on its first call
   const char* noneWorked;
+  const char* checking;   // the start waits for the servers' chain checks
+  const char* unchecked;  // the start goes on while some checks still run
 };
+
+// A time limit as an operator gives it: "2s", or "1500ms".
+std::string limitText(orvane::Duration d) {
+  const int64_t ms = orvane::milliseconds(d);
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
 
 // Stops the servers or clients one after another, in their order.
 template <class T>
@@ -188,19 +196,39 @@ orvane::Future<std::vector<JsonRpcClientRef>> startClients(EngineRef engine, std
   // it answers again. Servers of another chain, or no JSON-RPC servers at
   // all, only: nothing to use.
   // The checks run side by side, and one server that serves is enough to
-  // go on: one that never answers does not hold the start.
+  // go on: one that never answers does not hold the start. Nor do they all:
+  // a check, and the start's wait, take no longer than a call may (the
+  // backend timeout); checks still running then go on, and the calls that
+  // find their server unchecked wait for them.
+  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(engine->callDeadline).count();
+  const orvane::Duration bound = deadline > 0 ? orvane::milliseconds(deadline) : orvane::InfiniteDuration;
+  for (const auto& client : clients) client->checkTimeout = orvane::shorter(client->checkTimeout, bound);
+  SVP_INFO(texts.checking, topics = "vp_main", ("servers", clients.size()),
+           ("timeout", limitText(clients.front()->checkTimeout)));
   std::vector<EngineFuture<void>> checks;
   for (const auto& client : clients) checks.push_back(checkChain(client));
   const auto serving = [&] {
     return std::any_of(clients.begin(), clients.end(), [](const auto& c) { return c->state == ServerState::Serving; });
   };
+  const orvane::Future<void> waited = deadline > 0 ? orvane::sleepAsync(bound) : orvane::Future<void>();
   for (;;) {
-    std::vector<EngineFuture<void>> pending;
+    std::vector<orvane::AnyFuture> pending;
     for (const auto& f : checks)
       if (!f.finished()) pending.push_back(f);
-    if (pending.empty() || serving()) break;
+    if (pending.empty() || serving() || (waited && waited.finished())) break;
+    if (waited) pending.push_back(waited);
     auto first = orvane::one(pending);
     co_await first;
+  }
+  if (waited && !waited.finished()) orvane::cancelSoon(waited);
+  if (!serving()) {
+    std::string unchecked;
+    for (const auto& client : clients)
+      if (client->state == ServerState::Unchecked)
+        unchecked += (unchecked.empty() ? "" : ", ") + strelko::redactedUrl(client->url);
+    if (!unchecked.empty())
+      SVP_WARN(texts.unchecked, topics = "vp_main", ("unchecked", unchecked),
+               ("timeout", limitText(clients.front()->checkTimeout)));
   }
   std::string refused;
   size_t otherChain = 0;
@@ -231,14 +259,17 @@ orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef e
   return startClients(
       std::move(engine), std::move(urls), caps,
       {"Error initializing backend client", "Error connecting to backend", "Connected to execution backend",
-       "Using execution backend, connecting on first call", "Couldn't connect to any execution API backend"});
+       "Using execution backend, connecting on first call", "Couldn't connect to any execution API backend",
+       "Checking the chain of the execution servers", "Execution servers not checked in time, going on"});
 }
 
 orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls) {
-  return startClients(std::move(engine), std::move(urls), kPrivateTxCapabilities,
-                      {"Error initializing private tx client", "Error connecting to private tx backend",
-                       "Connected to private tx backend", "Using private tx backend, connecting on first call",
-                       "Couldn't connect to any private mempool backend"});
+  return startClients(
+      std::move(engine), std::move(urls), kPrivateTxCapabilities,
+      {"Error initializing private tx client", "Error connecting to private tx backend",
+       "Connected to private tx backend", "Using private tx backend, connecting on first call",
+       "Couldn't connect to any private mempool backend", "Checking the chain of the private tx servers",
+       "Private tx servers not checked in time, going on"});
 }
 
 std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls) {

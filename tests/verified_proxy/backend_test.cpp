@@ -363,19 +363,26 @@ TEST_P(BackendTest, ASharedChainCheckOutlivesACallerThatLeaves) {
 // What a server is found to be, by its answer to eth_chainId: the error a
 // call gets, and whether the server is set aside (not chosen until it is
 // asked again). A server out of reach is not set aside: it is asked again
-// on the next call.
+// on the next call. So is one that answers an error object (rate limited,
+// busy: "header not found" here), paid for as one out of reach, without
+// the object as the error's own; only one that does not serve eth_chainId
+// (-32601, as the peer answers a mode it does not know) is set aside.
 TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
   struct Case {
     std::string mode;
     uint64_t expected;
     ServerState state;
-    std::string error;  // after the server's URL
+    std::string error;  // after the server's URL when set aside; empty: any text
   };
   std::vector<Case> cases = {
       {"/ok", 1, ServerState::Serving, ""},
       {"/ok", 5, ServerState::OtherChain, " serves chain id 1, not 5"},
-      {"/err", 1, ServerState::OtherChain,
-       R"( does not say its chain id: {"code":-32000,"message":"header not found"})"},
+      {"/err", 1, ServerState::Unreachable,
+       R"(answered eth_chainId with an error: {"code":-32000,"message":"header not found"})"},
+      {"/nomethod", 1, ServerState::OtherChain,
+       R"( does not say its chain id: {"code":-32601,"message":"unknown mode /nomethod"})"},
+      {"/number", 1, ServerState::OtherChain,
+       " does not say its chain id: result(1, 1) Expected string for UInt256, got=Number"},
       {"/drop", 1, ServerState::Unreachable, ""},
   };
   if (GetParam() == "http") {
@@ -383,6 +390,7 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
     // A 404 to the POST and to the beacon genesis request: no beacon node,
     // a server at a path it does not serve (a wrong key), which may heal.
     cases.push_back({"/404", 1, ServerState::Unreachable, ""});
+    cases.push_back({"/500", 1, ServerState::Unreachable, "HTTP 500 Internal Server Error"});
   }
   for (const auto& k : cases) {
     SCOPED_TRACE(k.mode + " expecting " + std::to_string(k.expected));
@@ -395,14 +403,45 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
     EXPECT_EQ(getExecutionApiBackend(c)->setAsideReason().empty(), !aside);
     if (k.state == ServerState::Serving) {
       EXPECT_TRUE(r.isOk());
-    } else if (aside) {
-      ASSERT_TRUE(r.isErr());
+      continue;
+    }
+    ASSERT_TRUE(r.isErr());
+    EXPECT_FALSE(r.error().rpcError);
+    const auto checkedAt = c->checkedAt;
+    auto again = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
+    ASSERT_TRUE(again.isErr());
+    if (aside) {
       EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError, strelko::redactedUrl(url(k.mode)) + k.error, -1}));
       EXPECT_EQ(getExecutionApiBackend(c)->setAsideReason(), r.error().errMsg);
+      // Refused without asking the server again.
+      EXPECT_EQ(again.error(), r.error());
+      EXPECT_EQ(c->checkedAt, checkedAt);
     } else {
-      ASSERT_TRUE(r.isErr());
       EXPECT_EQ(r.error().errType, EngineError::BackendFetchError);
+      if (!k.error.empty()) {
+        EXPECT_EQ(r.error().errMsg, k.error);
+      }
+      // Asked again: a new check, which finds the server as it is now.
+      EXPECT_EQ(again.error().errType, EngineError::BackendFetchError);
+      EXPECT_GT(c->checkedAt, checkedAt);
+      EXPECT_EQ(c->state, ServerState::Unreachable);
     }
+  }
+}
+
+// A check begun on a server that hangs ends at the check's own bound (the
+// proxy makes it the backend timeout), not at the calls' 30 s; the next
+// call asks again.
+TEST_P(BackendTest, AChainCheckOfAHungServerEndsAtItsOwnBound) {
+  auto c = client("/hang");
+  c->expectedChainId = UInt256(1);
+  c->checkTimeout = orvane::milliseconds(300);
+  for (int round = 0; round < 2; ++round) {
+    auto r = await(checkChain(c), 10000);
+    ASSERT_TRUE(r.isErr()) << round;
+    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendFetchError, "request timed out", -1})) << round;
+    EXPECT_EQ(c->state, ServerState::Unreachable) << round;
+    EXPECT_NE(peer_->readLineLooping().find("\"method\":\"eth_chainId\""), std::string::npos) << round;
   }
 }
 

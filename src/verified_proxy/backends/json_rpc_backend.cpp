@@ -142,13 +142,13 @@ struct Attempt {
   std::exception_ptr failure;
 };
 
-// The request through `issue`, bounded by the client's time limit.
-// Raises: CancelledError.
+// The request through `issue`, bounded by `timeout`. Raises:
+// CancelledError.
 template <class T>
-Future<Attempt<T>> attempt(JsonRpcClientRef client, Issue<T> issue) {
+Future<Attempt<T>> attempt(JsonRpcClientRef client, Issue<T> issue, orvane::Duration timeout) {
   Attempt<T> out;
   try {
-    out.value = co_await orvane::wait(issueConnected<T>(client, std::move(issue)), client->requestTimeout);
+    out.value = co_await orvane::wait(issueConnected<T>(client, std::move(issue)), timeout);
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const results::CatchableError&) {
@@ -161,7 +161,7 @@ Future<Attempt<T>> attempt(JsonRpcClientRef client, Issue<T> issue) {
 template <class T>
 EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue) {
   co_await orvane::raises<orvane::CancelledError>();
-  Attempt<T> done = co_await attempt<T>(client, std::move(issue));
+  Attempt<T> done = co_await attempt<T>(client, std::move(issue), client->requestTimeout);
   if (done.failure) co_return results::err(backendErrorOf(*client, done.failure));
   co_return results::ok(std::move(done.value));
 }
@@ -191,7 +191,15 @@ std::optional<std::string> foreignAnswer(const std::exception_ptr& failure) {
 // service behind a URL may be changed.
 inline constexpr auto kOtherChainRecheck = std::chrono::seconds(60);
 
-void enterState(JsonRpcClient& client, ServerState state, std::string reason, const UInt256* chainId) {
+// What the chain check found of a server set aside as OtherChain: the chain
+// it serves, or, with none, that it does not serve eth_chainId at all or
+// does not answer it with a chain id.
+struct OtherChainFound {
+  const UInt256* chainId = nullptr;
+  bool noMethod = false;
+};
+
+void enterState(JsonRpcClient& client, ServerState state, std::string reason, OtherChainFound found = {}) {
   const bool changed = client.state != state || (state != ServerState::Serving && client.stateReason != reason);
   const ServerState before = client.state;
   client.state = state;
@@ -207,9 +215,17 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, co
                ("err", client.stateReason));
       break;
     case ServerState::OtherChain:
-      SVP_ERROR("Execution server serves another chain, not used", topics = "vp_main",
-                ("url", strelko::logUrl(client.url)), ("chainId", chainId ? uint256::toString(*chainId, 10) : ""),
-                ("expectedChainId", uint256::toString(*client.expectedChainId, 10)));
+      if (found.chainId) {
+        SVP_ERROR("Execution server serves another chain, not used", topics = "vp_main",
+                  ("url", strelko::logUrl(client.url)), ("chainId", uint256::toString(*found.chainId, 10)),
+                  ("expectedChainId", uint256::toString(*client.expectedChainId, 10)));
+      } else if (found.noMethod) {
+        SVP_ERROR("Execution server does not serve eth_chainId, not used", topics = "vp_main",
+                  ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
+      } else {
+        SVP_ERROR("Execution server does not say its chain id, not used", topics = "vp_main",
+                  ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
+      }
       break;
     case ServerState::NotJsonRpc:
       SVP_ERROR("Execution server is not a JSON-RPC server, not used", topics = "vp_main",
@@ -222,6 +238,9 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, co
     case ServerState::Unchecked: break;
   }
 }
+
+// The JSON-RPC code of a method the server does not serve.
+inline constexpr int64_t kMethodNotFound = -32601;
 
 const Issue<UInt256> kAskChainId = [](json_rpc::RpcClientRef c) {
   return web3::completeCall<UInt256>(json_rpc::call(std::move(c), "eth_chainId", {}));
@@ -245,7 +264,7 @@ orvane::Future<bool> isBeaconServer(JsonRpcClientRef client, std::exception_ptr 
   bool named = false;
   std::exception_ptr cancelled;
   try {
-    co_await beacon_chain::getGenesis(made.value(), client->requestTimeout);
+    co_await beacon_chain::getGenesis(made.value(), client->checkTimeout);
     named = true;
   } catch (const orvane::CancelledError&) {
     cancelled = std::current_exception();
@@ -259,7 +278,7 @@ orvane::Future<bool> isBeaconServer(JsonRpcClientRef client, std::exception_ptr 
 
 EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
   co_await orvane::raises<orvane::CancelledError>();
-  Attempt<UInt256> asked = co_await attempt<UInt256>(client, kAskChainId);
+  Attempt<UInt256> asked = co_await attempt<UInt256>(client, kAskChainId, client->checkTimeout);
   client->checkedAt = std::chrono::steady_clock::now();
   if (asked.failure) {
     std::optional<std::string> what = foreignAnswer(asked.failure);
@@ -269,32 +288,42 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
     }
     if (what) {
       const std::string reason = strelko::redactedUrl(client->url) + " is not a JSON-RPC server (" + *what + ")";
-      enterState(*client, ServerState::NotJsonRpc, reason, nullptr);
+      enterState(*client, ServerState::NotJsonRpc, reason);
       co_return results::err(engineError(EngineError::BackendError, reason));
     }
     const ErrorTuple e = backendErrorOf(*client, asked.failure);
     if (answeredWithoutTls(client->url, e.errMsg)) {
       const std::string reason = notTlsText(client->url);
-      enterState(*client, ServerState::NoTls, reason, nullptr);
+      enterState(*client, ServerState::NoTls, reason);
       co_return results::err(engineError(EngineError::BackendError, reason));
     }
     if (e.errType == EngineError::BackendFetchError && !e.rpcError) {
-      enterState(*client, ServerState::Unreachable, e.errMsg, nullptr);
+      enterState(*client, ServerState::Unreachable, e.errMsg);
       co_return results::err(e);
+    }
+    // An error object is a server that cannot answer for now (rate
+    // limited, overloaded, its node syncing), paid for as one out of reach
+    // and asked again on the next call: only one that does not serve the
+    // method will not say its chain later.
+    const bool noMethod = e.rpcError && e.rpcError.get().code == kMethodNotFound;
+    if (e.rpcError && !noMethod) {
+      const std::string why = "answered eth_chainId with an error: " + e.errMsg;
+      enterState(*client, ServerState::Unreachable, why);
+      co_return results::err(engineError(EngineError::BackendFetchError, why));
     }
     // A server that answers but will not say its chain is not used.
     const std::string reason = strelko::redactedUrl(client->url) + " does not say its chain id: " + e.errMsg;
-    enterState(*client, ServerState::OtherChain, reason, nullptr);
+    enterState(*client, ServerState::OtherChain, reason, {.noMethod = noMethod});
     co_return results::err(engineError(EngineError::BackendError, reason));
   }
   const UInt256 got = asked.value;
   if (got != *client->expectedChainId) {
     const std::string reason = strelko::redactedUrl(client->url) + " serves chain id " + uint256::toString(got, 10) +
                                ", not " + uint256::toString(*client->expectedChainId, 10);
-    enterState(*client, ServerState::OtherChain, reason, &got);
+    enterState(*client, ServerState::OtherChain, reason, {.chainId = &got});
     co_return results::err(engineError(EngineError::BackendError, reason));
   }
-  enterState(*client, ServerState::Serving, "", nullptr);
+  enterState(*client, ServerState::Serving, "");
   co_return results::ok();
 }
 
@@ -311,7 +340,7 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
   auto calling = plainCall<T>(client, std::move(issue));
   auto answer = co_await calling;
   if (!answer && answer.error().errType == EngineError::BackendFetchError && client->expectedChainId)
-    enterState(*client, ServerState::Unreachable, answer.error().errMsg, nullptr);
+    enterState(*client, ServerState::Unreachable, answer.error().errMsg);
   co_return answer;
 }
 

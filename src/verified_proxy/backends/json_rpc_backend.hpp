@@ -64,7 +64,7 @@ struct JsonRpcClient {
   // call and again after it was out of reach; none: not checked.
   std::optional<UInt256> expectedChainId;
   ServerState state = ServerState::Unchecked;
-  std::string stateReason;  // the last logged reason of Unreachable or OtherChain
+  std::string stateReason;  // the last logged reason of a state other than Serving
   std::chrono::steady_clock::time_point checkedAt{};
   // The check in progress, shared by the calls that wait for it.
   orvane::Future<EngineResult<void>> checking;
@@ -72,6 +72,11 @@ struct JsonRpcClient {
   json_rpc::RpcHttpClientRef httpClient;     // kind Http
   json_rpc::RpcWebSocketClientRef wsClient;  // kind WebSocket
   orvane::Duration requestTimeout = orvane::seconds(kBackendRequestTimeoutSeconds);
+  // The limit of the chain check's requests, shorter where the calls have
+  // a shorter deadline (the proxy sets it so): a check begun on a server
+  // that hangs ends within one deadline, and calls that come once the
+  // server answers again do not join it.
+  orvane::Duration checkTimeout = orvane::seconds(kBackendRequestTimeoutSeconds);
   // The most calls sent to the server in one batch: halved each time it
   // refuses one (answers it with one error, or with no batch at all, or an
   // HTTP client error); at 1 every call goes apart.
@@ -101,12 +106,19 @@ orvane::Future<void> stop(JsonRpcClientRef client);
 ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
 
 // Asks the server for its chain (a client without an expected chain is
-// Serving at once) and logs the server's state when it changes: out of
-// reach with the reason, serving another chain with both ids, no JSON-RPC
-// server, or no TLS server. The result is the state's error for a call:
-// (BackendFetchError, reason) out of reach, (BackendError, "<url> serves
-// chain id <id>, not <expected>") for another chain, (BackendError, "<url>
-// is not a JSON-RPC server (it answers an HTML page)") for a web page and
+// Serving at once), each request bounded by `checkTimeout`, and logs the
+// server's state when it changes: out of reach with the reason, serving
+// another chain with both ids, not serving eth_chainId or not answering it
+// with a chain id, no JSON-RPC server, or no TLS server. The result is the
+// state's error for a call: (BackendFetchError, reason) out of reach, also
+// for an error object answered to eth_chainId ("answered eth_chainId with
+// an error: <object>", without the object as `rpcError`: a rate-limited or
+// busy server is paid for as one out of reach, and asked again on the next
+// call); (BackendError, "<url> serves chain id <id>, not <expected>") for
+// another chain; (BackendError, "<url> does not say its chain id:
+// <error>") for a server that does not serve the method (error -32601) or
+// answers no chain id; (BackendError, "<url> is not a JSON-RPC server (it
+// answers an HTML page)") for a web page and
 // "(it is a beacon REST server: give it as --beacon-api-url)" for a server
 // that answers the POST with 404 or 405 and the beacon REST API's genesis
 // request with a genesis, (BackendError, notTlsText) for a TLS URL whose
@@ -114,9 +126,11 @@ ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
 // Calls that come while a check runs wait for the same one; one that
 // leaves early does not end it for the others. Raises: CancelledError.
 EngineFuture<void> checkChain(JsonRpcClientRef client);
-// A server found on another chain, no JSON-RPC server or no TLS server is
-// set aside: not to be chosen until it is asked again, a minute after it
-// was checked.
+// A server found on another chain (or not saying its chain), no JSON-RPC
+// server or no TLS server is set aside: not to be chosen until it is asked
+// again, a minute after it was checked. One out of reach, or one that
+// answered the check with an error object, is not: it is asked again on
+// its next call.
 bool isSetAside(const JsonRpcClient& client);
 
 // The fee history of `blockCount` blocks up to `newestBlock`.

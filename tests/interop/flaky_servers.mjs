@@ -1,0 +1,338 @@
+// Execution servers that answer, then do not, as providers do, in front of
+// the local chain's anvil (local_chain.mjs): each fake server forwards every
+// request to anvil and misbehaves on a cue the script sets (connections
+// dropped, an error object answered to eth_chainId, requests accepted and
+// never answered, HTTP 503), then behaves again. One row a behaviour; each
+// prints its measured figures beside the targets ("figure: ..."), and
+// asserts what must hold with room for a loaded machine: the texts, the
+// counts, that no read waited a deadline it need not wait.
+//
+// usage: node flaky_servers.mjs <proxy binary>
+// Exits 0 when every check passed; prints each failed check.
+
+import http from "node:http";
+import assert from "node:assert/strict";
+import { Wallet } from "ethers";
+import { startLocalChain, DEV_KEY } from "./local_chain.mjs";
+import { check, finish } from "./checks.mjs";
+import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
+import { step, until } from "./driver.mjs";
+
+const [binary] = process.argv.slice(2);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
+const figure = (text) => console.log(`figure: ${text}`);
+const EVERY = "every execution server is out of reach or set aside for now: ";
+const escaped = (text) => text.replace(/[.()[\]?*+{}^$|\\/]/g, "\\$&");
+
+// ---- fake execution servers ----
+// A server in front of `upstream`. `cue(steps)` queues misbehaviours, each
+// `{ act, times, method }`, taken in order by the requests they apply to
+// (those of `method` only, when given), `times` each; once they are taken
+// it behaves as `steady(act)` says ("forward" unless set). The acts:
+//   forward   the request goes to anvil, its answer comes back as it is
+//   drop      the connection is destroyed, nothing answered
+//   hang      the request is read and never answered, its connection
+//             left open even once the server answers again (new requests
+//             on new connections are answered then, as a node whose
+//             stuck requests stay stuck)
+//   503       HTTP 503 Service Unavailable
+//   error     HTTP 200 with the JSON-RPC error object `error`
+async function fakeServer(upstream) {
+  const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [] };
+  const next = (method) => {
+    const head = s.cues[0];
+    if (head && (!head.method || head.method === method)) {
+      if (--head.times <= 0) s.cues.shift();
+      return head;
+    }
+    return s.steadyAct;
+  };
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on("data", (c) => parts.push(c));
+    req.on("end", async () => {
+      const body = Buffer.concat(parts).toString();
+      let call = null;
+      try {
+        call = JSON.parse(body);
+      } catch {}
+      const method = Array.isArray(call) ? "batch" : call?.method ?? "?";
+      s.asked[method] = (s.asked[method] ?? 0) + 1;
+      const step = next(method);
+      s.log.push(`${method} ${step.act}`);
+      switch (step.act) {
+        case "drop": return req.socket.destroy();
+        case "hang":
+          s.held.add(req.socket);
+          return undefined;
+        case "503":
+          res.writeHead(503, "Service Unavailable", { "content-type": "text/plain" });
+          return res.end("upstream overloaded");
+        case "error":
+          res.writeHead(200, { "content-type": "application/json" });
+          return res.end(JSON.stringify({ jsonrpc: "2.0", id: call?.id ?? null, error: step.error }));
+        default: {
+          try {
+            const r = await fetch(upstream, { method: "POST", headers: { "content-type": "application/json" }, body });
+            const text = await r.text();
+            res.writeHead(r.status, { "content-type": "application/json" });
+            return res.end(text);
+          } catch (e) {
+            return req.socket.destroy();
+          }
+        }
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  s.url = `http://127.0.0.1:${server.address().port}`;
+  s.cue = (steps) => s.cues.push(...steps.map((x) => ({ times: 1, ...x })));
+  s.steady = (act, more = {}) => {
+    s.steadyAct = { act, ...more };
+  };
+  s.close = () => {
+    for (const socket of s.held) socket.destroy();
+    server.closeAllConnections();
+    server.close();
+  };
+  return s;
+}
+
+// ---- the proxy ----
+const chain = await startLocalChain();
+const servers = [];
+const proxies = [];
+const serverOf = async () => {
+  const s = await fakeServer(chain.anvil.url);
+  servers.push(s);
+  return s;
+};
+
+// A proxy on `urls`; its listen URLs once it serves, and how long that took.
+async function proxyOn(urls, more = []) {
+  const began = Date.now();
+  const p = startProxy(binary, [...urls.map((u) => `--execution-api-url=${u}`), `--beacon-api-url=${chain.beacon.url}`,
+    `--debug-freeze-at-slot=${chain.freezeSlot}`, `--trusted-block-root=${chain.trustedRoot}`, ...more]);
+  proxies.push(p);
+  const listen = await p.ready;
+  const listening = Date.now() - began;
+  await until("the light client following", async () => (await rpc(listen.http, "eth_syncing")).result === false,
+    { ms: 60000 });
+  return { p, ...listen, listening };
+}
+
+// A verified read (the balance of a fresh address, so that no cache
+// answers it: a proof of the head's state) and how long it took: { ms,
+// error, result }.
+let fresh = 0;
+async function read(http) {
+  const address = "0x" + (++fresh).toString(16).padStart(8, "0") + "ab".repeat(16);
+  const began = Date.now();
+  const j = await rpc(http, "eth_getBalance", [address, "latest"], 60000);
+  return { ms: Date.now() - began, error: j.error, result: j.result };
+}
+
+// A signed transfer with a nonce far ahead of the sender's: a server that
+// took it would hold it, never mine it.
+const wallet = new Wallet(DEV_KEY);
+let farNonce = 1000000;
+const transfer = () => wallet.signTransaction({ to: "0x" + "42".repeat(20), value: 1n, nonce: farNonce++, chainId: 1,
+  gasLimit: 21000n, maxFeePerGas: 10n ** 10n, maxPriorityFeePerGas: 1n, type: 2 });
+async function send(http) {
+  const began = Date.now();
+  const j = await rpc(http, "eth_sendRawTransaction", [await transfer()], 60000);
+  return { ms: Date.now() - began, error: j.error, result: j.result };
+}
+
+// Whether `message` is the every-server text naming each of `urls`.
+const namesAll = (message, urls) => (message ?? "").includes(EVERY) && urls.every((u) => message.includes(u));
+
+try {
+  // A lone server drops three connections, then answers one eth_chainId
+  // with the object rate-limited providers answer, then behaves: a failure
+  // to answer for now, paid as one and asked again on the next call, never
+  // "serves another chain".
+  step("item 1: an error object answered to the chain check");
+  await check("a rate-limited answer to the chain check is a failure to answer for now, not another chain", async () => {
+    const s = await serverOf();
+    const { p, http } = await proxyOn([s.url]);
+    const first = await read(http);
+    assert.ok(!first.error, `before the cue: ${JSON.stringify(first)}`);
+    s.cue([{ act: "drop", times: 3 },
+      { act: "error", method: "eth_chainId", error: { code: -32005, message: "rate limited" } }]);
+    const began = Date.now();
+    let failed = 0;
+    let firstFailure = null;
+    let lastFailure = null;
+    let answered = null;
+    const texts = new Set();
+    // Capped well below the minute another chain is set aside for.
+    while (Date.now() - began < 20000) {
+      const r = await read(http);
+      if (!r.error) {
+        if (firstFailure !== null || s.cues.length === 0) {
+          answered = r;
+          break;
+        }
+      } else {
+        failed++;
+        firstFailure ??= Date.now();
+        lastFailure = Date.now();
+        texts.add(r.error.message);
+      }
+      await sleep(100);
+    }
+    const outage = firstFailure === null ? 0 : (answered ? Date.now() : lastFailure) - firstFailure;
+    figure(`item 1: ${failed} reads failed, outage ${seconds(outage)} (before the fix: 122 reads, 61 s); ` +
+      `the server asked eth_chainId ${s.asked.eth_chainId ?? 0} times`);
+    for (const t of texts) console.log(`  text: ${t}`);
+    const out = p.output();
+    const said = out.split("\n").filter((l) => /Execution server/.test(l)).join("\n");
+    assert.ok(answered, `reads still failing after 20 s, last: ${[...texts].pop()}\n${said}`);
+    assert.equal(s.cues.length, 0, `cues left untaken: ${JSON.stringify(s.cues)}`);
+    assert.doesNotMatch(out, /serves another chain/, "the log says the server serves another chain");
+    assert.match(out, new RegExp(`Execution server unreachable .*url=${escaped(s.url)} .*-32005.*rate limited`),
+      "no log line names the error object answered");
+    // Every read failed while the server failed, none for a minute's
+    // setting aside.
+    for (const t of texts) assert.doesNotMatch(t, /does not say its chain id/, t);
+
+    // A server that does not serve eth_chainId at all (-32601) is set
+    // aside as before, the read told why, and the log says which method.
+    // (A 503 first, which puts it out of reach, so that it is checked
+    // again: a dropped connection that was kept is asked again by the
+    // HTTP client, and may hide.)
+    s.cue([{ act: "503" }, { act: "error", times: 1000, method: "eth_chainId",
+      error: { code: -32601, message: "the method eth_chainId does not exist/is not available" } }]);
+    let aside = null;
+    for (let i = 0; i < 40 && !aside; i++) {
+      const r = await read(http);
+      if (r.error?.message.includes("does not say its chain id")) aside = r.error.message;
+      else await sleep(100);
+    }
+    assert.ok(aside, `no read said the server does not say its chain id:\n${p.output().slice(-3000)}`);
+    assert.match(aside, new RegExp(`${escaped(EVERY)}${escaped(s.url)} does not say its chain id: ` +
+      '\\{"code":-32601,"message":"the method eth_chainId does not exist/is not available"\\}'));
+    assert.doesNotMatch(p.output(), /serves another chain/, "the log says the server serves another chain");
+    assert.match(p.output(), new RegExp(`does not serve eth_chainId.*url=${escaped(s.url)}`));
+    await stopProxy(p);
+  });
+
+  // Three servers that accept and never answer, --backend-timeout=2.
+  step("item 2: every server hangs");
+  await check("while every server hangs, the start and the reads wait one deadline at most, then fail at once", async () => {
+    const hung = [await serverOf(), await serverOf(), await serverOf()];
+    for (const s of hung) s.steady("hang");
+    const urls = hung.map((s) => s.url);
+    const { p, http, listening } = await proxyOn(urls, ["--backend-timeout=2"]);
+    figure(`item 2: listening after ${seconds(listening)} (target 4 s; before the fix 29.8 s)`);
+    const first = await read(http);
+    figure(`item 2: first read failed after ${seconds(first.ms)} (target 7 s; before the fix 6.0 s)`);
+    const later = [];
+    for (let i = 0; i < 10; i++) later.push(await read(http));
+    figure(`item 2: ten later reads failed after ${later.map((r) => `${r.ms} ms`).join(", ")} ` +
+      "(target 500 ms each; before the fix 6,008 ms)");
+    for (const s of hung) s.steady("forward");
+    const back = Date.now();
+    let answered = null;
+    let tries = 0;
+    while (!answered && Date.now() - back < 30000) {
+      const r = await read(http);
+      tries++;
+      if (!r.error) answered = r;
+      else await sleep(50);
+    }
+    const recovery = Date.now() - back;
+    figure(`item 2: servers answering again, a read answered after ${seconds(recovery)} (${tries} reads; target 7 s)`);
+    // Listening before a check's own 30-s bound, saying what the start
+    // waits for; no later read waiting the 2-s deadline; every read told
+    // of all three servers.
+    assert.ok(listening < 20000, `listening after ${seconds(listening)}`);
+    assert.match(p.output(), /Checking the chain of the execution servers .*servers=3 .*timeout=2s/);
+    const goingOn = p.output().split("\n").find((l) => /Execution servers not checked in time, going on/.test(l));
+    assert.ok(goingOn && urls.every((u) => goingOn.includes(u)), `the start's end: ${goingOn}`);
+    assert.ok(namesAll(first.error?.message, urls), `first read: ${JSON.stringify(first)}`);
+    for (const [i, r] of later.entries()) assert.ok(namesAll(r.error?.message, urls), `later read ${i}: ${JSON.stringify(r)}`);
+    const longest = Math.max(...later.map((r) => r.ms));
+    assert.ok(longest < 1900, `a later read waited a deadline: ${later.map((r) => r.ms).join(", ")} ms`);
+    assert.ok(answered, `no read answered within 30 s of the servers answering again:\n${p.output().slice(-3000)}`);
+    await stopProxy(p);
+  });
+  await check("beside a good server a hung one costs no read", async () => {
+    const good = await serverOf();
+    const hung = await serverOf();
+    hung.steady("hang");
+    const { p, http, listening } = await proxyOn([hung.url, good.url], ["--backend-timeout=2"]);
+    // Spread over seconds, so that a lowered score heals between reads.
+    const reads = [];
+    for (let i = 0; i < 20; i++) {
+      reads.push(await read(http));
+      await sleep(300);
+    }
+    const times = reads.map((r) => r.ms);
+    const waited = times.filter((ms) => ms >= 2000).length;
+    const failed = reads.filter((r) => r.error);
+    figure(`item 2: beside a good server, listening after ${seconds(listening)}; ${20 - failed.length} of 20 reads ` +
+      `answered, ${waited} waited the deadline, the longest ${Math.max(...times)} ms (target: all answered, none ` +
+      `waits); the hung server was sent ${Object.values(hung.asked).reduce((a, b) => a + b, 0)} requests`);
+    assert.deepEqual(failed, []);
+    assert.equal(waited, 0, `reads that waited the 2-s deadline: ${times.join(", ")} ms`);
+    await stopProxy(p);
+  });
+
+  // A server with a good record that then fails: a transaction is told as
+  // a read is, the every-server text naming it.
+  step("item 4: a transaction gets the read's text");
+  await check("one server with a good record then failing: a read and a transaction get the same text", async () => {
+    const s = await serverOf();
+    const { p, http } = await proxyOn([s.url]);
+    for (let i = 0; i < 6; i++) {
+      const r = await read(http);
+      assert.ok(!r.error, `good record, read ${i}: ${JSON.stringify(r)}`);
+    }
+    s.steady("503");
+    const tx = await send(http);
+    const r = await read(http);
+    const tx2 = await send(http);
+    console.log(`  transaction: ${tx.error?.message}\n  read: ${r.error?.message}\n  transaction: ${tx2.error?.message}`);
+    const tail = (m) => (m ?? "").slice((m ?? "").indexOf(EVERY));
+    figure(`item 4: after a good record, the transaction ${namesAll(tx.error?.message, [s.url]) ? "names" : "does not name"} ` +
+      `the server in the every-server text, the read ${namesAll(r.error?.message, [s.url]) ? "does" : "does not"} ` +
+      "(target: both)");
+    assert.ok(namesAll(r.error?.message, [s.url]), `read: ${JSON.stringify(r)}`);
+    assert.ok(namesAll(tx.error?.message, [s.url]), `transaction: ${JSON.stringify(tx)}`);
+    assert.ok(namesAll(tx2.error?.message, [s.url]), `second transaction: ${JSON.stringify(tx2)}`);
+    assert.equal(tail(tx2.error.message), tail(r.error.message));
+    assert.match(tail(r.error.message), new RegExp(`${escaped(s.url)}: HTTP 503 Service Unavailable`));
+    await stopProxy(p);
+  });
+  await check("three servers out of reach: each of 12 sends names all three", async () => {
+    const three = [await serverOf(), await serverOf(), await serverOf()];
+    const urls = three.map((s) => s.url);
+    const { p, http } = await proxyOn(urls);
+    for (let i = 0; i < 6; i++) assert.ok(!(await read(http)).error, `good record, read ${i}`);
+    for (const s of three) s.steady("drop");
+    // A read finds them out of reach, asking each in turn.
+    const found = await read(http);
+    assert.ok(namesAll(found.error?.message, urls), `the read: ${JSON.stringify(found)}`);
+    const received = () => three.reduce((n, s) => n + (s.asked.eth_sendRawTransaction ?? 0), 0);
+    let named = 0;
+    const texts = [];
+    for (let i = 0; i < 12; i++) {
+      const tx = await send(http);
+      if (namesAll(tx.error?.message, urls)) named++;
+      else texts.push(tx.error?.message ?? JSON.stringify(tx));
+    }
+    figure(`item 4: three servers out of reach, ${named} of 12 sends named all three (target 12; before the fix 4); ` +
+      `the servers received ${received()} eth_sendRawTransaction requests for them`);
+    for (const t of texts) console.log(`  text: ${t}`);
+    assert.equal(named, 12);
+    await stopProxy(p);
+  });
+} finally {
+  for (const p of proxies) if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
+  for (const s of servers) s.close();
+  chain.stop();
+}
+finish();
