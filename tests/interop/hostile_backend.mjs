@@ -9,8 +9,10 @@
 //            proof has 100,000 nodes (106 MB); after each, the proxy serves
 //            a verified balance from the same server, honest again; batches
 //            of 16 calls whose answers stream without end, within the
-//            answer budget; anvil beside a server of another chain, in
-//            either order, every read answered from anvil
+//            answer budget; a server whose proofs are of the block before
+//            the one asked, refused after a second ask; anvil beside a
+//            server of another chain, in either order, every read answered
+//            from anvil
 //   storage  a database whose header page is damaged (with and without a
 //            trusted block root), a stored checkpoint whose committee was
 //            altered, and a data directory the proxy may not write
@@ -219,13 +221,18 @@ function hugeProof(real) {
   return { ...real, accountProof: hugeProofCache };
 }
 
+// The proofs asked of it are counted by address (`state.proofsOf`).
 function startHostile(anvilUrl) {
-  const state = { attack: "none", method: "eth_getProof", served: 0, held: [] };
+  const state = { attack: "none", method: "eth_getProof", served: 0, held: [], proofsOf: new Map() };
   const server = createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
       const request = JSON.parse(body);
+      if (!Array.isArray(request) && request.method === "eth_getProof") {
+        const address = String(request.params?.[0]).toLowerCase();
+        state.proofsOf.set(address, (state.proofsOf.get(address) ?? 0) + 1);
+      }
       const attacked = !Array.isArray(request) && request.method === state.method && state.attack !== "none";
       if (attacked) state.served++;
       if (attacked && state.attack === "announce") {
@@ -248,6 +255,16 @@ function startHostile(anvilUrl) {
         };
         res.on("close", () => res.removeAllListeners("drain"));
         return pump();
+      }
+      if (attacked && state.attack === "otherblock") {
+        // The block before the one asked, whatever names it: the proof is
+        // anvil's own, of a block the proxy did not ask for.
+        const asked = request.params[2];
+        const hash = asked?.blockHash ?? (/^0x[0-9a-f]{64}$/i.test(asked) ? asked : null);
+        const block = (await (hash ? rpc(anvilUrl, "eth_getBlockByHash", [hash, false])
+          : rpc(anvilUrl, "eth_getBlockByNumber", [asked ?? "latest", false]))).result;
+        request.params[2] = "0x" + (BigInt(block.number) - 1n).toString(16);
+        body = JSON.stringify(request);
       }
       const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" }, body });
       let text = await upstream.text();
@@ -400,6 +417,42 @@ async function servers(chain) {
         }
       });
     }
+    // A proof of another block than the one asked, which no root covers:
+    // refused, after one more ask of the lone server, and paid for once a
+    // read, as a wrong answer is.
+    await check("a server that answers each eth_getProof with the proof of the block before the one asked: each " +
+      "balance read refused after a second ask, the server paying once a read", async () => {
+      const roots = await Promise.all([chain.facts.latest, chain.facts.latest - 1].map(async (n) =>
+        (await rpc(chain.anvil.url, "eth_getBlockByNumber", ["0x" + n.toString(16), false])).result.stateRoot));
+      assert.notEqual(roots[0], roots[1], "the block before the head has the head's state");
+      hostile.state.attack = "none";
+      const { p, url } = await proxyFor();
+      const paid = () => p.output().split("\n")
+        .filter((l) => /Backend served data that failed verification.*backendIdx=0/.test(l)).length;
+      try {
+        hostile.state.attack = "otherblock";
+        const before = paid();
+        const addresses = [1, 2, 3].map((i) => "0x" + "c7".repeat(19) + i.toString(16).padStart(2, "0"));
+        for (const address of addresses) {
+          // A read the lone server, set aside by its last lie, is not asked
+          // for waits until it heals.
+          let j;
+          for (const end = Date.now() + 60000; ; await new Promise((r) => setTimeout(r, 250))) {
+            j = await rpc(url, "eth_getBalance", [address, "latest"]);
+            if (!(j.error && /out of reach or set aside for now/.test(j.error.data)) || Date.now() > end) break;
+          }
+          assert.ok(j.error, `a proof of another block passed: ${JSON.stringify(j.result)}`);
+          assert.equal(j.error.code, -32000);
+          assert.match(j.error.message, /^verification failed: /, j.error.data);
+          assert.equal(hostile.state.proofsOf.get(address) ?? 0, 2, `the proofs of ${address} asked`);
+        }
+        assert.equal(paid() - before, addresses.length, p.output().slice(-3000));
+        console.log(`     each read refused after 2 proofs asked: ${addresses.length} penalties`);
+      } finally {
+        hostile.state.attack = "none";
+        await stopProxy(p);
+      }
+    });
     await check("anvil beside a server of another chain, in either order: every read answered from anvil, " +
       "the other server named once", async () => {
       const other = await startAnvil({ chainId: 5 });

@@ -927,7 +927,12 @@ const SLOTS_PER_EPOCH = 32;
 const HISTORY_BLOCKS = 64;
 
 // `slotSeconds`: the slot length (1 at least); `fulu`: a network with Fulu
-// in force (see customNetwork). `finalityFromStart`: the
+// in force (see customNetwork). `automine`: once the first slots are made,
+// anvil mines each transaction as it takes it, and each slot's header is
+// anvil's newest block when one came since the last slot (the slot stays
+// empty else) and the newest header is attested every slot: the beacon
+// headers follow anvil, and its head is verifiable a slot or two after it
+// was mined. `finalityFromStart`: the
 // history below the live blocks is attested too, so that the chain's
 // finalized header is one epoch boundary two epochs back from the first
 // slot on and moves every epoch (else it stays at the first live header
@@ -936,7 +941,8 @@ const HISTORY_BLOCKS = 64;
 // holdBlocks(), attestedBlock(), stop() }; proxyArgs gives the proxy's
 // light-client arguments with `exec` (anvil by default) as its execution
 // server, and a data directory of its own that stop() removes.
-export async function startLiveChain({ slotSeconds = 1, finalityFromStart = false, fulu = false, periodsBehind = 0 } = {}) {
+export async function startLiveChain({ slotSeconds = 1, finalityFromStart = false, fulu = false, periodsBehind = 0,
+  automine = false } = {}) {
   step("live chain: anvil, its history blocks and the first slots");
   const dir = mkdtempSync(path.join(tmpdir(), "svp-live-chain-"));
   const startSlot = SLOTS.latest;
@@ -987,15 +993,19 @@ export async function startLiveChain({ slotSeconds = 1, finalityFromStart = fals
     const boundary = (Math.floor(slot / SLOTS_PER_EPOCH) - 2) * SLOTS_PER_EPOCH;
     return live.findLast((h) => h.slot <= boundary) ?? live[0] ?? { slot: SLOTS.updFinalized, header: ufin.header };
   };
-  let made = 0, stopped = false, held = false;
+  let made = 0, stopped = false, held = false, following = false, attestedNumber = 0;
   const makeSlot = async (slot) => {
-    const header = makeHeader(slot, await mine(slot));
-    const finalized = finalizedFor(slot);
-    const { finality: finalityBranch } = fixState(header, { finalized: beaconRoot(finalized.header) });
     const attested = live.at(-1);
-    live.push({ slot, header, finalized, finalityBranch, syncAggregate: syncAggregate(0, header, net) });
+    const blk = following ? await rpc(anvil.url, "eth_getBlockByNumber", ["latest", false]) : await mine(slot);
+    if (!following || Number(BigInt(blk.number)) > attested.header.execution.blockNumber) {
+      const header = makeHeader(slot, blk);
+      const finalized = finalizedFor(slot);
+      const { finality: finalityBranch } = fixState(header, { finalized: beaconRoot(finalized.header) });
+      live.push({ slot, header, finalized, finalityBranch, syncAggregate: syncAggregate(0, header, net) });
+    }
     made = slot;
     if (!attested) return;
+    attestedNumber = attested.header.execution.blockNumber;
     lc.finality = env("LightClientFinalityUpdate", { attestedHeader: attested.header,
       finalizedHeader: attested.finalized.header, finalityBranch: attested.finalityBranch,
       syncAggregate: attested.syncAggregate, signatureSlot: slot });
@@ -1026,6 +1036,10 @@ export async function startLiveChain({ slotSeconds = 1, finalityFromStart = fals
   // Two slots before the first answer: its attested header has a parent.
   await makeSlot(startSlot - 1);
   await refresh();
+  if (automine) {
+    await rpc(anvil.url, "evm_setAutomine", [true]);
+    following = true;
+  }
   lc.refresh = refresh;
   let timer;
   const tick = () => {
@@ -1057,7 +1071,7 @@ export async function startLiveChain({ slotSeconds = 1, finalityFromStart = fals
   };
   // The newest block the beacon server attests, the newest a proxy can
   // verify now: a block mined at the start of a slot is attested in the next.
-  const attestedBlock = () => Number(live.at(-2)?.header.execution.blockNumber ?? 0);
+  const attestedBlock = () => following ? attestedNumber : Number(live.at(-2)?.header.execution.blockNumber ?? 0);
   return { anvil, beacon, liar, lc, network: net, trustedRoot: lc.trustedRoot, slotSeconds, slotOf, live, proxyArgs,
     holdBlocks, attestedBlock, stop };
 }

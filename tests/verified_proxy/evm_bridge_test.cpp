@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "beacon_chain/networking/network_metadata.hpp"
@@ -602,7 +604,8 @@ TEST(EthCall, StateNoServerAnsweredIsNoVerificationFailure) {
     const char* what;
     Failure how;
     bool lie;         // the server also alters the reader's storage
-    ErrorTuple want;  // the error after the method's prefix
+    bool prefixed;    // the method's prefix comes before the text
+    ErrorTuple want;  // the error, after the prefix where there is one
   };
   // The lone server out of reach: the text of every read no server
   // answers, without the method's prefix.
@@ -611,37 +614,49 @@ TEST(EthCall, StateNoServerAnsweredIsNoVerificationFailure) {
                       "every execution server is out of reach or set aside for now: execution server 0: " + why};
   };
   const std::vector<Case> cases = {
-      {"held past the deadline", Failure::hold, false, outOfReach("no answer within 50 ms")},
-      {"connection dropped", Failure::drop, false, outOfReach("Connection reset by peer")},
+      {"held past the deadline", Failure::hold, false, false, outOfReach("no answer within 50 ms")},
+      {"connection dropped", Failure::drop, false, false, outOfReach("Connection reset by peer")},
       {"error object",
        Failure::errorObject,
        false,
+       true,
        {EngineError::BackendDecodingError, R"({"code":3,"message":"execution reverted"})", 0}},
-      {"held, beside a lie", Failure::hold, true, {EngineError::VerificationError, "Unable to get account", -1}},
+      {"held, beside a lie", Failure::hold, true, true, {EngineError::VerificationError, "Unable to get account", -1}},
+  };
+  // Each method meets the server with a clean record: after one failure
+  // the server is out of reach, and a second method would meet that instead.
+  const auto errorOf = [](const auto& result) -> std::optional<ErrorTuple> {
+    if (result.isOk()) return std::nullopt;
+    return result.error();
+  };
+  using Method = std::function<std::optional<ErrorTuple>(ApiRig&)>;
+  const std::vector<std::pair<std::string_view, Method>> methods = {
+      {"contract call failed -> ", [&](ApiRig& r) { return errorOf(r.call(callTo(kReader))); }},
+      {"gas estimation calculation failed -> ",
+       [&](ApiRig& r) {
+         return errorOf(run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), {}, true)));
+       }},
+      {"access list calculation failed -> ",
+       [&](ApiRig& r) {
+         return errorOf(run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), {}, true)));
+       }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ApiRig r([&](FakeStateRef s) { return std::make_shared<FailingProofServer>(s, kHolder, c.how); });
-    r.lc->engine->callDeadline = std::chrono::milliseconds(50);
-    if (c.lie)
-      r.state->onProof = [](ProofResponse& p) {
-        for (auto& sp : p.storageProof) sp.value = sp.value + UInt256(1);
-      };
-    const auto wanted = [&](std::string_view prefix) {
-      ErrorTuple e = c.want;
-      if (!noEligibleBackend(e)) e.errMsg = std::string(prefix) + e.errMsg;
-      return e;
-    };
-    auto out = r.call(callTo(kReader));
-    ASSERT_FALSE(out.isOk());
-    EXPECT_EQ(out.error(), wanted("contract call failed -> "));
-    EXPECT_FALSE(out.error().rpcError);
-    auto est = run(r.api->eth_estimateGas(callTo(kReader), web3::blockId("latest"), {}, true));
-    ASSERT_FALSE(est.isOk());
-    EXPECT_EQ(est.error(), wanted("gas estimation calculation failed -> "));
-    auto al = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), {}, true));
-    ASSERT_FALSE(al.isOk());
-    EXPECT_EQ(al.error(), wanted("access list calculation failed -> "));
+    for (const auto& [prefix, method] : methods) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::string(prefix));
+      ApiRig r([&](FakeStateRef s) { return std::make_shared<FailingProofServer>(s, kHolder, c.how); });
+      r.lc->engine->callDeadline = std::chrono::milliseconds(50);
+      if (c.lie)
+        r.state->onProof = [](ProofResponse& p) {
+          for (auto& sp : p.storageProof) sp.value = sp.value + UInt256(1);
+        };
+      ErrorTuple want = c.want;
+      if (c.prefixed) want.errMsg = std::string(prefix) + want.errMsg;
+      const std::optional<ErrorTuple> got = method(r);
+      ASSERT_TRUE(got) << "answered";
+      EXPECT_EQ(*got, want) << got->errMsg;
+      EXPECT_FALSE(got->rpcError);
+    }
   }
 }
 
