@@ -677,11 +677,10 @@ EngineFuture<Attributed<VerifiedOf<Verify, T>>> firstVerified(std::shared_ptr<Re
       }
       co_return answer;
     }
-    if (!lost) {
-      lost = std::move(answer).error();
-    } else if (unreached(*lost) && !unreached(answer.error())) {
-      // What a server answered is the read's answer, as it is of a read
-      // asked of one server; the failure to answer has paid already.
+    // What a server answered outranks a failure to answer, which has paid
+    // already: it is the read's answer, as it is of a read asked of one
+    // server.
+    if (!lost || (unreached(*lost) && !unreached(answer.error()))) {
       lost = std::move(answer).error();
     } else {
       ErrorTuple e = std::move(answer).error();
