@@ -814,7 +814,9 @@ struct HangingServers {
   std::shared_ptr<std::vector<bool>> hung;
   std::shared_ptr<std::vector<int>> asks;
 
-  explicit HangingServers(size_t n = 3, int deadlineMs = 300)
+  // The deadline far above the test wait, so that a test is still running
+  // when its read has failed, however loaded the machine.
+  explicit HangingServers(size_t n = 3, int deadlineMs = 1000)
       : hung(std::make_shared<std::vector<bool>>(n, true)), asks(std::make_shared<std::vector<int>>(n, 0)) {
     stoppedClock(*engine);  // the scores do not heal with time
     engine->callDeadline = std::chrono::milliseconds(deadlineMs);
@@ -854,7 +856,7 @@ TEST(CallStep, AServerOutOfReachIsTestedOneCallAtATime) {
   HangingServers rig;
   const ErrorTuple allThree{EngineError::BackendError,
                             "every execution server is out of reach or set aside for now: http://a:1: no answer "
-                            "within 300 ms; http://b:1: no answer within 300 ms; http://c:1: no answer within 300 ms"};
+                            "within 1 s; http://b:1: no answer within 1 s; http://c:1: no answer within 1 s"};
   // The first read waits for each in turn.
   auto first = rig.read();
   ASSERT_TRUE(first.isErr());
@@ -910,7 +912,7 @@ TEST(CallStep, AServerOutOfReachBesideOneThatAnswersCostsNoRead) {
   HangingServers rig(2);
   auto now = stoppedClock(*rig.engine);
   (*rig.hung)[1] = false;
-  applyPenalty(*rig.engine, ErrorTuple{EngineError::BackendFetchError, "no answer within 300 ms", 0});
+  applyPenalty(*rig.engine, ErrorTuple{EngineError::BackendFetchError, "no answer within 1 s", 0});
   for (int i = 0; i < 10; ++i) {
     auto r = rig.read();
     ASSERT_TRUE(r) << r.error().errMsg;
