@@ -368,6 +368,8 @@ TEST(ConfigLoader, StrayArgumentsNameTheWordAndTheEqualsForm) {
       {{"--listen-url", "u:pw@127.0.0.1:8545"}, follows("127.0.0.1:8545", "listen-url")},
       {{"--debug-max-walk", "5"}, follows("5", "debug-max-walk")},
       {{"--p2p", "true"}, follows("true", "p2p")},
+      // A switch is whole alone: a word after it is only a stray word.
+      {{"--p2p", "extra"}, head + "'extra'; an option takes its value after '=', as --option=value" + tail},
       {{"--Data-Dir", "/srv/svp"}, follows("/srv/svp", "data-dir")},
       {{"extra"}, head + "'extra'; an option takes its value after '=', as --option=value" + tail},
       {{"--p2p-tcp-port=1", "x\x1b[31m"},

@@ -497,12 +497,26 @@ class Loader {
 
   // "--option value", as many programs take it: here the option would be
   // given empty and its value left a stray argument. Said before the empty
-  // value is refused for a reason of its own.
+  // value is refused for a reason of its own. A switch given alone is
+  // whole: a word after it that is no value of a switch is only a stray
+  // word.
   void refuseSpacedValue(const OptParser& parser, const OptInfo& opt) {
     if (parser.kind != CmdLineKind::cmdLongOption || !parser.val.empty()) return;
     OptParser ahead = parser;
     ahead.next();
-    if (ahead.kind == CmdLineKind::cmdArgument) refuseArgument(ahead.key, &opt);
+    if (ahead.kind != CmdLineKind::cmdArgument) return;
+    if (optionSpecs[static_cast<size_t>(opt.idx)].isBool && !isSwitchValue(ahead.key))
+      refuseArgument(ahead.key, nullptr);
+    refuseArgument(ahead.key, &opt);
+  }
+
+  static bool isSwitchValue(const std::string& word) {
+    try {
+      (void)parseBool(word);
+      return !word.empty();
+    } catch (const results::ValueError&) {
+      return false;
+    }
   }
 
   // A word that is no option, `after` the option given just before it
