@@ -295,6 +295,15 @@ struct ApiRig {
   EngineResult<Bytes> call(const TransactionArgs& tx, bool optimistic = true) {
     return run(api->eth_call(tx, web3::blockId("latest"), {}, optimistic));
   }
+  // The state an EVM run fetched ahead and no longer waits for is still
+  // being fetched when a call ends (a lie is asked again a moment later):
+  // the loop runs until those fetches are over, so that none is left
+  // pending when the test's process exits.
+  ~ApiRig() {
+    run(orvane::sleepAsync(orvane::milliseconds(10 * lc->engine->reaskAfter / std::chrono::milliseconds(1))));
+  }
+  ApiRig(const ApiRig&) = delete;
+  ApiRig& operator=(const ApiRig&) = delete;
 };
 
 TEST(EthCall, AnswersFromProvedState) {
