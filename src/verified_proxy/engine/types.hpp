@@ -8,6 +8,7 @@
 // Every operation of these interfaces returns a future that fails only by
 // cancellation: every other failure is an error inside the EngineResult.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,9 +62,19 @@ struct RpcErrorObject {
 // execution that reverted. Absent for every other failure, which the
 // client sees by kind and message.
 //
+// `unsent` says that no byte of the request reached the server (its
+// connection was refused, its name did not resolve, its TLS failed before
+// the request was written): a transaction so failed may go to another
+// server, as one that was never sent.
+//
+// `retryAfter` is how long the server asked to be left alone (the
+// Retry-After of an HTTP 429 or 503, in seconds, as it stood); none when it
+// said nothing.
+//
 // `penalized` marks an error whose backend has paid for it already, so
-// that however many layers it passes, it lowers the scores once; it is
-// bookkeeping, not part of what the error says, and equality ignores it.
+// that however many layers it passes, it lowers the scores once. These
+// three are bookkeeping, not part of what the error says, and equality
+// ignores them.
 struct ErrorTuple {
   ErrorTuple() = default;
   ErrorTuple(EngineError errType, std::string errMsg, int64_t backendIdx = -1)
@@ -73,6 +84,8 @@ struct ErrorTuple {
   std::string errMsg;
   int64_t backendIdx = -1;
   results::Opt<RpcErrorObject> rpcError;
+  bool unsent = false;
+  results::Opt<std::chrono::seconds> retryAfter;
   bool penalized = false;
   friend bool operator==(const ErrorTuple& a, const ErrorTuple& b) {
     return a.errType == b.errType && a.errMsg == b.errMsg && a.backendIdx == b.backendIdx && a.rpcError == b.rpcError;
