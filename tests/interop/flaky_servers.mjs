@@ -10,13 +10,13 @@
 // usage: node flaky_servers.mjs <proxy binary>
 // Exits 0 when every check passed; prints each failed check.
 
-import http from "node:http";
 import assert from "node:assert/strict";
 import { Wallet } from "ethers";
 import { startLocalChain, DEV_KEY } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
 import { step, until } from "./driver.mjs";
+import { fakeServer } from "./fake_exec_server.mjs";
 
 const [binary] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -24,80 +24,6 @@ const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
 const figure = (text) => console.log(`figure: ${text}`);
 const EVERY = "every execution server is out of reach or set aside for now: ";
 const escaped = (text) => text.replace(/[.()[\]?*+{}^$|\\/]/g, "\\$&");
-
-// ---- fake execution servers ----
-// A server in front of `upstream`. `cue(steps)` queues misbehaviours, each
-// `{ act, times, method }`, taken in order by the requests they apply to
-// (those of `method` only, when given), `times` each; once they are taken
-// it behaves as `steady(act)` says ("forward" unless set). The acts:
-//   forward   the request goes to anvil, its answer comes back as it is
-//   drop      the connection is destroyed, nothing answered
-//   hang      the request is read and never answered, its connection
-//             left open even once the server answers again (new requests
-//             on new connections are answered then, as a node whose
-//             stuck requests stay stuck)
-//   503       HTTP 503 Service Unavailable
-//   error     HTTP 200 with the JSON-RPC error object `error`
-async function fakeServer(upstream) {
-  const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [] };
-  const next = (method) => {
-    const head = s.cues[0];
-    if (head && (!head.method || head.method === method)) {
-      if (--head.times <= 0) s.cues.shift();
-      return head;
-    }
-    return s.steadyAct;
-  };
-  const server = http.createServer((req, res) => {
-    const parts = [];
-    req.on("data", (c) => parts.push(c));
-    req.on("end", async () => {
-      const body = Buffer.concat(parts).toString();
-      let call = null;
-      try {
-        call = JSON.parse(body);
-      } catch {}
-      const method = Array.isArray(call) ? "batch" : call?.method ?? "?";
-      s.asked[method] = (s.asked[method] ?? 0) + 1;
-      const step = next(method);
-      s.log.push(`${method} ${step.act}`);
-      switch (step.act) {
-        case "drop": return req.socket.destroy();
-        case "hang":
-          s.held.add(req.socket);
-          return undefined;
-        case "503":
-          res.writeHead(503, "Service Unavailable", { "content-type": "text/plain" });
-          return res.end("upstream overloaded");
-        case "error":
-          res.writeHead(200, { "content-type": "application/json" });
-          return res.end(JSON.stringify({ jsonrpc: "2.0", id: call?.id ?? null, error: step.error }));
-        default: {
-          try {
-            const r = await fetch(upstream, { method: "POST", headers: { "content-type": "application/json" }, body });
-            const text = await r.text();
-            res.writeHead(r.status, { "content-type": "application/json" });
-            return res.end(text);
-          } catch (e) {
-            return req.socket.destroy();
-          }
-        }
-      }
-    });
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  s.url = `http://127.0.0.1:${server.address().port}`;
-  s.cue = (steps) => s.cues.push(...steps.map((x) => ({ times: 1, ...x })));
-  s.steady = (act, more = {}) => {
-    s.steadyAct = { act, ...more };
-  };
-  s.close = () => {
-    for (const socket of s.held) socket.destroy();
-    server.closeAllConnections();
-    server.close();
-  };
-  return s;
-}
 
 // ---- the proxy ----
 const chain = await startLocalChain();
@@ -117,9 +43,11 @@ async function proxyOn(urls, more = []) {
   proxies.push(p);
   const listen = await p.ready;
   const listening = Date.now() - began;
+  // What the start had said by the time the proxy listened.
+  const atListen = p.output();
   await until("the light client following", async () => (await rpc(listen.http, "eth_syncing")).result === false,
     { ms: 60000 });
-  return { p, ...listen, listening };
+  return { p, ...listen, listening, atListen };
 }
 
 // A verified read (the balance of a fresh address, so that no cache
@@ -225,7 +153,7 @@ try {
     const hung = [await serverOf(), await serverOf(), await serverOf()];
     for (const s of hung) s.steady("hang");
     const urls = hung.map((s) => s.url);
-    const { p, http, listening } = await proxyOn(urls, ["--backend-timeout=2"]);
+    const { p, http, listening, atListen } = await proxyOn(urls, ["--backend-timeout=2"]);
     figure(`item 2: listening after ${seconds(listening)} (target 4 s; before the fix 29.8 s)`);
     const first = await read(http);
     figure(`item 2: first read failed after ${seconds(first.ms)} (target 7 s; before the fix 6.0 s)`);
@@ -250,8 +178,16 @@ try {
     // of all three servers.
     assert.ok(listening < 20000, `listening after ${seconds(listening)}`);
     assert.match(p.output(), /Checking the chain of the execution servers .*servers=3 .*timeout=2s/);
-    const goingOn = p.output().split("\n").find((l) => /Execution servers not checked in time, going on/.test(l));
-    assert.ok(goingOn && urls.every((u) => goingOn.includes(u)), `the start's end: ${goingOn}`);
+    // Each server's own check and the start's wait end at the same
+    // deadline, in either order: by the time the proxy listens, each
+    // server is named unchecked by the start or logged out of reach by its
+    // check.
+    const lines = atListen.split("\n");
+    const goingOn = lines.find((l) => /Execution servers not checked in time, going on/.test(l)) ?? "";
+    const told = (u) => goingOn.includes(u) ||
+      lines.some((l) => /Execution server unreachable/.test(l) && l.includes(`url=${u}`));
+    assert.ok(urls.every(told), `servers neither unchecked nor out of reach at the start's end:\n` +
+      lines.filter((l) => /Execution server|not checked in time/.test(l)).join("\n"));
     assert.ok(namesAll(first.error?.message, urls), `first read: ${JSON.stringify(first)}`);
     for (const [i, r] of later.entries()) assert.ok(namesAll(r.error?.message, urls), `later read ${i}: ${JSON.stringify(r)}`);
     const longest = Math.max(...later.map((r) => r.ms));
