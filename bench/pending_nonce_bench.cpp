@@ -26,7 +26,7 @@
 #include "strelko/level_filter.hpp"
 #include "uint256/endians2.hpp"
 #include "verified_proxy/api/verified_api.hpp"
-#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/pending_nonces.hpp"
 #include "verified_proxy/engine/pending_nonces_db.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "engine_fixture.hpp"
 #include "json_rpc/router.hpp"
-#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
 #include "web3/conversions.hpp"
 

@@ -27,8 +27,8 @@
 #include "utils/byteutils.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/accounts.hpp"
-#include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/evm.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
 

@@ -23,7 +23,7 @@
 #include "state_fixture.hpp"
 #include "support/support.hpp"
 #include "verified_proxy/api/verified_api.hpp"
-#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"

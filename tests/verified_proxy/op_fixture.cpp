@@ -7,7 +7,7 @@
 #include "orvane/timer.hpp"
 #include "uint256/endians2.hpp"
 #include "verified_proxy/engine/accounts.hpp"
-#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
 

@@ -14,7 +14,7 @@
 #include "state_fixture.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/api/verified_api.hpp"
-#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/pending_nonces.hpp"
 #include "verified_proxy/engine/pending_nonces_db.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"

@@ -12,7 +12,7 @@
 #include "json_rpc/router.hpp"
 #include "orvane/timer.hpp"
 #include "verified_proxy/api/verified_api.hpp"
-#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
 #include "web3/conversions.hpp"
 

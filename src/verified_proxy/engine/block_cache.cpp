@@ -1,6 +1,6 @@
 #include "verified_proxy/engine/block_cache.hpp"
 
-#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/headers.hpp"
 
 namespace verified_proxy {
 

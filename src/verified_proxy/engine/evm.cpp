@@ -1,7 +1,7 @@
 #include "verified_proxy/engine/evm.hpp"
 
 #include "verified_proxy/engine/accounts.hpp"
-#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/proof_checks.hpp"
 
 namespace verified_proxy {

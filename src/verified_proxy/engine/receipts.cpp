@@ -9,6 +9,7 @@
 #include "execution_chain/rpc/async_evm.hpp"
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"
+#include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "eth/bloom/bloom.hpp"
-#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/headers.hpp"
 
 namespace verified_proxy {
 

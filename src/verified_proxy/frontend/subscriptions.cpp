@@ -10,7 +10,7 @@
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/api/verified_api.hpp"
-#include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "web3/conversions.hpp"

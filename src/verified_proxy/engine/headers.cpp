@@ -1,0 +1,800 @@
+#include "verified_proxy/engine/headers.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "eth/rlp/eth_rlp.hpp"
+#include "json_serialization/reader.hpp"
+#include "results/try.hpp"
+#include "utils/asciitext.hpp"
+#include "utils/hexdigits.hpp"
+#include "verified_proxy/engine/accounts.hpp"
+
+namespace verified_proxy {
+
+using results::err;
+using results::none;
+using results::ok;
+using results::Opt;
+using web3::BlockIdentifierKind;
+
+namespace {
+
+constexpr Hash32 hashFromHex(const char (&hex)[65]) {
+  Hash32 h;
+  h.data = utils::hexConstant<32>(std::string_view(hex, 64));
+  return h;
+}
+
+ErrorTuple failure(EngineError kind, std::string message, int64_t idx = -1) {
+  return ErrorTuple{kind, std::move(message), idx};
+}
+
+}  // namespace
+
+ErrorTuple noSuchBlock(int64_t idx) {
+  return failure(EngineError::UnavailableDataError, std::string(kNoSuchBlock), idx);
+}
+
+bool lacksBlock(const ErrorTuple& e) {
+  return e.errType == EngineError::UnavailableDataError && e.errMsg == kNoSuchBlock;
+}
+
+ErrorTuple aboveHead() {
+  return failure(EngineError::UnavailableDataError, "the requested block is newer than the latest verified block");
+}
+
+const Address kHistoryStorageAddress{{0x00, 0x00, 0xF9, 0x08, 0x27, 0xF1, 0xC5, 0x3a, 0x10, 0xcb,
+                                      0x7A, 0x02, 0x33, 0x5B, 0x17, 0x53, 0x20, 0x00, 0x29, 0x35}};
+
+std::string blockIdText(const RtBlockIdentifier& id) {
+  switch (id.kind) {
+    case BlockIdentifierKind::bidNumber: return "(kind: bidNumber, number: " + std::to_string(id.number) + ")";
+    case BlockIdentifierKind::bidAlias: {
+      std::string out = "(kind: bidAlias, alias: ";
+      json_serialization::addEscapedJson(out, id.alias);
+      return out + ")";
+    }
+    case BlockIdentifierKind::bidHash:
+      return "(kind: bidHash, hash: " + eth::toString(id.hash) +
+             ", requireCanonical: " + (id.requireCanonical ? "true" : "false") + ")";
+  }
+  return "(kind: ?)";
+}
+
+Opt<Hash32> knownGenesisHash(const UInt256& chainId) {
+  static constexpr Hash32 kMainnet = hashFromHex("d4e56740f876aef8c010b86a40d5f56745a118d0906a34e69aec8c0db1cb8fa3");
+  static constexpr Hash32 kSepolia = hashFromHex("25a5cc106eea7138acab33231d7160d69cb777ee0c2c553fcddf5138993e6dd9");
+  static constexpr Hash32 kHoodi = hashFromHex("bbe312868b376a3001692a646dd2d7d1e4406380dfd86b98aa8a34d1557c971b");
+  if (chainId == UInt256(1)) return ok(kMainnet);
+  if (chainId == UInt256(11155111)) return ok(kSepolia);
+  if (chainId == UInt256(560048)) return ok(kHoodi);
+  return none();
+}
+
+Opt<Hash32> genesisHashOf(const RpcVerificationEngine& engine) {
+  if (engine.genesisHash) return engine.genesisHash;
+  // A network of its own (a devnet, a network directory) may share a known
+  // chain id, commonly mainnet's: only the named network's genesis is known.
+  static constexpr std::pair<std::string_view, uint64_t> kNamed[] = {
+      {"mainnet", 1}, {"sepolia", 11155111}, {"hoodi", 560048}};
+  const std::string network = utils::toLowerAscii(engine.eth2Network);
+  for (const auto& [name, id] : kNamed)
+    if (network == name && engine.chainId == UInt256(id)) return knownGenesisHash(engine.chainId);
+  return none();
+}
+
+bool isBlockTag(const RtBlockIdentifier& id, std::string_view tag) {
+  return id.kind == BlockIdentifierKind::bidAlias && utils::toLowerAscii(id.alias) == tag;
+}
+
+bool isBlockNumber(const Opt<RtBlockIdentifier>& id) { return id && id->kind == BlockIdentifierKind::bidNumber; }
+
+Header convHeader(const web3::BlockObject& blk) {
+  Header h;
+  h.parentHash = blk.parentHash;
+  h.ommersHash = blk.sha3Uncles;
+  h.coinbase = blk.miner;
+  h.stateRoot = blk.stateRoot;
+  h.transactionsRoot = blk.transactionsRoot;
+  h.receiptsRoot = blk.receiptsRoot;
+  h.logsBloom = blk.logsBloom;
+  h.difficulty = blk.difficulty;
+  h.number = web3::toU64(blk.number);
+  h.gasLimit = web3::toU64(blk.gasLimit);
+  h.gasUsed = web3::toU64(blk.gasUsed);
+  h.timestamp = web3::toU64(blk.timestamp);
+  h.extraData = blk.extraData.data;
+  h.mixHash = blk.mixHash;
+  h.nonce = blk.nonce ? *blk.nonce : eth::Bytes8{};
+  h.baseFeePerGas = blk.baseFeePerGas;
+  h.withdrawalsRoot = blk.withdrawalsRoot;
+  if (blk.blobGasUsed) h.blobGasUsed = ok(web3::toU64(*blk.blobGasUsed));
+  if (blk.excessBlobGas) h.excessBlobGas = ok(web3::toU64(*blk.excessBlobGas));
+  h.parentBeaconBlockRoot = blk.parentBeaconBlockRoot;
+  h.requestsHash = blk.requestsHash;
+  h.blockAccessListHash = blk.blockAccessListHash;
+  h.slotNumber = blk.slotNumber;
+  return h;
+}
+
+Opt<Hash32> headerHash(const Header& h) {
+  auto r = eth::computeRlpHash(h);
+  if (r.isErr()) return none();
+  return ok(r.value());
+}
+
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, uint64_t number, const Hash32& hash) {
+  const HeaderStore& store = *engine.headerStore;
+  if (store.get(hash, HeaderTrust::Optimistic) || store.onHeadChain(hash)) return web3::blockId(number);
+  RtBlockIdentifier id;
+  id.kind = BlockIdentifierKind::bidHash;
+  id.hash = hash;
+  return id;
+}
+
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, const Header& header) {
+  auto hash = headerHash(header);
+  if (!hash) return web3::blockId(header.number);
+  return serverBlockId(engine, header.number, *hash);
+}
+
+bool hashesTo(const Header& h, const Hash32& hash) {
+  auto computed = headerHash(h);
+  return computed && *computed == hash;
+}
+
+EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine) {
+  const HeaderStore& store = *engine.headerStore;
+  if (!store.latestHash && !store.safeHash)
+    return err(failure(EngineError::UnavailableDataError, "no verified anchor is available yet. Still syncing?"));
+  return ok(AnchorHashes{store.latestHash, store.safeHash, store.finalizedHash, store.earliestFinalizedHash});
+}
+
+namespace {
+
+// The check of a downloaded block: a block that must be there is asked of
+// the other servers while the one asked has none (see callVerified).
+struct Present {
+  IfMissing missing;
+  EngineResult<BlockObjectRef> operator()(Attributed<BlockObjectRef>& blk) const {
+    if (!blk.value && missing == IfMissing::Fail) return err(noSuchBlock(blk.backendIdx));
+    return ok(std::move(blk.value));
+  }
+};
+
+}  // namespace
+
+EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, Hash32 hash, bool fullTransactions,
+                                                       IfMissing missing) {
+  return callVerified(
+      std::move(engine), BackendCapability::GetBlockByHash,
+      [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, fullTransactions); }, Present{missing});
+}
+
+EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, RtBlockIdentifier id, bool fullTransactions,
+                                                       IfMissing missing) {
+  return callVerified(
+      std::move(engine), BackendCapability::GetBlockByNumber,
+      [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(id, fullTransactions); }, Present{missing});
+}
+
+namespace {
+
+// The header of block `hash`, from the first server that has the block,
+// with that server's index; `mismatch` is the error of a header that does
+// not hash to `hash`. None when the server asked has no such block and
+// `missing` takes none.
+EngineFuture<Attributed<Opt<Header>>> downloadHeader(EngineRef engine, Hash32 hash, std::string_view mismatch,
+                                                     IfMissing missing = IfMissing::Fail) {
+  return callVerified(
+      std::move(engine), BackendCapability::GetBlockByHash,
+      [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, false); },
+      [hash, missing,
+       mismatch = std::string(mismatch)](const Attributed<BlockObjectRef>& blk) -> EngineResult<Opt<Header>> {
+        if (!blk.value) {
+          if (missing == IfMissing::AnswerNone) return ok(Opt<Header>(none()));
+          return err(noSuchBlock(blk.backendIdx));
+        }
+        Header header = convHeader(*blk.value);
+        if (!hashesTo(header, hash)) return err(verificationError(mismatch, blk.backendIdx));
+        return ok(Opt<Header>(ok(std::move(header))));
+      });
+}
+
+// Stores a header with a trusted hash with `trust`. A header of the light
+// client's chain is kept beside the blocks too, for as long as they are,
+// when the header store has pushed it out.
+void keepTrusted(RpcVerificationEngine& engine, const Header& header, const Hash32& hash, HeaderTrust trust) {
+  engine.headerStore->put(header, hash, trust);
+  if (trust >= HeaderTrust::Optimistic) engine.verifiedBlocks.putHeader(hash, header);
+}
+
+// The header with a trusted hash that the engine holds already, stored
+// again with `trust`.
+Opt<Header> heldHeader(RpcVerificationEngine& engine, const Hash32& hash, HeaderTrust trust) {
+  auto stored = engine.headerStore->get(hash, HeaderTrust::None);
+  if (!stored) stored = engine.verifiedBlocks.header(hash);
+  if (stored) keepTrusted(engine, *stored, hash, trust);
+  return stored;
+}
+
+// The header with a trusted hash, as getTrustedHeader gives it; none when
+// the server has no such block and `missing` says to answer none.
+EngineFuture<Opt<Header>> trustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust, IfMissing missing) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (auto held = heldHeader(*engine, hash, trust)) co_return ok(std::move(held));
+  auto downloading =
+      downloadHeader(engine, hash, "the downloaded anchor header doesn't match the anchor hash", missing);
+  auto answer = co_await downloading;
+  SVP_CO_TRY(answer);
+  Opt<Header>& header = answer->value;
+  if (header) keepTrusted(*engine, *header, hash, trust);
+  co_return ok(std::move(header));
+}
+
+}  // namespace
+
+EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto header = co_await trustedHeader(std::move(engine), hash, trust, IfMissing::Fail);
+  SVP_CO_TRY(header);
+  co_return ok(std::move(**header));
+}
+
+// ---- resolution -------------------------------------------------------------------
+
+EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  AnchorHashes anchors;
+  if (snapshot) {
+    anchors = *snapshot;
+  } else {
+    auto taken = snapshotAnchors(*engine);
+    SVP_CO_TRY(taken);
+    anchors = *taken;
+  }
+  // "earliest" is block 0 and proved as block 0 is.
+  if (isBlockTag(blockTag, "earliest")) blockTag = web3::blockId(0);
+  if (blockTag.kind == BlockIdentifierKind::bidAlias) {
+    const std::string alias = utils::toLowerAscii(blockTag.alias);
+    Opt<Hash32> hash;
+    HeaderTrust trust;
+    // No transaction pool is seen here, and a server's pending block cannot
+    // be verified: "pending" is the newest verified block.
+    if (alias == "latest" || alias == "pending") {
+      hash = anchors.latest;
+      trust = HeaderTrust::Optimistic;
+    } else if (alias == "safe") {
+      // The light client follows no separate safe head: without one, the
+      // finalized block is the safe block.
+      if (anchors.safe) {
+        hash = anchors.safe;
+        trust = HeaderTrust::Safe;
+      } else {
+        hash = anchors.finalized;
+        trust = HeaderTrust::Finalized;
+      }
+    } else if (alias == "finalized") {
+      hash = anchors.finalized;
+      trust = HeaderTrust::Finalized;
+    } else {
+      co_return err(failure(EngineError::InvalidDataError, "No support for block tag " + blockIdText(blockTag)));
+    }
+    if (!hash)
+      co_return err(failure(EngineError::UnavailableDataError, blockIdText(blockTag) + " block is not available yet"));
+    co_return ok(Resolution{FinalStep::Trusted, *hash, trust, {}});
+  }
+  if (blockTag.kind == BlockIdentifierKind::bidHash && !blockTag.requireCanonical)
+    co_return ok(Resolution{FinalStep::Trusted, blockTag.hash, HeaderTrust::None, {}});
+  // The genesis block of a known network is its hash; elsewhere block 0 is
+  // proved like any other block.
+  if (blockTag.kind == BlockIdentifierKind::bidNumber && blockTag.number == 0)
+    if (auto genesis = genesisHashOf(*engine))
+      co_return ok(Resolution{FinalStep::Trusted, *genesis, HeaderTrust::Finalized, {}});
+
+  uint64_t target = blockTag.number;
+  if (blockTag.kind == BlockIdentifierKind::bidHash) {
+    auto h = co_await getTrustedHeader(engine, blockTag.hash, HeaderTrust::None);
+    SVP_CO_TRY(h);
+    target = h->number;
+  }
+
+  Header anchor;
+  HeaderTrust trust;
+  bool found = false;
+  if (anchors.finalized) {
+    auto h = co_await getTrustedHeader(engine, *anchors.finalized, HeaderTrust::Finalized);
+    SVP_CO_TRY(h);
+    if (h->number >= target) {
+      anchor = *h;
+      trust = HeaderTrust::Finalized;
+      found = true;
+    }
+  }
+  if (!found && anchors.safe) {
+    auto h = co_await getTrustedHeader(engine, *anchors.safe, HeaderTrust::Safe);
+    SVP_CO_TRY(h);
+    if (h->number >= target) {
+      anchor = *h;
+      trust = HeaderTrust::Safe;
+      found = true;
+    }
+  }
+  if (!found) {
+    if (!anchors.latest)
+      co_return err(failure(EngineError::UnavailableDataError, "no verified anchor covers the requested block"));
+    auto h = co_await getTrustedHeader(engine, *anchors.latest, HeaderTrust::Optimistic);
+    SVP_CO_TRY(h);
+    if (h->number < target) {
+      if (blockTag.kind == BlockIdentifierKind::bidNumber)
+        co_return ok(Resolution{FinalStep::AboveHead, {}, HeaderTrust::None, {}});
+      co_return err(aboveHead());
+    }
+    anchor = *h;
+    trust = HeaderTrust::Optimistic;
+  }
+
+  if (blockTag.kind == BlockIdentifierKind::bidHash)
+    co_return ok(Resolution{FinalStep::ByHash, blockTag.hash, trust, std::move(anchor)});
+  if (target == anchor.number) {
+    auto anchorHash = headerHash(anchor);
+    if (!anchorHash) co_return err(verificationError("the anchor header has no encoding"));
+    co_return ok(Resolution{FinalStep::Trusted, *anchorHash, trust, {}});
+  }
+  co_return ok(Resolution{FinalStep::ByNumber, {}, trust, std::move(anchor), target});
+}
+
+namespace {
+
+// The header a resolution ends in.
+EngineFuture<Header> resolvedHeader(EngineRef engine, Resolution r) {
+  co_await orvane::raises<orvane::CancelledError>();
+  switch (r.step) {
+    case FinalStep::Trusted: co_return co_await getTrustedHeader(engine, r.hash, r.trust);
+    case FinalStep::ByHash: co_return co_await getHeader(engine, r.anchor, r.trust, r.hash);
+    case FinalStep::ByNumber: co_return co_await getHeader(engine, r.anchor, r.trust, web3::blockId(r.number));
+    case FinalStep::AboveHead: co_return err(aboveHead());
+  }
+  co_return err(failure(EngineError::InvalidDataError, "unreachable resolution"));
+}
+
+}  // namespace
+
+EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto r = co_await resolve(engine, blockTag, snapshot);
+  SVP_CO_TRY(r);
+  co_return co_await resolvedHeader(engine, std::move(*r));
+}
+
+EngineFuture<Opt<uint64_t>> findVerifiedNumber(EngineRef engine, RtBlockIdentifier blockTag,
+                                               Opt<AnchorHashes> snapshot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (blockTag.kind == BlockIdentifierKind::bidHash) {
+    auto header = co_await getVerifiedHeader(engine, blockTag, snapshot);
+    SVP_CO_TRY(header);
+    co_return ok(Opt<uint64_t>(ok(header->number)));
+  }
+  auto r = co_await resolve(engine, blockTag, snapshot);
+  SVP_CO_TRY(r);
+  switch (r->step) {
+    case FinalStep::ByNumber: co_return ok(Opt<uint64_t>(ok(r->number)));
+    case FinalStep::AboveHead: co_return ok(Opt<uint64_t>(none()));
+    case FinalStep::Trusted:
+    case FinalStep::ByHash: break;
+  }
+  auto header = co_await resolvedHeader(engine, std::move(*r));
+  SVP_CO_TRY(header);
+  co_return ok(Opt<uint64_t>(ok(header->number)));
+}
+
+EngineFuture<Opt<VerifiedAnchor>> anchorAt(EngineRef engine, uint64_t number) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto r = co_await resolve(engine, web3::blockId(number), none());
+  SVP_CO_TRY(r);
+  switch (r->step) {
+    case FinalStep::ByNumber: co_return ok(Opt<VerifiedAnchor>(ok(VerifiedAnchor{std::move(r->anchor), r->trust})));
+    case FinalStep::AboveHead: co_return ok(Opt<VerifiedAnchor>(none()));
+    case FinalStep::Trusted:
+    case FinalStep::ByHash: break;
+  }
+  const HeaderTrust trust = r->trust;
+  auto header = co_await resolvedHeader(engine, std::move(*r));
+  SVP_CO_TRY(header);
+  co_return ok(Opt<VerifiedAnchor>(ok(VerifiedAnchor{std::move(*header), trust})));
+}
+
+EngineFuture<Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
+  co_await orvane::raises<orvane::CancelledError>();
+  // Only a hash may name no block at all (see findVerifiedBlock): once a
+  // server has the header, it is proved as getVerifiedHeader proves it.
+  if (blockTag.kind == BlockIdentifierKind::bidHash) {
+    auto named = co_await trustedHeader(engine, blockTag.hash, HeaderTrust::None, IfMissing::AnswerNone);
+    SVP_CO_TRY(named);
+    if (!*named) co_return ok(Opt<Header>(none()));
+  }
+  auto r = co_await resolve(engine, blockTag, snapshot);
+  SVP_CO_TRY(r);
+  if (r->step == FinalStep::AboveHead) co_return ok(Opt<Header>(none()));
+  auto header = co_await resolvedHeader(engine, std::move(*r));
+  SVP_CO_TRY(header);
+  co_return ok(Opt<Header>(ok(std::move(*header))));
+}
+
+EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (auto stored = engine->headerStore->get(hash, trust)) co_return ok(*stored);
+  // A header stored with less trust is known to hash to `hash`: only its
+  // place in the chain is left to prove.
+  if (auto known = engine->headerStore->get(hash, HeaderTrust::None)) {
+    auto proved = co_await verifyHeader(engine, anchor, trust, *known, hash);
+    SVP_CO_TRY(proved);
+    co_return ok(std::move(*known));
+  }
+  SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockHash", eth::toString(hash)));
+  auto answer = co_await downloadBlock(engine, hash, false);
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  BlockObjectRef blk = std::move(answer->value);
+  if (!blk) co_return err(noSuchBlock(idx));
+  Header header = convHeader(*blk);
+  if (blk->hash != hash)
+    co_return err(verificationError("the blk.hash(downloaded) doesn't match with the provided hash", idx));
+  auto proving = verifyHeader(engine, anchor, trust, header, hash);
+  auto proved = checkBackendResult(co_await proving, idx);
+  SVP_CO_TRY(proved);
+  co_return ok(std::move(header));
+}
+
+EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (blockTag.kind != BlockIdentifierKind::bidNumber)
+    co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
+  if (auto stored = engine->headerStore->get(blockTag.number, trust)) co_return ok(*stored);
+  SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockTag", blockIdText(blockTag)));
+  auto answer = co_await downloadBlock(engine, blockTag, false);
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  BlockObjectRef blk = std::move(answer->value);
+  if (!blk) co_return err(noSuchBlock(idx));
+  Header header = convHeader(*blk);
+  if (header.number != blockTag.number)
+    co_return err(verificationError("the downloaded block number doesn't match with the requested block number", idx));
+  auto proving = verifyHeader(engine, anchor, trust, header, blk->hash);
+  auto proved = checkBackendResult(co_await proving, idx);
+  SVP_CO_TRY(proved);
+  co_return ok(std::move(header));
+}
+
+EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust trust, Header header, Hash32 hash) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (!hashesTo(header, hash))
+    co_return err(verificationError("hashed block header doesn't match with blk.hash(downloaded)"));
+  if (engine->headerStore->get(hash, trust)) co_return ok();
+  if (header.number == anchor.number) {
+    if (!hashesTo(anchor, hash))
+      co_return err(verificationError("the requested block is not part of the canonical chain"));
+  } else if (engine->state.archive) {
+    auto proved = co_await verifyEIP2935Membership(engine, anchor, trust, header, hash);
+    SVP_CO_TRY(proved);
+  } else {
+    auto walked = co_await walkBlocks(engine, anchor.number, header.number, anchor.parentHash, trust);
+    SVP_CO_TRY(walked);
+    if (*walked != hash) co_return err(verificationError("the requested block is not part of the canonical chain"));
+  }
+  engine->headerStore->put(header, hash, trust);
+  co_return ok();
+}
+
+EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t number) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (number == header.number) {
+    auto h = headerHash(header);
+    if (!h) co_return err(verificationError("the header has no encoding"));
+    co_return ok(*h);
+  }
+  if (number > header.number)
+    co_return err(failure(EngineError::InvalidDataError, "block hash requested for a block that is not in the past"));
+  // Every answer is an ancestor of `header` itself, which may be a block the
+  // client named by hash off the canonical chain: its parent hash, stored
+  // headers linked by their parent hashes, the history in its own state,
+  // or a walk down from it.
+  if (number + 1 == header.number) co_return ok(header.parentHash);
+  HeaderStore& store = *engine->headerStore;
+  Hash32 hash = header.parentHash;
+  uint64_t at = header.number - 1;
+  while (at > number) {
+    auto stored = store.get(hash, HeaderTrust::None);
+    if (!stored || stored->number != at) break;
+    hash = stored->parentHash;
+    --at;
+  }
+  if (at == number) co_return ok(hash);
+  auto own = headerHash(header);
+  if (!own) co_return err(verificationError("the header has no encoding"));
+  const HeaderTrust trust = store.trust(*own).valueOr(HeaderTrust::None);
+  // Below a header of the canonical chain, the finalized chain is its own.
+  if (trust >= HeaderTrust::Optimistic)
+    if (auto h = store.getHash(number, HeaderTrust::Finalized)) co_return ok(*h);
+  const uint64_t back = header.number - number;
+  if (engine->eip2935ForkTime && header.timestamp >= *engine->eip2935ForkTime && back <= kHistoryServeWindow) {
+    auto read = co_await getEIP2935Hash(engine, header, number);
+    // Within BLOCKHASH's window a history that cannot answer leaves the walk.
+    if (read || back > kBlockHashWindow) co_return read;
+  } else if (back > kBlockHashWindow) {
+    co_return err(failure(EngineError::UnavailableDataError,
+                          "EIP-2935 cannot reach the requested block from the verified anchor"));
+  }
+  co_return co_await walkBlocks(engine, at + 1, number, hash, trust);
+}
+
+// ---- walking and history lookups --------------------------------------------------
+
+size_t blocksPerExchange(const RpcVerificationEngine& engine) {
+  return static_cast<size_t>(std::max<uint64_t>(engine.parallelBlockDownloads, 1)) * kBlocksPerDownload;
+}
+
+namespace {
+
+constexpr std::string_view kInvalidWalkHeader = "Encountered an invalid block header while walking the chain";
+
+// A test call of an out-of-reach server in flight, for as long as it lives.
+struct TestOf {
+  TestOf(RpcVerificationEngine& engine, int64_t idx) : engine(engine), idx(idx) { engine.startTest(idx); }
+  ~TestOf() { engine.endTest(idx); }
+  TestOf(const TestOf&) = delete;
+  TestOf& operator=(const TestOf&) = delete;
+  RpcVerificationEngine& engine;
+  int64_t idx;
+};
+
+// The walk of walkBlocks and walkChain; the passed headers are kept when
+// `keep` is set, and handed to `onRound` (if any) after each download.
+EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                               HeaderTrust trust, bool keep, WalkRound onRound, ChainStart start) {
+  co_await orvane::raises<orvane::CancelledError>();
+  SVP_DEBUG("Starting block walk", topics = "vp_engine", ("sourceNum", sourceNum), ("targetNum", targetNum));
+  if (sourceNum <= targetNum)
+    co_return err(failure(EngineError::FrontendError, "the block walk target is not older than the walk source"));
+  if (sourceNum - targetNum > engine->maxBlockWalk)
+    co_return err(limitError("Cannot query more than " + std::to_string(engine->maxBlockWalk) +
+                             " to verify the chain for the requested block"));
+  HeaderStore& store = *engine->headerStore;
+  VerifiedBlockCache& cache = engine->verifiedBlocks;
+  // A walk from a header on the light client's chain passes headers of that
+  // chain, kept for the next walk over them; one from a block only its hash
+  // proves keeps nothing.
+  const bool onChain = trust >= HeaderTrust::Optimistic;
+  uint64_t nextNum = sourceNum - 1;
+  Hash32 nextHash = sourceHash;
+  const size_t perBatch = blocksPerExchange(*engine);
+  std::vector<RtBlockIdentifier> asked;
+  std::unordered_map<Hash32, Header, utils::KeyHash<Hash32>> downloaded;
+  WalkedChain walked;
+  const bool hooked = keep && onRound;
+  size_t roundStart = 0;  // the first header not handed to `onRound` yet
+  std::vector<Hash32> roundHashes;
+  int64_t lastIdx = -1;  // the backend of the last download
+  int64_t server = -1;   // the one that had a block the batch's lacked: it serves the batches after
+  while (nextNum > targetNum && !walked.historyStart) {
+    if (nextHash == Hash32{}) {
+      if (start == ChainStart::Fails) co_return err(noSuchBlock(lastIdx));
+      break;
+    }
+    auto stored = store.get(nextHash, HeaderTrust::None);
+    if (!stored) stored = cache.header(nextHash);
+    if (stored) {
+      store.put(*stored, nextHash, trust);
+      if (onChain) cache.putHeader(nextHash, *stored);
+      if (hooked) roundHashes.push_back(nextHash);
+      nextHash = stored->parentHash;
+      if (keep) walked.headers.push_back(std::move(*stored));
+      --nextNum;
+      continue;
+    }
+    asked.clear();
+    downloaded.clear();
+    // One backend serves the whole batch.
+    auto chosen = server >= 0 ? EngineResult<int64_t>(ok(server)) : engine->select(BackendCapability::GetBlockByNumber);
+    // With every server out of reach, the batch is a test of one that no
+    // call tests, as a read's call would be.
+    std::optional<TestOf> testing;
+    if (!chosen)
+      if (auto testable = engine->testable(BackendCapability::GetBlockByNumber, {}); !testable.empty()) {
+        chosen = ok(testable.front());
+        testing.emplace(*engine, testable.front());
+      }
+    SVP_CO_TRY(chosen);
+    const int64_t idx = *chosen;
+    lastIdx = idx;
+    ExecutionApiBackend& backend = *engine->backends[static_cast<size_t>(idx)];
+    uint64_t n = nextNum;
+    while (n > targetNum && asked.size() < perBatch) {
+      // A finalized header already stored is not downloaded; it is taken
+      // now, for other walks may push it out of the store while this batch
+      // is being downloaded.
+      const auto finalized = store.getHash(n, HeaderTrust::Finalized);
+      const auto kept = finalized ? store.get(*finalized, HeaderTrust::None) : results::none();
+      if (kept) downloaded.insert_or_assign(*finalized, *kept);
+      else asked.push_back(web3::blockId(n));
+      --n;
+    }
+    // The blocks are keyed by their own hashes, which the links below
+    // check: an answer for another block than the one asked for, or out of
+    // order, links nothing.
+    auto downloading = backend.getBlocks(asked, false);
+    auto got = co_await downloading;
+    testing.reset();
+    if (got || serverAnswered(got.error())) engine->reachedAgain(idx);
+    auto blocks = checkBackendResult(std::move(got), idx);
+    SVP_CO_TRY(blocks);
+    if (blocks->size() != asked.size())
+      co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
+    // A batch may reach below the chain's first block, where the server
+    // rightly has none: a block missing is judged where the links need it.
+    bool missing = false;
+    for (const BlockObjectRef& blk : *blocks) {
+      if (blk) downloaded.insert_or_assign(blk->hash, convHeader(*blk));
+      else missing = true;
+    }
+    while (n < nextNum && nextHash != Hash32{}) {
+      Header header;
+      int64_t from = idx;  // the server the header came from
+      bool linked = false;
+      if (auto it = downloaded.find(nextHash); it != downloaded.end()) {
+        header = it->second;
+      } else if (auto stored = store.get(nextHash, HeaderTrust::None)) {
+        header = *stored;
+      } else if (missing) {
+        // The batch's server lacks a block the chain links to (its history
+        // may begin later): the block is asked by its hash of each server,
+        // and the walk goes on with the one that has it.
+        auto linking = downloadHeader(engine, nextHash, kInvalidWalkHeader);
+        auto found = co_await linking;
+        if (!found && start == ChainStart::EndsWalk && found.error().errType == EngineError::UnavailableDataError) {
+          walked.historyStart = true;
+          break;
+        }
+        SVP_CO_TRY(found);
+        header = std::move(*found->value);
+        from = server = found->backendIdx;
+        linked = true;
+      } else {
+        co_return err(
+            failure(EngineError::UnavailableDataError, "Cannot find downloaded block of the block walk", idx));
+      }
+      if (!hashesTo(header, nextHash) || header.number != nextNum)
+        co_return err(verificationError(std::string(kInvalidWalkHeader), from));
+      store.put(header, nextHash, trust);
+      if (onChain) cache.putHeader(nextHash, header);
+      if (hooked) roundHashes.push_back(nextHash);
+      nextHash = header.parentHash;
+      --nextNum;
+      if (keep) walked.headers.push_back(std::move(header));
+      // The batch's server lacks the blocks below too, most likely: the
+      // next batch is asked of the one that had this one.
+      if (linked) break;
+    }
+    if (hooked) {
+      onRound(std::span<const Header>(walked.headers).subspan(roundStart), roundHashes, onChain);
+      roundStart = walked.headers.size();
+      roundHashes.clear();
+    }
+  }
+  walked.targetHash = nextHash;
+  walked.startReached = start == ChainStart::EndsWalk && nextHash == Hash32{};
+  co_return ok(std::move(walked));
+}
+
+}  // namespace
+
+EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                                HeaderTrust trust) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto walking = walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, false, {}, ChainStart::Fails);
+  auto walked = co_await walking;
+  SVP_CO_TRY(walked);
+  co_return ok(walked->targetHash);
+}
+
+EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                                    HeaderTrust trust, WalkRound onRound, ChainStart start) {
+  return walk(std::move(engine), sourceNum, targetNum, sourceHash, trust, true, std::move(onRound), start);
+}
+
+EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const UInt256 slot(number % kHistoryServeWindow);
+  const RtBlockIdentifier at = serverBlockId(*engine, anchor);
+  auto reading = getStorageAt(engine, kHistoryStorageAddress, {slot}, at, anchor.stateRoot);
+  auto values = co_await reading;
+  if (!values) {
+    SVP_ERROR("Failed to fetch EIP-2935 storage proof", topics = "vp_engine", ("anchorNumber", anchor.number),
+              ("number", number), ("slot", number % kHistoryServeWindow), ("err", values.error().errMsg));
+    co_return err(values.error());
+  }
+  const UInt256 value = values->at(0);
+  if (uint256::isZero(value)) {
+    SVP_ERROR("EIP-2935 storage slot is empty, fork activated too recently", topics = "vp_engine",
+              ("anchorNumber", anchor.number), ("number", number), ("slot", number % kHistoryServeWindow));
+    co_return err(
+        failure(EngineError::UnavailableDataError, "the EIP-2935 history slot for the requested block is empty"));
+  }
+  Hash32 recorded;
+  recorded.data = uint256::toBytesBE(value);
+  co_return ok(recorded);
+}
+
+EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
+                                           Hash32 hash) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const auto forkTime = engine->eip2935ForkTime;
+  if (!forkTime || anchor.timestamp < *forkTime || header.timestamp < *forkTime || header.number >= anchor.number ||
+      (anchor.number - header.number - 1) / kHistoryServeWindow + 1 > engine->maxWindowJumps)
+    co_return err(failure(EngineError::UnavailableDataError,
+                          "EIP-2935 cannot reach the requested block from the verified anchor"));
+  auto asVerification = [](ErrorTuple e) {
+    if (e.errType == EngineError::UnavailableDataError) e.errType = EngineError::VerificationError;
+    return e;
+  };
+  Header cur = anchor;
+  const uint64_t target = header.number;
+  while (cur.number - target > kHistoryServeWindow) {
+    const uint64_t newAnchorNum = ((cur.number - 1) / kHistoryServeWindow) * kHistoryServeWindow;
+    if (auto stored = engine->headerStore->get(newAnchorNum, HeaderTrust::Finalized)) {
+      cur = *stored;
+      continue;
+    }
+    auto storedHash = co_await getEIP2935Hash(engine, cur, newAnchorNum);
+    if (!storedHash) co_return err(asVerification(storedHash.error()));
+    auto jump = co_await getTrustedHeader(engine, *storedHash, trust);
+    if (!jump) {
+      SVP_ERROR("Couldn't fetch the EIP-2935 window jump header", topics = "vp_engine", ("curAnchorNumber", cur.number),
+                ("newAnchorNum", newAnchorNum), ("storedHash", eth::toString(*storedHash)),
+                ("err", jump.error().errMsg));
+      co_return err(jump.error());
+    }
+    if (jump->number != newAnchorNum) {
+      SVP_ERROR("EIP-2935 window jump header has an unexpected block number", topics = "vp_engine",
+                ("curAnchorNumber", cur.number), ("newAnchorNum", newAnchorNum),
+                ("storedHash", eth::toString(*storedHash)), ("downloadedNumber", jump->number));
+      co_return err(verificationError("the EIP-2935 stored hash resolves to a block of a different number"));
+    }
+    cur = *jump;
+  }
+  auto storedHash = co_await getEIP2935Hash(engine, cur, target);
+  if (!storedHash) co_return err(asVerification(storedHash.error()));
+  if (*storedHash != hash) {
+    SVP_ERROR("EIP-2935 verification failed, block is not part of the canonical chain", topics = "vp_engine",
+              ("curAnchorNumber", cur.number), ("targetNum", target), ("targetHash", eth::toString(hash)),
+              ("storedHash", eth::toString(*storedHash)));
+    co_return err(verificationError("the requested block is not part of the canonical chain"));
+  }
+  co_return ok();
+}
+
+// ---- blocks a backend names ---------------------------------------------------------
+
+EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto snapshot = snapshotAnchors(*engine);
+  SVP_CO_TRY(snapshot);
+  auto named = co_await getTrustedHeader(engine, blockHash, HeaderTrust::None);
+  SVP_CO_TRY(named);
+  const auto& newestHash = snapshot->latest ? snapshot->latest : snapshot->safe;
+  auto newestFetch =
+      getTrustedHeader(engine, *newestHash, snapshot->latest ? HeaderTrust::Optimistic : HeaderTrust::Safe);
+  auto newest = co_await newestFetch;
+  SVP_CO_TRY(newest);
+  if (named->number > newest->number) co_return ok(Opt<Header>(none()));
+  RtBlockIdentifier id;
+  id.kind = BlockIdentifierKind::bidHash;
+  id.hash = blockHash;
+  id.requireCanonical = true;
+  auto proved = co_await getVerifiedHeader(engine, id, ok(*snapshot));
+  SVP_CO_TRY(proved);
+  co_return ok(Opt<Header>(ok(std::move(*proved))));
+}
+
+}  // namespace verified_proxy

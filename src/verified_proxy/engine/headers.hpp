@@ -1,0 +1,209 @@
+#pragma once
+// A block identifier resolved to a header the engine can vouch for: an
+// anchor of the header store, or a header proved to be an anchor's
+// canonical ancestor by a parent-hash walk or through the EIP-2935 history
+// contract. Whole blocks (blocks.hpp) are resolved the same way and use
+// these; nothing here knows of a block's body.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "verified_proxy/engine/engine.hpp"
+
+namespace verified_proxy {
+
+// One snapshot of the header store's anchors, shared by the lookups of one
+// request.
+struct AnchorHashes {
+  results::Opt<Hash32> latest;
+  results::Opt<Hash32> safe;
+  results::Opt<Hash32> finalized;
+  results::Opt<Hash32> earliest;
+};
+
+// The EIP-2935 history contract and its ring length.
+extern const Address kHistoryStorageAddress;
+inline constexpr uint64_t kHistoryServeWindow = 8191;
+// The blocks before the current one whose hashes BLOCKHASH gives.
+inline constexpr uint64_t kBlockHashWindow = 256;
+
+// The identifier's record text: (kind: bidAlias, alias: "pending").
+std::string blockIdText(const RtBlockIdentifier& id);
+
+// The genesis block hash of a known network (mainnet, sepolia, hoodi).
+results::Opt<Hash32> knownGenesisHash(const UInt256& chainId);
+// The hash block 0 ("earliest") is served by: the engine's own, else that of
+// the known network the engine follows, by name and chain id; none for any
+// other network, whose block 0 is proved as every other block is.
+results::Opt<Hash32> genesisHashOf(const RpcVerificationEngine& engine);
+
+// Whether `id` is the block tag `tag` (given in lower case), in any case.
+bool isBlockTag(const RtBlockIdentifier& id, std::string_view tag);
+// Whether `id` is given, as a block number.
+bool isBlockNumber(const results::Opt<RtBlockIdentifier>& id);
+
+// The header fields of a downloaded block; the block's own hash field is
+// not part of it.
+Header convHeader(const web3::BlockObject& blk);
+// The block hash of a header; none when the header has no encoding (a
+// broken run of optional fields).
+results::Opt<Hash32> headerHash(const Header& h);
+
+// How a server is asked for the state or the receipts of the verified block
+// `hash` of number `number`: by number while the header store holds it as
+// canonical (stored with trust, or on the head's chain), else by its hash.
+// A server's number index reaches only the chain it follows: a block named
+// by hash off that chain, or one a reorg has left behind, is found by hash
+// alone.
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, uint64_t number, const Hash32& hash);
+RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, const Header& header);
+
+EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine);
+
+// The header with a trusted hash: from the store, or downloaded and
+// accepted when it hashes to `hash`; stored with `trust`. A block a server
+// does not have is asked of each other server in turn; when none has it the
+// answer is UnavailableDataError "the backend has no such block", here and
+// wherever a header or block is downloaded.
+EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust);
+
+// The verified header of an identifier. "pending" is "latest" (no
+// transaction pool is seen, and a server's pending block cannot be
+// verified); "earliest" is block 0. A number above the newest verified
+// block is an UnavailableDataError.
+EngineFuture<Header> getVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
+                                       results::Opt<AnchorHashes> snapshot);
+// As getVerifiedHeader, but a number above the newest verified block is
+// none (not known yet), as execution servers answer a block they have not
+// seen, and so is a hash no server has (as findVerifiedBlock answers it).
+EngineFuture<results::Opt<Header>> findVerifiedHeader(EngineRef engine, RtBlockIdentifier blockTag,
+                                                      results::Opt<AnchorHashes> snapshot);
+// The number of the block an identifier names, as getVerifiedHeader
+// resolves it, without proving a block below an anchor: only the anchors'
+// headers are read (a hash is proved as getVerifiedHeader proves it). A
+// number above the newest verified block is none (not known yet).
+EngineFuture<results::Opt<uint64_t>> findVerifiedNumber(EngineRef engine, RtBlockIdentifier blockTag,
+                                                        results::Opt<AnchorHashes> snapshot);
+// The header block `number` is proved from: the lowest verified anchor at
+// or above it (the block's own header when it is one), with the trust it
+// lends the headers below it; none when `number` is above the newest
+// verified block.
+struct VerifiedAnchor {
+  Header header;
+  HeaderTrust trust = HeaderTrust::None;
+};
+EngineFuture<results::Opt<VerifiedAnchor>> anchorAt(EngineRef engine, uint64_t number);
+EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash);
+EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag);
+// Proves that `header` has `hash` and lies on the chain ending in `anchor`;
+// stores it with `trust`.
+EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust trust, Header header, Hash32 hash);
+// The hash of block `number`, an ancestor of the verified `header` (or the
+// header itself). Within BLOCKHASH's window a block that no cheaper source
+// gives is reached by a walk down from the header.
+EngineFuture<Hash32> getBlockHash(EngineRef engine, Header header, uint64_t number);
+
+// The hash of block `targetNum` on the chain whose block `sourceNum` - 1 has
+// `sourceHash`; every header passed is stored with `trust`.
+EngineFuture<Hash32> walkBlocks(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                                HeaderTrust trust);
+// The same walk, handing back the headers it passed (blocks `sourceNum` - 1
+// down to `targetNum` + 1, in that order) besides the hash of `targetNum`,
+// for callers that need more headers than the store may keep.
+// `startReached`: the walk ended at the chain's first block (see
+// ChainStart), the last of `headers` or the source's own block; its
+// `targetHash` is then the zero hash. `historyStart`: the walk ended at the
+// first block the servers hold, the last of `headers` or the source's own
+// block; its `targetHash` is then that of the block below, which no server
+// has.
+struct WalkedChain {
+  Hash32 targetHash;
+  std::vector<Header> headers;
+  bool startReached = false;
+  bool historyStart = false;
+};
+// What a walk that runs down past the chain's first block, or past the
+// first block the servers hold, does: it fails there, or ends there. The
+// chain's first block is the one whose verified header names the zero hash
+// as its parent, which no block has: block 0, or the block a development
+// chain was started at (anvil's `--number`). A block the chain links to
+// that the batch's server lacks is asked by its verified hash of every
+// server (a server's history may begin later, after history expiry or at
+// a snapshot): the walk goes on with the one that has it, and only a block
+// that none has is the servers' first. That no server holds the blocks
+// below is their word alone: nothing below is answered as verified.
+enum class ChainStart : uint8_t { Fails, EndsWalk };
+// Told, after each download of a walk, of the headers it has proved since
+// the last one (down from the source), with their hashes, and whether the
+// walk is on the light client's chain: so that work on them can start
+// while the walk goes on.
+using WalkRound = std::function<void(std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain)>;
+EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
+                                    HeaderTrust trust, WalkRound onRound = {}, ChainStart start = ChainStart::Fails);
+EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number);
+EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
+                                           Hash32 hash);
+
+// The blocks asked of a backend in one exchange (a walk's step, the blocks
+// of a log range judged together): as many as the downloads in parallel
+// would ask for one each, times kBlocksPerDownload, which a backend that
+// takes batches sends in few messages.
+inline constexpr size_t kBlocksPerDownload = 20;
+size_t blocksPerExchange(const RpcVerificationEngine& engine);
+// A hash the client names may be resolved by hash alone; a block that a
+// backend names (the block of a transaction) must be proved canonical.
+
+// The header of the block `blockHash` once proved to be an anchor's
+// canonical ancestor; none while it lies above the newest verified block
+// (not known yet); an error when it is not canonical.
+EngineFuture<results::Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash);
+
+// ---- what the block room shares --------------------------------------------
+
+// A server that answers null has no such block (pruned, not imported yet,
+// or a hash nobody mined): the data is unavailable there, which is no
+// fault of the server's.
+inline constexpr std::string_view kNoSuchBlock = "the backend has no such block";
+ErrorTuple noSuchBlock(int64_t idx);
+// Whether `e` is noSuchBlock's: no server asked had the block.
+bool lacksBlock(const ErrorTuple& e);
+// A number above the newest verified block, where it must be known.
+ErrorTuple aboveHead();
+// Whether `h` hashes to `hash`.
+bool hashesTo(const Header& h, const Hash32& hash);
+
+// What a block download does when the server has no such block: fail, or
+// answer none (for a hash the client chose, whose absence is the client's
+// miss, as execution servers answer it).
+enum class IfMissing : uint8_t { Fail, AnswerNone };
+
+// A block as a backend serves it, by hash or by number, with the backend's
+// index, through the call step: a block that must be there is asked of each
+// other server while the one asked has none; none only where `missing`
+// takes none.
+EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, Hash32 hash, bool fullTransactions,
+                                                       IfMissing missing = IfMissing::Fail);
+EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, RtBlockIdentifier id, bool fullTransactions,
+                                                       IfMissing missing = IfMissing::Fail);
+
+// Where a resolution ends: a trusted hash fetched as it is, a block below
+// an anchor to prove by hash or by number, or a number above the newest
+// verified block (not known yet). The block room ends it with blocks in
+// place of headers.
+enum class FinalStep : uint8_t { Trusted, ByHash, ByNumber, AboveHead };
+struct Resolution {
+  FinalStep step = FinalStep::Trusted;
+  Hash32 hash;
+  HeaderTrust trust = HeaderTrust::None;
+  Header anchor;
+  uint64_t number = 0;  // ByNumber's block
+};
+// The resolution of an identifier up to its final fetch: the anchor
+// chosen (its header fetched), the trust it lends.
+EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, results::Opt<AnchorHashes> snapshot);
+
+}  // namespace verified_proxy
