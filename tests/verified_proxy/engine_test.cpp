@@ -1380,6 +1380,88 @@ TEST(BlockWalk, LimitsAndBatches) {
   EXPECT_EQ(notOlder.error().errMsg, "the block walk target is not older than the walk source");
 }
 
+// A server of a walk's batches, named as the log names it, whose batches
+// may be held `delayMs` before they are answered; counts those in flight.
+struct WalkServer : ChainBackend {
+  WalkServer(std::string name, FakeChainRef chain) : ChainBackend(std::move(chain)), name(std::move(name)) {}
+  std::string name;
+  int delayMs = 0;
+  std::shared_ptr<int> inFlight = std::make_shared<int>(0);
+  std::string logName() const override { return name; }
+  EngineFuture<std::vector<BlockObjectRef>> getBlocks(std::vector<RtBlockIdentifier> ids, bool full) override {
+    return held(ChainBackend::getBlocks(std::move(ids), full), delayMs, inFlight);
+  }
+  static EngineFuture<std::vector<BlockObjectRef>> held(EngineFuture<std::vector<BlockObjectRef>> answering, int ms,
+                                                        std::shared_ptr<int> inFlight) {
+    struct Counted {
+      std::shared_ptr<int> n;
+      ~Counted() { --*n; }
+    } counted{inFlight};
+    ++*inFlight;
+    auto blocks = co_await answering;
+    if (ms > 0) co_await orvane::sleepAsync(orvane::milliseconds(ms));
+    co_return blocks;
+  }
+};
+
+// A walk's batches go through the call step as any read. Beside a good
+// server, one that holds its batches does not hold the walk: the untimed
+// one, chosen first, is not awaited once the good one has been asked too,
+// and the walk ends while its batch is still in flight. With every server
+// out of reach, the walk tests them and fails at once with the
+// every-server text, as a read does; they answer their tests later and are
+// used again.
+TEST(BlockWalk, BatchesGoThroughTheCallStep) {
+  SyntheticChain s(100);
+  const uint64_t tip = s.chain->tip();
+  int heldFirst = 0;
+  for (uint64_t seed = 0; seed < 4; ++seed) {
+    SCOPED_TRACE(seed);
+    auto engine = newEngine({});
+    auto slow = std::make_shared<WalkServer>("http://a:1", s.chain);
+    auto good = std::make_shared<WalkServer>("http://b:1", s.chain);
+    slow->delayMs = 1500;
+    registerBackend(*engine, slow, kAllExecutionCapabilities);
+    registerBackend(*engine, good, kAllExecutionCapabilities);
+    engine->callDeadline = std::chrono::seconds(10);
+    engine->latency[1] = 0.001;
+    engine->rng.seed(seed);
+    auto walking = walkBlocks(engine, tip, tip - 60, s.chain->block(tip - 1).hash, HeaderTrust::None);
+    // Far below the held batch's 1.5 s: a walk that waits for it fails here.
+    ASSERT_TRUE(run(orvane::withTimeout(walking, orvane::milliseconds(1000))))
+        << "the walk waited for the server that holds its batch";
+    auto walked = walking.read();
+    ASSERT_TRUE(walked) << walked.error().errMsg;
+    EXPECT_EQ(*walked, s.chain->block(tip - 60).hash);
+    if (*slow->inFlight > 0) ++heldFirst;
+    waitFor([&] { return *slow->inFlight == 0; }, "the held batch");
+  }
+  EXPECT_GT(heldFirst, 0) << "no seed asked the holding server first";
+
+  auto engine = newEngine({});
+  std::vector<std::shared_ptr<WalkServer>> servers;
+  for (const char* name : {"http://a:1", "http://b:1"}) {
+    servers.push_back(std::make_shared<WalkServer>(name, s.chain));
+    servers.back()->delayMs = 1500;
+    registerBackend(*engine, servers.back(), kAllExecutionCapabilities);
+  }
+  engine->callDeadline = std::chrono::seconds(10);
+  engine->testWait = std::chrono::milliseconds(20);
+  for (int64_t i = 0; i < 2; ++i)
+    applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "no answer within 10 s", i});
+  auto walking = walkBlocks(engine, tip, tip - 60, s.chain->block(tip - 1).hash, HeaderTrust::None);
+  ASSERT_TRUE(run(orvane::withTimeout(walking, orvane::milliseconds(1000))))
+      << "the walk waited for a server out of reach";
+  auto walked = walking.read();
+  ASSERT_TRUE(walked.isErr());
+  EXPECT_EQ(walked.error(), (ErrorTuple{EngineError::BackendError,
+                                        "every execution server is out of reach or set aside for now: http://a:1: no "
+                                        "answer within 10 s; http://b:1: no answer within 10 s"}));
+  EXPECT_EQ(*servers[0]->inFlight + *servers[1]->inFlight, 2) << "each tested once";
+  waitFor([&] { return *servers[0]->inFlight + *servers[1]->inFlight == 0; }, "the tests' answers");
+  EXPECT_EQ(engine->outOfReach, std::vector<bool>(2, false));
+}
+
 // Walks at once through a header store smaller than they are: the
 // finalized headers one walk found stored, and so did not download, stay
 // with it until it ends, whatever the other walks push out of the store

@@ -539,14 +539,19 @@ namespace {
 
 constexpr std::string_view kInvalidWalkHeader = "Encountered an invalid block header while walking the chain";
 
-// A test call of an out-of-reach server in flight, for as long as it lives.
-struct TestOf {
-  TestOf(RpcVerificationEngine& engine, int64_t idx) : engine(engine), idx(idx) { engine.startTest(idx); }
-  ~TestOf() { engine.endTest(idx); }
-  TestOf(const TestOf&) = delete;
-  TestOf& operator=(const TestOf&) = delete;
-  RpcVerificationEngine& engine;
-  int64_t idx;
+// The check of a walk's batch: one answer per block asked. A server without
+// the first block, when that is one the chain links to, lacks the chain
+// here (its history begins later, or it is behind): the call step asks the
+// next server, as of any block a server lacks.
+struct WalkBatch {
+  size_t asked;
+  bool firstLinked;
+  EngineResult<std::vector<BlockObjectRef>> operator()(Attributed<std::vector<BlockObjectRef>>& got) const {
+    if (got.value.size() != asked)
+      return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", got.backendIdx));
+    if (firstLinked && !got.value.front()) return err(noSuchBlock(got.backendIdx));
+    return ok(std::move(got.value));
+  }
 };
 
 // The walk of walkBlocks and walkChain; the passed headers are kept when
@@ -576,7 +581,6 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
   size_t roundStart = 0;  // the first header not handed to `onRound` yet
   std::vector<Hash32> roundHashes;
   int64_t lastIdx = -1;  // the backend of the last download
-  int64_t server = -1;   // the one that had a block the batch's lacked: it serves the batches after
   while (nextNum > targetNum && !walked.historyStart) {
     if (nextHash == Hash32{}) {
       if (start == ChainStart::Fails) co_return err(noSuchBlock(lastIdx));
@@ -595,20 +599,6 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     }
     asked.clear();
     downloaded.clear();
-    // One backend serves the whole batch.
-    auto chosen = server >= 0 ? EngineResult<int64_t>(ok(server)) : engine->select(BackendCapability::GetBlockByNumber);
-    // With every server out of reach, the batch is a test of one that no
-    // call tests, as a read's call would be.
-    std::optional<TestOf> testing;
-    if (!chosen)
-      if (auto testable = engine->testable(BackendCapability::GetBlockByNumber, {}); !testable.empty()) {
-        chosen = ok(testable.front());
-        testing.emplace(*engine, testable.front());
-      }
-    SVP_CO_TRY(chosen);
-    const int64_t idx = *chosen;
-    lastIdx = idx;
-    ExecutionApiBackend& backend = *engine->backends[static_cast<size_t>(idx)];
     uint64_t n = nextNum;
     while (n > targetNum && asked.size() < perBatch) {
       // A finalized header already stored is not downloaded; it is taken
@@ -620,21 +610,36 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
       else asked.push_back(web3::blockId(n));
       --n;
     }
-    // The blocks are keyed by their own hashes, which the links below
-    // check: an answer for another block than the one asked for, or out of
-    // order, links nothing.
-    auto downloading = backend.getBlocks(asked, false);
-    auto got = co_await downloading;
-    testing.reset();
-    if (got || serverAnswered(got.error())) engine->reachedAgain(idx);
-    auto blocks = checkBackendResult(std::move(got), idx);
-    SVP_CO_TRY(blocks);
-    if (blocks->size() != asked.size())
-      co_return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
+    // One server serves the whole batch, through the call step as any
+    // read: within its deadline, asked of another when it does not answer
+    // or lacks the chain here, its servers out of reach tested. The blocks
+    // are keyed by their own hashes, which the links below check: an answer
+    // for another block than the one asked for, or out of order, links
+    // nothing.
+    std::vector<BlockObjectRef> blocks;
+    int64_t idx = lastIdx;
+    if (!asked.empty()) {
+      const WalkBatch check{asked.size(), asked.front().number == nextNum};
+      auto downloading = callVerified(
+          engine, BackendCapability::GetBlockByNumber,
+          [asked](ExecutionApiBackend& b) { return b.getBlocks(asked, false); }, check);
+      auto got = co_await downloading;
+      if (got) {
+        idx = got->backendIdx;
+        blocks = std::move(got->value);
+      } else if (lacksBlock(got.error())) {
+        // No server has the batch by number: its blocks are asked by hash,
+        // as the links need them, below.
+        idx = got.error().backendIdx;
+      } else {
+        co_return err(std::move(got).error());
+      }
+      lastIdx = idx;
+    }
     // A batch may reach below the chain's first block, where the server
     // rightly has none: a block missing is judged where the links need it.
-    bool missing = false;
-    for (const BlockObjectRef& blk : *blocks) {
+    bool missing = blocks.size() < asked.size();
+    for (const BlockObjectRef& blk : blocks) {
       if (blk) downloaded.insert_or_assign(blk->hash, convHeader(*blk));
       else missing = true;
     }
@@ -658,7 +663,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
         }
         SVP_CO_TRY(found);
         header = std::move(*found->value);
-        from = server = found->backendIdx;
+        from = found->backendIdx;
         linked = true;
       } else {
         co_return err(
@@ -673,7 +678,8 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
       --nextNum;
       if (keep) walked.headers.push_back(std::move(header));
       // The batch's server lacks the blocks below too, most likely: the
-      // next batch is asked of the one that had this one.
+      // next batch is asked anew, and the call step goes past a server
+      // that lacks its first block.
       if (linked) break;
     }
     if (hooked) {
