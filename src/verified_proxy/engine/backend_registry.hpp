@@ -846,6 +846,16 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
       continue;
     }
     ErrorTuple failure = std::move(*answer).error();
+    // A server whose error object says it lacks the block a read named (a
+    // node behind its peers, or syncing; every block a read names is one
+    // the proxy verified) lacks the data, as one that answers the block
+    // null: the next server is asked, and when none has it the first such
+    // answer is the read's.
+    if (read && serverLacksBlock(failure)) {
+      if (!lack) lack = failure;
+      skipped.push_back(idx);
+      continue;
+    }
     // A server the call found on another chain is set aside: a read goes to
     // another, as it does past a server out of reach; a transaction only
     // when it was refused before it was sent.

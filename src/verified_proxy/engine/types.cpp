@@ -34,8 +34,9 @@ bool serverLacksBlock(const ErrorTuple& e) noexcept {
   const RpcErrorObject& o = e.rpcError.get();
   if (o.code == -39001) return true;  // Besu's "Unknown block"
   const std::string m = utils::toLowerAscii(o.message);
-  return m.find("header not found") != std::string::npos || m.find("unknown block") != std::string::npos ||
-         m.find("block not found") != std::string::npos;
+  // geth says "header for hash not found" of a block named by hash.
+  return m.find("header not found") != std::string::npos || m.find("header for hash not found") != std::string::npos ||
+         m.find("unknown block") != std::string::npos || m.find("block not found") != std::string::npos;
 }
 
 ErrorTuple limitError(std::string reason) {
