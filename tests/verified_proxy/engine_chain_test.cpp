@@ -15,6 +15,7 @@
 #include "engine_fixture.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "eth/trie/mpt_proof.hpp"
+#include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/chain_config.hpp"
 #include "execution_chain/db/core_db/base.hpp"
 #include "execution_chain/rpc/async_evm.hpp"
@@ -836,6 +837,182 @@ TEST_F(RecordedChain, AProvedBlockMissingAtTheServerIsAnError) {
   auto head = run(findVerifiedHeader(e, web3::blockId(tip - 2), results::none()));
   ASSERT_TRUE(head && head->isSome());
   EXPECT_EQ(*headerHash(**head), chain->block(tip - 2).hash);
+}
+
+// ---- a server one block behind ----------------------------------------------------------
+
+// A server of `chain`, named as the log names it, that answers state at a
+// block it lacks as geth does: the error object "header not found".
+struct StateOfItsBlocks : ChainBackend {
+  StateOfItsBlocks(FakeChainRef chain, std::string name) : ChainBackend(std::move(chain)), name(std::move(name)) {}
+  std::string name;
+  std::string logName() const override { return name; }
+  EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> keys, RtBlockIdentifier id) override {
+    const bool has = id.kind == web3::BlockIdentifierKind::bidNumber ? chain->byNumber.contains(id.number)
+                                                                     : chain->blocks.contains(id.hash);
+    if (!has) {
+      chain->calls["eth_getProof"]++;
+      return [](std::string json) -> EngineFuture<ProofResponse> {
+        ErrorTuple e = engineError(EngineError::BackendDecodingError, std::move(json));
+        e.rpcError = results::some(RpcErrorObject{-32000, "header not found", {}});
+        co_return results::err(std::move(e));
+      }(R"({"code":-32000,"message":"header not found"})");
+    }
+    return ChainBackend::eth_getProof(address, std::move(keys), id);
+  }
+};
+
+// The light client's head one block above the recorded chain's tip, with
+// the tip's state: the recorded chain's server lacks it, as a node one
+// block behind lacks the head (null by hash and by number, "header not
+// found" for state at it); `ahead` is the chain of a server that has it.
+class HeadBehind : public RecordedChain {
+ protected:
+  void SetUp() override {
+    RecordedChain::SetUp();
+    parentHash = chain->block(tip).hash;
+    head = convHeader(chain->block(tip));
+    head.number = tip + 1;
+    head.parentHash = parentHash;
+    head.timestamp += 12;
+    head.transactionsRoot = eth::emptyRoot;
+    head.receiptsRoot = eth::emptyRoot;
+    head.ommersHash = eth::keccak256(std::span<const uint8_t>(std::array<uint8_t, 1>{0xc0}));
+    if (head.withdrawalsRoot) head.withdrawalsRoot = ok(eth::emptyRoot);
+    headHash = *headerHash(head);
+    proof = chain->proofs.begin()->second;
+    ahead = std::make_shared<FakeChain>(*chain);
+    ahead->addBlock(toBlockObject(head));
+    ahead->proofs[{proof.address, tip + 1}] = proof;
+  }
+  // An engine on `servers` (the behind one named http://behind:1, the one
+  // ahead http://ahead:1) whose light client's head is `head`, its parent
+  // named by the light client when `parentNamed`.
+  EngineRef on(std::initializer_list<FakeChainRef> servers, bool parentNamed = true) {
+    auto e = newEngine({});
+    for (const FakeChainRef& s : servers)
+      registerBackend(*e, std::make_shared<StateOfItsBlocks>(s, s == ahead ? "http://ahead:1" : "http://behind:1"),
+                      kAllExecutionCapabilities);
+    e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    if (parentNamed) e->headerStore->setLatest(headHash, ok(parentHash));
+    else e->headerStore->setLatest(headHash);
+    e->genesisHash = ok(chain->block(0).hash);
+    return e;
+  }
+  // The verified API over `e`, its light client ready.
+  ExecutionApiFrontendRef apiOn(const EngineRef& e) {
+    auto lc = doubles::readyLightClient();
+    lc->engine = e;
+    return getExecutionApiFrontend(e, lc);
+  }
+
+  Hash32 parentHash, headHash;
+  Header head;
+  ProofResponse proof;
+  FakeChainRef ahead;
+};
+
+// A lone server one block behind: "latest" is its newest block the proxy
+// can verify, the head's parent by the parent hash the light client names,
+// as a node one block behind answers; a block number above it is not known
+// yet. Once the server has the head, "latest" is the head again.
+TEST_F(HeadBehind, ALoneServerIsAnsweredAtTheHeadsParent) {
+  auto e = on({chain});
+  auto api = apiOn(e);
+  auto latest = run(getVerifiedHeader(e, web3::blockId("latest"), results::none()));
+  ASSERT_TRUE(latest) << latest.error().errMsg;
+  EXPECT_EQ(*headerHash(*latest), parentHash);
+  EXPECT_TRUE(e->headerStore->get(parentHash, HeaderTrust::Optimistic)) << "the parent is on the head's chain";
+  auto number = run(api->eth_blockNumber());
+  ASSERT_TRUE(number) << number.error().errMsg;
+  EXPECT_EQ(*number, tip);
+  auto balance = run(api->eth_getBalance(proof.address, web3::blockId("latest")));
+  ASSERT_TRUE(balance) << balance.error().errMsg;
+  EXPECT_EQ(*balance, proof.balance);
+  auto blk = run(getVerifiedBlock(e, web3::blockId("pending"), true));
+  ASSERT_TRUE(blk) << blk.error().errMsg;
+  EXPECT_EQ((*blk)->hash, parentHash);
+  auto above = run(findVerifiedBlock(e, web3::blockId(tip + 1), false));
+  ASSERT_TRUE(above) << above.error().errMsg;
+  EXPECT_EQ(*above, nullptr);
+
+  chain->addBlock(toBlockObject(head));
+  auto caughtUp = run(api->eth_blockNumber());
+  ASSERT_TRUE(caughtUp) << caughtUp.error().errMsg;
+  EXPECT_EQ(*caughtUp, tip + 1);
+}
+
+// Beside a server that has the head, a server one block behind costs no
+// read: the head and the state at it are asked of the other, whichever is
+// asked first.
+TEST_F(HeadBehind, BesideAServerWithTheHeadItIsAskedOfThatOne) {
+  int behindFirst = 0;
+  for (uint64_t seed = 0; seed < 8; ++seed) {
+    SCOPED_TRACE(seed);
+    chain->calls.clear();
+    auto e = on({chain, ahead});
+    e->rng.seed(seed);
+    auto api = apiOn(e);
+    auto number = run(api->eth_blockNumber());
+    ASSERT_TRUE(number) << number.error().errMsg;
+    EXPECT_EQ(*number, tip + 1);
+    auto balance = run(api->eth_getBalance(proof.address, web3::blockId("latest")));
+    ASSERT_TRUE(balance) << balance.error().errMsg;
+    EXPECT_EQ(*balance, proof.balance);
+    if (chain->calls["eth_getProof"] > 0) ++behindFirst;
+  }
+  EXPECT_GT(behindFirst, 0) << "no seed asked the server behind for the state at the head";
+}
+
+// What the head's stand-in never is: a block a server names for the head,
+// a parent that does not hash to the parent hash the light client names,
+// or a parent the light client did not name. "latest" and eth_blockNumber
+// then fail, never answering a block the proxy has not verified; a server
+// with neither the head nor its parent is named, still syncing.
+TEST_F(HeadBehind, AStandInIsOnlyTheVerifiedParent) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeChain&)> alter;
+    bool parentNamed;
+    ErrorTuple error;
+  };
+  const Case cases[] = {
+      {"the parent answered for the head",
+       [&](FakeChain& c) {
+         web3::BlockObject older = c.block(tip);
+         older.hash = headHash;
+         c.blocks[headHash] = older;
+       },
+       true, ErrorTuple{EngineError::VerificationError, "the downloaded anchor header doesn't match the anchor hash", 0}},
+      {"a forged parent",
+       [&](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.stateRoot.data[0] ^= 1; }; }, true,
+       ErrorTuple{EngineError::VerificationError, "the downloaded anchor header doesn't match the anchor hash", 0}},
+      {"a parent the light client did not name", {}, false,
+       ErrorTuple{EngineError::UnavailableDataError,
+                  "http://behind:1 is still syncing or behind: it does not have the verified head block", 0}},
+      {"neither the head nor its parent",
+       [&](FakeChain& c) {
+         c.blocks.erase(parentHash);
+         c.byNumber.erase(tip);
+       },
+       true,
+       ErrorTuple{EngineError::UnavailableDataError,
+                  "http://behind:1 is still syncing: it has neither the verified head block nor its parent", 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto served = std::make_shared<FakeChain>(*chain);
+    if (c.alter) c.alter(*served);
+    auto e = on({served}, c.parentNamed);
+    auto api = apiOn(e);
+    auto number = run(api->eth_blockNumber());
+    ASSERT_TRUE(number.isErr()) << "answered block " << *number;
+    EXPECT_EQ(number.error(), c.error);
+    auto balance = run(api->eth_getBalance(proof.address, web3::blockId("latest")));
+    ASSERT_TRUE(balance.isErr());
+    EXPECT_EQ(balance.error(), c.error);
+    EXPECT_FALSE(e->headerStore->get(parentHash, HeaderTrust::None)) << "a block stored unverified";
+  }
 }
 
 // ---- mainnet block 21925176 ------------------------------------------------------------

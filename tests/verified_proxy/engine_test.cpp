@@ -149,6 +149,30 @@ TEST(HeaderStore, ALongWalkStaysOnTheHeadsChain) {
   EXPECT_TRUE(store.get(hashOfHeader(chain[0]), HeaderTrust::Optimistic));
 }
 
+// The head's parent as the light client names it is on the head's chain
+// before the head's own header is stored (no server may have it), and so
+// are the headers below it; it belongs to that head only: a head moved by
+// hand, or named without a parent, has none.
+TEST(HeaderStore, TheHeadsNamedParentIsOnItsChain) {
+  HeaderStore store(8);
+  const Header grand = headerAt(7);
+  const Header parent = headerAt(8, hashOfHeader(grand));
+  const Header head = headerAt(9, hashOfHeader(parent));
+  store.put(grand, hashOfHeader(grand), HeaderTrust::Optimistic);
+  store.put(parent, hashOfHeader(parent), HeaderTrust::Optimistic);
+  store.setLatest(hashOfHeader(head));
+  EXPECT_FALSE(store.get(hashOfHeader(parent), HeaderTrust::Optimistic));
+  store.setLatest(hashOfHeader(head), ok(hashOfHeader(parent)));
+  EXPECT_EQ(store.latestParent(), ok(hashOfHeader(parent)));
+  EXPECT_TRUE(store.get(hashOfHeader(parent), HeaderTrust::Optimistic));
+  EXPECT_TRUE(store.get(hashOfHeader(grand), HeaderTrust::Optimistic));
+  store.latestHash = ok(hashOfHeader(parent));
+  EXPECT_TRUE(store.latestParent().isNone());
+  store.setLatest(hashOfHeader(head));
+  EXPECT_TRUE(store.latestParent().isNone());
+  EXPECT_FALSE(store.get(hashOfHeader(parent), HeaderTrust::Optimistic));
+}
+
 // ---- scores and selection -----------------------------------------------------------
 
 TEST(Scores, DefaultFunctions) {

@@ -211,7 +211,8 @@ TEST(LcEngine, UnusableGenesisTimeIsAnError) {
 // A header of a slot before capella carries no execution part, whatever its
 // form: at the capella fork an update may finalize a bellatrix block in
 // capella form. Its all-zero hash must never become an anchor of the header
-// store (the earliest finalized hash is set only once).
+// store (the earliest finalized hash is set only once). The head's parent
+// hash is the one its execution part names; a gloas header names none.
 TEST(LcEngine, HeadersBeforeCapellaGiveTheHeaderStoreNoHash) {
   auto header = [](LCF kind, Slot slot, uint8_t hashByte) {
     return beacon_chain::withLcDataFork(kind, [&](auto k) {
@@ -219,7 +220,10 @@ TEST(LcEngine, HeadersBeforeCapellaGiveTheHeaderStoreNoHash) {
       beacon_chain::LcHeader<K> h;
       h.beacon.slot = slot;
       if constexpr (K == LCF::Gloas) h.execution_block_hash.data[0] = hashByte;
-      else if constexpr (K != LCF::Altair) h.execution.block_hash.data[0] = hashByte;
+      else if constexpr (K != LCF::Altair) {
+        h.execution.block_hash.data[0] = hashByte;
+        h.execution.parent_hash.data[0] = static_cast<uint8_t>(hashByte + 1);
+      }
       return ForkedLightClientHeader::of<K>(h);
     });
   };
@@ -241,6 +245,10 @@ TEST(LcEngine, HeadersBeforeCapellaGiveTheHeaderStoreNoHash) {
     EXPECT_EQ(hs.finalizedHash, results::some(want));
     EXPECT_EQ(hs.earliestFinalizedHash, results::some(want));
     EXPECT_EQ(hs.latestHash, results::some(want));
+    Hash32 parent;
+    parent.data[0] = 0xac;
+    if (kind == LCF::Gloas) EXPECT_TRUE(hs.latestParent().isNone());
+    else EXPECT_EQ(hs.latestParent(), results::some(parent));
   }
 }
 

@@ -310,6 +310,14 @@ EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier b
   SVP_CO_TRY(r);
   switch (r->step) {
     case FinalStep::Trusted: {
+      if (r->head) {
+        // The light client's head exists: a server without it is behind.
+        auto fetch = [engine, trust = r->trust, fullTransactions](Hash32 hash) {
+          return fetchTrustedBlock(engine, hash, trust, fullTransactions, IfMissing::Fail);
+        };
+        auto fetching = atHead<BlockObjectRef>(engine, r->hash, std::move(fetch));
+        co_return co_await fetching;
+      }
       co_return co_await fetchTrustedBlock(engine, r->hash, r->trust, fullTransactions, missing);
     }
     case FinalStep::ByHash: {

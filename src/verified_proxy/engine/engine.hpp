@@ -113,6 +113,12 @@ struct L2BlockRules {
 // Whether a block's transactions and receipts may hold deposits.
 enum class Deposits : uint8_t { Refused, Accepted };
 
+// How an execution server lags the light client's head: it lacks the head
+// block but has its parent (behind by a block, as a provider's node behind
+// its load balancer may be), or lacks both (still syncing, or further
+// behind).
+enum class HeadLag : uint8_t { Behind, Syncing };
+
 // The engine is the registry of its execution backends.
 struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   explicit RpcVerificationEngine(const RpcVerificationEngineConf& conf);
@@ -147,6 +153,10 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   // Shared by the callers that ask for the same account or code while a
   // server is still answering it; made at the first look-up.
   std::shared_ptr<LookupsInFlight> lookupsInFlight;
+  // How each execution server was last logged to lag the head, by backend
+  // index, so that the log says it once while it lasts; emptied when a
+  // head is answered.
+  std::unordered_map<int64_t, HeadLag> headLag;
 };
 
 using EngineRef = std::shared_ptr<RpcVerificationEngine>;

@@ -26,10 +26,11 @@ void HeaderStore::put(const Header& header, const eth::Hash32& hash, HeaderTrust
   if (onHeadChain(hash)) linkParents(hash);
   // Hashes of evicted headers stay in the chain set while they may link a
   // header stored again; past this size only the head, the stored headers
-  // and their parents are kept.
+  // and their parents, and the head's named parent, are kept.
   if (headChain_.size() > 4 * static_cast<size_t>(headers_.capacity()) + 64) {
     std::unordered_set<eth::Hash32, utils::KeyHash<eth::Hash32>> kept;
     if (latestHash) kept.insert(*latestHash);
+    if (auto parent = latestParent()) kept.insert(*parent);
     for (const eth::Hash32& h : headChain_) {
       if (auto stored = headers_.peek(h)) {
         kept.insert(h);
@@ -53,6 +54,10 @@ bool HeaderStore::onHeadChain(const eth::Hash32& hash) const {
     if (latestHash) {
       headChain_.insert(*latestHash);
       linkParents(*latestHash);
+      if (auto parent = latestParent()) {
+        headChain_.insert(*parent);
+        linkParents(*parent);
+      }
     }
   }
   return headChain_.contains(hash);
@@ -100,15 +105,24 @@ void HeaderStore::setFinalized(const eth::Hash32& hash) {
   if (!earliestFinalizedHash) earliestFinalizedHash = results::ok(hash);
 }
 
-void HeaderStore::setLatest(const eth::Hash32& hash) {
+void HeaderStore::setLatest(const eth::Hash32& hash, results::Opt<eth::Hash32> parent) {
   const bool moved = !latestHash || *latestHash != hash;
   latestHash = results::some(hash);
+  if (parent) headParent_ = results::some(std::make_pair(hash, *parent));
+  else headParent_ = results::none();
+  // The chain set is built again from the head and its parent.
+  chainHead_ = results::none();
   if (!moved) return;
   std::erase_if(headListeners_, [](const std::weak_ptr<HeadListener>& w) { return w.expired(); });
   // A copy: a listener may add another meanwhile.
   auto listeners = headListeners_;
   for (const auto& w : listeners)
     if (auto l = w.lock()) l->onNewHead(hash);
+}
+
+results::Opt<eth::Hash32> HeaderStore::latestParent() const {
+  if (!headParent_ || !latestHash || headParent_->first != *latestHash) return results::none();
+  return results::some(headParent_->second);
 }
 
 void HeaderStore::addHeadListener(std::weak_ptr<HeadListener> listener) {

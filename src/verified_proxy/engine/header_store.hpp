@@ -6,7 +6,8 @@
 //
 // Optimistic trust is the light client's head vouching for a header: it
 // holds only while the header is on the chain of the current head (linked
-// to `latestHash` by the parent hashes of stored headers). A header that a
+// to `latestHash` by the parent hashes of stored headers, or the head's
+// parent as the light client names it). A header that a
 // reorg left behind, or that a proof from an earlier head stored, counts as
 // trust None until the head's chain reaches it again; Safe and Finalized
 // headers are below the head and keep their trust.
@@ -15,6 +16,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "eth/common/eth_types.hpp"
@@ -67,8 +69,13 @@ class HeaderStore {
   int64_t size() const noexcept { return headers_.len(); }
 
   // Moves the light client's head to `hash` and tells the listeners still
-  // alive when it moved.
-  void setLatest(const eth::Hash32& hash);
+  // alive when it moved. `parent` is the head's parent hash as the light
+  // client vouches for it (its execution payload header's), when its
+  // header carries one.
+  void setLatest(const eth::Hash32& hash, results::Opt<eth::Hash32> parent = results::none());
+  // The parent hash of `latestHash` as the light client vouches for it;
+  // none when it named none, or the head was moved without it.
+  results::Opt<eth::Hash32> latestParent() const;
   // Held weakly: a listener ends when its owner drops it.
   void addHeadListener(std::weak_ptr<HeadListener> listener);
 
@@ -82,6 +89,9 @@ class HeaderStore {
   void linkParents(eth::Hash32 from) const;
 
   std::vector<std::weak_ptr<HeadListener>> headListeners_;
+  // The head setLatest was given with its parent hash; a head moved by hand
+  // (`latestHash` set) has none.
+  results::Opt<std::pair<eth::Hash32, eth::Hash32>> headParent_;
   utils::LruCache<eth::Hash32, CachedHeader> headers_;
   std::unordered_map<uint64_t, eth::Hash32> hashes_;
   // The hashes known to be on the chain of `latestHash`: the head and the

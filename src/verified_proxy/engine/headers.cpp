@@ -242,6 +242,58 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
   co_return ok(std::move(**header));
 }
 
+// ---- the head a server lacks -------------------------------------------------------
+
+bool headLacked(const ErrorTuple& e) { return lacksBlock(e) || serverLacksBlock(e); }
+
+Opt<Hash32> headParent(const RpcVerificationEngine& engine, const Hash32& head) {
+  const HeaderStore& store = *engine.headerStore;
+  if (!store.latestHash || *store.latestHash != head) return none();
+  return store.latestParent();
+}
+
+namespace {
+
+// The server as the log and the client's texts name it.
+std::string serverName(const RpcVerificationEngine& engine, int64_t idx) {
+  if (idx < 0 || static_cast<size_t>(idx) >= engine.names.size() || engine.names[static_cast<size_t>(idx)].empty())
+    return "the execution server";
+  return engine.names[static_cast<size_t>(idx)];
+}
+
+}  // namespace
+
+void logHeadLag(RpcVerificationEngine& engine, const Hash32& head, int64_t idx, HeadLag lag, bool parentKnown) {
+  auto [was, fresh] = engine.headLag.try_emplace(idx, lag);
+  if (!fresh && was->second == lag) return;
+  was->second = lag;
+  if (lag == HeadLag::Behind)
+    SVP_WARN("Execution server is behind the verified head, answering at its parent", topics = "vp_engine",
+             ("url", serverName(engine, idx)), ("head", eth::toString(head)));
+  else
+    SVP_WARN("Execution server is still syncing", topics = "vp_engine", ("url", serverName(engine, idx)),
+             ("head", eth::toString(head)),
+             ("lacks", std::string(parentKnown ? "the head block and its parent" : "the head block")));
+}
+
+ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const ErrorTuple& lacked, bool parentKnown) {
+  logHeadLag(engine, head, lacked.backendIdx, HeadLag::Syncing, parentKnown);
+  const std::string why = parentKnown ? " is still syncing: it has neither the verified head block nor its parent"
+                                      : " is still syncing or behind: it does not have the verified head block";
+  return ErrorTuple{EngineError::UnavailableDataError, serverName(engine, lacked.backendIdx) + why,
+                    lacked.backendIdx};
+}
+
+namespace {
+
+// The header of the head `head`, or of its parent (atHead).
+EngineFuture<Header> headHeader(EngineRef engine, Hash32 head) {
+  return atHead<Header>(engine, head,
+                        [engine](Hash32 hash) { return getTrustedHeader(engine, hash, HeaderTrust::Optimistic); });
+}
+
+}  // namespace
+
 // ---- resolution -------------------------------------------------------------------
 
 EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
@@ -283,7 +335,9 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
     }
     if (!hash)
       co_return err(failure(EngineError::UnavailableDataError, blockIdText(blockTag) + " block is not available yet"));
-    co_return ok(Resolution{FinalStep::Trusted, *hash, trust, {}});
+    Resolution r{FinalStep::Trusted, *hash, trust, {}};
+    r.head = alias == "latest" || alias == "pending";
+    co_return ok(std::move(r));
   }
   if (blockTag.kind == BlockIdentifierKind::bidHash && !blockTag.requireCanonical)
     co_return ok(Resolution{FinalStep::Trusted, blockTag.hash, HeaderTrust::None, {}});
@@ -301,30 +355,29 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   }
 
   Header anchor;
-  HeaderTrust trust;
+  HeaderTrust trust = HeaderTrust::Optimistic;
   bool found = false;
-  if (anchors.finalized) {
-    auto h = co_await getTrustedHeader(engine, *anchors.finalized, HeaderTrust::Finalized);
+  // The oldest anchor at or above the target: the finalized one, the safe
+  // one, then the head.
+  const std::pair<Opt<Hash32>, HeaderTrust> below[] = {{anchors.finalized, HeaderTrust::Finalized},
+                                                      {anchors.safe, HeaderTrust::Safe}};
+  for (const auto& [hash, level] : below) {
+    if (found || !hash) continue;
+    auto h = co_await getTrustedHeader(engine, *hash, level);
     SVP_CO_TRY(h);
     if (h->number >= target) {
       anchor = *h;
-      trust = HeaderTrust::Finalized;
-      found = true;
-    }
-  }
-  if (!found && anchors.safe) {
-    auto h = co_await getTrustedHeader(engine, *anchors.safe, HeaderTrust::Safe);
-    SVP_CO_TRY(h);
-    if (h->number >= target) {
-      anchor = *h;
-      trust = HeaderTrust::Safe;
+      trust = level;
       found = true;
     }
   }
   if (!found) {
     if (!anchors.latest)
       co_return err(failure(EngineError::UnavailableDataError, "no verified anchor covers the requested block"));
-    auto h = co_await getTrustedHeader(engine, *anchors.latest, HeaderTrust::Optimistic);
+    // The head, or its parent where no server has the head: the newest
+    // block a number may name.
+    auto newest = headHeader(engine, *anchors.latest);
+    auto h = co_await newest;
     SVP_CO_TRY(h);
     if (h->number < target) {
       if (blockTag.kind == BlockIdentifierKind::bidNumber)
@@ -351,7 +404,10 @@ namespace {
 EngineFuture<Header> resolvedHeader(EngineRef engine, Resolution r) {
   co_await orvane::raises<orvane::CancelledError>();
   switch (r.step) {
-    case FinalStep::Trusted: co_return co_await getTrustedHeader(engine, r.hash, r.trust);
+    case FinalStep::Trusted: {
+      if (r.head) co_return co_await headHeader(engine, r.hash);
+      co_return co_await getTrustedHeader(engine, r.hash, r.trust);
+    }
     case FinalStep::ByHash: co_return co_await getHeader(engine, r.anchor, r.trust, r.hash);
     case FinalStep::ByNumber: co_return co_await getHeader(engine, r.anchor, r.trust, web3::blockId(r.number));
     case FinalStep::AboveHead: co_return err(aboveHead());
@@ -788,9 +844,8 @@ EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash)
   SVP_CO_TRY(snapshot);
   auto named = co_await getTrustedHeader(engine, blockHash, HeaderTrust::None);
   SVP_CO_TRY(named);
-  const auto& newestHash = snapshot->latest ? snapshot->latest : snapshot->safe;
-  auto newestFetch =
-      getTrustedHeader(engine, *newestHash, snapshot->latest ? HeaderTrust::Optimistic : HeaderTrust::Safe);
+  auto newestFetch = snapshot->latest ? headHeader(engine, *snapshot->latest)
+                                      : getTrustedHeader(engine, *snapshot->safe, HeaderTrust::Safe);
   auto newest = co_await newestFetch;
   SVP_CO_TRY(newest);
   if (named->number > newest->number) co_return ok(Opt<Header>(none()));

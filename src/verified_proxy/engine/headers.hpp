@@ -71,6 +71,56 @@ EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine);
 // wherever a header or block is downloaded.
 EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust);
 
+// ---- the head a server lacks ----
+//
+// The block "latest" names is the light client's head. A server one block
+// behind (a provider's node behind its load balancer) lacks it: null by
+// hash and by number, "header not found" for state at it. Beside a server
+// that has it, the call step asks that one. When none has it, "latest" is
+// answered as a node one block behind answers it: at the newest block the
+// servers have that the proxy can verify, the head's parent, by the parent
+// hash the light client vouches for (never a server's word). A server that
+// has neither is still syncing.
+
+// Whether `e` says that no server asked had the block: answered null, or
+// an error object saying it lacks the block.
+bool headLacked(const ErrorTuple& e);
+// The parent hash of the head `head` as the light client vouches for it;
+// none when it named none, or the head has moved since.
+results::Opt<Hash32> headParent(const RpcVerificationEngine& engine, const Hash32& head);
+// Logs, once while it lasts, that server `idx` lags the head `head` as
+// `lag` says (`parentKnown`: whether its parent was asked too).
+void logHeadLag(RpcVerificationEngine& engine, const Hash32& head, int64_t idx, HeadLag lag, bool parentKnown);
+// The error a client gets of a head that no server has, nor its parent
+// (`lacked`: the last fetch's error, naming the server): the server named,
+// still syncing, and logged so.
+ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const ErrorTuple& lacked, bool parentKnown);
+
+// `fetch(hash)` of the head `head`, or of its parent when no server has the
+// head block (see above), for the trusted fetch of a header or a block
+// (`fetch` stores what it fetched with Optimistic trust, as the head's).
+// Other failures pass unchanged; one of the head and its parent both
+// lacking names the server, still syncing, and is never "no such block".
+template <class T, class Fetch>
+EngineFuture<T> atHead(EngineRef engine, Hash32 head, Fetch fetch) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto fetching = fetch(head);
+  auto got = co_await fetching;
+  if (got) engine->headLag.clear();
+  if (got || !headLacked(got.error())) co_return got;
+  const ErrorTuple lacked = std::move(got).error();
+  const auto parent = headParent(*engine, head);
+  if (!parent) co_return results::err(headMissing(*engine, head, lacked, false));
+  auto standingIn = fetch(*parent);
+  auto standIn = co_await standingIn;
+  if (standIn) {
+    logHeadLag(*engine, head, lacked.backendIdx, HeadLag::Behind, true);
+    co_return standIn;
+  }
+  if (!headLacked(standIn.error())) co_return standIn;
+  co_return results::err(headMissing(*engine, head, standIn.error(), true));
+}
+
 // The verified header of an identifier. "pending" is "latest" (no
 // transaction pool is seen, and a server's pending block cannot be
 // verified); "earliest" is block 0. A number above the newest verified
@@ -201,6 +251,8 @@ struct Resolution {
   HeaderTrust trust = HeaderTrust::None;
   Header anchor;
   uint64_t number = 0;  // ByNumber's block
+  // Trusted's hash is the light client's head, fetched atHead.
+  bool head = false;
 };
 // The resolution of an identifier up to its final fetch: the anchor
 // chosen (its header fetched), the trust it lends.

@@ -42,15 +42,23 @@ std::string shortHeader(const H& h) {
   return std::to_string(h.beacon.slot) + ":" + shortHex(h.beacon.body_root.data);
 }
 
-// The execution block hash carried by the store's finalized or optimistic
-// header, with the header's short form; none for a header without an
-// execution part: an altair store's, and one of a slot before capella in a
-// later form (its execution part is all zero, as at the capella fork, where
-// an update may finalize a bellatrix block).
-results::Opt<std::pair<Hash32, std::string>> storeBlockHash(const ForkedLightClientStore& store, bool finalized,
-                                                            const RuntimeConfig& cfg) {
+// The execution block of a light-client header: its hash, its parent's
+// hash where the header's execution part names it (proved with the rest of
+// that part against the beacon block), and the header's short form.
+struct StoreBlock {
+  Hash32 hash;
+  results::Opt<Hash32> parent;
+  std::string text;
+};
+
+// The execution block carried by the store's finalized or optimistic
+// header; none for a header without an execution part: an altair store's,
+// and one of a slot before capella in a later form (its execution part is
+// all zero, as at the capella fork, where an update may finalize a
+// bellatrix block). A gloas header names the block's hash alone.
+results::Opt<StoreBlock> storeBlock(const ForkedLightClientStore& store, bool finalized, const RuntimeConfig& cfg) {
   return store.visit(
-      [&](auto k, const auto& s) -> results::Opt<std::pair<Hash32, std::string>> {
+      [&](auto k, const auto& s) -> results::Opt<StoreBlock> {
         constexpr LCF K = decltype(k)::value;
         const auto& h = finalized ? s.finalized_header : s.optimistic_header;
         if constexpr (K == LCF::Altair) {
@@ -58,12 +66,14 @@ results::Opt<std::pair<Hash32, std::string>> storeBlockHash(const ForkedLightCli
         } else if (beacon_chain::epochOf(h.beacon.slot) < cfg.CAPELLA_FORK_EPOCH) {
           return results::none();
         } else if constexpr (K == LCF::Gloas) {
-          return results::some(std::make_pair(hashOf(h.execution_block_hash), shortHex(h.execution_block_hash.data)));
+          return results::some(
+              StoreBlock{hashOf(h.execution_block_hash), results::none(), shortHex(h.execution_block_hash.data)});
         } else {
-          return results::some(std::make_pair(hashOf(h.execution.block_hash), shortHeader(h)));
+          return results::some(
+              StoreBlock{hashOf(h.execution.block_hash), results::some(hashOf(h.execution.parent_hash)), shortHeader(h)});
         }
       },
-      []() -> results::Opt<std::pair<Hash32, std::string>> { return results::none(); });
+      []() -> results::Opt<StoreBlock> { return results::none(); });
 }
 
 // A new finalized or optimistic header of the store: its execution block
@@ -71,20 +81,20 @@ results::Opt<std::pair<Hash32, std::string>> storeBlockHash(const ForkedLightCli
 void onHeader(LightClientEngine& lc, bool finalized) {
   if (!lc.conf.syncHeaderStore || !lc.lcStore) return;
   if (!finalized && !optimisticHeaderVouchedFor(*lc.lcStore)) return;
-  auto found = storeBlockHash(*lc.lcStore, finalized, lc.cfg);
+  auto found = storeBlock(*lc.lcStore, finalized, lc.cfg);
   if (!found) {
     SVP_ERROR("pre-bellatrix light client headers do not have the execution payload header", topics = "vp_main");
     return;
   }
   const bool gloas = lc.lcStore->kind() == LCF::Gloas;
   if (finalized) {
-    if (gloas) SVP_INFO("New LC finalized header", topics = "vp_main", ("execution_block_hash", found->second));
-    else SVP_INFO("New LC finalized header", topics = "vp_main", ("finalized_header", found->second));
-    lc.engine->headerStore->setFinalized(found->first);
+    if (gloas) SVP_INFO("New LC finalized header", topics = "vp_main", ("execution_block_hash", found->text));
+    else SVP_INFO("New LC finalized header", topics = "vp_main", ("finalized_header", found->text));
+    lc.engine->headerStore->setFinalized(found->hash);
   } else {
-    if (gloas) SVP_INFO("New LC optimistic header", topics = "vp_main", ("execution_block_hash", found->second));
-    else SVP_INFO("New LC optimistic header", topics = "vp_main", ("optimistic_header", found->second));
-    lc.engine->headerStore->setLatest(found->first);
+    if (gloas) SVP_INFO("New LC optimistic header", topics = "vp_main", ("execution_block_hash", found->text));
+    else SVP_INFO("New LC optimistic header", topics = "vp_main", ("optimistic_header", found->text));
+    lc.engine->headerStore->setLatest(found->hash, found->parent);
   }
 }
 
