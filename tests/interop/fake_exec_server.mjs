@@ -16,6 +16,20 @@ import http from "node:http";
 //             stuck requests stay stuck)
 //   503       HTTP 503 Service Unavailable
 //   error     HTTP 200 with the JSON-RPC error object `error`
+//   behind    a node `blocks` blocks behind the upstream's head (1 unless
+//             set), as a provider's node behind its load balancer, or one
+//             still syncing: it lacks those blocks, answering as geth
+//             answers a block it lacks (null by number and by hash, the
+//             error object "header not found" for state at it, "header
+//             for hash not found" for state named by its hash, "unknown
+//             block" for its logs, null for its receipts and
+//             transactions), and answers "latest" as of its own newest
+//             block; with `forgeParent` it answers its newest block with
+//             another state root (under that block's hash)
+//   older     a liar that answers the head block, by hash and by number,
+//             with the block before it (its hash field the head's)
+// The head is the upstream's newest block when the act is first taken
+// (the local chain stands still).
 export async function fakeServer(upstream) {
   const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [] };
   const next = (method) => {
@@ -50,6 +64,18 @@ export async function fakeServer(upstream) {
         case "error":
           res.writeHead(200, { "content-type": "application/json" });
           return res.end(JSON.stringify({ jsonrpc: "2.0", id: call?.id ?? null, error: step.error }));
+        case "behind":
+        case "older": {
+          try {
+            const head = await headOf(upstream, s, step.blocks ?? 1);
+            const answer = await answerAs(upstream, call, (c) => (step.act === "older" ? olderHead(c, head) :
+              behindBy(c, head, step)));
+            res.writeHead(200, { "content-type": "application/json" });
+            return res.end(JSON.stringify(answer));
+          } catch (e) {
+            return req.socket.destroy();
+          }
+        }
         default: {
           try {
             const r = await fetch(upstream, { method: "POST", headers: { "content-type": "application/json" }, body });
@@ -75,4 +101,130 @@ export async function fakeServer(upstream) {
     server.close();
   };
   return s;
+}
+
+// ---- a node behind ----
+
+const post = async (upstream, body) => {
+  const r = await fetch(upstream, { method: "POST", headers: { "content-type": "application/json" },
+    body: JSON.stringify(body) });
+  return r.json();
+};
+const call1 = async (upstream, method, params) => {
+  const j = await post(upstream, { jsonrpc: "2.0", id: 1, method, params });
+  if (j.error) throw new Error(`${method}: ${j.error.message}`);
+  return j.result;
+};
+const hexOf = (n) => "0x" + n.toString(16);
+
+// The upstream's head and the `blocks` newest blocks a node that many
+// behind lacks: their numbers from `first`, hashes and transactions; and
+// the newest block it has (`newest`, with `newestBlock`, its block).
+async function headOf(upstream, s, blocks) {
+  if (s.heads?.[blocks]) return s.heads[blocks];
+  const top = await call1(upstream, "eth_getBlockByNumber", ["latest", false]);
+  const number = BigInt(top.number);
+  const lacked = { hashes: new Set(), txs: new Set() };
+  for (let n = number; n > number - BigInt(blocks); n--) {
+    const b = await call1(upstream, "eth_getBlockByNumber", [hexOf(n), false]);
+    lacked.hashes.add(b.hash);
+    for (const t of b.transactions) lacked.txs.add(t);
+  }
+  const newest = number - BigInt(blocks);
+  const head = { number, hash: top.hash, first: newest + 1n, newest, ...lacked,
+    newestHash: (await call1(upstream, "eth_getBlockByNumber", [hexOf(newest), false])).hash };
+  s.heads = { ...s.heads, [blocks]: head };
+  return head;
+}
+
+// The answer of `call` (one call or a batch) as `as` shapes each call: {
+// answer } answered at once, or { call } (changed or not) asked of the
+// upstream, then { alter } applied to its answer, if given.
+async function answerAs(upstream, call, as) {
+  const calls = Array.isArray(call) ? call : [call];
+  const shaped = calls.map((c) => as(c));
+  const asked = shaped.filter((x) => !x.answer).map((x) => x.call);
+  const got = asked.length === 0 ? [] : await post(upstream, asked);
+  const byId = new Map((Array.isArray(got) ? got : [got]).map((a) => [JSON.stringify(a.id), a]));
+  const answers = shaped.map((x) => {
+    if (x.answer) return x.answer;
+    const a = byId.get(JSON.stringify(x.call.id));
+    return x.alter && a && a.result ? { ...a, result: x.alter(a.result) } : a;
+  });
+  return Array.isArray(call) ? answers : answers[0];
+}
+
+// Where each state method takes its block.
+const STATE_TAG = { eth_getBalance: 1, eth_getCode: 1, eth_getTransactionCount: 1, eth_getStorageAt: 2,
+  eth_getProof: 2, eth_call: 1, eth_createAccessList: 1, eth_estimateGas: 1, eth_feeHistory: 1 };
+const LATEST = new Set(["latest", "pending"]);
+
+// How a node that lacks the blocks of `head` from `head.first` answers `c`.
+function behindBy(c, head, { forgeParent = false } = {}) {
+  const p = c.params ?? [];
+  const newest = hexOf(head.newest);
+  const result = (r) => ({ answer: { jsonrpc: "2.0", id: c.id, result: r } });
+  const error = (message) => ({ answer: { jsonrpc: "2.0", id: c.id, error: { code: -32000, message } } });
+  const withParam = (i, v) => {
+    const params = [...p];
+    params[i] = v;
+    return { ...c, params };
+  };
+  const lacksNumber = (tag) => typeof tag === "string" && tag.startsWith("0x") && tag.length < 66 &&
+    BigInt(tag) >= head.first;
+  // A block it lacks, named by number or by hash (EIP-1898 objects too).
+  const lacks = (tag) => lacksNumber(tag) || head.hashes.has(tag) ||
+    (tag && typeof tag === "object" && (head.hashes.has(tag.blockHash) || lacksNumber(tag.blockNumber)));
+  const byHash = (tag) => head.hashes.has(tag) || head.hashes.has(tag?.blockHash);
+  const forged = (blk) => (blk && blk.hash === head.newestHash ?
+    { ...blk, stateRoot: "0x" + (BigInt(blk.stateRoot) ^ 1n).toString(16).padStart(64, "0") } : blk);
+  const served = (x) => (forgeParent ? { ...x, alter: forged } : x);
+  switch (c.method) {
+    case "eth_blockNumber": return result(newest);
+    case "eth_syncing":
+      return result(head.first === head.number ? false :
+        { startingBlock: "0x0", currentBlock: newest, highestBlock: hexOf(head.number) });
+    case "eth_getBlockByNumber":
+      if (LATEST.has(p[0])) return served({ call: withParam(0, newest) });
+      if (lacks(p[0])) return result(null);
+      return served({ call: c });
+    case "eth_getBlockByHash":
+      if (lacks(p[0])) return result(null);
+      return served({ call: c });
+    case "eth_getUncleByBlockHashAndIndex":
+    case "eth_getUncleByBlockNumberAndIndex":
+    case "eth_getBlockReceipts":
+      if (lacks(p[0])) return result(null);
+      if (LATEST.has(p[0])) return { call: withParam(0, newest) };
+      return { call: c };
+    case "eth_getTransactionByHash":
+    case "eth_getTransactionReceipt":
+      return head.txs.has(p[0]) ? result(null) : { call: c };
+    case "eth_getLogs": {
+      const f = { ...(p[0] ?? {}) };
+      if (f.blockHash !== undefined) return lacks(f.blockHash) ? error("unknown block") : { call: c };
+      const clamp = (tag) => (tag === undefined || LATEST.has(tag) || lacksNumber(tag) ? newest : tag);
+      if (lacksNumber(f.fromBlock)) return result([]);
+      return { call: withParam(0, { ...f, fromBlock: clamp(f.fromBlock), toBlock: clamp(f.toBlock) }) };
+    }
+    default: {
+      const i = STATE_TAG[c.method];
+      if (i === undefined) return { call: c };
+      const tag = p[i];
+      if (tag === undefined || tag === null || LATEST.has(tag)) return { call: withParam(i, newest) };
+      if (lacks(tag)) return error(byHash(tag) ? "header for hash not found" : "header not found");
+      return { call: c };
+    }
+  }
+}
+
+// How a liar that answers the block before the head for the head answers.
+function olderHead(c, head) {
+  const p = c.params ?? [];
+  const forHead = (c.method === "eth_getBlockByHash" && p[0] === head.hash) ||
+    (c.method === "eth_getBlockByNumber" && typeof p[0] === "string" && p[0].startsWith("0x") &&
+      BigInt(p[0]) === head.number);
+  if (!forHead) return { call: c };
+  return { call: { ...c, method: "eth_getBlockByNumber", params: [hexOf(head.number - 1n), p[1] ?? false] },
+    alter: (blk) => ({ ...blk, hash: head.hash }) };
 }

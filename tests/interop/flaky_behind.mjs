@@ -1,0 +1,221 @@
+// Execution servers that lack the verified head, as providers' nodes do, in
+// front of the local chain's anvil (local_chain.mjs, fake_exec_server.mjs):
+// a node one block behind (a provider's node behind its load balancer: null
+// for the head by number and by hash, "header not found" for state at it,
+// "latest" as of the block before), a node still syncing (several blocks
+// behind), and liars that answer an older block for the head or a forged
+// parent. Each is tried lone and beside a good server, with the reads a
+// wallet makes of "latest"; each answer is compared with anvil's own at the
+// head and at its parent. Prints its figures beside the targets ("figure:
+// ...") and asserts them.
+//
+// usage: node flaky_behind.mjs <proxy binary>
+// Exits 0 when every check passed; prints each failed check.
+
+import assert from "node:assert/strict";
+import { startLocalChain } from "./local_chain.mjs";
+import { check, finish } from "./checks.mjs";
+import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
+import { step, until } from "./driver.mjs";
+import { fakeServer } from "./fake_exec_server.mjs";
+
+const [binary] = process.argv.slice(2);
+const figure = (text) => console.log(`figure: ${text}`);
+const escaped = (text) => text.replace(/[.()[\]?*+{}^$|\\/]/g, "\\$&");
+const hexOf = (n) => "0x" + n.toString(16);
+
+const chain = await startLocalChain();
+const servers = [];
+const proxies = [];
+const serverOf = async (act, more = {}) => {
+  const s = await fakeServer(chain.anvil.url);
+  if (act) s.steady(act, more);
+  servers.push(s);
+  return s;
+};
+
+// A proxy on `urls`, once its light client follows the chain.
+async function proxyOn(urls) {
+  const p = startProxy(binary, [...urls.map((u) => `--execution-api-url=${u}`), `--beacon-api-url=${chain.beacon.url}`,
+    `--debug-freeze-at-slot=${chain.freezeSlot}`, `--trusted-block-root=${chain.trustedRoot}`]);
+  proxies.push(p);
+  const { http } = await p.ready;
+  await until("the light client following", async () => (await rpc(http, "eth_syncing")).result === false,
+    { ms: 60000 });
+  return { p, http };
+}
+
+// The head the light client follows (anvil's newest block) and its parent.
+const head = BigInt((await rpc(chain.anvil.url, "eth_blockNumber")).result);
+const { facts } = chain;
+const payee = "0x" + "55".repeat(20);  // paid in the head block, by `sender`
+
+// The reads a wallet makes of "latest", each with what of its answer is
+// compared: [name, method, params, shape]. The head block holds a transfer
+// from the sender to the payee, so that the sender's balance and nonce, the
+// payee's balance, the head's hash and its receipts tell the head from its
+// parent.
+const same = (x) => x;
+const READS = [
+  ["eth_blockNumber", "eth_blockNumber", [], same],
+  ["the sender's balance", "eth_getBalance", [facts.sender, "latest"], same],
+  ["the payee's balance", "eth_getBalance", [payee, "latest"], same],
+  ["the sender's nonce", "eth_getTransactionCount", [facts.sender, "latest"], same],
+  ["the contract's code", "eth_getCode", [facts.contract, "latest"], same],
+  ["the contract's slot 0", "eth_getStorageAt", [facts.contract, "0x0", "latest"], same],
+  ["a call", "eth_call", [{ from: facts.sender, to: facts.contract, data: "0x01" }, "latest"], same],
+  ["the sender's proof", "eth_getProof", [facts.sender, [], "latest"], (r) => [r.balance, r.nonce]],
+  ["the latest block", "eth_getBlockByNumber", ["latest", false], (b) => b?.hash],
+  ["the latest block in full", "eth_getBlockByNumber", ["latest", true],
+    (b) => [b?.hash, (b?.transactions ?? []).map((t) => t.hash)]],
+  ["the latest block's receipts", "eth_getBlockReceipts", ["latest"],
+    (rs) => (rs ?? []).map((r) => [r.transactionHash, r.blockHash])],
+  ["the latest block's logs", "eth_getLogs", [{ fromBlock: "latest", toBlock: "latest" }],
+    (ls) => (ls ?? []).map((l) => [l.blockHash, l.logIndex])],
+];
+
+// Anvil's own answer of each read at block `n`.
+async function truthAt(n) {
+  const at = hexOf(n);
+  const out = [];
+  for (const [, method, params, shape] of READS) {
+    if (method === "eth_blockNumber") {
+      out.push(at);
+      continue;
+    }
+    const asked = JSON.parse(JSON.stringify(params).replaceAll('"latest"', JSON.stringify(at)));
+    const j = await rpc(chain.anvil.url, method, asked);
+    if (j.error) throw new Error(`anvil's ${method} at ${at}: ${JSON.stringify(j.error)}`);
+    out.push(JSON.stringify(shape(j.result)));
+  }
+  return out;
+}
+const atHead = await truthAt(head);
+const atParent = await truthAt(head - 1n);
+// The reads that tell the two blocks apart.
+const telling = READS.filter((_, i) => atHead[i] !== atParent[i]).map(([name]) => name);
+
+// Each read once at `http`: how many failed, how many answered with what
+// anvil answers at neither the head nor its parent (forged), how many at
+// the parent, and the texts of the failures.
+async function readsAt(http) {
+  const r = { failed: 0, forged: 0, atParent: 0, atHead: 0, texts: [], wrong: [] };
+  for (const [i, [name, method, params, shape]] of READS.entries()) {
+    const j = await rpc(http, method, params, 60000);
+    if (j.error) {
+      r.failed++;
+      r.texts.push(`${name}: ${j.error.message}`);
+      continue;
+    }
+    const got = method === "eth_blockNumber" ? j.result : JSON.stringify(shape(j.result));
+    // A read the two blocks answer alike counts as at both.
+    if (got === atHead[i]) r.atHead++;
+    if (got === atParent[i]) r.atParent++;
+    if (got !== atHead[i] && got !== atParent[i]) {
+      r.forged++;
+      r.wrong.push(`${name}: ${got}`);
+    }
+  }
+  return r;
+}
+const sum = (rs, k) => rs.reduce((n, r) => n + r[k], 0);
+
+try {
+  step("item 5: a server one block behind");
+  assert.ok(telling.length >= 6, `too few reads tell the head from its parent: ${telling.join(", ")}`);
+  await check("beside a good server, a server one block behind costs no read: each is answered at the head", async () => {
+    // Fresh proxies, so that no cache answers a read and the servers are
+    // chosen anew: the behind one listed first.
+    const rounds = [];
+    for (let i = 0; i < 5; i++) {
+      const behind = await serverOf("behind");
+      const good = await serverOf();
+      const { p, http } = await proxyOn([behind.url, good.url]);
+      rounds.push({ ...(await readsAt(http)), behindAsked: Object.values(behind.asked).reduce((a, b) => a + b, 0) });
+      await stopProxy(p);
+    }
+    const n = READS.length * rounds.length;
+    figure(`item 5: beside a good server, ${sum(rounds, "failed")} of ${n} reads failed (target 0; before this change 22), ` +
+      `${sum(rounds, "forged")} forged (target 0), ${sum(rounds, "atHead")} answered at the head; the server ` +
+      `behind was sent ${sum(rounds, "behindAsked")} requests`);
+    for (const r of rounds) for (const t of [...r.texts, ...r.wrong]) console.log(`  ${t}`);
+    assert.equal(sum(rounds, "failed"), 0);
+    assert.equal(sum(rounds, "forged"), 0);
+    assert.ok(sum(rounds, "behindAsked") > 0, "the server behind was never asked");
+    // Beside a server that has it, every read is of the head.
+    assert.equal(sum(rounds, "atHead"), n);
+  });
+
+  await check("a lone server one block behind is answered as such a node answers: at the head's parent", async () => {
+    const behind = await serverOf("behind");
+    const { p, http } = await proxyOn([behind.url]);
+    const r = await readsAt(http);
+    const number = (await rpc(http, "eth_blockNumber")).result;
+    figure(`item 5: lone, ${r.failed} of ${READS.length} reads failed (target 0; before this change 12), ${r.forged} forged ` +
+      `(target 0); eth_blockNumber says ${number} (the head's parent ${hexOf(head - 1n)}, the head ${hexOf(head)})`);
+    for (const t of [...r.texts, ...r.wrong]) console.log(`  ${t}`);
+    assert.equal(r.failed, 0);
+    assert.equal(r.forged, 0);
+    assert.equal(number, hexOf(head - 1n));
+    assert.equal(r.atParent, READS.length, "a read answered at the head, which the server lacks");
+    const out = p.output();
+    const told = out.split("\n").filter((l) => /Execution server is behind the verified head/.test(l));
+    assert.equal(told.length, 1, `the server behind logged ${told.length} times:\n${told.join("\n")}`);
+    assert.match(told[0], new RegExp(`url=${escaped(behind.url)}`));
+    assert.doesNotMatch(out, /no such block/, "a read of the head said no such block");
+    await stopProxy(p);
+  });
+
+  step("item 5: liars about the head");
+  for (const [what, act, more] of [["answers the block before the head for the head", "older", {}],
+    ["lacks the head and forges its parent", "behind", { forgeParent: true }]]) {
+    await check(`a server that ${what} has no answer passed as verified, lone or beside a good server`, async () => {
+      const all = [];
+      for (const lone of [true, false]) {
+        const liar = await serverOf(act, more);
+        const urls = lone ? [liar.url] : [liar.url, (await serverOf()).url];
+        const { p, http } = await proxyOn(urls);
+        const r = await readsAt(http);
+        all.push(r);
+        console.log(`  ${lone ? "lone" : "beside a good server"}: ${r.failed} refused, ${r.forged} forged, ` +
+          `${r.atParent} at the parent`);
+        for (const t of [...(lone ? r.texts.slice(0, 1) : r.texts), ...r.wrong]) console.log(`    ${t}`);
+        if (lone) {
+          // Nothing the liar sends for the head, or for its parent, is
+          // verified: every read of "latest" is refused.
+          assert.equal(r.failed, READS.length, r.texts.join("\n"));
+        }
+        await stopProxy(p);
+      }
+      figure(`item 5: a server that ${what}: ${sum(all, "forged")} reads forged (target 0), lone ${all[0].failed} of ` +
+        `${READS.length} refused`);
+      assert.equal(sum(all, "forged"), 0);
+    });
+  }
+
+  step("item 10: a node still syncing");
+  await check("a lone node still syncing is logged once with its URL, and the client's text names it", async () => {
+    const syncing = await serverOf("behind", { blocks: 3 });
+    const { p, http } = await proxyOn([syncing.url]);
+    const r = await readsAt(http);
+    const again = await readsAt(http);
+    const out = p.output();
+    const told = out.split("\n").filter((l) => /Execution server is still syncing/.test(l));
+    figure(`item 10: a node still syncing: ${r.failed + again.failed} of ${2 * READS.length} reads refused, ` +
+      `${r.forged + again.forged} forged (target 0), logged ${told.length} time(s) (target 1)`);
+    for (const t of r.texts.slice(0, 3)) console.log(`  ${t}`);
+    assert.equal(told.length, 1, told.join("\n"));
+    assert.match(told[0], new RegExp(`url=${escaped(syncing.url)}`));
+    assert.equal(r.forged + again.forged, 0);
+    for (const t of [...r.texts, ...again.texts]) {
+      assert.match(t, new RegExp(`${escaped(syncing.url)} is still syncing`), t);
+      assert.doesNotMatch(t, /no such block/, t);
+    }
+    await stopProxy(p);
+  });
+} finally {
+  for (const p of proxies) if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
+  for (const s of servers) s.close();
+  chain.stop();
+}
+finish();
