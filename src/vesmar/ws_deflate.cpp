@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "orvane/streams/inflate.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "utils/asciitext.hpp"
@@ -34,21 +36,6 @@ struct DeflateOpts {
 
 enum class ContextState : uint8_t { Invalid = 0, Initialized = 1, Reset = 2 };
 
-const char* zlibName(int r) {
-  switch (r) {
-    case Z_OK: return "Z_OK";
-    case Z_STREAM_END: return "Z_STREAM_END";
-    case Z_NEED_DICT: return "Z_NEED_DICT";
-    case Z_ERRNO: return "Z_ERRNO";
-    case Z_STREAM_ERROR: return "Z_STREAM_ERROR";
-    case Z_DATA_ERROR: return "Z_DATA_ERROR";
-    case Z_MEM_ERROR: return "Z_MEM_ERROR";
-    case Z_BUF_ERROR: return "Z_BUF_ERROR";
-    case Z_VERSION_ERROR: return "Z_VERSION_ERROR";
-  }
-  return "Z_UNKNOWN";
-}
-
 int windowBits(int bits) {
   if (bits == 0) return 15;
   return bits == 8 ? 9 : bits;  // zlib's raw deflate has no 8-bit window
@@ -65,17 +52,13 @@ class DeflateExt final : public Ext {
   bool recvCompressed = false;
   z_stream compCtx{};
   ContextState compCtxState = ContextState::Invalid;
-  z_stream decompCtx{};
-  ContextState decompCtxState = ContextState::Invalid;
+  // Made with the first compressed message received.
+  std::optional<Inflater> inflater;
 
   ~DeflateExt() override {
     if (compCtxState != ContextState::Invalid) {
       deflateEnd(&compCtx);
       compCtxState = ContextState::Invalid;
-    }
-    if (decompCtxState != ContextState::Invalid) {
-      SVP_ASSERT(inflateEnd(&decompCtx) == Z_OK, "inflateEnd failed");
-      decompCtxState = ContextState::Invalid;
     }
   }
 
@@ -98,7 +81,7 @@ class DeflateExt final : public Ext {
       pos = out.size() - compCtx.avail_out;
       if (r == Z_STREAM_END) break;
       if (r == Z_BUF_ERROR && compCtx.avail_in == 0) break;  // nothing left to flush
-      if (r != Z_OK) throw WSExtError(std::string("compression error ") + zlibName(r));
+      if (r != Z_OK) throw WSExtError(std::string("compression error ") + zlibCodeName(r));
       if (compCtx.avail_in == 0 && compCtx.avail_out != 0) break;
       out.resize(out.size() + 128);
     }
@@ -111,18 +94,17 @@ class DeflateExt final : public Ext {
     if (input.empty()) return out;
     const auto limit = static_cast<size_t>(std::max<int64_t>(opts.decompressLimit, 1));
     out.resize(std::min(std::max<size_t>(input.size() * 2, 65636), limit));
-    decompCtx.next_in = const_cast<Bytef*>(input.data());
-    decompCtx.avail_in = static_cast<uInt>(input.size());
+    size_t taken = 0;
     size_t pos = 0;
     for (;;) {
-      decompCtx.next_out = out.data() + pos;
-      decompCtx.avail_out = static_cast<uInt>(out.size() - pos);
-      int r = inflate(&decompCtx, Z_NO_FLUSH);
-      pos = out.size() - decompCtx.avail_out;
-      if (r == Z_STREAM_END) break;
-      if (r == Z_BUF_ERROR && decompCtx.avail_in == 0) break;  // all input taken, no more output
-      if (r != Z_OK) throw WSExtError(std::string("decompression error ") + zlibName(r));
-      if (decompCtx.avail_in == 0 && decompCtx.avail_out != 0) break;
+      const InflateStep s = inflater->step(std::span<const uint8_t>(input).subspan(taken),
+                                           std::span<uint8_t>(out).subspan(pos));
+      taken += s.consumed;
+      pos += s.produced;
+      if (s.status == InflateStatus::ended) break;
+      if (s.status == InflateStatus::failed) throw WSExtError(std::string("decompression error ") + zlibCodeName(s.code));
+      // All input taken, and either room left or nothing more to give.
+      if (taken == input.size() && (pos != out.size() || (s.consumed == 0 && s.produced == 0))) break;
       if (out.size() >= limit) throw WSExtError("decompression exceeds allowed limit");
       out.resize(std::min(out.size() + out.size() / 2, limit));
     }
@@ -168,11 +150,7 @@ class DeflateExt final : public Ext {
       frame->rsv1 = false;
     }
     if (!recvCompressed) co_return frame;
-    if (decompCtxState == ContextState::Invalid) {
-      int r = inflateInit2(&decompCtx, -decompBits());
-      SVP_ASSERT(r == Z_OK, "inflateInit2 failed");
-      decompCtxState = ContextState::Initialized;
-    }
+    if (!inflater) inflater.emplace(InflateFormat::raw, decompBits());
     SVP_ASSERT(session != nullptr, "a deflate extension without a session");
     // Received frames are bounded by the codec's payload limit, as
     // uncompressed ones are; the session's frameSize only cuts what this
@@ -195,10 +173,7 @@ class DeflateExt final : public Ext {
     frame->offset = 0;
     frame->consumed = 0;
     frame->mask = false;
-    if (frame->fin && decompResets()) {
-      SVP_ASSERT(inflateReset(&decompCtx) == Z_OK, "inflateReset failed");
-      decompCtxState = ContextState::Reset;
-    }
+    if (frame->fin && decompResets()) inflater->reset();
     co_return frame;
   }
 };
