@@ -5,8 +5,10 @@
 #include "orvane/loop.hpp"
 #include "orvane/streams/boundstream.hpp"
 #include "orvane/streams/chunkstream.hpp"
+#include "orvane/streams/inflatestream.hpp"
 #include "orvane/timer.hpp"
 #include "results/try.hpp"
+#include "utils/asciitext.hpp"
 
 #include <sys/socket.h>
 
@@ -684,6 +686,21 @@ std::string_view errorText(ResponseHeadError e) noexcept {
   return "";
 }
 
+std::string headRefusalText(ResponseHeadError e, std::span<const uint8_t> bytes) {
+  std::string text(errorText(e));
+  const char* field = e == ResponseHeadError::BadContentEncoding    ? "content-encoding"
+                      : e == ResponseHeadError::BadTransferEncoding ? "transfer-encoding"
+                                                                    : nullptr;
+  if (field == nullptr) return text;
+  // The coding the server named, so that its operator can tell which.
+  auto head = vesmar::parseResponse(bytes);
+  HttpTable headers;
+  for (const auto& h : head.hdrs) headers.add(vesmar::toString(bytes, h.name), vesmar::toString(bytes, h.value));
+  text += ": ";
+  text += utils::elideMiddle(headers.getString(field), 32);
+  return text;
+}
+
 results::Result<HttpClientResponseRef, ResponseHeadError> checkHead(std::span<const uint8_t> bytes) {
   using enum ResponseHeadError;
   auto head = vesmar::parseResponse(bytes);
@@ -753,7 +770,7 @@ Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request) {
   std::span<const uint8_t> bytes(request->headersBuffer.data(), static_cast<size_t>(res));
   auto checked = checkHead(bytes);
   if (checked.isErr()) {
-    auto error = HttpProtocolError(HttpCode::Http400, std::string(errorText(checked.error())));
+    auto error = HttpProtocolError(HttpCode::Http400, headRefusalText(checked.error(), bytes));
     setError(request, std::make_exception_ptr(error));
     throw error;
   }
@@ -822,7 +839,66 @@ void setError(const HttpClientResponseRef& response, std::exception_ptr error) {
   }
 }
 
-HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response) {
+namespace {
+
+const char* codingName(ContentEncodingFlags c) noexcept {
+  switch (c) {
+    case ContentEncodingFlags::Identity: return "identity";
+    case ContentEncodingFlags::Br: return "br";
+    case ContentEncodingFlags::Compress: return "compress";
+    case ContentEncodingFlags::Deflate: return "deflate";
+    case ContentEncodingFlags::Gzip: return "gzip";
+  }
+  return "?";
+}
+
+const char* codingName(TransferEncodingFlags c) noexcept {
+  switch (c) {
+    case TransferEncodingFlags::Identity: return "identity";
+    case TransferEncodingFlags::Chunked: return "chunked";
+    case TransferEncodingFlags::Compress: return "compress";
+    case TransferEncodingFlags::Deflate: return "deflate";
+    case TransferEncodingFlags::Gzip: return "gzip";
+  }
+  return "?";
+}
+
+Future<int> refuseBody(AsyncStreamReaderRef r, std::string message) {
+  r->state = AsyncStreamState::Error;
+  r->error = std::make_exception_ptr(InflateStreamError(std::move(message)));
+  std::rethrow_exception(r->error);
+  co_return 0;
+}
+
+// What undoes the body's codings over `framing`: none for a body sent as
+// it is, the inflating layer for one coded gzip or deflate, and for any
+// other a layer whose first read fails naming the codings. One coding at
+// most is undone: a body coded twice could make each inflation feed the
+// next without ever yielding a byte.
+AsyncStreamReaderRef contentDecoder(const HttpClientResponse& response, const AsyncStreamReaderRef& framing,
+                                    int bufferSize) {
+  if (response.bodyFlag == HttpClientBodyFlag::NoBody) return nullptr;
+  std::vector<std::string> codings;
+  for (auto t : response.transferEncodings)
+    if (t != TransferEncodingFlags::Chunked) codings.emplace_back(codingName(t));
+  for (auto c : response.contentEncodings) codings.emplace_back(codingName(c));
+  if (codings.empty()) return nullptr;
+  if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "deflate"))
+    return newInflateStreamReader(framing, codings[0], bufferSize);
+  std::string named;
+  for (const auto& c : codings) named += (named.empty() ? "" : ", ") + c;
+  auto refusing = makeRef<AsyncStreamReader>();
+  refusing->rsource = framing;
+  refusing->tsource = framing->tsource;
+  const std::string message = "a body coded " + named + ", which this client does not decode (gzip or deflate alone)";
+  init(refusing, initSimpleVtbl([message](AsyncStreamReaderRef r, uint8_t*, int) { return refuseBody(r, message); },
+                                bufferSize));
+  return refusing;
+}
+
+// The body reader; with `decoded`, its codings undone. A reader already
+// made is handed out again as it is.
+HttpBodyReaderRef bodyReader(const HttpClientResponseRef& response, bool decoded) {
   const auto& conn = response->connection;
   if (!conn) assertionFailed("Response missing connection instance");
   if (closedOrClosing(conn->state)) {
@@ -851,10 +927,16 @@ HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response) {
       break;
     }
   }
-  response->reader = newHttpBodyReader({layer});
+  auto decoder = decoded ? contentDecoder(*response, layer, bufferSize) : nullptr;
+  if (decoder) response->reader = newHttpBodyReader({decoder, layer});
+  else response->reader = newHttpBodyReader({layer});
   conn->state = CS::ResponseBodyReceiving;
   return response->reader;
 }
+
+}  // namespace
+
+HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response) { return bodyReader(response, true); }
 
 namespace {
 
@@ -864,7 +946,8 @@ namespace {
 bool bodyEndedExactly(const HttpClientResponse& response) {
   if (response.bodyFlag == HttpClientBodyFlag::NoBody) return true;
   if (!response.reader || response.reader->streams.empty()) return false;
-  const AsyncStreamReader* layer = response.reader->streams.front().get();
+  // The framing layer is the last: an inflating one may sit on it.
+  const AsyncStreamReader* layer = response.reader->streams.back().get();
   switch (response.bodyFlag) {
     case HttpClientBodyFlag::Sized: {
       const auto* bounded = dynamic_cast<const BoundedStreamReader*>(layer);
@@ -907,9 +990,11 @@ Future<void> finish(HttpClientResponseRef response) {
 namespace {
 
 // Reads (or discards) the body, then closes the reader and finishes.
+// With `decoded` false the body's bytes are taken as they came, codings
+// and all.
 template <class T, class Op>
-Future<T> drainBody(HttpClientResponseRef response, const char* what, Op op) {
-  HttpBodyReaderRef reader = getBodyReader(response);
+Future<T> drainBody(HttpClientResponseRef response, const char* what, Op op, bool decoded = true) {
+  HttpBodyReaderRef reader = bodyReader(response, decoded);
   std::exception_ptr failure;
   bool cancelled = false;
   T result{};
@@ -1067,8 +1152,11 @@ Future<BudgetedBody> getBodyBytesBudgeted(HttpClientResponseRef response, uint64
 }
 
 Future<uint64_t> consumeBody(HttpClientResponseRef response) {
+  // Discarded bytes are not inflated: a body nobody reads costs no more
+  // than its bytes on the wire.
   return drainBody<uint64_t>(
-      std::move(response), "Could not consume response, reason: ", [](AsyncStreamReaderRef r) { return skipBody(r); });
+      std::move(response), "Could not consume response, reason: ", [](AsyncStreamReaderRef r) { return skipBody(r); },
+      false);
 }
 
 Future<void> releaseConnection(HttpClientResponseRef response) {

@@ -315,11 +315,17 @@ enum class ResponseHeadError : uint8_t {
 // The message of the HttpProtocolError the client raises ("Invalid headers
 // received", ...).
 std::string_view errorText(ResponseHeadError e) noexcept;
+// errorText, and for a coding the client does not know the value the head
+// gave (`bytes`, the head checkHead refused).
+std::string headRefusalText(ResponseHeadError e, std::span<const uint8_t> bytes);
 // The response a head (status line and header fields, ending with the blank
 // line) describes.
 results::Result<HttpClientResponseRef, ResponseHeadError> checkHead(std::span<const uint8_t> bytes);
 
 Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request);
+// The body as sent, with a gzip or deflate coding (content or transfer)
+// undone: each read inflates no more than it asks for. A body in any
+// other coding, or in more than one, fails its first read naming them.
 HttpBodyReaderRef getBodyReader(const HttpClientResponseRef& response);
 // At most `nbytes` bytes of the body (the rest is left unread and the
 // connection is not reused), or with 0 the whole body up to
@@ -344,7 +350,8 @@ struct BudgetedBody {
 };
 Future<BudgetedBody> getBodyBytesBudgeted(HttpClientResponseRef response, uint64_t cap, BudgetLease* lease,
                                           Moment deadline);
-// The number of body bytes discarded.
+// The number of body bytes discarded, as they came (a compressed body is
+// not inflated).
 Future<uint64_t> consumeBody(HttpClientResponseRef response);
 Future<void> finish(HttpClientResponseRef response);
 void setError(const HttpClientResponseRef& response, std::exception_ptr error);

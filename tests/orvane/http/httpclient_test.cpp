@@ -10,6 +10,7 @@
 #include "http_fixture.hpp"
 #include "orvane/http/httpclient.hpp"
 #include "orvane/http/httpserver.hpp"
+#include "orvane/streams/boundstream.hpp"
 #include "orvane/streams/tlsstream.hpp"
 
 using namespace orvane;
@@ -452,5 +453,92 @@ TEST_F(HttpClientTest, ClosedPooledConnectionsAreNotUsedForRequests) {
   EXPECT_EQ(retried.error, "");
   EXPECT_EQ(retried.body, "n3");
   EXPECT_EQ(session->counter, 3u);
+  httptest::await(closeWait(session));
+}
+
+// Bodies node's zlib compressed are read inflated, sized, chunked or with
+// gzip as a transfer coding; a keep-alive connection whose compressed body
+// was read whole is reused. A body that does not inflate, or whose coding
+// the client does not decode, fails its read saying so; a coding the
+// client does not know fails the head, naming it.
+TEST_F(HttpClientTest, CompressedBodiesAreInflated) {
+  NodePeers peers;
+  ASSERT_NE(peers.keepPort, 0);
+  const std::string plain = "gzip " + std::string(50000, 'j') + " end";
+  const std::string h = "http://127.0.0.1:" + std::to_string(peers.httpPort);
+  const std::string raw = "http://127.0.0.1:" + std::to_string(peers.rawPort);
+  auto session = newHttpSession({.flags = {HttpClientFlag::Http11Pipeline}});
+  const std::string failed = "Could not read response, reason: ";
+  const std::string noInflate = failed + "a gzip body that does not inflate: ";
+  struct Case {
+    std::string url, body, error;
+  };
+  const Case cases[] = {
+      {peers.keep() + "/gz/sized", plain, ""},
+      {peers.keep() + "/gz/x-gzip", plain, ""},
+      {peers.keep() + "/gz/deflate", plain, ""},
+      {peers.keep() + "/gz/te", plain, ""},
+      {h + "/gz/chunked", plain, ""},
+      {peers.keep() + "/gz/empty", "", ""},
+      {raw + "/gz/cut", "", noInflate + "the body ends inside its compressed stream"},
+      {peers.keep() + "/gz/corrupt", "", noInflate + "incorrect data check"},
+      {peers.keep() + "/gz/not-gzip", "", noInflate + "incorrect header check"},
+      {peers.keep() + "/gz/br", "", failed + "a body coded br, which this client does not decode (gzip or deflate alone)"},
+      {peers.keep() + "/gz/twice", "",
+       failed + "a body coded gzip, gzip, which this client does not decode (gzip or deflate alone)"},
+      {peers.keep() + "/gz/zstd", "", "Invalid `Content-Encoding` in headers: zstd"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(session, c.url);
+    EXPECT_EQ(r.error, c.error) << c.url;
+    EXPECT_TRUE(r.body == c.body) << c.url << ": " << r.body.size() << " bytes";
+  }
+  // The first /gz/sized connection served every answer read whole; each
+  // failed one cost its own.
+  EXPECT_EQ(get(session, peers.keep() + "/n").body, "n6");
+  httptest::await(closeWait(session));
+}
+
+// Sixteen megabytes of zeros in a few kilobytes: a body held to a
+// megabyte is refused at the byte after it, inflated, and the framing
+// layer below took no more of the stream than that megabyte needed; a
+// body discarded is not inflated at all.
+TEST_F(HttpClientTest, ACompressedBodyIsHeldToTheCapInflated) {
+  NodePeers peers;
+  ASSERT_NE(peers.keepPort, 0);
+  auto session = newHttpSession();
+  auto request = newHttpClientRequest(session, peers.keep() + "/gz/bomb").value();
+  auto response = httptest::await(send(request));
+  const uint64_t compressed = response->contentLength;
+  EXPECT_GT(compressed, 10000u);
+  auto body = httptest::await(getBodyBytesWithin(response, uint64_t(1) << 20));
+  EXPECT_FALSE(body.has_value());
+  httptest::await(closeWait(response));
+  httptest::await(closeWait(request));
+
+  request = newHttpClientRequest(session, peers.keep() + "/gz/bomb").value();
+  response = httptest::await(send(request));
+  auto reader = getBodyReader(response);
+  std::vector<uint8_t> piece(65536);
+  uint64_t inflated = 0;
+  while (inflated <= (uint64_t(1) << 20)) {
+    const int k = httptest::await(readOnce(reader, piece.data(), 65536));
+    ASSERT_GT(k, 0) << "the body ended after " << inflated << " bytes";
+    inflated += static_cast<uint64_t>(k);
+  }
+  const auto* framing = dynamic_cast<const BoundedStreamReader*>(reader->streams.back().get());
+  ASSERT_NE(framing, nullptr);
+  EXPECT_LT(framing->offset, compressed / 4);
+  httptest::await(closeWait(reader));
+  httptest::await(closeWait(response));
+  httptest::await(closeWait(request));
+
+  // A body discarded unread is not inflated: its bytes are counted as
+  // they came.
+  request = newHttpClientRequest(session, peers.keep() + "/gz/bomb").value();
+  response = httptest::await(send(request));
+  EXPECT_EQ(httptest::await(consumeBody(response)), compressed);
+  httptest::await(closeWait(response));
+  httptest::await(closeWait(request));
   httptest::await(closeWait(session));
 }

@@ -1,12 +1,42 @@
 // Interop peer for the HTTP client tests: node's own http server (chunked
 // bodies), a raw socket server (close-delimited bodies and malformed heads)
 // and a raw keep-alive server that answers every request on a connection,
-// some of them with bytes beyond the answer or a broken framing. Prints
+// some of them with bytes beyond the answer or a broken framing, or a
+// compressed body (node's zlib writes them: /gz/...). Prints
 // "ports <http> <raw> <keep>" once all three listen.
 import http from 'node:http';
 import net from 'node:net';
+import zlib from 'node:zlib';
 
 const big = 'z'.repeat(100000);
+
+// The text of every compressed body, and the bodies.
+const plain = 'gzip ' + 'j'.repeat(50000) + ' end';
+const gz = zlib.gzipSync(plain);
+const chunk = (b) => Buffer.concat([Buffer.from(b.length.toString(16) + '\r\n'), b, Buffer.from('\r\n')]);
+const flipped = (b, at) => {
+  const c = Buffer.from(b);
+  c[at] ^= 1;
+  return c;
+};
+const coded = (coding, body) =>
+  Buffer.concat([Buffer.from(`HTTP/1.1 200 OK\r\nContent-Encoding: ${coding}\r\nContent-Length: ${body.length}\r\n\r\n`), body]);
+// Sixteen megabytes of zeros in a few kilobytes.
+const bomb = zlib.gzipSync(Buffer.alloc(16 << 20), { level: 9 });
+const gzAnswers = {
+  '/gz/sized': () => coded('gzip', gz),
+  '/gz/x-gzip': () => coded('x-gzip', gz),
+  '/gz/deflate': () => coded('deflate', zlib.deflateSync(plain)),
+  '/gz/te': () => Buffer.concat([Buffer.from('HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n'),
+    chunk(gz.subarray(0, 40)), chunk(gz.subarray(40)), Buffer.from('0\r\n\r\n')]),
+  '/gz/empty': () => coded('gzip', Buffer.alloc(0)),
+  '/gz/corrupt': () => coded('gzip', flipped(gz, gz.length - 8)),
+  '/gz/not-gzip': () => coded('gzip', Buffer.from(plain)),
+  '/gz/bomb': () => coded('gzip', bomb),
+  '/gz/br': () => coded('br', zlib.brotliCompressSync(plain)),
+  '/gz/twice': () => coded('gzip, gzip', zlib.gzipSync(gz)),
+  '/gz/zstd': () => coded('zstd', Buffer.from('x')),
+};
 
 const httpServer = http.createServer((req, res) => {
   if (req.url === '/chunked') {
@@ -23,6 +53,12 @@ const httpServer = http.createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'X-Saw-Te': String(req.headers['transfer-encoding'] || '') });
       res.end(body);
     });
+    return;
+  }
+  if (req.url === '/gz/chunked') {
+    res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Encoding': 'gzip' });
+    res.write(gz.subarray(0, 10));
+    setTimeout(() => { res.write(gz.subarray(10, 50)); res.end(gz.subarray(50)); }, 20);
     return;
   }
   if (req.url === '/headers') {
@@ -48,6 +84,10 @@ const raw = net.createServer((sock) => {
       sock.end('HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nTransfer-Encoding: x\r\n\r\n');
     } else if (path === '/garbage') {
       sock.end('HTTP/1.1 2000 OK\r\n\r\n');
+    } else if (path === '/gz/cut') {
+      // Until the connection ends, which comes before the stream's end.
+      sock.write('HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n');
+      sock.end(gz.subarray(0, gz.length - 20));
     } else if (path === '/silent') {
       // never answers
     } else {
@@ -94,6 +134,8 @@ const keep = net.createServer((sock) => {
         const size = 128 * 1024 * 1024 + 1;
         sock.write(`HTTP/1.1 200 OK\r\nContent-Length: ${size}\r\n\r\n`);
         sock.write(Buffer.alloc(size, 'h'));
+      } else if (gzAnswers[path]) {
+        sock.write(gzAnswers[path]());
       } else if (path === '/ten') {
         sock.write(ok('0123456789'));
       } else if (path.startsWith('/length/')) {
