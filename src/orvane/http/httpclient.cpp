@@ -196,7 +196,10 @@ Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress addr
     } catch (const HttpConnectionError& e) {
       lastError = e.message();
     }
-    if (conn) co_return conn;
+    if (conn) {
+      conn->peer = ta;
+      co_return conn;
+    }
   }
   if (lastError.empty()) raiseHttpConnectionError("Could not connect to remote host");
   raiseHttpConnectionError("Could not connect to remote host: " + lastError);
@@ -453,6 +456,7 @@ Future<bool> writeHead(HttpClientRequestRef request, bool bodyWithHead) {
   HttpClientConnectionRef conn = request->connection;
   const bool closeConnection = request->session->flags.has(HttpClientFlag::NewConnectionAlways) ||
                                request->flags.has(HttpClientRequestFlag::CloseConnection);
+  if (asksCompressedAnswers(conn->peer)) request->headers.hasKeyOrPut("accept-encoding", "gzip");
   RequestHead head = buildRequestHead(request->meth, request->version, request->address, request->headers,
                                       request->buffer.size(), closeConnection, conn->remoteHostname);
   request->bodyFlag = head.bodyFlag;

@@ -49,6 +49,13 @@ Uri getUri(const HttpAddress& address);
 enum class HttpClientBodyFlag : uint8_t { NoBody, Sized, Chunked, Custom };
 enum class HttpClientRequestFlag : uint8_t { DedicatedConnection, CloseConnection };
 
+// Whether a server at `peer` is asked for compressed answers (gzip): one
+// on another machine is, as HTTP client libraries ask by default, since
+// there the bytes cost more than inflating them; one on this machine
+// (loopback, a Unix socket) is asked for none, so that its answers cost no
+// inflating. An unknown peer is asked for none, as before.
+bool asksCompressedAnswers(const TransportAddress& peer) noexcept;
+
 // "kru-orvane/4.4.0 (<cpu>/<os>)" for the platform this was built for.
 const std::string& defaultUserAgent();
 
@@ -160,6 +167,9 @@ class HttpClientConnection : public RcObject {
   EnumSet<HttpClientConnectionFlag> flags;
   Moment timestamp;
   Duration duration;
+  // The socket address it was opened to (none when a provider made it
+  // otherwise).
+  TransportAddress peer;
   // Taken from the pool for another request: the server may have closed it
   // meanwhile, so a request that cannot get through on it is tried again.
   bool reused = false;

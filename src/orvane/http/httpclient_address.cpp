@@ -2,6 +2,7 @@
 // rules.
 #include "orvane/http/httpclient.hpp"
 
+#include "orvane/transports/ipnet.hpp"
 #include "results/try.hpp"
 #include "utils/base10.hpp"
 
@@ -94,6 +95,11 @@ Uri getUri(const HttpAddress& a) {
   u.anchor = a.anchor;
   u.opaque = false;
   return u;
+}
+
+bool asksCompressedAnswers(const TransportAddress& peer) noexcept {
+  if (peer.family != AddressFamily::IPv4 && peer.family != AddressFamily::IPv6) return false;
+  return !isLoopback(peer) && !isLoopback(toIPv4(peer));
 }
 
 const std::string& defaultUserAgent() {

@@ -103,6 +103,26 @@ TEST(HttpRequestHead, ChunkedBodyGetsNoContentLength) {
   EXPECT_EQ(head.bodyFlag, HttpClientBodyFlag::Chunked);
 }
 
+// Servers reached on this machine are asked for no coding; any other
+// address, private ranges included (a provider's node on the LAN), for
+// gzip.
+TEST(HttpRequestHead, CompressedAnswersAreAskedOnlyOfServersElsewhere) {
+  const std::pair<TransportAddress, bool> cases[] = {
+      {initTAddress("127.0.0.1", 8545), false},
+      {initTAddress("127.1.2.3", 8545), false},
+      {initTAddress("::1", 8545), false},
+      {initTAddress("::ffff:127.0.0.1", 8545), false},
+      {TransportAddress::unixPath("/tmp/node.ipc"), false},
+      {TransportAddress{}, false},
+      {initTAddress("203.0.113.7", 443), true},
+      {initTAddress("10.0.0.5", 8545), true},
+      {initTAddress("192.168.1.20", 8545), true},
+      {initTAddress("2001:db8::1", 443), true},
+      {initTAddress("::ffff:203.0.113.7", 443), true},
+  };
+  for (const auto& [peer, asks] : cases) EXPECT_EQ(asksCompressedAnswers(peer), asks) << toString(peer);
+}
+
 TEST(HttpRequestHead, Connect) {
   auto a = getHttpAddress("http://h:443").value();
   HttpTable h;

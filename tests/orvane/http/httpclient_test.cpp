@@ -542,3 +542,31 @@ TEST_F(HttpClientTest, ACompressedBodyIsHeldToTheCapInflated) {
   httptest::await(closeWait(request));
   httptest::await(closeWait(session));
 }
+
+// A server on this machine is asked for no coding; one elsewhere, by the
+// address the connection was opened to, for gzip (here a provider says
+// the loopback connection it opened reached a documentation address).
+TEST_F(HttpClientTest, OnlyServersElsewhereAreAskedForGzip) {
+  NodePeers peers;
+  ASSERT_NE(peers.httpPort, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(peers.httpPort) + "/headers";
+  auto local = newHttpSession();
+  auto seen = get(local, url);
+  EXPECT_EQ(seen.error, "");
+  EXPECT_EQ(seen.body.find("accept-encoding"), std::string::npos) << seen.body;
+  httptest::await(closeWait(local));
+
+  auto elsewhere = newHttpSession({.provider = [](HttpClientRequestRef request) -> Future<HttpClientConnectionRef> {
+    auto connecting = reuseOrConnect(request->session, request->address, request->flags);
+    HttpClientConnectionRef conn = co_await connecting;
+    conn->peer = initTAddress("203.0.113.7", 443);
+    co_return conn;
+  }});
+  seen = get(elsewhere, url);
+  EXPECT_EQ(seen.error, "");
+  EXPECT_NE(seen.body.find("\"accept-encoding\":\"gzip\""), std::string::npos) << seen.body;
+  // A caller's own choice stands.
+  seen = get(elsewhere, url, false, {{"Accept-Encoding", "identity"}});
+  EXPECT_NE(seen.body.find("\"accept-encoding\":\"identity\""), std::string::npos) << seen.body;
+  httptest::await(closeWait(elsewhere));
+}
