@@ -2,7 +2,8 @@
 //  - a json-rpc-2.0 server over node's http (methods echo, add, fail, slow)
 //  - a raw HTTP server that misbehaves by path (string ids, a null-id
 //    error, batch answers (one undecodable past its first element), 503, padded answers sized or chunked, one that
-//    announces 2 GiB and holds, a dropped connection)
+//    announces 2 GiB and holds, a dropped connection, gzip answers sent
+//    unasked: sound, a bomb, a corrupt one)
 //  - a REST server with redirections (301/302/307, relative and absolute
 //    locations, none, empty, a loop, a non-HTTP scheme)
 //  - a WebSocket JSON-RPC server (json-rpc-2.0 over ws) and a raw WebSocket
@@ -10,6 +11,7 @@
 // Prints "ports <rpc> <raw> <rest> <ws> <rawws>" once all listen; exits when
 // stdin closes.
 import http from 'node:http';
+import zlib from 'node:zlib';
 // json-rpc-2.0 reports every failing method on stderr; the failures here are on purpose.
 console.error = () => {};
 console.warn = () => {};
@@ -51,6 +53,17 @@ const rawServer = http.createServer(async (req, res) => {
     case '/503': res.writeHead(503, 'Service Unavailable'); return res.end('not json at all');
     case '/drop': return req.socket.destroy();
     case '/garbage': return send('<html>');
+    // Answers node's zlib compressed, unasked: sound, one that inflates to
+    // 16 MiB (a few kilobytes sent), one whose check value is wrong.
+    case '/gzip':
+    case '/gzip-bomb':
+    case '/gzip-corrupt': {
+      const text = JSON.stringify({ jsonrpc: '2.0', result: req.url === '/gzip-bomb' ? 'y'.repeat(16 << 20) : 'inflated', id });
+      const gz = zlib.gzipSync(text);
+      if (req.url === '/gzip-corrupt') gz[gz.length - 8] ^= 1;
+      res.writeHead(200, { 'content-type': 'application/json', 'content-encoding': 'gzip', 'content-length': String(gz.length) });
+      return res.end(gz);
+    }
     case '/announce-huge':
       // Announces 2 GiB, sends the first bytes and holds the connection.
       res.writeHead(200, { 'content-type': 'application/json', 'content-length': '2147483648' });

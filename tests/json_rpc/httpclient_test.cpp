@@ -169,6 +169,32 @@ TEST_F(RpcHttpClientTest, AnswersOverTheLimitAreRefused) {
   }
 }
 
+// A server that compresses unasked is read inflated; an answer that
+// inflates past the limit is refused as too large, and one that does not
+// inflate is a failure to answer that says so.
+TEST_F(RpcHttpClientTest, CompressedAnswersAreInflatedWithinTheLimit) {
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/gzip", "ok"},
+      {"/gzip-bomb", "InvalidResponse: answer too large (over 1048576 bytes) once inflated"},
+      {"/gzip-corrupt",
+       "RpcTransportError: Could not read response, reason: a gzip body that does not inflate: incorrect data check"},
+  };
+  for (const auto& c : cases) {
+    auto client = newRpcHttpClient(1048576);
+    httptest::await(connect(client, http(ports_.raw, c.path)));
+    auto f = call(client, "m");
+    EXPECT_EQ(jrpctest::outcome(f), c.expected) << c.path;
+    if (f.completed()) {
+      EXPECT_EQ(f.read().text, "\"inflated\"") << c.path;
+    }
+    httptest::await(client->close());
+  }
+}
+
 // Answers that never end, read at once, share the loop's answer budget:
 // none grows past what is free, each fails saying the budget is held, and
 // every byte comes back. Small answers are read meanwhile without waiting.

@@ -50,8 +50,12 @@ struct HeldSlot {
 };
 
 std::string answerTooLargeText(const orvane::HttpClientResponse& resp, uint64_t cap) {
-  if (resp.bodyFlag == orvane::HttpClientBodyFlag::Sized)
-    return answerTooLarge(cap) + ", " + std::to_string(resp.contentLength) + " announced";
+  const bool sized = resp.bodyFlag == orvane::HttpClientBodyFlag::Sized;
+  // A compressed answer's announced length is that of its compressed
+  // bytes: it names the size only when that alone is past the cap.
+  if (!resp.contentEncodings.empty() && !(sized && resp.contentLength > cap))
+    return answerTooLarge(cap) + " once inflated";
+  if (sized) return answerTooLarge(cap) + ", " + std::to_string(resp.contentLength) + " announced";
   return answerTooLarge(cap);
 }
 
