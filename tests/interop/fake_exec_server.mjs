@@ -3,6 +3,7 @@
 // fail: the rigs of servers that answer, then do not, share it.
 
 import http from "node:http";
+import zlib from "node:zlib";
 
 // A server in front of `upstream`. `cue(steps)` queues misbehaviours, each
 // `{ act, times, method }`, taken in order by the requests they apply to
@@ -28,10 +29,14 @@ import http from "node:http";
 //             another state root (under that block's hash)
 //   older     a liar that answers the head block, by hash and by number,
 //             with the block before it (its hash field the head's)
+//   gzip      forwarded, the answer compressed with gzip whether or not
+//             the request asked for it, as some providers' servers do
 // The head is the upstream's newest block when the act is first taken
 // (the local chain stands still).
+// `acceptEncodings` counts the Accept-Encoding values requests carried
+// ("" for none).
 export async function fakeServer(upstream) {
-  const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [] };
+  const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [], acceptEncodings: {} };
   const next = (method) => {
     const head = s.cues[0];
     if (head && (!head.method || head.method === method)) {
@@ -51,6 +56,8 @@ export async function fakeServer(upstream) {
       } catch {}
       const method = Array.isArray(call) ? "batch" : call?.method ?? "?";
       s.asked[method] = (s.asked[method] ?? 0) + 1;
+      const accept = req.headers["accept-encoding"] ?? "";
+      s.acceptEncodings[accept] = (s.acceptEncodings[accept] ?? 0) + 1;
       const step = next(method);
       s.log.push(`${method} ${step.act}`);
       switch (step.act) {
@@ -80,6 +87,10 @@ export async function fakeServer(upstream) {
           try {
             const r = await fetch(upstream, { method: "POST", headers: { "content-type": "application/json" }, body });
             const text = await r.text();
+            if (step.act === "gzip") {
+              res.writeHead(r.status, { "content-type": "application/json", "content-encoding": "gzip" });
+              return res.end(zlib.gzipSync(text));
+            }
             res.writeHead(r.status, { "content-type": "application/json" });
             return res.end(text);
           } catch (e) {

@@ -266,6 +266,33 @@ try {
     assert.equal(named, 12);
     await stopProxy(p);
   });
+
+  // A server that compresses every answer with gzip, unasked: the start
+  // used to end with "no server is a JSON-RPC server (... it answers a
+  // text)". Its answers are read inflated, the chain's logs among them; a
+  // server on this machine is asked for no coding.
+  step("compressed answers: a server that compresses unasked");
+  await check("a lone server that compresses every answer with gzip serves verified reads", async () => {
+    const s = await serverOf();
+    s.steady("gzip");
+    const { p, http, listening } = await proxyOn([s.url]);
+    const reads = [];
+    for (let i = 0; i < 5; i++) reads.push(await read(http));
+    const head = BigInt((await rpc(http, "eth_blockNumber", [])).result);
+    const logs = await rpc(http, "eth_getLogs", [{ fromBlock: `0x${(head - 10n).toString(16)}`, toBlock: "latest" }],
+      60000);
+    const answered = reads.filter((r) => !r.error).length;
+    figure(`compressed answers: a gzip-only server, listening after ${seconds(listening)}; ${answered} of 5 reads answered ` +
+      `(target 5; before the fix the start ended: no server is a JSON-RPC server); eth_getLogs ` +
+      `${logs.error ? `failed: ${logs.error.message}` : `over 11 blocks answered ${logs.result.length} logs`}; ` +
+      `the server was asked with Accept-Encoding ${JSON.stringify(s.acceptEncodings)}`);
+    assert.equal(answered, 5, `reads: ${JSON.stringify(reads)}`);
+    assert.ok(!logs.error, `eth_getLogs: ${JSON.stringify(logs)}`);
+    assert.ok(s.log.some((l) => l.endsWith(" gzip")), "the server answered nothing compressed");
+    assert.doesNotMatch(p.output(), /answers a text|not a JSON-RPC server/);
+    assert.deepEqual(Object.keys(s.acceptEncodings), [""], "a loopback server was asked for a coding");
+    await stopProxy(p);
+  });
 } finally {
   for (const p of proxies) if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
   for (const s of servers) s.close();
