@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "memory_reader.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/streams/inflatestream.hpp"
 
@@ -20,38 +21,13 @@ namespace {
 
 constexpr size_t kCap = size_t(1) << 20;
 
-struct Source final : RcObject {
-  std::string data;
-  size_t pos = 0;
-  size_t step = 1;
-};
-
-AsyncStreamReaderRef parentOf(const std::string& data, size_t step) {
-  auto src = makeRef<Source>();
-  src->data = data;
-  src->step = step;
-  auto reader = makeRef<AsyncStreamReader>();
-  init(reader, initSimpleVtbl(
-                   [src](AsyncStreamReaderRef s, uint8_t* out, int len) {
-                     auto f = newFuture<int>();
-                     size_t k = std::min({src->step, size_t(len), src->data.size() - src->pos});
-                     if (k == 0) s->state = AsyncStreamState::Finished;
-                     std::memcpy(out, src->data.data() + src->pos, k);
-                     src->pos += k;
-                     complete(f, int(k));
-                     return f;
-                   },
-                   4096));
-  return reader;
-}
-
 struct Inflated {
   std::string out;    // up to kCap bytes
   std::string error;  // empty when the body ended (or the cap was reached)
 };
 
 Inflated inflateBody(const std::string& body, size_t step, int readSize) {
-  auto parent = parentOf(body, step);
+  auto parent = fuzzsupport::memoryReader(body, step, 4096);
   auto layer = newInflateStreamReader(parent, "gzip", 4096);
   Inflated r;
   std::string& out = r.out;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "memory_reader.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/streams/chunkstream.hpp"
 #include "orvane/streams/tlsstream.hpp"
@@ -15,30 +16,10 @@ using namespace orvane;
 
 namespace {
 
-// A layer handing out the input in pieces of a few bytes.
-struct Source final : RcObject {
-  std::string data;
-  size_t pos = 0;
-  size_t step = 1;
-};
-
 void chunked(const uint8_t* p, size_t n) {
   if (n == 0) return;
-  auto src = makeRef<Source>();
-  src->step = size_t(p[0] % 16) + 1;
-  src->data.assign(reinterpret_cast<const char*>(p + 1), n - 1);
-  auto base = makeRef<AsyncStreamReader>();
-  init(base, initSimpleVtbl(
-                 [src](AsyncStreamReaderRef s, uint8_t* out, int len) {
-                   auto f = newFuture<int>();
-                   size_t k = std::min({src->step, size_t(len), src->data.size() - src->pos});
-                   if (k == 0) s->state = AsyncStreamState::Finished;
-                   std::memcpy(out, src->data.data() + src->pos, k);
-                   src->pos += k;
-                   complete(f, int(k));
-                   return f;
-                 },
-                 64));
+  auto base = fuzzsupport::memoryReader(std::string(reinterpret_cast<const char*>(p + 1), n - 1), size_t(p[0] % 16) + 1,
+                                        64);
   auto cr = newChunkedStreamReader(base, 128);
   auto all = read(AsyncStreamReaderRef(cr));
   pollFor(all);

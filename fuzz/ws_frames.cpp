@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "memory_reader.hpp"
 #include "orvane/loop.hpp"
 #include "vesmar/ws_extensions.hpp"
 #include "vesmar/ws_http.hpp"
@@ -18,12 +19,6 @@ using namespace orvane;
 using namespace vesmar;
 
 namespace {
-
-struct Source final : RcObject {
-  std::string data;
-  size_t pos = 0;
-  size_t step = 1;
-};
 
 void drain() {
   for (int i = 0; i < 64 && getThreadDispatcher().callbacks.size() > 1; ++i) poll();
@@ -36,23 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   const bool client = mode & 1;
   const bool deflate = mode & 2;
-  auto src = makeRef<Source>();
-  src->step = size_t((mode >> 2) & 7) * 97 + 1;
-  src->data.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+  const size_t step = size_t((mode >> 2) & 7) * 97 + 1;
   const int limit = (mode & 0x20) ? 64 : 1 << 20;
 
-  auto reader = makeRef<AsyncStreamReader>();
-  init(reader, initSimpleVtbl(
-                   [src](AsyncStreamReaderRef s, uint8_t* out, int len) {
-                     auto f = newFuture<int>();
-                     size_t k = std::min({src->step, size_t(len), src->data.size() - src->pos});
-                     if (k == 0) s->state = AsyncStreamState::Finished;
-                     std::memcpy(out, src->data.data() + src->pos, k);
-                     src->pos += k;
-                     complete(f, int(k));
-                     return f;
-                   },
-                   4096));
+  auto reader = fuzzsupport::memoryReader(std::string(reinterpret_cast<const char*>(data + 1), size - 1), step, 4096);
   auto writer = makeRef<AsyncStreamWriter>();
   init(writer, initSimpleVtbl([](AsyncStreamWriterRef, const uint8_t*, int) {
          auto f = newFuture<void>();

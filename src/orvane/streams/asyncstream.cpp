@@ -423,6 +423,18 @@ AsyncStreamWriterVtbl initSimpleVtbl(WriteImpl impl) {
   return v;
 }
 
+Future<int> layerRead(AsyncStreamReaderRef r, Future<int> reading) {
+  try {
+    co_return co_await reading;
+  } catch (const CancelledError&) {
+    r->state = S::Stopped;
+    throw;
+  } catch (const AsyncStreamError&) {
+    if (r->state != S::Error) setErrorAndRaise(*r, std::current_exception());
+    throw;
+  }
+}
+
 bool atEof(const AsyncStreamReaderRef& r) { return r->vtbl.atEof(*r); }
 bool atEof(const AsyncStreamWriterRef& w) { return w->vtbl.atEof(*w); }
 bool closed(const AsyncStreamReader& r) noexcept { return r.state == S::Closing || r.state == S::Closed; }

@@ -129,6 +129,28 @@ using WriteImpl = std::function<Future<void>(AsyncStreamWriterRef, const uint8_t
 AsyncStreamReaderVtbl initSimpleVtbl(ReadOnceImpl readOnceImpl, int streamBufferSize);
 AsyncStreamWriterVtbl initSimpleVtbl(WriteImpl writeImpl);
 
+// `reading`, a read of layer `r`, with the layers' rule for its end: a
+// cancelled read leaves the layer Stopped; a failed one leaves it in Error
+// holding the error it raises.
+Future<int> layerRead(AsyncStreamReaderRef r, Future<int> reading);
+
+// A new layer of type L over `rsource` whose single read procedure is
+// `readOnceImpl` (ReadOnceImpl's contract, on the layer itself), its
+// failures kept by layerRead's rule.
+template <class L, Future<int> (*readOnceImpl)(Ref<L>, uint8_t*, int)>
+Ref<L> newSimpleLayerReader(const AsyncStreamReaderRef& rsource, int bufferSize) {
+  auto r = makeRef<L>();
+  r->rsource = rsource;
+  r->tsource = rsource->tsource;
+  init(AsyncStreamReaderRef(r), initSimpleVtbl(
+                                    [](AsyncStreamReaderRef s, uint8_t* p, int n) {
+                                      auto reading = readOnceImpl(Ref<L>(static_cast<L*>(s.get())), p, n);
+                                      return layerRead(std::move(s), std::move(reading));
+                                    },
+                                    bufferSize));
+  return r;
+}
+
 // Lifecycle.
 bool atEof(const AsyncStreamReaderRef& r);
 bool atEof(const AsyncStreamWriterRef& w);

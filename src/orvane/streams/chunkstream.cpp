@@ -77,29 +77,21 @@ Future<results::Result<uint64_t, ChunkFault>> readHeader(Ref<ChunkedStreamReader
 }
 
 Future<int> chunkedReadOnce(Ref<ChunkedStreamReader> r, uint8_t* p, int nbytes) {
-  try {
+  if (r->chunkSize == 0) {
+    auto h = co_await readHeader(r);
+    if (!h) setErrorAndRaise(*r, ChunkedStreamProtocolError(toString(h.error())));
+    r->chunkSize = h.value();
     if (r->chunkSize == 0) {
-      auto h = co_await readHeader(r);
-      if (!h) setErrorAndRaise(*r, ChunkedStreamProtocolError(toString(h.error())));
-      r->chunkSize = h.value();
-      if (r->chunkSize == 0) {
-        r->lastChunkRead = true;
-        r->state = AsyncStreamState::Finished;
-        co_return 0;
-      }
+      r->lastChunkRead = true;
+      r->state = AsyncStreamState::Finished;
+      co_return 0;
     }
-    int n = int(std::min<uint64_t>(r->chunkSize, uint64_t(nbytes)));
-    int k = co_await readOnce(r->rsource, p, n);
-    if (k == 0) setErrorAndRaise(*r, ChunkedStreamIncompleteError("Incomplete chunk received"));
-    r->chunkSize -= uint64_t(k);
-    co_return k;
-  } catch (const CancelledError&) {
-    r->state = AsyncStreamState::Stopped;
-    throw;
-  } catch (const AsyncStreamError&) {
-    if (r->state != AsyncStreamState::Error) setErrorAndRaise(*r, std::current_exception());
-    throw;
   }
+  int n = int(std::min<uint64_t>(r->chunkSize, uint64_t(nbytes)));
+  int k = co_await readOnce(r->rsource, p, n);
+  if (k == 0) setErrorAndRaise(*r, ChunkedStreamIncompleteError("Incomplete chunk received"));
+  r->chunkSize -= uint64_t(k);
+  co_return k;
 }
 
 int setChunkSize(uint8_t* buf, uint64_t length) {
@@ -158,16 +150,7 @@ Future<void> chunkedFinish(Ref<ChunkedStreamWriter> w) {
 }  // namespace
 
 Ref<ChunkedStreamReader> newChunkedStreamReader(const AsyncStreamReaderRef& rsource, int bufferSize) {
-  auto r = makeRef<ChunkedStreamReader>();
-  r->rsource = rsource;
-  r->tsource = rsource->tsource;
-  init(AsyncStreamReaderRef(r), initSimpleVtbl(
-                                    [](AsyncStreamReaderRef s, uint8_t* p, int n) {
-                                      return chunkedReadOnce(
-                                          Ref<ChunkedStreamReader>(static_cast<ChunkedStreamReader*>(s.get())), p, n);
-                                    },
-                                    bufferSize));
-  return r;
+  return newSimpleLayerReader<ChunkedStreamReader, chunkedReadOnce>(rsource, bufferSize);
 }
 
 Ref<ChunkedStreamWriter> newChunkedStreamWriter(const AsyncStreamWriterRef& wsource) {
