@@ -11,9 +11,12 @@
 #   make fuzz T=<target> S=<seconds>   runs one libFuzzer target with clang
 #   make evm-diff-fuzz FROM=<seed> TO=<seed>   runs the EVM against
 #                         @ethereumjs/evm over that range of seeds
+#   make test-plan        prints make test's plan (its jobs and memory) and
+#                         builds nothing
 # JOBS (build) and TEST_JOBS (ctest) default to the number of cores; `make
-# test` chooses its own from the cores and the memory free (see
-# scripts/make_test.sh) and takes them as given only when they are set.
+# test` counts its steps' jobs from them where they are set, from the cores
+# otherwise, and sizes what runs at once to the memory free (see the test
+# targets below).
 # WERROR=ON (as .ci/run sets it) builds every tree with -Werror.
 SHELL := /bin/bash
 NPROC := $(shell nproc)
@@ -72,17 +75,85 @@ else
 endif
 
 # The whole suite under ASan/UBSan, the program's own runs on the release
-# build users run, and the multi-threaded tests under ThreadSanitizer: the
-# three trees build side by side and each suite runs as soon as its tree is
-# built (scripts/make_test.sh says in which order and on how many jobs).
-# JOBS and TEST_JOBS reach it only when the user set them (on the command
-# line or in the environment), not as the defaults above.
-given = $(if $(filter-out undefined default file,$(origin $(1))),$(1)=$($(1)))
+# build users run, and the multi-threaded tests under ThreadSanitizer: a
+# graph of steps that make runs side by side (the test-* targets below).
+# The plan comes first, then each tree is configured and built, and its
+# suite runs as soon as it is built; the sanitizer tree builds once the
+# release tree is built. The release and thread-sanitizer trees take the
+# cores first (about two minutes from a fresh clone on 16 cores), so that
+# the release suite, minutes of waiting on slots and peers, starts early
+# and runs beside the sanitizer build, which is most of the time of `make
+# test` with its suite after it. Each step's output is its log
+# (build/<tree>/make_test.build.log, make_test.ctest.log); a failed step
+# prints its log's failures, a failed build stops what needs its tree, and
+# the other steps go on (make -k).
+# The jobs, from JOBS and TEST_JOBS: the release and thread-sanitizer builds
+# share JOBS three to one and the sanitizer build takes them all; the
+# release and thread-sanitizer suites run on a quarter of TEST_JOBS (two at
+# least), the sanitizer suite on one and a half times (a third of its time
+# is end-to-end runs that mostly wait on slots and peers). The memory: the
+# plan (cmake/JobMemory.cmake) shares the memory free at the start among
+# the steps that run at once; each tree's compiles and links run in Ninja
+# pools sized from its share when it is configured, and each suite runs on a
+# CTest resource spec of memory slots, written when it starts, from which its
+# tests take what they need. JOBS and TEST_JOBS set by the user (on the
+# command line or in the environment) set the counts in place of the
+# cores; the memory still bounds what runs at once.
+# MEM_AVAILABLE_GB and CORES stand in for the memory free and the cores
+# (`MEM_AVAILABLE_GB=8 CORES=16 make test-plan` prints another machine's plan).
+given = $(filter-out undefined default file,$(origin $(1)))
+count = $(if $(shell [ "$($(1))" -ge 1 ] 2>/dev/null && echo y),$($(1)),$(error make test: $(1)=$($(1)) is not a count of jobs (a whole number from 1)))
+at_least = $(shell echo $$(( $(1) > $(2) ? $(1) : $(2) )))
+MT_CORES = $(call count,CORES)
+CORES ?= $(NPROC)
+MT_JOBS = $(if $(call given,JOBS),$(call count,JOBS),$(MT_CORES))
+MT_TEST_JOBS = $(if $(call given,TEST_JOBS),$(call count,TEST_JOBS),$(MT_CORES))
+MT_QUARTER = $(call at_least,$(shell echo $$(( $(MT_JOBS) / 4 ))),1)
+MT_TEST_QUARTER = $(shell n=$(MT_TEST_JOBS); echo $$(( n / 4 > 2 ? n / 4 : n < 2 ? n : 2 )))
+MT_BUILD_JOBS_asan = $(MT_JOBS)
+MT_BUILD_JOBS_release = $(call at_least,$(shell echo $$(( $(MT_JOBS) - $(MT_QUARTER) ))),1)
+MT_BUILD_JOBS_tsan = $(MT_QUARTER)
+MT_CTEST_JOBS_asan = $(call at_least,$(shell echo $$(( $(MT_TEST_JOBS) * 3 / 2 ))),1)
+MT_CTEST_JOBS_release = $(MT_TEST_QUARTER)
+MT_CTEST_JOBS_tsan = $(MT_TEST_QUARTER)
+MT_PLAN = build/make_test_plan.cmake
+MT_TREES = release tsan asan
+MT_CONFIG_asan = $(ASAN_CONFIG)
+MT_CONFIG_release = $(RELEASE_CONFIG) -DSVP_BENCH=OFF
+MT_CONFIG_tsan = $(TSAN_CONFIG)
+MT_TARGET_tsan = --target svp_tsan_tests
+MT_NICE_asan = nice -n 5
+MT_VECTORS = $(if $(wildcard $(TESTDATA)),,-LE vectors)
+MT_STEP = MAKE_TEST_T0=$(MAKE_TEST_T0) scripts/make_test_step.sh
+
 test: setup
-	@cmake -S . -B build/asan $(CMAKE_COMMON) $(ASAN_CONFIG) >/dev/null
-	@cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_CONFIG) -DSVP_BENCH=OFF >/dev/null
-	@cmake -S . -B build/tsan $(CMAKE_COMMON) $(TSAN_CONFIG) >/dev/null
-	@$(call given,JOBS) $(call given,TEST_JOBS) TESTDATA=$(TESTDATA) ./scripts/make_test.sh
+	@$(MAKE) --no-print-directory -k -j test-suite-tsan test-suite-release test-suite-asan MAKE_TEST_T0=$$(date +%s) \
+	  || { echo "== make test FAILED: see the steps above"; exit 1; }
+	@echo "== make test passed: every tree built, every suite passed"
+
+.PHONY: test-plan $(addprefix test-configure-,$(MT_TREES)) $(addprefix test-build-,$(MT_TREES)) \
+  $(addprefix test-suite-,$(MT_TREES))
+test-plan:
+	@mkdir -p build
+	@cmake -DMODE=plan -DMEM_AVAILABLE_GB=$(MEM_AVAILABLE_GB) -DOUT=$(MT_PLAN) -DCORES=$(MT_CORES) \
+	  -DJOBS_FROM="$(if $(call given,JOBS),JOBS=$(MT_JOBS),the cores' count)" \
+	  -DTEST_JOBS_FROM="$(if $(call given,TEST_JOBS),TEST_JOBS=$(MT_TEST_JOBS),the cores' count)" \
+	  $(foreach t,$(MT_TREES),-DJOBS_build_$(t)=$(MT_BUILD_JOBS_$(t)) -DJOBS_ctest_$(t)=$(MT_CTEST_JOBS_$(t))) -P cmake/JobMemory.cmake
+	@$(if $(MT_VECTORS),echo "== vector suites not run: $(TESTDATA) is missing (official test vectors live beside the repository)")
+
+$(addprefix test-configure-,$(MT_TREES)): test-configure-%: test-plan
+	@cmake -S . -B build/$* $(CMAKE_COMMON) $(MT_CONFIG_$*) -DSVP_MAKE_TEST_PLAN=$(CURDIR)/$(MT_PLAN) >/dev/null
+
+$(addprefix test-build-,$(MT_TREES)): test-build-%: test-configure-%
+	@$(MT_STEP) "build $*" build/$*/make_test.build.log $(MT_NICE_$*) \
+	  cmake --build build/$* -j$(MT_BUILD_JOBS_$*) $(MT_TARGET_$*)
+test-build-asan: | test-build-release
+
+$(addprefix test-suite-,$(MT_TREES)): test-suite-%: test-build-%
+	@cmake -DMODE=spec -DPLAN=$(MT_PLAN) -DTREE=$* -DOUT=$(CURDIR)/build/$*/make_test.resources.json -P cmake/JobMemory.cmake
+	@$(MT_STEP) "ctest $*" build/$*/make_test.ctest.log \
+	  ctest --test-dir build/$* --output-on-failure -j$(MT_CTEST_JOBS_$*) $(MT_VECTORS) \
+	  $$([ -f build/$*/make_test.resources.json ] && echo --resource-spec-file $(CURDIR)/build/$*/make_test.resources.json)
 
 # The multi-threaded tests (marked TSAN) under ThreadSanitizer; this tree
 # builds nothing else. At -Og its sources compile in 70-80 % of their time

@@ -50,8 +50,8 @@ function(svp_library_variant name of)
   svp_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   target_compile_definitions(${name} PUBLIC ${ARG_DEFINITIONS})
   # Second copies of the heaviest consensus sources, in a pool of their own
-  # (see variant_compile in the top CMakeLists.txt).
-  set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE variant_compile)
+  # (see variant_compile in cmake/JobMemory.cmake).
+  set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE ${SVP_POOL_variant_compile})
 endfunction()
 
 # Extra flags for the test sources alone, after the build type's own (the
@@ -115,6 +115,8 @@ endfunction()
 # COSTS gives the cases that take long (Suite.Case, without the PREFIX) their
 # time in seconds under the sanitizers: a tree that has no timings of its own
 # yet (a fresh clone) starts them first instead of ending its run on them.
+# Each case asks for its memory (cmake/JobMemory.cmake: its own figure, or
+# its executable's) from the suite's resource spec, where it has one.
 function(svp_test name)
   if(NOT SVP_TESTS OR SVP_FUZZ OR NOT SVP_UNIT_TESTS)
     return()
@@ -142,10 +144,10 @@ function(svp_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 ${prefix}
                        PROPERTIES ${props})
+  # The cases are known only once the executable is built: ctest reads
+  # this file after the one that defines them.
+  svp_case_memory(costs ${name} "${ARG_PREFIX}")
   if(ARG_COSTS)
-    # The cases are known only once the executable is built: ctest reads
-    # this file after the one that defines them.
-    set(costs "")
     while(ARG_COSTS)
       list(POP_FRONT ARG_COSTS case seconds)
       if(NOT seconds MATCHES "^[0-9]+$")
@@ -153,6 +155,8 @@ function(svp_test name)
       endif()
       string(APPEND costs "set_tests_properties([==[${ARG_PREFIX}${case}]==] PROPERTIES COST ${seconds})\n")
     endwhile()
+  endif()
+  if(costs)
     set(costs_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake)
     file(WRITE ${costs_file} "${costs}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs_file})
@@ -204,4 +208,8 @@ function(svp_fuzz name)
   add_test(NAME fuzz_replay.${name}
            COMMAND replay_${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  svp_test_memory(memory case replay_${name})
+  if(memory)
+    set_tests_properties(fuzz_replay.${name} PROPERTIES RESOURCE_GROUPS ${memory})
+  endif()
 endfunction()

@@ -1,200 +1,295 @@
 #!/usr/bin/env bash
-# The job counts of scripts/make_test.sh: its plan for machines of other
-# sizes (--plan, with the memory and the cores stood in for), and a run of
-# the script itself with cmake and ctest replaced by stand-ins that end at
-# once, on a memory that shrinks while it runs.
+# make test's sizing and graph: its plan for machines of other sizes (`make
+# test-plan`, with the memory and the cores stood in for), the README's
+# figures against it, the pools a configured tree gets, the resource spec
+# a suite starts on, and a run of the Makefile's graph with cmake's builds
+# and ctest replaced by stand-ins that end at once.
 #
-#   scripts/make_test_selftest.sh
+#   scripts/make_test_selftest.sh [<a configured tree, e.g. build/asan>]
 set -uo pipefail
 # Run from a `make test JOBS=8`, it must not take that run's settings.
-unset JOBS TEST_JOBS MEM_AVAILABLE_GB CORES MEMINFO MAKEFLAGS MFLAGS MAKELEVEL
+unset JOBS TEST_JOBS MEM_AVAILABLE_GB CORES MAKEFLAGS MFLAGS MAKELEVEL
 here=$(cd "$(dirname "$0")/.." && pwd)
-script=$here/scripts/make_test.sh
+tree=${1:-}
 problems=0
 bad() {
   echo "FAIL: $*"
   problems=$((problems + 1))
 }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-# counts_of <plan>: its "step=jobs" lines; count <plan> <step>: one step's
-# jobs; group_mib <plan>: the MiB of each group of steps that run at once.
-counts_of() { grep -o -E '(build|ctest) [a-z]+ on [0-9]+ jobs?' <<<"$1" | sed -E 's/ on /=/; s/ jobs?$//'; }
-count() { counts_of "$1" | awk -F= -v s="$2" '$1 == s { print $2 }'; }
-group_mib() { grep -o -E 'up to [0-9]+\.[0-9] GB' <<<"$1" | awk '{ split($3, a, "."); print a[1] * 1024 + a[2] * 102.4 }'; }
+# A copy of the Makefile and what its graph runs, in a repository of its
+# own, with a set-up that installs nothing: plans and runs there touch no
+# tree of this checkout.
+repo=$work/repo
+mkdir -p "$repo/scripts" "$repo/cmake"
+cp "$here/Makefile" "$repo/"
+cp "$here/cmake/JobMemory.cmake" "$repo/cmake/"
+cp "$here/scripts/make_test_step.sh" "$repo/scripts/"
+printf '#!/bin/sh\n' >"$repo/scripts/setup"
+chmod +x "$repo/scripts/setup"
+plan() { env "$@" make -s -C "$repo" test-plan 2>&1; }
+# count <plan> <step>: a step's jobs; at_once <plan> <tree>: the compiles
+# of its build at once; suite_gb <plan> <tree>: its tests' memory at once;
+# groups: what each group of steps that run at once takes, in MiB, from
+# the plan's file.
+count() { grep -o -E "$2 on [0-9]+ jobs?" <<<"$1" | grep -o -E '[0-9]+'; }
+at_once() {
+  local n
+  n=$(grep -o -E "build $2 on [0-9]+ jobs? \(compiles [0-9]+ at once" <<<"$1" | grep -o -E '[0-9]+ at once' | grep -o -E '^[0-9]+')
+  echo "${n:-$(count "$1" "build $2")}"
+}
+suite_gb() { grep -o -E "ctest $2 on [0-9]+ jobs?, its tests up to [0-9.]+ GB" <<<"$1" | grep -o -E '[0-9.]+ GB' | grep -o -E '^[0-9.]+'; }
+short() { grep -q -E "the memory's count|its heaviest test alone" <<<"$1"; }
+groups() {
+  awk '/^set\(SVP_PLAN_.*_MIB / { v[$1] = $2 + 0 }
+    END {
+      print v["set(SVP_PLAN_build_tsan_MIB"] + v["set(SVP_PLAN_build_release_MIB"]
+      print v["set(SVP_PLAN_build_asan_MIB"] + v["set(SVP_PLAN_ctest_release_MIB"]
+      print v["set(SVP_PLAN_ctest_asan_MIB"] + v["set(SVP_PLAN_ctest_release_MIB"]
+    }' "$repo/build/make_test_plan.cmake"
+}
+margin_mib=$(sed -n -E 's/^set\(SVP_MEMORY_MARGIN_MIB ([0-9]+)\)/\1/p' "$here/cmake/JobMemory.cmake")
+steps=("build release" "build tsan" "ctest tsan" "build asan" "ctest release" "ctest asan")
 
-# A machine of 24 GB with nothing else running has about 23 GB free: the
-# plan there is the cores' (CI's machine must not get slower).
-out=$(MEM_AVAILABLE_GB=23 CORES=16 "$script" --plan)
-want="build release=12 build tsan=4 ctest tsan=4 build asan=16 ctest release=4 ctest asan=24"
-got=$(counts_of "$out" | tr '\n' ' ')
-[[ "$got" == "$want " ]] || bad "16 cores, 23 GB free: got '$got', want '$want'"$'\n'"$out"
+# A machine of 24 GB with nothing else running has about 23 GB free: every
+# step runs on the cores' count there and every tree compiles on every
+# core (CI's machine must not get slower).
+out=$(plan MEM_AVAILABLE_GB=23 CORES=16)
+want="12 4 4 16 4 24"
+got=$(for s in "${steps[@]}"; do count "$out" "$s"; done | tr '\n' ' ')
+[[ "$got" == "$want " ]] && ! grep -q "compiles [0-9]* at once" <<<"$out" && (($(groups | sort -n | tail -1) <= 23 * 1024 - margin_mib)) ||
+  bad "16 cores, 23 GB free: '$got', want '$want', every compile on the cores' count"$'\n'"$out"
 
-# Less memory: fewer jobs, never more than the cores give, never more than
-# with more memory, and every group within what is free (less the margin),
-# unless one job of a step is already more (then the plan says so).
-margin_mib=$(awk -F= '/^MARGIN_MIB=/ { print $2 }' "$script")
+# Less memory: fewer compiles and test memory at once, never more than with
+# more memory, and every group within what is free less the margin unless
+# one job of a step is already more (then the plan says so).
 for cores in 16 2; do
   previous=
   for gb in 24 16 12 8 4 2; do
-    out=$(MEM_AVAILABLE_GB=$gb CORES=$cores "$script" --plan)
-    if [[ $? -ne 0 || $(counts_of "$out" | wc -l) -ne 6 ]]; then
-      bad "$cores cores, $gb GB: no plan of six steps"$'\n'"$out"
+    out=$(plan MEM_AVAILABLE_GB="$gb" CORES="$cores")
+    if [[ $? -ne 0 || $(groups | grep -c -E '^[1-9]') -ne 3 ]]; then
+      bad "$cores cores, $gb GB: no plan of three groups"$'\n'"$out"
       continue
     fi
     budget=$((gb * 1024 - margin_mib))
     while read -r mib; do
-      if ((${mib%.*} > budget)) && ! grep -q 'expect swapping' <<<"$out"; then
+      if ((mib > budget)) && ! grep -q 'expect swapping' <<<"$out"; then
         bad "$cores cores, $gb GB: a group takes $mib MiB of $budget and the plan does not say it may swap"$'\n'"$out"
       fi
-    done < <(group_mib "$out")
-    cores_plan=$(MEM_AVAILABLE_GB=1000 CORES=$cores "$script" --plan)
-    for step in "build release" "build tsan" "ctest tsan" "ctest release" "build asan" "ctest asan"; do
-      n=$(count "$out" "$step")
-      ((n <= $(count "$cores_plan" "$step"))) || bad "$cores cores, $gb GB: $step on $n jobs, more than the cores give"
-      if [[ -n $previous ]] && ((n > $(count "$previous" "$step"))); then
-        bad "$cores cores, $gb GB: $step on $n jobs, more than with more memory"
+    done < <(groups)
+    for t in release tsan asan; do
+      if [[ -n $previous ]] && (($(at_once "$out" "$t") > $(at_once "$previous" "$t"))); then
+        bad "$cores cores, $gb GB: build $t compiles more at once than with more memory"$'\n'"$out"
       fi
     done
-    grep -q -E "^== \[0m0[0-9]s\] memory: $gb\.0 GB free, $cores cores" <<<"$out" || bad "$cores cores, $gb GB: the plan's first line"$'\n'"$out"
+    grep -q -E "^== plan: $gb\.0 GB free, $cores cores" <<<"$out" || bad "$cores cores, $gb GB: the plan's first line"$'\n'"$out"
     previous=$out
   done
 done
-# 12 GB of 16 cores (24 GB with half taken by other work): the sanitizer
-# build, the longest step, is not left a job or two beside the release suite.
-out=$(MEM_AVAILABLE_GB=12 CORES=16 "$script" --plan)
-(($(count "$out" "build asan") >= 5)) || bad "16 cores, 12 GB: the sanitizer build starved"$'\n'"$out"
 
-# The README's figures are the plan's: the memory from which every step of
-# a machine runs on the cores' count (and short of it 0.1 GB below), the
-# counts of its examples, and where the plan starts to expect swapping.
+# The README's figures are the plan's and the figures': the memory from
+# which every step runs on the cores' count (and short of it 0.1 GB
+# below), the examples, where the plan starts to expect swapping, and what
+# a compile and a run take at most.
 readme=$(tr '\n' ' ' <"$here/README.md" | tr -s ' ')
-short() { grep -q "the memory's count" <<<"$1"; }
-figures=$(grep -o -E 'Every core is used from [0-9.]+ GB free on [0-9]+ cores, [0-9.]+ GB on [0-9]+ and [0-9.]+ GB on [0-9]+;' <<<"$readme")
-pairs=$(grep -o -E '[0-9.]+ GB (free )?on [0-9]+' <<<"$figures" | sed -E 's/ GB (free )?on / /')
+pairs=$(grep -o -E 'Every core is used from [0-9.]+ GB free on [0-9]+ cores, [0-9.]+ GB on [0-9]+ and [0-9.]+ GB on [0-9]+;' <<<"$readme" |
+  grep -o -E '[0-9.]+ GB (free )?on [0-9]+' | sed -E 's/ GB (free )?on / /')
 [[ $(wc -l <<<"$pairs") -eq 3 ]] || bad "the README's sentence of the memory that uses every core is not found"
 while read -r gb cores; do
   [[ -n $gb ]] || continue
-  out=$(MEM_AVAILABLE_GB=$gb CORES=$cores "$script" --plan)
+  out=$(plan MEM_AVAILABLE_GB="$gb" CORES="$cores")
   ! short "$out" || bad "README: $gb GB on $cores cores does not use every core"$'\n'"$out"
   below=$(awk -v g="$gb" 'BEGIN { printf "%.1f", g - 0.1 }')
-  short "$(MEM_AVAILABLE_GB=$below CORES=$cores "$script" --plan)" ||
-    bad "README: $below GB on $cores cores uses every core already; the figure is not $gb"
+  short "$(plan MEM_AVAILABLE_GB="$below" CORES="$cores")" || bad "README: $below GB on $cores cores uses every core already; the figure is not $gb"
 done <<<"$pairs"
-examples=$(grep -o -E 'with 12 GB free on 16 cores, the sanitizer tree builds on [0-9]+ jobs and its suite runs on [0-9]+, and with 13 GB free on 8 cores on [0-9]+ and [0-9]+\.' <<<"$readme")
-read -r b16 t16 b8 t8 < <(grep -o -E '[0-9]+' <<<"$examples" | sed -n '3p;4p;7p;8p' | tr '\n' ' ')
-out16=$(MEM_AVAILABLE_GB=12 CORES=16 "$script" --plan)
-out8=$(MEM_AVAILABLE_GB=13 CORES=8 "$script" --plan)
-[[ -n $examples && $b16 == "$(count "$out16" "build asan")" && $t16 == "$(count "$out16" "ctest asan")" &&
-  $b8 == "$(count "$out8" "build asan")" && $t8 == "$(count "$out8" "ctest asan")" ]] ||
-  bad "README: the sanitizer tree's jobs with 12 GB on 16 cores and 13 GB on 8 are not the plan's ('$examples')"
+example=$(grep -o -E 'with 12 GB free on 16 cores, the sanitizer tree compiles [0-9]+ sources at once and its tests take [0-9.]+ GB at once' <<<"$readme")
+out=$(plan MEM_AVAILABLE_GB=12 CORES=16)
+[[ -n $example && $example == *"compiles $(at_once "$out" asan) sources"* && $example == *"take $(suite_gb "$out" asan) GB"* ]] ||
+  bad "README: the sanitizer tree with 12 GB free on 16 cores is not the plan's ('$example')"$'\n'"$out"
 swap=$(grep -o -E 'Below [0-9.]+ GB free one job of a step may not fit' <<<"$readme" | grep -o -E '[0-9.]+')
-last=$(awk -v g="$swap" 'BEGIN { printf "%.1f", g - 0.1 }')
-[[ -n $swap ]] && ! grep -q 'expect swapping' <<<"$(MEM_AVAILABLE_GB=$swap CORES=16 "$script" --plan)" &&
-  grep -q 'expect swapping' <<<"$(MEM_AVAILABLE_GB=$last CORES=16 "$script" --plan)" ||
+last=$(awk -v g="${swap:-0}" 'BEGIN { printf "%.1f", g - 0.1 }')
+[[ -n $swap ]] && ! grep -q 'expect swapping' <<<"$(plan MEM_AVAILABLE_GB="$swap" CORES=16)" &&
+  grep -q 'expect swapping' <<<"$(plan MEM_AVAILABLE_GB="$last" CORES=16)" ||
   bad "README: the plan does not start to expect swapping below ${swap:-?} GB free"
+# The heaviest figure of a list of the file's (in GB, one decimal).
+heaviest() {
+  sed -n -E "s/^ *set\\($1 (.*)\\)\$/\\1/p" "$here/cmake/JobMemory.cmake" | tr ' ' '\n' | sed -E 's/.*=//' |
+    sort -n | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'
+}
+compiles=$(grep -o -E 'A compile of the sanitizer tree takes up to [0-9.]+ GB, one of the release tree up to [0-9.]+ GB' <<<"$readme")
+[[ -n $compiles && $compiles == *"up to $(heaviest svp_compile_mib_asan) GB, one"* &&
+  $compiles == *"up to $(heaviest svp_compile_mib_release) GB" ]] ||
+  bad "README: the heaviest compiles are not the figures' ('$compiles')"
 
-# JOBS and TEST_JOBS are taken as given, whatever the memory; the plan says
-# what that may cost.
-out=$(MEM_AVAILABLE_GB=8 CORES=16 JOBS=16 TEST_JOBS=16 "$script" --plan)
-got=$(counts_of "$out" | tr '\n' ' ')
-[[ "$got" == "$want " ]] || bad "JOBS=16 TEST_JOBS=16 on 8 GB: got '$got', want '$want'"$'\n'"$out"
-grep -q 'JOBS=16; more than the .* free for it: expect swapping' <<<"$out" || bad "JOBS=16 on 8 GB: no warning"$'\n'"$out"
-out=$(MEM_AVAILABLE_GB=8 CORES=16 TEST_JOBS=2 "$script" --plan)
-[[ $(count "$out" "ctest asan") == 3 && $(count "$out" "ctest release") == 2 ]] || bad "TEST_JOBS=2: not taken"$'\n'"$out"
-(($(count "$out" "build asan") < 16)) || bad "TEST_JOBS alone lets the builds ignore the memory"$'\n'"$out"
+# JOBS and TEST_JOBS set the counts in place of the cores, and the recipes
+# run on them; the memory still bounds what runs at once. Neither is passed
+# on when nobody set it.
+out=$(plan MEM_AVAILABLE_GB=8 CORES=16 JOBS=16 TEST_JOBS=16)
+got=$(for s in "${steps[@]}"; do count "$out" "$s"; done | tr '\n' ' ')
+[[ "$got" == "$want " && $out == *"(JOBS=16)"* && $out == *"(TEST_JOBS=16)"* ]] && short "$out" ||
+  bad "JOBS=16 TEST_JOBS=16 on 8 GB: got '$got', or the memory does not bound them"$'\n'"$out"
+out=$(plan MEM_AVAILABLE_GB=8 CORES=16 TEST_JOBS=2)
+[[ $(count "$out" "ctest asan") == 3 && $(count "$out" "ctest release") == 2 && $(count "$out" "build asan") == 16 ]] ||
+  bad "TEST_JOBS=2: not taken"$'\n'"$out"
+recipes=$(make -n -C "$repo" test JOBS=3 TEST_JOBS=5 CORES=16 2>&1)
+for want_line in "cmake --build build/release -j2" "cmake --build build/tsan -j1 --target svp_tsan_tests" \
+  "cmake --build build/asan -j3" "ctest --test-dir build/asan --output-on-failure -j7" \
+  "ctest --test-dir build/release --output-on-failure -j2" '-DJOBS_FROM="JOBS=3"' '-DTEST_JOBS_FROM="TEST_JOBS=5"'; do
+  [[ $recipes == *"$want_line"* ]] || bad "make test JOBS=3 TEST_JOBS=5: no '$want_line'"$'\n'"$recipes"
+done
+recipes=$(make -n -C "$repo" test CORES=16 2>&1)
+[[ $recipes == *"-DJOBS_FROM=\"the cores' count\""* && $recipes == *"-DTEST_JOBS_FROM=\"the cores' count\""* ]] ||
+  bad "make test counts from a JOBS nobody set"
+[[ $(TEST_JOBS=5 make -n -C "$repo" test 2>&1) == *'-DTEST_JOBS_FROM="TEST_JOBS=5"'* ]] ||
+  bad "TEST_JOBS=5 make test: not taken from the environment"
 
 # A kernel that does not say what is free leaves the counts to the cores.
-out=$(MEMINFO=/nonexistent CORES=16 "$script" --plan)
-got=$(counts_of "$out" | tr '\n' ' ')
-[[ "$got" == "$want " && $out == *"memory: not known here"* ]] || bad "no MemAvailable: got '$got'"$'\n'"$out"
-
-# The Makefile passes JOBS and TEST_JOBS on only when the user set them,
-# on its command line or in the environment.
-recipe() { env "$@" make -s -n -C "$here" test | grep 'scripts/make_test.sh'; }
-line=$(recipe)
-[[ $line != *JOBS=* ]] || bad "make test passes a JOBS nobody set: $line"
-line=$(make -s -n -C "$here" test JOBS=3 | grep 'scripts/make_test.sh')
-[[ $line == "JOBS=3 "* && $line != *TEST_JOBS=* ]] || bad "make test JOBS=3: $line"
-line=$(recipe TEST_JOBS=5)
-[[ $line == *"TEST_JOBS=5 "* && $line != "JOBS="* ]] || bad "TEST_JOBS=5 make test: $line"
+out=$(cmake -DMODE=plan -DFREE_MIB= -DCORES=16 -DJOBS_FROM=cores -DTEST_JOBS_FROM=cores -DJOBS_build_release=12 -DJOBS_build_tsan=4 \
+  -DJOBS_build_asan=16 -DJOBS_ctest_release=4 -DJOBS_ctest_tsan=4 -DJOBS_ctest_asan=24 -DOUT="$work/unknown.cmake" \
+  -P "$here/cmake/JobMemory.cmake" 2>&1)
+[[ $out == *"memory free is not known here"* ]] && ! short "$out" &&
+  ! grep -q 'SVP_PLAN_ctest_asan_MIB' "$work/unknown.cmake" || bad "no MemAvailable: '$out'"
 
 # Values that are not counts or sizes stop it with the variable named.
 for env in JOBS=0 TEST_JOBS=many CORES=-2 MEM_AVAILABLE_GB=8G; do
-  err=$(env "$env" "$script" --plan 2>&1 >/dev/null)
+  err=$(plan "$env")
   rc=$?
-  [[ $rc -eq 2 && $err == *"${env%%=*}=${env#*=} is not"* ]] || bad "$env: exit $rc, '$err'"
+  [[ $rc -ne 0 && $err == *"${env%%=*}=${env#*=} is not"* ]] || bad "$env: exit $rc, '$err'"
 done
-err=$("$script" --bogus 2>&1)
-[[ $? -eq 2 && $err == usage:* ]] || bad "an unknown argument: '$err'"
 
-# A run, with stand-ins for cmake and ctest: each step starts on the count
-# its plan line printed, until the memory shrinks (other work takes 6 GB
-# while the release tree builds): the steps started after that are counted
-# on what is left, and say so.
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/repo/scripts" "$work/bin"
-cp "$script" "$work/repo/scripts/"
-printf 'MemTotal: 25165824 kB\nMemAvailable: 12582912 kB\n' >"$work/meminfo"
+# A suite's spec: the plan's memory in slots of its tests' figures, less
+# when less is free when it starts, never less than its heaviest test; and
+# ctest runs a test that asks for all of it, but fails one asking more.
+plan MEM_AVAILABLE_GB=12 CORES=16 >/dev/null
+spec() { cmake -DMODE=spec -DPLAN="$repo/build/make_test_plan.cmake" -DTREE=asan -DOUT="$work/spec.json" "$@" -P "$here/cmake/JobMemory.cmake" 2>&1; }
+slots() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["local"][0]["memory"][0]["slots"])' "$work/spec.json"; }
+largest=$(sed -n -E 's/^set\(SVP_PLAN_ctest_asan_HEAVIEST ([0-9]+)\)/\1/p' "$repo/build/make_test_plan.cmake")
+spec -DFREE_MIB=100000 >/dev/null
+planned=$(slots)
+out=$(spec -DFREE_MIB=6000)
+now=$(slots)
+[[ -n $planned && -n $now ]] && ((now < planned && now >= largest)) && [[ $out == *"5.8 GB free now: its tests take 4.8 GB at once, not the"* ]] ||
+  bad "the spec with less free: $planned then $now slots (at least $largest): '$out'"
+spec -DFREE_MIB=500 >/dev/null
+[[ $(slots) == "$largest" ]] || bad "the spec with nearly nothing free holds $(slots) slots, not the heaviest test's $largest"
+cp "$work/unknown.cmake" "$repo/build/make_test_plan.cmake"
+spec >/dev/null
+[[ ! -e $work/spec.json ]] || bad "the memory not known: a spec was written"
+mkdir -p "$work/ask"
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(ask NONE)\nenable_testing()\nadd_test(NAME ask COMMAND true)\nset_tests_properties(ask PROPERTIES RESOURCE_GROUPS memory:%s)\n' \
+  "$largest" >"$work/ask/CMakeLists.txt"
+cmake -S "$work/ask" -B "$work/ask/build" >/dev/null 2>&1
+plan MEM_AVAILABLE_GB=12 CORES=16 >/dev/null
+spec -DFREE_MIB=500 >/dev/null
+ctest --test-dir "$work/ask/build" --resource-spec-file "$work/spec.json" >/dev/null 2>&1 || bad "ctest does not run a test that asks for the spec's slots"
+sed -i -E "s/\"slots\": [0-9]+/\"slots\": $((largest - 1))/" "$work/spec.json"
+! ctest --test-dir "$work/ask/build" --resource-spec-file "$work/spec.json" >/dev/null 2>&1 || bad "ctest runs a test that asks for more than the spec holds"
+
+# The pools a configure gets: those of make test's plan, in the tree's
+# ninja rules (a tree of the program alone, quick to configure).
+plan MEM_AVAILABLE_GB=12 CORES=16 >/dev/null
+n=$(sed -n -E 's/^set\(SVP_PLAN_build_asan_AT_ONCE ([0-9]+)\)/\1/p' "$repo/build/make_test_plan.cmake")
+pools="beacon_compile=4;heavy_compile=4;svp_compile=$n;svp_link=$n;variant_compile=4;"
+configured() { awk '/^pool / { name = $2 } /^  depth = / { print name "=" $3 }' "$1/CMakeFiles/rules.ninja" | sort | tr '\n' ';'; }
+compilers=()
+if [[ -n $tree ]]; then
+  for lang in C CXX; do
+    compilers+=("-DCMAKE_${lang}_COMPILER=$(sed -n -E "s/^CMAKE_${lang}_COMPILER:[A-Z]+=(.*)/\1/p" "$tree/CMakeCache.txt")")
+  done
+fi
+if cmake -S "$here" -B "$work/tree" -G Ninja "${compilers[@]}" -DSVP_SANITIZE=ON -DSVP_TESTS=OFF -DSVP_BENCH=OFF \
+  -DSVP_MAKE_TEST_PLAN="$repo/build/make_test_plan.cmake" >"$work/configure.log" 2>&1; then
+  [[ -n $n && $(configured "$work/tree") == "$pools" ]] ||
+    bad "the configured pools $(configured "$work/tree") are not the plan's $pools"
+  grep -q '^SVP_MAKE_TEST_PLAN' "$work/tree/CMakeCache.txt" && bad "the plan is kept for the next configure"
+else
+  bad "the tree does not configure with the plan"$'\n'"$(tail -20 "$work/configure.log")"
+fi
+# The tree this runs in: its pools are those it was configured with, and no
+# test of it asks for more memory than its suite's spec holds at least.
+if [[ -n $tree ]]; then
+  recorded=$(sed -n -E 's/^SVP_JOB_POOLS:INTERNAL=(.*)/\1/p' "$tree/CMakeCache.txt")
+  [[ -n $recorded && $(configured "$tree") == "$(tr ';' '\n' <<<"$recorded" | sort | tr '\n' ';')" ]] ||
+    bad "$tree: its pools $(configured "$tree") are not the configured $recorded"
+  # Short of every core, no compile is kept apart from the one pool.
+  at=$(sed -n -E 's/^SVP_JOB_POOLS:INTERNAL=svp_compile=([0-9]+);.*/\1/p' "$tree/CMakeCache.txt")
+  jobs=$(sed -n -E 's/^SVP_JOB_POOLS_JOBS:INTERNAL=([0-9]+)/\1/p' "$tree/CMakeCache.txt")
+  if [[ -n $at && -n $jobs ]] && ((at < jobs)) && grep -q -E '^  pool = (heavy|beacon|variant)_compile$' "$tree/build.ninja"; then
+    bad "$tree: compiles $at at once of $jobs, and some are kept apart in pools of their own"
+  fi
+  kind=$(sed -n -E 's/^SVP_TREE:INTERNAL=(.*)/\1/p' "$tree/CMakeCache.txt")
+  largest=$(sed -n -E "s/^set\\(SVP_PLAN_ctest_${kind}_HEAVIEST ([0-9]+)\\)/\\1/p" "$repo/build/make_test_plan.cmake")
+  asks=$(ctest --test-dir "$tree" --show-only=json-v1 2>/dev/null | python3 -c '
+import json, sys
+asking, largest = 0, int(sys.argv[1] or 0)
+for t in json.load(sys.stdin)["tests"]:
+    for p in t.get("properties", []):
+        if p["name"] == "RESOURCE_GROUPS":
+            asking += 1
+            for g in p["value"]:
+                for r in g["requirements"]:
+                    if r[".type"] != "memory" or r["slots"] > largest:
+                        print("%s asks for %s:%d, more than the %d its spec holds at least" % (t["name"], r[".type"], r["slots"], largest))
+print("%d tests ask for memory" % asking)' "$largest")
+  [[ $asks == *[1-9]*" tests ask for memory" ]] || bad "$tree: no test asks for memory"
+  while read -r line; do
+    bad "$tree: $line"
+  done < <(grep -v ' tests ask for memory$' <<<"$asks")
+fi
+
+# A run of the graph, with stand-ins for cmake's configures and builds and
+# for ctest that log when each starts and ends: the sanitizer tree builds
+# once the release tree is built, each suite runs once its tree is built,
+# a failed suite lets the others finish and a failed build stops what needs
+# its tree.
+mkdir -p "$work/bin"
+real_cmake=$(command -v cmake)
 cat >"$work/bin/cmake" <<EOF
 #!/usr/bin/env bash
-# The release tree's build: other work starts, then the build ends.
-if [[ \$2 == build/release ]]; then
-  sleep 1
-  printf 'MemTotal: 25165824 kB\nMemAvailable: 6291456 kB\n' >"$work/meminfo"
-fi
-echo "[1/1] \$*"
+case " \$* " in
+  *" -P "*) exec "$real_cmake" "\$@" ;;
+  *" --build "*)
+    tree=\${2#build/}
+    echo "start build \$tree" >>"$work/events"
+    sleep 0.3
+    echo "end build \$tree" >>"$work/events"
+    [[ " \$FAIL " != *" build_\$tree "* ]] ;;
+  *) exit 0 ;;
+esac
 EOF
-cat >"$work/bin/ctest" <<'EOF'
+cat >"$work/bin/ctest" <<EOF
 #!/usr/bin/env bash
+tree=\${2#build/}
+echo "start ctest \$tree \$*" >>"$work/events"
+sleep 0.3
+echo "end ctest \$tree" >>"$work/events"
 echo "100% tests passed, 0 tests failed out of 1"
+[[ " \$FAIL " != *" ctest_\$tree "* ]]
 EOF
 chmod +x "$work/bin/cmake" "$work/bin/ctest"
-out=$(cd "$work" && PATH=$work/bin:$PATH MEMINFO=$work/meminfo CORES=16 TESTDATA=$work/none repo/scripts/make_test.sh 2>&1)
+graph() {
+  rm -f "$work/events"
+  env PATH="$work/bin:$PATH" MEM_AVAILABLE_GB=12 CORES=16 TESTDATA="$work/none" "$@" make -s -C "$repo" test 2>&1
+}
+line_of() { grep -n -F "$1" "$work/events" | head -1 | cut -d: -f1; }
+out=$(graph)
 rc=$?
-[[ $rc -eq 0 && $out == *"make test passed"* ]] || bad "the stand-in run: exit $rc"$'\n'"$out"
-planned=$(CORES=16 MEM_AVAILABLE_GB=12 "$script" --plan)
-for step in "build release" "build tsan"; do
-  n=$(grep -o -E "$step: started on [0-9]+" <<<"$out" | grep -o -E '[0-9]+$')
-  [[ $n == "$(count "$planned" "$step")" ]] || bad "$step started on '$n' jobs, not the plan's"$'\n'"$out"
+[[ $rc -eq 0 && $out == *"make test passed"* && $out == *"vector suites not run"* ]] || bad "the stand-in run: exit $rc"$'\n'"$out"
+for t in release tsan asan; do
+  [[ -n $(line_of "end build $t") && -n $(line_of "start ctest $t") ]] && (($(line_of "end build $t") < $(line_of "start ctest $t"))) ||
+    bad "ctest $t does not start after its build"$'\n'"$(cat "$work/events")"
 done
-for step in "build asan" "ctest asan"; do
-  n=$(grep -o -E "$step: started on [0-9]+" <<<"$out" | grep -o -E '[0-9]+$')
-  (( n < $(count "$planned" "$step") )) || bad "$step started on '$n' jobs after the memory shrank"$'\n'"$out"
-  grep -q -E "$step: [0-9.]+ GB free for the steps starting now: $n jobs? \(the memory.s count, [0-9]+ by the cores\), not the [0-9]+ planned" <<<"$out" ||
-    bad "$step does not say why it has fewer jobs"$'\n'"$out"
-done
-[[ -f $work/repo/build/asan/make_test.build.log ]] || bad "the stand-in run left no log of the sanitizer build"
-
-# A run whose memory comes back while the sanitizer tree builds short of
-# jobs (the other work ends): the build is started again on more, goes on,
-# and the run passes.
-printf 'MemTotal: 25165824 kB\nMemAvailable: 8388608 kB\n' >"$work/meminfo"
-rm -rf "$work/repo/build"
-cat >"$work/bin/cmake" <<EOF
-#!/usr/bin/env bash
-# The sanitizer tree's first build: the other work ends, and it runs until
-# it is stopped.
-if [[ \$2 == build/asan ]]; then
-  echo "\$3" >>"$work/asan_starts"
-  if [[ \$(wc -l <"$work/asan_starts") == 1 ]]; then
-    printf 'MemTotal: 25165824 kB\nMemAvailable: 24117248 kB\n' >"$work/meminfo"
-    sleep 60
-    exit 1
-  fi
-fi
-echo "[1/1] \$*"
-EOF
-out=$(cd "$work" && PATH=$work/bin:$PATH MEMINFO=$work/meminfo CORES=16 TESTDATA=$work/none REGROW_SECONDS=1 \
-  repo/scripts/make_test.sh 2>&1)
-rc=$?
-[[ $rc -eq 0 && $out == *"make test passed"* ]] || bad "the run whose memory comes back: exit $rc"$'\n'"$out"
-mapfile -t starts <"$work/asan_starts"
-if [[ ${#starts[@]} -ne 2 || ${starts[1]#-j} -le ${starts[0]#-j} ]]; then
-  bad "the sanitizer build was not started again on more jobs: ${starts[*]}"$'\n'"$out"
-fi
-grep -q -E "build asan: [0-9.]+ GB free for it now: started again on ${starts[1]#-j} jobs \(it ran on ${starts[0]#-j}, 16 by the cores\)" \
-  <<<"$out" || bad "the sanitizer build does not say it was started again"$'\n'"$out"
+(($(line_of "end build release") < $(line_of "start build asan"))) || bad "build asan starts before build release ends"$'\n'"$(cat "$work/events")"
+grep -q -E "start ctest asan .*--resource-spec-file $repo/build/asan/make_test.resources.json" "$work/events" &&
+  grep -q -E 'start ctest asan .*-LE vectors' "$work/events" || bad "ctest asan runs without its spec or with the vectors"$'\n'"$(cat "$work/events")"
+out=$(graph FAIL=ctest_tsan)
+[[ $? -ne 0 && $out == *"ctest tsan: FAILED"* && $out == *"make test FAILED"* && -n $(line_of "end ctest asan") ]] ||
+  bad "a failed thread-sanitizer suite: the others do not finish, or the run passes"$'\n'"$out"
+out=$(graph FAIL=build_release)
+[[ $? -ne 0 && $out == *"build release: FAILED"* && -z $(line_of "build asan") && -z $(line_of "ctest release") &&
+  -n $(line_of "end ctest tsan") ]] || bad "a failed release build: the steps that need it run, or the others do not"$'\n'"$out"$'\n'"$(cat "$work/events")"
 
 if ((problems)); then
   echo "make test's plan: $problems problems"

@@ -27,8 +27,8 @@ const readme = readFileSync(path.join(root, "README.md"), "utf8");
 const run = promisify(execFile);
 
 // Flags of other programs the README names (curl, scripts/check-format,
-// bench/, anvil, scripts/make_test.sh).
-const OTHER_PROGRAMS_FLAGS = new Set(["data", "fix", "call", "number", "plan"]);
+// bench/, anvil).
+const OTHER_PROGRAMS_FLAGS = new Set(["data", "fix", "call", "number"]);
 
 // The program without a terminal, in an environment of `env` only; its
 // output streams together.
