@@ -102,7 +102,8 @@ endif
 # MEM_AVAILABLE_GB and CORES stand in for the memory free and the cores
 # (`MEM_AVAILABLE_GB=8 CORES=16 make test-plan` prints another machine's plan).
 given = $(filter-out undefined default file,$(origin $(1)))
-count = $(if $(shell [ "$($(1))" -ge 1 ] 2>/dev/null && echo y),$($(1)),$(error make test: $(1)=$($(1)) is not a count of jobs (a whole number from 1)))
+nondigits = $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst 5,,$(subst 6,,$(subst 7,,$(subst 8,,$(subst 9,,$(1)))))))))))
+count = $(if $(and $(filter 1,$(words $($(1)))),$(filter-out 0%,$($(1))),$(if $(call nondigits,$($(1))),,y)),$($(1)),$(error make test: $(1)=$($(1)) is not a count of jobs (a whole number from 1)))
 at_least = $(shell echo $$(( $(1) > $(2) ? $(1) : $(2) )))
 MT_CORES = $(call count,CORES)
 CORES ?= $(NPROC)
@@ -135,7 +136,7 @@ test: setup
   $(addprefix test-suite-,$(MT_TREES))
 test-plan:
 	@mkdir -p build
-	@cmake -DMODE=plan -DMEM_AVAILABLE_GB=$(MEM_AVAILABLE_GB) -DOUT=$(MT_PLAN) -DCORES=$(MT_CORES) \
+	@cmake -DMODE=plan -DMEM_AVAILABLE_GB="$(MEM_AVAILABLE_GB)" -DOUT=$(MT_PLAN) -DCORES=$(MT_CORES) \
 	  -DJOBS_FROM="$(if $(call given,JOBS),JOBS=$(MT_JOBS),the cores' count)" \
 	  -DTEST_JOBS_FROM="$(if $(call given,TEST_JOBS),TEST_JOBS=$(MT_TEST_JOBS),the cores' count)" \
 	  $(foreach t,$(MT_TREES),-DJOBS_build_$(t)=$(MT_BUILD_JOBS_$(t)) -DJOBS_ctest_$(t)=$(MT_CTEST_JOBS_$(t))) -P cmake/JobMemory.cmake

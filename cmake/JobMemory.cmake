@@ -16,12 +16,13 @@ endif()
 # meanwhile.
 set(SVP_MEMORY_MARGIN_MIB 1024)
 
-# Every compile of a tree is in the pool svp_compile and every link in
-# svp_link, n of each at once for the most n whose memory fits. Where n is
-# the build's full count of jobs, three pools of four keep the heaviest
-# sources apart, and the compiles of their targets are in them instead
-# (SVP_POOL_<pool>; svp_compile where the memory is short, every compile
-# then counting in the one pool):
+# Every compile and link of a tree is in the pool svp_jobs, n at once for
+# the most n whose memory fits (a link takes less than most compiles: 0.2
+# GB under the sanitizers, 0.6 GB for the release program). Where n is the
+# build's full count of jobs, three pools of four keep the heaviest sources
+# apart, and the compiles of their targets are in them instead
+# (SVP_POOL_<pool>; svp_jobs where the memory is short, every compile then
+# counting in the one pool):
 #   heavy_compile: the beacon-chain test sources that took 2-3 GB each to
 #     compile under the sanitizers, and longest (tests/beacon_chain); with
 #     the states' and blocks' SSZ entries compiled once in the consensus
@@ -38,18 +39,15 @@ set(SVP_MEMORY_MARGIN_MIB 1024)
 #     250 s of a clean build, run at six jobs or fewer.
 set(svp_kept_apart heavy_compile=4 beacon_compile=4 variant_compile=4)
 
-# What a compile and a link of each tree take, in MiB: the peak resident
-# memory of any but the heaviest, then of the heaviest. Measured on
-# 2027-01-01 on 16 cores: the peak resident memory of each compiler proper
-# and linker (their VmHWM, read from /proc every 0.15 s while each tree
-# built, as /usr/bin/time -v gives it), and the heaviest sources again
-# alone with scripts/job_memory.py compile.
+# What a compile of each tree takes, in MiB: the peak resident memory of
+# any but the heaviest, then of the heaviest. Measured on 2027-01-01 on 16
+# cores: the peak resident memory of each compiler proper and linker (their
+# VmHWM, read from /proc every 0.15 s while each tree built, as
+# /usr/bin/time -v gives it), and the heaviest sources again alone with
+# scripts/job_memory.py compile.
 set(svp_compile_mib_asan 1539 2350 2068 2052 1982 1972 1913 1891 1891 1872 1855 1846 1778 1660 1632 1574 1543)
-set(svp_link_mib_asan 127 224 206 171 169 169 161 153 148 143 143 142 140 139 137 135 131)
 set(svp_compile_mib_release 923 1711 1550 1456 1358 1172 1134 1124 1113 1094 1070 1065 1052 1038 986 959 945)
-set(svp_link_mib_release 93 583 93)
 set(svp_compile_mib_tsan 390 749 749 742 685 681 588 584 584 525 521 500 492 484 417 413 408)
-set(svp_link_mib_tsan 81 108 89 89 85 83 81)
 # Jobs do not peak at the same moment: a step is counted at its heaviest
 # jobs at once, at the share of the sum of their peaks that such a step
 # reached at its peak, never at less than its heaviest job alone. 68 of the
@@ -122,32 +120,27 @@ function(svp_peak out share jobs)
   set(${out} ${sum} PARENT_SCOPE)
 endfunction()
 
-# svp_build_mib(<out> <tree> <n> <jobs>): what a build on <jobs> jobs takes
-# with n compiles and n links at once.
-function(svp_build_mib out tree n jobs)
-  set(each "")
-  foreach(kind compile link)
-    set(mibs ${svp_${kind}_mib_${tree}})
-    list(POP_FRONT mibs other)
-    foreach(i RANGE 1 ${n})
-      list(APPEND mibs ${other})
-    endforeach()
-    list(SUBLIST mibs 0 ${n} mibs)
-    list(APPEND each ${mibs})
+# svp_build_mib(<out> <tree> <n>): what a build takes with n compiles at
+# once.
+function(svp_build_mib out tree n)
+  set(mibs ${svp_compile_mib_${tree}})
+  list(POP_FRONT mibs other)
+  foreach(i RANGE 1 ${n})
+    list(APPEND mibs ${other})
   endforeach()
-  svp_peak(mib ${svp_share_build} ${jobs} ${each})
+  svp_peak(mib ${svp_share_build} ${n} ${mibs})
   set(${out} ${mib} PARENT_SCOPE)
 endfunction()
 
 # svp_build_pools(<out n> <out MiB> <tree> <jobs> <budget MiB or "">): the
-# most compiles and links at once, up to <jobs>, whose memory fits the
-# budget (one at least), and that memory.
+# most jobs at once, up to <jobs>, whose memory fits the budget (one at
+# least), and that memory.
 function(svp_build_pools out_n out_mib tree jobs budget)
   set(n ${jobs})
-  svp_build_mib(mib ${tree} ${n} ${jobs})
+  svp_build_mib(mib ${tree} ${n})
   while(NOT budget STREQUAL "" AND mib GREATER budget AND n GREATER 1)
     math(EXPR n "${n} - 1")
-    svp_build_mib(mib ${tree} ${n} ${jobs})
+    svp_build_mib(mib ${tree} ${n})
   endwhile()
   set(${out_n} ${n} PARENT_SCOPE)
   set(${out_mib} ${mib} PARENT_SCOPE)
@@ -275,17 +268,17 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     endif()
     svp_build_pools(svp_at_once svp_mib ${SVP_TREE} ${svp_jobs} "${svp_budget}")
   endif()
-  set(SVP_JOB_POOLS svp_compile=${svp_at_once} svp_link=${svp_at_once} ${svp_kept_apart})
+  set(SVP_JOB_POOLS svp_jobs=${svp_at_once} ${svp_kept_apart})
   set(SVP_JOB_POOLS "${SVP_JOB_POOLS}" CACHE INTERNAL "the job pools configured")
   set(SVP_JOB_POOLS_JOBS ${svp_jobs} CACHE INTERNAL "the jobs they were sized for")
   set_property(GLOBAL APPEND PROPERTY JOB_POOLS ${SVP_JOB_POOLS})
-  set(CMAKE_JOB_POOL_COMPILE svp_compile)
-  set(CMAKE_JOB_POOL_LINK svp_link)
+  set(CMAKE_JOB_POOL_COMPILE svp_jobs)
+  set(CMAKE_JOB_POOL_LINK svp_jobs)
   foreach(svp_pool IN LISTS svp_kept_apart)
     string(REGEX REPLACE "=.*" "" svp_pool "${svp_pool}")
     set(SVP_POOL_${svp_pool} ${svp_pool})
     if(svp_at_once LESS svp_jobs)
-      set(SVP_POOL_${svp_pool} svp_compile)
+      set(SVP_POOL_${svp_pool} svp_jobs)
     endif()
   endforeach()
   return()
@@ -332,7 +325,7 @@ if(MODE STREQUAL "plan")
     svp_gb(gb ${${tree}_build})
     set(why "${JOBS_FROM}")
     if(at_once LESS JOBS_build_${tree})
-      set(why "compiles ${at_once} at once: the memory's count")
+      set(why "${at_once} at once: the memory's count")
     endif()
     jobs(on ${JOBS_build_${tree}})
     string(APPEND lines "build ${tree} on ${on} (${why}), up to ${gb}")

@@ -37,7 +37,7 @@ plan() { env "$@" make -s -C "$repo" test-plan 2>&1; }
 count() { grep -o -E "$2 on [0-9]+ jobs?" <<<"$1" | grep -o -E '[0-9]+'; }
 at_once() {
   local n
-  n=$(grep -o -E "build $2 on [0-9]+ jobs? \(compiles [0-9]+ at once" <<<"$1" | grep -o -E '[0-9]+ at once' | grep -o -E '^[0-9]+')
+  n=$(grep -o -E "build $2 on [0-9]+ jobs? \([0-9]+ at once" <<<"$1" | grep -o -E '[0-9]+ at once' | grep -o -E '^[0-9]+')
   echo "${n:-$(count "$1" "build $2")}"
 }
 suite_gb() { grep -o -E "ctest $2 on [0-9]+ jobs?, its tests up to [0-9.]+ GB" <<<"$1" | grep -o -E '[0-9.]+ GB' | grep -o -E '^[0-9.]+'; }
@@ -59,7 +59,7 @@ steps=("build release" "build tsan" "ctest tsan" "build asan" "ctest release" "c
 out=$(plan MEM_AVAILABLE_GB=23 CORES=16)
 want="12 4 4 16 4 24"
 got=$(for s in "${steps[@]}"; do count "$out" "$s"; done | tr '\n' ' ')
-[[ "$got" == "$want " ]] && ! grep -q "compiles [0-9]* at once" <<<"$out" && (($(groups | sort -n | tail -1) <= 23 * 1024 - margin_mib)) ||
+[[ "$got" == "$want " ]] && ! grep -q "build [a-z]* on [0-9]* jobs ([0-9]* at once" <<<"$out" && (($(groups | sort -n | tail -1) <= 23 * 1024 - margin_mib)) ||
   bad "16 cores, 23 GB free: '$got', want '$want', every compile on the cores' count"$'\n'"$out"
 
 # Less memory: fewer compiles and test memory at once, never more than with
@@ -191,7 +191,7 @@ sed -i -E "s/\"slots\": [0-9]+/\"slots\": $((largest - 1))/" "$work/spec.json"
 # ninja rules (a tree of the program alone, quick to configure).
 plan MEM_AVAILABLE_GB=12 CORES=16 >/dev/null
 n=$(sed -n -E 's/^set\(SVP_PLAN_build_asan_AT_ONCE ([0-9]+)\)/\1/p' "$repo/build/make_test_plan.cmake")
-pools="beacon_compile=4;heavy_compile=4;svp_compile=$n;svp_link=$n;variant_compile=4;"
+pools="beacon_compile=4;heavy_compile=4;svp_jobs=$n;variant_compile=4;"
 configured() { awk '/^pool / { name = $2 } /^  depth = / { print name "=" $3 }' "$1/CMakeFiles/rules.ninja" | sort | tr '\n' ';'; }
 compilers=()
 if [[ -n $tree ]]; then
@@ -214,7 +214,7 @@ if [[ -n $tree ]]; then
   [[ -n $recorded && $(configured "$tree") == "$(tr ';' '\n' <<<"$recorded" | sort | tr '\n' ';')" ]] ||
     bad "$tree: its pools $(configured "$tree") are not the configured $recorded"
   # Short of every core, no compile is kept apart from the one pool.
-  at=$(sed -n -E 's/^SVP_JOB_POOLS:INTERNAL=svp_compile=([0-9]+);.*/\1/p' "$tree/CMakeCache.txt")
+  at=$(sed -n -E 's/^SVP_JOB_POOLS:INTERNAL=svp_jobs=([0-9]+);.*/\1/p' "$tree/CMakeCache.txt")
   jobs=$(sed -n -E 's/^SVP_JOB_POOLS_JOBS:INTERNAL=([0-9]+)/\1/p' "$tree/CMakeCache.txt")
   if [[ -n $at && -n $jobs ]] && ((at < jobs)) && grep -q -E '^  pool = (heavy|beacon|variant)_compile$' "$tree/build.ninja"; then
     bad "$tree: compiles $at at once of $jobs, and some are kept apart in pools of their own"
