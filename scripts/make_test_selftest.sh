@@ -221,22 +221,31 @@ if [[ -n $tree ]]; then
   fi
   kind=$(sed -n -E 's/^SVP_TREE:INTERNAL=(.*)/\1/p' "$tree/CMakeCache.txt")
   largest=$(sed -n -E "s/^set\\(SVP_PLAN_ctest_${kind}_HEAVIEST ([0-9]+)\\)/\\1/p" "$repo/build/make_test_plan.cmake")
+  # The test of the heaviest figure in the file's table.
+  heaviest_test=$(awk -v tree="$kind" '$0 ~ "^set\\(svp_test_mib_" tree " " { on = 1 } on { print } on && /\)$/ { on = 0 }' \
+    "$here/cmake/JobMemory.cmake" | tr ' ()' '\n\n\n' | grep -E "^[A-Za-z0-9_.-]+=$largest\$" | head -1 | cut -d= -f1)
   asks=$(ctest --test-dir "$tree" --show-only=json-v1 2>/dev/null | python3 -c '
 import json, sys
-asking, largest = 0, int(sys.argv[1] or 0)
+asking, largest, most = 0, int(sys.argv[1] or 0), 0
 for t in json.load(sys.stdin)["tests"]:
-    for p in t.get("properties", []):
-        if p["name"] == "RESOURCE_GROUPS":
-            asking += 1
-            for g in p["value"]:
-                for r in g["requirements"]:
-                    if r[".type"] != "memory" or r["slots"] > largest:
-                        print("%s asks for %s:%d, more than the %d its spec holds at least" % (t["name"], r[".type"], r["slots"], largest))
-print("%d tests ask for memory" % asking)' "$largest")
-  [[ $asks == *[1-9]*" tests ask for memory" ]] || bad "$tree: no test asks for memory"
+    groups = [p["value"] for p in t.get("properties", []) if p["name"] == "RESOURCE_GROUPS"]
+    if not groups:
+        continue
+    asking += 1
+    asks = [(r[".type"], r["slots"]) for g in groups[0] for r in g["requirements"]]
+    most = max([most] + [n for _, n in asks])
+    if t["name"] == sys.argv[2] and asks != [("memory", largest)]:
+        print("%s asks for %s, not its figure %d" % (t["name"], asks, largest))
+    if len(asks) != 1 or asks[0][0] != "memory" or asks[0][1] > largest:
+        print("%s asks for %s, not one memory figure of %d at most" % (t["name"], asks, largest))
+print("%d tests ask for memory, %d at most" % (asking, most))' "$largest" "$heaviest_test")
+  [[ -n $heaviest_test ]] || bad "$tree: the table names no test of the heaviest figure $largest"
+  # The heaviest test asks for its own figure, the most any test asks for.
+  [[ $asks == *[1-9]*" tests ask for memory, ${largest:-?} at most" ]] ||
+    bad "$tree: no test asks for the heaviest figure, $largest ($(tail -1 <<<"$asks"))"
   while read -r line; do
     bad "$tree: $line"
-  done < <(grep -v ' tests ask for memory$' <<<"$asks")
+  done < <(grep -v ' tests ask for memory, ' <<<"$asks")
 fi
 
 # A run of the graph, with stand-ins for cmake's configures and builds and
