@@ -449,6 +449,22 @@ namespace {
 // A request body of known length up to this size may leave with its head.
 constexpr size_t kBodyWithHeadLimit = 64 * 1024;
 
+}  // namespace
+
+bool mayRepeat(const HttpClientRequest& request) noexcept {
+  switch (request.meth) {
+    case HttpMethod::MethodGet:
+    case HttpMethod::MethodHead:
+    case HttpMethod::MethodPut:
+    case HttpMethod::MethodDelete:
+    case HttpMethod::MethodOptions:
+    case HttpMethod::MethodTrace: return true;
+    default: return request.flags.has(HttpClientRequestFlag::Idempotent);
+  }
+}
+
+namespace {
+
 // Writes the request head; with `bodyWithHead`, a stored body whose
 // Content-Length announces exactly its size is written with it, in one
 // write, and the result says so.
@@ -600,7 +616,8 @@ Future<HttpClientResponseRef> send(HttpClientRequestRef request) {
     if (!request->staleConnection) throw;
   }
   // A server may close a kept-alive connection right after its last answer;
-  // the request then never got through, so it goes once more on a new one.
+  // a request that then could not be written, or one that may reach the
+  // server twice, goes once more on a new one.
   co_await noCancel(dropStaleConnection(request));
   request->staleConnection = false;
   request->error = nullptr;
@@ -763,8 +780,11 @@ Future<HttpClientResponseRef> getResponse(HttpClientRequestRef request) {
     failure = std::make_exception_ptr(newHttpReadError("Reading response headers timed out"));
   } catch (const AsyncStreamError& e) {
     // The peer ended or reset the connection instead of answering (a head
-    // over the limit is an answer, not a closed connection).
-    request->staleConnection = conn->reused && dynamic_cast<const AsyncStreamLimitError*>(&e) == nullptr;
+    // over the limit is an answer, not a closed connection). It may have
+    // read the request whole first: only one that may reach it twice goes
+    // again.
+    request->staleConnection =
+        conn->reused && dynamic_cast<const AsyncStreamLimitError*>(&e) == nullptr && mayRepeat(*request);
     failure = std::make_exception_ptr(newHttpReadError(std::string("Could not read response headers: ") + e.message()));
   }
   if (failure) {

@@ -47,7 +47,13 @@ results::Result<HttpAddress, HttpAddressErrorType> getHttpAddress(std::string_vi
 Uri getUri(const HttpAddress& address);
 
 enum class HttpClientBodyFlag : uint8_t { NoBody, Sized, Chunked, Custom };
-enum class HttpClientRequestFlag : uint8_t { DedicatedConnection, CloseConnection };
+// Idempotent: the request may reach its server twice (a read). A request
+// on a kept connection that ends before the answer's head is sent again on
+// a new one: always when it could not be written (the server had closed
+// the connection), and after it was written whole only when its method is
+// idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE) or it has this flag,
+// since the server may have read it and acted.
+enum class HttpClientRequestFlag : uint8_t { DedicatedConnection, CloseConnection, Idempotent };
 
 // Whether a server at `peer` is asked for compressed answers (gzip): one
 // on another machine is, as HTTP client libraries ask by default, since
@@ -212,8 +218,9 @@ class HttpClientRequest : public RcObject {
   Moment timestamp;
   Duration duration;
   std::vector<uint8_t> headersBuffer;
-  // The request could not be sent, or its connection ended before any
-  // answer, on a connection taken from the pool.
+  // On a connection taken from the pool: the request could not be written,
+  // or, for one that may reach its server twice (Idempotent), its
+  // connection ended before any answer. It is sent once more.
   bool staleConnection = false;
 };
 
@@ -298,6 +305,8 @@ Future<HttpBodyWriterRef> open(HttpClientRequestRef request);
 Future<HttpClientResponseRef> send(HttpClientRequestRef request);
 Future<HttpClientResponseRef> finish(HttpClientRequestRef request);
 void setError(const HttpClientRequestRef& request, std::exception_ptr error);
+// Whether `request` may reach its server twice (see Idempotent).
+bool mayRepeat(const HttpClientRequest& request) noexcept;
 Future<void> closeWait(HttpClientRequestRef request);
 Future<void> acquireConnection(HttpClientRequestRef request);
 Future<void> releaseConnection(HttpClientRequestRef request);

@@ -32,9 +32,11 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 
 // One exchange, following redirections with `redirect` when asked to.
 Future<Fetched> fetch(HttpSessionRef session, std::string url, HttpMethod meth,
-                      std::vector<std::pair<std::string, std::string>> headers, std::string body, bool follow) {
+                      std::vector<std::pair<std::string, std::string>> headers, std::string body, bool follow,
+                      EnumSet<HttpClientRequestFlag> flags = {}) {
   Fetched out;
-  auto made = newHttpClientRequest(session, url, {.meth = meth, .headers = std::move(headers), .body = bytesOf(body)});
+  auto made = newHttpClientRequest(
+      session, url, {.meth = meth, .flags = flags, .headers = std::move(headers), .body = bytesOf(body)});
   if (made.isErr()) {
     out.error = std::string(enumText(made.error()));
     co_return out;
@@ -569,4 +571,40 @@ TEST_F(HttpClientTest, OnlyServersElsewhereAreAskedForGzip) {
   seen = get(elsewhere, url, false, {{"Accept-Encoding", "identity"}});
   EXPECT_NE(seen.body.find("\"accept-encoding\":\"identity\""), std::string::npos) << seen.body;
   httptest::await(closeWait(elsewhere));
+}
+
+// A request that the server read whole before it closed the kept
+// connection without answering may have been acted on: a POST is not sent
+// again (a transaction would go twice), one marked Idempotent is, as a GET
+// is. The server counts the requests it read.
+TEST_F(HttpClientTest, ARequestReadWholeGoesAgainOnlyWhenItMayRepeat) {
+  NodePeers peers;
+  ASSERT_NE(peers.keepPort, 0);
+  struct Case {
+    HttpMethod meth;
+    EnumSet<HttpClientRequestFlag> flags;
+    bool again;
+  };
+  const Case cases[] = {
+      {HttpMethod::MethodPost, {}, false},
+      {HttpMethod::MethodPost, {HttpClientRequestFlag::Idempotent}, true},
+      {HttpMethod::MethodGet, {}, true},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(run);
+    auto session = newHttpSession({.flags = {HttpClientFlag::Http11Pipeline}});
+    EXPECT_EQ(get(session, peers.keep() + "/drop-next").error, "");
+    const std::string path = "/n?" + std::to_string(++run);
+    auto r = httptest::await(fetch(session, peers.keep() + path, c.meth, {}, c.meth == HttpMethod::MethodPost ? "{}" : "",
+                                   false, c.flags));
+    if (c.again) {
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.body.rfind("n", 0), 0u) << r.body;
+    } else {
+      EXPECT_EQ(r.error.rfind("Could not read response headers: ", 0), 0u) << r.error;
+    }
+    EXPECT_EQ(get(session, peers.keep() + "/seen" + path).body, c.again ? "2" : "1");
+    httptest::await(closeWait(session));
+  }
 }

@@ -100,8 +100,11 @@ const raw = net.createServer((sock) => {
 const ok = (body) => `HTTP/1.1 200 OK\r\nContent-Length: ${body.length}\r\n\r\n${body}`;
 
 // Each answer names the connection it went out on, so a test can tell a
-// reused connection from a new one.
+// reused connection from a new one. A request's body (by its
+// Content-Length) is read whole before it is handled; GET /seen/<path>
+// answers how many requests for <path> (URL-encoded) were read whole.
 let connections = 0;
+const seen = new Map();
 const keep = net.createServer((sock) => {
   const id = ++connections;
   let pending = '';
@@ -111,8 +114,15 @@ const keep = net.createServer((sock) => {
     let end;
     while ((end = pending.indexOf('\r\n\r\n')) >= 0) {
       const head = pending.slice(0, end);
-      pending = pending.slice(end + 4);
+      const length = Number(/\r\ncontent-length: *(\d+)/i.exec(head)?.[1] ?? 0);
+      if (pending.length < end + 4 + length) return;
+      pending = pending.slice(end + 4 + length);
       const path = decodeURIComponent(head.split(' ')[1]);
+      seen.set(path, (seen.get(path) ?? 0) + 1);
+      if (path.startsWith('/seen/')) {
+        sock.write(ok(String(seen.get(path.slice('/seen'.length)) ?? 0)));
+        continue;
+      }
       if (dropNext) {
         // Closes instead of answering, as a server closing an idle
         // connection does when a request crosses its close.
@@ -122,7 +132,7 @@ const keep = net.createServer((sock) => {
       if (path === '/drop-next') {
         dropNext = true;
         sock.write(ok(`d${id}`));
-      } else if (path === '/n') {
+      } else if (path === '/n' || path.startsWith('/n?')) {
         sock.write(ok(`n${id}`));
       } else if (path === '/extra') {
         // An answer to nothing behind the real one.
