@@ -1,14 +1,24 @@
 #include "json_rpc/batch.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "strelko/log.hpp"
+#include "utils/asciitext.hpp"
 
 namespace json_rpc {
 
 using orvane::Future;
 
-Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<BatchCall> calls, uint64_t maxAnswerBytes) {
+namespace {
+
+// Whether an error object's words name the batch it was answered in.
+bool namesTheBatch(std::string_view message) { return utils::toLowerAscii(message).find("batch") != std::string::npos; }
+
+}  // namespace
+
+Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<BatchCall> calls, uint64_t maxAnswerBytes,
+                                           CallRepeat repeat) {
   const size_t n = calls.size();
   std::vector<BatchAnswer> answers(n);
   if (n == 0) co_return answers;
@@ -24,13 +34,20 @@ Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<Batc
   SVP_DEBUG("Sending JSON-RPC batch", topics = "jsonrpc client", ("calls", n), ("len", reqData.size()),
             ("firstId", first), ("remote", client->remote));
   // A connection transport finds the waiting batch by its highest id.
-  Future<ResponseBatchRx> requesting = client->request(client->lastId, std::move(reqData), maxAnswerBytes);
+  Future<ResponseBatchRx> requesting = client->request(client->lastId, std::move(reqData), maxAnswerBytes, repeat);
   ResponseBatchRx batch = co_await orvane::take(requesting);
   if (batch.kind != ReBatchKind::rbkMany) {
     std::string why(kBatchRefused);
     if (batch.single.kind == ResponseKind::rkError) why += ": " + encodeResponseError(batch.single.error);
     throw InvalidResponse(why);
   }
+  // Refused call by call: no result, and every error object says why in
+  // the batch's words.
+  const bool refusedEach = !batch.many.empty() && std::all_of(batch.many.begin(), batch.many.end(), [](const auto& r) {
+    return r.kind == ResponseKind::rkError && namesTheBatch(r.error.message);
+  });
+  if (refusedEach)
+    throw InvalidResponse(std::string(kBatchRefusedEach) + ": " + encodeResponseError(batch.many[0].error));
   std::vector<bool> answered(n, false);
   for (ResponseRx2& resp : batch.many) {
     if (resp.id.kind != RequestIdKind::riNumber || resp.id.num < first ||

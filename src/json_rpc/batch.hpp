@@ -31,13 +31,18 @@ struct BatchAnswer {
 // InvalidResponse of its own. A server that answers the batch with a single
 // answer (an error object for the whole, or any non-array) refuses batches:
 // InvalidResponse kBatchRefused, with the error's text when it sent one.
+// One that answers no call but with error objects whose words name the
+// batch ("batch too large", "batch size limit exceeded"), the calls it did
+// not answer beside them, refuses the batch for its size:
+// InvalidResponse kBatchRefusedEach and the first error's text.
 // The answer as a whole is bounded by `maxAnswerBytes` as `call` bounds
-// one (0: the client's own limit).
+// one (0: the client's own limit); `repeat` is `call`'s.
 // Raises: CancelledError, JsonRpcError (the transport's errors,
 // InvalidResponse).
 orvane::Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<BatchCall> calls,
-                                                   uint64_t maxAnswerBytes = 0);
+                                                   uint64_t maxAnswerBytes = 0, CallRepeat repeat = CallRepeat::once);
 
 inline constexpr std::string_view kBatchRefused = "the server answered a batch with a single answer";
+inline constexpr std::string_view kBatchRefusedEach = "the server refused each call of a batch for its size";
 
 }  // namespace json_rpc

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "json_rpc/answer_text.hpp"
 #include "json_rpc/heap_return.hpp"
 #include "orvane/limits.hpp"
 #include "strelko/log.hpp"
@@ -11,7 +12,7 @@ namespace json_rpc {
 
 using orvane::Future;
 
-Future<ResponseBatchRx> RpcClient::request(int64_t, std::string, uint64_t) {
+Future<ResponseBatchRx> RpcClient::request(int64_t, std::string, uint64_t, CallRepeat) {
   results::raiseAssertionDefect("`RpcClient.request` not implemented");
 }
 
@@ -77,7 +78,8 @@ std::string answerBudgetSpent(uint64_t read, uint64_t limit) {
   return answerTooLarge(read) + ", answers in flight hold the budget of " + std::to_string(limit) + " bytes";
 }
 
-Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx params, uint64_t maxAnswerBytes) {
+Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx params, uint64_t maxAnswerBytes,
+                        CallRepeat repeat) {
   SVP_ASSERT(client->lastId < std::numeric_limits<int64_t>::max(), "request id overflow");
   const int64_t id = ++client->lastId;
   std::string reqData = encodeRequest(name, params, id);
@@ -87,7 +89,7 @@ Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx p
   std::exception_ptr failure;
   JsonString result;
   try {
-    Future<ResponseBatchRx> requesting = client->request(id, std::move(reqData), maxAnswerBytes);
+    Future<ResponseBatchRx> requesting = client->request(id, std::move(reqData), maxAnswerBytes, repeat);
     ResponseBatchRx batch = co_await orvane::take(requesting);
     SVP_DEBUG("Processing JSON-RPC response", topics = "jsonrpc client", ("id", id), ("remote", client->remote));
     if (batch.kind == ReBatchKind::rbkMany) throw InvalidResponse(std::string(kBatchForSingle));
@@ -240,13 +242,19 @@ void endConnection(RpcConnection& conn, std::exception_ptr failure) {
   conn.failPending(failure);
 }
 
-ResponseBatchRx parseResponse(std::string_view payload) {
+ResponseBatchRx parseResponse(std::string_view payload, std::string_view url) {
+  std::exception_ptr failure;
+  std::string message;
   try {
     return decodeResponseBatch(payload);
   } catch (const serialization::SerializationError& e) {
-    throw InvalidResponse(e.formatMsg("msg"), std::vector<uint8_t>(payload.begin(), payload.end()),
-                          std::current_exception());
+    failure = std::current_exception();
+    message = e.formatMsg("msg");
   }
+  std::vector<uint8_t> bytes(payload.begin(), payload.end());
+  if (auto what = malformedAnswer(payload, url))
+    throw MalformedResponse(what->shape, std::move(what->what), std::move(bytes), failure);
+  throw InvalidResponse(std::move(message), std::move(bytes), failure);
 }
 
 std::string answerTooLarge(uint64_t limit) { return "answer too large (over " + std::to_string(limit) + " bytes)"; }

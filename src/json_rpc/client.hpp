@@ -39,6 +39,13 @@ inline constexpr std::string_view kBatchForSingle = "Received batch but single r
 // Calls in one batch a peer may send to a connection without a router.
 inline constexpr size_t kUnroutedBatchCalls = 1000;
 
+// Whether a request may reach its server twice. A read may: the HTTP
+// transport sends it again on a new connection when a kept one ends before
+// the answer, even after the server may have read it. A transaction is
+// sent once, on a connection of its own, so that a server's close of an
+// idle connection cannot cross it.
+enum class CallRepeat : uint8_t { once, mayRepeat };
+
 class RpcClient : public orvane::RcObject {
  public:
   int64_t lastId = 0;
@@ -54,7 +61,8 @@ class RpcClient : public orvane::RcObject {
   // answer, of at most `maxAnswerBytes` (0: the client's own limit) where
   // the transport reads each answer apart (HTTP: refused as it arrives).
   // Fails only with CancelledError or a JsonRpcError.
-  virtual orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes);
+  virtual orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes,
+                                                  CallRepeat repeat);
   // Releases the transport; never fails.
   virtual orvane::Future<void> close();
 };
@@ -91,11 +99,13 @@ using RpcConnectionRef = orvane::Ref<RpcConnection>;
 // Sends one request and yields the raw JSON text of its result. An answer
 // over `maxAnswerBytes` (0: no limit of its own) fails with InvalidResponse
 // "answer too large (over <maxAnswerBytes> bytes)"; the HTTP transport
-// refuses it while it arrives, the others once it has.
+// refuses it while it arrives, the others once it has. A call is sent once
+// unless `repeat` says it may reach the server twice.
 // Raises: CancelledError, JsonRpcError (RpcTransportError, RpcPostError,
-// ErrorResponse, InvalidResponse, an RpcResponseError class of the code).
+// RpcConnectionError, ErrorResponse, InvalidResponse, MalformedResponse, an
+// RpcResponseError class of the code).
 orvane::Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx params = {},
-                                uint64_t maxAnswerBytes = 0);
+                                uint64_t maxAnswerBytes = 0, CallRepeat repeat = CallRepeat::once);
 
 // The bytes of answers the clients of this thread's loop buffer at once,
 // across all their requests (none: not bounded beyond each answer's own
@@ -133,8 +143,10 @@ void endConnection(RpcConnection& conn, std::exception_ptr failure);
 void processMessageResponse(RpcConnection& conn, ResponseBatchRx&& batch);
 // Raises: InvalidResponse.
 int64_t singleResponseId(const ResponseRx2& response);
-// Raises: InvalidResponse, with the body as its payload.
-ResponseBatchRx parseResponse(std::string_view payload);
+// Raises: InvalidResponse, with the body as its payload: MalformedResponse
+// for a body that is no JSON-RPC message at all, its words shown without
+// the secrets of `url` (the server's).
+ResponseBatchRx parseResponse(std::string_view payload, std::string_view url = {});
 // The message of an answer refused for its size: "answer too large (over
 // <limit> bytes)". The transports raise it as InvalidResponse.
 std::string answerTooLarge(uint64_t limit);

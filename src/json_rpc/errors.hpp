@@ -22,6 +22,10 @@ SVP_DECLARE_ERROR(JsonRpcError, results::CatchableError);
 SVP_DECLARE_ERROR(RpcTransportError, JsonRpcError);
 // Sending the request failed.
 SVP_DECLARE_ERROR(RpcPostError, RpcTransportError);
+// Sending failed before any byte of the request was written: no connection
+// could be made (refused, a name that does not resolve, TLS that failed,
+// a connect that timed out). The server never saw the request.
+SVP_DECLARE_ERROR(RpcConnectionError, RpcPostError);
 // The endpoint URL does not give an address.
 SVP_DECLARE_ERROR(RpcAddressUnresolvableError, JsonRpcError);
 // A handler's parameter is missing, superfluous or cannot be decoded.
@@ -39,12 +43,15 @@ class ResultDecodeError : public JsonRpcError {
 SVP_DECLARE_ERROR(RpcBindError, JsonRpcError);
 
 // An HTTP answer with a status outside 200 to 299; the message is the
-// status line's reason text.
+// status line's reason text, `words` what its body said (a plan's limit,
+// a key refused), shown safely (serverWords), empty when it said nothing.
 class ErrorResponse : public RpcTransportError {
  public:
-  ErrorResponse(std::string message, int status) : RpcTransportError(std::move(message)), status(status) {}
+  ErrorResponse(std::string message, int status, std::string words = {})
+      : RpcTransportError(std::move(message)), status(status), words(std::move(words)) {}
   const char* name() const noexcept override { return "ErrorResponse"; }
   int status;
+  std::string words;
 };
 
 // An answer that does not decode (`payload` holds it) or does not fit the
@@ -56,6 +63,27 @@ class InvalidResponse : public JsonRpcError {
       : JsonRpcError(std::move(message), std::move(parent)), payload(std::move(payload)) {}
   const char* name() const noexcept override { return "InvalidResponse"; }
   std::vector<uint8_t> payload;
+};
+
+// What an answer that is no JSON-RPC message is: nothing but blanks, a web
+// page, a text, JSON of another protocol (without "jsonrpc"), JSON cut
+// short, JSON that does not parse.
+enum class AnswerShape : uint8_t { empty, html, text, foreignJson, cutJson, badJson };
+
+// An answer whose body is no JSON-RPC message at all (`payload` holds it):
+// the server did not answer the call, whatever its status said. `what`
+// says what it answered in a user's words ("an HTML page \"502 Bad
+// Gateway\"", "JSON cut short at byte 1184"); the message is "answered "
+// and `what`.
+class MalformedResponse : public InvalidResponse {
+ public:
+  MalformedResponse(AnswerShape shape, std::string what, std::vector<uint8_t> payload, std::exception_ptr parent)
+      : InvalidResponse("answered " + what, std::move(payload), std::move(parent)),
+        shape(shape),
+        what(std::move(what)) {}
+  const char* name() const noexcept override { return "MalformedResponse"; }
+  AnswerShape shape;
+  std::string what;
 };
 
 // The onProcessMessage hook rejected an incoming message.

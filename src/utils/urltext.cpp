@@ -1,5 +1,8 @@
 #include "utils/urltext.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "utils/asciitext.hpp"
 
 namespace utils {
@@ -96,6 +99,29 @@ std::string redactedUrls(std::string_view text) {
     out += ',';
     from = comma + 1;
   }
+}
+
+std::string withoutUrlSecrets(std::string_view text, std::string_view url) {
+  // The host is shown: it is no secret.
+  std::string_view host = hostAndPort(url);
+  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
+  else host = host.substr(0, host.rfind(':'));
+  std::vector<std::string_view> secrets;
+  const std::string_view rest = url.substr(authorityStart(url));
+  for (size_t at = 0; at < rest.size();) {
+    const size_t end = std::min(rest.find_first_of("/?#&=:@;,", at), rest.size());
+    const std::string_view part = rest.substr(at, end - at);
+    if (part.size() >= kUrlSecretBytes && part != host) secrets.push_back(part);
+    at = end + 1;
+  }
+  // The longest first: a key that holds a shorter one is hidden whole.
+  std::sort(secrets.begin(), secrets.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const std::string_view secret : secrets) {
+    for (size_t p = out.find(secret); p != std::string::npos; p = out.find(secret, p + kElided.size()))
+      out.replace(p, secret.size(), kElided);
+  }
+  return out;
 }
 
 }  // namespace utils

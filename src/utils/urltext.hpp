@@ -28,4 +28,13 @@ bool joinsUrls(std::string_view text);
 // blanks) between them as given.
 std::string redactedUrls(std::string_view text);
 
+// Parts of a URL this long or longer may be a key.
+inline constexpr size_t kUrlSecretBytes = 6;
+
+// `text` (a server's own words) with every part of `url` that redactedUrl
+// hides replaced by "…": each piece of its user-info, path, query and
+// fragment of kUrlSecretBytes or more, split at "/?#&=:@;,". A provider
+// that echoes the key it was called with shows none of it.
+std::string withoutUrlSecrets(std::string_view text, std::string_view url);
+
 }  // namespace utils

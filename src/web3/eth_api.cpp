@@ -13,50 +13,56 @@ orvane::Future<T> completeCall(orvane::Future<JsonString> pending) {
 namespace {
 
 template <class T, class... P>
-orvane::Future<T> send(RpcClientRef client, std::string method, const P&... params) {
+orvane::Future<T> send(json_rpc::CallRepeat repeat, RpcClientRef client, std::string method, const P&... params) {
   json_rpc::RequestParamsTx tx;
   (tx.positional.push_back(paramText(params)), ...);
-  return completeCall<T>(json_rpc::call(std::move(client), std::move(method), std::move(tx)));
+  return completeCall<T>(json_rpc::call(std::move(client), std::move(method), std::move(tx), 0, repeat));
+}
+
+// A read, which may reach the server twice.
+template <class T, class... P>
+orvane::Future<T> read(RpcClientRef client, std::string method, const P&... params) {
+  return send<T>(json_rpc::CallRepeat::mayRepeat, std::move(client), std::move(method), params...);
 }
 
 }  // namespace
 
-orvane::Future<UInt256> eth_chainId(RpcClientRef client) { return send<UInt256>(std::move(client), "eth_chainId"); }
+orvane::Future<UInt256> eth_chainId(RpcClientRef client) { return read<UInt256>(std::move(client), "eth_chainId"); }
 orvane::Future<BlockObjectRef> eth_getBlockByHash(RpcClientRef client, Hash32 data, bool fullTransactions) {
-  return send<BlockObjectRef>(std::move(client), "eth_getBlockByHash", data, fullTransactions);
+  return read<BlockObjectRef>(std::move(client), "eth_getBlockByHash", data, fullTransactions);
 }
 orvane::Future<BlockObjectRef> eth_getBlockByNumber(RpcClientRef client, RtBlockIdentifier blockId,
                                                     bool fullTransactions) {
-  return send<BlockObjectRef>(std::move(client), "eth_getBlockByNumber", blockId, fullTransactions);
+  return read<BlockObjectRef>(std::move(client), "eth_getBlockByNumber", blockId, fullTransactions);
 }
 orvane::Future<BlockObjectRef> eth_getUncleByBlockHashAndIndex(RpcClientRef client, Hash32 blockHash, Quantity index) {
-  return send<BlockObjectRef>(std::move(client), "eth_getUncleByBlockHashAndIndex", blockHash, index);
+  return read<BlockObjectRef>(std::move(client), "eth_getUncleByBlockHashAndIndex", blockHash, index);
 }
 orvane::Future<ProofResponse> eth_getProof(RpcClientRef client, Address address, std::vector<Bytes32> slots,
                                            RtBlockIdentifier blockId) {
-  return send<ProofResponse>(std::move(client), "eth_getProof", address, slots, blockId);
+  return read<ProofResponse>(std::move(client), "eth_getProof", address, slots, blockId);
 }
 orvane::Future<AccessListResult> eth_createAccessList(RpcClientRef client, TransactionArgs args,
                                                       RtBlockIdentifier blockId) {
-  return send<AccessListResult>(std::move(client), "eth_createAccessList", args, blockId);
+  return read<AccessListResult>(std::move(client), "eth_createAccessList", args, blockId);
 }
 orvane::Future<Bytes> eth_getCode(RpcClientRef client, Address data, RtBlockIdentifier blockId) {
-  return send<Bytes>(std::move(client), "eth_getCode", data, blockId);
+  return read<Bytes>(std::move(client), "eth_getCode", data, blockId);
 }
 orvane::Future<TransactionObjectRef> eth_getTransactionByHash(RpcClientRef client, Hash32 data) {
-  return send<TransactionObjectRef>(std::move(client), "eth_getTransactionByHash", data);
+  return read<TransactionObjectRef>(std::move(client), "eth_getTransactionByHash", data);
 }
 orvane::Future<ReceiptObjectRef> eth_getTransactionReceipt(RpcClientRef client, Hash32 data) {
-  return send<ReceiptObjectRef>(std::move(client), "eth_getTransactionReceipt", data);
+  return read<ReceiptObjectRef>(std::move(client), "eth_getTransactionReceipt", data);
 }
 orvane::Future<ReceiptListOpt> eth_getBlockReceipts(RpcClientRef client, RtBlockIdentifier blockId) {
-  return send<ReceiptListOpt>(std::move(client), "eth_getBlockReceipts", blockId);
+  return read<ReceiptListOpt>(std::move(client), "eth_getBlockReceipts", blockId);
 }
 orvane::Future<std::vector<LogObject>> eth_getLogs(RpcClientRef client, FilterOptions filterOptions) {
-  return send<std::vector<LogObject>>(std::move(client), "eth_getLogs", filterOptions);
+  return read<std::vector<LogObject>>(std::move(client), "eth_getLogs", filterOptions);
 }
 orvane::Future<Hash32> eth_sendRawTransaction(RpcClientRef client, Bytes data) {
-  return send<Hash32>(std::move(client), "eth_sendRawTransaction", data);
+  return send<Hash32>(json_rpc::CallRepeat::once, std::move(client), "eth_sendRawTransaction", data);
 }
 
 template orvane::Future<FeeHistoryResult> completeCall<FeeHistoryResult>(orvane::Future<JsonString>);

@@ -5,7 +5,9 @@
 // (eth_api_results.hpp).
 //
 // Every call raises: CancelledError, JsonRpcError (the errors of `call`,
-// or ResultDecodeError).
+// or ResultDecodeError). Every call but eth_sendRawTransaction is a read,
+// which may reach the server twice (json_rpc::CallRepeat); a transaction
+// is sent once.
 
 #include <string>
 #include <vector>

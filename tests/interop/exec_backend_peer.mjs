@@ -26,6 +26,13 @@
 //   /batchgap   (HTTP) leaves the first call of a batch unanswered
 //   /batchalien (HTTP) answers a batch's first call under an id it never
 //               sent
+//   /batch2each (HTTP) batches of at most 2 calls, each call of a larger
+//               one answered with an error object of the limit
+//   /batch2geth (HTTP) batches of at most 2 calls, a larger one answered
+//               with one error object, for its first call, as geth does
+//   /cut        (HTTP) JSON cut short, with its own Content-Length
+//   /shortlength  (HTTP) a valid answer with a Content-Length too short
+//   /429/v2/<key>  (HTTP) status 429 with a plan's limit naming the key
 //   GET /connections  the number of connections accepted so far
 // Prints "ports <http> <ws>" once both listen; exits when stdin closes.
 import http from 'node:http';
@@ -76,6 +83,13 @@ function batchAnswer(mode, calls) {
     case '/nobatch': return { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'batch requests are not supported' } };
     case '/batchgap': return each.slice(1);
     case '/batchalien': return [{ ...each[0], id: 999999 }, ...each.slice(1)];
+    case '/batch2each':
+      if (calls.length <= 2) return each.reverse();
+      return calls.map((c) => ({ jsonrpc: '2.0', id: c.id,
+        error: { code: -32005, message: `batch size too large: ${calls.length} calls, at most 2` } }));
+    case '/batch2geth':
+      if (calls.length <= 2) return each.reverse();
+      return [{ jsonrpc: '2.0', id: calls[0].id, error: { code: -32600, message: 'batch too large' } }];
     default: return each.reverse();
   }
 }
@@ -86,7 +100,7 @@ function answer(mode, text) {
   if (Array.isArray(req)) return batchAnswer(mode, req);
   const base = { jsonrpc: '2.0', id: req.id };
   switch (mode) {
-    case '/nobatch': case '/batch2': case '/batchgap': case '/batchalien':
+    case '/nobatch': case '/batch2': case '/batchgap': case '/batchalien': case '/batch2each': case '/batch2geth':
     case '/ok': case '/closeafter': case '/closeidle': case '/slow': return { ...base, result: results[req.method] ?? null };
     case '/null': return { ...base, result: null };
     case '/empty': return { ...base, result: {} };
@@ -107,6 +121,12 @@ const httpServer = http.createServer((req, res) => {
   req.on('end', () => {
     const text = Buffer.concat(parts).toString();
     console.log('req ' + text);
+    if (req.url.startsWith('/429/')) {
+      res.writeHead(429, 'Too Many Requests', { 'content-type': 'application/json' });
+      const key = req.url.slice(req.url.lastIndexOf('/') + 1);
+      return res.end(JSON.stringify({ jsonrpc: '2.0', id: null,
+        error: { code: -32005, message: `daily request limit reached for ${key}\r\n\tupgrade your plan` } }));
+    }
     if (req.url.startsWith('/404')) {
       res.writeHead(404, 'Not Found');
       return res.end();
@@ -120,6 +140,15 @@ const httpServer = http.createServer((req, res) => {
         }
         break;
       case '/drop': return req.socket.destroy();
+      case '/cut': {
+        const whole = JSON.stringify(answer('/ok', text));
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(whole.slice(0, 40));
+      }
+      case '/shortlength': {
+        const whole = JSON.stringify(answer('/ok', text));
+        return req.socket.end(`HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n${whole}`);
+      }
       case '/hang': return undefined;
       case '/slow':
         return setTimeout(() => {

@@ -64,6 +64,27 @@ const rawServer = http.createServer(async (req, res) => {
       res.writeHead(200, { 'content-type': 'application/json', 'content-encoding': 'gzip', 'content-length': String(gz.length) });
       return res.end(gz);
     }
+    // Bodies that are no JSON-RPC answer, each with status 200: a gateway's
+    // page, a text with a control byte, JSON of another kind, nothing,
+    // JSON cut short with its own Content-Length, and a whole answer whose
+    // Content-Length is too short.
+    case '/page': res.writeHead(200, { 'content-type': 'text/html' });
+      return res.end('<html><head><TITLE>\n  502 Bad\tGateway </TITLE></head><body>nginx</body></html>');
+    case '/text': res.writeHead(200, { 'content-type': 'text/plain' }); return res.end('upstream overloaded\x07');
+    case '/other-json': return send('{"error":"not found"}');
+    case '/empty': return send('');
+    case '/cut': return send('{"jsonrpc":"2.0","id":1,"result":{"number":"0x1');
+    case '/short-length': {
+      const whole = JSON.stringify({ jsonrpc: '2.0', id, result: '0x1234' });
+      return req.socket.end(`HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n${whole}`);
+    }
+    // A plan's limit in a 429's JSON, naming the key of the URL's path; one
+    // in plain text, long and with an escape sequence.
+    case '/429/v2/KEY0123456789': res.writeHead(429, 'Too Many Requests', { 'content-type': 'application/json' });
+      return res.end(JSON.stringify({ jsonrpc: '2.0', id: null, error: { code: -32005,
+        message: "Your plan's limit of 10 requests/s is reached for key KEY0123456789; see https://example.test/plans\n" } }));
+    case '/429/text': res.writeHead(429, 'Too Many Requests', { 'content-type': 'text/plain' });
+      return res.end('slow \x1b[31mdown\x1b[0m ' + 'please '.repeat(40));
     case '/announce-huge':
       // Announces 2 GiB, sends the first bytes and holds the connection.
       res.writeHead(200, { 'content-type': 'application/json', 'content-length': '2147483648' });

@@ -107,7 +107,7 @@ TEST_F(RpcHttpClientTest, MisbehavingServer) {
       {"/batch-garbage", "InvalidResponse: Received batch but single response was expected"},
       {"/batch-blank", "InvalidResponse: Received batch but single response was expected"},
       {"/503", "ErrorResponse: Service Unavailable"},
-      {"/garbage", "InvalidResponse: msg(1, 1) unknown character"},
+      {"/garbage", "MalformedResponse: answered an HTML page"},
   };
   for (const auto& c : cases) {
     auto client = newRpcHttpClient();
@@ -130,6 +130,67 @@ TEST_F(RpcHttpClientTest, MisbehavingServer) {
   httptest::await(connect(dropped, http(ports_.raw, "/drop")));
   EXPECT_EQ(jrpctest::outcome(call(dropped, "m")).rfind("RpcPostError: ", 0), 0u);
   httptest::await(dropped->close());
+}
+
+// A body that is no JSON-RPC answer fails the call saying what the server
+// answered, in a user's words: never as the JSON reader's complaint about
+// its first byte.
+TEST_F(RpcHttpClientTest, BodiesThatAreNoJsonRpcSayWhatTheyAre) {
+  struct Case {
+    const char* path;
+    AnswerShape shape;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/page", AnswerShape::html, R"(answered an HTML page "502 Bad Gateway")"},
+      {"/text", AnswerShape::text, R"(answered a text: "upstream overloaded\x07")"},
+      {"/other-json", AnswerShape::foreignJson, R"(answered JSON without "jsonrpc": {\"error\":\"not found\"})"},
+      {"/empty", AnswerShape::empty, "answered an empty body"},
+      // {"jsonrpc":"2.0","id":1,"result":{"number":"0x1 is 47 bytes.
+      {"/cut", AnswerShape::cutJson, "answered JSON cut short at byte 47"},
+      // 30 bytes of {"jsonrpc":"2.0","id":1,"result":"0x1234"}.
+      {"/short-length", AnswerShape::cutJson, "answered JSON cut short at byte 30"},
+  };
+  for (const auto& c : cases) {
+    auto client = newRpcHttpClient();
+    httptest::await(connect(client, http(ports_.raw, c.path)));
+    auto f = call(client, "m");
+    EXPECT_EQ(jrpctest::outcome(f), "MalformedResponse: " + c.expected) << c.path;
+    auto* e = dynamic_cast<MalformedResponse*>(f.errorObject());
+    ASSERT_NE(e, nullptr) << c.path;
+    EXPECT_EQ(e->shape, c.shape) << c.path;
+    httptest::await(client->close());
+  }
+}
+
+// The words of an HTTP error's body come with its status: the message of a
+// JSON error, or the text, collapsed, bounded and escaped, and without the
+// key the URL holds.
+TEST_F(RpcHttpClientTest, AnErrorStatusCarriesTheWordsOfItsBody) {
+  struct Case {
+    const char* path;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"/429/v2/KEY0123456789",
+       "Your plan's limit of 10 requests/s is reached for key \xE2\x80\xA6; see https://example.test/plans"},
+      // 160 bytes of the text, then the mark of a cut.
+      {"/429/text",
+       "slow \\x1b[31mdown\\x1b[0m please please please please please please please please please "
+       "please please please please please please please please please please please p\xE2\x80\xA6"},
+      {"/503", "not json at all"},
+  };
+  for (const auto& c : cases) {
+    auto client = newRpcHttpClient();
+    httptest::await(connect(client, http(ports_.raw, c.path)));
+    auto f = call(client, "m");
+    jrpctest::outcome(f);
+    auto* e = dynamic_cast<ErrorResponse*>(f.errorObject());
+    ASSERT_NE(e, nullptr) << c.path;
+    EXPECT_EQ(e->words, c.words) << c.path;
+    EXPECT_EQ(e->words.find("KEY0123456789"), std::string::npos);
+    httptest::await(client->close());
+  }
 }
 
 // An answer over the limit is refused as too large, not cut and handed to

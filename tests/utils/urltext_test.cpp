@@ -76,4 +76,25 @@ TEST(UrlText, NothingBeforeAnAtPastTheAuthority) {
             "https://" + e + "@127.0.0.1:1,http://127.0.0.1:2");
 }
 
+// A server's words that echo what its URL holds of a key show none of it:
+// each piece of the user-info, path, query and fragment long enough to be a
+// key is masked, the host is not, nor short pieces.
+TEST(UrlText, ServerWordsShowNoSecretOfTheUrl) {
+  const std::string e = "\xE2\x80\xA6";
+  struct Case {
+    std::string url, text, shown;
+  };
+  const Case cases[] = {
+      {"https://rpc.example.com/v2/KEY0123456", "limit reached for KEY0123456 at rpc.example.com /v2/",
+       "limit reached for " + e + " at rpc.example.com /v2/"},
+      {"https://alice:pa55word@rpc.example:8545/", "user alice, password pa55word", "user alice, password " + e},
+      {"https://rpc.example/x?apikey=ZYXWVU9876&chain=mainnet", "key ZYXWVU9876 of mainnet",
+       "key " + e + " of " + e},
+      // A key that holds a shorter piece of the URL is masked whole.
+      {"https://rpc.example/abcdef/abcdefghij", "abcdefghij and abcdef", e + " and " + e},
+      {"http://127.0.0.1:8545", "127.0.0.1 is busy", "127.0.0.1 is busy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::withoutUrlSecrets(c.text, c.url), c.shown) << c.url;
+}
+
 }  // namespace

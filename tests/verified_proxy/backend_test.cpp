@@ -266,7 +266,16 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
       {"/bignode", "proof", "BackendDecodingError: result(1, 73) proof node of more than 1024 bytes"},
   };
   if (GetParam() == "http") {
-    cases.push_back({"/500", "chainId", "BackendFetchError: HTTP 500 Internal Server Error"});
+    // What its body said comes after the status line.
+    cases.push_back({"/500", "chainId", "BackendFetchError: HTTP 500 Internal Server Error: oops"});
+    cases.push_back({"/429/v2/ABCDEF0123", "code",
+                     "BackendFetchError: HTTP 429 Too Many Requests: daily request limit reached for \xE2\x80\xA6 "
+                     "upgrade your plan"});
+    // A body that is no JSON-RPC answer is no answer: a failure to answer,
+    // named, as a 502 is.
+    cases.push_back({"/html", "blockByNumber", R"(BackendFetchError: answered an HTML page "Welcome")"});
+    cases.push_back({"/cut", "receipt", "BackendFetchError: answered JSON cut short at byte 40"});
+    cases.push_back({"/shortlength", "blockByNumber", "BackendFetchError: answered JSON cut short at byte 40"});
     cases.push_back({"/huge", "blockByNumber",
                      "BackendDecodingError: answer too large (over 134217728 bytes), 2147483648 announced"});
   }
@@ -289,21 +298,32 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
   EXPECT_FALSE(undecodable.error().rpcError);
 }
 
+// A connection that breaks or stalls fails the call as the server's
+// failure to answer; only one that could not be made says that nothing of
+// the request was sent (a transaction may then go to another server).
 TEST_P(BackendTest, BrokenAndStalledConnectionsAreFetchErrors) {
-  auto dropped = await(probe("chainId")(getExecutionApiBackend(client("/drop"))));
-  EXPECT_EQ(dropped.rfind("BackendFetchError: ", 0), 0u) << dropped;
+  auto dropped = await(getExecutionApiBackend(client("/drop"))->eth_sendRawTransaction(web3::Bytes{1, 2}));
+  ASSERT_TRUE(dropped.isErr());
+  EXPECT_EQ(dropped.error().errType, EngineError::BackendFetchError) << dropped.error().errMsg;
+  EXPECT_FALSE(dropped.error().unsent);
 
   auto stalled = client("/hang");
   stalled->requestTimeout = orvane::milliseconds(300);
-  EXPECT_EQ(await(probe("blockByNumber")(getExecutionApiBackend(stalled))), "BackendFetchError: request timed out");
+  auto late = await(getExecutionApiBackend(stalled)->eth_getBlockByNumber(web3::blockId("latest"), false));
+  ASSERT_TRUE(late.isErr());
+  EXPECT_EQ(late.error(), (ErrorTuple{EngineError::BackendFetchError, "request timed out", -1}));
+  EXPECT_FALSE(late.error().unsent);
 
   auto refused = httptest::RefusingPort();
   auto unreachable = init(GetParam() + "://127.0.0.1:" + std::to_string(refused.port())).get();
   if (GetParam() == "http") {
     ASSERT_TRUE(await(start(unreachable)).isOk());  // HTTP connects on the first call
     clients_.push_back(unreachable);
-    auto r = await(probe("chainId")(getExecutionApiBackend(unreachable)));
-    EXPECT_EQ(r.rfind("BackendFetchError: ", 0), 0u) << r;
+    auto r = await(getExecutionApiBackend(unreachable)->eth_sendRawTransaction(web3::Bytes{1, 2}));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error().errType, EngineError::BackendFetchError) << r.error().errMsg;
+    EXPECT_NE(r.error().errMsg.find("Connection refused"), std::string::npos) << r.error().errMsg;
+    EXPECT_TRUE(r.error().unsent);
   } else {
     auto r = await(start(unreachable));
     ASSERT_TRUE(r.isErr());
@@ -390,7 +410,7 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
     // A 404 to the POST and to the beacon genesis request: no beacon node,
     // a server at a path it does not serve (a wrong key), which may heal.
     cases.push_back({"/404", 1, ServerState::Unreachable, ""});
-    cases.push_back({"/500", 1, ServerState::Unreachable, "HTTP 500 Internal Server Error"});
+    cases.push_back({"/500", 1, ServerState::Unreachable, "HTTP 500 Internal Server Error: oops"});
   }
   for (const auto& k : cases) {
     SCOPED_TRACE(k.mode + " expecting " + std::to_string(k.expected));
@@ -407,6 +427,8 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
     }
     ASSERT_TRUE(r.isErr());
     EXPECT_FALSE(r.error().rpcError);
+    // The call itself was never sent.
+    EXPECT_TRUE(r.error().unsent);
     const auto checkedAt = c->checkedAt;
     auto again = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
     ASSERT_TRUE(again.isErr());
@@ -540,6 +562,10 @@ TEST_P(HttpBackendTest, RefusedOrBrokenBatchesAreAskedAgainSmallerOrApart) {
       // A call left out, or a batch with an answer for no call of it.
       {"/batchgap", "16,4,5,6,7", kBackendBatchCalls},
       {"/batchalien", "16,16,16,16,16", 1},
+      // A batch limit said to each call, or once for the first one: the
+      // batch refused for its size, not calls to ask apart.
+      {"/batch2each", "3,4,5,6,7", 2},
+      {"/batch2geth", "3,4,5,6,7", 2},
   };
   for (const auto& c : cases) {
     auto cl = client(c.mode);
@@ -549,6 +575,33 @@ TEST_P(HttpBackendTest, RefusedOrBrokenBatchesAreAskedAgainSmallerOrApart) {
     EXPECT_EQ(numbersOf(await(b->getBlocks(ids, false))), c.numbers) << c.mode;
     EXPECT_EQ(cl->batchCalls, c.batchCallsAfter) << c.mode;
   }
+}
+
+// A server that has served the chain, then answers a page with status 200
+// (a gateway's, in front of it), is out of reach for now, as after a 502,
+// and asked again on the next call; the same page from a server never
+// checked is a URL of no JSON-RPC server, set aside.
+TEST_P(HttpBackendTest, APageAfterServingIsOutOfReachForNow) {
+  auto c = client("/ok");
+  c->expectedChainId = UInt256(1);
+  auto b = getExecutionApiBackend(c);
+  ASSERT_TRUE(await(b->eth_getCode(addressOf(1), web3::blockId(1))).isOk());
+  // The same client, now in front of the page.
+  await(json_rpc::connect(c->httpClient, url("/html")));
+  const ErrorTuple page{EngineError::BackendFetchError, R"(answered an HTML page "Welcome")", -1};
+  auto failed = await(b->eth_getCode(addressOf(1), web3::blockId(1)));
+  ASSERT_TRUE(failed.isErr());
+  EXPECT_EQ(failed.error(), page);
+  EXPECT_EQ(c->state, ServerState::Unreachable);
+  // Its check finds the page too.
+  auto checked = await(b->eth_getCode(addressOf(1), web3::blockId(1)));
+  ASSERT_TRUE(checked.isErr());
+  EXPECT_EQ(checked.error(), page);
+  EXPECT_EQ(c->state, ServerState::Unreachable);
+  EXPECT_FALSE(isSetAside(*c));
+  await(json_rpc::connect(c->httpClient, url("/ok")));
+  EXPECT_TRUE(await(b->eth_getCode(addressOf(1), web3::blockId(1))).isOk());
+  EXPECT_EQ(c->state, ServerState::Serving);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpBackendTest, ::testing::Values("http"));

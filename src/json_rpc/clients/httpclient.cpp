@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json_rpc/answer_text.hpp"
 #include "orvane/combinators.hpp"
 #include "utils/asciitext.hpp"
 
@@ -35,6 +36,7 @@ Future<void> connect(RpcHttpClientRef client, std::string url) {
                                                 .maxConnections = kMaxRequestsInFlight,
                                                 .socketFlags = {orvane::SocketFlags::TcpNoDelay}});
   client->httpAddress = std::move(address.value());
+  client->url = std::move(url);
   client->remote = client->httpAddress.id;
 }
 
@@ -59,9 +61,22 @@ std::string answerTooLargeText(const orvane::HttpClientResponse& resp, uint64_t 
   return answerTooLarge(cap);
 }
 
+// The words of an error answer's body, read up to kErrorBodyBytes; none
+// when it cannot be read. Raises: CancelledError.
+Future<std::string> errorWords(orvane::HttpClientResponseRef resp, std::string url) {
+  std::vector<uint8_t> body;
+  try {
+    body = co_await orvane::getBodyBytes(resp, kErrorBodyBytes);
+  } catch (const orvane::HttpError&) {
+    co_return std::string();
+  }
+  co_return serverWords(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), url);
+}
+
 }  // namespace
 
-Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uint64_t maxAnswerBytes) {
+Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uint64_t maxAnswerBytes,
+                                               CallRepeat repeat) {
   SVP_ASSERT(!reqData.empty(), "`reqData.len > 0` request must not be empty");
   orvane::Ref<RpcHttpClient> self(this);
   if (!httpSession) throw RpcTransportError("Not connected");
@@ -73,10 +88,15 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
   if (getHeaders) headers = getHeaders();
   headers.emplace_back("Content-Type", "application/json");
   headers.emplace_back("Content-Length", std::to_string(reqData.size()));
+  const orvane::EnumSet<orvane::HttpClientRequestFlag> requestFlags =
+      repeat == CallRepeat::mayRepeat
+          ? orvane::EnumSet<orvane::HttpClientRequestFlag>{orvane::HttpClientRequestFlag::Idempotent}
+          : orvane::EnumSet<orvane::HttpClientRequestFlag>{orvane::HttpClientRequestFlag::DedicatedConnection};
   auto req = orvane::newHttpClientRequest(
       httpSession, httpAddress,
       {.meth = vesmar::HttpMethod::MethodPost,
        .version = vesmar::HttpVersion11,
+       .flags = requestFlags,
        .headers = std::move(headers),
        .body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reqData.data()), reqData.size())});
   orvane::HttpClientResponseRef resp;
@@ -86,6 +106,8 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
     resp = co_await sending;
   } catch (const orvane::CancelledError&) {
     failure = std::current_exception();
+  } catch (const orvane::HttpConnectionError& e) {
+    failure = std::make_exception_ptr(RpcConnectionError(e.message(), std::current_exception()));
   } catch (const orvane::HttpError& e) {
     failure = std::make_exception_ptr(RpcPostError(e.message(), std::current_exception()));
   } catch (const orvane::AsyncStreamError& e) {
@@ -99,7 +121,11 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
   orvane::BudgetLease lease(answerBudget());
   ResponseBatchRx answer;
   try {
-    if (resp->status < 200 || resp->status > 299) throw ErrorResponse(resp->reason, static_cast<int>(resp->status));
+    if (resp->status < 200 || resp->status > 299) {
+      auto reading = errorWords(resp, url);
+      std::string words = co_await reading;
+      throw ErrorResponse(resp->reason, static_cast<int>(resp->status), std::move(words));
+    }
     uint64_t cap = static_cast<uint64_t>(maxMessageSize > 0 ? maxMessageSize : kDefaultMaxMessageSize);
     if (maxAnswerBytes > 0) cap = std::min(cap, maxAnswerBytes);
     orvane::BudgetedBody body;
@@ -119,7 +145,7 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
     // decoded, however many elements it holds; a batch (callBatch) reads one.
     if (reqData.front() != '[' && utils::stripLeadingBlanks(text).starts_with('['))
       throw InvalidResponse(std::string(kBatchForSingle));
-    answer = parseResponse(text);
+    answer = parseResponse(text, url);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -21,14 +21,20 @@ class RpcHttpClient : public RpcClient {
   // None before connect and after close.
   orvane::HttpSessionRef httpSession;
   orvane::HttpAddress httpAddress;
+  std::string url;  // as connected: its secrets are kept out of the server's words
   GetJsonRpcRequestHeaders getHeaders;
   orvane::HttpClientFlags flags;
   orvane::Ref<orvane::AsyncSemaphore> requestSlots = orvane::newAsyncSemaphore(kMaxRequestsInFlight);
 
-  // Raises: CancelledError, RpcTransportError, RpcPostError, ErrorResponse,
-  // InvalidResponse (among others for an answer that is a batch, refused
-  // before it is decoded).
-  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes) override;
+  // A call that may not repeat goes on a new connection; one that may is
+  // sent again when its kept connection ends before the answer.
+  // Raises: CancelledError, RpcTransportError, RpcPostError,
+  // RpcConnectionError (no connection, nothing sent), ErrorResponse (with
+  // the words of at most kErrorBodyBytes of its body), InvalidResponse
+  // (among others for an answer that is a batch, refused before it is
+  // decoded), MalformedResponse (a body that is no JSON-RPC message).
+  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes,
+                                          CallRepeat repeat) override;
   orvane::Future<void> close() override;
 };
 using RpcHttpClientRef = orvane::Ref<RpcHttpClient>;

@@ -24,7 +24,7 @@ void connect(const RpcPipesClientRef& client, orvane::StreamTransportRef input, 
   });
 }
 
-Future<ResponseBatchRx> RpcPipesClient::request(int64_t id, std::string reqData, uint64_t) {
+Future<ResponseBatchRx> RpcPipesClient::request(int64_t id, std::string reqData, uint64_t, CallRepeat) {
   return streamRequest(RpcConnectionRef(this), output, framing, id, std::move(reqData));
 }
 

@@ -14,7 +14,8 @@ class RpcPipesClient : public RpcConnection {
   Framing framing = newlineFraming();
 
   // Raises: CancelledError, RpcTransportError, RpcPostError.
-  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes) override;
+  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes,
+                                          CallRepeat repeat) override;
   // Cancels the receive loop, which closes both streams. Never fails.
   orvane::Future<void> close() override;
 };

@@ -28,7 +28,7 @@ Future<void> connect(RpcSocketClientRef client, orvane::TransportAddress address
   client->loop = streamLoop(client, t, t, framing, [raw] { raw->transport = nullptr; });
 }
 
-Future<ResponseBatchRx> RpcSocketClient::request(int64_t id, std::string reqData, uint64_t) {
+Future<ResponseBatchRx> RpcSocketClient::request(int64_t id, std::string reqData, uint64_t, CallRepeat) {
   return streamRequest(RpcConnectionRef(this), transport, framing, id, std::move(reqData));
 }
 

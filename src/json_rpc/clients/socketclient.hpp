@@ -13,7 +13,8 @@ class RpcSocketClient : public RpcConnection {
   Framing framing = newlineFraming();
 
   // Raises: CancelledError, RpcTransportError, RpcPostError.
-  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes) override;
+  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes,
+                                          CallRepeat repeat) override;
   // Cancels the receive loop, which closes the socket. Never fails.
   orvane::Future<void> close() override;
 };

@@ -122,7 +122,7 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
   if (client->onDisconnect) client->onDisconnect();
 }
 
-Future<ResponseBatchRx> RpcWebSocketClient::request(int64_t id, std::string reqData, uint64_t) {
+Future<ResponseBatchRx> RpcWebSocketClient::request(int64_t id, std::string reqData, uint64_t, CallRepeat) {
   if (!transport) throw RpcTransportError(std::string(kNotInitialised));
   orvane::Ref<RpcConnection> self(this);
   vesmar::WSSessionRef session = transport;

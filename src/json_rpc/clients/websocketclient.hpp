@@ -28,7 +28,8 @@ class RpcWebSocketClient : public RpcConnection {
   orvane::ConnectionActivityRef activity;
 
   // Raises: CancelledError, RpcTransportError, RpcPostError.
-  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes) override;
+  orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes,
+                                          CallRepeat repeat) override;
   // Cancels the receive loop, which fails the waiting requests, closes the
   // session and calls onDisconnect. Never fails.
   orvane::Future<void> close() override;

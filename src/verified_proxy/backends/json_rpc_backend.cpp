@@ -21,6 +21,9 @@ namespace verified_proxy {
 using json_rpc::JsonRpcError;
 using orvane::Future;
 
+// Every call but a transaction is a read, which may reach its server twice.
+constexpr json_rpc::CallRepeat kRead = json_rpc::CallRepeat::mayRepeat;
+
 json_rpc::RpcClientRef JsonRpcClient::rpcClient() const {
   if (kind == ClientKind::Http) return json_rpc::RpcClientRef(httpClient.get());
   return json_rpc::RpcClientRef(wsClient.get());
@@ -83,16 +86,26 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
     std::rethrow_exception(failure);
   } catch (const orvane::AsyncTimeoutError&) {
     return engineError(EngineError::BackendFetchError, "request timed out");
+  } catch (const json_rpc::RpcConnectionError& e) {
+    ErrorTuple refused = engineError(EngineError::BackendFetchError, e.message());
+    refused.unsent = true;
+    return refused;
   } catch (const json_rpc::RpcPostError& e) {
     // Our request texts always encode: a failed send is a connection that
     // could not be made or broke.
     return engineError(EngineError::BackendFetchError, e.message());
   } catch (const json_rpc::ErrorResponse& e) {
     // The status line as the server sent it: a reason phrase alone ("Bad
-    // Gateway", or nothing at all) hides the code a user looks up.
+    // Gateway", or nothing at all) hides the code a user looks up. Then
+    // what its body said, a plan's limit or a key refused.
     std::string line = "HTTP " + std::to_string(e.status);
     if (!e.message().empty()) line += " " + e.message();
+    if (!e.words.empty() && e.words != e.message()) line += ": " + e.words;
     return engineError(EngineError::BackendFetchError, line);
+  } catch (const json_rpc::MalformedResponse& e) {
+    // No JSON-RPC answer at all (a gateway's page, JSON cut short): the
+    // server did not answer the call, as after an HTTP 502.
+    return engineError(EngineError::BackendFetchError, e.message());
   } catch (const json_rpc::RpcResponseError& e) {
     ErrorTuple answered = engineError(EngineError::BackendDecodingError, json_rpc::toJsonError(e));
     answered.rpcError = results::some(RpcErrorObject{e.code, e.message(), e.data.text});
@@ -128,9 +141,16 @@ Future<void> ensureConnected(JsonRpcClientRef client) {
 template <class T>
 using Issue = std::function<Future<T>(json_rpc::RpcClientRef)>;
 
+// A reconnection that failed sent nothing of the request.
 template <class T>
 Future<T> issueConnected(JsonRpcClientRef client, Issue<T> issue) {
-  co_await ensureConnected(client);
+  std::exception_ptr unconnected;
+  try {
+    co_await ensureConnected(client);
+  } catch (const JsonRpcError& e) {
+    unconnected = std::make_exception_ptr(json_rpc::RpcConnectionError(e.message(), std::current_exception()));
+  }
+  if (unconnected) std::rethrow_exception(unconnected);
   T value = co_await issue(client->rpcClient());
   co_return value;
 }
@@ -168,20 +188,17 @@ EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue) {
 
 // What a server answered that is no JSON-RPC answer at all (a web page, a
 // text, JSON of another protocol), said in a few words; none for an answer
-// that is JSON-RPC or for any other failure.
+// that is JSON-RPC, one cut short or empty, or any other failure.
 std::optional<std::string> foreignAnswer(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const json_rpc::InvalidResponse& e) {
-    const std::string_view text(reinterpret_cast<const char*>(e.payload.data()), e.payload.size());
-    const std::string_view start = utils::stripLeadingBlanks(text);
-    // A payload of a JSON-RPC envelope that failed in its details is no
-    // sign of another kind of server.
-    if (start.empty()) return std::nullopt;
-    if (start.front() == '<') return std::string("it answers an HTML page");
-    if (start.front() != '{') return std::string("it answers a text");
-    if (text.find("\"jsonrpc\"") == std::string_view::npos) return std::string("it answers JSON without \"jsonrpc\"");
-    return std::nullopt;
+  } catch (const json_rpc::MalformedResponse& e) {
+    switch (e.shape) {
+      case json_rpc::AnswerShape::html: return std::string("it answers an HTML page");
+      case json_rpc::AnswerShape::text: return std::string("it answers a text");
+      case json_rpc::AnswerShape::foreignJson: return std::string("it answers JSON without \"jsonrpc\"");
+      default: return std::nullopt;
+    }
   } catch (...) {
     return std::nullopt;
   }
@@ -243,7 +260,7 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
 inline constexpr int64_t kMethodNotFound = -32601;
 
 const Issue<UInt256> kAskChainId = [](json_rpc::RpcClientRef c) {
-  return web3::completeCall<UInt256>(json_rpc::call(std::move(c), "eth_chainId", {}));
+  return web3::completeCall<UInt256>(json_rpc::call(std::move(c), "eth_chainId", {}, 0, kRead));
 };
 
 // Whether an HTTP server that answered the chain check's POST with 404 or
@@ -286,6 +303,15 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
       const bool beacon = co_await isBeaconServer(client, asked.failure);
       if (beacon) what = "it is a beacon REST server: give it as --beacon-api-url";
     }
+    // A server that has served the chain and now answers a page is behind
+    // a gateway that answers for it (a 200 of a page of its own): out of
+    // reach for now, as after a 502. A page from the first check is a URL
+    // that names no JSON-RPC server.
+    if (what && client->served) {
+      const ErrorTuple e = backendErrorOf(*client, asked.failure);
+      enterState(*client, ServerState::Unreachable, e.errMsg);
+      co_return results::err(e);
+    }
     if (what) {
       const std::string reason = strelko::redactedUrl(client->url) + " is not a JSON-RPC server (" + *what + ")";
       enterState(*client, ServerState::NotJsonRpc, reason);
@@ -324,18 +350,24 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
     co_return results::err(engineError(EngineError::BackendError, reason));
   }
   enterState(*client, ServerState::Serving, "");
+  client->served = true;
   co_return results::ok();
 }
 
 // One backend call: the chain check when one is due, then the request; a
 // failure to reach the server marks it for a check when it answers again.
+// A call whose check failed was not sent.
 template <class T>
 EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
   co_await orvane::raises<orvane::CancelledError>();
   if (client->expectedChainId && client->state != ServerState::Serving) {
     auto checking = checkChain(client);
     auto checked = co_await checking;
-    SVP_CO_TRY(checked);
+    if (!checked) {
+      ErrorTuple e = std::move(checked).error();
+      e.unsent = true;
+      co_return results::err(std::move(e));
+    }
   }
   auto calling = plainCall<T>(client, std::move(issue));
   auto answer = co_await calling;
@@ -346,10 +378,11 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
 
 // Whether a failed batch is one the server refused for what it is (a
 // batch, or one this large) rather than a server out of reach: it answered,
-// but not with answers to the calls.
+// but not with answers to the calls. A rate limit (429) is no refusal of
+// the batch: smaller ones would only cost more requests.
 bool batchRefused(const ErrorTuple& e) {
   return e.errType == EngineError::BackendDecodingError ||
-         (e.errType == EngineError::BackendFetchError && e.errMsg.starts_with("HTTP 4"));
+         (refusedByHttpStatus(e) && !e.errMsg.starts_with("HTTP 429"));
 }
 
 // Calls `calls` in batches of at most the client's batch size, all at
@@ -386,7 +419,7 @@ EngineFuture<std::vector<T>> batchedCall(JsonRpcClientRef client, std::vector<js
                                           calls.begin() + static_cast<ptrdiff_t>(end));
     spans.emplace_back(at, end);
     sent.push_back(backendCall<Answers>(client, [part = std::move(part)](json_rpc::RpcClientRef c) {
-      return json_rpc::callBatch(std::move(c), part);
+      return json_rpc::callBatch(std::move(c), part, 0, kRead);
     }));
   }
   co_await orvane::allFutures(sent);
@@ -479,7 +512,8 @@ Future<FeeHistoryResult> eth_feeHistory(json_rpc::RpcClientRef client, Quantity 
   tx.positional.push_back(web3::paramText(blockCount));
   tx.positional.push_back(web3::paramText(newestBlock));
   tx.positional.push_back(web3::paramText(rewardPercentiles));
-  return web3::completeCall<FeeHistoryResult>(json_rpc::call(std::move(client), "eth_feeHistory", std::move(tx)));
+  return web3::completeCall<FeeHistoryResult>(
+      json_rpc::call(std::move(client), "eth_feeHistory", std::move(tx), 0, json_rpc::CallRepeat::mayRepeat));
 }
 
 uint64_t proofAnswerCap(size_t slots) {
@@ -502,11 +536,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
  public:
   explicit JsonRpcExecutionBackend(JsonRpcClientRef client) : client_(std::move(client)) {}
 
-  EngineFuture<UInt256> eth_chainId() override {
-    return backendCall<UInt256>(client_, [](RpcClientRef c) {
-      return web3::completeCall<UInt256>(json_rpc::call(std::move(c), "eth_chainId", {}));
-    });
-  }
+  EngineFuture<UInt256> eth_chainId() override { return backendCall<UInt256>(client_, kAskChainId); }
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blkHash, bool fullTransactions) override {
     return backendCall<BlockObjectRef>(
         client_, [=](RpcClientRef c) { return web3::eth_getBlockByHash(std::move(c), blkHash, fullTransactions); });
@@ -528,7 +558,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
       tx.positional.push_back(web3::paramText(slots));
       tx.positional.push_back(web3::paramText(blockId));
       return web3::completeCall<ProofResponse>(
-          json_rpc::call(std::move(c), "eth_getProof", std::move(tx), proofAnswerCap(slots.size())));
+          json_rpc::call(std::move(c), "eth_getProof", std::move(tx), proofAnswerCap(slots.size()), kRead));
     });
   }
   EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier blockId) override {

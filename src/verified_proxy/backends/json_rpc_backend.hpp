@@ -5,8 +5,13 @@
 // Every backend call turns its outcome into an EngineResult with backend
 // index -1: the decoded answer unchanged, or the failure's kind:
 //   - the connection cannot be made, breaks, or the server answers an HTTP
-//     error status ("HTTP <code> <reason>"), or the call outlives
-//     `requestTimeout` ("request timed out"): BackendFetchError;
+//     error status ("HTTP <code> <reason>", then ": " and what its body
+//     said, shown safely), or a body that is no JSON-RPC answer at all
+//     ("answered an HTML page", "answered JSON cut short at byte 1184"),
+//     or the call outlives `requestTimeout` ("request timed out"):
+//     BackendFetchError. A connection that could not be made, and a call
+//     whose chain check failed, are `unsent`: none of the request was
+//     written;
 //   - an answer over the client's message limit, or an eth_getProof answer
 //     longer than any valid proof (proofAnswerCap), refused unread when its
 //     length is announced and as it arrives otherwise ("answer too large
@@ -16,9 +21,11 @@
 //     BackendDecodingError;
 //   - a JSON-RPC error object: BackendDecodingError with its compact JSON
 //     text, carrying the object itself as the error's `rpcError`, so that
-//     it reaches the client as the server gave it; any other failure of the JSON-RPC library (an answer that does
-//     not decode, a client that was never started or was stopped):
-//     BackendDecodingError with the error's message;
+//     it reaches the client as the server gave it; any other failure of
+//     the JSON-RPC library (a JSON-RPC answer that fails in its details, a
+//     result that does not decode as its type, a client that was never
+//     started or was stopped): BackendDecodingError with the error's
+//     message;
 //   - anything else recoverable: BackendError.
 // A null answer is a value (no such block, transaction or receipt): what it
 // means is for the engine to judge. Only cancellation leaves a call as a
@@ -66,6 +73,9 @@ struct JsonRpcClient {
   ServerState state = ServerState::Unchecked;
   std::string stateReason;  // the last logged reason of a state other than Serving
   std::chrono::steady_clock::time_point checkedAt{};
+  // The server has served the expected chain since the start: a page it
+  // answers later is a gateway's, not a wrong URL.
+  bool served = false;
   // The check in progress, shared by the calls that wait for it.
   orvane::Future<EngineResult<void>> checking;
   ClientKind kind = ClientKind::Http;
@@ -78,8 +88,9 @@ struct JsonRpcClient {
   // server answers again do not join it.
   orvane::Duration checkTimeout = orvane::seconds(kBackendRequestTimeoutSeconds);
   // The most calls sent to the server in one batch: halved each time it
-  // refuses one (answers it with one error, or with no batch at all, or an
-  // HTTP client error); at 1 every call goes apart.
+  // refuses one (answers it with one error, or each call with an error
+  // naming the batch, or with no batch at all, or an HTTP client error but
+  // a rate limit); at 1 every call goes apart.
   size_t batchCalls = kBackendBatchCalls;
   // Between a successful start and stop.
   bool started = false;
@@ -118,7 +129,9 @@ ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
 // another chain; (BackendError, "<url> does not say its chain id:
 // <error>") for a server that does not serve the method (error -32601) or
 // answers no chain id; (BackendError, "<url> is not a JSON-RPC server (it
-// answers an HTML page)") for a web page and
+// answers an HTML page)") for a web page from a server that has not served
+// the chain since the start (one that has is behind a gateway that
+// answers for it: out of reach, its page's words as the reason), and
 // "(it is a beacon REST server: give it as --beacon-api-url)" for a server
 // that answers the POST with 404 or 405 and the beacon REST API's genesis
 // request with a genesis, (BackendError, notTlsText) for a TLS URL whose

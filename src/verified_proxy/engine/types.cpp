@@ -39,6 +39,10 @@ bool serverLacksBlock(const ErrorTuple& e) noexcept {
          m.find("unknown block") != std::string::npos || m.find("block not found") != std::string::npos;
 }
 
+bool refusedByHttpStatus(const ErrorTuple& e) noexcept {
+  return e.errType == EngineError::BackendFetchError && !e.rpcError && e.errMsg.starts_with("HTTP 4");
+}
+
 ErrorTuple limitError(std::string reason) {
   std::string message = "limit exceeded: " + reason;
   return errorAnswered(EngineError::FrontendError, std::move(reason), kLimitExceededCode, std::move(message));

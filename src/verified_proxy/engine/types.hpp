@@ -111,6 +111,11 @@ ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std
 // lacks it, as one that answers the block null does.
 bool serverLacksBlock(const ErrorTuple& e) noexcept;
 
+// Whether `e` is an HTTP 4xx answer of a server ("HTTP 429 Too Many
+// Requests: <its words>"): it refused the request as it came, so it did
+// not act on it.
+bool refusedByHttpStatus(const ErrorTuple& e) noexcept;
+
 // The JSON-RPC code of a request whose parameters are refused, as execution
 // servers refuse them.
 inline constexpr int64_t kInvalidParamsCode = -32602;
