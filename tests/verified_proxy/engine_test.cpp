@@ -956,18 +956,20 @@ TEST(CallStep, AServerOutOfReachBesideOneThatAnswersCostsNoRead) {
 }
 
 // A transaction is sent to one server: it goes to another only when it
-// was refused before it was sent (its server set aside by then), not when
-// its server was set aside while it was in flight. When no other server
-// could be chosen, its failure is told as a read's is, however good the
-// failed server's record; so is a send that finds every server out of
-// reach.
+// was refused before it was sent (its server set aside by then, or its
+// connection refused, nothing of it written), not when its server was set
+// aside while it was in flight. When no other server could be chosen, its
+// failure is told as a read's is, however good the failed server's record;
+// so is a send that finds every server out of reach.
 TEST(CallStep, ATransactionIsSentOnceAndToldAsAReadIs) {
   const std::string head = "every execution server is out of reach or set aside for now: ";
   struct Case {
     const char* name;
-    bool unsent;  // refused before it was sent
+    bool unsent;   // refused before it was sent
+    bool refused;  // by its connection, its server not set aside
   };
-  for (const Case c : {Case{"set aside in flight", false}, Case{"refused unsent", true}}) {
+  for (const Case c : {Case{"set aside in flight", false, false}, Case{"refused unsent", true, false},
+                       Case{"its connection refused", true, true}}) {
     SCOPED_TRACE(c.name);
     auto engine = newEngine({});
     stoppedClock(*engine);
@@ -978,11 +980,18 @@ TEST(CallStep, ATransactionIsSentOnceAndToldAsAReadIs) {
     }
     auto sentTo = std::make_shared<std::vector<size_t>>();
     const bool unsent = c.unsent;
-    auto send = [&servers, sentTo, unsent](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+    const bool refused = c.refused;
+    auto send = [&servers, sentTo, unsent, refused](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
       size_t i = 0;
       while (servers[i].get() != &b) ++i;
       sentTo->push_back(i);
       if (sentTo->size() > 1) return b.eth_chainId();
+      if (refused)
+        return []() -> EngineFuture<UInt256> {
+          ErrorTuple e{EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused"};
+          e.unsent = true;
+          co_return results::err(std::move(e));
+        }();
       servers[i]->reason = servers[i]->name + " serves chain id 5, not 1";
       if (unsent)
         return [](std::string why) -> EngineFuture<UInt256> {

@@ -858,10 +858,11 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
     }
     // A server the call found on another chain is set aside: a read goes to
     // another, as it does past a server out of reach; a transaction only
-    // when it was refused before it was sent.
+    // when it was refused before it was sent, or none of it was written.
     const std::string aside = registry->setAsideReason(idx);
     const bool unsent =
-        !aside.empty() && (read || (failure.errType == EngineError::BackendError && failure.errMsg == aside));
+        failure.unsent ||
+        (!aside.empty() && (read || (failure.errType == EngineError::BackendError && failure.errMsg == aside)));
     if (!retriedElsewhere(cap, failure) && !unsent) {
       registry->penalize(failure);
       // A transaction is not sent again; when its server was the last one
@@ -902,7 +903,8 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
 // failure. What a server answered (an error object) outranks a failure to
 // answer of the other. A transaction is never sent twice: it goes to
 // another server only when it was refused before it was sent, its server
-// set aside.
+// set aside, or when no byte of it was written (`unsent`: its connection
+// refused).
 //
 // An execution server that failed to answer is out of reach until a call
 // of it is answered. While it is, one call at a time tests it: when no
