@@ -27,6 +27,7 @@
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/receipts.hpp"
+#include "verified_proxy/engine/transaction_send.hpp"
 #include "web3/conversions.hpp"
 
 namespace engine_test {
@@ -1040,6 +1041,91 @@ TEST(CallStep, ATransactionIsSentOnceAndToldAsAReadIs) {
                                        "http://c:1: no answer within 50 ms");
   }
   EXPECT_EQ(three.totalAsks(), 3 + 12) << "each send went to one server";
+}
+
+// A lone server that takes a transaction and fails as the table says, and
+// answers it by its hash when it `knows` it.
+struct TakingServer : NamedServer {
+  using NamedServer::NamedServer;
+  ErrorTuple failure;
+  bool hangs = false;
+  bool knows = false;
+  int sends = 0;
+  int lookups = 0;
+  EngineFuture<Hash32> eth_sendRawTransaction(Bytes) override {
+    ++sends;
+    if (hangs) co_await orvane::sleepAsync(orvane::seconds(60));
+    co_return results::err(failure);
+  }
+  EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 h) override {
+    ++lookups;
+    TransactionObjectRef tx;
+    if (knows) {
+      tx = std::make_shared<web3::TransactionObject>();
+      tx->hash = h;
+    }
+    co_return results::ok(tx);
+  }
+};
+
+// A transaction whose answer was lost once its server may have read it
+// (the connection ended before the answer, the deadline passed) is never
+// sent again: its server is asked for it by its hash. The hash is the
+// answer when the server knows it; otherwise the error says that the
+// answer was lost, names the hash, and keeps the step's words (every
+// server named). A transaction refused unsent, by an HTTP 4xx status or
+// with an error object was answered: nothing is asked.
+TEST(TransactionSend, ALostAnswerIsAskedForByItsHashNeverSentAgain) {
+  const std::string head = "every execution server is out of reach or set aside for now: http://a:1: ";
+  const std::string lostText = "Could not read response headers: Stream is incomplete";
+  Hash32 hash;
+  hash.data.fill(0xab);
+  std::string hashText = "0x";
+  for (int i = 0; i < 32; ++i) hashText += "ab";
+  ErrorTuple refused{EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused"};
+  refused.unsent = true;
+  ErrorTuple nonceLow{EngineError::BackendDecodingError, R"({"code":-32000,"message":"nonce too low"})"};
+  nonceLow.rpcError = results::some(RpcErrorObject{-32000, "nonce too low", ""});
+  struct Case {
+    const char* name;
+    ErrorTuple failure;
+    bool hangs, knows;
+    int lookups;
+    std::string error;  // empty: answered with the hash
+  };
+  const std::vector<Case> cases = {
+      {"lost, known", {EngineError::BackendFetchError, lostText}, false, true, 1, ""},
+      {"lost, unknown", {EngineError::BackendFetchError, lostText}, false, false, 1,
+       "the answer to transaction " + hashText + " was lost and http://a:1 does not know it: " + head +
+           lostText},
+      {"past the deadline, known", {}, true, true, 1, ""},
+      {"refused unsent", refused, false, true, 0, head + refused.errMsg},
+      {"refused by status", {EngineError::BackendFetchError, "HTTP 429 Too Many Requests: slow down"}, false, true, 0,
+       head + "HTTP 429 Too Many Requests: slow down"},
+      {"answered an error object", nonceLow, false, true, 0, nonceLow.errMsg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = newEngine({});
+    stoppedClock(*engine);
+    engine->callDeadline = std::chrono::milliseconds(50);
+    auto server = std::make_shared<TakingServer>("http://a:1");
+    server->failure = c.failure;
+    server->hangs = c.hangs;
+    server->knows = c.knows;
+    registerBackend(*engine, server, kAllExecutionCapabilities);
+    auto sent = run(sendTransaction(engine, Bytes{1, 2, 3}, hash));
+    EXPECT_EQ(server->sends, 1) << "sent once";
+    EXPECT_EQ(server->lookups, c.lookups);
+    if (c.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().errMsg;
+      EXPECT_EQ(sent->value, hash);
+      EXPECT_EQ(sent->backendIdx, 0);
+      continue;
+    }
+    ASSERT_TRUE(sent.isErr());
+    EXPECT_EQ(sent.error().errMsg, c.error);
+  }
 }
 
 // ---- hedged reads ----------------------------------------------------------------------

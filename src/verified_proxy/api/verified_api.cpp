@@ -24,6 +24,7 @@
 #include "verified_proxy/engine/pending_nonces.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/state_overrides.hpp"
+#include "verified_proxy/engine/transaction_send.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
 namespace verified_proxy {
@@ -230,15 +231,15 @@ EngineFuture<Hash32> sendRawTransaction(ApiRef api, Bytes tx) {
   auto sender = recoverTxSender(submitted->tx);
   if (!sender) co_return results::err(invalidParams("invalid raw transaction: " + sender.error().errMsg));
   const uint64_t nonce = submitted->tx.nonce;
-  auto calling = callBackend(
-      api->engine, BackendCapability::SendRawTransaction,
-      [=](ExecutionApiBackend& b) { return b.eth_sendRawTransaction(tx); }, "vp_frontend");
-  auto hash = co_await calling;
-  SVP_CO_TRY(hash);
   // The hash of a signed transaction is the hash of its envelope (without
   // a blob transaction's blobs): a server that reports another one did not
-  // take this transaction.
-  if (hash->value != eth::keccak256(std::span<const uint8_t>(submitted->envelope)))
+  // take this transaction. A server whose answer was lost is asked for it
+  // by this hash.
+  const Hash32 own = eth::keccak256(std::span<const uint8_t>(submitted->envelope));
+  auto calling = sendTransaction(api->engine, tx, own);
+  auto hash = co_await calling;
+  SVP_CO_TRY(hash);
+  if (hash->value != own)
     co_return results::err(ErrorTuple{EngineError::VerificationError,
                                       "the returned transaction hash doesn't match the submitted transaction",
                                       hash->backendIdx});
