@@ -26,9 +26,9 @@
 //   /batchgap   (HTTP) leaves the first call of a batch unanswered
 //   /batchalien (HTTP) answers a batch's first call under an id it never
 //               sent
-//   /batch2each (HTTP) batches of at most 2 calls, each call of a larger
-//               one answered with an error object of the limit
-//   /batch2geth (HTTP) batches of at most 2 calls, a larger one answered
+//   /batch<n>each (HTTP) batches of at most n calls, each call of a larger
+//               one answered with an error object that names the limit
+//   /batch<n>geth (HTTP) batches of at most n calls, a larger one answered
 //               with one error object, for its first call, as geth does
 //   /cut        (HTTP) JSON cut short, with its own Content-Length
 //   /shortlength  (HTTP) a valid answer with a Content-Length too short
@@ -83,15 +83,13 @@ function batchAnswer(mode, calls) {
     case '/nobatch': return { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'batch requests are not supported' } };
     case '/batchgap': return each.slice(1);
     case '/batchalien': return [{ ...each[0], id: 999999 }, ...each.slice(1)];
-    case '/batch2each':
-      if (calls.length <= 2) return each.reverse();
-      return calls.map((c) => ({ jsonrpc: '2.0', id: c.id,
-        error: { code: -32005, message: `batch size too large: ${calls.length} calls, at most 2` } }));
-    case '/batch2geth':
-      if (calls.length <= 2) return each.reverse();
-      return [{ jsonrpc: '2.0', id: calls[0].id, error: { code: -32600, message: 'batch too large' } }];
-    default: return each.reverse();
+    default: break;
   }
+  const limited = /^\/batch(\d+)(each|geth)$/.exec(mode);
+  if (!limited || calls.length <= Number(limited[1])) return each.reverse();
+  if (limited[2] === 'geth') return [{ jsonrpc: '2.0', id: calls[0].id, error: { code: -32600, message: 'batch too large' } }];
+  return calls.map((c) => ({ jsonrpc: '2.0', id: c.id,
+    error: { code: -32005, message: `batch size too large: ${calls.length} calls, at most ${limited[1]}` } }));
 }
 
 function answer(mode, text) {
@@ -100,7 +98,7 @@ function answer(mode, text) {
   if (Array.isArray(req)) return batchAnswer(mode, req);
   const base = { jsonrpc: '2.0', id: req.id };
   switch (mode) {
-    case '/nobatch': case '/batch2': case '/batchgap': case '/batchalien': case '/batch2each': case '/batch2geth':
+    case '/nobatch': case '/batch2': case '/batchgap': case '/batchalien': case '/batch3each': case '/batch2geth':
     case '/ok': case '/closeafter': case '/closeidle': case '/slow': return { ...base, result: results[req.method] ?? null };
     case '/null': return { ...base, result: null };
     case '/empty': return { ...base, result: {} };

@@ -563,8 +563,9 @@ TEST_P(HttpBackendTest, RefusedOrBrokenBatchesAreAskedAgainSmallerOrApart) {
       {"/batchgap", "16,4,5,6,7", kBackendBatchCalls},
       {"/batchalien", "16,16,16,16,16", 1},
       // A batch limit said to each call, or once for the first one: the
-      // batch refused for its size, not calls to ask apart.
-      {"/batch2each", "3,4,5,6,7", 2},
+      // batch refused for its size, not calls to ask apart; the limit its
+      // words name is taken, else half.
+      {"/batch3each", "3,4,5,6,7", 3},
       {"/batch2geth", "3,4,5,6,7", 2},
   };
   for (const auto& c : cases) {

@@ -385,31 +385,85 @@ bool batchRefused(const ErrorTuple& e) {
          (refusedByHttpStatus(e) && !e.errMsg.starts_with("HTTP 429"));
 }
 
+// The size of batch to ask for after the server refused one of `refused`
+// calls for its size: the limit its error object's words give (the
+// largest number in them below `refused`: "batch size too large: 25
+// calls, at most 10"), or half as many.
+size_t smallerBatch(const ErrorTuple& e, size_t refused) {
+  const std::string_view text = e.errMsg;
+  const size_t words = text.rfind("\"message\":\"");
+  size_t said = 0;
+  if (words != std::string_view::npos) {
+    const std::string_view message = text.substr(words + 11, text.find('"', words + 11) - words - 11);
+    for (size_t i = 0; i < message.size();) {
+      if (!utils::isDecimalDigit(message[i])) {
+        ++i;
+        continue;
+      }
+      size_t n = 0;
+      for (; i < message.size() && utils::isDecimalDigit(message[i]); ++i)
+        n = std::min<size_t>(n * 10 + (message[i] - '0'), refused);
+      if (n >= 1 && n < refused) said = std::max(said, n);
+    }
+  }
+  return said > 0 ? said : std::max<size_t>(refused / 2, 1);
+}
+
+// `single(o)` for each `o` of `origins`, all at once: their values in
+// that order, or the first failure.
+template <class T>
+EngineFuture<std::vector<T>> askedApart(std::function<EngineFuture<T>(size_t)> single, std::vector<size_t> origins) {
+  co_await orvane::raises<orvane::CancelledError>();
+  std::vector<EngineFuture<T>> apart;
+  apart.reserve(origins.size());
+  for (size_t o : origins) apart.push_back(single(o));
+  co_await orvane::allFutures(apart);
+  std::vector<T> out;
+  out.reserve(apart.size());
+  for (auto& f : apart) {
+    if (!f.completed()) co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
+    auto got = f.value();
+    SVP_CO_TRY(got);
+    out.push_back(std::move(*got));
+  }
+  co_return results::ok(std::move(out));
+}
+
+// The calls of `calls` at `which`, and the indices `single` knows them by.
+struct CallsAt {
+  std::vector<json_rpc::BatchCall> calls;
+  std::vector<size_t> origins;
+};
+CallsAt callsAt(const std::vector<json_rpc::BatchCall>& calls, const std::vector<size_t>& origins,
+                const std::vector<size_t>& which) {
+  CallsAt out;
+  for (size_t i : which) {
+    out.calls.push_back(calls[i]);
+    out.origins.push_back(origins[i]);
+  }
+  return out;
+}
+
 // Calls `calls` in batches of at most the client's batch size, all at
 // once; a call whose batch answer is an error is asked again apart
-// (`single`), which yields the server's own answer for it. A refused batch
-// halves the client's batch size and is asked again in halves.
+// (`single`, by its index in `origins`, which is its own index when
+// empty), which yields the server's own answer for it. A refused batch
+// lowers the client's batch size (smallerBatch), and the calls of every
+// refused batch are asked again together in batches of that size.
 template <class T>
 EngineFuture<std::vector<T>> batchedCall(JsonRpcClientRef client, std::vector<json_rpc::BatchCall> calls,
-                                         std::function<EngineFuture<T>(size_t)> single, size_t offset = 0) {
+                                         std::function<EngineFuture<T>(size_t)> single,
+                                         std::vector<size_t> origins = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   const size_t n = calls.size();
-  std::vector<T> out(n);
+  if (origins.empty())
+    for (size_t i = 0; i < n; ++i) origins.push_back(i);
   const size_t limit = client->batchCalls;
   if (limit <= 1 || n <= 1) {
-    std::vector<EngineFuture<T>> apart;
-    apart.reserve(n);
-    for (size_t i = 0; i < n; ++i) apart.push_back(single(offset + i));
-    co_await orvane::allFutures(apart);
-    for (size_t i = 0; i < n; ++i) {
-      if (!apart[i].completed())
-        co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
-      auto got = apart[i].value();
-      SVP_CO_TRY(got);
-      out[i] = std::move(*got);
-    }
-    co_return results::ok(std::move(out));
+    auto asking = askedApart<T>(single, origins);
+    co_return co_await asking;
   }
+  std::vector<T> out(n);
   using Answers = std::vector<json_rpc::BatchAnswer>;
   std::vector<EngineFuture<Answers>> sent;
   std::vector<std::pair<size_t, size_t>> spans;
@@ -424,7 +478,7 @@ EngineFuture<std::vector<T>> batchedCall(JsonRpcClientRef client, std::vector<js
   }
   co_await orvane::allFutures(sent);
   std::vector<size_t> again;
-  std::vector<std::pair<size_t, size_t>> refused;
+  std::vector<size_t> refused;
   for (size_t k = 0; k < sent.size(); ++k) {
     // Named apart, not as a structured binding: the log macro's lambda
     // captures them, which clang before 16 does not compile.
@@ -436,8 +490,8 @@ EngineFuture<std::vector<T>> batchedCall(JsonRpcClientRef client, std::vector<js
       if (!batchRefused(answers.error())) co_return results::err(answers.error());
       SVP_DEBUG("The server refused a batch", topics = "vp_engine", ("calls", end - at),
                 ("err", answers.error().errMsg));
-      client->batchCalls = std::min(client->batchCalls, std::max<size_t>((end - at) / 2, 1));
-      refused.emplace_back(at, end);
+      client->batchCalls = std::min(client->batchCalls, smallerBatch(answers.error(), end - at));
+      for (size_t i = at; i < end; ++i) refused.push_back(i);
       continue;
     }
     for (size_t i = at; i < end; ++i) {
@@ -455,28 +509,21 @@ EngineFuture<std::vector<T>> batchedCall(JsonRpcClientRef client, std::vector<js
       if (failure) co_return results::err(backendErrorOf(*client, failure));
     }
   }
-  // A refused batch is asked again in the smaller batches the server may
-  // take, down to calls apart.
-  for (const auto& [at, end] : refused) {
-    std::vector<json_rpc::BatchCall> part(calls.begin() + static_cast<ptrdiff_t>(at),
-                                          calls.begin() + static_cast<ptrdiff_t>(end));
-    auto asking = batchedCall<T>(client, std::move(part), single, offset + at);
+  // The refused batches' calls are asked again in the smaller batches the
+  // server may take, down to calls apart; the calls answered with an error
+  // apart.
+  if (!refused.empty()) {
+    CallsAt part = callsAt(calls, origins, refused);
+    auto asking = batchedCall<T>(client, std::move(part.calls), single, std::move(part.origins));
     auto got = co_await asking;
     SVP_CO_TRY(got);
-    std::move(got->begin(), got->end(), out.begin() + static_cast<ptrdiff_t>(at));
+    for (size_t k = 0; k < refused.size(); ++k) out[refused[k]] = std::move((*got)[k]);
   }
   if (again.empty()) co_return results::ok(std::move(out));
-  std::vector<EngineFuture<T>> retried;
-  retried.reserve(again.size());
-  for (size_t i : again) retried.push_back(single(offset + i));
-  co_await orvane::allFutures(retried);
-  for (size_t k = 0; k < again.size(); ++k) {
-    if (!retried[k].completed())
-      co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
-    auto got = retried[k].value();
-    SVP_CO_TRY(got);
-    out[again[k]] = std::move(*got);
-  }
+  auto asking = askedApart<T>(single, callsAt(calls, origins, again).origins);
+  auto got = co_await asking;
+  SVP_CO_TRY(got);
+  for (size_t k = 0; k < again.size(); ++k) out[again[k]] = std::move((*got)[k]);
   co_return results::ok(std::move(out));
 }
 
