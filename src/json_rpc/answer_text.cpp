@@ -111,7 +111,7 @@ std::optional<AnswerWhat> malformedAnswer(std::string_view body, std::string_vie
   } catch (const serialization::SerializationError& e) {
     if (openAtEnd(text))
       return AnswerWhat{AnswerShape::cutJson, "JSON cut short at byte " + std::to_string(body.size())};
-    return AnswerWhat{AnswerShape::badJson, "JSON that does not parse: " + e.formatMsg("answer")};
+    return AnswerWhat{AnswerShape::badJson, "JSON that does not parse: " + shownServerText(e.formatMsg("answer"), url)};
   }
   if (hasJsonRpcMember(node)) return std::nullopt;
   return AnswerWhat{AnswerShape::foreignJson, "JSON without \"jsonrpc\": " + shownServerText(node.toText(), url)};
