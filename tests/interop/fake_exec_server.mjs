@@ -10,6 +10,7 @@ import zlib from "node:zlib";
 // (those of `method` only, when given), `times` each; once they are taken
 // it behaves as `steady(act)` says ("forward" unless set). The acts:
 //   forward   the request goes to anvil, its answer comes back as it is
+//             (`delayMs` later, when set)
 //   drop      the connection is destroyed, nothing answered
 //   hang      the request is read and never answered, its connection
 //             left open even once the server answers again (new requests
@@ -29,14 +30,28 @@ import zlib from "node:zlib";
 //             another state root (under that block's hash)
 //   older     a liar that answers the head block, by hash and by number,
 //             with the block before it (its hash field the head's)
+//   html      HTTP 200 with a gateway's HTML page (nginx's 502 page)
+//   cut       HTTP 200 with the first half of anvil's answer, framed by
+//             its own Content-Length
+//   short-length  anvil's whole answer behind a Content-Length of half of
+//             it, then the connection closed
+//   batch-limit   a batch of more than `limit` calls (10 unless set) has
+//             each call answered with a limit's error object, as providers
+//             that bound batches answer; smaller ones and single calls are
+//             forwarded
+//   forward-drop  the request goes to anvil (a transaction is taken), and
+//             the connection is destroyed instead of answering
+//   429       HTTP 429 Too Many Requests whose JSON error says `words`
 //   gzip      forwarded, the answer compressed with gzip whether or not
 //             the request asked for it, as some providers' servers do
 // The head is the upstream's newest block when the act is first taken
 // (the local chain stands still).
-// `acceptEncodings` counts the Accept-Encoding values requests carried
-// ("" for none).
+// It counts what it received: `asked` by method ("batch" for a batch),
+// `requests` and `connections` in all, and `acceptEncodings` the
+// Accept-Encoding values requests carried ("" for none).
 export async function fakeServer(upstream) {
-  const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [], acceptEncodings: {} };
+  const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [], requests: 0,
+    connections: 0, acceptEncodings: {} };
   const next = (method) => {
     const head = s.cues[0];
     if (head && (!head.method || head.method === method)) {
@@ -56,10 +71,16 @@ export async function fakeServer(upstream) {
       } catch {}
       const method = Array.isArray(call) ? "batch" : call?.method ?? "?";
       s.asked[method] = (s.asked[method] ?? 0) + 1;
+      s.requests++;
       const accept = req.headers["accept-encoding"] ?? "";
       s.acceptEncodings[accept] = (s.acceptEncodings[accept] ?? 0) + 1;
       const step = next(method);
-      s.log.push(`${method} ${step.act}`);
+      s.log.push(`${method}${Array.isArray(call) ? `(${call.length} ${call[0]?.method})` : ""} ${step.act}`);
+      const json = { "content-type": "application/json" };
+      const upstreamText = async () => {
+        const r = await fetch(upstream, { method: "POST", headers: json, body });
+        return r.text();
+      };
       switch (step.act) {
         case "drop": return req.socket.destroy();
         case "hang":
@@ -83,23 +104,60 @@ export async function fakeServer(upstream) {
             return req.socket.destroy();
           }
         }
-        default: {
+        case "html":
+          res.writeHead(200, { "content-type": "text/html" });
+          return res.end("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n" +
+            "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n");
+        case "cut":
+        case "short-length": {
+          let text;
           try {
-            const r = await fetch(upstream, { method: "POST", headers: { "content-type": "application/json" }, body });
-            const text = await r.text();
-            if (step.act === "gzip") {
-              res.writeHead(r.status, { "content-type": "application/json", "content-encoding": "gzip" });
-              return res.end(zlib.gzipSync(text));
-            }
-            res.writeHead(r.status, { "content-type": "application/json" });
-            return res.end(text);
-          } catch (e) {
+            text = await upstreamText();
+          } catch {
             return req.socket.destroy();
           }
+          const half = Math.floor(Buffer.byteLength(text) / 2);
+          s.lastCut = half;
+          if (step.act === "cut") {
+            res.writeHead(200, { ...json, "content-length": String(half) });
+            return res.end(Buffer.from(text).subarray(0, half));
+          }
+          return req.socket.end(`HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ${half}\r\n\r\n${text}`);
         }
+        case "batch-limit": {
+          const limit = step.limit ?? 10;
+          if (!Array.isArray(call) || call.length <= limit) break;
+          res.writeHead(200, json);
+          return res.end(JSON.stringify(call.map((c) => ({ jsonrpc: "2.0", id: c.id,
+            error: { code: -32005, message: `batch size too large: ${call.length} calls, at most ${limit}` } }))));
+        }
+        case "forward-drop":
+          try {
+            await upstreamText();
+          } catch {}
+          return req.socket.destroy();
+        case "429":
+          res.writeHead(429, "Too Many Requests", json);
+          return res.end(JSON.stringify({ jsonrpc: "2.0", id: call?.id ?? null,
+            error: { code: -32005, message: step.words } }));
+        default: break;
+      }
+      if (step.delayMs) await new Promise((r) => setTimeout(r, step.delayMs));
+      try {
+        const r = await fetch(upstream, { method: "POST", headers: json, body });
+        const text = await r.text();
+        if (step.act === "gzip") {
+          res.writeHead(r.status, { ...json, "content-encoding": "gzip" });
+          return res.end(zlib.gzipSync(text));
+        }
+        res.writeHead(r.status, json);
+        return res.end(text);
+      } catch (e) {
+        return req.socket.destroy();
       }
     });
   });
+  server.on("connection", () => s.connections++);
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   s.url = `http://127.0.0.1:${server.address().port}`;
   s.cue = (steps) => s.cues.push(...steps.map((x) => ({ times: 1, ...x })));

@@ -11,67 +11,14 @@
 // Exits 0 when every check passed; prints each failed check.
 
 import assert from "node:assert/strict";
-import { Wallet } from "ethers";
-import { startLocalChain, DEV_KEY } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
-import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
-import { step, until } from "./driver.mjs";
-import { fakeServer } from "./fake_exec_server.mjs";
+import { stopProxy, rpc } from "./proxy_process.mjs";
+import { step } from "./driver.mjs";
+import { flakyRig, EVERY, escaped, sleep, figure } from "./flaky_rig.mjs";
 
 const [binary] = process.argv.slice(2);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
-const figure = (text) => console.log(`figure: ${text}`);
-const EVERY = "every execution server is out of reach or set aside for now: ";
-const escaped = (text) => text.replace(/[.()[\]?*+{}^$|\\/]/g, "\\$&");
-
-// ---- the proxy ----
-const chain = await startLocalChain();
-const servers = [];
-const proxies = [];
-const serverOf = async () => {
-  const s = await fakeServer(chain.anvil.url);
-  servers.push(s);
-  return s;
-};
-
-// A proxy on `urls`; its listen URLs once it serves, and how long that took.
-async function proxyOn(urls, more = []) {
-  const began = Date.now();
-  const p = startProxy(binary, [...urls.map((u) => `--execution-api-url=${u}`), `--beacon-api-url=${chain.beacon.url}`,
-    `--debug-freeze-at-slot=${chain.freezeSlot}`, `--trusted-block-root=${chain.trustedRoot}`, ...more]);
-  proxies.push(p);
-  const listen = await p.ready;
-  const listening = Date.now() - began;
-  // What the start had said by the time the proxy listened.
-  const atListen = p.output();
-  await until("the light client following", async () => (await rpc(listen.http, "eth_syncing")).result === false,
-    { ms: 60000 });
-  return { p, ...listen, listening, atListen };
-}
-
-// A verified read (the balance of a fresh address, so that no cache
-// answers it: a proof of the head's state) and how long it took: { ms,
-// error, result }.
-let fresh = 0;
-async function read(http) {
-  const address = "0x" + (++fresh).toString(16).padStart(8, "0") + "ab".repeat(16);
-  const began = Date.now();
-  const j = await rpc(http, "eth_getBalance", [address, "latest"], 60000);
-  return { ms: Date.now() - began, error: j.error, result: j.result };
-}
-
-// A signed transfer with a nonce far ahead of the sender's: a server that
-// took it would hold it, never mine it.
-const wallet = new Wallet(DEV_KEY);
-let farNonce = 1000000;
-const transfer = () => wallet.signTransaction({ to: "0x" + "42".repeat(20), value: 1n, nonce: farNonce++, chainId: 1,
-  gasLimit: 21000n, maxFeePerGas: 10n ** 10n, maxPriorityFeePerGas: 1n, type: 2 });
-async function send(http) {
-  const began = Date.now();
-  const j = await rpc(http, "eth_sendRawTransaction", [await transfer()], 60000);
-  return { ms: Date.now() - began, error: j.error, result: j.result };
-}
+const { serverOf, proxyOn, read, send, close } = await flakyRig(binary);
 
 // Whether `message` is the every-server text naming each of `urls`.
 const namesAll = (message, urls) => (message ?? "").includes(EVERY) && urls.every((u) => message.includes(u));
@@ -294,8 +241,6 @@ try {
     await stopProxy(p);
   });
 } finally {
-  for (const p of proxies) if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
-  for (const s of servers) s.close();
-  chain.stop();
+  close();
 }
 finish();
