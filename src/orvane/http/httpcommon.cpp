@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "orvane/http/httpdate.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/base64.hpp"
 
@@ -140,6 +141,15 @@ std::string encodeBasicAuth(std::string_view username, std::string_view password
   joined += password;
   return "Basic " + utils::Base64Pad::encode(
                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(joined.data()), joined.size()));
+}
+
+std::optional<std::chrono::seconds> retryAfterOf(const HttpTable& headers, std::chrono::system_clock::time_point now) {
+  if (!headers.contains("retry-after")) return std::nullopt;
+  int64_t from = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (auto date = vesmar::parseHttpDate(utils::stripBlanks(headers.getString("date")), from)) from = date.get();
+  auto wait = vesmar::parseRetryAfter(headers.getString("retry-after"), from);
+  if (!wait) return std::nullopt;
+  return std::chrono::seconds(wait.get());
 }
 
 std::string bytesToString(std::span<const uint8_t> bytes) {

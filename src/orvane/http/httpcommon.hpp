@@ -3,7 +3,9 @@
 // record, body-stream and coding enumerations, the client's address errors,
 // and the parsers of Content-Encoding, Transfer-Encoding and Content-Type.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,6 +120,12 @@ HeaderResult<ContentTypeData> getContentType(const std::vector<std::string>& val
 
 bool isPersistent(HttpVersion version, const HttpTable& headers);
 std::string encodeBasicAuth(std::string_view username, std::string_view password);
+
+// How long an answer (a 429, a 503) asks its client to wait before asking
+// again, by its Retry-After: a date is measured from the answer's own Date
+// when that reads, the server's clock, so that a skew between the clocks
+// does not change the wait; else from `now`. None without one that reads.
+std::optional<std::chrono::seconds> retryAfterOf(const HttpTable& headers, std::chrono::system_clock::time_point now);
 
 std::string bytesToString(std::span<const uint8_t> bytes);
 void bytesToString(std::span<const uint8_t> src, std::span<char> dst);

@@ -1,7 +1,9 @@
 #include "orvane/http/vesmar.hpp"
+#include "orvane/http/httpdate.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using namespace vesmar;
@@ -252,4 +254,77 @@ TEST(VesmarContentType, TableOfValues) {
   }
   ContentTypeData none;
   EXPECT_EQ(toString(none), "<incomplete>");
+}
+
+// The three forms of an HTTP-date a recipient reads, and what is none of
+// them. Expected times from `date -u -d <date> +%s`.
+TEST(VesmarHttpDate, ThreeFormsAndNothingElse) {
+  constexpr int64_t now = 1798761600;  // 2027-01-01T00:00:00Z
+  struct Case {
+    const char* text;
+    std::optional<int64_t> unix;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Sun Nov 06 08:49:37 1994", 784111777},
+      // The day's name is not the date's: read all the same.
+      {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sun, 29 Feb 2004 00:00:00 GMT", 1078012800},
+      // A leap second is the next minute's first.
+      {"Thu, 31 Dec 2037 23:59:60 GMT", 2145916800},
+      // Two-digit years: the one not more than 50 years after now.
+      {"Tuesday, 01-Jan-30 00:00:00 GMT", 1893456000},
+      {"Monday, 01-Jun-76 12:00:00 GMT", 3358238400},
+      {"Thursday, 01-Jun-78 12:00:00 GMT", 265550400},
+      // Dates that do not exist, and texts of no form.
+      {"Mon, 29 Feb 2100 00:00:00 GMT", std::nullopt},
+      {"Sun, 31 Apr 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sunday, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseHttpDate(c.text, now);
+    EXPECT_EQ(got ? std::optional<int64_t>(got.get()) : std::nullopt, c.unix) << c.text;
+  }
+  // Every cut of a good date is no date.
+  const std::string good = "Sun, 06 Nov 1994 08:49:37 GMT";
+  for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(parseHttpDate(good.substr(0, n), now)) << n;
+}
+
+TEST(VesmarHttpDate, RetryAfterIsSecondsOrADateFromNow) {
+  constexpr int64_t now = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
+  struct Case {
+    const char* value;
+    std::optional<int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"120", 120},
+      {" 5 ", 5},
+      {"0", 0},
+      {"007", 7},
+      {"99999999999999999999999", kRetryAfterLongest},
+      {"Wed, 21 Oct 2015 07:28:30 GMT", 30},
+      {"Wed, 21 Oct 2015 07:27:00 GMT", 0},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"5,5", std::nullopt},
+      {"5 s", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseRetryAfter(c.value, now);
+    EXPECT_EQ(got ? std::optional<int64_t>(got.get()) : std::nullopt, c.seconds) << c.value;
+  }
 }

@@ -7,6 +7,7 @@
 #include "hashes/sha2.hpp"
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
+#include "utils/civil_date.hpp"
 
 namespace zeze2r::kademlia {
 
@@ -176,27 +177,6 @@ void insert(LocalTable& table, const Key& key, Bytes value, std::string time) {
   table.insert_or_assign(key, EntryRecord{std::move(value), std::move(time)});
 }
 
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool isLeap(int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(int64_t y, unsigned m) noexcept {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
-}  // namespace
-
 std::string formatUtc(int64_t unixSeconds) {
   const time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
@@ -249,9 +229,9 @@ results::Result<int64_t, UtcTimeError> toUnixSeconds(std::string_view text) {
     return v;
   };
   const int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
-  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 || s > 59)
+  if (mo < 1 || mo > 12 || d < 1 || d > utils::daysInMonth(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 || s > 59)
     return results::err(UtcTimeError::OutOfRange);
-  return results::ok(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+  return results::ok(utils::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                      mi * 60 + s);
 }
 
