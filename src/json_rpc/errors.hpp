@@ -3,6 +3,7 @@
 // to its callers is one of these classes; the execution backends tell
 // failures apart by class, so the hierarchy is a contract.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -44,7 +45,8 @@ SVP_DECLARE_ERROR(RpcBindError, JsonRpcError);
 
 // An HTTP answer with a status outside 200 to 299; the message is the
 // status line's reason text, `words` what its body said (a plan's limit,
-// a key refused), shown safely (serverWords), empty when it said nothing.
+// a key refused), shown safely (serverWords), empty when it said nothing;
+// `retryAfter` its Retry-After (a 429's, a 503's), none when it has none.
 class ErrorResponse : public RpcTransportError {
  public:
   ErrorResponse(std::string message, int status, std::string words = {})
@@ -52,6 +54,7 @@ class ErrorResponse : public RpcTransportError {
   const char* name() const noexcept override { return "ErrorResponse"; }
   int status;
   std::string words;
+  std::optional<std::chrono::seconds> retryAfter;
 };
 
 // An answer that does not decode (`payload` holds it) or does not fit the

@@ -1,7 +1,11 @@
 #include "ravelo/common.hpp"
-#include "utils/hexdigits.hpp"
 
 #include <algorithm>
+
+#include "orvane/time.hpp"
+#include "strelko/line.hpp"
+#include "utils/asciitext.hpp"
+#include "utils/hexdigits.hpp"
 
 namespace ravelo {
 
@@ -72,11 +76,32 @@ void raiseRestDecodingBytesError(std::string_view message) {
   throw RestDecodingError("Unable to decode REST response, error [" + std::string(message) + "]");
 }
 
-void raiseRestResponseError(const RestPlainResponse& response) {
-  throw RestResponseError("Unsuccessfull response received, http code [" + std::to_string(response.status) + "]",
-                          response.status,
-                          response.contentType ? vesmar::toString(*response.contentType) : std::string("<missing>"),
-                          std::string(response.data.begin(), response.data.end()));
+std::string sanitizeServerText(std::string_view text, size_t maxLen) {
+  std::string out;
+  strelko::appendEscapedString(out, text.substr(0, maxLen));
+  if (text.size() > maxLen) out += "...";
+  return out;
+}
+
+std::string retryAfterText(const std::optional<std::chrono::seconds>& retryAfter) {
+  if (!retryAfter) return {};
+  // Zero (a date already passed) stays visible: the server did say it.
+  const int64_t s = retryAfter->count();
+  return " (Retry-After: " + (s == 0 ? std::string("0s") : orvane::toString(orvane::seconds(s))) + ")";
+}
+
+void raiseRestResponseError(const RestPlainResponse& response, std::optional<std::string_view> words) {
+  std::string body(response.data.begin(), response.data.end());
+  const std::string said =
+      words ? std::string(*words) : sanitizeServerText(utils::stripBlanks(std::string_view(body)));
+  const auto retryAfter = orvane::retryAfterOf(response.headers, std::chrono::system_clock::now());
+  RestResponseError e("Unsuccessful response received, http code [" + std::to_string(response.status) + "]" +
+                          (said.empty() ? std::string() : ": " + said) + retryAfterText(retryAfter),
+                      response.status,
+                      response.contentType ? vesmar::toString(*response.contentType) : std::string("<missing>"),
+                      std::move(body));
+  e.retryAfter = retryAfter;
+  throw e;
 }
 
 void raiseRestRedirectionError(std::string_view reason) {

@@ -3,6 +3,7 @@
 // fixed texts, and the records its callers share. The family derives from
 // the HTTP client's HttpError, so catching HttpError catches it too.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -17,7 +18,15 @@
 namespace ravelo {
 
 // Base of the family; callers also raise it directly.
-SVP_DECLARE_ERROR(RestError, orvane::HttpError);
+class RestError : public orvane::HttpError {
+ public:
+  using orvane::HttpError::HttpError;
+  const char* name() const noexcept override { return "RestError"; }
+  // How long the server asked to be left alone: the Retry-After of the
+  // failure status it answered (a 429, a 503), as it stood; none when it
+  // said nothing, and for every other error.
+  std::optional<std::chrono::seconds> retryAfter;
+};
 // A redirection cannot be followed.
 SVP_DECLARE_ERROR(RestRedirectionError, RestError);
 // A response body cannot be used.
@@ -52,7 +61,8 @@ class RestCommunicationError : public RestError {
   std::exception_ptr exc;
 };
 
-// The server answered with an unexpected status.
+// The server answered with an unexpected status; `retryAfter` is its
+// Retry-After.
 class RestResponseError : public RestError {
  public:
   RestResponseError(std::string message, int status, std::string contentType, std::string body)
@@ -102,11 +112,28 @@ std::string encodeSegment(std::string_view segment);
 // name, or a name without a value is a defect of the caller.
 std::string segpath(std::string_view pattern, const std::vector<std::pair<std::string, std::string>>& values);
 
+// A server's own text as an error quotes it: at most `maxLen` bytes of it,
+// escaped as the log sink escapes values (a control byte, a quote or a
+// byte that is no UTF-8 shows as its escape, so that no server can make a
+// line show what it does not hold), "..." after a cut.
+std::string sanitizeServerText(std::string_view text, size_t maxLen = 256);
+
+// " (Retry-After: 5s)" for a server that asked to be left alone that long;
+// empty for none.
+std::string retryAfterText(const std::optional<std::chrono::seconds>& retryAfter);
+
 [[noreturn]] void raiseRestDnsResolveError(std::string msg, std::string hostname);
 [[noreturn]] void raiseRestEncodingStringError(std::string field);
 [[noreturn]] void raiseRestCommunicationError(const orvane::HttpError& exc, std::exception_ptr ptr);
 [[noreturn]] void raiseRestDecodingBytesError(std::string_view message);
-[[noreturn]] void raiseRestResponseError(const RestPlainResponse& response);
+// "Unsuccessful response received, http code [<status>]", then ": " and the
+// server's words, then its Retry-After (retryAfterText, measured from the
+// wall clock or the answer's Date). The words are `words` as given, for a
+// caller that knows the body's form (an error message's member), else the
+// body's text with its blanks at either end left out (sanitizeServerText);
+// none for an empty body.
+[[noreturn]] void raiseRestResponseError(const RestPlainResponse& response,
+                                         std::optional<std::string_view> words = std::nullopt);
 [[noreturn]] void raiseRestRedirectionError(std::string_view reason);
 
 }  // namespace ravelo

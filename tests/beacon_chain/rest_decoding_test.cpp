@@ -284,11 +284,6 @@ TEST(RestErrorMessage, CodeAndMessageRules) {
   EXPECT_TRUE(traces.stacktraces->empty());
 }
 
-TEST(RestErrorMessage, ServerTextIsEscapedAndBounded) {
-  EXPECT_EQ(sanitizeServerText("a\nb\"c"), "a\\nb\\\"c");
-  EXPECT_EQ(sanitizeServerText(std::string(1000, 'z')).size(), 256u + 3u);
-}
-
 TEST(TraceJson, LightClientValuesInTheDefaultForm) {
   LcHeader<LCF::Altair> altair;
   altair.beacon.slot = 5;

@@ -105,7 +105,7 @@ struct Outcomes {
 
 TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
   const std::string dec = "RestDecodingError: Unable to decode REST response, error [";
-  const std::string resp = "RestResponseError: Unsuccessfull response received, http code [";
+  const std::string resp = "RestResponseError: Unsuccessful response received, http code [";
   const std::string same = "=";  // the bootstrap's outcome for every request
   const std::string sched = "RestForkScheduleError: Unable to decode REST response, error [";
   struct Case {
@@ -114,8 +114,17 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
   };
   const std::vector<Case> cases = {
       // Nothing for that request yet: the status, never an empty object.
-      {"status=404", {resp + "404]", same, same, same}},
-      {"status=400&msg=bad", {"RestError: Error response (400) [bad]", same, resp + "400]", resp + "400]"}},
+      {"status=404", {resp + "404]: failure", same, same, same}},
+      {"status=400&msg=bad", {"RestError: Error response (400) [bad]", same, resp + "400]: bad", resp + "400]: bad"}},
+      // The server's words and its Retry-After: seconds, or a date measured
+      // from the answer's own Date (the server's clock, not ours).
+      {"status=429&err=text&msg=slow%20down%0A&retry=5", {resp + "429]: slow down (Retry-After: 5s)", same, same, same}},
+      {"status=429&retry=Wed,%2021%20Oct%202015%2007:28:30%20GMT&date=Wed,%2021%20Oct%202015%2007:28:00%20GMT",
+       {resp + "429]: failure (Retry-After: 30s)", same, same, same}},
+      {"status=429&err=none&retry=soon", {resp + "429]", same, same, same}},
+      {"status=503&err=text&msg=upstream%20overloaded&retry=120",
+       {"RestError: Error response (503) [upstream overloaded] (Retry-After: 2m)", same, same, same}},
+      {"status=429&err=text&msg=%1B%5B31mred%07", {resp + "429]: \\x1b[31mred\\x07", same, same, same}},
       {"status=500&msg=x", {"RestError: Error response (500) [x]", same, same, same}},
       {"status=406&msg=x", {"RestError: Error response (406) [x]", same, same, same}},
       {"status=503", {"RestError: Error response (503) [failure]", same, same, same}},

@@ -10,6 +10,8 @@
 //   status=<n>          answer status (default 200); error bodies below
 //   err=json|text|none  body of a non-200 answer: {"code","message":msg}
 //   msg=<text>          the error message text
+//   retry=<value>       a Retry-After header on a non-200 answer (and a busy genesis)
+//   date=<value>        the answer's Date header instead of the server's own
 //   ct=<text>|none      Content-Type instead of the format's own
 //   hdr=<text>|none|double   eth-consensus-version instead of the fork
 //   size=<n>            pad a single SSZ object (or the SSZ list) to n bytes
@@ -29,7 +31,9 @@
 //                       of our own), late (mainnet's root, another time),
 //                       none (404, a server older than the endpoint),
 //                       unreadable (a 200 without data), html (a web page),
-//                       zero (a zero root, as an execution node names one)
+//                       zero (a zero root, as an execution node names one),
+//                       busy (429 with a JSON error body, as a rate limit),
+//                       hang (never answered)
 // Every other request prints "req <url> accept=<accept>" on stdout; one for
 // a path other than the light-client endpoints and the genesis (a POST to /
 // too) is answered 404 with {"code":404,"message":"NOT_FOUND"}.
@@ -170,11 +174,15 @@ const genesisOf = {
   // As an execution node with a stand-in for the endpoint answers it.
   zero: ['1798545651', '0x' + '00'.repeat(32), '0x00000000'],
 };
-function serveGenesis(res, which) {
+function serveGenesis(res, which, s) {
   const send = (status, type, body) => {
-    res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(body) });
+    const headers = { 'content-type': type, 'content-length': Buffer.byteLength(body) };
+    if (status !== 200 && s.retry) headers['retry-after'] = s.retry;
+    res.writeHead(status, headers);
     res.end(body);
   };
+  if (which === 'hang') return undefined;
+  if (which === 'busy') return send(429, 'application/json', JSON.stringify({ code: 429, message: 'Too many requests' }));
   if (which === 'none') return send(404, 'application/json', JSON.stringify({ code: 404, message: 'Not Found' }));
   if (which === 'unreadable') return send(200, 'application/json', JSON.stringify({ genesis_time: '1606824023' }));
   if (which === 'html') return send(200, 'text/html', '<!doctype html><title>Node</title>');
@@ -193,7 +201,7 @@ const server = http.createServer((req, res) => {
   }
   process.stdout.write(`req ${req.url} accept=${req.headers.accept ?? ''}\n`);
   const s = { fork: 'capella', format: 'ssz', status: '200', ...settings };
-  if (url.pathname === '/eth/v1/beacon/genesis') return serveGenesis(res, s.genesis ?? 'mainnet');
+  if (url.pathname === '/eth/v1/beacon/genesis') return serveGenesis(res, s.genesis ?? 'mainnet', s);
   if (s.hang) return;  // the socket stays open and silent
   const prefix = '/eth/v1/beacon/light_client/';
   const kind = url.pathname.startsWith(prefix + 'bootstrap/') ? 'bootstrap'
@@ -219,6 +227,7 @@ const server = http.createServer((req, res) => {
     if (s.size) body = Buffer.concat([body, Buffer.alloc(Number(s.size) - body.length, 0x20)]);
     if (err === 'json') headers['content-type'] = 'application/json';
     if (err === 'text') headers['content-type'] = 'text/plain';
+    if (s.retry) headers['retry-after'] = s.retry;
   } else {
     body = kind === 'updates' ? updatesBody(s) : singleBody(kind, s);
     headers['content-type'] = s.format === 'json' ? 'application/json' : 'application/octet-stream';
@@ -228,6 +237,7 @@ const server = http.createServer((req, res) => {
       else if (s.hdr !== 'none') headers['eth-consensus-version'] = s.hdr ?? announced;
     }
   }
+  if (s.date) headers.date = s.date;
   if (s.ct === 'none') delete headers['content-type'];
   else if (s.ct) headers['content-type'] = s.ct;
   if (s.stall) {

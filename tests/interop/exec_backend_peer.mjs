@@ -5,6 +5,7 @@
 //   /null     result null            /empty   result {}
 //   /number   result 7               /err     error object without data
 //   /errdata  error object with data /500     HTTP 500 (HTTP only)
+//   /429      (HTTP) a rate limit, Retry-After: 7
 //   /drop     the connection is dropped
 //   /hang     no answer ever
 //   /slow     a valid result, 300 ms late
@@ -131,6 +132,7 @@ const httpServer = http.createServer((req, res) => {
     }
     switch (req.url) {
       case '/500': res.writeHead(500, 'Internal Server Error'); return res.end('oops');
+      case '/429': res.writeHead(429, 'Too Many Requests', { 'retry-after': '7' }); return res.end('slow down');
       case '/batch2':
         if (text.startsWith('[') && JSON.parse(text).length > 2) {
           res.writeHead(413, 'Payload Too Large');

@@ -141,10 +141,11 @@ TEST(RestErrors, Texts) {
     r.data = {'a', 'b', 'c'};
     raiseRestResponseError(r);
   } catch (const RestResponseError& e) {
-    EXPECT_EQ(e.message(), "Unsuccessfull response received, http code [418]");
+    EXPECT_EQ(e.message(), "Unsuccessful response received, http code [418]: abc");
     EXPECT_EQ(e.contentType, "<missing>");
     EXPECT_EQ(e.responseMessage, "abc");
     EXPECT_EQ(e.status, 418);
+    EXPECT_FALSE(e.retryAfter);
   }
   try {
     raiseRestDecodingBytesError("Response too long");
@@ -157,6 +158,65 @@ TEST(RestErrors, Texts) {
     EXPECT_EQ(e.message(), "Unable to encode object to string, field [block_root]");
     EXPECT_EQ(e.field, "block_root");
   }
+}
+
+// A failure status's text: the code, the server's words as it sent them
+// (blanks at the ends left out, bounded, control bytes and quotes shown as
+// escapes), and how long it asked to be left alone, read from Retry-After
+// as seconds or as an HTTP date measured from the answer's own Date.
+TEST(RestErrors, StatusWordsAndRetryAfter) {
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string message;
+    std::optional<int64_t> retryAfter;
+  };
+  const std::string code = "Unsuccessful response received, http code [429]";
+  const std::vector<Case> cases = {
+      {"", {}, code, std::nullopt},
+      {"  rate limited, slow down\r\n", {{"Retry-After", "5"}}, code + ": rate limited, slow down (Retry-After: 5s)",
+       5},
+      {"x", {{"retry-after", " 120 "}}, code + ": x (Retry-After: 2m)", 120},
+      {"x", {{"Retry-After", "0"}}, code + ": x (Retry-After: 0s)", 0},
+      // 30 s after the server's Date, whatever our clock says.
+      {"x",
+       {{"Date", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"Retry-After", "Wed, 21 Oct 2015 07:28:30 GMT"}},
+       code + ": x (Retry-After: 30s)",
+       30},
+      // A date long passed, measured from our clock: nothing left to wait.
+      {"x", {{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}, code + ": x (Retry-After: 0s)", 0},
+      // What is neither form is no wait at all.
+      {"x", {{"Retry-After", "-5"}}, code + ": x", std::nullopt},
+      {"x", {{"Retry-After", "1.5"}}, code + ": x", std::nullopt},
+      {"x", {{"Retry-After", "5"}, {"Retry-After", "6"}}, code + ": x", std::nullopt},
+      {"x", {{"Retry-After", "soon"}}, code + ": x", std::nullopt},
+      {"\x1b[2J\"quoted\"\x07", {}, code + ": \\x1b[2J\\\"quoted\\\"\\x07", std::nullopt},
+      {std::string(300, 'z'), {}, code + ": " + std::string(256, 'z') + "...", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RestPlainResponse r;
+    r.status = 429;
+    r.data.assign(c.body.begin(), c.body.end());
+    for (const auto& [name, value] : c.headers) r.headers.add(name, value);
+    try {
+      raiseRestResponseError(r);
+    } catch (const RestResponseError& e) {
+      EXPECT_EQ(e.message(), c.message) << c.body;
+      EXPECT_EQ(e.retryAfter ? std::optional<int64_t>(e.retryAfter->count()) : std::nullopt, c.retryAfter)
+          << c.message;
+      EXPECT_EQ(e.responseMessage, c.body);
+    }
+  }
+  // A caller that knows the body's form gives the words itself.
+  RestPlainResponse json;
+  json.status = 429;
+  try {
+    raiseRestResponseError(json, "Too many requests");
+  } catch (const RestResponseError& e) {
+    EXPECT_EQ(e.message(), code + ": Too many requests");
+  }
+  EXPECT_EQ(sanitizeServerText("a\nb\"c"), "a\\nb\\\"c");
+  EXPECT_EQ(sanitizeServerText(std::string(1000, 'z')).size(), 256u + 3u);
 }
 
 }  // namespace

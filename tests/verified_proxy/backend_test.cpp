@@ -296,6 +296,15 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
   auto undecodable = await(getExecutionApiBackend(client("/number"))->eth_chainId());
   ASSERT_TRUE(undecodable.isErr());
   EXPECT_FALSE(undecodable.error().rpcError);
+
+  // A rate limit's Retry-After travels with its failure, for the registry
+  // to leave the server alone that long.
+  if (GetParam() != "http") return;
+  auto limited = await(getExecutionApiBackend(client("/429"))->eth_chainId());
+  ASSERT_TRUE(limited.isErr());
+  EXPECT_EQ(limited.error().errType, EngineError::BackendFetchError);
+  EXPECT_EQ(limited.error().retryAfter, results::some(std::chrono::seconds(7)));
+  EXPECT_FALSE(await(getExecutionApiBackend(client("/500"))->eth_chainId()).error().retryAfter);
 }
 
 // A connection that breaks or stalls fails the call as the server's

@@ -169,7 +169,8 @@ TEST_F(LcBackendTest, JsonLabelledAsAPageIsReadAsJson) {
 // for each of the four requests, with the request's own message.
 TEST_F(LcBackendTest, NotFoundIsUnavailableData) {
   set("status=404");
-  const ErrorTuple want{EngineError::UnavailableDataError, "Unsuccessfull response received, http code [404]", -1};
+  const ErrorTuple want{EngineError::UnavailableDataError, "Unsuccessful response received, http code [404]: failure",
+                        -1};
   EXPECT_EQ(await(api_->getLightClientBootstrap(beacon_chain::Eth2Digest{})).error(), want);
   EXPECT_EQ(await(api_->getLightClientUpdatesByRange(7, 1)).error(), want);
   EXPECT_EQ(await(api_->getLightClientFinalityUpdate()).error(), want);

@@ -124,7 +124,9 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
     if (resp->status < 200 || resp->status > 299) {
       auto reading = errorWords(resp, url);
       std::string words = co_await reading;
-      throw ErrorResponse(resp->reason, static_cast<int>(resp->status), std::move(words));
+      ErrorResponse refused(resp->reason, static_cast<int>(resp->status), std::move(words));
+      refused.retryAfter = orvane::retryAfterOf(resp->headers, std::chrono::system_clock::now());
+      throw refused;
     }
     uint64_t cap = static_cast<uint64_t>(maxMessageSize > 0 ? maxMessageSize : kDefaultMaxMessageSize);
     if (maxAnswerBytes > 0) cap = std::min(cap, maxAnswerBytes);

@@ -101,7 +101,9 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
     std::string line = "HTTP " + std::to_string(e.status);
     if (!e.message().empty()) line += " " + e.message();
     if (!e.words.empty() && e.words != e.message()) line += ": " + e.words;
-    return engineError(EngineError::BackendFetchError, line);
+    ErrorTuple refused = engineError(EngineError::BackendFetchError, line);
+    if (e.retryAfter) refused.retryAfter = results::some(*e.retryAfter);
+    return refused;
   } catch (const json_rpc::MalformedResponse& e) {
     // No JSON-RPC answer at all (a gateway's page, JSON cut short): the
     // server did not answer the call, as after an HTTP 502.

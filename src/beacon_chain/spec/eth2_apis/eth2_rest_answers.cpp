@@ -6,20 +6,12 @@
 #include "json_serialization/json.hpp"
 #include "serialization/errors.hpp"
 #include "streams/inputs.hpp"
-#include "strelko/line.hpp"
 #include "strelko/log.hpp"
 
 namespace beacon_chain {
 
 using results::err;
 using results::ok;
-
-std::string sanitizeServerText(std::string_view text, size_t maxLen) {
-  std::string out;
-  strelko::appendEscapedString(out, text.substr(0, maxLen));
-  if (text.size() > maxLen) out += "...";
-  return out;
-}
 
 namespace {
 

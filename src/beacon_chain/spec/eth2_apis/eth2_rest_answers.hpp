@@ -39,8 +39,4 @@ results::Result<RestErrorMessage, JsonBodyError> decodeBytes(std::type_identity<
                                                              std::span<const uint8_t> value,
                                                              const results::Opt<vesmar::ContentTypeData>& contentType);
 
-// Server-chosen text made safe for an error message: escaped as the log
-// sink escapes values and cut to `maxLen` bytes of input.
-std::string sanitizeServerText(std::string_view text, size_t maxLen = 256);
-
 }  // namespace beacon_chain

@@ -150,14 +150,6 @@ T decodeJson(const HttpClientResponse& resp, std::span<const uint8_t> body, Limi
   return std::move(r.value());
 }
 
-[[noreturn]] void raiseResponseError(const HttpClientResponse& resp, std::span<const uint8_t> body) {
-  ravelo::RestPlainResponse plain;
-  plain.status = static_cast<int>(resp.status);
-  plain.contentType = resp.contentType;
-  plain.data.assign(body.begin(), body.end());
-  ravelo::raiseRestResponseError(plain);
-}
-
 std::string_view textOf(std::span<const uint8_t> body) {
   return {reinterpret_cast<const char*>(body.data()), body.size()};
 }
@@ -177,10 +169,20 @@ std::optional<json_serialization::JsonNode> jsonOf(std::span<const uint8_t> body
 // whatever the Content-Type says, else the text itself; empty for none.
 std::string bodyMessage(std::span<const uint8_t> body) {
   if (auto doc = jsonOf(body)) {
-    if (const auto* m = doc->find("message"); m && m->isString()) return sanitizeServerText(m->getStr());
-    return sanitizeServerText(doc->toText());
+    if (const auto* m = doc->find("message"); m && m->isString()) return ravelo::sanitizeServerText(m->getStr());
+    return ravelo::sanitizeServerText(doc->toText());
   }
-  return sanitizeServerText(utils::stripBlanks(textOf(body)));
+  return ravelo::sanitizeServerText(utils::stripBlanks(textOf(body)));
+}
+
+// The status with the server's words (bodyMessage) and its Retry-After.
+[[noreturn]] void raiseResponseError(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  ravelo::RestPlainResponse plain;
+  plain.status = static_cast<int>(resp.status);
+  plain.contentType = resp.contentType;
+  plain.headers = resp.headers;
+  plain.data.assign(body.begin(), body.end());
+  ravelo::raiseRestResponseError(plain, bodyMessage(body));
 }
 
 // Judged by what the body holds: a page starts with a tag; a JSON document
@@ -207,7 +209,7 @@ std::optional<std::string> foreignAnswer(const HttpClientResponse& resp, std::sp
     std::string what = "a JSON-RPC answer, " + status;
     const auto* err = doc->find("error");
     const auto* msg = err ? err->find("message") : nullptr;
-    if (msg && msg->isString()) what += ": " + sanitizeServerText(msg->getStr());
+    if (msg && msg->isString()) what += ": " + ravelo::sanitizeServerText(msg->getStr());
     return what;
   }
   if ((resp.status == 404 || resp.status == 405) && utils::stripBlanks(textOf(body)).empty())
@@ -220,11 +222,14 @@ std::optional<std::string> foreignAnswer(const HttpClientResponse& resp, std::sp
 }
 
 // "Error response (<status>) [<message>]": the status first, then the
-// body's message whatever its Content-Type.
+// body's message whatever its Content-Type, then its Retry-After.
 [[noreturn]] void raiseErrorMessage(const HttpClientResponse& resp, std::span<const uint8_t> body) {
   const std::string msg = bodyMessage(body);
-  throw ravelo::RestError("Error response (" + std::to_string(resp.status) + ")" +
-                          (msg.empty() ? std::string() : " [" + msg + "]"));
+  const auto retryAfter = orvane::retryAfterOf(resp.headers, std::chrono::system_clock::now());
+  ravelo::RestError e("Error response (" + std::to_string(resp.status) + ")" +
+                      (msg.empty() ? std::string() : " [" + msg + "]") + ravelo::retryAfterText(retryAfter));
+  e.retryAfter = retryAfter;
+  throw e;
 }
 
 // Before a request's own status dispatch: a foreign server's answer is
