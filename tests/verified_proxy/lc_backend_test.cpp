@@ -276,5 +276,111 @@ TEST_F(LcBackendTest, CancellationProducesNoResult) {
   EXPECT_TRUE(f.cancelled());
 }
 
+// How many light-client requests the server saw since the last call.
+int lightClientRequests(httptest::Peer& peer) {
+  int n = 0;
+  for (std::string line = peer.readLine(200); !line.empty(); line = peer.readLine(200))
+    n += line.rfind("req /eth/v1/beacon/light_client/", 0) == 0;
+  return n;
+}
+
+// A server that answers a failure status with a Retry-After is not asked
+// again before that time: a request meanwhile fails at once with the
+// answer's failure and the time still to wait, nothing sent; once the time
+// has passed it is asked, and an answer ends the wait. A 503's words and
+// its Retry-After count as a 429's.
+TEST_F(LcBackendTest, ARetryAfterIsWaitedOutBeforeTheServerIsAskedAgain) {
+  auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  backend_->now = [&at] { return at; };
+  const std::string said = "Unsuccessful response received, http code [429]: Too many requests (Retry-After: 5s)";
+  set("status=429&msg=Too%20many%20requests&retry=5");
+  lightClientRequests(*peer_);
+  auto first = await(api_->getLightClientFinalityUpdate());
+  ASSERT_TRUE(first.isErr());
+  EXPECT_EQ(first.error(), (ErrorTuple{EngineError::BackendFetchError, said, -1}));
+  EXPECT_EQ(first.error().retryAfter, results::some(std::chrono::seconds(5)));
+  EXPECT_FALSE(first.error().unsent);
+  EXPECT_EQ(lightClientRequests(*peer_), 1);
+
+  at += std::chrono::milliseconds(3500);
+  for (int i = 0; i < 3; ++i) {
+    auto quiet = await(api_->getLightClientOptimisticUpdate());
+    ASSERT_TRUE(quiet.isErr());
+    EXPECT_EQ(quiet.error(), (ErrorTuple{EngineError::BackendFetchError, said, -1}));
+    EXPECT_EQ(quiet.error().retryAfter, results::some(std::chrono::seconds(2)));
+    EXPECT_TRUE(quiet.error().unsent);
+  }
+  EXPECT_EQ(lightClientRequests(*peer_), 0);
+
+  at += std::chrono::milliseconds(1500);
+  set("status=503&err=text&msg=upstream%20overloaded&retry=30");
+  auto again = await(api_->getLightClientFinalityUpdate());
+  ASSERT_TRUE(again.isErr());
+  EXPECT_EQ(again.error().errMsg, "Error response (503) [upstream overloaded] (Retry-After: 30s)");
+  EXPECT_EQ(again.error().retryAfter, results::some(std::chrono::seconds(30)));
+  EXPECT_EQ(lightClientRequests(*peer_), 1);
+
+  // Past the wait the server answers, and is asked at once after that.
+  at += std::chrono::seconds(30);
+  set("fork=deneb");
+  EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).isOk());
+  EXPECT_TRUE(await(api_->getLightClientOptimisticUpdate()).isOk());
+  EXPECT_EQ(lightClientRequests(*peer_), 2);
+
+  // A wait longer than the cap is cut to it.
+  set("status=429&retry=86400");
+  EXPECT_EQ(await(api_->getLightClientFinalityUpdate()).error().retryAfter,
+            results::some(std::chrono::seconds(86400)));
+  at += kRetryAfterCap - std::chrono::seconds(1);
+  EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).error().unsent);
+  at += std::chrono::seconds(1);
+  set("fork=deneb");
+  EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).isOk());
+}
+
+// A rate limit on the genesis is a server that cannot answer now: the
+// request fails with it and the genesis is asked again, where it used to
+// be taken for a server without the endpoint, its network never checked.
+TEST_F(LcBackendTest, ARateLimitedGenesisIsAskedAgain) {
+  set("fork=deneb&genesis=busy&retry=1");
+  genesisRequests();
+  auto f = await(api_->getLightClientFinalityUpdate());
+  ASSERT_TRUE(f.isErr());
+  EXPECT_EQ(f.error().errMsg,
+            "Unsuccessful response received, http code [429]: Too many requests (Retry-After: 1s)");
+  EXPECT_EQ(f.error().retryAfter, results::some(std::chrono::seconds(1)));
+  EXPECT_FALSE(backend_->networkChecked);
+  auto at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  backend_->now = [&at] { return at; };
+  set("fork=deneb&genesis=sepolia");
+  genesisRequests();
+  auto other = await(api_->getLightClientFinalityUpdate());
+  ASSERT_TRUE(other.isErr());
+  EXPECT_NE(other.error().errMsg.find("follows sepolia"), std::string::npos) << other.error().errMsg;
+  EXPECT_EQ(genesisRequests(), 1);
+}
+
+// A server that accepts a request and never answers it fails it at the
+// backend's deadline as a server that did not answer, saying the option
+// that sets it; so does one whose network check hangs.
+TEST_F(LcBackendTest, ASilentServerFailsAtTheDeadline) {
+  backend_->deadline = orvane::milliseconds(300);
+  const ErrorTuple want{EngineError::BackendFetchError, "no answer within 300ms (--backend-timeout)", -1};
+  set("fork=deneb");
+  ASSERT_TRUE(await(api_->getLightClientFinalityUpdate()).isOk());
+  set("hang=1");
+  const auto began = std::chrono::steady_clock::now();
+  auto f = await(api_->getLightClientFinalityUpdate());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  ASSERT_TRUE(f.isErr());
+  EXPECT_EQ(f.error(), want);
+  restart();
+  backend_->deadline = orvane::milliseconds(300);
+  set("genesis=hang");
+  auto checking = await(api_->getLightClientBootstrap(beacon_chain::Eth2Digest{}));
+  ASSERT_TRUE(checking.isErr());
+  EXPECT_EQ(checking.error(), want);
+}
+
 }  // namespace
 }  // namespace verified_proxy

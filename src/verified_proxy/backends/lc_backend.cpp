@@ -1,6 +1,7 @@
 #include "verified_proxy/backends/lc_backend.hpp"
 
 #include "beacon_chain/networking/network_metadata.hpp"
+#include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
 #include "strelko/url.hpp"
 #include "utils/asciitext.hpp"
@@ -101,6 +102,12 @@ namespace {
 // no fault of the server's.
 inline constexpr int kNotFoundStatus = 404;
 
+constexpr std::string_view kGenesisPath = "/eth/v1/beacon/genesis";
+
+// Statuses that say the server cannot answer now (a rate limit, an
+// overload, a timeout of its own), whatever the request: asked again later.
+bool serverTrouble(int status) { return status == 408 || status == 429 || status >= 500; }
+
 // A failure's text: a TLS URL whose server answered in plain text is told
 // which schemes to check, and the server marked unusable; anything else as
 // it was raised.
@@ -110,16 +117,41 @@ std::string failureText(const results::CatchableError& e, BeaconApiRestClient& b
   return b.unusable;
 }
 
-// The request's value, or its failure with the error's own message: an
-// UnavailableDataError for a 404, a BackendFetchError for any other (an
-// answer of another kind of server names the server's URL, shown as logs
-// show URLs, and marks it unusable, as does a plain-text answer on a TLS
-// URL; an answer clears the mark); cancellation passes through.
+// The failure a request raised, as a BackendFetchError with the error's own
+// message and the Retry-After it carries (an answer of another kind of
+// server names the server's URL, shown as logs show URLs, and marks it
+// unusable, as does a plain-text answer on a TLS URL). Raises what is not
+// of the REST family's kinds below, cancellation among them.
+ErrorTuple fetchFailure(const std::exception_ptr& raised, BeaconApiRestClient& b) {
+  std::string failure;
+  results::Opt<std::chrono::seconds> retryAfter;
+  try {
+    std::rethrow_exception(raised);
+  } catch (const ravelo::RestForkScheduleError& e) {
+    failure = strelko::redactedUrl(b.url) + " follows another network than this one (check --network): " + e.message();
+  } catch (const ravelo::RestForeignServerError& e) {
+    failure = strelko::redactedUrl(b.url) + " is " + e.message();
+    b.unusable = failure;
+  } catch (const ravelo::RestError& e) {
+    failure = failureText(e, b);
+    if (e.retryAfter) retryAfter = results::some(*e.retryAfter);
+  } catch (const orvane::CancelledError&) {
+    throw;
+  } catch (const results::CatchableError& e) {
+    failure = failureText(e, b);
+  }
+  ErrorTuple out = engineError(EngineError::BackendFetchError, std::move(failure));
+  out.retryAfter = retryAfter;
+  return out;
+}
+
+// The request's value, or its failure: an UnavailableDataError for a 404, a
+// BackendFetchError for any other (fetchFailure); an answer clears the
+// unusable mark; cancellation passes through.
 template <class T>
 EngineFuture<T> fetch(Future<T> request, BeaconApiRestClientRef b) {
   co_await orvane::raises<orvane::CancelledError>();
-  std::string failure;
-  EngineError kind = EngineError::BackendFetchError;
+  std::exception_ptr raised;
   try {
     T value = co_await request;
     b->unusable.clear();
@@ -127,17 +159,13 @@ EngineFuture<T> fetch(Future<T> request, BeaconApiRestClientRef b) {
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const ravelo::RestResponseError& e) {
-    if (e.status == kNotFoundStatus) kind = EngineError::UnavailableDataError;
-    failure = e.message();
-  } catch (const ravelo::RestForkScheduleError& e) {
-    failure = strelko::redactedUrl(b->url) + " follows another network than this one (check --network): " + e.message();
-  } catch (const ravelo::RestForeignServerError& e) {
-    failure = strelko::redactedUrl(b->url) + " is " + e.message();
-    b->unusable = failure;
-  } catch (const results::CatchableError& e) {
-    failure = failureText(e, *b);
+    if (e.status == kNotFoundStatus)
+      co_return results::err(engineError(EngineError::UnavailableDataError, e.message()));
+    raised = std::current_exception();
+  } catch (const results::CatchableError&) {
+    raised = std::current_exception();
   }
-  co_return results::err(engineError(kind, std::move(failure)));
+  co_return results::err(fetchFailure(raised, *b));
 }
 
 // Whether the server follows the configured network, by the genesis it
@@ -148,9 +176,10 @@ EngineFuture<void> checkNetwork(BeaconApiRestClientRef b) {
   co_await orvane::raises<orvane::CancelledError>();
   if (b->networkChecked || !b->network) co_return results::ok();
   const std::string server = strelko::redactedUrl(b->url);
-  std::string failure;
+  std::exception_ptr raised;
   try {
-    auto asking = beacon_chain::getGenesis(b->client, b->requestTimeout);
+    // The backend's deadline bounds the check and the request together.
+    auto asking = beacon_chain::getGenesis(b->client, orvane::InfiniteDuration);
     const beacon_chain::RestGenesis named = co_await asking;
     // No beacon chain has a zero root: a server that names one has none
     // behind it (an execution node's stand-in for the endpoint), which its
@@ -169,72 +198,147 @@ EngineFuture<void> checkNetwork(BeaconApiRestClientRef b) {
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const ravelo::RestResponseError& e) {
-    // Server trouble is asked again later; any other status is a server
-    // that does not serve its genesis, as those older than the endpoint.
-    if (e.status < 500) {
+    // A server in trouble (a rate limit among it) fails the request and is
+    // asked again later; any other status is a server that does not serve
+    // its genesis, as those older than the endpoint.
+    if (serverTrouble(e.status)) {
+      raised = std::current_exception();
+    } else {
       SVP_NOTICE("Beacon server does not name its genesis; its network is known by its answers alone",
                  topics = "vp_engine", ("url", server), ("status", e.status));
       b->networkChecked = true;
+      co_return results::ok();
     }
-    co_return results::ok();
   } catch (const ravelo::RestDecodingError& e) {
     SVP_NOTICE("Beacon server's genesis cannot be read; its network is known by its answers alone",
                topics = "vp_engine", ("url", server), ("err", e.message()));
     b->networkChecked = true;
     co_return results::ok();
-  } catch (const ravelo::RestForeignServerError& e) {
-    failure = server + " is " + e.message();
-    b->unusable = failure;
-  } catch (const results::CatchableError& e) {
-    failure = failureText(e, *b);
+  } catch (const results::CatchableError&) {
+    raised = std::current_exception();
   }
-  co_return results::err(engineError(EngineError::BackendFetchError, std::move(failure)));
+  co_return results::err(fetchFailure(raised, *b));
 }
+
+// What one call of the backend is asking for now, for the line that says
+// it failed: the network check's request, then the call's own.
+struct Asking {
+  std::string request;
+};
 
 // A request, made once the server is known to follow our network.
 template <class T, class Request>
-EngineFuture<T> checkedFetch(BeaconApiRestClientRef b, Request request) {
+EngineFuture<T> checkedFetch(BeaconApiRestClientRef b, std::shared_ptr<Asking> asking, std::string request,
+                             Request send) {
   co_await orvane::raises<orvane::CancelledError>();
+  if (b->network && !b->networkChecked) asking->request = kGenesisPath;
   auto checking = checkNetwork(b);
   auto checked = co_await checking;
   if (!checked) co_return results::err(checked.error());
-  auto fetching = fetch(request(), b);
+  asking->request = std::move(request);
+  auto fetching = fetch(send(), b);
   co_return co_await fetching;
 }
 
-}  // namespace
+// The failure a request meets while the server's Retry-After runs: its
+// answer's, with the time still to wait; none once the time has passed.
+results::Opt<ErrorTuple> leftAlone(BeaconApiRestClient& b) {
+  if (!b.leftAloneUntil) return results::none();
+  const auto now = b.now();
+  if (now >= b.leftAloneUntil.get()) {
+    b.leftAloneUntil = results::none();
+    return results::none();
+  }
+  ErrorTuple e = b.leftAloneFor;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(b.leftAloneUntil.get() - now);
+  e.retryAfter = results::some(left);
+  e.unsent = true;
+  SVP_DEBUG("Beacon server asked to be left alone, not asked", topics = "vp_engine",
+            ("url", strelko::logUrl(b.url)), ("leftSeconds", left.count()));
+  return results::some(std::move(e));
+}
 
-namespace {
+// Says when the server begins to fail, or fails otherwise, and when it
+// answers again; a Retry-After it answered leaves it alone that long.
+template <class T>
+void noteOutcome(BeaconApiRestClient& b, const std::string& request, const EngineResult<T>& r) {
+  if (r || r.error().errType == EngineError::UnavailableDataError) {
+    if (!b.failing.empty())
+      SVP_NOTICE("Beacon server answers again", topics = "vp_engine", ("url", strelko::logUrl(b.url)));
+    b.failing.clear();
+    b.leftAloneUntil = results::none();
+    return;
+  }
+  const ErrorTuple& e = r.error();
+  if (e.errMsg != b.failing)
+    SVP_WARN("Beacon server failing", topics = "vp_engine", ("url", strelko::logUrl(b.url)), ("request", request),
+             ("err", e.errMsg));
+  b.failing = e.errMsg;
+  if (e.retryAfter) {
+    b.leftAloneUntil = results::some(b.now() + std::min(e.retryAfter.get(), kRetryAfterCap));
+    b.leftAloneFor = e;
+  }
+}
 
-// The four requests over one beacon node's REST client.
+// One call of the backend: `request` sent by `send`, after the network
+// check, the two within the deadline; not sent while the server's
+// Retry-After runs.
+template <class T, class Request>
+EngineFuture<T> served(BeaconApiRestClientRef b, std::string request, Request send) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (auto quiet = leftAlone(*b)) co_return results::err(std::move(quiet.get()));
+  auto asking = std::make_shared<Asking>(Asking{request});
+  auto calling = checkedFetch<T>(b, asking, std::move(request), std::move(send));
+  auto bounded = orvane::withTimeout(calling, b->deadline);
+  const bool inTime = co_await bounded;
+  EngineResult<T> r = inTime ? std::move(calling.read())
+                             : results::err(engineError(EngineError::BackendFetchError,
+                                                        "no answer within " + orvane::toString(b->deadline) +
+                                                            " (--backend-timeout)"));
+  noteOutcome(*b, asking->request, r);
+  co_return r;
+}
+
+// The four requests over one beacon node's REST client; the REST requests'
+// own limit is the backend's deadline (served).
 class BeaconRestBackend final : public BeaconApiBackend {
  public:
   explicit BeaconRestBackend(BeaconApiRestClientRef backend) : backend_(std::move(backend)) {}
 
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(beacon_chain::Eth2Digest blockRoot) override {
-    return checkedFetch<ForkedLightClientBootstrap>(backend_, [b = backend_, blockRoot] {
-      return beacon_chain::getLightClientBootstrap(b->client, blockRoot, b->cfg, {}, b->requestTimeout);
-    });
+    return served<ForkedLightClientBootstrap>(
+        backend_, "/eth/v1/beacon/light_client/bootstrap/" + utils::to0xHex(blockRoot.data),
+        [b = backend_, blockRoot] {
+          return beacon_chain::getLightClientBootstrap(b->client, blockRoot, b->cfg, {}, orvane::InfiniteDuration);
+        });
   }
   EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
       beacon_chain::SyncCommitteePeriod startPeriod, uint64_t count) override {
-    return checkedFetch<std::vector<ForkedLightClientUpdate>>(backend_, [b = backend_, startPeriod, count] {
-      return beacon_chain::getLightClientUpdatesByRange(b->client, {.startPeriod = startPeriod,
-                                                                    .count = count,
-                                                                    .cfg = b->cfg,
-                                                                    .forkDigests = b->forkDigests,
-                                                                    .timeout = b->requestTimeout});
-    });
+    return served<std::vector<ForkedLightClientUpdate>>(
+        backend_,
+        "/eth/v1/beacon/light_client/updates?start_period=" + std::to_string(startPeriod) +
+            "&count=" + std::to_string(count),
+        [b = backend_, startPeriod, count] {
+          return beacon_chain::getLightClientUpdatesByRange(b->client, {.startPeriod = startPeriod,
+                                                                        .count = count,
+                                                                        .cfg = b->cfg,
+                                                                        .forkDigests = b->forkDigests,
+                                                                        .timeout = orvane::InfiniteDuration});
+        });
   }
   EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
-    return checkedFetch<ForkedLightClientFinalityUpdate>(backend_, [b = backend_] {
-      return beacon_chain::getLightClientFinalityUpdate(b->client, b->cfg, {}, b->requestTimeout);
-    });
+    return served<ForkedLightClientFinalityUpdate>(backend_, "/eth/v1/beacon/light_client/finality_update",
+                                                   [b = backend_] {
+                                                     return beacon_chain::getLightClientFinalityUpdate(
+                                                         b->client, b->cfg, {}, orvane::InfiniteDuration);
+                                                   });
   }
   EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
-    return checkedFetch<ForkedLightClientOptimisticUpdate>(backend_, [b = backend_] {
-      return beacon_chain::getLightClientOptimisticUpdate(b->client, b->cfg, {}, b->requestTimeout);
-    });
+    return served<ForkedLightClientOptimisticUpdate>(backend_, "/eth/v1/beacon/light_client/optimistic_update",
+                                                     [b = backend_] {
+                                                       return beacon_chain::getLightClientOptimisticUpdate(
+                                                           b->client, b->cfg, {}, orvane::InfiniteDuration);
+                                                     });
   }
 
   std::string logName() const override { return strelko::redactedUrl(backend_->url); }

@@ -12,7 +12,17 @@
 // genesis endpoint (an older one, answering 404) is used unchecked, as is
 // one whose genesis answer cannot be read or names a zero root (no beacon
 // chain has one): the light-client objects' own checks still hold.
+//
+// Each request, the network check before it included, is bounded by the
+// backend's deadline; a server that answered a failure status with a
+// Retry-After is not asked again before that time (at most kRetryAfterCap):
+// a request meanwhile fails at once, nothing sent. A server that begins to
+// fail is logged ("Beacon server failing", with the request and the
+// failure: its status, its words, its Retry-After), and again once it
+// answers.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,8 +79,19 @@ class BeaconApiRestClient : public orvane::RcObject {
   std::shared_ptr<const beacon_chain::ForkDigests> forkDigests;
   ravelo::RestClientRef client;
   std::string url;
-  // How long one request may take in all (the REST requests' own limit).
-  orvane::Duration requestTimeout = beacon_chain::lightClientRequestTimeout;
+  // How long one request may take in all, the network check before it
+  // included: past it the request fails as a server that did not answer
+  // ("no answer within 10s (--backend-timeout)"), logged with the request.
+  orvane::Duration deadline = beacon_chain::lightClientRequestTimeout;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // The last failure while the server fails (logged once, when it begins
+  // or changes); empty while it answers.
+  std::string failing;
+  // A server that answered with a Retry-After is not asked again before
+  // then (at most kRetryAfterCap): a request meanwhile fails at once with
+  // that answer's failure, nothing sent.
+  results::Opt<std::chrono::steady_clock::time_point> leftAloneUntil;
+  ErrorTuple leftAloneFor;
   // What the server's genesis must match; none: not checked.
   results::Opt<BeaconNetwork> network;
   // The server's genesis matched, or the server cannot tell (see above).

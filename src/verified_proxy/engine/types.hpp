@@ -92,6 +92,12 @@ struct ErrorTuple {
   }
 };
 
+// The longest a server's Retry-After is heeded: one that asks for longer (a
+// day, by mistake or by a plan's limit) is asked again after this, so that
+// a lone server's word cannot stop the proxy for longer than an operator
+// would look at it.
+inline constexpr std::chrono::seconds kRetryAfterCap{300};
+
 template <class T>
 using EngineResult = results::Result<T, ErrorTuple>;
 

@@ -111,6 +111,11 @@ struct LightClientEngine {
   // round's failure), for the line that says it does not.
   HeadStallWatch headWatch;
   std::string headAnswer;
+  // How long one request to a beacon server may take (each backend's own
+  // deadline): --backend-timeout, or the REST requests' 30 s when that is
+  // 0, as no limit would let one silent server hold a round, and the sync
+  // lock with it, for ever.
+  orvane::Duration beaconDeadline = beacon_chain::lightClientRequestTimeout;
   // The beacon servers, scored apart from the engine's execution servers.
   BackendRegistry<BeaconApiBackend> beaconBackends{BackendKind::Beacon};
   // Told each time the store went through the processor or `catchingUp`
@@ -136,6 +141,16 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
 // hold them.
 EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf, const RuntimeConfig& cfg,
                                                          const GenesisParams& genesis);
+
+// The beacon registry's own deadline comes this long after the backends'
+// (beaconDeadline): theirs, which names the server and the request, is what
+// a user meets; the registry's bounds a backend without one.
+inline constexpr std::chrono::seconds kBeaconDeadlineBackstop{1};
+// A beacon read that has not been answered within this is asked of another
+// eligible server too. A light-client answer is small and a round runs once
+// a slot: a second's wait costs the light client nothing, and a server that
+// answers within it is asked once.
+inline constexpr std::chrono::milliseconds kBeaconHedgeWait{1000};
 
 // Registers a beacon backend under the four beacon capabilities.
 void registerBeaconBackend(LightClientEngine& lc, BeaconApiBackendRef backend);
