@@ -579,6 +579,14 @@ TEST(LcSyncFailures, NewFailuresStartOverAndNothingYetIsRetriedSoon) {
   const ErrorTuple none(EngineError::BackendError,
                         std::string(kNoEligibleBeacon) + ": http://a:5052: Connection refused");
   const ErrorTuple notYet(EngineError::UnavailableDataError, "no optimistic update yet", 0);
+  // A server that asked to be left alone is not asked sooner than it said,
+  // at most kRetryAfterCap; a round that finds it sidelined meanwhile waits
+  // as long.
+  const auto limited = [](int64_t seconds) {
+    ErrorTuple e(EngineError::BackendFetchError, "HTTP 429 Too Many Requests", 0);
+    e.retryAfter = results::some(std::chrono::seconds(seconds));
+    return e;
+  };
   struct Case {
     const char* name;
     std::vector<ErrorTuple> rounds;
@@ -590,6 +598,9 @@ TEST(LcSyncFailures, NewFailuresStartOverAndNothingYetIsRetriedSoon) {
       {"sidelined first", {none, none, refused}, {1000, 2000, 1000}, 2},
       {"nothing there yet", {notYet, notYet, notYet, notYet}, {250, 250, 4000, 8000}, 1},
       {"sidelined after nothing yet", {notYet, none, notYet}, {250, 250, 4000}, 1},
+      {"a Retry-After", {limited(30), limited(30), none, other}, {30000, 30000, 30000, 1000}, 2},
+      {"a Retry-After shorter than the back-off", {limited(1), limited(1), limited(1)}, {1000, 2000, 4000}, 1},
+      {"a Retry-After past the cap", {limited(86400)}, {300000}, 1},
   };
   for (const Case& c : cases) {
     SyncFailures failures;
@@ -980,11 +991,76 @@ TEST(LcSyncRound, AFinalityUpdateIntoANewPeriodIsFollowedByThatPeriodsUpdate) {
   EXPECT_TRUE(requireSynced(*t.lc).isOk());
 }
 
+// While beacon servers fail, a refusal for want of sync names each of them
+// with its last failure, as the every-server text names execution servers;
+// one that answers again is named no more.
+struct NamedBeacon : CountingBeacon {
+  std::string name;
+  NamedBeacon(int& asked, std::string name) : CountingBeacon(asked), name(std::move(name)) {}
+  std::string logName() const override { return name; }
+};
+
+TEST(LcReadiness, TheRefusalNamesEachFailingBeaconServer) {
+  const std::string committees = "light client doesn't know the current and next sync committees, sync first";
+  const std::string syncing = "light client is still syncing to the chain's head, sync first";
+  const std::string limited = "Unsuccessful response received, http code [429]: slow down (Retry-After: 5s)";
+  auto lc = engineAt(1430 * kPeriod + 110);
+  int asked = 0;
+  for (const char* url : {"http://a:5052", "http://b:5052", "http://c:5052", "http://d:5052", "http://e:5052"})
+    registerBeaconBackend(*lc, std::make_shared<NamedBeacon>(asked, url));
+  auto& servers = lc->beaconBackends;
+  const auto fail = [&](int64_t idx, EngineError kind, std::string text) {
+    ErrorTuple e(kind, std::move(text), idx);
+    servers.penalize(e);
+  };
+  EXPECT_EQ(requireSynced(*lc).error().errMsg, committees);
+  fail(0, EngineError::BackendFetchError, limited);
+  EXPECT_EQ(requireSynced(*lc).error().errMsg, committees + "; beacon servers failing: http://a:5052: " + limited);
+  fail(2, EngineError::VerificationError, "invalid LC value");
+  EXPECT_EQ(requireSynced(*lc).error().errMsg, committees + "; beacon servers failing: http://a:5052: " + limited +
+                                                   "; http://c:5052 served data that failed verification: invalid LC "
+                                                   "value");
+  servers.reachedAgain(0);
+  fail(3, EngineError::BackendFetchError, "no answer within 10s (--backend-timeout)");
+  fail(4, EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused");
+  fail(1, EngineError::BackendFetchError, "Error response (503) [upstream overloaded]");
+  EXPECT_EQ(requireSynced(*lc).error().errMsg,
+            committees +
+                "; beacon servers failing: http://b:5052: Error response (503) [upstream overloaded]; http://c:5052 "
+                "served data that failed verification: invalid LC value; http://d:5052: no answer within 10s "
+                "(--backend-timeout); and 1 more");
+  for (int64_t idx = 0; idx < 5; ++idx) servers.reachedAgain(idx);
+  setStore(*lc, 1430 * kPeriod + 100, 1430 * kPeriod + 102, true);
+  lc->catchingUp = true;
+  fail(4, EngineError::BackendFetchError, limited);
+  EXPECT_EQ(requireSynced(*lc).error().errMsg, syncing + "; beacon servers failing: http://e:5052: " + limited);
+  // Once caught up the light client serves from its verified head, whatever
+  // the servers do.
+  lc->catchingUp = false;
+  EXPECT_TRUE(requireSynced(*lc).isOk());
+}
+
+// The same through the rounds: a lone server that fails them is named, with
+// the failure the round met.
+TEST(LcReadiness, ARoundsFailureNamesItsServer) {
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
+  const ErrorTuple limited(EngineError::BackendFetchError,
+                           "Unsuccessful response received, http code [429]: slow down (Retry-After: 5s)");
+  BeaconServers t(limited, false);
+  auto r = run(syncOnce(t.lc));
+  ASSERT_FALSE(r.isOk());
+  EXPECT_EQ(requireSynced(*t.lc).error().errMsg,
+            "light client doesn't know the current and next sync committees, sync first; beacon servers failing: "
+            "beacon server 0: " +
+                limited.errMsg);
+}
+
 // What a server has not got yet (a 404) is no fault: no score is lost, and
 // the round ends as data not available, not as a lie.
 TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
   SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
-  const ErrorTuple notFound{EngineError::UnavailableDataError, "Unsuccessfull response received, http code [404]"};
+  const ErrorTuple notFound{EngineError::UnavailableDataError,
+                            "Unsuccessful response received, http code [404]: not found"};
   BeaconServers t(notFound, false);
   EngineResult<void> r = results::ok();
   const std::string log = svptest::captureFd(STDOUT_FILENO, [&] {

@@ -67,6 +67,7 @@ int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   latency.emplace_back();
   lastPenaltyFetch.push_back(false);
   lastFailure.emplace_back();
+  failing.push_back(false);
   names.push_back(std::move(name));
   outOfReach.push_back(false);
   underTest.push_back(false);
@@ -202,7 +203,7 @@ std::string cutText(std::string text, size_t max) {
 
 }  // namespace
 
-ErrorTuple BackendScores::noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const {
+std::string BackendScores::serverStates(std::span<const int64_t> servers, const SetAsideQuery* setAside) const {
   // What a server not chosen is, in the words of what set it aside.
   const auto state = [&](int64_t idx) -> std::string {
     const auto i = static_cast<size_t>(idx);
@@ -215,17 +216,22 @@ ErrorTuple BackendScores::noneEligible(BackendCapability cap, const SetAsideQuer
     if (!lastPenaltyFetch[i]) return name + " served data that failed verification: " + lastFailure[i];
     return name + ": " + lastFailure[i];
   };
-  std::string msg(noEligibleText(kind));
-  const auto& servers = capabilityIndex[static_cast<size_t>(cap)];
-  if (servers.empty()) msg += ": none serves this call";
+  std::string msg;
   for (size_t k = 0; k < servers.size(); ++k) {
     if (k == kNoEligibleServersShown) {
       msg += "; and " + std::to_string(servers.size() - k) + " more";
       break;
     }
-    msg += k == 0 ? ": " : "; ";
+    if (k > 0) msg += "; ";
     msg += cutText(state(servers[k]), kNoEligibleStateBytes);
   }
+  return msg;
+}
+
+ErrorTuple BackendScores::noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const {
+  std::string msg(noEligibleText(kind));
+  const auto& servers = capabilityIndex[static_cast<size_t>(cap)];
+  msg += servers.empty() ? std::string(": none serves this call") : ": " + serverStates(servers, setAside);
   return engineError(EngineError::BackendError, std::move(msg));
 }
 
@@ -278,7 +284,9 @@ void BackendScores::endTest(int64_t idx) {
 }
 
 void BackendScores::reachedAgain(int64_t idx) {
-  if (idx < 0 || idx >= numBackends || !outOfReach[static_cast<size_t>(idx)]) return;
+  if (idx < 0 || idx >= numBackends) return;
+  failing[static_cast<size_t>(idx)] = false;
+  if (!outOfReach[static_cast<size_t>(idx)]) return;
   SVP_DEBUG("Backend answers again, used again", topics = "vp_engine", ("backendIdx", idx));
   answered(idx);
 }
@@ -286,6 +294,7 @@ void BackendScores::reachedAgain(int64_t idx) {
 void BackendScores::answered(int64_t idx) {
   if (idx < 0 || idx >= numBackends) return;
   outOfReach[static_cast<size_t>(idx)] = false;
+  failing[static_cast<size_t>(idx)] = false;
   BackendScore& score = scores[static_cast<size_t>(idx)];
   score.availability = std::max<int64_t>(score.availability, 0);
   if (lastPenaltyFetch[static_cast<size_t>(idx)]) score.quality = std::max<int64_t>(score.quality, 0);
@@ -405,6 +414,7 @@ void BackendScores::penalize(ErrorTuple& error) {
   if (outOfReachUntilAnswered && unreached(error)) outOfReach[static_cast<size_t>(idx)] = true;
   lastPenaltyFetch[static_cast<size_t>(idx)] = fetch;
   lastFailure[static_cast<size_t>(idx)] = error.errMsg;
+  failing[static_cast<size_t>(idx)] = true;
 }
 
 namespace detail {

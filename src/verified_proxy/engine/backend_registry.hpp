@@ -184,6 +184,9 @@ struct BackendScores {
   // The text of the failure a backend last paid for, by backend index: why
   // it is sidelined, as a selection that finds none eligible says.
   std::vector<std::string> lastFailure;
+  // Whether a backend's last call failed (it paid for it) and none has been
+  // answered since, by backend index: the servers failing now.
+  std::vector<bool> failing;
   // How each backend is named to the user (its URL as logged), by backend
   // index; empty for one without a name.
   std::vector<std::string> names;
@@ -273,6 +276,10 @@ struct BackendScores {
   // The error of a selection for `cap` that found none eligible: each
   // server of `cap` by its state now (see kNoEligibleExecution).
   ErrorTuple noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const;
+  // Each of `servers` by its state now, as noneEligible names them:
+  // "http://a:5052: <its last failure>; http://b:5052 served data that
+  // failed verification: <it>; and 2 more".
+  std::string serverStates(std::span<const int64_t> servers, const SetAsideQuery* setAside) const;
   // Whether a selection for `cap` now would find a backend to choose, its
   // scores healed as the selection would heal them; nothing is changed.
   bool anyEligible(BackendCapability cap, const SetAsideQuery* setAside) const;
@@ -286,8 +293,8 @@ struct BackendScores {
   // A test call of backend `idx` starts, and ends.
   void startTest(int64_t idx);
   void endTest(int64_t idx);
-  // A call of backend `idx` was answered: one out of reach is used again at
-  // once (answered).
+  // A call of backend `idx` was answered: it is no longer failing, and one
+  // out of reach is used again at once (answered).
   void reachedAgain(int64_t idx);
 
  private:

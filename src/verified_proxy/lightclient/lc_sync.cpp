@@ -314,7 +314,14 @@ bool followsChain(const LightClientEngine& lc) {
 }
 
 EngineResult<void> requireSynced(const LightClientEngine& lc) {
-  auto notReady = [](const char* text) { return results::err(engineError(EngineError::UnavailableDataError, text)); };
+  auto notReady = [&lc](std::string text) {
+    const BackendScores& servers = lc.beaconBackends;
+    std::vector<int64_t> failing;
+    for (int64_t idx = 0; idx < servers.numBackends; ++idx)
+      if (servers.failing[static_cast<size_t>(idx)]) failing.push_back(idx);
+    if (!failing.empty()) text += "; beacon servers failing: " + servers.serverStates(failing, nullptr);
+    return results::err(engineError(EngineError::UnavailableDataError, std::move(text)));
+  };
   const char* committees = "light client doesn't know the current and next sync committees, sync first";
   if (!followsChain(lc)) return notReady(committees);
   if (!lc.catchingUp) return results::ok();

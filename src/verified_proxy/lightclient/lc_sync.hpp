@@ -190,6 +190,9 @@ bool optimisticHeaderVouchedFor(const ForkedLightClientStore& store);
 // know the current and next sync committees, sync first"). While catching up
 // (`catchingUp`): (UnavailableDataError, "light client is still syncing to
 // the chain's head, sync first").
+// Either text is followed, while beacon servers fail, by
+// "; beacon servers failing: " and each failing server with its last failure
+// (BackendScores::serverStates).
 EngineResult<void> requireSynced(const LightClientEngine& lc);
 
 // The first fault of an updates-by-range answer: its kind and the two

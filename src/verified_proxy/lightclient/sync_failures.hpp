@@ -22,6 +22,9 @@ namespace verified_proxy {
 // failure doubles the pause before the next round, up to
 // `kMaxRetryPauseSeconds` (a server may be catching up, and is asked again).
 //
+// A failure whose server asked to be left alone for a while (its
+// Retry-After, at most kRetryAfterCap) is not retried sooner than that.
+//
 // A round that found no server eligible asked none: every one was
 // sidelined by the failures before it. It is the last failure once more,
 // neither logged as a new one nor a reason to start the back-off over; were
@@ -40,11 +43,14 @@ struct SyncFailures {
   int inARow = 0;
   bool costless = false;  // the last failure lowered no backend's score
   bool everSucceeded = false;
+  // How long the server of the last failure asked to be left alone.
+  std::chrono::seconds leftAlone{0};
 
   void succeeded() {
     last.clear();
     repeats = 0;
     inARow = 0;
+    leftAlone = std::chrono::seconds(0);
     everSucceeded = true;
   }
   // Whether this failure is to be logged.
@@ -52,7 +58,10 @@ struct SyncFailures {
     const std::string& text = e.errMsg;
     inARow = std::min(inARow + 1, 1 << 20);
     const bool sidelined = !last.empty() && noEligibleBackend(e);
-    if (!sidelined) costless = e.errType == EngineError::UnavailableDataError;
+    if (!sidelined) {
+      costless = e.errType == EngineError::UnavailableDataError;
+      leftAlone = e.retryAfter ? std::min(e.retryAfter.get(), kRetryAfterCap) : std::chrono::seconds(0);
+    }
     if (text == last || sidelined) {
       repeats = std::min(repeats + 1, 16);
       if (now - loggedAt < kRepeatLogInterval) return false;
@@ -64,6 +73,11 @@ struct SyncFailures {
     return true;
   }
   orvane::Duration pause(orvane::Duration slot) const {
+    return orvane::Duration{std::max(backOff(slot).value, orvane::seconds(leftAlone.count()).value)};
+  }
+
+ private:
+  orvane::Duration backOff(orvane::Duration slot) const {
     if (costless && inARow > 0 && inARow <= kQuickRetries)
       return orvane::Duration(std::max<int64_t>(slot.value / 6, orvane::milliseconds(kQuickRetryMinMs).value));
     if (repeats == 0) return slot;
