@@ -4,11 +4,10 @@
 
 import http from "node:http";
 import zlib from "node:zlib";
+import { withCues } from "./cues.mjs";
 
-// A server in front of `upstream`. `cue(steps)` queues misbehaviours, each
-// `{ act, times, method }`, taken in order by the requests they apply to
-// (those of `method` only, when given), `times` each; once they are taken
-// it behaves as `steady(act)` says ("forward" unless set). The acts:
+// A server in front of `upstream`, misbehaving on a cue (cues.mjs: `cue`,
+// `steady`, `cues`), a request's method being its JSON-RPC method. The acts:
 //   forward   the request goes to anvil, its answer comes back as it is
 //             (`delayMs` later, when set)
 //   drop      the connection is destroyed, nothing answered
@@ -52,14 +51,7 @@ import zlib from "node:zlib";
 export async function fakeServer(upstream) {
   const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [], requests: 0,
     connections: 0, acceptEncodings: {} };
-  const next = (method) => {
-    const head = s.cues[0];
-    if (head && (!head.method || head.method === method)) {
-      if (--head.times <= 0) s.cues.shift();
-      return head;
-    }
-    return s.steadyAct;
-  };
+  const { next } = withCues(s);
   const server = http.createServer((req, res) => {
     const parts = [];
     req.on("data", (c) => parts.push(c));
@@ -160,10 +152,6 @@ export async function fakeServer(upstream) {
   server.on("connection", () => s.connections++);
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   s.url = `http://127.0.0.1:${server.address().port}`;
-  s.cue = (steps) => s.cues.push(...steps.map((x) => ({ times: 1, ...x })));
-  s.steady = (act, more = {}) => {
-    s.steadyAct = { act, ...more };
-  };
   s.close = () => {
     for (const socket of s.held) socket.destroy();
     server.closeAllConnections();

@@ -1,0 +1,272 @@
+// Beacon servers that answer, then do not, in front of the local chain's
+// honest one (local_chain.mjs): each fake beacon server
+// (fake_beacon_server.mjs) forwards every request to it and misbehaves on a
+// cue the script sets (requests accepted and never answered, 429 with a
+// Retry-After, 503 with the server's words), lone and beside a good one.
+// One row a behaviour; each prints its measured figures beside the targets
+// ("figure: ..."), and asserts what must hold with room for a loaded
+// machine: the texts a user and an operator read, the request counts, that
+// the light client serves from its verified head while its servers fail.
+//
+// usage: node flaky_beacons.mjs <proxy binary>
+// Exits 0 when every check passed; prints each failed check.
+
+import assert from "node:assert/strict";
+import { startLocalChain, startLiveChain } from "./local_chain.mjs";
+import { check, finish } from "./checks.mjs";
+import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
+import { step, until } from "./driver.mjs";
+import { fakeBeaconServer } from "./fake_beacon_server.mjs";
+
+const [binary] = process.argv.slice(2);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
+const figure = (text) => console.log(`figure: ${text}`);
+const escaped = (text) => text.replace(/[.()[\]?*+{}^$|\\/]/g, "\\$&");
+const NOT_SYNCED = "light client doesn't know the current and next sync committees, sync first";
+const FAILING = "; beacon servers failing: ";
+const DEADLINE = "no answer within 10s (--backend-timeout)";
+
+const chain = await startLocalChain();
+const fakes = [];
+const proxies = [];
+const beaconOf = async () => {
+  const s = await fakeBeaconServer(chain.beacon.url);
+  fakes.push(s);
+  return s;
+};
+const asked = (s) => Object.values(s.asked).reduce((a, b) => a + b, 0);
+
+// A proxy on the beacon servers `beacons`, listening. `ahead` slots past
+// the frozen chain's clock make every round ask the optimistic update, so
+// that the servers are asked while the light client serves.
+async function proxyOn(beacons, { ahead = 0, more = [] } = {}) {
+  const p = startProxy(binary, [`--execution-api-url=${chain.anvil.url}`,
+    ...beacons.map((b) => `--beacon-api-url=${b.url}`), `--debug-freeze-at-slot=${chain.freezeSlot + ahead}`,
+    `--trusted-block-root=${chain.trustedRoot}`, ...more]);
+  proxies.push(p);
+  const listen = await p.ready;
+  return { p, ...listen, listenedAt: Date.now() };
+}
+
+// A verified read (the balance of a fresh address, a proof of the head's
+// state): { ms, error, result }.
+let fresh = 0;
+async function read(http) {
+  const address = "0x" + (++fresh).toString(16).padStart(8, "0") + "cd".repeat(16);
+  const began = Date.now();
+  const j = await rpc(http, "eth_getBalance", [address, "latest"], 60000);
+  return { ms: Date.now() - began, error: j.error, result: j.result };
+}
+const serving = (http) => until("the proxy serving a read", async () => !(await read(http)).error, { ms: 60000 });
+
+// `n` reads `gapMs` apart: how many failed, the time from `from` to the first
+// answered, and the texts of those that failed.
+async function reads(http, n, gapMs, from = Date.now()) {
+  let failed = 0;
+  let first = null;
+  const texts = new Set();
+  for (let i = 0; i < n; i++) {
+    const r = await read(http);
+    if (r.error) {
+      failed++;
+      texts.add(r.error.data ?? r.error.message);
+    } else {
+      first ??= Date.now() - from;
+    }
+    await sleep(gapMs);
+  }
+  return { failed, first, texts };
+}
+
+// The log lines of the proxy `p` that say `server` began to fail with `err`.
+const failingLines = (p, server, err) => p.output().split("\n").filter((l) =>
+  new RegExp(`Beacon server failing .*url=${escaped(server.url)} request=\\S+ err="?${escaped(err)}`).test(l));
+
+try {
+  step("item 1: a beacon server that accepts and never answers");
+  // The first server is picked at random: six proxies side by side, so
+  // that one at least meets the hung server first (63 times in 64).
+  await check("beside a good server, a hung first beacon server holds the first read at most 3 s", async () => {
+    const run = async () => {
+      const hung = await beaconOf();
+      hung.steady("hang");
+      const good = await beaconOf();
+      const { p, http, listenedAt } = await proxyOn([hung, good]);
+      const r = await reads(http, 80, 250, listenedAt);
+      return { hung, good, p, listenedAt, ran: Date.now() - listenedAt, ...r };
+    };
+    const runs = await Promise.all([run(), run(), run(), run(), run(), run()]);
+    const firsts = runs.map((r) => r.first);
+    const slowest = firsts.some((f) => f === null) ? null : Math.max(...firsts);
+    figure(`item 1: beside a good server, the first read answered ${firsts.map((f) => f === null ? "never" :
+      seconds(f)).join(", ")} after listening, the slowest of six ${slowest === null ? "never" : seconds(slowest)} ` +
+      `(target 3 s; before the fix 30.1 s); ${runs.map((r) => r.failed).join(", ")} of 80 reads failed (before the ` +
+      `fix 30); the hung servers were asked ${runs.map((r) => asked(r.hung)).join(", ")} times`);
+    for (const t of new Set(runs.flatMap((r) => [...r.texts]))) console.log(`  text: ${t}`);
+    assert.ok(slowest !== null && slowest <= 3000, `first reads answered after ${firsts.join(", ")} ms`);
+    // Each deadline that passed within a run is said once, with the request.
+    for (const { p, hung, listenedAt, ran } of runs) {
+      if (asked(hung) === 0 || hung.at[0] + 12000 > listenedAt + ran) continue;
+      const said = failingLines(p, hung, DEADLINE);
+      assert.equal(said.length, 1, `lines saying the hung server failed:\n${p.output().slice(-4000)}`);
+      console.log(`  log: ${said[0].slice(said[0].indexOf("Beacon server failing"))}`);
+    }
+    await Promise.all(runs.map((r) => stopProxy(r.p)));
+  });
+  await check("a lone hung beacon server: the refusal names it with its deadline", async () => {
+    const hung = await beaconOf();
+    hung.steady("hang");
+    const { p, http, listenedAt } = await proxyOn([hung]);
+    const named = NOT_SYNCED + FAILING + `${hung.url}: ${DEADLINE}`;
+    let text = null;
+    while (Date.now() - listenedAt < 30000) {
+      const r = await read(http);
+      text = r.error?.data ?? r.error?.message ?? JSON.stringify(r);
+      if (text.includes(named)) break;
+      await sleep(250);
+    }
+    const after = Date.now() - listenedAt;
+    figure(`item 1: a lone hung server is named in the refusal ${seconds(after)} after listening ` +
+      "(target: at the 10 s deadline)");
+    console.log(`  text: ${text}`);
+    assert.ok(text.includes(named), text);
+    assert.equal(failingLines(p, hung, DEADLINE).length, 1, p.output().slice(-4000));
+    assert.match(p.output(), new RegExp(`Beacon server failing .*url=${escaped(hung.url)} ` +
+      "request=/eth/v1/beacon/genesis "));
+    await stopProxy(p);
+  });
+
+  step("item 2: a beacon server that answers 429 with a Retry-After");
+  const limitedText = (s, wait) =>
+    `${s.url}: Unsuccessful response received, http code [429]: rate limited, slow down (Retry-After: ${wait}s)`;
+  await check("a lone server answering 429 is asked no sooner than its Retry-After says", async () => {
+    // Two proxies side by side, each on a server of its own: Retry-After 5
+    // for 20 s, then the server answers; Retry-After 30 for 48 s.
+    const run = async (wait, windowMs) => {
+      const limited = await beaconOf();
+      limited.steady("status", { status: 429, body: "rate limited, slow down\n", headers: { "retry-after": String(wait) } });
+      const { p, http } = await proxyOn([limited]);
+      await until("the server asked", async () => limited.at.length > 0, { ms: 30000 });
+      const since = limited.at[0];
+      await sleep(since + windowMs - Date.now());
+      const count = limited.requestsBetween(since, since + windowMs);
+      const r = await read(http);
+      return { limited, p, http, count, text: r.error?.data ?? r.error?.message ?? JSON.stringify(r) };
+    };
+    const [five, thirty] = await Promise.all([run(5, 20000), run(30, 48000)]);
+    figure(`item 2: Retry-After: 5, ${five.count} requests in 20 s (target at most 8; before the fix 12); ` +
+      `Retry-After: 30, ${thirty.count} requests in 48 s (before the fix 28)`);
+    console.log(`  text: ${five.text}\n  text: ${thirty.text}`);
+    assert.ok(five.count <= 8, `${five.count} requests in 20 s`);
+    assert.ok(thirty.count <= 4, `${thirty.count} requests in 48 s`);
+    assert.ok(five.text.includes(NOT_SYNCED + FAILING + limitedText(five.limited, 5)), five.text);
+    assert.ok(thirty.text.includes(NOT_SYNCED + FAILING + limitedText(thirty.limited, 30)), thirty.text);
+    for (const { p, limited } of [five, thirty]) {
+      assert.equal(failingLines(p, limited, "Unsuccessful response received, http code [429]: rate limited").length, 1,
+        p.output().slice(-4000));
+      assert.doesNotMatch(p.output(), /does not name its genesis/);
+    }
+    // Once it answers, the light client syncs within the wait and a probe.
+    five.limited.steady("forward");
+    const back = Date.now();
+    await serving(five.http);
+    figure(`item 2: the server answering again, a read answered ${seconds(Date.now() - back)} later (target 5 s ` +
+      "and a 2-s probe)");
+    assert.match(five.p.output(), new RegExp(`Beacon server answers again .*url=${escaped(five.limited.url)}`));
+    await Promise.all([stopProxy(five.p), stopProxy(thirty.p)]);
+  });
+  // On a live chain of 1-s slots every round asks the servers; the good
+  // server answers a little slower, so that the rate-limited one, whose
+  // failures are quick, is the one chosen whenever it may be.
+  await check("beside a good server on a live chain, a server answering 429 costs no read and is left alone as told",
+    async () => {
+      const live = await startLiveChain({ slotSeconds: 1 });
+      try {
+        const up = async () => {
+          const s = await fakeBeaconServer(live.beacon.url);
+          fakes.push(s);
+          return s;
+        };
+        const limited = await up();
+        limited.steady("status", { status: 429, body: "rate limited", headers: { "retry-after": "30" } });
+        const good = await up();
+        good.steady("forward", { delayMs: 100 });
+        const args = live.proxyArgs().filter((a) => !a.startsWith("--beacon-api-url="));
+        const p = startProxy(binary, [...args, `--beacon-api-url=${limited.url}`, `--beacon-api-url=${good.url}`]);
+        proxies.push(p);
+        const { http } = await p.ready;
+        await serving(http);
+        await until("the 429 server asked", async () => limited.at.length > 0, { ms: 60000 });
+        const since = limited.at[0];
+        const r = await reads(http, 80, 250);
+        await sleep(since + 25000 - Date.now());
+        const count = limited.requestsBetween(since, since + 25000);
+        figure(`item 2: beside a good server, ${r.failed} of 80 reads failed (target 0); answering 429 with ` +
+          `Retry-After: 30, that server got ${count} requests in the 25 s after its first 429 (target 1; before ` +
+          `the fix 12), the good one ${good.requestsBetween(since, since + 25000)}`);
+        assert.equal(r.failed, 0, [...r.texts].join("\n"));
+        assert.equal(count, 1, `${count} requests in 25 s`);
+        await stopProxy(p);
+      } finally {
+        await live.stop();
+      }
+    });
+
+  step("item 3: a beacon server answering 503 with its own words");
+  await check("a lone server answering 503: the refusal and the log give its status and words", async () => {
+    const busy = await beaconOf();
+    busy.steady("status", { status: 503, body: "upstream overloaded \u001b[2J" });
+    const { p, http } = await proxyOn([busy]);
+    const words = "Error response (503) [upstream overloaded \\x1b[2J]";
+    const named = NOT_SYNCED + FAILING + `${busy.url}: ${words}`;
+    let text = null;
+    await until("the refusal naming the server", async () => {
+      const r = await read(http);
+      text = r.error?.data ?? r.error?.message ?? JSON.stringify(r);
+      return text.includes(named);
+    }, { ms: 30000 }).catch(() => {});
+    console.log(`  text: ${text}`);
+    assert.ok(text.includes(named), text);
+    assert.ok(!text.includes("\u001b"), "a raw control byte in the client's text");
+    assert.equal(failingLines(p, busy, words.replaceAll("\\", "\\\\")).length, 1, p.output().slice(-4000));
+    assert.match(p.output(), new RegExp(`LC sync failed .*err="${escaped(words.replaceAll("\\", "\\\\"))}"`));
+    await stopProxy(p);
+  });
+  await check("beside a good server, a server answering 503 costs no read and is logged with its words", async () => {
+    const busy = await beaconOf();
+    busy.steady("status", { status: 503, body: "upstream overloaded" });
+    const good = await beaconOf();
+    const { p, http } = await proxyOn([busy, good], { ahead: 3 });
+    await serving(http);
+    const r = await reads(http, 40, 250);
+    figure(`item 3: beside a good server answering, ${r.failed} of 40 reads failed (target 0); the 503 server was ` +
+      `asked ${asked(busy)} times`);
+    assert.equal(r.failed, 0, [...r.texts].join("\n"));
+    if (asked(busy) > 0) assert.equal(failingLines(p, busy, "Error response (503) [upstream overloaded]").length, 1);
+    await stopProxy(p);
+  });
+
+  step("keep: the light client serves from its verified head while its servers fail");
+  await check("synced, then every beacon server hangs or answers 503: 0 of 90 reads fail", async () => {
+    const a = await beaconOf();
+    const b = await beaconOf();
+    const { p, http } = await proxyOn([a, b], { ahead: 3 });
+    await serving(http);
+    a.steady("hang");
+    b.steady("status", { status: 503, body: "upstream overloaded" });
+    const before = asked(a) + asked(b);
+    const r = await reads(http, 90, 200);
+    const during = asked(a) + asked(b) - before;
+    figure(`keep: every beacon server failing after sync, ${r.failed} of 90 reads failed (target 0); the servers ` +
+      `were asked ${during} times meanwhile`);
+    assert.equal(r.failed, 0, [...r.texts].join("\n"));
+    assert.ok(during > 0, "no round asked the servers while the reads ran");
+    await stopProxy(p);
+  });
+} finally {
+  for (const p of proxies) if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
+  for (const s of fakes) s.close();
+  chain.stop();
+}
+finish();
