@@ -437,6 +437,28 @@ try {
     res.end("database is locked");
   });
   helpers.push(() => failing.server.close());
+  // A beacon server behind a rate limit, and one that accepts requests and
+  // never answers them.
+  const limited = await httpServer((req, res) => {
+    res.writeHead(429, { "content-type": "text/plain", "retry-after": "5" });
+    res.end("rate limited, slow down\n");
+  });
+  helpers.push(() => limited.server.close());
+  const silent = await httpServer(() => {});
+  helpers.push(() => {
+    silent.server.closeAllConnections();
+    silent.server.close();
+  });
+  // A read's refusal while the light client has not synced: it names each
+  // failing beacon server with what it answered.
+  const refusalNames = (server, failure) => async (urls) => {
+    const want = "UnavailableDataError -> light client doesn't know the current and next sync committees, sync " +
+      `first; beacon servers failing: ${server}: ${failure}`;
+    await until("the refusal naming the beacon server", async () =>
+      (await rpc(urls.http, "eth_getBalance", ["0x" + "11".repeat(20), "latest"])).error?.data === want, { ms: 20000 });
+  };
+  const limitedSaid = "Unsuccessful response received, http code [429]: rate limited, slow down (Retry-After: 5s)";
+  const silentSaid = "no answer within 2s (--backend-timeout)";
   const unreachable = await closedPortUrl();
   const unreachableKeyed = `${unreachable}/v2/secret-key`;
   // A sepolia execution server, for a proxy on sepolia whose beacon server
@@ -452,6 +474,24 @@ try {
         "check --trusted-block-root, or that the server keeps light-client data for it")],
     ["a beacon server answering 500 in plain text", [...base(chain.anvil.url, failing.url), root],
       new RegExp(`LC sync failed .*Error response \\(500\\) \\[database is locked\\].* url=${failing.url}`)],
+    // The server's own words and its Retry-After, in the log and in the
+    // refusal a client gets; it is not asked again sooner.
+    ["a beacon server answering 429 with a Retry-After", [...base(chain.anvil.url, limited.url), root],
+      new RegExp(`LC sync failed .*err="${escaped(limitedSaid)}" url=${limited.url}`),
+      refusalNames(limited.url, limitedSaid),
+      (output) => {
+        const failing = output.split("\n").filter((l) => /Beacon server failing/.test(l));
+        assert.equal(failing.length, 1, failing.join("\n"));
+        assert.match(failing[0], new RegExp(`url=${limited.url} request=/eth/v1/beacon/genesis ` +
+          `err="${escaped(limitedSaid)}"`));
+      }],
+    // A server that accepts and never answers is cut at --backend-timeout,
+    // which the line names, with the request it was asked.
+    ["a beacon server that never answers", [...base(chain.anvil.url, silent.url), root, "--backend-timeout=2"],
+      new RegExp(`LC sync failed .*err="${escaped(silentSaid)}" url=${silent.url}`),
+      refusalNames(silent.url, silentSaid),
+      (output) => assert.match(output, new RegExp(`Beacon server failing .*url=${silent.url} ` +
+        `request=/eth/v1/beacon/genesis err="${escaped(silentSaid)}"`))],
     ["a network that does not match the beacon server", [...base(sepolia.url), root, "--network=sepolia"],
       new RegExp(`LC sync failed .*${chain.beacon.url} follows mainnet \\(genesis validators root ${MAINNET_ROOT}\\), ` +
         "not sepolia, which this proxy follows: check --network")],
@@ -505,10 +545,12 @@ try {
       }],
   ];
   step("mistakes said once while the proxy retries");
-  await Promise.all(rows.map(([name, args, line, during]) => check(`${name}: said once, retried quietly`, async () => {
-    const { lines, output } = await linesWithin(args, line, 30000, during);
-    once(lines, output);
-  })));
+  await Promise.all(rows.map(([name, args, line, during, more]) => check(`${name}: said once, retried quietly`,
+    async () => {
+      const { lines, output } = await linesWithin(args, line, 30000, during);
+      once(lines, output);
+      if (more) more(output);
+    })));
 
   // A read while no execution server answers gets one text, whichever path
   // found the servers out of reach (the read asked them, or found them

@@ -293,8 +293,8 @@ const std::array<OptionSpec, optionCount> optionSpecs = {{
      false, true, false, false, "3", [](C& c, const std::string* v) { c.stopGrace = v ? parseUint64(*v) : 3; },
      fileSetter<&C::stopGrace, &F::stopGrace>, CompleterKind::none},
     {"backend-timeout", "uint64",
-     "Seconds one request to an execution server may take; beyond it a read is asked of each other server in "
-     "turn (0: no limit)",
+     "Seconds one request to an execution or beacon server may take; beyond it a read is asked of each other "
+     "server in turn (0: no limit; a beacon request then still ends at 30 s)",
      false, true, false, false, "10", [](C& c, const std::string* v) { c.backendTimeout = v ? parseUint64(*v) : 10; },
      fileSetter<&C::backendTimeout, &F::backendTimeout>, CompleterKind::none},
 }};
