@@ -6,18 +6,13 @@
 
 #include "json_serialization/node.hpp"
 #include "serialization/errors.hpp"
-#include "strelko/line.hpp"
 #include "utils/asciitext.hpp"
-#include "utils/urltext.hpp"
-#include "utils/utf8text.hpp"
 
 namespace json_rpc {
 
 using json_serialization::JsonNode;
 
 namespace {
-
-constexpr std::string_view kElided = "\xE2\x80\xA6";
 
 // The text of a web page's <title>, or empty; looked for in its first
 // 64 KiB, letters of the tags in any case.
@@ -77,24 +72,6 @@ const JsonNode* stringMember(const JsonNode& node, std::initializer_list<std::st
 }
 
 }  // namespace
-
-std::string shownServerText(std::string_view text, std::string_view url) {
-  std::string collapsed;
-  collapsed.reserve(std::min(text.size(), kServerTextBytes * 2));
-  for (const char c : utils::stripBlanks(text)) {
-    const bool blank = utils::isBlank(c);
-    if (blank && !collapsed.empty() && collapsed.back() == ' ') continue;
-    collapsed += blank ? ' ' : c;
-    // Room for a secret to be masked whole before the text is cut.
-    if (collapsed.size() > 4 * kServerTextBytes + 1024) break;
-  }
-  const std::string masked = utils::withoutUrlSecrets(collapsed, url);
-  const std::string_view kept = utils::utf8Prefix(masked, kServerTextBytes);
-  std::string out;
-  strelko::appendEscapedString(out, kept);
-  if (kept.size() < masked.size()) out.append(kElided);
-  return out;
-}
 
 std::optional<AnswerWhat> malformedAnswer(std::string_view body, std::string_view url) {
   const std::string_view text = utils::stripBlanks(body);

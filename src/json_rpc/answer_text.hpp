@@ -11,11 +11,13 @@
 #include <string_view>
 
 #include "json_rpc/errors.hpp"
+#include "strelko/server_text.hpp"
 
 namespace json_rpc {
 
-// The most bytes of a server's text shown in an error.
-inline constexpr size_t kServerTextBytes = 160;
+// How a server's words are shown (strelko/server_text.hpp).
+using strelko::kServerTextBytes;
+using strelko::shownServerText;
 // The most bytes of an HTTP error's body read for its words.
 inline constexpr size_t kErrorBodyBytes = 4096;
 
@@ -33,10 +35,5 @@ std::optional<AnswerWhat> malformedAnswer(std::string_view body, std::string_vie
 // object's, or a member "error" or "message"), the title of its web page,
 // or its text; empty when it says nothing. Shown safely, as above.
 std::string serverWords(std::string_view body, std::string_view url);
-
-// `text` as a server's words are shown: blanks collapsed, at most
-// kServerTextBytes of it (then "…"), the secrets of `url` masked, escaped
-// as log values are.
-std::string shownServerText(std::string_view text, std::string_view url);
 
 }  // namespace json_rpc

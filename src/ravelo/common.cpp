@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "orvane/time.hpp"
-#include "strelko/line.hpp"
-#include "utils/asciitext.hpp"
+#include "strelko/server_text.hpp"
 #include "utils/hexdigits.hpp"
 
 namespace ravelo {
@@ -76,13 +75,6 @@ void raiseRestDecodingBytesError(std::string_view message) {
   throw RestDecodingError("Unable to decode REST response, error [" + std::string(message) + "]");
 }
 
-std::string sanitizeServerText(std::string_view text, size_t maxLen) {
-  std::string out;
-  strelko::appendEscapedString(out, text.substr(0, maxLen));
-  if (text.size() > maxLen) out += "...";
-  return out;
-}
-
 std::string retryAfterText(const std::optional<std::chrono::seconds>& retryAfter) {
   if (!retryAfter) return {};
   // Zero (a date already passed) stays visible: the server did say it.
@@ -92,8 +84,7 @@ std::string retryAfterText(const std::optional<std::chrono::seconds>& retryAfter
 
 void raiseRestResponseError(const RestPlainResponse& response, std::optional<std::string_view> words) {
   std::string body(response.data.begin(), response.data.end());
-  const std::string said =
-      words ? std::string(*words) : sanitizeServerText(utils::stripBlanks(std::string_view(body)));
+  const std::string said = words ? std::string(*words) : strelko::shownServerText(body, "");
   const auto retryAfter = orvane::retryAfterOf(response.headers, std::chrono::system_clock::now());
   RestResponseError e("Unsuccessful response received, http code [" + std::to_string(response.status) + "]" +
                           (said.empty() ? std::string() : ": " + said) + retryAfterText(retryAfter),

@@ -112,12 +112,6 @@ std::string encodeSegment(std::string_view segment);
 // name, or a name without a value is a defect of the caller.
 std::string segpath(std::string_view pattern, const std::vector<std::pair<std::string, std::string>>& values);
 
-// A server's own text as an error quotes it: at most `maxLen` bytes of it,
-// escaped as the log sink escapes values (a control byte, a quote or a
-// byte that is no UTF-8 shows as its escape, so that no server can make a
-// line show what it does not hold), "..." after a cut.
-std::string sanitizeServerText(std::string_view text, size_t maxLen = 256);
-
 // " (Retry-After: 5s)" for a server that asked to be left alone that long;
 // empty for none.
 std::string retryAfterText(const std::optional<std::chrono::seconds>& retryAfter);
@@ -129,9 +123,9 @@ std::string retryAfterText(const std::optional<std::chrono::seconds>& retryAfter
 // "Unsuccessful response received, http code [<status>]", then ": " and the
 // server's words, then its Retry-After (retryAfterText, measured from the
 // wall clock or the answer's Date). The words are `words` as given, for a
-// caller that knows the body's form (an error message's member), else the
-// body's text with its blanks at either end left out (sanitizeServerText);
-// none for an empty body.
+// caller that knows the body's form (an error message's member) and the
+// server's URL, else the body's text as a server's words are shown
+// (strelko::shownServerText); none for an empty body.
 [[noreturn]] void raiseRestResponseError(const RestPlainResponse& response,
                                          std::optional<std::string_view> words = std::nullopt);
 [[noreturn]] void raiseRestRedirectionError(std::string_view reason);

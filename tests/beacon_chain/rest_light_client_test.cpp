@@ -134,7 +134,7 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
        {"RestError: Error response (502) [<html>bad gateway</html>]", same, same, same}},
       {"status=500&err=json&ct=none", {"RestError: Error response (500) [failure]", same, same, same}},
       {"status=500&err=none", {"RestError: Error response (500)", same, same, same}},
-      {"status=500&msg=%0Aline%22two", {"RestError: Error response (500) [\\nline\\\"two]", same, same, same}},
+      {"status=500&msg=%0Aline%22two%0D%0Athree", {"RestError: Error response (500) [line\\\"two three]", same, same, same}},
       {"ct=text/plain", {"RestError: Unsupported content-type", same, same, same}},
       {"ct=*/*", {"RestError: Missing or incorrect Content-Type", same, same, same}},
       {"ct=none", {"RestError: Missing or incorrect Content-Type", same, same, same}},

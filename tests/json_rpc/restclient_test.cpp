@@ -160,10 +160,11 @@ TEST(RestErrors, Texts) {
   }
 }
 
-// A failure status's text: the code, the server's words as it sent them
-// (blanks at the ends left out, bounded, control bytes and quotes shown as
-// escapes), and how long it asked to be left alone, read from Retry-After
-// as seconds or as an HTTP date measured from the answer's own Date.
+// A failure status's text: the code, the server's words as a server's
+// words are shown (blanks collapsed, bounded, control bytes and quotes
+// shown as escapes), and how long it asked to be left alone, read from
+// Retry-After as seconds or as an HTTP date measured from the answer's own
+// Date.
 TEST(RestErrors, StatusWordsAndRetryAfter) {
   struct Case {
     std::string body;
@@ -191,7 +192,8 @@ TEST(RestErrors, StatusWordsAndRetryAfter) {
       {"x", {{"Retry-After", "5"}, {"Retry-After", "6"}}, code + ": x", std::nullopt},
       {"x", {{"Retry-After", "soon"}}, code + ": x", std::nullopt},
       {"\x1b[2J\"quoted\"\x07", {}, code + ": \\x1b[2J\\\"quoted\\\"\\x07", std::nullopt},
-      {std::string(300, 'z'), {}, code + ": " + std::string(256, 'z') + "...", std::nullopt},
+      {"two\nlines", {}, code + ": two lines", std::nullopt},
+      {std::string(300, 'z'), {}, code + ": " + std::string(160, 'z') + "\xE2\x80\xA6", std::nullopt},
   };
   for (const auto& c : cases) {
     RestPlainResponse r;
@@ -215,8 +217,6 @@ TEST(RestErrors, StatusWordsAndRetryAfter) {
   } catch (const RestResponseError& e) {
     EXPECT_EQ(e.message(), code + ": Too many requests");
   }
-  EXPECT_EQ(sanitizeServerText("a\nb\"c"), "a\\nb\\\"c");
-  EXPECT_EQ(sanitizeServerText(std::string(1000, 'z')).size(), 256u + 3u);
 }
 
 }  // namespace

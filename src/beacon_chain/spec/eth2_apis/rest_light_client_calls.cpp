@@ -7,6 +7,8 @@
 #include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "json_serialization/node.hpp"
 #include "orvane/combinators.hpp"
+#include "orvane/http/uri.hpp"
+#include "strelko/server_text.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
 #include "utils/byteutils.hpp"
@@ -70,6 +72,10 @@ namespace {
 std::string acceptOrDefault(std::string accept) {
   return accept.empty() ? std::string(defaultLightClientAccept) : accept;
 }
+
+// The server's URL as configured, whose secrets (a provider's key in its
+// path) its words are shown without.
+std::string serverUrl(const ravelo::RestClientRef& client) { return orvane::toString(orvane::getUri(client->address)); }
 
 Future<HttpClientResponseRef> plainGet(ravelo::RestClientRef client, std::string path, std::string query,
                                        std::string accept) {
@@ -167,22 +173,23 @@ std::optional<json_serialization::JsonNode> jsonOf(std::span<const uint8_t> body
 
 // The message of an error body: the "message" member of a JSON object
 // whatever the Content-Type says, else the text itself; empty for none.
-std::string bodyMessage(std::span<const uint8_t> body) {
+std::string bodyMessage(std::span<const uint8_t> body, std::string_view url) {
   if (auto doc = jsonOf(body)) {
-    if (const auto* m = doc->find("message"); m && m->isString()) return ravelo::sanitizeServerText(m->getStr());
-    return ravelo::sanitizeServerText(doc->toText());
+    if (const auto* m = doc->find("message"); m && m->isString()) return strelko::shownServerText(m->getStr(), url);
+    return strelko::shownServerText(doc->toText(), url);
   }
-  return ravelo::sanitizeServerText(utils::stripBlanks(textOf(body)));
+  return strelko::shownServerText(textOf(body), url);
 }
 
 // The status with the server's words (bodyMessage) and its Retry-After.
-[[noreturn]] void raiseResponseError(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+[[noreturn]] void raiseResponseError(const HttpClientResponse& resp, std::span<const uint8_t> body,
+                                     std::string_view url) {
   ravelo::RestPlainResponse plain;
   plain.status = static_cast<int>(resp.status);
   plain.contentType = resp.contentType;
   plain.headers = resp.headers;
   plain.data.assign(body.begin(), body.end());
-  ravelo::raiseRestResponseError(plain, bodyMessage(body));
+  ravelo::raiseRestResponseError(plain, bodyMessage(body, url));
 }
 
 // Judged by what the body holds: a page starts with a tag; a JSON document
@@ -198,7 +205,8 @@ bool isHtml(const HttpClientResponse& resp, std::span<const uint8_t> body) {
 // page, a JSON-RPC answer, or the empty 404 an execution server gives to
 // every path it does not serve. A failure status of 500 and above is the
 // server's own error, whatever it looks like.
-std::optional<std::string> foreignAnswer(const HttpClientResponse& resp, std::span<const uint8_t> body) {
+std::optional<std::string> foreignAnswer(const HttpClientResponse& resp, std::span<const uint8_t> body,
+                                         std::string_view url) {
   const std::string status = "status " + std::to_string(resp.status);
   if (resp.status >= 500) return std::nullopt;
   if (isHtml(resp, body)) return "an HTML page, " + status;
@@ -209,7 +217,7 @@ std::optional<std::string> foreignAnswer(const HttpClientResponse& resp, std::sp
     std::string what = "a JSON-RPC answer, " + status;
     const auto* err = doc->find("error");
     const auto* msg = err ? err->find("message") : nullptr;
-    if (msg && msg->isString()) what += ": " + ravelo::sanitizeServerText(msg->getStr());
+    if (msg && msg->isString()) what += ": " + strelko::shownServerText(msg->getStr(), url);
     return what;
   }
   if ((resp.status == 404 || resp.status == 405) && utils::stripBlanks(textOf(body)).empty())
@@ -223,8 +231,9 @@ std::optional<std::string> foreignAnswer(const HttpClientResponse& resp, std::sp
 
 // "Error response (<status>) [<message>]": the status first, then the
 // body's message whatever its Content-Type, then its Retry-After.
-[[noreturn]] void raiseErrorMessage(const HttpClientResponse& resp, std::span<const uint8_t> body) {
-  const std::string msg = bodyMessage(body);
+[[noreturn]] void raiseErrorMessage(const HttpClientResponse& resp, std::span<const uint8_t> body,
+                                    std::string_view url) {
+  const std::string msg = bodyMessage(body, url);
   const auto retryAfter = orvane::retryAfterOf(resp.headers, std::chrono::system_clock::now());
   ravelo::RestError e("Error response (" + std::to_string(resp.status) + ")" +
                       (msg.empty() ? std::string() : " [" + msg + "]") + ravelo::retryAfterText(retryAfter));
@@ -234,9 +243,9 @@ std::optional<std::string> foreignAnswer(const HttpClientResponse& resp, std::sp
 
 // Before a request's own status dispatch: a foreign server's answer is
 // told as such, and a server error by its status and message.
-void checkAnswerKind(const HttpClientResponse& resp, std::span<const uint8_t> body) {
-  if (auto what = foreignAnswer(resp, body)) raiseForeign(*what);
-  if (resp.status >= 500) raiseErrorMessage(resp, body);
+void checkAnswerKind(const HttpClientResponse& resp, std::span<const uint8_t> body, std::string_view url) {
+  if (auto what = foreignAnswer(resp, body, url)) raiseForeign(*what);
+  if (resp.status >= 500) raiseErrorMessage(resp, body, url);
 }
 
 const vesmar::MediaType sszMediaType{"application", "octet-stream"};
@@ -270,19 +279,20 @@ T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const ui
 // Status dispatch of the single-object requests; `badRequestIsMessage` is
 // set for the bootstrap, whose 400 carries an error message.
 template <class T>
-Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, RuntimeConfig cfg, bool badRequestIsMessage,
+Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, std::string url, RuntimeConfig cfg, bool badRequestIsMessage,
                           orvane::Duration timeout) {
   auto result = std::make_shared<T>();
-  Decoder decode = [result, cfg, badRequestIsMessage](const HttpClientResponse& resp, std::span<const uint8_t> body) {
-    checkAnswerKind(resp, body);
+  Decoder decode = [result, url, cfg, badRequestIsMessage](const HttpClientResponse& resp,
+                                                         std::span<const uint8_t> body) {
+    checkAnswerKind(resp, body, url);
     switch (resp.status) {
       case 200: *result = decodeHttpLightClientObject<T>(resp, body, cfg); return;
       case 400:
-        if (badRequestIsMessage) raiseErrorMessage(resp, body);
-        raiseResponseError(resp, body);
+        if (badRequestIsMessage) raiseErrorMessage(resp, body, url);
+        raiseResponseError(resp, body, url);
       case 406:
-      case 500: raiseErrorMessage(resp, body);
-      default: raiseResponseError(resp, body);
+      case 500: raiseErrorMessage(resp, body, url);
+      default: raiseResponseError(resp, body, url);
     }
   };
   auto call = limited(readAndDecode(std::move(plain), lightClientObjectCap, std::move(decode)), timeout);
@@ -337,36 +347,40 @@ Future<HttpClientResponseRef> getLightClientOptimisticUpdatePlain(ravelo::RestCl
 Future<ForkedLightClientBootstrap> getLightClientBootstrap(ravelo::RestClientRef client, Eth2Digest blockRoot,
                                                            RuntimeConfig cfg, std::string accept,
                                                            orvane::Duration timeout) {
+  std::string url = serverUrl(client);
   auto plain = getLightClientBootstrapPlain(std::move(client), blockRoot, acceptOrDefault(std::move(accept)));
-  return typedObjectCall<ForkedLightClientBootstrap>(std::move(plain), std::move(cfg), true, timeout);
+  return typedObjectCall<ForkedLightClientBootstrap>(std::move(plain), std::move(url), std::move(cfg), true, timeout);
 }
 
 Future<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate(ravelo::RestClientRef client, RuntimeConfig cfg,
                                                                      std::string accept, orvane::Duration timeout) {
+  std::string url = serverUrl(client);
   auto plain = getLightClientFinalityUpdatePlain(std::move(client), acceptOrDefault(std::move(accept)));
-  return typedObjectCall<ForkedLightClientFinalityUpdate>(std::move(plain), std::move(cfg), false, timeout);
+  return typedObjectCall<ForkedLightClientFinalityUpdate>(std::move(plain), std::move(url), std::move(cfg), false, timeout);
 }
 
 Future<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate(ravelo::RestClientRef client,
                                                                          RuntimeConfig cfg, std::string accept,
                                                                          orvane::Duration timeout) {
+  std::string url = serverUrl(client);
   auto plain = getLightClientOptimisticUpdatePlain(std::move(client), acceptOrDefault(std::move(accept)));
-  return typedObjectCall<ForkedLightClientOptimisticUpdate>(std::move(plain), std::move(cfg), false, timeout);
+  return typedObjectCall<ForkedLightClientOptimisticUpdate>(std::move(plain), std::move(url), std::move(cfg), false, timeout);
 }
 
 Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(ravelo::RestClientRef client,
                                                                           LightClientUpdatesByRangeSettings settings) {
   SVP_ASSERT(settings.forkDigests != nullptr, "getLightClientUpdatesByRange needs the fork digests");
   auto result = std::make_shared<std::vector<ForkedLightClientUpdate>>();
-  Decoder decode = [result, cfg = std::move(settings.cfg), forkDigests = std::move(settings.forkDigests),
+  Decoder decode = [result, url = serverUrl(client), cfg = std::move(settings.cfg),
+                    forkDigests = std::move(settings.forkDigests),
                     count = settings.count](const HttpClientResponse& resp, std::span<const uint8_t> body) {
-    checkAnswerKind(resp, body);
+    checkAnswerKind(resp, body, url);
     switch (resp.status) {
       case 200: *result = decodeHttpUpdates(resp, body, cfg, *forkDigests, count); return;
       case 400:
       case 406:
-      case 500: raiseErrorMessage(resp, body);
-      default: raiseResponseError(resp, body);
+      case 500: raiseErrorMessage(resp, body, url);
+      default: raiseResponseError(resp, body, url);
     }
   };
   auto plain = getLightClientUpdatesByRangePlain(std::move(client), settings.startPeriod, settings.count,
@@ -414,13 +428,13 @@ RestGenesis decodeGenesisAnswer(std::span<const uint8_t> body) {
 
 Future<RestGenesis> getGenesis(ravelo::RestClientRef client, orvane::Duration timeout) {
   auto result = std::make_shared<RestGenesis>();
-  Decoder decode = [result](const HttpClientResponse& resp, std::span<const uint8_t> body) {
+  Decoder decode = [result, url = serverUrl(client)](const HttpClientResponse& resp, std::span<const uint8_t> body) {
     // Whatever its body: a server that does not serve the path, as those
     // older than it. The light-client requests tell what kind of server
     // it is.
-    if (resp.status == 404) raiseResponseError(resp, body);
-    checkAnswerKind(resp, body);
-    if (resp.status != 200) raiseResponseError(resp, body);
+    if (resp.status == 404) raiseResponseError(resp, body, url);
+    checkAnswerKind(resp, body, url);
+    if (resp.status != 200) raiseResponseError(resp, body, url);
     *result = decodeGenesisAnswer(body);
   };
   auto plain = plainGet(std::move(client), "/eth/v1/beacon/genesis", "", "application/json");
