@@ -12,22 +12,23 @@
 // Exits 0 when every check passed; prints each failed check.
 
 import assert from "node:assert/strict";
-import { startLocalChain, startLiveChain } from "./local_chain.mjs";
+import { startLiveChain } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
-import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
+import { startProxy, stopProxy } from "./proxy_process.mjs";
 import { step, until } from "./driver.mjs";
 import { fakeBeaconServer } from "./fake_beacon_server.mjs";
+import { flakyRig, escaped, sleep, figure } from "./flaky_rig.mjs";
 
 const [binary] = process.argv.slice(2);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
-const figure = (text) => console.log(`figure: ${text}`);
-const escaped = (text) => text.replace(/[.()[\]?*+{}^$|\\/]/g, "\\$&");
 const NOT_SYNCED = "light client doesn't know the current and next sync committees, sync first";
 const FAILING = "; beacon servers failing: ";
 const DEADLINE = "no answer within 10s (--backend-timeout)";
 
-const chain = await startLocalChain();
+// The local chain and its reads; the beacon servers and the proxies on
+// them are this rig's own.
+const rig = await flakyRig(binary);
+const { chain, read } = rig;
 const fakes = [];
 const proxies = [];
 const beaconOf = async () => {
@@ -49,15 +50,6 @@ async function proxyOn(beacons, { ahead = 0, more = [] } = {}) {
   return { p, ...listen, listenedAt: Date.now() };
 }
 
-// A verified read (the balance of a fresh address, a proof of the head's
-// state): { ms, error, result }.
-let fresh = 0;
-async function read(http) {
-  const address = "0x" + (++fresh).toString(16).padStart(8, "0") + "cd".repeat(16);
-  const began = Date.now();
-  const j = await rpc(http, "eth_getBalance", [address, "latest"], 60000);
-  return { ms: Date.now() - began, error: j.error, result: j.result };
-}
 const serving = (http) => until("the proxy serving a read", async () => !(await read(http)).error, { ms: 60000 });
 
 // `n` reads `gapMs` apart: how many failed, the time from `from` to the first
@@ -267,6 +259,6 @@ try {
 } finally {
   for (const p of proxies) if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
   for (const s of fakes) s.close();
-  chain.stop();
+  rig.close();
 }
 finish();
