@@ -118,7 +118,8 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       {"status=400&msg=bad", {"RestError: Error response (400) [bad]", same, resp + "400]: bad", resp + "400]: bad"}},
       // The server's words and its Retry-After: seconds, or a date measured
       // from the answer's own Date (the server's clock, not ours).
-      {"status=429&err=text&msg=slow%20down%0A&retry=5", {resp + "429]: slow down (Retry-After: 5s)", same, same, same}},
+      {"status=429&err=text&msg=slow%20down%0A&retry=5",
+       {resp + "429]: slow down (Retry-After: 5s)", same, same, same}},
       {"status=429&retry=Wed,%2021%20Oct%202015%2007:28:30%20GMT&date=Wed,%2021%20Oct%202015%2007:28:00%20GMT",
        {resp + "429]: failure (Retry-After: 30s)", same, same, same}},
       {"status=429&err=none&retry=soon", {resp + "429]", same, same, same}},
@@ -134,7 +135,8 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
        {"RestError: Error response (502) [<html>bad gateway</html>]", same, same, same}},
       {"status=500&err=json&ct=none", {"RestError: Error response (500) [failure]", same, same, same}},
       {"status=500&err=none", {"RestError: Error response (500)", same, same, same}},
-      {"status=500&msg=%0Aline%22two%0D%0Athree", {"RestError: Error response (500) [line\\\"two three]", same, same, same}},
+      {"status=500&msg=%0Aline%22two%0D%0Athree",
+       {"RestError: Error response (500) [line\\\"two three]", same, same, same}},
       {"ct=text/plain", {"RestError: Unsupported content-type", same, same, same}},
       {"ct=*/*", {"RestError: Missing or incorrect Content-Type", same, same, same}},
       {"ct=none", {"RestError: Missing or incorrect Content-Type", same, same, same}},

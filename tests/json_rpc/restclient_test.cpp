@@ -175,7 +175,9 @@ TEST(RestErrors, StatusWordsAndRetryAfter) {
   const std::string code = "Unsuccessful response received, http code [429]";
   const std::vector<Case> cases = {
       {"", {}, code, std::nullopt},
-      {"  rate limited, slow down\r\n", {{"Retry-After", "5"}}, code + ": rate limited, slow down (Retry-After: 5s)",
+      {"  rate limited, slow down\r\n",
+       {{"Retry-After", "5"}},
+       code + ": rate limited, slow down (Retry-After: 5s)",
        5},
       {"x", {{"retry-after", " 120 "}}, code + ": x (Retry-After: 2m)", 120},
       {"x", {{"Retry-After", "0"}}, code + ": x (Retry-After: 0s)", 0},
@@ -204,8 +206,7 @@ TEST(RestErrors, StatusWordsAndRetryAfter) {
       raiseRestResponseError(r);
     } catch (const RestResponseError& e) {
       EXPECT_EQ(e.message(), c.message) << c.body;
-      EXPECT_EQ(e.retryAfter ? std::optional<int64_t>(e.retryAfter->count()) : std::nullopt, c.retryAfter)
-          << c.message;
+      EXPECT_EQ(e.retryAfter ? std::optional<int64_t>(e.retryAfter->count()) : std::nullopt, c.retryAfter) << c.message;
       EXPECT_EQ(e.responseMessage, c.body);
     }
   }

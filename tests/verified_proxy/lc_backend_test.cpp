@@ -329,8 +329,7 @@ TEST_F(LcBackendTest, ARetryAfterIsWaitedOutBeforeTheServerIsAskedAgain) {
 
   // A wait longer than the cap is cut to it.
   set("status=429&retry=86400");
-  EXPECT_EQ(await(api_->getLightClientFinalityUpdate()).error().retryAfter,
-            results::some(std::chrono::seconds(86400)));
+  EXPECT_EQ(await(api_->getLightClientFinalityUpdate()).error().retryAfter, results::some(std::chrono::seconds(86400)));
   at += kRetryAfterCap - std::chrono::seconds(1);
   EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).error().unsent);
   at += std::chrono::seconds(1);
@@ -346,8 +345,7 @@ TEST_F(LcBackendTest, ARateLimitedGenesisIsAskedAgain) {
   genesisRequests();
   auto f = await(api_->getLightClientFinalityUpdate());
   ASSERT_TRUE(f.isErr());
-  EXPECT_EQ(f.error().errMsg,
-            "Unsuccessful response received, http code [429]: Too many requests (Retry-After: 1s)");
+  EXPECT_EQ(f.error().errMsg, "Unsuccessful response received, http code [429]: Too many requests (Retry-After: 1s)");
   EXPECT_EQ(f.error().retryAfter, results::some(std::chrono::seconds(1)));
   EXPECT_FALSE(backend_->networkChecked);
   auto at = std::chrono::steady_clock::now() + std::chrono::seconds(2);

@@ -253,8 +253,8 @@ results::Opt<ErrorTuple> leftAlone(BeaconApiRestClient& b) {
   const auto left = std::chrono::ceil<std::chrono::seconds>(b.leftAloneUntil.get() - now);
   e.retryAfter = results::some(left);
   e.unsent = true;
-  SVP_DEBUG("Beacon server asked to be left alone, not asked", topics = "vp_engine",
-            ("url", strelko::logUrl(b.url)), ("leftSeconds", left.count()));
+  SVP_DEBUG("Beacon server asked to be left alone, not asked", topics = "vp_engine", ("url", strelko::logUrl(b.url)),
+            ("leftSeconds", left.count()));
   return results::some(std::move(e));
 }
 
@@ -291,10 +291,10 @@ EngineFuture<T> served(BeaconApiRestClientRef b, std::string request, Request se
   auto calling = checkedFetch<T>(b, asking, std::move(request), std::move(send));
   auto bounded = orvane::withTimeout(calling, b->deadline);
   const bool inTime = co_await bounded;
-  EngineResult<T> r = inTime ? std::move(calling.read())
-                             : results::err(engineError(EngineError::BackendFetchError,
-                                                        "no answer within " + orvane::toString(b->deadline) +
-                                                            " (--backend-timeout)"));
+  EngineResult<T> r =
+      inTime ? std::move(calling.read())
+             : results::err(engineError(EngineError::BackendFetchError,
+                                        "no answer within " + orvane::toString(b->deadline) + " (--backend-timeout)"));
   noteOutcome(*b, asking->request, r);
   co_return r;
 }
@@ -307,8 +307,7 @@ class BeaconRestBackend final : public BeaconApiBackend {
 
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(beacon_chain::Eth2Digest blockRoot) override {
     return served<ForkedLightClientBootstrap>(
-        backend_, "/eth/v1/beacon/light_client/bootstrap/" + utils::to0xHex(blockRoot.data),
-        [b = backend_, blockRoot] {
+        backend_, "/eth/v1/beacon/light_client/bootstrap/" + utils::to0xHex(blockRoot.data), [b = backend_, blockRoot] {
           return beacon_chain::getLightClientBootstrap(b->client, blockRoot, b->cfg, {}, orvane::InfiniteDuration);
         });
   }
@@ -327,18 +326,16 @@ class BeaconRestBackend final : public BeaconApiBackend {
         });
   }
   EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
-    return served<ForkedLightClientFinalityUpdate>(backend_, "/eth/v1/beacon/light_client/finality_update",
-                                                   [b = backend_] {
-                                                     return beacon_chain::getLightClientFinalityUpdate(
-                                                         b->client, b->cfg, {}, orvane::InfiniteDuration);
-                                                   });
+    return served<ForkedLightClientFinalityUpdate>(
+        backend_, "/eth/v1/beacon/light_client/finality_update", [b = backend_] {
+          return beacon_chain::getLightClientFinalityUpdate(b->client, b->cfg, {}, orvane::InfiniteDuration);
+        });
   }
   EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
-    return served<ForkedLightClientOptimisticUpdate>(backend_, "/eth/v1/beacon/light_client/optimistic_update",
-                                                     [b = backend_] {
-                                                       return beacon_chain::getLightClientOptimisticUpdate(
-                                                           b->client, b->cfg, {}, orvane::InfiniteDuration);
-                                                     });
+    return served<ForkedLightClientOptimisticUpdate>(
+        backend_, "/eth/v1/beacon/light_client/optimistic_update", [b = backend_] {
+          return beacon_chain::getLightClientOptimisticUpdate(b->client, b->cfg, {}, orvane::InfiniteDuration);
+        });
   }
 
   std::string logName() const override { return strelko::redactedUrl(backend_->url); }

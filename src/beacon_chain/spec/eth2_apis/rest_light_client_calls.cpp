@@ -279,11 +279,11 @@ T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const ui
 // Status dispatch of the single-object requests; `badRequestIsMessage` is
 // set for the bootstrap, whose 400 carries an error message.
 template <class T>
-Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, std::string url, RuntimeConfig cfg, bool badRequestIsMessage,
-                          orvane::Duration timeout) {
+Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, std::string url, RuntimeConfig cfg,
+                          bool badRequestIsMessage, orvane::Duration timeout) {
   auto result = std::make_shared<T>();
   Decoder decode = [result, url, cfg, badRequestIsMessage](const HttpClientResponse& resp,
-                                                         std::span<const uint8_t> body) {
+                                                           std::span<const uint8_t> body) {
     checkAnswerKind(resp, body, url);
     switch (resp.status) {
       case 200: *result = decodeHttpLightClientObject<T>(resp, body, cfg); return;
@@ -356,7 +356,8 @@ Future<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate(ravelo::Res
                                                                      std::string accept, orvane::Duration timeout) {
   std::string url = serverUrl(client);
   auto plain = getLightClientFinalityUpdatePlain(std::move(client), acceptOrDefault(std::move(accept)));
-  return typedObjectCall<ForkedLightClientFinalityUpdate>(std::move(plain), std::move(url), std::move(cfg), false, timeout);
+  return typedObjectCall<ForkedLightClientFinalityUpdate>(std::move(plain), std::move(url), std::move(cfg), false,
+                                                          timeout);
 }
 
 Future<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate(ravelo::RestClientRef client,
@@ -364,7 +365,8 @@ Future<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate(ravelo:
                                                                          orvane::Duration timeout) {
   std::string url = serverUrl(client);
   auto plain = getLightClientOptimisticUpdatePlain(std::move(client), acceptOrDefault(std::move(accept)));
-  return typedObjectCall<ForkedLightClientOptimisticUpdate>(std::move(plain), std::move(url), std::move(cfg), false, timeout);
+  return typedObjectCall<ForkedLightClientOptimisticUpdate>(std::move(plain), std::move(url), std::move(cfg), false,
+                                                            timeout);
 }
 
 Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(ravelo::RestClientRef client,
