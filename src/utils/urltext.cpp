@@ -55,6 +55,36 @@ bool looksLikeHostAndPort(std::string_view s) {
   return s.find_first_of(".:[") != std::string_view::npos;
 }
 
+// Whether `s` is a host and port as an authority without user-info holds
+// them: a dotted name or address, "localhost", or an IPv6 address in
+// brackets, then a port of digits or none. A single word, or a "port" that
+// is no number, may as well be a user name and the start of its password.
+bool isServerAuthority(std::string_view s) {
+  std::string_view host = s;
+  if (s.starts_with('[')) {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    host = s.substr(0, close + 1);
+  } else if (const size_t colon = s.find(':'); colon != std::string_view::npos) {
+    host = s.substr(0, colon);
+  }
+  std::string_view port = s.substr(host.size());
+  if (!port.empty()) {
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
+    for (char c : port.substr(1))
+      if (!isDecimalDigit(c)) return false;
+  }
+  if (host.starts_with('[')) {
+    for (char c : host.substr(1, host.size() - 2))
+      if (!(isAsciiLetter(c) || isDecimalDigit(c) || c == ':' || c == '.' || c == '%')) return false;
+    return host.size() > 2;
+  }
+  if (host.empty() || host.front() == '.' || host.back() == '.') return false;
+  for (char c : host)
+    if (!(isAsciiLetter(c) || isDecimalDigit(c) || c == '.' || c == '-' || c == '_')) return false;
+  return host.find('.') != std::string_view::npos || toLowerAscii(host) == "localhost";
+}
+
 constexpr std::string_view kElided = "\xE2\x80\xA6";
 
 }  // namespace
@@ -64,11 +94,16 @@ std::string redactedUrl(std::string_view url) {
   std::string out(url.substr(0, start));
   size_t authorityEnd = url.find_first_of("/?#", start);
   const size_t lastAt = url.rfind('@');
-  if (authorityEnd != std::string_view::npos && lastAt != std::string_view::npos && lastAt > authorityEnd) {
-    // An '@' past the authority's end: a password holding an unescaped
-    // '/', '?' or '#' ends the authority inside it, and would show what
-    // stands before that. Nothing before the last '@' is shown; what
-    // follows it only when it reads as a host, not as a query's text.
+  // An '@' past the authority's end may be a password's: one holding an
+  // unescaped '/', '?' or '#' ends the authority inside it, and would show
+  // what stands before that. After an authority that reads as a server's
+  // host and port, it is the path's or the query's own
+  // ("/v3/KEY?email=me@example.com"), and that authority is the server.
+  const bool cutPassword = authorityEnd != std::string_view::npos && lastAt != std::string_view::npos &&
+                           lastAt > authorityEnd && !isServerAuthority(url.substr(start, authorityEnd - start));
+  if (cutPassword) {
+    // Nothing before the last '@' is shown; what follows it only when it
+    // reads as a host, not as a query's text.
     out.append(kElided);
     authorityEnd = url.find_first_of("/?#", lastAt + 1);
     const std::string_view host = url.substr(lastAt + 1, authorityEnd - lastAt - 1);

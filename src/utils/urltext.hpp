@@ -15,7 +15,12 @@ namespace utils {
 // A URL with an '@' after the first '/', '?' or '#' of its authority (a
 // password holding one of them unescaped) shows nothing before its last
 // '@': "https://user:ab/cd@127.0.0.1:1" gives "https://…@127.0.0.1:1", and
-// "https://…" where what follows the '@' is no host and port.
+// "https://…" where what follows the '@' is no host and port. Unless what
+// stands before that first '/', '?' or '#' is a server's host and port (a
+// dotted name or address, localhost or a bracketed IPv6 address, with a
+// port of digits or none): then the '@' is the path's or query's, and
+// "http://127.0.0.1:1/v3/KEY?email=me@example.com" gives
+// "http://127.0.0.1:1/…".
 std::string redactedUrl(std::string_view url);
 
 // Whether `text` is several URLs joined by commas: a comma in its host or

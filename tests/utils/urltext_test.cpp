@@ -57,10 +57,13 @@ TEST(UrlText, NothingBeforeAnAtPastTheAuthority) {
       {"http://tok/en@[::1]:8545/", "http://" + e + "@[::1]:8545"},
       {"user:ab/cd@127.0.0.1:1", e + "@127.0.0.1:1"},
       // What follows the '@' is no host: nothing of it either.
-      {"https://rpc.example/x?q=a@b&key=SECRET", "https://" + e},
-      {"https://rpc.example/x?q=a@", "https://" + e},
-      {"https://rpc.example/x?token=ab@SECRET", "https://" + e},
-      {"https://rpc.example/k/ab@SECRET/x", "https://" + e},
+      {"https://user:ab/x?q=a@b&key=SECRET", "https://" + e},
+      {"https://tok/ab?q=a@", "https://" + e},
+      {"https://u:ab?token=x@SECRET", "https://" + e},
+      // An authority no server's (a word, a port that is no number) may be
+      // a user name and the start of a password.
+      {"https://rpc:ab/cd@rpc.example", "https://" + e + "@rpc.example"},
+      {"https://rpc.example:ab/cd@rpc.example", "https://" + e + "@rpc.example"},
       // The authority's own '@'s.
       {"https://user:pw@rpc.example:8545/v2/KEY", "https://rpc.example:8545/" + e},
       {"https://a@b@host?k=v", "https://host/" + e},
@@ -95,6 +98,32 @@ TEST(UrlText, ServerWordsShowNoSecretOfTheUrl) {
       {"http://127.0.0.1:8545", "127.0.0.1 is busy", "127.0.0.1 is busy"},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::withoutUrlSecrets(c.text, c.url), c.shown) << c.url;
+}
+
+// An '@' in the path or the query of a URL whose authority is a server's
+// host and port (no user-info) is the path's or the query's own: the host
+// shown is the server's, the path and query hidden as ever.
+TEST(UrlText, AnAtInThePathOrQueryShowsTheServer) {
+  const std::string e = "\xE2\x80\xA6";
+  struct Case {
+    std::string url, shown;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/v3/KEY?email=me@example.com", "http://127.0.0.1:1/" + e},
+      {"https://rpc.example/x?q=a@b&key=SECRET", "https://rpc.example/" + e},
+      {"https://rpc.example/x?token=ab@SECRET", "https://rpc.example/" + e},
+      {"https://rpc.example/k/ab@SECRET/x", "https://rpc.example/" + e},
+      {"https://rpc.example:8545#ab@SECRET.example", "https://rpc.example:8545/" + e},
+      {"wss://localhost:8546/ws?k=ab@SECRET", "wss://localhost:8546/" + e},
+      {"http://[::1]:8545/v1/ab@SECRET", "http://[::1]:8545/" + e},
+      {"rpc.example:1/ab@SECRET", "rpc.example:1/" + e},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::redactedUrl(c.url), c.shown) << c.url;
+    EXPECT_EQ(utils::redactedUrl(c.url).find("SECRET"), std::string::npos) << c.url;
+  }
+  EXPECT_EQ(utils::redactedUrls("http://127.0.0.1:1/v3/KEY?email=me@example.com,http://127.0.0.1:2"),
+            "http://127.0.0.1:1/" + e + ",http://127.0.0.1:2");
 }
 
 }  // namespace
