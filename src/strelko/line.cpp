@@ -44,22 +44,8 @@ constexpr std::array<uint8_t, 256> kQuoteClass = [] {
   return t;
 }();
 
-// A character a line holds as it is: not a control (C0, DEL, C1), a line
-// or paragraph separator or a bidirectional control, any of which could
-// make a line show other text than it holds, or end it.
-constexpr bool printsAsIs(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0x061C || cp == 0x200E || cp == 0x200F) return false;
-  return !(cp >= 0x202A && cp <= 0x202E) && !(cp >= 0x2066 && cp <= 0x2069);
-}
-
-// The bytes of the character at `text[i]` (a byte from 0x80 up) when it is
-// printed as it is; 0 when that byte is escaped: it starts no valid UTF-8
-// sequence, or one of a character that does not print as it is.
-size_t plainLength(std::string_view text, size_t i) {
-  const utils::Utf8Char ch = utils::decodeUtf8(text, i);
-  return ch.length > 0 && printsAsIs(ch.codePoint) ? ch.length : 0;
-}
+using utils::plainLength;
+using utils::printsAsIs;
 
 constexpr size_t kMessageColumns = 42;
 

@@ -1,10 +1,15 @@
 #pragma once
-// UTF-8 text: one character read with every rule of the encoding, and text
-// cut to a byte limit without splitting a character.
+// UTF-8 text: one character read with every rule of the encoding, text cut
+// to a byte limit without splitting a character, and which characters a
+// line may hold as they are: the one rule of log lines and of the messages
+// that show a value from outside.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "utils/hexdigits.hpp"
 
 namespace utils {
 
@@ -50,6 +55,54 @@ constexpr Utf8Char decodeUtf8(std::string_view s, size_t i) noexcept {
   }
   if (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {};
   return {cp, length};
+}
+
+// A character a line holds as it is: not a control (C0, DEL, C1), a line
+// or paragraph separator or a bidirectional control, any of which could
+// make a line show other text than it holds, or end it.
+constexpr bool printsAsIs(uint32_t cp) noexcept {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (cp == 0x2028 || cp == 0x2029 || cp == 0x061C || cp == 0x200E || cp == 0x200F) return false;
+  return !(cp >= 0x202A && cp <= 0x202E) && !(cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The bytes of the character at `text[i]` when it is printed as it is; 0
+// when that byte is to be written out: it starts no valid UTF-8 sequence,
+// or one of a character that does not print as it is.
+constexpr size_t plainLength(std::string_view text, size_t i) noexcept {
+  const Utf8Char ch = decodeUtf8(text, i);
+  return ch.length > 0 && printsAsIs(ch.codePoint) ? ch.length : 0;
+}
+
+// A text from outside as a message shows it: each byte of what does not
+// print as it is (printsAsIs: a control, a separator, a bidirectional
+// control, a byte that is no UTF-8) written out, "\t", "\n", "\r" or
+// "\x<two hex digits>", so that a value read with a carriage return, or
+// holding a terminal sequence, neither moves nor colours the line it is
+// shown in. Everything else as it is, quotes and backslashes too.
+inline std::string visibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t n = plainLength(text, i); n > 0) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    const auto b = static_cast<uint8_t>(text[i++]);
+    if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHexUpper[b >> 4];
+      out += kHexUpper[b & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace utils

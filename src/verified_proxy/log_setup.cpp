@@ -7,6 +7,7 @@
 #include "strelko/line.hpp"
 #include "strelko/log.hpp"
 #include "utils/asciitext.hpp"
+#include "utils/utf8text.hpp"
 
 namespace verified_proxy {
 
@@ -53,7 +54,8 @@ bool setupLogging(std::string_view logLevel, StdoutLogKind format) {
   try {
     updateLogLevel(logLevel);
   } catch (const results::ValueError& e) {
-    std::string text = "Invalid value for --log-level. " + e.message() + "\n";
+    std::string text =
+        "Invalid value for --log-level=" + utils::visibleText(logLevel) + ". " + utils::visibleText(e.message()) + "\n";
     if (!writeAll(STDERR_FILENO, text)) writeAll(STDOUT_FILENO, text);
     return false;
   }

@@ -17,8 +17,9 @@ void updateLogLevel(std::string_view spec);
 
 // Applies the log format (JSON lines, colours or none; "auto": colours on a
 // terminal) and `logLevel`. On an invalid level string writes "Invalid
-// value for --log-level. <message>" to standard error and returns false:
-// the caller ends with status 1.
+// value for --log-level=<level string>. <message>" to standard error, the
+// string's control bytes written out (utils::visibleText), and returns
+// false: the caller ends with status 1.
 bool setupLogging(std::string_view logLevel, StdoutLogKind format = StdoutLogKind::autoKind);
 
 // Writes the text and a line end to standard error; errors are ignored.

@@ -248,3 +248,32 @@ TEST(Utf8Text, DecodeReadsOneCharacterByEveryRule) {
   EXPECT_EQ(decodeUtf8("a\xC3\xA9", 2).length, 0u);
   EXPECT_EQ(decodeUtf8("a", 1).length, 0u);  // past the end
 }
+
+// What a message shows of a value from outside: every byte of what does not
+// print as it is written out, a control (C0, DEL, C1), a bidirectional
+// control, a byte that is no UTF-8; other characters, quotes and
+// backslashes as they are.
+TEST(Utf8Text, VisibleTextWritesOutWhatDoesNotPrintAsItIs) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"5\r", "5\\r"},
+      {"a\tb\nc", "a\\tb\\nc"},
+      {"x\x1b[31m", "x\\x1B[31m"},
+      {"\x7f", "\\x7F"},
+      {"\xC2\x9B"
+       "2J",
+       "\\xC2\\x9B2J"},  // C1 CSI
+      {"ab\xE2\x80\xAE"
+       "cd",
+       "ab\\xE2\\x80\\xAEcd"},  // right-to-left override
+      {"\xFF"
+       "a",
+       "\\xFFa"},
+      {"caf\xC3\xA9 \"q\" \\", "caf\xC3\xA9 \"q\" \\"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(visibleText(c.text), c.shown) << c.shown;
+}

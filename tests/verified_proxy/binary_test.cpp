@@ -199,15 +199,15 @@ TEST(ProxyBinary, ExitStatusesAndMessages) {
       {{"--log-level=NONE"},
        {},
        1,
-       "Invalid value for --log-level. Please specify one of TRACE, DEBUG, INFO, NOTICE, WARN, ERROR or FATAL\n"},
+       "Invalid value for --log-level=NONE. Please specify one of TRACE, DEBUG, INFO, NOTICE, WARN, ERROR or FATAL\n"},
       {{"--log-level=INFO;"},
        {},
        1,
-       "Invalid value for --log-level. Please use the following syntax 'DEBUG: topic1,topic2; INFO: topic3'.\n"},
+       "Invalid value for --log-level=INFO;. Please use the following syntax 'DEBUG: topic1,topic2; INFO: topic3'.\n"},
       {{"--log-level=INFO; verbose: vp_main"},
        {},
        1,
-       "Invalid value for --log-level. ' verbose' is not a recognized log level.\n"},
+       "Invalid value for --log-level=INFO; verbose: vp_main. ' verbose' is not a recognized log level.\n"},
       {{"--log-level=DEBUG; INFO: vp_main"}, {}, 0, ""},
       {{},
        {kPrefix + "P2P_UDP_PORT=-1"},
@@ -245,12 +245,13 @@ TEST(ProxyBinary, ExitStatusesAndMessages) {
 TEST(ProxyBinary, TrustedBlockRootMustBe32BytesOfHex) {
   TempDir dir;
   const std::string good = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
-  for (const std::string& v : std::vector<std::string>{good, "0x" + good, "0X" + good}) {
+  // Blanks at either end (a .env line saved with CRLF) are no part of it.
+  for (const std::string& v : std::vector<std::string>{good, "0x" + good, "0X" + good, good + " ", good + "\r"}) {
     EXPECT_TRUE(reachedStartUp(runProxy({"--trusted-block-root=" + v}))) << v;
   }
   const std::string msg = "expected a 32-byte root as 64 hexadecimal digits, optionally prefixed by 0x";
   for (const std::string& v : std::vector<std::string>{std::string("0x12ab"), good + "00", good.substr(0, 63) + "g",
-                                                       std::string(""), "x" + good, good + " "}) {
+                                                       std::string(""), "x" + good, good + " 0"}) {
     auto r = runProxy({"--trusted-block-root=" + v});
     EXPECT_EQ(r.exitCode, 1) << v;
     EXPECT_EQ(r.err, "Error while processing the trusted-block-root=" + v + " parameter: " + msg + "\n" +

@@ -109,8 +109,9 @@ TEST(ConfReader, ValuesThatDoNotFitNameKeyValueAndWhatItTakes) {
       {"execution-api-url = 'x'",
        "(1, 21) execution-api-url = 'x': it takes an array of URLs, as [\"http://127.0.0.1:8545\"]"},
       // What is no TOML value is named as far as its line goes, a control
-      // byte shown as '?'; a long value is cut.
-      {"max-connections = \"\x1b[2J\"", "(1, 19) max-connections = \"?[2J\": invalid unsigned integer: \"?[2J\""},
+      // byte written out; a long value is cut.
+      {"max-connections = \"\x1b[2J\"",
+       "(1, 19) max-connections = \"\\x1B[2J\": invalid unsigned integer: \"\\x1B[2J\""},
       {"max-connections = '" + longWord + "'",
        "(1, 19) max-connections = '" + cut + "...: invalid unsigned integer: '" + cut + "..."},
   };
@@ -346,7 +347,7 @@ TEST(ConfReader, UnknownKeysNameTheNearestOption) {
       {"listen = []", "(1, 1) unknown key 'listen': did you mean 'listen-url'?"},
       {"evm = 1", "(1, 1) unknown key 'evm'" + none},
       // Shown without control bytes, and cut.
-      {"\"net\\u001bwork\" = 1", "(1, 1) unknown key 'net?work': did you mean 'network'?"},
+      {"\"net\\u001bwork\" = 1", "(1, 1) unknown key 'net\\x1Bwork': did you mean 'network'?"},
       {longKey + " = 1", "(1, 1) unknown key '" + std::string(96, 'k') + "...'" + none},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.doc), c.error) << c.doc;

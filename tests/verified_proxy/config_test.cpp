@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "verified_proxy/cli/config.hpp"
@@ -349,7 +350,7 @@ TEST(ConfigLoader, SeveralUrlsInOneValueAreRefused) {
 // A value given after a space, as many programs take it, is a stray
 // argument here: the message names it, and the --option=value form it
 // wants, before the option's empty value could be refused for another
-// reason. A URL is shown without its secrets, a control byte as '?'.
+// reason. A URL is shown without its secrets, a control byte written out.
 TEST(ConfigLoader, StrayArgumentsNameTheWordAndTheEqualsForm) {
   const std::string head = "sorvel_verified_proxy does not accept arguments: ";
   const std::string tail = "\x1b[0m\nTry \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n";
@@ -373,7 +374,7 @@ TEST(ConfigLoader, StrayArgumentsNameTheWordAndTheEqualsForm) {
       {{"--Data-Dir", "/srv/svp"}, follows("/srv/svp", "data-dir")},
       {{"extra"}, head + "'extra'; an option takes its value after '=', as --option=value" + tail},
       {{"--p2p-tcp-port=1", "x\x1b[31m"},
-       head + "'x?[31m'; an option takes its value after '=', as --option=value" + tail},
+       head + "'x\\x1B[31m'; an option takes its value after '=', as --option=value" + tail},
   };
   for (const auto& c : cases) {
     LoadOutcome o = load(c.args);
@@ -411,10 +412,85 @@ TEST(ConfigLoader, BlanksAroundAUrlAreReadPast) {
     TempFile file(std::string(option) + " = [\"http://127.0.0.1:8545\\r\"]\n");
     EXPECT_EQ(conf({file.arg()}).*member, url) << option;
   }
-  // Another option's value is taken as given.
-  Env env;
-  env.vars["SORVEL_VERIFIED_PROXY_P2P_NAT"] = "none ";
-  EXPECT_EQ(conf({}, env).p2pNat, "none ");
+}
+
+// So are blanks and a CR or LF at either end of every other option's value,
+// from the command line, the environment and the file: no folder whose name
+// ends in a carriage return, no number or root refused for one.
+TEST(ConfigLoader, BlanksAroundEveryValueAreReadPast) {
+  const std::string root = "0x" + std::string(64, 'a');
+  struct Case {
+    const char* option;
+    std::string value;
+    std::function<bool(const VerifiedProxyConf&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"data-dir", "svp-data", [](const auto& c) { return c.dataDir.valueOr(std::string()) == "svp-data"; }},
+      {"backend-timeout", "5", [](const auto& c) { return c.backendTimeout == 5u; }},
+      {"log-level", "INFO", [](const auto& c) { return c.logLevel == "INFO"; }},
+      {"trusted-block-root", root,
+       [](const auto& c) { return c.trustedBlockRoot.isSome() && c.trustedBlockRoot.value()[31] == 0xaa; }},
+      {"p2p-nat", "none", [](const auto& c) { return c.p2pNat == "none"; }},
+      {"network", "sepolia", [](const auto& c) { return c.eth2Network.valueOr(std::string()) == "sepolia"; }},
+      {"p2p", "true", [](const auto& c) { return c.p2pEnabled; }},
+      {"p2p-max-peers", "+20", [](const auto& c) { return c.p2pMaxPeers == 20; }},
+      {"log-format", "json", [](const auto& c) { return c.logFormat == StdoutLogKind::json; }},
+  };
+  for (const auto& c : cases) {
+    const std::string variable = envVarName("sorvel_verified_proxy", c.option);
+    for (const std::string& around : {std::string("\r"), std::string(" \t"), std::string("\r\n")}) {
+      Env env;
+      env.vars[variable] = c.value + around;
+      EXPECT_TRUE(c.read(conf({}, env))) << c.option;
+      env.vars[variable] = around + c.value + around;
+      EXPECT_TRUE(c.read(conf({}, env))) << c.option;
+      EXPECT_TRUE(c.read(conf({std::string("--") + c.option + "=" + c.value + around}))) << c.option;
+    }
+  }
+  // A file's string value, a line break taken into it.
+  TempFile file(
+      "data-dir = \"svp-data\\r\"\nlog-level = ' INFO '\np2p-nat = \"none\\n\"\n"
+      "trusted-block-root = \"" +
+      root + "\\r\"\nlog-format = \"json \"\n");
+  const VerifiedProxyConf c = conf({file.arg()});
+  EXPECT_EQ(c.dataDir.valueOr(std::string()), "svp-data");
+  EXPECT_EQ(c.logLevel, "INFO");
+  EXPECT_EQ(c.p2pNat, "none");
+  EXPECT_TRUE(c.trustedBlockRoot.isSome());
+  EXPECT_EQ(c.logFormat, StdoutLogKind::json);
+}
+
+// A refusal shows the value as given, a control byte written out: no raw
+// carriage return or terminal sequence reaches the terminal. What stands
+// inside the value is still refused.
+TEST(ConfigLoader, RefusalsShowControlBytesWrittenOut) {
+  const std::string hint = "Try \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n";
+  struct Case {
+    const char* option;
+    std::string value, err;
+  };
+  const std::string root = std::string(32, 'a') + "\r" + std::string(31, 'a');
+  const Case cases[] = {
+      {"backend-timeout", "5\rx", "backend-timeout=5\\rx\x1b[0m parameter: invalid unsigned integer: 5\\rx"},
+      {"trusted-block-root", root,
+       "trusted-block-root=" + std::string(32, 'a') + "\\r" + std::string(31, 'a') +
+           "\x1b[0m parameter: expected a 32-byte root as 64 hexadecimal digits, optionally prefixed by 0x"},
+      {"p2p", "o\x1b[2Jn",
+       "p2p=o\\x1B[2Jn\x1b[0m parameter: 'o\\x1B[2Jn' is not a valid boolean value. Supported "
+       "values are on/off, yes/no, true/false or 1/0"},
+  };
+  for (const auto& c : cases) {
+    for (bool fromEnv : {false, true}) {
+      Env env;
+      std::vector<std::string> args;
+      if (fromEnv) env.vars[envVarName("sorvel_verified_proxy", c.option)] = c.value + "\r\n";
+      else args.push_back(std::string("--") + c.option + "=" + c.value);
+      LoadOutcome o = load(args, env);
+      EXPECT_EQ(o.exitStatus, 1) << c.option;
+      EXPECT_EQ(o.err, "Error while processing the \x1b[34m" + c.err + "\x1b[0m\n" + hint) << c.option;
+      EXPECT_EQ(o.err.find('\r'), std::string::npos) << c.option;
+    }
+  }
 }
 
 // A leading '~' of a path option is the home directory (HOME), from the

@@ -56,12 +56,19 @@ template <class Why>
   TomlLexer::failAt(at.line, at.col, std::string(key) + " = " + found + ": " + why(found));
 }
 
-template <auto Member>
-void readText(ConfType& r, TomlLexer& lx, std::string_view) {
+// A value's text, without blanks at either end: a line break or a blank
+// taken into a string is no part of any option's value, as on the command
+// line and in the environment.
+std::string textOf(TomlLexer& lx) {
   std::string text;
   TomlText sink{text};
   lx.parseValue(sink);
-  r.*Member = some(std::move(text));
+  return std::string(utils::stripBlanks(text));
+}
+
+template <auto Member>
+void readText(ConfType& r, TomlLexer& lx, std::string_view) {
+  r.*Member = some(textOf(lx));
 }
 
 // A whole TOML integer: its sign and magnitude. Not `ok` for a value of
@@ -140,7 +147,7 @@ void readLogFormat(ConfType& r, TomlLexer& lx, std::string_view key) {
   TomlText sink{text};
   if (lx.scanString(c == '"' ? StringType::Basic : StringType::Literal, sink)) refuseValue(at, key, invalidLogKindText);
   for (size_t i = 0; i < stdoutLogKindNames.size(); ++i) {
-    if (text == stdoutLogKindNames[i]) {
+    if (utils::stripBlanks(text) == stdoutLogKindNames[i]) {
       r.logFormat = some(static_cast<StdoutLogKind>(i));
       return;
     }
@@ -153,9 +160,7 @@ void readLogFormat(ConfType& r, TomlLexer& lx, std::string_view key) {
 void readTrustedBlockRoot(ConfType& r, TomlLexer& lx, std::string_view key) {
   lx.nonws<false>();
   const TomlLexer at = lx;
-  std::string text;
-  TomlText sink{text};
-  lx.parseValue(sink);
+  const std::string text = textOf(lx);
   Eth2Digest digest{};
   if (!parseStrictDigest(text, digest))
     refuseValue(at, key, [](std::string_view) { return std::string(strictDigestMessage); });

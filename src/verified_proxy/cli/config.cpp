@@ -7,6 +7,7 @@
 
 #include "utils/asciitext.hpp"
 #include "utils/urltext.hpp"
+#include "utils/utf8text.hpp"
 #include "utils/version.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/cli/conf_reader.hpp"
@@ -367,12 +368,14 @@ class Loader {
 
   // "Error while processing the <given> <what>: <why>", `given` being
   // "<option>=<value>" (a parameter) or "<VARIABLE>=<value>" (a variable).
+  // Control bytes of either (a value's carriage return, a terminal
+  // sequence) are written out, never sent to the terminal.
   [[noreturn]] void refuse(const std::string& given, std::string_view what, const std::string& why) {
     o_.err += "Error while processing the ";
     o_.err += sgrBlue;
-    o_.err += given;
+    o_.err += utils::visibleText(given);
     o_.err += sgrReset;
-    o_.err += " " + std::string(what) + ": " + why;
+    o_.err += " " + std::string(what) + ": " + utils::visibleText(why);
     o_.err += sgrReset;
     o_.err += "\n";
     suggestCallingHelp();
@@ -400,9 +403,9 @@ class Loader {
   // `variable`: as checkOneUrl's.
   void applyValue(size_t idx, const std::string& given, std::string_view variable = {}) {
     const OptionSpec& spec = optionSpecs[idx];
-    // Blanks around a URL (a value pasted with a space, a line of a .env
-    // file saved with CRLF) are no part of it.
-    const std::string value = isUrlOption(spec) ? std::string(utils::stripBlanks(given)) : given;
+    // Blanks at either end (a value pasted with a space, a line of a .env
+    // file saved with CRLF) are no part of any value.
+    const std::string value(utils::stripBlanks(given));
     checkOneUrl(idx, value, variable);
     try {
       const std::string used = pathOption(spec.name) ? expandHome(value, in_.env("HOME")) : value;

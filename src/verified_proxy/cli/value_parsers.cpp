@@ -11,6 +11,7 @@
 #include "utils/base10.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/io2.hpp"
+#include "utils/utf8text.hpp"
 
 namespace verified_proxy {
 
@@ -225,11 +226,7 @@ std::string_view nearestName(std::string_view word, std::span<const std::string_
 
 std::string shownText(std::string_view text) {
   constexpr size_t kMaxShownBytes = 96;
-  std::string s;
-  for (size_t i = 0; i < std::min(text.size(), kMaxShownBytes); ++i) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    s += b < 0x20 || b == 0x7f ? '?' : text[i];
-  }
+  std::string s = utils::visibleText(text.substr(0, kMaxShownBytes));
   if (text.size() > kMaxShownBytes) s += "...";
   return s;
 }

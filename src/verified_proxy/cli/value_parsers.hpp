@@ -52,9 +52,10 @@ std::string exceedsUint16Text(std::string_view found);  // "<found> exceeds max 
 // "Invalid enum value: <found>; it takes one of auto, colors, nocolors, json, none"
 std::string invalidLogKindText(std::string_view found);
 
-// A text from outside as a message shows it: control bytes as '?', so a
-// message never carries a terminal sequence, and cut after 96 bytes (a
-// root with its quotes and a typo or two fits) with "..." after it.
+// A text from outside as a message shows it: control bytes written out
+// (utils::visibleText), so a message never carries a terminal sequence or
+// a carriage return, and cut after 96 bytes (a root with its quotes and a
+// typo or two fits) with "..." after it.
 std::string shownText(std::string_view text);
 
 // A path option's value read as a shell reads a leading '~': "~" and
