@@ -36,9 +36,10 @@ Future<WSSessionRef> upgrade(HttpClientRef client, std::string path, HttpTable h
                              ConnectSettings settings) {
   HttpResponse response = co_await request(client, path, HttpMethod::MethodGet, headers);
   if (response.code != 101)
-    throw WSFailedUpgradeError(
+    throw WSUpgradeRefusedError(
         "Server did not reply with a websocket upgrade: Header code: " + std::to_string(response.code) +
-        " Header reason: " + response.reason + " Address: " + toString(client->address));
+            " Header reason: " + response.reason + " Address: " + toString(client->address),
+        response.code);
   // RFC 6455 section 4.1: a 101 answer that does not prove the server read
   // our key, or does not agree to the upgrade, is refused.
   if (!hasToken(response.headers.getString("Upgrade"), "websocket") ||

@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvane/futures.hpp"
@@ -46,6 +47,15 @@ SVP_DECLARE_ERROR(WSHandshakeError, WebSocketError);
 SVP_DECLARE_ERROR(WSVersionError, WebSocketError);
 SVP_DECLARE_ERROR(WSHookError, WebSocketError);
 SVP_DECLARE_ERROR(WSFailedUpgradeError, WebSocketError);
+// The server answered the upgrade request with another status than 101: it
+// speaks plain HTTP there, or serves nothing at that path. `status` is the
+// answer's.
+class WSUpgradeRefusedError : public WSFailedUpgradeError {
+ public:
+  WSUpgradeRefusedError(std::string message, int status) : WSFailedUpgradeError(std::move(message)), status(status) {}
+  const char* name() const noexcept override { return "WSUpgradeRefusedError"; }
+  int status;
+};
 SVP_DECLARE_ERROR(WSWrongUriSchemeError, WebSocketError);
 SVP_DECLARE_ERROR(WSMaxMessageSizeError, WebSocketError);
 SVP_DECLARE_ERROR(WSTimeoutError, WebSocketError);

@@ -16,6 +16,10 @@
 //   /bignode    (eth_getProof) a proof node of 1025 bytes
 //   /huge     (HTTP) announces a 2 GiB answer and holds the connection
 //   /closeafter  (WebSocket) answers valid, then closes the connection
+//   /upgradehang (WebSocket) the upgrade request never answered
+//   /upgrade200  (WebSocket) the upgrade answered as a server that serves
+//                HTTP only answers it: 200, no upgrade
+//                (both print "upgrade <path>" for each upgrade request)
 //   /closeidle   (HTTP) answers valid, then closes the kept connection
 //                50 ms later, as a server with a short idle timeout does,
 //                and prints "closed idle"
@@ -173,8 +177,14 @@ const httpServer = http.createServer((req, res) => {
 });
 
 const wss = new WebSocketServer({ noServer: true });
+const held = [];
 httpServer.on('upgrade', (req, socket, head) => {
-  wss.handleUpgrade(req, socket, head, (ws) => {
+  if (req.url === '/upgradehang' || req.url === '/upgrade200') {
+    console.log('upgrade ' + req.url);
+    if (req.url === '/upgradehang') return held.push(socket);
+    return socket.end('HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 0\r\nconnection: close\r\n\r\n');
+  }
+  return wss.handleUpgrade(req, socket, head, (ws) => {
     const mode = req.url;
     ws.on('message', (data) => {
       const text = data.toString();

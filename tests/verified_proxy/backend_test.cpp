@@ -628,6 +628,51 @@ TEST_P(WebSocketBackendTest, EndedConnectionReconnectsOnTheNextCall) {
   EXPECT_NE(nextRequest().find("\"method\":\"eth_getCode\""), std::string::npos);
 }
 
+// A server that answers the upgrade as one that serves HTTP only (200, no
+// upgrade) will not speak WebSocket later: set aside, the text naming the
+// scheme to use.
+TEST_P(WebSocketBackendTest, AnUpgradeAnsweredAsPlainHttpIsSetAsideNamingTheScheme) {
+  auto c = init(url("/upgrade200")).get();
+  clients_.push_back(c);
+  auto started = await(start(c));
+  ASSERT_TRUE(started.isErr());
+  EXPECT_NE(started.error().errMsg.find("Header code: 200"), std::string::npos) << started.error().errMsg;
+  EXPECT_EQ(peer_->readLineLooping(), "upgrade /upgrade200");
+  // Kept as the proxy keeps a WebSocket server out of reach at start.
+  c->started = true;
+  c->expectedChainId = UInt256(1);
+  auto r = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
+  EXPECT_EQ(c->state, ServerState::NoWebSocket);
+  EXPECT_TRUE(isSetAside(*c));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError,
+                                   strelko::redactedUrl(url("/upgrade200")) +
+                                       " answers HTTP, not WebSocket (status 200): use http://",
+                                   -1}));
+}
+
+// A server that accepts and never answers the upgrade holds a connection
+// attempt no longer than the check's bound: the next check connects anew
+// (a second upgrade request), rather than wait on the first attempt's own
+// two minutes.
+TEST_P(WebSocketBackendTest, AnUpgradeNeverAnsweredIsGivenUpAtTheChecksBound) {
+  auto c = init(url("/upgradehang")).get();
+  clients_.push_back(c);
+  c->started = true;
+  c->expectedChainId = UInt256(1);
+  c->checkTimeout = orvane::milliseconds(300);
+  for (int round = 0; round < 2; ++round) {
+    auto r = await(checkChain(c), 10000);
+    ASSERT_TRUE(r.isErr()) << round;
+    EXPECT_EQ(r.error().errType, EngineError::BackendFetchError) << round;
+    EXPECT_EQ(c->state, ServerState::Unreachable) << round;
+    EXPECT_EQ(peer_->readLineLooping(), "upgrade /upgradehang") << round;
+    // The attempt ends, cancelled, a few turns of the loop later.
+    httptest::loopUntil([&] { return c->reconnecting.finished(); }, 2000);
+    ASSERT_TRUE(c->reconnecting.finished()) << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, WebSocketBackendTest, ::testing::Values("ws"));
 
 // A beacon node given as an execution server (the fake beacon server, which

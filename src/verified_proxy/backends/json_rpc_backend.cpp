@@ -14,6 +14,7 @@
 #include "uint256/io.hpp"
 #include "utils/asciitext.hpp"
 #include "verified_proxy/backends/url_checks.hpp"
+#include "vesmar/ws_types.hpp"
 #include "web3/eth_api.hpp"
 
 namespace verified_proxy {
@@ -131,7 +132,10 @@ namespace {
 Future<void> ensureConnected(JsonRpcClientRef client) {
   if (client->kind != ClientKind::WebSocket || !client->started || client->wsClient->transport) co_return;
   if (!client->reconnecting || client->reconnecting.finished()) {
-    client->reconnecting = json_rpc::connect(client->wsClient, client->url);
+    // A server that accepts and never answers the upgrade holds no later
+    // call past the check's bound, as one that never answers a call.
+    auto connecting = json_rpc::connect(client->wsClient, client->url);
+    client->reconnecting = orvane::wait(connecting, client->checkTimeout);
   }
   // A waiter that leaves (its deadline passed) leaves the attempt running
   // for the others.
@@ -254,6 +258,10 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
       SVP_ERROR("Execution server did not answer TLS, not used", topics = "vp_main",
                 ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
       break;
+    case ServerState::NoWebSocket:
+      SVP_ERROR("Execution server did not answer WebSocket, not used", topics = "vp_main",
+                ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
+      break;
     case ServerState::Unchecked: break;
   }
 }
@@ -295,6 +303,26 @@ orvane::Future<bool> isBeaconServer(JsonRpcClientRef client, std::exception_ptr 
   co_return named;
 }
 
+// The status a WebSocket server answered the upgrade with when it was no
+// 101 (vesmar::WSUpgradeRefusedError, under the connection's transport
+// error); 0 for any other failure.
+int refusedUpgradeStatus(const std::exception_ptr& failure) {
+  std::exception_ptr at = failure;
+  // The connection's error holds the upgrade's as its parent.
+  for (int depth = 0; at && depth < 4; ++depth) {
+    try {
+      std::rethrow_exception(at);
+    } catch (const vesmar::WSUpgradeRefusedError& e) {
+      return e.status;
+    } catch (const results::CatchableError& e) {
+      at = e.parent();
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
 EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
   co_await orvane::raises<orvane::CancelledError>();
   Attempt<UInt256> asked = co_await attempt<UInt256>(client, kAskChainId, client->checkTimeout);
@@ -317,6 +345,11 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
     if (what) {
       const std::string reason = strelko::redactedUrl(client->url) + " is not a JSON-RPC server (" + *what + ")";
       enterState(*client, ServerState::NotJsonRpc, reason);
+      co_return results::err(engineError(EngineError::BackendError, reason));
+    }
+    if (const int status = refusedUpgradeStatus(asked.failure); answersPlainHttp(status)) {
+      const std::string reason = notWebSocketText(client->url, status);
+      enterState(*client, ServerState::NoWebSocket, reason);
       co_return results::err(engineError(EngineError::BackendError, reason));
     }
     const ErrorTuple e = backendErrorOf(*client, asked.failure);
@@ -551,7 +584,7 @@ EngineFuture<void> checkChain(JsonRpcClientRef client) {
 
 bool isSetAside(const JsonRpcClient& client) {
   return (client.state == ServerState::OtherChain || client.state == ServerState::NotJsonRpc ||
-          client.state == ServerState::NoTls) &&
+          client.state == ServerState::NoTls || client.state == ServerState::NoWebSocket) &&
          std::chrono::steady_clock::now() - client.checkedAt < kOtherChainRecheck;
 }
 

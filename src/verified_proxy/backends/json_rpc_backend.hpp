@@ -32,7 +32,8 @@
 // raised error.
 //
 // A WebSocket client whose connection has ended connects anew on its next
-// call; the calls never retry a request.
+// call, the attempt bounded by `checkTimeout`; the calls never retry a
+// request.
 
 #include <chrono>
 #include <cstdint>
@@ -61,9 +62,10 @@ inline constexpr size_t kBackendBatchCalls = 25;
 // What is known of a server whose chain is checked: not yet (or not since
 // it was last unreachable), serving the expected chain, out of reach,
 // serving another chain (or not saying which), answering what is no
-// JSON-RPC at all (a web page, a beacon node's REST API), or, for a TLS
-// URL, answering without TLS (a plain HTTP server).
-enum class ServerState : uint8_t { Unchecked, Serving, Unreachable, OtherChain, NotJsonRpc, NoTls };
+// JSON-RPC at all (a web page, a beacon node's REST API), for a TLS URL,
+// answering without TLS (a plain HTTP server), or, for a WebSocket URL,
+// answering the upgrade as a plain HTTP server does.
+enum class ServerState : uint8_t { Unchecked, Serving, Unreachable, OtherChain, NotJsonRpc, NoTls, NoWebSocket };
 
 struct JsonRpcClient {
   std::string url;  // as configured, never rewritten
@@ -135,15 +137,17 @@ ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
 // "(it is a beacon REST server: give it as --beacon-api-url)" for a server
 // that answers the POST with 404 or 405 and the beacon REST API's genesis
 // request with a genesis, (BackendError, notTlsText) for a TLS URL whose
-// server answered without TLS.
+// server answered without TLS, (BackendError, notWebSocketText) for a
+// WebSocket URL whose server answered the upgrade as plain HTTP
+// (answersPlainHttp).
 // Calls that come while a check runs wait for the same one; one that
 // leaves early does not end it for the others. Raises: CancelledError.
 EngineFuture<void> checkChain(JsonRpcClientRef client);
 // A server found on another chain (or not saying its chain), no JSON-RPC
-// server or no TLS server is set aside: not to be chosen until it is asked
-// again, a minute after it was checked. One out of reach, or one that
-// answered the check with an error object, is not: it is asked again on
-// its next call.
+// server, no TLS server or no WebSocket server is set aside: not to be
+// chosen until it is asked again, a minute after it was checked. One out
+// of reach, or one that answered the check with an error object, is not:
+// it is asked again on its next call.
 bool isSetAside(const JsonRpcClient& client);
 
 // The fee history of `blockCount` blocks up to `newestBlock`.

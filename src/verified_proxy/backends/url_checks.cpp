@@ -37,6 +37,14 @@ std::string notTlsText(std::string_view url) {
          (ws ? "wss:// against ws://" : "https:// against http://");
 }
 
+bool answersPlainHttp(int status) { return (status >= 200 && status < 300) || status == 405; }
+
+std::string notWebSocketText(std::string_view url, int status) {
+  const bool wss = utils::toLowerAscii(url.substr(0, 4)) == "wss:";
+  return strelko::redactedUrl(url) + " answers HTTP, not WebSocket (status " + std::to_string(status) + "): use " +
+         (wss ? "https://" : "http://");
+}
+
 namespace {
 
 // The "/eth/v<digits>" segments in `url`'s path, or empty.

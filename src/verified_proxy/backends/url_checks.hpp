@@ -36,6 +36,15 @@ bool answeredWithoutTls(std::string_view url, std::string_view failure);
 // against ws:// for a WebSocket URL).
 std::string notTlsText(std::string_view url);
 
+// Whether a WebSocket URL's server that answered the upgrade with `status`
+// (not 101) answers plain HTTP there: a success, or 405 for the GET of a
+// server that takes JSON-RPC over POST only. Another status (404, 5xx) may
+// be a WebSocket server's at another path, or for now.
+bool answersPlainHttp(int status);
+// "<logged url> answers HTTP, not WebSocket (status <status>): use http://"
+// (https:// for a wss:// URL).
+std::string notWebSocketText(std::string_view url, int status);
+
 // Whether the path of a beacon server's URL holds a REST endpoint path
 // ("/eth/v1/beacon/light_client", ".../eth/v2/..."): the endpoints go under
 // the URL's own path, which is a provider's key or nothing.
