@@ -48,6 +48,11 @@ import { withCues } from "./cues.mjs";
 // It counts what it received: `asked` by method ("batch" for a batch),
 // `requests` and `connections` in all, and `acceptEncodings` the
 // Accept-Encoding values requests carried ("" for none).
+// It serves HTTP only. A WebSocket upgrade (a ws:// URL given for it) is a
+// request of method "upgrade", whose acts are:
+//   hang      the connection accepted, the upgrade never answered
+//   http200   (and any other act) answered as a server that serves HTTP
+//             only answers it: a plain HTTP 200, no upgrade
 export async function fakeServer(upstream) {
   const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [], requests: 0,
     connections: 0, acceptEncodings: {} };
@@ -150,7 +155,18 @@ export async function fakeServer(upstream) {
     });
   });
   server.on("connection", () => s.connections++);
+  server.on("upgrade", (req, socket) => {
+    s.asked.upgrade = (s.asked.upgrade ?? 0) + 1;
+    const step = next("upgrade");
+    s.log.push(`upgrade ${step.act}`);
+    if (step.act === "hang") {
+      s.held.add(socket);
+      return;
+    }
+    socket.end("HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+  });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  s.wsUrl = `ws://127.0.0.1:${server.address().port}`;
   s.url = `http://127.0.0.1:${server.address().port}`;
   s.close = () => {
     for (const socket of s.held) socket.destroy();

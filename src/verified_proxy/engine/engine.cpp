@@ -46,8 +46,8 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf) {
   return engine;
 }
 
-void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backend, BackendCapabilities caps) {
-  engine.add(std::move(backend), caps);
+int64_t registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backend, BackendCapabilities caps) {
+  return engine.add(std::move(backend), caps);
 }
 
 EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap) { return engine.select(cap); }

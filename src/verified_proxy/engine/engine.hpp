@@ -169,7 +169,8 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf);
 
 // ---- registry -----------------------------------------------------------------
 
-void registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backend, BackendCapabilities caps);
+// The backend's index, the next of the engine's.
+int64_t registerBackend(RpcVerificationEngine& engine, ExecutionApiBackendRef backend, BackendCapabilities caps);
 EngineResult<int64_t> selectBackend(RpcVerificationEngine& engine, BackendCapability cap);
 EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(RpcVerificationEngine& engine,
                                                                              BackendCapability cap);
