@@ -14,10 +14,12 @@
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/validators/validator_monitor.hpp"
 #include "orvane/combinators.hpp"
+#include "orvane/http/uri.hpp"
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/io2.hpp"
+#include "utils/iptext.hpp"
 #include "utils/version.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
@@ -361,12 +363,14 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
   for (size_t g = 0; g < groups.size(); ++g) {
     std::string refused;
     size_t otherChain = 0;
+    size_t noChainId = 0;
     size_t notJsonRpc = 0;
     size_t noTls = 0;
     size_t noWebSocket = 0;
     for (const auto& client : clients[g]) {
       if (client->state == ServerState::OtherChain) {
         ++otherChain;
+        if (client->noChainIdMethod) ++noChainId;
       } else if (client->state == ServerState::NotJsonRpc) {
         ++notJsonRpc;
       } else if (client->state == ServerState::NoTls) {
@@ -380,7 +384,8 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
     }
     const size_t n = clients[g].size();
     if (otherChain + notJsonRpc + noTls + noWebSocket != n) continue;
-    const char* why = otherChain == n    ? "every server serves another chain"
+    const char* why = noChainId == n     ? "no server serves eth_chainId"
+                      : otherChain == n  ? "every server serves another chain"
                       : notJsonRpc == n  ? "no server is a JSON-RPC server"
                       : noTls == n       ? "no server answers TLS"
                       : noWebSocket == n ? "no server answers WebSocket"
@@ -627,6 +632,82 @@ orvane::Future<std::vector<std::vector<JsonRpcServerRef>>> bindFrontends(std::ve
     co_await orvane::noCancel(closing);
   }
   throw ProxyError(std::string(kNoFrontends) + failures);
+}
+
+namespace {
+
+// The address a host names, as IPv6 bytes (IPv4 mapped); none for a name.
+std::optional<std::array<uint8_t, 16>> addressOf(std::string_view host) {
+  std::array<uint8_t, 16> b{};
+  std::array<uint8_t, 4> v4{};
+  if (utils::parseIpv4Text(host, v4)) {
+    b[10] = b[11] = 0xff;
+    std::copy(v4.begin(), v4.end(), b.begin() + 12);
+    return b;
+  }
+  if (utils::parseIpv6Text(host, b)) return b;
+  return std::nullopt;
+}
+
+bool isLoopback(const std::array<uint8_t, 16>& a) {
+  static constexpr std::array<uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool mapped =
+      std::all_of(a.begin(), a.begin() + 10, [](uint8_t x) { return x == 0; }) && a[10] == 0xff && a[11] == 0xff;
+  return a == kV6Loopback || (mapped && a[12] == 127);
+}
+
+bool isUnspecified(const std::array<uint8_t, 16>& a) {
+  const bool zero = std::all_of(a.begin(), a.end(), [](uint8_t x) { return x == 0; });
+  const bool mappedZero = std::all_of(a.begin(), a.begin() + 10, [](uint8_t x) { return x == 0; }) && a[10] == 0xff &&
+                          a[11] == 0xff && a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0;
+  return zero || mappedZero;
+}
+
+// Whether a server URL reaches the listener bound at `address` ("127.0.0.1:8545",
+// "[::1]:8546"): the same port, and the same address, a loopback one (or
+// "localhost") of a listener on every address, or "localhost" for a
+// loopback listener.
+bool reachesListener(std::string_view url, std::string_view address) {
+  const orvane::Uri u = orvane::parseUri(url);
+  const std::string scheme = utils::toLowerAscii(u.scheme);
+  const std::string port = !u.port.empty() ? u.port : scheme == "https" || scheme == "wss" ? "443" : "80";
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || address.substr(colon + 1) != port) return false;
+  std::string_view listenHost = address.substr(0, colon);
+  if (listenHost.size() >= 2 && listenHost.front() == '[') listenHost = listenHost.substr(1, listenHost.size() - 2);
+  const auto listening = addressOf(listenHost);
+  if (!listening) return false;
+  const bool localhost = utils::toLowerAscii(u.hostname) == "localhost";
+  const auto asked = addressOf(u.hostname);
+  if (localhost) return isLoopback(*listening) || isUnspecified(*listening);
+  if (!asked) return false;
+  return *asked == *listening || (isUnspecified(*listening) && isLoopback(*asked));
+}
+
+}  // namespace
+
+void refuseOwnListenUrls(const VerifiedProxyConf& config, const std::vector<FrontendListen>& listens,
+                         const std::vector<std::vector<JsonRpcServerRef>>& bound) {
+  std::vector<std::pair<std::string_view, const std::vector<std::string>*>> servers = {
+      {"--execution-api-url", &config.executionApiUrls},
+      {"--archive-url", &config.archiveUrls},
+      {"--private-tx-url", &config.privateTxUrls},
+      {"--beacon-api-url", &config.beaconApiUrls},
+  };
+  // The L2's servers are asked only on an OP-stack network, which listens
+  // for the L2 too.
+  if (std::any_of(listens.begin(), listens.end(), [](const auto& l) { return l.option == "--op-listen-url"; }))
+    servers.emplace_back("--op-execution-api-url", &config.opExecutionApiUrls);
+  for (const auto& [option, urls] : servers)
+    for (const auto& url : *urls)
+      for (size_t i = 0; i < listens.size() && i < bound.size(); ++i)
+        for (const auto& server : bound[i]) {
+          const std::string address = server->localAddress();
+          if (!reachesListener(url, address)) continue;
+          throw ProxyError(givenAs(option, url) + " is where this proxy listens (" +
+                           givenAs(listens[i].option, server->url) + ", " + address +
+                           "): it would ask itself; give the server's own URL");
+        }
 }
 
 // `hub` (none: no subscriptions) serves subscriptions and block filters.
@@ -971,6 +1052,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
                                                         : orvane::makeRef<orvane::ByteBudget>(static_cast<int64_t>(
                                                               std::min<uint64_t>(config.maxAnswerMemory, INT64_MAX))));
   try {
+    refuseOwnListenUrls(config, listens, bound);
     if (config.dataDir) database = setupLightClientDatabase(*lc, config.dataDir.value(), network.l1NetworkName);
 
     {

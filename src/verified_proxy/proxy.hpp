@@ -94,6 +94,15 @@ struct FrontendListen {
 // is raised. An option without URLs is such a failure.
 orvane::Future<std::vector<std::vector<JsonRpcServerRef>>> bindFrontends(std::vector<FrontendListen> listens,
                                                                          FrontendLimits limits);
+// A server URL of the configuration (execution, archive, private-tx,
+// beacon, L2 execution) that reaches one of the listeners `bound` for
+// `listens` (the same address and port, or a loopback URL of a listener on
+// every address): the proxy would ask itself and wait a deadline on every
+// read. Raises ProxyError "<option>=<url> is where this proxy listens
+// (<listen option>=<url>, <address>): it would ask itself; give the server's
+// own URL", URLs as logged.
+void refuseOwnListenUrls(const VerifiedProxyConf& config, const std::vector<FrontendListen>& listens,
+                         const std::vector<std::vector<JsonRpcServerRef>>& bound);
 // Serves the API of `frontend` on listeners bound by bindFrontends for
 // `option`. Raises ProxyError naming the option and URL of one that cannot
 // start accepting; the caller stops them all.

@@ -23,6 +23,7 @@ import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, waitSynced } from "./proxy_process.mjs";
 import { step, until } from "./driver.mjs";
 import { freePort } from "./ports.mjs";
+import { fakeServer } from "./fake_exec_server.mjs";
 
 const [binary] = process.argv.slice(2);
 
@@ -68,6 +69,29 @@ async function closedPortUrl() {
 }
 
 const MAINNET_ROOT = "0x" + Buffer.from(MAINNET.genesisValidatorsRoot).toString("hex");
+
+// The environment a shell gives the program it starts after `set -a; .
+// <file>`: the file read by bash itself (quotes taken off, a carriage
+// return before a line's LF kept in the value).
+function shellEnv(file) {
+  const out = execFileSync("bash", ["-c", 'set -a; . "$1"; set +a; env -0', "bash", file], { env: process.env });
+  return Object.fromEntries(out.toString().split("\0").filter(Boolean)
+    .map((kv) => [kv.slice(0, kv.indexOf("=")), kv.slice(kv.indexOf("=") + 1)]));
+}
+
+// The variables of an env file as `docker run --env-file` (and an
+// env_file of Compose releases before v2) reads them: each line
+// KEY=VALUE, the value as written, quotes and a carriage return kept;
+// blank lines and # comments skipped.
+function dockerEnvFile(file) {
+  const vars = {};
+  for (const line of readFileSync(file, "utf8").split("\n")) {
+    const text = line.trimStart();
+    if (text === "" || text === "\r" || text.startsWith("#")) continue;
+    vars[text.slice(0, text.indexOf("="))] = text.slice(text.indexOf("=") + 1);
+  }
+  return vars;
+}
 
 // A network directory of mainnet's configuration (its fork versions and
 // epochs) and a genesis of its own: a mainnet beacon node's objects are of
@@ -240,6 +264,17 @@ try {
     assert.doesNotMatch(output, /JSON-RPC frontend serving/);
     assert.doesNotMatch(output, /Persisting light client checkpoint/);
   };
+  // A server that serves HTTP only: a ws:// URL's upgrade is answered 200.
+  const httpOnly = await fakeServer(chain.anvil.url);
+  helpers.push(() => httpOnly.close());
+  // A server that serves every method but eth_chainId (-32601).
+  const noChainId = await fakeServer(chain.anvil.url);
+  noChainId.cue([{ act: "error", method: "eth_chainId", times: 1e9,
+    error: { code: -32601, message: "the method eth_chainId does not exist/is not available" } }]);
+  helpers.push(() => noChainId.close());
+  // A Docker env file with the URL in quotes, as a shell's .env writes it.
+  const quotedEnv = path.join(work, "quoted.env");
+  writeFileSync(quotedEnv, `# svp\r\n${executionVar}="${chain.anvil.url}"\r\n`);
   exits.push(
     ["a listen URL another program holds (HTTP and WebSocket URLs, the second taken)",
       [...base(), root, keep, `--listen-url=http://127.0.0.1:${free}`, `--listen-url=ws://127.0.0.1:${held}`],
@@ -352,6 +387,39 @@ try {
       new RegExp(`Execution server is not a JSON-RPC server, not used .*url=${chain.beacon.url} ` +
         `err="${chain.beacon.url} is not a JSON-RPC server \\(it is a beacon REST server: give it as --beacon-api-url\\)"` +
         "[\\s\\S]*Couldn't connect to any execution API backend: no server is a JSON-RPC server")],
+    // A ws:// URL of a server that serves HTTP only: it answers the
+    // upgrade 200, and will not speak WebSocket later: the start ends,
+    // naming the scheme to use.
+    ["a ws:// execution URL of a server that serves HTTP only", [...base(httpOnly.wsUrl), root, keep],
+      new RegExp(`Execution server did not answer WebSocket, not used .*url=${httpOnly.wsUrl} ` +
+        `err="${httpOnly.wsUrl} answers HTTP, not WebSocket \\(status 200\\): use http://"[\\s\\S]*` +
+        "Couldn't connect to any execution API backend: no server answers WebSocket"),
+      { more: (output) => assert.equal(httpOnly.asked.upgrade > 0, true, output) }],
+    // The proxy would ask itself, and wait a deadline on every read.
+    ["an execution URL that is the proxy's own listen URL",
+      [...base(`http://127.0.0.1:${free}`), root, keep, `--listen-url=http://127.0.0.1:${free}`],
+      new RegExp(`Proxy error .*--execution-api-url=http://127\\.0\\.0\\.1:${free} is where this proxy listens ` +
+        `\\(--listen-url=http://127\\.0\\.0\\.1:${free}, 127\\.0\\.0\\.1:${free}\\): it would ask itself; give the ` +
+        "server's own URL"),
+      { listen: false, more: (output) => {
+        nothingServed(output);
+        assert.doesNotMatch(output, /Checking the chain/);
+      } }],
+    // A Docker env file keeps the quotes a shell's .env puts around a
+    // value: the URL would have no scheme.
+    [`an execution URL in quotes, from a Docker env file (${executionVar}="http://…")`,
+      [`--beacon-api-url=${chain.beacon.url}`, `--debug-freeze-at-slot=${chain.freezeSlot}`, root, keep],
+      new RegExp(`Error while processing the ${executionVar}="${escaped(chain.anvil.url)}" variable: the value is in ` +
+        "quotes, which would be taken as part of it \\(a Docker env_file keeps them\\): drop them"),
+      { env: { ...process.env, ...dockerEnvFile(quotedEnv) },
+        more: (output) => assert.doesNotMatch(output, /Invalid URL scheme|\r/) }],
+    // A lone server answering eth_chainId -32601 names no chain: it does
+    // not serve the method, as the log line says.
+    ["a lone execution server that does not serve eth_chainId", [...base(noChainId.url), root, keep],
+      new RegExp(`Execution server does not serve eth_chainId, not used .*url=${noChainId.url}[\\s\\S]*` +
+        `Couldn't connect to any execution API backend: no server serves eth_chainId \\(${escaped(noChainId.url)} ` +
+        "does not say its chain id: "),
+      { more: (output) => assert.doesNotMatch(output, /serves another chain/) }],
     // The URL's own path goes to every request: the log shows "…" for it,
     // as text, and the endpoint's start.
     ["a beacon URL with an endpoint path pasted in",
@@ -382,6 +450,27 @@ try {
     });
   }
 
+  // A proxy on `args` (and `options` as startProxy's) that starts from the
+  // stored checkpoint, with no root given.
+  const restartsFromCheckpoint = async (args, options) => {
+    const again = startProxy(binary, args, options);
+    try {
+      await again.ready;
+      await until("the stored checkpoint used", async () =>
+        /Light client starts from the stored checkpoint/.test(again.output()), { ms: 30000 });
+    } finally {
+      await stopProxy(again);
+    }
+  };
+
+  // A proxy that serves: it syncs and answers a read of the server.
+  const servesARead = async (p) => {
+    const urls = await p.ready;
+    await waitSynced(urls.http);
+    const j = await rpc(urls.http, "eth_getBalance", [chain.facts.sender, "latest"]);
+    assert.ok(!j.error, JSON.stringify(j));
+  };
+
   // Blanks after a URL (a .env file saved with CRLF, a value pasted with a
   // space) are read past: the proxy syncs and serves a read of the server.
   await check("server URLs with blanks or a carriage return after them: read past, the proxy serves", async () => {
@@ -389,14 +478,40 @@ try {
     const p = startProxy(binary, [`--beacon-api-url=${chain.beacon.url} \r`, `--debug-freeze-at-slot=${chain.freezeSlot}`,
       root], { env });
     try {
-      const urls = await p.ready;
-      await waitSynced(urls.http);
-      const j = await rpc(urls.http, "eth_getBalance", [chain.facts.sender, "latest"]);
-      assert.ok(!j.error, JSON.stringify(j));
+      await servesARead(p);
     } finally {
       await stopProxy(p);
     }
     assert.doesNotMatch(p.output(), /Invalid port number/);
+  });
+
+  // A .env file saved with CRLF, read by a shell (`set -a; . .env`): every
+  // value read past its carriage return. The checkpoint lands in the data
+  // dir as named, no folder name ending in a carriage return, and a restart
+  // from a clean .env (no root) finds it; no raw carriage return in any line.
+  await check("a .env saved with CRLF, read by a shell: every value read past its carriage return", async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), "svp-operators-crlf-"));
+    helpers.push(() => rmSync(dir, { recursive: true, force: true }));
+    const data = path.join(dir, "svp-data");
+    const lines = (values) => Object.entries(values).map(([k, v]) => `${envPrefix}_${k}=${v}`);
+    const common = { EXECUTION_API_URL: chain.anvil.url, BEACON_API_URL: `'${chain.beacon.url}'`,
+      DATA_DIR: `'${data}'`, BACKEND_TIMEOUT: "5", LOG_LEVEL: "'INFO'", DEBUG_FREEZE_AT_SLOT: String(chain.freezeSlot) };
+    const crlf = path.join(dir, "crlf.env");
+    writeFileSync(crlf, lines({ ...common, TRUSTED_BLOCK_ROOT: chain.trustedRoot }).join("\r\n") + "\r\n");
+    const env = shellEnv(crlf);
+    assert.equal(env[`${envPrefix}_DATA_DIR`], `${data}\r`, "the shell did not keep the carriage return");
+    const first = startProxy(binary, [], { env });
+    try {
+      await servesARead(first);
+    } finally {
+      assert.deepEqual(await stopProxy(first), { code: 0, signal: null });
+    }
+    assert.deepEqual(readdirSync(dir).sort(), ["crlf.env", "svp-data"]);
+    assert.ok(existsSync(path.join(data, "svp_mainnet.sqlite3")), `no checkpoint in ${data}`);
+    assert.doesNotMatch(first.output(), /\r/, "a raw carriage return in the output");
+    const clean = path.join(dir, "clean.env");
+    writeFileSync(clean, lines(common).join("\n") + "\n");
+    await restartsFromCheckpoint([], { env: shellEnv(clean) });
   });
 
   // A data dir under ~/, in the file (itself named under ~/) and on the
@@ -419,14 +534,7 @@ try {
       assert.match(first.output(), new RegExp(`Launching Sorvel verified proxy .*dataDir: ok\\(${escaped(data)}\\)`));
       assert.match(first.output(), new RegExp(`Persisting light client checkpoint .*dataDir=${escaped(data)}\\b`));
       assert.ok(existsSync(path.join(data, "svp_mainnet.sqlite3")), `no checkpoint in ${data}`);
-      const again = startProxy(binary, [...base(), "--data-dir=~/svp-data"], { env });
-      try {
-        await again.ready;
-        await until("the stored checkpoint used", async () =>
-          /Light client starts from the stored checkpoint/.test(again.output()), { ms: 30000 });
-      } finally {
-        await stopProxy(again);
-      }
+      await restartsFromCheckpoint([...base(), "--data-dir=~/svp-data"], { env });
       assert.equal(existsSync(path.join(process.cwd(), "~")), false, `a folder named ~ in ${process.cwd()}`);
     });
 

@@ -493,6 +493,41 @@ TEST(ConfigLoader, RefusalsShowControlBytesWrittenOut) {
   }
 }
 
+// A value wholly in quotes (a Docker env_file keeps them) would be taken
+// with them: refused, saying so, from a variable and from the command line.
+// Quotes inside a value are its own.
+TEST(ConfigLoader, QuotedValuesAreRefused) {
+  const std::string hint = "Try \x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n";
+  const std::string quoted = "the value is in quotes, which would be taken as part of it";
+  struct Case {
+    const char* option;
+    std::string value, shown;
+  };
+  const Case cases[] = {
+      {"execution-api-url", "\"http://127.0.0.1:8545\"", "\"http://127.0.0.1:8545\""},
+      {"execution-api-url", "'https://u:pw@rpc.example/v3/KEY'", "'https://rpc.example/\xE2\x80\xA6'"},
+      {"data-dir", "\"svp-data\"", "\"svp-data\""},
+      {"backend-timeout", "'5'", "'5'"},
+  };
+  for (const auto& c : cases) {
+    const std::string variable = envVarName("sorvel_verified_proxy", c.option);
+    Env env;
+    env.vars[variable] = c.value + "\r";
+    LoadOutcome o = load({}, env);
+    EXPECT_EQ(o.exitStatus, 1) << c.value;
+    EXPECT_EQ(o.err, "Error while processing the \x1b[34m" + variable + "=" + c.shown + "\x1b[0m variable: " + quoted +
+                         " (a Docker env_file keeps them): drop them\x1b[0m\n" + hint);
+    o = load({std::string("--") + c.option + "=" + c.value});
+    EXPECT_EQ(o.exitStatus, 1) << c.value;
+    EXPECT_EQ(o.err, "Error while processing the \x1b[34m" + std::string(c.option) + "=" + c.shown +
+                         "\x1b[0m parameter: " + quoted + ": drop them\x1b[0m\n" + hint);
+    EXPECT_EQ(o.err.find("pw"), std::string::npos);
+    EXPECT_EQ(o.err.find("KEY"), std::string::npos);
+  }
+  EXPECT_EQ(conf({"--p2p-nat=\"none"}).p2pNat, "\"none");
+  EXPECT_EQ(conf({"--data-dir=\"a\"b"}).dataDir.valueOr(std::string()), "\"a\"b");
+}
+
 // A leading '~' of a path option is the home directory (HOME), from the
 // command line, the environment and the file alike, so that the data dir
 // is one folder wherever the proxy starts; where it cannot be read, the

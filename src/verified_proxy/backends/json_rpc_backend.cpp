@@ -227,6 +227,7 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
   const ServerState before = client.state;
   client.state = state;
   client.stateReason = std::move(reason);
+  client.noChainIdMethod = state == ServerState::OtherChain && found.noMethod;
   if (!changed) return;
   switch (state) {
     case ServerState::Serving:

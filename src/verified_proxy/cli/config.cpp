@@ -400,12 +400,27 @@ class Loader {
                " once per URL, or in the TOML file, " + option + " = " + std::string(urlArrayExample));
   }
 
+  // A value in quotes of its own ("http://…", as a Docker env_file keeps
+  // them) would be taken with its quotes: a URL of no scheme, a folder
+  // whose name holds them. `variable`: as checkOneUrl's.
+  void checkUnquoted(size_t idx, const std::string& value, std::string_view variable) {
+    if (value.size() < 2 || (value.front() != '"' && value.front() != '\'') || value.back() != value.front()) return;
+    const std::string option(optionSpecs[idx].name);
+    const std::string inner = value.substr(1, value.size() - 2);
+    const std::string shown =
+        value.front() + (isUrlOption(optionSpecs[idx]) ? utils::redactedUrls(inner) : inner) + value.back();
+    if (variable.empty()) refuse(option + "=" + shown, "parameter", std::string(quotedValueText) + ": drop them");
+    refuse(std::string(variable) + "=" + shown, "variable",
+           std::string(quotedValueText) + " (a Docker env_file keeps them): drop them");
+  }
+
   // `variable`: as checkOneUrl's.
   void applyValue(size_t idx, const std::string& given, std::string_view variable = {}) {
     const OptionSpec& spec = optionSpecs[idx];
     // Blanks at either end (a value pasted with a space, a line of a .env
     // file saved with CRLF) are no part of any value.
     const std::string value(utils::stripBlanks(given));
+    checkUnquoted(idx, value, variable);
     checkOneUrl(idx, value, variable);
     try {
       const std::string used = pathOption(spec.name) ? expandHome(value, in_.env("HOME")) : value;

@@ -65,6 +65,10 @@ std::string shownText(std::string_view text);
 // read as that user's home.
 std::string expandHome(const std::string& path, const std::optional<std::string>& home);
 
+// Why a value wholly in quotes is refused, from the command line and the
+// environment: the quotes would be taken as part of it.
+inline constexpr std::string_view quotedValueText = "the value is in quotes, which would be taken as part of it";
+
 // Why a URL option's value that holds several URLs joined by commas
 // (utils::joinsUrls) is refused, from every source; each source then names
 // its own way to give a list, the file's as this array.
