@@ -528,6 +528,22 @@ TEST(ConfigLoader, QuotedValuesAreRefused) {
   EXPECT_EQ(conf({"--data-dir=\"a\"b"}).dataDir.valueOr(std::string()), "\"a\"b");
 }
 
+// An empty data dir (or one of blanks alone) would put the lock and the
+// database at the root of the file system: refused from every source.
+TEST(ConfigLoader, AnEmptyDataDirIsRefused) {
+  const std::string err =
+      "Error while processing the \x1b[34mdata-dir=\x1b[0m parameter: an empty path names no folder: give the folder, "
+      "or leave data-dir out to persist nothing\x1b[0m\nTry \x1b[36msorvel_verified_proxy --help\x1b[0m for more "
+      "information.\n";
+  Env env;
+  env.vars["SORVEL_VERIFIED_PROXY_DATA_DIR"] = " \r";
+  TempFile file("data-dir = \"\"\n");
+  for (const LoadOutcome& o : {load({"--data-dir="}), load({}, env), load({file.arg()})}) {
+    EXPECT_EQ(o.exitStatus, 1);
+    EXPECT_EQ(o.err, err);
+  }
+}
+
 // A leading '~' of a path option is the home directory (HOME), from the
 // command line, the environment and the file alike, so that the data dir
 // is one folder wherever the proxy starts; where it cannot be read, the

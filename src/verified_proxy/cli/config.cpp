@@ -357,6 +357,7 @@ class Loader {
     readConfigFile();
     for (size_t i = 0; i < optionCount; ++i) processMissing(i);
     checkPeerTarget();
+    checkDataDir();
     o_.conf = results::some(conf_);
   }
 
@@ -467,6 +468,15 @@ class Loader {
     const std::string value = std::to_string(conf_.p2pPeerTarget);
     refuseValue(idx, value,
                 value + " is out of range: it takes 1 to p2p-max-peers, " + std::to_string(conf_.p2pMaxPeers));
+  }
+
+  // An empty data dir names no folder: the files in it would be made at
+  // the root of the file system ("/svp.lock"). From every source, a value
+  // of blanks alone included.
+  void checkDataDir() {
+    if (!conf_.dataDir || !conf_.dataDir.value().empty()) return;
+    refuseValue(optionIndex("data-dir"), "",
+                "an empty path names no folder: give the folder, or leave data-dir out to persist nothing");
   }
 
   static size_t optionIndex(std::string_view name) {
