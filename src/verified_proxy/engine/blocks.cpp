@@ -118,39 +118,85 @@ uint64_t blockSize(const Header& header, std::span<const eth::Transaction> txs, 
   return eth::rlpHeaderSize(payload) + payload;
 }
 
-// The checks of a downloaded block's body and uncles (`uncles`: the headers
-// a server gave for those it lists) and, with full transactions, every
-// field of the answer set from verified data: each transaction rebuilt
-// from what its hash covers, with its sender, the price it paid and its
-// place in the block, and the block's size computed. A total difficulty
-// cannot be checked against anything and is left out; only a header that
-// commits to withdrawals carries them.
-EngineResult<void> verifyAndBindBody(const RpcVerificationEngine& engine, web3::BlockObject& blk, bool fullTransactions,
-                                     std::span<const Header> uncles) {
+// The checks of a downloaded block's uncles (`uncles`: the headers its
+// server gave for those it lists) and, with full transactions (`txs`:
+// those that rebuilt its transactions root, see BlockChecks), every field
+// of the answer set from verified data: each transaction rebuilt from what
+// its hash covers, with its sender, the price it paid and its place in the
+// block, and the block's size computed. A total difficulty cannot be
+// checked against anything and is left out; only a header that commits to
+// withdrawals carries them.
+EngineResult<void> bindBody(web3::BlockObject& blk, bool fullTransactions, std::span<const Header> uncles,
+                            std::span<const eth::Transaction> txs) {
   // The header hash was taken with zero bytes for a nonce left out: that is
   // the nonce it covers, and the block is sealed, not one still being built.
   if (!blk.nonce) blk.nonce = ok(eth::Bytes8{});
-  if (auto w = verifyWithdrawals(engine, blk); !w) return w;
   auto uncleList = verifiedUncleList(blk, uncles);
   SVP_TRY(uncleList);
   if (!fullTransactions) return ok();
-  auto txs = rootedTransactions(blk, depositsOf(engine));
-  SVP_TRY(txs);
   const Header header = convHeader(blk);
   TxPlace place;
   place.blockHash = blk.hash;
   place.blockNumber = header.number;
   place.blockTimestamp = header.timestamp;
   place.baseFee = header.baseFeePerGas;
-  for (size_t i = 0; i < txs->size(); ++i) {
+  for (size_t i = 0; i < txs.size(); ++i) {
     place.index = i;
-    auto bound = bindTransaction(*blk.transactions[i].tx, (*txs)[i], place);
+    auto bound = bindTransaction(*blk.transactions[i].tx, txs[i], place);
     if (!bound) return bound;
   }
   if (!header.withdrawalsRoot) blk.withdrawals = none();
   blk.totalDifficulty = none();
-  blk.size = static_cast<web3::Quantity>(blockSize(header, *txs, uncleList->size(), blk));
+  blk.size = static_cast<web3::Quantity>(blockSize(header, txs, uncleList->size(), blk));
   return ok();
+}
+
+// A block its server gave, once the call step's check (BlockChecks) has
+// found it to be the block asked for, with the transactions that rebuilt
+// its transactions root when it came with them; no block where the server
+// has none and none is an answer.
+struct CheckedBlock {
+  BlockObjectRef blk;
+  std::vector<eth::Transaction> txs;
+};
+
+// The call step's check of a downloaded block: the block asked for
+// (BlockAsked), whose uncle count, withdrawals root and, with full
+// transactions, transactions root hold; so that a wrong answer is asked of
+// another server and paid for by its own. What needs other answers (the
+// headers of its uncles, the chain it is on, an L2 message passer's proof)
+// is proved after the step.
+struct BlockChecks {
+  const RpcVerificationEngine* engine;  // alive while the step runs
+  BlockAsked asked;
+  bool fullTransactions;
+  IfMissing missing;
+
+  EngineResult<CheckedBlock> operator()(Attributed<BlockObjectRef>& got) const {
+    if (!got.value) {
+      if (missing == IfMissing::Fail) return err(noSuchBlock(got.backendIdx));
+      return ok(CheckedBlock{});
+    }
+    const web3::BlockObject& blk = *got.value;
+    if (auto matched = asked.matches(blk); !matched) return err(matched.error());
+    if (auto counted = verifyUncleCount(blk); !counted) return err(counted.error());
+    if (auto w = verifyWithdrawals(*engine, blk); !w) return err(w.error());
+    CheckedBlock out{std::move(got.value), {}};
+    if (fullTransactions) {
+      auto txs = rootedTransactions(*out.blk, depositsOf(*engine));
+      SVP_TRY(txs);
+      out.txs = std::move(*txs);
+    }
+    return ok(std::move(out));
+  }
+};
+
+EngineFuture<Attributed<CheckedBlock>> downloadChecked(EngineRef engine, BlockAsked asked, bool fullTransactions,
+                                                       IfMissing missing) {
+  const BackendCapability cap = asked.capability();
+  const BlockChecks checks{engine.get(), asked, fullTransactions, missing};
+  return callVerified(
+      std::move(engine), cap, [=](ExecutionApiBackend& b) { return askBlock(b, asked, fullTransactions); }, checks);
 }
 
 }  // namespace
@@ -232,19 +278,22 @@ EngineFuture<std::vector<Header>> uncleHeaders(EngineRef engine, Hash32 blockHas
   co_return ok(std::move(headers));
 }
 
-// The checks of the block `blk` that backend `idx` gave, once its header is
-// proved under `blk->hash`: its uncles' headers, asked of that backend, and
-// its body (verifyAndBindBody), and an L2 block's message passer root.
-EngineFuture<void> checkBody(EngineRef engine, BlockObjectRef blk, bool fullTransactions, int64_t idx) {
+// The rest of the checks of the block `checked` that backend `idx` gave,
+// once the call step found it the one asked for: its uncles' headers,
+// asked of that backend, and its body bound (bindBody), and an L2 block's
+// message passer root.
+EngineFuture<BlockObjectRef> checkBody(EngineRef engine, CheckedBlock checked, bool fullTransactions, int64_t idx) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto counted = checkBackendResult(verifyUncleCount(*blk), idx);
-  SVP_CO_TRY(counted);
+  BlockObjectRef blk = std::move(checked.blk);
   auto fetching = uncleHeaders(engine, blk->hash, blk->uncles.size(), idx);
   auto uncles = co_await fetching;
   SVP_CO_TRY(uncles);
-  auto checked = checkBackendResult(verifyAndBindBody(*engine, *blk, fullTransactions, *uncles), idx);
-  SVP_CO_TRY(checked);
-  co_return co_await verifyMessagePasserRoot(engine, convHeader(*blk));
+  auto bound = checkBackendResult(bindBody(*blk, fullTransactions, *uncles, checked.txs), idx);
+  SVP_CO_TRY(bound);
+  auto passing = verifyMessagePasserRoot(engine, convHeader(*blk));
+  auto passed = co_await passing;
+  SVP_CO_TRY(passed);
+  co_return ok(std::move(blk));
 }
 
 EngineResult<BlockObjectRef> missingBlock(IfMissing missing, int64_t idx) {
@@ -252,33 +301,46 @@ EngineResult<BlockObjectRef> missingBlock(IfMissing missing, int64_t idx) {
   return err(noSuchBlock(idx));
 }
 
+// The block of a trusted hash, checked (BlockChecks, checkBody), its header
+// then stored with `trust`.
 EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions,
                                                IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto answer = co_await downloadBlock(engine, hash, fullTransactions, missing);
+  auto downloading = downloadChecked(engine, BlockAsked::trusted(hash), fullTransactions, missing);
+  auto answer = co_await downloading;
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
-  BlockObjectRef blk = std::move(answer->value);
-  if (!blk) co_return missingBlock(missing, idx);
-  co_return co_await checkTrustedBlock(engine, hash, trust, fullTransactions, std::move(blk), idx);
+  if (!answer->value.blk) co_return missingBlock(missing, idx);
+  auto checking = checkBody(engine, std::move(answer->value), fullTransactions, idx);
+  auto checked = co_await checking;
+  SVP_CO_TRY(checked);
+  engine->headerStore->put(convHeader(**checked), hash, trust);
+  co_return checked;
+}
+
+// The block `asked` names below the verified `anchor`: checked in the call
+// step (BlockChecks), its header then proved on the anchor's chain, the
+// rest of it checked after (checkBody).
+EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, BlockAsked asked,
+                                        bool fullTransactions, IfMissing missing) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto downloading = downloadChecked(engine, asked, fullTransactions, missing);
+  auto answer = co_await downloading;
+  SVP_CO_TRY(answer);
+  const int64_t idx = answer->backendIdx;
+  if (!answer->value.blk) co_return missingBlock(missing, idx);
+  const web3::BlockObject& blk = *answer->value.blk;
+  auto proving = verifyHeader(engine, anchor, trust, convHeader(blk), blk.hash);
+  auto proved = checkBackendResult(co_await proving, idx);
+  SVP_CO_TRY(proved);
+  co_return co_await checkBody(engine, std::move(answer->value), fullTransactions, idx);
 }
 
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
                                         bool fullTransactions, IfMissing missing) {
-  co_await orvane::raises<orvane::CancelledError>();
-  auto answer = co_await downloadBlock(engine, hash, fullTransactions, missing);
-  SVP_CO_TRY(answer);
-  const int64_t idx = answer->backendIdx;
-  BlockObjectRef blk = std::move(answer->value);
-  if (!blk) co_return missingBlock(missing, idx);
-  if (blk->hash != hash)
-    co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
-  auto proving = verifyHeader(engine, anchor, trust, convHeader(*blk), blk->hash);
-  auto proved = checkBackendResult(co_await proving, idx);
-  SVP_CO_TRY(proved);
-  auto checked = co_await checkBody(engine, blk, fullTransactions, idx);
-  SVP_CO_TRY(checked);
-  co_return ok(blk);
+  return fetchBlock(std::move(engine), std::move(anchor), trust,
+                    BlockAsked::byHash(hash, "the downloaded block hash doesn't match with the requested hash"),
+                    fullTransactions, missing);
 }
 
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag,
@@ -286,19 +348,8 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind != BlockIdentifierKind::bidNumber)
     co_return err(engineError(EngineError::InvalidDataError, "a block number is required to fetch by number"));
-  auto answer = co_await downloadBlock(engine, blockTag, fullTransactions, missing);
-  SVP_CO_TRY(answer);
-  const int64_t idx = answer->backendIdx;
-  BlockObjectRef blk = std::move(answer->value);
-  if (!blk) co_return missingBlock(missing, idx);
-  if (web3::toU64(blk->number) != blockTag.number)
-    co_return err(verificationError("the downloaded block number doesn't match with the requested block number", idx));
-  auto proving = verifyHeader(engine, anchor, trust, convHeader(*blk), blk->hash);
-  auto proved = checkBackendResult(co_await proving, idx);
-  SVP_CO_TRY(proved);
-  auto checked = co_await checkBody(engine, blk, fullTransactions, idx);
-  SVP_CO_TRY(checked);
-  co_return ok(blk);
+  co_return co_await fetchBlock(engine, std::move(anchor), trust, BlockAsked::byNumber(blockTag.number),
+                                fullTransactions, missing);
 }
 
 // `ifAboveHead` answers a number above the newest verified block: none (not
@@ -335,20 +386,6 @@ EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier b
 }
 
 }  // namespace
-
-EngineFuture<BlockObjectRef> checkTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions,
-                                               BlockObjectRef blk, int64_t idx) {
-  co_await orvane::raises<orvane::CancelledError>();
-  Header header = convHeader(*blk);
-  if (!hashesTo(header, hash))
-    co_return err(verificationError("the downloaded anchor block doesn't match the anchor hash", idx));
-  if (blk->hash != hash)
-    co_return err(verificationError("the downloaded block hash doesn't match with the requested hash", idx));
-  auto checked = co_await checkBody(engine, blk, fullTransactions, idx);
-  SVP_CO_TRY(checked);
-  engine->headerStore->put(header, hash, trust);
-  co_return ok(blk);
-}
 
 EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions) {
   return fetchTrustedBlock(std::move(engine), hash, trust, fullTransactions, IfMissing::Fail);

@@ -28,13 +28,13 @@ EngineResult<std::vector<Hash32>> rootedTxHashes(const RpcVerificationEngine& en
 // header's state root. Elsewhere nothing to check.
 // Raises: CancelledError.
 EngineFuture<void> verifyMessagePasserRoot(EngineRef engine, Header header);
+// The block of a trusted hash (a hash the light client or the header store
+// vouches for, or one the client names): its header hashes to `hash`, its
+// body and its uncles (their headers asked of its server) to the header's
+// roots; its header is then stored with `trust`. What the block alone
+// shows is checked in the call step, so that a wrong answer is asked of
+// another server.
 EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions);
-// The checks getTrustedBlock makes of the block `blk` backend `idx` gave
-// for `hash` (non-null): its header hashes to `hash`, its body and its
-// uncles (their headers asked of that backend) to the header's roots; then
-// its header is stored with `trust`.
-EngineFuture<BlockObjectRef> checkTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions,
-                                               BlockObjectRef blk, int64_t idx);
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
                                       bool fullTransactions);
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag,

@@ -1,6 +1,7 @@
 #include "verified_proxy/engine/headers.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
 #include "eth/rlp/eth_rlp.hpp"
@@ -151,32 +152,58 @@ EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine) {
   return ok(AnchorHashes{store.latestHash, store.safeHash, store.finalizedHash, store.earliestFinalizedHash});
 }
 
-namespace {
+BlockAsked BlockAsked::trusted(Hash32 hash) { return BlockAsked{By::TrustedHash, hash, 0, {}}; }
 
-// The check of a downloaded block: a block that must be there is asked of
-// the other servers while the one asked has none (see callVerified).
-struct Present {
-  IfMissing missing;
-  EngineResult<BlockObjectRef> operator()(Attributed<BlockObjectRef>& blk) const {
-    if (!blk.value && missing == IfMissing::Fail) return err(noSuchBlock(blk.backendIdx));
-    return ok(std::move(blk.value));
-  }
-};
-
-}  // namespace
-
-EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, Hash32 hash, bool fullTransactions,
-                                                       IfMissing missing) {
-  return callVerified(
-      std::move(engine), BackendCapability::GetBlockByHash,
-      [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, fullTransactions); }, Present{missing});
+BlockAsked BlockAsked::byHash(Hash32 hash, std::string_view mismatch) {
+  return BlockAsked{By::Hash, hash, 0, mismatch};
 }
 
-EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, RtBlockIdentifier id, bool fullTransactions,
+BlockAsked BlockAsked::byNumber(uint64_t number) { return BlockAsked{By::Number, {}, number, {}}; }
+
+BackendCapability BlockAsked::capability() const {
+  return by == By::Number ? BackendCapability::GetBlockByNumber : BackendCapability::GetBlockByHash;
+}
+
+EngineResult<void> BlockAsked::matches(const web3::BlockObject& blk) const {
+  const Header header = convHeader(blk);
+  switch (by) {
+    case By::TrustedHash:
+      if (!hashesTo(header, hash))
+        return err(verificationError("the downloaded anchor block doesn't match the anchor hash"));
+      if (blk.hash != hash)
+        return err(verificationError("the downloaded block hash doesn't match with the requested hash"));
+      return ok();
+    case By::Hash:
+      if (blk.hash != hash) return err(verificationError(std::string(mismatch)));
+      break;
+    case By::Number:
+      if (header.number != number)
+        return err(verificationError("the downloaded block number doesn't match with the requested block number"));
+      break;
+  }
+  if (!hashesTo(header, blk.hash))
+    return err(verificationError("hashed block header doesn't match with blk.hash(downloaded)"));
+  return ok();
+}
+
+EngineFuture<BlockObjectRef> askBlock(ExecutionApiBackend& b, const BlockAsked& asked, bool fullTransactions) {
+  if (asked.by == BlockAsked::By::Number) return b.eth_getBlockByNumber(web3::blockId(asked.number), fullTransactions);
+  return b.eth_getBlockByHash(asked.hash, fullTransactions);
+}
+
+EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, BlockAsked asked, bool fullTransactions,
                                                        IfMissing missing) {
+  const BackendCapability cap = asked.capability();
   return callVerified(
-      std::move(engine), BackendCapability::GetBlockByNumber,
-      [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(id, fullTransactions); }, Present{missing});
+      std::move(engine), cap, [=](ExecutionApiBackend& b) { return askBlock(b, asked, fullTransactions); },
+      [asked, missing](Attributed<BlockObjectRef>& blk) -> EngineResult<BlockObjectRef> {
+        if (!blk.value) {
+          if (missing == IfMissing::Fail) return err(noSuchBlock(blk.backendIdx));
+          return ok(BlockObjectRef{});
+        }
+        if (auto matched = asked.matches(*blk.value); !matched) return err(matched.error());
+        return ok(std::move(blk.value));
+      });
 }
 
 namespace {
@@ -489,14 +516,12 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
     co_return ok(std::move(*known));
   }
   SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockHash", eth::toString(hash)));
-  auto answer = co_await downloadBlock(engine, hash, false);
+  auto downloading = downloadBlock(
+      engine, BlockAsked::byHash(hash, "the blk.hash(downloaded) doesn't match with the provided hash"), false);
+  auto answer = co_await downloading;
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
-  BlockObjectRef blk = std::move(answer->value);
-  if (!blk) co_return err(noSuchBlock(idx));
-  Header header = convHeader(*blk);
-  if (blk->hash != hash)
-    co_return err(verificationError("the blk.hash(downloaded) doesn't match with the provided hash", idx));
+  Header header = convHeader(*answer->value);
   auto proving = verifyHeader(engine, anchor, trust, header, hash);
   auto proved = checkBackendResult(co_await proving, idx);
   SVP_CO_TRY(proved);
@@ -509,15 +534,14 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
     co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
   if (auto stored = engine->headerStore->get(blockTag.number, trust)) co_return ok(*stored);
   SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockTag", blockIdText(blockTag)));
-  auto answer = co_await downloadBlock(engine, blockTag, false);
+  auto downloading = downloadBlock(engine, BlockAsked::byNumber(blockTag.number), false);
+  auto answer = co_await downloading;
   SVP_CO_TRY(answer);
   const int64_t idx = answer->backendIdx;
-  BlockObjectRef blk = std::move(answer->value);
-  if (!blk) co_return err(noSuchBlock(idx));
-  Header header = convHeader(*blk);
-  if (header.number != blockTag.number)
-    co_return err(verificationError("the downloaded block number doesn't match with the requested block number", idx));
-  auto proving = verifyHeader(engine, anchor, trust, header, blk->hash);
+  Header header = convHeader(*answer->value);
+  // Which block of that number is the chain's takes the walk, or the
+  // history, from the anchor: answers of their own, after the step.
+  auto proving = verifyHeader(engine, anchor, trust, header, answer->value->hash);
   auto proved = checkBackendResult(co_await proving, idx);
   SVP_CO_TRY(proved);
   co_return ok(std::move(header));
@@ -594,18 +618,66 @@ size_t blocksPerExchange(const RpcVerificationEngine& engine) {
 namespace {
 
 constexpr std::string_view kInvalidWalkHeader = "Encountered an invalid block header while walking the chain";
+constexpr std::string_view kNotWalked = "Cannot find downloaded block of the block walk";
 
 // The check of a walk's batch: one answer per block asked. A server without
 // the first block, when that is one the chain links to, lacks the chain
 // here (its history begins later, or it is behind): the call step asks the
-// next server, as of any block a server lacks.
+// next server, as of any block a server lacks. The links are followed as
+// the walk follows them, each block taken by its own hash whatever its
+// place in the answer: one found for the hash the chain links to must
+// hash to it and have the number it stands at, or the answer is wrong
+// (paid for, and asked again); when the answer holds none for that hash
+// and no block is missing from it, it is of another chain than the walk's,
+// which the server may rightly follow (a walk from a block off its chain):
+// it lacks the walk's chain, and the next server is asked. A block missing
+// is judged after the step, where the walk asks for it by hash; below the
+// chain's first block nothing is read.
 struct WalkBatch {
-  size_t asked;
-  bool firstLinked;
+  size_t asked = 0;
+  bool firstLinked = false;
+  Hash32 topHash;  // the hash the walk links to at `topNumber`
+  uint64_t topNumber = 0;
+  uint64_t lowest = 0;  // the lowest number of the batch's blocks
+  // The finalized headers the walk holds among them, not asked: by
+  // number, their hash and their parent's.
+  std::vector<std::tuple<uint64_t, Hash32, Hash32>> kept;
+  const HeaderStore* store = nullptr;  // the engine's, alive while the step runs
+
   EngineResult<std::vector<BlockObjectRef>> operator()(Attributed<std::vector<BlockObjectRef>>& got) const {
+    const int64_t idx = got.backendIdx;
     if (got.value.size() != asked)
-      return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", got.backendIdx));
-    if (firstLinked && !got.value.front()) return err(noSuchBlock(got.backendIdx));
+      return err(failure(EngineError::BackendFetchError, "block download failed or cancelled", idx));
+    if (firstLinked && !got.value.front()) return err(noSuchBlock(idx));
+    bool missing = false;
+    std::unordered_map<Hash32, const web3::BlockObject*, utils::KeyHash<Hash32>> byHash;
+    for (const BlockObjectRef& b : got.value) {
+      if (b) byHash.emplace(b->hash, b.get());
+      else missing = true;
+    }
+    Hash32 hash = topHash;
+    for (uint64_t n = topNumber; n >= lowest && n > 0 && hash != Hash32{}; --n) {
+      const auto held = std::find_if(kept.begin(), kept.end(), [n](const auto& k) { return std::get<0>(k) == n; });
+      if (held != kept.end()) {
+        if (std::get<1>(*held) != hash) break;  // judged after the step
+        hash = std::get<2>(*held);
+        continue;
+      }
+      const auto blk = byHash.find(hash);
+      if (blk == byHash.end()) {
+        // A header stored meanwhile is the walk's, as it is after the step.
+        if (auto stored = store->get(hash, HeaderTrust::None)) {
+          hash = stored->parentHash;
+          continue;
+        }
+        if (missing) break;
+        return err(failure(EngineError::UnavailableDataError, std::string(kNotWalked), idx));
+      }
+      const Header header = convHeader(*blk->second);
+      if (!hashesTo(header, hash) || header.number != n)
+        return err(verificationError(std::string(kInvalidWalkHeader), idx));
+      hash = header.parentHash;
+    }
     return ok(std::move(got.value));
   }
 };
@@ -655,6 +727,8 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     }
     asked.clear();
     downloaded.clear();
+    WalkBatch check;
+    check.store = &store;
     uint64_t n = nextNum;
     while (n > targetNum && asked.size() < perBatch) {
       // A finalized header already stored is not downloaded; it is taken
@@ -662,8 +736,12 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
       // is being downloaded.
       const auto finalized = store.getHash(n, HeaderTrust::Finalized);
       const auto kept = finalized ? store.get(*finalized, HeaderTrust::None) : results::none();
-      if (kept) downloaded.insert_or_assign(*finalized, *kept);
-      else asked.push_back(web3::blockId(n));
+      if (kept) {
+        downloaded.insert_or_assign(*finalized, *kept);
+        check.kept.emplace_back(n, *finalized, kept->parentHash);
+      } else {
+        asked.push_back(web3::blockId(n));
+      }
       --n;
     }
     // One server serves the whole batch, through the call step as any
@@ -675,7 +753,11 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     std::vector<BlockObjectRef> blocks;
     int64_t idx = lastIdx;
     if (!asked.empty()) {
-      const WalkBatch check{asked.size(), asked.front().number == nextNum};
+      check.asked = asked.size();
+      check.firstLinked = asked.front().number == nextNum;
+      check.topHash = nextHash;
+      check.topNumber = nextNum;
+      check.lowest = n + 1;
       auto downloading = callVerified(
           engine, BackendCapability::GetBlockByNumber,
           [asked](ExecutionApiBackend& b) { return b.getBlocks(asked, false); }, check);
@@ -722,8 +804,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
         from = found->backendIdx;
         linked = true;
       } else {
-        co_return err(
-            failure(EngineError::UnavailableDataError, "Cannot find downloaded block of the block walk", idx));
+        co_return err(failure(EngineError::UnavailableDataError, std::string(kNotWalked), idx));
       }
       if (!hashesTo(header, nextHash) || header.number != nextNum)
         co_return err(verificationError(std::string(kInvalidWalkHeader), from));

@@ -231,13 +231,36 @@ bool hashesTo(const Header& h, const Hash32& hash);
 // miss, as execution servers answer it).
 enum class IfMissing : uint8_t { Fail, AnswerNone };
 
-// A block as a backend serves it, by hash or by number, with the backend's
-// index, through the call step: a block that must be there is asked of each
-// other server while the one asked has none; none only where `missing`
-// takes none.
-EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, Hash32 hash, bool fullTransactions,
-                                                       IfMissing missing = IfMissing::Fail);
-EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, RtBlockIdentifier id, bool fullTransactions,
+// What makes a downloaded block the one asked for, checked in the call
+// step of its download, so that a wrong answer is asked of another server
+// and paid for by its own. Asked by a hash the engine trusts: its header
+// hashes to that hash, and its hash field is that hash. Asked by a hash to
+// prove, or by number: its hash field, or its number, is the one asked
+// for, and its header hashes to its hash field. Each mismatch is a
+// VerificationError; a hash field other than the one asked is said in the
+// words of `mismatch`, its caller's. Which block of a number is the
+// chain's takes the answers of a walk or of the history contract, and is
+// proved after the step.
+struct BlockAsked {
+  enum class By : uint8_t { TrustedHash, Hash, Number };
+  By by = By::TrustedHash;
+  Hash32 hash;
+  uint64_t number = 0;
+  std::string_view mismatch;  // a static text
+
+  static BlockAsked trusted(Hash32 hash);
+  static BlockAsked byHash(Hash32 hash, std::string_view mismatch);
+  static BlockAsked byNumber(uint64_t number);
+  BackendCapability capability() const;
+  EngineResult<void> matches(const web3::BlockObject& blk) const;
+};
+// The call that asks backend `b` for the block `asked` names.
+EngineFuture<BlockObjectRef> askBlock(ExecutionApiBackend& b, const BlockAsked& asked, bool fullTransactions);
+// The block `asked` names as a backend serves it, with the backend's index,
+// through the call step, whose check is `asked.matches`: a block that must
+// be there is asked of each other server while the one asked has none;
+// none only where `missing` takes none.
+EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, BlockAsked asked, bool fullTransactions,
                                                        IfMissing missing = IfMissing::Fail);
 
 // Where a resolution ends: a trusted hash fetched as it is, a block below
