@@ -171,8 +171,8 @@ bool BloomQuery::mayMatch(const eth::Bloom& bloom) const {
 
 namespace {
 
-// A backend's receipts of a block, with the backend's index, checked
-// against `receiptsRoot` when one is given (else by the caller).
+// A backend's receipts of a block, once they rebuilt the block's receipts
+// root (RootedReceipts), with the backend's index.
 struct FetchedReceipts {
   ReceiptObjects list;
   int64_t idx = -1;
@@ -205,17 +205,30 @@ EngineResult<void> checkReceiptsRoot(ReceiptObjects& list, const Hash32& receipt
   return ok();
 }
 
-EngineFuture<FetchedReceipts> fetchReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
+// The call step's check of a block's receipts: a server without them does
+// not answer for one that has them (the step asks the next), and receipts
+// that do not rebuild the receipts root of the block's verified header are
+// a wrong answer, asked again of another server.
+struct RootedReceipts {
+  Hash32 receiptsRoot;
+  Deposits deposits;
+  EngineResult<ReceiptObjects> operator()(Attributed<ReceiptList>& got) const {
+    if (!got.value)
+      return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", got.backendIdx});
+    if (auto rooted = checkReceiptsRoot(*got.value, receiptsRoot, got.backendIdx, deposits); !rooted)
+      return err(rooted.error());
+    return ok(std::move(*got.value));
+  }
+};
+
+// The receipts of the block `blockTag` names, whose verified header has
+// `receiptsRoot`.
+EngineFuture<FetchedReceipts> fetchReceipts(EngineRef engine, RtBlockIdentifier blockTag, Hash32 receiptsRoot) {
   co_await orvane::raises<orvane::CancelledError>();
-  // A server without the receipts does not answer for one that has them.
+  const RootedReceipts check{receiptsRoot, depositsOf(*engine)};
   auto calling = callVerified(
       engine, BackendCapability::GetBlockReceipts,
-      [=](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(blockTag); },
-      [](Attributed<ReceiptList>& list) -> EngineResult<ReceiptObjects> {
-        if (!list.value)
-          return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", list.backendIdx});
-        return ok(std::move(*list.value));
-      });
+      [=](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(blockTag); }, check);
   auto list = co_await calling;
   SVP_CO_TRY(list);
   co_return ok(FetchedReceipts{std::move(list->value), list->backendIdx});
@@ -225,10 +238,8 @@ EngineFuture<FetchedReceipts> fetchReceipts(EngineRef engine, RtBlockIdentifier 
 
 EngineFuture<ReceiptObjects> getReceipts(EngineRef engine, Header header, RtBlockIdentifier blockTag) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto fetched = co_await fetchReceipts(engine, std::move(blockTag));
+  auto fetched = co_await fetchReceipts(engine, std::move(blockTag), header.receiptsRoot);
   SVP_CO_TRY(fetched);
-  if (auto rooted = checkReceiptsRoot(fetched->list, header.receiptsRoot, fetched->idx, depositsOf(*engine)); !rooted)
-    co_return err(rooted.error());
   co_return ok(std::move(fetched->list));
 }
 
@@ -346,13 +357,11 @@ namespace {
 enum class Keep : uint8_t { IfOnChain, Proved };
 
 // The receipts `received` of the verified block `blk` (whose header hashes
-// to `hash`), once they rebuild its receipts root, bound to the block and
-// kept with it as `keep` says.
+// to `hash`), which rebuilt its receipts root, bound to the block and kept
+// with it as `keep` says.
 EngineResult<BlockReceipts> bindBlockReceipts(RpcVerificationEngine& engine, const Hash32& hash,
                                               const BlockObjectRef& blk, FetchedReceipts received, Keep keep) {
   const Header header = convHeader(*blk);
-  if (auto rooted = checkReceiptsRoot(received.list, header.receiptsRoot, received.idx, depositsOf(engine)); !rooted)
-    return err(rooted.error());
   auto rxs = std::make_shared<ReceiptObjects>(std::move(received.list));
   // Receipts that passed their root disagree with the verified block only
   // if the header is inconsistent: no backend is to blame.
@@ -364,19 +373,20 @@ EngineResult<BlockReceipts> bindBlockReceipts(RpcVerificationEngine& engine, con
   return ok(BlockReceipts{blk, std::move(rxs)});
 }
 
-// The verified block `hash` and its bound receipts, asked for by `at`: from
-// the engine's verified blocks, or the block and its receipts downloaded
-// side by side, the receipts checked against the root of the block's own
-// header (which hashes to `hash`), and kept with the block as `keep` says.
-// Receipts that fail their root are never kept.
-EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 hash, RtBlockIdentifier at, Keep keep) {
+// The verified block `header` (whose hash is `hash`) and its bound
+// receipts, asked for by `at`: from the engine's verified blocks, or the
+// block and its receipts downloaded side by side, the receipts checked in
+// their call step against the header's receipts root, and kept with the
+// block as `keep` says. Receipts that fail their root are never kept.
+EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Header header, Hash32 hash, RtBlockIdentifier at,
+                                             Keep keep) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlockCache& kept = engine->verifiedBlocks;
   Opt<BlockObjectRef> blk = kept.block(hash);
   if (blk) {
     if (auto rxs = kept.receipts(hash)) co_return ok(BlockReceipts{*blk, *rxs});
   }
-  auto receiptsFetch = fetchReceipts(engine, std::move(at));
+  auto receiptsFetch = fetchReceipts(engine, std::move(at), header.receiptsRoot);
   if (!blk) {
     auto blockFetch = getTrustedBlock(engine, hash, HeaderTrust::None, true);
     co_await orvane::allFutures(blockFetch, receiptsFetch);
@@ -431,15 +441,57 @@ EngineResult<BlockLogsRef> bindLogs(const Header& header, const Hash32& hash, st
   return ok(BlockLogsRef(std::move(logs)));
 }
 
+// The call step's check of the receipts of several blocks asked in one
+// call: each block's as RootedReceipts checks them, against the receipts
+// root of its own verified header (`roots`, in the order asked).
+struct RootedReceiptLists {
+  std::vector<Hash32> roots;
+  Deposits deposits;
+  EngineResult<std::vector<ReceiptObjects>> operator()(Attributed<std::vector<ReceiptList>>& got) const {
+    std::vector<ReceiptObjects> out;
+    out.reserve(roots.size());
+    for (size_t k = 0; k < roots.size(); ++k) {
+      Attributed<ReceiptList> one{k < got.value.size() ? std::move(got.value[k]) : ReceiptList{}, got.backendIdx};
+      auto rooted = RootedReceipts{roots[k], deposits}(one);
+      SVP_TRY(rooted);
+      out.push_back(std::move(*rooted));
+    }
+    return ok(std::move(out));
+  }
+};
+
+// The call step's check of full blocks asked for by hash in one call, for
+// the hashes of their transactions (rootedTxHashes): each block's
+// transactions rebuild the transactions root of its own verified header
+// (`roots`, in the order asked). A server without one of the blocks lacks
+// it, and the next server is asked.
+struct RootedTxHashLists {
+  const RpcVerificationEngine* engine;  // alive while the step runs
+  std::vector<Hash32> roots;
+  EngineResult<std::vector<std::vector<Hash32>>> operator()(Attributed<std::vector<BlockObjectRef>>& got) const {
+    std::vector<std::vector<Hash32>> out;
+    out.reserve(roots.size());
+    for (size_t k = 0; k < roots.size(); ++k) {
+      const BlockObjectRef blk = k < got.value.size() ? got.value[k] : BlockObjectRef{};
+      if (!blk) return err(noSuchBlock(got.backendIdx));
+      auto hashed = rootedTxHashes(*engine, *blk, roots[k]);
+      SVP_TRY(hashed);
+      out.push_back(std::move(*hashed));
+    }
+    return ok(std::move(out));
+  }
+};
+
 // The logs of the verified blocks `hashes` (of the verified `headers`,
 // asked of the server by `ids`), downloaded together: the kept ones read,
 // the receipts of the others in one call and the blocks not kept in
 // another, at once, which a server that takes batches answers in few
-// messages; a download that failed as a whole fails every block it was
-// for. The receipts of a kept block are bound to it in full; a downloaded
-// block only lends its transactions' hashes (checked against the verified
-// header's transactions root, no sender recovered), and the logs alone are
-// kept, as `keep` says. One outcome per block.
+// messages, each checked whole in its call step (a wrong answer for one
+// block is asked again of another server); a download that failed fails
+// every block it was for. The receipts of a kept block are bound to it in
+// full; a downloaded block only lends its transactions' hashes (checked
+// against the verified header's transactions root, no sender recovered),
+// and the logs alone are kept, as `keep` says. One outcome per block.
 using LogOutcomes = std::vector<EngineResult<LoggedBlock>>;
 orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> headers, std::vector<Hash32> hashes,
                                        std::vector<RtBlockIdentifier> ids, Keep keep) {
@@ -469,11 +521,17 @@ orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> hea
     receiptIds.push_back(ids[i]);
   }
   if (needReceipts.empty()) co_return out;
-  auto receiptsFetch = callBackend(engine, BackendCapability::GetBlockReceipts,
-                                   [receiptIds](ExecutionApiBackend& b) { return b.getBlocksReceipts(receiptIds); });
+  RootedReceiptLists receiptsCheck{{}, depositsOf(*engine)};
+  for (size_t i : needReceipts) receiptsCheck.roots.push_back(headers[i].receiptsRoot);
+  auto receiptsFetch = callVerified(
+      engine, BackendCapability::GetBlockReceipts,
+      [receiptIds](ExecutionApiBackend& b) { return b.getBlocksReceipts(receiptIds); }, std::move(receiptsCheck));
   if (!needBlock.empty()) {
-    auto blocksFetch = callBackend(engine, BackendCapability::GetBlockByHash,
-                                   [blockIds](ExecutionApiBackend& b) { return b.getBlocks(blockIds, true); });
+    RootedTxHashLists blocksCheck{engine.get(), {}};
+    for (size_t i : needBlock) blocksCheck.roots.push_back(headers[i].transactionsRoot);
+    auto blocksFetch = callVerified(
+        engine, BackendCapability::GetBlockByHash,
+        [blockIds](ExecutionApiBackend& b) { return b.getBlocks(blockIds, true); }, std::move(blocksCheck));
     co_await orvane::allFutures(blocksFetch, receiptsFetch);
     if (!blocksFetch.completed())
       co_return LogOutcomes(n,
@@ -481,22 +539,8 @@ orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> hea
     auto fetched = blocksFetch.value();
     for (size_t k = 0; k < needBlock.size(); ++k) {
       const size_t i = needBlock[k];
-      if (!fetched) {
-        out[i] = err(fetched.error());
-        continue;
-      }
-      const int64_t idx = fetched->backendIdx;
-      const BlockObjectRef blk = k < fetched->value.size() ? fetched->value[k] : BlockObjectRef{};
-      if (!blk) {
-        out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "the backend has no such block", idx});
-        continue;
-      }
-      auto hashed = checkBackendResult(rootedTxHashes(*engine, *blk, headers[i].transactionsRoot), idx);
-      if (!hashed) {
-        out[i] = err(hashed.error());
-        continue;
-      }
-      txHashes[i] = ok(std::move(*hashed));
+      if (fetched) txHashes[i] = ok(std::move(fetched->value[k]));
+      else out[i] = err(fetched.error());
     }
   }
   auto received = co_await receiptsFetch;
@@ -507,12 +551,7 @@ orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> hea
       out[i] = err(received.error());
       continue;
     }
-    const int64_t idx = received->backendIdx;
-    if (k >= received->value.size() || !received->value[k]) {
-      out[i] = err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx});
-      continue;
-    }
-    FetchedReceipts list{std::move(*received->value[k]), idx};
+    FetchedReceipts list{std::move(received->value[k]), received->backendIdx};
     if (blocks[i]) {
       auto bound = bindBlockReceipts(*engine, hashes[i], blocks[i], std::move(list), keep);
       if (bound) out[i] = ok(LoggedBlock{std::move(bound->receipts), nullptr});
@@ -520,10 +559,6 @@ orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> hea
       continue;
     }
     const Header& header = headers[i];
-    if (auto rooted = checkReceiptsRoot(list.list, header.receiptsRoot, idx, depositsOf(*engine)); !rooted) {
-      out[i] = err(rooted.error());
-      continue;
-    }
     auto logs = bindLogs(header, hashes[i], *txHashes[i], list.list);
     if (!logs) {
       out[i] = err(logs.error());
@@ -549,7 +584,7 @@ EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash
 
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash) {
   const RtBlockIdentifier at = serverBlockId(*engine, header.number, hash);
-  return blockAndReceipts(std::move(engine), hash, at, Keep::IfOnChain);
+  return blockAndReceipts(std::move(engine), std::move(header), hash, at, Keep::IfOnChain);
 }
 
 EngineFuture<BlockObjectRef> withDepositNonces(EngineRef engine, BlockObjectRef blk) {
@@ -588,7 +623,8 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   if (auto known = canonicalTxLocation(*engine, txHash)) {
     if (auto rxs = engine->verifiedBlocks.receipts(known->blockHash)) co_return ok((**rxs)[known->index]);
     const Header header = *engine->headerStore->get(known->blockHash, HeaderTrust::Optimistic);
-    auto bundle = co_await blockAndReceipts(engine, known->blockHash, web3::blockId(header.number), Keep::IfOnChain);
+    auto bundle =
+        co_await blockAndReceipts(engine, header, known->blockHash, web3::blockId(header.number), Keep::IfOnChain);
     SVP_CO_TRY(bundle);
     co_return receiptOf(*bundle, txHash, -1);
   }
@@ -903,17 +939,62 @@ EngineFuture<ServedLogs> givenLogs(std::vector<LogObject> logObjs) {
   co_return ok(ServedLogs{std::move(logObjs), -1});
 }
 
-// The verified logs of `blocks` the filter matches, which the answer of
-// `answering` must list exactly. The receipts of the blocks whose verified
-// bloom may hold a log the filter matches are read (a block whose bloom
-// cannot holds none, and is passed over unfetched: an answer listing a log
-// of it is wrong): those not kept are fetched as many at a time as blocks
-// are downloaded, the first groups while the answer is awaited, and judged
-// in the order of the range, so that the first block at fault is the one
-// named. Those `prefetch` (if any) downloaded during the walk are taken
-// from it.
-EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions filter, LogBlocks blocks,
-                                               EngineFuture<ServedLogs> answering, LogPrefetchRef prefetch = {}) {
+// Whether `served` lists exactly `verified`, the verified logs a filter
+// matches in the blocks `hashes` (in their order), block by block: a log
+// those blocks do not hold, or out of order, is invalid; a log they hold
+// that is not there is left out.
+EngineResult<void> servedAsVerified(std::span<const LogObject> served, std::span<const LogObject> verified,
+                                    std::span<const Hash32> hashes) {
+  size_t next = 0, v = 0;
+  const auto run = [](std::span<const LogObject> logs, size_t at, const Hash32& hash) {
+    while (at < logs.size() && logs[at].blockHash && *logs[at].blockHash == hash) ++at;
+    return at;
+  };
+  for (const Hash32& hash : hashes) {
+    const size_t first = next, firstVerified = v;
+    next = run(served, next, hash);
+    v = run(verified, v, hash);
+    const size_t returned = next - first, held = v - firstVerified;
+    if (returned < held) return err(verificationError("the returned logs leave out logs the filter matches"));
+    if (returned > held) return err(invalidLog());
+    for (size_t j = 0; j < returned; ++j)
+      if (!sameLog(served[first + j], verified[firstVerified + j])) return err(invalidLog());
+  }
+  // A log of a block outside the filter, or out of order.
+  if (next != served.size()) return err(invalidLog());
+  return ok();
+}
+
+// The check of a log answer in its call step once the verified logs are
+// known (servedAsVerified): the verified logs are the answer.
+struct LogsAsVerified {
+  std::shared_ptr<const std::vector<LogObject>> verified;
+  std::shared_ptr<const std::vector<Hash32>> hashes;
+  EngineResult<std::vector<LogObject>> operator()(const ServedLogs& got) const {
+    if (auto same = servedAsVerified(got.value, *verified, *hashes); !same) return err(same.error());
+    return ok(*verified);
+  }
+};
+
+// The verified logs of `blocks` the filter matches, and what the answer of
+// `answering` (made on backend `idx`, -1 for logs given by the caller) is
+// against them (servedAsVerified).
+struct JudgedLogs {
+  std::vector<LogObject> verified;
+  int64_t idx = -1;
+  EngineResult<void> served = ok();
+};
+
+// The verified logs of `blocks` the filter matches, beside the answer of
+// `answering`. The receipts of the blocks whose verified bloom may hold a
+// log the filter matches are read (a block whose bloom cannot holds none,
+// and is passed over unfetched: an answer listing a log of it is wrong):
+// those not kept are fetched as many at a time as blocks are downloaded,
+// the first groups while the answer is awaited, in the order of the range.
+// Those `prefetch` (if any) downloaded during the walk are taken from it.
+// Errors: the answer's call, or a block's download, naming its server.
+EngineFuture<JudgedLogs> judgeLogs(EngineRef engine, FilterOptions filter, LogBlocks blocks,
+                                   EngineFuture<ServedLogs> answering, LogPrefetchRef prefetch = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   const BloomQuery bloomQuery(filter);
   // Where each prefetched block's outcome is: its group and its place.
@@ -933,7 +1014,7 @@ EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions f
   }
   const size_t perExchange = blocksPerExchange(*engine);
   // The blocks are downloaded a group at a time, the next group while one
-  // is judged, in order.
+  // is read, in order.
   std::deque<orvane::Future<LogOutcomes>> inFlight;
   size_t asked = 0;
   auto askGroups = [&] {
@@ -953,24 +1034,15 @@ EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions f
   askGroups();
   auto answer = co_await answering;
   SVP_CO_TRY(answer);
-  const int64_t idx = answer->backendIdx;
-  const std::vector<LogObject>& logObjs = answer->value;
-  using Judged = EngineResult<std::vector<LogObject>>;
-  auto judged = [idx](Judged r) { return idx < 0 ? std::move(r) : checkBackendResult(std::move(r), idx); };
+  JudgedLogs judged;
+  judged.idx = answer->backendIdx;
   const LogMatcher matcher(filter.address, filter.topics);
-  std::vector<LogObject> out;
   LogOutcomes group;
-  size_t inGroup = 0, next = 0;
+  size_t inGroup = 0;
   for (size_t i = 0; i < blocks.headers.size(); ++i) {
-    const Hash32& hash = blocks.hashes[i];
-    const size_t first = next;
-    while (next < logObjs.size() && logObjs[next].blockHash && *logObjs[next].blockHash == hash) ++next;
-    if (!admitted[i]) {
-      if (next != first) co_return judged(err(invalidLog()));
-      continue;
-    }
+    if (!admitted[i]) continue;
     EngineResult<LoggedBlock> bundle = err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1});
-    if (auto at = prefetched.find(hash); at != prefetched.end()) {
+    if (auto at = prefetched.find(blocks.hashes[i]); at != prefetched.end()) {
       const auto [g, j] = at->second;
       if (!prefetchedGroups[g]) {
         auto fetching = prefetch->groups[g].outcomes;
@@ -987,19 +1059,15 @@ EngineFuture<std::vector<LogObject>> judgeLogs(EngineRef engine, FilterOptions f
       }
       bundle = std::move(group[inGroup++]);
     }
-    if (!bundle) co_return judged(err(bundle.error()));
-    const size_t before = out.size();
-    matchedLogs(matcher, *bundle, out);
-    const size_t returned = next - first, verified = out.size() - before;
-    if (returned < verified)
-      co_return judged(err(verificationError("the returned logs leave out logs the filter matches")));
-    if (returned > verified) co_return judged(err(invalidLog()));
-    for (size_t j = 0; j < returned; ++j)
-      if (!sameLog(logObjs[first + j], out[before + j])) co_return judged(err(invalidLog()));
+    if (!bundle) {
+      ErrorTuple e = std::move(bundle).error();
+      if (e.backendIdx < 0) e.backendIdx = judged.idx;
+      co_return err(std::move(e));
+    }
+    matchedLogs(matcher, *bundle, judged.verified);
   }
-  // A log of a block outside the filter, or out of order.
-  if (next != logObjs.size()) co_return judged(err(invalidLog()));
-  co_return judged(ok(std::move(out)));
+  judged.served = servedAsVerified(answer->value, judged.verified, blocks.hashes);
+  co_return ok(std::move(judged));
 }
 
 }  // namespace
@@ -1011,7 +1079,10 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
   auto blocks = co_await listing;
   SVP_CO_TRY(blocks);
   auto judging = judgeLogs(engine, std::move(filter), std::move(*blocks), givenLogs(std::move(logObjs)));
-  co_return co_await judging;
+  auto judged = co_await judging;
+  SVP_CO_TRY(judged);
+  if (!judged->served) co_return err(judged->served.error());
+  co_return ok(std::move(judged->verified));
 }
 
 EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter, PastHead pastHead) {
@@ -1042,10 +1113,25 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   SVP_CO_TRY(blocks);
   if (auto kept = keptLogs(*engine, query, *blocks)) co_return ok(std::move(*kept));
   // The blocks to judge the answer by are downloaded while it is awaited.
-  auto calling =
-      callBackend(engine, BackendCapability::GetLogs, [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
+  const auto call = [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); };
+  auto hashes = std::make_shared<const std::vector<Hash32>>(blocks->hashes);
+  auto calling = callBackend(engine, BackendCapability::GetLogs, call);
   auto judging = judgeLogs(engine, query, std::move(*blocks), std::move(calling), std::move(prefetch));
-  co_return co_await judging;
+  auto judged = co_await judging;
+  SVP_CO_TRY(judged);
+  if (judged->served) co_return ok(std::move(judged->verified));
+  // A wrong answer, which only the verified logs could show once they were
+  // in: its server pays, and the logs are asked again, of another server
+  // while one is eligible, with that check in the call step.
+  ErrorTuple wrong = std::move(judged->served).error();
+  wrong.backendIdx = judged->idx;
+  engine->penalize(wrong);
+  const LogsAsVerified check{std::make_shared<const std::vector<LogObject>>(std::move(judged->verified)),
+                             std::move(hashes)};
+  auto asking = callVerified(engine, BackendCapability::GetLogs, call, check);
+  auto again = co_await asking;
+  SVP_CO_TRY(again);
+  co_return ok(std::move(again->value));
 }
 
 }  // namespace verified_proxy
