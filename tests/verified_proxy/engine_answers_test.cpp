@@ -19,6 +19,7 @@
 #include "ready_light_client.hpp"
 #include "served_chain.hpp"
 #include "verified_proxy/api/verified_api.hpp"
+#include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
@@ -980,6 +981,167 @@ TEST_F(BoundAnswers, LogsTakeTheirTransactionsFromTheRootedBody) {
   }
   chain->onBlock = nullptr;
   chain->onReceipts = nullptr;
+}
+
+// A liar beside an honest server costs the client no read: each of its
+// wrong answers is found in the call step that asked for it (or, where
+// only other answers can show it, as of a log list or of code asked beside
+// its account's proof, in a second step once they are in), and is asked of
+// the honest server. Whichever server is asked first, every read answers
+// as the honest server alone answers it, and a liar that lied has paid
+// for it in quality. What no root covers is wrong in its answers too.
+TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
+  const auto proof = web3::decodeEth<ProofResponse>(recorded("eth_getProof/get-account-proof-with-storage.io").dump());
+  chain->proofs[{proof.address, tip}] = proof;
+  chain->code[proof.address] = web3::decodeEth<Bytes>(recorded("eth_getCode/get-code.io").dump());
+  chain->logs = web3::decodeEth<std::vector<LogObject>>(nodeLogs(tip).dump());
+  const Hash32 tipHash = chain->block(tip).hash;
+  const Hash32 stateRoot = chain->block(tip).stateRoot;
+  const uint64_t other =
+      nodeReceipts.begin()->first == tip ? nodeReceipts.rbegin()->first : nodeReceipts.begin()->first;
+
+  // A read, as the JSON of its answer or the text of its error.
+  using Read = std::function<std::string(const EngineRef&)>;
+  const auto text = [](const auto& r) -> std::string {
+    if (!r) return "error: " + r.error().errMsg;
+    return web3::encodeEth(*r);
+  };
+  const Read latestBlock = [&](const EngineRef& e) {
+    return text(run(getVerifiedBlock(e, web3::blockId("latest"), true)));
+  };
+  // The receipts of the head, whose header the light client vouches for.
+  const Read headReceipts = [&](const EngineRef& e) -> std::string {
+    auto bundle = run(getBlockReceipts(e, convHeader(chain->block(tip)), tipHash));
+    if (!bundle) return "error: " + bundle.error().errMsg;
+    return web3::encodeEth(ReceiptList(ok(*bundle->receipts)));
+  };
+  const Read blockBelow = [&](const EngineRef& e) {
+    return text(run(getVerifiedBlock(e, web3::blockId(tip - 3), true)));
+  };
+  const Read headerBelow = [&](const EngineRef& e) -> std::string {
+    auto header = run(getVerifiedHeader(e, web3::blockId(tip - 3), results::none()));
+    if (!header) return "error: " + header.error().errMsg;
+    return eth::toString(*headerHash(*header));
+  };
+  const Read logsAtTip = [&](const EngineRef& e) {
+    FilterOptions f;
+    f.fromBlock = ok(web3::blockId(tip));
+    f.toBlock = ok(web3::blockId(tip));
+    return text(run(getLogs(e, f)));
+  };
+  const Read code = [&](const EngineRef& e) { return text(run(getCode(e, proof.address, tip, stateRoot))); };
+  const Read codeOfAKnownAccount = [&](const EngineRef& e) {
+    auto account = run(getAccount(e, proof.address, tip, stateRoot));
+    if (!account) return "error: " + account.error().errMsg;
+    return text(run(getCode(e, proof.address, tip, stateRoot)));
+  };
+
+  // Each lie counts the answers it altered in `told`.
+  using Told = std::shared_ptr<int>;
+  const auto isFull = [](const web3::BlockObject& b) {
+    return !b.transactions.empty() && b.transactions[0].kind == web3::TxOrHashKind::tohTx;
+  };
+  const auto olderHead = [&](FakeChain& c, Told told) {
+    c.onBlock = [&c, told, tipHash, tip = tip, isFull](web3::BlockObject& b) {
+      if (b.hash != tipHash) return;
+      b = *copyBlock(c.block(tip - 1), isFull(b));
+      b.hash = tipHash;
+      ++*told;
+    };
+  };
+  const auto alteredTransaction = [&](FakeChain& c, Told told) {
+    c.onBlock = [told, isFull](web3::BlockObject& b) {
+      if (!isFull(b)) return;
+      auto tx = std::make_shared<web3::TransactionObject>(*b.transactions[0].tx);
+      tx->value = tx->value + UInt256(1);
+      tx->transactionIndex = ok(Quantity{9});
+      b.transactions[0].tx = tx;
+      ++*told;
+    };
+  };
+  const auto forgedBelow = [&](FakeChain& c, Told told) {
+    c.onBlock = [told, tip = tip](web3::BlockObject& b) {
+      if (web3::toU64(b.number) >= tip) return;
+      b.extraData.data.push_back(0x01);
+      ++*told;
+    };
+  };
+  const auto otherReceipts = [&](FakeChain& c, Told told) {
+    const auto theirs = c.receipts.at(other);
+    c.onReceipts = [told, theirs, tip = tip](std::vector<ReceiptObjectRef>& rxs) {
+      if (rxs.empty() || web3::toU64(rxs[0]->blockNumber) != tip) return;
+      rxs.clear();
+      for (const auto& rx : theirs) rxs.push_back(std::make_shared<web3::ReceiptObject>(rx));
+      scrambleLabels(rxs);
+      ++*told;
+    };
+  };
+  const auto droppedReceipt = [](FakeChain& c, Told told) {
+    c.onReceipts = [told](std::vector<ReceiptObjectRef>& rxs) {
+      if (rxs.empty()) return;
+      rxs.pop_back();
+      ++*told;
+    };
+  };
+  const auto alteredLogs = [](FakeChain& c, Told told) {
+    c.onLogs = [told](std::vector<LogObject>& logs) {
+      for (auto& lg : logs) {
+        lg.transactionHash = ok(flipped(*lg.transactionHash));
+        lg.removed = true;
+      }
+      logs[0].data.push_back(0);
+      ++*told;
+    };
+  };
+  const auto alteredCode = [](FakeChain& c, Told told) {
+    c.onCode = [told](Bytes& code) {
+      code.push_back(0);
+      ++*told;
+    };
+  };
+  struct Lie {
+    const char* name;
+    std::function<void(FakeChain&, Told)> lie;
+    Read read;
+  };
+  const Lie lies[] = {
+      {"the block before the head, for the head", olderHead, latestBlock},
+      {"the block before the head, for the head's receipts", olderHead, headReceipts},
+      {"another block's receipts, labelled as the head's", otherReceipts, headReceipts},
+      {"a transaction of a full block", alteredTransaction, latestBlock},
+      {"the blocks below the head, for a block below it", forgedBelow, blockBelow},
+      {"the blocks below the head, for a header below it", forgedBelow, headerBelow},
+      {"the logs of the head", alteredLogs, logsAtTip},
+      {"the head's receipts, for its logs", droppedReceipt, logsAtTip},
+      {"a transaction of the head, for its logs", alteredTransaction, logsAtTip},
+      {"code asked beside its account", alteredCode, code},
+      {"code of an account proved before", alteredCode, codeOfAKnownAccount},
+  };
+  for (const Lie& l : lies) {
+    SCOPED_TRACE(l.name);
+    const std::string truth = l.read(freshEngine());
+    ASSERT_FALSE(truth.starts_with("error")) << truth;
+    int lied = 0;
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed);
+      auto liar = std::make_shared<FakeChain>(*chain);
+      auto told = std::make_shared<int>(0);
+      l.lie(*liar, told);
+      auto e = newEngine({});
+      e->rng.seed(seed);
+      registerBackend(*e, makeBackend(liar), kAllExecutionCapabilities);
+      registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+      e->headerStore->latestHash = ok(tipHash);
+      e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+      EXPECT_EQ(l.read(e), truth);
+      if (*told == 0) continue;
+      ++lied;
+      EXPECT_FALSE(e->lastFailure[0].empty()) << "the liar did not pay";
+      EXPECT_FALSE(e->lastPenaltyFetch[0]);
+      EXPECT_TRUE(e->lastFailure[1].empty()) << "the honest server paid: " << e->lastFailure[1];
+    }
+    EXPECT_GT(lied, 0) << "no seed asked the liar";
+  }
 }
 
 TEST_F(BoundAnswers, RepeatedLogQueriesReadWhatWasProved) {

@@ -113,19 +113,28 @@ void dropRequest(const EngineFuture<Attributed<Bytes>>& calling) {
   if (calling && !calling.finished()) orvane::cancelSoon(calling);
 }
 
+// The check of code in its call step once the account's code hash is
+// known.
+struct CodeOf {
+  Hash32 codeHash;
+  EngineResult<Bytes> operator()(Attributed<Bytes>& code) const {
+    if (eth::keccak256(code.value) != codeHash)
+      return err(verificationError("received code doesn't match the account code hash"));
+    return ok(std::move(code.value));
+  }
+};
+
 // The account and its code: an account not proved yet is asked for beside
-// its code, which is checked against the proved code hash once both are in
-// (a look-up of code is most often of an account that has some).
+// its code (a look-up of code is most often of an account that has some),
+// which is checked against the proved code hash once both are in; code
+// asked once the hash is known is checked in its call step.
 EngineFuture<Bytes> fetchCode(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
   const CodeCacheKey cacheKey{stateRoot, address};
-  auto askCode = [=] {
-    return callBackend(engine, BackendCapability::GetCode,
-                       [=](ExecutionApiBackend& b) { return b.eth_getCode(address, at); });
-  };
+  const auto call = [=](ExecutionApiBackend& b) { return b.eth_getCode(address, at); };
   auto accounting = getAccount(engine, address, at, stateRoot);
   EngineFuture<Attributed<Bytes>> calling;
-  if (!accounting.finished()) calling = askCode();
+  if (!accounting.finished()) calling = callBackend(engine, BackendCapability::GetCode, call);
   auto account = co_await accounting;
   if (!account || account->codeHash == kEmptyCodeHash) dropRequest(calling);
   SVP_CO_TRY(account);
@@ -134,11 +143,25 @@ EngineFuture<Bytes> fetchCode(EngineRef engine, Address address, RtBlockIdentifi
     dropRequest(calling);
     co_return ok(*cached);
   }
-  if (!calling) calling = askCode();
-  auto code = co_await calling;
+  const CodeOf check{account->codeHash};
+  if (calling) {
+    auto code = co_await calling;
+    SVP_CO_TRY(code);
+    auto checked = check(*code);
+    if (checked) {
+      engine->codeCache.put(cacheKey, *checked);
+      co_return checked;
+    }
+    // Asked before the hash was known: its server pays, and the code is
+    // asked again, of another server while one is eligible, with the check
+    // in the call step.
+    ErrorTuple wrong = std::move(checked).error();
+    wrong.backendIdx = code->backendIdx;
+    engine->penalize(wrong);
+  }
+  auto asking = callVerified(engine, BackendCapability::GetCode, call, check);
+  auto code = co_await asking;
   SVP_CO_TRY(code);
-  if (eth::keccak256(code->value) != account->codeHash)
-    co_return err(verificationError("received code doesn't match the account code hash", code->backendIdx));
   engine->codeCache.put(cacheKey, code->value);
   co_return ok(std::move(code->value));
 }
