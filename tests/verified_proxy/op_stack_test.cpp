@@ -405,6 +405,33 @@ TEST(OpAnchoring, BlocksThatDoNotMatchTheirClaim) {
     EXPECT_LT(w.op->engine->scores[0].quality, 0) << c.what;
     EXPECT_EQ(w.op->engine->headerStore->size(), 0) << c.what;
   }
+  // Beside an honest server, such a block is asked of it, and its server
+  // pays: the round verifies the honest block, whichever is asked first.
+  for (const auto& c : cases) {
+    int lied = 0;
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", seed " << seed);
+      OpWorld w;
+      const Hash32 root = w.addL2Block(100, 1);
+      w.postOnL1(answersFor(root, 100, root, 100));
+      auto honest = std::make_shared<FakeChain>(*w.l2Chain);
+      registerBackend(*w.op->engine, stateBackend(honest, w.l2States), kAllExecutionCapabilities);
+      w.op->engine->rng.seed(seed);
+      int told = 0;
+      w.l2Chain->onBlock = [&](web3::BlockObject& b) {
+        c.alter(b);
+        ++told;
+      };
+      auto round = run(opSyncOnce(w.op, w.l1Engine));
+      ASSERT_TRUE(round.isOk()) << round.error().errMsg;
+      EXPECT_EQ(w.op->engine->headerStore->finalizedHash, results::some(w.l2Hash(100)));
+      if (told == 0) continue;
+      ++lied;
+      EXPECT_FALSE(w.op->engine->lastFailure[0].empty()) << "the liar did not pay";
+      EXPECT_TRUE(w.op->engine->lastFailure[1].empty()) << w.op->engine->lastFailure[1];
+    }
+    EXPECT_GT(lied, 0) << c.what << ": no seed asked the liar";
+  }
 }
 
 // The safe head moves to the newest game's claim only when the game was

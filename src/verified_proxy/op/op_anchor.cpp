@@ -44,21 +44,36 @@ std::string hashText(const Hash32& h) { return eth::to0xHex(h.span()); }
 
 EngineFuture<std::pair<Header, Hash32>> verifyOutputRoot(EngineRef opEngine, Hash32 proposedOutputRoot,
                                                          uint64_t blkNum) {
-  auto fetching = callBackend(
+  // The block's own number and hash are checked in the call step, so that a
+  // wrong answer is asked of another server; the output root takes the
+  // message passer's proof, an answer of its own, after it.
+  auto fetching = callVerified(
       opEngine, BackendCapability::GetBlockByNumber,
       [=](ExecutionApiBackend& backend) { return backend.eth_getBlockByNumber(web3::blockId(blkNum), false); },
+      [blkNum](Attributed<BlockObjectRef>& got) -> EngineResult<BlockObjectRef> {
+        const int64_t idx = got.backendIdx;
+        if (!got.value)
+          return results::err(ErrorTuple{EngineError::BackendFetchError, "op-stack block not found", idx});
+        const Header header = convHeader(*got.value);
+        if (header.number != blkNum)
+          return results::err(ErrorTuple{EngineError::VerificationError, "op-stack block number mismatch", idx});
+        const results::Opt<Hash32> hash = headerHash(header);
+        if (!hash || hash.value() != got.value->hash)
+          return results::err(ErrorTuple{EngineError::VerificationError, "op-stack header hash mismatch", idx});
+        return results::ok(std::move(got.value));
+      },
       "vp_op");
   auto blk = co_await fetching;
-  SVP_CO_TRY(blk);
+  if (!blk) {
+    // A block that failed its check is paid for by its server; one it has
+    // not is no fault of its own.
+    ErrorTuple e = std::move(blk).error();
+    if (e.errType == EngineError::VerificationError) opEngine->penalize(e);
+    co_return results::err(std::move(e));
+  }
   const int64_t idx = blk->backendIdx;
-  if (!blk->value) co_return results::err(ErrorTuple{EngineError::BackendFetchError, "op-stack block not found", idx});
   const web3::BlockObject& b = *blk->value;
-
   const Header header = convHeader(b);
-  if (header.number != blkNum) co_return results::err(penalize(*opEngine, "op-stack block number mismatch", idx));
-  const results::Opt<Hash32> hash = headerHash(header);
-  if (!hash || hash.value() != b.hash)
-    co_return results::err(penalize(*opEngine, "op-stack header hash mismatch", idx));
 
   auto passer = co_await getAccount(opEngine, L2L1_MESSAGE_PASSER_CONTRACT, header.number, header.stateRoot);
   SVP_CO_TRY(passer);
