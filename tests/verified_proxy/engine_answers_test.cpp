@@ -987,7 +987,8 @@ TEST_F(BoundAnswers, LogsTakeTheirTransactionsFromTheRootedBody) {
 // wrong answers is found in the call step that asked for it (or, where
 // only other answers can show it, as of a log list or of code asked beside
 // its account's proof, in a second step once they are in), and is asked of
-// the honest server. Whichever server is asked first, every read answers
+// the honest server. Whichever server is asked first (the liar timed the
+// faster, or not), every read answers
 // as the honest server alone answers it, and a liar that lied has paid
 // for it in quality. What no root covers is wrong in its answers too.
 TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
@@ -1028,6 +1029,32 @@ TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
     f.fromBlock = ok(web3::blockId(tip));
     f.toBlock = ok(web3::blockId(tip));
     return text(run(getLogs(e, f)));
+  };
+  // A transaction of the head, as its server and the client name it.
+  const web3::TransactionObject tipTx = [&] {
+    web3::TransactionObject tx = *chain->block(tip).transactions[0].tx;
+    tx.blockHash = ok(tipHash);
+    return tx;
+  }();
+  chain->txs[tipTx.hash] = tipTx;
+  const Read receiptOfATransaction = [&](const EngineRef& e) {
+    return text(run(getTransactionReceipt(e, tipTx.hash)));
+  };
+  const Read aTransaction = [&](const EngineRef& e) {
+    auto lc = doubles::readyLightClient();
+    lc->engine = e;
+    const Hash32 hash = tipTx.hash;
+    return text(run(getExecutionApiFrontend(e, lc)->query<TransactionObjectRef>("eth_getTransactionByHash", hash)));
+  };
+  // A block that lists uncles, named by its hash.
+  const auto withUncles = std::find_if(file.begin(), file.end(), [](const auto& f) { return !f.second.uncles.empty(); });
+  ASSERT_NE(withUncles, file.end());
+  const Hash32 unclesListed = withUncles->second.block.hash;
+  const Read aBlockWithUncles = [&](const EngineRef& e) {
+    RtBlockIdentifier id;
+    id.kind = web3::BlockIdentifierKind::bidHash;
+    id.hash = unclesListed;
+    return text(run(getVerifiedBlock(e, id, true)));
   };
   const Read code = [&](const EngineRef& e) { return text(run(getCode(e, proof.address, tip, stateRoot))); };
   const Read codeOfAKnownAccount = [&](const EngineRef& e) {
@@ -1099,6 +1126,32 @@ TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
       ++*told;
     };
   };
+  // A block of another chain for a block below the head, by number: its
+  // header hashes to its hash, and only the walk from the head shows it.
+  const auto forkBelow = [&](FakeChain& c, Told told) {
+    c.onBlock = [told, below = tip - 3](web3::BlockObject& b) {
+      if (web3::toU64(b.number) != below) return;
+      b.extraData.data.push_back(0x01);
+      b.hash = *headerHash(convHeader(b));
+      ++*told;
+    };
+  };
+  // The block of a transaction named as another block, which holds other
+  // transactions (a server-named hash no root covers).
+  const auto otherBlockNamed = [&](FakeChain& c, Told told) {
+    const Hash32 elsewhere = c.block(other).hash;
+    c.txReceipts[tipTx.hash].blockHash = elsewhere;
+    c.txs[tipTx.hash].blockHash = ok(elsewhere);
+    *told = -1;  // every answer of the transaction lies: counted by its calls
+  };
+  const auto alteredUncle = [](FakeChain& c, Told told) {
+    c.onUncle = [told](uint64_t, BlockObjectRef& uncle) {
+      if (!uncle) return;
+      uncle = std::make_shared<web3::BlockObject>(*uncle);
+      uncle->extraData.data.push_back(0x01);
+      ++*told;
+    };
+  };
   struct Lie {
     const char* name;
     std::function<void(FakeChain&, Told)> lie;
@@ -1116,6 +1169,11 @@ TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
       {"a transaction of the head, for its logs", alteredTransaction, logsAtTip},
       {"code asked beside its account", alteredCode, code},
       {"code of an account proved before", alteredCode, codeOfAKnownAccount},
+      {"a block of another chain below the head, for that block", forkBelow, blockBelow},
+      {"a block of another chain below the head, for its header", forkBelow, headerBelow},
+      {"another block named for a transaction's receipt", otherBlockNamed, receiptOfATransaction},
+      {"another block named for a transaction", otherBlockNamed, aTransaction},
+      {"an uncle's header", alteredUncle, aBlockWithUncles},
   };
   for (const Lie& l : lies) {
     SCOPED_TRACE(l.name);
@@ -1125,15 +1183,19 @@ TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
     for (uint64_t seed = 0; seed < 8; ++seed) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed);
       auto liar = std::make_shared<FakeChain>(*chain);
+      liar->calls.clear();
       auto told = std::make_shared<int>(0);
       l.lie(*liar, told);
       auto e = newEngine({});
       e->rng.seed(seed);
       registerBackend(*e, makeBackend(liar), kAllExecutionCapabilities);
       registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+      // Half the time the liar is timed the faster, and asked first.
+      if (seed % 2 == 1) e->latency = {1e-6, 1e-3};
       e->headerStore->latestHash = ok(tipHash);
       e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
       EXPECT_EQ(l.read(e), truth);
+      if (*told < 0) *told = liar->calls["eth_getTransactionReceipt"] + liar->calls["eth_getTransactionByHash"];
       if (*told == 0) continue;
       ++lied;
       EXPECT_FALSE(e->lastFailure[0].empty()) << "the liar did not pay";

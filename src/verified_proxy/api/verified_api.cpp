@@ -317,30 +317,34 @@ EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const
 EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
   SVP_RECEIVED("eth_getTransactionByHash", ("txHash", safeEncode(txHash)));
   const Deposits deposits = depositsOf(*api->engine);
-  auto calling = callVerified(
-      api->engine, BackendCapability::GetTransactionByHash,
-      [=](ExecutionApiBackend& b) { return b.eth_getTransactionByHash(txHash); },
-      [=](Attributed<TransactionObjectRef>& tx) -> EngineResult<TransactionObjectRef> {
-        if (tx.value && tx.value->hash != txHash)
-          return results::err(ErrorTuple{EngineError::VerificationError,
-                                         "the downloaded transaction hash doesn't match the requested transaction hash",
-                                         tx.backendIdx});
-        if (tx.value && !checkTxHash(*tx.value, txHash, deposits))
-          return results::err(ErrorTuple{EngineError::VerificationError,
-                                         "the transaction doesn't hash to the provided hash", tx.backendIdx});
-        return results::ok(std::move(tx.value));
-      },
-      "vp_frontend");
-  auto answer = co_await calling;
-  SVP_CO_TRY(answer);
-  const int64_t idx = answer->backendIdx;
-  EngineResult<TransactionObjectRef> tx = results::ok(std::move(answer->value));
-  if (!tx.value()) co_return tx;
-  auto locating = paid(api->engine, getVerifiedTransaction(api->engine, std::move(tx.value()), idx));
-  auto located = co_await locating;
-  SVP_CO_TRY(located);
-  auto binding = paid(api->engine, withDepositNonce(api->engine, std::move(located.value())));
-  co_return co_await binding;
+  const auto check = [=](Attributed<TransactionObjectRef>& tx) -> EngineResult<TransactionObjectRef> {
+    if (tx.value && tx.value->hash != txHash)
+      return results::err(ErrorTuple{EngineError::VerificationError,
+                                     "the downloaded transaction hash doesn't match the requested transaction hash",
+                                     tx.backendIdx});
+    if (tx.value && !checkTxHash(*tx.value, txHash, deposits))
+      return results::err(ErrorTuple{EngineError::VerificationError,
+                                     "the transaction doesn't hash to the provided hash", tx.backendIdx});
+    return results::ok(std::move(tx.value));
+  };
+  for (int round = 0;; ++round) {
+    auto calling = callVerified(
+        api->engine, BackendCapability::GetTransactionByHash,
+        [=](ExecutionApiBackend& b) { return b.eth_getTransactionByHash(txHash); }, check, "vp_frontend");
+    auto answer = co_await calling;
+    SVP_CO_TRY(answer);
+    const int64_t idx = answer->backendIdx;
+    if (!answer->value) co_return results::ok(TransactionObjectRef{});
+    // The block the server names must hold the transaction: when it does
+    // not, or is off the chain, the transaction is asked once more.
+    auto locating = getVerifiedTransaction(api->engine, std::move(answer->value), idx);
+    auto located = co_await locating;
+    if (!located && readAgain(*api->engine, BackendCapability::GetTransactionByHash, located.error(), round)) continue;
+    located = penalized(*api->engine, std::move(located));
+    SVP_CO_TRY(located);
+    auto binding = paid(api->engine, withDepositNonce(api->engine, std::move(located.value())));
+    co_return co_await binding;
+  }
 }
 
 // ---- receipts, logs, filters ----

@@ -153,11 +153,10 @@ EngineFuture<Bytes> fetchCode(EngineRef engine, Address address, RtBlockIdentifi
       co_return checked;
     }
     // Asked before the hash was known: its server pays, and the code is
-    // asked again, of another server while one is eligible, with the check
-    // in the call step.
+    // asked again of another server, with the check in the call step.
     ErrorTuple wrong = std::move(checked).error();
     wrong.backendIdx = code->backendIdx;
-    engine->penalize(wrong);
+    if (!readAgain(*engine, BackendCapability::GetCode, wrong, 0)) co_return err(std::move(wrong));
   }
   auto asking = callVerified(engine, BackendCapability::GetCode, call, check);
   auto code = co_await asking;

@@ -302,38 +302,52 @@ EngineResult<BlockObjectRef> missingBlock(IfMissing missing, int64_t idx) {
 }
 
 // The block of a trusted hash, checked (BlockChecks, checkBody), its header
-// then stored with `trust`.
+// then stored with `trust`. A block whose uncles' headers prove it wrong is
+// asked once more (readAgain).
 EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions,
                                                IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto downloading = downloadChecked(engine, BlockAsked::trusted(hash), fullTransactions, missing);
-  auto answer = co_await downloading;
-  SVP_CO_TRY(answer);
-  const int64_t idx = answer->backendIdx;
-  if (!answer->value.blk) co_return missingBlock(missing, idx);
-  auto checking = checkBody(engine, std::move(answer->value), fullTransactions, idx);
-  auto checked = co_await checking;
-  SVP_CO_TRY(checked);
-  engine->headerStore->put(convHeader(**checked), hash, trust);
-  co_return checked;
+  for (int round = 0;; ++round) {
+    auto downloading = downloadChecked(engine, BlockAsked::trusted(hash), fullTransactions, missing);
+    auto answer = co_await downloading;
+    SVP_CO_TRY(answer);
+    const int64_t idx = answer->backendIdx;
+    if (!answer->value.blk) co_return missingBlock(missing, idx);
+    auto checking = checkBody(engine, std::move(answer->value), fullTransactions, idx);
+    auto checked = co_await checking;
+    if (!checked && readAgain(*engine, BackendCapability::GetBlockByHash, checked.error(), round)) continue;
+    SVP_CO_TRY(checked);
+    engine->headerStore->put(convHeader(**checked), hash, trust);
+    co_return checked;
+  }
 }
 
 // The block `asked` names below the verified `anchor`: checked in the call
 // step (BlockChecks), its header then proved on the anchor's chain, the
-// rest of it checked after (checkBody).
+// rest of it checked after (checkBody). A block of a number that the proof
+// finds off the chain, or one whose uncles' headers prove it wrong, is
+// asked once more (readAgain); a hash the client names that is off the
+// chain is no server's fault, and is not.
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, BlockAsked asked,
                                         bool fullTransactions, IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto downloading = downloadChecked(engine, asked, fullTransactions, missing);
-  auto answer = co_await downloading;
-  SVP_CO_TRY(answer);
-  const int64_t idx = answer->backendIdx;
-  if (!answer->value.blk) co_return missingBlock(missing, idx);
-  const web3::BlockObject& blk = *answer->value.blk;
-  auto proving = verifyHeader(engine, anchor, trust, convHeader(blk), blk.hash);
-  auto proved = checkBackendResult(co_await proving, idx);
-  SVP_CO_TRY(proved);
-  co_return co_await checkBody(engine, std::move(answer->value), fullTransactions, idx);
+  const BackendCapability cap = asked.capability();
+  for (int round = 0;; ++round) {
+    auto downloading = downloadChecked(engine, asked, fullTransactions, missing);
+    auto answer = co_await downloading;
+    SVP_CO_TRY(answer);
+    const int64_t idx = answer->backendIdx;
+    if (!answer->value.blk) co_return missingBlock(missing, idx);
+    const web3::BlockObject& blk = *answer->value.blk;
+    auto proving = verifyHeader(engine, anchor, trust, convHeader(blk), blk.hash);
+    auto proved = checkBackendResult(co_await proving, idx);
+    if (!proved && asked.by == BlockAsked::By::Number && readAgain(*engine, cap, proved.error(), round)) continue;
+    SVP_CO_TRY(proved);
+    auto checking = checkBody(engine, std::move(answer->value), fullTransactions, idx);
+    auto checked = co_await checking;
+    if (!checked && readAgain(*engine, cap, checked.error(), round)) continue;
+    co_return checked;
+  }
 }
 
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,

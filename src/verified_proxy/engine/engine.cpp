@@ -64,4 +64,18 @@ void applyPenalty(RpcVerificationEngine& engine, const ErrorTuple& error) {
   engine.penalize(e);
 }
 
+bool readAgain(RpcVerificationEngine& engine, BackendCapability cap, const ErrorTuple& failure, int round) {
+  const int64_t idx = failure.backendIdx;
+  if (round > 0 || failure.errType != EngineError::VerificationError || idx < 0 || failure.penalized) return false;
+  const BackendScores::SetAsideQuery others = [&](int64_t i) -> std::string {
+    if (i == idx) return "answered wrong";
+    return engine.setAsideReason(i);
+  };
+  if (!engine.BackendScores::anyEligible(cap, &others)) return false;
+  SVP_DEBUG("An answer failed a check after its call, asked again", topics = "vp_engine", ("backendIdx", idx),
+            ("cap", std::string(enumName(cap))), ("err", failure.errMsg));
+  applyPenalty(engine, failure);
+  return true;
+}
+
 }  // namespace verified_proxy

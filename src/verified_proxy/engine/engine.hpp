@@ -179,6 +179,16 @@ EngineResult<std::pair<ExecutionApiBackendRef, int64_t>> executionBackendFor(Rpc
 // caller's copy is left unmarked; an error handed on goes to `penalized`.
 void applyPenalty(RpcVerificationEngine& engine, const ErrorTuple& error);
 
+// Whether a read of `cap` whose answer failed a check made after its call
+// step (one that needs other answers: the verified logs, the code hash, the
+// chain a block is on, the block a server names, the headers of a block's
+// uncles) is made once more: only the first time (`round` 0), only for a
+// wrong answer (a VerificationError naming the server, not paid for yet),
+// and only while another server is eligible for `cap`. That server then
+// pays for it here, so that the read's next call step asks another; a lone
+// server's wrong answer is the read's, its owner's to pay for as any.
+bool readAgain(RpcVerificationEngine& engine, BackendCapability cap, const ErrorTuple& failure, int round);
+
 inline ErrorTuple verificationError(std::string message, int64_t idx = -1) {
   return ErrorTuple{EngineError::VerificationError, std::move(message), idx};
 }

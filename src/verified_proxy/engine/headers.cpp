@@ -534,17 +534,21 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
     co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
   if (auto stored = engine->headerStore->get(blockTag.number, trust)) co_return ok(*stored);
   SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockTag", blockIdText(blockTag)));
-  auto downloading = downloadBlock(engine, BlockAsked::byNumber(blockTag.number), false);
-  auto answer = co_await downloading;
-  SVP_CO_TRY(answer);
-  const int64_t idx = answer->backendIdx;
-  Header header = convHeader(*answer->value);
-  // Which block of that number is the chain's takes the walk, or the
-  // history, from the anchor: answers of their own, after the step.
-  auto proving = verifyHeader(engine, anchor, trust, header, answer->value->hash);
-  auto proved = checkBackendResult(co_await proving, idx);
-  SVP_CO_TRY(proved);
-  co_return ok(std::move(header));
+  for (int round = 0;; ++round) {
+    auto downloading = downloadBlock(engine, BlockAsked::byNumber(blockTag.number), false);
+    auto answer = co_await downloading;
+    SVP_CO_TRY(answer);
+    const int64_t idx = answer->backendIdx;
+    Header header = convHeader(*answer->value);
+    // Which block of that number is the chain's takes the walk, or the
+    // history, from the anchor: answers of their own, after the step. A
+    // block the proof finds off the chain is asked once more.
+    auto proving = verifyHeader(engine, anchor, trust, header, answer->value->hash);
+    auto proved = checkBackendResult(co_await proving, idx);
+    if (!proved && readAgain(*engine, BackendCapability::GetBlockByNumber, proved.error(), round)) continue;
+    SVP_CO_TRY(proved);
+    co_return ok(std::move(header));
+  }
 }
 
 EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust trust, Header header, Hash32 hash) {

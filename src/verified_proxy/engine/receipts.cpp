@@ -628,26 +628,33 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
     SVP_CO_TRY(bundle);
     co_return receiptOf(*bundle, txHash, -1);
   }
-  auto calling = callBackend(engine, BackendCapability::GetTransactionReceipt,
-                             [=](ExecutionApiBackend& b) { return b.eth_getTransactionReceipt(txHash); });
-  auto answer = co_await calling;
-  SVP_CO_TRY(answer);
-  const int64_t idx = answer->backendIdx;
-  const ReceiptObjectRef claimed = std::move(answer->value);
-  if (!claimed) co_return ok(ReceiptObjectRef{});
-  // The receipt only names the block to look in; that block must be proved
-  // canonical, and one not verified yet has no receipt yet. Nothing of the
-  // block is downloaded before the proof: a block the server made up may
-  // claim any size.
-  const Hash32 blockHash = claimed->blockHash;
-  auto locating = getCanonicalHeader(engine, blockHash);
-  auto located = checkBackendResult(co_await locating, idx);
-  SVP_CO_TRY(located);
-  if (!*located) co_return ok(ReceiptObjectRef{});
-  auto fetching = getBlockReceipts(engine, std::move(**located), blockHash);
-  auto bundle = checkBackendResult(co_await fetching, idx);
-  SVP_CO_TRY(bundle);
-  co_return receiptOf(*bundle, txHash, idx);
+  for (int round = 0;; ++round) {
+    auto calling = callBackend(engine, BackendCapability::GetTransactionReceipt,
+                               [=](ExecutionApiBackend& b) { return b.eth_getTransactionReceipt(txHash); });
+    auto answer = co_await calling;
+    SVP_CO_TRY(answer);
+    const int64_t idx = answer->backendIdx;
+    const ReceiptObjectRef claimed = std::move(answer->value);
+    if (!claimed) co_return ok(ReceiptObjectRef{});
+    // The receipt only names the block to look in; that block must be
+    // proved canonical, and one not verified yet has no receipt yet.
+    // Nothing of the block is downloaded before the proof: a block the
+    // server made up may claim any size. A block that does not hold the
+    // transaction, or is off the chain, was named wrong: the receipt is
+    // asked once more (readAgain).
+    const Hash32 blockHash = claimed->blockHash;
+    auto locating = getCanonicalHeader(engine, blockHash);
+    auto located = checkBackendResult(co_await locating, idx);
+    if (!located && readAgain(*engine, BackendCapability::GetTransactionReceipt, located.error(), round)) continue;
+    SVP_CO_TRY(located);
+    if (!*located) co_return ok(ReceiptObjectRef{});
+    auto fetching = getBlockReceipts(engine, std::move(**located), blockHash);
+    auto bundle = checkBackendResult(co_await fetching, idx);
+    SVP_CO_TRY(bundle);
+    auto receipt = receiptOf(*bundle, txHash, idx);
+    if (!receipt && readAgain(*engine, BackendCapability::GetTransactionReceipt, receipt.error(), round)) continue;
+    co_return receipt;
+  }
 }
 
 EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter, PastHead pastHead) {
@@ -1121,11 +1128,11 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   SVP_CO_TRY(judged);
   if (judged->served) co_return ok(std::move(judged->verified));
   // A wrong answer, which only the verified logs could show once they were
-  // in: its server pays, and the logs are asked again, of another server
-  // while one is eligible, with that check in the call step.
+  // in: its server pays, and the logs are asked again of another server,
+  // with that check in the call step.
   ErrorTuple wrong = std::move(judged->served).error();
   wrong.backendIdx = judged->idx;
-  engine->penalize(wrong);
+  if (!readAgain(*engine, BackendCapability::GetLogs, wrong, 0)) co_return err(std::move(wrong));
   const LogsAsVerified check{std::make_shared<const std::vector<LogObject>>(std::move(judged->verified)),
                              std::move(hashes)};
   auto asking = callVerified(engine, BackendCapability::GetLogs, call, check);
