@@ -28,7 +28,16 @@ import { withCues } from "./cues.mjs";
 //             block; with `forgeParent` it answers its newest block with
 //             another state root (under that block's hash)
 //   older     a liar that answers the head block, by hash and by number,
-//             with the block before it (its hash field the head's)
+//             with the block before it (its hash field the head's, its
+//             transactions' places and block hash and its size wrong:
+//             what no root covers); with `receipts` the head's receipts
+//             too, by number, by hash or as "latest": "parent" the block
+//             before's, "own" the head's own, each labelled as the head's
+//             with every label no root covers wrong (indexes, the block
+//             hash, gas used, sender); with `block: false` the head block
+//             itself is answered right; `s.lies` counts the answers it
+//             altered that no root covers in whole, `s.relabelled` those
+//             whose labels alone it altered
 //   html      HTTP 200 with a gateway's HTML page (nginx's 502 page)
 //   cut       HTTP 200 with the first half of anvil's answer, framed by
 //             its own Content-Length
@@ -55,7 +64,7 @@ import { withCues } from "./cues.mjs";
 //             only answers it: a plain HTTP 200, no upgrade
 export async function fakeServer(upstream) {
   const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [], requests: 0,
-    connections: 0, acceptEncodings: {} };
+    connections: 0, acceptEncodings: {}, lies: 0, relabelled: 0 };
   const { next } = withCues(s);
   const server = http.createServer((req, res) => {
     const parts = [];
@@ -93,7 +102,7 @@ export async function fakeServer(upstream) {
         case "older": {
           try {
             const head = await headOf(upstream, s, step.blocks ?? 1);
-            const answer = await answerAs(upstream, call, (c) => (step.act === "older" ? olderHead(c, head) :
+            const answer = await answerAs(upstream, call, (c) => (step.act === "older" ? olderHead(c, head, s, step) :
               behindBy(c, head, step)));
             res.writeHead(200, { "content-type": "application/json" });
             return res.end(JSON.stringify(answer));
@@ -292,12 +301,29 @@ function behindBy(c, head, { forgeParent = false } = {}) {
 }
 
 // How a liar that answers the block before the head for the head answers.
-function olderHead(c, head) {
+function olderHead(c, head, s, { receipts, block = true } = {}) {
   const p = c.params ?? [];
+  const isHead = (tag) => tag === head.hash || (typeof tag === "string" && tag.startsWith("0x") && tag.length < 66 &&
+    BigInt(tag) === head.number) || (tag && typeof tag === "object" && tag.blockHash === head.hash);
+  const lie = (x, labelsOnly = false) => {
+    if (labelsOnly) s.relabelled++;
+    else s.lies++;
+    return x;
+  };
+  const relabelled = (r, i) => ({ ...r, blockHash: head.hash, blockNumber: hexOf(head.number),
+    transactionIndex: hexOf(i + 7), gasUsed: "0x1", from: "0x" + "11".repeat(20),
+    logs: (r.logs ?? []).map((l) => ({ ...l, blockHash: head.hash, blockNumber: hexOf(head.number),
+      logIndex: "0x63", transactionIndex: hexOf(i + 7) })) });
+  if (c.method === "eth_getBlockReceipts" && receipts && (isHead(p[0]) || LATEST.has(p[0]))) {
+    const at = receipts === "parent" ? hexOf(head.number - 1n) : hexOf(head.number);
+    return lie({ call: { ...c, params: [at] }, alter: (rs) => rs.map(relabelled) }, receipts === "own");
+  }
   const forHead = (c.method === "eth_getBlockByHash" && p[0] === head.hash) ||
     (c.method === "eth_getBlockByNumber" && typeof p[0] === "string" && p[0].startsWith("0x") &&
       BigInt(p[0]) === head.number);
-  if (!forHead) return { call: c };
-  return { call: { ...c, method: "eth_getBlockByNumber", params: [hexOf(head.number - 1n), p[1] ?? false] },
-    alter: (blk) => ({ ...blk, hash: head.hash }) };
+  if (!forHead || !block) return { call: c };
+  return lie({ call: { ...c, method: "eth_getBlockByNumber", params: [hexOf(head.number - 1n), p[1] ?? false] },
+    alter: (blk) => ({ ...blk, hash: head.hash, size: "0x1",
+      transactions: blk.transactions.map((t, i) => (typeof t === "string" ? t :
+        { ...t, blockHash: head.hash, blockNumber: hexOf(head.number), transactionIndex: hexOf(i + 7) })) }) });
 }

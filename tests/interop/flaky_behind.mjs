@@ -193,6 +193,66 @@ try {
     });
   }
 
+  step("a liar about the head beside a good server");
+  // The head's receipts as anvil answers them, each field a wallet reads:
+  // what the receipts root covers and what the proxy sets from the
+  // verified block (places, block hash, gas used, sender).
+  const receiptShape = (rs) => (rs ?? []).map((r) => [r.transactionHash, r.transactionIndex, r.blockHash,
+    r.blockNumber, r.from, r.to, r.contractAddress ?? null, r.gasUsed, r.cumulativeGasUsed, r.effectiveGasPrice,
+    r.status, r.type, r.logs.map((l) => [l.address, l.topics, l.data, l.logIndex, l.transactionIndex, l.blockHash])]);
+  const headReceipts = JSON.stringify(receiptShape((await rpc(chain.anvil.url, "eth_getBlockReceipts",
+    [hexOf(head)])).result));
+  await check("beside a good server, a liar that answers the block before the head for the head, or the block " +
+    "before's receipts for the head's, costs no read of eth_getBlockReceipts(\"latest\"), nor does one that " +
+    "relabels the head's own receipts; the liar pays", async () => {
+    const rounds = [];
+    const LIARS = [["the block before", { receipts: undefined }], ["the block before and its receipts",
+      { receipts: "parent" }], ["the block before's receipts", { receipts: "parent", block: false }],
+    ["the head's own receipts relabelled", { receipts: "own", block: false }]];
+    for (const [what, more] of LIARS) {
+      for (let i = 0; i < 3; i++) {
+        // Fresh proxies, the liar listed first, so that no cache answers
+        // and either server may be asked first; in two of three the good
+        // server is the slower, so that the liar is asked first.
+        const liar = await serverOf("older", more);
+        const receipts = what;
+        const good = await serverOf("forward", i < 2 ? { delayMs: 40 } : {});
+        const { p, http } = await proxyOn([liar.url, good.url]);
+        // As a wallet asks: the head's number first (its header is then
+        // held), then its receipts.
+        await rpc(http, "eth_blockNumber", [], 60000);
+        const j = await rpc(http, "eth_getBlockReceipts", ["latest"], 60000);
+        const got = j.error ? null : JSON.stringify(receiptShape(j.result));
+        const reads = await readsAt(http);
+        const paid = p.output().split("\n").filter((l) => /Backend served data that failed verification/.test(l) &&
+          /backendIdx=0\b/.test(l)).length;
+        rounds.push({ receipts, error: j.error?.message, right: got === headReceipts, got, lies: liar.lies,
+          relabelled: liar.relabelled, paid, ...reads });
+        await stopProxy(p);
+      }
+    }
+    const failed = rounds.filter((r) => r.error).length;
+    const wrong = rounds.filter((r) => !r.error && !r.right).length;
+    const lied = rounds.filter((r) => r.lies > 0);
+    figure(`beside a good server, a liar about the head: eth_getBlockReceipts("latest") failed ${failed} of ` +
+      `${rounds.length} (target 0; before this change 2 of 12), ${wrong} answered otherwise than anvil at ` +
+      `the head (target 0); the other reads: ${sum(rounds, "failed")} of ${READS.length * rounds.length} failed ` +
+      `(target 0; before this change 4 or 5), ${sum(rounds, "forged")} forged (target 0); the liar told ${sum(rounds, "lies")} lies in ` +
+      `${lied.length} of ${rounds.length} proxies and paid in ${lied.filter((r) => r.paid > 0).length} of them; it ` +
+      `relabelled the head's own receipts ${sum(rounds, "relabelled")} times`);
+    for (const r of rounds) {
+      if (r.error) console.log(`  ${r.receipts}: ${r.error}`);
+      else if (!r.right) console.log(`  ${r.receipts}: ${r.got}`);
+      for (const t of [...r.texts, ...r.wrong]) console.log(`  ${r.receipts}: ${t}`);
+    }
+    assert.equal(failed, 0);
+    assert.equal(wrong, 0);
+    assert.equal(sum(rounds, "failed"), 0);
+    assert.equal(sum(rounds, "forged"), 0);
+    assert.ok(lied.length > 0, "the liar was never asked for the head");
+    for (const r of lied) assert.ok(r.paid > 0, `the liar lied ${r.lies} times (${r.receipts}) and never paid`);
+  });
+
   step("item 10: a node still syncing");
   await check("a lone node still syncing is logged once with its URL, and the client's text names it", async () => {
     const syncing = await serverOf("behind", { blocks: 3 });
