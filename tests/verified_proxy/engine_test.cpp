@@ -20,6 +20,7 @@
 #include "execution_chain/rpc/async_evm.hpp"
 #include "json_rpc/client.hpp"
 #include "orvane/limits.hpp"
+#include "orvane/sync.hpp"
 #include "orvane/timer.hpp"
 #include "uint256/endians2.hpp"
 #include "uint256/io.hpp"
@@ -1500,17 +1501,21 @@ TEST(BlockWalk, LimitsAndBatches) {
 }
 
 // A server of a walk's batches, named as the log names it, whose batches
-// may be held `delayMs` before they are answered; counts those in flight.
+// are held until the test releases them when `holding`; counts those in
+// flight.
 struct WalkServer : ChainBackend {
   WalkServer(std::string name, FakeChainRef chain) : ChainBackend(std::move(chain)), name(std::move(name)) {}
   std::string name;
-  int delayMs = 0;
+  bool holding = false;
+  orvane::Ref<orvane::AsyncEvent> released = orvane::newAsyncEvent();
   std::shared_ptr<int> inFlight = std::make_shared<int>(0);
   std::string logName() const override { return name; }
   EngineFuture<std::vector<BlockObjectRef>> getBlocks(std::vector<RtBlockIdentifier> ids, bool full) override {
-    return held(ChainBackend::getBlocks(std::move(ids), full), delayMs, inFlight);
+    return held(ChainBackend::getBlocks(std::move(ids), full), holding ? released : orvane::Ref<orvane::AsyncEvent>(),
+                inFlight);
   }
-  static EngineFuture<std::vector<BlockObjectRef>> held(EngineFuture<std::vector<BlockObjectRef>> answering, int ms,
+  static EngineFuture<std::vector<BlockObjectRef>> held(EngineFuture<std::vector<BlockObjectRef>> answering,
+                                                        orvane::Ref<orvane::AsyncEvent> until,
                                                         std::shared_ptr<int> inFlight) {
     struct Counted {
       std::shared_ptr<int> n;
@@ -1518,7 +1523,7 @@ struct WalkServer : ChainBackend {
     } counted{inFlight};
     ++*inFlight;
     auto blocks = co_await answering;
-    if (ms > 0) co_await orvane::sleepAsync(orvane::milliseconds(ms));
+    if (until) co_await until->wait();
     co_return blocks;
   }
 };
@@ -1539,20 +1544,23 @@ TEST(BlockWalk, BatchesGoThroughTheCallStep) {
     auto engine = newEngine({});
     auto slow = std::make_shared<WalkServer>("http://a:1", s.chain);
     auto good = std::make_shared<WalkServer>("http://b:1", s.chain);
-    slow->delayMs = 1500;
+    slow->holding = true;
     registerBackend(*engine, slow, kAllExecutionCapabilities);
     registerBackend(*engine, good, kAllExecutionCapabilities);
     engine->callDeadline = std::chrono::seconds(10);
     engine->latency[1] = 0.001;
     engine->rng.seed(seed);
     auto walking = walkBlocks(engine, tip, tip - 60, s.chain->block(tip - 1).hash, HeaderTrust::None);
-    // Far below the held batch's 1.5 s: a walk that waits for it fails here.
-    ASSERT_TRUE(run(orvane::withTimeout(walking, orvane::milliseconds(1000))))
+    // The held batch is answered only once released, after this wait, and
+    // cut at the 10-s deadline after it: a walk that waits for it does not
+    // end here, however loaded the machine.
+    ASSERT_TRUE(run(orvane::withTimeout(walking, orvane::seconds(8))))
         << "the walk waited for the server that holds its batch";
     auto walked = walking.read();
     ASSERT_TRUE(walked) << walked.error().errMsg;
     EXPECT_EQ(*walked, s.chain->block(tip - 60).hash);
     if (*slow->inFlight > 0) ++heldFirst;
+    slow->released->fire();
     waitFor([&] { return *slow->inFlight == 0; }, "the held batch");
   }
   EXPECT_GT(heldFirst, 0) << "no seed asked the holding server first";
@@ -1561,7 +1569,7 @@ TEST(BlockWalk, BatchesGoThroughTheCallStep) {
   std::vector<std::shared_ptr<WalkServer>> servers;
   for (const char* name : {"http://a:1", "http://b:1"}) {
     servers.push_back(std::make_shared<WalkServer>(name, s.chain));
-    servers.back()->delayMs = 1500;
+    servers.back()->holding = true;
     registerBackend(*engine, servers.back(), kAllExecutionCapabilities);
   }
   engine->callDeadline = std::chrono::seconds(10);
@@ -1569,7 +1577,7 @@ TEST(BlockWalk, BatchesGoThroughTheCallStep) {
   for (int64_t i = 0; i < 2; ++i)
     applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "no answer within 10 s", i});
   auto walking = walkBlocks(engine, tip, tip - 60, s.chain->block(tip - 1).hash, HeaderTrust::None);
-  ASSERT_TRUE(run(orvane::withTimeout(walking, orvane::milliseconds(1000))))
+  ASSERT_TRUE(run(orvane::withTimeout(walking, orvane::seconds(8))))
       << "the walk waited for a server out of reach";
   auto walked = walking.read();
   ASSERT_TRUE(walked.isErr());
@@ -1577,6 +1585,7 @@ TEST(BlockWalk, BatchesGoThroughTheCallStep) {
                                         "every execution server is out of reach or set aside for now: http://a:1: no "
                                         "answer within 10 s; http://b:1: no answer within 10 s"}));
   EXPECT_EQ(*servers[0]->inFlight + *servers[1]->inFlight, 2) << "each tested once";
+  for (auto& server : servers) server->released->fire();
   waitFor([&] { return *servers[0]->inFlight + *servers[1]->inFlight == 0; }, "the tests' answers");
   EXPECT_EQ(engine->outOfReach, std::vector<bool>(2, false));
 }
