@@ -2,6 +2,7 @@
 // The common base of the JSON-RPC servers: the router they answer with and
 // the connection objects of their open sessions.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -51,7 +52,9 @@ class RpcServer : public orvane::RcObject {
   // still open itself (finishInFlight).
   std::unordered_map<uint64_t, orvane::Future<std::string>> answering;
   uint64_t nextRequest = 0;
-  bool shuttingDown = false;              // set once a stop's grace period ended
+  // Set on the server's loop once a stop's grace period ended; read by the
+  // threads serving its connections too.
+  std::atomic<bool> shuttingDown{false};
   std::unordered_set<uint64_t> shutDown;  // calls whose routing the stop cancelled
 };
 using RpcServerRef = orvane::Ref<RpcServer>;

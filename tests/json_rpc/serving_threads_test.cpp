@@ -33,6 +33,7 @@ using namespace json_rpc;
 struct Answer {
   int status = 0;
   std::string body;
+  bool closes = false;  // the head says the connection ends with it
 };
 
 // One blocking client connection.
@@ -105,6 +106,7 @@ class RawConn {
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const size_t at = lower.find("\r\ncontent-length: ");
     if (at != std::string::npos) length = std::stoul(lower.substr(at + 18));
+    a.closes = lower.find("\r\nconnection: close\r\n") != std::string::npos;
     if (in_.size() < head + 4 + length) return std::nullopt;
     a.body = in_.substr(head + 4, length);
     in_.erase(0, head + 4 + length);
@@ -264,6 +266,57 @@ TEST_F(ServingThreadsTest, StopAnswersCallsStillOpenShuttingDown) {
       EXPECT_EQ(a.status, 503);
       EXPECT_EQ(a.body, kShuttingDownAnswer);
     }
+  }
+}
+
+// From the end of the stop's grace, on the loop and on a serving thread
+// alike, a request is answered "shutting down" as soon as the server sees
+// it: one that comes after, on a connection kept from before the stop, at
+// once, its body neither waited for (this one never comes) nor read; one
+// whose body was still coming in, once it is in, instead of being routed.
+// Either answer tells the client that its connection ends, which it does.
+TEST_F(ServingThreadsTest, RequestsAfterTheGraceAreRefusedAndEndTheirConnection) {
+  const std::string late = call("echo", "[2]", 2);
+  const std::string lateHead =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(late.size()) + "\r\n\r\n";
+  for (size_t threads : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(threads);
+    auto s = startServer(threads);
+    std::atomic<int> step{0};
+    std::optional<Answer> before, after, halfway;
+    bool afterClosed = false, halfwayClosed = false;
+    std::thread client([&] {
+      RawConn kept(port_), slow(port_);
+      if (kept.send({call("echo", "[1]", 1)})) before = kept.read();
+      if (!slow.sendRaw(lateHead + late.substr(0, 10))) return;
+      step = 1;
+      while (step.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (slow.sendRaw(late.substr(10))) halfway = slow.read();
+      if (kept.sendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")) after = kept.read();
+      halfwayClosed = slow.closedByPeer();
+      afterClosed = kept.closedByPeer();
+      step = 3;
+    });
+    httptest::loopUntil([&] { return step.load() >= 1; });
+    // Time for the server to take the slow request's head and wait for the
+    // rest of its body.
+    httptest::await(orvane::sleepAsync(orvane::milliseconds(300)));
+    httptest::await(stop(s));
+    httptest::await(finishInFlight(s, {}));
+    step = 2;
+    httptest::loopUntil([&] { return step.load() >= 3; }, 60000);
+    client.join();
+    httptest::await(closeWait(s));
+    ASSERT_TRUE(before && after && halfway);
+    EXPECT_EQ(before->body, result("1", 1));
+    EXPECT_FALSE(before->closes);
+    for (const Answer* a : {&*halfway, &*after}) {
+      EXPECT_EQ(a->status, 503);
+      EXPECT_EQ(a->body, kShuttingDownAnswer);
+      EXPECT_TRUE(a->closes);
+    }
+    EXPECT_TRUE(halfwayClosed);
+    EXPECT_TRUE(afterClosed);
   }
 }
 

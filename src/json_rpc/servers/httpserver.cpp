@@ -133,10 +133,16 @@ Future<RequestBody> decodeLargeBody(std::vector<uint8_t> raw, size_t maxBatchCal
 }
 
 Future<HttpResponseRef> shutDownAnswer(orvane::HttpRequestRef request) {
-  orvane::HttpTable headers;
-  headers.add("Content-Type", "application/json");
-  auto answering = orvane::respond(request, vesmar::HttpCode::Http503, std::string(kShuttingDownAnswer), headers);
-  co_return co_await answering;
+  HttpResponseRef resp = orvane::getResponse(request);
+  resp->status = vesmar::HttpCode::Http503;
+  // The server is going: the client is told to take its next request
+  // elsewhere, and the connection ends with this answer (as it must where
+  // the body was left unread).
+  resp->flags.excl(orvane::HttpResponseFlags::KeepAlive);
+  orvane::addHeader(resp, "Content-Type", "application/json");
+  const auto* bytes = reinterpret_cast<const uint8_t*>(kShuttingDownAnswer.data());
+  co_await orvane::sendBody(resp, bytes, kShuttingDownAnswer.size());
+  co_return resp;
 }
 
 RpcCallerRef httpCaller(const std::optional<orvane::TransportAddress>& peer) {
@@ -196,6 +202,8 @@ Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRe
       detail::decodeSmallBody(raw, maxBatchCalls, body);
     }
     if (body.bytes > orvane::kUncountedRequestBytes) co_await orvane::holdForRequest(request, body.bytes);
+    // The stop's grace ended while the body came in: not routed now.
+    if (server->shuttingDown) co_return co_await shutDownAnswer(request);
     RpcRouter router = server->router;
     router.caller = httpCaller(peer);
     auto routing = route(std::move(router), std::move(body.decoded));

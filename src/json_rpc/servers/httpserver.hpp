@@ -67,8 +67,9 @@ void start(const RpcHttpServerRef& server);
 orvane::Future<void> stop(RpcHttpServerRef server);
 orvane::Future<void> closeWait(RpcHttpServerRef server);
 // finishInFlight (server.hpp) answers each request still open at a stop
-// (and any that comes meanwhile on a kept connection) with 503 and
-// kShuttingDownAnswer.
+// with 503 and kShuttingDownAnswer; so is any request the server sees from
+// then on (one that comes on a kept connection before its body is read),
+// and the connection ends with that answer.
 
 // The request callback every listener is given.
 orvane::HttpProcessCallback2 processClientRpc(RpcHttpServerRef server);

@@ -476,6 +476,9 @@ std::optional<std::string> answeredHere(const ServingThreads& pool, DecodedReque
 }
 
 Future<HttpResponseRef> serveOnWorker(Worker* w, orvane::HttpRequestRef request) {
+  // After the stop's grace, as on the server's loop: not even the body.
+  if (w->pool->server->shuttingDown.load(std::memory_order_acquire))
+    co_return co_await detail::shutDownAnswer(request);
   std::exception_ptr failure;
   HttpResponseRef resp;
   try {
