@@ -140,11 +140,13 @@ std::string result(const std::string& value, int id) {
 
 class ServingThreadsTest : public httptest::LeakCheck {
  protected:
-  RpcHttpServerRef startServer(size_t threads, ServerLimits limits = {}, std::vector<HttpAuthHook> hooks = {}) {
+  RpcHttpServerRef startServer(size_t threads, ServerLimits limits = {}, std::vector<HttpAuthHook> hooks = {},
+                               AnswerHere here = {}) {
     auto s = newRpcHttpServer(jrpctest::testRouter(), std::move(hooks));
     s->serverFlags = {orvane::HttpServerFlags::Http11Pipeline};
     s->limits = limits;
     s->servingThreads = threads;
+    s->answerHere = std::move(here);
     addHttpServer(s, orvane::initTAddress("127.0.0.1", 0));
     start(s);
     port_ = s->httpServers.at(0)->address.port;
@@ -403,21 +405,34 @@ TEST_F(ServingThreadsTest, LargeBodiesShareTheServersBudget) {
 }
 
 // What a body decodes into counts under the request budget beside the
-// body, on the loop and on serving threads alike: one whose parameters are
-// copies (not written compact) needs about twice its size and does not
-// fit, one whose parameters borrow from it does; bad bodies are refused
-// -32700 where they were read.
+// body, on the loop and on serving threads alike, whichever answers it:
+// one whose parameters are copies (not written compact) needs about twice
+// its size and does not fit, one whose parameters borrow from it does; bad
+// bodies are refused -32700 where they were read.
 TEST_F(ServingThreadsTest, DecodedFormsCountUnderTheBudget) {
   const std::string big(150 * 1024, 'a');
   const std::string borrowing = call("echo", R"([{"k":")" + big + R"("}])", 1);
   const std::string copied = call("echo", R"([{ "k" : ")" + big + R"(" }])", 2);
   const std::string trailing = call("echo", "[3]", 3) + "xyz";
-  for (size_t threads : {size_t{0}, size_t{2}}) {
-    SCOPED_TRACE(threads);
+  // Answers every call itself on the serving threads.
+  const AnswerHere answerAll = [](const RequestBatchRx& request) -> std::optional<std::string> {
+    if (request.kind != ReBatchKind::rbkSingle || !request.single.id) return std::nullopt;
+    ResponseTx resp;
+    resp.kind = ResponseKind::rkResult;
+    resp.result = JsonString{"\"here\""};
+    resp.id = *request.single.id;
+    return encodeResponse(resp);
+  };
+  struct Case {
+    size_t threads;
+    bool answeredHere;
+  };
+  for (const Case& c : {Case{0, false}, Case{2, false}, Case{2, true}}) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, answered there: " << c.answeredHere);
     ServerLimits limits;
     limits.requestBudget = orvane::makeRef<orvane::ByteBudget>(200 * 1024);
     const orvane::ByteBudgetRef budget = limits.requestBudget;
-    auto s = startServer(threads, limits);
+    auto s = startServer(c.threads, limits, {}, c.answeredHere ? answerAll : AnswerHere{});
     std::vector<std::optional<Answer>> got(3);
     runClients({[&] {
       // One connection each: the refusal of a body may close its own.
@@ -429,7 +444,7 @@ TEST_F(ServingThreadsTest, DecodedFormsCountUnderTheBudget) {
     }});
     ASSERT_TRUE(got[0] && got[1] && got[2]);
     EXPECT_EQ(got[0]->status, 200);
-    EXPECT_EQ(got[0]->body, result(R"({"k":")" + big + R"("})", 1));
+    EXPECT_EQ(got[0]->body, c.answeredHere ? result("\"here\"", 1) : result(R"({"k":")" + big + R"("})", 1));
     EXPECT_EQ(got[1]->status, 413);
     EXPECT_EQ(got[2]->status, 200);
     EXPECT_EQ(

@@ -497,11 +497,12 @@ Future<HttpResponseRef> serveOnWorker(Worker* w, orvane::HttpRequestRef request)
     } else {
       detail::decodeSmallBody(raw, w->pool->maxBatchCalls, body);
     }
+    // Held until the answer is written, whoever gives it.
+    if (body.bytes > orvane::kUncountedRequestBytes) co_await orvane::holdForRequest(request, body.bytes);
     std::string text;
     if (auto here = answeredHere(*w->pool, body.decoded)) {
       text = std::move(*here);
     } else {
-      if (body.bytes > orvane::kUncountedRequestBytes) co_await orvane::holdForRequest(request, body.bytes);
       auto asking = ask(w, std::move(body.decoded), std::move(peer));
       Reply answer = co_await asking;
       if (answer.shutDown) co_return co_await detail::shutDownAnswer(request);
