@@ -455,6 +455,31 @@ TEST_F(ServingThreadsTest, DecodedFormsCountUnderTheBudget) {
   }
 }
 
+// A routing that fails on the server's loop (no request can make one fail:
+// the test does) is answered as the server's own failure, 503, whether the
+// loop or a serving thread serves the request.
+TEST_F(ServingThreadsTest, AFailedRoutingIsAnsweredAsTheServersFailure) {
+  struct Failing {
+    Failing() {
+      failRoutingsForTesting([] { throw results::ValueError("no routing now"); });
+    }
+    ~Failing() { failRoutingsForTesting(nullptr); }
+  } failing;
+  for (size_t threads : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(threads);
+    auto s = startServer(threads);
+    std::optional<Answer> got;
+    runClients({[&] {
+      RawConn conn(port_);
+      if (conn.send({call("echo", "[1]", 1)})) got = conn.read();
+    }});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->status, 503);
+    EXPECT_TRUE(got->closes);
+    shutdown(s);
+  }
+}
+
 // The listener's cap holds across the threads: with two connections
 // allowed over three threads, a third connection closes one that waits
 // idle on its client, and is served.

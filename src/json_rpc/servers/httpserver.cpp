@@ -16,6 +16,8 @@ using orvane::HttpResponseRef;
 
 namespace detail {
 
+void (*routingFault)() = nullptr;
+
 std::string describe(const orvane::HttpProcessError& e) {
   std::string s = "(kind: ";
   s += orvane::enumName(e.kind);
@@ -204,6 +206,7 @@ Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRe
     if (body.bytes > orvane::kUncountedRequestBytes) co_await orvane::holdForRequest(request, body.bytes);
     // The stop's grace ended while the body came in: not routed now.
     if (server->shuttingDown) co_return co_await shutDownAnswer(request);
+    if (detail::routingFault) detail::routingFault();
     RpcRouter router = server->router;
     router.caller = httpCaller(peer);
     auto routing = route(std::move(router), std::move(body.decoded));
@@ -252,6 +255,8 @@ Future<HttpResponseRef> handle(RpcHttpServerRef server, orvane::RequestFence fen
 }
 
 }  // namespace
+
+void failRoutingsForTesting(void (*raise)()) { detail::routingFault = raise; }
 
 orvane::HttpProcessCallback2 processClientRpc(RpcHttpServerRef server) {
   // The listeners hold the callback and the server holds the listeners: a

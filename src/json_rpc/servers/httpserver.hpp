@@ -76,4 +76,10 @@ orvane::HttpProcessCallback2 processClientRpc(RpcHttpServerRef server);
 // Answers one request through the router; fails only by cancellation.
 orvane::Future<orvane::HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRef request);
 
+// Tests only: each routing a server's loop starts from now on first calls
+// `raise`, which throws what the routing is to fail with (nullptr: none).
+// No request can make a routing fail; the tests of how a server answers
+// its own failures do.
+void failRoutingsForTesting(void (*raise)());
+
 }  // namespace json_rpc

@@ -45,6 +45,9 @@ void decodeSmallBody(const std::vector<uint8_t>& raw, size_t maxBatchCalls, Requ
 // Raises: CancelledError.
 orvane::Future<RequestBody> decodeLargeBody(std::vector<uint8_t> raw, size_t maxBatchCalls);
 
+// Set by failRoutingsForTesting.
+extern void (*routingFault)();
+
 // Takes a call off the server's list when its answer is done, however it
 // ends.
 struct Answering {

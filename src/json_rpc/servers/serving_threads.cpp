@@ -108,8 +108,8 @@ class Mailbox {
 // What the server's loop answers a call with.
 struct Reply {
   std::string text;
-  bool shutDown = false;  // the stop ended the call: 503 "shutting down"
-  bool failed = false;    // routing failed otherwise: the default answer
+  bool shutDown = false;       // the stop ended the call: 503 "shutting down"
+  std::exception_ptr failure;  // routing failed otherwise, with this
 };
 
 struct Worker;
@@ -221,6 +221,7 @@ Future<void> routeCall(ServingThreads* pool, RpcHttpServerRef server, size_t wor
   const auto key = std::pair{worker, call};
   try {
     const uint64_t id = server->nextRequest++;
+    if (detail::routingFault) detail::routingFault();
     RpcRouter router = server->router;
     router.caller = detail::httpCaller(peer);
     auto routing = route(std::move(router), std::move(decoded));
@@ -233,10 +234,10 @@ Future<void> routeCall(ServingThreads* pool, RpcHttpServerRef server, size_t wor
       answer.shutDown = server->shutDown.contains(id);
       abandoned = !answer.shutDown;
     }
-  } catch (const std::exception& e) {
-    SVP_DEBUG("Internal error while processing JSON-RPC call", topics = "jsonrpc server http",
-              ("msg", std::string_view(e.what())));
-    answer.failed = true;
+  } catch (const std::exception&) {
+    // Answered, and told, where the request is served, as the server's
+    // loop answers a failure of its own.
+    answer.failure = std::current_exception();
   }
   pool->routings.erase(key);
   if (!abandoned) reply(pool, worker, call, std::move(answer));
@@ -248,7 +249,7 @@ void takeCall(ServingThreads* pool, size_t worker, uint64_t call, DecodedRequest
               std::optional<orvane::TransportAddress> peer) {
   RpcHttpServer* server = pool->server;
   if (server->shuttingDown) {
-    reply(pool, worker, call, Reply{{}, true, false});
+    reply(pool, worker, call, Reply{{}, true, nullptr});
     return;
   }
   orvane::asyncSpawn(routeCall(pool, RpcHttpServerRef(server), worker, call, std::move(decoded), std::move(peer)));
@@ -506,7 +507,7 @@ Future<HttpResponseRef> serveOnWorker(Worker* w, orvane::HttpRequestRef request)
       auto asking = ask(w, std::move(body.decoded), std::move(peer));
       Reply answer = co_await asking;
       if (answer.shutDown) co_return co_await detail::shutDownAnswer(request);
-      if (answer.failed) co_return orvane::defaultResponse();
+      if (answer.failure) std::rethrow_exception(answer.failure);
       text = std::move(answer.text);
     }
     resp = orvane::getResponse(request);
