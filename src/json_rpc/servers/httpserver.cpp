@@ -175,86 +175,52 @@ Future<std::optional<HttpResponseRef>> askHooks(const std::vector<HttpAuthHook>*
   co_return std::nullopt;
 }
 
-}  // namespace detail
-
-using detail::Answering;
-using detail::httpCaller;
-using detail::RequestBody;
-using detail::shutDownAnswer;
-
-Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRef request) {
-  std::exception_ptr failure;
-  HttpResponseRef resp;
-  if (server->shuttingDown) co_return co_await shutDownAnswer(request);
-  const uint64_t id = server->nextRequest++;
-  bool ended = false;
-  try {
-    auto reading = orvane::getBody(request);
-    std::vector<uint8_t> raw = co_await orvane::take(reading);
-    std::optional<orvane::TransportAddress> peer;
-    if (request->connection) peer = orvane::getRemoteAddress(request->connection->transp);
-    SVP_DEBUG("Received JSON-RPC request", topics = "jsonrpc server http",
-              ("address", peer ? orvane::toString(*peer) : std::string()), ("len", raw.size()));
-    RequestBody body;
-    const size_t maxBatchCalls = server->router.limits.maxBatchCalls;
-    if (detail::isLargeBody(raw)) {
-      auto decoding = detail::decodeLargeBody(std::move(raw), maxBatchCalls);
-      body = co_await orvane::take(decoding);
-    } else {
-      detail::decodeSmallBody(raw, maxBatchCalls, body);
-    }
-    if (body.bytes > orvane::kUncountedRequestBytes) co_await orvane::holdForRequest(request, body.bytes);
-    // The stop's grace ended while the body came in: not routed now.
-    if (server->shuttingDown) co_return co_await shutDownAnswer(request);
-    if (detail::routingFault) detail::routingFault();
-    RpcRouter router = server->router;
-    router.caller = httpCaller(peer);
-    auto routing = route(std::move(router), std::move(body.decoded));
-    server->answering.emplace(id, routing);
-    Answering listed{server.get(), id};
-    std::string answer;
-    try {
-      answer = co_await routing;
-    } catch (const orvane::CancelledError&) {
-      if (!server->shutDown.contains(id)) throw;
-      ended = true;
-    }
-    if (ended) co_return co_await shutDownAnswer(request);
-    resp = orvane::getResponse(request);
-    orvane::addHeader(resp, "Content-Type", "application/json");
-    // A body of known length: the connection can serve another request.
-    const auto* bytes = answer.empty() ? nullptr : reinterpret_cast<const uint8_t*>(answer.data());
-    co_await orvane::sendBody(resp, bytes, answer.size());
-  } catch (const orvane::CancelledError&) {
-    throw;
-  } catch (const std::exception& e) {
-    SVP_DEBUG("Internal error while processing JSON-RPC call", topics = "jsonrpc server http",
-              ("msg", std::string_view(e.what())));
-    failure = std::current_exception();
-  }
-  if (failure) co_return orvane::defaultResponse(failure);
-  co_return resp;
+Future<std::string> ListedRouting::start(DecodedRequest&& decoded,
+                                         const std::optional<orvane::TransportAddress>& peer) {
+  if (routingFault) routingFault();
+  RpcRouter router = server_->router;
+  router.caller = httpCaller(peer);
+  auto routing = route(std::move(router), std::move(decoded));
+  id_ = server_->nextRequest++;
+  server_->answering.emplace(id_, routing);
+  listed_ = true;
+  return routing;
 }
+
+}  // namespace detail
 
 namespace {
 
-Future<HttpResponseRef> handle(RpcHttpServerRef server, orvane::RequestFence fence) {
-  if (fence.isErr()) {
-    SVP_DEBUG("Got invalid request", topics = "jsonrpc server http", ("err", detail::describe(fence.error())));
-    co_return orvane::defaultResponse();
-  }
-  orvane::HttpRequestRef request = fence.value();
-  if (!server->authHooks.empty()) {
-    auto asking = detail::askHooks(&server->authHooks, request);
-    std::optional<HttpResponseRef> answer = co_await asking;
-    if (answer) co_return *answer;
-  }
-  auto serving = serveHTTP(server, request);
-  HttpResponseRef resp = co_await serving;
-  co_return resp;
-}
+// The server's own loop reads the request and routes it.
+struct OnLoop {
+  RpcHttpServerRef server;
+  const std::vector<HttpAuthHook>* hookList;
+
+  const std::vector<HttpAuthHook>* hooks() const noexcept { return hookList; }
+  bool shuttingDown() const noexcept { return server->shuttingDown.load(std::memory_order_relaxed); }
+  size_t maxBatchCalls() const noexcept { return server->router.limits.maxBatchCalls; }
+
+  struct Call {
+    detail::ListedRouting routing;
+    explicit Call(const OnLoop& path) noexcept : routing(*path.server) {}
+    static std::optional<std::string> answerHere(const DecodedRequest&) noexcept { return std::nullopt; }
+    Future<std::string> ask(DecodedRequest&& decoded, const std::optional<orvane::TransportAddress>& peer) {
+      return routing.start(std::move(decoded), peer);
+    }
+    static detail::Reply replyOf(std::string text) {
+      detail::Reply r;
+      r.text = std::move(text);
+      return r;
+    }
+    bool endedByStop() const { return routing.endedByStop(); }
+  };
+};
 
 }  // namespace
+
+Future<HttpResponseRef> serveHTTP(RpcHttpServerRef server, orvane::HttpRequestRef request) {
+  return detail::answerRequest(OnLoop{std::move(server), nullptr}, orvane::RequestFence(results::ok(request)));
+}
 
 void failRoutingsForTesting(void (*raise)()) { detail::routingFault = raise; }
 
@@ -262,7 +228,9 @@ orvane::HttpProcessCallback2 processClientRpc(RpcHttpServerRef server) {
   // The listeners hold the callback and the server holds the listeners: a
   // plain pointer breaks the cycle; the server outlives its listeners.
   RpcHttpServer* raw = server.get();
-  return [raw](orvane::RequestFence fence) { return handle(RpcHttpServerRef(raw), std::move(fence)); };
+  return [raw](orvane::RequestFence fence) {
+    return detail::answerRequest(OnLoop{RpcHttpServerRef(raw), &raw->authHooks}, std::move(fence));
+  };
 }
 
 }  // namespace json_rpc

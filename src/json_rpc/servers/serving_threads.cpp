@@ -106,11 +106,7 @@ class Mailbox {
 };
 
 // What the server's loop answers a call with.
-struct Reply {
-  std::string text;
-  bool shutDown = false;       // the stop ended the call: 503 "shutting down"
-  std::exception_ptr failure;  // routing failed otherwise, with this
-};
+using detail::Reply;
 
 struct Worker;
 
@@ -220,18 +216,13 @@ Future<void> routeCall(ServingThreads* pool, RpcHttpServerRef server, size_t wor
   bool abandoned = false;
   const auto key = std::pair{worker, call};
   try {
-    const uint64_t id = server->nextRequest++;
-    if (detail::routingFault) detail::routingFault();
-    RpcRouter router = server->router;
-    router.caller = detail::httpCaller(peer);
-    auto routing = route(std::move(router), std::move(decoded));
-    server->answering.emplace(id, routing);
+    detail::ListedRouting listed(*server);
+    auto routing = listed.start(std::move(decoded), peer);
     pool->routings.emplace(key, routing);
-    detail::Answering listed{server.get(), id};
     try {
-      answer.text = co_await routing;
+      answer.text = co_await orvane::take(routing);
     } catch (const orvane::CancelledError&) {
-      answer.shutDown = server->shutDown.contains(id);
+      answer.shutDown = listed.endedByStop();
       abandoned = !answer.shutDown;
     }
   } catch (const std::exception&) {
@@ -476,70 +467,30 @@ std::optional<std::string> answeredHere(const ServingThreads& pool, DecodedReque
   }
 }
 
-Future<HttpResponseRef> serveOnWorker(Worker* w, orvane::HttpRequestRef request) {
-  // After the stop's grace, as on the server's loop: not even the body.
-  if (w->pool->server->shuttingDown.load(std::memory_order_acquire))
-    co_return co_await detail::shutDownAnswer(request);
-  std::exception_ptr failure;
-  HttpResponseRef resp;
-  try {
-    auto reading = orvane::getBody(request);
-    std::vector<uint8_t> raw = co_await orvane::take(reading);
-    std::optional<orvane::TransportAddress> peer;
-    if (request->connection) peer = orvane::getRemoteAddress(request->connection->transp);
-    SVP_DEBUG("Received JSON-RPC request", topics = "jsonrpc server http",
-              ("address", peer ? orvane::toString(*peer) : std::string()), ("len", raw.size()));
-    const InFlight counted(w);
-    // Decoded here, once: the server's loop is handed the decoded form.
-    detail::RequestBody body;
-    if (detail::isLargeBody(raw)) {
-      auto decoding = detail::decodeLargeBody(std::move(raw), w->pool->maxBatchCalls);
-      body = co_await orvane::take(decoding);
-    } else {
-      detail::decodeSmallBody(raw, w->pool->maxBatchCalls, body);
-    }
-    // Held until the answer is written, whoever gives it.
-    if (body.bytes > orvane::kUncountedRequestBytes) co_await orvane::holdForRequest(request, body.bytes);
-    std::string text;
-    if (auto here = answeredHere(*w->pool, body.decoded)) {
-      text = std::move(*here);
-    } else {
-      auto asking = ask(w, std::move(body.decoded), std::move(peer));
-      Reply answer = co_await asking;
-      if (answer.shutDown) co_return co_await detail::shutDownAnswer(request);
-      if (answer.failure) std::rethrow_exception(answer.failure);
-      text = std::move(answer.text);
-    }
-    resp = orvane::getResponse(request);
-    orvane::addHeader(resp, "Content-Type", "application/json");
-    const auto* bytes = text.empty() ? nullptr : reinterpret_cast<const uint8_t*>(text.data());
-    co_await orvane::sendBody(resp, bytes, text.size());
-  } catch (const orvane::CancelledError&) {
-    throw;
-  } catch (const std::exception& e) {
-    SVP_DEBUG("Internal error while processing JSON-RPC call", topics = "jsonrpc server http",
-              ("msg", std::string_view(e.what())));
-    failure = std::current_exception();
-  }
-  if (failure) co_return orvane::defaultResponse(failure);
-  co_return resp;
-}
+// A serving thread reads and decodes the request (once: the server's loop
+// is handed the decoded form), answers it itself where it may, and has the
+// server's loop route it otherwise.
+struct OnWorker {
+  Worker* w;
 
-Future<HttpResponseRef> handleOnWorker(Worker* w, orvane::RequestFence fence) {
-  if (fence.isErr()) {
-    SVP_DEBUG("Got invalid request", topics = "jsonrpc server http", ("err", detail::describe(fence.error())));
-    co_return orvane::defaultResponse();
-  }
-  orvane::HttpRequestRef request = fence.value();
-  if (!w->hooks.empty()) {
-    auto asking = detail::askHooks(&w->hooks, request);
-    std::optional<HttpResponseRef> answer = co_await asking;
-    if (answer) co_return *answer;
-  }
-  auto serving = serveOnWorker(w, request);
-  HttpResponseRef resp = co_await serving;
-  co_return resp;
-}
+  const std::vector<HttpAuthHook>* hooks() const noexcept { return &w->hooks; }
+  bool shuttingDown() const noexcept { return w->pool->server->shuttingDown.load(std::memory_order_acquire); }
+  size_t maxBatchCalls() const noexcept { return w->pool->maxBatchCalls; }
+
+  struct Call {
+    InFlight counted;
+    explicit Call(const OnWorker& path) : counted(path.w) {}
+    std::optional<std::string> answerHere(DecodedRequest& decoded) const {
+      return answeredHere(*counted.w->pool, decoded);
+    }
+    Future<Reply> ask(DecodedRequest&& decoded, const std::optional<orvane::TransportAddress>& peer) const {
+      return json_rpc::ask(counted.w, std::move(decoded), peer);
+    }
+    static Reply replyOf(Reply r) noexcept { return r; }
+    // The server's loop says so in its Reply.
+    static bool endedByStop() noexcept { return false; }
+  };
+};
 
 // The thread's part of closing: the answers on their way get a second to
 // be written, then every connection is closed.
@@ -587,8 +538,8 @@ void runWorker(Worker* w, const std::vector<orvane::HttpServerSettings>* setting
     s.maxConnections = w->caps[l] > 0 ? w->caps[l] : -1;
     s.remoteBudget = budget;
     auto server = orvane::newDetachedHttpServer(
-        w->pool->listeners[l].address, [w](orvane::RequestFence fence) { return handleOnWorker(w, std::move(fence)); },
-        s);
+        w->pool->listeners[l].address,
+        [w](orvane::RequestFence fence) { return detail::answerRequest(OnWorker{w}, std::move(fence)); }, s);
     server->adoptedFlags = w->pool->listeners[l].flags;
     std::atomic<int64_t>* served = &w->served[l];
     server->onServedChange = [served](size_t n) { served->store(static_cast<int64_t>(n), std::memory_order_relaxed); };

@@ -10,12 +10,16 @@
 // locked queue and its wake-up; futures stay on the loop that made them. A
 // text that does not decode, and a request the server's answerer takes
 // (RpcHttpServer::answerHere), are answered on the thread, without the
-// loop; from the stop on, every request goes to the loop.
+// loop; from the stop on, every request goes to the loop, and from the end
+// of its grace each is answered "shutting down" where it is seen. A request
+// takes the same path here as on the loop (answerRequest,
+// httpserver_parts.hpp), and gets the same answers.
 //
 // The listener's connection cap is shared out among the threads, and the
 // request budget stays on the server's loop: a thread asks it to cover each
-// large body, and what the body decodes into, there. Calls in flight at a
-// stop are the server's, as on a server without threads (finishInFlight).
+// large body, and what the body decodes into, there, whoever answers it.
+// Calls in flight at a stop are the server's, as on a server without
+// threads (finishInFlight).
 
 #include <cstddef>
 #include <memory>
