@@ -474,7 +474,13 @@ struct OnWorker {
   Worker* w;
 
   const std::vector<HttpAuthHook>* hooks() const noexcept { return &w->hooks; }
-  bool shuttingDown() const noexcept { return w->pool->server->shuttingDown.load(std::memory_order_acquire); }
+  // Looked for from the stop on (`answering` cleared), which this thread
+  // reads for each request anyway: the server's own flag shares its cache
+  // line with fields the server's loop writes for each call.
+  bool shuttingDown() const noexcept {
+    return !w->pool->answering.load(std::memory_order_acquire) &&
+           w->pool->server->shuttingDown.load(std::memory_order_acquire);
+  }
   size_t maxBatchCalls() const noexcept { return w->pool->maxBatchCalls; }
 
   struct Call {
@@ -518,6 +524,19 @@ inline void relax() {
 #endif
 }
 
+// While it watches for answers, how often a serving thread takes a turn
+// of its loop that does not wait, for what its connections brought.
+const orvane::Duration kLookAround = orvane::microseconds(2);
+
+void nothing(orvane::RcObject*, void*) {}
+
+// A turn that does not wait: the requests its connections brought
+// meanwhile are read (a queued callback keeps poll from waiting).
+void turnWithoutWaiting() {
+  orvane::callSoon(nothing, nullptr);
+  orvane::poll();
+}
+
 void runJobs(Mailbox::Jobs& jobs) {
   for (auto& job : jobs) job();
   jobs.clear();
@@ -556,13 +575,21 @@ void runWorker(Worker* w, const std::vector<orvane::HttpServerSettings>* setting
   while (!w->quit) {
     // Awaiting answers: they come within microseconds when the routing
     // loop is quick, sooner than this thread would wake from its sleep.
+    // Its other connections are looked at meanwhile: one may have its next
+    // request in, which a spin alone would leave unread until it ends (at
+    // four connections a thread, a fifth of the cached eth_getBalance calls
+    // a second were lost so).
     if (!w->calls.empty()) {
       w->mailbox->startSpinning();
       const orvane::Moment until = orvane::Moment::now() + kSpin;
-      bool got = false;
-      while (!got && orvane::Moment::now() < until) {
-        got = w->mailbox->take(jobs);
-        if (!got) relax();
+      orvane::Moment look = orvane::Moment::now() + kLookAround;
+      while (orvane::Moment::now() < until) {
+        if (w->mailbox->take(jobs)) break;
+        relax();
+        if (orvane::Moment::now() >= look) {
+          turnWithoutWaiting();
+          look = orvane::Moment::now() + kLookAround;
+        }
       }
       runJobs(jobs);
       w->mailbox->stopSpinning(jobs);
