@@ -2,8 +2,10 @@
 // run against one local chain (tests/interop/local_chain.mjs) on loopback,
 // the account's proof is in the proxy's cache before the timing, and wrk
 // (its own process, 8 connections, or each count of CONNECTIONS in turn)
-// loads them in turn, A B A B ..., so that a load on the host that comes
-// and goes weighs on both alike. Prints each side's median requests per
+// loads them in turn, A B B A A B ..., so that a load on the host that
+// comes and goes weighs on both alike, and neither side is always the
+// first of its turn (a copy of one build against itself came out 5 %
+// ahead on the side that always ran first). Prints each side's median requests per
 // second with the spread of its turns, B's median over A's, and the median
 // of the per-turn ratios B/A.
 //
@@ -35,7 +37,7 @@ for (const connections of connectionsArg.split(",").map(Number)) {
   // keeps on a busy core would otherwise weigh on every turn of its side.
   const loads = [];
   for (let t = 0; t < Number(turnsArg); t++) {
-    for (const s of sides) {
+    for (const s of t % 2 === 0 ? sides : [...sides].reverse()) {
       const proxy = await startProxy(s.bin, chain);
       const got = await call(proxy.url, "eth_getBalance", [who, "latest"]);
       if (got !== expected) throw new Error(`${s.name}: balance ${got}, the node says ${expected}`);
