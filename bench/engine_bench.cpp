@@ -15,6 +15,7 @@
 #include "eth/trie/ordered_trie.hpp"
 #include "strelko/level_filter.hpp"
 #include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "web3/conversions.hpp"

@@ -24,6 +24,7 @@
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/data_dir.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/lightclient/sync_failures.hpp"
 #include "verified_proxy/op/op_anchor.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"

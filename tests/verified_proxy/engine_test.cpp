@@ -25,6 +25,7 @@
 #include "uint256/endians2.hpp"
 #include "uint256/io.hpp"
 #include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/receipts.hpp"

@@ -20,6 +20,7 @@
 #include "eth/keccak/keccak.hpp"
 #include "lc_signed_chain.hpp"
 #include "orvane/loop.hpp"
+#include "orvane/timer.hpp"
 #include "state_fixture.hpp"
 #include "support/support.hpp"
 #include "verified_proxy/api/verified_api.hpp"

@@ -18,6 +18,7 @@
 #include "verified_proxy/api/method_rows.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/evm.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/json_forms.hpp"

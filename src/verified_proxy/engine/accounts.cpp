@@ -6,6 +6,7 @@
 #include "eth/trie/ordered_trie.hpp"
 #include "orvane/combinators.hpp"
 #include "uint256/endians2.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 
 namespace verified_proxy {
 

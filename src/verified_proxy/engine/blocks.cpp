@@ -8,6 +8,7 @@
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"
 #include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
 namespace verified_proxy {

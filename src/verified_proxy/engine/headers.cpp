@@ -10,6 +10,7 @@
 #include "utils/asciitext.hpp"
 #include "utils/hexdigits.hpp"
 #include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 
 namespace verified_proxy {
 

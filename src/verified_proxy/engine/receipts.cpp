@@ -10,6 +10,7 @@
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"
 #include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 
 namespace verified_proxy {
 

@@ -101,6 +101,14 @@ inline constexpr std::chrono::seconds kRetryAfterCap{300};
 template <class T>
 using EngineResult = results::Result<T, ErrorTuple>;
 
+// A backend's answer and the index of the backend that gave it, as the call
+// step (call_step.hpp) hands it on.
+template <class T>
+struct Attributed {
+  T value;
+  int64_t backendIdx = -1;
+};
+
 // An error not yet attributed to a backend.
 inline ErrorTuple engineError(EngineError kind, std::string message) {
   return ErrorTuple{kind, std::move(message), -1};

@@ -13,6 +13,7 @@
 #include "results/try.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/hexdigits.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 
 namespace verified_proxy {
 

@@ -6,6 +6,7 @@
 #include "eth/rlp/eth_rlp.hpp"
 #include "strelko/log.hpp"
 #include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 

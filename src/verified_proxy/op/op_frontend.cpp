@@ -4,6 +4,7 @@
 #include "execution_chain/db/core_db/base.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 

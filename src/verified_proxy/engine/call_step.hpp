@@ -1,0 +1,751 @@
+#pragma once
+// The call step: how every call to an untrusted backend is made, of
+// execution servers and beacon servers alike. A backend is chosen in its
+// registry (backend_registry.hpp) for the call's capability and called
+// within the registry's deadline; its answer is logged, attributed to it and
+// checked; a read that a server could not give is asked of another, a slow
+// one of a second server beside it; and each failure is paid for by the
+// backend that made it. What an outcome is, and so what the step does next,
+// is judged in one table (CallOutcome, outcomeOf) and acted on in one place
+// (CallStep::take).
+//
+// Included by the sources that call backends; the registry's header keeps
+// the scores, the selection and the penalties.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
+#include "results/try.hpp"
+#include "verified_proxy/engine/backend_registry.hpp"
+#include "verified_proxy/engine/json_forms.hpp"
+#include "verified_proxy/engine/types.hpp"
+
+namespace verified_proxy {
+
+namespace detail {
+template <class T>
+concept HasEthJson = (std::same_as<T, BlockObjectRef> || std::same_as<T, ProofResponse> || std::same_as<T, Bytes> ||
+                      std::same_as<T, ReceiptList> || std::same_as<T, std::vector<LogObject>> ||
+                      std::same_as<T, AccessListResult> || std::same_as<T, UInt256> || std::same_as<T, Hash32> ||
+                      std::same_as<T, ReceiptObjectRef> || std::same_as<T, TransactionObjectRef>);
+void logBackendFailure(std::string_view topic, int64_t idx, const ErrorTuple& e);
+void logBackendSuccess(std::string_view topic, int64_t idx, const std::string* response);
+bool backendSuccessLogged(std::string_view topic);
+
+template <class F>
+struct EngineFutureValue;
+template <class T>
+struct EngineFutureValue<EngineFuture<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+// Logs the answer of backend `idx` and makes an error that names no backend
+// name it: for an answer, and for each check of an answer against what is
+// verified.
+template <class T>
+EngineResult<T> checkBackendResult(EngineResult<T> result, int64_t idx, std::string_view topic = "vp_engine") {
+  if (result.isOk()) {
+    if constexpr (!std::is_void_v<T> && detail::HasEthJson<T>) {
+      if (detail::backendSuccessLogged(topic)) {
+        const std::string text = safeEncode(result.value());
+        detail::logBackendSuccess(topic, idx, &text);
+      }
+    } else {
+      detail::logBackendSuccess(topic, idx, nullptr);
+    }
+    return result;
+  }
+  ErrorTuple e = std::move(result).error();
+  detail::logBackendFailure(topic, idx, e);
+  if (e.backendIdx < 0) e.backendIdx = idx;
+  return results::err(std::move(e));
+}
+
+// The value type of what `call` returns for a backend of `Registry`.
+template <class Registry, class Call>
+using CallValue =
+    typename detail::EngineFutureValue<std::invoke_result_t<Call&, typename Registry::BackendType&>>::type;
+
+// ---- what an outcome is -------------------------------------------------------
+
+// The outcome of one call of the step, by whose it is: the step's one table
+// (outcomeOf judges, CallStep::take acts).
+enum class CallOutcome : uint8_t {
+  // A value, for the check to judge.
+  Answered,
+  // The client's own error, as the server or the proxy gave it (a revert,
+  // invalid params, a nonce too low, a request that cannot be sent): the
+  // step's result as it stands.
+  ClientError,
+  // The server is set aside (it serves another chain, the call found): a
+  // read goes to another server, a transaction only when it was refused
+  // before it was sent.
+  SetAside,
+  // A failure to answer: the server could not be reached, its transport
+  // failed, it answered an HTTP error status, or the deadline passed. Paid
+  // for; a read is asked of another server.
+  Unanswered,
+  // An answer that does not decode, or that the proxy cannot hold: paid for
+  // as a failure to answer, and the step's result.
+  Undecodable,
+  // An answer that failed its check (or a server's own): paid for, and
+  // asked once more (callVerified).
+  WrongAnswer,
+  // The server lacks what was asked, no fault of its own: asked of each
+  // other server in turn.
+  Lacking,
+};
+
+// The outcome of a call that failed with `e`, or whose answer failed its
+// check with `e`, on a server set aside for `aside` (empty: not set aside).
+CallOutcome outcomeOf(const ErrorTuple& e, std::string_view aside) noexcept;
+
+// Whether a call of `cap` that failed with `e` may be made again on another
+// backend: a read whose server was unreached. A transaction is never sent
+// twice.
+bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept;
+// Whether a call that failed with `e` was answered by its server all the
+// same: with an error object, or with what does not decode.
+bool serverAnswered(const ErrorTuple& e) noexcept;
+// The failure of a call cut at the registry's deadline.
+ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx);
+
+namespace detail {
+
+template <class R>
+struct EngineResultValue;
+template <class T>
+struct EngineResultValue<EngineResult<T>> {
+  using type = T;
+};
+// What `verify` makes of an answer of type T.
+template <class Verify, class T>
+using VerifiedOf = typename EngineResultValue<std::invoke_result_t<Verify&, Attributed<T>&>>::type;
+
+// The answer as it came: the call step without a check of its own.
+struct AsAnswered {
+  template <class T>
+  EngineResult<T> operator()(Attributed<T>& answer) const {
+    return results::ok(std::move(answer.value));
+  }
+};
+
+void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::steady_clock::duration after);
+void logReask(BackendCapability cap, const ErrorTuple& wrong);
+
+// `d` as the runtime's duration.
+inline orvane::Duration runtimeDuration(std::chrono::steady_clock::duration d) {
+  return orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+// The wait for a call of the call step: true when it ended within the
+// registry's deadline, false when the deadline passed (the call is then
+// cancelled). Raises: CancelledError.
+template <class Registry, class T>
+orvane::Future<bool> withinDeadline(const Registry& registry, const EngineFuture<T>& calling) {
+  const auto deadline = registry.callDeadline;
+  return orvane::withTimeout(calling, deadline.count() > 0 ? runtimeDuration(deadline) : orvane::InfiniteDuration);
+}
+
+// The outcome of a call of the call step made on backend `idx` at
+// `started`, once `withinDeadline` has said whether it ended in time: its
+// duration is added to the backend's latency (a call cut at the deadline
+// counts as the deadline), its answer logged and attributed.
+template <class Registry, class T>
+EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>& calling, bool inTime,
+                          std::chrono::steady_clock::time_point started, std::string_view topic) {
+  const auto deadline = registry.callDeadline;
+  EngineResult<T> result = inTime ? std::move(calling.read()) : results::err(callDeadlinePassed(deadline, idx));
+  registry.recordLatency(idx, inTime ? registry.now() - started : deadline);
+  if (result || serverAnswered(result.error())) registry.reachedAgain(idx);
+  return checkBackendResult<T>(std::move(result), idx, topic);
+}
+
+// A call of backend `idx` made at `started`, within the registry's
+// deadline: its outcome (endedCall). Raises: CancelledError.
+template <class Registry, class T>
+EngineFuture<T> boundedCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<T> calling,
+                            std::chrono::steady_clock::time_point started, std::string_view topic) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto bounded = withinDeadline(*registry, calling);
+  const bool inTime = co_await bounded;
+  co_return endedCall(*registry, idx, calling, inTime, started, topic);
+}
+
+// A test of out-of-reach backend `idx` (marked under test by startTest
+// before `calling` was made, at `started`): within the deadline, whoever
+// waits for it, and paid for when it fails; one answered makes the backend
+// used again (endedCall). Raises: CancelledError.
+template <class Registry, class T>
+EngineFuture<T> testCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<T> calling,
+                         std::chrono::steady_clock::time_point started, std::string_view topic) {
+  co_await orvane::raises<orvane::CancelledError>();
+  struct Ended {
+    Registry& registry;
+    int64_t idx;
+    ~Ended() { registry.endTest(idx); }
+  } ended{*registry, idx};
+  auto bounded = withinDeadline(*registry, calling);
+  const bool inTime = co_await bounded;
+  auto answer = endedCall(*registry, idx, calling, inTime, started, topic);
+  if (answer) co_return answer;
+  ErrorTuple e = std::move(answer).error();
+  registry->penalize(e);
+  co_return results::err(std::move(e));
+}
+
+// What the tests of a step gave: the first answer of a server (a value or
+// an error object), or none when every test failed to answer.
+template <class T>
+struct Tested {
+  int64_t backendIdx = -1;
+  std::optional<EngineResult<T>> answer;
+};
+
+// The first of `tests` (made on `servers`, in their order) that a server
+// answered. Raises: CancelledError.
+template <class T>
+orvane::Future<Tested<T>> firstAnswered(std::vector<EngineFuture<T>> tests, std::vector<int64_t> servers) {
+  co_await orvane::raises<orvane::CancelledError>();
+  while (!tests.empty()) {
+    auto racing = orvane::race(tests);
+    auto first = co_await racing;
+    size_t k = 0;
+    while (tests[k].get() != first.get()) ++k;
+    const int64_t from = servers[k];
+    tests.erase(tests.begin() + static_cast<ptrdiff_t>(k));
+    servers.erase(servers.begin() + static_cast<ptrdiff_t>(k));
+    auto got = co_await orvane::take(first);
+    if (got || serverAnswered(got.error())) co_return Tested<T>{from, std::move(got)};
+  }
+  co_return Tested<T>{};
+}
+
+// A call of the call step that may be left running (endedCall): once the
+// step has stopped waiting for it (another server's answer won:
+// `orphaned`), it pays for its own failure. Raises: CancelledError.
+template <class Registry, class T>
+EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<T> calling,
+                          std::chrono::steady_clock::time_point started, std::string_view topic,
+                          std::shared_ptr<bool> orphaned) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto bounded = withinDeadline(*registry, calling);
+  const bool inTime = co_await bounded;
+  auto answer = endedCall(*registry, idx, calling, inTime, started, topic);
+  if (!answer && *orphaned) {
+    ErrorTuple e = answer.error();
+    registry->penalize(e);
+  }
+  co_return answer;
+}
+
+// The calls a step has made. Those still running when the step is
+// cancelled are cancelled with it; once one call's answer has won
+// (`orphaned`), the others run to their end, so that their servers' answer
+// times are still measured.
+struct CallsInFlight {
+  std::vector<orvane::AnyFuture> calls;
+  std::shared_ptr<bool> orphaned = std::make_shared<bool>(false);
+  CallsInFlight() = default;
+  CallsInFlight(const CallsInFlight&) = delete;
+  CallsInFlight& operator=(const CallsInFlight&) = delete;
+  ~CallsInFlight() {
+    if (*orphaned) return;
+    for (const auto& f : calls)
+      if (!f.finished()) orvane::cancelSoon(f);
+  }
+};
+
+// The answer of backend `idx` as `verify` finds it: what it proves, or the
+// check's failure, naming the backend if it names none.
+template <class T, class Verify>
+EngineResult<Attributed<VerifiedOf<Verify, T>>> verifiedAnswer(Verify& verify, EngineResult<T> answer, int64_t idx) {
+  using U = VerifiedOf<Verify, T>;
+  if (!answer) return results::err(std::move(answer).error());
+  Attributed<T> got{std::move(answer).value(), idx};
+  EngineResult<U> proved = verify(got);
+  if (proved) return results::ok(Attributed<U>{std::move(proved).value(), idx});
+  ErrorTuple e = std::move(proved).error();
+  if (e.backendIdx < 0) e.backendIdx = idx;
+  return results::err(std::move(e));
+}
+
+// The first answer of `calls` (made on `servers`, in their order) that
+// passes `verify`. A failed call is paid for as it comes; an answer that
+// fails `verify` is paid for here once another has won or failed after it,
+// and when all fail the first failure is the result (the first that a
+// server answered, ahead of failures to answer), a failed check left to the
+// owner to pay for as any check after the step. The calls still
+// running once one has won are left to their end (`orphaned`).
+// Raises: CancelledError.
+template <class Registry, class T, class Verify>
+EngineFuture<Attributed<VerifiedOf<Verify, T>>> firstVerified(std::shared_ptr<Registry> registry,
+                                                              std::vector<EngineFuture<T>> calls,
+                                                              std::vector<int64_t> servers, Verify verify,
+                                                              std::shared_ptr<bool> orphaned) {
+  co_await orvane::raises<orvane::CancelledError>();
+  std::optional<ErrorTuple> lost;
+  while (!calls.empty()) {
+    auto racing = orvane::race(calls);
+    auto first = co_await racing;
+    size_t k = 0;
+    while (calls[k].get() != first.get()) ++k;
+    const int64_t from = servers[k];
+    calls.erase(calls.begin() + static_cast<ptrdiff_t>(k));
+    servers.erase(servers.begin() + static_cast<ptrdiff_t>(k));
+    auto got = co_await orvane::take(first);
+    if (!got) {
+      ErrorTuple e = std::move(got).error();
+      registry->penalize(e);
+      got = results::err(std::move(e));
+    }
+    auto answer = verifiedAnswer(verify, std::move(got), from);
+    if (answer) {
+      *orphaned = true;
+      if (lost) registry->penalize(*lost);
+      // A call that ended meanwhile is read here, for nobody else will.
+      for (const auto& rest : calls) {
+        if (!rest.completed() || rest.read()) continue;
+        ErrorTuple e = rest.read().error();
+        registry->penalize(e);
+      }
+      co_return answer;
+    }
+    // What a server answered outranks a failure to answer, which has paid
+    // already: it is the read's answer, as it is of a read asked of one
+    // server.
+    if (!lost || (unreached(*lost) && !unreached(answer.error()))) {
+      lost = std::move(answer).error();
+    } else {
+      ErrorTuple e = std::move(answer).error();
+      registry->penalize(e);
+    }
+  }
+  co_return results::err(std::move(*lost));
+}
+
+// Whether a read that failed with `e` is asked once more (callVerified): an
+// answer that failed its check, which nobody has paid for yet.
+inline bool reasked(BackendCapability cap, const ErrorTuple& e) {
+  return hedgedCapability(cap) && e.errType == EngineError::VerificationError && e.backendIdx >= 0 && !e.penalized;
+}
+
+// What a turn of the step leaves: the step's result, or whether a server
+// is left to ask (once none is, the step ends with CallStep::finish).
+template <class A>
+struct Turn {
+  std::optional<EngineResult<A>> result;
+  bool stop = false;
+};
+
+// One pass of the call step (callVerified), whose first selection avoids
+// backend `avoid` while another is eligible: what it has met so far (the
+// calls in flight, the servers skipped, the failures met, the lack found)
+// and a turn for each server it asks. It lives in the frame of callStep,
+// which awaits each turn.
+template <class Registry, class Call, class Verify>
+class CallStep {
+ public:
+  using T = CallValue<Registry, Call>;
+  using U = VerifiedOf<Verify, T>;
+  using Result = EngineResult<Attributed<U>>;
+
+  CallStep(std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify, std::string_view topic,
+           int64_t avoid)
+      : registry_(std::move(registry)),
+        cap_(cap),
+        call_(std::move(call)),
+        verify_(std::move(verify)),
+        topic_(topic),
+        avoid_(avoid),
+        read_(hedgedCapability(cap)) {}
+  CallStep(const CallStep&) = delete;
+  CallStep& operator=(const CallStep&) = delete;
+
+  // One server chosen (or those out of reach tested) and asked, and its
+  // outcome taken. Raises: CancelledError.
+  orvane::Future<Turn<Attributed<U>>> turn() {
+    co_await orvane::raises<orvane::CancelledError>();
+    if (!skipped_.empty() && !registry_->besides(cap_, -1, skipped_)) co_return stop();
+    const bool first = skipped_.empty() && unanswered_.empty();
+    auto chosen = first ? registry_->chooseAvoiding(cap_, avoid_) : registry_->chooseBesides(cap_, -1, skipped_);
+    payUnanswered();
+    if (!chosen) {
+      auto testing = testOutOfReach(std::move(chosen).error());
+      co_return co_await testing;
+    }
+    const int64_t idx = chosen->backendIdx;
+    // Beside an eligible server, each out-of-reach one is tested now and
+    // then with a copy of a read, whose answer is not used.
+    if (first && read_) startSideTests();
+    // Only the first server's call may be asked of another at once: a retry
+    // is already the other server's.
+    if (skipped_.empty())
+      if (const auto plan = registry_->hedgeFor(cap_, *chosen)) {
+        auto hedging = askHedged(idx, *plan);
+        co_return co_await hedging;
+      }
+    auto asking = ask(idx);
+    auto answer = co_await asking;
+    co_return take(idx, std::move(answer));
+  }
+
+  // The step's error once no server is left to ask: of execution servers,
+  // the selection's (noneEligible) when none answered and none lacked the
+  // data; otherwise the first failure to answer, which might have had it,
+  // or the first lack.
+  Result finish() {
+    payUnanswered();
+    if (!unanswered_.empty() && !lack_ && registry_->kind == BackendKind::Execution)
+      return results::err(registry_->noneEligible(cap_));
+    if (!unanswered_.empty()) return results::err(std::move(unanswered_.front()));
+    if (!lack_) return results::err(registry_->noneEligible(cap_));
+    return results::err(std::move(*lack_));
+  }
+
+ private:
+  using Next = Turn<Attributed<U>>;
+  static Next done(Result r) { return Next{std::move(r), false}; }
+  static Next stop() { return Next{std::nullopt, true}; }
+  static Next next() { return Next{}; }
+
+  typename Registry::BackendType& backend(int64_t idx) { return *registry_->backends[static_cast<size_t>(idx)]; }
+
+  // A call of `idx` within the deadline, awaited to its end.
+  EngineFuture<T> ask(int64_t idx) {
+    const auto started = registry_->now();
+    auto calling = call_(backend(idx));
+    return boundedCall<Registry, T>(registry_, idx, std::move(calling), started, topic_);
+  }
+
+  // A call that may be left running.
+  EngineFuture<T> start(int64_t idx) {
+    const auto started = registry_->now();
+    auto calling = call_(backend(idx));
+    auto timed = timedCall<Registry, T>(registry_, idx, std::move(calling), started, topic_, inFlight_.orphaned);
+    inFlight_.calls.emplace_back(timed);
+    return timed;
+  }
+
+  // A test of an out-of-reach server: it runs to its end whatever the step
+  // does meanwhile.
+  EngineFuture<T> startTest(int64_t idx) {
+    registry_->startTest(idx);
+    const auto started = registry_->now();
+    auto calling = call_(backend(idx));
+    return testCall<Registry, T>(registry_, idx, std::move(calling), started, topic_);
+  }
+
+  void startSideTests() {
+    for (int64_t c : registry_->testable(cap_, {}))
+      if (registry_->sideTestDue(c)) (void)startTest(c);
+  }
+
+  // The failures of the servers that did not answer or were set aside are
+  // paid for after the next selection, which would otherwise heal them a
+  // step at once.
+  void payUnanswered() {
+    for (; paid_ < unanswered_.size(); ++paid_) registry_->penalize(unanswered_[paid_]);
+  }
+
+  // `verify`, noting the first check that found a server lacking what was
+  // asked: once there is one, every server is asked in turn.
+  EngineResult<U> check(Attributed<T>& got) {
+    auto proved = verify_(got);
+    if (!proved && !lack_ && outcomeOf(proved.error(), {}) == CallOutcome::Lacking) {
+      lack_ = proved.error();
+      if (lack_->backendIdx < 0) lack_->backendIdx = got.backendIdx;
+    }
+    return proved;
+  }
+  // `check` as a callable of its own, for the step's frame only.
+  auto checking() {
+    return [this](Attributed<T>& got) { return check(got); };
+  }
+
+  // No server that may be chosen is eligible: those out of reach that no
+  // call tests are tested, a read's side by side for a moment (the tests
+  // run on after it), a transaction on one of them until it ends. The first
+  // answer is the step's. Raises: CancelledError.
+  orvane::Future<Next> testOutOfReach(ErrorTuple noneChosen) {
+    co_await orvane::raises<orvane::CancelledError>();
+    auto candidates = registry_->testable(cap_, skipped_);
+    if (!read_ && candidates.size() > 1) candidates.resize(1);
+    if (candidates.empty() && !skipped_.empty()) co_return stop();
+    if (candidates.empty()) co_return done(results::err(std::move(noneChosen)));
+    std::vector<EngineFuture<T>> tests;
+    for (int64_t c : candidates) tests.push_back(startTest(c));
+    auto answering = firstAnswered<T>(std::move(tests), candidates);
+    auto joined = orvane::join(answering);
+    if (read_) {
+      auto waited = orvane::withTimeout(joined, runtimeDuration(registry_->testWait));
+      co_await waited;
+    } else {
+      co_await joined;
+    }
+    Tested<T> tested;
+    if (answering.completed()) tested = std::move(answering.read());
+    if (!tested.answer) {
+      // Each test has paid for its failure, or runs on.
+      skipped_.insert(skipped_.end(), candidates.begin(), candidates.end());
+      if (unanswered_.empty() && !lack_) co_return done(results::err(registry_->noneEligible(cap_)));
+      co_return stop();
+    }
+    co_return take(tested.backendIdx, std::move(*tested.answer));
+  }
+
+  // The call asked of `idx`, and of the fastest eligible server too once
+  // it has not answered in the plan's time: the first answer that verifies
+  // is the step's. Raises: CancelledError.
+  orvane::Future<Next> askHedged(int64_t idx, HedgePlan plan) {
+    co_await orvane::raises<orvane::CancelledError>();
+    auto calling = start(idx);
+    auto answered = orvane::join(calling);
+    auto waited = orvane::withTimeout(answered, runtimeDuration(plan.after));
+    co_await waited;
+    if (!calling.finished()) registry_->recordWait(idx, plan.after);
+    const auto other = calling.finished() ? results::Opt<int64_t>() : registry_->chooseHedge(cap_, idx);
+    if (!other) {
+      auto got = co_await orvane::take(calling);
+      co_return take(idx, std::move(got));
+    }
+    logHedge(cap_, idx, *other, plan.after);
+    auto racing =
+        firstVerified<Registry, T>(registry_, {calling, start(*other)}, {idx, *other}, checking(), inFlight_.orphaned);
+    auto won = co_await racing;
+    if (won) co_return done(std::move(won));
+    // Each of the two has paid for a failure to answer; one whose answer
+    // failed its check pays once the data is known to be lacking, or as the
+    // step's error.
+    ErrorTuple e = std::move(won).error();
+    const bool outOfReach = retriedElsewhere(cap_, e);
+    if (!outOfReach && !lack_) co_return done(results::err(std::move(e)));
+    skipped_.push_back(idx);
+    skipped_.push_back(*other);
+    if (outOfReach) unanswered_.push_back(std::move(e));
+    else registry_->penalize(e);
+    co_return next();
+  }
+
+  // The outcome of the call of `idx`, by the table: the step's result, or
+  // the next server to ask.
+  Next take(int64_t idx, EngineResult<T> answer) {
+    if (answer) {
+      auto checks = checking();
+      auto proved = verifiedAnswer(checks, std::move(answer), idx);
+      if (proved || !lack_) return done(std::move(proved));
+      // Once a server lacked it, an answer that fails its check is paid for
+      // and is no sign that the data is there: the next server is asked.
+      ErrorTuple e = std::move(proved).error();
+      registry_->penalize(e);
+      skipped_.push_back(idx);
+      return next();
+    }
+    ErrorTuple failure = std::move(answer).error();
+    const std::string aside = registry_->setAsideReason(idx);
+    switch (outcomeOf(failure, aside)) {
+      case CallOutcome::SetAside:
+        // A transaction goes to another server only when it was refused
+        // before it was sent, or none of it was written.
+        if (read_ || failure.unsent || (failure.errType == EngineError::BackendError && failure.errMsg == aside))
+          return elsewhere(idx, std::move(failure));
+        return failed(std::move(failure));
+      case CallOutcome::Unanswered:
+        if (read_ || failure.unsent) return elsewhere(idx, std::move(failure));
+        return failed(std::move(failure));
+      case CallOutcome::Lacking:
+        // A server whose error object says it lacks the block a read named
+        // (a node behind its peers, or syncing; every block a read names is
+        // one the proxy verified) lacks the data, as one that answers the
+        // block null: the next server is asked, and when none has it the
+        // first such answer is the read's.
+        if (!read_) break;
+        if (!lack_) lack_ = failure;
+        skipped_.push_back(idx);
+        return next();
+      case CallOutcome::Answered:
+      case CallOutcome::ClientError:
+      case CallOutcome::Undecodable:
+      case CallOutcome::WrongAnswer: break;
+    }
+    return failed(std::move(failure));
+  }
+
+  // The call of `idx` is made again elsewhere; its failure is paid for
+  // after the next selection.
+  Next elsewhere(int64_t idx, ErrorTuple failure) {
+    skipped_.push_back(idx);
+    unanswered_.push_back(std::move(failure));
+    return next();
+  }
+
+  // The step fails with `failure`, paid for. A transaction is not sent
+  // again; when its server was the last one that could be chosen, it is
+  // told as a read no server answers is.
+  Next failed(ErrorTuple failure) {
+    registry_->penalize(failure);
+    if (unreached(failure) && registry_->kind == BackendKind::Execution && !registry_->anyEligible(cap_))
+      return done(results::err(registry_->noneEligible(cap_)));
+    return done(results::err(std::move(failure)));
+  }
+
+  std::shared_ptr<Registry> registry_;
+  BackendCapability cap_;
+  Call call_;
+  Verify verify_;
+  std::string_view topic_;
+  int64_t avoid_;
+  bool read_;
+  // The calls in flight; the servers asked that cannot give the answer;
+  // the failures of those that did not answer or were set aside, in the
+  // order met, and how many have been paid for; the first check that found
+  // a server lacking what was asked.
+  CallsInFlight inFlight_;
+  std::vector<int64_t> skipped_;
+  std::vector<ErrorTuple> unanswered_;
+  size_t paid_ = 0;
+  std::optional<ErrorTuple> lack_;
+};
+
+// One pass of the call step. Raises: CancelledError.
+template <class Registry, class Call, class Verify>
+EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep(std::shared_ptr<Registry> registry,
+                                                                                 BackendCapability cap, Call call,
+                                                                                 Verify verify, std::string_view topic,
+                                                                                 int64_t avoid) {
+  co_await orvane::raises<orvane::CancelledError>();
+  CallStep<Registry, Call, Verify> step(std::move(registry), cap, std::move(call), std::move(verify), topic, avoid);
+  for (;;) {
+    auto turning = step.turn();
+    auto turned = co_await turning;
+    if (turned.result) co_return std::move(*turned.result);
+    if (turned.stop) co_return step.finish();
+  }
+}
+
+}  // namespace detail
+
+// The call step: a backend chosen for `cap` in `registry`, `call(backend)`
+// within the registry's deadline, its answer logged and attributed to that
+// backend and checked by `verify`; each call's duration goes into the
+// backend's latency.
+//
+// `verify(Attributed<T>&)` gives what the answer proves (an
+// EngineResult<U>, whose error names the backend if it names none). A read
+// that failed by transport or deadline (retriedElsewhere), or whose server
+// turned out to be set aside, is made again on another backend for `cap`
+// that may be chosen, each asked once, until one answers. A read whose
+// backend was not known to answer about as fast as the fastest one
+// (hedgeFor) and has not answered in the plan's time is asked of the
+// fastest eligible backend too (firstVerified): the first answer that
+// passes `verify` is the step's, whichever server gave it; one that fails
+// it is paid for and the other awaited. The other call is then left to end
+// within the deadline, for its server's answer time, and pays for its own
+// failure. What a server answered (an error object) outranks a failure to
+// answer of the other. A transaction is never sent twice: it goes to
+// another server only when it was refused before it was sent, its server
+// set aside, or when no byte of it was written (`unsent`: its connection
+// refused).
+//
+// An execution server that failed to answer is out of reach until a call
+// of it is answered. While it is, one call at a time tests it: when no
+// server is eligible, a read tests every one no call tests, side by side,
+// and waits for them up to the registry's testWait (the first answer, as it
+// verifies, is the read's; the tests run on to the deadline after the read
+// has failed, and one answered puts its server back at once); a read that
+// finds them all under test fails at once. A transaction is sent to one of
+// them and waits for it. Beside an eligible server, each is tested with a
+// copy of a read once a sideTestInterval, its answer unused, so that a
+// server that never answers costs no read.
+//
+// When no server that may be chosen is left and none answered, the step's
+// error for execution servers is the selection's (noneEligible): every
+// server named with the failure it has just paid for, or why it is set
+// aside, whichever of them the step found so; the client gets the same
+// text whether the step asked the servers or found them all sidelined
+// already, and so does a transaction whose server was out of reach when
+// none other could be chosen. Of beacon servers it is the first server's
+// failure, whose backend the light client names.
+//
+// A read whose check finds that the server lacks what was asked (the
+// check's UnavailableDataError: a block, a header or receipts it does not
+// have, which is no fault of its own) is asked of each other backend for
+// `cap` in turn, until one's answer passes the check (one that fails it is
+// paid for, and the next asked); when none has it, the first such failure
+// is the step's, or the failure of a server that did not answer, which
+// might have had it. A read whose answer failed its check otherwise is
+// asked once more, reaskAfter later, of another server while one is
+// eligible: a server may answer a read of its head from the block it is
+// adding. The first wrong answer costs its server nothing when that server
+// gave the second answer and it verifies; otherwise both are paid for as
+// any (a second wrong answer is the step's error).
+//
+// Errors: the selection's, or the call's (or its check's) with the
+// backend's index. A failed call is paid for here, by the backend that
+// failed it, before the error leaves the step: its result comes back
+// penalized (marked so), and a later `penalized` on the way out changes
+// nothing. A failed check that is the step's result, like an answer that a
+// later check finds false, is the registry's owner's to hand to
+// `penalized` with what it answers. The registry, and with it the backend,
+// stays alive while the call runs.
+template <class Registry, class Call, class Verify>
+EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> callVerified(
+    std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify,
+    std::string_view topic = "vp_engine") {
+  auto asking = detail::callStep(registry, cap, call, verify, topic, -1);
+  auto got = co_await asking;
+  if (got || !detail::reasked(cap, got.error())) co_return got;
+  ErrorTuple wrong = std::move(got).error();
+  detail::logReask(cap, wrong);
+  auto pause = orvane::sleepAsync(detail::runtimeDuration(registry->reaskAfter));
+  co_await pause;
+  auto again = detail::callStep(registry, cap, std::move(call), std::move(verify), topic, wrong.backendIdx);
+  auto second = co_await again;
+  // The first wrong answer is forgiven when its own server's second one
+  // verifies; otherwise it is paid for here, or, when the second ask failed
+  // otherwise, it is the step's error as it would have been.
+  if (!second && second.error().errType != EngineError::VerificationError) co_return results::err(std::move(wrong));
+  const int64_t by = second ? second->backendIdx : second.error().backendIdx;
+  if (by != wrong.backendIdx) registry->penalize(wrong);
+  co_return second;
+}
+
+// The call step without a check of its own (callVerified).
+template <class Registry, class Call>
+EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<Registry> registry,
+                                                                BackendCapability cap, Call call,
+                                                                std::string_view topic = "vp_engine") {
+  return callVerified(std::move(registry), cap, std::move(call), detail::AsAnswered{}, topic);
+}
+
+// The call step on backend `idx` itself, for the parts of an answer it gave
+// (what another server sent would prove nothing of that answer): within
+// the registry's deadline, its duration in the backend's latency, its
+// answer logged and attributed, a failure paid for by the backend as the
+// call step's are. Neither hedged nor made again elsewhere.
+template <class Registry, class Call>
+EngineFuture<CallValue<Registry, Call>> callAt(std::shared_ptr<Registry> registry, int64_t idx, Call call,
+                                               std::string_view topic = "vp_engine") {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (idx < 0 || idx >= static_cast<int64_t>(registry->backends.size()))
+    co_return results::err(engineError(EngineError::BackendError, "Chosen backend not found"));
+  const auto started = registry->now();
+  auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
+  auto asking = detail::boundedCall(registry, idx, std::move(calling), started, topic);
+  auto answer = co_await asking;
+  if (answer) co_return answer;
+  ErrorTuple e = std::move(answer).error();
+  registry->penalize(e);
+  co_return results::err(std::move(e));
+}
+
+}  // namespace verified_proxy
