@@ -10,6 +10,8 @@
 #include <numeric>
 #include <optional>
 
+#include <unistd.h>
+
 #include "engine_fixture.hpp"
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/eth_rlp.hpp"
@@ -22,6 +24,7 @@
 #include "orvane/limits.hpp"
 #include "orvane/sync.hpp"
 #include "orvane/timer.hpp"
+#include "support/support.hpp"
 #include "uint256/endians2.hpp"
 #include "uint256/io.hpp"
 #include "verified_proxy/engine/accounts.hpp"
@@ -31,6 +34,14 @@
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transaction_send.hpp"
 #include "web3/conversions.hpp"
+
+namespace verified_proxy {
+// A failure as a failed expectation shows it.
+void PrintTo(const ErrorTuple& e, std::ostream* os) {
+  *os << enumName(e.errType) << " \"" << e.errMsg << "\" backend " << e.backendIdx;
+}
+void PrintTo(const BackendScore& s, std::ostream* os) { *os << "{" << s.availability << ", " << s.quality << "}"; }
+}  // namespace verified_proxy
 
 namespace engine_test {
 namespace {
@@ -382,7 +393,8 @@ TEST(CallStep, DeadlineRetryAndLatency) {
   engine->latency[0].reset();
   auto sent = run(callBackend(engine, BackendCapability::SendRawTransaction, send));
   ASSERT_TRUE(sent.isErr());
-  EXPECT_EQ(sent.error(), (ErrorTuple{EngineError::BackendFetchError, "no answer within 50 ms", 0}));
+  EXPECT_EQ(sent.error(),
+            (ErrorTuple{EngineError::BackendFetchError, "no answer within 50 ms (--backend-timeout)", 0}));
 }
 
 // A call that fails at once with `kind`, naming no backend (the step names it).
@@ -595,25 +607,43 @@ TEST(CallStep, ARetriedReadPenalisesEachFailedServerOnce) {
   }
 }
 
-// Data a server lacks (its check's UnavailableDataError) is asked of each
-// other server in turn, and the first whose answer passes the check has
-// it; so is a read whose servers did not answer. Once one lacked it, an
-// answer that fails its check is paid for and the next server asked; when
-// none has it, the first lack is the step's, unless a server did not
-// answer, which might have had it. The order the servers are chosen in
-// changes nothing.
+// An error object a server answers after `ms` milliseconds (at once for 0).
+EngineFuture<UInt256> errorObjectAfter(int ms, int64_t code = -32000, std::string message = "nonce too low") {
+  if (ms > 0) co_await orvane::sleepAsync(orvane::milliseconds(ms));
+  ErrorTuple e{EngineError::BackendDecodingError,
+               "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}"};
+  e.rpcError = results::some(RpcErrorObject{code, std::move(message), ""});
+  co_return results::err(std::move(e));
+}
+
+// Data a server lacks (its check's UnavailableDataError, or its error
+// object saying it has no such block) is asked of each other server in turn, and the first whose answer passes the
+// check has it; so is a read whose servers did not answer. Once one lacked it, an answer that fails its check is paid
+// for and the next server asked; when none has it, the first lack is the step's, unless a server did not answer, which
+// might have had it. The order the servers are chosen in changes nothing.
 TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
-  // Each server answers its kind: 'n' none, 'y' the data, 'd' no answer,
-  // 'l' a lie (and is out of score for an earlier one).
+  // Each server answers its kind: 'n' none, 'h' "header not found", 'y'
+  // the data, 'd' no answer, 'l' a lie (and is out of score for an earlier
+  // one).
   struct Case {
     const char* servers;
     int64_t answeredBy;  // -1: the step fails with `error`
     EngineError error = EngineError::UnavailableDataError;
   };
   const Case cases[] = {
-      {"ny", 1},  {"nny", 2},  {"ndy", 2}, {"nddy", 3},
-      {"ddy", 2}, {"dddy", 3}, {"nn", -1}, {"nd", -1, EngineError::BackendFetchError},
+      {"ny", 1},
+      {"nny", 2},
+      {"ndy", 2},
+      {"nddy", 3},
+      {"ddy", 2},
+      {"dddy", 3},
+      {"nn", -1},
+      {"nd", -1, EngineError::BackendFetchError},
       {"nl", -1},
+      {"hy", 1},
+      {"hny", 2},
+      {"nhy", 2},
+      {"hh", -1, EngineError::BackendDecodingError},
   };
   for (const Case& c : cases) {
     for (uint64_t seed = 0; seed < 8; ++seed) {
@@ -635,6 +665,7 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
         ++(*asks)[i];
         *order += kinds[i];
         if (kinds[i] == 'd') return refuse(EngineError::BackendFetchError);
+        if (kinds[i] == 'h') return errorObjectAfter(0, -32000, "header not found");
         const uint64_t value = kinds[i] == 'y' ? 1 : kinds[i] == 'l' ? 7 : 0;
         return [](uint64_t v) -> EngineFuture<UInt256> { co_return ok(UInt256(v)); }(value);
       };
@@ -833,41 +864,76 @@ void waitFor(const std::function<bool()>& done, const char* what) {
   }
 }
 
+// A server named as the log names it whose every call (a read, a send, a
+// test of it while it is out of reach) is counted, and hangs while `hung`
+// says so at its index.
+struct HungServer : NamedServer {
+  HungServer(std::string name, size_t index, std::shared_ptr<std::vector<bool>> hung,
+             std::shared_ptr<std::vector<int>> asks, std::shared_ptr<std::vector<int>> sends)
+      : NamedServer(std::move(name)),
+        index(index),
+        hung(std::move(hung)),
+        asks(std::move(asks)),
+        sends(std::move(sends)) {}
+  size_t index;
+  std::shared_ptr<std::vector<bool>> hung;
+  std::shared_ptr<std::vector<int>> asks, sends;
+  EngineFuture<UInt256> eth_chainId() override {
+    ++(*asks)[index];
+    if ((*hung)[index]) return failAfter(60'000, "never");
+    return NamedServer::eth_chainId();
+  }
+  EngineFuture<Hash32> eth_sendRawTransaction(Bytes) override {
+    ++(*asks)[index];
+    if ((*hung)[index])
+      return [](EngineFuture<UInt256> never) -> EngineFuture<Hash32> {
+        auto got = co_await never;
+        co_return results::err(got.error());
+      }(failAfter(60'000, "never"));
+    ++(*sends)[index];
+    return [](uint8_t b) -> EngineFuture<Hash32> {
+      Hash32 h;
+      h.data[0] = b;
+      co_return ok(h);
+    }(static_cast<uint8_t>(index));
+  }
+};
+
 // Three servers named http://a:1, http://b:1 and http://c:1 (or `n`), each
-// of whose calls is counted by server and hangs while `hung` says so.
+// of whose calls (eth_chainId reads and tests, transactions) is counted by
+// server and hangs while `hung` says so; the transactions each took are
+// counted apart.
 struct HangingServers {
   EngineRef engine = newEngine({});
-  std::vector<std::shared_ptr<NamedServer>> servers;
   std::shared_ptr<std::vector<bool>> hung;
-  std::shared_ptr<std::vector<int>> asks;
+  std::shared_ptr<std::vector<int>> asks, sends;
 
   // The deadline far above the test wait, so that a test is still running
-  // when its read has failed, however loaded the machine.
+  // when its read has failed, however loaded the machine. No hedging while
+  // the servers are untimed: the reads here ask one server at a time.
   explicit HangingServers(size_t n = 3, int deadlineMs = 1000)
-      : hung(std::make_shared<std::vector<bool>>(n, true)), asks(std::make_shared<std::vector<int>>(n, 0)) {
+      : hung(std::make_shared<std::vector<bool>>(n, true)),
+        asks(std::make_shared<std::vector<int>>(n, 0)),
+        sends(std::make_shared<std::vector<int>>(n, 0)) {
     stoppedClock(*engine);  // the scores do not heal with time
     engine->callDeadline = std::chrono::milliseconds(deadlineMs);
     engine->testWait = std::chrono::milliseconds(20);
-    for (size_t i = 0; i < n; ++i) {
-      servers.push_back(std::make_shared<NamedServer>("http://" + std::string(1, char('a' + i)) + ":1"));
-      registerBackend(*engine, servers.back(), kAllExecutionCapabilities);
-    }
+    engine->untimedHedgeAfter = {};
+    for (size_t i = 0; i < n; ++i)
+      registerBackend(
+          *engine, std::make_shared<HungServer>("http://" + std::string(1, char('a' + i)) + ":1", i, hung, asks, sends),
+          kAllExecutionCapabilities);
   }
-  // A call counted by server: the chain id, or a hang past the deadline.
-  auto calls() {
-    return [servers = servers, hung = hung, asks = asks](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
-      size_t i = 0;
-      while (servers[i].get() != &b) ++i;
-      ++(*asks)[i];
-      if ((*hung)[i]) return failAfter(60'000, "never");
-      return b.eth_chainId();
-    };
+  EngineResult<Attributed<UInt256>> read() {
+    return run(
+        callBackend(engine, BackendCapability::GetProof, [](ExecutionApiBackend& b) { return b.eth_chainId(); }));
   }
-  EngineResult<Attributed<UInt256>> read() { return run(callBackend(engine, BackendCapability::GetProof, calls())); }
-  EngineResult<Attributed<UInt256>> send() {
-    return run(callBackend(engine, BackendCapability::SendRawTransaction, calls()));
+  EngineResult<Attributed<Hash32>> send() {
+    return run(callBackend(engine, BackendCapability::SendRawTransaction,
+                           [](ExecutionApiBackend& b) { return b.eth_sendRawTransaction(Bytes{}); }));
   }
   int totalAsks() const { return std::accumulate(asks->begin(), asks->end(), 0); }
+  int totalSends() const { return std::accumulate(sends->begin(), sends->end(), 0); }
   bool anyUnderTest() const {
     return std::find(engine->underTest.begin(), engine->underTest.end(), true) != engine->underTest.end();
   }
@@ -875,15 +941,18 @@ struct HangingServers {
 
 // A server that failed to answer is out of reach until it answers again,
 // whatever its scores. While every server is, a read tests each of them
-// side by side and fails once the test wait has passed, naming every
-// server; the tests run on to the deadline, and a read meanwhile asks no
-// one. A server that answers a test is used again at once. A transaction
-// that finds them all out of reach is sent to one of them and waits for it.
+// side by side with a cheap call of its own (not a copy of the read) and
+// fails once the test wait has passed, naming every server; the tests run
+// on to the deadline, and a read meanwhile asks no one. A server that
+// answers a test is in reach again and asked the read. A transaction that
+// finds them all out of reach tests one of them and waits for it: sent once
+// it answers, never to one that does not.
 TEST(CallStep, AServerOutOfReachIsTestedOneCallAtATime) {
   HangingServers rig;
+  const std::string within = "no answer within 1 s (--backend-timeout)";
   const ErrorTuple allThree{EngineError::BackendError,
-                            "every execution server is out of reach or set aside for now: http://a:1: no answer "
-                            "within 1 s; http://b:1: no answer within 1 s; http://c:1: no answer within 1 s"};
+                            "every execution server is out of reach or set aside for now: http://a:1: " + within +
+                                "; http://b:1: " + within + "; http://c:1: " + within};
   // The first read waits for each in turn.
   auto first = rig.read();
   ASSERT_TRUE(first.isErr());
@@ -899,42 +968,53 @@ TEST(CallStep, AServerOutOfReachIsTestedOneCallAtATime) {
   EXPECT_EQ(*rig.asks, (std::vector<int>{2, 2, 2}));
   EXPECT_EQ(rig.engine->underTest, std::vector<bool>(3, true));
   // While they are under test, reads and transactions ask no one.
-  for (int i = 0; i < 3; ++i) {
-    auto meanwhile = i == 2 ? rig.send() : rig.read();
+  for (int i = 0; i < 2; ++i) {
+    auto meanwhile = rig.read();
     ASSERT_TRUE(meanwhile.isErr());
     EXPECT_EQ(meanwhile.error(), allThree);
   }
+  auto unsent = rig.send();
+  ASSERT_TRUE(unsent.isErr());
+  EXPECT_EQ(unsent.error(), allThree);
   EXPECT_EQ(rig.totalAsks(), 6);
 
   // The tests end at the deadline and pay; the servers answer again, and
-  // the next read's tests answer it.
+  // the next read's tests find them back: the read is asked of one.
   waitFor([&] { return !rig.anyUnderTest(); }, "the tests' deadline");
   EXPECT_EQ(rig.engine->outOfReach, std::vector<bool>(3, true));
   *rig.hung = std::vector<bool>(3, false);
   auto back = rig.read();
   ASSERT_TRUE(back) << back.error().errMsg;
-  EXPECT_EQ(*rig.asks, (std::vector<int>{3, 3, 3}));
+  EXPECT_EQ(rig.totalAsks(), 6 + 3 + 1) << "three tests and the read";
   waitFor([&] { return !rig.anyUnderTest(); }, "the other tests' answers");
   EXPECT_EQ(rig.engine->outOfReach, std::vector<bool>(3, false));
   auto plain = rig.read();
   ASSERT_TRUE(plain) << plain.error().errMsg;
-  EXPECT_EQ(rig.totalAsks(), 10) << "a read of servers back in reach asks one";
+  EXPECT_EQ(rig.totalAsks(), 11) << "a read of servers back in reach asks one";
 
-  // A transaction that finds every server out of reach is sent to one of
-  // them, waits for it, and is told as a read is.
+  // A transaction that finds every server out of reach tests one of them,
+  // waits for it, and is told as a read is: sent to none.
   HangingServers tx;
   ASSERT_TRUE(tx.read().isErr());
   auto sent = tx.send();
   ASSERT_TRUE(sent.isErr());
   EXPECT_EQ(sent.error(), allThree);
   EXPECT_EQ(tx.totalAsks(), 4);
+  EXPECT_EQ(tx.totalSends(), 0);
   EXPECT_FALSE(tx.anyUnderTest()) << "the transaction waited for its test";
+  // The next one tests another (the one tested longest ago); once it
+  // answers its test, the transaction is sent to it, once.
+  (*tx.hung)[1] = false;
+  auto delivered = tx.send();
+  ASSERT_TRUE(delivered) << delivered.error().errMsg;
+  EXPECT_EQ(delivered->backendIdx, 1);
+  EXPECT_EQ(*tx.sends, (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(tx.totalAsks(), 4 + 2) << "its test and the transaction";
 }
 
 // Beside a server that answers, one out of reach costs no read: every read
 // is answered by the other, and the one out of reach is tested beside them
-// once a test interval with a copy of a read; once it answers one, it is
-// chosen again.
+// once a test interval; once it answers, it is chosen again.
 TEST(CallStep, AServerOutOfReachBesideOneThatAnswersCostsNoRead) {
   HangingServers rig(2);
   auto now = stoppedClock(*rig.engine);
@@ -1039,10 +1119,12 @@ TEST(CallStep, ATransactionIsSentOnceAndToldAsAReadIs) {
     auto sent = three.send();
     ASSERT_TRUE(sent.isErr());
     EXPECT_EQ(sent.error().errMsg, head +
-                                       "http://a:1: no answer within 50 ms; http://b:1: no answer within 50 ms; "
-                                       "http://c:1: no answer within 50 ms");
+                                       "http://a:1: no answer within 50 ms (--backend-timeout); http://b:1: no "
+                                       "answer within 50 ms (--backend-timeout); http://c:1: no answer within 50 "
+                                       "ms (--backend-timeout)");
   }
-  EXPECT_EQ(three.totalAsks(), 3 + 12) << "each send went to one server";
+  EXPECT_EQ(three.totalAsks(), 3 + 12) << "each send tested one server";
+  EXPECT_EQ(three.totalSends(), 0) << "a transaction sent to a server that does not answer";
 }
 
 // A lone server that takes a transaction and fails as the table says, and
@@ -1097,12 +1179,19 @@ TEST(TransactionSend, ALostAnswerIsAskedForByItsHashNeverSentAgain) {
   };
   const std::vector<Case> cases = {
       {"lost, known", {EngineError::BackendFetchError, lostText}, false, true, 1, ""},
-      {"lost, unknown", {EngineError::BackendFetchError, lostText}, false, false, 1,
-       "the answer to transaction " + hashText + " was lost and http://a:1 does not know it: " + head +
-           lostText},
+      {"lost, unknown",
+       {EngineError::BackendFetchError, lostText},
+       false,
+       false,
+       1,
+       "the answer to transaction " + hashText + " was lost and http://a:1 does not know it: " + head + lostText},
       {"past the deadline, known", {}, true, true, 1, ""},
       {"refused unsent", refused, false, true, 0, head + refused.errMsg},
-      {"refused by status", {EngineError::BackendFetchError, "HTTP 429 Too Many Requests: slow down"}, false, true, 0,
+      {"refused by status",
+       {EngineError::BackendFetchError, "HTTP 429 Too Many Requests: slow down"},
+       false,
+       true,
+       0,
        head + "HTTP 429 Too Many Requests: slow down"},
       {"answered an error object", nonceLow, false, true, 0, nonceLow.errMsg},
   };
@@ -1147,17 +1236,32 @@ TEST(Hedging, WhoIsAskedTooAndWhen) {
     BackendCapability cap = BackendCapability::GetProof;
     int64_t penalised = -1;
     double factor = kDefaultHedgeFactor;
+    int64_t avoid = -1;   // the server a second ask avoids
+    bool ownTime = true;  // hedgeOnOwnTime
   };
   using C = BackendCapability;
+  const std::nullopt_t untimed = std::nullopt;
   const Case cases[] = {
-      {"chosen untimed: after the floor", {std::nullopt, 0.002, 0.010}, false, 1, 50},
+      {"chosen untimed: after the floor", {untimed, 0.002, 0.010}, false, 1, 50},
       {"chosen far slower", {10.0, 0.002, 0.010}, false, 1, 50},
-      {"chosen about as fast", {0.005, 0.002, 0.010}, false, -1},
       {"explored, about as fast", {0.005, 0.002, 0.010}, true, 1, 50},
       {"explored: three times the fastest", {0.5, 0.1, 0.2}, true, 1, 300},
-      {"explored, the fastest itself", {0.001, 0.002, 0.010}, true, -1},
       {"the fastest out of score: the next", {10.0, 0.002, 0.010}, false, 2, 50, C::GetProof, 1},
-      {"no other server timed", {10.0, std::nullopt, std::nullopt}, true, -1},
+      // About as fast as the fastest, or the fastest itself: after three
+      // times its own time, once it stalls.
+      {"chosen about as fast", {0.005, 0.002, 0.010}, false, 1, 50},
+      {"about as fast: three times its own", {0.1, 0.05, 0.2}, false, 1, 300},
+      {"the fastest: three times its own", {0.04, 0.05, 0.2}, false, 1, 120},
+      {"explored, the fastest itself", {0.04, 0.05, 0.2}, true, 1, 120},
+      {"its own time, not asked for", {0.04, 0.05, 0.2}, false, -1, 0, C::GetProof, -1, kDefaultHedgeFactor, -1, false},
+      // No other server timed yet: one of them after the untimed wait, or
+      // sooner by the chosen one's own time.
+      {"none timed yet", {untimed, untimed, untimed}, false, 1, 1000},
+      {"no other server timed", {10.0, untimed, untimed}, true, 1, 1000},
+      {"no other timed, the chosen fast", {0.1, untimed, untimed}, false, 1, 300},
+      // A second ask avoids the server that answered wrong.
+      {"avoiding the fastest", {0.5, 0.1, 0.2}, true, 2, 600, C::GetProof, -1, kDefaultHedgeFactor, 1},
+      {"avoiding the only other", {0.5, 0.1, untimed}, true, -1, 0, C::ChainId, 2, kDefaultHedgeFactor, 1},
       {"a transaction", {10.0, 0.002, 0.010}, true, -1, 0, C::SendRawTransaction},
       {"hedging off", {10.0, 0.002, 0.010}, true, -1, 0, C::GetProof, -1, 0.0},
   };
@@ -1168,15 +1272,16 @@ TEST(Hedging, WhoIsAskedTooAndWhen) {
     for (int i = 0; i < 3; ++i) registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
     for (size_t i = 0; i < 3; ++i) engine->latency[i] = c.latency[i];
     engine->hedgeFactor = c.factor;
+    engine->hedgeOnOwnTime = c.ownTime;
     if (c.penalised >= 0) applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", c.penalised});
-    auto plan = engine->hedgeFor(c.cap, Selection{0, c.explored});
+    auto plan = engine->hedgeFor(c.cap, Selection{0, c.explored}, c.avoid);
     ASSERT_EQ(plan.isSome(), c.other >= 0);
     if (!plan) continue;
     EXPECT_EQ(plan->backendIdx, c.other);
     EXPECT_EQ(std::chrono::duration_cast<milliseconds>(plan->after).count(), c.afterMs);
     // Once due, the same server is asked, and rewarded as a selection is.
     const BackendScore before = engine->scores[static_cast<size_t>(c.other)];
-    const auto asked = engine->chooseHedge(c.cap, 0);
+    const auto asked = engine->chooseHedge(c.cap, 0, c.avoid);
     ASSERT_TRUE(asked.isSome());
     EXPECT_EQ(*asked, c.other);
     EXPECT_EQ(engine->scores[static_cast<size_t>(c.other)].quality, std::min<int64_t>(before.quality + 1, 1));
@@ -1278,10 +1383,11 @@ TEST(Hedging, ASlowServersReadIsAnsweredByTheFastestToo) {
 }
 
 // An answer that fails its check does not win: the other is awaited, and
-// the liar pays once. When both fail, the read is asked once more, the
-// same way (the slow one back by the selections' healing): the quick one's
-// second wrong answer is the step's, its owner's to pay for as any failed
-// check; the slow one has paid for each of its own.
+// the liar pays once. When both fail, the read is asked once more, of the
+// slow one (back by the selections' healing) alone: its hedge avoids the
+// quick one, which answered wrong and pays for it. The slow one's second
+// wrong answer is the step's, its owner's to pay for as any failed check;
+// it has paid for its first.
 TEST(Hedging, AnAnswerThatFailsItsCheckDoesNotWin) {
   {
     HedgeRig rig(300);
@@ -1297,12 +1403,12 @@ TEST(Hedging, AnAnswerThatFailsItsCheckDoesNotWin) {
     HedgeRig rig(300);
     auto r = run(callVerified(rig.engine, BackendCapability::ChainId, rig.chainIds(7, 5), onChainOne));
     ASSERT_TRUE(r.isErr());
-    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::VerificationError, "chain id 5", 1}));
-    EXPECT_EQ(*rig.asked, (std::vector<int64_t>{0, 1, 0, 1}));
-    EXPECT_EQ(rig.engine->scores[0], (BackendScore{2, -1}));
-    EXPECT_EQ(rig.engine->scores[1], (BackendScore{2, 2}));
+    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::VerificationError, "chain id 7", 0}));
+    EXPECT_EQ(*rig.asked, (std::vector<int64_t>{0, 1, 0}));
+    EXPECT_EQ(rig.engine->scores[0], (BackendScore{2, 1}));
+    EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, -1}));
     (void)penalized(*rig.engine, std::move(r));
-    EXPECT_EQ(rig.engine->scores[1], (BackendScore{2, 0}));
+    EXPECT_EQ(rig.engine->scores[0], (BackendScore{2, -1}));
   }
 }
 
@@ -1336,16 +1442,10 @@ TEST(Hedging, ACancelledReadCancelsBothCalls) {
   EXPECT_EQ(rig.engine->latency[1], 0.001);
 }
 
-// An error object the server asked beside a slow one answered is the
-// read's answer when the slow one fails to answer: the client gets the
-// object, and only the server that did not answer pays.
-EngineFuture<UInt256> errorObjectAfter(int ms) {
-  auto pause = orvane::sleepAsync(orvane::milliseconds(ms));
-  co_await pause;
-  ErrorTuple e{EngineError::BackendDecodingError, R"({"code":-32000,"message":"header not found"})"};
-  e.rpcError = results::some(RpcErrorObject{-32000, "header not found", ""});
-  co_return results::err(std::move(e));
-}
+// An error object the server asked beside a slow one answered (the
+// client's own error) is the read's answer when the slow one fails to
+// answer: the client gets the object, and only the server that did not
+// answer pays.
 
 TEST(Hedging, AnErrorObjectOutranksAFailureToAnswer) {
   HedgeRig rig(0);
@@ -1355,11 +1455,120 @@ TEST(Hedging, AnErrorObjectOutranksAFailureToAnswer) {
                            }));
   ASSERT_TRUE(r.isErr());
   EXPECT_EQ(r.error().backendIdx, 1);
-  EXPECT_EQ(r.error().errMsg, R"({"code":-32000,"message":"header not found"})");
+  EXPECT_EQ(r.error().errMsg, R"({"code":-32000,"message":"nonce too low"})");
   EXPECT_TRUE(r.error().rpcError);
   EXPECT_EQ(rig.engine->scores[0], (BackendScore{-1, 0}));
   EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, 1}));
   EXPECT_EQ(rig.engine->outOfReach, (std::vector<bool>{true, false}));
+}
+
+// The usually fastest server stalls on one read: the read is asked of the
+// other too once it has taken a few times that server's own usual time,
+// and the other's answer is the read's; the stalled call runs on and is
+// timed.
+TEST(Hedging, AFastServerThatStallsIsAskedBesideToo) {
+  int stalled = 0;
+  for (uint64_t seed = 0; seed < 4; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    auto engine = newEngine({});
+    engine->rng.seed(seed);
+    for (int i = 0; i < 2; ++i) registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
+    engine->latency[0] = 0.001;
+    engine->latency[1] = 0.02;
+    engine->hedgeFloor = milliseconds(10);
+    engine->callDeadline = std::chrono::seconds(10);
+    auto order = std::make_shared<std::vector<int64_t>>();
+    auto call = [&engine, order](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      const int64_t i = engine->backends[0].get() == &b ? 0 : 1;
+      order->push_back(i);
+      if (i == 1) return b.eth_chainId();
+      return [](EngineFuture<UInt256> answer) -> EngineFuture<UInt256> {
+        co_await orvane::sleepAsync(orvane::milliseconds(1000));
+        co_return co_await answer;
+      }(b.eth_chainId());
+    };
+    auto r = run(callBackend(engine, BackendCapability::GetProof, call));
+    ASSERT_TRUE(r) << r.error().errMsg;
+    if (order->front() != 0) continue;
+    ++stalled;
+    EXPECT_EQ(*order, (std::vector<int64_t>{0, 1}));
+    EXPECT_EQ(r->backendIdx, 1);
+    waitFor([&] { return *engine->latency[0] > 0.1; }, "the stalled call's end");
+  }
+  EXPECT_GT(stalled, 0) << "no seed asked the fast server first";
+}
+
+// While no server has been timed (at start), a read whose first server
+// does not answer is asked of another after the untimed wait, of beacon
+// servers as of execution servers: the other's answer is the read's, both
+// calls in flight at once.
+TEST(Hedging, AtStartASecondServerIsAskedAfterAShortWait) {
+  for (const BackendKind kind : {BackendKind::Beacon, BackendKind::Execution}) {
+    SCOPED_TRACE(kind == BackendKind::Beacon ? "beacon" : "execution");
+    auto registry = std::make_shared<BackendRegistry<ExecutionApiBackend>>(kind);
+    registry->add(std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
+    registry->add(std::make_shared<NamedServer>("http://b:1"), kAllExecutionCapabilities);
+    registry->untimedHedgeAfter = milliseconds(50);
+    registry->callDeadline = std::chrono::seconds(10);
+    auto order = std::make_shared<std::vector<int64_t>>();
+    auto live = std::make_shared<int>(0);
+    auto peak = std::make_shared<int>(0);
+    auto call = [&registry, order, live, peak](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      order->push_back(registry->backends[0].get() == &b ? 0 : 1);
+      *peak = std::max(*peak, ++*live);
+      return [](EngineFuture<UInt256> calling, std::shared_ptr<int> live) -> EngineFuture<UInt256> {
+        auto got = co_await calling;
+        --*live;
+        co_return got;
+      }(order->size() == 1 ? failAfter(1000, "hung") : b.eth_chainId(), live);
+    };
+    auto r = run(callBackend(registry, BackendCapability::ChainId, call));
+    ASSERT_TRUE(r) << r.error().errMsg;
+    ASSERT_EQ(order->size(), 2u);
+    EXPECT_EQ(r->backendIdx, (*order)[1]);
+    EXPECT_EQ(*peak, 2) << "the second server asked only once the first had failed";
+    waitFor([&] { return *live == 0; }, "the hung call's end");
+  }
+}
+
+// A fast server that answers the first ask of each read wrong, beside a
+// slower honest one: the second ask goes to the honest one alone (its hedge
+// avoids the server that answered wrong), and the liar pays for its wrong
+// answer, which no answer of its own redeemed.
+TEST(Hedging, TheSecondAskAvoidsTheServerThatAnsweredWrong) {
+  int liarFirst = 0;
+  for (uint64_t seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    auto engine = countingEngine(2);
+    engine->now = [] { return std::chrono::steady_clock::now(); };
+    engine->rng.seed(seed);
+    engine->latency[0] = 0.001;
+    engine->latency[1] = 0.05;
+    engine->hedgeFloor = milliseconds(10);
+    engine->reaskAfter = milliseconds(1);
+    engine->callDeadline = std::chrono::seconds(10);
+    auto order = std::make_shared<std::vector<int64_t>>();
+    auto call = [&engine, order](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      const int64_t i = engine->backends[0].get() == &b ? 0 : 1;
+      const bool firstAsk = order->empty();
+      order->push_back(i);
+      if (i == 0) return [](uint64_t v) -> EngineFuture<UInt256> { co_return ok(UInt256(v)); }(firstAsk ? 7 : 1);
+      return [](EngineFuture<UInt256> answer) -> EngineFuture<UInt256> {
+        co_await orvane::sleepAsync(orvane::milliseconds(50));
+        co_return co_await answer;
+      }(b.eth_chainId());
+    };
+    auto r = run(callVerified(engine, BackendCapability::GetProof, call, onChainOne));
+    ASSERT_TRUE(r) << r.error().errMsg;
+    // A call left running ends before the engine does.
+    run(orvane::sleepAsync(orvane::milliseconds(100)));
+    if (order->front() != 0) continue;
+    ++liarFirst;
+    EXPECT_EQ(*order, (std::vector<int64_t>{0, 1}));
+    EXPECT_EQ(r->backendIdx, 1);
+    EXPECT_EQ(engine->scores[0], (BackendScore{1, -1})) << "the liar rewarded once, paid once";
+  }
+  EXPECT_GT(liarFirst, 0) << "no seed asked the liar first";
 }
 
 // A read whose answer fails its check is asked once more before it fails
@@ -1378,7 +1587,7 @@ TEST(CallStep, AnAnswerThatFailsItsCheckIsAskedOnceMore) {
   };
   const Case cases[] = {
       {"right the second time", "ny", 0, {2}, {{2, 2}}},
-      {"wrong twice", "nn", -1, {2}, {{2, 0}}},
+      {"wrong twice: paid twice", "nn", -1, {2}, {{2, -2}}},
       {"a transaction", "ny", -1, {1}, {{1, -1}}, BackendCapability::SendRawTransaction},
   };
   for (const Case& c : cases) {
@@ -1427,6 +1636,253 @@ TEST(CallStep, AnAnswerThatFailsItsCheckIsAskedOnceMore) {
     EXPECT_EQ(engine->scores[0], (BackendScore{1, -1}));
   }
   EXPECT_GT(liarFirst, 0) << "no seed asked the liar first";
+}
+
+// ---- what each outcome is ------------------------------------------------------
+
+// A lone server that holds one read past the deadline while it answers
+// the others: that read's failure alone, told of the deadline and the
+// option that sets it, the server logged by its URL and still in reach, and
+// every read beside it answered. Only a server that answered nothing since
+// its failed call began is out of reach; its test is then a call of its
+// own, never a copy of the read, so that the read held again holds no
+// other read up.
+TEST(CallStep, AReadPastItsDeadlineTakesItsServerFromNoOne) {
+  auto engine = newEngine({});
+  engine->callDeadline = milliseconds(100);
+  registerBackend(*engine, std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
+  const auto held = [](ExecutionApiBackend&) { return failAfter(60'000, "never"); };
+  const auto other = [](ExecutionApiBackend& b) { return b.eth_chainId(); };
+  const ErrorTuple deadline{EngineError::BackendFetchError, "no answer within 100 ms (--backend-timeout)", 0};
+  const auto othersBeside = [&](EngineFuture<Attributed<UInt256>>& reading) {
+    int answered = 0;
+    while (!reading.finished()) {
+      auto r = run(callBackend(engine, BackendCapability::GetProof, other));
+      EXPECT_TRUE(r) << r.error().errMsg;
+      if (r) ++answered;
+      run(orvane::sleepAsync(orvane::milliseconds(10)));
+    }
+    return answered;
+  };
+
+  std::string log;
+  int answered = 0;
+  EngineResult<Attributed<UInt256>> got = results::err(ErrorTuple{});
+  log = svptest::captureFd(STDOUT_FILENO, [&] {
+    auto reading = callBackend(engine, BackendCapability::GetProof, held);
+    answered = othersBeside(reading);
+    got = run(reading);
+  });
+  ASSERT_TRUE(got.isErr());
+  EXPECT_EQ(got.error(), deadline);
+  EXPECT_GT(answered, 0);
+  EXPECT_FALSE(engine->outOfReach[0]) << "out of reach while it answered the other reads";
+  EXPECT_NE(log.find("Execution server unreachable"), std::string::npos) << log;
+  EXPECT_NE(log.find("url=http://a:1 err=\"no answer within 100 ms (--backend-timeout)\""), std::string::npos) << log;
+
+  // Held with nothing answered meanwhile: out of reach, and the read told
+  // as one no server answers.
+  auto alone = run(callBackend(engine, BackendCapability::GetProof, held));
+  ASSERT_TRUE(alone.isErr());
+  EXPECT_EQ(alone.error().errMsg,
+            "every execution server is out of reach or set aside for now: http://a:1: " + deadline.errMsg);
+  EXPECT_TRUE(engine->outOfReach[0]);
+
+  // The held read again: its server's test is its chain id, which it
+  // answers; the read is asked and held again, and the reads beside it are
+  // answered meanwhile.
+  auto again = callBackend(engine, BackendCapability::GetProof, held);
+  EXPECT_GT(othersBeside(again), 0);
+  auto heldAgain = run(again);
+  ASSERT_TRUE(heldAgain.isErr());
+  EXPECT_EQ(heldAgain.error(), deadline);
+  EXPECT_FALSE(engine->outOfReach[0]);
+}
+
+// The error objects that are the server's state, not the client's: a rate
+// limit, a method it does not serve or not on its key's plan, a block it
+// does not have. Beside a good server the read is the good one's; alone,
+// the client gets the server's own words. A method not served is not asked
+// of that server for a while, whatever the other calls; a rate-limited
+// server pays as one that did not answer, and stays in reach. The
+// client's own errors (a revert, invalid params, a nonce too low) are the
+// read's answer as the server gave them.
+TEST(CallStep, ErrorObjectsThatAreTheServersState) {
+  struct Case {
+    const char* name;
+    int64_t code;
+    const char* message;
+    CallOutcome outcome;
+  };
+  using O = CallOutcome;
+  const Case cases[] = {
+      {"rate limit", -32005, "daily request count exceeded, request rate limited", O::RateLimited},
+      {"rate limit, an HTTP code", 429, "Too many requests", O::RateLimited},
+      {"rate limit, in words", -32000, "Your app has exceeded its compute units per second capacity", O::RateLimited},
+      {"method not found", -32601, "the method eth_getProof does not exist/is not available", O::NotServed},
+      {"method not supported", -32004, "Method not supported", O::NotServed},
+      {"a plan's limit", -32002, "eth_getProof is not available on the Free tier - upgrade to Growth", O::NotServed},
+      {"a plan's limit, -32000", -32000, "eth_getProof is unsupported for this key", O::NotServed},
+      {"no such block", -32000, "header not found", O::Lacking},
+      {"no such block, Besu's", -39001, "Unknown block", O::Lacking},
+      {"a nonce too low", -32000, "nonce too low", O::ClientError},
+      {"a revert", 3, "execution reverted", O::ClientError},
+      {"invalid params", -32602, "invalid argument 0: hex string without 0x prefix", O::ClientError},
+      {"a limit of the client's query", -32602, "query returned more than 10000 results", O::ClientError},
+  };
+  const auto objectOf = [](const Case& c) {
+    ErrorTuple e{EngineError::BackendDecodingError,
+                 "{\"code\":" + std::to_string(c.code) + ",\"message\":\"" + c.message + "\"}"};
+    e.rpcError = results::some(RpcErrorObject{c.code, c.message, ""});
+    return e;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ErrorTuple object = objectOf(c);
+    EXPECT_EQ(outcomeOf(object, BackendCapability::GetProof), c.outcome);
+    const bool serversState = c.outcome != O::ClientError;
+
+    // Beside a good server, in either order.
+    bool stateFirst = false;
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed);
+      auto engine = newEngine({});
+      auto now = stoppedClock(*engine);
+      engine->rng.seed(seed);
+      registerBackend(*engine, std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
+      registerBackend(*engine, std::make_shared<NamedServer>("http://b:1"), kAllExecutionCapabilities);
+      auto order = std::make_shared<std::vector<size_t>>();  // the servers in the order asked
+      auto call = [&engine, order, object](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+        const size_t i = engine->backends[0].get() == &b ? 0 : 1;
+        order->push_back(i);
+        if (i == 1) return b.eth_chainId();
+        return [](ErrorTuple e) -> EngineFuture<UInt256> { co_return results::err(std::move(e)); }(object);
+      };
+      auto r = run(callBackend(engine, BackendCapability::GetProof, call));
+      if (order->front() != 0) continue;  // the good server answered
+      stateFirst = true;
+      if (!serversState) {
+        ASSERT_TRUE(r.isErr());
+        EXPECT_EQ(*order, std::vector<size_t>{0});
+        EXPECT_EQ(r.error().rpcError, object.rpcError);
+        EXPECT_EQ(r.error().backendIdx, 0);
+        EXPECT_EQ(engine->scores[0], (BackendScore{1, 1})) << "the client's error costs the server nothing";
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().errMsg;
+      EXPECT_EQ(r->backendIdx, 1);
+      EXPECT_FALSE(engine->outOfReach[0]);
+      if (c.outcome == O::RateLimited) {
+        EXPECT_LT(engine->scores[0].availability, 0) << "paid as unanswered";
+      }
+      if (c.outcome != O::NotServed) continue;
+      // Not asked it again for a while; another method still is.
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(run(callBackend(engine, BackendCapability::GetProof, call)));
+      EXPECT_EQ(std::count(order->begin(), order->end(), 0), 1);
+      auto code = engine->select(BackendCapability::GetCode, 1);
+      ASSERT_TRUE(code) << code.error().errMsg;
+      EXPECT_EQ(*code, 0);
+      *now += engine->methodAsideFor;
+      auto proof = engine->select(BackendCapability::GetProof, 1);
+      ASSERT_TRUE(proof) << proof.error().errMsg;
+      EXPECT_EQ(*proof, 0);
+    }
+    EXPECT_TRUE(stateFirst) << "no seed asked the server with the object first";
+
+    // Alone: the server's own words.
+    auto lone = newEngine({});
+    stoppedClock(*lone);
+    registerBackend(*lone, std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
+    auto refuse = [object](ExecutionApiBackend&) {
+      return [](ErrorTuple e) -> EngineFuture<UInt256> { co_return results::err(std::move(e)); }(object);
+    };
+    auto r = run(callBackend(lone, BackendCapability::GetProof, refuse));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(r.error().rpcError, object.rpcError);
+    EXPECT_EQ(r.error().backendIdx, 0);
+    EXPECT_FALSE(lone->outOfReach[0]);
+    if (c.outcome == O::NotServed) {
+      auto next = run(callBackend(lone, BackendCapability::GetProof, refuse));
+      ASSERT_TRUE(next.isErr());
+      EXPECT_EQ(next.error().errMsg, std::string("every execution server is out of reach or set aside for now: ") +
+                                         "http://a:1 does not serve eth_getProof: " + c.message);
+    } else {
+      auto next = run(callBackend(lone, BackendCapability::GetProof, refuse));
+      ASSERT_TRUE(next.isErr());
+      EXPECT_EQ(next.error().rpcError, object.rpcError) << "asked again, in its own words";
+    }
+  }
+}
+
+// A server's Retry-After (HTTP 429 or 503) leaves it unasked, untested and
+// unhedged to until that time has passed, capped at kRetryAfterCap, of
+// execution and beacon servers alike; the every-server text says so.
+TEST(Selection, ARetryAfterIsHeededUpToItsCap) {
+  for (const BackendKind kind : {BackendKind::Execution, BackendKind::Beacon}) {
+    for (const int64_t asked : {5, 86'400}) {
+      SCOPED_TRACE(::testing::Message() << (kind == BackendKind::Beacon ? "beacon" : "execution") << ", " << asked
+                                        << " s asked");
+      auto registry = std::make_shared<BackendRegistry<ExecutionApiBackend>>(kind);
+      auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+      registry->now = [now] { return *now; };
+      registry->add(std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
+      registry->add(std::make_shared<NamedServer>("http://b:1"), kAllExecutionCapabilities);
+      ErrorTuple busy{EngineError::BackendFetchError, "HTTP 429 Too Many Requests", 0};
+      busy.retryAfter = results::some(std::chrono::seconds(asked));
+      registry->penalize(busy);
+      const int64_t waits = std::min<int64_t>(asked, kRetryAfterCap.count());
+      const std::string why = "http://a:1 asked to be left alone for " + std::to_string(waits) +
+                              " s (Retry-After): HTTP 429 Too Many Requests";
+      // Heal the scores fully meanwhile: only the wait keeps it out.
+      *now += std::chrono::seconds(waits) - std::chrono::milliseconds(1);
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(*registry->select(BackendCapability::GetProof), 1);
+      EXPECT_TRUE(registry->testable(BackendCapability::GetProof, {}).empty());
+      registry->latency[0] = 0.001;
+      registry->latency[1] = 0.1;
+      EXPECT_TRUE(registry->chooseHedge(BackendCapability::GetProof, 1).isNone());
+      // What the every-server text says of it.
+      EXPECT_EQ(registry->asideFor(0, BackendCapability::GetProof, nullptr), why);
+      *now += std::chrono::milliseconds(1);
+      EXPECT_EQ(registry->asideFor(0, BackendCapability::GetProof, nullptr), "");
+      if (kind == BackendKind::Execution) {
+        EXPECT_EQ(registry->testable(BackendCapability::GetProof, {}), std::vector<int64_t>{0});
+      } else {
+        EXPECT_EQ(*registry->select(BackendCapability::GetProof, 1), 0);
+      }
+    }
+  }
+}
+
+// A transaction whose request was never written (its connection refused)
+// goes to the next server; one that may have been sent is not sent again.
+TEST(CallStep, ATransactionNeverSentGoesToTheNextServer) {
+  for (const bool unsent : {true, false}) {
+    SCOPED_TRACE(unsent ? "never sent" : "may have been sent");
+    auto engine = newEngine({});
+    stoppedClock(*engine);
+    registerBackend(*engine, std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
+    registerBackend(*engine, std::make_shared<NamedServer>("http://b:1"), kAllExecutionCapabilities);
+    auto sentTo = std::make_shared<std::vector<int64_t>>();
+    auto send = [&engine, sentTo, unsent](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      sentTo->push_back(engine->backends[0].get() == &b ? 0 : 1);
+      if (sentTo->size() > 1) return b.eth_chainId();
+      return [](bool unsent) -> EngineFuture<UInt256> {
+        ErrorTuple e{EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused"};
+        e.unsent = unsent;
+        co_return results::err(std::move(e));
+      }(unsent);
+    };
+    auto r = run(callBackend(engine, BackendCapability::SendRawTransaction, send));
+    if (!unsent) {
+      ASSERT_TRUE(r.isErr());
+      EXPECT_EQ(sentTo->size(), 1u) << "sent twice";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().errMsg;
+    ASSERT_EQ(sentTo->size(), 2u);
+    EXPECT_NE((*sentTo)[0], (*sentTo)[1]);
+    EXPECT_EQ(r->backendIdx, (*sentTo)[1]);
+  }
 }
 
 // ---- walks ----------------------------------------------------------------------------
@@ -1482,8 +1938,8 @@ TEST(BlockWalk, LimitsAndBatches) {
     EXPECT_EQ(s.chain->calls["eth_getBlockByNumber"], c.downloads + 1);
     EXPECT_EQ(s.chain->calls["eth_getBlockByHash"], 1);
   }
-  // A lone server out of reach: the walk's download is its test, and puts
-  // it back once answered.
+  // A lone server out of reach: the walk tests it (its chain id), and asks
+  // it for the batch once it answers.
   {
     auto engine = s.engine();
     applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
@@ -1502,8 +1958,8 @@ TEST(BlockWalk, LimitsAndBatches) {
 }
 
 // A server of a walk's batches, named as the log names it, whose batches
-// are held until the test releases them when `holding`; counts those in
-// flight.
+// (and its chain id, a test of it while it is out of reach) are held until
+// the test releases them when `holding`; counts those in flight.
 struct WalkServer : ChainBackend {
   WalkServer(std::string name, FakeChainRef chain) : ChainBackend(std::move(chain)), name(std::move(name)) {}
   std::string name;
@@ -1515,9 +1971,12 @@ struct WalkServer : ChainBackend {
     return held(ChainBackend::getBlocks(std::move(ids), full), holding ? released : orvane::Ref<orvane::AsyncEvent>(),
                 inFlight);
   }
-  static EngineFuture<std::vector<BlockObjectRef>> held(EngineFuture<std::vector<BlockObjectRef>> answering,
-                                                        orvane::Ref<orvane::AsyncEvent> until,
-                                                        std::shared_ptr<int> inFlight) {
+  EngineFuture<UInt256> eth_chainId() override {
+    return held(ChainBackend::eth_chainId(), holding ? released : orvane::Ref<orvane::AsyncEvent>(), inFlight);
+  }
+  template <class T>
+  static EngineFuture<T> held(EngineFuture<T> answering, orvane::Ref<orvane::AsyncEvent> until,
+                              std::shared_ptr<int> inFlight) {
     struct Counted {
       std::shared_ptr<int> n;
       ~Counted() { --*n; }
@@ -1578,8 +2037,7 @@ TEST(BlockWalk, BatchesGoThroughTheCallStep) {
   for (int64_t i = 0; i < 2; ++i)
     applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "no answer within 10 s", i});
   auto walking = walkBlocks(engine, tip, tip - 60, s.chain->block(tip - 1).hash, HeaderTrust::None);
-  ASSERT_TRUE(run(orvane::withTimeout(walking, orvane::seconds(8))))
-      << "the walk waited for a server out of reach";
+  ASSERT_TRUE(run(orvane::withTimeout(walking, orvane::seconds(8)))) << "the walk waited for a server out of reach";
   auto walked = walking.read();
   ASSERT_TRUE(walked.isErr());
   EXPECT_EQ(walked.error(), (ErrorTuple{EngineError::BackendError,
@@ -1587,7 +2045,8 @@ TEST(BlockWalk, BatchesGoThroughTheCallStep) {
                                         "answer within 10 s; http://b:1: no answer within 10 s"}));
   EXPECT_EQ(*servers[0]->inFlight + *servers[1]->inFlight, 2) << "each tested once";
   for (auto& server : servers) server->released->fire();
-  waitFor([&] { return *servers[0]->inFlight + *servers[1]->inFlight == 0; }, "the tests' answers");
+  // The tests end a turn of the loop after their calls do.
+  waitFor([&] { return !engine->underTest[0] && !engine->underTest[1]; }, "the tests' answers");
   EXPECT_EQ(engine->outOfReach, std::vector<bool>(2, false));
 }
 

@@ -205,7 +205,7 @@ TEST(EvmStateCallbacks, AnswerProvedState) {
   EXPECT_FALSE(run(r.cb->getBlockHash(r.header, r.header.number + 1)).isSome());
 }
 
-TEST(EvmStateCallbacks, AlteredAnswersBecomeNoneWithoutPenalty) {
+TEST(EvmStateCallbacks, AlteredAnswersBecomeNoneAndTheLiarPays) {
   struct Case {
     const char* what;
     std::function<void(FakeState&)> lie;
@@ -257,8 +257,10 @@ TEST(EvmStateCallbacks, AlteredAnswersBecomeNoneWithoutPenalty) {
     } else {
       EXPECT_EQ(log.find("topics=\"vp_evm\""), std::string::npos) << log;
     }
-    // Selection rewards the backend; a penalty would have made a score negative.
-    EXPECT_GE(r.engine->scores.at(0).quality, 0);
+    // The liar pays in the call step, which checks the proof or the code,
+    // for the wrong answer its second did not redeem; the callbacks add no
+    // penalty. It answered, and never pays as a server that did not.
+    EXPECT_LT(r.engine->scores.at(0).quality, 0);
     EXPECT_GE(r.engine->scores.at(0).availability, 0);
   }
 }
@@ -458,8 +460,9 @@ TEST(EthCall, LyingBackendChangesNoAnswer) {
     auto al = run(r.api->eth_createAccessList(callTo(kReader), web3::blockId("latest"), {}, true));
     ASSERT_FALSE(al.isOk());
     EXPECT_EQ(al.error().errMsg, std::string("access list calculation failed -> ") + c.error);
-    // Failures inside the EVM's fetch lower no score.
-    EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
+    // The liar pays in the call step, which checks what it answered; the
+    // EVM's failures add no penalty of their own.
+    EXPECT_LT(r.lc->engine->scores.at(0).quality, 0);
     EXPECT_GE(r.lc->engine->scores.at(0).availability, 0);
   }
 }
@@ -623,7 +626,13 @@ TEST(EthCall, StateNoServerAnsweredIsNoVerificationFailure) {
                       "every execution server is out of reach or set aside for now: execution server 0: " + why};
   };
   const std::vector<Case> cases = {
-      {"held past the deadline", Failure::hold, false, false, outOfReach("no answer within 50 ms")},
+      // Held while the server answers the other look-ups: that look-up's
+      // own failure, the server still in reach.
+      {"held past the deadline",
+       Failure::hold,
+       false,
+       true,
+       {EngineError::BackendFetchError, "no answer within 50 ms (--backend-timeout)", 0}},
       {"connection dropped", Failure::drop, false, false, outOfReach("Connection reset by peer")},
       {"error object",
        Failure::errorObject,

@@ -1,7 +1,9 @@
 #pragma once
-// An execution backend that serves nothing: every call answers
-// (BackendFetchError, "not served by this backend"). Test doubles derive
-// from it and override the calls they serve.
+// An execution backend that serves nothing but its chain id (mainnet's,
+// as every server the proxy keeps answers it, and as the proxy tests a
+// server out of reach): every other call answers (BackendFetchError, "not
+// served by this backend"). Test doubles derive from it and override the
+// calls they serve.
 
 #include "orvane/futures.hpp"
 #include "verified_proxy/engine/types.hpp"
@@ -17,7 +19,11 @@ EngineFuture<T> notServed() {
 }
 
 struct UnservedBackend : ExecutionApiBackend {
-  EngineFuture<UInt256> eth_chainId() override { return notServed<UInt256>(); }
+  EngineFuture<UInt256> eth_chainId() override {
+    auto f = orvane::newFuture<EngineResult<UInt256>>();
+    orvane::complete(f, EngineResult<UInt256>(results::ok(UInt256(1))));
+    return f;
+  }
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32, bool) override { return notServed<BlockObjectRef>(); }
   EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier, bool) override {
     return notServed<BlockObjectRef>();

@@ -4,6 +4,7 @@
 
 #include "json_rpc/client.hpp"
 #include "strelko/log.hpp"
+#include "strelko/url.hpp"
 #include "utils/utf8text.hpp"
 
 namespace verified_proxy {
@@ -25,6 +26,27 @@ const char* enumName(BackendCapability c) noexcept {
                                                            "BeaconUpdates",
                                                            "BeaconFinality",
                                                            "BeaconOptimistic"};
+  const auto i = static_cast<size_t>(c);
+  return i < kCapabilityCount ? kNames[i] : "?";
+}
+
+const char* callName(BackendCapability c) noexcept {
+  static constexpr const char* kNames[kCapabilityCount] = {"eth_chainId",
+                                                           "eth_getBlockByHash",
+                                                           "eth_getBlockByNumber",
+                                                           "eth_getProof",
+                                                           "eth_createAccessList",
+                                                           "eth_getCode",
+                                                           "eth_getBlockReceipts",
+                                                           "eth_getTransactionReceipt",
+                                                           "eth_getTransactionByHash",
+                                                           "eth_getLogs",
+                                                           "eth_feeHistory",
+                                                           "eth_sendRawTransaction",
+                                                           "the light-client bootstrap",
+                                                           "light-client updates",
+                                                           "the light-client finality update",
+                                                           "the light-client optimistic update"};
   const auto i = static_cast<size_t>(c);
   return i < kCapabilityCount ? kNames[i] : "?";
 }
@@ -58,7 +80,10 @@ uint64_t osRandomSeed() {
 }  // namespace
 
 BackendScores::BackendScores(BackendKind kind)
-    : kind(kind), rng(osRandomSeed()), outOfReachUntilAnswered(kind == BackendKind::Execution) {}
+    : kind(kind),
+      rng(osRandomSeed()),
+      deadlineOption(kind == BackendKind::Execution ? "--backend-timeout" : ""),
+      outOfReachUntilAnswered(kind == BackendKind::Execution) {}
 
 int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   const int64_t index = numBackends++;
@@ -70,6 +95,10 @@ int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   failing.push_back(false);
   names.push_back(std::move(name));
   outOfReach.push_back(false);
+  answeredAt.emplace_back();
+  deadlineLogged.push_back(false);
+  methodsAside.emplace_back();
+  waitAsked.emplace_back();
   underTest.push_back(false);
   testedAt.emplace_back();
   for (size_t i = 0; i < kCapabilityCount; ++i)
@@ -154,22 +183,35 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
   recoverScores();
   std::vector<int64_t> eligible;
   std::vector<int64_t> distrusted;  // out for data that failed verification, last
+  std::vector<int64_t> sidelined;   // out for failures that left it answering, last of all
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
     if (idx == exclude || outOfReach[static_cast<size_t>(idx)]) continue;
-    if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
+    if (!asideFor(idx, cap, setAside).empty()) continue;
     if (eligibleScore(scores[static_cast<size_t>(idx)])) eligible.push_back(idx);
     else if (!lastPenaltyFetch[static_cast<size_t>(idx)]) distrusted.push_back(idx);
+    else if (outOfReachUntilAnswered) sidelined.push_back(idx);
   }
-  if (eligible.empty() && !distrusted.empty() && verifiedRead(cap)) {
-    const int64_t chosen = distrusted[std::uniform_int_distribution<size_t>(0, distrusted.size() - 1)(rng)];
-    SVP_DEBUG("Selected a distrusted backend, the only one left", topics = "vp_engine",
-              ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
+  const auto lastResort = [&](const std::vector<int64_t>& from, const char* what) {
+    const int64_t chosen = from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
+    SVP_DEBUG(what, topics = "vp_engine", ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
+              ("availability", scores[static_cast<size_t>(chosen)].availability),
               ("quality", scores[static_cast<size_t>(chosen)].quality));
     return results::ok(Selection{chosen, false});
-  }
+  };
+  if (eligible.empty() && !distrusted.empty() && verifiedRead(cap))
+    return lastResort(distrusted, "Selected a distrusted backend, the only one left");
+  if (eligible.empty() && !sidelined.empty())
+    return lastResort(sidelined, "Selected a sidelined backend that still answers, the only one left");
   if (eligible.empty()) {
-    SVP_WARN("No eligible backend for capability", topics = "vp_engine", ("cap", std::string(enumName(cap))));
-    return results::err(noneEligible(cap, setAside));
+    ErrorTuple none = noneEligible(cap, setAside);
+    const std::string_view states = std::string_view(none.errMsg).substr(noEligibleText(kind).size() + 2);
+    if (kind == BackendKind::Beacon)
+      SVP_WARN("No beacon server can be asked now", topics = "vp_engine", ("call", std::string(callName(cap))),
+               ("servers", std::string(states)));
+    else
+      SVP_WARN("No execution server can be asked now", topics = "vp_engine", ("call", std::string(callName(cap))),
+               ("servers", std::string(states)));
+    return results::err(std::move(none));
   }
   std::uniform_int_distribution<size_t> pick(0, eligible.size() - 1);
   int64_t chosen = eligible[pick(rng)];
@@ -203,15 +245,13 @@ std::string cutText(std::string text, size_t max) {
 
 }  // namespace
 
-std::string BackendScores::serverStates(std::span<const int64_t> servers, const SetAsideQuery* setAside) const {
+std::string BackendScores::serverStates(std::span<const int64_t> servers, const SetAsideQuery* setAside,
+                                        const BackendCapability* cap) const {
   // What a server not chosen is, in the words of what set it aside.
   const auto state = [&](int64_t idx) -> std::string {
     const auto i = static_cast<size_t>(idx);
-    if (setAside != nullptr)
-      if (std::string why = (*setAside)(idx); !why.empty()) return why;
-    const std::string name = !names[i].empty()             ? names[i]
-                             : kind == BackendKind::Beacon ? "beacon server " + std::to_string(idx)
-                                                           : "execution server " + std::to_string(idx);
+    if (std::string why = asideFor(idx, cap, setAside); !why.empty()) return why;
+    const std::string name = serverName(idx);
     if (lastFailure[i].empty()) return name + ": sidelined by its recent failures";
     if (!lastPenaltyFetch[i]) return name + " served data that failed verification: " + lastFailure[i];
     return name + ": " + lastFailure[i];
@@ -231,19 +271,19 @@ std::string BackendScores::serverStates(std::span<const int64_t> servers, const 
 ErrorTuple BackendScores::noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const {
   std::string msg(noEligibleText(kind));
   const auto& servers = capabilityIndex[static_cast<size_t>(cap)];
-  msg += servers.empty() ? std::string(": none serves this call") : ": " + serverStates(servers, setAside);
+  msg += servers.empty() ? std::string(": none serves this call") : ": " + serverStates(servers, setAside, &cap);
   return engineError(EngineError::BackendError, std::move(msg));
 }
 
 bool BackendScores::anyEligible(BackendCapability cap, const SetAsideQuery* setAside) const {
   const auto at = now();
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
-    if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
     const auto i = static_cast<size_t>(idx);
-    if (outOfReach[i]) continue;
+    if (outOfReach[i] || !asideFor(idx, cap, setAside).empty()) continue;
     // As a selection now would find it, once recoverScores has healed it.
     if (eligibleScore(healedBy(scores[i], 1 + wholeHealIntervals(i, at)))) return true;
     if (!lastPenaltyFetch[i] && verifiedRead(cap)) return true;
+    if (lastPenaltyFetch[i] && outOfReachUntilAnswered) return true;
   }
   return false;
 }
@@ -261,7 +301,7 @@ std::vector<int64_t> BackendScores::testable(BackendCapability cap, std::span<co
     const auto i = static_cast<size_t>(idx);
     if (!outOfReach[i] || underTest[i]) continue;
     if (std::find(skipped.begin(), skipped.end(), idx) != skipped.end()) continue;
-    if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
+    if (!asideFor(idx, cap, setAside).empty()) continue;
     out.push_back(idx);
   }
   return out;
@@ -286,9 +326,21 @@ void BackendScores::endTest(int64_t idx) {
 void BackendScores::reachedAgain(int64_t idx) {
   if (idx < 0 || idx >= numBackends) return;
   failing[static_cast<size_t>(idx)] = false;
+  answeredAt[static_cast<size_t>(idx)] = now();
+  deadlineLogged[static_cast<size_t>(idx)] = false;
   if (!outOfReach[static_cast<size_t>(idx)]) return;
   SVP_DEBUG("Backend answers again, used again", topics = "vp_engine", ("backendIdx", idx));
   answered(idx);
+}
+
+void BackendScores::answeredTest(int64_t idx) {
+  if (idx < 0 || idx >= numBackends) return;
+  failing[static_cast<size_t>(idx)] = false;
+  answeredAt[static_cast<size_t>(idx)] = now();
+  deadlineLogged[static_cast<size_t>(idx)] = false;
+  if (!outOfReach[static_cast<size_t>(idx)]) return;
+  SVP_DEBUG("Backend answers its test, in reach again", topics = "vp_engine", ("backendIdx", idx));
+  outOfReach[static_cast<size_t>(idx)] = false;
 }
 
 void BackendScores::answered(int64_t idx) {
@@ -302,40 +354,64 @@ void BackendScores::answered(int64_t idx) {
 
 bool hedgedCapability(BackendCapability cap) noexcept { return cap != BackendCapability::SendRawTransaction; }
 
+bool BackendScores::mayHedgeTo(int64_t idx, BackendCapability cap, const SetAsideQuery* setAside) const {
+  const auto i = static_cast<size_t>(idx);
+  return !outOfReach[i] && eligibleScore(scores[i]) && asideFor(idx, cap, setAside).empty();
+}
+
 results::Opt<int64_t> BackendScores::fastestEligible(BackendCapability cap, int64_t exclude,
-                                                     const SetAsideQuery* setAside) const {
+                                                     const SetAsideQuery* setAside, int64_t avoid) const {
   int64_t best = -1;
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
     const auto& l = latency[static_cast<size_t>(idx)];
-    if (idx == exclude || !l || outOfReach[static_cast<size_t>(idx)]) continue;
+    if (idx == exclude || idx == avoid || !l) continue;
     if (best >= 0 && *l >= *latency[static_cast<size_t>(best)]) continue;
-    const BackendScore& s = scores[static_cast<size_t>(idx)];
-    if (s.availability < 0 || s.quality < 0) continue;
-    if (setAside != nullptr && !(*setAside)(idx).empty()) continue;
-    best = idx;
+    if (mayHedgeTo(idx, cap, setAside)) best = idx;
   }
   if (best < 0) return results::none();
   return results::some(best);
 }
 
-results::Opt<HedgePlan> BackendScores::hedgeFor(BackendCapability cap, Selection chosen,
-                                                const SetAsideQuery* setAside) const {
-  if (!hedgedCapability(cap) || hedgeFactor <= 0) return results::none();
-  const auto fastest = fastestEligible(cap, chosen.backendIdx, setAside);
-  if (!fastest) return results::none();
-  const double best = *latency[static_cast<size_t>(*fastest)];
-  const auto& own = latency[static_cast<size_t>(chosen.backendIdx)];
-  if (own && *own <= best) return results::none();
-  if (!chosen.explored && own && *own <= hedgeFactor * best) return results::none();
-  // An hour at most: a figure from calls without a deadline may be any.
-  const double seconds = std::min(hedgeFactor * best, 3600.0);
-  const auto after =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-  return results::some(HedgePlan{*fastest, std::max(after, hedgeFloor)});
+results::Opt<int64_t> BackendScores::hedgeTarget(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside,
+                                                 int64_t avoid) const {
+  if (auto fastest = fastestEligible(cap, exclude, setAside, avoid)) return fastest;
+  for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)])
+    if (idx != exclude && idx != avoid && !latency[static_cast<size_t>(idx)] && mayHedgeTo(idx, cap, setAside))
+      return results::some(idx);
+  return results::none();
 }
 
-results::Opt<int64_t> BackendScores::chooseHedge(BackendCapability cap, int64_t exclude,
-                                                 const SetAsideQuery* setAside) {
+results::Opt<HedgePlan> BackendScores::hedgeFor(BackendCapability cap, Selection chosen, const SetAsideQuery* setAside,
+                                                int64_t avoid) const {
+  if (!hedgedCapability(cap) || hedgeFactor <= 0) return results::none();
+  const auto target = hedgeTarget(cap, chosen.backendIdx, setAside, avoid);
+  if (!target) return results::none();
+  const auto& own = latency[static_cast<size_t>(chosen.backendIdx)];
+  const auto& theirs = latency[static_cast<size_t>(*target)];
+  double seconds = 0;
+  if (theirs) {
+    // About as fast as the fastest other: asked of it only once it takes a
+    // few times its own usual time (it stalls).
+    const double best = *theirs;
+    const bool asFast = own && (*own <= best || (!chosen.explored && *own <= hedgeFactor * best));
+    if (asFast && !hedgeOnOwnTime) return results::none();
+    seconds = hedgeFactor * (asFast ? *own : best);
+  } else {
+    // No other server timed yet (at start): one that may be faster is
+    // asked after a short wait.
+    if (untimedHedgeAfter.count() <= 0 && !(own && hedgeOnOwnTime)) return results::none();
+    seconds = untimedHedgeAfter.count() > 0 ? std::chrono::duration<double>(untimedHedgeAfter).count() : 3600.0;
+    if (own && hedgeOnOwnTime) seconds = std::min(seconds, hedgeFactor * *own);
+  }
+  // An hour at most: a figure from calls without a deadline may be any.
+  seconds = std::min(seconds, 3600.0);
+  const auto after =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  return results::some(HedgePlan{*target, std::max(after, hedgeFloor)});
+}
+
+results::Opt<int64_t> BackendScores::chooseHedge(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside,
+                                                 int64_t avoid) {
   // A second request would only queue behind the answers that wait for
   // room in the answer budget, and take room from them.
   if (const auto& budget = json_rpc::answerBudget(); budget && budget->waiting() > 0) {
@@ -343,9 +419,9 @@ results::Opt<int64_t> BackendScores::chooseHedge(BackendCapability cap, int64_t 
               ("cap", std::string(enumName(cap))), ("backendIdx", exclude));
     return results::none();
   }
-  auto fastest = fastestEligible(cap, exclude, setAside);
-  if (fastest) reward(*fastest);
-  return fastest;
+  auto target = hedgeTarget(cap, exclude, setAside, avoid);
+  if (target) reward(*target);
+  return target;
 }
 
 void BackendScores::recordLatency(int64_t idx, std::chrono::steady_clock::duration took) {
@@ -368,7 +444,18 @@ bool unreached(const ErrorTuple& e) noexcept { return e.errType == EngineError::
 
 void BackendScores::penalize(ErrorTuple& error) {
   const int64_t idx = error.backendIdx;
-  if (error.penalized || idx < 0 || error.rpcError) return;
+  if (error.penalized || idx < 0) return;
+  if (error.retryAfter && idx < numBackends) {
+    const auto asked = std::min<std::chrono::seconds>(*error.retryAfter, kRetryAfterCap);
+    if (asked.count() > 0) {
+      waitAsked[static_cast<size_t>(idx)] =
+          MethodAside{now() + asked, serverName(idx) + " asked to be left alone for " + std::to_string(asked.count()) +
+                                         " s (Retry-After): " + error.errMsg};
+      SVP_DEBUG("Backend asked to be left alone, not asked until then", topics = "vp_engine", ("backendIdx", idx),
+                ("seconds", asked.count()), ("err", error.errMsg));
+    }
+  }
+  if (error.rpcError) return;
   const bool fetch =
       error.errType == EngineError::BackendFetchError || error.errType == EngineError::BackendDecodingError;
   const bool verification = error.errType == EngineError::VerificationError;
@@ -396,10 +483,73 @@ void BackendScores::penalize(ErrorTuple& error) {
     score.quality = qualityScoreFunc(score.quality, ScoreDirection::Penalty2);
   }
   scoreHealedAt[static_cast<size_t>(idx)] = now();
-  if (outOfReachUntilAnswered && unreached(error)) outOfReach[static_cast<size_t>(idx)] = true;
+  if (outOfReachUntilAnswered && unreached(error) && !answeredSince(static_cast<size_t>(idx), error.askedAt))
+    outOfReach[static_cast<size_t>(idx)] = true;
   lastPenaltyFetch[static_cast<size_t>(idx)] = fetch;
   lastFailure[static_cast<size_t>(idx)] = error.errMsg;
   failing[static_cast<size_t>(idx)] = true;
+}
+
+void BackendScores::penalizeAsUnanswered(ErrorTuple& error) {
+  if (error.penalized) return;
+  ErrorTuple unanswered{EngineError::BackendFetchError, error.errMsg, error.backendIdx};
+  unanswered.retryAfter = error.retryAfter;
+  // It answered, with its state: in reach.
+  unanswered.askedAt = results::some(std::chrono::steady_clock::time_point::min());
+  penalize(unanswered);
+  error.penalized = unanswered.penalized;
+}
+
+bool BackendScores::answeredSince(size_t idx, const results::Opt<std::chrono::steady_clock::time_point>& at) const {
+  return at && answeredAt[idx] && *answeredAt[idx] > *at;
+}
+
+void BackendScores::setMethodAside(int64_t idx, BackendCapability cap, const std::string& why) {
+  if (idx < 0 || idx >= numBackends) return;
+  auto& aside = methodsAside[static_cast<size_t>(idx)][static_cast<size_t>(cap)];
+  const bool known = aside && now() < aside->until;
+  aside = MethodAside{now() + methodAsideFor, serverName(idx) + " does not serve " + callName(cap) + ": " + why};
+  if (known) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(methodAsideFor).count();
+  const std::string url = serverName(idx);
+  if (kind == BackendKind::Execution)
+    SVP_WARN("Execution server does not serve a method the proxy needs, not asked it for now", topics = "vp_main",
+             ("url", strelko::logUrl(url)), ("method", std::string(callName(cap))), ("seconds", seconds), ("err", why));
+  else
+    SVP_WARN("Beacon server does not serve a request the proxy needs, not asked it for now", topics = "vp_main",
+             ("url", strelko::logUrl(url)), ("request", std::string(callName(cap))), ("seconds", seconds),
+             ("err", why));
+}
+
+void BackendScores::deadlinePassed(int64_t idx, const ErrorTuple& failure) {
+  if (idx < 0 || idx >= numBackends || kind != BackendKind::Execution) return;
+  if (deadlineLogged[static_cast<size_t>(idx)]) return;
+  deadlineLogged[static_cast<size_t>(idx)] = true;
+  const std::string url = serverName(idx);
+  SVP_WARN("Execution server unreachable", topics = "vp_main", ("url", strelko::logUrl(url)), ("err", failure.errMsg));
+}
+
+std::string BackendScores::asideFor(int64_t idx, BackendCapability cap, const SetAsideQuery* setAside) const {
+  return asideFor(idx, &cap, setAside);
+}
+
+std::string BackendScores::asideFor(int64_t idx, const BackendCapability* cap, const SetAsideQuery* setAside) const {
+  if (setAside != nullptr)
+    if (std::string why = (*setAside)(idx); !why.empty()) return why;
+  const auto i = static_cast<size_t>(idx);
+  const std::optional<MethodAside>* method = cap != nullptr ? &methodsAside[i][static_cast<size_t>(*cap)] : nullptr;
+  const auto& wait = waitAsked[i];
+  if ((method == nullptr || !*method) && !wait) return {};
+  const auto at = now();
+  if (method != nullptr && *method && at < (*method)->until) return (*method)->why;
+  if (wait && at < wait->until) return wait->why;
+  return {};
+}
+
+std::string BackendScores::serverName(int64_t idx) const {
+  const auto i = static_cast<size_t>(idx);
+  if (i < names.size() && !names[i].empty()) return names[i];
+  return (kind == BackendKind::Beacon ? "beacon server " : "execution server ") + std::to_string(idx);
 }
 
 }  // namespace verified_proxy

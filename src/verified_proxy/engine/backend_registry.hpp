@@ -54,6 +54,10 @@ enum class BackendCapability : uint8_t {
 };
 inline constexpr size_t kCapabilityCount = 16;
 const char* enumName(BackendCapability c) noexcept;
+// What a call of `c` asks, in an operator's words: the JSON-RPC method of
+// an execution server ("eth_getProof"), the request of a beacon server
+// ("light-client updates").
+const char* callName(BackendCapability c) noexcept;
 
 // A set of capabilities, bit n = the member of value n.
 struct BackendCapabilities {
@@ -124,13 +128,17 @@ struct Selection {
   bool explored = false;
 };
 
-// A read whose server is not known to be the fastest is asked of the
-// fastest eligible server too once it has not answered within this many
-// times that server's answer time, and never sooner than the floor: a
-// server a little slower than the fastest, or its jitter, costs no second
-// request.
+// A read is asked of a second server too once it has not answered within
+// this many times the answer time of the fastest eligible server, when its
+// own server is not known to answer about as fast, or within this many
+// times its own server's usual time otherwise (a fast server that stalls
+// on one read); never sooner than the floor, so that a server a little
+// slower than the fastest, or its jitter, costs no second request. While
+// no other server has been timed yet (at start), the second is asked after
+// the untimed wait.
 inline constexpr double kDefaultHedgeFactor = 3.0;
 inline constexpr std::chrono::milliseconds kDefaultHedgeFloor{50};
+inline constexpr std::chrono::seconds kDefaultUntimedHedgeAfter{1};
 
 // When and of whom a call is asked a second time.
 struct HedgePlan {
@@ -147,11 +155,16 @@ bool hedgedCapability(BackendCapability cap) noexcept;
 // an error object it answered).
 bool unreached(const ErrorTuple& e) noexcept;
 
-// An out-of-reach server's test, by a read that found no server eligible:
-// how long the read waits for it before it fails; beside eligible servers,
-// how often it is tested with a copy of a read.
+// An out-of-reach server's test (a cheap call that shows whether it
+// answers), by a read that found no server eligible: how long the read
+// waits for it before it fails; beside eligible servers, how often it is
+// tested.
 inline constexpr std::chrono::milliseconds kDefaultTestWait{250};
 inline constexpr std::chrono::seconds kDefaultSideTestInterval{1};
+// A method a server said it does not serve (it has no such method, or not
+// on the plan of its key) is not asked of that server for this long: a
+// plan is changed by a person, not within seconds.
+inline constexpr std::chrono::seconds kDefaultMethodAsideFor{60};
 // A read whose answer failed its check is asked once more this much later:
 // a server may answer a read of its head from the block it is adding for a
 // few milliseconds.
@@ -194,16 +207,43 @@ struct BackendScores {
   // The most one call of the call step may take before it fails as a
   // transport failure (zero: no bound).
   std::chrono::steady_clock::duration callDeadline{};
+  // The option that sets the deadline, as its failure names it (empty:
+  // none named).
+  std::string deadlineOption;
   // When a read is asked of a second server (see HedgePlan); a factor of
-  // zero turns it off.
+  // zero turns it off, and `hedgeOnOwnTime` the hedge of a server that is
+  // about as fast as the fastest.
   double hedgeFactor = kDefaultHedgeFactor;
   std::chrono::steady_clock::duration hedgeFloor = kDefaultHedgeFloor;
+  std::chrono::steady_clock::duration untimedHedgeAfter = kDefaultUntimedHedgeAfter;
+  bool hedgeOnOwnTime = true;
   // Whether a backend that failed to answer (`unreached`) is out of reach
   // until a call of it is answered, whatever its scores (execution
   // servers), rather than healing back with its scores (beacon servers,
-  // whose light client has a back-off of its own).
+  // whose light client has a back-off of its own). It is out of reach only
+  // when it answered no call since the failed one began: one read past its
+  // deadline while others are answered is that read's failure, and costs
+  // score only. A server with a lowered score that is not out of reach is
+  // still chosen when no other is eligible.
   bool outOfReachUntilAnswered;
   std::vector<bool> outOfReach;  // by backend index
+  // When each backend last answered a call (a value, an error object, what
+  // does not decode), by backend index.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> answeredAt;
+  // Whether backend `idx` has been logged passing the deadline since it
+  // last answered.
+  std::vector<bool> deadlineLogged;
+  // The methods each backend does not serve for now, by backend index and
+  // capability: until when, and the server's words.
+  struct MethodAside {
+    std::chrono::steady_clock::time_point until{};
+    std::string why;
+  };
+  std::vector<std::array<std::optional<MethodAside>, kCapabilityCount>> methodsAside;
+  std::chrono::steady_clock::duration methodAsideFor = kDefaultMethodAsideFor;
+  // Until when each backend asked to be left alone (its Retry-After, at
+  // most kRetryAfterCap), and why, by backend index.
+  std::vector<std::optional<MethodAside>> waitAsked;
   // A test call of an out-of-reach backend in flight, and when the last
   // one started, by backend index.
   std::vector<bool> underTest;
@@ -222,39 +262,52 @@ struct BackendScores {
   // Why backend `idx` is set aside for now (it serves another chain);
   // empty while it may be chosen.
   using SetAsideQuery = std::function<std::string(int64_t idx)>;
-  // An eligible backend for `cap` other than `exclude` and not set aside,
-  // after every lowered score healed: one whose scores are not negative,
-  // the faster by its latency of two picked at random (a backend not yet
-  // timed counts as the fastest), or, one time in 16, any of them at
-  // random, so that a slow backend's estimate is brought up to date. The
-  // choice is rewarded. When none is eligible for a read whose answer is
-  // verified, one that is out only for data that failed verification is
-  // chosen anyway, unrewarded: what it serves is checked, and a lone
-  // server that lied once still serves what verifies.
+  // Why backend `idx` is not to be asked a call of `cap` now, in the words
+  // of the every-server text: it is set aside (`setAside`), does not serve
+  // the method, or asked to be left alone; empty while it may be asked.
+  std::string asideFor(int64_t idx, BackendCapability cap, const SetAsideQuery* setAside) const;
+  // The same of any call (`cap` null): set aside, or asked to be left alone.
+  std::string asideFor(int64_t idx, const BackendCapability* cap, const SetAsideQuery* setAside) const;
+  // An eligible backend for `cap` other than `exclude` and not set aside
+  // (asideFor), after every lowered score healed: one whose scores are not
+  // negative, the faster by its latency of two picked at random (a backend
+  // not yet timed counts as the fastest), or, one time in 16, any of them
+  // at random, so that a slow backend's estimate is brought up to date.
+  // The choice is rewarded. When none is eligible, one with a lowered score
+  // is chosen anyway, unrewarded: for a read whose answer is verified, one
+  // that is out only for data that failed verification (what it serves is
+  // checked, and a lone server that lied once still serves what verifies);
+  // then, of servers that are out of reach only once they stop answering,
+  // one sidelined by failures that left it answering other calls.
   // Error: (BackendError, noEligibleText(kind) + ": " + each server's
-  // state), the operator's line "No eligible backend for capability"
-  // naming `cap`.
+  // state), the operator's line "No execution server can be asked now" (or
+  // beacon server) naming the call and each server's state.
   EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
   // The same, saying whether the backend was picked to be explored.
   EngineResult<Selection> choose(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
   // The eligible backend for `cap` with the shortest answer time, other
-  // than `exclude` and not set aside; untimed backends are not counted.
-  results::Opt<int64_t> fastestEligible(BackendCapability cap, int64_t exclude,
-                                        const SetAsideQuery* setAside = nullptr) const;
+  // than `exclude` and `avoid` and not set aside; untimed backends are not
+  // counted.
+  results::Opt<int64_t> fastestEligible(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside = nullptr,
+                                        int64_t avoid = -1) const;
   // Whether a call of `cap` to `chosen` is to be asked of another server too
-  // should it not have answered in time, of which one and after how long:
-  // when the read may be asked twice, a faster eligible server is timed and
-  // `chosen` is not known to answer about as fast (it was explored, is
-  // untimed, or takes more than the factor times as long). The plan names
-  // the fastest eligible server and the factor times its answer time, at
-  // least the floor.
-  results::Opt<HedgePlan> hedgeFor(BackendCapability cap, Selection chosen,
-                                   const SetAsideQuery* setAside = nullptr) const;
-  // The fastest eligible server (fastestEligible) once a hedge is due,
-  // rewarded as a selection is; none while answers wait for room in the
-  // answer budget (--max-answer-memory), where a second request would only
-  // wait behind them.
-  results::Opt<int64_t> chooseHedge(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside = nullptr);
+  // (not `avoid`) should it not have answered in time, of which one and
+  // after how long, when the read may be asked twice (see
+  // kDefaultHedgeFactor): of the fastest other eligible server, after the
+  // factor times its answer time when `chosen` is not known to answer about
+  // as fast (it was explored, is untimed, or takes more than the factor
+  // times as long), after the factor times `chosen`'s own time otherwise;
+  // of an eligible server not yet timed when none other is, after the
+  // untimed wait at most. At least the floor.
+  results::Opt<HedgePlan> hedgeFor(BackendCapability cap, Selection chosen, const SetAsideQuery* setAside = nullptr,
+                                   int64_t avoid = -1) const;
+  // The server a hedge goes to once it is due (the fastest other eligible
+  // one, or one not yet timed when none other is), rewarded as a selection
+  // is; none while answers wait for room in the answer budget
+  // (--max-answer-memory), where a second request would only wait behind
+  // them.
+  results::Opt<int64_t> chooseHedge(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside = nullptr,
+                                    int64_t avoid = -1);
   // Adds one call's duration to the backend's latency.
   void recordLatency(int64_t idx, std::chrono::steady_clock::duration took);
   // A call of the backend has gone `waited` without an answer: its latency
@@ -266,9 +319,22 @@ struct BackendScores {
   // data that failed verification lowers quality. An error object the
   // server answered with (`rpcError`), data that is not there yet and the
   // client's own faults are no fault of the server's: they change nothing.
+  // A failure to answer puts an execution server out of reach, unless it
+  // answered another call since the failed one began (`askedAt`). An error
+  // that carries a Retry-After leaves its server unasked until then.
   // Once per error: `error` is marked penalized when its backend has paid,
   // and a marked error changes nothing.
   void penalize(ErrorTuple& error);
+  // The penalty of a failure to answer for an error object that is the
+  // server's state, not the client's (a rate limit): availability is
+  // lowered, the server stays in reach. Marks `error` penalized.
+  void penalizeAsUnanswered(ErrorTuple& error);
+  // Backend `idx` said it does not serve `cap`'s method (`why`, its
+  // words): not asked it for methodAsideFor.
+  void setMethodAside(int64_t idx, BackendCapability cap, const std::string& why);
+  // A call of backend `idx` passed the deadline (`failure`): an execution
+  // server is logged out of reach by its URL, once until it answers again.
+  void deadlinePassed(int64_t idx, const ErrorTuple& failure);
   // Backend `idx` answered a request made past the registry (a probe of a
   // server that was out of reach): its availability, lowered by failures
   // to answer, is back to neutral, so that the next call may ask it at
@@ -280,7 +346,9 @@ struct BackendScores {
   // Each of `servers` by its state now, as noneEligible names them:
   // "http://a:5052: <its last failure>; http://b:5052 served data that
   // failed verification: <it>; and 2 more".
-  std::string serverStates(std::span<const int64_t> servers, const SetAsideQuery* setAside) const;
+  // Of a capability (`cap`), a server that does not serve its method says so.
+  std::string serverStates(std::span<const int64_t> servers, const SetAsideQuery* setAside,
+                           const BackendCapability* cap = nullptr) const;
   // Whether a selection for `cap` now would find a backend to choose, its
   // scores healed as the selection would heal them; nothing is changed.
   bool anyEligible(BackendCapability cap, const SetAsideQuery* setAside) const;
@@ -297,8 +365,25 @@ struct BackendScores {
   // A call of backend `idx` was answered: it is no longer failing, and one
   // out of reach is used again at once (answered).
   void reachedAgain(int64_t idx);
+  // A test of out-of-reach backend `idx` was answered: it is in reach again,
+  // its scores as its failures left them, so that beside other eligible
+  // servers it is asked again once they have healed, and alone at once.
+  void answeredTest(int64_t idx);
+  // Backend `idx` as the user is told of it: its name, or its kind and
+  // index.
+  std::string serverName(int64_t idx) const;
 
  private:
+  // Whether backend `idx` answered a call at or after `at`.
+  bool answeredSince(size_t idx, const results::Opt<std::chrono::steady_clock::time_point>& at) const;
+  // Whether backend `idx` may be asked a hedge of `cap`: in reach, not set
+  // aside, its scores not negative.
+  bool mayHedgeTo(int64_t idx, BackendCapability cap, const SetAsideQuery* setAside) const;
+  // The server a hedge of `cap` goes to: the fastest eligible one but
+  // `exclude` and `avoid`, or, when none other is timed, the first eligible
+  // one not yet timed.
+  results::Opt<int64_t> hedgeTarget(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside,
+                                    int64_t avoid) const;
   void recoverScores();
   // The whole heal intervals since backend `idx`'s scores were lowered or
   // last healed, as of `at` (0 when healing with time is off).
@@ -330,11 +415,12 @@ struct BackendRegistry : BackendScores {
   EngineResult<Selection> choose(BackendCapability cap, int64_t exclude = -1) {
     return withAside([&](const SetAsideQuery* aside) { return BackendScores::choose(cap, exclude, aside); });
   }
-  results::Opt<HedgePlan> hedgeFor(BackendCapability cap, Selection chosen) const {
-    return withAside([&](const SetAsideQuery* aside) { return BackendScores::hedgeFor(cap, chosen, aside); });
+  results::Opt<HedgePlan> hedgeFor(BackendCapability cap, Selection chosen, int64_t avoid = -1) const {
+    return withAside([&](const SetAsideQuery* aside) { return BackendScores::hedgeFor(cap, chosen, aside, avoid); });
   }
-  results::Opt<int64_t> chooseHedge(BackendCapability cap, int64_t exclude) {
-    return withAside([&](const SetAsideQuery* aside) { return BackendScores::chooseHedge(cap, exclude, aside); });
+  results::Opt<int64_t> chooseHedge(BackendCapability cap, int64_t exclude, int64_t avoid = -1) {
+    return withAside(
+        [&](const SetAsideQuery* aside) { return BackendScores::chooseHedge(cap, exclude, aside, avoid); });
   }
   // `choose`, skipping the backends of `skipped` too (those a read has
   // found lacking what it asks for); false from `besides` when no backend

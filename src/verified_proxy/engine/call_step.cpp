@@ -1,16 +1,53 @@
 #include "verified_proxy/engine/call_step.hpp"
 
 #include "strelko/log.hpp"
+#include "utils/asciitext.hpp"
 
 namespace verified_proxy {
 
-CallOutcome outcomeOf(const ErrorTuple& e, std::string_view aside) noexcept {
+namespace {
+
+bool has(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
+
+// An error object of a rate limit: JSON-RPC's "limit exceeded" (-32005),
+// an HTTP status put in the object (429), or words of providers that say
+// so with another code.
+bool rateLimited(const RpcErrorObject& o) {
+  if (o.code == -32005 || o.code == 429) return true;
+  const std::string m = utils::toLowerAscii(o.message);
+  return has(m, "rate limit") || has(m, "rate-limit") || has(m, "ratelimit") || has(m, "too many requests") ||
+         has(m, "capacity") || has(m, "quota");
+}
+
+// An error object of a method the server does not serve: it has no such
+// method (-32601) or does not support it (-32004), or its words say the
+// key's plan does not have it ("eth_getProof is not available on the Free
+// tier"), or name the method as not served.
+bool notServed(const RpcErrorObject& o, BackendCapability cap) {
+  if (o.code == -32601 || o.code == -32004) return true;
+  const std::string m = utils::toLowerAscii(o.message);
+  if (has(m, " tier") || has(m, " plan") || has(m, "upgrade your")) return true;
+  const std::string method = utils::toLowerAscii(callName(cap));
+  return has(m, method) && (has(m, "not available") || has(m, "not supported") || has(m, "unsupported") ||
+                            has(m, "not allowed") || has(m, "disabled") || has(m, "not enabled"));
+}
+
+}  // namespace
+
+CallOutcome outcomeOf(const ErrorTuple& e, BackendCapability cap, std::string_view aside) {
   if (!aside.empty()) return CallOutcome::SetAside;
   switch (e.errType) {
     case EngineError::BackendFetchError: return e.rpcError ? CallOutcome::ClientError : CallOutcome::Unanswered;
-    case EngineError::BackendDecodingError:
+    case EngineError::BackendDecodingError: {
       if (!e.rpcError) return CallOutcome::Undecodable;
-      return serverLacksBlock(e) ? CallOutcome::Lacking : CallOutcome::ClientError;
+      // An error object the server answered: the server's state, or the
+      // client's.
+      if (serverLacksBlock(e)) return CallOutcome::Lacking;
+      const RpcErrorObject& o = e.rpcError.get();
+      if (rateLimited(o)) return CallOutcome::RateLimited;
+      if (notServed(o, cap)) return CallOutcome::NotServed;
+      return CallOutcome::ClientError;
+    }
     case EngineError::VerificationError: return CallOutcome::WrongAnswer;
     case EngineError::UnavailableDataError: return CallOutcome::Lacking;
     case EngineError::BackendEncodingError:
@@ -25,15 +62,18 @@ bool serverAnswered(const ErrorTuple& e) noexcept {
   return e.rpcError.isSome() || e.errType == EngineError::BackendDecodingError;
 }
 
-bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept {
-  return hedgedCapability(cap) && unreached(e);
+bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) {
+  if (unreached(e) && e.unsent) return true;
+  if (!hedgedCapability(cap)) return false;
+  return unreached(e) || outcomeOf(e, cap) == CallOutcome::RateLimited;
 }
 
-ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx) {
+ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx, std::string_view option) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
-  return ErrorTuple{
-      EngineError::BackendFetchError,
-      "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"), idx};
+  std::string text =
+      "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  if (!option.empty()) text += " (" + std::string(option) + ")";
+  return ErrorTuple{EngineError::BackendFetchError, std::move(text), idx};
 }
 
 namespace detail {
@@ -42,6 +82,11 @@ void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::st
   SVP_DEBUG("Backend slow to answer, asked another too", topics = "vp_engine", ("cap", std::string(enumName(cap))),
             ("backendIdx", idx), ("otherIdx", other),
             ("afterMs", std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+}
+
+std::string serverWords(const ErrorTuple& e) {
+  if (e.rpcError && !e.rpcError.get().message.empty()) return e.rpcError.get().message;
+  return e.errMsg;
 }
 
 void logReask(BackendCapability cap, const ErrorTuple& wrong) {

@@ -78,46 +78,61 @@ using CallValue =
 // ---- what an outcome is -------------------------------------------------------
 
 // The outcome of one call of the step, by whose it is: the step's one table
-// (outcomeOf judges, CallStep::take acts).
+// (outcomeOf judges, CallStep::take acts, payFor pays).
 enum class CallOutcome : uint8_t {
   // A value, for the check to judge.
   Answered,
   // The client's own error, as the server or the proxy gave it (a revert,
   // invalid params, a nonce too low, a request that cannot be sent): the
-  // step's result as it stands.
+  // step's result as it stands, paid for by no one.
   ClientError,
+  // The server's state, in an error object: a rate limit (-32005, 429, "too
+  // many requests"). Paid for as a failure to answer, the server still in
+  // reach; a read is asked of another server; with none, the client gets
+  // the server's own words.
+  RateLimited,
+  // The server's state, in an error object: it does not serve the method
+  // (-32601, -32004), or not on the plan of its key ("not available on the
+  // Free tier"). The method is set aside on that server for a while, and
+  // the call asked of another (a transaction too: it was refused unread);
+  // with none, the client gets the server's own words.
+  NotServed,
   // The server is set aside (it serves another chain, the call found): a
-  // read goes to another server, a transaction only when it was refused
-  // before it was sent.
+  // read goes to another server, a transaction only when it was not sent.
   SetAside,
   // A failure to answer: the server could not be reached, its transport
   // failed, it answered an HTTP error status, or the deadline passed. Paid
-  // for; a read is asked of another server.
+  // for; a read goes to another server, a transaction only when it was not
+  // sent (`unsent`).
   Unanswered,
   // An answer that does not decode, or that the proxy cannot hold: paid for
   // as a failure to answer, and the step's result.
   Undecodable,
-  // An answer that failed its check (or a server's own): paid for, and
-  // asked once more (callVerified).
+  // An answer that failed its check (or a server's own): paid for, and a
+  // read's asked once more (callVerified).
   WrongAnswer,
-  // The server lacks what was asked, no fault of its own: asked of each
-  // other server in turn.
+  // The server lacks what was asked, no fault of its own (the check's
+  // UnavailableDataError; an error object saying it has no such block, of
+  // a block the proxy has verified, as every block the step asks for is):
+  // a read is asked of each other server in turn.
   Lacking,
 };
 
-// The outcome of a call that failed with `e`, or whose answer failed its
-// check with `e`, on a server set aside for `aside` (empty: not set aside).
-CallOutcome outcomeOf(const ErrorTuple& e, std::string_view aside) noexcept;
+// The outcome of a call of `cap` that failed with `e`, or whose answer
+// failed its check with `e`, on a server set aside for `aside` (empty: not
+// set aside).
+CallOutcome outcomeOf(const ErrorTuple& e, BackendCapability cap, std::string_view aside = {});
 
-// Whether a call of `cap` that failed with `e` may be made again on another
-// backend: a read whose server was unreached. A transaction is never sent
-// twice.
-bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) noexcept;
 // Whether a call that failed with `e` was answered by its server all the
 // same: with an error object, or with what does not decode.
 bool serverAnswered(const ErrorTuple& e) noexcept;
-// The failure of a call cut at the registry's deadline.
-ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx);
+// Whether a call of `cap` that failed with `e` may be made again on another
+// backend: a read whose server did not answer (or said it cannot for now),
+// a transaction that was not sent.
+bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e);
+// The failure of a call cut at the registry's deadline, naming the option
+// that sets it: "no answer within 2 s (--backend-timeout)".
+ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx, std::string_view option = {});
 
 namespace detail {
 
@@ -141,10 +156,30 @@ struct AsAnswered {
 
 void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::steady_clock::duration after);
 void logReask(BackendCapability cap, const ErrorTuple& wrong);
+// The server's words in an error object it answered (its message), or the
+// failure's text.
+std::string serverWords(const ErrorTuple& e);
 
 // `d` as the runtime's duration.
 inline orvane::Duration runtimeDuration(std::chrono::steady_clock::duration d) {
   return orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+// Pays for a failure of a call of `cap`, by the table: a failure to answer,
+// an undecodable or wrong answer lower the server's scores (penalize); a
+// rate limit as a failure to answer, the server still in reach; a method
+// not served is set aside on that server. Once: a paid error is marked.
+template <class Registry>
+void payFor(Registry& registry, BackendCapability cap, ErrorTuple& e) {
+  if (e.penalized) return;
+  switch (outcomeOf(e, cap)) {
+    case CallOutcome::RateLimited: registry.penalizeAsUnanswered(e); return;
+    case CallOutcome::NotServed:
+      registry.setMethodAside(e.backendIdx, cap, serverWords(e));
+      e.penalized = true;
+      return;
+    default: registry.penalize(e); return;
+  }
 }
 
 // The wait for a call of the call step: true when it ended within the
@@ -159,14 +194,27 @@ orvane::Future<bool> withinDeadline(const Registry& registry, const EngineFuture
 // The outcome of a call of the call step made on backend `idx` at
 // `started`, once `withinDeadline` has said whether it ended in time: its
 // duration is added to the backend's latency (a call cut at the deadline
-// counts as the deadline), its answer logged and attributed.
+// counts as the deadline, and its server is logged), an answer marks the
+// server as answering (a test's, `test`, only as in reach), the answer is
+// logged and attributed, and a failure says when its call began.
 template <class Registry, class T>
 EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>& calling, bool inTime,
-                          std::chrono::steady_clock::time_point started, std::string_view topic) {
+                          std::chrono::steady_clock::time_point started, std::string_view topic, bool test = false) {
   const auto deadline = registry.callDeadline;
-  EngineResult<T> result = inTime ? std::move(calling.read()) : results::err(callDeadlinePassed(deadline, idx));
+  EngineResult<T> result =
+      inTime ? std::move(calling.read()) : results::err(callDeadlinePassed(deadline, idx, registry.deadlineOption));
   registry.recordLatency(idx, inTime ? registry.now() - started : deadline);
-  if (result || serverAnswered(result.error())) registry.reachedAgain(idx);
+  if (result || serverAnswered(result.error())) {
+    if (test) registry.answeredTest(idx);
+    else registry.reachedAgain(idx);
+  }
+  if (!result) {
+    ErrorTuple e = std::move(result).error();
+    e.askedAt = results::some(started);
+    if (e.backendIdx < 0) e.backendIdx = idx;
+    if (!inTime) registry.deadlinePassed(idx, e);
+    result = results::err(std::move(e));
+  }
   return checkBackendResult<T>(std::move(result), idx, topic);
 }
 
@@ -182,11 +230,11 @@ EngineFuture<T> boundedCall(std::shared_ptr<Registry> registry, int64_t idx, Eng
 }
 
 // A test of out-of-reach backend `idx` (marked under test by startTest
-// before `calling` was made, at `started`): within the deadline, whoever
+// before `probing` was made, at `started`): within the deadline, whoever
 // waits for it, and paid for when it fails; one answered makes the backend
 // used again (endedCall). Raises: CancelledError.
-template <class Registry, class T>
-EngineFuture<T> testCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<T> calling,
+template <class Registry, class P>
+EngineFuture<P> testCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<P> probing,
                          std::chrono::steady_clock::time_point started, std::string_view topic) {
   co_await orvane::raises<orvane::CancelledError>();
   struct Ended {
@@ -194,56 +242,47 @@ EngineFuture<T> testCall(std::shared_ptr<Registry> registry, int64_t idx, Engine
     int64_t idx;
     ~Ended() { registry.endTest(idx); }
   } ended{*registry, idx};
-  auto bounded = withinDeadline(*registry, calling);
+  auto bounded = withinDeadline(*registry, probing);
   const bool inTime = co_await bounded;
-  auto answer = endedCall(*registry, idx, calling, inTime, started, topic);
+  auto answer = endedCall(*registry, idx, probing, inTime, started, topic, true);
   if (answer) co_return answer;
   ErrorTuple e = std::move(answer).error();
   registry->penalize(e);
   co_return results::err(std::move(e));
 }
 
-// What the tests of a step gave: the first answer of a server (a value or
-// an error object), or none when every test failed to answer.
-template <class T>
-struct Tested {
-  int64_t backendIdx = -1;
-  std::optional<EngineResult<T>> answer;
-};
-
-// The first of `tests` (made on `servers`, in their order) that a server
-// answered. Raises: CancelledError.
-template <class T>
-orvane::Future<Tested<T>> firstAnswered(std::vector<EngineFuture<T>> tests, std::vector<int64_t> servers) {
+// Whether any of `tests` was answered by its server (a value or an error
+// object), once each has ended or the first that was has. Raises:
+// CancelledError.
+template <class P>
+orvane::Future<bool> anyAnswered(std::vector<EngineFuture<P>> tests) {
   co_await orvane::raises<orvane::CancelledError>();
   while (!tests.empty()) {
     auto racing = orvane::race(tests);
     auto first = co_await racing;
     size_t k = 0;
     while (tests[k].get() != first.get()) ++k;
-    const int64_t from = servers[k];
     tests.erase(tests.begin() + static_cast<ptrdiff_t>(k));
-    servers.erase(servers.begin() + static_cast<ptrdiff_t>(k));
     auto got = co_await orvane::take(first);
-    if (got || serverAnswered(got.error())) co_return Tested<T>{from, std::move(got)};
+    if (got || serverAnswered(got.error())) co_return true;
   }
-  co_return Tested<T>{};
+  co_return false;
 }
 
 // A call of the call step that may be left running (endedCall): once the
 // step has stopped waiting for it (another server's answer won:
 // `orphaned`), it pays for its own failure. Raises: CancelledError.
 template <class Registry, class T>
-EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<T> calling,
-                          std::chrono::steady_clock::time_point started, std::string_view topic,
-                          std::shared_ptr<bool> orphaned) {
+EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, BackendCapability cap, int64_t idx,
+                          EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
+                          std::string_view topic, std::shared_ptr<bool> orphaned) {
   co_await orvane::raises<orvane::CancelledError>();
   auto bounded = withinDeadline(*registry, calling);
   const bool inTime = co_await bounded;
   auto answer = endedCall(*registry, idx, calling, inTime, started, topic);
   if (!answer && *orphaned) {
     ErrorTuple e = answer.error();
-    registry->penalize(e);
+    payFor(*registry, cap, e);
   }
   co_return answer;
 }
@@ -279,60 +318,6 @@ EngineResult<Attributed<VerifiedOf<Verify, T>>> verifiedAnswer(Verify& verify, E
   return results::err(std::move(e));
 }
 
-// The first answer of `calls` (made on `servers`, in their order) that
-// passes `verify`. A failed call is paid for as it comes; an answer that
-// fails `verify` is paid for here once another has won or failed after it,
-// and when all fail the first failure is the result (the first that a
-// server answered, ahead of failures to answer), a failed check left to the
-// owner to pay for as any check after the step. The calls still
-// running once one has won are left to their end (`orphaned`).
-// Raises: CancelledError.
-template <class Registry, class T, class Verify>
-EngineFuture<Attributed<VerifiedOf<Verify, T>>> firstVerified(std::shared_ptr<Registry> registry,
-                                                              std::vector<EngineFuture<T>> calls,
-                                                              std::vector<int64_t> servers, Verify verify,
-                                                              std::shared_ptr<bool> orphaned) {
-  co_await orvane::raises<orvane::CancelledError>();
-  std::optional<ErrorTuple> lost;
-  while (!calls.empty()) {
-    auto racing = orvane::race(calls);
-    auto first = co_await racing;
-    size_t k = 0;
-    while (calls[k].get() != first.get()) ++k;
-    const int64_t from = servers[k];
-    calls.erase(calls.begin() + static_cast<ptrdiff_t>(k));
-    servers.erase(servers.begin() + static_cast<ptrdiff_t>(k));
-    auto got = co_await orvane::take(first);
-    if (!got) {
-      ErrorTuple e = std::move(got).error();
-      registry->penalize(e);
-      got = results::err(std::move(e));
-    }
-    auto answer = verifiedAnswer(verify, std::move(got), from);
-    if (answer) {
-      *orphaned = true;
-      if (lost) registry->penalize(*lost);
-      // A call that ended meanwhile is read here, for nobody else will.
-      for (const auto& rest : calls) {
-        if (!rest.completed() || rest.read()) continue;
-        ErrorTuple e = rest.read().error();
-        registry->penalize(e);
-      }
-      co_return answer;
-    }
-    // What a server answered outranks a failure to answer, which has paid
-    // already: it is the read's answer, as it is of a read asked of one
-    // server.
-    if (!lost || (unreached(*lost) && !unreached(answer.error()))) {
-      lost = std::move(answer).error();
-    } else {
-      ErrorTuple e = std::move(answer).error();
-      registry->penalize(e);
-    }
-  }
-  co_return results::err(std::move(*lost));
-}
-
 // Whether a read that failed with `e` is asked once more (callVerified): an
 // answer that failed its check, which nobody has paid for yet.
 inline bool reasked(BackendCapability cap, const ErrorTuple& e) {
@@ -347,11 +332,11 @@ struct Turn {
   bool stop = false;
 };
 
-// One pass of the call step (callVerified), whose first selection avoids
-// backend `avoid` while another is eligible: what it has met so far (the
-// calls in flight, the servers skipped, the failures met, the lack found)
-// and a turn for each server it asks. It lives in the frame of callStep,
-// which awaits each turn.
+// One pass of the call step (callVerified), whose first selection, and
+// its hedge, avoid backend `avoid` while another is eligible: what it has
+// met so far (the calls in flight, the servers skipped, the failures met,
+// the lack found) and a turn for each server it asks. It lives in the frame
+// of callStep, which awaits each turn.
 template <class Registry, class Call, class Verify>
 class CallStep {
  public:
@@ -385,12 +370,12 @@ class CallStep {
     }
     const int64_t idx = chosen->backendIdx;
     // Beside an eligible server, each out-of-reach one is tested now and
-    // then with a copy of a read, whose answer is not used.
+    // then, whatever the read.
     if (first && read_) startSideTests();
     // Only the first server's call may be asked of another at once: a retry
     // is already the other server's.
     if (skipped_.empty())
-      if (const auto plan = registry_->hedgeFor(cap_, *chosen)) {
+      if (const auto plan = registry_->hedgeFor(cap_, *chosen, avoid_)) {
         auto hedging = askHedged(idx, *plan);
         co_return co_await hedging;
       }
@@ -399,13 +384,24 @@ class CallStep {
     co_return take(idx, std::move(answer));
   }
 
-  // The step's error once no server is left to ask: of execution servers,
-  // the selection's (noneEligible) when none answered and none lacked the
-  // data; otherwise the first failure to answer, which might have had it,
-  // or the first lack.
+  // The failures met that were not yet paid for, paid: a failure to
+  // answer after the next selection, which would otherwise heal it a step
+  // at once, and every one by the step's end.
+  void payUnanswered() {
+    for (; paid_ < unanswered_.size(); ++paid_) payFor(*registry_, cap_, unanswered_[paid_]);
+  }
+
+  // The step's error once no server is left to ask: what a server
+  // answered (its state, in its own words) ahead of failures to answer;
+  // when no server lacked the data, of execution servers none of which can
+  // be asked now, the selection's (noneEligible), or the first failure;
+  // the first failure to answer ahead of a lack, for its server might have
+  // had the data; the first lack.
   Result finish() {
     payUnanswered();
-    if (!unanswered_.empty() && !lack_ && registry_->kind == BackendKind::Execution)
+    for (ErrorTuple& e : unanswered_)
+      if (e.rpcError) return results::err(std::move(e));
+    if (!unanswered_.empty() && !lack_ && registry_->kind == BackendKind::Execution && !registry_->anyEligible(cap_))
       return results::err(registry_->noneEligible(cap_));
     if (!unanswered_.empty()) return results::err(std::move(unanswered_.front()));
     if (!lack_) return results::err(registry_->noneEligible(cap_));
@@ -431,18 +427,25 @@ class CallStep {
   EngineFuture<T> start(int64_t idx) {
     const auto started = registry_->now();
     auto calling = call_(backend(idx));
-    auto timed = timedCall<Registry, T>(registry_, idx, std::move(calling), started, topic_, inFlight_.orphaned);
+    auto timed = timedCall<Registry, T>(registry_, cap_, idx, std::move(calling), started, topic_, inFlight_.orphaned);
     inFlight_.calls.emplace_back(timed);
     return timed;
   }
 
-  // A test of an out-of-reach server: it runs to its end whatever the step
-  // does meanwhile.
-  EngineFuture<T> startTest(int64_t idx) {
+  // A test of an out-of-reach server: a cheap call that shows whether it
+  // answers (its chain id), never a copy of a read that may be the very one
+  // it cannot answer; it runs to its end whatever the step does meanwhile.
+  auto startTest(int64_t idx) {
     registry_->startTest(idx);
     const auto started = registry_->now();
-    auto calling = call_(backend(idx));
-    return testCall<Registry, T>(registry_, idx, std::move(calling), started, topic_);
+    auto& b = backend(idx);
+    if constexpr (requires(typename Registry::BackendType & x) { x.eth_chainId(); }) {
+      auto probing = b.eth_chainId();
+      return testCall(registry_, idx, std::move(probing), started, topic_);
+    } else {
+      auto calling = call_(b);
+      return testCall(registry_, idx, std::move(calling), started, topic_);
+    }
   }
 
   void startSideTests() {
@@ -450,41 +453,48 @@ class CallStep {
       if (registry_->sideTestDue(c)) (void)startTest(c);
   }
 
-  // The failures of the servers that did not answer or were set aside are
-  // paid for after the next selection, which would otherwise heal them a
-  // step at once.
-  void payUnanswered() {
-    for (; paid_ < unanswered_.size(); ++paid_) registry_->penalize(unanswered_[paid_]);
-  }
-
   // `verify`, noting the first check that found a server lacking what was
   // asked: once there is one, every server is asked in turn.
   EngineResult<U> check(Attributed<T>& got) {
     auto proved = verify_(got);
-    if (!proved && !lack_ && outcomeOf(proved.error(), {}) == CallOutcome::Lacking) {
-      lack_ = proved.error();
-      if (lack_->backendIdx < 0) lack_->backendIdx = got.backendIdx;
-    }
+    if (!proved && outcomeOf(proved.error(), cap_) == CallOutcome::Lacking) noteLack(proved.error(), got.backendIdx);
     return proved;
   }
   // `check` as a callable of its own, for the step's frame only.
   auto checking() {
     return [this](Attributed<T>& got) { return check(got); };
   }
+  void noteLack(const ErrorTuple& e, int64_t idx) {
+    if (lack_) return;
+    lack_ = e;
+    if (lack_->backendIdx < 0) lack_->backendIdx = idx;
+  }
+  void skip(int64_t idx) {
+    if (std::find(skipped_.begin(), skipped_.end(), idx) == skipped_.end()) skipped_.push_back(idx);
+  }
 
   // No server that may be chosen is eligible: those out of reach that no
-  // call tests are tested, a read's side by side for a moment (the tests
-  // run on after it), a transaction on one of them until it ends. The first
-  // answer is the step's. Raises: CancelledError.
+  // call tests are tested, side by side for a read, which waits for them a
+  // moment (the tests run on after it), one for a transaction, which waits
+  // for it to end. One that answers is in reach again, and asked next.
+  // Raises: CancelledError.
   orvane::Future<Next> testOutOfReach(ErrorTuple noneChosen) {
     co_await orvane::raises<orvane::CancelledError>();
     auto candidates = registry_->testable(cap_, skipped_);
-    if (!read_ && candidates.size() > 1) candidates.resize(1);
+    if (!read_ && candidates.size() > 1) {
+      // The one tested longest ago (or never), so that a transaction after
+      // another tests the next server.
+      const auto& tested = registry_->testedAt;
+      const auto oldest = std::min_element(candidates.begin(), candidates.end(), [&](int64_t a, int64_t b) {
+        return tested[static_cast<size_t>(a)] < tested[static_cast<size_t>(b)];
+      });
+      candidates = {*oldest};
+    }
     if (candidates.empty() && !skipped_.empty()) co_return stop();
     if (candidates.empty()) co_return done(results::err(std::move(noneChosen)));
-    std::vector<EngineFuture<T>> tests;
+    std::vector<decltype(startTest(0))> tests;
     for (int64_t c : candidates) tests.push_back(startTest(c));
-    auto answering = firstAnswered<T>(std::move(tests), candidates);
+    auto answering = anyAnswered(std::move(tests));
     auto joined = orvane::join(answering);
     if (read_) {
       auto waited = orvane::withTimeout(joined, runtimeDuration(registry_->testWait));
@@ -492,20 +502,16 @@ class CallStep {
     } else {
       co_await joined;
     }
-    Tested<T> tested;
-    if (answering.completed()) tested = std::move(answering.read());
-    if (!tested.answer) {
-      // Each test has paid for its failure, or runs on.
-      skipped_.insert(skipped_.end(), candidates.begin(), candidates.end());
-      if (unanswered_.empty() && !lack_) co_return done(results::err(registry_->noneEligible(cap_)));
-      co_return stop();
-    }
-    co_return take(tested.backendIdx, std::move(*tested.answer));
+    if (answering.completed() && answering.read()) co_return next();
+    // Each test has paid for its failure, or runs on.
+    skipped_.insert(skipped_.end(), candidates.begin(), candidates.end());
+    if (unanswered_.empty() && !lack_) co_return done(results::err(registry_->noneEligible(cap_)));
+    co_return stop();
   }
 
-  // The call asked of `idx`, and of the fastest eligible server too once
-  // it has not answered in the plan's time: the first answer that verifies
-  // is the step's. Raises: CancelledError.
+  // The call asked of `idx`, and of another server too once it has not
+  // answered in the plan's time: the first answer that verifies is the
+  // step's, whichever server gave it. Raises: CancelledError.
   orvane::Future<Next> askHedged(int64_t idx, HedgePlan plan) {
     co_await orvane::raises<orvane::CancelledError>();
     auto calling = start(idx);
@@ -513,64 +519,84 @@ class CallStep {
     auto waited = orvane::withTimeout(answered, runtimeDuration(plan.after));
     co_await waited;
     if (!calling.finished()) registry_->recordWait(idx, plan.after);
-    const auto other = calling.finished() ? results::Opt<int64_t>() : registry_->chooseHedge(cap_, idx);
+    const auto other = calling.finished() ? results::Opt<int64_t>() : registry_->chooseHedge(cap_, idx, avoid_);
     if (!other) {
       auto got = co_await orvane::take(calling);
       co_return take(idx, std::move(got));
     }
     logHedge(cap_, idx, *other, plan.after);
-    auto racing =
-        firstVerified<Registry, T>(registry_, {calling, start(*other)}, {idx, *other}, checking(), inFlight_.orphaned);
-    auto won = co_await racing;
-    if (won) co_return done(std::move(won));
-    // Each of the two has paid for a failure to answer; one whose answer
-    // failed its check pays once the data is known to be lacking, or as the
-    // step's error.
-    ErrorTuple e = std::move(won).error();
-    const bool outOfReach = retriedElsewhere(cap_, e);
-    if (!outOfReach && !lack_) co_return done(results::err(std::move(e)));
-    skipped_.push_back(idx);
-    skipped_.push_back(*other);
-    if (outOfReach) unanswered_.push_back(std::move(e));
-    else registry_->penalize(e);
+    auto racing = race({calling, start(*other)}, {idx, *other});
+    co_return co_await racing;
+  }
+
+  // The first of `calls` (made on `servers`, in their order) whose answer
+  // verifies is the step's; each outcome is taken as it comes. What a
+  // server answered that ends the step (its error object, an answer that
+  // failed its check) waits for the others, and is the step's only when
+  // none verifies: the first such, which is paid for (as a failed check is
+  // by the owner) should another win. The calls still running once one
+  // has won are left to their end (`orphaned`). Raises: CancelledError.
+  orvane::Future<Next> race(std::vector<EngineFuture<T>> calls, std::vector<int64_t> servers) {
+    co_await orvane::raises<orvane::CancelledError>();
+    std::optional<ErrorTuple> lost;
+    while (!calls.empty()) {
+      auto racing = orvane::race(calls);
+      auto first = co_await racing;
+      size_t k = 0;
+      while (calls[k].get() != first.get()) ++k;
+      const int64_t from = servers[k];
+      calls.erase(calls.begin() + static_cast<ptrdiff_t>(k));
+      servers.erase(servers.begin() + static_cast<ptrdiff_t>(k));
+      auto got = co_await orvane::take(first);
+      Next taken = take(from, std::move(got));
+      skip(from);
+      if (!taken.result) continue;
+      if (*taken.result) {
+        *inFlight_.orphaned = true;
+        if (lost) payFor(*registry_, cap_, *lost);
+        // A call that ended meanwhile is read here, for nobody else will.
+        for (const auto& rest : calls) {
+          if (!rest.completed() || rest.read()) continue;
+          ErrorTuple e = rest.read().error();
+          payFor(*registry_, cap_, e);
+        }
+        co_return taken;
+      }
+      ErrorTuple e = std::move(*taken.result).error();
+      if (!lost) lost = std::move(e);
+      else payFor(*registry_, cap_, e);
+    }
+    if (lost && !lack_) co_return done(results::err(std::move(*lost)));
+    // Once a server lacked it, what another answered is no sign that the
+    // data is there: paid for, and the next server asked.
+    if (lost) payFor(*registry_, cap_, *lost);
     co_return next();
   }
 
   // The outcome of the call of `idx`, by the table: the step's result, or
   // the next server to ask.
   Next take(int64_t idx, EngineResult<T> answer) {
-    if (answer) {
-      auto checks = checking();
-      auto proved = verifiedAnswer(checks, std::move(answer), idx);
-      if (proved || !lack_) return done(std::move(proved));
-      // Once a server lacked it, an answer that fails its check is paid for
-      // and is no sign that the data is there: the next server is asked.
-      ErrorTuple e = std::move(proved).error();
-      registry_->penalize(e);
-      skipped_.push_back(idx);
-      return next();
-    }
+    if (answer) return checked(idx, std::move(answer));
     ErrorTuple failure = std::move(answer).error();
     const std::string aside = registry_->setAsideReason(idx);
-    switch (outcomeOf(failure, aside)) {
+    switch (outcomeOf(failure, cap_, aside)) {
       case CallOutcome::SetAside:
-        // A transaction goes to another server only when it was refused
-        // before it was sent, or none of it was written.
-        if (read_ || failure.unsent || (failure.errType == EngineError::BackendError && failure.errMsg == aside))
-          return elsewhere(idx, std::move(failure));
-        return failed(std::move(failure));
-      case CallOutcome::Unanswered:
+        // Refused before it was sent: by the set-aside server's own check.
+        if (failure.errType == EngineError::BackendError && failure.errMsg == aside) failure.unsent = true;
         if (read_ || failure.unsent) return elsewhere(idx, std::move(failure));
         return failed(std::move(failure));
+      case CallOutcome::Unanswered:
+      case CallOutcome::RateLimited:
+        if (retriedElsewhere(cap_, failure) || failure.unsent) return elsewhere(idx, std::move(failure));
+        return failed(std::move(failure));
+      case CallOutcome::NotServed:
+        // Set aside at once, so that the next choice is another server.
+        payFor(*registry_, cap_, failure);
+        return elsewhere(idx, std::move(failure));
       case CallOutcome::Lacking:
-        // A server whose error object says it lacks the block a read named
-        // (a node behind its peers, or syncing; every block a read names is
-        // one the proxy verified) lacks the data, as one that answers the
-        // block null: the next server is asked, and when none has it the
-        // first such answer is the read's.
-        if (!read_) break;
-        if (!lack_) lack_ = failure;
-        skipped_.push_back(idx);
+        if (!read_) return failed(std::move(failure));
+        noteLack(failure, idx);
+        skip(idx);
         return next();
       case CallOutcome::Answered:
       case CallOutcome::ClientError:
@@ -580,10 +606,25 @@ class CallStep {
     return failed(std::move(failure));
   }
 
+  // An answer of `idx`, checked: what it proves is the step's result; a
+  // lack found sends the read to the next server; another failed check is
+  // the step's result, for the owner to pay for, unless a server lacked
+  // the data, when it is paid for and the next server asked.
+  Next checked(int64_t idx, EngineResult<T> answer) {
+    auto checks = checking();
+    auto proved = verifiedAnswer(checks, std::move(answer), idx);
+    if (proved) return done(std::move(proved));
+    ErrorTuple e = std::move(proved).error();
+    if (outcomeOf(e, cap_) != CallOutcome::Lacking && !lack_) return done(results::err(std::move(e)));
+    payFor(*registry_, cap_, e);
+    skip(idx);
+    return next();
+  }
+
   // The call of `idx` is made again elsewhere; its failure is paid for
   // after the next selection.
   Next elsewhere(int64_t idx, ErrorTuple failure) {
-    skipped_.push_back(idx);
+    skip(idx);
     unanswered_.push_back(std::move(failure));
     return next();
   }
@@ -592,7 +633,7 @@ class CallStep {
   // again; when its server was the last one that could be chosen, it is
   // told as a read no server answers is.
   Next failed(ErrorTuple failure) {
-    registry_->penalize(failure);
+    payFor(*registry_, cap_, failure);
     if (unreached(failure) && registry_->kind == BackendKind::Execution && !registry_->anyEligible(cap_))
       return done(results::err(registry_->noneEligible(cap_)));
     return done(results::err(std::move(failure)));
@@ -606,9 +647,9 @@ class CallStep {
   int64_t avoid_;
   bool read_;
   // The calls in flight; the servers asked that cannot give the answer;
-  // the failures of those that did not answer or were set aside, in the
-  // order met, and how many have been paid for; the first check that found
-  // a server lacking what was asked.
+  // the failures of those that did not answer, were set aside or said they
+  // cannot answer, in the order met, and how many have been paid for; the
+  // first check that found a server lacking what was asked.
   CallsInFlight inFlight_;
   std::vector<int64_t> skipped_;
   std::vector<ErrorTuple> unanswered_;
@@ -627,7 +668,10 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
   for (;;) {
     auto turning = step.turn();
     auto turned = co_await turning;
-    if (turned.result) co_return std::move(*turned.result);
+    if (turned.result) {
+      step.payUnanswered();
+      co_return std::move(*turned.result);
+    }
     if (turned.stop) co_return step.finish();
   }
 }
@@ -640,54 +684,64 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
 // backend's latency.
 //
 // `verify(Attributed<T>&)` gives what the answer proves (an
-// EngineResult<U>, whose error names the backend if it names none). A read
-// that failed by transport or deadline (retriedElsewhere), or whose server
-// turned out to be set aside, is made again on another backend for `cap`
-// that may be chosen, each asked once, until one answers. A read whose
-// backend was not known to answer about as fast as the fastest one
-// (hedgeFor) and has not answered in the plan's time is asked of the
-// fastest eligible backend too (firstVerified): the first answer that
-// passes `verify` is the step's, whichever server gave it; one that fails
-// it is paid for and the other awaited. The other call is then left to end
-// within the deadline, for its server's answer time, and pays for its own
-// failure. What a server answered (an error object) outranks a failure to
-// answer of the other. A transaction is never sent twice: it goes to
-// another server only when it was refused before it was sent, its server
-// set aside, or when no byte of it was written (`unsent`: its connection
-// refused).
+// EngineResult<U>, whose error names the backend if it names none). What
+// a call's outcome is decides what comes next (CallOutcome): a read whose
+// server did not answer (its transport, an HTTP error, the deadline), was
+// rate limited, does not serve the method, or turned out to be set aside
+// is made again on another backend for `cap` that may be chosen, each
+// asked once, until one answers; the client's own errors are the step's
+// result as the server gave them. With no other server, what a server
+// answered (its own words) is the step's result, ahead of failures to
+// answer.
 //
-// An execution server that failed to answer is out of reach until a call
-// of it is answered. While it is, one call at a time tests it: when no
-// server is eligible, a read tests every one no call tests, side by side,
-// and waits for them up to the registry's testWait (the first answer, as it
-// verifies, is the read's; the tests run on to the deadline after the read
-// has failed, and one answered puts its server back at once); a read that
-// finds them all under test fails at once. A transaction is sent to one of
-// them and waits for it. Beside an eligible server, each is tested with a
-// copy of a read once a sideTestInterval, its answer unused, so that a
+// A read is asked of a second server too once it has not answered in the
+// plan's time (hedgeFor: a server slower than the fastest, one that takes
+// a few times its own usual time, or any while no other is timed): the
+// first answer that passes `verify` is the step's, whichever server gave
+// it; one that fails it is paid for and the other awaited. The other call
+// is then left to end within the deadline, for its server's answer time,
+// and pays for its own failure. A transaction is never sent twice: it goes
+// to another server only when it was not sent (its connection refused, its
+// server set aside before sending, the method refused unread).
+//
+// An execution server is out of reach once a call of it failed to answer
+// and it answered no call since that call began: one slow read while it
+// answers others is that read's failure (paid for, asked elsewhere), and
+// takes it from no one. While it is out of reach, one test at a time shows
+// whether it answers: a cheap call (its chain id), never a copy of a read.
+// When no server is eligible, a read tests every one no call tests, side by
+// side, and waits for them up to the registry's testWait; one that answers
+// is back in reach and asked the read (the tests run on to the deadline
+// after the read has failed). A read that finds them all under test fails
+// at once. A transaction tests one of them and waits for its test. Beside
+// an eligible server, each is tested once a sideTestInterval, so that a
 // server that never answers costs no read.
 //
 // When no server that may be chosen is left and none answered, the step's
-// error for execution servers is the selection's (noneEligible): every
-// server named with the failure it has just paid for, or why it is set
-// aside, whichever of them the step found so; the client gets the same
-// text whether the step asked the servers or found them all sidelined
-// already, and so does a transaction whose server was out of reach when
-// none other could be chosen. Of beacon servers it is the first server's
+// error for execution servers is the selection's (noneEligible) while no
+// server can be asked now: every server named with the failure it has
+// just paid for, or why it is set aside, whichever of them the step found
+// so; the client gets the same text whether the step asked the servers or
+// found them all sidelined already, and so does a transaction whose server
+// was out of reach when none other could be chosen. A server still in
+// reach gives its own failure (a read past its deadline: "no answer within
+// 2 s (--backend-timeout)"). Of beacon servers it is the first server's
 // failure, whose backend the light client names.
 //
-// A read whose check finds that the server lacks what was asked (the
-// check's UnavailableDataError: a block, a header or receipts it does not
-// have, which is no fault of its own) is asked of each other backend for
-// `cap` in turn, until one's answer passes the check (one that fails it is
-// paid for, and the next asked); when none has it, the first such failure
-// is the step's, or the failure of a server that did not answer, which
-// might have had it. A read whose answer failed its check otherwise is
-// asked once more, reaskAfter later, of another server while one is
-// eligible: a server may answer a read of its head from the block it is
-// adding. The first wrong answer costs its server nothing when that server
-// gave the second answer and it verifies; otherwise both are paid for as
-// any (a second wrong answer is the step's error).
+// A read whose server lacks what was asked (the check's
+// UnavailableDataError, or the server's error object saying it has no such
+// block: a block, a header or receipts it does not have, which is no fault
+// of its own) is asked of each other backend for `cap` in turn, until
+// one's answer passes the check (one that fails it is paid for, and the
+// next asked); when none has it, the first such failure is the step's, or
+// the failure of a server that did not answer, which might have had it. A
+// read whose answer failed its check otherwise is asked once more,
+// reaskAfter later, of another server while one is eligible (its hedge too
+// avoids the server that answered wrong): a server may answer a read of
+// its head from the block it is adding. The first wrong answer costs its
+// server nothing only when that server gave the second answer and it
+// verifies; otherwise it is paid for, and a second wrong answer is the
+// step's error, paid for as any.
 //
 // Errors: the selection's, or the call's (or its check's) with the
 // backend's index. A failed call is paid for here, by the backend that
@@ -710,12 +764,12 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
   co_await pause;
   auto again = detail::callStep(registry, cap, std::move(call), std::move(verify), topic, wrong.backendIdx);
   auto second = co_await again;
-  // The first wrong answer is forgiven when its own server's second one
-  // verifies; otherwise it is paid for here, or, when the second ask failed
-  // otherwise, it is the step's error as it would have been.
+  // When the second ask failed otherwise, the first wrong answer is the
+  // step's error as it would have been. It is forgiven only when its own
+  // server's second answer verifies; otherwise it is paid for here.
   if (!second && second.error().errType != EngineError::VerificationError) co_return results::err(std::move(wrong));
-  const int64_t by = second ? second->backendIdx : second.error().backendIdx;
-  if (by != wrong.backendIdx) registry->penalize(wrong);
+  const bool forgiven = second && second->backendIdx == wrong.backendIdx;
+  if (!forgiven) registry->penalize(wrong);
   co_return second;
 }
 

@@ -71,9 +71,13 @@ struct RpcErrorObject {
 // Retry-After of an HTTP 429 or 503, in seconds, as it stood); none when it
 // said nothing.
 //
+// `askedAt` is when the call that failed began (the call step sets it): a
+// server that answered another call since then is still answering, and
+// not out of reach for this one's failure.
+//
 // `penalized` marks an error whose backend has paid for it already, so
 // that however many layers it passes, it lowers the scores once. These
-// three are bookkeeping, not part of what the error says, and equality
+// four are bookkeeping, not part of what the error says, and equality
 // ignores them.
 struct ErrorTuple {
   ErrorTuple() = default;
@@ -86,6 +90,7 @@ struct ErrorTuple {
   results::Opt<RpcErrorObject> rpcError;
   bool unsent = false;
   results::Opt<std::chrono::seconds> retryAfter;
+  results::Opt<std::chrono::steady_clock::time_point> askedAt;
   bool penalized = false;
   friend bool operator==(const ErrorTuple& a, const ErrorTuple& b) {
     return a.errType == b.errType && a.errMsg == b.errMsg && a.backendIdx == b.backendIdx && a.rpcError == b.rpcError;
