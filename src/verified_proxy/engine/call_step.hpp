@@ -269,15 +269,17 @@ orvane::Future<bool> anyAnswered(std::vector<EngineFuture<P>> tests) {
   co_return false;
 }
 
-// A call of the call step that may be left running (endedCall): once the
-// step has stopped waiting for it (another server's answer won:
-// `orphaned`), it pays for its own failure. Raises: CancelledError.
+// A call of the call step that may be left running (endedCall), made at
+// `started` and waited for `bound` more (zero: no bound): once the step has
+// stopped waiting for it (another server's answer won: `orphaned`), it
+// pays for its own failure. Raises: CancelledError.
 template <class Registry, class T>
 EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, BackendCapability cap, int64_t idx,
                           EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
-                          std::string_view topic, std::shared_ptr<bool> orphaned) {
+                          std::chrono::steady_clock::duration bound, std::string_view topic,
+                          std::shared_ptr<bool> orphaned) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto bounded = withinDeadline(*registry, calling);
+  auto bounded = orvane::withTimeout(calling, bound.count() > 0 ? runtimeDuration(bound) : orvane::InfiniteDuration);
   const bool inTime = co_await bounded;
   auto answer = endedCall(*registry, idx, calling, inTime, started, topic);
   if (!answer && *orphaned) {
@@ -335,8 +337,10 @@ struct Turn {
 // One pass of the call step (callVerified), whose first selection, and
 // its hedge, avoid backend `avoid` while another is eligible: what it has
 // met so far (the calls in flight, the servers skipped, the failures met,
-// the lack found) and a turn for each server it asks. It lives in the frame
-// of callStep, which awaits each turn.
+// the lack found), and its turns: the next server chosen (choose), asked
+// alone (taken), beside another (hedged), or, with none eligible, those out
+// of reach tested (testOutOfReach), each outcome taken by the table (take).
+// It lives in the frame of callStep, which awaits each turn.
 template <class Registry, class Call, class Verify>
 class CallStep {
  public:
@@ -356,32 +360,79 @@ class CallStep {
   CallStep(const CallStep&) = delete;
   CallStep& operator=(const CallStep&) = delete;
 
-  // One server chosen (or those out of reach tested) and asked, and its
-  // outcome taken. Raises: CancelledError.
-  orvane::Future<Turn<Attributed<U>>> turn() {
-    co_await orvane::raises<orvane::CancelledError>();
-    if (!skipped_.empty() && !registry_->besides(cap_, -1, skipped_)) co_return stop();
+  using Next = Turn<Attributed<U>>;
+
+  // The next server to ask, and whether its call may be asked of another
+  // too should it not answer in time (its plan); or, with no server
+  // eligible, the selection's error (`none`), for the servers out of reach
+  // to be tested; or that no server is left to ask (`stop`).
+  struct Choice {
+    int64_t idx = -1;
+    results::Opt<HedgePlan> plan;
+    std::optional<ErrorTuple> none;
+    bool stop = false;
+  };
+  Choice choose() {
+    Choice c;
+    if (!skipped_.empty() && !registry_->besides(cap_, -1, skipped_)) {
+      c.stop = true;
+      return c;
+    }
     const bool first = skipped_.empty() && unanswered_.empty();
     auto chosen = first ? registry_->chooseAvoiding(cap_, avoid_) : registry_->chooseBesides(cap_, -1, skipped_);
     payUnanswered();
     if (!chosen) {
-      auto testing = testOutOfReach(std::move(chosen).error());
-      co_return co_await testing;
+      c.none = std::move(chosen).error();
+      return c;
     }
-    const int64_t idx = chosen->backendIdx;
     // Beside an eligible server, each out-of-reach one is tested now and
     // then, whatever the read.
     if (first && read_) startSideTests();
+    c.idx = chosen->backendIdx;
     // Only the first server's call may be asked of another at once: a retry
-    // is already the other server's.
-    if (skipped_.empty())
-      if (const auto plan = registry_->hedgeFor(cap_, *chosen, avoid_)) {
-        auto hedging = askHedged(idx, *plan);
-        co_return co_await hedging;
-      }
-    auto asking = ask(idx);
-    auto answer = co_await asking;
-    co_return take(idx, std::move(answer));
+    // is already the other server's. A plan due only past the deadline is
+    // none.
+    if (skipped_.empty()) c.plan = registry_->hedgeFor(cap_, *chosen, avoid_);
+    const auto deadline = registry_->callDeadline;
+    if (c.plan && deadline.count() > 0 && c.plan->after >= deadline) c.plan = results::none();
+    return c;
+  }
+
+  // The call of `idx`, made now.
+  EngineFuture<T> call(int64_t idx) { return call_(backend(idx)); }
+  std::chrono::steady_clock::time_point now() const { return registry_->now(); }
+  // The wait for `calling` within the deadline (withinDeadline).
+  orvane::Future<bool> withinDeadline(const EngineFuture<T>& calling) const {
+    return detail::withinDeadline(*registry_, calling);
+  }
+  // The outcome of the call of `idx` made at `started`, once its wait has
+  // said whether it ended in time, taken by the table.
+  Next taken(int64_t idx, const EngineFuture<T>& calling, bool inTime, std::chrono::steady_clock::time_point started) {
+    return take(idx, endedCall(*registry_, idx, calling, inTime, started, topic_));
+  }
+
+  // The call of `idx` (`calling`, made at `started`), asked of another
+  // server too once it has not answered in the plan's time: the first
+  // answer that verifies is the step's, whichever server gave it.
+  // Raises: CancelledError.
+  orvane::Future<Next> hedged(int64_t idx, EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
+                              HedgePlan plan) {
+    co_await orvane::raises<orvane::CancelledError>();
+    inFlight_.calls.emplace_back(calling);
+    auto answered = orvane::join(calling);
+    auto waited = orvane::withTimeout(answered, runtimeDuration(plan.after));
+    co_await waited;
+    if (calling.finished()) co_return taken(idx, calling, true, started);
+    registry_->recordWait(idx, plan.after);
+    const auto other = registry_->chooseHedge(cap_, idx, avoid_);
+    auto first = leftRunning(idx, std::move(calling), started);
+    if (!other) {
+      auto got = co_await orvane::take(first);
+      co_return take(idx, std::move(got));
+    }
+    logHedge(cap_, idx, *other, plan.after);
+    auto racing = race({first, start(*other)}, {idx, *other});
+    co_return co_await racing;
   }
 
   // The failures met that were not yet paid for, paid: a failure to
@@ -389,6 +440,42 @@ class CallStep {
   // at once, and every one by the step's end.
   void payUnanswered() {
     for (; paid_ < unanswered_.size(); ++paid_) payFor(*registry_, cap_, unanswered_[paid_]);
+  }
+
+  // No server that may be chosen is eligible: those out of reach that no
+  // call tests are tested, side by side for a read, which waits for them a
+  // moment (the tests run on after it), one for a transaction, which waits
+  // for it to end. One that answers is in reach again, and asked next.
+  // Raises: CancelledError.
+  orvane::Future<Next> testOutOfReach(ErrorTuple noneChosen) {
+    co_await orvane::raises<orvane::CancelledError>();
+    auto candidates = registry_->testable(cap_, skipped_);
+    if (!read_ && candidates.size() > 1) {
+      // The one tested longest ago (or never), so that a transaction after
+      // another tests the next server.
+      const auto& tested = registry_->testedAt;
+      const auto oldest = std::min_element(candidates.begin(), candidates.end(), [&](int64_t a, int64_t b) {
+        return tested[static_cast<size_t>(a)] < tested[static_cast<size_t>(b)];
+      });
+      candidates = {*oldest};
+    }
+    if (candidates.empty() && !skipped_.empty()) co_return stop();
+    if (candidates.empty()) co_return done(results::err(std::move(noneChosen)));
+    std::vector<decltype(startTest(0))> tests;
+    for (int64_t c : candidates) tests.push_back(startTest(c));
+    auto answering = anyAnswered(std::move(tests));
+    auto joined = orvane::join(answering);
+    if (read_) {
+      auto waited = orvane::withTimeout(joined, runtimeDuration(registry_->testWait));
+      co_await waited;
+    } else {
+      co_await joined;
+    }
+    if (answering.completed() && answering.read()) co_return next();
+    // Each test has paid for its failure, or runs on.
+    skipped_.insert(skipped_.end(), candidates.begin(), candidates.end());
+    if (unanswered_.empty() && !lack_) co_return done(results::err(registry_->noneEligible(cap_)));
+    co_return stop();
   }
 
   // The step's error once no server is left to ask: what a server
@@ -409,27 +496,27 @@ class CallStep {
   }
 
  private:
-  using Next = Turn<Attributed<U>>;
   static Next done(Result r) { return Next{std::move(r), false}; }
   static Next stop() { return Next{std::nullopt, true}; }
   static Next next() { return Next{}; }
 
   typename Registry::BackendType& backend(int64_t idx) { return *registry_->backends[static_cast<size_t>(idx)]; }
 
-  // A call of `idx` within the deadline, awaited to its end.
-  EngineFuture<T> ask(int64_t idx) {
-    const auto started = registry_->now();
-    auto calling = call_(backend(idx));
-    return boundedCall<Registry, T>(registry_, idx, std::move(calling), started, topic_);
-  }
-
-  // A call that may be left running.
-  EngineFuture<T> start(int64_t idx) {
-    const auto started = registry_->now();
-    auto calling = call_(backend(idx));
-    auto timed = timedCall<Registry, T>(registry_, cap_, idx, std::move(calling), started, topic_, inFlight_.orphaned);
+  // A call that may be left running: `calling`, made at `started`, bounded
+  // by what is left of the deadline.
+  EngineFuture<T> leftRunning(int64_t idx, EngineFuture<T> calling, std::chrono::steady_clock::time_point started) {
+    const auto deadline = registry_->callDeadline;
+    const auto left = deadline.count() > 0
+                          ? std::max(deadline - (registry_->now() - started), std::chrono::steady_clock::duration(1))
+                          : std::chrono::steady_clock::duration{};
+    auto timed =
+        timedCall<Registry, T>(registry_, cap_, idx, std::move(calling), started, left, topic_, inFlight_.orphaned);
     inFlight_.calls.emplace_back(timed);
     return timed;
+  }
+  EngineFuture<T> start(int64_t idx) {
+    const auto started = registry_->now();
+    return leftRunning(idx, call_(backend(idx)), started);
   }
 
   // A test of an out-of-reach server: a cheap call that shows whether it
@@ -471,62 +558,6 @@ class CallStep {
   }
   void skip(int64_t idx) {
     if (std::find(skipped_.begin(), skipped_.end(), idx) == skipped_.end()) skipped_.push_back(idx);
-  }
-
-  // No server that may be chosen is eligible: those out of reach that no
-  // call tests are tested, side by side for a read, which waits for them a
-  // moment (the tests run on after it), one for a transaction, which waits
-  // for it to end. One that answers is in reach again, and asked next.
-  // Raises: CancelledError.
-  orvane::Future<Next> testOutOfReach(ErrorTuple noneChosen) {
-    co_await orvane::raises<orvane::CancelledError>();
-    auto candidates = registry_->testable(cap_, skipped_);
-    if (!read_ && candidates.size() > 1) {
-      // The one tested longest ago (or never), so that a transaction after
-      // another tests the next server.
-      const auto& tested = registry_->testedAt;
-      const auto oldest = std::min_element(candidates.begin(), candidates.end(), [&](int64_t a, int64_t b) {
-        return tested[static_cast<size_t>(a)] < tested[static_cast<size_t>(b)];
-      });
-      candidates = {*oldest};
-    }
-    if (candidates.empty() && !skipped_.empty()) co_return stop();
-    if (candidates.empty()) co_return done(results::err(std::move(noneChosen)));
-    std::vector<decltype(startTest(0))> tests;
-    for (int64_t c : candidates) tests.push_back(startTest(c));
-    auto answering = anyAnswered(std::move(tests));
-    auto joined = orvane::join(answering);
-    if (read_) {
-      auto waited = orvane::withTimeout(joined, runtimeDuration(registry_->testWait));
-      co_await waited;
-    } else {
-      co_await joined;
-    }
-    if (answering.completed() && answering.read()) co_return next();
-    // Each test has paid for its failure, or runs on.
-    skipped_.insert(skipped_.end(), candidates.begin(), candidates.end());
-    if (unanswered_.empty() && !lack_) co_return done(results::err(registry_->noneEligible(cap_)));
-    co_return stop();
-  }
-
-  // The call asked of `idx`, and of another server too once it has not
-  // answered in the plan's time: the first answer that verifies is the
-  // step's, whichever server gave it. Raises: CancelledError.
-  orvane::Future<Next> askHedged(int64_t idx, HedgePlan plan) {
-    co_await orvane::raises<orvane::CancelledError>();
-    auto calling = start(idx);
-    auto answered = orvane::join(calling);
-    auto waited = orvane::withTimeout(answered, runtimeDuration(plan.after));
-    co_await waited;
-    if (!calling.finished()) registry_->recordWait(idx, plan.after);
-    const auto other = calling.finished() ? results::Opt<int64_t>() : registry_->chooseHedge(cap_, idx, avoid_);
-    if (!other) {
-      auto got = co_await orvane::take(calling);
-      co_return take(idx, std::move(got));
-    }
-    logHedge(cap_, idx, *other, plan.after);
-    auto racing = race({calling, start(*other)}, {idx, *other});
-    co_return co_await racing;
   }
 
   // The first of `calls` (made on `servers`, in their order) whose answer
@@ -664,15 +695,33 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
                                                                                  Verify verify, std::string_view topic,
                                                                                  int64_t avoid) {
   co_await orvane::raises<orvane::CancelledError>();
-  CallStep<Registry, Call, Verify> step(std::move(registry), cap, std::move(call), std::move(verify), topic, avoid);
+  using Step = CallStep<Registry, Call, Verify>;
+  Step step(std::move(registry), cap, std::move(call), std::move(verify), topic, avoid);
   for (;;) {
-    auto turning = step.turn();
-    auto turned = co_await turning;
-    if (turned.result) {
-      step.payUnanswered();
-      co_return std::move(*turned.result);
+    auto choice = step.choose();
+    if (choice.stop) co_return step.finish();
+    typename Step::Next next;
+    if (choice.none) {
+      auto testing = step.testOutOfReach(std::move(*choice.none));
+      next = co_await testing;
+    } else if (choice.plan) {
+      const auto started = step.now();
+      auto hedging = step.hedged(choice.idx, step.call(choice.idx), started, *choice.plan);
+      next = co_await hedging;
+    } else {
+      // The plain call, awaited here: a read of one server costs no frame
+      // of the step's own.
+      const auto started = step.now();
+      auto calling = step.call(choice.idx);
+      auto bounded = step.withinDeadline(calling);
+      const bool inTime = co_await bounded;
+      next = step.taken(choice.idx, calling, inTime, started);
     }
-    if (turned.stop) co_return step.finish();
+    if (next.result) {
+      step.payUnanswered();
+      co_return std::move(*next.result);
+    }
+    if (next.stop) co_return step.finish();
   }
 }
 
