@@ -7,7 +7,8 @@ import zlib from "node:zlib";
 import { withCues } from "./cues.mjs";
 
 // A server in front of `upstream`, misbehaving on a cue (cues.mjs: `cue`,
-// `steady`, `cues`), a request's method being its JSON-RPC method. The acts:
+// `rule`, `steady`, `cues`), a request's method being its JSON-RPC method
+// and its body the JSON it sent. The acts:
 //   forward   the request goes to anvil, its answer comes back as it is
 //             (`delayMs` later, when set)
 //   drop      the connection is destroyed, nothing answered
@@ -17,6 +18,10 @@ import { withCues } from "./cues.mjs";
 //             stuck requests stay stuck)
 //   503       HTTP 503 Service Unavailable
 //   error     HTTP 200 with the JSON-RPC error object `error`
+//   lie       forwarded, and the first answer to each request (the same
+//             method and parameters) altered where no root vouches for it
+//             to pass (an eth_getProof's balance raised by one, counted in
+//             `lies`); the same request asked again is answered as it is
 //   behind    a node `blocks` blocks behind the upstream's head (1 unless
 //             set), as a provider's node behind its load balancer, or one
 //             still syncing: it lacks those blocks, answering as geth
@@ -55,8 +60,9 @@ import { withCues } from "./cues.mjs";
 // The head is the upstream's newest block when the act is first taken
 // (the local chain stands still).
 // It counts what it received: `asked` by method ("batch" for a batch),
-// `requests` and `connections` in all, and `acceptEncodings` the
-// Accept-Encoding values requests carried ("" for none).
+// `requests` and `connections` in all, `bodies` each request by its method
+// and parameters, and `acceptEncodings` the Accept-Encoding values requests
+// carried ("" for none).
 // It serves HTTP only. A WebSocket upgrade (a ws:// URL given for it) is a
 // request of method "upgrade", whose acts are:
 //   hang      the connection accepted, the upgrade never answered
@@ -64,7 +70,7 @@ import { withCues } from "./cues.mjs";
 //             only answers it: a plain HTTP 200, no upgrade
 export async function fakeServer(upstream) {
   const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [], requests: 0,
-    connections: 0, acceptEncodings: {}, lies: 0, relabelled: 0 };
+    connections: 0, acceptEncodings: {}, bodies: new Map(), lies: 0, relabelled: 0 };
   const { next } = withCues(s);
   const server = http.createServer((req, res) => {
     const parts = [];
@@ -80,7 +86,11 @@ export async function fakeServer(upstream) {
       s.requests++;
       const accept = req.headers["accept-encoding"] ?? "";
       s.acceptEncodings[accept] = (s.acceptEncodings[accept] ?? 0) + 1;
-      const step = next(method);
+      const key = `${method} ${JSON.stringify(Array.isArray(call) ? call.map((c) => [c.method, c.params]) :
+        call?.params ?? null)}`;
+      const seen = s.bodies.get(key) ?? 0;
+      s.bodies.set(key, seen + 1);
+      const step = next(method, body);
       s.log.push(`${method}${Array.isArray(call) ? `(${call.length} ${call[0]?.method})` : ""} ${step.act}`);
       const json = { "content-type": "application/json" };
       const upstreamText = async () => {
@@ -151,7 +161,15 @@ export async function fakeServer(upstream) {
       if (step.delayMs) await new Promise((r) => setTimeout(r, step.delayMs));
       try {
         const r = await fetch(upstream, { method: "POST", headers: json, body });
-        const text = await r.text();
+        let text = await r.text();
+        if (step.act === "lie" && seen === 0 && method === "eth_getProof") {
+          const j = JSON.parse(text);
+          if (j.result) {
+            j.result.balance = "0x" + (BigInt(j.result.balance) + 1n).toString(16);
+            text = JSON.stringify(j);
+            s.lies++;
+          }
+        }
         if (step.act === "gzip") {
           res.writeHead(r.status, { ...json, "content-encoding": "gzip" });
           return res.end(zlib.gzipSync(text));
@@ -177,6 +195,8 @@ export async function fakeServer(upstream) {
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   s.wsUrl = `ws://127.0.0.1:${server.address().port}`;
   s.url = `http://127.0.0.1:${server.address().port}`;
+  // Requests sent since `since` (a copy of `asked`), all methods together.
+  s.sentSince = (since = {}) => Object.entries(s.asked).reduce((n, [m, c]) => n + c - (since[m] ?? 0), 0);
   s.close = () => {
     for (const socket of s.held) socket.destroy();
     server.closeAllConnections();

@@ -120,10 +120,11 @@ try {
     }
     const recovery = Date.now() - back;
     figure(`item 2: servers answering again, a read answered after ${seconds(recovery)} (${tries} reads; target 7 s)`);
-    // Listening before a check's own 30-s bound, saying what the start
-    // waits for; no later read waiting the 2-s deadline; every read told
-    // of all three servers.
-    assert.ok(listening < 20000, `listening after ${seconds(listening)}`);
+    // Listening within the promise's 4 s (one 2-s deadline, and room for a
+    // loaded machine), saying what the start waits for; each later read
+    // failing within 500 ms, told of all three servers; a read answered
+    // within 7 s of their answering again.
+    assert.ok(listening <= 4000, `listening after ${seconds(listening)}`);
     assert.match(p.output(), /Checking the chain of the execution servers .*servers=3 .*timeout=2s/);
     // Each server's own check and the start's wait end at the same
     // deadline, in either order: by the time the proxy listens, each
@@ -138,14 +139,16 @@ try {
     assert.ok(namesAll(first.error?.message, urls), `first read: ${JSON.stringify(first)}`);
     for (const [i, r] of later.entries()) assert.ok(namesAll(r.error?.message, urls), `later read ${i}: ${JSON.stringify(r)}`);
     const longest = Math.max(...later.map((r) => r.ms));
-    assert.ok(longest < 1900, `a later read waited a deadline: ${later.map((r) => r.ms).join(", ")} ms`);
+    assert.ok(longest <= 500, `a later read took over 500 ms: ${later.map((r) => r.ms).join(", ")} ms`);
     assert.ok(answered, `no read answered within 30 s of the servers answering again:\n${p.output().slice(-3000)}`);
+    assert.ok(recovery <= 7000, `the first read answered ${seconds(recovery)} after the servers answered again`);
     await stopProxy(p);
   });
   await check("beside a good server a hung one costs no read", async () => {
     const good = await serverOf();
     const hung = await serverOf();
     hung.steady("hang");
+    const began = Date.now();
     const { p, http, listening } = await proxyOn([hung.url, good.url], ["--backend-timeout=2"]);
     // Spread over seconds, so that a lowered score heals between reads.
     const reads = [];
@@ -156,11 +159,16 @@ try {
     const times = reads.map((r) => r.ms);
     const waited = times.filter((ms) => ms >= 2000).length;
     const failed = reads.filter((r) => r.error);
+    const sent = Object.values(hung.asked).reduce((a, b) => a + b, 0);
+    // The start's chain check, at most one read before it is known out of
+    // reach (hedged at once), then at most one test a second.
+    const bound = 2 + Math.ceil((Date.now() - began) / 1000);
     figure(`item 2: beside a good server, listening after ${seconds(listening)}; ${20 - failed.length} of 20 reads ` +
       `answered, ${waited} waited the deadline, the longest ${Math.max(...times)} ms (target: all answered, none ` +
-      `waits); the hung server was sent ${Object.values(hung.asked).reduce((a, b) => a + b, 0)} requests`);
+      `waits); the hung server was sent ${sent} requests (at most ${bound}: one test a second)`);
     assert.deepEqual(failed, []);
     assert.equal(waited, 0, `reads that waited the 2-s deadline: ${times.join(", ")} ms`);
+    assert.ok(sent <= bound, `the hung server was sent ${sent} requests: ${JSON.stringify(hung.asked)}`);
     await stopProxy(p);
   });
 
@@ -208,9 +216,11 @@ try {
       else texts.push(tx.error?.message ?? JSON.stringify(tx));
     }
     figure(`item 4: three servers out of reach, ${named} of 12 sends named all three (target 12; before the fix 4); ` +
-      `the servers received ${received()} eth_sendRawTransaction requests for them`);
+      `the servers received ${received()} eth_sendRawTransaction requests for them (target: none, as none answers ` +
+      "the test a transaction waits for; never more than one a send)");
     for (const t of texts) console.log(`  text: ${t}`);
     assert.equal(named, 12);
+    assert.equal(received(), 0, "a transaction sent to a server that answers nothing");
     await stopProxy(p);
   });
 

@@ -10,7 +10,8 @@
 //            a verified balance from the same server, honest again; batches
 //            of 16 calls whose answers stream without end, within the
 //            answer budget; a server whose proofs are of the block before
-//            the one asked, refused after a second ask; anvil beside a
+//            the one asked, refused after a second ask, paying for both
+//            wrong answers; anvil beside a
 //            server of another chain, in either order, every read answered
 //            from anvil
 //   storage  a database whose header page is damaged (with and without a
@@ -418,10 +419,10 @@ async function servers(chain) {
       });
     }
     // A proof of another block than the one asked, which no root covers:
-    // refused, after one more ask of the lone server, and paid for once a
-    // read, as a wrong answer is.
+    // refused, after one more ask of the lone server, and each wrong answer
+    // paid for, as any is: its second answer did not redeem its first.
     await check("a server that answers each eth_getProof with the proof of the block before the one asked: each " +
-      "balance read refused after a second ask, the server paying once a read", async () => {
+      "balance read refused after a second ask, the server paying for both wrong answers", async () => {
       const roots = await Promise.all([chain.facts.latest, chain.facts.latest - 1].map(async (n) =>
         (await rpc(chain.anvil.url, "eth_getBlockByNumber", ["0x" + n.toString(16), false])).result.stateRoot));
       assert.notEqual(roots[0], roots[1], "the block before the head has the head's state");
@@ -446,8 +447,8 @@ async function servers(chain) {
           assert.match(j.error.message, /^verification failed: /, j.error.data);
           assert.equal(hostile.state.proofsOf.get(address) ?? 0, 2, `the proofs of ${address} asked`);
         }
-        assert.equal(paid() - before, addresses.length, p.output().slice(-3000));
-        console.log(`     each read refused after 2 proofs asked: ${addresses.length} penalties`);
+        assert.equal(paid() - before, 2 * addresses.length, p.output().slice(-3000));
+        console.log(`     each read refused after 2 proofs asked: ${paid() - before} penalties for ${addresses.length} reads`);
       } finally {
         hostile.state.attack = "none";
         await stopProxy(p);

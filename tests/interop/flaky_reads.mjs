@@ -1,0 +1,287 @@
+// Execution servers that fail one read at a time, as honest providers do,
+// in front of the local chain's anvil (fake_exec_server.mjs): a server that
+// holds the proof of one address past the deadline while it answers the
+// others; error objects that are the server's state, not the client's (a
+// rate limit, a method it does not serve, a plan's limit); a fast server
+// that stalls on one large proof; a fast server that answers the first ask
+// of each read wrong; and a beacon server that hangs from the start beside
+// a good one (the set-up the flaky rigs share: flaky_rig.mjs). Each row
+// runs with a lone server and beside a good one where both mean something,
+// prints its measured figures beside the targets ("figure: ...") and
+// asserts the targets, with room for a loaded machine.
+//
+// usage: node flaky_reads.mjs <proxy binary>
+// Exits 0 when every check passed; prints each failed check.
+
+import assert from "node:assert/strict";
+import http from "node:http";
+import { check, finish } from "./checks.mjs";
+import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
+import { step } from "./driver.mjs";
+import { flakyRig, EVERY, escaped, sleep, figure } from "./flaky_rig.mjs";
+
+const [binary] = process.argv.slice(2);
+const { chain, serverOf, proxyOn, read: freshRead, close } = await flakyRig(binary);
+const proxies = [];
+
+// A verified read of `address` (a fresh one: no cache answers it), and how
+// long it took: { ms, error, result }.
+async function read(url, address) {
+  if (address === undefined) return freshRead(url);
+  const began = Date.now();
+  const j = await rpc(url, "eth_getBalance", [address, "latest"], 60000);
+  return { ms: Date.now() - began, error: j.error, result: j.result };
+}
+// `n` storage keys no read has asked for.
+let keySeed = 0;
+const freshKeys = (n) => Array.from({ length: n }, () => "0x" + (++keySeed).toString(16).padStart(64, "0"));
+
+const lines = (p, pattern) => p.output().split("\n").filter((l) => pattern.test(l));
+
+try {
+  // ---- item 1: one slow read ----
+  // Every server holds the proof of one address X past --backend-timeout=2
+  // while it answers every other read. Client 1 reads X again each time it
+  // fails; client 2 reads a fresh address every 250 ms.
+  step("item 1: a server that holds one read past the deadline");
+  const X = "0x" + "57".repeat(20);
+  for (const n of [1, 2]) {
+    await check(`${n === 1 ? "a lone server" : "two servers"} holding one address's proof past the deadline: ` +
+      "every other read answered, the held one told of the deadline", async () => {
+      const held = [];
+      for (let i = 0; i < n; i++) {
+        const s = await serverOf();
+        s.rule({ act: "hang", method: "eth_getProof", match: X.slice(2) });
+        held.push(s);
+      }
+      const { p, http } = await proxyOn(held.map((s) => s.url), ["--backend-timeout=2"]);
+      let done = false;
+      const texts = new Set();
+      let heldReads = 0;
+      const client1 = (async () => {
+        while (!done) {
+          const r = await read(http, X);
+          heldReads++;
+          if (r.error) texts.add(r.error.message);
+        }
+      })();
+      const second = [];
+      for (let i = 0; i < 48; i++) {
+        second.push(await read(http));
+        await sleep(250);
+      }
+      done = true;
+      await client1;
+      const lost = second.filter((r) => r.error);
+      figure(`item 1, ${n} server${n > 1 ? "s" : ""}: client 2 lost ${lost.length} of 48 reads (target 0; before the ` +
+        `fix ${n === 1 ? "24" : "16"}), the longest ${Math.max(...second.map((r) => r.ms))} ms; client 1 made ` +
+        `${heldReads} reads, told ${[...texts].map((t) => `"${t}"`).join(", ")}`);
+      for (const r of lost.slice(0, 3)) console.log(`  lost: ${r.error.message}`);
+      assert.deepEqual(lost.map((r) => r.error.message), []);
+      assert.ok([...texts].some((t) => t.includes("no answer within 2 s (--backend-timeout)")),
+        `client 1 not told of the deadline: ${[...texts].join(" | ")}`);
+      for (const s of held) {
+        assert.ok(lines(p, new RegExp(`Execution server unreachable .*url=${escaped(s.url)} .*no answer within 2 s ` +
+          "\\(--backend-timeout\\)")).length > 0, `${s.url} not logged passing the deadline`);
+      }
+      await stopProxy(p);
+    });
+  }
+
+  // ---- item 3: error objects that are the server's state ----
+  step("item 3: error objects that are the server's state");
+  const STATES = [
+    { name: "a rate limit (-32005) on three proofs", error: { code: -32005, message: "daily request count " +
+      "exceeded, request rate limited" }, times: 3 },
+    { name: "eth_getProof not served (-32601)", error: { code: -32601, message: "the method eth_getProof does " +
+      "not exist/is not available" } },
+    { name: "eth_getProof not on the key's plan", error: { code: -32000, message: "eth_getProof is not available on " +
+      "the Free tier - upgrade to Growth, Scale, or Enterprise for access" } },
+  ];
+  for (const c of STATES) {
+    await check(`${c.name}: beside a good server no read fails; alone, the client gets the server's own words`,
+      async () => {
+        const cue = (s) => {
+          if (c.times) s.cue([{ act: "error", method: "eth_getProof", error: c.error, times: c.times }]);
+          else s.rule({ act: "error", method: "eth_getProof", error: c.error });
+        };
+        // Beside a good server a little slower, so that the proofs go to
+        // the other first.
+        const state = await serverOf();
+        const good = await serverOf();
+        good.steady("forward", { delayMs: 30 });
+        const beside = await proxyOn([state.url, good.url]);
+        cue(state);
+        const reads = [];
+        for (let i = 0; i < 13; i++) reads.push(await read(beside.http));
+        const failed = reads.filter((r) => r.error);
+        const proofsAsked = state.asked.eth_getProof ?? 0;
+        figure(`item 3, ${c.name}, beside a good server: ${failed.length} of 13 reads failed (target 0; before the ` +
+          `fix 3 of 13 for the rate limit, every read sent to the server for the others); the server was asked ` +
+          `${proofsAsked} proofs`);
+        assert.deepEqual(failed.map((r) => r.error.message), []);
+        assert.ok(proofsAsked >= 1, "the server with the error object was never asked");
+        if (c.times) assert.equal(state.cues.length, 0, `error objects left unanswered: ${JSON.stringify(state.cues)}`);
+        if (!c.times) {
+          assert.ok(proofsAsked <= 2, `a server that does not serve eth_getProof asked ${proofsAsked} proofs`);
+          assert.ok(lines(beside.p, new RegExp(`does not serve a method the proxy needs.*url=${escaped(state.url)}` +
+            ".*method=eth_getProof")).length === 1, "the server not logged once for the method");
+        }
+        await stopProxy(beside.p);
+
+        // Alone.
+        const lone = await serverOf();
+        const alone = await proxyOn([lone.url]);
+        cue(lone);
+        const first = await read(alone.http);
+        const second = await read(alone.http);
+        figure(`item 3, ${c.name}, a lone server: the first read answered ${JSON.stringify(first.error)}, the ` +
+          `second ${JSON.stringify(second.error?.message ?? second.result)}`);
+        assert.equal(first.error?.code, c.error.code, JSON.stringify(first));
+        assert.equal(first.error?.message, c.error.message);
+        if (c.times) {
+          assert.equal(second.error?.message, c.error.message, "the rate-limited server's own words again");
+        } else {
+          assert.equal(second.error?.message, `no execution server available: ${EVERY}${lone.url} does not serve ` +
+            `eth_getProof: ${c.error.message}`);
+        }
+        await stopProxy(alone.p);
+      });
+  }
+
+  // ---- item 6: a fast server that stalls once ----
+  step("item 6: the usually fastest server stalls on one 64-key proof");
+  await check("a 64-key proof the fastest server stalls on is answered by the other within a second", async () => {
+    const fast = await serverOf();
+    const good = await serverOf();
+    good.steady("forward", { delayMs: 30 });
+    const { p, http } = await proxyOn([fast.url, good.url]);
+    // Both servers timed, the fast one the faster.
+    for (let i = 0; i < 24; i++) assert.ok(!(await read(http)).error, `warm-up read ${i}`);
+    const times = [];
+    for (let tries = 0; tries < 8 && times.length === 0; tries++) {
+      const keys = freshKeys(64);
+      const drop = fast.rule({ act: "hang", method: "eth_getProof", match: keys[0].slice(2) });
+      const before = fast.log.length;
+      const began = Date.now();
+      const j = await rpc(http, "eth_getProof", [chain.facts.contract, keys, "latest"], 60000);
+      const ms = Date.now() - began;
+      drop();
+      assert.ok(j.result, `the proof read failed: ${JSON.stringify(j.error)}`);
+      // Only a read the fast server took counts: one picked at random to
+      // time the other is not the stall.
+      if (fast.log.slice(before).includes("eth_getProof hang")) times.push(ms);
+      await sleep(100);
+    }
+    figure(`item 6: the stalled 64-key proof answered after ${times.map((t) => `${t} ms`).join(", ")} ` +
+      "(target 1 s; before the fix 10,008 ms, the whole deadline)");
+    assert.ok(times.length > 0, "the fast server never took the stalled read");
+    assert.ok(Math.max(...times) <= 1000, `a stalled read took ${Math.max(...times)} ms`);
+
+    // Normal running: the servers' requests for reads that all answer.
+    const since = [{ ...fast.asked }, { ...good.asked }];
+    const n = 60;
+    for (let i = 0; i < n; i++) {
+      if (i % 3 === 0) assert.ok((await rpc(http, "eth_getProof", [chain.facts.contract, freshKeys(8), "latest"])).result);
+      else assert.ok(!(await read(http)).error);
+    }
+    const sent = fast.sentSince(since[0]) + good.sentSince(since[1]);
+    figure(`item 6: normal running, ${n} reads sent ${sent} requests to the servers (${(sent / n).toFixed(2)} a ` +
+      "read; the hedges' share against the rule before it: bench/engine_bench.cpp BM_HedgedReads, target at most " +
+      "5 % more)");
+    await stopProxy(p);
+  });
+
+  // ---- item 9: a liar pays for what it answered ----
+  step("item 9: a fast server that answers the first ask of each read wrong");
+  const proofRead = async (url) => {
+    const keys = freshKeys(1);
+    const began = Date.now();
+    const j = await rpc(url, "eth_getProof", [chain.facts.sender, keys, "latest"], 60000);
+    return { ms: Date.now() - began, error: j.error, result: j.result };
+  };
+  const truth = (await rpc(chain.anvil.url, "eth_getBalance", [chain.facts.sender, "latest"])).result;
+  await check("beside a slower honest server, the liar pays for each wrong answer and is not asked the same read " +
+    "twice", async () => {
+    const liar = await serverOf();
+    const honest = await serverOf();
+    liar.steady("lie");
+    honest.steady("forward", { delayMs: 200 });
+    const { p, http } = await proxyOn([liar.url, honest.url]);
+    const paid = () => lines(p, /Backend served data that failed verification.*backendIdx=0/).length;
+    const before = paid();
+    const lies = liar.lies ?? 0;
+    const since = [{ ...liar.asked }, { ...honest.asked }];
+    const reads = [];
+    for (let i = 0; i < 20; i++) reads.push(await proofRead(http));
+    const sent = liar.sentSince(since[0]) + honest.sentSince(since[1]);
+    const told = (liar.lies ?? 0) - lies;
+    const twice = [...liar.bodies.entries()].filter(([k, c]) => k.startsWith("eth_getProof") && c > 1);
+    figure(`item 9, beside an honest server: 20 reads, ${sent} requests (${(sent / 20).toFixed(2)} a read; before ` +
+      `the fix 3 a read for ever), ${Math.round(reads.reduce((a, r) => a + r.ms, 0) / 20)} ms a read; the liar told ` +
+      `${told} lies and paid ${paid() - before} times (target: each), was asked ${twice.length} reads twice ` +
+      "(target 0)");
+    for (const r of reads) {
+      assert.ok(r.result, `a read failed: ${JSON.stringify(r.error)}`);
+      assert.equal(BigInt(r.result.balance), BigInt(truth), "a lie passed");
+    }
+    assert.ok(told > 0, "the liar was never asked");
+    assert.equal(paid() - before, told, "a lie not paid for");
+    assert.deepEqual(twice, [], "the liar asked the same read twice (the hedge of a second ask)");
+    assert.ok(sent <= 2 * 20, `${sent} requests for 20 reads`);
+    await stopProxy(p);
+  });
+  await check("a lone server whose second answer verifies is forgiven its first", async () => {
+    const liar = await serverOf();
+    liar.steady("lie");
+    const { p, http } = await proxyOn([liar.url]);
+    const paid = () => lines(p, /Backend served data that failed verification/).length;
+    const before = paid();
+    const reads = [];
+    for (let i = 0; i < 5; i++) reads.push(await proofRead(http));
+    figure(`item 9, a lone server: ${reads.filter((r) => r.result).length} of 5 reads answered after its second ` +
+      `answer, ${paid() - before} penalties (target 0)`);
+    for (const r of reads) assert.equal(BigInt(r.result?.balance ?? -1), BigInt(truth), JSON.stringify(r.error));
+    assert.equal(paid() - before, 0);
+    await stopProxy(p);
+  });
+
+  // ---- issue 117 item 1: a beacon server that hangs from the start ----
+  step("a beacon server that accepts and never answers, beside a good one");
+  await check("the first read is answered within 3 s of the start beside a good beacon server", async () => {
+    const heldSockets = new Set();
+    const hung = http.createServer((req) => heldSockets.add(req.socket));
+    await new Promise((r) => hung.listen(0, "127.0.0.1", r));
+    const hungUrl = `http://127.0.0.1:${hung.address().port}`;
+    const good = await serverOf();
+    const firsts = [];
+    try {
+      for (let start = 0; start < 3; start++) {
+        const began = Date.now();
+        const p = startProxy(binary, [`--execution-api-url=${good.url}`, `--beacon-api-url=${hungUrl}`,
+          `--beacon-api-url=${chain.beacon.url}`, `--debug-freeze-at-slot=${chain.freezeSlot}`,
+          `--trusted-block-root=${chain.trustedRoot}`]);
+        proxies.push(p);
+        const { http: url } = await p.ready;
+        let answered = null;
+        while (!answered && Date.now() - began < 40000) {
+          const r = await read(url, chain.facts.sender);
+          if (!r.error) answered = Date.now() - began;
+          else await sleep(50);
+        }
+        firsts.push(answered);
+        await stopProxy(p);
+      }
+    } finally {
+      for (const socket of heldSockets) socket.destroy();
+      hung.close();
+    }
+    figure(`beacon: the first read answered ${firsts.map((ms) => (ms === null ? "never" : `${ms} ms`)).join(", ")} ` +
+      "after each start (target 3 s; before the fix 30.1 s)");
+    for (const ms of firsts) assert.ok(ms !== null && ms <= 3000, `first read after ${ms} ms`);
+  });
+} finally {
+  for (const p of proxies) if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
+  close();
+}
+finish();
