@@ -4,9 +4,12 @@
 // trie root; a 1000-block parent walk against a backend answering after
 // 1 ms, ten downloads at a time (ideal: 100 round trips); the headers of a
 // 600-block log range, over the same backend; the call step's own cost
-// per read, with hedging on and off.
+// per read, with hedging on and off; the requests reads make in normal
+// running, with the hedge after a server's own usual time and without.
 
 #include <algorithm>
+#include <cmath>
+#include <random>
 
 #include <benchmark/benchmark.h>
 
@@ -216,6 +219,74 @@ void BM_CallStep(benchmark::State& state) {
       static_cast<double>(*asked) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 BENCHMARK(BM_CallStep)->ArgsProduct({{1, 2}, {1, 0}})->ArgNames({"servers", "hedging"});
+
+// A server whose answer times are drawn from a log-normal distribution, as
+// providers' are: a median and a spread (sigma of the logarithm, in
+// hundredths), from a seeded generator of its own so that both runs of a
+// comparison see the same times.
+struct JitteryServer : ChainBackend {
+  JitteryServer(double medianMs, double sigma, uint64_t seed, std::shared_ptr<int64_t> asked)
+      : ChainBackend(std::make_shared<FakeChain>()),
+        medianMs(medianMs),
+        sigma(sigma),
+        rng(seed),
+        asked(std::move(asked)) {}
+  double medianMs, sigma;
+  std::mt19937_64 rng;
+  std::shared_ptr<int64_t> asked;
+  EngineFuture<UInt256> eth_chainId() override {
+    ++*asked;
+    const double ms = medianMs * std::exp(sigma * std::normal_distribution<double>(0, 1)(rng));
+    return [](int64_t us) -> EngineFuture<UInt256> {
+      co_await orvane::sleepAsync(orvane::microseconds(us));
+      co_return results::ok(UInt256(1));
+    }(static_cast<int64_t>(ms * 1000));
+  }
+};
+
+// Normal running: reads one after another over two servers answering in
+// 25 ms and 40 ms at the median, their times spread by `sigma` (0.5: the
+// slowest one in a hundred answers in about three times the median; 0.67:
+// one in twenty does, as providers' answer times spread), with the hedge
+// after three times a server's own usual time (1) and without it (0, the
+// rule before: only a server slower than the fastest is hedged). The
+// counters are the server requests a read made and the reads hedged; the
+// ratio of the two runs' requests is what the own-time hedge adds.
+void BM_HedgedReads(benchmark::State& state) {
+  const double sigma = static_cast<double>(state.range(0)) / 100.0;
+  auto engine = newEngine({});
+  auto asked = std::make_shared<int64_t>(0);
+  registerBackend(*engine, std::make_shared<JitteryServer>(25, sigma, 11, asked), kAllExecutionCapabilities);
+  registerBackend(*engine, std::make_shared<JitteryServer>(40, sigma, 12, asked), kAllExecutionCapabilities);
+  engine->rng.seed(5);
+  engine->hedgeOnOwnTime = state.range(1) == 1;
+  engine->callDeadline = std::chrono::seconds(10);
+  const auto chainId = [](ExecutionApiBackend& b) { return b.eth_chainId(); };
+  // Both servers timed first, as they are after a few reads.
+  for (int i = 0; i < 20; ++i) (void)run(callBackend(engine, BackendCapability::ChainId, chainId));
+  run(orvane::sleepAsync(orvane::milliseconds(500)));
+  *asked = 0;
+  int64_t reads = 0;
+  for (auto _ : state) {
+    auto r = run(callBackend(engine, BackendCapability::ChainId, chainId));
+    if (!r) {
+      state.SkipWithError("the read failed");
+      break;
+    }
+    ++reads;
+  }
+  // The calls left running end before they are counted.
+  run(orvane::sleepAsync(orvane::milliseconds(500)));
+  state.counters["requests_per_read"] = static_cast<double>(*asked) / static_cast<double>(std::max<int64_t>(reads, 1));
+  state.counters["hedged_pct"] =
+      100.0 * static_cast<double>(*asked - reads) / static_cast<double>(std::max<int64_t>(reads, 1));
+}
+BENCHMARK(BM_HedgedReads)
+    ->ArgsProduct({{50, 67}, {0, 1}})
+    ->ArgNames({"sigma_pct", "own_time"})
+    ->Iterations(400)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
