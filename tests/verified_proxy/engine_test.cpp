@@ -1831,8 +1831,9 @@ TEST(Selection, ARetryAfterIsHeededUpToItsCap) {
       busy.retryAfter = results::some(std::chrono::seconds(asked));
       registry->penalize(busy);
       const int64_t waits = std::min<int64_t>(asked, kRetryAfterCap.count());
-      const std::string why = "http://a:1 asked to be left alone for " + std::to_string(waits) +
-                              " s (Retry-After): HTTP 429 Too Many Requests";
+      // Its failure as it said it, with the wait it asked for.
+      const std::string why = "http://a:1: HTTP 429 Too Many Requests (Retry-After: " +
+                              (asked == 5 ? std::string("5s") : orvane::toString(orvane::seconds(asked))) + ")";
       // Heal the scores fully meanwhile: only the wait keeps it out.
       *now += std::chrono::seconds(waits) - std::chrono::milliseconds(1);
       for (int i = 0; i < 20; ++i) EXPECT_EQ(*registry->select(BackendCapability::GetProof), 1);

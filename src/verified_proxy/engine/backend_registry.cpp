@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json_rpc/client.hpp"
+#include "ravelo/common.hpp"
 #include "strelko/log.hpp"
 #include "strelko/url.hpp"
 #include "utils/utf8text.hpp"
@@ -448,9 +449,12 @@ void BackendScores::penalize(ErrorTuple& error) {
   if (error.retryAfter && idx < numBackends) {
     const auto asked = std::min<std::chrono::seconds>(*error.retryAfter, kRetryAfterCap);
     if (asked.count() > 0) {
-      waitAsked[static_cast<size_t>(idx)] =
-          MethodAside{now() + asked, serverName(idx) + " asked to be left alone for " + std::to_string(asked.count()) +
-                                         " s (Retry-After): " + error.errMsg};
+      // Its state as it said it, with the wait it asked for (a beacon
+      // server's words say it already).
+      std::string said = serverName(idx) + ": " + error.errMsg;
+      if (error.errMsg.find("Retry-After") == std::string::npos)
+        said += ravelo::retryAfterText(std::optional<std::chrono::seconds>(*error.retryAfter));
+      waitAsked[static_cast<size_t>(idx)] = MethodAside{now() + asked, std::move(said)};
       SVP_DEBUG("Backend asked to be left alone, not asked until then", topics = "vp_engine", ("backendIdx", idx),
                 ("seconds", asked.count()), ("err", error.errMsg));
     }
