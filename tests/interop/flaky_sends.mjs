@@ -44,7 +44,10 @@ try {
       bad.cue([{ act, times: 3, method: "eth_getProof" }]);
       let reads = 0;
       const failed = [];
-      while (reads < 60 && bad.cues.length > 0) {
+      // A server that failed a read is asked again once its score has
+      // healed (its test, a chain id, brings it back in reach only): up to
+      // some 10 s after each of its three failures.
+      while (reads < 400 && bad.cues.length > 0) {
         const r = await read(http);
         reads++;
         if (r.error) failed.push(r.error.message);
