@@ -221,7 +221,7 @@ orvane::Future<void> bringUp(EngineRef engine, JsonRpcClientRef client, int64_t 
       if (!started) failure = started.error().errMsg;
     } catch (const orvane::AsyncTimeoutError&) {
       timedOut = true;
-      failure = callDeadlinePassed(engine->callDeadline, idx).errMsg;
+      failure = callDeadlinePassed(engine->callDeadline, idx, engine->deadlineOption).errMsg;
     }
     if (failure.empty()) {
       SVP_INFO(texts.connected, topics = "vp_main", ("url", strelko::logUrl(client->url)));
@@ -357,7 +357,7 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
     for (auto& s : starting) {
       if (s.up.finished() || *s.paid) continue;
       *s.paid = true;
-      ErrorTuple e = callDeadlinePassed(engine->callDeadline, s.idx);
+      ErrorTuple e = callDeadlinePassed(engine->callDeadline, s.idx, engine->deadlineOption);
       engine->penalize(e);
     }
   }
