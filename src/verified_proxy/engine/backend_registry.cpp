@@ -10,47 +10,44 @@
 
 namespace verified_proxy {
 
-const char* enumName(BackendCapability c) noexcept {
-  static constexpr const char* kNames[kCapabilityCount] = {"ChainId",
-                                                           "GetBlockByHash",
-                                                           "GetBlockByNumber",
-                                                           "GetProof",
-                                                           "CreateAccessList",
-                                                           "GetCode",
-                                                           "GetBlockReceipts",
-                                                           "GetTransactionReceipt",
-                                                           "GetTransactionByHash",
-                                                           "GetLogs",
-                                                           "FeeHistory",
-                                                           "SendRawTransaction",
-                                                           "BeaconBootstrap",
-                                                           "BeaconUpdates",
-                                                           "BeaconFinality",
-                                                           "BeaconOptimistic"};
+namespace {
+
+// Each capability's name as declared, and what a call of it asks in an
+// operator's words.
+struct CapabilityNames {
+  const char* declared;
+  const char* call;
+};
+constexpr CapabilityNames kCapabilityNames[kCapabilityCount] = {
+    {"ChainId", "eth_chainId"},
+    {"GetBlockByHash", "eth_getBlockByHash"},
+    {"GetBlockByNumber", "eth_getBlockByNumber"},
+    {"GetProof", "eth_getProof"},
+    {"CreateAccessList", "eth_createAccessList"},
+    {"GetCode", "eth_getCode"},
+    {"GetBlockReceipts", "eth_getBlockReceipts"},
+    {"GetTransactionReceipt", "eth_getTransactionReceipt"},
+    {"GetTransactionByHash", "eth_getTransactionByHash"},
+    {"GetLogs", "eth_getLogs"},
+    {"FeeHistory", "eth_feeHistory"},
+    {"SendRawTransaction", "eth_sendRawTransaction"},
+    {"BeaconBootstrap", "the light-client bootstrap"},
+    {"BeaconUpdates", "light-client updates"},
+    {"BeaconFinality", "the light-client finality update"},
+    {"BeaconOptimistic", "the light-client optimistic update"},
+};
+constexpr CapabilityNames kUnknownCapability{"?", "?"};
+
+const CapabilityNames& namesOf(BackendCapability c) noexcept {
   const auto i = static_cast<size_t>(c);
-  return i < kCapabilityCount ? kNames[i] : "?";
+  return i < kCapabilityCount ? kCapabilityNames[i] : kUnknownCapability;
 }
 
-const char* callName(BackendCapability c) noexcept {
-  static constexpr const char* kNames[kCapabilityCount] = {"eth_chainId",
-                                                           "eth_getBlockByHash",
-                                                           "eth_getBlockByNumber",
-                                                           "eth_getProof",
-                                                           "eth_createAccessList",
-                                                           "eth_getCode",
-                                                           "eth_getBlockReceipts",
-                                                           "eth_getTransactionReceipt",
-                                                           "eth_getTransactionByHash",
-                                                           "eth_getLogs",
-                                                           "eth_feeHistory",
-                                                           "eth_sendRawTransaction",
-                                                           "the light-client bootstrap",
-                                                           "light-client updates",
-                                                           "the light-client finality update",
-                                                           "the light-client optimistic update"};
-  const auto i = static_cast<size_t>(c);
-  return i < kCapabilityCount ? kNames[i] : "?";
-}
+}  // namespace
+
+const char* enumName(BackendCapability c) noexcept { return namesOf(c).declared; }
+
+const char* callName(BackendCapability c) noexcept { return namesOf(c).call; }
 
 std::string capabilitiesText(BackendCapabilities caps) {
   std::string out = "{";
@@ -324,22 +321,22 @@ void BackendScores::endTest(int64_t idx) {
   if (idx >= 0 && idx < numBackends) underTest[static_cast<size_t>(idx)] = false;
 }
 
-void BackendScores::reachedAgain(int64_t idx) {
-  if (idx < 0 || idx >= numBackends) return;
+bool BackendScores::heardFrom(int64_t idx) {
+  if (idx < 0 || idx >= numBackends) return false;
   failing[static_cast<size_t>(idx)] = false;
   answeredAt[static_cast<size_t>(idx)] = now();
   deadlineLogged[static_cast<size_t>(idx)] = false;
-  if (!outOfReach[static_cast<size_t>(idx)]) return;
+  return outOfReach[static_cast<size_t>(idx)];
+}
+
+void BackendScores::reachedAgain(int64_t idx) {
+  if (!heardFrom(idx)) return;
   SVP_DEBUG("Backend answers again, used again", topics = "vp_engine", ("backendIdx", idx));
   answered(idx);
 }
 
 void BackendScores::answeredTest(int64_t idx) {
-  if (idx < 0 || idx >= numBackends) return;
-  failing[static_cast<size_t>(idx)] = false;
-  answeredAt[static_cast<size_t>(idx)] = now();
-  deadlineLogged[static_cast<size_t>(idx)] = false;
-  if (!outOfReach[static_cast<size_t>(idx)]) return;
+  if (!heardFrom(idx)) return;
   SVP_DEBUG("Backend answers its test, in reach again", topics = "vp_engine", ("backendIdx", idx));
   outOfReach[static_cast<size_t>(idx)] = false;
 }

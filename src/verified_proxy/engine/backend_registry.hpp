@@ -374,7 +374,10 @@ struct BackendScores {
   std::string serverName(int64_t idx) const;
 
  private:
-  // Whether backend `idx` answered a call at or after `at`.
+  // Backend `idx` answered a call now: it is not failing, and has answered
+  // since any call that began before. Whether it was out of reach.
+  bool heardFrom(int64_t idx);
+  // Whether backend `idx` answered a call after `at`.
   bool answeredSince(size_t idx, const results::Opt<std::chrono::steady_clock::time_point>& at) const;
   // Whether backend `idx` may be asked a hedge of `cap`: in reach, not set
   // aside, its scores not negative.
