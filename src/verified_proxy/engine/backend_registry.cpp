@@ -321,22 +321,24 @@ void BackendScores::endTest(int64_t idx) {
   if (idx >= 0 && idx < numBackends) underTest[static_cast<size_t>(idx)] = false;
 }
 
-bool BackendScores::heardFrom(int64_t idx) {
+bool BackendScores::heardFrom(int64_t idx, std::chrono::steady_clock::time_point at) {
   if (idx < 0 || idx >= numBackends) return false;
   failing[static_cast<size_t>(idx)] = false;
-  answeredAt[static_cast<size_t>(idx)] = now();
+  answeredAt[static_cast<size_t>(idx)] = at;
   deadlineLogged[static_cast<size_t>(idx)] = false;
   return outOfReach[static_cast<size_t>(idx)];
 }
 
-void BackendScores::reachedAgain(int64_t idx) {
-  if (!heardFrom(idx)) return;
+void BackendScores::reachedAgain(int64_t idx) { reachedAgain(idx, now()); }
+
+void BackendScores::reachedAgain(int64_t idx, std::chrono::steady_clock::time_point at) {
+  if (!heardFrom(idx, at)) return;
   SVP_DEBUG("Backend answers again, used again", topics = "vp_engine", ("backendIdx", idx));
   answered(idx);
 }
 
-void BackendScores::answeredTest(int64_t idx) {
-  if (!heardFrom(idx)) return;
+void BackendScores::answeredTest(int64_t idx, std::chrono::steady_clock::time_point at) {
+  if (!heardFrom(idx, at)) return;
   SVP_DEBUG("Backend answers its test, in reach again", topics = "vp_engine", ("backendIdx", idx));
   outOfReach[static_cast<size_t>(idx)] = false;
 }

@@ -362,13 +362,14 @@ struct BackendScores {
   // A test call of backend `idx` starts, and ends.
   void startTest(int64_t idx);
   void endTest(int64_t idx);
-  // A call of backend `idx` was answered: it is no longer failing, and one
-  // out of reach is used again at once (answered).
+  // A call of backend `idx` was answered (now, or at `at`): it is no longer
+  // failing, and one out of reach is used again at once (answered).
   void reachedAgain(int64_t idx);
+  void reachedAgain(int64_t idx, std::chrono::steady_clock::time_point at);
   // A test of out-of-reach backend `idx` was answered: it is in reach again,
   // its scores as its failures left them, so that beside other eligible
   // servers it is asked again once they have healed, and alone at once.
-  void answeredTest(int64_t idx);
+  void answeredTest(int64_t idx, std::chrono::steady_clock::time_point at);
   // Backend `idx` as the user is told of it: its name, or its kind and
   // index.
   std::string serverName(int64_t idx) const;
@@ -376,7 +377,7 @@ struct BackendScores {
  private:
   // Backend `idx` answered a call now: it is not failing, and has answered
   // since any call that began before. Whether it was out of reach.
-  bool heardFrom(int64_t idx);
+  bool heardFrom(int64_t idx, std::chrono::steady_clock::time_point at);
   // Whether backend `idx` answered a call after `at`.
   bool answeredSince(size_t idx, const results::Opt<std::chrono::steady_clock::time_point>& at) const;
   // Whether backend `idx` may be asked a hedge of `cap`: in reach, not set

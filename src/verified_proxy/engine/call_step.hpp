@@ -203,10 +203,11 @@ EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>
   const auto deadline = registry.callDeadline;
   EngineResult<T> result =
       inTime ? std::move(calling.read()) : results::err(callDeadlinePassed(deadline, idx, registry.deadlineOption));
-  registry.recordLatency(idx, inTime ? registry.now() - started : deadline);
+  const auto ended = registry.now();
+  registry.recordLatency(idx, inTime ? ended - started : deadline);
   if (result || serverAnswered(result.error())) {
-    if (test) registry.answeredTest(idx);
-    else registry.reachedAgain(idx);
+    if (test) registry.answeredTest(idx, ended);
+    else registry.reachedAgain(idx, ended);
   }
   if (!result) {
     ErrorTuple e = std::move(result).error();
@@ -411,18 +412,13 @@ class CallStep {
     return take(idx, endedCall(*registry_, idx, calling, inTime, started, topic_));
   }
 
-  // The call of `idx` (`calling`, made at `started`), asked of another
-  // server too once it has not answered in the plan's time: the first
-  // answer that verifies is the step's, whichever server gave it.
+  // The call of `idx` (`calling`, made at `started`), unanswered in the
+  // plan's time, asked of another server too: the first answer that
+  // verifies is the step's, whichever server gave it.
   // Raises: CancelledError.
   orvane::Future<Next> hedged(int64_t idx, EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
                               HedgePlan plan) {
     co_await orvane::raises<orvane::CancelledError>();
-    inFlight_.calls.emplace_back(calling);
-    auto answered = orvane::join(calling);
-    auto waited = orvane::withTimeout(answered, runtimeDuration(plan.after));
-    co_await waited;
-    if (calling.finished()) co_return taken(idx, calling, true, started);
     registry_->recordWait(idx, plan.after);
     const auto other = registry_->chooseHedge(cap_, idx, avoid_);
     auto first = leftRunning(idx, std::move(calling), started);
@@ -688,6 +684,20 @@ class CallStep {
   std::optional<ErrorTuple> lack_;
 };
 
+// A call awaited in the step's frame: cancelled should the step leave it
+// unfinished (it is cancelled itself), unless it was handed on (`taken`).
+template <class T>
+struct CancelledUnlessTaken {
+  explicit CancelledUnlessTaken(const EngineFuture<T>& calling) : calling(calling) {}
+  CancelledUnlessTaken(const CancelledUnlessTaken&) = delete;
+  CancelledUnlessTaken& operator=(const CancelledUnlessTaken&) = delete;
+  ~CancelledUnlessTaken() {
+    if (!taken && !calling.finished()) orvane::cancelSoon(calling);
+  }
+  const EngineFuture<T>& calling;
+  bool taken = false;
+};
+
 // One pass of the call step. Raises: CancelledError.
 template <class Registry, class Call, class Verify>
 EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep(std::shared_ptr<Registry> registry,
@@ -705,9 +715,21 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
       auto testing = step.testOutOfReach(std::move(*choice.none));
       next = co_await testing;
     } else if (choice.plan) {
+      // The call awaited here for its plan's time (a read answered by then
+      // costs no frame of the step's own), then hedged.
       const auto started = step.now();
-      auto hedging = step.hedged(choice.idx, step.call(choice.idx), started, *choice.plan);
-      next = co_await hedging;
+      auto calling = step.call(choice.idx);
+      CancelledUnlessTaken held(calling);
+      auto answered = orvane::join(calling);
+      auto waited = orvane::withTimeout(answered, runtimeDuration(choice.plan->after));
+      co_await waited;
+      if (calling.finished()) {
+        next = step.taken(choice.idx, calling, true, started);
+      } else {
+        held.taken = true;
+        auto hedging = step.hedged(choice.idx, std::move(calling), started, *choice.plan);
+        next = co_await hedging;
+      }
     } else {
       // The plain call, awaited here: a read of one server costs no frame
       // of the step's own.
