@@ -239,10 +239,17 @@ for t in json.load(sys.stdin)["tests"]:
     if len(asks) != 1 or asks[0][0] != "memory" or asks[0][1] > largest:
         print("%s asks for %s, not one memory figure of %d at most" % (t["name"], asks, largest))
 print("%d tests ask for memory, %d at most" % (asking, most))' "$largest" "$heaviest_test")
-  [[ -n $heaviest_test ]] || bad "$tree: the table names no test of the heaviest figure $largest"
-  # The heaviest test asks for its own figure, the most any test asks for.
-  [[ $asks == *[1-9]*" tests ask for memory, ${largest:-?} at most" ]] ||
-    bad "$tree: no test asks for the heaviest figure, $largest ($(tail -1 <<<"$asks"))"
+  if [[ -z $largest ]]; then
+    # A suite the plan sizes by no memory (the thread-sanitizer one): none
+    # of its tests asks for any, or its spec-less ctest would refuse them.
+    [[ $asks == "0 tests ask for memory, 0 at most" ]] ||
+      bad "$tree: its suite has no memory figure, yet tests ask for memory ($(tail -1 <<<"$asks"))"
+  else
+    [[ -n $heaviest_test ]] || bad "$tree: the table names no test of the heaviest figure $largest"
+    # The heaviest test asks for its own figure, the most any test asks for.
+    [[ $asks == *[1-9]*" tests ask for memory, ${largest:-?} at most" ]] ||
+      bad "$tree: no test asks for the heaviest figure, $largest ($(tail -1 <<<"$asks"))"
+  fi
   while read -r line; do
     bad "$tree: $line"
   done < <(grep -v ' tests ask for memory, ' <<<"$asks")
