@@ -23,7 +23,7 @@ const [binary] = process.argv.slice(2);
 const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
 const NOT_SYNCED = "light client doesn't know the current and next sync committees, sync first";
 const FAILING = "; beacon servers failing: ";
-const DEADLINE = "no answer within 10s (--backend-timeout)";
+const DEADLINE = "no answer within 10 s (--backend-timeout)";
 
 // The local chain and its reads; the beacon servers and the proxies on
 // them are this rig's own.

@@ -566,7 +566,7 @@ try {
       (await rpc(urls.http, "eth_getBalance", ["0x" + "11".repeat(20), "latest"])).error?.data === want, { ms: 20000 });
   };
   const limitedSaid = "Unsuccessful response received, http code [429]: rate limited, slow down (Retry-After: 5s)";
-  const silentSaid = "no answer within 2s (--backend-timeout)";
+  const silentSaid = "no answer within 2 s (--backend-timeout)";
   const unreachable = await closedPortUrl();
   const unreachableKeyed = `${unreachable}/v2/secret-key`;
   // A sepolia execution server, for a proxy on sepolia whose beacon server

@@ -363,7 +363,7 @@ TEST_F(LcBackendTest, ARateLimitedGenesisIsAskedAgain) {
 // that sets it; so does one whose network check hangs.
 TEST_F(LcBackendTest, ASilentServerFailsAtTheDeadline) {
   backend_->deadline = orvane::milliseconds(300);
-  const ErrorTuple want{EngineError::BackendFetchError, "no answer within 300ms (--backend-timeout)", -1};
+  const ErrorTuple want{EngineError::BackendFetchError, "no answer within 300 ms (--backend-timeout)", -1};
   set("fork=deneb");
   ASSERT_TRUE(await(api_->getLightClientFinalityUpdate()).isOk());
   set("hang=1");

@@ -1022,13 +1022,13 @@ TEST(LcReadiness, TheRefusalNamesEachFailingBeaconServer) {
                                                    "; http://c:5052 served data that failed verification: invalid LC "
                                                    "value");
   servers.reachedAgain(0);
-  fail(3, EngineError::BackendFetchError, "no answer within 10s (--backend-timeout)");
+  fail(3, EngineError::BackendFetchError, "no answer within 10 s (--backend-timeout)");
   fail(4, EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused");
   fail(1, EngineError::BackendFetchError, "Error response (503) [upstream overloaded]");
   EXPECT_EQ(requireSynced(*lc).error().errMsg,
             committees +
                 "; beacon servers failing: http://b:5052: Error response (503) [upstream overloaded]; http://c:5052 "
-                "served data that failed verification: invalid LC value; http://d:5052: no answer within 10s "
+                "served data that failed verification: invalid LC value; http://d:5052: no answer within 10 s "
                 "(--backend-timeout); and 1 more");
   for (int64_t idx = 0; idx < 5; ++idx) servers.reachedAgain(idx);
   setStore(*lc, 1430 * kPeriod + 100, 1430 * kPeriod + 102, true);

@@ -81,7 +81,7 @@ class BeaconApiRestClient : public orvane::RcObject {
   std::string url;
   // How long one request may take in all, the network check before it
   // included: past it the request fails as a server that did not answer
-  // ("no answer within 10s (--backend-timeout)"), logged with the request.
+  // ("no answer within 10 s (--backend-timeout)"), logged with the request.
   orvane::Duration deadline = beacon_chain::lightClientRequestTimeout;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // The last failure while the server fails (logged once, when it begins

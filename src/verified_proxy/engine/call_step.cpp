@@ -69,11 +69,7 @@ bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) {
 }
 
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx, std::string_view option) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
-  std::string text =
-      "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-  if (!option.empty()) text += " (" + std::string(option) + ")";
-  return ErrorTuple{EngineError::BackendFetchError, std::move(text), idx};
+  return ErrorTuple{EngineError::BackendFetchError, noAnswerWithin(deadline, option), idx};
 }
 
 namespace detail {

@@ -43,6 +43,14 @@ bool refusedByHttpStatus(const ErrorTuple& e) noexcept {
   return e.errType == EngineError::BackendFetchError && !e.rpcError && e.errMsg.starts_with("HTTP 4");
 }
 
+std::string noAnswerWithin(std::chrono::steady_clock::duration deadline, std::string_view option) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
+  std::string text =
+      "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  if (!option.empty()) text += " (" + std::string(option) + ")";
+  return text;
+}
+
 ErrorTuple limitError(std::string reason) {
   std::string message = "limit exceeded: " + reason;
   return errorAnswered(EngineError::FrontendError, std::move(reason), kLimitExceededCode, std::move(message));

@@ -135,6 +135,12 @@ bool serverLacksBlock(const ErrorTuple& e) noexcept;
 // not act on it.
 bool refusedByHttpStatus(const ErrorTuple& e) noexcept;
 
+// The failure of a server that passed the deadline `option` sets, in the
+// same words for every kind of server: "no answer within 10 s
+// (--backend-timeout)", in milliseconds where the deadline is no whole
+// second.
+std::string noAnswerWithin(std::chrono::steady_clock::duration deadline, std::string_view option = {});
+
 // The JSON-RPC code of a request whose parameters are refused, as execution
 // servers refuse them.
 inline constexpr int64_t kInvalidParamsCode = -32602;
