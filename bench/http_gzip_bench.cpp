@@ -97,11 +97,11 @@ std::string getLogsAnswer(int blocks) {
         std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(v));
         out += first ? "" : ",";
         first = false;
-        out += "{\"address\":\"0x" + token + "\",\"topics\":[\"0x" + transfer + "\",\"0x" + word(holder()) +
-               "\",\"0x" + word(holder()) + "\"],\"data\":\"0x" + word(hex) + "\",\"blockNumber\":" +
-               quantity(number) + ",\"transactionHash\":\"0x" + txHash + "\",\"transactionIndex\":" +
-               quantity(txIndex) + ",\"blockHash\":\"0x" + blockHash + "\",\"blockTimestamp\":" +
-               quantity(timestamp) + ",\"logIndex\":" + quantity(logIndex) + ",\"removed\":false}";
+        out += "{\"address\":\"0x" + token + "\",\"topics\":[\"0x" + transfer + "\",\"0x" + word(holder()) + "\",\"0x" +
+               word(holder()) + "\"],\"data\":\"0x" + word(hex) + "\",\"blockNumber\":" + quantity(number) +
+               ",\"transactionHash\":\"0x" + txHash + "\",\"transactionIndex\":" + quantity(txIndex) +
+               ",\"blockHash\":\"0x" + blockHash + "\",\"blockTimestamp\":" + quantity(timestamp) +
+               ",\"logIndex\":" + quantity(logIndex) + ",\"removed\":false}";
         logIndex += 1 + (rng.below(3) == 0 ? rng.below(6) : 0);
       }
       txIndex += 1 + rng.below(6);
@@ -200,9 +200,7 @@ void readAnswers(benchmark::State& state, const std::string& target, size_t wire
 }
 
 void BM_GetLogs1000Blocks_Plain(benchmark::State& state) { readAnswers(state, "/logs", answers().logs.size()); }
-void BM_GetLogs1000Blocks_Gzip(benchmark::State& state) {
-  readAnswers(state, "/logs-gzip", answers().logsGzip.size());
-}
+void BM_GetLogs1000Blocks_Gzip(benchmark::State& state) { readAnswers(state, "/logs-gzip", answers().logsGzip.size()); }
 void BM_GetLogs1000Blocks_Plain_100Mbit(benchmark::State& state) {
   readAnswers(state, "/logs?paced", answers().logs.size());
 }

@@ -18,8 +18,8 @@ namespace {
 
 void chunked(const uint8_t* p, size_t n) {
   if (n == 0) return;
-  auto base = fuzzsupport::memoryReader(std::string(reinterpret_cast<const char*>(p + 1), n - 1), size_t(p[0] % 16) + 1,
-                                        64);
+  auto base =
+      fuzzsupport::memoryReader(std::string(reinterpret_cast<const char*>(p + 1), n - 1), size_t(p[0] % 16) + 1, 64);
   auto cr = newChunkedStreamReader(base, 128);
   auto all = read(AsyncStreamReaderRef(cr));
   pollFor(all);

@@ -97,12 +97,13 @@ class DeflateExt final : public Ext {
     size_t taken = 0;
     size_t pos = 0;
     for (;;) {
-      const InflateStep s = inflater->step(std::span<const uint8_t>(input).subspan(taken),
-                                           std::span<uint8_t>(out).subspan(pos));
+      const InflateStep s =
+          inflater->step(std::span<const uint8_t>(input).subspan(taken), std::span<uint8_t>(out).subspan(pos));
       taken += s.consumed;
       pos += s.produced;
       if (s.status == InflateStatus::ended) break;
-      if (s.status == InflateStatus::failed) throw WSExtError(std::string("decompression error ") + zlibCodeName(s.code));
+      if (s.status == InflateStatus::failed)
+        throw WSExtError(std::string("decompression error ") + zlibCodeName(s.code));
       // All input taken, and either room left or nothing more to give.
       if (taken == input.size() && (pos != out.size() || (s.consumed == 0 && s.produced == 0))) break;
       if (out.size() >= limit) throw WSExtError("decompression exceeds allowed limit");

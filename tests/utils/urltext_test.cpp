@@ -91,8 +91,7 @@ TEST(UrlText, ServerWordsShowNoSecretOfTheUrl) {
       {"https://rpc.example.com/v2/KEY0123456", "limit reached for KEY0123456 at rpc.example.com /v2/",
        "limit reached for " + e + " at rpc.example.com /v2/"},
       {"https://alice:pa55word@rpc.example:8545/", "user alice, password pa55word", "user alice, password " + e},
-      {"https://rpc.example/x?apikey=ZYXWVU9876&chain=mainnet", "key ZYXWVU9876 of mainnet",
-       "key " + e + " of " + e},
+      {"https://rpc.example/x?apikey=ZYXWVU9876&chain=mainnet", "key ZYXWVU9876 of mainnet", "key " + e + " of " + e},
       // A key that holds a shorter piece of the URL is masked whole.
       {"https://rpc.example/abcdef/abcdefghij", "abcdefghij and abcdef", e + " and " + e},
       {"http://127.0.0.1:8545", "127.0.0.1 is busy", "127.0.0.1 is busy"},

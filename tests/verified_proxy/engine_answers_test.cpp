@@ -1047,7 +1047,8 @@ TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
     return text(run(getExecutionApiFrontend(e, lc)->query<TransactionObjectRef>("eth_getTransactionByHash", hash)));
   };
   // A block that lists uncles, named by its hash.
-  const auto withUncles = std::find_if(file.begin(), file.end(), [](const auto& f) { return !f.second.uncles.empty(); });
+  const auto withUncles =
+      std::find_if(file.begin(), file.end(), [](const auto& f) { return !f.second.uncles.empty(); });
   ASSERT_NE(withUncles, file.end());
   const Hash32 unclesListed = withUncles->second.block.hash;
   const Read aBlockWithUncles = [&](const EngineRef& e) {

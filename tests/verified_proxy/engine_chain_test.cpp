@@ -983,11 +983,14 @@ TEST_F(HeadBehind, AStandInIsOnlyTheVerifiedParent) {
          older.hash = headHash;
          c.blocks[headHash] = older;
        },
-       true, ErrorTuple{EngineError::VerificationError, "the downloaded anchor header doesn't match the anchor hash", 0}},
-      {"a forged parent",
-       [&](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.stateRoot.data[0] ^= 1; }; }, true,
+       true,
        ErrorTuple{EngineError::VerificationError, "the downloaded anchor header doesn't match the anchor hash", 0}},
-      {"a parent the light client did not name", {}, false,
+      {"a forged parent", [&](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.stateRoot.data[0] ^= 1; }; },
+       true,
+       ErrorTuple{EngineError::VerificationError, "the downloaded anchor header doesn't match the anchor hash", 0}},
+      {"a parent the light client did not name",
+       {},
+       false,
        ErrorTuple{EngineError::UnavailableDataError,
                   "http://behind:1 is still syncing or behind: it does not have the verified head block", 0}},
       {"neither the head nor its parent",

@@ -915,8 +915,8 @@ AsyncStreamReaderRef contentDecoder(const HttpClientResponse& response, const As
   refusing->rsource = framing;
   refusing->tsource = framing->tsource;
   const std::string message = "a body coded " + named + ", which this client does not decode (gzip or deflate alone)";
-  init(refusing, initSimpleVtbl([message](AsyncStreamReaderRef r, uint8_t*, int) { return refuseBody(r, message); },
-                                bufferSize));
+  init(refusing,
+       initSimpleVtbl([message](AsyncStreamReaderRef r, uint8_t*, int) { return refuseBody(r, message); }, bufferSize));
   return refusing;
 }
 

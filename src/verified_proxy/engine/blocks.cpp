@@ -257,7 +257,8 @@ EngineFuture<std::vector<Header>> uncleHeaders(EngineRef engine, Hash32 blockHas
   std::vector<Header> headers;
   headers.reserve(count);
   for (auto& f : asked) {
-    if (!f.completed()) co_return err(ErrorTuple{EngineError::BackendFetchError, "an uncle header download failed", idx});
+    if (!f.completed())
+      co_return err(ErrorTuple{EngineError::BackendFetchError, "an uncle header download failed", idx});
     auto got = f.value();
     if (!got) {
       // Said as this block's failure: the server's own error object answers

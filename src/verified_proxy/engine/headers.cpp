@@ -308,8 +308,7 @@ ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const 
   logHeadLag(engine, head, lacked.backendIdx, HeadLag::Syncing, parentKnown);
   const std::string why = parentKnown ? " is still syncing: it has neither the verified head block nor its parent"
                                       : " is still syncing or behind: it does not have the verified head block";
-  return ErrorTuple{EngineError::UnavailableDataError, serverName(engine, lacked.backendIdx) + why,
-                    lacked.backendIdx};
+  return ErrorTuple{EngineError::UnavailableDataError, serverName(engine, lacked.backendIdx) + why, lacked.backendIdx};
 }
 
 namespace {
@@ -388,7 +387,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   // The oldest anchor at or above the target: the finalized one, the safe
   // one, then the head.
   const std::pair<Opt<Hash32>, HeaderTrust> below[] = {{anchors.finalized, HeaderTrust::Finalized},
-                                                      {anchors.safe, HeaderTrust::Safe}};
+                                                       {anchors.safe, HeaderTrust::Safe}};
   for (const auto& [hash, level] : below) {
     if (found || !hash) continue;
     auto h = co_await getTrustedHeader(engine, *hash, level);

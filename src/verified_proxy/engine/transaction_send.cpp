@@ -58,8 +58,7 @@ EngineFuture<Attributed<Hash32>> sendTransaction(EngineRef engine, Bytes tx, Has
   SVP_WARN("Transaction's answer lost, asked its server for it", topics = "vp_frontend", ("txHash", hashText),
            ("url", server), ("found", found), ("err", failure.errMsg));
   if (found) co_return results::ok(Attributed<Hash32>{hash, idx});
-  const std::string why = known ? " does not know it: "
-                                : " could not be asked for it (" + known.error().errMsg + "): ";
+  const std::string why = known ? " does not know it: " : " could not be asked for it (" + known.error().errMsg + "): ";
   ErrorTuple e{EngineError::BackendFetchError,
                "the answer to transaction " + hashText + " was lost and " + server + why + failure.errMsg, idx};
   e.penalized = true;

@@ -70,8 +70,8 @@ results::Opt<StoreBlock> storeBlock(const ForkedLightClientStore& store, bool fi
           return results::some(
               StoreBlock{hashOf(h.execution_block_hash), results::none(), shortHex(h.execution_block_hash.data)});
         } else {
-          return results::some(
-              StoreBlock{hashOf(h.execution.block_hash), results::some(hashOf(h.execution.parent_hash)), shortHeader(h)});
+          return results::some(StoreBlock{hashOf(h.execution.block_hash),
+                                          results::some(hashOf(h.execution.parent_hash)), shortHeader(h)});
         }
       },
       []() -> results::Opt<StoreBlock> { return results::none(); });

@@ -485,7 +485,8 @@ TEST_F(HttpClientTest, CompressedBodiesAreInflated) {
       {raw + "/gz/cut", "", noInflate + "the body ends inside its compressed stream"},
       {peers.keep() + "/gz/corrupt", "", noInflate + "incorrect data check"},
       {peers.keep() + "/gz/not-gzip", "", noInflate + "incorrect header check"},
-      {peers.keep() + "/gz/br", "", failed + "a body coded br, which this client does not decode (gzip or deflate alone)"},
+      {peers.keep() + "/gz/br", "",
+       failed + "a body coded br, which this client does not decode (gzip or deflate alone)"},
       {peers.keep() + "/gz/twice", "",
        failed + "a body coded gzip, gzip, which this client does not decode (gzip or deflate alone)"},
       {peers.keep() + "/gz/zstd", "", "Invalid `Content-Encoding` in headers: zstd"},
@@ -596,8 +597,8 @@ TEST_F(HttpClientTest, ARequestReadWholeGoesAgainOnlyWhenItMayRepeat) {
     auto session = newHttpSession({.flags = {HttpClientFlag::Http11Pipeline}});
     EXPECT_EQ(get(session, peers.keep() + "/drop-next").error, "");
     const std::string path = "/n?" + std::to_string(++run);
-    auto r = httptest::await(fetch(session, peers.keep() + path, c.meth, {}, c.meth == HttpMethod::MethodPost ? "{}" : "",
-                                   false, c.flags));
+    auto r = httptest::await(
+        fetch(session, peers.keep() + path, c.meth, {}, c.meth == HttpMethod::MethodPost ? "{}" : "", false, c.flags));
     if (c.again) {
       EXPECT_EQ(r.error, "");
       EXPECT_EQ(r.body.rfind("n", 0), 0u) << r.body;
