@@ -28,7 +28,7 @@ inline orvane::AsyncStreamReaderRef memoryReader(std::string data, size_t step, 
                      auto f = newFuture<int>();
                      size_t k = std::min({src->step, size_t(len), src->data.size() - src->pos});
                      if (k == 0) s->state = AsyncStreamState::Finished;
-                     std::memcpy(out, src->data.data() + src->pos, k);
+                     std::copy_n(src->data.data() + src->pos, k, out);
                      src->pos += k;
                      complete(f, int(k));
                      return f;

@@ -42,7 +42,9 @@ TEST_F(LightClientRequestTest, EveryForkAsSszAndJsonGivesTheSameObjects) {
   const std::pair<std::string, LCF> forks[] = {{"altair", LCF::Altair},   {"bellatrix", LCF::Altair},
                                                {"capella", LCF::Capella}, {"deneb", LCF::Deneb},
                                                {"electra", LCF::Electra}, {"fulu", LCF::Electra}};
-  for (const auto& [fork, kind] : forks) {
+  for (const auto& entry : forks) {
+    const std::string& fork = entry.first;
+    const LCF kind = entry.second;
     SCOPED_TRACE(fork);
     ForkedLightClientBootstrap bootstrap[2];
     ForkedLightClientFinalityUpdate finality[2];

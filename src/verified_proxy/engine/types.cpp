@@ -29,7 +29,7 @@ ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std
   return e;
 }
 
-bool serverLacksBlock(const ErrorTuple& e) noexcept {
+bool serverLacksBlock(const ErrorTuple& e) {
   if (!e.rpcError) return false;
   const RpcErrorObject& o = e.rpcError.get();
   if (o.code == -39001) return true;  // Besu's "Unknown block"

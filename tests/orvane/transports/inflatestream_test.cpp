@@ -2,7 +2,7 @@
 // time: Python's gzip and zlib modules write the streams, so every split
 // point of the header, the blocks and the trailer is met.
 
-#include <cstring>
+#include <algorithm>
 
 #include "fixture.hpp"
 #include "orvane/streams/asyncstream.hpp"
@@ -34,7 +34,7 @@ AsyncStreamReaderRef piecewise(std::string bytes, size_t piece) {
               [](AsyncStreamReaderRef s, uint8_t* p, int n) -> Future<int> {
                 auto* w = static_cast<Wire*>(s->udata.get());
                 const size_t k = std::min({w->piece, static_cast<size_t>(n), w->bytes.size() - w->handed});
-                std::memcpy(p, w->bytes.data() + w->handed, k);
+                std::copy_n(w->bytes.data() + w->handed, k, p);
                 w->handed += k;
                 if (k == 0) s->state = AsyncStreamState::Finished;
                 co_return static_cast<int>(k);
