@@ -891,10 +891,12 @@ orvane::Duration nextRoundIn(const LightClientEngine& lc, const SyncFailures& fa
 // its back-off in steps of `kProbeInterval`, asking the servers something
 // cheap at its start and after each step: once a probe has found them all
 // out of reach and a later one is answered, a server has come back and the
-// next round starts then. The first probe is made at once, so that a server
-// back within the first step is not waited for to the end of the back-off.
-// A server that answers throughout (it failed the round otherwise) gets the
-// whole back-off.
+// next round starts then. So it does when a probe is answered by a server
+// that could not be connected to in the round: it came back meanwhile, may
+// be before the first probe. The first probe is made at once, so that a
+// server back within the first step is not waited for to the end of the
+// back-off. A server that answers throughout (it failed the round
+// otherwise) gets the whole back-off.
 const orvane::Duration kProbeInterval = orvane::seconds(2);
 
 bool serversOutOfReach(const ErrorTuple& e) {
@@ -911,12 +913,12 @@ orvane::Future<void> waitForNextRound(LightClientEngineRef lc, orvane::Duration 
   bool sawDown = false;
   for (int64_t left = pause.value; left > 0;) {
     auto probing = beaconServerAnswers(lc, kProbeInterval);
-    const bool answered = co_await probing;
-    if (answered && sawDown) {
+    const BeaconProbe heard = co_await probing;
+    if (heard.answered && (sawDown || heard.cameBack)) {
       SVP_INFO("A beacon server answers again, syncing now", topics = "vp_main");
       co_return;
     }
-    sawDown = sawDown || !answered;
+    sawDown = sawDown || !heard.answered;
     const orvane::Duration step{std::min(left, kProbeInterval.value)};
     co_await orvane::sleepAsync(step);
     left -= step.value;

@@ -10,6 +10,7 @@
 
 #include "beacon_chain/rest_peer_fixture.hpp"
 #include "capella_answers.hpp"
+#include "orvane/http/http_fixture.hpp"
 #include "verified_proxy/backends/lc_backend.hpp"
 
 namespace verified_proxy {
@@ -142,6 +143,8 @@ TEST_F(LcBackendTest, ValuesAndFailures) {
     auto f = await(api_->getLightClientFinalityUpdate());
     ASSERT_TRUE(f.isErr()) << c.settings;
     EXPECT_EQ(f.error(), want) << c.settings;
+    // The server read the request: it was sent.
+    EXPECT_FALSE(f.error().unsent) << c.settings;
     auto o = await(api_->getLightClientOptimisticUpdate());
     ASSERT_TRUE(o.isErr()) << c.settings;
     EXPECT_EQ(o.error(), want) << c.settings;
@@ -378,6 +381,23 @@ TEST_F(LcBackendTest, ASilentServerFailsAtTheDeadline) {
   auto checking = await(api_->getLightClientBootstrap(beacon_chain::Eth2Digest{}));
   ASSERT_TRUE(checking.isErr());
   EXPECT_EQ(checking.error(), want);
+}
+
+// A server whose connection could not be made, or whose name does not
+// resolve, was sent nothing: a server away, not one that failed a request.
+TEST(LcBackendStart, AServerThatCannotBeConnectedToWasSentNothing) {
+  httptest::RefusingPort closed;
+  const std::string urls[] = {"http://127.0.0.1:" + std::to_string(closed.port()), "http://no-such-host.invalid:5052"};
+  for (const auto& url : urls) {
+    auto b = init(mainnetCfg(), mainnetDigests(), url);
+    b->network = results::some(mainnet());
+    ASSERT_TRUE(start(b).isOk()) << url;
+    auto r = await(getBeaconApiBackend(b)->getLightClientFinalityUpdate());
+    ASSERT_TRUE(r.isErr()) << url;
+    EXPECT_EQ(r.error().errType, EngineError::BackendFetchError) << url;
+    EXPECT_TRUE(r.error().unsent) << url << ": " << r.error().errMsg;
+    await(stop(b));
+  }
 }
 
 }  // namespace

@@ -1058,6 +1058,40 @@ TEST(LcReadiness, ARoundsFailureNamesItsServer) {
 
 // What a server has not got yet (a 404) is no fault: no score is lost, and
 // the round ends as data not available, not as a lie.
+// A probe of the servers after a failed round: one that could not be
+// connected to in the round and answers now has come back, though no probe
+// found it away (it may be back before the first); one whose round failed
+// otherwise (it answered an error) merely answers, and its round's back-off
+// is not cut short.
+TEST(LcBeaconServers, AProbeHearsAServerBackThatCouldNotBeConnectedTo) {
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
+  ErrorTuple refused =
+      engineError(EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused");
+  refused.unsent = true;
+  const ErrorTuple answeredAnError = engineError(EngineError::BackendFetchError, "Error response (500) [down]");
+  const ErrorTuple nothingYet{EngineError::UnavailableDataError,
+                              "Unsuccessful response received, http code [404]: not found"};
+  struct Case {
+    const char* name;
+    ErrorTuple round, probe;
+    bool answered, cameBack;
+  };
+  const Case cases[] = {
+      {"refused, then answering", refused, nothingYet, true, true},
+      {"refused, still refused", refused, refused, false, false},
+      {"an error answered, then answering", answeredAnError, nothingYet, true, false},
+  };
+  for (const auto& c : cases) {
+    BeaconServers t(c.round, false);
+    ASSERT_TRUE(run(syncOnce(t.lc)).isErr()) << c.name;
+    ASSERT_TRUE(t.lc->beaconBackends.failing[0]) << c.name;
+    static_cast<CountingBeacon&>(*t.lc->beaconBackends.backends[0]).failure = c.probe;
+    const BeaconProbe heard = run(beaconServerAnswers(t.lc, orvane::seconds(1)));
+    EXPECT_EQ(heard.answered, c.answered) << c.name;
+    EXPECT_EQ(heard.cameBack, c.cameBack) << c.name;
+  }
+}
+
 TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
   SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
   const ErrorTuple notFound{EngineError::UnavailableDataError,

@@ -2,6 +2,7 @@
 
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "orvane/combinators.hpp"
+#include "orvane/http/httpcommon.hpp"
 #include "strelko/log.hpp"
 #include "strelko/url.hpp"
 #include "utils/asciitext.hpp"
@@ -117,14 +118,31 @@ std::string failureText(const results::CatchableError& e, BeaconApiRestClient& b
   return b.unusable;
 }
 
+// Whether a communication failure is a connection that could not be made
+// (refused, timed out while connecting, a TLS handshake that failed): none
+// of the request was written.
+bool connectionNotMade(const std::exception_ptr& cause) {
+  if (!cause) return false;
+  try {
+    std::rethrow_exception(cause);
+  } catch (const orvane::HttpConnectionError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // The failure a request raised, as a BackendFetchError with the error's own
 // message and the Retry-After it carries (an answer of another kind of
 // server names the server's URL, shown as logs show URLs, and marks it
-// unusable, as does a plain-text answer on a TLS URL). Raises what is not
-// of the REST family's kinds below, cancellation among them.
+// unusable, as does a plain-text answer on a TLS URL). A request whose
+// connection could not be made, or whose server's name did not resolve, is
+// `unsent`. Raises what is not of the REST family's kinds below,
+// cancellation among them.
 ErrorTuple fetchFailure(const std::exception_ptr& raised, BeaconApiRestClient& b) {
   std::string failure;
   results::Opt<std::chrono::seconds> retryAfter;
+  bool unsent = false;
   try {
     std::rethrow_exception(raised);
   } catch (const ravelo::RestForkScheduleError& e) {
@@ -132,6 +150,12 @@ ErrorTuple fetchFailure(const std::exception_ptr& raised, BeaconApiRestClient& b
   } catch (const ravelo::RestForeignServerError& e) {
     failure = strelko::redactedUrl(b.url) + " is " + e.message();
     b.unusable = failure;
+  } catch (const ravelo::RestDnsResolveError& e) {
+    failure = failureText(e, b);
+    unsent = true;
+  } catch (const ravelo::RestCommunicationError& e) {
+    failure = failureText(e, b);
+    unsent = connectionNotMade(e.exc);
   } catch (const ravelo::RestError& e) {
     failure = failureText(e, b);
     if (e.retryAfter) retryAfter = results::some(*e.retryAfter);
@@ -142,6 +166,7 @@ ErrorTuple fetchFailure(const std::exception_ptr& raised, BeaconApiRestClient& b
   }
   ErrorTuple out = engineError(EngineError::BackendFetchError, std::move(failure));
   out.retryAfter = retryAfter;
+  out.unsent = unsent;
   return out;
 }
 

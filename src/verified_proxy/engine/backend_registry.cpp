@@ -89,6 +89,7 @@ int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   scoreHealedAt.emplace_back();
   latency.emplace_back();
   lastPenaltyFetch.push_back(false);
+  lastUnsent.push_back(false);
   lastFailure.emplace_back();
   failing.push_back(false);
   names.push_back(std::move(name));
@@ -489,6 +490,7 @@ void BackendScores::penalize(ErrorTuple& error) {
   if (outOfReachUntilAnswered && unreached(error) && !answeredSince(static_cast<size_t>(idx), error.askedAt))
     outOfReach[static_cast<size_t>(idx)] = true;
   lastPenaltyFetch[static_cast<size_t>(idx)] = fetch;
+  lastUnsent[static_cast<size_t>(idx)] = fetch && error.unsent;
   lastFailure[static_cast<size_t>(idx)] = error.errMsg;
   failing[static_cast<size_t>(idx)] = true;
 }

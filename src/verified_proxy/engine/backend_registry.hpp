@@ -195,6 +195,9 @@ struct BackendScores {
   // Whether the last penalty of a backend was for a failure to answer (not
   // for data that failed verification), by backend index.
   std::vector<bool> lastPenaltyFetch;
+  // Whether the failure a backend last paid for sent nothing of its request
+  // (`unsent`: its connection could not be made), by backend index.
+  std::vector<bool> lastUnsent;
   // The text of the failure a backend last paid for, by backend index: why
   // it is sidelined, as a selection that finds none eligible says.
   std::vector<std::string> lastFailure;

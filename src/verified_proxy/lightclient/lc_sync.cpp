@@ -657,25 +657,29 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   co_return result;
 }
 
-orvane::Future<bool> beaconServerAnswers(LightClientEngineRef lc, orvane::Duration timeout) {
+orvane::Future<BeaconProbe> beaconServerAnswers(LightClientEngineRef lc, orvane::Duration timeout) {
   // Asked of each server itself, past the registry: a probe costs no score
   // and earns none, but a server that answers it is within reach again.
+  auto& servers = lc->beaconBackends;
   std::vector<EngineFuture<ForkedLightClientOptimisticUpdate>> asked;
   std::vector<orvane::Future<bool>> bounded;
-  for (const auto& b : lc->beaconBackends.backends) {
-    asked.push_back(b->getLightClientOptimisticUpdate());
+  std::vector<bool> away;
+  for (size_t i = 0; i < servers.backends.size(); ++i) {
+    away.push_back(servers.failing[i] && servers.lastUnsent[i]);
+    asked.push_back(servers.backends[i]->getLightClientOptimisticUpdate());
     bounded.push_back(orvane::withTimeout(asked.back(), timeout));
   }
-  bool answered = false;
+  BeaconProbe heard;
   for (size_t i = 0; i < asked.size(); ++i) {
     const bool inTime = co_await bounded[i];
     if (!inTime || !asked[i].completed()) continue;
     const auto& r = asked[i].read();
     if (!r && r.error().errType != EngineError::UnavailableDataError) continue;
-    answered = true;
-    lc->beaconBackends.answered(static_cast<int64_t>(i));
+    heard.answered = true;
+    heard.cameBack = heard.cameBack || away[i];
+    servers.answered(static_cast<int64_t>(i));
   }
-  co_return answered;
+  co_return heard;
 }
 
 orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {

@@ -240,11 +240,19 @@ inline constexpr uint64_t kMaxRangeRequestsPerRound = 8;
 // finality updates.
 EngineFuture<void> syncOnce(LightClientEngineRef lc);
 
-// Whether any beacon server answers a cheap request within `timeout`: an
-// answer of any kind, a 404 included, says the server is back. A round
-// that failed for a server out of reach is retried once one answers, and a
+// What a probe of the beacon servers heard: whether any answered a cheap
+// request in time (an answer of any kind, a 404 included), and whether one
+// that answered could not be connected to at its last failed request: it
+// was away, and is back.
+struct BeaconProbe {
+  bool answered = false;
+  bool cameBack = false;
+};
+
+// Asks every beacon server a cheap request within `timeout`. A round that
+// failed for a server out of reach is retried once one is back, and a
 // server that answered may be asked at once (BackendScores::answered).
-orvane::Future<bool> beaconServerAnswers(LightClientEngineRef lc, orvane::Duration timeout);
+orvane::Future<BeaconProbe> beaconServerAnswers(LightClientEngineRef lc, orvane::Duration timeout);
 
 orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc);
 
