@@ -130,7 +130,10 @@ try {
   // Servers out of reach from the start (one that accepts and never
   // answers, a name that does not resolve, a port nobody listens on), at
   // --backend-timeout=2: a fresh proxy's first transaction is told as its
-  // later ones are, each server named.
+  // later ones are, each server named. The first head is logged before the
+  // round that brings the light client to it has ended; until then a
+  // transaction is refused as "still syncing" before any server is asked, so
+  // the first one asked of the servers is the first one past that refusal.
   step("the first transaction of fresh proxies");
   await check("a fresh proxy's first transaction names every server, as its later ones do", async () => {
     const urls = [(await serverOf("hang")).url, "http://no-such-host-1.invalid:8545",
@@ -141,7 +144,11 @@ try {
       const { p, http } = await proxyOn([...urls.map((u) => `--execution-api-url=${u}`), "--backend-timeout=2"]);
       await firstHead(p);
       for (let k = 0; k < 2; k++) {
-        const j = await send(http);
+        const j = await until("a transaction past the light client's readiness", async () => {
+          const sent = await send(http);
+          return /still syncing to the chain's head|sync committees, sync first/.test(sent.error?.message ?? "")
+            ? null : sent;
+        }, { ms: 30000, everyMs: 20 });
         if (namesAll(j.error?.message, urls)) named++;
         else texts.push(`start ${i}, transaction ${k}: ${j.error?.message ?? JSON.stringify(j)}`);
       }
