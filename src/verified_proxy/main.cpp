@@ -52,6 +52,14 @@ int main(int argc, char** argv) {
   writeAll(STDERR_FILENO, wantsColour(STDERR_FILENO, input.env) ? outcome.err : withoutSgr(outcome.err));
   if (!outcome.conf) return outcome.exitStatus;
   if (!setupLogging(outcome.conf->logLevel, outcome.conf->logFormat)) return 1;
+  if (!outcome.unreadVariables.empty()) {
+    std::string names;
+    for (const auto& n : outcome.unreadVariables) names += (names.empty() ? "" : ", ") + n;
+    SVP_WARN("Environment variables of another program name are not read", topics = "vp_main", ("ignored", names),
+             ("reads", outcome.envPrefix + "*"),
+             ("fix", "this program's file name gives its variables' prefix: name them " + outcome.envPrefix +
+                         "..., or run it as sorvel_verified_proxy"));
+  }
 
   beacon_chain::setupStopHandlers();
   beacon_chain::wakeOnStop(orvane::getThreadDispatcher().wakeupFd);

@@ -530,18 +530,42 @@ TEST(ConfigLoader, QuotedValuesAreRefused) {
 
 // An empty data dir (or one of blanks alone) would put the lock and the
 // database at the root of the file system: refused from every source.
+// Each source is named as the refusal of a quoted value names it: the
+// parameter, the variable, the file's line.
 TEST(ConfigLoader, AnEmptyDataDirIsRefused) {
-  const std::string err =
-      "Error while processing the \x1b[34mdata-dir=\x1b[0m parameter: an empty path names no folder: give the folder, "
-      "or leave data-dir out to persist nothing\x1b[0m\nTry \x1b[36msorvel_verified_proxy --help\x1b[0m for more "
-      "information.\n";
+  const std::string why =
+      ": an empty path names no folder: give the folder, or leave data-dir out to persist nothing\x1b[0m\nTry "
+      "\x1b[36msorvel_verified_proxy --help\x1b[0m for more information.\n";
   Env env;
-  env.vars["SORVEL_VERIFIED_PROXY_DATA_DIR"] = " \r";
+  env.vars["SORVEL_VERIFIED_PROXY_DATA_DIR"] = " ";
   TempFile file("data-dir = \"\"\n");
-  for (const LoadOutcome& o : {load({"--data-dir="}), load({}, env), load({file.arg()})}) {
+  const std::pair<LoadOutcome, std::string> cases[] = {
+      {load({"--data-dir="}), "\x1b[34mdata-dir=\x1b[0m parameter"},
+      {load({}, env), "\x1b[34mSORVEL_VERIFIED_PROXY_DATA_DIR= \x1b[0m variable"},
+      {load({file.arg()}), "\x1b[34mdata-dir = \"\"\x1b[0m line of " + file.path.string()},
+  };
+  for (const auto& [o, given] : cases) {
     EXPECT_EQ(o.exitStatus, 1);
-    EXPECT_EQ(o.err, err);
+    EXPECT_EQ(o.err, "Error while processing the " + given + why);
   }
+}
+
+// A copy of the program under another name reads the variables of its own
+// name; those of the documented name, set beside, are named at the start.
+TEST(ConfigLoader, ARenamedProgramNamesTheVariablesItDoesNotRead) {
+  Env env;
+  env.vars["SORVEL_VERIFIED_PROXY_DATA_DIR"] = "/var/lib/svp";
+  env.vars["SORVEL_VERIFIED_PROXY_EXECUTION_API_URL"] = "http://a:8545";
+  env.vars["VERIFIED_PROXY_LOG_LEVEL"] = "DEBUG";
+  LoaderInput in{{}, "verified-proxy", env.lookup()};
+  const LoadOutcome renamed = loadConfiguration(in);
+  ASSERT_TRUE(renamed.conf.isSome()) << renamed.err;
+  EXPECT_EQ(renamed.envPrefix, "VERIFIED_PROXY_");
+  EXPECT_EQ(renamed.unreadVariables,
+            (std::vector<std::string>{"SORVEL_VERIFIED_PROXY_DATA_DIR", "SORVEL_VERIFIED_PROXY_EXECUTION_API_URL"}));
+  EXPECT_TRUE(renamed.conf->dataDir.isNone());
+  // Under its own name nothing is left unread.
+  EXPECT_TRUE(load({}, env).unreadVariables.empty());
 }
 
 // A leading '~' of a path option is the home directory (HOME), from the

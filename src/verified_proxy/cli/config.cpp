@@ -20,6 +20,9 @@ using results::none;
 using results::Opt;
 using results::some;
 
+// The program's name as built and documented: its variables' prefix.
+constexpr std::string_view kDocumentedName = "sorvel_verified_proxy";
+
 // Ends loading with an exit status; the texts are already in the outcome.
 struct ExitRequest {
   int status;
@@ -358,6 +361,7 @@ class Loader {
     for (size_t i = 0; i < optionCount; ++i) processMissing(i);
     checkPeerTarget();
     checkDataDir();
+    noteUnreadVariables();
     o_.conf = results::some(conf_);
   }
 
@@ -475,8 +479,12 @@ class Loader {
   // of blanks alone included.
   void checkDataDir() {
     if (!conf_.dataDir || !conf_.dataDir.value().empty()) return;
-    refuseValue(optionIndex("data-dir"), "",
-                "an empty path names no folder: give the folder, or leave data-dir out to persist nothing");
+    const size_t idx = optionIndex("data-dir");
+    const std::string why = "an empty path names no folder: give the folder, or leave data-dir out to persist nothing";
+    // Named where it was given, as a value in quotes is.
+    if (fromEnv_[idx]) refuse(envName(idx) + "=" + envValue(idx).value_or(""), "variable", why);
+    if (counters_[idx] == 0) refuse("data-dir = \"\"", "line of " + conf_.configFile.value(), why);
+    refuseValue(idx, "", why);
   }
 
   static size_t optionIndex(std::string_view name) {
@@ -563,6 +571,19 @@ class Loader {
     suggestCallingHelp();
   }
 
+  // The environment's prefix comes from the program's file name; a copy
+  // named otherwise (a container's "verified-proxy") reads other names
+  // than the ones the documentation gives, and would run without them in
+  // silence.
+  void noteUnreadVariables() {
+    o_.envPrefix = envVarName(in_.appName, "");
+    if (o_.envPrefix == envVarName(kDocumentedName, "")) return;
+    for (const auto& spec : optionSpecs) {
+      const std::string name = envVarName(kDocumentedName, spec.name);
+      if (in_.env(name)) o_.unreadVariables.push_back(name);
+    }
+  }
+
   std::string envName(size_t idx) const { return envVarName(in_.appName, optionSpecs[idx].name); }
   std::optional<std::string> envValue(size_t idx) { return in_.env(envName(idx)); }
 
@@ -587,6 +608,7 @@ class Loader {
     if (counters_[idx] != 0) return;
     const OptionSpec& spec = optionSpecs[idx];
     if (auto v = envValue(idx)) {
+      fromEnv_[idx] = true;
       applyValue(idx, *v, envName(idx));
       return;
     }
@@ -602,6 +624,8 @@ class Loader {
   CmdInfoRef cmd_;
   VerifiedProxyConf conf_;
   std::array<int, optionCount> counters_{};
+  // The options whose value came from the environment.
+  std::array<bool, optionCount> fromEnv_{};
   std::optional<ConfType> file_;
 };
 

@@ -160,6 +160,11 @@ struct LoadOutcome {
   bool completion = false;               // a completion request was answered
   std::string out;
   std::string err;
+  // The variables set under the documented program name's prefix that a
+  // program of another name does not read (a renamed binary), and the
+  // prefix it reads instead: said at the start, once logging is set up.
+  std::vector<std::string> unreadVariables;
+  std::string envPrefix;
 };
 
 // Loads the configuration; never ends the process itself.
