@@ -1,5 +1,7 @@
 #include "verified_proxy/proxy.hpp"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 #include "beacon_chain/buildinfo.hpp"
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
@@ -664,11 +667,40 @@ bool isUnspecified(const std::array<uint8_t, 16>& a) {
   return zero || mappedZero;
 }
 
+// The addresses of this machine's interfaces, as addressOf gives them: a
+// listener on every address is reached through each of them (a LAN
+// address as well as a loopback one). Read once per start; empty when
+// the system will not tell.
+std::vector<std::array<uint8_t, 16>> machineAddresses() {
+  std::vector<std::array<uint8_t, 16>> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    std::array<uint8_t, 16> b{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+      b[10] = b[11] = 0xff;
+      std::copy_n(bytes, 4, b.begin() + 12);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      std::copy_n(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), 16, b.begin());
+    } else {
+      continue;
+    }
+    out.push_back(b);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 // Whether a server URL reaches the listener bound at `address` ("127.0.0.1:8545",
 // "[::1]:8546"): the same port, and the same address, a loopback one (or
-// "localhost") of a listener on every address, or "localhost" for a
+// "localhost") of a listener on every address, one of this machine's own
+// addresses (`own`) for a listener on every address, or "localhost" for a
 // loopback listener.
-bool reachesListener(std::string_view url, std::string_view address) {
+bool reachesListener(std::string_view url, std::string_view address, const std::vector<std::array<uint8_t, 16>>& own) {
   const orvane::Uri u = orvane::parseUri(url);
   const std::string scheme = utils::toLowerAscii(u.scheme);
   const std::string port = !u.port.empty() ? u.port : scheme == "https" || scheme == "wss" ? "443" : "80";
@@ -682,7 +714,8 @@ bool reachesListener(std::string_view url, std::string_view address) {
   const auto asked = addressOf(u.hostname);
   if (localhost) return isLoopback(*listening) || isUnspecified(*listening);
   if (!asked) return false;
-  return *asked == *listening || (isUnspecified(*listening) && isLoopback(*asked));
+  if (*asked == *listening) return true;
+  return isUnspecified(*listening) && (isLoopback(*asked) || std::find(own.begin(), own.end(), *asked) != own.end());
 }
 
 }  // namespace
@@ -699,12 +732,13 @@ void refuseOwnListenUrls(const VerifiedProxyConf& config, const std::vector<Fron
   // for the L2 too.
   if (std::any_of(listens.begin(), listens.end(), [](const auto& l) { return l.option == "--op-listen-url"; }))
     servers.emplace_back("--op-execution-api-url", &config.opExecutionApiUrls);
+  const std::vector<std::array<uint8_t, 16>> own = machineAddresses();
   for (const auto& [option, urls] : servers)
     for (const auto& url : *urls)
       for (size_t i = 0; i < listens.size() && i < bound.size(); ++i)
         for (const auto& server : bound[i]) {
           const std::string address = server->localAddress();
-          if (!reachesListener(url, address)) continue;
+          if (!reachesListener(url, address, own)) continue;
           throw ProxyError(givenAs(option, url) + " is where this proxy listens (" +
                            givenAs(listens[i].option, server->url) + ", " + address +
                            "): it would ask itself; give the server's own URL");
@@ -851,7 +885,12 @@ LightClientDatabase setupLightClientDatabase(LightClientEngine& lc, const std::s
   d.relayed = relayed.value();
   d.lock = std::move(locked.value());
   lc.storage = beacon_chain::getLightClientStorage(d.lcDb);
-  SVP_INFO("Persisting light client checkpoint", topics = "vp_main", ("dataDir", dataDir));
+  // The folder used, as an operator finds it: a relative one is read from
+  // the directory the proxy was started in.
+  std::error_code noPath;
+  const std::filesystem::path used = std::filesystem::absolute(dataDir, noPath);
+  SVP_INFO("Persisting light client checkpoint", topics = "vp_main",
+           ("dataDir", noPath ? dataDir : used.lexically_normal().string()));
   return d;
 }
 
@@ -1015,9 +1054,9 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
 
   // A configuration that names no server ends the start before a port is
   // bound or a file made.
-  if (config.executionApiUrls.empty()) throw ProxyError("Need atleast one execution api url to be specified");
+  if (config.executionApiUrls.empty()) throw ProxyError("Need at least one execution api url to be specified");
   if (config.beaconApiUrls.empty() && !config.p2pEnabled)
-    throw ProxyError("Need atleast one beacon url or p2p enabled");
+    throw ProxyError("Need at least one beacon url or p2p enabled");
 
   // The listen addresses come next: one that cannot be listened on ends
   // the start before the data directory, a server or a peer is touched.

@@ -14,7 +14,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync }
   from "node:fs";
 import { createHash } from "node:crypto";
-import { tmpdir } from "node:os";
+import { networkInterfaces, tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { ssz } from "@lodestar/types";
@@ -248,6 +248,10 @@ try {
     `Invalid listen address: ${escaped(host)} \\(the URL needs an IP address, such as 127\\.0\\.0\\.1, 0\\.0\\.0\\.0 or ` +
     "\\[::1\\]\\)");
   const envPrefix = path.basename(binary).toUpperCase();
+  // An address of this machine that is not a loopback one, if it has any.
+  const lanAddress = Object.values(networkInterfaces()).flat()
+    .find((a) => a && a.family === "IPv4" && !a.internal)?.address;
+  if (!lanAddress) console.log("skipped: the proxy's own listen URL through a LAN address (this machine has none)");
   const listenVar = `${envPrefix}_LISTEN_URL`;
   const [executionVar, beaconVar] = [`${envPrefix}_EXECUTION_API_URL`, `${envPrefix}_BEACON_API_URL`];
   const joinedUrls = "several URLs joined by a comma, which cannot stand in a host name";
@@ -405,6 +409,17 @@ try {
         nothingServed(output);
         assert.doesNotMatch(output, /Checking the chain/);
       } }],
+    // The same through one of this machine's own addresses, the proxy
+    // listening on every address.
+    ...(lanAddress ? [["an execution URL that is the proxy's own listen URL through this machine's address",
+      [...base(`http://${lanAddress}:${free}`), root, keep, `--listen-url=http://0.0.0.0:${free}`],
+      new RegExp(`Proxy error .*--execution-api-url=http://${escaped(lanAddress)}:${free} is where this proxy ` +
+        `listens \\(--listen-url=http://0\\.0\\.0\\.0:${free}, 0\\.0\\.0\\.0:${free}\\): it would ask itself`),
+      { listen: false, more: (output) => assert.doesNotMatch(output, /Checking the chain/) }]] : []),
+    // An empty data dir from the environment is named as the variable.
+    [`an empty data dir from the environment (${envPrefix}_DATA_DIR=" ")`, [...base(), root],
+      new RegExp(`Error while processing the ${envPrefix}_DATA_DIR=  variable: an empty path names no folder`),
+      { env: { ...process.env, [`${envPrefix}_DATA_DIR`]: " " } }],
     // A Docker env file keeps the quotes a shell's .env puts around a
     // value: the URL would have no scheme.
     [`an execution URL in quotes, from a Docker env file (${executionVar}="http://…")`,
@@ -449,6 +464,38 @@ try {
       if (options?.more) options.more(output);
     });
   }
+
+  // A copy of the program under a container's usual name reads the
+  // variables of its own name; those of the documented name, set beside,
+  // are named at the start with the prefix it reads.
+  await check("a renamed program names the variables of the documented name it does not read", async () => {
+    const renamed = path.join(work, "verified-proxy");
+    copyFileSync(binary, renamed);
+    chmodSync(renamed, 0o755);
+    const p = startProxy(renamed, [root], { env: { ...process.env, [executionVar]: chain.anvil.url,
+      [beaconVar]: chain.beacon.url, [`${envPrefix}_DATA_DIR`]: `${work}/renamed` } });
+    p.ready.catch(() => {});
+    const ended = await p.exited;
+    const output = p.output();
+    assert.equal(ended.code, 1, output);
+    assert.match(output, new RegExp(`WRN .*Environment variables of another program name are not read .*` +
+      `ignored="${envPrefix}_DATA_DIR, ${executionVar}, ${beaconVar}" reads=VERIFIED_PROXY_\\*`));
+    assert.match(output, /Need at least one execution api url to be specified/);
+    assert.equal(existsSync(`${work}/renamed`), false);
+  });
+
+  // A relative data dir is logged as the folder used.
+  await check("a relative --data-dir is logged as the folder used", async () => {
+    const p = startProxy(binary, [...base(), root, "--data-dir=relative/dir"], { cwd: work });
+    try {
+      await p.ready;
+      await until("the data dir logged", async () => /Persisting light client checkpoint/.test(p.output()),
+        { ms: 30000 });
+      assert.match(p.output(), new RegExp(`Persisting light client checkpoint .*dataDir=${escaped(work)}/relative/dir\\b`));
+    } finally {
+      await stopProxy(p);
+    }
+  });
 
   // A proxy on `args` (and `options` as startProxy's) that starts from the
   // stored checkpoint, with no root given.

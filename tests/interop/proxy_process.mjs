@@ -14,7 +14,8 @@ import { spawnChild, until, within } from "./driver.mjs";
 export function startProxy(binary, args, options = {}) {
   const listen = options.listen === false ? [] : ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0"];
   const argv = [...listen, ...args];
-  const spawnOptions = { stdio: ["ignore", "pipe", "pipe"], ...(options.env ? { env: options.env } : {}) };
+  const spawnOptions = { stdio: ["ignore", "pipe", "pipe"], ...(options.env ? { env: options.env } : {}),
+    ...(options.cwd ? { cwd: options.cwd } : {}) };
   const proc = options.unprivileged && process.getuid() === 0
     ? spawnChild("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", binary, ...argv], spawnOptions)
     : spawnChild(binary, argv, spawnOptions);

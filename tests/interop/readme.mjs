@@ -159,11 +159,11 @@ await check("the networks of the README's --network row are those completion off
   for (const name of offered) {
     const { code, out } = await program([`--network=${name}`]);
     assert.equal(code, 1);
-    assert.match(out, /Need atleast one execution api url/, name);
+    assert.match(out, /Need at least one execution api url/, name);
   }
   // A name the program does not know is taken for a directory, and refused.
   const { out } = await program(["--network=mainnett"]);
-  assert.doesNotMatch(out, /Need atleast one execution api url/);
+  assert.doesNotMatch(out, /Need at least one execution api url/);
 });
 
 const chain = await within(120000, "starting the local chain", startLocalChain());

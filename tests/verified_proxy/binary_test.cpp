@@ -55,7 +55,7 @@ std::string golden(const std::string& name) {
 // A configuration that loads goes on to the start-up, which without any
 // execution URL stops at its first check.
 bool reachedStartUp(const svptest::CommandResult& r) {
-  return r.exitCode == 1 && r.out.find("Need atleast one execution api url to be specified") != std::string::npos;
+  return r.exitCode == 1 && r.out.find("Need at least one execution api url to be specified") != std::string::npos;
 }
 
 struct TempDir {
@@ -411,7 +411,7 @@ TEST(ProxyBinary, NoServerNamedEndsBeforeAPortOrAFile) {
   EXPECT_TRUE(reachedStartUp(runProxy({listen, "--data-dir=" + data.string()})));
   auto r = runProxy({listen, "--data-dir=" + data.string(), "--execution-api-url=http://127.0.0.1:1"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("Need atleast one beacon url or p2p enabled"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Need at least one beacon url or p2p enabled"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(data));
   ::close(held);
 }
