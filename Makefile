@@ -87,37 +87,25 @@ endif
 # (build/<tree>/make_test.build.log, make_test.ctest.log); a failed step
 # prints its log's failures, a failed build stops what needs its tree, and
 # the other steps go on (make -k).
-# The jobs, from JOBS and TEST_JOBS: the release and thread-sanitizer builds
-# share JOBS three to one and the sanitizer build takes them all; the
-# release and thread-sanitizer suites run on a quarter of TEST_JOBS (two at
-# least), the sanitizer suite on one and a half times (a third of its time
-# is end-to-end runs that mostly wait on slots and peers). The memory: the
-# plan (cmake/JobMemory.cmake) shares the memory free at the start among
-# the steps that run at once; each tree's compiles and links run in Ninja
-# pools sized from its share when it is configured, and each suite runs on a
-# CTest resource spec of memory slots, written when it starts, from which its
-# tests take what they need. JOBS and TEST_JOBS set by the user (on the
+# The plan (scripts/make_test_plan.py, from the figures and groups of
+# scripts/make_test.figures) counts each step's jobs from JOBS and
+# TEST_JOBS, shares the memory free at the start among the steps that run
+# at once, and writes what this Makefile includes: the steps' job counts
+# and the graph's order. Each tree's compiles and links run in Ninja pools
+# sized from its share when it is configured, and each suite runs on a
+# CTest resource spec of memory slots, written when it starts, from which
+# its tests take what they need. JOBS and TEST_JOBS set by the user (on the
 # command line or in the environment) set the counts in place of the
 # cores; the memory still bounds what runs at once.
 # MEM_AVAILABLE_GB and CORES stand in for the memory free and the cores
 # (`MEM_AVAILABLE_GB=8 CORES=16 make test-plan` prints another machine's plan).
 given = $(filter-out undefined default file,$(origin $(1)))
-nondigits = $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst 5,,$(subst 6,,$(subst 7,,$(subst 8,,$(subst 9,,$(1)))))))))))
-count = $(if $(and $(filter 1,$(words $($(1)))),$(filter-out 0%,$($(1))),$(if $(call nondigits,$($(1))),,y)),$($(1)),$(error make test: $(1)=$($(1)) is not a count of jobs (a whole number from 1)))
-at_least = $(shell echo $$(( $(1) > $(2) ? $(1) : $(2) )))
-MT_CORES = $(call count,CORES)
 CORES ?= $(NPROC)
-MT_JOBS = $(if $(call given,JOBS),$(call count,JOBS),$(MT_CORES))
-MT_TEST_JOBS = $(if $(call given,TEST_JOBS),$(call count,TEST_JOBS),$(MT_CORES))
-MT_QUARTER = $(call at_least,$(shell echo $$(( $(MT_JOBS) / 4 ))),1)
-MT_TEST_QUARTER = $(shell n=$(MT_TEST_JOBS); echo $$(( n / 4 > 2 ? n / 4 : n < 2 ? n : 2 )))
-MT_BUILD_JOBS_asan = $(MT_JOBS)
-MT_BUILD_JOBS_release = $(call at_least,$(shell echo $$(( $(MT_JOBS) - $(MT_QUARTER) ))),1)
-MT_BUILD_JOBS_tsan = $(MT_QUARTER)
-MT_CTEST_JOBS_asan = $(call at_least,$(shell echo $$(( $(MT_TEST_JOBS) * 3 / 2 ))),1)
-MT_CTEST_JOBS_release = $(MT_TEST_QUARTER)
-MT_CTEST_JOBS_tsan = $(MT_TEST_QUARTER)
-MT_PLAN = build/make_test_plan.cmake
+MT_PLAN = build/make_test_plan
+MT_PLANNER = python3 scripts/make_test_plan.py
+MT_PLAN_ARGS = --cores="$(CORES)" $(if $(call given,JOBS),--jobs="$(JOBS)") \
+  $(if $(call given,TEST_JOBS),--test-jobs="$(TEST_JOBS)") $(if $(MEM_AVAILABLE_GB),--mem-gb="$(MEM_AVAILABLE_GB)") \
+  --out=$(MT_PLAN)
 MT_TREES = release tsan asan
 MT_CONFIG_asan = $(ASAN_CONFIG)
 MT_CONFIG_release = $(RELEASE_CONFIG) -DSVP_BENCH=OFF
@@ -126,32 +114,37 @@ MT_TARGET_tsan = --target svp_tsan_tests
 MT_NICE_asan = nice -n 5
 MT_VECTORS = $(if $(wildcard $(TESTDATA)),,-LE vectors)
 MT_STEP = MAKE_TEST_T0=$(MAKE_TEST_T0) scripts/make_test_step.sh
+# The plan's counts and order, for the steps (the make that `test` starts
+# once the plan is written); a step asked for alone writes a plan first.
+ifneq ($(filter test-%,$(MAKECMDGOALS)),)
+-include $(MT_PLAN).mk
+$(MT_PLAN).mk:
+	@$(MT_PLANNER) plan $(MT_PLAN_ARGS) >/dev/null
+endif
 
+# The plan runs under `make -n` too: it writes only the plan's files.
 test: setup
-	@$(MAKE) --no-print-directory -k -j test-suite-tsan test-suite-release test-suite-asan MAKE_TEST_T0=$$(date +%s) \
+	+@$(MT_PLANNER) plan $(MT_PLAN_ARGS)
+	@$(if $(MT_VECTORS),echo "== vector suites not run: $(TESTDATA) is missing (official test vectors live beside the repository)")
+	@$(MAKE) --no-print-directory -k -j test-suites MAKE_TEST_T0=$$(date +%s) \
 	  || { echo "== make test FAILED: see the steps above"; exit 1; }
 	@echo "== make test passed: every tree built, every suite passed"
 
-.PHONY: test-plan $(addprefix test-configure-,$(MT_TREES)) $(addprefix test-build-,$(MT_TREES)) \
+.PHONY: test-plan test-suites $(addprefix test-configure-,$(MT_TREES)) $(addprefix test-build-,$(MT_TREES)) \
   $(addprefix test-suite-,$(MT_TREES))
 test-plan:
-	@mkdir -p build
-	@cmake -DMODE=plan -DMEM_AVAILABLE_GB="$(MEM_AVAILABLE_GB)" -DOUT=$(MT_PLAN) -DCORES=$(MT_CORES) \
-	  -DJOBS_FROM="$(if $(call given,JOBS),JOBS=$(MT_JOBS),the cores' count)" \
-	  -DTEST_JOBS_FROM="$(if $(call given,TEST_JOBS),TEST_JOBS=$(MT_TEST_JOBS),the cores' count)" \
-	  $(foreach t,$(MT_TREES),-DJOBS_build_$(t)=$(MT_BUILD_JOBS_$(t)) -DJOBS_ctest_$(t)=$(MT_CTEST_JOBS_$(t))) -P cmake/JobMemory.cmake
+	@$(MT_PLANNER) plan $(MT_PLAN_ARGS)
 	@$(if $(MT_VECTORS),echo "== vector suites not run: $(TESTDATA) is missing (official test vectors live beside the repository)")
 
-$(addprefix test-configure-,$(MT_TREES)): test-configure-%: test-plan
-	@cmake -S . -B build/$* $(CMAKE_COMMON) $(MT_CONFIG_$*) -DSVP_MAKE_TEST_PLAN=$(CURDIR)/$(MT_PLAN) >/dev/null
+$(addprefix test-configure-,$(MT_TREES)): test-configure-%:
+	@cmake -S . -B build/$* $(CMAKE_COMMON) $(MT_CONFIG_$*) -DSVP_MAKE_TEST_PLAN=$(CURDIR)/$(MT_PLAN).json >/dev/null
 
 $(addprefix test-build-,$(MT_TREES)): test-build-%: test-configure-%
 	@$(MT_STEP) "build $*" build/$*/make_test.build.log $(MT_NICE_$*) \
 	  cmake --build build/$* -j$(MT_BUILD_JOBS_$*) $(MT_TARGET_$*)
-test-build-asan: | test-build-release
 
 $(addprefix test-suite-,$(MT_TREES)): test-suite-%: test-build-%
-	@cmake -DMODE=spec -DPLAN=$(MT_PLAN) -DTREE=$* -DOUT=$(CURDIR)/build/$*/make_test.resources.json -P cmake/JobMemory.cmake
+	@$(MT_PLANNER) spec --plan=$(MT_PLAN).json --tree=$* --out=$(CURDIR)/build/$*/make_test.resources.json
 	@$(MT_STEP) "ctest $*" build/$*/make_test.ctest.log \
 	  ctest --test-dir build/$* --output-on-failure -j$(MT_CTEST_JOBS_$*) $(MT_VECTORS) \
 	  $$([ -f build/$*/make_test.resources.json ] && echo --resource-spec-file $(CURDIR)/build/$*/make_test.resources.json)

@@ -50,7 +50,7 @@ function(svp_library_variant name of)
   svp_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   target_compile_definitions(${name} PUBLIC ${ARG_DEFINITIONS})
   # Second copies of the heaviest consensus sources, in a pool of their own
-  # (see variant_compile in cmake/JobMemory.cmake).
+  # (see variant_compile in scripts/make_test.figures).
   set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE ${SVP_POOL_variant_compile})
 endfunction()
 
@@ -115,7 +115,7 @@ endfunction()
 # COSTS gives the cases that take long (Suite.Case, without the PREFIX) their
 # time in seconds under the sanitizers: a tree that has no timings of its own
 # yet (a fresh clone) starts them first instead of ending its run on them.
-# Each case asks for its memory (cmake/JobMemory.cmake: its own figure, or
+# Each case asks for its memory (scripts/make_test.figures: its own figure, or
 # its executable's) from the suite's resource spec, where it has one.
 function(svp_test name)
   if(NOT SVP_TESTS OR SVP_FUZZ OR NOT SVP_UNIT_TESTS)

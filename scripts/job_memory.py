@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What one job of `make test` takes in memory: the figures of
-cmake/JobMemory.cmake, which size the build trees' job pools and the suites'
-memory slots.
+scripts/make_test.figures, from which scripts/make_test_plan.py sizes the
+build trees' job pools and the suites' memory slots.
 
     scripts/job_memory.py compile build/asan <object>...
         each object's compile run alone with the compiler cache off (the

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # make test's sizing and graph: its plan for machines of other sizes (`make
 # test-plan`, with the memory and the cores stood in for), the README's
-# figures against it, the pools a configured tree gets, the resource spec
-# a suite starts on, and a run of the Makefile's graph with cmake's builds
-# and ctest replaced by stand-ins that end at once.
+# example plan and table of limits against the program's, the pools a
+# configured tree gets, the resource spec a suite starts on, and a run of
+# the Makefile's graph with cmake's builds and ctest replaced by stand-ins
+# that end at once.
 #
 #   scripts/make_test_selftest.sh [<a configured tree, e.g. build/asan>]
 set -uo pipefail
@@ -23,10 +24,10 @@ trap 'rm -rf "$work"' EXIT
 # own, with a set-up that installs nothing: plans and runs there touch no
 # tree of this checkout.
 repo=$work/repo
-mkdir -p "$repo/scripts" "$repo/cmake"
+mkdir -p "$repo/scripts"
 cp "$here/Makefile" "$repo/"
-cp "$here/cmake/JobMemory.cmake" "$repo/cmake/"
-cp "$here/scripts/make_test_step.sh" "$repo/scripts/"
+cp "$here/scripts/make_test_plan.py" "$here/scripts/make_test.figures" "$here/scripts/make_test_step.sh" "$repo/scripts/"
+figures=$here/scripts/make_test.figures
 printf '#!/bin/sh\n' >"$repo/scripts/setup"
 chmod +x "$repo/scripts/setup"
 plan() { env "$@" make -s -C "$repo" test-plan 2>&1; }
@@ -42,15 +43,11 @@ at_once() {
 }
 suite_gb() { grep -o -E "ctest $2 on [0-9]+ jobs?, its tests up to [0-9.]+ GB" <<<"$1" | grep -o -E '[0-9.]+ GB' | grep -o -E '^[0-9.]+'; }
 short() { grep -q -E "the memory's count|its heaviest test alone" <<<"$1"; }
-groups() {
-  awk '/^set\(SVP_PLAN_.*_MIB / { v[$1] = $2 + 0 }
-    END {
-      print v["set(SVP_PLAN_build_tsan_MIB"] + v["set(SVP_PLAN_build_release_MIB"]
-      print v["set(SVP_PLAN_build_asan_MIB"] + v["set(SVP_PLAN_ctest_release_MIB"]
-      print v["set(SVP_PLAN_ctest_asan_MIB"] + v["set(SVP_PLAN_ctest_release_MIB"]
-    }' "$repo/build/make_test_plan.cmake"
-}
-margin_mib=$(sed -n -E 's/^set\(SVP_MEMORY_MARGIN_MIB ([0-9]+)\)/\1/p' "$here/cmake/JobMemory.cmake")
+plan_field() { python3 -c 'import json, sys; d = json.load(open(sys.argv[1]))
+for k in sys.argv[2:]: d = d.get(k, {}) if isinstance(d, dict) else {}
+print("" if d == {} else d)' "$repo/build/make_test_plan.json" "$@"; }
+groups() { python3 -c 'import json, sys; print("\n".join(map(str, json.load(open(sys.argv[1]))["groups_mib"])))' "$repo/build/make_test_plan.json"; }
+margin_mib=$(sed -n -E 's/^margin_mib ([0-9]+)/\1/p' "$figures")
 steps=("build release" "build tsan" "ctest tsan" "build asan" "ctest release" "ctest asan")
 
 # A machine of 24 GB with nothing else running has about 23 GB free: every
@@ -89,39 +86,30 @@ for cores in 16 2; do
   done
 done
 
-# The README's figures are the plan's and the figures': the memory from
-# which every step runs on the cores' count (and short of it 0.1 GB
-# below), the examples, where the plan starts to expect swapping, and what
-# a compile and a run take at most.
-readme=$(tr '\n' ' ' <"$here/README.md" | tr -s ' ')
-pairs=$(grep -o -E 'Every core is used from [0-9.]+ GB free on [0-9]+ cores, [0-9.]+ GB on [0-9]+ and [0-9.]+ GB on [0-9]+;' <<<"$readme" |
-  grep -o -E '[0-9.]+ GB (free )?on [0-9]+' | sed -E 's/ GB (free )?on / /')
-[[ $(wc -l <<<"$pairs") -eq 3 ]] || bad "the README's sentence of the memory that uses every core is not found"
-while read -r gb cores; do
-  [[ -n $gb ]] || continue
-  out=$(plan MEM_AVAILABLE_GB="$gb" CORES="$cores")
-  ! short "$out" || bad "README: $gb GB on $cores cores does not use every core"$'\n'"$out"
-  below=$(awk -v g="$gb" 'BEGIN { printf "%.1f", g - 0.1 }')
-  short "$(plan MEM_AVAILABLE_GB="$below" CORES="$cores")" || bad "README: $below GB on $cores cores uses every core already; the figure is not $gb"
-done <<<"$pairs"
-example=$(grep -o -E 'with 12 GB free on 16 cores, the sanitizer tree compiles [0-9]+ sources at once and its tests take [0-9.]+ GB at once' <<<"$readme")
-out=$(plan MEM_AVAILABLE_GB=12 CORES=16)
-[[ -n $example && $example == *"compiles $(at_once "$out" asan) sources"* && $example == *"take $(suite_gb "$out" asan) GB"* ]] ||
-  bad "README: the sanitizer tree with 12 GB free on 16 cores is not the plan's ('$example')"$'\n'"$out"
-swap=$(grep -o -E 'Below [0-9.]+ GB free one job of a step may not fit' <<<"$readme" | grep -o -E '[0-9.]+')
-last=$(awk -v g="${swap:-0}" 'BEGIN { printf "%.1f", g - 0.1 }')
-[[ -n $swap ]] && ! grep -q 'expect swapping' <<<"$(plan MEM_AVAILABLE_GB="$swap" CORES=16)" &&
-  grep -q 'expect swapping' <<<"$(plan MEM_AVAILABLE_GB="$last" CORES=16)" ||
-  bad "README: the plan does not start to expect swapping below ${swap:-?} GB free"
-# The heaviest figure of a list of the file's (in GB, one decimal).
-heaviest() {
-  sed -n -E "s/^ *set\\($1 (.*)\\)\$/\\1/p" "$here/cmake/JobMemory.cmake" | tr ' ' '\n' | sed -E 's/.*=//' |
-    sort -n | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'
+# The README's example plan and table of limits are the program's: each
+# is a block of the README that starts with the command that prints it.
+block() {
+  awk -v cmd="$1" '$0 == "$ " cmd { on = 1; next } on && /^```/ { exit } on { print }' "$here/README.md"
 }
-compiles=$(grep -o -E 'A compile of the sanitizer tree takes up to [0-9.]+ GB, one of the release tree up to [0-9.]+ GB' <<<"$readme")
-[[ -n $compiles && $compiles == *"up to $(heaviest svp_compile_mib_asan) GB, one"* &&
-  $compiles == *"up to $(heaviest svp_compile_mib_release) GB" ]] ||
-  bad "README: the heaviest compiles are not the figures' ('$compiles')"
+for cmd in "MEM_AVAILABLE_GB=12 CORES=16 make test-plan" "scripts/make_test_plan.py limits"; do
+  shown=$(block "$cmd")
+  # (This copy has no official vectors beside it, and says so.)
+  if [[ $cmd == *test-plan ]]; then actual=$(plan MEM_AVAILABLE_GB=12 CORES=16 | grep -v '^== vector suites not run'); else
+    actual=$(python3 "$repo/scripts/make_test_plan.py" limits)
+  fi
+  [[ -n $shown && $shown == "$actual" ]] || bad "README: the block of '$cmd' is not what it prints"$'\n'"$shown"$'\n'"---"$'\n'"$actual"
+done
+# The limits are the plans': on 16 cores, every core is used from the
+# table's figure and not 0.1 GB below it, and one job fits from its figure
+# and not below.
+read -r every fits < <(python3 "$repo/scripts/make_test_plan.py" limits | awk '$1 == 16 { print $2, $4 }')
+! short "$(plan MEM_AVAILABLE_GB="$every" CORES=16)" && short "$(plan MEM_AVAILABLE_GB="$(awk -v g="$every" 'BEGIN { printf "%.1f", g - 0.1 }')" CORES=16)" ||
+  bad "limits: every core on 16 cores is not from $every GB"
+! grep -q 'expect swapping' <<<"$(plan MEM_AVAILABLE_GB="$fits" CORES=16)" &&
+  grep -q 'expect swapping' <<<"$(plan MEM_AVAILABLE_GB="$(awk -v g="$fits" 'BEGIN { printf "%.1f", g - 0.1 }')" CORES=16)" ||
+  bad "limits: one job on 16 cores does not fit from $fits GB"
+# A size given to the tenth is shown as given.
+grep -q -E '^== plan: 23\.6 GB free' <<<"$(plan MEM_AVAILABLE_GB=23.6 CORES=16)" || bad "MEM_AVAILABLE_GB=23.6 is not shown as 23.6 GB"
 
 # JOBS and TEST_JOBS set the counts in place of the cores, and the recipes
 # run on them; the memory still bounds what runs at once. Neither is passed
@@ -136,21 +124,20 @@ out=$(plan MEM_AVAILABLE_GB=8 CORES=16 TEST_JOBS=2)
 recipes=$(make -n -C "$repo" test JOBS=3 TEST_JOBS=5 CORES=16 2>&1)
 for want_line in "cmake --build build/release -j2" "cmake --build build/tsan -j1 --target svp_tsan_tests" \
   "cmake --build build/asan -j3" "ctest --test-dir build/asan --output-on-failure -j7" \
-  "ctest --test-dir build/release --output-on-failure -j2" '-DJOBS_FROM="JOBS=3"' '-DTEST_JOBS_FROM="TEST_JOBS=5"'; do
+  "ctest --test-dir build/release --output-on-failure -j2" '--jobs="3"' '--test-jobs="5"'; do
   [[ $recipes == *"$want_line"* ]] || bad "make test JOBS=3 TEST_JOBS=5: no '$want_line'"$'\n'"$recipes"
 done
 recipes=$(make -n -C "$repo" test CORES=16 2>&1)
-[[ $recipes == *"-DJOBS_FROM=\"the cores' count\""* && $recipes == *"-DTEST_JOBS_FROM=\"the cores' count\""* ]] ||
+[[ $recipes == *"make_test_plan.py plan"* && $recipes != *"--jobs="* && $recipes != *"--test-jobs="* ]] ||
   bad "make test counts from a JOBS nobody set"
-[[ $(TEST_JOBS=5 make -n -C "$repo" test 2>&1) == *'-DTEST_JOBS_FROM="TEST_JOBS=5"'* ]] ||
+[[ $(TEST_JOBS=5 make -n -C "$repo" test 2>&1) == *'--test-jobs="5"'* ]] ||
   bad "TEST_JOBS=5 make test: not taken from the environment"
 
 # A kernel that does not say what is free leaves the counts to the cores.
-out=$(cmake -DMODE=plan -DFREE_MIB= -DCORES=16 -DJOBS_FROM=cores -DTEST_JOBS_FROM=cores -DJOBS_build_release=12 -DJOBS_build_tsan=4 \
-  -DJOBS_build_asan=16 -DJOBS_ctest_release=4 -DJOBS_ctest_tsan=4 -DJOBS_ctest_asan=24 -DOUT="$work/unknown.cmake" \
-  -P "$here/cmake/JobMemory.cmake" 2>&1)
+out=$(python3 "$repo/scripts/make_test_plan.py" plan --free-mib= --cores=16 --out="$work/unknown" 2>&1)
 [[ $out == *"memory free is not known here"* ]] && ! short "$out" &&
-  ! grep -q 'SVP_PLAN_ctest_asan_MIB' "$work/unknown.cmake" || bad "no MemAvailable: '$out'"
+  [[ $(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["ctest"]["asan"].get("mib"))' "$work/unknown.json") == None ]] ||
+  bad "no MemAvailable: '$out'"
 
 # Values that are not counts or sizes stop it with the variable named.
 for env in JOBS=0 TEST_JOBS=many CORES=-2 MEM_AVAILABLE_GB=8G; do
@@ -163,18 +150,18 @@ done
 # when less is free when it starts, never less than its heaviest test; and
 # ctest runs a test that asks for all of it, but fails one asking more.
 plan MEM_AVAILABLE_GB=12 CORES=16 >/dev/null
-spec() { cmake -DMODE=spec -DPLAN="$repo/build/make_test_plan.cmake" -DTREE=asan -DOUT="$work/spec.json" "$@" -P "$here/cmake/JobMemory.cmake" 2>&1; }
+spec() { python3 "$repo/scripts/make_test_plan.py" spec --plan="$repo/build/make_test_plan.json" --tree=asan --out="$work/spec.json" "$@" 2>&1; }
 slots() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["local"][0]["memory"][0]["slots"])' "$work/spec.json"; }
-largest=$(sed -n -E 's/^set\(SVP_PLAN_ctest_asan_HEAVIEST ([0-9]+)\)/\1/p' "$repo/build/make_test_plan.cmake")
-spec -DFREE_MIB=100000 >/dev/null
+largest=$(plan_field ctest asan heaviest)
+spec --free-mib=100000 >/dev/null
 planned=$(slots)
-out=$(spec -DFREE_MIB=6000)
+out=$(spec --free-mib=6000)
 now=$(slots)
 [[ -n $planned && -n $now ]] && ((now < planned && now >= largest)) && [[ $out == *"5.8 GB free now: its tests take 4.8 GB at once, not the"* ]] ||
   bad "the spec with less free: $planned then $now slots (at least $largest): '$out'"
-spec -DFREE_MIB=500 >/dev/null
+spec --free-mib=500 >/dev/null
 [[ $(slots) == "$largest" ]] || bad "the spec with nearly nothing free holds $(slots) slots, not the heaviest test's $largest"
-cp "$work/unknown.cmake" "$repo/build/make_test_plan.cmake"
+cp "$work/unknown.json" "$repo/build/make_test_plan.json"
 spec >/dev/null
 [[ ! -e $work/spec.json ]] || bad "the memory not known: a spec was written"
 mkdir -p "$work/ask"
@@ -182,7 +169,7 @@ printf 'cmake_minimum_required(VERSION 3.25)\nproject(ask NONE)\nenable_testing(
   "$largest" >"$work/ask/CMakeLists.txt"
 cmake -S "$work/ask" -B "$work/ask/build" >/dev/null 2>&1
 plan MEM_AVAILABLE_GB=12 CORES=16 >/dev/null
-spec -DFREE_MIB=500 >/dev/null
+spec --free-mib=500 >/dev/null
 ctest --test-dir "$work/ask/build" --resource-spec-file "$work/spec.json" >/dev/null 2>&1 || bad "ctest does not run a test that asks for the spec's slots"
 sed -i -E "s/\"slots\": [0-9]+/\"slots\": $((largest - 1))/" "$work/spec.json"
 ! ctest --test-dir "$work/ask/build" --resource-spec-file "$work/spec.json" >/dev/null 2>&1 || bad "ctest runs a test that asks for more than the spec holds"
@@ -190,7 +177,7 @@ sed -i -E "s/\"slots\": [0-9]+/\"slots\": $((largest - 1))/" "$work/spec.json"
 # The pools a configure gets: those of make test's plan, in the tree's
 # ninja rules (a tree of the program alone, quick to configure).
 plan MEM_AVAILABLE_GB=12 CORES=16 >/dev/null
-n=$(sed -n -E 's/^set\(SVP_PLAN_build_asan_AT_ONCE ([0-9]+)\)/\1/p' "$repo/build/make_test_plan.cmake")
+n=$(plan_field build asan at_once)
 pools="beacon_compile=4;heavy_compile=4;svp_jobs=$n;variant_compile=4;"
 configured() { awk '/^pool / { name = $2 } /^  depth = / { print name "=" $3 }' "$1/CMakeFiles/rules.ninja" | sort | tr '\n' ';'; }
 compilers=()
@@ -200,7 +187,7 @@ if [[ -n $tree ]]; then
   done
 fi
 if cmake -S "$here" -B "$work/tree" -G Ninja "${compilers[@]}" -DSVP_SANITIZE=ON -DSVP_TESTS=OFF -DSVP_BENCH=OFF \
-  -DSVP_MAKE_TEST_PLAN="$repo/build/make_test_plan.cmake" >"$work/configure.log" 2>&1; then
+  -DSVP_MAKE_TEST_PLAN="$repo/build/make_test_plan.json" >"$work/configure.log" 2>&1; then
   [[ -n $n && $(configured "$work/tree") == "$pools" ]] ||
     bad "the configured pools $(configured "$work/tree") are not the plan's $pools"
   grep -q '^SVP_MAKE_TEST_PLAN' "$work/tree/CMakeCache.txt" && bad "the plan is kept for the next configure"
@@ -220,10 +207,10 @@ if [[ -n $tree ]]; then
     bad "$tree: compiles $at at once of $jobs, and some are kept apart in pools of their own"
   fi
   kind=$(sed -n -E 's/^SVP_TREE:INTERNAL=(.*)/\1/p' "$tree/CMakeCache.txt")
-  largest=$(sed -n -E "s/^set\\(SVP_PLAN_ctest_${kind}_HEAVIEST ([0-9]+)\\)/\\1/p" "$repo/build/make_test_plan.cmake")
+  largest=$(plan_field ctest "$kind" heaviest)
   # The test of the heaviest figure in the file's table.
-  heaviest_test=$(awk -v tree="$kind" '$0 ~ "^set\\(svp_test_mib_" tree " " { on = 1 } on { print } on && /\)$/ { on = 0 }' \
-    "$here/cmake/JobMemory.cmake" | tr ' ()' '\n\n\n' | grep -E "^[A-Za-z0-9_.-]+=$largest\$" | head -1 | cut -d= -f1)
+  heaviest_test=$(awk -v tree="$kind" '/^[^ ]/ { on = ($1 == "test_mib." tree) } on { print }' "$figures" | tr ' ' '\n' |
+    grep -E "^[A-Za-z0-9_.-]+=$largest\$" | head -1 | cut -d= -f1)
   asks=$(ctest --test-dir "$tree" --show-only=json-v1 2>/dev/null | python3 -c '
 import json, sys
 asking, largest, most = 0, int(sys.argv[1] or 0), 0
