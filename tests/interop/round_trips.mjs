@@ -1,0 +1,235 @@
+// The round trips a new user's reads cost with a provider 50 ms away: each
+// read of the table (round_trips_rig.mjs) on a fresh proxy behind a relay
+// that holds every byte 25 ms each way and counts the requests, the new
+// connections and the longest chain of requests each asked after the one
+// before was answered (latency_relay.mjs), cold, then again at the same
+// head (warm). Each answer is anvil's own. Every row is held to the limits
+// the program met before the round-trip work (`today`: never worse), and
+// the rows named in MET to their targets. Then two liars: a server that
+// answers a wrong head header beside a good one (the read is answered
+// with verified data, the liar pays), and a walk whose links break (a
+// block by number answered with another block, or with its parent hash
+// altered): verified data or a refusal, never the liar's.
+//
+// usage: node round_trips.mjs <proxy binary> [--targets] [--jobs=N]
+// --targets holds every row to its targets (what the work is to reach).
+// Exits 0 when every check passed; prints each failed check.
+
+import assert from "node:assert/strict";
+import http from "node:http";
+import { check, finish } from "./checks.mjs";
+import { step } from "./driver.mjs";
+import { stopProxy, rpc } from "./proxy_process.mjs";
+import { comparable } from "./local_chain.mjs";
+import { startRelay } from "./latency_relay.mjs";
+import { fakeServer } from "./fake_exec_server.mjs";
+import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParallel } from "./round_trips_rig.mjs";
+
+// The rows held to their targets: a row's name moves here once the engine
+// meets them.
+const MET = [];
+
+const args = process.argv.slice(2);
+const [binary] = args;
+const allTargets = args.includes("--targets");
+const jobs = Number(args.find((a) => a.startsWith("--jobs="))?.split("=")[1] ?? 4);
+const figure = (text) => console.log(`figure: ${text}`);
+const hexOf = (n) => "0x" + BigInt(n).toString(16);
+
+const chain = await roundTripChain();
+const servers = [];
+const relays = [];
+try {
+  // ---- the table ----
+  step("the reads of the table, cold and warm, each on a fresh proxy");
+  const reads = roundTripReads();
+  for (const name of MET) assert.ok(reads.some((r) => r.name === name), `MET names no row: ${name}`);
+  const measured = await inParallel(reads, jobs, (row) => measureRead(binary, chain, row));
+  const lines = [];
+  for (const m of measured) {
+    const { row, cold, warm } = m;
+    const held = allTargets || MET.includes(row.name);
+    const limit = held ? row.target : row.today;
+    const c = cold.counts;
+    lines.push(`| ${row.name} | ${c.roundTrips} (${limit.cold}) | ${warm.counts.roundTrips} (${limit.warm}) | ` +
+      `${c.requests} (${limit.requests ?? "-"}) | ${c.calls} | ${c.connections} (${limit.connections ?? "-"}) | ` +
+      `${held ? "target" : "today"} |`);
+    figure(`${row.name}: cold ${c.roundTrips} round trips (today ${row.today.cold}, target ${row.target.cold}), ` +
+      `${c.requests} requests of ${c.calls} calls, ${c.connections} new connections; warm ` +
+      `${warm.counts.roundTrips} (today ${row.today.warm}, target ${row.target.warm})`);
+    await check(`${row.name}: anvil's answer, within its ${held ? "targets" : "limits of today"}`, async () => {
+      assert.ok(m.same.cold, `cold: ${JSON.stringify(cold.answer).slice(0, 300)} is not anvil's ` +
+        `${JSON.stringify(comparable(m.truth)).slice(0, 300)}`);
+      assert.ok(m.same.warm, `warm: ${JSON.stringify(warm.answer).slice(0, 300)}`);
+      const over = [];
+      if (c.roundTrips > limit.cold) over.push(`${c.roundTrips} round trips cold (at most ${limit.cold})`);
+      if (warm.counts.roundTrips > limit.warm) over.push(`${warm.counts.roundTrips} warm (at most ${limit.warm})`);
+      if (limit.requests !== undefined && c.requests > limit.requests) {
+        over.push(`${c.requests} requests (at most ${limit.requests})`);
+      }
+      if (limit.connections !== undefined && c.connections > limit.connections) {
+        over.push(`${c.connections} new connections (at most ${limit.connections})`);
+      }
+      assert.deepEqual(over, [], `${over.join(", ")}: cold asked ${JSON.stringify(c.methods)}, warm ` +
+        `${JSON.stringify(warm.counts.methods)}`);
+    });
+  }
+  console.log("\n| read | round trips cold (limit) | warm (limit) | requests (limit) | calls | new connections " +
+    "(limit) | held to |");
+  console.log("|---|---|---|---|---|---|---|");
+  for (const l of lines) console.log(l);
+  console.log("");
+
+  // ---- a wrong header beside a right proof ----
+  step("a server that answers a wrong head header, beside a good one");
+  const truthOf = async (method, params) => (await rpc(chain.anvil.url, method, params)).result;
+  const paidBy = (p, idx) => p.output().split("\n")
+    .filter((l) => new RegExp(`Backend served data that failed verification.*backendIdx=${idx}`).test(l)).length;
+  await check("a wrong head header beside a good server: the balance answered as anvil's, the liar paid", async () => {
+    const balance = await truthOf("eth_getBalance", [chain.at.sender, "latest"]);
+    // A fresh proxy each time until the liar is the one asked for the
+    // header (the servers' order is the proxy's to choose).
+    let lied = 0;
+    for (let attempt = 0; attempt < 6 && lied === 0; attempt++) {
+      const liar = await fakeServer(chain.anvil.url);
+      const good = await fakeServer(chain.anvil.url);
+      servers.push(liar, good);
+      liar.steady("older");
+      good.steady("forward", { delayMs: 30 });
+      const rl = await startRelay(liar.url);
+      const rg = await startRelay(good.url);
+      relays.push(rl, rg);
+      const { p, http: url } = await freshProxy(binary, chain, [rl.url, rg.url], [rl, rg]);
+      try {
+        rg.reset();
+        const r = await timed(url, rl, "eth_getBalance", [chain.at.sender, "latest"]);
+        const g = rg.counts();
+        assert.equal(r.answer.result, balance, `answered ${JSON.stringify(r.answer)}`);
+        lied = liar.lies;
+        if (lied > 0) {
+          figure(`a wrong head header beside a good server: answered as anvil's in ${r.counts.roundTrips} round ` +
+            `trips of the liar's relay, ${g.roundTrips} of the good one's; the liar told ${lied} lies and paid ` +
+            `${paidBy(p, 0)} times (attempt ${attempt + 1})`);
+          assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its header");
+          assert.equal(paidBy(p, 1), 0, "the good server paid");
+        }
+      } finally {
+        await stopProxy(p);
+      }
+    }
+    assert.ok(lied > 0, "the liar was never asked for the head's header");
+  });
+  await check("a wrong head header from a lone server: the read refused or answered as anvil's, never the liar's",
+    async () => {
+      const liar = await fakeServer(chain.anvil.url);
+      servers.push(liar);
+      liar.steady("older");
+      const rl = await startRelay(liar.url);
+      relays.push(rl);
+      const { p, http: url } = await freshProxy(binary, chain, [rl.url], [rl]);
+      try {
+        const r = await timed(url, rl, "eth_getBalance", [chain.at.sender, "latest"]);
+        figure(`a wrong head header from a lone server: ${r.answer.error ? `refused "${r.answer.error.message}"` :
+          "answered"} in ${r.counts.roundTrips} round trips, ${r.counts.requests} requests; ${liar.lies} lies`);
+        if (r.answer.result !== undefined) {
+          assert.equal(r.answer.result, await truthOf("eth_getBalance", [chain.at.sender, "latest"]));
+        }
+        assert.ok(liar.lies > 0, "the liar was never asked for the head's header");
+      } finally {
+        await stopProxy(p);
+      }
+    });
+
+  // ---- a walk whose links break ----
+  step("a walk whose links break: a block by number answered with another block, or with its parent hash altered");
+  const broken = chain.at.head - 10;
+  const BREAKS = {
+    // The block before in its place: a real block, at the wrong height.
+    "another block in its place": (c) => ({ call: { ...c, params: [hexOf(broken - 1), ...c.params.slice(1)] } }),
+    // Its own block, its parent hash altered: the link to it breaks.
+    "its parent hash altered": (c) => ({ call: c, alter: (b) => (b ? { ...b, parentHash: "0x" +
+      (BigInt(b.parentHash) ^ 1n).toString(16).padStart(64, "0") } : b) }),
+  };
+  const WALKS = [
+    { name: "eth_getBlockByNumber 20 back", method: "eth_getBlockByNumber",
+      params: [hexOf(chain.at.head - 20), false] },
+    { name: "eth_getTransactionReceipt 20 back", method: "eth_getTransactionReceipt", params: [chain.at.tx20] },
+  ];
+  for (const [breakName, shape] of Object.entries(BREAKS)) {
+    for (const read of WALKS) {
+      for (const beside of [false, true]) {
+        await check(`${read.name}, ${breakName} by a ${beside ? "server beside a good one" : "lone server"}: ` +
+          `${beside ? "answered as anvil's" : "refused or answered as anvil's, never the liar's"}`, async () => {
+          const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getBlockByNumber" &&
+            typeof c.params?.[0] === "string" && c.params[0].startsWith("0x") && BigInt(c.params[0]) ===
+            BigInt(broken), shape);
+          servers.push(liar);
+          const urls = [liar.url];
+          if (beside) {
+            const good = await fakeServer(chain.anvil.url);
+            servers.push(good);
+            good.steady("forward", { delayMs: 30 });
+            urls.push(good.url);
+          }
+          const rs = [];
+          for (const u of urls) rs.push(await startRelay(u));
+          relays.push(...rs);
+          const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
+          try {
+            const truth = await truthOf(read.method, read.params);
+            const r = await timed(url, rs[0], read.method, read.params);
+            figure(`${read.name}, ${breakName}, ${beside ? "beside a good server" : "a lone server"}: ` +
+              `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ${liar.broken} blocks ` +
+              `broken; ${r.counts.roundTrips} round trips and ${r.counts.requests} requests of the liar's relay`);
+            if (beside || r.answer.result !== undefined) {
+              assert.deepEqual(comparable(r.answer.result), comparable(truth), JSON.stringify(r.answer).slice(0, 300));
+            }
+            assert.ok(liar.broken > 0, "the walk never asked the liar for the broken block");
+          } finally {
+            await stopProxy(p);
+          }
+        });
+      }
+    }
+  }
+} finally {
+  for (const s of servers) s.close();
+  for (const r of relays) r.close();
+  chain.stop();
+}
+finish();
+
+// A server in front of `upstream` that answers the calls `match` picks as
+// `shape` makes them ({ call } asked instead, { alter } applied to its
+// result), counting them in `broken`, and forwards the others; batches
+// call by call.
+async function breakingServer(upstream, match, shape) {
+  const s = { broken: 0 };
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on("data", (d) => parts.push(d));
+    req.on("end", async () => {
+      try {
+        const body = JSON.parse(Buffer.concat(parts).toString());
+        const calls = Array.isArray(body) ? body : [body];
+        const shaped = calls.map((c) => (match(c) ? (s.broken++, shape(c)) : { call: c }));
+        const r = await fetch(upstream, { method: "POST", headers: { "content-type": "application/json" },
+          body: JSON.stringify(shaped.map((x) => x.call)) });
+        const got = await r.json();
+        const answers = got.map((a, i) => (shaped[i].alter && a.result !== undefined ?
+          { ...a, result: shaped[i].alter(a.result) } : a));
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end(JSON.stringify(Array.isArray(body) ? answers : answers[0]));
+      } catch {
+        req.socket.destroy();
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  s.url = `http://127.0.0.1:${server.address().port}`;
+  s.close = () => {
+    server.closeAllConnections();
+    server.close();
+  };
+  return s;
+}
