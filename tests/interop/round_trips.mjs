@@ -160,34 +160,41 @@ try {
       for (const beside of [false, true]) {
         await check(`${read.name}, ${breakName} by a ${beside ? "server beside a good one" : "lone server"}: ` +
           `${beside ? "answered as anvil's" : "refused or answered as anvil's, never the liar's"}`, async () => {
-          const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getBlockByNumber" &&
-            typeof c.params?.[0] === "string" && c.params[0].startsWith("0x") && BigInt(c.params[0]) ===
-            BigInt(broken), shape);
-          servers.push(liar);
-          const urls = [liar.url];
-          if (beside) {
-            const good = await fakeServer(chain.anvil.url);
-            servers.push(good);
-            good.steady("forward", { delayMs: 30 });
-            urls.push(good.url);
-          }
-          const rs = [];
-          for (const u of urls) rs.push(await startRelay(u));
-          relays.push(...rs);
-          const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
-          try {
-            const truth = await truthOf(read.method, read.params);
-            const r = await timed(url, rs[0], read.method, read.params);
-            figure(`${read.name}, ${breakName}, ${beside ? "beside a good server" : "a lone server"}: ` +
-              `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ${liar.broken} blocks ` +
-              `broken; ${r.counts.roundTrips} round trips and ${r.counts.requests} requests of the liar's relay`);
-            if (beside || r.answer.result !== undefined) {
-              assert.deepEqual(comparable(r.answer.result), comparable(truth), JSON.stringify(r.answer).slice(0, 300));
+          // Beside a good server, a fresh proxy each time until the liar
+          // is the one asked for the walk's blocks.
+          let broke = 0;
+          for (let attempt = 0; attempt < (beside ? 6 : 1) && broke === 0; attempt++) {
+            const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getBlockByNumber" &&
+              typeof c.params?.[0] === "string" && c.params[0].startsWith("0x") && BigInt(c.params[0]) ===
+              BigInt(broken), shape);
+            servers.push(liar);
+            const urls = [liar.url];
+            if (beside) {
+              const good = await fakeServer(chain.anvil.url);
+              servers.push(good);
+              good.steady("forward", { delayMs: 30 });
+              urls.push(good.url);
             }
-            assert.ok(liar.broken > 0, "the walk never asked the liar for the broken block");
-          } finally {
-            await stopProxy(p);
+            const rs = [];
+            for (const u of urls) rs.push(await startRelay(u));
+            relays.push(...rs);
+            const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
+            try {
+              const truth = await truthOf(read.method, read.params);
+              const r = await timed(url, rs[0], read.method, read.params);
+              broke = liar.broken;
+              figure(`${read.name}, ${breakName}, ${beside ? "beside a good server" : "a lone server"}: ` +
+                `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ${liar.broken} blocks ` +
+                `broken; ${r.counts.roundTrips} round trips and ${r.counts.requests} requests of the liar's relay`);
+              if (beside || r.answer.result !== undefined) {
+                assert.deepEqual(comparable(r.answer.result), comparable(truth),
+                  JSON.stringify(r.answer).slice(0, 300));
+              }
+            } finally {
+              await stopProxy(p);
+            }
           }
+          assert.ok(broke > 0, "the walk never asked the liar for the broken block");
         });
       }
     }

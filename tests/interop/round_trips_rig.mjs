@@ -90,7 +90,12 @@ export async function roundTripChain() {
 }
 
 // Limits: `today` what the program measured before the round-trip work
-// (never worse), `target` what it is to reach. Each is { cold, warm } in
+// (never worse), `target` what it is to reach. A read that keeps many
+// requests in flight (proofs 10 at a time, walks and fee history in rounds)
+// takes more round trips or connections as its answers come in another
+// order: its limit of today is the most seen in runs on a loaded machine,
+// its connections one more (the 24 accounts, 133 back, 100 blocks of logs,
+// 20 blocks of fee history). Each is { cold, warm } in
 // round trips, with `requests` and `connections` (new ones) for the cold
 // read where they are bounded.
 const T = (cold, warm, requests, connections) => ({ cold, warm, requests, connections });
@@ -124,7 +129,7 @@ export function roundTripReads() {
     { name: "eth_call 5 nested contracts", method: "eth_call", params: (at) => [{ to: at.nested, data: "0x" }, latest],
       today: T(4, 0, 13, 5), target: TWO },
     { name: "eth_call reading 24 accounts", method: "eth_call", params: (at) => [{ to: at.reader24, data: "0x" }, latest],
-      today: T(5, 0, 29, 10), target: TWO },
+      today: T(5, 0, 29, 11), target: TWO },
     { name: "eth_getTransactionReceipt head", method: "eth_getTransactionReceipt", params: (at) => [at.txHead],
       today: T(4, 0, 5, 1), target: TWO },
     { name: "eth_getTransactionByHash head", method: "eth_getTransactionByHash", params: (at) => [at.txHead],
@@ -134,9 +139,9 @@ export function roundTripReads() {
     { name: "eth_getTransactionByHash 20 back", method: "eth_getTransactionByHash", params: (at) => [at.tx20],
       today: T(6, 1, 6, 0), target: TWO },
     { name: "eth_getTransactionReceipt 133 back", method: "eth_getTransactionReceipt", params: (at) => [at.tx133],
-      today: T(6, 0, 12, 5), target: TWO },
+      today: T(6, 0, 12, 6), target: TWO },
     { name: "eth_getTransactionByHash 133 back", method: "eth_getTransactionByHash", params: (at) => [at.tx133],
-      today: T(6, 1, 11, 5), target: TWO },
+      today: T(6, 1, 11, 6), target: TWO },
     { name: "eth_getBlockByNumber latest", method: "eth_getBlockByNumber", params: () => [latest, false],
       today: T(1, 1, 1, 0), target: ONE },
     { name: "eth_getBlockByNumber 20 back", method: "eth_getBlockByNumber", params: (at) => [back(at, 20), false],
@@ -151,11 +156,11 @@ export function roundTripReads() {
       params: (at) => [{ fromBlock: back(at, 21), toBlock: back(at, 21) }], today: T(3, 0, 5, 2), target: ONE },
     { name: "eth_getLogs 100 blocks", method: "eth_getLogs",
       params: (at) => [{ fromBlock: back(at, 99), toBlock: latest, address: at.contract }],
-      today: T(5, 0, 17, 10), target: TWO },
+      today: T(5, 0, 17, 11), target: TWO },
     { name: "eth_feeHistory 10 blocks", method: "eth_feeHistory", params: () => ["0xa", latest, []],
       today: T(2, 0, 2, 0), target: ONE },
     { name: "eth_feeHistory 20 blocks percentiles", method: "eth_feeHistory",
-      params: () => ["0x14", latest, [25, 50, 75]], today: T(5, 0, 42, 19),
+      params: () => ["0x14", latest, [25, 50, 75]], today: T(5, 0, 42, 20),
       target: T(1, 0, 6, 3) },
     // The proxy's own suggestions from verified blocks, not the server's:
     // the warm answer is held to the cold one.
@@ -201,13 +206,14 @@ export async function timed(url, relay, method, params) {
   return { ms, answer, counts: relay.counts() };
 }
 
-// A read of the table on a fresh proxy behind a relay of its own: { row,
-// truth (anvil's answer), cold, warm, direct, same: { cold, warm } }.
-export async function measureRead(binary, chain, row, { delayMs = 25 } = {}) {
+// A read of the table on a fresh proxy behind a relay of its own (over
+// WebSocket with `ws`): { row, truth (anvil's answer), cold, warm, direct,
+// same: { cold, warm } }.
+export async function measureRead(binary, chain, row, { delayMs = 25, ws = false } = {}) {
   const relay = await startRelay(chain.anvil.url, { delayMs });
   const params = row.params(chain.at);
   try {
-    const { p, http } = await freshProxy(binary, chain, [relay.url], [relay]);
+    const { p, http } = await freshProxy(binary, chain, [ws ? relay.wsUrl : relay.url], [relay]);
     try {
       const truth = await rpc(chain.anvil.url, row.method, params);
       const cold = await timed(http, relay, row.method, params);
