@@ -95,7 +95,7 @@ export async function roundTripChain() {
 // takes more round trips or connections as its answers come in another
 // order: its limit of today is the most seen in runs on a loaded machine,
 // its connections one more (the 24 accounts, 133 back, 100 blocks of logs,
-// 20 blocks of fee history). Each is { cold, warm } in
+// fee history with percentiles). Each is { cold, warm } in
 // round trips, with `requests` and `connections` (new ones) for the cold
 // read where they are bounded.
 const T = (cold, warm, requests, connections) => ({ cold, warm, requests, connections });
@@ -103,6 +103,8 @@ const T = (cold, warm, requests, connections) => ({ cold, warm, requests, connec
 // connections); target 2 reads in one round trip.
 const TWO = T(2, 0, undefined, 3);
 const ONE = T(1, 0, undefined, 3);
+
+const NOBODY = "0x" + "de".repeat(20);
 
 // The reads of the table, as { name, method, params(at), today, target }.
 export function roundTripReads() {
@@ -157,8 +159,17 @@ export function roundTripReads() {
     { name: "eth_getLogs 100 blocks", method: "eth_getLogs",
       params: (at) => [{ fromBlock: back(at, 99), toBlock: latest, address: at.contract }],
       today: T(5, 0, 17, 11), target: TWO },
+    // Filters no log of the blocks matches: their blooms answer, no
+    // receipts asked.
+    { name: "eth_getLogs latest block, no match", method: "eth_getLogs",
+      params: () => [{ fromBlock: latest, toBlock: latest, address: NOBODY }], today: T(2, 0, 2, 0), target: ONE },
+    { name: "eth_getLogs 100 blocks, no match", method: "eth_getLogs",
+      params: (at) => [{ fromBlock: back(at, 99), toBlock: latest, address: NOBODY }], today: T(3, 0, 6, 4),
+      target: TWO },
     { name: "eth_feeHistory 10 blocks", method: "eth_feeHistory", params: () => ["0xa", latest, []],
       today: T(2, 0, 2, 0), target: ONE },
+    { name: "eth_feeHistory 10 blocks percentiles", method: "eth_feeHistory",
+      params: () => ["0xa", latest, [25, 50, 75]], today: T(3, 0, 22, 20), target: ONE },
     { name: "eth_feeHistory 20 blocks percentiles", method: "eth_feeHistory",
       params: () => ["0x14", latest, [25, 50, 75]], today: T(5, 0, 42, 20),
       target: T(1, 0, 6, 3) },
