@@ -19,7 +19,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { check, finish } from "./checks.mjs";
 import { step } from "./driver.mjs";
-import { stopProxy, rpc } from "./proxy_process.mjs";
+import { stopProxy, rpc, wsClient } from "./proxy_process.mjs";
 import { comparable } from "./local_chain.mjs";
 import { startRelay } from "./latency_relay.mjs";
 import { fakeServer } from "./fake_exec_server.mjs";
@@ -40,6 +40,73 @@ const chain = await roundTripChain();
 const servers = [];
 const relays = [];
 try {
+  // ---- the relay's own counts ----
+  step("the relay's counts of calls sent straight through it");
+  await check("the relay counts a call as 1 round trip, calls side by side as 1, one after another as 2, a batch as " +
+    "one request, a chunked answer whole, WebSocket messages as requests", async () => {
+    const counted = ({ requests, calls, roundTrips }) => ({ requests, calls, roundTrips });
+    const r = await startRelay(chain.anvil.url);
+    relays.push(r);
+    r.reset();
+    await rpc(r.url, "eth_chainId");
+    assert.deepEqual(counted(r.counts()), { requests: 1, calls: 1, roundTrips: 1 });
+    r.reset();
+    await Promise.all([rpc(r.url, "eth_chainId"), rpc(r.url, "eth_blockNumber")]);
+    assert.deepEqual(counted(r.counts()), { requests: 2, calls: 2, roundTrips: 1 });
+    r.reset();
+    await rpc(r.url, "eth_chainId");
+    await rpc(r.url, "eth_blockNumber");
+    assert.deepEqual(counted(r.counts()), { requests: 2, calls: 2, roundTrips: 2 });
+    r.reset();
+    const batch = await fetch(r.url, { method: "POST", headers: { "content-type": "application/json" },
+      body: JSON.stringify(["eth_chainId", "eth_blockNumber", "eth_gasPrice"].map((method, id) => ({ jsonrpc: "2.0",
+        id, method, params: [] }))) });
+    assert.equal((await batch.json()).length, 3);
+    assert.deepEqual(counted(r.counts()), { requests: 1, calls: 3, roundTrips: 1 });
+    // An answer in chunks, then another request on the same connection.
+    const chunked = http.createServer((req, res) => {
+      req.resume();
+      req.on("end", () => {
+        res.writeHead(200, { "content-type": "application/json" });
+        res.write('{"jsonrpc":"2.0",');
+        setTimeout(() => res.end('"id":1,"result":"0x1"}'), 5);
+      });
+    });
+    await new Promise((done) => chunked.listen(0, "127.0.0.1", done));
+    try {
+      const rc = await startRelay(`http://127.0.0.1:${chunked.address().port}`);
+      relays.push(rc);
+      rc.reset();
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+      const post = () => new Promise((done, failed) => {
+        const req = http.request(rc.url, { method: "POST", agent, headers: { "content-type": "application/json" } },
+          (res) => {
+            const parts = [];
+            res.on("data", (d) => parts.push(d));
+            res.on("end", () => done(JSON.parse(Buffer.concat(parts).toString())));
+          });
+        req.on("error", failed);
+        req.end(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "eth_chainId", params: [] }));
+      });
+      for (let i = 0; i < 2; i++) assert.equal((await post()).result, "0x1");
+      agent.destroy();
+      assert.deepEqual({ ...counted(rc.counts()), connections: rc.counts().connections },
+        { requests: 2, calls: 2, roundTrips: 2, connections: 1 });
+    } finally {
+      chunked.closeAllConnections();
+      chunked.close();
+    }
+    const ws = await wsClient(r.wsUrl, 30000);
+    try {
+      r.reset();
+      await ws.rpc("eth_chainId");
+      await ws.rpc("eth_blockNumber");
+      assert.deepEqual(counted(r.counts()), { requests: 2, calls: 2, roundTrips: 2 });
+    } finally {
+      ws.close();
+    }
+  });
+
   // ---- the table ----
   step("the reads of the table, cold and warm, each on a fresh proxy");
   const reads = roundTripReads();
