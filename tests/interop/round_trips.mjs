@@ -9,7 +9,8 @@
 // answers a wrong head header beside a good one (the read is answered
 // with verified data, the liar pays), and a walk whose links break (a
 // block by number answered with another block, or with its parent hash
-// altered): verified data or a refusal, never the liar's.
+// altered): verified data or a refusal, never the liar's. A lone server
+// one block behind is still answered at the head's parent.
 //
 // usage: node round_trips.mjs <proxy binary> [--targets] [--jobs=N]
 // --targets holds every row to its targets (what the work is to reach).
@@ -202,6 +203,30 @@ try {
           assert.equal(r.answer.result, await truthOf("eth_getBalance", [chain.at.sender, "latest"]));
         }
         assert.ok(liar.lies > 0, "the liar was never asked for the head's header");
+      } finally {
+        await stopProxy(p);
+      }
+    });
+
+  // ---- a lone server one block behind ----
+  step("a lone server one block behind the verified head");
+  await check("a lone server one block behind: the balance answered at the head's parent, as anvil's there",
+    async () => {
+      const behind = await fakeServer(chain.anvil.url);
+      servers.push(behind);
+      behind.steady("behind");
+      const rb = await startRelay(behind.url);
+      relays.push(rb);
+      const { p, http: url } = await freshProxy(binary, chain, [rb.url], [rb]);
+      try {
+        const atParent = await truthOf("eth_getBalance", [chain.at.sender, hexOf(chain.at.head - 1)]);
+        const atHead = await truthOf("eth_getBalance", [chain.at.sender, hexOf(chain.at.head)]);
+        assert.notEqual(atParent, atHead, "the head changed no balance of the sender");
+        const r = await timed(url, rb, "eth_getBalance", [chain.at.sender, "latest"]);
+        figure(`a lone server one block behind: ${r.answer.error ? `refused "${r.answer.error.message}"` :
+          "answered"} in ${r.counts.roundTrips} round trips, ${r.counts.requests} requests (${JSON.stringify(
+          r.counts.methods)})`);
+        assert.equal(r.answer.result, atParent, JSON.stringify(r.answer));
       } finally {
         await stopProxy(p);
       }
