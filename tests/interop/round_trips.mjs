@@ -27,7 +27,9 @@ import { fakeServer } from "./fake_exec_server.mjs";
 import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParallel } from "./round_trips_rig.mjs";
 
 // The rows held to their targets: a row's name moves here once the engine
-// meets them.
+// meets them. A lone server's broken walk (`walk alone: <break>`, the breaks
+// of BREAKS below) is refused today; named here, the read must answer it
+// (from the blocks asked by hash once the link breaks).
 const MET = [];
 
 const args = process.argv.slice(2);
@@ -111,7 +113,9 @@ try {
   // ---- the table ----
   step("the reads of the table, cold and warm, each on a fresh proxy");
   const reads = roundTripReads();
-  for (const name of MET) assert.ok(reads.some((r) => r.name === name), `MET names no row: ${name}`);
+  for (const name of MET) {
+    assert.ok(reads.some((r) => r.name === name) || name.startsWith("walk alone: "), `MET names no row: ${name}`);
+  }
   const measured = await inParallel(reads, jobs, (row) => measureRead(binary, chain, row));
   const lines = [];
   for (const m of measured) {
@@ -278,6 +282,9 @@ try {
               figure(`${read.name}, ${breakName}, ${beside ? "beside a good server" : "a lone server"}: ` +
                 `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ${liar.broken} blocks ` +
                 `broken; ${r.counts.roundTrips} round trips and ${r.counts.requests} requests of the liar's relay`);
+              if (!beside && MET.includes(`walk alone: ${breakName}`)) {
+                assert.ok(r.answer.result !== undefined, `refused: ${JSON.stringify(r.answer.error)}`);
+              }
               if (beside || r.answer.result !== undefined) {
                 assert.deepEqual(comparable(r.answer.result), comparable(truth),
                   JSON.stringify(r.answer).slice(0, 300));
