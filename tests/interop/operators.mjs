@@ -25,7 +25,7 @@ import { step, until } from "./driver.mjs";
 import { freePort } from "./ports.mjs";
 import { fakeServer } from "./fake_exec_server.mjs";
 
-const [binary] = process.argv.slice(2);
+const binary = path.resolve(process.argv[2]);
 
 // A proxy that must end on its own: its exit status and output, or a
 // failure when it is still running after `ms`. `options` as startProxy's.
