@@ -55,7 +55,15 @@ class ErrorResponse : public RpcTransportError {
   int status;
   std::string words;
   std::optional<std::chrono::seconds> retryAfter;
+  // A redirect's Location, shown safely; empty for any other status.
+  std::string location;
 };
+
+// Whether an HTTP status sends the client elsewhere (301, 302, 303, 307,
+// 308).
+inline bool redirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // An answer that does not decode (`payload` holds it) or does not fit the
 // request.

@@ -5,7 +5,12 @@ import { inCheck } from "./driver.mjs";
 
 let failures = 0;
 
+// CHECKS_MATCHING=<regular expression> runs only the checks whose names
+// it matches (the others are not run, nor counted), for a run by hand.
+const only = process.env.CHECKS_MATCHING ? new RegExp(process.env.CHECKS_MATCHING) : null;
+
 export async function check(name, fn) {
+  if (only && !only.test(name)) return;
   try {
     await inCheck(name, fn);
     console.log(`ok   ${name}`);

@@ -55,6 +55,9 @@ import { withCues } from "./cues.mjs";
 //   forward-drop  the request goes to anvil (a transaction is taken), and
 //             the connection is destroyed instead of answering
 //   429       HTTP 429 Too Many Requests whose JSON error says `words`
+//   redirect  HTTP `status` (308 unless set) with the Location `location`,
+//             as a provider that moved, or a server asked over http:// that
+//             serves https://
 //   gzip      forwarded, the answer compressed with gzip whether or not
 //             the request asked for it, as some providers' servers do
 // The head is the upstream's newest block when the act is first taken
@@ -120,6 +123,9 @@ export async function fakeServer(upstream) {
             return req.socket.destroy();
           }
         }
+        case "redirect":
+          res.writeHead(step.status ?? 308, { location: step.location, "content-type": "text/plain" });
+          return res.end("Moved");
         case "html":
           res.writeHead(200, { "content-type": "text/html" });
           return res.end("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n" +

@@ -8,6 +8,9 @@
 //
 // usage: node flaky_sends.mjs <proxy binary>
 // Exits 0 when every check passed; prints each failed check.
+//
+// A port that must refuse is held bound, not listening, and a host gone
+// dark drops the packets of new connections (tcp_holes.mjs).
 
 import assert from "node:assert/strict";
 import net from "node:net";
@@ -15,20 +18,12 @@ import { check, finish } from "./checks.mjs";
 import { stopProxy, rpc } from "./proxy_process.mjs";
 import { step, until } from "./driver.mjs";
 import { flakyRig, EVERY, escaped, sleep, figure } from "./flaky_rig.mjs";
+import { refusingPort, relayThatGoesDark, closeHoles } from "./tcp_holes.mjs";
 
 const [binary] = process.argv.slice(2);
 // Blocks enough for four 41-block eth_getLogs apart, a log in each.
 const { chain, serverOf, proxyOn, read, send, close } = await flakyRig(binary, { logBlocks: 170 });
 const said = (r) => r.error?.message ?? JSON.stringify(r.result);
-
-// A TCP port nothing listens on: a connection to it is refused.
-async function closedPort() {
-  const srv = net.createServer();
-  await new Promise((r) => srv.listen(0, "127.0.0.1", r));
-  const { port } = srv.address();
-  await new Promise((r) => srv.close(r));
-  return port;
-}
 
 try {
   step("answers that do not decode");
@@ -104,6 +99,77 @@ try {
       assert.doesNotMatch(p.output(), /is not a JSON-RPC server/);
       await stopProxy(p);
     });
+
+  step("a redirect");
+  // A server that answers a redirect (a provider that moved, http:// given
+  // for https://): at the start a wrong URL, named with where it points;
+  // later a server out of reach, its text naming the Location.
+  const moved = "https://rpc.example.test/v2/";
+  const redirects = (s) => s.steady("redirect", { location: moved });
+  await check("a lone server that redirects at the start: the start ends, naming the Location", async () => {
+    const s = await serverOf();
+    redirects(s);
+    const began = Date.now();
+    const ended = await proxyOn([s.url]).then(() => null, (e) => String(e.message));
+    figure(`a redirect at the start, lone: ${ended ? `the start ended after ${Date.now() - began} ms` : "it started"}, ` +
+      `${s.requests} requests (target: the start ends naming the Location; on the code before it started, and ` +
+      "\"HTTP 308 Permanent Redirect\" named no Location)");
+    assert.ok(ended, "the proxy started");
+    assert.match(ended, new RegExp(`${escaped(s.url)} is not a JSON-RPC server \\(it redirects with HTTP 308 ` +
+      `Permanent Redirect to ${escaped(moved)}: give that URL\\)`));
+    assert.match(ended, /Couldn't connect to any execution API backend: no server is a JSON-RPC server/);
+  });
+  await check("beside a good server, one that redirects at the start is set aside: no read fails", async () => {
+    const s = await serverOf();
+    const good = await serverOf();
+    redirects(s);
+    const { p, http } = await proxyOn([s.url, good.url]);
+    let failed = 0;
+    for (let i = 0; i < 10; i++) if ((await read(http)).error) failed++;
+    figure(`a redirect at the start beside a good server: ${failed} of 10 reads failed, the redirecting server ` +
+      `asked ${s.requests} times (target 0 failed)`);
+    assert.equal(failed, 0);
+    assert.match(p.output(), new RegExp(`is not a JSON-RPC server \\(it redirects with HTTP 308 Permanent Redirect to ` +
+      `${escaped(moved)}`));
+    await stopProxy(p);
+  });
+  for (const beside of [false, true]) {
+    await check(`a server that redirects after the start${beside ? ", beside a good server" : ", lone"}: ` +
+      "its Location named, tested as one out of reach", async () => {
+      const s = await serverOf();
+      const good = beside ? await serverOf() : null;
+      // The good one a little slower, so that the redirecting one is met.
+      good?.steady("forward", { delayMs: 40 });
+      const { p, http } = await proxyOn(good ? [s.url, good.url] : [s.url]);
+      assert.ok(!(await read(http)).error);
+      redirects(s);
+      const before = s.requests;
+      let failed = 0;
+      const texts = new Set();
+      const reads = 20;
+      for (let i = 0; i < reads; i++) {
+        const r = await read(http);
+        if (r.error) {
+          failed++;
+          texts.add(r.error.message);
+        }
+        await sleep(200);
+      }
+      const asked = s.requests - before;
+      figure(`a redirect after the start${beside ? " beside a good server" : ", lone"}: ${failed} of ${reads} reads ` +
+        `failed, the redirecting server asked ${asked} times (target: ${beside ? "0 failed" : "the Location named"}, ` +
+        "asked no more than a server out of reach; on the code before \"HTTP 308 Permanent Redirect\" without " +
+        "its Location)");
+      for (const t of texts) console.log(`  text: ${t}`);
+      assert.match(p.output(), new RegExp(`Execution server unreachable .*HTTP 308 Permanent Redirect to ` +
+        escaped(moved)));
+      if (beside) assert.equal(failed, 0);
+      else for (const t of texts) assert.match(t, new RegExp(`HTTP 308 Permanent Redirect to ${escaped(moved)}`));
+      assert.ok(asked > 0, "the redirecting server was never asked");
+      assert.ok(asked <= reads + 2, `${asked} requests for ${reads} reads`);
+      await stopProxy(p);
+    });
+  }
 
   step("a batch limit answered call by call");
   // Four eth_getLogs of 41 blocks each, one after another down from the
@@ -204,7 +270,7 @@ try {
   step("a refused connection sends nothing");
   await check("8 fresh proxies, a closed port listed first: each transaction answered with its hash", async () => {
     const good = await serverOf();
-    const closed = `http://127.0.0.1:${await closedPort()}`;
+    const closed = `http://127.0.0.1:${await refusingPort()}`;
     let answered = 0;
     const texts = [];
     for (let i = 0; i < 8; i++) {
@@ -222,12 +288,138 @@ try {
     assert.equal(received(good), 8);
   });
   await check("a lone closed port: the transaction's text names it, refused", async () => {
-    const closed = `http://127.0.0.1:${await closedPort()}`;
+    const closed = `http://127.0.0.1:${await refusingPort()}`;
     const { p, http } = await proxyOn([closed]);
     const r = await send(http);
     console.log(`  text: ${said(r)}`);
     assert.match(r.error?.message ?? "", new RegExp(`${escaped(EVERY)}${escaped(closed)}: .*Connection refused`));
     await stopProxy(p);
+  });
+
+  await check("beside a good server, one that goes away after the start: each transaction answered with its hash",
+    async () => {
+      const good = await serverOf();
+      good.steady("forward", { delayMs: 40 });
+      const upstream = await serverOf();
+      let answered = 0;
+      const texts = [];
+      for (let i = 0; i < 3; i++) {
+        const relay = await relayThatGoesDark(new URL(upstream.url));
+        const { p, http } = await proxyOn([relay.url, good.url]);
+        for (let k = 0; k < 2; k++) assert.ok(!(await read(http)).error);
+        await relay.gone();
+        const r = await send(http);
+        if (r.result === r.hash) answered++;
+        else texts.push(said(r));
+        await stopProxy(p);
+        relay.close();
+      }
+      figure(`a server gone after the start, beside a good one: ${answered} of 3 transactions answered with their ` +
+        `hash, the good server received ${received(good)}, the gone one ${received(upstream)} (target 3 of 3, each ` +
+        "once)");
+      for (const t of texts) console.log(`  text: ${t}`);
+      assert.equal(answered, 3);
+      assert.equal(received(good), 3);
+      assert.equal(received(upstream), 0);
+    });
+
+  step("a host gone dark: its packets dropped, no reset");
+  // The server answers the start and a few reads, then its host drops the
+  // packets of every new connection (and its kept ones fall silent): a
+  // transaction, which goes on a connection of its own, meets a connect
+  // that never ends, cut by the deadline with nothing of it written.
+  for (const timeout of [2, null]) {
+    const opts = timeout ? [`--backend-timeout=${timeout}`] : [];
+    const at = timeout ? `--backend-timeout=${timeout}` : "the default deadline";
+    await check(`beside a good server, a host gone dark after the start, at ${at}: each transaction delivered once`,
+      async () => {
+        const good = await serverOf();
+        good.steady("forward", { delayMs: 40 });
+        const upstream = await serverOf();
+        let answered = 0;
+        let met = 0;
+        const texts = [];
+        for (let i = 0; i < 3; i++) {
+          const relay = await relayThatGoesDark(new URL(upstream.url));
+          const { p, http } = await proxyOn([relay.url, good.url], opts);
+          for (let k = 0; k < 2; k++) assert.ok(!(await read(http)).error);
+          await relay.dark();
+          const r = await send(http);
+          if (r.result === r.hash) answered++;
+          else texts.push(said(r));
+          // It went to the dark one first when it waited for its deadline.
+          if (r.ms >= (timeout ?? 10) * 1000 - 500) met++;
+          await stopProxy(p);
+          relay.close();
+        }
+        figure(`a host gone dark beside a good server at ${at}: ${answered} of 3 transactions answered with their ` +
+          `hash, the good server received ${received(good)}, the dark one ${received(upstream)}, ${met} of 3 met ` +
+          "the dark one first (target 3 of 3, each once; on the code before 0 of 3, \"the answer to transaction " +
+          "0x… was lost and http://… does not know it: no answer within …\")");
+        for (const t of texts) console.log(`  text: ${t}`);
+        assert.ok(met > 0, "no transaction went to the dark server first");
+        assert.equal(answered, 3);
+        assert.equal(received(good), 3);
+        assert.equal(received(upstream), 0);
+      });
+  }
+  await check("a lone host gone dark: the transaction's text names it out of reach, not its answer lost", async () => {
+    const upstream = await serverOf();
+    const relay = await relayThatGoesDark(new URL(upstream.url));
+    const { p, http } = await proxyOn([relay.url], ["--backend-timeout=2"]);
+    assert.ok(!(await read(http)).error);
+    await relay.dark();
+    const r = await send(http);
+    console.log(`  text: ${said(r)}`);
+    figure(`a lone host gone dark: "${said(r)}" (target: the server named out of reach, no lookup by hash; on the ` +
+      "code before \"the answer to transaction 0x… was lost …\")");
+    assert.match(r.error?.message ?? "", new RegExp(`${escaped(EVERY)}${escaped(relay.url)}: no answer within 2 s`));
+    assert.doesNotMatch(r.error.message, /was lost/);
+    assert.doesNotMatch(p.output(), /Transaction's answer lost/);
+    await stopProxy(p);
+    relay.close();
+  });
+
+  step("localhost for a server on ::1 only");
+  await check("a server listening on ::1 alone, given as localhost: reads answered", async () => {
+    const s = await serverOf();
+    const { port: upstreamPort } = new URL(s.url);
+    // A relay on ::1 to the fake server, as a node bound to the IPv6
+    // loopback alone.
+    const relay = net.createServer((inbound) => {
+      const outbound = net.connect(Number(upstreamPort), "127.0.0.1");
+      inbound.pipe(outbound).pipe(inbound);
+      inbound.on("error", () => outbound.destroy());
+      outbound.on("error", () => inbound.destroy());
+    });
+    const listened = await new Promise((r) => {
+      relay.once("error", () => r(false));
+      relay.listen(0, "::1", () => r(true));
+    });
+    if (!listened) {
+      console.log("  skipped: no IPv6 loopback here");
+      return;
+    }
+    const url = `http://localhost:${relay.address().port}`;
+    try {
+      const { p, http } = await proxyOn([url]);
+      let failed = 0;
+      const texts = new Set();
+      for (let i = 0; i < 5; i++) {
+        const r = await read(http);
+        if (r.error) {
+          failed++;
+          texts.add(r.error.message);
+        }
+      }
+      figure(`localhost for a server on ::1 only: ${failed} of 5 reads failed (target 0; on the code before 5 of 5, ` +
+        "\"Connection refused\", no other address tried)");
+      for (const t of texts) console.log(`  text: ${t}`);
+      assert.equal(failed, 0);
+      await stopProxy(p);
+    } finally {
+      relay.close();
+    }
   });
 
   step("the words of a 429");
@@ -253,5 +445,6 @@ try {
   });
 } finally {
   close();
+  closeHoles();
 }
 finish();

@@ -11,6 +11,8 @@
 #include "strelko/url.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
 #include "verified_proxy/backends/url_checks.hpp"
+#include "verified_proxy/engine/engine.hpp"
+#include "verified_proxy/engine/transaction_send.hpp"
 #include "web3/conversions.hpp"
 
 namespace verified_proxy {
@@ -87,8 +89,9 @@ class BackendTest : public httptest::LeakCheck, public ::testing::WithParamInter
   }
   std::string url(const std::string& mode) const { return GetParam() + "://127.0.0.1:" + std::to_string(port_) + mode; }
   // A started client for the server's `mode`.
-  JsonRpcClientRef client(const std::string& mode) {
-    auto c = init(url(mode)).get();
+  JsonRpcClientRef client(const std::string& mode) { return clientAt(url(mode)); }
+  JsonRpcClientRef clientAt(const std::string& at) {
+    auto c = init(at).get();
     auto started = await(start(c));
     EXPECT_TRUE(started.isOk()) << (started.isErr() ? started.error().errMsg : "");
     clients_.push_back(c);
@@ -612,6 +615,88 @@ TEST_P(HttpBackendTest, APageAfterServingIsOutOfReachForNow) {
   await(json_rpc::connect(c->httpClient, url("/ok")));
   EXPECT_TRUE(await(b->eth_getCode(addressOf(1), web3::blockId(1))).isOk());
   EXPECT_EQ(c->state, ServerState::Serving);
+}
+
+// A loopback listener with room for connections that it never accepts: a
+// connection to it is made and then hears nothing (a TLS handshake hangs);
+// with `dark`, its one place is taken, and the kernel drops every later
+// SYN, as a host gone dark does (a connection never made, no reset).
+class SilentListener {
+ public:
+  explicit SilentListener(bool dark) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, dark ? 0 : 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (!dark) return;
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  ~SilentListener() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// A transaction whose request was never written goes to the next server,
+// whatever ended it: its connection refused, a connection that the call's
+// deadline cut before it was made (a host gone dark), a TLS handshake that
+// hangs; and its server is not asked for it by its hash. One that may have
+// been sent (its server read it and dropped the connection) is not sent
+// again.
+TEST_P(HttpBackendTest, ATransactionNeverSentGoesToTheNextServer) {
+  httptest::RefusingPort refusing;
+  SilentListener dark(true);
+  SilentListener silent(false);
+  const auto at = [](const std::string& scheme, int port) {
+    return scheme + "://127.0.0.1:" + std::to_string(port) + "/ok";
+  };
+  struct Case {
+    std::string what;
+    std::string first;
+    bool unsent;
+  };
+  const Case cases[] = {
+      {"connection refused", at("http", refusing.port()), true},
+      {"connect past the deadline", at("http", dark.port()), true},
+      {"TLS handshake past the deadline", at("https", silent.port()), true},
+      {"read whole, then dropped", url("/drop"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RpcVerificationEngineConf conf;
+    conf.backendTimeoutMs = 400;
+    auto engine = newEngine(conf);
+    for (const auto& u : {c.first, url("/ok")})
+      registerBackend(*engine, getExecutionApiBackend(clientAt(u)), kAllExecutionCapabilities);
+    // The first is the faster, so the one chosen.
+    engine->latency[0] = 0.001;
+    engine->latency[1] = 0.1;
+    web3::Hash32 own;
+    own.data.fill(7);
+    auto r = await(sendTransaction(engine, web3::Bytes{1, 2}, own), 10000);
+    if (!c.unsent) {
+      ASSERT_TRUE(r.isErr());
+      EXPECT_NE(r.error().errMsg.find("was lost"), std::string::npos) << r.error().errMsg;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_EQ(r->backendIdx, 1);
+    EXPECT_EQ(r->value, hashOf(0x99));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpBackendTest, ::testing::Values("http"));

@@ -77,6 +77,7 @@ Future<std::string> errorWords(orvane::HttpClientResponseRef resp, std::string u
 
 Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uint64_t maxAnswerBytes,
                                                CallRepeat repeat) {
+  std::shared_ptr<bool> written = std::exchange(nextWriteMark, nullptr);
   SVP_ASSERT(!reqData.empty(), "`reqData.len > 0` request must not be empty");
   orvane::Ref<RpcHttpClient> self(this);
   if (!httpSession) throw RpcTransportError("Not connected");
@@ -98,7 +99,8 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
        .version = vesmar::HttpVersion11,
        .flags = requestFlags,
        .headers = std::move(headers),
-       .body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reqData.data()), reqData.size())});
+       .body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reqData.data()), reqData.size()),
+       .written = std::move(written)});
   orvane::HttpClientResponseRef resp;
   std::exception_ptr failure;
   try {
@@ -126,6 +128,8 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
       std::string words = co_await reading;
       ErrorResponse refused(resp->reason, static_cast<int>(resp->status), std::move(words));
       refused.retryAfter = orvane::retryAfterOf(resp->headers, std::chrono::system_clock::now());
+      // Where the server says it is now: the URL to give instead.
+      if (redirectStatus(refused.status)) refused.location = shownServerText(resp->headers.getString("location"), url);
       throw refused;
     }
     uint64_t cap = static_cast<uint64_t>(maxMessageSize > 0 ? maxMessageSize : kDefaultMaxMessageSize);

@@ -3,6 +3,7 @@
 // the response body. No pending table: every request waits for its own
 // response.
 
+#include <memory>
 #include <string>
 
 #include "json_rpc/client.hpp"
@@ -25,6 +26,10 @@ class RpcHttpClient : public RpcClient {
   GetJsonRpcRequestHeaders getHeaders;
   orvane::HttpClientFlags flags;
   orvane::Ref<orvane::AsyncSemaphore> requestSlots = orvane::newAsyncSemaphore(kMaxRequestsInFlight);
+  // Where the next request made notes that a byte of it went to the
+  // connection (orvane's `written`): taken by that request as it begins,
+  // before it waits for anything, so set it just before the call.
+  std::shared_ptr<bool> nextWriteMark;
 
   // A call that may not repeat goes on a new connection; one that may is
   // sent again when its kept connection ends before the answer.

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -67,6 +68,12 @@ const char* enumName(HttpReqRespState s) noexcept {
 // ---------------------------------------------------------------------------
 // Addresses and connections
 
+bool isLocalhostName(std::string_view hostname) {
+  std::string name = toLowerAscii(std::string(hostname));
+  if (name.ends_with('.')) name.pop_back();
+  return name == "localhost" || name.ends_with(".localhost");
+}
+
 results::Result<std::vector<TransportAddress>, HttpAddressErrorType> resolve(const HttpSessionRef& session,
                                                                              const HttpAddress& address) {
   if (!address.addresses.empty()) return results::ok(address.addresses);
@@ -84,7 +91,18 @@ results::Result<std::vector<TransportAddress>, HttpAddressErrorType> resolve(con
   try {
     list = resolveTAddress(address.hostname, address.port, domain);
   } catch (const TransportAddressError&) {
-    return results::err(HttpAddressErrorType::LookupFailed);
+    if (!isLocalhostName(address.hostname)) return results::err(HttpAddressErrorType::LookupFailed);
+  }
+  // A localhost name is this machine's loopback on both families, whatever
+  // the hosts file names (it often has 127.0.0.1 alone), so that a server
+  // listening on ::1 only is found; IPv6 first, as RFC 8305 prefers.
+  if (isLocalhostName(address.hostname)) {
+    std::vector<TransportAddress> loopback;
+    if (!no6) loopback.push_back(initTAddress("::1", address.port));
+    if (!no4) loopback.push_back(initTAddress("127.0.0.1", address.port));
+    for (auto& ta : list)
+      if (std::find(loopback.begin(), loopback.end(), ta) == loopback.end()) loopback.push_back(ta);
+    list = std::move(loopback);
   }
   if (list.empty()) return results::err(HttpAddressErrorType::NoAddresses);
   return results::ok(std::move(list));
@@ -177,15 +195,23 @@ Future<HttpClientConnectionRef> handshake(HttpSessionRef session, HttpAddress ad
 Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress address) {
   auto addresses = resolve(session, address);
   if (addresses.isErr()) raiseHttpConnectionError(toString(addresses.error()));
-  std::string lastError;
-  for (const auto& ta : addresses.value()) {
+  // Each address in turn; the failure names each address tried, with what
+  // it met, when the name gave more than one.
+  const auto& tried = addresses.value();
+  std::string errors;
+  const auto failed = [&](const TransportAddress& ta, const std::string& message) {
+    if (!errors.empty()) errors += "; ";
+    if (tried.size() > 1) errors += toString(ta) + ": ";
+    errors += message;
+  };
+  for (const auto& ta : tried) {
     auto connecting = orvane::connect(ta, static_cast<int>(session->connectionBufferSize), TransportAddress{},
                                       session->socketFlags, session->dualstack);
     StreamTransportRef transp;
     try {
       transp = co_await connecting;
     } catch (const TransportError& e) {
-      lastError = e.message();
+      failed(ta, e.message());
     }
     if (!transp) continue;
     AsyncStream stream{newAsyncStreamReader(transp), newAsyncStreamWriter(transp)};
@@ -194,15 +220,15 @@ Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress addr
       auto shaking = handshake(session, address, stream, transp);
       conn = co_await shaking;
     } catch (const HttpConnectionError& e) {
-      lastError = e.message();
+      failed(ta, e.message());
     }
     if (conn) {
       conn->peer = ta;
       co_return conn;
     }
   }
-  if (lastError.empty()) raiseHttpConnectionError("Could not connect to remote host");
-  raiseHttpConnectionError("Could not connect to remote host: " + lastError);
+  if (errors.empty()) raiseHttpConnectionError("Could not connect to remote host");
+  raiseHttpConnectionError("Could not connect to remote host: " + errors);
 }
 
 // ---------------------------------------------------------------------------
@@ -390,6 +416,7 @@ HttpClientRequestRef newHttpClientRequest(HttpSessionRef session, HttpAddress ha
   r->bodyFlag = HttpClientBodyFlag::Custom;
   r->buffer.assign(settings.body.begin(), settings.body.end());
   r->headersBuffer.assign(kHeadersBufferSize, 0);
+  r->written = std::move(settings.written);
   trackCounter(kRequestTracker);
   return r;
 }
@@ -484,6 +511,7 @@ Future<bool> writeHead(HttpClientRequestRef request, bool bodyWithHead) {
   }
   if (bodyWithHead) head.text.append(reinterpret_cast<const char*>(request->buffer.data()), request->buffer.size());
   conn->state = CS::RequestHeadersSending;
+  if (request->written) *request->written = true;
   try {
     auto writing =
         write(conn->writer, reinterpret_cast<const uint8_t*>(head.text.data()), static_cast<int>(head.text.size()));

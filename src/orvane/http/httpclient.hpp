@@ -3,6 +3,7 @@
 // their connection pool, connections, requests and responses.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -218,6 +219,10 @@ class HttpClientRequest : public RcObject {
   Moment timestamp;
   Duration duration;
   std::vector<uint8_t> headersBuffer;
+  // Set once a byte of the request is handed to its connection (none: not
+  // noted): until then nothing of it can have reached the server, however
+  // the request ends.
+  std::shared_ptr<bool> written;
   // On a connection taken from the pool: the request could not be written,
   // or, for one that may reach its server twice (Idempotent), its
   // connection ended before any answer. It is sent once more.
@@ -273,6 +278,9 @@ Future<void> releaseConnection(HttpSessionRef session, HttpClientConnectionRef c
 Future<void> removeConnection(HttpSessionRef session, HttpClientConnectionRef connection, HttpAddress address);
 
 // Addresses and connections.
+// Whether `hostname` is "localhost" or a name under it (RFC 6761), in any
+// letter case: resolve gives it both loopback addresses, ::1 first.
+bool isLocalhostName(std::string_view hostname);
 results::Result<std::vector<TransportAddress>, HttpAddressErrorType> resolve(const HttpSessionRef& session,
                                                                              const HttpAddress& address);
 results::Result<HttpClientConnectionRef, std::string> newHttpClientConnection(const HttpSessionRef& session,
@@ -292,6 +300,7 @@ struct HttpClientRequestSettings {
   EnumSet<HttpClientRequestFlag> flags{};
   std::vector<std::pair<std::string, std::string>> headers{};
   std::span<const uint8_t> body{};  // copied into the request
+  std::shared_ptr<bool> written{};  // the request's `written`
 };
 
 // Requests. Operations raise CancelledError or HttpError kinds.

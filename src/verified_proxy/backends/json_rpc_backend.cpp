@@ -101,6 +101,8 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
     // what its body said, a plan's limit or a key refused.
     std::string line = "HTTP " + std::to_string(e.status);
     if (!e.message().empty()) line += " " + e.message();
+    if (json_rpc::redirectStatus(e.status))
+      line += e.location.empty() ? std::string(" (no Location)") : " to " + e.location;
     if (!e.words.empty() && e.words != e.message()) line += ": " + e.words;
     ErrorTuple refused = engineError(EngineError::BackendFetchError, line);
     if (e.retryAfter) refused.retryAfter = results::some(*e.retryAfter);
@@ -147,9 +149,12 @@ Future<void> ensureConnected(JsonRpcClientRef client) {
 template <class T>
 using Issue = std::function<Future<T>(json_rpc::RpcClientRef)>;
 
-// A reconnection that failed sent nothing of the request.
+// A reconnection that failed sent nothing of the request. `written` (none:
+// not noted) is set once a byte of the request may have gone to the
+// server: on HTTP as the request's head goes to its connection, once that
+// is made; on a WebSocket connection as the call is issued on it.
 template <class T>
-Future<T> issueConnected(JsonRpcClientRef client, Issue<T> issue) {
+Future<T> issueConnected(JsonRpcClientRef client, Issue<T> issue, std::shared_ptr<bool> written) {
   std::exception_ptr unconnected;
   try {
     co_await ensureConnected(client);
@@ -157,7 +162,12 @@ Future<T> issueConnected(JsonRpcClientRef client, Issue<T> issue) {
     unconnected = std::make_exception_ptr(json_rpc::RpcConnectionError(e.message(), std::current_exception()));
   }
   if (unconnected) std::rethrow_exception(unconnected);
-  T value = co_await issue(client->rpcClient());
+  if (written && client->kind == ClientKind::Http) client->httpClient->nextWriteMark = written;
+  else if (written) *written = true;
+  // The request takes the mark before it waits for anything.
+  auto issuing = issue(client->rpcClient());
+  if (client->kind == ClientKind::Http) client->httpClient->nextWriteMark = nullptr;
+  T value = co_await issuing;
   co_return value;
 }
 
@@ -171,10 +181,11 @@ struct Attempt {
 // The request through `issue`, bounded by `timeout`. Raises:
 // CancelledError.
 template <class T>
-Future<Attempt<T>> attempt(JsonRpcClientRef client, Issue<T> issue, orvane::Duration timeout) {
+Future<Attempt<T>> attempt(JsonRpcClientRef client, Issue<T> issue, orvane::Duration timeout,
+                           std::shared_ptr<bool> written = {}) {
   Attempt<T> out;
   try {
-    out.value = co_await orvane::wait(issueConnected<T>(client, std::move(issue)), timeout);
+    out.value = co_await orvane::wait(issueConnected<T>(client, std::move(issue), std::move(written)), timeout);
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const results::CatchableError&) {
@@ -183,21 +194,35 @@ Future<Attempt<T>> attempt(JsonRpcClientRef client, Issue<T> issue, orvane::Dura
   co_return out;
 }
 
-// The request's outcome as an EngineResult.
+// The request's outcome as an EngineResult. A request noted in `written`
+// that failed to reach its server before a byte of it was written (its
+// connection not made within the client's limit) was not sent.
 template <class T>
-EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue) {
+EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue, std::shared_ptr<bool> written = {}) {
   co_await orvane::raises<orvane::CancelledError>();
-  Attempt<T> done = co_await attempt<T>(client, std::move(issue), client->requestTimeout);
-  if (done.failure) co_return results::err(backendErrorOf(*client, done.failure));
+  Attempt<T> done = co_await attempt<T>(client, std::move(issue), client->requestTimeout, written);
+  if (done.failure) {
+    ErrorTuple e = backendErrorOf(*client, done.failure);
+    if (written && !*written && e.errType == EngineError::BackendFetchError && !e.rpcError) e.unsent = true;
+    co_return results::err(std::move(e));
+  }
   co_return results::ok(std::move(done.value));
 }
 
 // What a server answered that is no JSON-RPC answer at all (a web page, a
-// text, JSON of another protocol), said in a few words; none for an answer
+// text, JSON of another protocol, a redirect elsewhere), said in a few words; none for an answer
 // that is JSON-RPC, one cut short or empty, or any other failure.
 std::optional<std::string> foreignAnswer(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const json_rpc::ErrorResponse& e) {
+    // A URL the server has moved from (or http:// given for https://):
+    // the URL to give is the one it names.
+    if (!json_rpc::redirectStatus(e.status)) return std::nullopt;
+    std::string what = "it redirects with HTTP " + std::to_string(e.status);
+    if (!e.message().empty()) what += " " + e.message();
+    if (e.location.empty()) return what + ", naming no Location";
+    return what + " to " + e.location + ": give that URL";
   } catch (const json_rpc::MalformedResponse& e) {
     switch (e.shape) {
       case json_rpc::AnswerShape::html: return std::string("it answers an HTML page");
@@ -394,7 +419,7 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
 // failure to reach the server marks it for a check when it answers again.
 // A call whose check failed was not sent.
 template <class T>
-EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
+EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared_ptr<bool> written = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   if (client->expectedChainId && client->state != ServerState::Serving) {
     auto checking = checkChain(client);
@@ -405,7 +430,7 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue) {
       co_return results::err(std::move(e));
     }
   }
-  auto calling = plainCall<T>(client, std::move(issue));
+  auto calling = plainCall<T>(client, std::move(issue), std::move(written));
   auto answer = co_await calling;
   if (!answer && answer.error().errType == EngineError::BackendFetchError && client->expectedChainId)
     enterState(*client, ServerState::Unreachable, answer.error().errMsg);
@@ -675,8 +700,12 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
     });
   }
   EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) override {
-    return backendCall<Hash32>(client_,
-                               [=](RpcClientRef c) { return web3::eth_sendRawTransaction(std::move(c), txBytes); });
+    return sendRawTransactionNoting(std::move(txBytes), std::make_shared<bool>(false));
+  }
+  EngineFuture<Hash32> sendRawTransactionNoting(Bytes txBytes, std::shared_ptr<bool> written) override {
+    return backendCall<Hash32>(
+        client_, [=](RpcClientRef c) { return web3::eth_sendRawTransaction(std::move(c), txBytes); },
+        std::move(written));
   }
   EngineFuture<std::vector<BlockObjectRef>> getBlocks(std::vector<RtBlockIdentifier> ids,
                                                       bool fullTransactions) override {

@@ -408,8 +408,18 @@ class CallStep {
   }
   // The outcome of the call of `idx` made at `started`, once its wait has
   // said whether it ended in time, taken by the table.
+  // A call that can tell whether it wrote anything (`wrote`), cut at the
+  // deadline before it did, was not sent, whichever timer ended it.
   Next taken(int64_t idx, const EngineFuture<T>& calling, bool inTime, std::chrono::steady_clock::time_point started) {
-    return take(idx, endedCall(*registry_, idx, calling, inTime, started, topic_));
+    auto ended = endedCall(*registry_, idx, calling, inTime, started, topic_);
+    if constexpr (requires(const Call& c) { c.wrote(); }) {
+      if (!inTime && !ended && !call_.wrote()) {
+        ErrorTuple e = std::move(ended).error();
+        e.unsent = true;
+        ended = results::err(std::move(e));
+      }
+    }
+    return take(idx, std::move(ended));
   }
 
   // The call of `idx` (`calling`, made at `started`), unanswered in the

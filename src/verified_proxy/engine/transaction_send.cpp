@@ -14,6 +14,8 @@ namespace {
 struct Sending {
   const ExecutionApiBackend* to = nullptr;
   bool lost = false;
+  // Set once a byte of the send to `to` may have reached it.
+  std::shared_ptr<bool> written;
 };
 
 EngineFuture<Hash32> watched(std::shared_ptr<Sending> sending, EngineFuture<Hash32> calling) {
@@ -22,6 +24,21 @@ EngineFuture<Hash32> watched(std::shared_ptr<Sending> sending, EngineFuture<Hash
   sending->lost = !sent && answerMayBeLost(sent.error());
   co_return sent;
 }
+
+// The call step's call: the transaction handed to a server. It tells the
+// step whether its last send wrote anything, so that one cut at the
+// deadline while it connected counts as never sent.
+struct SendCall {
+  std::shared_ptr<Sending> sending;
+  Bytes tx;
+  EngineFuture<Hash32> operator()(ExecutionApiBackend& b) const {
+    sending->to = &b;
+    sending->lost = true;
+    sending->written = std::make_shared<bool>(false);
+    return watched(sending, b.sendRawTransactionNoting(tx, sending->written));
+  }
+  bool wrote() const { return sending->written && *sending->written; }
+};
 
 int64_t indexOf(const RpcVerificationEngine& engine, const ExecutionApiBackend* backend) {
   for (size_t i = 0; i < engine.backends.size(); ++i)
@@ -36,16 +53,11 @@ bool answerMayBeLost(const ErrorTuple& e) noexcept { return unreached(e) && !e.u
 EngineFuture<Attributed<Hash32>> sendTransaction(EngineRef engine, Bytes tx, Hash32 hash) {
   co_await orvane::raises<orvane::CancelledError>();
   auto sending = std::make_shared<Sending>();
-  auto calling = callBackend(
-      engine, BackendCapability::SendRawTransaction,
-      [sending, tx](ExecutionApiBackend& b) {
-        sending->to = &b;
-        sending->lost = true;
-        return watched(sending, b.eth_sendRawTransaction(tx));
-      },
-      "vp_frontend");
+  const SendCall send{sending, std::move(tx)};
+  auto calling = callBackend(engine, BackendCapability::SendRawTransaction, send, "vp_frontend");
   auto sent = co_await calling;
-  const int64_t idx = sending->lost ? indexOf(*engine, sending->to) : -1;
+  // Only a send that wrote something may have reached its server.
+  const int64_t idx = sending->lost && send.wrote() ? indexOf(*engine, sending->to) : -1;
   if (sent || idx < 0) co_return sent;
   ErrorTuple failure = std::move(sent).error();
   auto asking = callAt(

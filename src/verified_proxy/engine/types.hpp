@@ -233,6 +233,14 @@ class ExecutionApiBackend {
   virtual EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
                                                         std::vector<double> rewardPercentiles) = 0;
   virtual EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) = 0;
+  // eth_sendRawTransaction, setting `written` once a byte of the request
+  // may have reached the server: a send that ends before that (cut at a
+  // deadline while it connects) sent nothing. One that cannot tell sets it
+  // at once.
+  virtual EngineFuture<Hash32> sendRawTransactionNoting(Bytes txBytes, std::shared_ptr<bool> written) {
+    *written = true;
+    return eth_sendRawTransaction(std::move(txBytes));
+  }
   // Many blocks (by number or by hash), or their receipts, in one go: one
   // answer per identifier, in their order; any failure fails the whole. A
   // server that takes batches is asked in few messages; the default asks

@@ -243,6 +243,79 @@ TEST_F(HttpClientTest, NodePeerBodiesAndBrokenHeads) {
   httptest::await(closeWait(session));
 }
 
+// A TCP socket on loopback of `family` bound to `port` (0: any), listening
+// (a connection to it is made, never accepted) or not (refused).
+struct LoopbackSocket {
+  int fd = -1;
+  int port = 0;
+  LoopbackSocket(int family, int port, bool listening) {
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      const int only = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (listening) ::listen(fd, 8);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    this->port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~LoopbackSocket() { ::close(fd); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+};
+
+// localhost is both loopback addresses, ::1 first, whatever the hosts file
+// says: a server on ::1 alone is reached, and when neither answers, the
+// failure names each address with what it met.
+TEST_F(HttpClientTest, LocalhostTriesEachLoopbackAddress) {
+  auto session = newHttpSession();
+  LoopbackSocket v6(AF_INET6, 0, true);
+  ASSERT_NE(v6.port, 0) << "no IPv6 loopback here";
+  for (const std::string host : {"localhost", "LocalHost.", "rpc.localhost"}) {
+    SCOPED_TRACE(host);
+    auto address = getHttpAddress("http://" + host + ":" + std::to_string(v6.port) + "/").get();
+    auto resolved = resolve(session, address);
+    ASSERT_TRUE(resolved.isOk());
+    ASSERT_GE(resolved.value().size(), 2u);
+    EXPECT_EQ(toString(resolved.value()[0]), "[::1]:" + std::to_string(v6.port));
+    EXPECT_EQ(toString(resolved.value()[1]), "127.0.0.1:" + std::to_string(v6.port));
+  }
+  auto address = getHttpAddress("http://localhost:" + std::to_string(v6.port) + "/").get();
+  auto made = httptest::await(connect(session, address));
+  EXPECT_EQ(toString(made->peer), "[::1]:" + std::to_string(v6.port));
+  httptest::await(closeWait(made));
+
+  LoopbackSocket refused6(AF_INET6, 0, false);
+  LoopbackSocket refused4(AF_INET, refused6.port, false);
+  ASSERT_NE(refused4.port, 0);
+  const std::string p = std::to_string(refused6.port);
+  auto failing = connect(session, getHttpAddress("http://localhost:" + p + "/").get());
+  httptest::loopUntil([&] { return failing.finished(); }, 10000);
+  std::string error;
+  try {
+    failing.read();
+  } catch (const HttpConnectionError& e) {
+    error = e.message();
+  }
+  EXPECT_EQ(error, "Could not connect to remote host: [::1]:" + p + ": (111) Connection refused; 127.0.0.1:" + p +
+                       ": (111) Connection refused");
+  httptest::await(closeWait(session));
+}
+
 TEST_F(HttpClientTest, OpensslServerOverTls) {
   TempDir dir;
   auto gen = svptest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
