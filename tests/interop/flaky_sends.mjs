@@ -1,7 +1,8 @@
 // Execution servers that answer what is no JSON-RPC answer, limit batches
-// call by call, lose a transaction's answer or refuse its connection, as
-// providers and their gateways do, in front of the local chain's anvil
-// (local_chain.mjs, fake_exec_server.mjs): each with a lone server and
+// call by call, lose a transaction's answer, refuse its connection, go
+// away or dark after the start, or redirect, as providers and their
+// gateways do, in front of the local chain's anvil (local_chain.mjs,
+// fake_exec_server.mjs): each with a lone server and
 // again beside a good one. Each row prints its measured figures beside
 // the targets ("figure: ...") and asserts what must hold: no read lost
 // beside a good server, a transaction received once, the texts.

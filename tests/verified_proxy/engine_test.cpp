@@ -1856,6 +1856,9 @@ TEST(Selection, ARetryAfterIsHeededUpToItsCap) {
 
 // A transaction whose request was never written (its connection refused)
 // goes to the next server; one that may have been sent is not sent again.
+// What marks it never written for real (a refused connect, a connect or a
+// TLS handshake cut at the deadline) is tested over the HTTP backend
+// (backend_test.cpp).
 TEST(CallStep, ATransactionNeverSentGoesToTheNextServer) {
   for (const bool unsent : {true, false}) {
     SCOPED_TRACE(unsent ? "never sent" : "may have been sent");
