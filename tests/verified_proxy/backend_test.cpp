@@ -713,6 +713,32 @@ TEST_P(WebSocketBackendTest, EndedConnectionReconnectsOnTheNextCall) {
   EXPECT_NE(nextRequest().find("\"method\":\"eth_getCode\""), std::string::npos);
 }
 
+// A transaction on a WebSocket server whose connection has ended, and
+// whose host has gone dark since: the new connection is never made, the
+// call is cut at the deadline with nothing of it written, and it goes to
+// the next server.
+TEST_P(WebSocketBackendTest, ATransactionWhoseReconnectHangsGoesToTheNextServer) {
+  auto gone = client("/closeafter");
+  EXPECT_EQ(await(probe("chainId")(getExecutionApiBackend(gone))), "ok");
+  nextRequest();
+  httptest::loopUntil([&] { return gone->wsClient->transport == nullptr; });
+  ASSERT_EQ(gone->wsClient->transport, nullptr) << "the server did not close the connection";
+  SilentListener dark(true);
+  gone->url = "ws://127.0.0.1:" + std::to_string(dark.port()) + "/ok";
+  RpcVerificationEngineConf conf;
+  conf.backendTimeoutMs = 400;
+  auto engine = newEngine(conf);
+  registerBackend(*engine, getExecutionApiBackend(gone), kAllExecutionCapabilities);
+  registerBackend(*engine, getExecutionApiBackend(client("/ok")), kAllExecutionCapabilities);
+  engine->latency[0] = 0.001;
+  engine->latency[1] = 0.1;
+  web3::Hash32 own;
+  own.data.fill(7);
+  auto r = await(sendTransaction(engine, web3::Bytes{1, 2}, own), 10000);
+  ASSERT_TRUE(r) << r.error().errMsg;
+  EXPECT_EQ(r->backendIdx, 1);
+}
+
 // A server that answers the upgrade as one that serves HTTP only (200, no
 // upgrade) will not speak WebSocket later: set aside, the text naming the
 // scheme to use.
