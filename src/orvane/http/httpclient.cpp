@@ -192,40 +192,101 @@ Future<HttpClientConnectionRef> handshake(HttpSessionRef session, HttpAddress ad
   co_return conn;
 }
 
+namespace {
+
+// RFC 8305's Connection Attempt Delay: the next address is tried once the
+// attempts before it have had this long without a connection (or at once
+// when they have all failed), the earlier left running.
+const Duration kConnectionAttemptDelay = milliseconds(250);
+
+// The connection to one socket address: TCP, then the handshake.
+// Raises: HttpConnectionError (with what it met), CancelledError.
+Future<HttpClientConnectionRef> connectTo(HttpSessionRef session, HttpAddress address, TransportAddress ta) {
+  auto connecting = orvane::connect(ta, static_cast<int>(session->connectionBufferSize), TransportAddress{},
+                                    session->socketFlags, session->dualstack);
+  StreamTransportRef transp;
+  std::string failure;
+  try {
+    transp = co_await connecting;
+  } catch (const TransportError& e) {
+    failure = e.message();
+  }
+  if (!transp) raiseHttpConnectionError(failure);
+  AsyncStream stream{newAsyncStreamReader(transp), newAsyncStreamWriter(transp)};
+  auto shaking = handshake(session, address, stream, transp);
+  HttpClientConnectionRef conn = co_await shaking;
+  conn->peer = ta;
+  co_return conn;
+}
+
+// The message a failed attempt raised.
+std::string attemptError(const Future<HttpClientConnectionRef>& attempt) {
+  try {
+    (void)attempt.read();
+  } catch (const results::CatchableError& e) {
+    return e.message();
+  }
+  return {};
+}
+
+}  // namespace
+
 Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress address) {
   auto addresses = resolve(session, address);
   if (addresses.isErr()) raiseHttpConnectionError(toString(addresses.error()));
-  // Each address in turn; the failure names each address tried, with what
-  // it met, when the name gave more than one.
-  const auto& tried = addresses.value();
+  // The addresses in their order, each begun a moment after the one before
+  // (or as soon as those before have failed): one that drops its packets
+  // holds the others back no longer than that. The first connection made
+  // is used; the others are cancelled, or closed.
+  const std::vector<TransportAddress> tried = addresses.value();
+  std::vector<Future<HttpClientConnectionRef>> attempts;
+  HttpClientConnectionRef won;
+  std::exception_ptr cancelled;
+  try {
+    for (;;) {
+      if (attempts.size() < tried.size()) attempts.push_back(connectTo(session, address, tried[attempts.size()]));
+      std::vector<AnyFuture> waiting;
+      for (const auto& a : attempts)
+        if (!a.finished()) waiting.emplace_back(a);
+      Future<void> delay;
+      if (attempts.size() < tried.size() && !waiting.empty()) {
+        delay = sleepAsync(kConnectionAttemptDelay);
+        waiting.emplace_back(delay);
+      }
+      if (!waiting.empty()) {
+        auto first = one(waiting);
+        co_await first;
+      }
+      if (delay && !delay.finished()) cancelSoon(delay);
+      bool pending = false;
+      for (const auto& a : attempts) {
+        if (!a.finished()) pending = true;
+        else if (a.completed() && !won) won = a.read();
+      }
+      if (won || (!pending && attempts.size() == tried.size())) break;
+    }
+  } catch (const CancelledError&) {
+    cancelled = std::current_exception();
+  }
+  std::vector<AnyFuture> running;
+  for (const auto& a : attempts)
+    if (!a.finished()) running.emplace_back(a);
+  co_await noCancel(cancelAndWait(running));
+  for (const auto& a : attempts) {
+    if (!a.completed() || (a.read() == won && !cancelled)) continue;
+    co_await noCancel(closeWait(a.read()));
+  }
+  if (cancelled) std::rethrow_exception(cancelled);
+  if (won) co_return won;
+  // The failure names each address tried, with what it met, when the name
+  // gave more than one.
   std::string errors;
-  const auto failed = [&](const TransportAddress& ta, const std::string& message) {
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    const std::string message = attemptError(attempts[i]);
+    if (message.empty()) continue;
     if (!errors.empty()) errors += "; ";
-    if (tried.size() > 1) errors += toString(ta) + ": ";
+    if (tried.size() > 1) errors += toString(tried[i]) + ": ";
     errors += message;
-  };
-  for (const auto& ta : tried) {
-    auto connecting = orvane::connect(ta, static_cast<int>(session->connectionBufferSize), TransportAddress{},
-                                      session->socketFlags, session->dualstack);
-    StreamTransportRef transp;
-    try {
-      transp = co_await connecting;
-    } catch (const TransportError& e) {
-      failed(ta, e.message());
-    }
-    if (!transp) continue;
-    AsyncStream stream{newAsyncStreamReader(transp), newAsyncStreamWriter(transp)};
-    HttpClientConnectionRef conn;
-    try {
-      auto shaking = handshake(session, address, stream, transp);
-      conn = co_await shaking;
-    } catch (const HttpConnectionError& e) {
-      failed(ta, e.message());
-    }
-    if (conn) {
-      conn->peer = ta;
-      co_return conn;
-    }
   }
   if (errors.empty()) raiseHttpConnectionError("Could not connect to remote host");
   raiseHttpConnectionError("Could not connect to remote host: " + errors);

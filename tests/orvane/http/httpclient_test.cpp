@@ -316,6 +316,29 @@ TEST_F(HttpClientTest, LocalhostTriesEachLoopbackAddress) {
   httptest::await(closeWait(session));
 }
 
+// An address whose host drops the packets (a listener whose one place is
+// taken) holds the next address back only a moment: the connection is
+// made to the next one while the first still waits.
+TEST_F(HttpClientTest, AnAddressThatHangsDoesNotHoldTheNext) {
+  LoopbackSocket dark(AF_INET, 0, false);
+  ASSERT_EQ(::listen(dark.fd, 0), 0);
+  LoopbackSocket filler(AF_INET, 0, false);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(static_cast<uint16_t>(dark.port));
+  ASSERT_EQ(::connect(filler.fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  LoopbackSocket good(AF_INET, 0, true);
+  auto session = newHttpSession();
+  auto address = getHttpAddress("http://127.0.0.1:" + std::to_string(good.port) + "/").get();
+  address.addresses = {initTAddress("127.0.0.1", static_cast<Port>(dark.port)),
+                       initTAddress("127.0.0.1", static_cast<Port>(good.port))};
+  auto made = httptest::await(connect(session, address), 5000);
+  EXPECT_EQ(toString(made->peer), "127.0.0.1:" + std::to_string(good.port));
+  httptest::await(closeWait(made));
+  httptest::await(closeWait(session));
+}
+
 TEST_F(HttpClientTest, OpensslServerOverTls) {
   TempDir dir;
   auto gen = svptest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
