@@ -8,6 +8,7 @@
 #include "orvane/timer.hpp"
 #include "results/exception_text.hpp"
 #include "strelko/log.hpp"
+#include "strelko/server_text.hpp"
 #include "vesmar/ws_http.hpp"
 
 namespace vesmar {
@@ -98,7 +99,7 @@ Future<void> writeControl(WSSessionRef ws, std::vector<uint8_t> data, Opcode opc
 // The messages of a batch, each its own message: one write for all of them
 // when each fits a single plain frame, else one message after another.
 Future<void> writeBatch(WSSessionRef ws, std::vector<std::string> texts, Opcode opcode) {
-  if (ws->readyState == ReadyState::Closed) throw WSClosedError(kWsClosedMsg);
+  if (ws->readyState == ReadyState::Closed) throw WSClosedError(closedText(*ws));
   const size_t limit = static_cast<size_t>(std::max<int64_t>(1, ws->frameSize));
   const bool plain = !ws->masked && ws->extensions.empty() &&
                      std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.size() <= limit; });
@@ -166,7 +167,7 @@ Future<void> runSendLoop(WSSessionRef ws) {
 }  // namespace
 
 Future<void> doSend(WSSessionRef ws, std::vector<uint8_t> data, Opcode opcode) {
-  if (ws->readyState == ReadyState::Closed) throw WSClosedError(kWsClosedMsg);
+  if (ws->readyState == ReadyState::Closed) throw WSClosedError(closedText(*ws));
   if (ws->readyState == ReadyState::Closing && opcode != Opcode::Close) {
     SVP_TRACE("Can only respond with Close opcode to a closing connection", topics = "tavrin ws-session");
     co_return;
@@ -204,6 +205,7 @@ Future<void> send(WSSessionRef ws, std::string text, Opcode opcode) {
 Future<FrameRef> readFrame(WSSessionRef ws, std::vector<ExtRef> extensions, FrameHead head) {
   while (ws->readyState != ReadyState::Closed) {
     FrameRef frame = co_await decode(ws->stream.reader, ws->masked, extensions, std::exchange(head, std::nullopt));
+    ++ws->heard;
     SVP_TRACE("Decoded new frame", topics = "tavrin ws-session", ("opcode", opName(frame->opcode)),
               ("len", frame->length), ("mask", frame->mask), ("fin", frame->fin));
     if (!isControl(frame->opcode)) co_return frame;
@@ -220,6 +222,7 @@ Future<void> handleControl(WSSessionRef ws, FrameRef frame) {
   std::vector<uint8_t> payload(static_cast<size_t>(frame->length));
   if (!payload.empty()) {
     co_await readExactly(ws->stream.reader, payload.data(), static_cast<int>(payload.size()));
+    ws->heard += payload.size();
     if (frame->mask) mask(payload, frame->maskKey, 0);
   }
   switch (frame->opcode) {
@@ -336,6 +339,7 @@ Future<FrameRef> nextDataFrame(WSSessionRef ws) {
     // An idle session waits here, on the stream itself; the rest of the
     // header is then normally buffered and decodes without waiting.
     std::array<uint8_t, 2> head = co_await waitForFrameHead(ws);
+    ++ws->heard;
     ws->messageDeadline = deadlineIn(shorter(ws->messageTimeout, ws->idleTimeout));
     FrameRef frame;
     bool late = false;
@@ -448,6 +452,7 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
           throw WSClosedError(kWsClosedMsg);
         }
         SVP_TRACE("Read data from frame", topics = "tavrin ws-session", ("read", got));
+        ws->heard += static_cast<uint64_t>(got);
         consumed += got;
         if (vec) vec->resize(static_cast<size_t>(consumed));
         sinceTurn += got;
@@ -495,7 +500,7 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
   }
   if constexpr (Msg) {
     ws->reading = false;
-    if (ws->readyState == ReadyState::Closed) throw WSClosedError(kWsClosedMsg);
+    if (ws->readyState == ReadyState::Closed) throw WSClosedError(closedText(*ws));
     // A frame still current means the message did not end within `size`.
     if (ws->frame) {
       co_await failSession(ws, StatusTooLarge);
@@ -519,6 +524,15 @@ Future<std::vector<uint8_t>> recvMsg(WSSessionRef ws, int size) { return recvCor
 
 // ---------------------------------------------------------------------------
 // Closing
+
+std::string closedText(const WSSession& ws) {
+  if (ws.peerCloseCode == 0) return kWsClosedMsg;
+  if (ws.peerCloseCode == StatusNoStatus) return "WebSocket is closed by the peer, without a status code";
+  std::string text = "WebSocket is closed by the peer: " + std::to_string(ws.peerCloseCode);
+  const std::string reason = strelko::shownServerText(ws.peerCloseReason, "");
+  if (!reason.empty()) text += " " + reason;
+  return text;
+}
 
 std::vector<uint8_t> prepareCloseBody(StatusCodes code, const std::string& reason) {
   std::vector<uint8_t> out;
@@ -594,6 +608,8 @@ Future<void> handleClose(WSSessionRef ws, FrameRef frame, std::vector<uint8_t> p
     reason.assign(payload.begin() + 2, payload.end());
     if (!ws->binary && !validateUTF8(reason)) throw WSInvalidUTF8("Invalid UTF8 sequence detected in close reason");
   }
+  ws->peerCloseCode = code;
+  ws->peerCloseReason = reason;
   SVP_TRACE("Handling close message", topics = "tavrin ws-session", ("code", code), ("reason", reason),
             ("fin", frame->fin), ("masked", frame->mask), ("opcode", opName(frame->opcode)),
             ("readyState", stateName(ws->readyState)));

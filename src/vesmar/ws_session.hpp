@@ -57,6 +57,11 @@ Future<std::vector<uint8_t>> recvMsg(WSSessionRef ws, int size);
 
 // --- closing
 
+// The text of a session that has ended: "WebSocket is closed!", and when
+// the peer closed it, what its Close said ("WebSocket is closed by the
+// peer: 1013 Try Again Later"), the reason shown as a peer's words are.
+std::string closedText(const WSSession& ws);
+
 // The payload of an outgoing Close: the code (when above 999), the reason.
 std::vector<uint8_t> prepareCloseBody(StatusCodes code, const std::string& reason);
 // The local close: a Close frame, a bounded wait for the answer, then the

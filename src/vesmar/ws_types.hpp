@@ -219,6 +219,13 @@ struct WSSession final : WebSocket {
   // The connection's mark for its listener's cap (none outside a server):
   // a message the peer does not take leaves it waiting on the peer.
   orvane::ConnectionActivityRef activity;
+  // The peer's Close, once one came: its code (StatusNoStatus when it gave
+  // none; 0 before) and its reason, for the texts of the session's end.
+  StatusCodes peerCloseCode = 0;
+  std::string peerCloseReason;
+  // Grows with every frame head and payload byte received: a user tells a
+  // silent peer from a slow one by it.
+  uint64_t heard = 0;
 };
 using WSSessionRef = Ref<WSSession>;
 

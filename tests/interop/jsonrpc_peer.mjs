@@ -157,9 +157,15 @@ wss.on('connection', (ws, req) => {
 // Raw WebSocket server: the first request's method decides what it does.
 const rawWsServer = http.createServer();
 const rawWss = new WebSocketServer({ server: rawWsServer, perMessageDeflate: false });
+// Requests of "shed" closed so far, by their key.
+const shedByKey = new Map();
 rawWss.on('connection', (ws, req) => {
   const pending = [];
+  let pings = 0;
+  let silent = false;
+  ws.on('ping', () => { pings++; });
   ws.on('message', (data) => {
+    if (silent) return undefined;
     const msg = JSON.parse(data.toString());
     if (msg.method === undefined) return undefined;  // an answer to our own request
     switch (msg.method) {
@@ -172,6 +178,22 @@ rawWss.on('connection', (ws, req) => {
         pending.length = 0;
         return undefined;
       case 'closeSoon': return setTimeout(() => ws.close(1000, 'bye'), 50);
+      // The connection goes silent, as a flow a NAT forgot: nothing more is
+      // read or sent (no pong), and it is never closed.
+      case 'silent':
+        silent = true;
+        return req.socket.pause();
+      case 'pings': return ws.send(JSON.stringify({ jsonrpc: '2.0', result: pings, id: msg.id }));
+      // [key, n]: the first n requests of a key are closed with 1013 Try
+      // Again Later instead of an answer; [key] alone answers how many were.
+      case 'shed': {
+        const [key, n] = msg.params;
+        const done = shedByKey.get(key) ?? 0;
+        if (n === undefined) return ws.send(JSON.stringify({ jsonrpc: '2.0', result: done, id: msg.id }));
+        if (done >= n) return ws.send(JSON.stringify({ jsonrpc: '2.0', result: key, id: msg.id }));
+        shedByKey.set(key, done + 1);
+        return ws.close(1013, 'Try Again Later');
+      }
       case 'huge': return ws.send(JSON.stringify({ jsonrpc: '2.0', result: 'z'.repeat(5000), id: msg.id }));
       case 'garbage': return ws.send('this is not json');
       case 'serverCall':

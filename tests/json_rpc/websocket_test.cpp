@@ -288,7 +288,7 @@ TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
     const char* expected;  // what every waiting call fails with
   };
   const Case cases[] = {
-      {"closeSoon", kDefaultMaxMessageSize, "RpcTransportError: "},
+      {"closeSoon", kDefaultMaxMessageSize, "RpcTransportError: WebSocket is closed by the peer: 1000 bye"},
       // The answer's frame announces more than the limit: refused unread.
       {"huge", 1000, "InvalidResponse: answer too large (over 1000 bytes)"},
       {"garbage", kDefaultMaxMessageSize, "RpcTransportError: BidiMessage must be either array or object, got=Bool"},
@@ -315,6 +315,65 @@ TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
               "RpcTransportError: Transport is not initialised (missing a call to connect?)");
     httptest::await(client->close());
     EXPECT_EQ(disconnects, 1);
+  }
+}
+
+// A silent server is pinged; one that answers keeps the connection, one
+// that has gone silent (a flow a NAT forgot) loses it as silent as long
+// again, and what waited on it fails.
+TEST_F(RpcWebSocketClientTest, ASilentServerIsPingedAndLeftWhenItStaysSilent) {
+  auto c = newRpcWebSocketClient();
+  c->idleTimeout = orvane::milliseconds(150);
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  auto session = c->transport;
+  httptest::await(orvane::sleepAsync(orvane::milliseconds(500)));
+  EXPECT_GE(std::stoi(httptest::await(call(c, "pings")).text), 2);
+  EXPECT_EQ(c->transport, session) << "a server that answers pings keeps its connection";
+  auto waiting = call(c, "silent");
+  EXPECT_EQ(jrpctest::outcome(waiting), "RpcTransportError: Connection idle: no answer to a ping");
+  httptest::loopUntil([&] { return !c->transport; });
+  EXPECT_FALSE(c->transport);
+  httptest::await(c->close());
+}
+
+// A connection ending before its answer (the server's Close 1013) sends a
+// read again on a new one, twice at most, when the client can reconnect; a
+// request that may not repeat is sent once. The failure names the Close.
+orvane::Future<void> connectAgain(RpcWebSocketClient* c, std::string url) {
+  RpcWebSocketClientRef client(c);
+  if (auto ending = client->loop; ending && !ending.finished()) co_await orvane::join(ending);
+  co_await connect(client, std::move(url));
+}
+
+TEST_F(RpcWebSocketClientTest, AReadWhoseConnectionTheServerClosesIsAskedAgain) {
+  const std::string closed = "RpcTransportError: WebSocket is closed by the peer: 1013 Try Again Later";
+  struct Case {
+    const char* key;
+    int sheds;
+    CallRepeat repeat;
+    bool reconnects;
+    std::string outcome;
+    int asked;  // how many of the key's requests the server closed
+  } cases[] = {
+      {"once", 1, CallRepeat::mayRepeat, true, "ok", 1},
+      {"twice", 2, CallRepeat::mayRepeat, true, "ok", 2},
+      {"thrice", 3, CallRepeat::mayRepeat, true, closed, 3},
+      {"transaction", 1, CallRepeat::once, true, closed, 1},
+      {"no reconnect", 1, CallRepeat::mayRepeat, false, closed, 1},
+  };
+  for (const auto& k : cases) {
+    auto c = newRpcWebSocketClient();
+    if (k.reconnects) c->reconnect = [raw = c.get(), url = ws(ports_.rawWs)] { return connectAgain(raw, url); };
+    httptest::await(connect(c, ws(ports_.rawWs)));
+    auto asked = call(c, "shed", params({"\"" + std::string(k.key) + "\"", std::to_string(k.sheds)}), 0, k.repeat);
+    EXPECT_EQ(jrpctest::outcome(asked), k.outcome) << k.key;
+    EXPECT_EQ(c->closedByPeer, k.outcome != "ok") << k.key;
+    if (!c->reconnect) httptest::await(connectAgain(c.get(), ws(ports_.rawWs)));
+    EXPECT_EQ(httptest::await(call(c, "shed", params({"\"" + std::string(k.key) + "\""}))).text,
+              std::to_string(k.asked))
+        << k.key;
+    c->reconnect = nullptr;
+    httptest::await(c->close());
   }
 }
 

@@ -173,7 +173,9 @@ class WsInterop : public WsTest {
     EXPECT_EQ(r.out.find("permessage-deflate") != std::string::npos, deflate) << r.out;
     loopUntil([&] { return !server.log->ends.empty(); }, 10000);
     ASSERT_EQ(server.log->ends.size(), 1u);
-    EXPECT_EQ(server.log->ends[0], serverCloses ? "closed by us" : "WSClosedError: WebSocket is closed!");
+    // The peers close with 4000 "client done"; the session's end names it.
+    EXPECT_EQ(server.log->ends[0],
+              serverCloses ? "closed by us" : "WSClosedError: WebSocket is closed by the peer: 4000 client done");
   }
 };
 
@@ -262,7 +264,7 @@ TEST_F(WsTls, OurClientAgainstOurServer) {
   EXPECT_EQ(result.value(), "OK");
   loopUntil([&] { return !server.log->ends.empty(); }, 10000);
   ASSERT_EQ(server.log->ends.size(), 1u);
-  EXPECT_EQ(server.log->ends[0], "WSClosedError: WebSocket is closed!");
+  EXPECT_EQ(server.log->ends[0], "WSClosedError: WebSocket is closed by the peer: 4000 client done");
 }
 
 TEST_F(WsTls, PythonClientAgainstOurServer) {

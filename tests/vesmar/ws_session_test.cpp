@@ -317,7 +317,7 @@ TEST_F(WsSession, LocalCloseBothWays) {
   auto closing = close(p.client);
   settle(reading);
   await(closing);
-  EXPECT_EQ(errorText(reading), "WebSocket is closed!");
+  EXPECT_EQ(errorText(reading), "WebSocket is closed by the peer: 1000");
   EXPECT_EQ(p.client->readyState, ReadyState::Closed);
   EXPECT_EQ(p.server->readyState, ReadyState::Closed);
   // Closing again does nothing.
@@ -378,7 +378,7 @@ TEST_F(WsSession, PeerCloseCodes) {
     settle(f);
     EXPECT_EQ(p.server->readyState, ReadyState::Closed) << c.code;
     if (c.error.empty()) {
-      EXPECT_EQ(errorText(f), "WebSocket is closed!") << c.code;
+      EXPECT_EQ(errorText(f), "WebSocket is closed by the peer: " + std::to_string(c.code) + " abc") << c.code;
       EXPECT_EQ(seen, c.code);
       EXPECT_EQ(reason, "abc");
       EXPECT_EQ(toHex(readFrameRaw(p.StreamPair::client, true).payload), "0bb878") << c.code;
@@ -409,8 +409,35 @@ TEST_F(WsSession, PeerCloseWithoutPayloadOrCallback) {
   EXPECT_EQ(text(await(recvMsg(q.server, 100))), "b");
   auto f = recvMsg(q.server, 100);
   settle(f);
-  EXPECT_EQ(errorText(f), "WebSocket is closed!");
+  EXPECT_EQ(errorText(f), "WebSocket is closed by the peer: 3000 \\xc0\\xaf");
   EXPECT_EQ(toHex(readFrameRaw(q.StreamPair::client, true).payload), "03e8");
+}
+
+// The end of a session the peer closed names its Close, for the receive
+// that was waiting and for every send after it; the reason as a peer's
+// words are shown. A session that ended otherwise says only that it is
+// closed (PeerVanishingMidMessage).
+TEST_F(WsSession, APeersCloseIsNamedInTheSessionsEnd) {
+  struct Case {
+    std::vector<uint8_t> payload;
+    const char* text;
+  } cases[] = {
+      {concat(fromHex("03f5"), bytes("Try Again Later")), "WebSocket is closed by the peer: 1013 Try Again Later"},
+      {fromHex("03e9"), "WebSocket is closed by the peer: 1001"},
+      {{}, "WebSocket is closed by the peer, without a status code"},
+      {concat(fromHex("03f5"), bytes("  busy\r\nnow \"x\"  ")),
+       "WebSocket is closed by the peer: 1013 busy now \\\"x\\\""},
+  };
+  for (const auto& c : cases) {
+    SessionPair p;
+    writeRaw(p.StreamPair::server, frameBytes(Opcode::Close, c.payload, true, false));
+    auto f = recvMsg(p.client, 100);
+    settle(f);
+    EXPECT_EQ(errorText(f), c.text);
+    auto later = send(p.client, bytes("x"), Opcode::Text);
+    settle(later);
+    EXPECT_EQ(errorText(later), c.text);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view kNotInitialised = "Transport is not initialised (missing a call to connect?)";
 
+// The most times a read is sent again after its connection ended under it.
+constexpr int kReadReplays = 2;
+
 std::vector<uint8_t> bytesOf(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 Future<void> sendRequest(vesmar::WSSessionRef session, std::string reqData) {
@@ -71,6 +74,7 @@ Future<void> connect(RpcWebSocketClientRef client, std::string uri, orvane::Http
   settings.flags = flags;
   settings.version = 13;
   settings.frameSize = 1048576;
+  client->closedByPeer = false;
   vesmar::WSSessionRef session;
   try {
     auto connecting = vesmar::connect(parsed, std::move(settings));
@@ -80,6 +84,7 @@ Future<void> connect(RpcWebSocketClientRef client, std::string uri, orvane::Http
   } catch (const std::exception& e) {
     throw RpcTransportError(e.what(), std::current_exception());
   }
+  session->idleTimeout = client->idleTimeout;
   client->transport = session;
   client->remote = parsed.hostname + ":" + parsed.port;
   client->loop = processMessages(client);
@@ -116,19 +121,63 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
     }
     if (recorded) break;
   }
-  client->transport = nullptr;
+  // A loop that ends late never takes a newer connection with it.
+  if (client->transport == session) client->transport = nullptr;
+  if (session) client->closedByPeer = session->peerCloseCode != 0;
   endConnection(*client, recorded);
   if (session) co_await orvane::noCancel(vesmar::close(session));
   if (client->onDisconnect) client->onDisconnect();
 }
 
-Future<ResponseBatchRx> RpcWebSocketClient::request(int64_t id, std::string reqData, uint64_t, CallRepeat) {
-  if (!transport) throw RpcTransportError(std::string(kNotInitialised));
-  orvane::Ref<RpcConnection> self(this);
-  vesmar::WSSessionRef session = transport;
-  auto waiting = sendAndWait(self, id, [session, data = std::move(reqData)]() { return sendRequest(session, data); });
-  ResponseBatchRx answer = co_await orvane::take(waiting);
-  co_return answer;
+namespace {
+
+// The open session to send on, connecting anew through `reconnect` when
+// the last one has ended or is ending. Raises: CancelledError,
+// RpcTransportError, RpcConnectionError, AsyncTimeoutError.
+Future<vesmar::WSSessionRef> openSession(orvane::Ref<RpcWebSocketClient> client) {
+  auto open = [&] { return client->transport && client->transport->readyState == vesmar::ReadyState::Open; };
+  if (!open() && client->reconnect) {
+    std::exception_ptr unconnected;
+    try {
+      auto connecting = client->reconnect();
+      co_await connecting;
+    } catch (const RpcConnectionError&) {
+      throw;
+    } catch (const JsonRpcError& e) {
+      unconnected = std::make_exception_ptr(RpcConnectionError(e.message(), std::current_exception()));
+    }
+    if (unconnected) std::rethrow_exception(unconnected);
+  }
+  if (!client->transport) throw RpcTransportError(std::string(kNotInitialised));
+  // Nothing is sent on a session that is closing: it would never leave.
+  if (!open()) throw RpcConnectionError(vesmar::closedText(*client->transport));
+  co_return client->transport;
+}
+
+}  // namespace
+
+Future<ResponseBatchRx> RpcWebSocketClient::request(int64_t id, std::string reqData, uint64_t, CallRepeat repeat) {
+  if (!transport && !reconnect) throw RpcTransportError(std::string(kNotInitialised));
+  orvane::Ref<RpcWebSocketClient> self(this);
+  for (int replays = 0;; ++replays) {
+    auto opening = openSession(self);
+    vesmar::WSSessionRef session = co_await opening;
+    try {
+      auto waiting = sendAndWait(orvane::Ref<RpcConnection>(self), id,
+                                 [session, data = reqData]() { return sendRequest(session, data); });
+      ResponseBatchRx answer = co_await orvane::take(waiting);
+      co_return answer;
+    } catch (const RpcTransportError&) {
+      // The connection ended before the answer (the server's Close, a
+      // reset, silence): a read is asked again on a new one, as the HTTP
+      // transport asks a read again when a kept connection ends; a
+      // transaction the server may have taken is not.
+      const bool ended = session->readyState != vesmar::ReadyState::Open;
+      if (!ended || repeat != CallRepeat::mayRepeat || !self->reconnect || replays >= kReadReplays) throw;
+    }
+    SVP_DEBUG("Asking a read again on a new connection", topics = "jsonrpc client", ("id", id),
+              ("remote", self->remote), ("closed", vesmar::closedText(*session)));
+  }
 }
 
 Future<void> RpcWebSocketClient::close() {

@@ -2,9 +2,12 @@
 // JSON-RPC over one long-lived WebSocket connection. Requests go out as
 // binary messages; every message that arrives goes through the client core,
 // which matches responses to the waiting requests and answers requests the
-// server sends. The client never reconnects: once the connection has ended,
-// every request fails at once until `connect` is called again.
+// server sends. The client connects only when told to: once the connection
+// has ended, every request fails at once until `connect` is called again,
+// or, with `reconnect` set, a request connects anew through it, and a read
+// whose connection ends before its answer is sent again on a new one.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +29,23 @@ class RpcWebSocketClient : public RpcConnection {
   // On a server's session: marked while the loop waits for the peer's next
   // message, for the listener's connection cap.
   orvane::ConnectionActivityRef activity;
+  // The sessions `connect` opens are pinged when the server is silent this
+  // long, and end when it stays silent as long again: a connection a NAT
+  // or a balancer forgot is found before a call waits on it.
+  orvane::Duration idleTimeout = orvane::InfiniteDuration;
+  // Makes a new connection (connect), shared by the requests that need
+  // one; none: a request on an ended connection fails at once. Raises:
+  // CancelledError, JsonRpcError, AsyncTimeoutError.
+  std::function<orvane::Future<void>()> reconnect;
+  // The last connection ended with the server's Close frame: a server
+  // that answered, not one out of reach. Cleared when connect begins.
+  bool closedByPeer = false;
 
-  // Raises: CancelledError, RpcTransportError, RpcPostError.
+  // A request that may repeat (a read) whose connection ends before the
+  // answer is sent again on a new one, twice at most, when `reconnect` is
+  // set; a transaction never is.
+  // Raises: CancelledError, RpcTransportError, RpcPostError,
+  // RpcConnectionError (no connection could be made: nothing was sent).
   orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes,
                                           CallRepeat repeat) override;
   // Cancels the receive loop, which fails the waiting requests, closes the

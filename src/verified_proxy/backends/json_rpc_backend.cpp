@@ -54,10 +54,30 @@ EngineResult<JsonRpcClientRef> init(const std::string& url) {
 
 namespace {
 
+Future<void> ensureConnected(JsonRpcClientRef client);
+
+// The reconnection of a client still in use.
+Future<void> reconnectAlive(std::weak_ptr<JsonRpcClient> weak) {
+  if (auto client = weak.lock()) co_await ensureConnected(std::move(client));
+}
+
+// A WebSocket client's connection is kept alive and watched: a server
+// silent half a check's bound (the call deadline) is pinged, and its
+// connection ends once silent the whole bound, so that a connection a NAT
+// or a balancer forgot ends by a call's deadline and the next call, or the
+// chain check, connects anew. Its reads connect anew through
+// ensureConnected when their connection ends under them.
+void watchConnection(const JsonRpcClientRef& client) {
+  const orvane::Duration bound = client->checkTimeout;
+  client->wsClient->idleTimeout = bound == orvane::InfiniteDuration ? bound : bound / 2;
+  client->wsClient->reconnect = [weak = std::weak_ptr<JsonRpcClient>(client)] { return reconnectAlive(weak); };
+}
+
 Future<void> connectClient(JsonRpcClientRef client) {
   if (client->kind == ClientKind::Http) {
     co_await json_rpc::connect(client->httpClient, client->url);
   } else {
+    watchConnection(client);
     co_await json_rpc::connect(client->wsClient, client->url);
   }
 }
@@ -129,14 +149,25 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
 
 namespace {
 
-// A WebSocket client whose receive loop has ended connects again; calls
-// that arrive meanwhile wait for the same attempt.
+// A connection that has ended, or is ending (the server's Close, or found
+// silent), lets its receive loop end, which fails what still waits on it,
+// before a new one is made.
+Future<void> connectAgain(JsonRpcClientRef client) {
+  auto ending = client->wsClient->loop;
+  if (ending && !ending.finished()) co_await orvane::join(ending);
+  co_await json_rpc::connect(client->wsClient, client->url);
+}
+
+// A WebSocket client whose connection has ended or is ending connects
+// again; calls that arrive meanwhile wait for the same attempt.
 Future<void> ensureConnected(JsonRpcClientRef client) {
-  if (client->kind != ClientKind::WebSocket || !client->started || client->wsClient->transport) co_return;
+  if (client->kind != ClientKind::WebSocket || !client->started) co_return;
+  const auto& transport = client->wsClient->transport;
+  if (transport && transport->readyState == vesmar::ReadyState::Open) co_return;
   if (!client->reconnecting || client->reconnecting.finished()) {
     // A server that accepts and never answers the upgrade holds no later
     // call past the check's bound, as one that never answers a call.
-    auto connecting = json_rpc::connect(client->wsClient, client->url);
+    auto connecting = connectAgain(client);
     client->reconnecting = orvane::wait(connecting, client->checkTimeout);
   }
   // A waiter that leaves (its deadline passed) leaves the attempt running
@@ -432,7 +463,10 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared
   }
   auto calling = plainCall<T>(client, std::move(issue), std::move(written));
   auto answer = co_await calling;
-  if (!answer && answer.error().errType == EngineError::BackendFetchError && client->expectedChainId)
+  // A WebSocket server that closed the connection with a Close frame
+  // answered: it is in reach, and the next call connects anew unchecked.
+  const bool closedByServer = client->kind == ClientKind::WebSocket && client->wsClient->closedByPeer;
+  if (!answer && answer.error().errType == EngineError::BackendFetchError && client->expectedChainId && !closedByServer)
     enterState(*client, ServerState::Unreachable, answer.error().errMsg);
   co_return answer;
 }

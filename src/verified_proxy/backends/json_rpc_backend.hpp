@@ -31,9 +31,14 @@
 // means is for the engine to judge. Only cancellation leaves a call as a
 // raised error.
 //
-// A WebSocket client whose connection has ended connects anew on its next
-// call, the attempt bounded by `checkTimeout`; the calls never retry a
-// request.
+// A WebSocket client whose connection has ended, or is ending, connects
+// anew on its next call, the attempt bounded by `checkTimeout`; its
+// connection is pinged when the server is silent half that bound, and ends
+// when it stays silent the whole bound (a flow a NAT forgot). A read whose
+// connection ends under it (a Close frame, a reset) is sent again on a new
+// one by the WebSocket client, a transaction never; a server that closed
+// with a Close frame answered, and is not put out of reach for it. The
+// calls themselves never retry a request.
 
 #include <chrono>
 #include <cstdint>

@@ -1,0 +1,96 @@
+// A fake execution server over WebSocket in front of an upstream one (the
+// local chain's anvil, local_chain.mjs) that misbehaves on a cue, as
+// WebSocket providers fail: a connection a NAT or a balancer forgot, a
+// server that sheds load by closing connections. Built on the `ws`
+// package, which answers pings as every server does.
+
+import http from "node:http";
+import { WebSocketServer } from "ws";
+import { withCues } from "./cues.mjs";
+
+// A server in front of `upstream`, misbehaving on a cue (cues.mjs: `cue`,
+// `rule`, `steady`), a request's method being its JSON-RPC method ("batch"
+// for a batch) and its body the JSON it sent. The acts:
+//   forward   the request goes to anvil, its answer comes back
+//   silent    the connection the request came on goes silent: nothing more
+//             is read from it or sent on it (no answer, no pong), and it is
+//             never closed, as a flow a NAT forgot; new connections are
+//             served
+//   shed      the connection is closed with 1013 Try Again Later instead
+//             of an answer; with `every: n`, only every n-th request the
+//             server receives is (the others are forwarded)
+//   forward-shed  the request goes to anvil (a transaction is taken), and
+//             the connection is closed with 1013 instead of an answer
+// `silenceAll()` makes every open connection silent at once, idle or not.
+// It counts `asked` by method, `requests`, `connections`, `pings` (pings
+// received), `closes` (its 1013 closes) and `answered` (answers sent).
+export async function fakeWsServer(upstream) {
+  const s = { asked: {}, requests: 0, connections: 0, pings: 0, closes: 0, answered: 0, log: [] };
+  withCues(s);
+  const open = new Set();
+  const silence = (c) => {
+    c.silent = true;
+    c.socket.pause();
+  };
+  const server = http.createServer((req, res) => {
+    res.writeHead(426, { "content-type": "text/plain" });
+    res.end("WebSocket only");
+  });
+  const wss = new WebSocketServer({ server, perMessageDeflate: false });
+  wss.on("connection", (ws, req) => {
+    s.connections++;
+    const c = { ws, socket: req.socket, silent: false };
+    open.add(c);
+    ws.on("close", () => open.delete(c));
+    ws.on("error", () => {});
+    ws.on("ping", () => {
+      if (!c.silent) s.pings++;
+    });
+    ws.on("message", async (data) => {
+      if (c.silent) return;
+      const body = data.toString();
+      let call = null;
+      try {
+        call = JSON.parse(body);
+      } catch {}
+      const method = Array.isArray(call) ? "batch" : call?.method ?? "?";
+      s.asked[method] = (s.asked[method] ?? 0) + 1;
+      s.requests++;
+      let step = s.next(method, body);
+      if (step.act === "shed" && step.every && s.requests % step.every !== 0) step = { act: "forward" };
+      s.log.push(`${method} ${step.act}`);
+      const shed = () => {
+        s.closes++;
+        ws.close(1013, "Try Again Later");
+      };
+      switch (step.act) {
+        case "silent": return silence(c);
+        case "shed": return shed();
+        default: break;
+      }
+      let text;
+      try {
+        const r = await fetch(upstream, { method: "POST", headers: { "content-type": "application/json" }, body });
+        text = await r.text();
+      } catch {
+        return ws.terminate();
+      }
+      if (step.act === "forward-shed") return shed();
+      if (c.silent || ws.readyState !== ws.OPEN) return undefined;
+      s.answered++;
+      return ws.send(text);
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  s.url = `ws://127.0.0.1:${server.address().port}`;
+  s.silenceAll = () => {
+    for (const c of open) silence(c);
+  };
+  s.close = () => {
+    for (const c of open) c.socket.destroy();
+    wss.close();
+    server.closeAllConnections();
+    server.close();
+  };
+  return s;
+}

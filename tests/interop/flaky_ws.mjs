@@ -1,0 +1,196 @@
+// WebSocket execution servers that go silent or close, in front of the
+// local chain's anvil (local_chain.mjs, fake_ws_server.mjs), lone and
+// beside a good server: a connection that goes silent while a read waits
+// on it, one that goes silent while idle (a flow a NAT or a balancer
+// forgot; new connections are served), a server that sheds load by
+// closing with 1013 Try Again Later, and a transaction in flight at such
+// a close. One row a behaviour; each prints its figures ("figure: ...")
+// and asserts what must hold with room for a loaded machine.
+//
+// usage: node flaky_ws.mjs <proxy binary>
+// Exits 0 when every check passed; prints each failed check.
+
+import assert from "node:assert/strict";
+import { check, finish } from "./checks.mjs";
+import { stopProxy } from "./proxy_process.mjs";
+import { step } from "./driver.mjs";
+import { flakyRig, escaped, sleep, figure } from "./flaky_rig.mjs";
+import { fakeWsServer } from "./fake_ws_server.mjs";
+
+const [binary] = process.argv.slice(2);
+const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
+const rig = await flakyRig(binary);
+const { chain, serverOf, proxyOn, read, send } = rig;
+const wsServers = [];
+const wsServerOf = async () => {
+  const s = await fakeWsServer(chain.anvil.url);
+  wsServers.push(s);
+  return s;
+};
+// The call deadline of every proxy here: a silent connection is found
+// within it.
+const DEADLINE_S = 2;
+const opts = [`--backend-timeout=${DEADLINE_S}`];
+const unreachableLines = (out, url) =>
+  out.split("\n").filter((l) => l.includes("Execution server unreachable") && l.includes(`url=${url}`)).length;
+
+// Reads until one is answered after the cue, at most `ms`: how many
+// failed, how long the outage took, the texts.
+async function readUntilAnswered(http, ms) {
+  const began = Date.now();
+  let failed = 0;
+  let answeredAfter = null;
+  const texts = new Set();
+  while (Date.now() - began < ms) {
+    const r = await read(http);
+    if (!r.error) {
+      answeredAfter = Date.now() - began;
+      break;
+    }
+    failed++;
+    texts.add(r.error.message);
+    await sleep(100);
+  }
+  return { failed, answeredAfter, texts };
+}
+
+try {
+  step("a connection that goes silent while a read waits on it");
+  await check("a lone server's silent connection is left at the deadline and a read is answered on a new one", async () => {
+    const s = await wsServerOf();
+    const { p, http } = await proxyOn([s.url], opts);
+    assert.ok(!(await read(http)).error, "the read before the cue failed");
+    const before = s.connections;
+    s.cue([{ act: "silent", method: "eth_getProof" }]);
+    const r = await readUntilAnswered(http, 30000);
+    figure(`silent connection, lone: ${r.failed} reads failed, answered again after ` +
+      `${r.answeredAfter === null ? "never (30 s)" : seconds(r.answeredAfter)} on connection ${s.connections} ` +
+      `(target: within one deadline (${DEADLINE_S} s) and a reconnect; before the fix: 60 of 60 reads failed ` +
+      "over 131 s, every one sent on the dead connection)");
+    for (const t of r.texts) console.log(`  text: ${t}`);
+    assert.ok(r.answeredAfter !== null, `no read answered within 30 s:\n${p.output().slice(-3000)}`);
+    assert.ok(r.answeredAfter < (2 * DEADLINE_S + 4) * 1000, `answered only after ${seconds(r.answeredAfter)}`);
+    assert.ok(s.connections > before, "no new connection was made");
+    await stopProxy(p);
+  });
+
+  await check("a lone server's idle connection that goes silent is pinged, left, and the next read answered at once", async () => {
+    const s = await wsServerOf();
+    const { p, http } = await proxyOn([s.url], opts);
+    assert.ok(!(await read(http)).error, "the read before the cue failed");
+    // Idle pings keep the connection known: one at least in twice the
+    // ping interval (half the deadline).
+    const pingsBefore = s.pings;
+    await sleep(DEADLINE_S * 1000 + 500);
+    const idlePings = s.pings - pingsBefore;
+    s.silenceAll();
+    // Long enough for the ping to go unanswered and the connection to end.
+    await sleep(DEADLINE_S * 1500 + 1000);
+    const first = await read(http);
+    const r = first.error ? await readUntilAnswered(http, 20000) : { failed: 0, answeredAfter: 0, texts: new Set() };
+    figure(`silent idle connection, lone: the first read after the silence ${first.error ? "failed" : "answered"} ` +
+      `in ${first.ms} ms, ${r.failed} more failed; the server got ${idlePings} pings in ` +
+      `${seconds(DEADLINE_S * 1000 + 500)} idle (target: answered at once, pings while idle; before the fix: ` +
+      "no ping, every read failed)");
+    if (first.error) console.log(`  text: ${first.error.message}`);
+    assert.ok(idlePings >= 1, "no ping on an idle connection");
+    assert.ok(!first.error, `the first read after an idle silence failed: ${first.error?.message}`);
+    await stopProxy(p);
+  });
+
+  await check("a silent connection beside a good server: no read lost, and the silent server used again", async () => {
+    const s = await wsServerOf();
+    const good = await serverOf();
+    const { p, http } = await proxyOn([s.url, good.url], opts);
+    assert.ok(!(await read(http)).error, "the read before the cue failed");
+    s.cue([{ act: "silent" }]);
+    let lost = 0;
+    for (let i = 0; i < 10; i++) if ((await read(http)).error) lost++;
+    const answeredBefore = s.answered;
+    const began = Date.now();
+    let back = null;
+    while (back === null && Date.now() - began < 20000) {
+      await read(http);
+      if (s.answered > answeredBefore) back = Date.now() - began;
+      else await sleep(200);
+    }
+    figure(`silent connection beside a good server: ${lost} of 10 reads lost; the silent server answered again ` +
+      `${back === null ? "never (20 s)" : `after ${seconds(back)}`}, ${s.connections} connections (target: none ` +
+      "lost, answered again on a new connection; before the fix it was never asked again but on the dead one)");
+    assert.equal(lost, 0);
+    assert.ok(back !== null, `the silent server never answered again:\n${p.output().slice(-2000)}`);
+    await stopProxy(p);
+  });
+
+  step("a server that sheds load with close 1013");
+  await check("a lone server that closes every third request with 1013: reads asked again on a new connection", async () => {
+    const s = await wsServerOf();
+    const { p, http } = await proxyOn([s.url], opts);
+    assert.ok(!(await read(http)).error, "the read before the cue failed");
+    s.steady("shed", { every: 3 });
+    let lost = 0;
+    const texts = new Set();
+    const began = Date.now();
+    for (let i = 0; i < 24; i++) {
+      const r = await read(http);
+      if (r.error) {
+        lost++;
+        texts.add(r.error.message);
+      }
+    }
+    const took = Date.now() - began;
+    const flips = unreachableLines(p.output(), s.url);
+    figure(`close 1013 every third request, lone: ${lost} of 24 reads lost in ${seconds(took)}, the server closed ` +
+      `${s.closes} connections, the log said unreachable ${flips} times (target: at most 2 lost, a close no ` +
+      'failure to answer; before the fix: 12 of 24 lost in 5 s, "unreachable"/"reachable again" every 0.4 s)');
+    for (const t of texts) console.log(`  text: ${t}`);
+    assert.ok(s.closes >= 6, `the server closed only ${s.closes} connections`);
+    assert.ok(lost <= 2, `${lost} reads lost`);
+    assert.equal(flips, 0, "a close 1013 put the server out of reach");
+    // A server that closes every request: the read's text names the close.
+    s.steady("shed", { every: 1 });
+    const r = await read(http);
+    console.log(`  text: ${r.error?.message}`);
+    figure(`close 1013 on every request: the read's text names the close: ${/1013 Try Again Later/.test(
+      r.error?.message ?? "")} (target: true; before the fix "WebSocket is closed!")`);
+    assert.match(r.error?.message ?? "", new RegExp(`${escaped(s.url)}: .*WebSocket is closed by the peer: 1013 ` +
+      "Try Again Later"));
+    await stopProxy(p);
+  });
+
+  await check("beside a good server, closes 1013 lose no read and never put the server out of reach", async () => {
+    const s = await wsServerOf();
+    const good = await serverOf();
+    const { p, http } = await proxyOn([s.url, good.url], opts);
+    assert.ok(!(await read(http)).error, "the read before the cue failed");
+    s.steady("shed", { every: 2 });
+    let lost = 0;
+    for (let i = 0; i < 24; i++) if ((await read(http)).error) lost++;
+    const flips = unreachableLines(p.output(), s.url);
+    figure(`close 1013 every second request beside a good server: ${lost} of 24 reads lost, the server closed ` +
+      `${s.closes} connections, the log said unreachable ${flips} times (target: none lost, never unreachable; ` +
+      "before the fix the log flipped at each close)");
+    assert.equal(lost, 0);
+    assert.ok(s.closes >= 1, "the shedding server was never asked");
+    assert.equal(flips, 0, "a close 1013 put the server out of reach");
+    await stopProxy(p);
+  });
+
+  await check("a transaction in flight at a close 1013 is not sent again", async () => {
+    const s = await wsServerOf();
+    const { p, http } = await proxyOn([s.url], opts);
+    assert.ok(!(await read(http)).error, "the read before the cue failed");
+    s.cue([{ act: "forward-shed", method: "eth_sendRawTransaction" }]);
+    const r = await send(http);
+    const received = s.asked.eth_sendRawTransaction ?? 0;
+    figure(`a transaction in flight at a close 1013: the server received it ${received} time(s), the client got ` +
+      `${r.result === r.hash ? "its hash" : `"${r.error?.message}"`} (target: received once)`);
+    assert.equal(received, 1, "the transaction was sent again");
+    assert.ok(r.result === r.hash || (r.error?.message ?? "").includes(r.hash), JSON.stringify(r));
+    await stopProxy(p);
+  });
+} finally {
+  for (const s of wsServers) s.close();
+  rig.close();
+}
+finish();
