@@ -65,8 +65,8 @@ try {
     const r = await readUntilAnswered(http, 30000);
     figure(`silent connection, lone: ${r.failed} reads failed, answered again after ` +
       `${r.answeredAfter === null ? "never (30 s)" : seconds(r.answeredAfter)} on connection ${s.connections} ` +
-      `(target: within one deadline (${DEADLINE_S} s) and a reconnect; before the fix: 60 of 60 reads failed ` +
-      "over 131 s, every one sent on the dead connection)");
+      `(target: within one deadline (${DEADLINE_S} s) and a reconnect; on the code before: never, 240 reads ` +
+      "failed in 30 s, every one sent on the dead connection)");
     for (const t of r.texts) console.log(`  text: ${t}`);
     assert.ok(r.answeredAfter !== null, `no read answered within 30 s:\n${p.output().slice(-3000)}`);
     assert.ok(r.answeredAfter < (2 * DEADLINE_S + 4) * 1000, `answered only after ${seconds(r.answeredAfter)}`);
@@ -90,8 +90,8 @@ try {
     const r = first.error ? await readUntilAnswered(http, 20000) : { failed: 0, answeredAfter: 0, texts: new Set() };
     figure(`silent idle connection, lone: the first read after the silence ${first.error ? "failed" : "answered"} ` +
       `in ${first.ms} ms, ${r.failed} more failed; the server got ${idlePings} pings in ` +
-      `${seconds(DEADLINE_S * 1000 + 500)} idle (target: answered at once, pings while idle; before the fix: ` +
-      "no ping, every read failed)");
+      `${seconds(DEADLINE_S * 1000 + 500)} idle (target: answered at once, pings while idle; on the code ` +
+      "before: no ping, the first read failed at the deadline and the 172 after it too)");
     if (first.error) console.log(`  text: ${first.error.message}`);
     assert.ok(idlePings >= 1, "no ping on an idle connection");
     assert.ok(!first.error, `the first read after an idle silence failed: ${first.error?.message}`);
@@ -116,7 +116,8 @@ try {
     }
     figure(`silent connection beside a good server: ${lost} of 10 reads lost; the silent server answered again ` +
       `${back === null ? "never (20 s)" : `after ${seconds(back)}`}, ${s.connections} connections (target: none ` +
-      "lost, answered again on a new connection; before the fix it was never asked again but on the dead one)");
+      "lost, answered again on a new connection; on the code before: none lost, never answered again, one " +
+      "connection)");
     assert.equal(lost, 0);
     assert.ok(back !== null, `the silent server never answered again:\n${p.output().slice(-2000)}`);
     await stopProxy(p);
@@ -142,7 +143,7 @@ try {
     const flips = unreachableLines(p.output(), s.url);
     figure(`close 1013 every third request, lone: ${lost} of 24 reads lost in ${seconds(took)}, the server closed ` +
       `${s.closes} connections, the log said unreachable ${flips} times (target: at most 2 lost, a close no ` +
-      'failure to answer; before the fix: 12 of 24 lost in 5 s, "unreachable"/"reachable again" every 0.4 s)');
+      'failure to answer; on the code before: 23 of 24 lost, unreachable 23 times)');
     for (const t of texts) console.log(`  text: ${t}`);
     assert.ok(s.closes >= 6, `the server closed only ${s.closes} connections`);
     assert.ok(lost <= 2, `${lost} reads lost`);
@@ -152,7 +153,7 @@ try {
     const r = await read(http);
     console.log(`  text: ${r.error?.message}`);
     figure(`close 1013 on every request: the read's text names the close: ${/1013 Try Again Later/.test(
-      r.error?.message ?? "")} (target: true; before the fix "WebSocket is closed!")`);
+      r.error?.message ?? "")} (target: true; on the code before "WebSocket is closed!")`);
     assert.match(r.error?.message ?? "", new RegExp(`${escaped(s.url)}: .*WebSocket is closed by the peer: 1013 ` +
       "Try Again Later"));
     await stopProxy(p);
@@ -169,7 +170,7 @@ try {
     const flips = unreachableLines(p.output(), s.url);
     figure(`close 1013 every second request beside a good server: ${lost} of 24 reads lost, the server closed ` +
       `${s.closes} connections, the log said unreachable ${flips} times (target: none lost, never unreachable; ` +
-      "before the fix the log flipped at each close)");
+      "on the code before: none lost, unreachable 2 times)");
     assert.equal(lost, 0);
     assert.ok(s.closes >= 1, "the shedding server was never asked");
     assert.equal(flips, 0, "a close 1013 put the server out of reach");
@@ -184,7 +185,7 @@ try {
     const r = await send(http);
     const received = s.asked.eth_sendRawTransaction ?? 0;
     figure(`a transaction in flight at a close 1013: the server received it ${received} time(s), the client got ` +
-      `${r.result === r.hash ? "its hash" : `"${r.error?.message}"`} (target: received once)`);
+      `${r.result === r.hash ? "its hash" : `"${r.error?.message}"`} (target: received once, as on the code before)`);
     assert.equal(received, 1, "the transaction was sent again");
     assert.ok(r.result === r.hash || (r.error?.message ?? "").includes(r.hash), JSON.stringify(r));
     await stopProxy(p);

@@ -336,6 +336,28 @@ TEST_F(RpcWebSocketClientTest, ASilentServerIsPingedAndLeftWhenItStaysSilent) {
   httptest::await(c->close());
 }
 
+// A request after which the server sends nothing at all for the silence
+// limit ends the connection and what waits on it; one the server is heard
+// after, however late its own answer, ends nothing.
+TEST_F(RpcWebSocketClientTest, ARequestLeftInSilenceEndsItsConnection) {
+  auto c = newRpcWebSocketClient();
+  c->silenceLimit = orvane::milliseconds(300);
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  auto session = c->transport;
+  auto held = call(c, "hold");
+  httptest::await(orvane::sleepAsync(orvane::milliseconds(100)));
+  EXPECT_EQ(httptest::await(call(c, "echo", params({"1"}))).text, "1");
+  httptest::await(orvane::sleepAsync(orvane::milliseconds(500)));
+  EXPECT_FALSE(held.finished()) << "a request the server was heard after ended its connection";
+  EXPECT_EQ(c->transport, session);
+  auto silent = call(c, "silent");
+  const std::string text = "RpcTransportError: no answer, nor any other frame, within 300 ms: the connection is silent";
+  EXPECT_EQ(jrpctest::outcome(silent), text);
+  EXPECT_EQ(jrpctest::outcome(held), text);
+  EXPECT_FALSE(c->transport);
+  httptest::await(c->close());
+}
+
 // A connection ending before its answer (the server's Close 1013) sends a
 // read again on a new one, twice at most, when the client can reconnect; a
 // request that may not repeat is sent once. The failure names the Close.

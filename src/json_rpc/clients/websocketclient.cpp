@@ -75,6 +75,8 @@ Future<void> connect(RpcWebSocketClientRef client, std::string uri, orvane::Http
   settings.version = 13;
   settings.frameSize = 1048576;
   client->closedByPeer = false;
+  client->unheard.clear();
+  client->endedFor.clear();
   vesmar::WSSessionRef session;
   try {
     auto connecting = vesmar::connect(parsed, std::move(settings));
@@ -117,19 +119,60 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
       // The waiting calls learn why: the server's answer, not the link.
       recorded = std::make_exception_ptr(InvalidResponse(answerTooLarge(static_cast<uint64_t>(limit))));
     } catch (const std::exception& e) {
-      recorded = std::make_exception_ptr(RpcTransportError(e.what(), std::current_exception()));
+      const std::string why = client->endedFor.empty() ? std::string(e.what()) : client->endedFor;
+      recorded = std::make_exception_ptr(RpcTransportError(why, std::current_exception()));
     }
     if (recorded) break;
   }
   // A loop that ends late never takes a newer connection with it.
   if (client->transport == session) client->transport = nullptr;
   if (session) client->closedByPeer = session->peerCloseCode != 0;
+  client->unheard.clear();
+  if (client->silenceWatch && !client->silenceWatch.finished()) orvane::cancelSoon(client->silenceWatch);
   endConnection(*client, recorded);
   if (session) co_await orvane::noCancel(vesmar::close(session));
   if (client->onDisconnect) client->onDisconnect();
 }
 
 namespace {
+
+std::string limitText(orvane::Duration d) {
+  const int64_t ms = orvane::milliseconds(d);
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Ends `session` once a request sent on it has waited the silence limit
+// without the server sending a byte since; returns when every request sent
+// has been followed by something heard.
+Future<void> watchSilence(orvane::Ref<RpcWebSocketClient> client, vesmar::WSSessionRef session) {
+  while (client->transport == session && session->readyState == vesmar::ReadyState::Open) {
+    auto& unheard = client->unheard;
+    while (!unheard.empty() && unheard.front().second != session->heard) unheard.pop_front();
+    if (unheard.empty()) co_return;
+    const orvane::Moment due = unheard.front().first + client->silenceLimit;
+    if (orvane::Moment::now() >= due) {
+      client->endedFor =
+          "no answer, nor any other frame, within " + limitText(client->silenceLimit) + ": the connection is silent";
+      SVP_DEBUG("Leaving a silent connection", topics = "jsonrpc client", ("remote", client->remote),
+                ("limit", limitText(client->silenceLimit)));
+      // The loop's receive, cancelled, closes the session and fails what
+      // waits on it.
+      if (client->loop && !client->loop.finished()) orvane::cancelSoon(client->loop);
+      co_return;
+    }
+    co_await orvane::sleepAsync(due - orvane::Moment::now());
+  }
+}
+
+// Notes a request sent on `session` for the silence watch.
+void noteSent(RpcWebSocketClient& client, const vesmar::WSSessionRef& session) {
+  if (client.silenceLimit == orvane::InfiniteDuration) return;
+  // What was sent before the server was last heard needs no watching.
+  if (!client.unheard.empty() && client.unheard.back().second != session->heard) client.unheard.clear();
+  client.unheard.emplace_back(orvane::Moment::now(), session->heard);
+  if (!client.silenceWatch || client.silenceWatch.finished())
+    client.silenceWatch = watchSilence(orvane::Ref<RpcWebSocketClient>(&client), session);
+}
 
 // The open session to send on, connecting anew through `reconnect` when
 // the last one has ended or is ending. Raises: CancelledError,
@@ -162,6 +205,7 @@ Future<ResponseBatchRx> RpcWebSocketClient::request(int64_t id, std::string reqD
   for (int replays = 0;; ++replays) {
     auto opening = openSession(self);
     vesmar::WSSessionRef session = co_await opening;
+    noteSent(*self, session);
     try {
       auto waiting = sendAndWait(orvane::Ref<RpcConnection>(self), id,
                                  [session, data = reqData]() { return sendRequest(session, data); });

@@ -7,6 +7,7 @@
 // or, with `reconnect` set, a request connects anew through it, and a read
 // whose connection ends before its answer is sent again on a new one.
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,9 +38,20 @@ class RpcWebSocketClient : public RpcConnection {
   // one; none: a request on an ended connection fails at once. Raises:
   // CancelledError, JsonRpcError, AsyncTimeoutError.
   std::function<orvane::Future<void>()> reconnect;
+  // A request after which the server sends nothing at all (no byte of any
+  // frame) this long ends its connection, with what else waits on it: the
+  // server is gone from that connection, if not from new ones.
+  orvane::Duration silenceLimit = orvane::InfiniteDuration;
   // The last connection ended with the server's Close frame: a server
   // that answered, not one out of reach. Cleared when connect begins.
   bool closedByPeer = false;
+  // The requests sent on the connection since the server was last heard:
+  // when each was sent, and how much had been heard then; the watch that
+  // ends the connection once the oldest has waited silenceLimit.
+  std::deque<std::pair<orvane::Moment, uint64_t>> unheard;
+  orvane::Future<void> silenceWatch;
+  // Why the connection was ended from this side, for what waited on it.
+  std::string endedFor;
 
   // A request that may repeat (a read) whose connection ends before the
   // answer is sent again on a new one, twice at most, when `reconnect` is

@@ -63,13 +63,15 @@ Future<void> reconnectAlive(std::weak_ptr<JsonRpcClient> weak) {
 
 // A WebSocket client's connection is kept alive and watched: a server
 // silent half a check's bound (the call deadline) is pinged, and its
-// connection ends once silent the whole bound, so that a connection a NAT
-// or a balancer forgot ends by a call's deadline and the next call, or the
-// chain check, connects anew. Its reads connect anew through
+// connection ends once silent the whole bound, or once a call sent on it
+// has waited the bound with nothing at all heard since (the server stalled
+// inside a frame), so that a connection a NAT or a balancer forgot ends by
+// a call's deadline and the next call, or the chain check, connects anew. Its reads connect anew through
 // ensureConnected when their connection ends under them.
 void watchConnection(const JsonRpcClientRef& client) {
   const orvane::Duration bound = client->checkTimeout;
   client->wsClient->idleTimeout = bound == orvane::InfiniteDuration ? bound : bound / 2;
+  client->wsClient->silenceLimit = bound;
   client->wsClient->reconnect = [weak = std::weak_ptr<JsonRpcClient>(client)] { return reconnectAlive(weak); };
 }
 
