@@ -21,6 +21,8 @@ import { withCues } from "./cues.mjs";
 //             server receives is (the others are forwarded)
 //   forward-shed  the request goes to anvil (a transaction is taken), and
 //             the connection is closed with 1013 instead of an answer
+//   stall     anvil's answer is begun, its frame's head and half its
+//             payload, and the connection then goes silent as above
 // `silenceAll()` makes every open connection silent at once, idle or not.
 // It counts `asked` by method, `requests`, `connections`, `pings` (pings
 // received), `closes` (its 1013 closes) and `answered` (answers sent).
@@ -76,6 +78,18 @@ export async function fakeWsServer(upstream) {
         return ws.terminate();
       }
       if (step.act === "forward-shed") return shed();
+      if (step.act === "stall") {
+        const payload = Buffer.from(text);
+        const n = payload.length;
+        const head = n < 126 ? Buffer.from([0x81, n]) : n < 65536 ? Buffer.from([0x81, 126, n >> 8, n & 255]) :
+          Buffer.concat([Buffer.from([0x81, 127]), (() => {
+            const b = Buffer.alloc(8);
+            b.writeBigUInt64BE(BigInt(n));
+            return b;
+          })()]);
+        c.socket.write(Buffer.concat([head, payload.subarray(0, Math.floor(n / 2))]));
+        return silence(c);
+      }
       if (c.silent || ws.readyState !== ws.OPEN) return undefined;
       s.answered++;
       return ws.send(text);

@@ -1,8 +1,8 @@
 // WebSocket execution servers that go silent or close, in front of the
 // local chain's anvil (local_chain.mjs, fake_ws_server.mjs), lone and
 // beside a good server: a connection that goes silent while a read waits
-// on it, one that goes silent while idle (a flow a NAT or a balancer
-// forgot; new connections are served), a server that sheds load by
+// on it, inside an answer's frame, or while idle (a flow a NAT or a
+// balancer forgot; new connections are served), a server that sheds load by
 // closing with 1013 Try Again Later, and a transaction in flight at such
 // a close. One row a behaviour; each prints its figures ("figure: ...")
 // and asserts what must hold with room for a loaded machine.
@@ -70,6 +70,24 @@ try {
     for (const t of r.texts) console.log(`  text: ${t}`);
     assert.ok(r.answeredAfter !== null, `no read answered within 30 s:\n${p.output().slice(-3000)}`);
     assert.ok(r.answeredAfter < (2 * DEADLINE_S + 4) * 1000, `answered only after ${seconds(r.answeredAfter)}`);
+    assert.ok(s.connections > before, "no new connection was made");
+    await stopProxy(p);
+  });
+
+  await check("a lone server that stalls inside an answer's frame: the connection is left by the next read's deadline", async () => {
+    const s = await wsServerOf();
+    const { p, http } = await proxyOn([s.url], opts);
+    assert.ok(!(await read(http)).error, "the read before the cue failed");
+    const before = s.connections;
+    s.cue([{ act: "stall", method: "eth_getProof" }]);
+    const r = await readUntilAnswered(http, 30000);
+    figure(`stalled inside a frame, lone: ${r.failed} reads failed, answered again after ` +
+      `${r.answeredAfter === null ? "never (30 s)" : seconds(r.answeredAfter)} on connection ${s.connections} ` +
+      `(target: the stalled read and the next lost, then answered: two deadlines (${2 * DEADLINE_S} s) and a ` +
+      "reconnect; on the code before: never, 240 reads failed in 30 s)");
+    for (const t of r.texts) console.log(`  text: ${t}`);
+    assert.ok(r.answeredAfter !== null, `no read answered within 30 s:\n${p.output().slice(-3000)}`);
+    assert.ok(r.answeredAfter < (3 * DEADLINE_S + 4) * 1000, `answered only after ${seconds(r.answeredAfter)}`);
     assert.ok(s.connections > before, "no new connection was made");
     await stopProxy(p);
   });
@@ -162,6 +180,8 @@ try {
   await check("beside a good server, closes 1013 lose no read and never put the server out of reach", async () => {
     const s = await wsServerOf();
     const good = await serverOf();
+    // The good server slower, so that the shedding one is asked.
+    good.steady("forward", { delayMs: 100 });
     const { p, http } = await proxyOn([s.url, good.url], opts);
     assert.ok(!(await read(http)).error, "the read before the cue failed");
     s.steady("shed", { every: 2 });
@@ -170,7 +190,7 @@ try {
     const flips = unreachableLines(p.output(), s.url);
     figure(`close 1013 every second request beside a good server: ${lost} of 24 reads lost, the server closed ` +
       `${s.closes} connections, the log said unreachable ${flips} times (target: none lost, never unreachable; ` +
-      "on the code before: none lost, unreachable 2 times)");
+      "on the code before: none lost, unreachable at each of its 4 closes)");
     assert.equal(lost, 0);
     assert.ok(s.closes >= 1, "the shedding server was never asked");
     assert.equal(flips, 0, "a close 1013 put the server out of reach");
