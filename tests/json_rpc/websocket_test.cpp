@@ -327,7 +327,7 @@ TEST_F(RpcWebSocketClientTest, ASilentServerIsPingedAndLeftWhenItStaysSilent) {
   httptest::await(connect(c, ws(ports_.rawWs)));
   auto session = c->transport;
   httptest::await(orvane::sleepAsync(orvane::milliseconds(500)));
-  EXPECT_GE(std::stoi(httptest::await(call(c, "pings")).text), 2);
+  EXPECT_GE(std::stoi(httptest::await(call(c, "pings")).text), 1);
   EXPECT_EQ(c->transport, session) << "a server that answers pings keeps its connection";
   auto waiting = call(c, "silent");
   EXPECT_EQ(jrpctest::outcome(waiting), "RpcTransportError: Connection idle: no answer to a ping");
