@@ -8,27 +8,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 
 #include "beacon_chain/buildinfo.hpp"
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
-#include "beacon_chain/networking/network_metadata.hpp"
 #include "beacon_chain/validators/validator_monitor.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/http/uri.hpp"
-#include "orvane/timer.hpp"
 #include "strelko/url.hpp"
-#include "utils/byteutils.hpp"
 #include "utils/io2.hpp"
 #include "utils/iptext.hpp"
 #include "utils/version.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/data_dir.hpp"
-#include "verified_proxy/engine/call_step.hpp"
-#include "verified_proxy/lightclient/sync_failures.hpp"
+#include "verified_proxy/lc_rounds.hpp"
 #include "verified_proxy/op/op_anchor.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
@@ -37,11 +32,6 @@
 namespace verified_proxy {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // An argument holding "://" may be a URL whatever names it.
 std::string redactArg(const std::string& arg) {
@@ -56,35 +46,6 @@ std::string redactArg(const std::string& arg) {
 bool isUrlOption(const OptInfoRef& opt) { return opt && opt->typeName == "UrlList"; }
 
 }  // namespace
-
-BackendCapabilities executionCapabilitiesFor(bool hasArchive, bool hasPrivateTx) {
-  uint16_t bits = kAllExecutionCapabilities.bits;
-  if (hasArchive) bits &= static_cast<uint16_t>(~kArchiveCapabilities.bits);
-  if (hasPrivateTx) bits &= static_cast<uint16_t>(~kPrivateTxCapabilities.bits);
-  return BackendCapabilities{bits};
-}
-
-NetworkChoice chooseNetwork(const results::Opt<std::string>& eth2Network) {
-  const std::string name = eth2Network.valueOr(std::string("mainnet"));
-  NetworkChoice c;
-  if (auto p = opChainParamsByName(name)) {
-    c.l1NetworkName = p.value().l1Network;
-    c.chainId = p.value().l1ChainId;
-    return c;
-  }
-  c.l1NetworkName = name;
-  const std::string l = lower(name);
-  if (l == "mainnet" || l == "sepolia" || l == "hoodi") {
-    c.chainId = l == "sepolia" ? UInt256(11155111) : l == "hoodi" ? UInt256(560048) : UInt256(1);
-    return c;
-  }
-  // A network directory: the execution chain of its deposit contract, so
-  // that servers of another chain are refused and eth_chainId is right.
-  // A directory that cannot be read ends the program here, as it would
-  // when the light client loads it.
-  c.chainId = UInt256(beacon_chain::getMetadataForNetwork(name, opNetworkNames).cfg.DEPOSIT_CHAIN_ID);
-  return c;
-}
 
 VerifiedProxyConf redactedConfig(const VerifiedProxyConf& conf) {
   VerifiedProxyConf out = conf;
@@ -124,64 +85,9 @@ std::vector<std::string> redactedArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-// ---- backends and frontends ----
+// ---- frontends ----
 
 namespace {
-
-struct ExecStartTexts {
-  const char* initError;
-  const char* connectError;
-  const char* connected;  // a WebSocket backend, connected at start
-  const char* added;      // an HTTP backend, which connects on its first call
-  const char* noneWorked;
-  const char* checking;   // the start waits for the servers' chain checks
-  const char* unchecked;  // the start goes on while some checks still run
-};
-
-const ExecStartTexts kExecutionTexts{"Error initializing backend client",
-                                     "Error connecting to backend",
-                                     "Connected to execution backend",
-                                     "Using execution backend, connecting on first call",
-                                     "Couldn't connect to any execution API backend",
-                                     "Checking the chain of the execution servers",
-                                     "Execution servers not checked in time, going on"};
-// The archive servers are execution servers, named as such but where the
-// start waits for them.
-const ExecStartTexts kArchiveTexts = [] {
-  ExecStartTexts t = kExecutionTexts;
-  t.checking = "Checking the chain of the archive servers";
-  t.unchecked = "Archive servers not checked in time, going on";
-  return t;
-}();
-const ExecStartTexts kPrivateTxTexts{"Error initializing private tx client",
-                                     "Error connecting to private tx backend",
-                                     "Connected to private tx backend",
-                                     "Using private tx backend, connecting on first call",
-                                     "Couldn't connect to any private mempool backend",
-                                     "Checking the chain of the private tx servers",
-                                     "Private tx servers not checked in time, going on"};
-
-// One list of execution URLs: its servers' capabilities and texts.
-struct ExecGroup {
-  std::vector<std::string> urls;
-  BackendCapabilities caps;
-  ExecStartTexts texts;
-};
-
-// A time limit as an operator gives it: "2s", or "1500ms".
-std::string limitText(orvane::Duration d) {
-  const int64_t ms = orvane::milliseconds(d);
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
-// Stops the servers or clients one after another, in their order.
-template <class T>
-orvane::Future<void> stopEach(std::vector<T> items) {
-  for (auto& item : items) {
-    auto stopping = stop(item);
-    co_await orvane::noCancel(stopping);
-  }
-}
 
 // Stops the listeners together: each lets its requests finish within the
 // same grace period, then answers those still open.
@@ -191,348 +97,6 @@ orvane::Future<void> stopFrontends(std::vector<JsonRpcServerRef> servers, orvane
   for (auto& s : stopping) co_await orvane::noCancel(s);
 }
 
-// The engine's deadline of a call, as the start bounds each server by it;
-// none when calls have no deadline.
-orvane::Duration startBound(const RpcVerificationEngine& engine) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(engine.callDeadline).count();
-  return ms > 0 ? orvane::milliseconds(ms) : orvane::InfiniteDuration;
-}
-
-// Brings server `idx` up as a call would meet it: a WebSocket server
-// connected within `bound`, then its chain checked (checkChain, bounded by
-// the client's checkTimeout). The registry learns what a call would have
-// taught it: the check's time as the server's answer time, and a failure to
-// answer (or an upgrade that did not end within `bound`) as one, which
-// puts the server out of reach until it answers (penalize), unless the
-// start has paid it already (`paid`, when its wait outlasted the server):
-// then an answer makes it used again. Raises: CancelledError.
-orvane::Future<void> bringUp(EngineRef engine, JsonRpcClientRef client, int64_t idx, orvane::Duration bound,
-                             std::shared_ptr<bool> paid, ExecStartTexts texts) {
-  const auto pay = [&](ErrorTuple e) {
-    if (*paid) return;
-    *paid = true;
-    e.backendIdx = idx;
-    engine->penalize(e);
-  };
-  if (client->kind == ClientKind::WebSocket) {
-    std::string failure;
-    bool timedOut = false;
-    try {
-      auto connecting = start(client);
-      auto bounded = orvane::wait(connecting, bound);
-      auto started = co_await bounded;
-      if (!started) failure = started.error().errMsg;
-    } catch (const orvane::AsyncTimeoutError&) {
-      timedOut = true;
-      failure = callDeadlinePassed(engine->callDeadline, idx, engine->deadlineOption).errMsg;
-    }
-    if (failure.empty()) {
-      SVP_INFO(texts.connected, topics = "vp_main", ("url", strelko::logUrl(client->url)));
-    } else {
-      // A WebSocket server out of reach at start (not up yet, restarting)
-      // is connected again on a call, as one that went away later is: an
-      // HTTP server is treated the same way.
-      SVP_WARN(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(client->url)), ("err", failure));
-      SVP_INFO(texts.added, topics = "vp_main", ("url", strelko::logUrl(client->url)));
-      client->started = true;
-      // One that took the whole deadline is not asked again now.
-      if (timedOut) {
-        pay(engineError(EngineError::BackendFetchError, failure));
-        co_return;
-      }
-    }
-  }
-  const auto began = engine->now();
-  auto checking = checkChain(client);
-  auto checked = co_await checking;
-  if (checked) {
-    engine->recordLatency(idx, engine->now() - began);
-    if (*paid) engine->reachedAgain(idx);
-    co_return;
-  }
-  if (unreached(checked.error())) pay(checked.error());
-}
-
-// Starts the groups' servers side by side, each group as startExecutionBackends
-// says, with one wait for them all: until each group has a server serving
-// its chain or has none left to check, and no longer than a call's
-// deadline. Servers still coming up then are named, and paid as failures
-// to answer (bringUp); their checks go on. The clients by group. Raises:
-// ProxyError (of the first group, in their order, that cannot start),
-// CancelledError.
-orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef engine,
-                                                                       std::vector<ExecGroup> groups) {
-  const orvane::Duration bound = startBound(*engine);
-  std::vector<std::vector<JsonRpcClientRef>> clients(groups.size());
-  struct Starting {
-    JsonRpcClientRef client;
-    int64_t idx;
-    size_t group;
-    std::shared_ptr<bool> paid;
-    orvane::Future<void> up;
-  };
-  std::vector<Starting> starting;
-  // Made and registered in the groups' order, so that backend indexes
-  // follow it; nothing is sent yet.
-  for (size_t g = 0; g < groups.size(); ++g) {
-    const ExecStartTexts& texts = groups[g].texts;
-    // Why the URLs not used were not, for the error that ends the start when
-    // none is.
-    std::string failures;
-    const auto failed = [&failures](const std::string& why) { failures += (failures.empty() ? "" : "; ") + why; };
-    for (const auto& url : groups[g].urls) {
-      auto made = init(url);
-      if (!made) {
-        SVP_ERROR(texts.initError, topics = "vp_main", ("err", made.error().errMsg));
-        failed(made.error().errMsg);
-        continue;
-      }
-      auto client = made.value();
-      client->expectedChainId = engine->chainId;
-      // A check begun on a server that hangs ends within one deadline.
-      client->checkTimeout = orvane::shorter(client->checkTimeout, bound);
-      if (client->kind != ClientKind::WebSocket) {
-        // Makes the address only: no name lookup, no connection.
-        auto started = co_await start(client);
-        if (!started) {
-          SVP_ERROR(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(url)),
-                    ("err", started.error().errMsg));
-          failed(strelko::redactedUrl(url) + ": " + started.error().errMsg);
-          continue;
-        }
-        SVP_INFO(texts.added, topics = "vp_main", ("url", strelko::logUrl(url)));
-      }
-      const int64_t idx = registerBackend(*engine, getExecutionApiBackend(client), groups[g].caps);
-      clients[g].push_back(client);
-      starting.push_back({client, idx, g, std::make_shared<bool>(false), {}});
-    }
-    if (clients[g].empty())
-      throw ProxyError(failures.empty() ? texts.noneWorked : texts.noneWorked + (": " + failures));
-  }
-  // Each server is asked for its chain now; one out of reach is asked when
-  // it answers again. Servers of another chain, or no JSON-RPC servers at
-  // all, only: nothing to use.
-  // The checks run side by side, and one server that serves a group is
-  // enough for it: one that never answers does not hold the start. Nor do
-  // they all: the start's wait takes no longer than a call may (the backend
-  // timeout); the servers still coming up then are out of reach until they
-  // answer, as after any failure to answer.
-  for (size_t g = 0; g < groups.size(); ++g)
-    SVP_INFO(groups[g].texts.checking, topics = "vp_main", ("servers", clients[g].size()),
-             ("timeout", limitText(clients[g].front()->checkTimeout)));
-  for (auto& s : starting) s.up = bringUp(engine, s.client, s.idx, bound, s.paid, groups[s.group].texts);
-  const auto settled = [&](size_t g) {
-    bool pending = false;
-    for (const auto& s : starting) {
-      if (s.group != g) continue;
-      if (s.client->state == ServerState::Serving) return true;
-      pending = pending || !s.up.finished();
-    }
-    return !pending;
-  };
-  const bool bounded = bound != orvane::InfiniteDuration;
-  const orvane::Future<void> waited = bounded ? orvane::sleepAsync(bound) : orvane::Future<void>();
-  for (;;) {
-    bool all = true;
-    for (size_t g = 0; g < groups.size(); ++g) all = all && settled(g);
-    if (all || (waited && waited.finished())) break;
-    std::vector<orvane::AnyFuture> pending;
-    for (const auto& s : starting)
-      if (!s.up.finished()) pending.push_back(s.up);
-    if (waited) pending.push_back(waited);
-    auto first = orvane::one(pending);
-    co_await first;
-  }
-  const bool outlasted = waited && waited.finished();
-  if (waited && !waited.finished()) orvane::cancelSoon(waited);
-  for (size_t g = 0; g < groups.size(); ++g) {
-    if (settled(g)) continue;
-    std::string unchecked;
-    for (const auto& s : starting)
-      if (s.group == g && !s.up.finished())
-        unchecked += (unchecked.empty() ? "" : ", ") + strelko::redactedUrl(s.client->url);
-    SVP_WARN(groups[g].texts.unchecked, topics = "vp_main", ("unchecked", unchecked),
-             ("timeout", limitText(clients[g].front()->checkTimeout)));
-  }
-  // A server that has not answered within the deadline has failed to
-  // answer, whichever of its check's timer and the start's fires first.
-  if (outlasted) {
-    for (auto& s : starting) {
-      if (s.up.finished() || *s.paid) continue;
-      *s.paid = true;
-      ErrorTuple e = callDeadlinePassed(engine->callDeadline, s.idx, engine->deadlineOption);
-      engine->penalize(e);
-    }
-  }
-  for (size_t g = 0; g < groups.size(); ++g) {
-    std::string refused;
-    size_t otherChain = 0;
-    size_t noChainId = 0;
-    size_t notJsonRpc = 0;
-    size_t noTls = 0;
-    size_t noWebSocket = 0;
-    for (const auto& client : clients[g]) {
-      if (client->state == ServerState::OtherChain) {
-        ++otherChain;
-        if (client->noChainIdMethod) ++noChainId;
-      } else if (client->state == ServerState::NotJsonRpc) {
-        ++notJsonRpc;
-      } else if (client->state == ServerState::NoTls) {
-        ++noTls;
-      } else if (client->state == ServerState::NoWebSocket) {
-        ++noWebSocket;
-      } else {
-        continue;
-      }
-      refused += (refused.empty() ? "" : "; ") + client->stateReason;
-    }
-    const size_t n = clients[g].size();
-    if (otherChain + notJsonRpc + noTls + noWebSocket != n) continue;
-    const char* why = noChainId == n     ? "no server serves eth_chainId"
-                      : otherChain == n  ? "every server serves another chain"
-                      : notJsonRpc == n  ? "no server is a JSON-RPC server"
-                      : noTls == n       ? "no server answers TLS"
-                      : noWebSocket == n ? "no server answers WebSocket"
-                                         : "no server serves this chain";
-    throw ProxyError(std::string(groups[g].texts.noneWorked) + ": " + why + " (" + refused + ")");
-  }
-  co_return clients;
-}
-
-}  // namespace
-
-orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef engine, std::vector<std::string> urls,
-                                                                     BackendCapabilities caps) {
-  std::vector<ExecGroup> groups{{std::move(urls), caps, kExecutionTexts}};
-  auto starting = startGroups(std::move(engine), std::move(groups));
-  auto clients = co_await starting;
-  co_return std::move(clients.front());
-}
-
-orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls) {
-  std::vector<ExecGroup> groups{{std::move(urls), kPrivateTxCapabilities, kPrivateTxTexts}};
-  auto starting = startGroups(std::move(engine), std::move(groups));
-  auto clients = co_await starting;
-  co_return std::move(clients.front());
-}
-
-orvane::Future<ExecutionClients> startExecutionGroups(EngineRef engine, ExecutionGroups lists) {
-  // The groups in the order their servers are registered: private-tx,
-  // archive, regular.
-  std::vector<ExecGroup> groups;
-  enum Slot : uint8_t { PrivateTx, Archive, Regular };
-  std::vector<Slot> slots;
-  if (!lists.privateTxUrls.empty()) {
-    groups.push_back({std::move(lists.privateTxUrls), kPrivateTxCapabilities, kPrivateTxTexts});
-    slots.push_back(PrivateTx);
-  }
-  if (!lists.archiveUrls.empty()) {
-    groups.push_back({std::move(lists.archiveUrls), kArchiveCapabilities, kArchiveTexts});
-    slots.push_back(Archive);
-  }
-  groups.push_back({std::move(lists.executionApiUrls), lists.executionCaps, kExecutionTexts});
-  slots.push_back(Regular);
-  auto starting = startGroups(std::move(engine), std::move(groups));
-  auto started = co_await starting;
-  ExecutionClients out;
-  for (size_t g = 0; g < slots.size(); ++g) {
-    auto& to = slots[g] == PrivateTx ? out.privateTx : slots[g] == Archive ? out.archive : out.execution;
-    to = std::move(started[g]);
-  }
-  co_return out;
-}
-
-std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls) {
-  std::vector<BeaconApiRestClientRef> clients;
-  std::string failures;
-  for (const auto& url : urls) {
-    auto client = init(lc.cfg, lc.forkDigests, url);
-    client->deadline = lc.beaconDeadline;
-    // Each server is asked which network it follows before its first
-    // answer is used.
-    client->network = results::some(BeaconNetwork{.name = lc.conf.engine.eth2Network.valueOr(std::string("mainnet")),
-                                                  .genesis = {.genesisTime = lc.genesis.genesisTime,
-                                                              .genesisValidatorsRoot = lc.genesisValidatorsRoot,
-                                                              .genesisForkVersion = lc.cfg.GENESIS_FORK_VERSION}});
-    if (auto started = start(client); !started) {
-      SVP_ERROR("Error connecting to backend", topics = "vp_main", ("url", strelko::logUrl(url)),
-                ("err", started.error().errMsg));
-      failures += (failures.empty() ? "" : "; ") + started.error().errMsg;
-      continue;
-    }
-    registerBeaconBackend(lc, getBeaconApiBackend(client));
-    // Creating the REST client sends nothing.
-    SVP_INFO("Using beacon backend, connecting on first call", topics = "vp_main", ("url", strelko::logUrl(url)));
-    clients.push_back(client);
-  }
-  if (clients.empty())
-    throw ProxyError("Couldn't connect to any beacon API backend" + (failures.empty() ? "" : ": " + failures));
-  return clients;
-}
-
-EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const VerifiedProxyConf& config) {
-  // An OP-stack preset follows its L1 network's consensus peers.
-  const std::string network = chooseNetwork(config.eth2Network).l1NetworkName;
-  P2PBackendConf c;
-  c.cfg = lc.cfg;
-  c.forkDigests = lc.forkDigests;
-  c.getBeaconTime = lc.getBeaconTime;
-  // The engine's root: the table's for a built-in network, the genesis
-  // state's for a network directory, and the one its fork digests use.
-  c.genesisValidatorsRoot = lc.genesisValidatorsRoot;
-  c.genesisBlockRoot = lc.genesis.genesisBlockRoot;
-  if (lc.genesis.statePath) {
-    // What the status exchange announces as our head and checks a young
-    // network's peers' finalized root against.
-    auto root = beacon_chain::genesisBlockRootOfFile(lc.cfg, *lc.genesis.statePath);
-    if (!root)
-      return results::err(engineError(EngineError::BackendError, "no genesis block root: " + toString(root.error())));
-    c.genesisBlockRoot = root.value();
-  }
-  c.tcpPort = config.p2pTcpPort;
-  c.udpPort = config.p2pUdpPort;
-  c.maxPeers = config.p2pMaxPeers;
-  c.peerTarget = config.p2pPeerTarget;
-  c.bootstrapNodesFile = config.p2pBootstrapNodesFile;
-  c.nat = config.p2pNat;
-  c.listenAddress = config.p2pListenAddress;
-  c.network = network;
-  return results::ok(std::move(c));
-}
-
-orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(LightClientEngineRef lc,
-                                                                             VerifiedProxyConf config) {
-  auto conf = p2pBackendConf(*lc, config);
-  auto made = conf ? init(conf.value()) : EngineResult<P2PLightClientBackendRef>(results::err(conf.error()));
-  if (!made) {
-    SVP_ERROR("Failed to create P2P light client node", topics = "vp_main", ("err", made.error().errMsg));
-    co_return results::Opt<P2PLightClientBackendRef>(results::none());
-  }
-  P2PLightClientBackendRef backend = made.value();
-  std::exception_ptr fatal;
-  EngineResult<void> started = results::ok();
-  try {
-    started = co_await start(backend);
-  } catch (const beacon_chain::NodeListenError&) {
-    fatal = std::current_exception();
-  } catch (const orvane::CancelledError&) {
-    fatal = std::current_exception();
-  }
-  if (fatal || !started) {
-    if (!fatal)
-      SVP_ERROR("Failed to start P2P light client backend", topics = "vp_main", ("err", started.error().errMsg));
-    // A node cut short while starting may hold sockets and loops already.
-    auto stopping = stop(backend);
-    co_await orvane::noCancel(stopping);
-    if (fatal) std::rethrow_exception(fatal);
-    co_return results::Opt<P2PLightClientBackendRef>(results::none());
-  }
-  registerBeaconBackend(*lc, getBeaconApiBackend(backend));
-  SVP_INFO("P2P light client backend started", topics = "vp_main");
-  co_return results::some(backend);
-}
-
-namespace {
 orvane::Duration secondsOrNone(uint64_t s) {
   if (s == 0 || s > static_cast<uint64_t>(INT64_MAX / orvane::Second.value)) return orvane::InfiniteDuration;
   return orvane::seconds(static_cast<int64_t>(s));
@@ -917,107 +481,8 @@ void declareStartupMetrics() {
 
 namespace {
 
-// After a good round the next starts when the slot's sync committee
-// messages are due, the earliest a newer head can be had: the head trails
-// by about a slot. A frozen clock has nothing new to wait for: a slot.
-orvane::Duration nextRoundIn(const LightClientEngine& lc, const SyncFailures& failures) {
-  const orvane::Duration slot = lc.timeParams.SLOT_DURATION;
-  if (failures.inARow > 0 || lc.conf.freezeAtSlot != 0 || !lc.getBeaconTime) return failures.pause(slot);
-  return untilSyncMessagesDue(lc.cfg, lc.timeParams, lc.getBeaconTime());
-}
-
-// A round that failed because no beacon server could be reached waits out
-// its back-off in steps of `kProbeInterval`, asking the servers something
-// cheap at its start and after each step: once a probe has found them all
-// out of reach and a later one is answered, a server has come back and the
-// next round starts then. So it does when a probe is answered by a server
-// that could not be connected to in the round: it came back meanwhile, may
-// be before the first probe. The first probe is made at once, so that a
-// server back within the first step is not waited for to the end of the
-// back-off. A server that answers throughout (it failed the round
-// otherwise) gets the whole back-off.
-const orvane::Duration kProbeInterval = orvane::seconds(2);
-
-bool serversOutOfReach(const ErrorTuple& e) {
-  return e.errType == EngineError::BackendFetchError || e.errType == EngineError::BackendError;
-}
-
-orvane::Future<void> waitForNextRound(LightClientEngineRef lc, orvane::Duration pause, bool probe) {
-  if (!probe || pause.value <= kProbeInterval.value) {
-    co_await orvane::sleepAsync(pause);
-    co_return;
-  }
-  SVP_DEBUG("Beacon servers out of reach, probing them until the next round", topics = "vp_main",
-            ("nextRoundInMs", orvane::milliseconds(pause)), ("probeEveryMs", orvane::milliseconds(kProbeInterval)));
-  bool sawDown = false;
-  for (int64_t left = pause.value; left > 0;) {
-    auto probing = beaconServerAnswers(lc, kProbeInterval);
-    const BeaconProbe heard = co_await probing;
-    if (heard.answered && (sawDown || heard.cameBack)) {
-      SVP_INFO("A beacon server answers again, syncing now", topics = "vp_main");
-      co_return;
-    }
-    sawDown = sawDown || !heard.answered;
-    const orvane::Duration step{std::min(left, kProbeInterval.value)};
-    co_await orvane::sleepAsync(step);
-    left -= step.value;
-  }
-}
-
-bool restoredCheckpoint(const LightClientEngine& lc) {
-  return lc.lcStore && lc.lcStore->kind() != beacon_chain::LCF::None;
-}
-
-// The anchor the light client starts from, said once: a stored checkpoint
-// (restored before this), or the given root; with both, the newer, said
-// once the beacon servers can be asked (`announceChosenAnchor`). Neither
-// ends the start: nothing could ever be verified.
-void announceAnchor(const LightClientEngine& lc, const VerifiedProxyConf& config) {
-  const bool restored = restoredCheckpoint(lc);
-  if (restored && lc.trustedBlockRoot) {
-    return;
-  } else if (restored) {
-    SVP_NOTICE("Light client starts from the stored checkpoint", topics = "vp_main",
-               ("checkpointSlot", getLCFinalizedSlot(lc)));
-  } else if (lc.trustedBlockRoot) {
-    SVP_NOTICE("Light client starts from the trusted block root", topics = "vp_main",
-               ("trustedBlockRoot", utils::to0xHex(lc.trustedBlockRoot->data)));
-  } else {
-    throw ProxyError(config.dataDir ? "no stored checkpoint in " + config.dataDir.value() +
-                                          " and no --trusted-block-root: give a finalized beacon block root"
-                                    : std::string("no stored checkpoint (no --data-dir) and no --trusted-block-root: "
-                                                  "give a finalized beacon block root"));
-  }
-}
-
-orvane::Future<void> announceChosenAnchor(LightClientEngineRef lc) {
-  if (!restoredCheckpoint(*lc) || !lc->trustedBlockRoot) co_return;
-  const std::string root = utils::to0xHex(lc->trustedBlockRoot->data);
-  auto choosing = preferNewerAnchor(lc);
-  const AnchorChoice c = co_await choosing;
-  if (c.usedRoot) {
-    SVP_NOTICE("Light client starts from the trusted block root, newer than the stored checkpoint", topics = "vp_main",
-               ("trustedBlockRoot", root), ("rootSlot", c.rootSlot.value()), ("checkpointSlot", c.checkpointSlot));
-  } else if (c.rootSlot) {
-    SVP_NOTICE("Light client starts from the stored checkpoint, newer than the trusted block root's block",
-               topics = "vp_main", ("checkpointSlot", c.checkpointSlot), ("trustedBlockRoot", root),
-               ("rootSlot", c.rootSlot.value()));
-  } else {
-    SVP_NOTICE("Light client starts from the stored checkpoint, the trusted block root's block unknown",
-               topics = "vp_main", ("checkpointSlot", c.checkpointSlot), ("trustedBlockRoot", root),
-               ("err", c.rootError));
-  }
-}
-
-}  // namespace
-
-orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams) {
-  SVP_NOTICE("Launching Sorvel verified proxy", topics = "vp_main", ("version", utils::versionTag()),
-             ("cmdParams", redactedArgs(cmdParams)), ("config", redactedConfig(config)));
-
-  const NetworkChoice network = chooseNetwork(config.eth2Network);
-  const auto opParams = opChainParamsByName(config.eth2Network.valueOr(std::string("mainnet")));
-
+// The light client's and the L1 engine's settings the configuration gives.
+LightClientEngineConf lightClientEngineConf(const VerifiedProxyConf& config, const NetworkChoice& network) {
   LightClientEngineConf conf;
   conf.engine.chainId = network.chainId;
   conf.engine.eth2Network = results::some(network.l1NetworkName);
@@ -1043,13 +508,89 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   }
   conf.syncHeaderStore = config.syncHeaderStore;
   conf.freezeAtSlot = config.freezeAtSlot;
+  return conf;
+}
+
+// The engine and its light client, built with `conf`. Raises ProxyError.
+LightClientEngineRef newLightClientEngine(const LightClientEngineConf& conf) {
   auto made = initLightClientEngine(conf);
   if (!made) {
     // The error the start-up ends with names no reason; the log line does.
     SVP_ERROR("Couldn't initialize verification engine", topics = "vp_main", ("err", made.error().errMsg));
     throw ProxyError("Couldn't initialize verification engine");
   }
-  LightClientEngineRef lc = made.value();
+  return made.value();
+}
+
+// Execution-server answers buffered at once, across every backend; none
+// for no bound.
+orvane::ByteBudgetRef answerBudget(const VerifiedProxyConf& config) {
+  return config.maxAnswerMemory == 0 ? orvane::ByteBudgetRef()
+                                     : orvane::makeRef<orvane::ByteBudget>(
+                                           static_cast<int64_t>(std::min<uint64_t>(config.maxAnswerMemory, INT64_MAX)));
+}
+
+// The light-client database closed, as the stop's last step.
+orvane::Future<void> closeDatabase(std::shared_ptr<LightClientDatabase> d) {
+  closeLightClientDatabase(*d);
+  co_return;
+}
+
+// The L2 engine of an OP-stack network and its execution servers.
+struct OpStack {
+  OpStackEngineRef op;
+  std::vector<JsonRpcClientRef> clients;
+};
+
+// Builds the L2 engine of `params` over the L1 engine's settings `l1` and
+// starts its execution servers `urls`. Raises: ProxyError, CancelledError.
+orvane::Future<OpStack> startOpStack(std::vector<std::string> urls, RpcVerificationEngineConf l1, UInt256 l1ChainId,
+                                     OpChainParams params) {
+  if (urls.empty()) throw ProxyError("Need at least one L2 execution api url (--op-execution-api-url)");
+  if (!chainIdToNetworkId(l1ChainId)) throw ProxyError("Couldn't derive the L2 network id from the L1 chain id");
+  RpcVerificationEngineConf opConf = l1;
+  opConf.chainId = params.l2ChainId;
+  EngineRef opEngine = newEngine(opConf);
+  opEngine->eip2935ForkTime = params.eip2935ForkTime;
+  opEngine->l2Rules = results::some(opL2BlockRules(params));
+  if (!installOpL2Evm(opEngine, params)) throw ProxyError("Couldn't initialize OP verification engine");
+  OpStack l2;
+  l2.op = std::make_shared<OpStackEngine>();
+  l2.op->engine = opEngine;
+  auto starting = startExecutionBackends(opEngine, std::move(urls), kAllExecutionCapabilities);
+  l2.clients = co_await starting;
+  co_return l2;
+}
+
+// The orderly stop, whatever ended the task. A round cut short by it may
+// have verified a newer finalized header: it is on disk before anything
+// stops. Then the listeners, bound before anything started, close first,
+// each call given its `grace`, so that no call meets a stopped server;
+// then what started, the last first.
+orvane::Future<void> stopProxy(LightClientEngineRef lc, std::vector<JsonRpcServerRef> listeners, orvane::Duration grace,
+                               StopList started) {
+  {
+    auto persisting = persistNewCheckpoint(lc);
+    co_await orvane::noCancel(persisting);
+  }
+  {
+    auto stopping = stopFrontends(std::move(listeners), grace);
+    co_await orvane::noCancel(stopping);
+  }
+  auto stopping = stopAll(std::move(started));
+  co_await orvane::noCancel(stopping);
+}
+
+}  // namespace
+
+orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdParams) {
+  SVP_NOTICE("Launching Sorvel verified proxy", topics = "vp_main", ("version", utils::versionTag()),
+             ("cmdParams", redactedArgs(cmdParams)), ("config", redactedConfig(config)));
+
+  const NetworkChoice network = chooseNetwork(config.eth2Network);
+  const auto opParams = opChainParamsByName(config.eth2Network.valueOr(std::string("mainnet")));
+  const LightClientEngineConf conf = lightClientEngineConf(config, network);
+  LightClientEngineRef lc = newLightClientEngine(conf);
   EngineRef engine = lc->engine;
 
   // A configuration that names no server ends the start before a port is
@@ -1066,180 +607,78 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   std::vector<FrontendListen> listens{{"--listen-url", config.frontendUrls}};
   if (opParams) listens.push_back({"--op-listen-url", config.opFrontendUrls});
   std::vector<std::vector<JsonRpcServerRef>> bound = co_await bindFrontends(listens, limits);
-  const std::vector<JsonRpcServerRef> frontendServers = bound[0];
-  const std::vector<JsonRpcServerRef> opFrontendServers = opParams ? bound[1] : std::vector<JsonRpcServerRef>{};
-
-  LightClientDatabase database;
-  // A start-up that fails after the database opened still closes it.
-  struct DatabaseCloser {
-    LightClientDatabase& d;
-    ~DatabaseCloser() { closeLightClientDatabase(d); }
-  } closer{database};
-
-  const bool hasArchive = !config.archiveUrls.empty();
-  const BackendCapabilities caps = executionCapabilitiesFor(hasArchive, !config.privateTxUrls.empty());
-
-  std::vector<JsonRpcClientRef> privateTxClients, archiveClients, executionClients;
-  std::vector<BeaconApiRestClientRef> beaconClients;
-  std::vector<JsonRpcClientRef> opExecutionClients;
-  OpStackEngineRef op;
-  results::Opt<P2PLightClientBackendRef> p2pBackend;
+  std::vector<JsonRpcServerRef> listeners;  // the L1's, then the L2's
+  for (const auto& servers : bound) listeners.insert(listeners.end(), servers.begin(), servers.end());
 
   // From the listeners on, whatever ends the task (a stop request, or a
-  // start-up failure) goes through the one orderly stop below, which stops
-  // what has been started.
+  // start-up failure) goes through the one orderly stop below: what started
+  // is on `stops`, pushed as it started.
+  StopList stops;
+  auto database = std::make_shared<LightClientDatabase>();
   std::exception_ptr ended;
-  // Execution-server answers buffered at once, across every backend.
-  json_rpc::setAnswerBudget(config.maxAnswerMemory == 0 ? orvane::ByteBudgetRef()
-                                                        : orvane::makeRef<orvane::ByteBudget>(static_cast<int64_t>(
-                                                              std::min<uint64_t>(config.maxAnswerMemory, INT64_MAX))));
+  json_rpc::setAnswerBudget(answerBudget(config));
   try {
     refuseOwnListenUrls(config, listens, bound);
-    if (config.dataDir) database = setupLightClientDatabase(*lc, config.dataDir.value(), network.l1NetworkName);
-
+    if (config.dataDir) {
+      *database = setupLightClientDatabase(*lc, config.dataDir.value(), network.l1NetworkName);
+      stops.push([database] { return closeDatabase(database); });
+    }
     {
       auto restoring = restoreCheckpoint(lc);
       co_await restoring;
     }
     announceAnchor(*lc, config);
 
-    {
-      auto starting = startExecutionGroups(
-          engine, ExecutionGroups{config.privateTxUrls, config.archiveUrls, config.executionApiUrls, caps});
-      ExecutionClients started = co_await starting;
-      privateTxClients = std::move(started.privateTx);
-      archiveClients = std::move(started.archive);
-      executionClients = std::move(started.execution);
-    }
+    const bool hasArchive = !config.archiveUrls.empty();
+    const BackendCapabilities caps = executionCapabilitiesFor(hasArchive, !config.privateTxUrls.empty());
+    auto startingExecution = startExecutionGroups(
+        engine, ExecutionGroups{config.privateTxUrls, config.archiveUrls, config.executionApiUrls, caps});
+    ExecutionClients execution = co_await startingExecution;
+    stops.pushEach(execution.privateTx);
+    stops.pushEach(execution.archive);
+    stops.pushEach(execution.execution);
     engine->state.archive = hasArchive;
+
+    std::vector<BeaconApiRestClientRef> beaconClients;
     if (!config.beaconApiUrls.empty()) beaconClients = startBeaconBackends(*lc, config.beaconApiUrls);
+    stops.pushEach(beaconClients);
+    results::Opt<P2PLightClientBackendRef> p2pBackend;
     if (config.p2pEnabled) {
       auto starting = startP2PBeaconBackend(lc, config);
       p2pBackend = co_await starting;
+      if (p2pBackend) stops.push([node = p2pBackend.value()] { return stop(node); });
       // Without it and without a REST server nothing would ever give the
       // light client an update: every call would answer "No eligible
       // backend" for as long as the process runs.
       if (!p2pBackend && beaconClients.empty())
         throw ProxyError("Couldn't start the P2P light client node, the only beacon source (see the error above)");
     }
-
     {
       auto announcing = announceChosenAnchor(lc);
       co_await announcing;
     }
 
-    const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc, nullptr, database.relayed);
-    startFrontends(frontendServers, "--listen-url", frontend, limits, newSubscriptionHub(engine, frontend), true);
-
+    const ExecutionApiFrontendRef frontend = getExecutionApiFrontend(engine, lc, nullptr, database->relayed);
+    startFrontends(bound[0], "--listen-url", frontend, limits, newSubscriptionHub(engine, frontend), true);
+    OpStackEngineRef op;
     if (opParams) {
-      const OpChainParams& params = opParams.value();
-      if (config.opExecutionApiUrls.empty())
-        throw ProxyError("Need at least one L2 execution api url (--op-execution-api-url)");
-      if (!chainIdToNetworkId(network.chainId))
-        throw ProxyError("Couldn't derive the L2 network id from the L1 chain id");
-      RpcVerificationEngineConf opConf = conf.engine;
-      opConf.chainId = params.l2ChainId;
-      EngineRef opEngine = newEngine(opConf);
-      opEngine->eip2935ForkTime = params.eip2935ForkTime;
-      opEngine->l2Rules = results::some(opL2BlockRules(params));
-      if (!installOpL2Evm(opEngine, params)) throw ProxyError("Couldn't initialize OP verification engine");
-      op = std::make_shared<OpStackEngine>();
-      op->engine = opEngine;
-      auto starting = startExecutionBackends(opEngine, config.opExecutionApiUrls, kAllExecutionCapabilities);
-      opExecutionClients = co_await starting;
-      startFrontends(opFrontendServers, "--op-listen-url", getOpExecutionApiFrontend(lc, opEngine), limits, nullptr,
-                     false);
+      auto starting = startOpStack(config.opExecutionApiUrls, conf.engine, network.chainId, opParams.value());
+      OpStack l2 = co_await starting;
+      stops.pushEach(l2.clients);
+      startFrontends(bound[1], "--op-listen-url", getOpExecutionApiFrontend(lc, l2.op->engine), limits, nullptr, false);
+      op = l2.op;
     }
 
-    // The main loop: one light-client round a slot, when its update is due,
-    // until cancelled; a failure is retried soon, and once it repeats is
-    // said once and retried at a slower pace.
-    try {
-      SyncFailures failures, opFailures;
-      const size_t restBeacons = beaconClients.size();
-      for (;;) {
-        auto synced = co_await syncOnce(lc);
-        const auto now = std::chrono::steady_clock::now();
-        bool outOfReach = false;
-        if (synced) {
-          failures.succeeded();
-        } else {
-          outOfReach = serversOutOfReach(synced.error());
-          const ErrorTuple& e = synced.error();
-          if (failures.failed(e, now)) {
-            // The REST servers are registered first, in their order: one
-            // that failed is named, as the execution servers' lines do.
-            if (e.backendIdx >= 0 && static_cast<size_t>(e.backendIdx) < restBeacons)
-              SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg),
-                        ("url", strelko::logUrl(beaconClients[static_cast<size_t>(e.backendIdx)]->url)));
-            else SVP_ERROR("LC sync failed", topics = "vp_main", ("err", e.errMsg));
-          }
-          // Servers that are no beacon REST servers do not become ones,
-          // nor plain-text servers TLS ones: with every configured one
-          // such, the start ends.
-          if (!failures.everSucceeded && !p2pBackend && restBeacons > 0 &&
-              std::all_of(beaconClients.begin(), beaconClients.end(),
-                          [](const auto& c) { return !c->unusable.empty(); })) {
-            std::string why;
-            for (const auto& c : beaconClients) why += (why.empty() ? "" : "; ") + c->unusable;
-            throw ProxyError(why);
-          }
-        }
-        if (op) {
-          auto anchored = co_await opSyncOnce(op, engine);
-          // Said once while it repeats, as the light client's failures are.
-          if (anchored) opFailures.succeeded();
-          else if (opFailures.failed(anchored.error(), std::chrono::steady_clock::now()))
-            SVP_ERROR("OP sync failed", topics = "vp_main", ("err", anchored.error().errMsg));
-        }
-        auto waiting = waitForNextRound(lc, nextRoundIn(*lc, failures), outOfReach);
-        co_await waiting;
-      }
-    } catch (const orvane::CancelledError&) {
-      SVP_DEBUG("proxy loop cancelled", topics = "vp_main");
-      throw;
-    }
+    auto rounds = syncRounds(lc, beaconClients, static_cast<bool>(p2pBackend), op);
+    co_await rounds;
   } catch (const results::CatchableError&) {
     ended = std::current_exception();
   }
-  // A round cut short by the stop may have verified a newer finalized
-  // header: it is on disk before anything else stops.
   {
-    auto persisting = persistNewCheckpoint(lc);
-    co_await orvane::noCancel(persisting);
-  }
-  {
-    std::vector<JsonRpcServerRef> listeners = frontendServers;
-    listeners.insert(listeners.end(), opFrontendServers.begin(), opFrontendServers.end());
-    auto stopping = stopFrontends(std::move(listeners),
-                                  orvane::seconds(static_cast<int64_t>(std::min<uint64_t>(config.stopGrace, 3600))));
+    const orvane::Duration grace = orvane::seconds(static_cast<int64_t>(std::min<uint64_t>(config.stopGrace, 3600)));
+    auto stopping = stopProxy(lc, listeners, grace, std::move(stops));
     co_await orvane::noCancel(stopping);
   }
-  {
-    auto stopping = stopEach(executionClients);
-    co_await orvane::noCancel(stopping);
-  }
-  {
-    auto stopping = stopEach(opExecutionClients);
-    co_await orvane::noCancel(stopping);
-  }
-  {
-    auto stopping = stopEach(beaconClients);
-    co_await orvane::noCancel(stopping);
-  }
-  {
-    auto stopping = stopEach(privateTxClients);
-    co_await orvane::noCancel(stopping);
-  }
-  {
-    auto stopping = stopEach(archiveClients);
-    co_await orvane::noCancel(stopping);
-  }
-  if (p2pBackend) {
-    auto stopping = stop(p2pBackend.value());
-    co_await orvane::noCancel(stopping);
-  }
-  closeLightClientDatabase(database);
   std::rethrow_exception(ended);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The proxy's start-up sequence and main loop: the engine and its light
-// client, the light-client database, the backends and the frontends, then
-// one light-client sync round per slot until the task is cancelled, when
-// everything started is stopped in order.
+// client, the light-client database, the backends (start_execution,
+// start_beacon) and the frontends, then the light client's rounds
+// (lc_rounds) until the task is cancelled, when everything started is
+// stopped, the last started first.
 
 #include <memory>
 #include <string>
@@ -10,75 +11,18 @@
 
 #include "beacon_chain/light_client/light_client_db.hpp"
 #include "orvane/futures.hpp"
-#include "results/errors.hpp"
-#include "verified_proxy/backends/json_rpc_backend.hpp"
-#include "verified_proxy/backends/p2p_lc_backend.hpp"
 #include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/data_dir.hpp"
 #include "verified_proxy/engine/pending_nonces_db.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"
+#include "verified_proxy/start.hpp"
+#include "verified_proxy/start_beacon.hpp"
+#include "verified_proxy/start_execution.hpp"
 
 namespace verified_proxy {
 
-// Every start-up failure; the program ends with status 1 after logging it.
-SVP_DECLARE_ERROR(ProxyError, results::CatchableError);
-
-inline constexpr BackendCapabilities kArchiveCapabilities{BackendCapability::GetProof};
-inline constexpr BackendCapabilities kPrivateTxCapabilities{BackendCapability::SendRawTransaction};
-
-// The capability set of the regular execution backends.
-BackendCapabilities executionCapabilitiesFor(bool hasArchive, bool hasPrivateTx);
-
-// The L1 network a configured name selects, and its chain id.
-struct NetworkChoice {
-  std::string l1NetworkName;
-  UInt256 chainId;
-};
-NetworkChoice chooseNetwork(const results::Opt<std::string>& eth2Network);
-
-// Registers a backend for each URL that makes a client, in order, and
-// brings the servers up side by side: a WebSocket server connected, every
-// server's chain checked, each within the engine's call deadline. Waits
-// until one serves the chain or none is left to check, for at most that
-// deadline; a server that has not answered by then, or failed to answer,
-// is out of reach for the engine's calls until it answers. Raises
-// ProxyError when no URL gives a client, or when every server is set aside
-// (another chain, no eth_chainId, no JSON-RPC, no TLS, no WebSocket).
-orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef engine, std::vector<std::string> urls,
-                                                                     BackendCapabilities caps);
-orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls);
-// The execution URL lists of one engine, started together: private-tx and
-// archive URLs (either may be empty) and the regular ones, registered under
-// `executionCaps`.
-struct ExecutionGroups {
-  std::vector<std::string> privateTxUrls;
-  std::vector<std::string> archiveUrls;
-  std::vector<std::string> executionApiUrls;
-  BackendCapabilities executionCaps;
-};
-struct ExecutionClients {
-  std::vector<JsonRpcClientRef> privateTx, archive, execution;
-};
-// The three lists as startPrivateTxBackends and startExecutionBackends
-// start each, registered in that order (private-tx, archive, regular), with
-// one wait for them all: no list waits for another's servers. Raises the
-// ProxyError of the first list, in that order, that cannot start.
-orvane::Future<ExecutionClients> startExecutionGroups(EngineRef engine, ExecutionGroups lists);
-std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, const std::vector<std::string>& urls);
-// The peer-to-peer backend's settings from the engine and the
-// configuration, with the engine's genesis block root: a built-in network's
-// from the table, a network directory's from its genesis state, which fails
-// (BackendError) when the state does not give one.
-EngineResult<P2PBackendConf> p2pBackendConf(const LightClientEngine& lc, const VerifiedProxyConf& config);
-// The peer-to-peer backend, started and registered under the four beacon
-// capabilities; none (logged) when it could not be created or started.
-// Raises: BootstrapFileError, NodeListenError (after their log lines; the
-// program then ends with status 1), CancelledError (a node cut short in its
-// start is stopped first).
-orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(LightClientEngineRef lc,
-                                                                             VerifiedProxyConf config);
 // The listen URLs one option gave.
 struct FrontendListen {
   std::string_view option;  // "--listen-url"

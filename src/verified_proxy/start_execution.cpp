@@ -1,0 +1,318 @@
+#include "verified_proxy/start_execution.hpp"
+
+#include <chrono>
+
+#include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
+#include "strelko/url.hpp"
+#include "verified_proxy/engine/call_step.hpp"
+
+namespace verified_proxy {
+
+BackendCapabilities executionCapabilitiesFor(bool hasArchive, bool hasPrivateTx) {
+  uint16_t bits = kAllExecutionCapabilities.bits;
+  if (hasArchive) bits &= static_cast<uint16_t>(~kArchiveCapabilities.bits);
+  if (hasPrivateTx) bits &= static_cast<uint16_t>(~kPrivateTxCapabilities.bits);
+  return BackendCapabilities{bits};
+}
+
+namespace {
+
+struct ExecStartTexts {
+  const char* initError;
+  const char* connectError;
+  const char* connected;  // a WebSocket backend, connected at start
+  const char* added;      // an HTTP backend, which connects on its first call
+  const char* noneWorked;
+  const char* checking;   // the start waits for the servers' chain checks
+  const char* unchecked;  // the start goes on while some checks still run
+};
+
+const ExecStartTexts kExecutionTexts{"Error initializing backend client",
+                                     "Error connecting to backend",
+                                     "Connected to execution backend",
+                                     "Using execution backend, connecting on first call",
+                                     "Couldn't connect to any execution API backend",
+                                     "Checking the chain of the execution servers",
+                                     "Execution servers not checked in time, going on"};
+// The archive servers are execution servers, named as such but where the
+// start waits for them.
+const ExecStartTexts kArchiveTexts = [] {
+  ExecStartTexts t = kExecutionTexts;
+  t.checking = "Checking the chain of the archive servers";
+  t.unchecked = "Archive servers not checked in time, going on";
+  return t;
+}();
+const ExecStartTexts kPrivateTxTexts{"Error initializing private tx client",
+                                     "Error connecting to private tx backend",
+                                     "Connected to private tx backend",
+                                     "Using private tx backend, connecting on first call",
+                                     "Couldn't connect to any private mempool backend",
+                                     "Checking the chain of the private tx servers",
+                                     "Private tx servers not checked in time, going on"};
+
+// One list of execution URLs: its servers' capabilities and texts.
+struct ExecGroup {
+  std::vector<std::string> urls;
+  BackendCapabilities caps;
+  ExecStartTexts texts;
+};
+
+// A time limit as an operator gives it: "2s", or "1500ms".
+std::string limitText(orvane::Duration d) {
+  const int64_t ms = orvane::milliseconds(d);
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// The engine's deadline of a call, as the start bounds each server by it;
+// none when calls have no deadline.
+orvane::Duration startBound(const RpcVerificationEngine& engine) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(engine.callDeadline).count();
+  return ms > 0 ? orvane::milliseconds(ms) : orvane::InfiniteDuration;
+}
+
+// Brings server `idx` up as a call would meet it: a WebSocket server
+// connected within `bound`, then its chain checked (checkChain, bounded by
+// the client's checkTimeout). The registry learns what a call would have
+// taught it: the check's time as the server's answer time, and a failure to
+// answer (or an upgrade that did not end within `bound`) as one, which
+// puts the server out of reach until it answers (penalize), unless the
+// start has paid it already (`paid`, when its wait outlasted the server):
+// then an answer makes it used again. Raises: CancelledError.
+orvane::Future<void> bringUp(EngineRef engine, JsonRpcClientRef client, int64_t idx, orvane::Duration bound,
+                             std::shared_ptr<bool> paid, ExecStartTexts texts) {
+  const auto pay = [&](ErrorTuple e) {
+    if (*paid) return;
+    *paid = true;
+    e.backendIdx = idx;
+    engine->penalize(e);
+  };
+  if (client->kind == ClientKind::WebSocket) {
+    std::string failure;
+    bool timedOut = false;
+    try {
+      auto connecting = start(client);
+      auto bounded = orvane::wait(connecting, bound);
+      auto started = co_await bounded;
+      if (!started) failure = started.error().errMsg;
+    } catch (const orvane::AsyncTimeoutError&) {
+      timedOut = true;
+      failure = callDeadlinePassed(engine->callDeadline, idx, engine->deadlineOption).errMsg;
+    }
+    if (failure.empty()) {
+      SVP_INFO(texts.connected, topics = "vp_main", ("url", strelko::logUrl(client->url)));
+    } else {
+      // A WebSocket server out of reach at start (not up yet, restarting)
+      // is connected again on a call, as one that went away later is: an
+      // HTTP server is treated the same way.
+      SVP_WARN(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(client->url)), ("err", failure));
+      SVP_INFO(texts.added, topics = "vp_main", ("url", strelko::logUrl(client->url)));
+      client->started = true;
+      // One that took the whole deadline is not asked again now.
+      if (timedOut) {
+        pay(engineError(EngineError::BackendFetchError, failure));
+        co_return;
+      }
+    }
+  }
+  const auto began = engine->now();
+  auto checking = checkChain(client);
+  auto checked = co_await checking;
+  if (checked) {
+    engine->recordLatency(idx, engine->now() - began);
+    if (*paid) engine->reachedAgain(idx);
+    co_return;
+  }
+  if (unreached(checked.error())) pay(checked.error());
+}
+
+// Starts the groups' servers side by side, each group as startExecutionBackends
+// says, with one wait for them all: until each group has a server serving
+// its chain or has none left to check, and no longer than a call's
+// deadline. Servers still coming up then are named, and paid as failures
+// to answer (bringUp); their checks go on. The clients by group. Raises:
+// ProxyError (of the first group, in their order, that cannot start),
+// CancelledError.
+orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef engine,
+                                                                       std::vector<ExecGroup> groups) {
+  const orvane::Duration bound = startBound(*engine);
+  std::vector<std::vector<JsonRpcClientRef>> clients(groups.size());
+  struct Starting {
+    JsonRpcClientRef client;
+    int64_t idx;
+    size_t group;
+    std::shared_ptr<bool> paid;
+    orvane::Future<void> up;
+  };
+  std::vector<Starting> starting;
+  // Made and registered in the groups' order, so that backend indexes
+  // follow it; nothing is sent yet.
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const ExecStartTexts& texts = groups[g].texts;
+    // Why the URLs not used were not, for the error that ends the start when
+    // none is.
+    std::string failures;
+    const auto failed = [&failures](const std::string& why) { failures += (failures.empty() ? "" : "; ") + why; };
+    for (const auto& url : groups[g].urls) {
+      auto made = init(url);
+      if (!made) {
+        SVP_ERROR(texts.initError, topics = "vp_main", ("err", made.error().errMsg));
+        failed(made.error().errMsg);
+        continue;
+      }
+      auto client = made.value();
+      client->expectedChainId = engine->chainId;
+      // A check begun on a server that hangs ends within one deadline.
+      client->checkTimeout = orvane::shorter(client->checkTimeout, bound);
+      if (client->kind != ClientKind::WebSocket) {
+        // Makes the address only: no name lookup, no connection.
+        auto started = co_await start(client);
+        if (!started) {
+          SVP_ERROR(texts.connectError, topics = "vp_main", ("url", strelko::logUrl(url)),
+                    ("err", started.error().errMsg));
+          failed(strelko::redactedUrl(url) + ": " + started.error().errMsg);
+          continue;
+        }
+        SVP_INFO(texts.added, topics = "vp_main", ("url", strelko::logUrl(url)));
+      }
+      const int64_t idx = registerBackend(*engine, getExecutionApiBackend(client), groups[g].caps);
+      clients[g].push_back(client);
+      starting.push_back({client, idx, g, std::make_shared<bool>(false), {}});
+    }
+    if (clients[g].empty())
+      throw ProxyError(failures.empty() ? texts.noneWorked : texts.noneWorked + (": " + failures));
+  }
+  // Each server is asked for its chain now; one out of reach is asked when
+  // it answers again. Servers of another chain, or no JSON-RPC servers at
+  // all, only: nothing to use.
+  // The checks run side by side, and one server that serves a group is
+  // enough for it: one that never answers does not hold the start. Nor do
+  // they all: the start's wait takes no longer than a call may (the backend
+  // timeout); the servers still coming up then are out of reach until they
+  // answer, as after any failure to answer.
+  for (size_t g = 0; g < groups.size(); ++g)
+    SVP_INFO(groups[g].texts.checking, topics = "vp_main", ("servers", clients[g].size()),
+             ("timeout", limitText(clients[g].front()->checkTimeout)));
+  for (auto& s : starting) s.up = bringUp(engine, s.client, s.idx, bound, s.paid, groups[s.group].texts);
+  const auto settled = [&](size_t g) {
+    bool pending = false;
+    for (const auto& s : starting) {
+      if (s.group != g) continue;
+      if (s.client->state == ServerState::Serving) return true;
+      pending = pending || !s.up.finished();
+    }
+    return !pending;
+  };
+  const bool bounded = bound != orvane::InfiniteDuration;
+  const orvane::Future<void> waited = bounded ? orvane::sleepAsync(bound) : orvane::Future<void>();
+  for (;;) {
+    bool all = true;
+    for (size_t g = 0; g < groups.size(); ++g) all = all && settled(g);
+    if (all || (waited && waited.finished())) break;
+    std::vector<orvane::AnyFuture> pending;
+    for (const auto& s : starting)
+      if (!s.up.finished()) pending.push_back(s.up);
+    if (waited) pending.push_back(waited);
+    auto first = orvane::one(pending);
+    co_await first;
+  }
+  const bool outlasted = waited && waited.finished();
+  if (waited && !waited.finished()) orvane::cancelSoon(waited);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (settled(g)) continue;
+    std::string unchecked;
+    for (const auto& s : starting)
+      if (s.group == g && !s.up.finished())
+        unchecked += (unchecked.empty() ? "" : ", ") + strelko::redactedUrl(s.client->url);
+    SVP_WARN(groups[g].texts.unchecked, topics = "vp_main", ("unchecked", unchecked),
+             ("timeout", limitText(clients[g].front()->checkTimeout)));
+  }
+  // A server that has not answered within the deadline has failed to
+  // answer, whichever of its check's timer and the start's fires first.
+  if (outlasted) {
+    for (auto& s : starting) {
+      if (s.up.finished() || *s.paid) continue;
+      *s.paid = true;
+      ErrorTuple e = callDeadlinePassed(engine->callDeadline, s.idx, engine->deadlineOption);
+      engine->penalize(e);
+    }
+  }
+  for (size_t g = 0; g < groups.size(); ++g) {
+    std::string refused;
+    size_t otherChain = 0;
+    size_t noChainId = 0;
+    size_t notJsonRpc = 0;
+    size_t noTls = 0;
+    size_t noWebSocket = 0;
+    for (const auto& client : clients[g]) {
+      if (client->state == ServerState::OtherChain) {
+        ++otherChain;
+        if (client->noChainIdMethod) ++noChainId;
+      } else if (client->state == ServerState::NotJsonRpc) {
+        ++notJsonRpc;
+      } else if (client->state == ServerState::NoTls) {
+        ++noTls;
+      } else if (client->state == ServerState::NoWebSocket) {
+        ++noWebSocket;
+      } else {
+        continue;
+      }
+      refused += (refused.empty() ? "" : "; ") + client->stateReason;
+    }
+    const size_t n = clients[g].size();
+    if (otherChain + notJsonRpc + noTls + noWebSocket != n) continue;
+    const char* why = noChainId == n     ? "no server serves eth_chainId"
+                      : otherChain == n  ? "every server serves another chain"
+                      : notJsonRpc == n  ? "no server is a JSON-RPC server"
+                      : noTls == n       ? "no server answers TLS"
+                      : noWebSocket == n ? "no server answers WebSocket"
+                                         : "no server serves this chain";
+    throw ProxyError(std::string(groups[g].texts.noneWorked) + ": " + why + " (" + refused + ")");
+  }
+  co_return clients;
+}
+
+}  // namespace
+
+orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef engine, std::vector<std::string> urls,
+                                                                     BackendCapabilities caps) {
+  std::vector<ExecGroup> groups{{std::move(urls), caps, kExecutionTexts}};
+  auto starting = startGroups(std::move(engine), std::move(groups));
+  auto clients = co_await starting;
+  co_return std::move(clients.front());
+}
+
+orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls) {
+  std::vector<ExecGroup> groups{{std::move(urls), kPrivateTxCapabilities, kPrivateTxTexts}};
+  auto starting = startGroups(std::move(engine), std::move(groups));
+  auto clients = co_await starting;
+  co_return std::move(clients.front());
+}
+
+orvane::Future<ExecutionClients> startExecutionGroups(EngineRef engine, ExecutionGroups lists) {
+  // The groups in the order their servers are registered: private-tx,
+  // archive, regular.
+  std::vector<ExecGroup> groups;
+  enum Slot : uint8_t { PrivateTx, Archive, Regular };
+  std::vector<Slot> slots;
+  if (!lists.privateTxUrls.empty()) {
+    groups.push_back({std::move(lists.privateTxUrls), kPrivateTxCapabilities, kPrivateTxTexts});
+    slots.push_back(PrivateTx);
+  }
+  if (!lists.archiveUrls.empty()) {
+    groups.push_back({std::move(lists.archiveUrls), kArchiveCapabilities, kArchiveTexts});
+    slots.push_back(Archive);
+  }
+  groups.push_back({std::move(lists.executionApiUrls), lists.executionCaps, kExecutionTexts});
+  slots.push_back(Regular);
+  auto starting = startGroups(std::move(engine), std::move(groups));
+  auto started = co_await starting;
+  ExecutionClients out;
+  for (size_t g = 0; g < slots.size(); ++g) {
+    auto& to = slots[g] == PrivateTx ? out.privateTx : slots[g] == Archive ? out.archive : out.execution;
+    to = std::move(started[g]);
+  }
+  co_return out;
+}
+
+}  // namespace verified_proxy
