@@ -224,6 +224,10 @@ TEST(LcEngine, HeadersBeforeCapellaGiveTheHeaderStoreNoHash) {
       else if constexpr (K != LCF::Altair) {
         h.execution.block_hash.data[0] = hashByte;
         h.execution.parent_hash.data[0] = static_cast<uint8_t>(hashByte + 1);
+        h.execution.state_root.data[0] = static_cast<uint8_t>(hashByte + 2);
+        h.execution.receipts_root.data[0] = static_cast<uint8_t>(hashByte + 3);
+        h.execution.block_number = slot + 7;
+        h.execution.timestamp = slot * 12;
       }
       return ForkedLightClientHeader::of<K>(h);
     });
@@ -250,6 +254,22 @@ TEST(LcEngine, HeadersBeforeCapellaGiveTheHeaderStoreNoHash) {
     parent.data[0] = 0xac;
     if (kind == LCF::Gloas) EXPECT_TRUE(hs.latestParent().isNone());
     else EXPECT_EQ(hs.latestParent(), results::some(parent));
+    // The payload fields the header proved are kept beside its hash; a
+    // gloas header carries none, and nothing before capella is kept.
+    auto payload = hs.payload(want);
+    if (kind == LCF::Gloas) {
+      EXPECT_TRUE(payload.isNone());
+    } else {
+      ASSERT_TRUE(payload.isSome());
+      EXPECT_EQ(payload->blockHash, want);
+      EXPECT_EQ(payload->parentHash, parent);
+      EXPECT_EQ(payload->stateRoot.data[0], 0xad);
+      EXPECT_EQ(payload->receiptsRoot.data[0], 0xae);
+      EXPECT_EQ(payload->number, capella + 7);
+      EXPECT_EQ(payload->timestamp, capella * 12);
+      EXPECT_EQ(payload->excessBlobGas.isSome(), kind != LCF::Capella);
+    }
+    EXPECT_TRUE(hs.payload(Hash32{}).isNone());
   }
 }
 

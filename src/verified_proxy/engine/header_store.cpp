@@ -105,6 +105,10 @@ void HeaderStore::setFinalized(const eth::Hash32& hash) {
   if (!earliestFinalizedHash) earliestFinalizedHash = results::ok(hash);
 }
 
+void HeaderStore::putPayload(const PayloadHeader& payload) { payloads_.put(payload.blockHash, payload); }
+
+results::Opt<PayloadHeader> HeaderStore::payload(const eth::Hash32& hash) const { return payloads_.peek(hash); }
+
 void HeaderStore::setLatest(const eth::Hash32& hash, results::Opt<eth::Hash32> parent) {
   const bool moved = !latestHash || *latestHash != hash;
   latestHash = results::some(hash);

@@ -36,6 +36,30 @@ struct CachedHeader {
   HeaderTrust trust = HeaderTrust::None;
 };
 
+// The execution payload header fields of a light-client header (Capella to
+// Fulu), proved with its execution branch against the beacon block the
+// light client follows. Not a full header: the payload header lacks fields
+// the block hash covers (the requests hash, the uncle hash) and roots its
+// transactions and withdrawals by SSZ, not by trie; so the header itself
+// is still downloaded where it is needed, and these answer what they
+// carry without it.
+struct PayloadHeader {
+  eth::Hash32 blockHash;
+  eth::Hash32 parentHash;
+  eth::Address feeRecipient;
+  eth::Hash32 stateRoot;
+  eth::Hash32 receiptsRoot;
+  eth::Bloom logsBloom;
+  eth::Bytes32 prevRandao;
+  uint64_t number = 0;
+  uint64_t gasLimit = 0;
+  uint64_t gasUsed = 0;
+  uint64_t timestamp = 0;
+  eth::UInt256 baseFeePerGas;
+  results::Opt<uint64_t> blobGasUsed;
+  results::Opt<uint64_t> excessBlobGas;
+};
+
 // Told of each head the light client moves `latestHash` to, in order, at
 // the moment it moves; it must not call back into the store's head.
 class HeadListener {
@@ -66,6 +90,13 @@ class HeaderStore {
   // The finalized update: also sets the earliest finalized hash once.
   void setFinalized(const eth::Hash32& hash);
 
+  // Keeps the payload fields the light client proved for the block
+  // `payload.blockHash` (an anchor it moves to); the last few are kept.
+  void putPayload(const PayloadHeader& payload);
+  // The proved payload fields of `hash`, kept while it is one of the last
+  // anchors the light client moved to.
+  results::Opt<PayloadHeader> payload(const eth::Hash32& hash) const;
+
   int64_t size() const noexcept { return headers_.len(); }
 
   // Moves the light client's head to `hash` and tells the listeners still
@@ -93,6 +124,10 @@ class HeaderStore {
   // (`latestHash` set) has none.
   results::Opt<std::pair<eth::Hash32, eth::Hash32>> headParent_;
   utils::LruCache<eth::Hash32, CachedHeader> headers_;
+  // Enough for the head, its parent, the safe and the finalized blocks
+  // across a move of the anchors.
+  static constexpr int64_t kPayloads = 8;
+  utils::LruCache<eth::Hash32, PayloadHeader> payloads_{kPayloads};
   std::unordered_map<uint64_t, eth::Hash32> hashes_;
   // The hashes known to be on the chain of `latestHash`: the head and the
   // parent of every stored header on it. Built again from the stored

@@ -50,7 +50,32 @@ struct StoreBlock {
   Hash32 hash;
   results::Opt<Hash32> parent;
   std::string text;
+  // The rest of the header's execution part, where it carries one.
+  results::Opt<PayloadHeader> payload;
 };
+
+// The proved execution payload fields of a light-client header.
+template <class P>
+PayloadHeader payloadOf(const P& e) {
+  PayloadHeader p;
+  p.blockHash = hashOf(e.block_hash);
+  p.parentHash = hashOf(e.parent_hash);
+  p.feeRecipient.data = e.fee_recipient.data;
+  p.stateRoot = hashOf(e.state_root);
+  p.receiptsRoot = hashOf(e.receipts_root);
+  p.logsBloom.data = e.logs_bloom.data;
+  p.prevRandao.data = e.prev_randao.data;
+  p.number = e.block_number;
+  p.gasLimit = e.gas_limit;
+  p.gasUsed = e.gas_used;
+  p.timestamp = e.timestamp;
+  p.baseFeePerGas = e.base_fee_per_gas;
+  if constexpr (requires { e.blob_gas_used; }) {
+    p.blobGasUsed = results::some(e.blob_gas_used);
+    p.excessBlobGas = results::some(e.excess_blob_gas);
+  }
+  return p;
+}
 
 // The execution block carried by the store's finalized or optimistic
 // header; none for a header without an execution part: an altair store's,
@@ -67,11 +92,12 @@ results::Opt<StoreBlock> storeBlock(const ForkedLightClientStore& store, bool fi
         } else if (beacon_chain::epochOf(h.beacon.slot) < cfg.CAPELLA_FORK_EPOCH) {
           return results::none();
         } else if constexpr (K == LCF::Gloas) {
-          return results::some(
-              StoreBlock{hashOf(h.execution_block_hash), results::none(), shortHex(h.execution_block_hash.data)});
+          return results::some(StoreBlock{hashOf(h.execution_block_hash), results::none(),
+                                          shortHex(h.execution_block_hash.data), results::none()});
         } else {
           return results::some(StoreBlock{hashOf(h.execution.block_hash),
-                                          results::some(hashOf(h.execution.parent_hash)), shortHeader(h)});
+                                          results::some(hashOf(h.execution.parent_hash)), shortHeader(h),
+                                          results::some(payloadOf(h.execution))});
         }
       },
       []() -> results::Opt<StoreBlock> { return results::none(); });
@@ -88,6 +114,8 @@ void onHeader(LightClientEngine& lc, bool finalized) {
     return;
   }
   const bool gloas = lc.lcStore->kind() == LCF::Gloas;
+  // Kept before the anchor moves, so that whoever it tells finds them.
+  if (found->payload) lc.engine->headerStore->putPayload(*found->payload);
   if (finalized) {
     if (gloas) SVP_INFO("New LC finalized header", topics = "vp_main", ("execution_block_hash", found->text));
     else SVP_INFO("New LC finalized header", topics = "vp_main", ("finalized_header", found->text));
