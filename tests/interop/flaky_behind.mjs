@@ -74,6 +74,11 @@ const READS = [
     (ls) => (ls ?? []).map((l) => [l.blockHash, l.logIndex])],
 ];
 
+// The reads of state alone, proved against a state root with no block of
+// the server's needed.
+const STATE_READS = new Set(["eth_getBalance", "eth_getTransactionCount", "eth_getCode", "eth_getStorageAt",
+  "eth_getProof"]);
+
 // Anvil's own answer of each read at block `n`.
 async function truthAt(n) {
   const at = hexOf(n);
@@ -182,8 +187,15 @@ try {
         for (const t of [...(lone ? r.texts.slice(0, 1) : r.texts), ...r.wrong]) console.log(`    ${t}`);
         if (lone) {
           // Nothing the liar sends for the head, or for its parent, is
-          // verified: every read of "latest" is refused.
-          assert.equal(r.failed, READS.length, r.texts.join("\n"));
+          // verified: every read that needs its header or its block is
+          // refused. A state read needs neither: its proof is checked
+          // against the state root the light client proved, so it is
+          // answered when the proof holds (at the head, or at a parent
+          // whose proved fields are held) and refused when it does not;
+          // what it answers is anvil's (no read forged, below).
+          const refused = new Set(r.texts.map((t) => t.slice(0, t.indexOf(":"))));
+          const needHeader = READS.filter(([, method]) => !STATE_READS.has(method)).map(([name]) => name);
+          for (const name of needHeader) assert.ok(refused.has(name), `${name} answered: ${r.texts.join("\n")}`);
         }
         await stopProxy(p);
       }

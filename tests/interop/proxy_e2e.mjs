@@ -633,7 +633,10 @@ async function lies(chain) {
     receipt: ["eth_getTransactionReceipt", [f.call.tx]],
     log: ["eth_getLogs", [{ fromBlock: callBlock, toBlock: callBlock, address: f.contract }]],
     proofnode: ["eth_getBalance", ["0x" + "22".repeat(20), "latest"]],
-    header: ["eth_getBalance", [f.sender, "latest"]],
+    // A call runs on the header's fields: a lying header refuses it. (A
+    // state read needs only the state root, which the light client proved:
+    // it is answered from that, below.)
+    header: ["eth_call", [{ from: f.sender, to: f.contract, data: "0x01" }, "latest"]],
     nonce: ["eth_getTransactionCount", [f.sender, "latest"]],
     codehash: ["eth_getCode", [f.contract, "latest"]],
     storagehash: ["eth_getStorageAt", [f.contract, "0x0", "latest"]],
@@ -671,6 +674,20 @@ async function lies(chain) {
       assert.match(j.error.message, /^verification failed: /, `tag left out: ${j.error.message}`);
     });
     if (PROOF_LIES.has(mode)) await proofRefused(urls, chain, mode);
+    if (mode === "header" && !params.includes("pending")) {
+      await check("lying header: eth_getBalance is the honest one, proved by the light client's state root", async () => {
+        const honest = await result(chain.anvil.url, "eth_getBalance", [f.sender, "latest"]);
+        let j;
+        for (let i = 0; i < 100; i++) {
+          j = await rpc(urls.http, "eth_getBalance", [f.sender, "latest"]);
+          if (!j.error || !/out of reach or set aside for now/.test(j.error.data)) break;
+        }
+        // Refused is safe too (its server sidelined for a while); an answer
+        // is only ever anvil's.
+        if (!j.error) assert.equal(j.result, honest);
+        else assert.match(j.error.message, /^verification failed: /, j.error.message);
+      });
+    }
     await stopProxy(p);
   }
 

@@ -348,7 +348,10 @@ TEST_F(ServedBlocks, BlocksAndUncleCountsAreTheChainsOwn) {
   }
   EXPECT_EQ(withUncles, 18u);
 
-  // An uncle added to the list: not counted (two), refused.
+  // An uncle added to the list: not counted (two), refused. A fresh proxy:
+  // the blocks verified above are kept, and answer for themselves.
+  router = json_rpc::RpcRouter{};
+  lc = serveChain(chain, tip, kFinalizedDepth, router);
   const uint64_t n = 25;
   const json number = quantity(n);
   const json hash = json::parse(web3::encodeEth(file[n].block.hash));

@@ -1018,6 +1018,227 @@ TEST_F(HeadBehind, AStandInIsOnlyTheVerifiedParent) {
   }
 }
 
+// ---- the payload fields the light client proved ------------------------------------------
+
+// The execution payload fields a light-client header carries for the block
+// of `header`, as the light client keeps them.
+PayloadHeader payloadOf(const Header& header) {
+  PayloadHeader p;
+  p.blockHash = *headerHash(header);
+  p.parentHash = header.parentHash;
+  p.feeRecipient = header.coinbase;
+  p.stateRoot = header.stateRoot;
+  p.receiptsRoot = header.receiptsRoot;
+  p.logsBloom = header.logsBloom;
+  p.prevRandao = header.mixHash;
+  p.number = header.number;
+  p.gasLimit = header.gasLimit;
+  p.gasUsed = header.gasUsed;
+  p.timestamp = header.timestamp;
+  p.baseFeePerGas = header.baseFeePerGas.valueOr(UInt256{});
+  return p;
+}
+
+// The recorded chain's head and finalized block with the payload fields
+// the light client proved for them, as a Capella to Fulu light client
+// holds them: the state reads at an anchor ask the server only for the
+// state, and the anchors' headers are asked only where one is the anchor.
+class HeldPayloads : public RecordedChain {
+ protected:
+  EngineRef withPayloads(bool held = true) {
+    auto e = freshEngine();
+    const Header head = convHeader(chain->block(tip));
+    if (held) {
+      e->headerStore->putPayload(payloadOf(head));
+      e->headerStore->putPayload(payloadOf(convHeader(chain->block(tip - kFinalizedDepth))));
+    }
+    e->headerStore->setLatest(chain->block(tip).hash, ok(head.parentHash));
+    return e;
+  }
+  ExecutionApiFrontendRef apiOn(const EngineRef& e) {
+    auto lc = doubles::readyLightClient();
+    lc->engine = e;
+    return getExecutionApiFrontend(e, lc);
+  }
+  // The calls made since the last look, by method.
+  std::map<std::string, int> asked() {
+    auto out = chain->calls;
+    chain->calls.clear();
+    std::erase_if(out, [](const auto& c) { return c.second == 0; });
+    return out;
+  }
+};
+
+TEST_F(HeldPayloads, AStateReadAtAnAnchorAsksOnlyForTheState) {
+  const ProofResponse proof = chain->proofs.begin()->second;
+  const Address who = proof.address;
+  using Asked = std::map<std::string, int>;
+  struct Read {
+    const char* what;
+    std::function<bool(ExecutionApiFrontend&)> ask;
+    Asked cold;    // with the payload fields held; warm, nothing
+    Asked before;  // without them, as before they were kept
+  };
+  const Asked proofOnly{{"eth_getProof", 1}};
+  const Asked headerThenProof{{"eth_getBlockByHash", 1}, {"eth_getProof", 1}};
+  const Read reads[] = {
+      {"eth_getBalance",
+       [&](ExecutionApiFrontend& a) {
+         auto r = run(a.eth_getBalance(who, web3::blockId("latest")));
+         return r && *r == proof.balance;
+       },
+       proofOnly, headerThenProof},
+      {"eth_getTransactionCount",
+       [&](ExecutionApiFrontend& a) {
+         auto r = run(a.eth_getTransactionCount(who, web3::blockId("pending")));
+         return r && *r == proof.nonce;
+       },
+       proofOnly, headerThenProof},
+      {"eth_getStorageAt",
+       [&](ExecutionApiFrontend& a) {
+         auto r = run(a.eth_getStorageAt(who, UInt256(0), web3::blockId("latest")));
+         return r.isOk();
+       },
+       proofOnly, headerThenProof},
+      {"eth_getCode",
+       [&](ExecutionApiFrontend& a) {
+         auto r = run(a.eth_getCode(who, web3::blockId("latest")));
+         return r && *r == chain->code[who];
+       },
+       Asked{{"eth_getProof", 1}, {"eth_getCode", 1}},
+       Asked{{"eth_getBlockByHash", 1}, {"eth_getProof", 1}, {"eth_getCode", 1}}},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.what);
+    for (const bool held : {true, false}) {
+      SCOPED_TRACE(held ? "payload held" : "payload not held");
+      auto e = withPayloads(held);
+      auto api = apiOn(e);
+      asked();
+      ASSERT_TRUE(r.ask(*api));
+      EXPECT_EQ(asked(), held ? r.cold : r.before);
+      ASSERT_TRUE(r.ask(*api));
+      EXPECT_EQ(asked(), Asked{}) << "asked again at the same head";
+      // A server answered at the head: its number needs no header.
+      auto number = run(api->eth_blockNumber());
+      ASSERT_TRUE(number) << number.error().errMsg;
+      EXPECT_EQ(*number, tip);
+      EXPECT_EQ(asked(), Asked{});
+    }
+  }
+  // The finalized block's state, by its proved fields too: only the state
+  // is asked for, by the block's number.
+  auto e = withPayloads();
+  chain->proofs[{who, tip - kFinalizedDepth}] = proof;
+  auto api = apiOn(e);
+  asked();
+  auto balance = run(api->eth_getBalance(who, web3::blockId("finalized")));
+  // The recorded proof is of the tip's state: refused at the finalized
+  // block's state root (and asked once more of the lone server, as any
+  // wrong proof), no header asked for.
+  ASSERT_TRUE(balance.isErr());
+  EXPECT_EQ(balance.error().errType, EngineError::VerificationError);
+  auto calls = asked();
+  EXPECT_GE(calls["eth_getProof"], 1);
+  calls.erase("eth_getProof");
+  EXPECT_EQ(calls, Asked{});
+}
+
+// The head's receipts are checked against the receipts root the light
+// client proved: its block and receipts are asked together, no header
+// before them, and kept for the next read.
+TEST_F(HeldPayloads, TheHeadsReceiptsNeedNoHeaderFirst) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "payload held" : "payload not held");
+    auto e = withPayloads(held);
+    auto api = apiOn(e);
+    asked();
+    auto rxs = run(api->eth_getBlockReceipts(web3::blockId("latest")));
+    ASSERT_TRUE(rxs && rxs->isSome()) << (rxs ? "null" : rxs.error().errMsg);
+    EXPECT_EQ((*rxs)->size(), chain->receipts[tip].size());
+    // Without the payload, the header is asked first (by hash), then the
+    // block (by hash) beside the receipts.
+    EXPECT_EQ(asked(), (std::map<std::string, int>{{"eth_getBlockByHash", held ? 1 : 2}, {"eth_getBlockReceipts", 1}}));
+    auto again = run(api->eth_getBlockReceipts(web3::blockId("latest")));
+    ASSERT_TRUE(again && again->isSome());
+    EXPECT_EQ(asked(), (std::map<std::string, int>{}));
+  }
+  // Receipts that do not rebuild the proved root are refused.
+  chain->onReceipts = [](std::vector<ReceiptObjectRef>& rs) {
+    if (!rs.empty()) rs[0]->cumulativeGasUsed = Quantity{web3::toU64(rs[0]->cumulativeGasUsed) + 1};
+  };
+  auto api = apiOn(withPayloads());
+  auto wrong = run(api->eth_getBlockReceipts(web3::blockId("latest")));
+  ASSERT_TRUE(wrong.isErr());
+  EXPECT_EQ(wrong.error().errType, EngineError::VerificationError);
+}
+
+// A wrong proof at the head is refused against the state root the light
+// client proved, as against the downloaded header's, and charged to its
+// server; a forged header is never asked for.
+TEST_F(HeldPayloads, AProofIsCheckedAgainstTheProvedStateRoot) {
+  const ProofResponse proof = chain->proofs.begin()->second;
+  chain->onProof = [](ProofResponse& p) { p.balance = p.balance + UInt256(1); };
+  auto e = withPayloads();
+  auto api = apiOn(e);
+  auto balance = run(api->eth_getBalance(proof.address, web3::blockId("latest")));
+  ASSERT_TRUE(balance.isErr());
+  EXPECT_EQ(balance.error().errType, EngineError::VerificationError);
+  EXPECT_EQ(balance.error().backendIdx, 0);
+  EXPECT_FALSE(e->accountsCache.peek(AccountsCacheKey{convHeader(chain->block(tip)).stateRoot, proof.address}));
+}
+
+// The anchors' numbers are the light client's: a block between the
+// finalized block and the head is proved from the head without the
+// finalized header, the finalized block itself names its hash, and a
+// number above the head is not known yet, without a server asked.
+TEST_F(HeldPayloads, TheAnchorsNumbersNeedNoHeader) {
+  auto e = withPayloads();
+  const Hash32 finalized = chain->block(tip - kFinalizedDepth).hash;
+  auto between = run(getVerifiedHeader(e, web3::blockId(tip - 2), results::none()));
+  ASSERT_TRUE(between) << between.error().errMsg;
+  EXPECT_EQ(*headerHash(*between), chain->block(tip - 2).hash);
+  EXPECT_FALSE(e->headerStore->get(finalized, HeaderTrust::None)) << "the finalized header was asked for";
+  asked();
+  auto above = run(findVerifiedBlock(e, web3::blockId(tip + 1), false));
+  ASSERT_TRUE(above) << above.error().errMsg;
+  EXPECT_EQ(*above, nullptr);
+  EXPECT_EQ(asked(), (std::map<std::string, int>{}));
+  auto atFinalized = run(getVerifiedHeader(e, web3::blockId(tip - kFinalizedDepth), results::none()));
+  ASSERT_TRUE(atFinalized) << atFinalized.error().errMsg;
+  EXPECT_EQ(*headerHash(*atFinalized), finalized);
+  EXPECT_EQ(asked(), (std::map<std::string, int>{{"eth_getBlockByHash", 1}}));
+}
+
+// The head block, once fetched whole, answers the next reads of it (the
+// block with or without its transactions, the fee suggestions, a
+// transaction of it by hash) without a server asked.
+TEST_F(HeldPayloads, AHeldHeadBlockAnswersItsReads) {
+  auto e = withPayloads();
+  auto api = apiOn(e);
+  auto full = run(api->eth_getBlockByNumber(web3::blockId("latest"), true));
+  ASSERT_TRUE(full) << full.error().errMsg;
+  ASSERT_TRUE(*full);
+  asked();
+  auto hashes = run(api->eth_getBlockByNumber(web3::blockId("latest"), false));
+  ASSERT_TRUE(hashes && *hashes) << (hashes ? "null" : hashes.error().errMsg);
+  EXPECT_EQ((*hashes)->hash, (*full)->hash);
+  ASSERT_EQ((*hashes)->transactions.size(), (*full)->transactions.size());
+  for (size_t i = 0; i < (*hashes)->transactions.size(); ++i) {
+    EXPECT_EQ((*hashes)->transactions[i].kind, web3::TxOrHashKind::tohHash);
+    EXPECT_EQ((*hashes)->transactions[i].hash, (*full)->transactions[i].tx->hash);
+  }
+  EXPECT_TRUE(run(api->query<Quantity>("eth_gasPrice")));
+  EXPECT_TRUE(run(api->query<Quantity>("eth_maxPriorityFeePerGas")));
+  if (!(*full)->transactions.empty()) {
+    const Hash32 txHash = (*full)->transactions.front().tx->hash;
+    auto tx = run(api->query<TransactionObjectRef>("eth_getTransactionByHash", txHash));
+    ASSERT_TRUE(tx && *tx) << (tx ? "null" : tx.error().errMsg);
+    EXPECT_EQ((*tx)->hash, txHash);
+  }
+  EXPECT_EQ(asked(), (std::map<std::string, int>{}));
+}
+
 // ---- mainnet block 21925176 ------------------------------------------------------------
 
 class MainnetBlock : public ::testing::Test {

@@ -111,22 +111,29 @@ EngineFuture<SyncingStatus> syncing(ApiRef api) {
 
 EngineFuture<uint64_t> blockNumber(ApiRef api) {
   SVP_RECEIVED("eth_blockNumber");
-  auto fetching = paid(api->engine, getVerifiedHeader(api->engine, web3::blockId("latest"), results::none()));
-  auto header = co_await fetching;
-  SVP_CO_TRY(header);
-  co_return results::ok(header.value().number);
+  auto fetching = paid(api->engine, findVerifiedNumber(api->engine, web3::blockId("latest"), results::none()));
+  auto number = co_await fetching;
+  SVP_CO_TRY(number);
+  if (!number.value()) co_return results::err(engineError(EngineError::UnavailableDataError, "no verified head yet"));
+  co_return results::ok(*number.value());
 }
 
 EngineFuture<Header> stateHeader(const ApiRef& api, RtBlockIdentifier tag) {
   return paid(api->engine, getVerifiedHeader(api->engine, std::move(tag), results::none()));
 }
 
+// `read(state)` at the state `tag` names, paid for as any read (readState).
+template <class T, class Read>
+EngineFuture<T> atState(const ApiRef& api, RtBlockIdentifier tag, Read read) {
+  return paid(api->engine, readState<T>(api->engine, std::move(tag), std::move(read)));
+}
+
 EngineFuture<Account> accountAt(ApiRef api, Address address, RtBlockIdentifier tag) {
-  auto header = co_await stateHeader(api, std::move(tag));
-  SVP_CO_TRY(header);
-  const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
-  auto fetching = paid(api->engine, getAccount(api->engine, address, at, header.value().stateRoot));
-  co_return co_await fetching;
+  auto engine = api->engine;
+  auto reading = atState<Account>(api, std::move(tag), [engine, address](StateAt state) {
+    return getAccount(engine, address, std::move(state.at), state.stateRoot);
+  });
+  co_return co_await reading;
 }
 
 EngineFuture<UInt256> getBalance(ApiRef api, Address address, RtBlockIdentifier tag) {
@@ -150,21 +157,21 @@ EngineFuture<Quantity> getTransactionCount(ApiRef api, Address address, RtBlockI
 
 EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag) {
   SVP_RECEIVED("eth_getCode", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
-  auto header = co_await stateHeader(api, std::move(tag));
-  SVP_CO_TRY(header);
-  const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
-  auto fetching = paid(api->engine, getCode(api->engine, address, at, header.value().stateRoot));
-  co_return co_await fetching;
+  auto engine = api->engine;
+  auto reading = atState<Bytes>(api, std::move(tag), [engine, address](StateAt state) {
+    return getCode(engine, address, std::move(state.at), state.stateRoot);
+  });
+  co_return co_await reading;
 }
 
 EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBlockIdentifier tag) {
   SVP_RECEIVED("eth_getStorageAt", ("address", safeEncode(address)), ("slot", safeEncode(slot)),
                ("quantityTag", safeEncode(tag)));
-  auto header = co_await stateHeader(api, std::move(tag));
-  SVP_CO_TRY(header);
-  const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
-  auto fetching = paid(api->engine, getStorageAt(api->engine, address, {slot}, at, header.value().stateRoot));
-  auto values = co_await fetching;
+  auto engine = api->engine;
+  auto reading = atState<std::vector<UInt256>>(api, std::move(tag), [engine, address, slot](StateAt state) {
+    return getStorageAt(engine, address, {slot}, std::move(state.at), state.stateRoot);
+  });
+  auto values = co_await reading;
   SVP_CO_TRY(values);
   if (values.value().empty()) co_return results::err(engineError(EngineError::InvalidDataError, "no storage value"));
   Bytes32 out;
@@ -180,16 +187,15 @@ EngineFuture<ProvedProofResponse> getProof(ApiRef api, Address address, std::vec
     co_return results::err(limitError("eth_getProof asks for " + std::to_string(keys.size()) +
                                       " storage keys, more than the " + std::to_string(api->engine->maxProofKeys) +
                                       " this proxy proves in one call (--max-proof-keys)"));
-  auto header = co_await stateHeader(api, std::move(tag));
-  SVP_CO_TRY(header);
-  const RtBlockIdentifier at = serverBlockId(*api->engine, header.value());
   // Servers are asked for the 32-byte words (a short key is its word
   // left-padded); the answer names each key in the form the client gave.
   std::vector<Bytes32> words;
   words.reserve(keys.size());
   for (const auto& k : keys) words.push_back(k.word);
-  auto proving =
-      paid(api->engine, getProvedProof(api->engine, address, std::move(words), at, header.value().stateRoot));
+  auto engine = api->engine;
+  auto proving = atState<ProvedProofResponse>(api, std::move(tag), [engine, address, words](StateAt state) {
+    return getProvedProof(engine, address, words, std::move(state.at), state.stateRoot);
+  });
   auto proved = co_await proving;
   SVP_CO_TRY(proved);
   for (size_t i = 0; i < keys.size() && i < proved.value().storageProof.size(); ++i)
@@ -266,6 +272,8 @@ EngineFuture<BlockObjectRef> verifiedBlock(ApiRef api, RtBlockIdentifier id, boo
     SVP_CO_TRY(blk);
   }
   if (!full) {
+    // A copy: the block may be the one the engine keeps.
+    blk.value() = std::make_shared<web3::BlockObject>(*blk.value());
     for (auto& entry : blk.value()->transactions) {
       entry.kind = web3::TxOrHashKind::tohHash;
       entry.hash = entry.tx->hash;
@@ -328,6 +336,16 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
                                      "the transaction doesn't hash to the provided hash", tx.backendIdx});
     return results::ok(std::move(tx.value));
   };
+  // A transaction of a block kept whole on the light client's chain is
+  // answered from it, bound there as any answer would be.
+  if (auto known = canonicalTxLocation(*api->engine, txHash))
+    if (auto kept = api->engine->verifiedBlocks.block(known->blockHash)) {
+      const auto& txs = (**kept).transactions;
+      if (known->index < txs.size() && txs[known->index].tx && txs[known->index].tx->hash == txHash) {
+        auto binding = paid(api->engine, withDepositNonce(api->engine, txs[known->index].tx));
+        co_return co_await binding;
+      }
+    }
   for (int round = 0;; ++round) {
     auto calling = callVerified(
         api->engine, BackendCapability::GetTransactionByHash,
@@ -352,6 +370,16 @@ EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
 
 EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
   SVP_RECEIVED("eth_getBlockReceipts", ("blockTag", safeEncode(tag)));
+  // A tag names an anchor, whose receipts root may be held without its
+  // header: its block and receipts are then asked together at once.
+  if (tag.kind == web3::BlockIdentifierKind::bidAlias && !isBlockTag(tag, "earliest")) {
+    auto engine = api->engine;
+    auto reading = atState<BlockReceipts>(
+        api, std::move(tag), [engine](StateAt block) { return getBlockReceipts(engine, std::move(block)); });
+    auto bundle = co_await reading;
+    SVP_CO_TRY(bundle);
+    co_return results::ok(results::some(*bundle.value().receipts));
+  }
   // Above the verified head no block is known yet: null, as execution
   // servers answer a block they have not seen.
   auto finding = paid(api->engine, findVerifiedHeader(api->engine, std::move(tag), results::none()));

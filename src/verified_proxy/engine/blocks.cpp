@@ -320,6 +320,8 @@ EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, He
     if (!checked && readAgain(*engine, BackendCapability::GetBlockByHash, checked.error(), round)) continue;
     SVP_CO_TRY(checked);
     engine->headerStore->put(convHeader(**checked), hash, trust);
+    // Kept for the next read of it while it is on the light client's chain.
+    if (fullTransactions) cacheBlock(*engine, *checked);
     co_return checked;
   }
 }
@@ -368,6 +370,22 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
                                 fullTransactions, missing);
 }
 
+// The verified block `hash` from the blocks the engine keeps (whole, with
+// their transactions bound); without full transactions, as its hashes.
+Opt<BlockObjectRef> keptBlock(RpcVerificationEngine& engine, const Hash32& hash, bool fullTransactions) {
+  auto kept = engine.verifiedBlocks.block(hash);
+  if (!kept || !*kept) return none();
+  if (fullTransactions) return kept;
+  auto hashes = std::make_shared<web3::BlockObject>(**kept);
+  for (web3::TxOrHash& entry : hashes->transactions) {
+    if (!entry.tx) return none();
+    entry.hash = entry.tx->hash;
+    entry.tx.reset();
+    entry.kind = web3::TxOrHashKind::tohHash;
+  }
+  return ok(BlockObjectRef(std::move(hashes)));
+}
+
 // `ifAboveHead` answers a number above the newest verified block: none (not
 // known yet, as a server that has not seen the block answers it) or an error.
 EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
@@ -377,6 +395,8 @@ EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier b
   SVP_CO_TRY(r);
   switch (r->step) {
     case FinalStep::Trusted: {
+      // A block kept whole (on the light client's chain) is its own answer.
+      if (auto kept = keptBlock(*engine, r->hash, fullTransactions)) co_return ok(std::move(*kept));
       if (r->head) {
         // The light client's head exists: a server without it is behind.
         auto fetch = [engine, trust = r->trust, fullTransactions](Hash32 hash) {

@@ -157,6 +157,9 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   // index, so that the log says it once while it lasts; emptied when a
   // head is answered.
   std::unordered_map<int64_t, HeadLag> headLag;
+  // The last head a server answered a read at (the head itself, not its
+  // parent): one some server has, which "latest" may name without asking.
+  results::Opt<Hash32> headServed;
 };
 
 using EngineRef = std::shared_ptr<RpcVerificationEngine>;

@@ -6,6 +6,7 @@
 
 #include "eth/rlp/eth_rlp.hpp"
 #include "json_serialization/reader.hpp"
+#include "orvane/combinators.hpp"
 #include "results/try.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/hexdigits.hpp"
@@ -128,7 +129,10 @@ Opt<Hash32> headerHash(const Header& h) {
 
 RtBlockIdentifier serverBlockId(const RpcVerificationEngine& engine, uint64_t number, const Hash32& hash) {
   const HeaderStore& store = *engine.headerStore;
-  if (store.get(hash, HeaderTrust::Optimistic) || store.onHeadChain(hash)) return web3::blockId(number);
+  // The anchors are the chain's too, their headers stored or not.
+  if (store.get(hash, HeaderTrust::Optimistic) || store.onHeadChain(hash) ||
+      (store.finalizedHash && *store.finalizedHash == hash) || (store.safeHash && *store.safeHash == hash))
+    return web3::blockId(number);
   RtBlockIdentifier id;
   id.kind = BlockIdentifierKind::bidHash;
   id.hash = hash;
@@ -270,6 +274,30 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
   co_return ok(std::move(**header));
 }
 
+StateAt stateOf(const RpcVerificationEngine& engine, const Header& header, const Hash32& hash) {
+  return StateAt{header.number, hash, header.stateRoot, header.receiptsRoot,
+                 serverBlockId(engine, header.number, hash)};
+}
+
+Opt<StateAt> heldState(RpcVerificationEngine& engine, const Hash32& hash) {
+  auto header = engine.headerStore->get(hash, HeaderTrust::None);
+  if (!header) header = engine.verifiedBlocks.header(hash);
+  if (header) return ok(stateOf(engine, *header, hash));
+  if (auto payload = engine.headerStore->payload(hash))
+    return ok(StateAt{payload->number, hash, payload->stateRoot, payload->receiptsRoot,
+                      serverBlockId(engine, payload->number, hash)});
+  return none();
+}
+
+EngineFuture<StateAt> trustedState(EngineRef engine, Hash32 hash, HeaderTrust trust) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (auto held = heldState(*engine, hash)) co_return ok(std::move(*held));
+  auto fetching = getTrustedHeader(engine, hash, trust);
+  auto header = co_await fetching;
+  SVP_CO_TRY(header);
+  co_return ok(stateOf(*engine, *header, hash));
+}
+
 // ---- the head a server lacks -------------------------------------------------------
 
 bool headLacked(const ErrorTuple& e) { return lacksBlock(e) || serverLacksBlock(e); }
@@ -322,6 +350,17 @@ EngineFuture<Header> headHeader(EngineRef engine, Hash32 head) {
 }  // namespace
 
 // ---- resolution -------------------------------------------------------------------
+
+namespace {
+
+// The number of the block `hash` from what the engine holds: its header,
+// or the payload fields the light client proved for it.
+Opt<uint64_t> heldNumber(RpcVerificationEngine& engine, const Hash32& hash) {
+  if (auto state = heldState(engine, hash)) return ok(state->number);
+  return none();
+}
+
+}  // namespace
 
 EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
   co_await orvane::raises<orvane::CancelledError>();
@@ -390,6 +429,13 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
                                                        {anchors.safe, HeaderTrust::Safe}};
   for (const auto& [hash, level] : below) {
     if (found || !hash) continue;
+    // An anchor whose number the engine holds is asked for its header only
+    // once it is the anchor, and not at all when it is the block named.
+    if (auto number = heldNumber(*engine, *hash)) {
+      if (*number < target) continue;
+      if (*number == target && blockTag.kind == BlockIdentifierKind::bidNumber)
+        co_return ok(Resolution{FinalStep::Trusted, *hash, level, {}});
+    }
     auto h = co_await getTrustedHeader(engine, *hash, level);
     SVP_CO_TRY(h);
     if (h->number >= target) {
@@ -401,6 +447,12 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   if (!found) {
     if (!anchors.latest)
       co_return err(failure(EngineError::UnavailableDataError, "no verified anchor covers the requested block"));
+    // Above the head the light client proved, as above its parent.
+    if (auto number = heldNumber(*engine, *anchors.latest); number && *number < target) {
+      if (blockTag.kind == BlockIdentifierKind::bidNumber)
+        co_return ok(Resolution{FinalStep::AboveHead, {}, HeaderTrust::None, {}});
+      co_return err(aboveHead());
+    }
     // The head, or its parent where no server has the head: the newest
     // block a number may name.
     auto newest = headHeader(engine, *anchors.latest);
@@ -467,6 +519,10 @@ EngineFuture<Opt<uint64_t>> findVerifiedNumber(EngineRef engine, RtBlockIdentifi
     case FinalStep::Trusted:
     case FinalStep::ByHash: break;
   }
+  // The head's number stands for "latest" once a server has answered at
+  // it; until then a lone server behind may have only its parent.
+  if (r->step == FinalStep::Trusted && (!r->head || (engine->headServed && *engine->headServed == r->hash)))
+    if (auto number = heldNumber(*engine, r->hash)) co_return ok(Opt<uint64_t>(ok(*number)));
   auto header = co_await resolvedHeader(engine, std::move(*r));
   SVP_CO_TRY(header);
   co_return ok(Opt<uint64_t>(ok(header->number)));
@@ -927,11 +983,19 @@ EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash)
   co_await orvane::raises<orvane::CancelledError>();
   auto snapshot = snapshotAnchors(*engine);
   SVP_CO_TRY(snapshot);
-  auto named = co_await getTrustedHeader(engine, blockHash, HeaderTrust::None);
-  SVP_CO_TRY(named);
+  // The named header and the anchors' its proof starts from are asked
+  // together: the newest anchor's, and the finalized one's when its number
+  // is not held (the resolution below reads it first).
+  auto naming = getTrustedHeader(engine, blockHash, HeaderTrust::None);
   auto newestFetch = snapshot->latest ? headHeader(engine, *snapshot->latest)
                                       : getTrustedHeader(engine, *snapshot->safe, HeaderTrust::Safe);
+  EngineFuture<Header> finalizedFetch;
+  if (snapshot->finalized && !heldNumber(*engine, *snapshot->finalized))
+    finalizedFetch = getTrustedHeader(engine, *snapshot->finalized, HeaderTrust::Finalized);
+  auto named = co_await naming;
   auto newest = co_await newestFetch;
+  if (finalizedFetch) co_await orvane::join(finalizedFetch);
+  SVP_CO_TRY(named);
   SVP_CO_TRY(newest);
   if (named->number > newest->number) co_return ok(Opt<Header>(none()));
   RtBlockIdentifier id;

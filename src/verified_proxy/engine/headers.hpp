@@ -106,7 +106,10 @@ EngineFuture<T> atHead(EngineRef engine, Hash32 head, Fetch fetch) {
   co_await orvane::raises<orvane::CancelledError>();
   auto fetching = fetch(head);
   auto got = co_await fetching;
-  if (got) engine->headLag.clear();
+  if (got) {
+    engine->headLag.clear();
+    engine->headServed = results::some(head);
+  }
   if (got || !headLacked(got.error())) co_return got;
   const ErrorTuple lacked = std::move(got).error();
   const auto parent = headParent(*engine, head);
@@ -120,6 +123,36 @@ EngineFuture<T> atHead(EngineRef engine, Hash32 head, Fetch fetch) {
   if (!headLacked(standIn.error())) co_return standIn;
   co_return results::err(headMissing(*engine, head, standIn.error(), true));
 }
+
+// ---- state at a verified block ----
+
+// Where the state or the receipts of a verified block are read: its number
+// and hash, its state and receipts roots, and how a server is asked for it
+// (serverBlockId).
+struct StateAt {
+  uint64_t number = 0;
+  Hash32 hash;
+  Hash32 stateRoot;
+  Hash32 receiptsRoot;
+  RtBlockIdentifier at;
+  // The trust its header is stored with when it is fetched (an anchor's).
+  HeaderTrust trust = HeaderTrust::None;
+};
+StateAt stateOf(const RpcVerificationEngine& engine, const Header& header, const Hash32& hash);
+// The state of the block `hash` (an anchor, or a header the store holds)
+// from what the engine holds: its stored header, or the payload fields the
+// light client proved for it; none when it holds neither.
+results::Opt<StateAt> heldState(RpcVerificationEngine& engine, const Hash32& hash);
+// The state of the block of a trusted hash: held, or from its header
+// (getTrustedHeader, stored with `trust`).
+EngineFuture<StateAt> trustedState(EngineRef engine, Hash32 hash, HeaderTrust trust);
+// The state a tag or a number names (as getVerifiedHeader resolves it),
+// for reads that need only the state root: an anchor's state from what is
+// held, so that the first read at a new head asks only for the state.
+// `read(state)` is asked at "latest" as atHead asks: a lone server that
+// lacks the head has the read asked at the head's parent.
+template <class T, class Read>
+EngineFuture<T> readState(EngineRef engine, RtBlockIdentifier blockTag, Read read);
 
 // The verified header of an identifier. "pending" is "latest" (no
 // transaction pool is seen, and a server's pending block cannot be
@@ -280,5 +313,38 @@ struct Resolution {
 // The resolution of an identifier up to its final fetch: the anchor
 // chosen (its header fetched), the trust it lends.
 EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, results::Opt<AnchorHashes> snapshot);
+
+template <class T, class Read>
+EngineFuture<T> readState(EngineRef engine, RtBlockIdentifier blockTag, Read read) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (blockTag.kind == web3::BlockIdentifierKind::bidAlias && !isBlockTag(blockTag, "earliest")) {
+    auto resolving = resolve(engine, blockTag, results::none());
+    auto r = co_await resolving;
+    if (!r) co_return results::err(std::move(r).error());
+    const HeaderTrust trust = r->trust;
+    auto readAt = [engine, trust, read](Hash32 hash) -> EngineFuture<T> {
+      co_await orvane::raises<orvane::CancelledError>();
+      auto finding = trustedState(engine, hash, trust);
+      auto state = co_await finding;
+      if (!state) co_return results::err(std::move(state).error());
+      state->trust = trust;
+      auto reading = read(std::move(*state));
+      co_return co_await reading;
+    };
+    if (r->head) {
+      auto reading = atHead<T>(engine, r->hash, std::move(readAt));
+      co_return co_await reading;
+    }
+    auto reading = readAt(r->hash);
+    co_return co_await reading;
+  }
+  auto resolving = getVerifiedHeader(engine, blockTag, results::none());
+  auto header = co_await resolving;
+  if (!header) co_return results::err(std::move(header).error());
+  auto hash = headerHash(*header);
+  if (!hash) co_return results::err(verificationError("the verified header has no encoding"));
+  auto reading = read(stateOf(*engine, *header, *hash));
+  co_return co_await reading;
+}
 
 }  // namespace verified_proxy

@@ -379,17 +379,17 @@ EngineResult<BlockReceipts> bindBlockReceipts(RpcVerificationEngine& engine, con
 // block and its receipts downloaded side by side, the receipts checked in
 // their call step against the header's receipts root, and kept with the
 // block as `keep` says. Receipts that fail their root are never kept.
-EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Header header, Hash32 hash, RtBlockIdentifier at,
-                                             Keep keep) {
+EngineFuture<BlockReceipts> blockAndReceipts(EngineRef engine, Hash32 receiptsRoot, Hash32 hash, RtBlockIdentifier at,
+                                             Keep keep, HeaderTrust trust = HeaderTrust::None) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlockCache& kept = engine->verifiedBlocks;
   Opt<BlockObjectRef> blk = kept.block(hash);
   if (blk) {
     if (auto rxs = kept.receipts(hash)) co_return ok(BlockReceipts{*blk, *rxs});
   }
-  auto receiptsFetch = fetchReceipts(engine, std::move(at), header.receiptsRoot);
+  auto receiptsFetch = fetchReceipts(engine, std::move(at), receiptsRoot);
   if (!blk) {
-    auto blockFetch = getTrustedBlock(engine, hash, HeaderTrust::None, true);
+    auto blockFetch = getTrustedBlock(engine, hash, trust, true);
     co_await orvane::allFutures(blockFetch, receiptsFetch);
     if (!blockFetch.completed())
       co_return err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1});
@@ -585,7 +585,12 @@ EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash
 
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash) {
   const RtBlockIdentifier at = serverBlockId(*engine, header.number, hash);
-  return blockAndReceipts(std::move(engine), std::move(header), hash, at, Keep::IfOnChain);
+  return blockAndReceipts(std::move(engine), header.receiptsRoot, hash, at, Keep::IfOnChain);
+}
+
+EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, StateAt block) {
+  return blockAndReceipts(std::move(engine), block.receiptsRoot, block.hash, std::move(block.at), Keep::IfOnChain,
+                          block.trust);
 }
 
 EngineFuture<BlockObjectRef> withDepositNonces(EngineRef engine, BlockObjectRef blk) {
@@ -624,8 +629,8 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
   if (auto known = canonicalTxLocation(*engine, txHash)) {
     if (auto rxs = engine->verifiedBlocks.receipts(known->blockHash)) co_return ok((**rxs)[known->index]);
     const Header header = *engine->headerStore->get(known->blockHash, HeaderTrust::Optimistic);
-    auto bundle =
-        co_await blockAndReceipts(engine, header, known->blockHash, web3::blockId(header.number), Keep::IfOnChain);
+    auto bundle = co_await blockAndReceipts(engine, header.receiptsRoot, known->blockHash, web3::blockId(header.number),
+                                            Keep::IfOnChain);
     SVP_CO_TRY(bundle);
     co_return receiptOf(*bundle, txHash, -1);
   }

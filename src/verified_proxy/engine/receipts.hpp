@@ -70,6 +70,9 @@ struct BlockReceipts {
 // Those of the block `hash` whose verified header is `header`; kept in the
 // engine's verified blocks while that header is on the light client's chain.
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash);
+// The same of a block whose receipts root is known without its header (the
+// light client proved it for an anchor).
+EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, StateAt block);
 
 // On an L2, `blk` (a verified full block) with each deposit's nonce and
 // receipt version set from the block's verified receipts, the only place
