@@ -964,6 +964,34 @@ TEST_F(HeadBehind, BesideAServerWithTheHeadItIsAskedOfThatOne) {
   EXPECT_GT(behindFirst, 0) << "no seed asked the server behind for the state at the head";
 }
 
+// With the head's proved payload fields held, the state at the head is
+// asked first; a lone server that lacks it ("header not found") has the
+// read answered at the head's parent, verified by its header, and
+// eth_blockNumber still names the parent, the newest block it has.
+TEST_F(HeadBehind, WithTheHeadsFieldsHeldALoneServerIsStillAnsweredAtTheParent) {
+  auto e = on({chain});
+  PayloadHeader fields;
+  fields.blockHash = headHash;
+  fields.parentHash = parentHash;
+  fields.stateRoot = head.stateRoot;
+  fields.receiptsRoot = head.receiptsRoot;
+  fields.number = head.number;
+  fields.timestamp = head.timestamp;
+  e->headerStore->putPayload(fields);
+  auto api = apiOn(e);
+  chain->calls.clear();
+  auto balance = run(api->eth_getBalance(proof.address, web3::blockId("latest")));
+  ASSERT_TRUE(balance) << balance.error().errMsg;
+  EXPECT_EQ(*balance, proof.balance);
+  // The proof at the head, the parent's header, the proof at the parent.
+  EXPECT_EQ(chain->calls["eth_getProof"], 2);
+  EXPECT_EQ(chain->calls["eth_getBlockByHash"], 1);
+  EXPECT_TRUE(e->headerStore->get(parentHash, HeaderTrust::Optimistic));
+  auto number = run(api->eth_blockNumber());
+  ASSERT_TRUE(number) << number.error().errMsg;
+  EXPECT_EQ(*number, tip);
+}
+
 // What the head's stand-in never is: a block a server names for the head,
 // a parent that does not hash to the parent hash the light client names,
 // or a parent the light client did not name. "latest" and eth_blockNumber
