@@ -1256,6 +1256,10 @@ TEST_F(HeldPayloads, AHeldHeadBlockAnswersItsReads) {
     EXPECT_EQ((*hashes)->transactions[i].kind, web3::TxOrHashKind::tohHash);
     EXPECT_EQ((*hashes)->transactions[i].hash, (*full)->transactions[i].tx->hash);
   }
+  // The hashes were answered from a copy: the kept block is whole still.
+  auto again = run(api->eth_getBlockByNumber(web3::blockId("latest"), true));
+  ASSERT_TRUE(again && *again);
+  for (const auto& entry : (*again)->transactions) EXPECT_EQ(entry.kind, web3::TxOrHashKind::tohTx);
   EXPECT_TRUE(run(api->query<Quantity>("eth_gasPrice")));
   EXPECT_TRUE(run(api->query<Quantity>("eth_maxPriorityFeePerGas")));
   if (!(*full)->transactions.empty()) {
