@@ -139,8 +139,12 @@ try {
       if (limit.requests !== undefined && c.requests > limit.requests) {
         over.push(`${c.requests} requests (at most ${limit.requests})`);
       }
-      if (limit.connections !== undefined && c.connections > limit.connections) {
-        over.push(`${c.connections} new connections (at most ${limit.connections})`);
+      // New connections up to the target's are no fault: reads asked side
+      // by side where they were asked one after another open some.
+      const connections = held || limit.connections === undefined ? limit.connections
+        : Math.max(limit.connections, row.target.connections ?? 0);
+      if (connections !== undefined && c.connections > connections) {
+        over.push(`${c.connections} new connections (at most ${connections})`);
       }
       assert.deepEqual(over, [], `${over.join(", ")}: cold asked ${JSON.stringify(c.methods)}, warm ` +
         `${JSON.stringify(warm.counts.methods)}`);
@@ -157,8 +161,11 @@ try {
   const truthOf = async (method, params) => (await rpc(chain.anvil.url, method, params)).result;
   const paidBy = (p, idx) => p.output().split("\n")
     .filter((l) => new RegExp(`Backend served data that failed verification.*backendIdx=${idx}`).test(l)).length;
-  await check("a wrong head header beside a good server: the balance answered as anvil's, the liar paid", async () => {
-    const balance = await truthOf("eth_getBalance", [chain.at.sender, "latest"]);
+  // The head block is the read that asks for the head's header (a state
+  // read is proved against the light client's own state root, and asks for
+  // no header); the liar's older block is refused by its hash.
+  const head = await truthOf("eth_getBlockByNumber", ["latest", false]);
+  await check("a wrong head header beside a good server: the head block answered as anvil's, the liar paid", async () => {
     // A fresh proxy each time until the liar is the one asked for the
     // header (the servers' order is the proxy's to choose).
     let lied = 0;
@@ -174,9 +181,9 @@ try {
       const { p, http: url } = await freshProxy(binary, chain, [rl.url, rg.url], [rl, rg]);
       try {
         rg.reset();
-        const r = await timed(url, rl, "eth_getBalance", [chain.at.sender, "latest"]);
+        const r = await timed(url, rl, "eth_getBlockByNumber", ["latest", false]);
         const g = rg.counts();
-        assert.equal(r.answer.result, balance, `answered ${JSON.stringify(r.answer)}`);
+        assert.equal(r.answer.result?.hash, head.hash, `answered ${JSON.stringify(r.answer).slice(0, 300)}`);
         lied = liar.lies;
         if (lied > 0) {
           figure(`a wrong head header beside a good server: answered as anvil's in ${r.counts.roundTrips} round ` +
@@ -200,13 +207,15 @@ try {
       relays.push(rl);
       const { p, http: url } = await freshProxy(binary, chain, [rl.url], [rl]);
       try {
-        const r = await timed(url, rl, "eth_getBalance", [chain.at.sender, "latest"]);
+        const r = await timed(url, rl, "eth_getBlockByNumber", ["latest", false]);
         figure(`a wrong head header from a lone server: ${r.answer.error ? `refused "${r.answer.error.message}"` :
           "answered"} in ${r.counts.roundTrips} round trips, ${r.counts.requests} requests; ${liar.lies} lies`);
-        if (r.answer.result !== undefined) {
-          assert.equal(r.answer.result, await truthOf("eth_getBalance", [chain.at.sender, "latest"]));
-        }
+        if (r.answer.result !== undefined) assert.equal(r.answer.result?.hash, head.hash);
         assert.ok(liar.lies > 0, "the liar was never asked for the head's header");
+        // A state read needs no header of the liar's: proved against the
+        // light client's state root, it is anvil's.
+        const b = await rpc(url, "eth_getBalance", [chain.at.sender, "latest"]);
+        assert.equal(b.result, await truthOf("eth_getBalance", [chain.at.sender, "latest"]), JSON.stringify(b));
       } finally {
         await stopProxy(p);
       }
