@@ -955,6 +955,43 @@ TEST(EthCall, RevertsAndEvmResults) {
   }
 }
 
+// A call that runs out of gas or cannot pay its intrinsic cost answers in
+// the words execution servers use, which wallets and libraries show, with
+// their code; not the EVM's own names.
+TEST(EthCall, GasFailuresInTheServersWords) {
+  ApiRig r;
+  struct Case {
+    const char* what;
+    uint64_t gas;
+    Bytes data;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"out of gas", 30000, {}, "out of gas"},
+      {"below the intrinsic cost", 20000, {}, "intrinsic gas too low: have 20000, want 21000"},
+      // 100 bytes of data: 22600 to run, a floor of 25000.
+      {"below the calldata floor", 24000, Bytes(100, 0x11),
+       "insufficient gas for floor data gas cost: have 24000, want 25000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransactionArgs tx = callTo(kLoop);
+    tx.gas = results::some(Quantity{c.gas});
+    if (!c.data.empty()) tx.data = results::some(c.data);
+    auto call = r.call(tx);
+    ASSERT_FALSE(call.isOk());
+    EXPECT_EQ(call.error().errMsg, c.message);
+    ASSERT_TRUE(call.error().rpcError.isSome());
+    EXPECT_EQ(call.error().rpcError.get().code, -32000);
+    EXPECT_EQ(call.error().rpcError.get().message, c.message);
+    if (c.gas >= 24000) continue;
+    auto al = run(r.api->eth_createAccessList(tx, web3::blockId("latest"), {}, true));
+    ASSERT_FALSE(al.isOk());
+    EXPECT_EQ(al.error().errMsg, c.message);
+  }
+  EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
+}
+
 // ---- eth_call answered on the serving threads -----------------------------------
 
 // A kept HTTP connection used from one thread at a time, blocking: the

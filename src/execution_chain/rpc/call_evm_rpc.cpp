@@ -49,9 +49,11 @@ results::Result<void, CallArgsError> prepare(PreparedCall& out, const web3::Tran
     return results::err(CallArgsError{CallArgsErrorKind::initcodeTooLarge});
   const Address sender = args.from ? args.from.value() : Address{};
   const IntrinsicGas intrinsic = intrinsicGas(out.tx, vmState->hardFork, sender);
-  const uint64_t need = std::max(intrinsic.execution, intrinsic.floorDataGas);
-  if (checkIntrinsic && out.tx.gasLimit < need)
-    return results::err(CallArgsError{CallArgsErrorKind::intrinsicGas, out.tx.gasLimit, need});
+  // The intrinsic cost first, then the calldata floor, as servers check.
+  if (checkIntrinsic && out.tx.gasLimit < intrinsic.execution)
+    return results::err(CallArgsError{CallArgsErrorKind::intrinsicGas, out.tx.gasLimit, intrinsic.execution});
+  if (checkIntrinsic && out.tx.gasLimit < intrinsic.floorDataGas)
+    return results::err(CallArgsError{CallArgsErrorKind::floorDataGas, out.tx.gasLimit, intrinsic.floorDataGas});
   out.params.vmState = vmState;
   out.params.effectiveGasPrice = effectiveGasPrice(out.tx, *vmState);
   out.params.sender = sender;
@@ -63,6 +65,13 @@ results::Result<void, CallArgsError> prepare(PreparedCall& out, const web3::Tran
 
 CallError invalidRequest(std::string message) {
   return CallError{CallErrorKind::invalidRequest, std::move(message), {}};
+}
+
+// Arguments that cannot run; a gas limit below the intrinsic cost keeps
+// the servers' text.
+CallError refusedArgs(const CallArgsError& e) {
+  const bool gasShort = e.kind == CallArgsErrorKind::intrinsicGas || e.kind == CallArgsErrorKind::floorDataGas;
+  return CallError{gasShort ? CallErrorKind::intrinsicGas : CallErrorKind::invalidRequest, results::textOf(e), {}};
 }
 
 void logFundsCap(const GasSearchWarnings::FundsCap& c) {
@@ -87,7 +96,7 @@ results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& a
                                                   const BaseVMStateRef& vmState, uint64_t cap) {
   PreparedCall call;
   auto ready = prepare(call, args, vmState, cap, true);
-  if (!ready) return results::err(invalidRequest(results::textOf(ready.error())));
+  if (!ready) return results::err(refusedArgs(ready.error()));
   return results::ok(runComputation(call.params));
 }
 
@@ -98,7 +107,7 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
   if (held != nullptr) *held = GasSearchWarnings{};
   PreparedCall call;
   auto ready = prepare(call, args, vmState, cap, false);
-  if (!ready) return results::err(invalidRequest(results::textOf(ready.error())));
+  if (!ready) return results::err(refusedArgs(ready.error()));
   BaseVMState& vm = *vmState;
   Ledger& ledger = *vm.ledger;
   const GasInt txGas = vm.fork < EVMFork::FkAmsterdam ? 21000 : 12000;

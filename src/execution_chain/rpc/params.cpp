@@ -49,8 +49,11 @@ void appendText(std::string& out, const CallArgsError& e) {
     case K::feeCapBelowBaseFee: out += "max fee per gas less than block base fee"; return;
     case K::gasCostPast256Bits: out += "insufficient funds for gas * price: required balance exceeds 256 bits"; return;
     case K::initcodeTooLarge: out += "max initcode size exceeded"; return;
+    // As execution servers word them, which clients recognise.
     case K::intrinsicGas:
-      out += "insufficient gas for intrinsic cost or calldata floor: have ";
+    case K::floorDataGas:
+      out += e.kind == K::intrinsicGas ? "intrinsic gas too low: have "
+                                       : "insufficient gas for floor data gas cost: have ";
       results::appendText(out, e.have);
       out += ", want ";
       results::appendText(out, e.want);

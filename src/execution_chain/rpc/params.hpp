@@ -31,12 +31,13 @@ enum class CallArgsErrorKind : uint8_t {
   feeCapBelowBaseFee,          // "max fee per gas less than block base fee"
   gasCostPast256Bits,          // "insufficient funds for gas * price: required balance exceeds 256 bits"
   initcodeTooLarge,            // "max initcode size exceeded"
-  intrinsicGas,                // "insufficient gas for intrinsic cost or calldata floor: have <have>, want <want>"
+  intrinsicGas,                // "intrinsic gas too low: have <have>, want <want>"
+  floorDataGas,                // "insufficient gas for floor data gas cost: have <have>, want <want>"
 };
 struct CallArgsError {
   CallArgsErrorKind kind;
-  uint64_t have = 0;  // intrinsicGas: the gas limit
-  uint64_t want = 0;  // intrinsicGas: the intrinsic gas or calldata floor, whichever is larger
+  uint64_t have = 0;  // intrinsicGas, floorDataGas: the gas limit
+  uint64_t want = 0;  // intrinsicGas: the intrinsic gas; floorDataGas: the calldata floor
   bool operator==(const CallArgsError&) const = default;
 };
 void appendText(std::string& out, const CallArgsError& e);

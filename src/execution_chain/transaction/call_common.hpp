@@ -26,11 +26,12 @@ struct CallParams {
 // ran and failed (which a CallResult reports in `error` and `status`).
 enum class CallErrorKind : uint8_t {
   invalidRequest,     // the caller's arguments cannot run: no `to`, gas above the cap, a field the
-                      // fork does not know, gas or funds short of the intrinsic cost
+                      // fork does not know, funds short of the intrinsic cost
   stateUnavailable,   // the state backend answered none for an account, slots, code or a block hash
   runLimit,           // the runs allowed per request were spent before the state was complete
   executionFailed,    // gas estimation only: the execution fails at every gas limit tried
   reverted,           // gas estimation only: the execution ends in REVERT; `output` holds its data
+  intrinsicGas,       // the gas limit below the intrinsic cost or calldata floor; the servers' text
   insufficientFunds,  // gas estimation only: the sender cannot pay the value (or, at no gas price, the
                       // value at every gas limit); the text is the one execution servers answer
   busy,               // every EVM worker busy and the queue full: refused without running

@@ -718,6 +718,7 @@ ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e
     case execution_chain::CallErrorKind::invalidRequest:
     case execution_chain::CallErrorKind::executionFailed:
     case execution_chain::CallErrorKind::reverted: return executionError(std::move(msg));
+    case execution_chain::CallErrorKind::intrinsicGas:
     case execution_chain::CallErrorKind::insufficientFunds: return executionError(e.message);
     case execution_chain::CallErrorKind::runLimit: return limitError(std::move(msg));
     case execution_chain::CallErrorKind::stateUnavailable:
@@ -825,6 +826,8 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   if (!r) co_return results::err(evmError("contract call failed -> ", r.error(), *failures));
   if (r.value().status == execution_chain::StatusCode::Revert)
     co_return results::err(revertError(r.value().error, r.value().output));
+  // Out of gas, at whatever depth the EVM ran out, in the servers' words.
+  if (r.value().status == execution_chain::StatusCode::OutOfGas) co_return results::err(executionError("out of gas"));
   if (!r.value().error.empty()) co_return results::err(executionError(r.value().error));
   if (memoKey) {
     api->calls.put(start.value().header, memoKey.value(), r.value().output);

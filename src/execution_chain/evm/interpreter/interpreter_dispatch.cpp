@@ -27,7 +27,9 @@ void setDispatchError(Computation& c, EvmErrorCode code) {
   msg += errorCodeName(code);
   msg += ", depth=";
   msg += std::to_string(c.msg->depth + 1);
-  computation::setError(c, std::move(msg), true);
+  // Running out of gas keeps its status apart: callers name it as servers do.
+  const StatusCode status = code == EvmErrorCode::OutOfGas ? StatusCode::OutOfGas : StatusCode::Failure;
+  computation::setError(c, status, std::move(msg), true);
 }
 
 void refillFrameStateGas(Computation& c) {
