@@ -85,6 +85,9 @@ class LruCache {
     return results::ok(nodes_[index_.ref(pos)].value);
   }
 
+  // Whether the key is present, without copying its value; recency unchanged.
+  bool contains(const K& key) const { return used_ != 0 && bucketOf(tagOf(key), key) != HashIndex::npos; }
+
   // Removes the key when present; its node is the next one put reuses.
   void del(const K& key) {
     if (used_ == 0) return;

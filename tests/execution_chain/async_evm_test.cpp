@@ -308,14 +308,14 @@ TEST(AsyncEvm, ElevenHundredSlotsComeInChunks) {
 }
 
 TEST(AsyncEvm, RunLimitFailsInsteadOfAnsweringOverIncompleteState) {
-  // One-at-a-time needs five runs here: two accounts (the callee, the
-  // sender), two chunks, the final run.
+  // One-at-a-time needs four runs here: the callee's account, two chunks,
+  // the final run (the sender comes with the callee's code).
   Rig rig(slotToucher(1100));
-  rig.evm->runLimit = 4;
+  rig.evm->runLimit = 3;
   EXPECT_EQ(rig.run(rig.args(), false).error(),
-            (CallError{CallErrorKind::runLimit, "state fetching incomplete after 4 EVM runs", {}}));
+            (CallError{CallErrorKind::runLimit, "state fetching incomplete after 3 EVM runs", {}}));
   Rig enough(slotToucher(1100));
-  enough.evm->runLimit = 5;
+  enough.evm->runLimit = 4;
   EXPECT_TRUE(enough.run(enough.args(), false).isOk());
   // Out of time before the first run: the runs made so far are named.
   Rig late(slotToucher600);
@@ -903,38 +903,39 @@ std::vector<uint8_t> balancesOf(uint8_t n) {
           0x00, 0x01, 0x31, 0x50, 0x60, 0x01, 0x90, 0x03, 0x60, 0x03, 0x56, 0x5b, 0x00};
 }
 
-// Their requests overlap up to the cap and each is made once.
-
-TEST(AsyncEvm, StateRequestsInFlightAreCapped) {
+// A pass has all its requests in flight together (the transport bounds
+// those to one server), and each is made once.
+TEST(AsyncEvm, StateRequestsOfAPassAreInFlightTogether) {
   constexpr int n = 40;
   for (bool optimistic : {true, false}) {
     SCOPED_TRACE(optimistic);
     Rig rig(balancesOf(n));
-    rig.evm->parallelFetches = 4;
     rig.state.slowAccounts = true;
     auto r = rig.run(rig.args(), optimistic);
     ASSERT_TRUE(r.isOk()) << r.error();
     EXPECT_EQ(r.value().error, "");
-    // The n accounts, the callee and the zero-address sender.
+    // The n accounts, the callee and the zero-address sender, asked with
+    // the callee's code.
     EXPECT_EQ(rig.state.accountRequests, n + 2);
-    EXPECT_EQ(rig.state.mostInFlight, optimistic ? 4 : 1);
+    EXPECT_EQ(rig.state.accountsAsked.front(), Address{});
+    EXPECT_EQ(rig.state.mostInFlight, optimistic ? n + 1 : 1);
   }
 }
 
 // A pass that ends early, on a failed answer or by cancellation, cancels
-// the requests it started ahead of the one it awaited and starts no more.
+// the requests it started ahead of the one it awaited.
 TEST(AsyncEvm, APassEndingEarlyCancelsTheRequestsItStartedAhead) {
   constexpr int n = 40;
+  constexpr int pass = n + 1;  // the n accounts and the callee; the sender came before
   for (bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "cancelled" : "a failed answer");
     Rig rig(balancesOf(n));
-    rig.evm->parallelFetches = 4;
     rig.state.slowAccounts = true;
-    if (!cancelled) rig.state.failAccountAt = 1;
+    if (!cancelled) rig.state.failAccountAt = 2;  // the pass's first
     auto fut = call(rig.evm, istanbulHeader(), rig.args(), true);
     // On a worker the first run ends a few turns later; on the loop at once.
-    for (int turn = 0; turn < 1000 && rig.state.accountRequests < 4; ++turn) orvane::poll();
-    EXPECT_EQ(rig.state.accountRequests, 4);
+    for (int turn = 0; turn < 1000 && rig.state.accountRequests < pass + 1; ++turn) orvane::poll();
+    EXPECT_EQ(rig.state.accountRequests, pass + 1);
     if (cancelled) orvane::cancelSoon(fut);
     orvane::pollFor(fut);
     if (cancelled) {
@@ -944,10 +945,10 @@ TEST(AsyncEvm, APassEndingEarlyCancelsTheRequestsItStartedAhead) {
       EXPECT_EQ(fut.read().error(), (CallError{CallErrorKind::stateUnavailable, "Unable to get account", {}}));
     }
     orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(20)));
-    EXPECT_EQ(rig.state.accountRequests, 4);
+    EXPECT_EQ(rig.state.accountRequests, pass + 1);
     EXPECT_EQ(rig.state.inFlight, 0);
-    // The three started behind the failed one; cancelled, the awaited one too.
-    EXPECT_EQ(rig.state.accountsCancelled, cancelled ? 4 : 3);
+    // Those started behind the failed one; cancelled, the awaited one too.
+    EXPECT_EQ(rig.state.accountsCancelled, cancelled ? pass : pass - 1);
   }
 }
 

@@ -146,16 +146,6 @@ TEST(OpL2Forks, L2EvmRunsTheL1ForkOfItsTimestamp) {
   EXPECT_NE(frontier.value().error, "");
 }
 
-// The L2 EVM keeps as many state requests in flight as its engine allows.
-TEST(OpEvm, TakesTheEnginesParallelDownloads) {
-  RpcVerificationEngineConf conf;
-  conf.chainId = UInt256(10);
-  conf.parallelBlockDownloads = 3;
-  auto engine = newEngine(conf);
-  ASSERT_TRUE(installOpL2Evm(engine, opMainnet()).isOk());
-  EXPECT_EQ(engine->evm->parallelFetches, 3u);
-}
-
 // ---- ABI helpers ------------------------------------------------------------------------
 
 TEST(OpAbi, SelectorsOfTheContractFunctions) {

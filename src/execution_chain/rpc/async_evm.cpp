@@ -216,7 +216,8 @@ void addStorageFetches(std::vector<Fetch>& out, const Address& adr, const std::v
 // state, in one pass: the accounts the runs asked for, then the hinted
 // ones, then each account's slots together (those the runs asked for
 // first, so that a storage request holds a must-have slot only in its
-// first chunk), then the code the runs asked for.
+// first chunk), then the code the runs asked for and that of the hinted
+// accounts.
 Missing withHints(const StateFetch& f, Missing missing, const std::vector<eth::AccessPair>& hints) {
   std::vector<Fetch> accounts, code;
   std::vector<std::pair<Address, std::vector<UInt256>>> slots;  // in first-seen order
@@ -252,6 +253,14 @@ Missing withHints(const StateFetch& f, Missing missing, const std::vector<eth::A
     if (!f.accounts.contains(p.address) && named.insert(p.address).second) {
       accounts.push_back(fetchOf(Fetch::Kind::account, p.address));
       accounts.back().hint = true;
+      // Its code goes out beside its proof: a contract the runs reach only
+      // through another one's code would otherwise cost a round trip per
+      // level. The look-up checks it against the code hash the proof names
+      // and need not ask a server when it holds the code of that hash.
+      if (!f.code.contains(p.address)) {
+        code.push_back(fetchOf(Fetch::Kind::code, p.address));
+        code.back().hint = true;
+      }
     }
     for (const auto& k : p.storageKeys) {
       SlotKey key{p.address, uint256::fromBytesBE<256>(k.span())};
@@ -469,16 +478,15 @@ void recordReads(StateFetch& f) {
 }
 
 // Fetches `missing` and writes it into the ledger; ok(false) when nothing
-// was missing. At most `parallelFetches` requests are in flight at once,
-// and a request is started only when its answer will be applied: one that
-// fails ends the pass before those behind it go out, and those already out
-// are cancelled. A hinted entry instead is skipped when it fails, as are
-// hinted slots of an account not fetched, leaving them to the runs.
+// was missing. Every request of the pass is in flight at once (the
+// transport bounds those to one server); one that fails ends the pass, and
+// those still out are cancelled. A hinted entry instead is skipped when it
+// fails, as are hinted slots and code of an account not fetched, leaving
+// them to the runs.
 // Raises: CancelledError.
 orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Missing missing) {
   if (missing.state.empty() && missing.blockHashes.empty()) co_return results::ok(false);
   Ledger& ledger = *f->vmState->ledger;
-  const size_t cap = static_cast<size_t>(std::max<uint64_t>(f->evm->parallelFetches, 1));
   std::unordered_set<Address, AddressHash> codeQueued;
   for (const Fetch& q : missing.state)
     if (q.kind == Fetch::Kind::code) codeQueued.insert(q.address);
@@ -488,8 +496,9 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
     size_t started = 0;
     StartedAhead ahead(list);
     for (size_t i = 0; i < list->size(); ++i) {
-      // The hints' requests may be out already.
-      for (; started < list->size() && started < i + cap; ++started)
+      // The hints' requests may be out already; code an account's proof
+      // names is appended as it comes in.
+      for (; started < list->size(); ++started)
         if (!startedFuture((*list)[started])) startFetch(*f, (*list)[started]);
       ahead.from = i + 1;
       const Address address = (*list)[i].address;
@@ -525,7 +534,14 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
         case Fetch::Kind::code: {
           auto fut = std::move((*list)[i].codeFut);
           Opt<std::vector<uint8_t>> code = co_await fut;
-          if (!code && hinted) break;
+          if (hinted && !f->accounts.contains(address)) break;
+          if (!code && hinted) {
+            // The ledger reads code only behind a code hash, which only the
+            // code brings: an account left in without it would run as one
+            // without code. It goes back to the runs, account and code.
+            f->accounts.erase(address);
+            break;
+          }
           if (!code) co_return results::err(stateUnavailable("Unable to get code"));
           setFetchedCode(*f->evm, ledger, address, code.value());
           f->code.insert(address);
@@ -584,7 +600,7 @@ bool heldNow(const StateFetch& f, Fetch& q, std::vector<Fetch>& held) {
 // Turns hints that came in before any fetch waited for them into the
 // request's fetches. Nothing is written into the state here (a run may be
 // under way on a worker): what the backend holds waits for the fetch after
-// a run, and of the rest the first parallelFetches requests start now.
+// a run, and the rest starts now.
 void startAhead(StateFetch& f, const std::vector<eth::AccessPair>& list) {
   if (f.hintsTaken || f.awaitingHints) return;
   f.hintsTaken = true;
@@ -594,8 +610,7 @@ void startAhead(StateFetch& f, const std::vector<eth::AccessPair>& list) {
     if (heldNow(f, q, f.aheadHeld)) f.aheadHeld.push_back(std::move(q));
     else f.ahead.push_back(std::move(q));
   }
-  const size_t cap = static_cast<size_t>(std::max<uint64_t>(f.evm->parallelFetches, 1));
-  for (size_t i = 0; i < f.ahead.size() && i < cap; ++i) startFetch(f, f.ahead[i]);
+  for (Fetch& q : f.ahead) startFetch(f, q);
 }
 
 // The hints' requests start as soon as the hints come in, while the
@@ -797,13 +812,35 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
     // state still held, needs no run to find what it reads.
     f->readsOf = results::some(to);
     f->readsHeld = takeHeldReads(*f, to);
+    // Every run reads the sender: its proof goes out with the callee's
+    // code instead of after the first run.
+    const Address sender = tx.from ? tx.from.value() : Address{};
+    orvane::Future<Opt<Account>> senderFut;
+    if (!takeHeldAccount(*f, sender)) senderFut = f->backend->getAccount(f->header, sender);
     if (!takeHeldCode(*f, to)) {
       auto codeFut = f->backend->getCode(f->header, to);
       if (!codeFut.finished()) f->waitedForState = true;
       Opt<std::vector<uint8_t>> code = co_await codeFut;
-      if (!code) co_return results::err(stateUnavailable("Unable to get code"));
+      if (!code) {
+        if (senderFut && !senderFut.finished()) orvane::cancelSoon(senderFut);
+        co_return results::err(stateUnavailable("Unable to get code"));
+      }
       setFetchedCode(*f->evm, ledger, to, code.value());
       f->code.insert(to);
+    }
+    if (senderFut) {
+      if (!senderFut.finished()) f->waitedForState = true;
+      Opt<Account> acc = co_await senderFut;
+      if (!acc) co_return results::err(stateUnavailable("Unable to get account"));
+      // A sender with code (a delegation) has it asked now, as any account
+      // the runs find with code.
+      if (applyFetchedAccount(*f, sender, acc.value()) && !takeHeldCode(*f, sender)) {
+        auto codeFut = f->backend->getCode(f->header, sender);
+        Opt<std::vector<uint8_t>> code = co_await codeFut;
+        if (!code) co_return results::err(stateUnavailable("Unable to get code"));
+        setFetchedCode(*f->evm, ledger, sender, code.value());
+        f->code.insert(sender);
+      }
     }
   }
   auto runCall = [tx = std::move(tx)](StateFetch& s) -> CallRes {
@@ -955,9 +992,10 @@ orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth
     s.runs += std::max(trials, 1);
     if (gas) return gas;
     CallError e = std::move(gas.error());
-    // A revert and the sender's funds keep the texts execution servers
-    // answer, which client libraries classify.
-    if (e.kind != CallErrorKind::reverted && e.kind != CallErrorKind::insufficientFunds)
+    // A revert, the sender's funds and the intrinsic cost keep the texts
+    // execution servers answer, which client libraries classify.
+    if (e.kind != CallErrorKind::reverted && e.kind != CallErrorKind::insufficientFunds &&
+        e.kind != CallErrorKind::intrinsicGas)
       e.message = "EVM execution failed: " + e.message;
     return results::err(std::move(e));
   };

@@ -92,9 +92,6 @@ struct AsyncEvmObj {
   // instead of answering over incomplete state.
   int runLimit = evmCallLimit;
   int64_t fetchTimeLimitNs = evmFetchTimeLimitNs;
-  // State requests of one request in flight at once (the engine's
-  // parallelBlockDownloads; 0 acts as 1).
-  uint64_t parallelFetches = 10;
   CodeMemo codeMemo;
   ReadsMemo readsMemo;
   // Where the runs execute, off the event loop; none: on the calling

@@ -56,6 +56,24 @@ EngineResult<Account> provedAccount(const Hash32& stateRoot, const Address& addr
       proof.backendIdx);
 }
 
+// A proved account into the cache, its code hash remembered for the
+// address beyond this state root.
+void cacheAccount(RpcVerificationEngine& engine, const Hash32& stateRoot, const Address& address,
+                  const Account& account) {
+  engine.accountsCache.put(AccountsCacheKey{stateRoot, address}, account);
+  engine.codeHashes.put(address, account.codeHash);
+}
+
+// Whether to ask for `address`'s code beside its proof, before the proof
+// names its hash: not when the hash the address had at the last root it
+// was proved at has no code or has its code held, as it most often still
+// does (a guess the proof then checks: code that changed is asked after).
+bool codeAskedWithProof(RpcVerificationEngine& engine, const Address& address) {
+  auto last = engine.codeHashes.peek(address);
+  if (!last) return true;
+  return *last != kEmptyCodeHash && !engine.codeCache.contains(*last);
+}
+
 }  // namespace
 
 // The look-ups a server is answering, by state root and address: a caller
@@ -106,7 +124,7 @@ EngineFuture<Account> fetchAccount(EngineRef engine, Address address, RtBlockIde
       [=](const Attributed<ProofResponse>& proof) { return provedAccount(stateRoot, address, proof); });
   auto account = co_await calling;
   SVP_CO_TRY(account);
-  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, account->value);
+  cacheAccount(*engine, stateRoot, address, account->value);
   co_return ok(account->value);
 }
 
@@ -127,19 +145,21 @@ struct CodeOf {
 
 // The account and its code: an account not proved yet is asked for beside
 // its code (a look-up of code is most often of an account that has some),
-// which is checked against the proved code hash once both are in; code
-// asked once the hash is known is checked in its call step.
+// which is checked against the proved code hash once both are in, unless
+// the address is known to have no code or code held; code asked once the
+// hash is known is checked in its call step.
 EngineFuture<Bytes> fetchCode(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
-  const CodeCacheKey cacheKey{stateRoot, address};
   const auto call = [=](ExecutionApiBackend& b) { return b.eth_getCode(address, at); };
   auto accounting = getAccount(engine, address, at, stateRoot);
   EngineFuture<Attributed<Bytes>> calling;
-  if (!accounting.finished()) calling = callBackend(engine, BackendCapability::GetCode, call);
+  if (!accounting.finished() && codeAskedWithProof(*engine, address))
+    calling = callBackend(engine, BackendCapability::GetCode, call);
   auto account = co_await accounting;
   if (!account || account->codeHash == kEmptyCodeHash) dropRequest(calling);
   SVP_CO_TRY(account);
   if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
+  const CodeCacheKey cacheKey = account->codeHash;
   if (auto cached = engine->codeCache.get(cacheKey)) {
     dropRequest(calling);
     co_return ok(*cached);
@@ -215,7 +235,7 @@ EngineFuture<void> proveAccountAndSlots(EngineRef engine, Address address, std::
       [=](const Attributed<ProofResponse>& proof) { return provedSlots(stateRoot, address, slots, proof); });
   auto proved = co_await calling;
   SVP_CO_TRY(proved);
-  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, proved->value.account);
+  cacheAccount(*engine, stateRoot, address, proved->value.account);
   for (size_t j = 0; j < slots.size(); ++j) {
     engine->storageCache.put(StorageCacheKey{stateRoot, address, slots[j]}, proved->value.values[j]);
     onSlot(j, proved->value.values[j]);
@@ -285,7 +305,7 @@ EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address addre
   auto proved = co_await calling;
   SVP_CO_TRY(proved);
   ProvedProofResponse& out = proved->value.answer;
-  engine->accountsCache.put(AccountsCacheKey{stateRoot, address}, proved->value.account);
+  cacheAccount(*engine, stateRoot, address, proved->value.account);
   for (size_t j = 0; j < keys.size(); ++j)
     engine->storageCache.put(StorageCacheKey{stateRoot, address, uint256::fromBytesBE<256>(keys[j].span())},
                              out.storageProof[j].value);
@@ -317,12 +337,12 @@ EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address addres
 
 EngineFuture<Bytes> getCode(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
-  const CodeCacheKey cacheKey{stateRoot, address};
-  if (auto account = engine->accountsCache.get(cacheKey)) {
+  const AccountsCacheKey accountKey{stateRoot, address};
+  if (auto account = engine->accountsCache.get(accountKey)) {
     if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
-    if (auto cached = engine->codeCache.get(cacheKey)) co_return ok(*cached);
+    if (auto cached = engine->codeCache.get(account->codeHash)) co_return ok(*cached);
   }
-  auto sharing = sharedLookup<Bytes>(engine, &LookupsInFlight::code, cacheKey,
+  auto sharing = sharedLookup<Bytes>(engine, &LookupsInFlight::code, accountKey,
                                      [=] { return fetchCode(engine, address, at, stateRoot); });
   co_return co_await sharing;
 }
@@ -330,7 +350,7 @@ EngineFuture<Bytes> getCode(EngineRef engine, Address address, RtBlockIdentifier
 bool accountAndCodeCached(const RpcVerificationEngine& engine, const Address& address, const Hash32& stateRoot) {
   const auto account = engine.accountsCache.peek(AccountsCacheKey{stateRoot, address});
   if (!account) return false;
-  return account->codeHash == kEmptyCodeHash || engine.codeCache.peek(CodeCacheKey{stateRoot, address}).isSome();
+  return account->codeHash == kEmptyCodeHash || engine.codeCache.contains(account->codeHash);
 }
 
 EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address address, std::vector<UInt256> slots,
@@ -395,18 +415,15 @@ EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdenti
   auto listing = getAccessListHint(engine, at, std::move(tx));
   auto listed = co_await listing;
   SVP_CO_TRY(listed);
-  const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
-  const auto& list = listed.value();
-  for (size_t start = 0; start < list.size(); start += perBatch) {
-    std::vector<EngineFuture<void>> batch;
-    for (size_t i = start; i < std::min(list.size(), start + perBatch); ++i) {
-      std::vector<UInt256> slots;
-      slots.reserve(list[i].storageKeys.size());
-      for (const auto& k : list[i].storageKeys) slots.push_back(uint256::fromBytesBE<256>(k.span()));
-      batch.push_back(populateCachesForAccountAndSlots(engine, list[i].address, std::move(slots), at, stateRoot));
-    }
-    co_await orvane::allFutures(batch);
+  // All at once: the transport bounds the requests in flight to a server.
+  std::vector<EngineFuture<void>> proving;
+  for (const auto& pair : listed.value()) {
+    std::vector<UInt256> slots;
+    slots.reserve(pair.storageKeys.size());
+    for (const auto& k : pair.storageKeys) slots.push_back(uint256::fromBytesBE<256>(k.span()));
+    proving.push_back(populateCachesForAccountAndSlots(engine, pair.address, std::move(slots), at, stateRoot));
   }
+  co_await orvane::allFutures(proving);
   co_return ok();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Account records, storage slots and code proved against the state root of
 // a verified header: accounts and slots by Merkle-Patricia proofs from
-// eth_getProof, code by its hash. Proved values are cached by state root.
+// eth_getProof, code by its hash. Proved accounts and slots are cached by
+// state root, code by its hash.
 
 #include <chrono>
 #include <cstdint>
@@ -67,9 +68,8 @@ inline constexpr std::chrono::milliseconds kAccessListPrefetchDeadline{1000};
 // list prefetch cut after N ms".
 EngineFuture<std::vector<eth::AccessPair>> getAccessListHint(EngineRef engine, RtBlockIdentifier at,
                                                              TransactionArgs tx);
-// Proves every account and slot of that access list into the caches, at
-// most `parallelBlockDownloads` proofs at a time; individual failures are
-// dropped.
+// Proves every account and slot of that access list into the caches, all
+// at once; individual failures are dropped.
 EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdentifier at, Hash32 stateRoot,
                                                  TransactionArgs tx);
 

@@ -34,7 +34,6 @@ EngineRef newEngine(const RpcVerificationEngineConf& conf) {
   engine->callDeadline = std::chrono::milliseconds(std::min<uint64_t>(conf.backendTimeoutMs, INT32_MAX));
   auto evm = execution_chain::async_evm::init(toAsyncEvmStateBackend(engine), conf.chainId);
   if (evm) {
-    evm.value()->parallelFetches = conf.parallelBlockDownloads;
     if (conf.evmWorkers) {
       auto workers = execution_chain::EvmWorkers::start(conf.evmWorkers.value());
       if (workers) evm.value()->workers = std::move(workers.value());

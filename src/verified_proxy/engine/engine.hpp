@@ -36,9 +36,11 @@ namespace verified_proxy {
 // Account and code look-ups on their way from a server (accounts.cpp).
 struct LookupsInFlight;
 
-// The caches are keyed by state root, never by block number.
+// Accounts and slots are keyed by state root, never by block number; code
+// by its hash, which every account proof names: a contract's code proved
+// once is not asked for again at the next head.
 using AccountsCacheKey = std::pair<Hash32, Address>;
-using CodeCacheKey = std::pair<Hash32, Address>;
+using CodeCacheKey = Hash32;
 struct StorageCacheKey {
   Hash32 stateRoot;
   Address address;
@@ -49,6 +51,11 @@ uint64_t hashOf(const StorageCacheKey& k) noexcept;
 
 using AccountsCache = utils::LruCache<AccountsCacheKey, Account>;
 using CodeCache = utils::LruCache<CodeCacheKey, Bytes>;
+// The code hash last proved for each address, at any state root: whether to
+// ask an account's code beside its proof, before the proof names the hash.
+// Only a guess: what is answered is always checked against the proof.
+inline constexpr int64_t kCodeHashesLen = 4096;
+using CodeHashes = utils::LruCache<Address, Hash32>;
 using StorageCache = utils::LruCache<StorageCacheKey, UInt256>;
 
 // The effective priority fee per gas and the gas used of each transaction
@@ -126,6 +133,7 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   HeaderStoreRef headerStore;
   AccountsCache accountsCache;
   CodeCache codeCache;
+  CodeHashes codeHashes{kCodeHashesLen};
   StorageCache storageCache;
   // Verified headers, blocks and receipts by block hash, of blocks proved
   // on the light client's chain (see cacheBlock).

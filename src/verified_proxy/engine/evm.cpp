@@ -152,7 +152,7 @@ execution_chain::AsyncEvmStateBackend toAsyncEvmStateBackend(const EngineRef& en
     auto acc = engine->accountsCache.peek(AccountsCacheKey{h.stateRoot, a});
     if (!acc) return results::none();
     if (acc.value().codeHash == kEmptyCodeHash) return results::some(std::vector<uint8_t>{});
-    auto code = engine->codeCache.get(CodeCacheKey{h.stateRoot, a});
+    auto code = engine->codeCache.get(acc.value().codeHash);
     if (!code) return results::none();
     return results::some(std::move(code.value()));
   };

@@ -27,7 +27,6 @@ results::Result<AsyncEvm, OpChainError> newOpL2Evm(execution_chain::AsyncEvmStat
 results::Result<void, OpChainError> installOpL2Evm(const EngineRef& opEngine, const OpChainParams& params) {
   auto evm = newOpL2Evm(toAsyncEvmStateBackend(opEngine), params);
   SVP_TRY(evm);
-  evm.value()->parallelFetches = opEngine->parallelBlockDownloads;
   if (opEngine->evm) evm.value()->workers = opEngine->evm->workers;  // the engine's own, made with it
   opEngine->evm = std::move(evm.value());
   return results::ok();

@@ -1,0 +1,340 @@
+// The round trips of eth_call, eth_estimateGas and eth_createAccessList to
+// their server: a backend that holds every answer until the test lets the
+// requests asked so far through together (one round trip), so that a test
+// counts the longest chain of requests each asked only after the one before
+// it was answered. And the guesses that save trips (code asked beside its
+// proof, code kept by its hash at the next head) checked like any answer.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+
+#include "orvane/loop.hpp"
+#include "orvane/timer.hpp"
+#include "ready_light_client.hpp"
+#include "state_fixture.hpp"
+#include "utils/byteutils.hpp"
+#include "verified_proxy/api/verified_api.hpp"
+#include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/headers.hpp"
+
+namespace {
+
+using namespace verified_proxy;
+using namespace state_test;
+
+const Address kSender = addressOf(0x5e);
+const Address kHolder = addressOf(0xb0);
+const Address kToken = addressOf(0xc0);  // returns (slot 0, balance of kHolder)
+const Address kPayee = addressOf(0xe0);  // no code
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes push20(const Address& a) { return Bytes{0x73} + Bytes(a.data.begin(), a.data.end()); }
+
+// PUSH1 0 SLOAD PUSH1 0 MSTORE PUSH20 holder BALANCE PUSH1 32 MSTORE RETURN(0, 64)
+const Bytes kTokenCode = Bytes{0x60, 0x00, 0x54, 0x60, 0x00, 0x52} + push20(kHolder) +
+                         Bytes{0x31, 0x60, 0x20, 0x52, 0x60, 0x40, 0x60, 0x00, 0xf3};
+
+// Contract i of the chain calls contract i + 1 and returns what it returned;
+// the last returns its slot 0.
+constexpr int kDepth = 5;
+Address nested(int i) { return addressOf(static_cast<uint8_t>(0xd0 + i)); }
+Bytes nestedCode(int i) {
+  if (i == kDepth - 1) return Bytes{0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  return Bytes{0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00} + push20(nested(i + 1)) +
+         Bytes{0x5a, 0xfa, 0x50, 0x3d, 0x60, 0x00, 0x60, 0x00, 0x3e, 0x3d, 0x60, 0x00, 0xf3};
+}
+
+// BALANCE of each of kWide accounts, then STOP.
+constexpr int kWide = 24;
+const Address kWideReader = addressOf(0xc9);
+Address wideAccount(int i) { return addressOf(static_cast<uint8_t>(0x20 + i)); }
+Bytes wideCode() {
+  Bytes out;
+  for (int i = 0; i < kWide; ++i) out = out + push20(wideAccount(i)) + Bytes{0x31, 0x50};
+  return out + Bytes{0x00};
+}
+
+FakeStateRef tripState() {
+  auto s = std::make_shared<FakeState>();
+  s->accounts[kSender] = FakeAccount{3, UInt256(10) * UInt256(1000000000000000000ULL), {}, {}};
+  s->accounts[kHolder] = FakeAccount{0, UInt256(4242), {}, {}};
+  s->accounts[kToken] = FakeAccount{1, UInt256(0), kTokenCode, {{UInt256(0), UInt256(77)}}};
+  for (int i = 0; i < kDepth; ++i)
+    s->accounts[nested(i)] = FakeAccount{
+        1, UInt256(0), nestedCode(i),
+        i == kDepth - 1 ? std::map<UInt256, UInt256>{{UInt256(0), UInt256(55)}} : std::map<UInt256, UInt256>{}};
+  s->accounts[kWideReader] = FakeAccount{1, UInt256(0), wideCode(), {}};
+  for (int i = 0; i < kWide; ++i) s->accounts[wideAccount(i)] = FakeAccount{0, UInt256(100 + i), {}, {}};
+  return s;
+}
+
+eth::AccessPair pair(const Address& a, std::vector<UInt256> slots = {}) { return {a, toStorageKeys(slots)}; }
+
+// The access list an execution server answers for a call to `to` (it
+// leaves out the sender and lists the callee only for its slots).
+std::vector<eth::AccessPair> serversList(const Address& to) {
+  if (to == kToken) return {pair(kToken, {UInt256(0)}), pair(kHolder)};
+  if (to == nested(0)) {
+    std::vector<eth::AccessPair> l;
+    for (int i = 1; i < kDepth; ++i) l.push_back(i == kDepth - 1 ? pair(nested(i), {UInt256(0)}) : pair(nested(i)));
+    return l;
+  }
+  if (to == kWideReader) {
+    std::vector<eth::AccessPair> l;
+    for (int i = 0; i < kWide; ++i) l.push_back(pair(wideAccount(i)));
+    return l;
+  }
+  return {};
+}
+
+// Answers nothing until release(): then every request asked so far.
+class TripBackend : public StateBackend {
+ public:
+  using StateBackend::StateBackend;
+  EngineFuture<ProofResponse> eth_getProof(Address a, std::vector<Bytes32> slots, RtBlockIdentifier id) override {
+    return gated(StateBackend::eth_getProof(a, std::move(slots), id));
+  }
+  EngineFuture<Bytes> eth_getCode(Address a, RtBlockIdentifier id) override {
+    return gated(StateBackend::eth_getCode(a, id));
+  }
+  EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier id) override {
+    return gated(StateBackend::eth_createAccessList(std::move(args), id));
+  }
+  // One round trip; false when nothing was asked.
+  bool release() {
+    if (waiting_.empty()) return false;
+    for (auto& gate : std::exchange(waiting_, {})) orvane::complete(gate);
+    return true;
+  }
+  size_t asked() const { return asked_; }
+
+ private:
+  template <class T>
+  EngineFuture<T> gated(EngineFuture<T> answer) {
+    ++asked_;
+    orvane::Future<void> gate = orvane::newFuture<void>();
+    waiting_.push_back(gate);
+    co_await gate;
+    co_return co_await answer;
+  }
+  std::vector<orvane::Future<void>> waiting_;
+  size_t asked_ = 0;
+};
+
+struct TripRig {
+  FakeStateRef state = tripState();
+  std::shared_ptr<TripBackend> server = std::make_shared<TripBackend>(state);
+  LightClientEngineRef lc = doubles::readyLightClient();
+  ExecutionApiFrontendRef api;
+  eth::Header header;
+  TripRig() {
+    registerBackend(*lc->engine, server, kAllExecutionCapabilities);
+    setHead(pragueHeader(*state));
+    api = getExecutionApiFrontend(lc->engine, lc);
+  }
+  void setHead(eth::Header h) {
+    header = std::move(h);
+    const Hash32 hash = headerHash(header).value();
+    lc->engine->headerStore->put(header, hash, HeaderTrust::Optimistic);
+    lc->engine->headerStore->latestHash = results::some(hash);
+  }
+  // The next head: the state with the sender's balance changed, so its
+  // root is another.
+  void nextHead() {
+    state->accounts[kSender].balance = state->accounts[kSender].balance + UInt256(1);
+    eth::Header h = header;
+    h.parentHash = headerHash(header).value();
+    h.number += 1;
+    h.timestamp += 12;
+    h.stateRoot = state->stateRoot();
+    setHead(std::move(h));
+  }
+  // Settles the loop: runs it until a few turns pass with no new request.
+  void settle(const orvane::AnyFuture& f) {
+    size_t before;
+    do {
+      before = server->asked();
+      for (int i = 0; i < 3; ++i) orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(1)));
+    } while (!f.finished() && server->asked() != before);
+  }
+  // The answer of `f` and the round trips it took.
+  template <class T>
+  std::pair<T, int> trips(orvane::Future<T> f) {
+    int n = 0;
+    for (int guard = 0; guard < 100 && !f.finished(); ++guard) {
+      settle(f);
+      if (f.finished()) break;
+      if (server->release()) ++n;
+    }
+    EXPECT_TRUE(f.finished()) << "a request waits for something the rig never answers";
+    // What the call left running (a prefetch it no longer waits for) ends.
+    while (server->release()) settle(f);
+    return {f.read(), n};
+  }
+  ~TripRig() {
+    while (server->release()) orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(1)));
+  }
+};
+
+TransactionArgs callTo(const Address& to) {
+  TransactionArgs tx;
+  tx.from = results::some(kSender);
+  tx.to = results::some(to);
+  return tx;
+}
+
+UInt256 word(const Bytes& out, size_t i) { return uint256::fromBytesBE<256>(std::span(out).subspan(32 * i, 32)); }
+
+struct TripCase {
+  const char* what;
+  Address to;
+  int cold;  // the most round trips, with the head's state root known
+  std::function<void(const Bytes&)> check;
+};
+
+const std::vector<TripCase>& tripCases() {
+  static const std::vector<TripCase> cases = {
+      {"a token's balance", kToken, 2,
+       [](const Bytes& out) {
+         EXPECT_EQ(word(out, 0), UInt256(77));
+         EXPECT_EQ(word(out, 1), UInt256(4242));
+       }},
+      // Each level's code only after its proof took a trip per level.
+      {"through 5 nested contracts", nested(0), 2, [](const Bytes& out) { EXPECT_EQ(word(out, 0), UInt256(55)); }},
+      // Ten proofs at a time took three trips for them.
+      {"reading 24 other accounts", kWideReader, 2, [](const Bytes& out) { EXPECT_TRUE(out.empty()); }},
+  };
+  return cases;
+}
+
+TEST(CallTrips, ColdCallsInTwoRoundTripsAndWarmOnesInNone) {
+  for (const auto& c : tripCases()) {
+    SCOPED_TRACE(c.what);
+    TripRig r;
+    r.state->accessList = results::some(AccessListResult{serversList(c.to), results::none(), {}});
+    auto [out, cold] = r.trips(r.api->eth_call(callTo(c.to), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+    c.check(out.value());
+    EXPECT_LE(cold, c.cold);
+    // Every code asked was of an account with code: none beside a proof
+    // that named no code.
+    auto [est, warm] = r.trips(r.api->eth_estimateGas(callTo(c.to), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(est.isOk()) << est.error().errMsg;
+    EXPECT_EQ(warm, 0);
+  }
+}
+
+// The sender's proof goes out with the callee's: a transfer to an account
+// without code, whose access list is empty, is one round trip.
+TEST(CallTrips, ATransferIsOneRoundTrip) {
+  TripRig r;
+  TransactionArgs tx = callTo(kPayee);
+  tx.value = results::some(UInt256(1000));
+  auto [gas, trips] = r.trips(r.api->eth_estimateGas(tx, web3::blockId("latest"), {}, true));
+  ASSERT_TRUE(gas.isOk()) << gas.error().errMsg;
+  EXPECT_EQ(uint64_t(gas.value()), 21000u);
+  EXPECT_EQ(trips, 1);
+  auto [al, alTrips] = r.trips(r.api->eth_createAccessList(tx, web3::blockId("latest"), {}, true));
+  ASSERT_TRUE(al.isOk()) << al.error().errMsg;
+  EXPECT_EQ(alTrips, 0);
+}
+
+// At the next head every account is proved again, but code already proved
+// is kept by its hash: no server is asked for it again.
+TEST(CallTrips, CodeProvedOnceIsNotAskedAgainAtTheNextHead) {
+  for (const auto& c : tripCases()) {
+    SCOPED_TRACE(c.what);
+    TripRig r;
+    r.state->accessList = results::some(AccessListResult{serversList(c.to), results::none(), {}});
+    auto [first, trips] = r.trips(r.api->eth_call(callTo(c.to), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(first.isOk()) << first.error().errMsg;
+    const int codeAsked = r.state->calls["eth_getCode"];
+    r.nextHead();
+    const int proofsBefore = r.state->calls["eth_getProof"];
+    auto [again, nextTrips] = r.trips(r.api->eth_call(callTo(c.to), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(again.isOk()) << again.error().errMsg;
+    c.check(again.value());
+    EXPECT_EQ(r.state->calls["eth_getCode"], codeAsked);
+    EXPECT_GT(r.state->calls["eth_getProof"], proofsBefore);  // proved at the new root all the same
+    EXPECT_LE(nextTrips, c.cold);
+  }
+}
+
+// Code asked beside a proof, before the proof names its hash, is checked
+// once both are in: a server whose code does not hash to the proved code
+// hash is refused and pays, alone or beside an honest one, and nothing it
+// sent is answered. So is code kept by its hash at the next head when the
+// account's hash changed meanwhile: the proof names the new one.
+TEST(CallTrips, CodeThatDoesNotMatchItsProofIsRefusedAndPaid) {
+  const Bytes lastCode = nestedCode(kDepth - 1);
+  for (bool besideHonest : {false, true}) {
+    SCOPED_TRACE(besideHonest ? "beside an honest server" : "alone");
+    auto lies = std::make_shared<int>(0);
+    auto lie = [lastCode, lies](Bytes& code) {
+      if (code != lastCode) return;
+      code.back() = 0x00;  // RETURN becomes STOP
+      ++*lies;
+    };
+    TripRig r;
+    r.state->accessList = results::some(AccessListResult{serversList(nested(0)), results::none(), {}});
+    r.state->onCode = lie;
+    auto honest = std::make_shared<FakeState>(*r.state);
+    honest->onCode = nullptr;
+    if (besideHonest) registerBackend(*r.lc->engine, makeStateBackend(honest), kAllExecutionCapabilities);
+    auto [out, trips] = r.trips(r.api->eth_call(callTo(nested(0)), web3::blockId("latest"), {}, true));
+    if (besideHonest) {
+      ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+      EXPECT_EQ(word(out.value(), 0), UInt256(55));
+    } else {
+      ASSERT_FALSE(out.isOk()) << "answered over code no proof covers: " << utils::to0xHex(out.value())
+                               << " codes asked " << r.state->calls["eth_getCode"];
+      EXPECT_EQ(out.error().errMsg, "contract call failed -> Unable to get code");
+    }
+    // Beside another, the liar may not have been asked for that code.
+    ASSERT_TRUE(besideHonest || *lies > 0);
+    if (*lies > 0) EXPECT_LT(r.lc->engine->scores.at(0).quality, 0);
+    if (besideHonest) EXPECT_GE(r.lc->engine->scores.at(1).quality, 0);
+  }
+  {
+    SCOPED_TRACE("the code changed at the next head");
+    TripRig r;
+    r.state->accessList = results::some(AccessListResult{serversList(nested(0)), results::none(), {}});
+    auto [first, trips] = r.trips(r.api->eth_call(callTo(nested(0)), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(first.isOk()) << first.error().errMsg;
+    // The last contract now returns 56.
+    FakeAccount& last = r.state->accounts[nested(kDepth - 1)];
+    last.storage[UInt256(0)] = UInt256(56);
+    last.code = Bytes{0x60, 0x01, 0x60, 0x00, 0x54, 0x01} + Bytes(last.code.begin() + 3, last.code.end());
+    r.nextHead();
+    auto [again, nextTrips] = r.trips(r.api->eth_call(callTo(nested(0)), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(again.isOk()) << again.error().errMsg;
+    EXPECT_EQ(word(again.value(), 0), UInt256(57));
+  }
+}
+
+// An access list is only a guess: one naming accounts and slots the call
+// never reads, or leaving out what it reads, costs requests, never a wrong
+// answer.
+TEST(CallTrips, AWrongAccessListChangesNoAnswer) {
+  const std::vector<std::pair<const char*, std::vector<eth::AccessPair>>> lists = {
+      {"names other state", {pair(addressOf(0x77), {UInt256(9)}), pair(kPayee), pair(kToken, {UInt256(3)})}},
+      {"leaves out the holder", {pair(kToken, {UInt256(0)})}},
+      {"names a contract for an account without code", {pair(kHolder), pair(nested(2))}},
+  };
+  for (const auto& [what, list] : lists) {
+    SCOPED_TRACE(what);
+    TripRig r;
+    r.state->accessList = results::some(AccessListResult{list, results::none(), {}});
+    auto [out, trips] = r.trips(r.api->eth_call(callTo(kToken), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+    EXPECT_EQ(word(out.value(), 0), UInt256(77));
+    EXPECT_EQ(word(out.value(), 1), UInt256(4242));
+    EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
+  }
+}
+
+}  // namespace
