@@ -244,8 +244,10 @@ TEST(CallTrips, ATransferIsOneRoundTrip) {
 }
 
 // At the next head every account is proved again, but code already proved
-// is kept by its hash: no server is asked for it again.
-TEST(CallTrips, CodeProvedOnceIsNotAskedAgainAtTheNextHead) {
+// is kept by its hash: no server is asked for it again. And what the call
+// read at the head before is asked at once, with the callee's proof: one
+// round trip.
+TEST(CallTrips, AtTheNextHeadACallLikeTheLastIsOneRoundTripAndAsksNoCode) {
   for (const auto& c : tripCases()) {
     SCOPED_TRACE(c.what);
     TripRig r;
@@ -260,7 +262,25 @@ TEST(CallTrips, CodeProvedOnceIsNotAskedAgainAtTheNextHead) {
     c.check(again.value());
     EXPECT_EQ(r.state->calls["eth_getCode"], codeAsked);
     EXPECT_GT(r.state->calls["eth_getProof"], proofsBefore);  // proved at the new root all the same
-    EXPECT_LE(nextTrips, c.cold);
+    EXPECT_EQ(nextTrips, 1);
+  }
+  {
+    // A guess from the head before that is wrong now: the chain stops at
+    // its second contract, which returns 9. Its old reads cost requests,
+    // not the answer.
+    SCOPED_TRACE("the call reads less at the next head");
+    TripRig r;
+    r.state->accessList = results::some(AccessListResult{serversList(nested(0)), results::none(), {}});
+    auto [first, trips] = r.trips(r.api->eth_call(callTo(nested(0)), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(first.isOk()) << first.error().errMsg;
+    r.state->accounts[nested(1)].code = Bytes{0x60, 0x09, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+    r.state->accessList = results::some(AccessListResult{{pair(nested(1))}, results::none(), {}});
+    r.nextHead();
+    auto [again, nextTrips] = r.trips(r.api->eth_call(callTo(nested(0)), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(again.isOk()) << again.error().errMsg;
+    EXPECT_EQ(word(again.value(), 0), UInt256(9));
+    EXPECT_LE(nextTrips, 2);
+    EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
   }
 }
 

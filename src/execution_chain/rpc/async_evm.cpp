@@ -597,6 +597,31 @@ bool heldNow(const StateFetch& f, Fetch& q, std::vector<Fetch>& held) {
   return false;
 }
 
+// Takes out of `list` what the fetches already started ahead ask for.
+void dropAhead(const StateFetch& f, std::vector<Fetch>& list) {
+  if (f.ahead.empty() && f.aheadHeld.empty()) return;
+  std::unordered_set<Address, AddressHash> accounts, code;
+  std::unordered_set<SlotKey, SlotKeyHash> slots;
+  for (const auto* from : {&f.ahead, &f.aheadHeld})
+    for (const Fetch& q : *from) {
+      if (q.kind == Fetch::Kind::account) accounts.insert(q.address);
+      if (q.kind == Fetch::Kind::code) code.insert(q.address);
+      if (q.kind == Fetch::Kind::storage)
+        for (const UInt256& s : q.slots) slots.insert(SlotKey{q.address, s});
+    }
+  std::erase_if(list, [&](Fetch& q) {
+    switch (q.kind) {
+      case Fetch::Kind::account: return accounts.contains(q.address);
+      case Fetch::Kind::code: return code.contains(q.address);
+      case Fetch::Kind::storage:
+        std::erase_if(q.slots, [&](const UInt256& s) { return slots.contains(SlotKey{q.address, s}); });
+        return q.slots.empty();
+      case Fetch::Kind::blockHash: return false;
+    }
+    return false;
+  });
+}
+
 // Turns hints that came in before any fetch waited for them into the
 // request's fetches. Nothing is written into the state here (a run may be
 // under way on a worker): what the backend holds waits for the fetch after
@@ -606,11 +631,43 @@ void startAhead(StateFetch& f, const std::vector<eth::AccessPair>& list) {
   f.hintsTaken = true;
   if (list.empty()) return;
   Missing hinted = withHints(f, Missing{}, list);
+  dropAhead(f, hinted.state);
   for (Fetch& q : hinted.state) {
     if (heldNow(f, q, f.aheadHeld)) f.aheadHeld.push_back(std::move(q));
     else f.ahead.push_back(std::move(q));
   }
   for (Fetch& q : f.ahead) startFetch(f, q);
+}
+
+// Before the first run of a request to `to` at a root where nothing it
+// read before is held: what the latest request to it read at the root
+// before, asked at once with the callee's code, so that a call like the
+// one at the last head needs one round trip. Only a guess: each is
+// proved like any answer, and what no run reads changes nothing.
+void startPastReads(StateFetch& f, const Address& to) {
+  ReadsMemo::Keys keys = f.evm->readsMemo.last(to);
+  if (!keys || keys->empty()) return;
+  std::vector<eth::AccessPair> list;
+  std::unordered_map<Address, size_t, AddressHash> at;
+  for (const auto& [key, codeRead] : *keys) {
+    (void)codeRead;
+    auto [it, added] = at.try_emplace(key.address, list.size());
+    if (added) list.push_back(eth::AccessPair{key.address, {}});
+    if (key.slot) {
+      eth::Bytes32 k;
+      k.data = uint256::toBytesBE(key.slot.value());
+      list[it->second].storageKeys.push_back(k);
+    }
+  }
+  Missing hinted = withHints(f, Missing{}, list);
+  for (Fetch& q : hinted.state) {
+    if (heldNow(f, q, f.aheadHeld)) {
+      f.aheadHeld.push_back(std::move(q));
+    } else {
+      startFetch(f, q);
+      f.ahead.push_back(std::move(q));
+    }
+  }
 }
 
 // The hints' requests start as soon as the hints come in, while the
@@ -812,6 +869,7 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
     // state still held, needs no run to find what it reads.
     f->readsOf = results::some(to);
     f->readsHeld = takeHeldReads(*f, to);
+    if (!f->readsHeld) startPastReads(*f, to);
     // Every run reads the sender: its proof goes out with the callee's
     // code instead of after the first run.
     const Address sender = tx.from ? tx.from.value() : Address{};
@@ -897,8 +955,17 @@ void ReadsMemo::record(const Address& to, const Hash32& stateRoot, Keys keys) {
       if (keys_ + keys->size() <= totalKeys) break;
     }
   keys_ += keys->size();
+  const uint64_t lastKey = AddressHash{}(to);
+  if (keys->size() <= lastKeys) last_.put(lastKey, Last{to, keys});
+  else last_.del(lastKey);
   entries_.put(key, Entry{to, stateRoot, std::move(keys)},
                [this](const uint64_t&, const Entry& e) { keys_ -= e.keys->size(); });
+}
+
+ReadsMemo::Keys ReadsMemo::last(const Address& to) {
+  auto hit = last_.get(AddressHash{}(to));
+  if (!hit || hit.value().to != to) return nullptr;
+  return hit.value().keys;
 }
 
 namespace async_evm {

@@ -73,6 +73,12 @@ class ReadsMemo {
   using Keys = std::shared_ptr<const std::vector<std::pair<WitnessKey, bool>>>;
   Keys lookup(const Address& to, const Hash32& stateRoot);
   void record(const Address& to, const Hash32& stateRoot, Keys keys);
+  // What the latest answered request to `to` read, at whatever root: at
+  // the next head a call like it most often reads the same state again.
+  // Kept for fewer contracts, and only up to lastKeys reads each.
+  static constexpr int64_t lastCapacity = 64;
+  static constexpr size_t lastKeys = 1024;
+  Keys last(const Address& to);
 
  private:
   struct Entry {
@@ -82,6 +88,11 @@ class ReadsMemo {
   };
   utils::LruCache<uint64_t, Entry> entries_{capacity};
   size_t keys_ = 0;
+  struct Last {
+    Address to;
+    Keys keys;
+  };
+  utils::LruCache<uint64_t, Last> last_{lastCapacity};
 };
 
 struct AsyncEvmObj {
