@@ -57,6 +57,10 @@ class Model {
     for (auto& [k, v] : witness)
       if (k == ec::WitnessKey{a, results::none()}) v = true;
   }
+  void wAbsentCode(const Address& a) {
+    for (auto& [k, v] : witness)
+      if (k == ec::WitnessKey{a, results::none()}) v = true;
+  }
   void addIfAbsent(const ec::WitnessKey& k) {
     for (const auto& [kk, v] : witness)
       if (kk == k) return;
@@ -245,6 +249,7 @@ void runSequence(uint64_t seed) {
         else ASSERT_EQ(l->getCode(a)->bytes, want);
         m.wAcc(a);
         if (!want.empty()) m.wCode(a, codeHashOf(want));
+        if (!acc) m.wAbsentCode(a);  // the code of an account the state lacks is read too
         break;
       }
       case 12:

@@ -192,21 +192,23 @@ UInt256 word(const Bytes& out, size_t i) { return uint256::fromBytesBE<256>(std:
 struct TripCase {
   const char* what;
   Address to;
-  int cold;  // the most round trips, with the head's state root known
+  int cold;   // the most round trips, with the head's state root known
+  int codes;  // the contracts it runs: no code is asked of an account without any
   std::function<void(const Bytes&)> check;
 };
 
 const std::vector<TripCase>& tripCases() {
   static const std::vector<TripCase> cases = {
-      {"a token's balance", kToken, 2,
+      {"a token's balance", kToken, 2, 1,
        [](const Bytes& out) {
          EXPECT_EQ(word(out, 0), UInt256(77));
          EXPECT_EQ(word(out, 1), UInt256(4242));
        }},
       // Each level's code only after its proof took a trip per level.
-      {"through 5 nested contracts", nested(0), 2, [](const Bytes& out) { EXPECT_EQ(word(out, 0), UInt256(55)); }},
+      {"through 5 nested contracts", nested(0), 2, kDepth,
+       [](const Bytes& out) { EXPECT_EQ(word(out, 0), UInt256(55)); }},
       // Ten proofs at a time took three trips for them.
-      {"reading 24 other accounts", kWideReader, 2, [](const Bytes& out) { EXPECT_TRUE(out.empty()); }},
+      {"reading 24 other accounts", kWideReader, 2, 1, [](const Bytes& out) { EXPECT_TRUE(out.empty()); }},
   };
   return cases;
 }
@@ -220,8 +222,7 @@ TEST(CallTrips, ColdCallsInTwoRoundTripsAndWarmOnesInNone) {
     ASSERT_TRUE(out.isOk()) << out.error().errMsg;
     c.check(out.value());
     EXPECT_LE(cold, c.cold);
-    // Every code asked was of an account with code: none beside a proof
-    // that named no code.
+    EXPECT_EQ(r.state->calls["eth_getCode"], c.codes);
     auto [est, warm] = r.trips(r.api->eth_estimateGas(callTo(c.to), web3::blockId("latest"), {}, true));
     ASSERT_TRUE(est.isOk()) << est.error().errMsg;
     EXPECT_EQ(warm, 0);

@@ -200,7 +200,12 @@ class Ledger {
   void ripemdSpecial();
 
   // ---- code ----
+  // Reading the code of an account the state lacks marks its witness key
+  // as a code read all the same (see recordAbsentCodeWitness).
   CodeBytesRef getCode(const Address& a);
+  // The witness a read of `a`'s code leaves, without reading it and
+  // without that mark: the code of a precompile that is called, never run.
+  void witnessCode(const Address& a);
   CodeBytesRef getOriginalCode(const Address& a);
   int64_t getCodeSize(const Address& a);
   Hash32 getCodeHash(const Address& a);
@@ -311,6 +316,7 @@ class Ledger {
   template <class MakeCode>
   void setCodeWithHash(const Address& a, const Hash32& hash, MakeCode&& makeCode);
   void recordCodeWitness(const Address& a, const Hash32& codeHash);
+  void recordAbsentCodeWitness(const Address& a);
   void recordSlotWitness(const Address& a, const UInt256& slot);
   // originalStorageValue with the slot's table hash; the database read when
   // the committed value is not held yet.

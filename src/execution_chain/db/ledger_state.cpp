@@ -18,6 +18,20 @@ void Ledger::recordCodeWitness(const Address& a, const Hash32& codeHash) {
   witnessKeys_.set(WitnessKey{a, results::none()}, true);
 }
 
+// A read of the code of an account the state lacks is a code read all the
+// same: a caller that fetches the state a run touched (the proxy's EVM,
+// over an empty database) asks such an account's code with it, not only
+// once its proof names some: the target of a call, not a balance read.
+void Ledger::recordAbsentCodeWitness(const Address& a) {
+  if (collectWitness_) witnessKeys_.set(WitnessKey{a, results::none()}, true);
+}
+
+void Ledger::witnessCode(const Address& a) {
+  AccountObj* acc = accountPtr(a, false);
+  if (acc != nullptr && acc->statement.codeHash != eth::EMPTY_KECCAK256_DIGEST)
+    recordCodeWitness(a, acc->statement.codeHash);
+}
+
 Opt<CodeBytesRef> Ledger::writtenCode(const Hash32& codeHash) const {
   for (const LedgerSavePoint* sp = savePoint_.get(); sp != nullptr; sp = sp->parentSavePoint.get()) {
     if (auto it = sp->writtenCode.find(codeHash); it != sp->writtenCode.end()) return results::ok(it->second);
@@ -45,6 +59,7 @@ CodeBytesRef Ledger::loadCode(const Hash32& codeHash) {
 
 CodeBytesRef Ledger::getCode(const Address& a) {
   AccountObj* acc = accountPtr(a, false);
+  if (acc == nullptr) recordAbsentCodeWitness(a);
   if (acc == nullptr || acc->statement.codeHash == eth::EMPTY_KECCAK256_DIGEST) return emptyCode();
   recordCodeWitness(a, acc->statement.codeHash);
   if (acc->code) return acc->code;
@@ -55,6 +70,7 @@ CodeBytesRef Ledger::getCode(const Address& a) {
 
 CodeBytesRef Ledger::getOriginalCode(const Address& a) {
   AccountObj* acc = accountPtr(a, false);
+  if (acc == nullptr) recordAbsentCodeWitness(a);
   if (acc == nullptr || acc->originalStatement.codeHash == eth::EMPTY_KECCAK256_DIGEST) return emptyCode();
   recordCodeWitness(a, acc->originalStatement.codeHash);
   if (acc->originalCode) return acc->originalCode;
@@ -65,6 +81,7 @@ CodeBytesRef Ledger::getOriginalCode(const Address& a) {
 
 int64_t Ledger::getCodeSize(const Address& a) {
   AccountObj* acc = accountPtr(a, false);
+  if (acc == nullptr) recordAbsentCodeWitness(a);
   if (acc == nullptr || acc->statement.codeHash == eth::EMPTY_KECCAK256_DIGEST) return 0;
   recordCodeWitness(a, acc->statement.codeHash);
   if (acc->code) return static_cast<int64_t>(acc->code->bytes.size());

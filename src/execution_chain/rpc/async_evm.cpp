@@ -135,6 +135,8 @@ struct StateFetch {
   bool awaitingHints = false;  // a fetch waits for them
   std::vector<Fetch> ahead;
   std::vector<Fetch> aheadHeld;
+  // Accounts of hints started ahead whose code waits for the first run.
+  std::vector<Address> codeLater;
   orvane::Future<void> hintsAhead;  // waits for the hints to start `ahead`
   // A look-up of an earlier fetch was not answered at once: the state
   // came from a server, not from what the caller holds proved.
@@ -217,8 +219,9 @@ void addStorageFetches(std::vector<Fetch>& out, const Address& adr, const std::v
 // ones, then each account's slots together (those the runs asked for
 // first, so that a storage request holds a must-have slot only in its
 // first chunk), then the code the runs asked for and that of the hinted
-// accounts.
-Missing withHints(const StateFetch& f, Missing missing, const std::vector<eth::AccessPair>& hints) {
+// accounts `codeWanted` names.
+Missing withHints(const StateFetch& f, Missing missing, const std::vector<eth::AccessPair>& hints,
+                  const std::function<bool(const Address&)>& codeWanted) {
   std::vector<Fetch> accounts, code;
   std::vector<std::pair<Address, std::vector<UInt256>>> slots;  // in first-seen order
   std::unordered_map<Address, size_t, AddressHash> slotsIndex;
@@ -257,7 +260,7 @@ Missing withHints(const StateFetch& f, Missing missing, const std::vector<eth::A
       // through another one's code would otherwise cost a round trip per
       // level. The look-up checks it against the code hash the proof names
       // and need not ask a server when it holds the code of that hash.
-      if (!f.code.contains(p.address)) {
+      if (!f.code.contains(p.address) && codeWanted(p.address)) {
         code.push_back(fetchOf(Fetch::Kind::code, p.address));
         code.back().hint = true;
       }
@@ -630,7 +633,11 @@ void startAhead(StateFetch& f, const std::vector<eth::AccessPair>& list) {
   if (f.hintsTaken || f.awaitingHints) return;
   f.hintsTaken = true;
   if (list.empty()) return;
-  Missing hinted = withHints(f, Missing{}, list);
+  // Their code waits for the first run: see codeAhead.
+  Missing hinted = withHints(f, Missing{}, list, [&f](const Address& a) {
+    f.codeLater.push_back(a);
+    return false;
+  });
   dropAhead(f, hinted.state);
   for (Fetch& q : hinted.state) {
     if (heldNow(f, q, f.aheadHeld)) f.aheadHeld.push_back(std::move(q));
@@ -649,8 +656,9 @@ void startPastReads(StateFetch& f, const Address& to) {
   if (!keys || keys->empty()) return;
   std::vector<eth::AccessPair> list;
   std::unordered_map<Address, size_t, AddressHash> at;
-  for (const auto& [key, codeRead] : *keys) {
-    (void)codeRead;
+  std::unordered_set<Address, AddressHash> codeRead;
+  for (const auto& [key, read] : *keys) {
+    if (!key.slot && read) codeRead.insert(key.address);
     auto [it, added] = at.try_emplace(key.address, list.size());
     if (added) list.push_back(eth::AccessPair{key.address, {}});
     if (key.slot) {
@@ -659,7 +667,7 @@ void startPastReads(StateFetch& f, const Address& to) {
       list[it->second].storageKeys.push_back(k);
     }
   }
-  Missing hinted = withHints(f, Missing{}, list);
+  Missing hinted = withHints(f, Missing{}, list, [&codeRead](const Address& a) { return codeRead.contains(a); });
   for (Fetch& q : hinted.state) {
     if (heldNow(f, q, f.aheadHeld)) {
       f.aheadHeld.push_back(std::move(q));
@@ -681,12 +689,34 @@ orvane::Future<void> fetchHintsAhead(std::weak_ptr<StateFetch> weak, StateHints:
   if (auto f = weak.lock()) startAhead(*f, list);
 }
 
+// The code of the accounts hints started ahead that the first run did not
+// reach, asked now, beside their proofs on their way: a contract reached
+// only through another's code. One the run read without its code (a
+// balance, most often of an account without any) has its code asked only
+// when its proof names some.
+void codeAhead(StateFetch& f) {
+  if (f.codeLater.empty()) return;
+  std::unordered_set<Address, AddressHash> reached;
+  for (const auto& [key, codeRead] : f.vmState->ledger->witnessKeys().items()) {
+    (void)codeRead;
+    if (!key.slot) reached.insert(key.address);
+  }
+  for (const Address& a : std::exchange(f.codeLater, {})) {
+    if (reached.contains(a) || f.code.contains(a)) continue;
+    Fetch q = fetchOf(Fetch::Kind::code, a);
+    q.hint = true;
+    startFetch(f, q);
+    f.ahead.push_back(std::move(q));
+  }
+}
+
 // What a run found missing, behind the hints' fetches: those come first,
 // their requests out already, then the held hints, written in now (what is
 // no longer held is fetched), then what the run found that no hint covers.
 // Each part has its accounts before their slots. A hint that covers what
 // the run must have is no longer a hint: its failure ends the pass.
 Missing behindAhead(StateFetch& f, Missing missing) {
+  codeAhead(f);
   Missing held;
   held.state = std::move(f.aheadHeld);
   f.aheadHeld.clear();
@@ -750,7 +780,10 @@ orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f, M
     if (!f->hintsTaken) {
       f->hintsTaken = true;
       if (!list.empty()) {
-        missing = withHints(*f, std::move(missing), list);
+        // A hinted account the run read without its code (a balance) is
+        // in `missing` already, code and all: only those it never reached
+        // have their code asked beside their proof.
+        missing = withHints(*f, std::move(missing), list, [](const Address&) { return true; });
         takeHeld(*f, missing);
       }
     }

@@ -161,7 +161,7 @@ EvmResultVoid callImpl(Computation& c, Op op, LocalParams& p) {
   const Address codeFrom = cur.delegateTo;
   CodeBytesRef code;
   if (p.flags.contains(MsgFlag::Precompile)) {
-    if (ledger.collectWitness()) (void)ledger.getCode(codeFrom);
+    if (ledger.collectWitness()) ledger.witnessCode(codeFrom);
   } else {
     code = ledger.getCode(codeFrom);
   }
