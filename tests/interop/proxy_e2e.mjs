@@ -1024,6 +1024,30 @@ async function calls(chain) {
       assert.equal(ours.error, undefined);
     });
   }
+  await check("a call out of gas or below its intrinsic cost answers in the execution servers' words", async () => {
+    // anvil words these its own way (-32603 "EVM error OutOfGas", -32000
+    // "intrinsic gas too high -- CallGasCostMoreThanGasLimit"); the proxy
+    // answers as the execution servers wallets mostly meet, code -32000.
+    const sum = slots.encodeFunctionData("sum", [600n]);
+    const rows = [
+      { what: "out of gas", tx: { from: f.sender, to: c.slots, data: sum, gas: "0x7530" }, want: "out of gas" },
+      { what: "below the intrinsic cost", tx: { from: f.sender, to: c.slots, data: sum, gas: "0x4e20" },
+        want: /^intrinsic gas too low: have 20000, want \d+$/ },
+    ];
+    for (const { what, tx, want } of rows) {
+      const theirs = await rpc(anvil, "eth_call", [tx, "latest"]);
+      assert.ok(theirs.error, `${what}: anvil answered ${JSON.stringify(theirs)}`);
+      for (const method of ["eth_call", "eth_createAccessList"]) {
+        if (method === "eth_createAccessList" && what === "out of gas") continue;  // its `error` field, not an error
+        const ours = await rpc(urls.http, method, [tx, "latest"]);
+        assert.ok(ours.error, `${what}, ${method}: answered ${JSON.stringify(ours)}`);
+        assert.equal(ours.error.code, -32000, `${what}, ${method}: ${JSON.stringify(ours.error)}`);
+        if (typeof want === "string") assert.equal(ours.error.message, want);
+        else assert.match(ours.error.message, want);
+      }
+      console.log(`     ${what}: anvil ${JSON.stringify(theirs.error)}`);
+    }
+  });
   await check("the zero address is an account like any other: a call reading its balance equals anvil", async () => {
     // Without a sender too: the zero address is then also the caller.
     for (const tx of [{ to: f.zeroReader }, { from: f.sender, to: f.zeroReader }]) {
