@@ -249,7 +249,7 @@ void runSequence(uint64_t seed) {
         else ASSERT_EQ(l->getCode(a)->bytes, want);
         m.wAcc(a);
         if (!want.empty()) m.wCode(a, codeHashOf(want));
-        if (!acc) m.wAbsentCode(a);  // the code of an account the state lacks is read too
+        if (!acc && !size) m.wAbsentCode(a);  // the code of an account the state lacks is read too
         break;
       }
       case 12:

@@ -22,6 +22,8 @@ void Ledger::recordCodeWitness(const Address& a, const Hash32& codeHash) {
 // same: a caller that fetches the state a run touched (the proxy's EVM,
 // over an empty database) asks such an account's code with it, not only
 // once its proof names some: the target of a call, not a balance read.
+// Its size alone (EXTCODESIZE, most often asked of accounts without code)
+// is not.
 void Ledger::recordAbsentCodeWitness(const Address& a) {
   if (collectWitness_) witnessKeys_.set(WitnessKey{a, results::none()}, true);
 }
@@ -81,7 +83,6 @@ CodeBytesRef Ledger::getOriginalCode(const Address& a) {
 
 int64_t Ledger::getCodeSize(const Address& a) {
   AccountObj* acc = accountPtr(a, false);
-  if (acc == nullptr) recordAbsentCodeWitness(a);
   if (acc == nullptr || acc->statement.codeHash == eth::EMPTY_KECCAK256_DIGEST) return 0;
   recordCodeWitness(a, acc->statement.codeHash);
   if (acc->code) return static_cast<int64_t>(acc->code->bytes.size());
