@@ -38,8 +38,12 @@ Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<Batc
   ResponseBatchRx batch = co_await orvane::take(requesting);
   if (batch.kind != ReBatchKind::rbkMany) {
     std::string why(kBatchRefused);
-    if (batch.single.kind == ResponseKind::rkError) why += ": " + encodeResponseError(batch.single.error);
-    throw InvalidResponse(why);
+    std::string words;
+    if (batch.single.kind == ResponseKind::rkError) {
+      why += ": " + encodeResponseError(batch.single.error);
+      words = batch.single.error.message;
+    }
+    throw BatchRefusedError(why, words);
   }
   // Refused call by call: no result, and every error object says why in
   // the batch's words.
@@ -47,7 +51,8 @@ Future<std::vector<BatchAnswer>> callBatch(RpcClientRef client, std::vector<Batc
     return r.kind == ResponseKind::rkError && namesTheBatch(r.error.message);
   });
   if (refusedEach)
-    throw InvalidResponse(std::string(kBatchRefusedEach) + ": " + encodeResponseError(batch.many[0].error));
+    throw BatchRefusedError(std::string(kBatchRefusedEach) + ": " + encodeResponseError(batch.many[0].error),
+                            batch.many[0].error.message);
   std::vector<bool> answered(n, false);
   for (ResponseRx2& resp : batch.many) {
     if (resp.id.kind != RequestIdKind::riNumber || resp.id.num < first ||

@@ -94,7 +94,12 @@ Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx p
     SVP_DEBUG("Processing JSON-RPC response", topics = "jsonrpc client", ("id", id), ("remote", client->remote));
     if (batch.kind == ReBatchKind::rbkMany) throw InvalidResponse(std::string(kBatchForSingle));
     ResponseRx2& resp = batch.single;
-    if (resp.id.kind != RequestIdKind::riNumber || resp.id.num != id) throw InvalidResponse(idMismatch(id, resp.id));
+    // An error object with a null id, as servers answer what they refuse
+    // before reading the request's id (a rate limit at the gateway), is
+    // this call's answer: the only one on its exchange.
+    const bool nullIdError = resp.id.kind == RequestIdKind::riNull && resp.kind == ResponseKind::rkError;
+    if (!nullIdError && (resp.id.kind != RequestIdKind::riNumber || resp.id.num != id))
+      throw InvalidResponse(idMismatch(id, resp.id));
     if (resp.kind == ResponseKind::rkError) {
       std::rethrow_exception(responseErrorFor(resp.error.code, std::move(resp.error.message),
                                               resp.error.data ? std::move(*resp.error.data) : JsonString{}));

@@ -17,7 +17,8 @@ import { withCues } from "./cues.mjs";
 //             on new connections are answered then, as a node whose
 //             stuck requests stay stuck)
 //   503       HTTP 503 Service Unavailable
-//   error     HTTP 200 with the JSON-RPC error object `error`
+//   error     HTTP 200 with the JSON-RPC error object `error` (its id null
+//             with `nullId`, as gateways answer what they refuse unread)
 //   lie       forwarded, and the first answer to each request (the same
 //             method and parameters) altered where no root vouches for it
 //             to pass (an eth_getProof's balance raised by one, counted in
@@ -110,7 +111,8 @@ export async function fakeServer(upstream) {
           return res.end("upstream overloaded");
         case "error":
           res.writeHead(200, { "content-type": "application/json" });
-          return res.end(JSON.stringify({ jsonrpc: "2.0", id: call?.id ?? null, error: step.error }));
+          return res.end(JSON.stringify({ jsonrpc: "2.0", id: step.nullId ? null : call?.id ?? null,
+            error: step.error }));
         case "behind":
         case "older": {
           try {

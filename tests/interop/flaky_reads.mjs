@@ -2,7 +2,9 @@
 // in front of the local chain's anvil (fake_exec_server.mjs): a server that
 // holds the proof of one address past the deadline while it answers the
 // others; error objects that are the server's state, not the client's (a
-// rate limit, a method it does not serve, a plan's limit); a fast server
+// rate limit, a method it does not serve, a plan's limit, its passing
+// state, state it no longer keeps, an object whose id is null); a limit of
+// one eth_getLogs request (a range, a size, a plan's bound); a fast server
 // that stalls on one large proof; a fast server that answers the first ask
 // of each read wrong; and a beacon server that hangs from the start beside
 // a good one (the set-up the flaky rigs share: flaky_rig.mjs). Each row
@@ -97,14 +99,30 @@ try {
       "not exist/is not available" } },
     { name: "eth_getProof not on the key's plan", error: { code: -32000, message: "eth_getProof is not available on " +
       "the Free tier - upgrade to Growth, Scale, or Enterprise for access" } },
+    // The server's state in words a plan's limit shares, or a code of its
+    // own: a read asked elsewhere, never a method set aside.
+    { name: "a rate limit naming the plan (-32007) on every proof", error: { code: -32007, message: "10/second " +
+      "request limit reached - reduce calls per second or upgrade your account" }, steadyWords: true },
+    { name: "a request limit (-32011) on three proofs", error: { code: -32011, message: "request limit reached" },
+      times: 3 },
+    { name: "an internal error (-32603) on three proofs", error: { code: -32603, message: "Internal error" },
+      times: 3 },
+    { name: "a request timed out (-32002) on three proofs", error: { code: -32002, message: "request timed out" },
+      times: 3 },
+    { name: "a rate limit whose object's id is null on three proofs", error: { code: -32005, message: "daily " +
+      "request count exceeded, request rate limited" }, times: 3, nullId: true },
+    { name: "a full node's missing trie node on three proofs", error: { code: -32000, message: "missing trie node " +
+      "2e6e1c6a7d0a5d4c0b7e9f1e8c3d2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a (path ) state 0x2e6e1c6a is not " +
+      "available" }, times: 3 },
   ];
   for (const c of STATES) {
     await check(`${c.name}: beside a good server no read fails; alone, the client gets the server's own words`,
       async () => {
         const cue = (s) => {
-          if (c.times) s.cue([{ act: "error", method: "eth_getProof", error: c.error, times: c.times }]);
+          if (c.times) s.cue([{ act: "error", method: "eth_getProof", error: c.error, times: c.times, nullId: c.nullId }]);
           else s.rule({ act: "error", method: "eth_getProof", error: c.error });
         };
+        const aside = !c.times && !c.steadyWords;
         // Beside a good server a little slower, so that the proofs go to
         // the other first.
         const state = await serverOf();
@@ -122,7 +140,10 @@ try {
         assert.deepEqual(failed.map((r) => r.error.message), []);
         assert.ok(proofsAsked >= 1, "the server with the error object was never asked");
         if (c.times) assert.equal(state.cues.length, 0, `error objects left unanswered: ${JSON.stringify(state.cues)}`);
-        if (!c.times) {
+        if (!aside) {
+          assert.equal(lines(beside.p, /does not serve a method the proxy needs/).length, 0,
+            "a method set aside for the server's state");
+        } else {
           assert.ok(proofsAsked <= 2, `a server that does not serve eth_getProof asked ${proofsAsked} proofs`);
           assert.ok(lines(beside.p, new RegExp(`does not serve a method the proxy needs.*url=${escaped(state.url)}` +
             ".*method=eth_getProof")).length === 1, "the server not logged once for the method");
@@ -139,8 +160,10 @@ try {
           `second ${JSON.stringify(second.error?.message ?? second.result)}`);
         assert.equal(first.error?.code, c.error.code, JSON.stringify(first));
         assert.equal(first.error?.message, c.error.message);
-        if (c.times) {
-          assert.equal(second.error?.message, c.error.message, "the rate-limited server's own words again");
+        if (!aside) {
+          assert.equal(second.error?.message, c.error.message, "the server's own words again");
+          assert.equal(lines(alone.p, /does not serve a method the proxy needs/).length, 0,
+            "a method set aside for the server's state");
         } else {
           assert.equal(second.error?.message, `no execution server available: ${EVERY}${lone.url} does not serve ` +
             `eth_getProof: ${c.error.message}`);

@@ -317,14 +317,14 @@ TEST_P(BackendTest, BrokenAndStalledConnectionsAreFetchErrors) {
   auto dropped = await(getExecutionApiBackend(client("/drop"))->eth_sendRawTransaction(web3::Bytes{1, 2}));
   ASSERT_TRUE(dropped.isErr());
   EXPECT_EQ(dropped.error().errType, EngineError::BackendFetchError) << dropped.error().errMsg;
-  EXPECT_FALSE(dropped.error().unsent);
+  EXPECT_FALSE(dropped.error().unsent());
 
   auto stalled = client("/hang");
   stalled->requestTimeout = orvane::milliseconds(300);
   auto late = await(getExecutionApiBackend(stalled)->eth_getBlockByNumber(web3::blockId("latest"), false));
   ASSERT_TRUE(late.isErr());
   EXPECT_EQ(late.error(), (ErrorTuple{EngineError::BackendFetchError, "request timed out", -1}));
-  EXPECT_FALSE(late.error().unsent);
+  EXPECT_FALSE(late.error().unsent());
 
   auto refused = httptest::RefusingPort();
   auto unreachable = init(GetParam() + "://127.0.0.1:" + std::to_string(refused.port())).get();
@@ -335,7 +335,7 @@ TEST_P(BackendTest, BrokenAndStalledConnectionsAreFetchErrors) {
     ASSERT_TRUE(r.isErr());
     EXPECT_EQ(r.error().errType, EngineError::BackendFetchError) << r.error().errMsg;
     EXPECT_NE(r.error().errMsg.find("Connection refused"), std::string::npos) << r.error().errMsg;
-    EXPECT_TRUE(r.error().unsent);
+    EXPECT_TRUE(r.error().unsent());
   } else {
     auto r = await(start(unreachable));
     ASSERT_TRUE(r.isErr());
@@ -440,7 +440,7 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
     ASSERT_TRUE(r.isErr());
     EXPECT_FALSE(r.error().rpcError);
     // The call itself was never sent.
-    EXPECT_TRUE(r.error().unsent);
+    EXPECT_TRUE(r.error().unsent());
     const auto checkedAt = c->checkedAt;
     auto again = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
     ASSERT_TRUE(again.isErr());

@@ -1072,13 +1072,16 @@ TEST(CallStep, ATransactionIsSentOnceAndToldAsAReadIs) {
       if (refused)
         return []() -> EngineFuture<UInt256> {
           ErrorTuple e{EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused"};
-          e.unsent = true;
+          e.cause = FailureCause::Unsent;
           co_return results::err(std::move(e));
         }();
       servers[i]->reason = servers[i]->name + " serves chain id 5, not 1";
       if (unsent)
         return [](std::string why) -> EngineFuture<UInt256> {
-          co_return results::err(ErrorTuple{EngineError::BackendError, std::move(why)});
+          // As the client's own check refuses a call to a set-aside server.
+          ErrorTuple e{EngineError::BackendError, std::move(why)};
+          e.cause = FailureCause::SetAside;
+          co_return results::err(std::move(e));
         }(servers[i]->reason);
       return failAfter(0, "Connection reset by peer");
     };
@@ -1167,7 +1170,7 @@ TEST(TransactionSend, ALostAnswerIsAskedForByItsHashNeverSentAgain) {
   std::string hashText = "0x";
   for (int i = 0; i < 32; ++i) hashText += "ab";
   ErrorTuple refused{EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused"};
-  refused.unsent = true;
+  refused.cause = FailureCause::Unsent;
   ErrorTuple nonceLow{EngineError::BackendDecodingError, R"({"code":-32000,"message":"nonce too low"})"};
   nonceLow.rpcError = results::some(RpcErrorObject{-32000, "nonce too low", ""});
   struct Case {
@@ -1187,11 +1190,7 @@ TEST(TransactionSend, ALostAnswerIsAskedForByItsHashNeverSentAgain) {
        "the answer to transaction " + hashText + " was lost and http://a:1 does not know it: " + head + lostText},
       {"past the deadline, known", {}, true, true, 1, ""},
       {"refused unsent", refused, false, true, 0, head + refused.errMsg},
-      {"refused by status",
-       {EngineError::BackendFetchError, "HTTP 429 Too Many Requests: slow down"},
-       false,
-       true,
-       0,
+      {"refused by status", httpStatusFailure(429, "Too Many Requests", "slow down", results::none()), false, true, 0,
        head + "HTTP 429 Too Many Requests: slow down"},
       {"answered an error object", nonceLow, false, true, 0, nonceLow.errMsg},
   };
@@ -1700,7 +1699,10 @@ TEST(CallStep, AReadPastItsDeadlineTakesItsServerFromNoOne) {
 }
 
 // The error objects that are the server's state, not the client's: a rate
-// limit, a method it does not serve or not on its key's plan, a block it
+// limit (its words ahead of a plan's), its passing state (an internal
+// error, a timeout), a limit of this one request (a range, a size, a count:
+// another server's may be larger, and the method stays asked of it), a
+// method it does not serve or not on its key's plan, a block or state it
 // does not have. Beside a good server the read is the good one's; alone,
 // the client gets the server's own words. A method not served is not asked
 // of that server for a while, whatever the other calls; a rate-limited
@@ -1728,7 +1730,20 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
       {"a nonce too low", -32000, "nonce too low", O::ClientError},
       {"a revert", 3, "execution reverted", O::ClientError},
       {"invalid params", -32602, "invalid argument 0: hex string without 0x prefix", O::ClientError},
-      {"a limit of the client's query", -32602, "query returned more than 10000 results", O::ClientError},
+      {"a rate limit naming a plan", -32007,
+       "10/second request limit reached - reduce calls per second or upgrade your account", O::RateLimited},
+      {"a request limit, -32011", -32011, "request limit reached", O::RateLimited},
+      {"an internal error", -32603, "Internal error", O::Passing},
+      {"a request timed out", -32002, "request timed out", O::Passing},
+      {"a limit of the client's query", -32005, "query returned more than 10000 results", O::RequestLimit},
+      {"a block range", -32000, "exceed maximum block range: 20", O::RequestLimit},
+      {"an answer's size", -32602, "Log response size exceeded.", O::RequestLimit},
+      {"a plan's limit of one request", -32600,
+       "Under the Free tier plan, you can make eth_getLogs requests with up to a 10 block range", O::RequestLimit},
+      {"state a full node no longer keeps", -32000,
+       "missing trie node 2e6e1c6a7d0a5d4c (path ) state 0x2e6e1c6a is not available", O::Lacking},
+      {"a revert whose reason says capacity", 3, "execution reverted: vault capacity reached", O::ClientError},
+      {"a revert whose reason says quota", -32000, "execution reverted: mint quota exceeded", O::ClientError},
   };
   const auto objectOf = [](const Case& c) {
     ErrorTuple e{EngineError::BackendDecodingError,
@@ -1772,8 +1787,11 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
       ASSERT_TRUE(r) << r.error().errMsg;
       EXPECT_EQ(r->backendIdx, 1);
       EXPECT_FALSE(engine->outOfReach[0]);
-      if (c.outcome == O::RateLimited) {
+      if (c.outcome == O::RateLimited || c.outcome == O::Passing) {
         EXPECT_LT(engine->scores[0].availability, 0) << "paid as unanswered";
+      }
+      if (c.outcome == O::RequestLimit) {
+        EXPECT_EQ(engine->scores[0], (BackendScore{1, 1})) << "a limit of one request costs the server nothing";
       }
       if (c.outcome != O::NotServed) continue;
       // Not asked it again for a while; another method still is.
@@ -1827,8 +1845,8 @@ TEST(Selection, ARetryAfterIsHeededUpToItsCap) {
       registry->now = [now] { return *now; };
       registry->add(std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
       registry->add(std::make_shared<NamedServer>("http://b:1"), kAllExecutionCapabilities);
-      ErrorTuple busy{EngineError::BackendFetchError, "HTTP 429 Too Many Requests", 0};
-      busy.retryAfter = results::some(std::chrono::seconds(asked));
+      ErrorTuple busy = httpStatusFailure(429, "Too Many Requests", "", results::some(std::chrono::seconds(asked)));
+      busy.backendIdx = 0;
       registry->penalize(busy);
       const int64_t waits = std::min<int64_t>(asked, kRetryAfterCap.count());
       // Its failure as it said it, with the wait it asked for.
@@ -1872,7 +1890,7 @@ TEST(CallStep, ATransactionNeverSentGoesToTheNextServer) {
       if (sentTo->size() > 1) return b.eth_chainId();
       return [](bool unsent) -> EngineFuture<UInt256> {
         ErrorTuple e{EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused"};
-        e.unsent = unsent;
+        if (unsent) e.cause = FailureCause::Unsent;
         co_return results::err(std::move(e));
       }(unsent);
     };

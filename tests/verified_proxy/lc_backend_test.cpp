@@ -144,7 +144,7 @@ TEST_F(LcBackendTest, ValuesAndFailures) {
     ASSERT_TRUE(f.isErr()) << c.settings;
     EXPECT_EQ(f.error(), want) << c.settings;
     // The server read the request: it was sent.
-    EXPECT_FALSE(f.error().unsent) << c.settings;
+    EXPECT_FALSE(f.error().unsent()) << c.settings;
     auto o = await(api_->getLightClientOptimisticUpdate());
     ASSERT_TRUE(o.isErr()) << c.settings;
     EXPECT_EQ(o.error(), want) << c.settings;
@@ -302,7 +302,7 @@ TEST_F(LcBackendTest, ARetryAfterIsWaitedOutBeforeTheServerIsAskedAgain) {
   ASSERT_TRUE(first.isErr());
   EXPECT_EQ(first.error(), (ErrorTuple{EngineError::BackendFetchError, said, -1}));
   EXPECT_EQ(first.error().retryAfter, results::some(std::chrono::seconds(5)));
-  EXPECT_FALSE(first.error().unsent);
+  EXPECT_FALSE(first.error().unsent());
   EXPECT_EQ(lightClientRequests(*peer_), 1);
 
   at += std::chrono::milliseconds(3500);
@@ -311,7 +311,7 @@ TEST_F(LcBackendTest, ARetryAfterIsWaitedOutBeforeTheServerIsAskedAgain) {
     ASSERT_TRUE(quiet.isErr());
     EXPECT_EQ(quiet.error(), (ErrorTuple{EngineError::BackendFetchError, said, -1}));
     EXPECT_EQ(quiet.error().retryAfter, results::some(std::chrono::seconds(2)));
-    EXPECT_TRUE(quiet.error().unsent);
+    EXPECT_TRUE(quiet.error().unsent());
   }
   EXPECT_EQ(lightClientRequests(*peer_), 0);
 
@@ -334,7 +334,7 @@ TEST_F(LcBackendTest, ARetryAfterIsWaitedOutBeforeTheServerIsAskedAgain) {
   set("status=429&retry=86400");
   EXPECT_EQ(await(api_->getLightClientFinalityUpdate()).error().retryAfter, results::some(std::chrono::seconds(86400)));
   at += kRetryAfterCap - std::chrono::seconds(1);
-  EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).error().unsent);
+  EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).error().unsent());
   at += std::chrono::seconds(1);
   set("fork=deneb");
   EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).isOk());
@@ -395,7 +395,7 @@ TEST(LcBackendStart, AServerThatCannotBeConnectedToWasSentNothing) {
     auto r = await(getBeaconApiBackend(b)->getLightClientFinalityUpdate());
     ASSERT_TRUE(r.isErr()) << url;
     EXPECT_EQ(r.error().errType, EngineError::BackendFetchError) << url;
-    EXPECT_TRUE(r.error().unsent) << url << ": " << r.error().errMsg;
+    EXPECT_TRUE(r.error().unsent()) << url << ": " << r.error().errMsg;
     await(stop(b));
   }
 }

@@ -597,8 +597,8 @@ TEST(LcSyncFailures, NewFailuresStartOverAndNothingYetIsRetriedSoon) {
   const auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   const ErrorTuple refused(EngineError::BackendFetchError, "Connection refused", 0);
   const ErrorTuple other(EngineError::BackendFetchError, "status 500", 0);
-  const ErrorTuple none(EngineError::BackendError,
-                        std::string(kNoEligibleBeacon) + ": http://a:5052: Connection refused");
+  ErrorTuple none(EngineError::BackendError, std::string(kNoEligibleBeacon) + ": http://a:5052: Connection refused");
+  none.cause = FailureCause::NoneEligible;
   const ErrorTuple notYet(EngineError::UnavailableDataError, "no optimistic update yet", 0);
   // A server that asked to be left alone is not asked sooner than it said,
   // at most kRetryAfterCap; a round that finds it sidelined meanwhile waits
@@ -1087,7 +1087,7 @@ TEST(LcBeaconServers, AProbeHearsAServerBackThatCouldNotBeConnectedTo) {
   SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
   ErrorTuple refused =
       engineError(EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused");
-  refused.unsent = true;
+  refused.cause = FailureCause::Unsent;
   const ErrorTuple answeredAnError = engineError(EngineError::BackendFetchError, "Error response (500) [down]");
   const ErrorTuple nothingYet{EngineError::UnavailableDataError,
                               "Unsuccessful response received, http code [404]: not found"};

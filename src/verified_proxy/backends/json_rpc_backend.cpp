@@ -105,47 +105,48 @@ Future<void> stop(JsonRpcClientRef client) {
 }
 
 ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr& failure) {
+  const auto met = [](EngineError kind, std::string text, FailureCause cause) {
+    ErrorTuple e = engineError(kind, std::move(text));
+    e.cause = cause;
+    return e;
+  };
   try {
     std::rethrow_exception(failure);
   } catch (const orvane::AsyncTimeoutError&) {
-    return engineError(EngineError::BackendFetchError, "request timed out");
+    return met(EngineError::BackendFetchError, "request timed out", FailureCause::PastDeadline);
   } catch (const json_rpc::RpcConnectionError& e) {
-    ErrorTuple refused = engineError(EngineError::BackendFetchError, e.message());
-    refused.unsent = true;
-    return refused;
+    return met(EngineError::BackendFetchError, e.message(), FailureCause::Unsent);
   } catch (const json_rpc::RpcPostError& e) {
     // Our request texts always encode: a failed send is a connection that
     // could not be made or broke.
-    return engineError(EngineError::BackendFetchError, e.message());
+    return met(EngineError::BackendFetchError, e.message(), FailureCause::Unreached);
   } catch (const json_rpc::ErrorResponse& e) {
-    // The status line as the server sent it: a reason phrase alone ("Bad
-    // Gateway", or nothing at all) hides the code a user looks up. Then
-    // what its body said, a plan's limit or a key refused.
-    std::string line = "HTTP " + std::to_string(e.status);
-    if (!e.message().empty()) line += " " + e.message();
+    // A redirect names where it points: the URL to give instead.
+    std::string reason = e.message();
     if (json_rpc::redirectStatus(e.status))
-      line += e.location.empty() ? std::string(" (no Location)") : " to " + e.location;
-    if (!e.words.empty() && e.words != e.message()) line += ": " + e.words;
-    ErrorTuple refused = engineError(EngineError::BackendFetchError, line);
-    if (e.retryAfter) refused.retryAfter = results::some(*e.retryAfter);
-    return refused;
+      reason += e.location.empty() ? std::string(" (no Location)") : " to " + e.location;
+    return httpStatusFailure(e.status, reason, e.words, e.retryAfter ? results::some(*e.retryAfter) : results::none());
   } catch (const json_rpc::MalformedResponse& e) {
     // No JSON-RPC answer at all (a gateway's page, JSON cut short): the
     // server did not answer the call, as after an HTTP 502.
-    return engineError(EngineError::BackendFetchError, e.message());
+    return met(EngineError::BackendFetchError, e.message(), FailureCause::Unreached);
   } catch (const json_rpc::RpcResponseError& e) {
-    ErrorTuple answered = engineError(EngineError::BackendDecodingError, json_rpc::toJsonError(e));
+    ErrorTuple answered = met(EngineError::BackendDecodingError, json_rpc::toJsonError(e), FailureCause::ErrorObject);
     answered.rpcError = results::some(RpcErrorObject{e.code, e.message(), e.data.text});
     return answered;
   } catch (const json_rpc::RpcTransportError& e) {
     // On a started client the transport failed under the call; otherwise
     // the client was never connected or has been stopped.
-    return engineError(client.started ? EngineError::BackendFetchError : EngineError::BackendDecodingError,
-                       e.message());
+    if (client.started) return met(EngineError::BackendFetchError, e.message(), FailureCause::Unreached);
+    return met(EngineError::BackendDecodingError, e.message(), FailureCause::Undecodable);
+  } catch (const json_rpc::BatchRefusedError& e) {
+    ErrorTuple refused = met(EngineError::BackendDecodingError, e.message(), FailureCause::Undecodable);
+    refused.words = e.words;
+    return refused;
   } catch (const JsonRpcError& e) {
-    return engineError(EngineError::BackendDecodingError, e.message());
+    return met(EngineError::BackendDecodingError, e.message(), FailureCause::Undecodable);
   } catch (const results::CatchableError& e) {
-    return engineError(EngineError::BackendError, e.message());
+    return met(EngineError::BackendError, e.message(), FailureCause::ClientOwn);
   }
 }
 
@@ -459,7 +460,7 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared
     auto checked = co_await checking;
     if (!checked) {
       ErrorTuple e = std::move(checked).error();
-      e.unsent = true;
+      e.cause = isSetAside(*client) ? FailureCause::SetAside : FailureCause::Unsent;
       co_return results::err(std::move(e));
     }
   }
@@ -478,30 +479,29 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared
 // but not with answers to the calls. A rate limit (429) is no refusal of
 // the batch: smaller ones would only cost more requests.
 bool batchRefused(const ErrorTuple& e) {
-  return e.errType == EngineError::BackendDecodingError ||
-         (refusedByHttpStatus(e) && !e.errMsg.starts_with("HTTP 429"));
+  const FailureCause cause = causeOf(e);
+  return cause == FailureCause::ErrorObject || cause == FailureCause::Undecodable ||
+         (refusedByHttpStatus(e) && e.httpStatus != 429);
 }
 
 // The size of batch to ask for after the server refused one of `refused`
 // calls for its size: the limit its error object's words give (the
-// largest number in them below `refused`: "batch size too large: 25
+// largest number in its message below `refused`: "batch size too large: 25
 // calls, at most 10"), or half as many.
 size_t smallerBatch(const ErrorTuple& e, size_t refused) {
-  const std::string_view text = e.errMsg;
-  const size_t words = text.rfind("\"message\":\"");
+  const std::string_view message = e.rpcError                                ? std::string_view(e.rpcError->message)
+                                   : causeOf(e) == FailureCause::Undecodable ? std::string_view(e.words)
+                                                                             : std::string_view();
   size_t said = 0;
-  if (words != std::string_view::npos) {
-    const std::string_view message = text.substr(words + 11, text.find('"', words + 11) - words - 11);
-    for (size_t i = 0; i < message.size();) {
-      if (!utils::isDecimalDigit(message[i])) {
-        ++i;
-        continue;
-      }
-      size_t n = 0;
-      for (; i < message.size() && utils::isDecimalDigit(message[i]); ++i)
-        n = std::min<size_t>(n * 10 + (message[i] - '0'), refused);
-      if (n >= 1 && n < refused) said = std::max(said, n);
+  for (size_t i = 0; i < message.size();) {
+    if (!utils::isDecimalDigit(message[i])) {
+      ++i;
+      continue;
     }
+    size_t n = 0;
+    for (; i < message.size() && utils::isDecimalDigit(message[i]); ++i)
+      n = std::min<size_t>(n * 10 + (message[i] - '0'), refused);
+    if (n >= 1 && n < refused) said = std::max(said, n);
   }
   return said > 0 ? said : std::max<size_t>(refused / 2, 1);
 }

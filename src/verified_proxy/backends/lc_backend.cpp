@@ -166,7 +166,7 @@ ErrorTuple fetchFailure(const std::exception_ptr& raised, BeaconApiRestClient& b
   }
   ErrorTuple out = engineError(EngineError::BackendFetchError, std::move(failure));
   out.retryAfter = retryAfter;
-  out.unsent = unsent;
+  if (unsent) out.cause = FailureCause::Unsent;
   return out;
 }
 
@@ -277,7 +277,7 @@ results::Opt<ErrorTuple> leftAlone(BeaconApiRestClient& b) {
   ErrorTuple e = b.leftAloneFor;
   const auto left = std::chrono::ceil<std::chrono::seconds>(b.leftAloneUntil.get() - now);
   e.retryAfter = results::some(left);
-  e.unsent = true;
+  e.cause = FailureCause::Unsent;
   SVP_DEBUG("Beacon server asked to be left alone, not asked", topics = "vp_engine", ("url", strelko::logUrl(b.url)),
             ("leftSeconds", left.count()));
   return results::some(std::move(e));

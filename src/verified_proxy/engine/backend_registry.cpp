@@ -271,7 +271,9 @@ ErrorTuple BackendScores::noneEligible(BackendCapability cap, const SetAsideQuer
   std::string msg(noEligibleText(kind));
   const auto& servers = capabilityIndex[static_cast<size_t>(cap)];
   msg += servers.empty() ? std::string(": none serves this call") : ": " + serverStates(servers, setAside, &cap);
-  return engineError(EngineError::BackendError, std::move(msg));
+  ErrorTuple e = engineError(EngineError::BackendError, std::move(msg));
+  e.cause = FailureCause::NoneEligible;
+  return e;
 }
 
 bool BackendScores::anyEligible(BackendCapability cap, const SetAsideQuery* setAside) const {
@@ -441,7 +443,15 @@ void BackendScores::recordWait(int64_t idx, std::chrono::steady_clock::duration 
   if (!l || *l < seconds) l = seconds;
 }
 
-bool unreached(const ErrorTuple& e) noexcept { return e.errType == EngineError::BackendFetchError && !e.rpcError; }
+bool unreached(const ErrorTuple& e) noexcept {
+  switch (causeOf(e)) {
+    case FailureCause::Unsent:
+    case FailureCause::Unreached:
+    case FailureCause::PastDeadline:
+    case FailureCause::HttpStatus: return true;
+    default: return false;
+  }
+}
 
 void BackendScores::penalize(ErrorTuple& error) {
   const int64_t idx = error.backendIdx;
@@ -449,10 +459,11 @@ void BackendScores::penalize(ErrorTuple& error) {
   if (error.retryAfter && idx < numBackends) {
     const auto asked = std::min<std::chrono::seconds>(*error.retryAfter, kRetryAfterCap);
     if (asked.count() > 0) {
-      // Its state as it said it, with the wait it asked for (a beacon
-      // server's words say it already).
+      // Its state as it said it, with the wait it asked for (which the
+      // beacon client's text of a failure says already; the text of an
+      // HTTP status does not).
       std::string said = serverName(idx) + ": " + error.errMsg;
-      if (error.errMsg.find("Retry-After") == std::string::npos)
+      if (error.cause == FailureCause::HttpStatus)
         said += ravelo::retryAfterText(std::optional<std::chrono::seconds>(*error.retryAfter));
       waitAsked[static_cast<size_t>(idx)] = MethodAside{now() + asked, std::move(said)};
       SVP_DEBUG("Backend asked to be left alone, not asked until then", topics = "vp_engine", ("backendIdx", idx),
@@ -490,7 +501,7 @@ void BackendScores::penalize(ErrorTuple& error) {
   if (outOfReachUntilAnswered && unreached(error) && !answeredSince(static_cast<size_t>(idx), error.askedAt))
     outOfReach[static_cast<size_t>(idx)] = true;
   lastPenaltyFetch[static_cast<size_t>(idx)] = fetch;
-  lastUnsent[static_cast<size_t>(idx)] = fetch && error.unsent;
+  lastUnsent[static_cast<size_t>(idx)] = fetch && error.unsent();
   lastFailure[static_cast<size_t>(idx)] = error.errMsg;
   failing[static_cast<size_t>(idx)] = true;
 }

@@ -111,10 +111,7 @@ inline constexpr std::string_view kNoEligibleBeacon = "every beacon server is ou
 inline constexpr std::string_view noEligibleText(BackendKind kind) noexcept {
   return kind == BackendKind::Beacon ? kNoEligibleBeacon : kNoEligibleExecution;
 }
-inline bool noEligibleBackend(const ErrorTuple& e) {
-  return e.errType == EngineError::BackendError && e.backendIdx < 0 &&
-         (e.errMsg.starts_with(kNoEligibleExecution) || e.errMsg.starts_with(kNoEligibleBeacon));
-}
+inline bool noEligibleBackend(const ErrorTuple& e) { return e.cause == FailureCause::NoneEligible; }
 // What of each server the error says: at most this many servers ("; and 2
 // more" after them), each in at most this many bytes.
 inline constexpr size_t kNoEligibleServersShown = 3;
@@ -151,8 +148,8 @@ struct HedgePlan {
 bool hedgedCapability(BackendCapability cap) noexcept;
 
 // Whether a call that failed with `e` found its server out of reach: it
-// could not be reached, failed its transport or passed the deadline (not
-// an error object it answered).
+// could not be reached, failed its transport, passed the deadline or
+// answered an HTTP error status (not an error object it answered).
 bool unreached(const ErrorTuple& e) noexcept;
 
 // An out-of-reach server's test (a cheap call that shows whether it

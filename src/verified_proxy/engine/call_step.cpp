@@ -8,52 +8,79 @@ namespace verified_proxy {
 namespace {
 
 bool has(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
-
-// An error object of a rate limit: JSON-RPC's "limit exceeded" (-32005),
-// an HTTP status put in the object (429), or words of providers that say
-// so with another code.
-bool rateLimited(const RpcErrorObject& o) {
-  if (o.code == -32005 || o.code == 429) return true;
-  const std::string m = utils::toLowerAscii(o.message);
-  return has(m, "rate limit") || has(m, "rate-limit") || has(m, "ratelimit") || has(m, "too many requests") ||
-         has(m, "capacity") || has(m, "quota");
+bool hasAny(const std::string& text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (has(text, w)) return true;
+  return false;
 }
 
-// An error object of a method the server does not serve: it has no such
-// method (-32601) or does not support it (-32004), or its words say the
-// key's plan does not have it ("eth_getProof is not available on the Free
-// tier"), or name the method as not served.
-bool notServed(const RpcErrorObject& o, BackendCapability cap) {
-  if (o.code == -32601 || o.code == -32004) return true;
+// What providers' error objects say of the server's state, the one table
+// of their words: judged in this order, for a rate limit's words may name
+// a plan ("upgrade your account") and a limit of one request may name the
+// method and the tier ("Under the Free tier plan, you can make eth_getLogs
+// requests with up to a 10 block range").
+CallOutcome judgedObject(const RpcErrorObject& o, BackendCapability cap) {
   const std::string m = utils::toLowerAscii(o.message);
-  if (has(m, " tier") || has(m, " plan") || has(m, "upgrade your")) return true;
+  // An execution's revert is the client's, whatever its reason says
+  // ("capacity exceeded", "quota").
+  if (o.code == 3 || has(m, "execution reverted") || has(m, "revert")) return CallOutcome::ClientError;
+  // The server lacks the state of the block named (a full node keeps the
+  // state of recent blocks only).
+  if (has(m, "missing trie node")) return CallOutcome::Lacking;
+  // A rate limit, in providers' words.
+  if (hasAny(m, {"rate limit", "rate-limit", "ratelimit", "too many requests", "per second", "/second", "/sec",
+                 "request limit reached", "requests limit reached", "exceeded its compute units", "capacity", "quota"}))
+    return CallOutcome::RateLimited;
+  // A limit of this one request: its block range, the size of its answer,
+  // the count of its results. Another server's may be larger.
+  if (hasAny(m, {"block range", "blocks range", "range limit", "range is too large", "range too large",
+                 "exceed maximum", "is limited to", "response size", "size exceeded", "too large", "returned more than",
+                 "too many results"}))
+    return CallOutcome::RequestLimit;
+  // JSON-RPC's "limit exceeded", an HTTP status put in the object, a
+  // provider's own codes of a rate limit.
+  if (o.code == -32005 || o.code == 429 || o.code == -32007 || o.code == -32029) return CallOutcome::RateLimited;
+  // The server's passing state: an internal error, a request that timed
+  // out inside it, one it cannot take now.
+  if (o.code == -32603 || o.code == -32011 ||
+      hasAny(m, {"timed out", "timeout", "internal error", "try again", "temporarily", "overloaded", "busy"}))
+    return CallOutcome::Passing;
+  // A method the server does not serve: it has no such method (-32601) or
+  // does not support it (-32004), or its words say the key's plan does not
+  // have it ("eth_getProof is not available on the Free tier"), or name the
+  // method as not served.
+  if (o.code == -32601 || o.code == -32004) return CallOutcome::NotServed;
+  if (hasAny(m, {" tier", " plan", "upgrade your"})) return CallOutcome::NotServed;
   const std::string method = utils::toLowerAscii(callName(cap));
-  return has(m, method) && (has(m, "not available") || has(m, "not supported") || has(m, "unsupported") ||
-                            has(m, "not allowed") || has(m, "disabled") || has(m, "not enabled"));
+  if (has(m, method) &&
+      hasAny(m, {"not available", "not supported", "unsupported", "not allowed", "disabled", "not enabled"}))
+    return CallOutcome::NotServed;
+  return CallOutcome::ClientError;
 }
 
 }  // namespace
 
 CallOutcome outcomeOf(const ErrorTuple& e, BackendCapability cap, std::string_view aside) {
   if (!aside.empty()) return CallOutcome::SetAside;
-  switch (e.errType) {
-    case EngineError::BackendFetchError: return e.rpcError ? CallOutcome::ClientError : CallOutcome::Unanswered;
-    case EngineError::BackendDecodingError: {
-      if (!e.rpcError) return CallOutcome::Undecodable;
+  switch (causeOf(e)) {
+    case FailureCause::SetAside: return CallOutcome::SetAside;
+    case FailureCause::Unsent:
+    case FailureCause::Unreached:
+    case FailureCause::PastDeadline:
+    case FailureCause::HttpStatus: return CallOutcome::Unanswered;
+    case FailureCause::ErrorObject:
       // An error object the server answered: the server's state, or the
       // client's.
+      if (!e.rpcError) return CallOutcome::Undecodable;
       if (serverLacksBlock(e)) return CallOutcome::Lacking;
-      const RpcErrorObject& o = e.rpcError.get();
-      if (rateLimited(o)) return CallOutcome::RateLimited;
-      if (notServed(o, cap)) return CallOutcome::NotServed;
-      return CallOutcome::ClientError;
-    }
-    case EngineError::VerificationError: return CallOutcome::WrongAnswer;
-    case EngineError::UnavailableDataError: return CallOutcome::Lacking;
-    case EngineError::BackendEncodingError:
-    case EngineError::BackendError:
-    case EngineError::FrontendError:
-    case EngineError::InvalidDataError: return CallOutcome::ClientError;
+      return judgedObject(e.rpcError.get(), cap);
+    case FailureCause::Undecodable: return CallOutcome::Undecodable;
+    case FailureCause::WrongAnswer: return CallOutcome::WrongAnswer;
+    case FailureCause::Lacking:
+    case FailureCause::NoSuchBlock: return CallOutcome::Lacking;
+    case FailureCause::Unclassified:
+    case FailureCause::NoneEligible:
+    case FailureCause::ClientOwn: return CallOutcome::ClientError;
   }
   return CallOutcome::ClientError;
 }
@@ -63,13 +90,17 @@ bool serverAnswered(const ErrorTuple& e) noexcept {
 }
 
 bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) {
-  if (unreached(e) && e.unsent) return true;
+  if (unreached(e) && e.unsent()) return true;
   if (!hedgedCapability(cap)) return false;
-  return unreached(e) || outcomeOf(e, cap) == CallOutcome::RateLimited;
+  if (unreached(e)) return true;
+  const CallOutcome o = outcomeOf(e, cap);
+  return o == CallOutcome::RateLimited || o == CallOutcome::Passing || o == CallOutcome::RequestLimit;
 }
 
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx, std::string_view option) {
-  return ErrorTuple{EngineError::BackendFetchError, noAnswerWithin(deadline, option), idx};
+  ErrorTuple e{EngineError::BackendFetchError, noAnswerWithin(deadline, option), idx};
+  e.cause = FailureCause::PastDeadline;
+  return e;
 }
 
 namespace detail {

@@ -91,6 +91,19 @@ enum class CallOutcome : uint8_t {
   // reach; a read is asked of another server; with none, the client gets
   // the server's own words.
   RateLimited,
+  // The server's passing state, in an error object: an internal error
+  // (-32603), a request that timed out inside it, one it cannot take now.
+  // As a rate limit: paid for as a failure to answer, the server still in
+  // reach; a read is asked of another server; with none, the client gets
+  // the server's own words.
+  Passing,
+  // A limit of this one request, in an error object: its block range, the
+  // size of its answer, the count of its results ("exceed maximum block
+  // range: 20", "Log response size exceeded"). No fault of the server's and
+  // no sign that it does not serve the method: a read is asked of another
+  // server, whose limit may be larger; with none, the client gets the
+  // server's own words.
+  RequestLimit,
   // The server's state, in an error object: it does not serve the method
   // (-32601, -32004), or not on the plan of its key ("not available on the
   // Free tier"). The method is set aside on that server for a while, and
@@ -173,7 +186,8 @@ template <class Registry>
 void payFor(Registry& registry, BackendCapability cap, ErrorTuple& e) {
   if (e.penalized) return;
   switch (outcomeOf(e, cap)) {
-    case CallOutcome::RateLimited: registry.penalizeAsUnanswered(e); return;
+    case CallOutcome::RateLimited:
+    case CallOutcome::Passing: registry.penalizeAsUnanswered(e); return;
     case CallOutcome::NotServed:
       registry.setMethodAside(e.backendIdx, cap, serverWords(e));
       e.penalized = true;
@@ -618,13 +632,15 @@ class CallStep {
     const std::string aside = registry_->setAsideReason(idx);
     switch (outcomeOf(failure, cap_, aside)) {
       case CallOutcome::SetAside:
-        // Refused before it was sent: by the set-aside server's own check.
-        if (failure.errType == EngineError::BackendError && failure.errMsg == aside) failure.unsent = true;
-        if (read_ || failure.unsent) return elsewhere(idx, std::move(failure));
+        // A transaction goes elsewhere only when the set-aside server's own
+        // check refused it before it was sent.
+        if (read_ || failure.unsent()) return elsewhere(idx, std::move(failure));
         return failed(std::move(failure));
       case CallOutcome::Unanswered:
       case CallOutcome::RateLimited:
-        if (retriedElsewhere(cap_, failure) || failure.unsent) return elsewhere(idx, std::move(failure));
+      case CallOutcome::Passing:
+      case CallOutcome::RequestLimit:
+        if (retriedElsewhere(cap_, failure) || failure.unsent()) return elsewhere(idx, std::move(failure));
         return failed(std::move(failure));
       case CallOutcome::NotServed:
         // Set aside at once, so that the next choice is another server.

@@ -36,12 +36,12 @@ ErrorTuple failure(EngineError kind, std::string message, int64_t idx = -1) {
 }  // namespace
 
 ErrorTuple noSuchBlock(int64_t idx) {
-  return failure(EngineError::UnavailableDataError, std::string(kNoSuchBlock), idx);
+  ErrorTuple e = failure(EngineError::UnavailableDataError, std::string(kNoSuchBlock), idx);
+  e.cause = FailureCause::NoSuchBlock;
+  return e;
 }
 
-bool lacksBlock(const ErrorTuple& e) {
-  return e.errType == EngineError::UnavailableDataError && e.errMsg == kNoSuchBlock;
-}
+bool lacksBlock(const ErrorTuple& e) { return e.cause == FailureCause::NoSuchBlock; }
 
 ErrorTuple aboveHead() {
   return failure(EngineError::UnavailableDataError, "the requested block is newer than the latest verified block");

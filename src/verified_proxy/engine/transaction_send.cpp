@@ -48,7 +48,7 @@ int64_t indexOf(const RpcVerificationEngine& engine, const ExecutionApiBackend* 
 
 }  // namespace
 
-bool answerMayBeLost(const ErrorTuple& e) noexcept { return unreached(e) && !e.unsent && !refusedByHttpStatus(e); }
+bool answerMayBeLost(const ErrorTuple& e) noexcept { return unreached(e) && !e.unsent() && !refusedByHttpStatus(e); }
 
 EngineFuture<Attributed<Hash32>> sendTransaction(EngineRef engine, Bytes tx, Hash32 hash) {
   co_await orvane::raises<orvane::CancelledError>();

@@ -21,6 +21,42 @@ const char* enumName(EngineError e) noexcept {
   return "EngineError";
 }
 
+const char* enumName(FailureCause c) noexcept {
+  switch (c) {
+    case FailureCause::Unclassified: return "Unclassified";
+    case FailureCause::Unsent: return "Unsent";
+    case FailureCause::SetAside: return "SetAside";
+    case FailureCause::Unreached: return "Unreached";
+    case FailureCause::PastDeadline: return "PastDeadline";
+    case FailureCause::HttpStatus: return "HttpStatus";
+    case FailureCause::ErrorObject: return "ErrorObject";
+    case FailureCause::Undecodable: return "Undecodable";
+    case FailureCause::WrongAnswer: return "WrongAnswer";
+    case FailureCause::Lacking: return "Lacking";
+    case FailureCause::NoSuchBlock: return "NoSuchBlock";
+    case FailureCause::NoneEligible: return "NoneEligible";
+    case FailureCause::ClientOwn: return "ClientOwn";
+  }
+  return "FailureCause";
+}
+
+FailureCause causeOf(const ErrorTuple& e) noexcept {
+  if (e.cause != FailureCause::Unclassified) return e.cause;
+  switch (e.errType) {
+    // An error object of a fetch is an answer the engine made for the
+    // client (a limit of its own), not a server's.
+    case EngineError::BackendFetchError: return e.rpcError ? FailureCause::ClientOwn : FailureCause::Unreached;
+    case EngineError::BackendDecodingError: return e.rpcError ? FailureCause::ErrorObject : FailureCause::Undecodable;
+    case EngineError::VerificationError: return FailureCause::WrongAnswer;
+    case EngineError::UnavailableDataError: return FailureCause::Lacking;
+    case EngineError::BackendEncodingError:
+    case EngineError::BackendError:
+    case EngineError::FrontendError:
+    case EngineError::InvalidDataError: return FailureCause::ClientOwn;
+  }
+  return FailureCause::ClientOwn;
+}
+
 ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std::string message) {
   RpcErrorObject o{code, std::move(message), {}};
   json_serialization::addEscapedJson(o.data, std::string(enumName(kind)) + " -> " + reason);
@@ -40,7 +76,23 @@ bool serverLacksBlock(const ErrorTuple& e) {
 }
 
 bool refusedByHttpStatus(const ErrorTuple& e) noexcept {
-  return e.errType == EngineError::BackendFetchError && !e.rpcError && e.errMsg.starts_with("HTTP 4");
+  return e.cause == FailureCause::HttpStatus && e.httpStatus >= 400 && e.httpStatus < 500;
+}
+
+ErrorTuple httpStatusFailure(int status, std::string_view reason, std::string words,
+                             results::Opt<std::chrono::seconds> retryAfter) {
+  // The status line as the server sent it: a reason phrase alone ("Bad
+  // Gateway", or nothing at all) hides the code a user looks up. Then what
+  // its body said, a plan's limit or a key refused.
+  std::string line = "HTTP " + std::to_string(status);
+  if (!reason.empty()) line += " " + std::string(reason);
+  if (!words.empty() && words != reason) line += ": " + words;
+  ErrorTuple e = engineError(EngineError::BackendFetchError, std::move(line));
+  e.cause = FailureCause::HttpStatus;
+  e.httpStatus = status;
+  e.words = std::move(words);
+  e.retryAfter = retryAfter;
+  return e;
 }
 
 std::string noAnswerWithin(std::chrono::steady_clock::duration deadline, std::string_view option) {

@@ -52,8 +52,35 @@ struct RpcErrorObject {
   friend bool operator==(const RpcErrorObject&, const RpcErrorObject&) = default;
 };
 
+// Where a failure was met, as the client that met it says: the step judges
+// a failure by its cause (outcomeOf), never by its text.
+enum class FailureCause : uint8_t {
+  // Made by the engine, not by a client: judged by its kind and whether it
+  // carries an error object (causeOf).
+  Unclassified = 0,
+  Unsent,        // no byte of the request reached the server
+  SetAside,      // refused unsent: the server is set aside (its chain, its protocol)
+  Unreached,     // the server could not be reached, or its transport broke under the call
+  PastDeadline,  // no answer within the deadline
+  HttpStatus,    // an HTTP error status (`httpStatus`, the server's words in `words`)
+  ErrorObject,   // a JSON-RPC error object (`rpcError`)
+  Undecodable,   // an answer that does not decode, or that the proxy cannot hold
+  WrongAnswer,   // an answer that failed its check
+  Lacking,       // the server lacks what was asked, no fault of its own
+  NoSuchBlock,   // no server asked had the block
+  NoneEligible,  // the selection found no server that may be asked now
+  ClientOwn,     // the client's own error, or the proxy's refusal of it
+};
+const char* enumName(FailureCause c) noexcept;
+
 // One failure: its kind, its message and the index of the backend it came
 // from; -1 until the engine attributes it to the backend it called.
+//
+// `cause` is where it was met (FailureCause); `httpStatus` the status of
+// an HTTP error answer and `words` what its body said, or, of a batch the
+// server refused, the message of the error object it refused it with
+// (empty for any other), so that what a failure is never has to be read back from
+// `errMsg`, which is only what the client and the logs are told.
 //
 // `rpcError` is the answer the client gets in place of a result, as it
 // stands: the error object a server answered a well-formed request with
@@ -61,11 +88,6 @@ struct RpcErrorObject {
 // answer to the user and no fault of the server's, or the answer of an
 // execution that reverted. Absent for every other failure, which the
 // client sees by kind and message.
-//
-// `unsent` says that no byte of the request reached the server (its
-// connection was refused, its name did not resolve, its TLS failed before
-// the request was written): a transaction so failed may go to another
-// server, as one that was never sent.
 //
 // `retryAfter` is how long the server asked to be left alone (the
 // Retry-After of an HTTP 429 or 503, in seconds, as it stood); none when it
@@ -76,9 +98,9 @@ struct RpcErrorObject {
 // not out of reach for this one's failure.
 //
 // `penalized` marks an error whose backend has paid for it already, so
-// that however many layers it passes, it lowers the scores once. These
-// four are bookkeeping, not part of what the error says, and equality
-// ignores them.
+// that however many layers it passes, it lowers the scores once. The
+// cause and these are bookkeeping, not part of what the error says, and
+// equality ignores them.
 struct ErrorTuple {
   ErrorTuple() = default;
   ErrorTuple(EngineError errType, std::string errMsg, int64_t backendIdx = -1)
@@ -88,14 +110,25 @@ struct ErrorTuple {
   std::string errMsg;
   int64_t backendIdx = -1;
   results::Opt<RpcErrorObject> rpcError;
-  bool unsent = false;
+  FailureCause cause = FailureCause::Unclassified;
+  int httpStatus = 0;
+  std::string words;
   results::Opt<std::chrono::seconds> retryAfter;
   results::Opt<std::chrono::steady_clock::time_point> askedAt;
   bool penalized = false;
+  // Whether no byte of the request reached the server (its connection was
+  // refused, its name did not resolve, its TLS failed before the request
+  // was written, its server was set aside): a transaction so failed may go
+  // to another server, as one that was never sent.
+  bool unsent() const noexcept { return cause == FailureCause::Unsent || cause == FailureCause::SetAside; }
   friend bool operator==(const ErrorTuple& a, const ErrorTuple& b) {
     return a.errType == b.errType && a.errMsg == b.errMsg && a.backendIdx == b.backendIdx && a.rpcError == b.rpcError;
   }
 };
+
+// The cause of `e`: its own, or for one the engine made, what its kind
+// says (an error object for a decoding error that carries one).
+FailureCause causeOf(const ErrorTuple& e) noexcept;
 
 // The longest a server's Retry-After is heeded: one that asks for longer (a
 // day, by mistake or by a plan's limit) is asked again after this, so that
@@ -126,14 +159,20 @@ ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std
 // Whether `e` is an execution server's error object saying that it does not
 // have the block a call named ("header not found", "header for hash not
 // found", "unknown block", "block not found", -39001): a node behind its
-// peers, or still syncing, not a fault of the call's. Of a block the proxy
-// has verified, the server lacks it, as one that answers the block null does.
+// peers, or still syncing, not a fault of the call's. Of a block the proxy has verified, the server lacks it, as
+// one that answers the block null does.
 bool serverLacksBlock(const ErrorTuple& e);
 
 // Whether `e` is an HTTP 4xx answer of a server ("HTTP 429 Too Many
 // Requests: <its words>"): it refused the request as it came, so it did
 // not act on it.
 bool refusedByHttpStatus(const ErrorTuple& e) noexcept;
+
+// The failure of an HTTP error answer: its status, the reason phrase as the
+// server sent it, its body's words and Retry-After, in the text the client
+// is told ("HTTP 429 Too Many Requests: slow down").
+ErrorTuple httpStatusFailure(int status, std::string_view reason, std::string words,
+                             results::Opt<std::chrono::seconds> retryAfter);
 
 // The failure of a server that passed the deadline `option` sets, in the
 // same words for every kind of server: "no answer within 10 s
