@@ -224,23 +224,33 @@ BENCHMARK(BM_CallStep)->ArgsProduct({{1, 2}, {1, 0}})->ArgNames({"servers", "hed
 // providers' are: a median and a spread (sigma of the logarithm, in
 // hundredths), from a seeded generator of its own so that both runs of a
 // comparison see the same times.
+// Its eth_getLogs, a heavy read, answers in `logsMedianMs` at the median.
 struct JitteryServer : ChainBackend {
-  JitteryServer(double medianMs, double sigma, uint64_t seed, std::shared_ptr<int64_t> asked)
+  JitteryServer(double medianMs, double sigma, uint64_t seed, std::shared_ptr<int64_t> asked, double logsMedianMs = 0)
       : ChainBackend(std::make_shared<FakeChain>()),
         medianMs(medianMs),
+        logsMedianMs(logsMedianMs),
         sigma(sigma),
         rng(seed),
         asked(std::move(asked)) {}
-  double medianMs, sigma;
+  double medianMs, logsMedianMs, sigma;
   std::mt19937_64 rng;
   std::shared_ptr<int64_t> asked;
-  EngineFuture<UInt256> eth_chainId() override {
+  int64_t drawUs(double median) {
     ++*asked;
-    const double ms = medianMs * std::exp(sigma * std::normal_distribution<double>(0, 1)(rng));
+    return static_cast<int64_t>(median * std::exp(sigma * std::normal_distribution<double>(0, 1)(rng)) * 1000);
+  }
+  EngineFuture<UInt256> eth_chainId() override {
     return [](int64_t us) -> EngineFuture<UInt256> {
       co_await orvane::sleepAsync(orvane::microseconds(us));
       co_return results::ok(UInt256(1));
-    }(static_cast<int64_t>(ms * 1000));
+    }(drawUs(medianMs));
+  }
+  EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions) override {
+    return [](int64_t us) -> EngineFuture<std::vector<LogObject>> {
+      co_await orvane::sleepAsync(orvane::microseconds(us));
+      co_return results::ok(std::vector<LogObject>{});
+    }(drawUs(logsMedianMs));
   }
 };
 
@@ -249,41 +259,59 @@ struct JitteryServer : ChainBackend {
 // slowest one in a hundred answers in about three times the median; 0.67:
 // one in twenty does, as providers' answer times spread), with the hedge
 // after three times a server's own usual time (1) and without it (0, the
-// rule before: only a server slower than the fastest is hedged). The
-// counters are the server requests a read made and the reads hedged; the
-// ratio of the two runs' requests is what the own-time hedge adds.
+// rule before: only a server slower than the fastest is hedged). With
+// `mixed` (1), two equal servers answer light reads in 20 ms and
+// eth_getLogs, one read in five, in 400 ms, as a wallet's mix of a few
+// heavy reads among light ones: a stall is judged against a server's time
+// for the same kind of call. The counters are the server requests a read
+// made and the reads hedged; the ratio of the two runs' requests is what
+// the own-time hedge adds.
 void BM_HedgedReads(benchmark::State& state) {
   const double sigma = static_cast<double>(state.range(0)) / 100.0;
+  const bool mixed = state.range(2) == 1;
   auto engine = newEngine({});
   auto asked = std::make_shared<int64_t>(0);
-  registerBackend(*engine, std::make_shared<JitteryServer>(25, sigma, 11, asked), kAllExecutionCapabilities);
-  registerBackend(*engine, std::make_shared<JitteryServer>(40, sigma, 12, asked), kAllExecutionCapabilities);
+  if (mixed) {
+    registerBackend(*engine, std::make_shared<JitteryServer>(20, sigma, 11, asked, 400), kAllExecutionCapabilities);
+    registerBackend(*engine, std::make_shared<JitteryServer>(20, sigma, 12, asked, 400), kAllExecutionCapabilities);
+  } else {
+    registerBackend(*engine, std::make_shared<JitteryServer>(25, sigma, 11, asked), kAllExecutionCapabilities);
+    registerBackend(*engine, std::make_shared<JitteryServer>(40, sigma, 12, asked), kAllExecutionCapabilities);
+  }
   engine->rng.seed(5);
   engine->hedgeOnOwnTime = state.range(1) == 1;
   engine->callDeadline = std::chrono::seconds(10);
   const auto chainId = [](ExecutionApiBackend& b) { return b.eth_chainId(); };
+  const auto logs = [](ExecutionApiBackend& b) { return b.eth_getLogs(FilterOptions{}); };
+  int64_t count = 0;
+  const auto oneRead = [&]() {
+    const bool heavy = mixed && ++count % 5 == 0;
+    return heavy ? run(callBackend(engine, BackendCapability::GetLogs, logs)).isOk()
+                 : run(callBackend(engine, BackendCapability::ChainId, chainId)).isOk();
+  };
   // Both servers timed first, as they are after a few reads.
-  for (int i = 0; i < 20; ++i) (void)run(callBackend(engine, BackendCapability::ChainId, chainId));
+  for (int i = 0; i < 20; ++i) (void)oneRead();
   run(orvane::sleepAsync(orvane::milliseconds(500)));
   *asked = 0;
   int64_t reads = 0;
   for (auto _ : state) {
-    auto r = run(callBackend(engine, BackendCapability::ChainId, chainId));
-    if (!r) {
+    if (!oneRead()) {
       state.SkipWithError("the read failed");
       break;
     }
     ++reads;
   }
   // The calls left running end before they are counted.
-  run(orvane::sleepAsync(orvane::milliseconds(500)));
+  run(orvane::sleepAsync(orvane::milliseconds(mixed ? 2000 : 500)));
   state.counters["requests_per_read"] = static_cast<double>(*asked) / static_cast<double>(std::max<int64_t>(reads, 1));
   state.counters["hedged_pct"] =
       100.0 * static_cast<double>(*asked - reads) / static_cast<double>(std::max<int64_t>(reads, 1));
 }
 BENCHMARK(BM_HedgedReads)
-    ->ArgsProduct({{50, 67}, {0, 1}})
-    ->ArgNames({"sigma_pct", "own_time"})
+    ->ArgsProduct({{50, 67}, {0, 1}, {0}})
+    ->Args({67, 0, 1})
+    ->Args({67, 1, 1})
+    ->ArgNames({"sigma_pct", "own_time", "mixed"})
     ->Iterations(400)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1290,6 +1290,27 @@ TEST(Hedging, WhoIsAskedTooAndWhen) {
   registerBackend(*lone, noBackend(), kAllExecutionCapabilities);
   EXPECT_TRUE(lone->hedgeFor(BackendCapability::GetProof, Selection{0, true}).isNone());
 
+  // Two equal servers, light reads in 20 ms and eth_getLogs in 400 ms: a
+  // stall is judged against the same kind of call, so that neither is
+  // asked of the other server while it takes its usual time. A kind not
+  // yet timed goes by the time of all calls.
+  auto mixed = newEngine({});
+  stoppedClock(*mixed);
+  for (int i = 0; i < 2; ++i) registerBackend(*mixed, noBackend(), kAllExecutionCapabilities);
+  for (int64_t i = 0; i < 2; ++i) {
+    for (int k = 0; k < 4; ++k) mixed->recordLatency(i, milliseconds(20), BackendCapability::GetProof);
+    mixed->recordLatency(i, milliseconds(400), BackendCapability::GetLogs);
+  }
+  const auto afterMs = [&](BackendCapability cap) {
+    auto plan = mixed->hedgeFor(cap, Selection{0, false});
+    return plan ? std::chrono::duration_cast<milliseconds>(plan->after).count() : -1;
+  };
+  EXPECT_NEAR(static_cast<double>(afterMs(BackendCapability::GetLogs)), 1200, 1.0);
+  EXPECT_NEAR(static_cast<double>(afterMs(BackendCapability::GetProof)), 60, 1.0);
+  const double all = *mixed->latency[0];
+  EXPECT_GT(all, 0.1) << "the time of all calls, which a heavy read raised";
+  EXPECT_NEAR(static_cast<double>(afterMs(BackendCapability::GetCode)), kDefaultHedgeFactor * all * 1000, 1.0);
+
   // While answers wait for room in the answer budget, no one is asked
   // beside a slow server: the request would wait behind them.
   auto two = newEngine({});

@@ -237,7 +237,7 @@ EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue, std::shared_p
   Attempt<T> done = co_await attempt<T>(client, std::move(issue), client->requestTimeout, written);
   if (done.failure) {
     ErrorTuple e = backendErrorOf(*client, done.failure);
-    if (written && !*written && e.errType == EngineError::BackendFetchError && !e.rpcError) e.unsent = true;
+    if (written && !*written && e.errType == EngineError::BackendFetchError && !e.rpcError) e.cause = FailureCause::Unsent;
     co_return results::err(std::move(e));
   }
   co_return results::ok(std::move(done.value));

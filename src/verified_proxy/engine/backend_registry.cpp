@@ -88,6 +88,7 @@ int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   scores.push_back(BackendScore{});
   scoreHealedAt.emplace_back();
   latency.emplace_back();
+  callLatency.emplace_back();
   lastPenaltyFetch.push_back(false);
   lastUnsent.push_back(false);
   lastFailure.emplace_back();
@@ -389,8 +390,8 @@ results::Opt<HedgePlan> BackendScores::hedgeFor(BackendCapability cap, Selection
   if (!hedgedCapability(cap) || hedgeFactor <= 0) return results::none();
   const auto target = hedgeTarget(cap, chosen.backendIdx, setAside, avoid);
   if (!target) return results::none();
-  const auto& own = latency[static_cast<size_t>(chosen.backendIdx)];
-  const auto& theirs = latency[static_cast<size_t>(*target)];
+  const auto& own = latencyFor(chosen.backendIdx, cap);
+  const auto& theirs = latencyFor(*target, cap);
   double seconds = 0;
   if (theirs) {
     // About as fast as the fastest other: asked of it only once it takes a
@@ -427,20 +428,31 @@ results::Opt<int64_t> BackendScores::chooseHedge(BackendCapability cap, int64_t 
   return target;
 }
 
-void BackendScores::recordLatency(int64_t idx, std::chrono::steady_clock::duration took) {
+void BackendScores::recordLatency(int64_t idx, std::chrono::steady_clock::duration took,
+                                  std::optional<BackendCapability> cap) {
   if (idx < 0 || idx >= numBackends) return;
   const double seconds = std::chrono::duration<double>(took).count();
-  auto& l = latency[static_cast<size_t>(idx)];
   // A few calls move the estimate: a server that slows down or recovers is
   // seen within seconds of traffic.
-  l = l ? 0.7 * *l + 0.3 * seconds : seconds;
+  const auto add = [seconds](std::optional<double>& l) { l = l ? 0.7 * *l + 0.3 * seconds : seconds; };
+  add(latency[static_cast<size_t>(idx)]);
+  if (cap) add(callLatency[static_cast<size_t>(idx)][static_cast<size_t>(*cap)]);
 }
 
-void BackendScores::recordWait(int64_t idx, std::chrono::steady_clock::duration waited) {
+void BackendScores::recordWait(int64_t idx, std::chrono::steady_clock::duration waited,
+                               std::optional<BackendCapability> cap) {
   if (idx < 0 || idx >= numBackends) return;
   const double seconds = std::chrono::duration<double>(waited).count();
-  auto& l = latency[static_cast<size_t>(idx)];
-  if (!l || *l < seconds) l = seconds;
+  const auto atLeast = [seconds](std::optional<double>& l) {
+    if (!l || *l < seconds) l = seconds;
+  };
+  atLeast(latency[static_cast<size_t>(idx)]);
+  if (cap) atLeast(callLatency[static_cast<size_t>(idx)][static_cast<size_t>(*cap)]);
+}
+
+const std::optional<double>& BackendScores::latencyFor(int64_t idx, BackendCapability cap) const {
+  const auto& own = callLatency[static_cast<size_t>(idx)][static_cast<size_t>(cap)];
+  return own ? own : latency[static_cast<size_t>(idx)];
 }
 
 bool unreached(const ErrorTuple& e) noexcept {

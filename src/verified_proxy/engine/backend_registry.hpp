@@ -189,6 +189,11 @@ struct BackendScores {
   // in seconds (a call cut at the deadline counts as the deadline); none
   // before its first call.
   std::vector<std::optional<double>> latency;  // by backend index
+  // The same, of each kind of call apart (by backend index and
+  // capability): a hedge judges a stall against the server's time for the
+  // same kind of call, so that a heavy read (eth_getLogs) is not hedged for
+  // taking longer than the light reads it is averaged with.
+  std::vector<std::array<std::optional<double>, kCapabilityCount>> callLatency;
   // Whether the last penalty of a backend was for a failure to answer (not
   // for data that failed verification), by backend index.
   std::vector<bool> lastPenaltyFetch;
@@ -308,12 +313,19 @@ struct BackendScores {
   // them.
   results::Opt<int64_t> chooseHedge(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside = nullptr,
                                     int64_t avoid = -1);
-  // Adds one call's duration to the backend's latency.
-  void recordLatency(int64_t idx, std::chrono::steady_clock::duration took);
+  // Adds one call's duration to the backend's latency, and to its latency
+  // for `cap` when the kind of call is known.
+  void recordLatency(int64_t idx, std::chrono::steady_clock::duration took,
+                     std::optional<BackendCapability> cap = std::nullopt);
   // A call of the backend has gone `waited` without an answer: its latency
-  // is at least that, before the call ends, so that the calls meanwhile
-  // are not sent to a server that only looked fast (or was not timed).
-  void recordWait(int64_t idx, std::chrono::steady_clock::duration waited);
+  // (and its latency for `cap`) is at least that, before the call ends, so
+  // that the calls meanwhile are not sent to a server that only looked
+  // fast (or was not timed).
+  void recordWait(int64_t idx, std::chrono::steady_clock::duration waited,
+                  std::optional<BackendCapability> cap = std::nullopt);
+  // The backend's latency for calls of `cap`, or, before its first such
+  // call, its latency over all calls.
+  const std::optional<double>& latencyFor(int64_t idx, BackendCapability cap) const;
   // Lowers the scores of the backend an error names, by the error's kind:
   // a failed fetch or an answer that does not decode lowers availability,
   // data that failed verification lowers quality. An error object the

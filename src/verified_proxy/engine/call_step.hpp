@@ -207,18 +207,20 @@ orvane::Future<bool> withinDeadline(const Registry& registry, const EngineFuture
 
 // The outcome of a call of the call step made on backend `idx` at
 // `started`, once `withinDeadline` has said whether it ended in time: its
-// duration is added to the backend's latency (a call cut at the deadline
+// duration is added to the backend's latency (and to its latency for
+// `cap`, the kind of call, when known) (a call cut at the deadline
 // counts as the deadline, and its server is logged), an answer marks the
 // server as answering (a test's, `test`, only as in reach), the answer is
 // logged and attributed, and a failure says when its call began.
 template <class Registry, class T>
 EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>& calling, bool inTime,
-                          std::chrono::steady_clock::time_point started, std::string_view topic, bool test = false) {
+                          std::chrono::steady_clock::time_point started, std::string_view topic, bool test = false,
+                          std::optional<BackendCapability> cap = std::nullopt) {
   const auto deadline = registry.callDeadline;
   EngineResult<T> result =
       inTime ? std::move(calling.read()) : results::err(callDeadlinePassed(deadline, idx, registry.deadlineOption));
   const auto ended = registry.now();
-  registry.recordLatency(idx, inTime ? ended - started : deadline);
+  registry.recordLatency(idx, inTime ? ended - started : deadline, cap);
   if (result || serverAnswered(result.error())) {
     if (test) registry.answeredTest(idx, ended);
     else registry.reachedAgain(idx, ended);
@@ -296,7 +298,7 @@ EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, BackendCapability 
   co_await orvane::raises<orvane::CancelledError>();
   auto bounded = orvane::withTimeout(calling, bound.count() > 0 ? runtimeDuration(bound) : orvane::InfiniteDuration);
   const bool inTime = co_await bounded;
-  auto answer = endedCall(*registry, idx, calling, inTime, started, topic);
+  auto answer = endedCall(*registry, idx, calling, inTime, started, topic, false, cap);
   if (!answer && *orphaned) {
     ErrorTuple e = answer.error();
     payFor(*registry, cap, e);
@@ -425,11 +427,11 @@ class CallStep {
   // A call that can tell whether it wrote anything (`wrote`), cut at the
   // deadline before it did, was not sent, whichever timer ended it.
   Next taken(int64_t idx, const EngineFuture<T>& calling, bool inTime, std::chrono::steady_clock::time_point started) {
-    auto ended = endedCall(*registry_, idx, calling, inTime, started, topic_);
+    auto ended = endedCall(*registry_, idx, calling, inTime, started, topic_, false, cap_);
     if constexpr (requires(const Call& c) { c.wrote(); }) {
       if (!inTime && !ended && !call_.wrote()) {
         ErrorTuple e = std::move(ended).error();
-        e.unsent = true;
+        e.cause = FailureCause::Unsent;
         ended = results::err(std::move(e));
       }
     }
@@ -443,7 +445,7 @@ class CallStep {
   orvane::Future<Next> hedged(int64_t idx, EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
                               HedgePlan plan) {
     co_await orvane::raises<orvane::CancelledError>();
-    registry_->recordWait(idx, plan.after);
+    registry_->recordWait(idx, plan.after, cap_);
     const auto other = registry_->chooseHedge(cap_, idx, avoid_);
     auto first = leftRunning(idx, std::move(calling), started);
     if (!other) {
