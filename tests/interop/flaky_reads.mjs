@@ -172,6 +172,87 @@ try {
       });
   }
 
+  // ---- a limit of one request ----
+  // An eth_getLogs refused for its range, its answer's size or a plan's
+  // bound on one request: another server, whose limit may be larger, is
+  // asked; alone, the client gets the server's words, and the method is
+  // never set aside for it.
+  step("a limit of one eth_getLogs request");
+  const LIMITS = [
+    { name: "a block range", error: { code: -32000, message: "exceed maximum block range: 20" } },
+    { name: "an answer's size", error: { code: -32602, message: "Log response size exceeded." } },
+    { name: "a plan's bound on one request", error: { code: -32600, message: "Under the Free tier plan, you can " +
+      "make eth_getLogs requests with up to a 10 block range" } },
+  ];
+  const head = Number((await rpc(chain.anvil.url, "eth_blockNumber")).result);
+  const oneBlock = (i) => ({ fromBlock: "0x" + Math.max(head - i, 1).toString(16),
+    toBlock: "0x" + Math.max(head - i, 1).toString(16) });
+  const logsRead = async (url, i) => {
+    const j = await rpc(url, "eth_getLogs", [oneBlock(i)], 60000);
+    return { error: j.error, result: j.result };
+  };
+  for (const c of LIMITS) {
+    await check(`${c.name} on three eth_getLogs: beside a good server none fails; alone, no method set aside`,
+      async () => {
+        const limited = await serverOf();
+        const good = await serverOf();
+        good.steady("forward", { delayMs: 30 });
+        const beside = await proxyOn([limited.url, good.url]);
+        limited.cue([{ act: "error", method: "eth_getLogs", error: c.error, times: 3 }]);
+        const reads = [];
+        for (let i = 0; i < 9; i++) reads.push(await logsRead(beside.http, i));
+        const failed = reads.filter((r) => r.error);
+        figure(`${c.name}, beside a good server: ${failed.length} of 9 eth_getLogs failed (target 0; before the ` +
+          "fix 2-3 of 9)");
+        assert.deepEqual(failed.map((r) => r.error.message), []);
+        assert.equal(lines(beside.p, /does not serve a method the proxy needs/).length, 0, "eth_getLogs set aside");
+        await stopProxy(beside.p);
+
+        const lone = await serverOf();
+        const alone = await proxyOn([lone.url]);
+        lone.cue([{ act: "error", method: "eth_getLogs", error: c.error, times: 3 }]);
+        const loneReads = [];
+        for (let i = 0; i < 9; i++) loneReads.push(await logsRead(alone.http, i));
+        const loneFailed = loneReads.filter((r) => r.error);
+        figure(`${c.name}, a lone server: ${loneFailed.length} of 9 eth_getLogs failed (target 3, the limited ` +
+          `ones, in the server's words; before the fix 6 more for the plan's words, the method set aside), told ` +
+          `${[...new Set(loneFailed.map((r) => r.error.message))].map((t) => `"${t}"`).join(", ")}`);
+        assert.ok(loneFailed.length <= 3, `${loneFailed.length} of 9 failed`);
+        for (const r of loneFailed) assert.equal(r.error.message, c.error.message);
+        assert.equal(lines(alone.p, /does not serve a method the proxy needs/).length, 0, "eth_getLogs set aside");
+        await stopProxy(alone.p);
+      });
+  }
+
+  // ---- no server can be asked: said once per change ----
+  step("a lone server that stops answering, then answers again");
+  await check("\"No execution server can be asked now\" is said once per change of the servers' states, with " +
+    "the reads refused meanwhile counted", async () => {
+    const lone = await serverOf();
+    const { p, http } = await proxyOn([lone.url]);
+    assert.ok(!(await read(http)).error, "the first read");
+    lone.steady("drop");
+    const reads = [];
+    for (let i = 0; i < 40; i++) reads.push(await read(http));
+    const warned = lines(p, /No execution server can be asked now/);
+    lone.steady("forward");
+    let back = null;
+    for (let i = 0; i < 40 && !back; i++) {
+      const r = await read(http);
+      if (!r.error) back = r;
+      else await sleep(250);
+    }
+    const again = lines(p, /Execution servers can be asked again/);
+    const counted = again.map((l) => Number(/refusedMeanwhile=(\d+)/.exec(l)?.[1] ?? -1));
+    figure(`no server can be asked: ${reads.filter((r) => r.error).length} of 40 reads refused, ` +
+      `${warned.length} "No execution server can be asked now" lines (target a few, one per change; before the ` +
+      `fix one a read), then ${again.length} "can be asked again" lines counting ${counted.join(", ")} refused`);
+    assert.ok(warned.length <= 4, `${warned.length} lines for 40 refused reads`);
+    assert.ok(back, "the server never answered again");
+    assert.ok(again.length >= 1, "its return not logged");
+    await stopProxy(p);
+  });
+
   // ---- item 6: a fast server that stalls once ----
   step("item 6: the usually fastest server stalls on one 64-key proof");
   await check("a 64-key proof the fastest server stalls on is answered by the other within a second", async () => {

@@ -196,6 +196,7 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
     SVP_DEBUG(what, topics = "vp_engine", ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
               ("availability", scores[static_cast<size_t>(chosen)].availability),
               ("quality", scores[static_cast<size_t>(chosen)].quality));
+    logEligibleAgain();
     return results::ok(Selection{chosen, false});
   };
   if (eligible.empty() && !distrusted.empty() && verifiedRead(cap))
@@ -204,15 +205,10 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
     return lastResort(sidelined, "Selected a sidelined backend that still answers, the only one left");
   if (eligible.empty()) {
     ErrorTuple none = noneEligible(cap, setAside);
-    const std::string_view states = std::string_view(none.errMsg).substr(noEligibleText(kind).size() + 2);
-    if (kind == BackendKind::Beacon)
-      SVP_WARN("No beacon server can be asked now", topics = "vp_engine", ("call", std::string(callName(cap))),
-               ("servers", std::string(states)));
-    else
-      SVP_WARN("No execution server can be asked now", topics = "vp_engine", ("call", std::string(callName(cap))),
-               ("servers", std::string(states)));
+    logNoneEligible(cap, std::string_view(none.errMsg).substr(noEligibleText(kind).size() + 2));
     return results::err(std::move(none));
   }
+  logEligibleAgain();
   std::uniform_int_distribution<size_t> pick(0, eligible.size() - 1);
   int64_t chosen = eligible[pick(rng)];
   bool explored = false;
@@ -266,6 +262,34 @@ std::string BackendScores::serverStates(std::span<const int64_t> servers, const 
     msg += cutText(state(servers[k]), kNoEligibleStateBytes);
   }
   return msg;
+}
+
+void BackendScores::logNoneEligible(BackendCapability cap, std::string_view states) {
+  // Every client read meets it while the servers stay as they are: said
+  // once per change of their states, with the count of those refused.
+  if (!noneEligibleLogged.empty() && noneEligibleLogged == states) {
+    ++refusedSinceLogged;
+    return;
+  }
+  const int64_t meanwhile = refusedSinceLogged;
+  noneEligibleLogged = std::string(states);
+  refusedSinceLogged = 0;
+  if (kind == BackendKind::Beacon)
+    SVP_WARN("No beacon server can be asked now", topics = "vp_engine", ("call", std::string(callName(cap))),
+             ("servers", noneEligibleLogged), ("refusedMeanwhile", meanwhile));
+  else
+    SVP_WARN("No execution server can be asked now", topics = "vp_engine", ("call", std::string(callName(cap))),
+             ("servers", noneEligibleLogged), ("refusedMeanwhile", meanwhile));
+}
+
+void BackendScores::logEligibleAgain() {
+  if (noneEligibleLogged.empty()) return;
+  const int64_t meanwhile = refusedSinceLogged;
+  noneEligibleLogged.clear();
+  refusedSinceLogged = 0;
+  if (kind == BackendKind::Beacon)
+    SVP_NOTICE("Beacon servers can be asked again", topics = "vp_engine", ("refusedMeanwhile", meanwhile));
+  else SVP_NOTICE("Execution servers can be asked again", topics = "vp_engine", ("refusedMeanwhile", meanwhile));
 }
 
 ErrorTuple BackendScores::noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const {

@@ -238,6 +238,10 @@ struct BackendScores {
   // Whether backend `idx` has been logged passing the deadline since it
   // last answered.
   std::vector<bool> deadlineLogged;
+  // The servers' states last logged as none eligible (empty: none logged
+  // since a selection found one), and the selections refused since.
+  std::string noneEligibleLogged;
+  int64_t refusedSinceLogged = 0;
   // The methods each backend does not serve for now, by backend index and
   // capability: until when, and the server's words.
   struct MethodAside {
@@ -286,10 +290,16 @@ struct BackendScores {
   // one sidelined by failures that left it answering other calls.
   // Error: (BackendError, noEligibleText(kind) + ": " + each server's
   // state), the operator's line "No execution server can be asked now" (or
-  // beacon server) naming the call and each server's state.
+  // beacon server) naming the call and each server's state, once per change
+  // of those states: the selections refused meanwhile are counted in the
+  // next line, and in "Execution servers can be asked again" once one is
+  // chosen.
   EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
   // The same, saying whether the backend was picked to be explored.
   EngineResult<Selection> choose(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
+  // The operator's lines of selections that found none eligible (choose).
+  void logNoneEligible(BackendCapability cap, std::string_view states);
+  void logEligibleAgain();
   // The eligible backend for `cap` with the shortest answer time, other
   // than `exclude` and `avoid` and not set aside; untimed backends are not
   // counted.
