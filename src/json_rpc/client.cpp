@@ -1,5 +1,6 @@
 #include "json_rpc/client.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -7,6 +8,7 @@
 #include "json_rpc/heap_return.hpp"
 #include "orvane/limits.hpp"
 #include "strelko/log.hpp"
+#include "utils/asciitext.hpp"
 
 namespace json_rpc {
 
@@ -20,9 +22,18 @@ Future<void> RpcClient::close() { results::raiseAssertionDefect("`RpcClient.clos
 
 namespace {
 
-// "Expected `id` 5, got 5": a string id shows without quotes.
+// "Expected `id` 5, got 6", "… got "6", a string": the id's type is named
+// when it is not a number, as the two read alike.
 std::string idMismatch(int64_t expected, const RequestId& got) {
-  return "Expected `id` " + std::to_string(expected) + ", got " + toText(got);
+  const std::string shown = got.kind == RequestIdKind::riString ? "\"" + got.str + "\", a string" : toText(got);
+  return "Expected `id` " + std::to_string(expected) + ", got " + shown;
+}
+
+// Whether `got` is our request's id `id`: the number, or the text of it,
+// as servers that echo every id as a string send it.
+bool isOurId(const RequestId& got, int64_t id) {
+  if (got.kind == RequestIdKind::riNumber) return got.num == id;
+  return got.kind == RequestIdKind::riString && got.str == std::to_string(id);
 }
 
 }  // namespace
@@ -98,8 +109,7 @@ Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx p
     // before reading the request's id (a rate limit at the gateway), is
     // this call's answer: the only one on its exchange.
     const bool nullIdError = resp.id.kind == RequestIdKind::riNull && resp.kind == ResponseKind::rkError;
-    if (!nullIdError && (resp.id.kind != RequestIdKind::riNumber || resp.id.num != id))
-      throw InvalidResponse(idMismatch(id, resp.id));
+    if (!nullIdError && !isOurId(resp.id, id)) throw InvalidResponse(idMismatch(id, resp.id));
     if (resp.kind == ResponseKind::rkError) {
       std::rethrow_exception(responseErrorFor(resp.error.code, std::move(resp.error.message),
                                               resp.error.data ? std::move(*resp.error.data) : JsonString{}));
@@ -125,8 +135,15 @@ Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx p
 int64_t singleResponseId(const ResponseRx2& response) {
   switch (response.id.kind) {
     case RequestIdKind::riNumber: return response.id.num;
-    case RequestIdKind::riString:
-      throw InvalidResponse("Expected response with int `id`, but got `id` = \"" + response.id.str + "\"");
+    case RequestIdKind::riString: {
+      // The text of one of our ids (a server that echoes ids as strings),
+      // in the form we write them: no sign, no leading zero.
+      const std::string& s = response.id.str;
+      const bool decimal = !s.empty() && s.size() <= 18 && (s == "0" || s.front() != '0') &&
+                           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (decimal) return std::stoll(s);
+      throw InvalidResponse("Expected response with int `id`, but got `id` = \"" + s + "\", a string");
+    }
     case RequestIdKind::riNull: break;
   }
   if (response.kind == ResponseKind::rkError) throw InvalidResponse(encodeResponseError(response.error));
@@ -162,7 +179,7 @@ Future<std::string> processMessage(RpcConnection& conn, std::string_view line, s
   BidiMessage msg;
   try {
     RequestDecoding how{std::move(owner), conn.maxBatchCalls};
-    msg = decodeBidiMessage(line, how);
+    msg = decodeBidiMessage(utils::withoutByteOrderMark(line), how);
   } catch (const BatchTooLargeError& e) {
     SVP_DEBUG("Batch too large", topics = "jsonrpc client", ("remote", conn.remote));
     return readyText(wrapError(-32600, e.message()));
@@ -248,6 +265,7 @@ void endConnection(RpcConnection& conn, std::exception_ptr failure) {
 }
 
 ResponseBatchRx parseResponse(std::string_view payload, std::string_view url) {
+  payload = utils::withoutByteOrderMark(payload);
   std::exception_ptr failure;
   std::string message;
   try {

@@ -31,6 +31,13 @@ constexpr std::string_view stripBlanks(std::string_view s) noexcept {
   return stripTrailingBlanks(stripLeadingBlanks(s));
 }
 
+// Without a UTF-8 byte order mark at its start, which a JSON reader may
+// skip (RFC 8259) and a few servers put before their answers.
+constexpr std::string_view withoutByteOrderMark(std::string_view s) noexcept {
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  return s;
+}
+
 // '0' to '9' only (no other script's digits, no locale).
 constexpr bool isDecimalDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 

@@ -240,6 +240,7 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
   for (size_t g = 0; g < groups.size(); ++g) {
     std::string refused;
     size_t otherChain = 0;
+    size_t namedOther = 0;
     size_t noChainId = 0;
     size_t notJsonRpc = 0;
     size_t noTls = 0;
@@ -248,6 +249,7 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
       if (client->state == ServerState::OtherChain) {
         ++otherChain;
         if (client->noChainIdMethod) ++noChainId;
+        if (client->namedOtherChain) ++namedOther;
       } else if (client->state == ServerState::NotJsonRpc) {
         ++notJsonRpc;
       } else if (client->state == ServerState::NoTls) {
@@ -262,7 +264,8 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
     const size_t n = clients[g].size();
     if (otherChain + notJsonRpc + noTls + noWebSocket != n) continue;
     const char* why = noChainId == n     ? "no server serves eth_chainId"
-                      : otherChain == n  ? "every server serves another chain"
+                      : namedOther == n  ? "every server serves another chain"
+                      : otherChain == n  ? "no server says its chain id"
                       : notJsonRpc == n  ? "no server is a JSON-RPC server"
                       : noTls == n       ? "no server answers TLS"
                       : noWebSocket == n ? "no server answers WebSocket"

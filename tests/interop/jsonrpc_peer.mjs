@@ -44,7 +44,12 @@ const rawServer = http.createServer(async (req, res) => {
   try { id = JSON.parse(body).id; } catch { /* not JSON */ }
   const send = (obj) => { res.writeHead(200, { 'content-type': 'application/json' }); res.end(typeof obj === 'string' ? obj : JSON.stringify(obj)); };
   switch (req.url) {
+    // Servers that echo every id as a string: ours, and another.
     case '/string-id': return send({ jsonrpc: '2.0', result: 1, id: String(id) });
+    case '/other-string-id': return send({ jsonrpc: '2.0', result: 1, id: String(id + 1) });
+    case '/other-id': return send({ jsonrpc: '2.0', result: 1, id: id + 1 });
+    // A UTF-8 byte order mark before the answer, as a few servers send.
+    case '/bom': return send(`\uFEFF${JSON.stringify({ jsonrpc: '2.0', result: 1, id })}`);
     case '/null-id-error': return send({ jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' }, id: null });
     case '/batch': return send([{ jsonrpc: '2.0', result: 1, id }, { jsonrpc: '2.0', result: 2, id: id + 1 }]);
     // A batch that goes bad after its first answer, and one after blanks.

@@ -100,7 +100,11 @@ TEST_F(RpcHttpClientTest, MisbehavingServer) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/string-id", "InvalidResponse: Expected `id` 1, got 1"},
+      // Our id as a string is ours; another id is named with its type.
+      {"/string-id", "ok"},
+      {"/bom", "ok"},
+      {"/other-string-id", "InvalidResponse: Expected `id` 1, got \"2\", a string"},
+      {"/other-id", "InvalidResponse: Expected `id` 1, got 2"},
       {"/null-id-error", "InvalidResponse: Expected `id` 1, got null"},
       {"/batch", "InvalidResponse: Received batch but single response was expected"},
       // Refused by its first byte, before the rest is decoded.

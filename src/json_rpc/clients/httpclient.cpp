@@ -146,7 +146,8 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
       const uint64_t read = static_cast<uint64_t>(lease.held() + orvane::kUncountedRequestBytes);
       throw InvalidResponse(answerBudgetSpent(read, static_cast<uint64_t>(lease.budget()->limit())));
     }
-    const std::string_view text(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
+    const std::string_view text = utils::withoutByteOrderMark(
+        std::string_view(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size()));
     // A request of one call is refused an array answer before it is
     // decoded, however many elements it holds; a batch (callBatch) reads one.
     if (reqData.front() != '[' && utils::stripLeadingBlanks(text).starts_with('['))

@@ -15,6 +15,13 @@ namespace {
 // whichever the stream starts with.
 constexpr int kEitherHeader = 32;
 
+// A gzip member's magic, or a zlib header: deflate, a window of at most
+// 32 KiB, and the check bits that make the two bytes a multiple of 31.
+bool wrappedHeader(uint8_t a, uint8_t b) {
+  if (a == 0x1f && b == 0x8b) return true;
+  return (a & 0x0f) == 8 && (a >> 4) <= 7 && ((a << 8) | b) % 31 == 0;
+}
+
 }  // namespace
 
 const char* zlibCodeName(int code) noexcept {
@@ -36,6 +43,7 @@ Inflater::Inflater(InflateFormat format, int windowBits) : strm_(std::make_uniqu
   const int bits = format == InflateFormat::raw ? -windowBits : 15 + kEitherHeader;
   const int r = inflateInit2(strm_.get(), bits);
   if (r != Z_OK) results::raiseAssertionDefect(std::string("inflateInit2 failed: ") + zlibCodeName(r));
+  sniffing_ = format == InflateFormat::wrapped;
 }
 
 Inflater::~Inflater() {
@@ -49,11 +57,49 @@ Inflater& Inflater::operator=(Inflater&& other) noexcept {
     if (strm_) inflateEnd(strm_.get());
     strm_ = std::move(other.strm_);
     reason_ = std::move(other.reason_);
+    sniffing_ = other.sniffing_;
+    rawFallback_ = other.rawFallback_;
+    std::copy_n(other.head_, 2, head_);
+    headLen_ = other.headLen_;
+    headPos_ = other.headPos_;
   }
   return *this;
 }
 
 InflateStep Inflater::step(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  InflateStep s;
+  if (sniffing_) {
+    // The first two bytes are held until both are in, however the input
+    // is split: they name the form, and go to zlib first.
+    while (headLen_ < 2 && s.consumed < in.size()) head_[headLen_++] = in[s.consumed++];
+    if (headLen_ < 2) return s;
+    sniffing_ = false;
+    if (!wrappedHeader(head_[0], head_[1])) {
+      inflateEnd(strm_.get());
+      *strm_ = z_stream{};
+      const int r = inflateInit2(strm_.get(), -15);
+      if (r != Z_OK) results::raiseAssertionDefect(std::string("inflateInit2 failed: ") + zlibCodeName(r));
+      rawFallback_ = true;
+    }
+  }
+  if (headPos_ < headLen_) {
+    const InflateStep first = inflateSome(std::span<const uint8_t>(head_ + headPos_, headLen_ - headPos_), out);
+    headPos_ += first.consumed;
+    s.produced = first.produced;
+    s.status = first.status;
+    s.code = first.code;
+    if (s.status != InflateStatus::more || headPos_ < headLen_) return s;
+  }
+  if (s.consumed == in.size() && s.produced > 0) return s;
+  const InflateStep rest = inflateSome(in.subspan(s.consumed), out.subspan(s.produced));
+  s.consumed += rest.consumed;
+  s.produced += rest.produced;
+  s.status = rest.status;
+  s.code = rest.code;
+  return s;
+}
+
+InflateStep Inflater::inflateSome(std::span<const uint8_t> in, std::span<uint8_t> out) {
   z_stream& z = *strm_;
   // zlib counts in uInt: longer spans go in over several steps.
   const auto inLen = static_cast<uInt>(std::min<size_t>(in.size(), UINT_MAX));
@@ -78,6 +124,8 @@ InflateStep Inflater::step(std::span<const uint8_t> in, std::span<uint8_t> out) 
     default:
       s.status = InflateStatus::failed;
       reason_ = z.msg != nullptr ? std::string(z.msg) : std::string(zlibCodeName(r));
+      // Neither header, and no raw stream either: what it lacks first.
+      if (rawFallback_ && z.total_out == 0) reason_ = "incorrect header check, nor raw deflate: " + reason_;
       break;
   }
   return s;
@@ -87,6 +135,15 @@ void Inflater::reset() {
   const int r = inflateReset(strm_.get());
   if (r != Z_OK) results::raiseAssertionDefect(std::string("inflateReset failed: ") + zlibCodeName(r));
   reason_.clear();
+  // A stream after the first (gzip members follow one another) has its
+  // header: raw deflate is only ever a body's one stream.
+  if (rawFallback_) {
+    inflateEnd(strm_.get());
+    *strm_ = z_stream{};
+    const int w = inflateInit2(strm_.get(), 15 + kEitherHeader);
+    if (w != Z_OK) results::raiseAssertionDefect(std::string("inflateInit2 failed: ") + zlibCodeName(w));
+    rawFallback_ = false;
+  }
 }
 
 }  // namespace orvane

@@ -15,8 +15,11 @@ struct z_stream_s;
 namespace orvane {
 
 enum class InflateFormat : uint8_t {
-  wrapped,  // a gzip or a zlib stream, told apart by its first bytes (HTTP's gzip and deflate codings)
-  raw,      // bare deflate blocks with no header or check value (permessage-deflate)
+  // A gzip or a zlib stream, told apart by its first bytes (HTTP's gzip and
+  // deflate codings); a first stream with neither header is read as raw
+  // deflate, as some servers send their deflate coding.
+  wrapped,
+  raw,  // bare deflate blocks with no header or check value (permessage-deflate)
 };
 
 enum class InflateStatus : uint8_t {
@@ -52,8 +55,18 @@ class Inflater {
   const std::string& reason() const noexcept { return reason_; }
 
  private:
+  InflateStep inflateSome(std::span<const uint8_t> in, std::span<uint8_t> out);
+
   std::unique_ptr<z_stream_s> strm_;
   std::string reason_;
+  // A wrapped format's first stream, until its first two bytes are held
+  // (`head_`): they say which of the three forms it is, and go to zlib
+  // before the rest (`headPos_` of them so far).
+  bool sniffing_ = false;
+  bool rawFallback_ = false;
+  uint8_t head_[2] = {0, 0};
+  size_t headLen_ = 0;
+  size_t headPos_ = 0;
 };
 
 // The name of a zlib return code ("Z_DATA_ERROR").

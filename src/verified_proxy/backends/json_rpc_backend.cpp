@@ -287,6 +287,7 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
   client.state = state;
   client.stateReason = std::move(reason);
   client.noChainIdMethod = state == ServerState::OtherChain && found.noMethod;
+  client.namedOtherChain = state == ServerState::OtherChain && found.chainId != nullptr;
   if (!changed) return;
   switch (state) {
     case ServerState::Serving:

@@ -81,6 +81,8 @@ struct JsonRpcClient {
   std::string stateReason;  // the last logged reason of a state other than Serving
   // OtherChain for not serving eth_chainId at all (-32601), not for a chain.
   bool noChainIdMethod = false;
+  // OtherChain for a chain id it named, not for an answer that names none.
+  bool namedOtherChain = false;
   std::chrono::steady_clock::time_point checkedAt{};
   // The server has served the expected chain since the start: a page it
   // answers later is a gateway's, not a wrong URL.

@@ -27,6 +27,8 @@ const gzAnswers = {
   '/gz/sized': () => coded('gzip', gz),
   '/gz/x-gzip': () => coded('x-gzip', gz),
   '/gz/deflate': () => coded('deflate', zlib.deflateSync(plain)),
+  // Servers that send their deflate coding without its zlib header.
+  '/gz/raw-deflate': () => coded('deflate', zlib.deflateRawSync(plain)),
   '/gz/te': () => Buffer.concat([Buffer.from('HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n'),
     chunk(gz.subarray(0, 40)), chunk(gz.subarray(40)), Buffer.from('0\r\n\r\n')]),
   '/gz/empty': () => coded('gzip', Buffer.alloc(0)),

@@ -89,12 +89,18 @@ TEST_F(InflateStreamTest, StreamsSplitAnywhere) {
     std::string name, wire, result;
   };
   const std::string json = kText;
+  const std::string rawDeflate =
+      python("c = zlib.compressobj(9, zlib.DEFLATED, -15)\nw(c.compress(b'" + json + "') + c.flush())");
+  ASSERT_FALSE(rawDeflate.empty());
   const Case cases[] = {
       {"gzip", gz, hello},
       {"two gzip members", gz + python("w(gzip.compress(b'and more', mtime=0))"), hello + "and more"},
       {"zlib (the deflate coding)", python("w(zlib.compress(b'" + json + "'))"), json},
+      {"raw deflate (the deflate coding as some servers send it)", rawDeflate, json},
+      {"raw deflate, then bytes after it", rawDeflate + "junk", kNoInflate + "incorrect header check"},
       {"an empty body", "", ""},
-      {"text, no stream", "hello", kNoInflate + "incorrect header check"},
+      {"text, no stream", "hello",
+       kNoInflate + "incorrect header check, nor raw deflate: invalid stored block lengths"},
       {"bytes after the stream", gz + "junk", kNoInflate + "incorrect header check"},
       {"a bad check value", gz.substr(0, gz.size() - 8) + char(gz[gz.size() - 8] ^ 1) + gz.substr(gz.size() - 7),
        kNoInflate + "incorrect data check"},
