@@ -26,6 +26,12 @@ class RestError : public orvane::HttpError {
   // failure status it answered (a 429, a 503), as it stood; none when it
   // said nothing, and for every other error.
   std::optional<std::chrono::seconds> retryAfter;
+  // The status of the answer the error reports; 0 for an error that is no
+  // answer's.
+  int status = 0;
+  // The answer gave no SSZ form this client can use (a 406 or 415, or an
+  // SSZ body that names no fork): the JSON form may serve.
+  bool askJson = false;
 };
 // A redirection cannot be followed.
 SVP_DECLARE_ERROR(RestRedirectionError, RestError);
@@ -66,12 +72,10 @@ class RestCommunicationError : public RestError {
 class RestResponseError : public RestError {
  public:
   RestResponseError(std::string message, int status, std::string contentType, std::string body)
-      : RestError(std::move(message)),
-        status(status),
-        contentType(std::move(contentType)),
-        responseMessage(std::move(body)) {}
+      : RestError(std::move(message)), contentType(std::move(contentType)), responseMessage(std::move(body)) {
+    this->status = status;
+  }
   const char* name() const noexcept override { return "RestResponseError"; }
-  int status;
   std::string contentType;  // "<missing>" when the response had none
   // The body as text (named apart from message(), the error's own text).
   std::string responseMessage;

@@ -130,6 +130,7 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       {"status=429&err=text&msg=%1B%5B31mred%07", {resp + "429]: \\x1b[31mred\\x07", same, same, same}},
       {"status=500&msg=x", {"RestError: Error response (500) [x]", same, same, same}},
       {"status=406&msg=x", {"RestError: Error response (406) [x]", same, same, same}},
+      {"status=415&msg=x", {"RestError: Error response (415) [x]", same, same, same}},
       {"status=503", {"RestError: Error response (503) [failure]", same, same, same}},
       // A server error is told by its status first, whatever its body's type.
       {"status=500&err=text", {"RestError: Error response (500) [failure]", same, same, same}},
@@ -157,7 +158,14 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
         same}},
       {"ct=none&hdr=none", {"RestError: Missing or incorrect Content-Type", same, same, same}},
       {"ct=application/JSON;%20charset=x&format=json", {"ok", same, same, same}},
+      // A byte order mark before JSON is skipped (RFC 8259 lets a reader).
+      {"format=json&bom=1", {"ok", same, same, same}},
+      {"status=500&msg=x&bom=1", {"RestError: Error response (500) [x]", same, same, same}},
       {"hdr=none", {dec + "Unsupported or invalid beacon block fork version]", "ok", same, same}},
+      // A proxy in front that drops the header: a JSON body names its fork.
+      {"hdr=none&format=json", {"ok", same, same, same}},
+      {"hdr=none&format=json&fork=deneb&slotfork=electra",
+       {sched + "Inconsistent forks (kind: Deneb, data: electra)]", same, same, same}},
       {"hdr=double", {dec + "Unsupported or invalid beacon block fork version]", "ok", same, same}},
       {"hdr=CAPELLA", {"ok", same, same, same}},
       {"hdr=phase0", {dec + "Unsupported fork: phase0]", "ok", same, same}},

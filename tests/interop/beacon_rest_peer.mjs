@@ -22,6 +22,10 @@
 //                       with its committee and branches as empty arrays
 //   slotfork=<fork>     the attested/header slot lies in this fork's epochs
 //   extra=<n>           extra_data of n bytes in the execution headers
+//   gateway=406|415     a gateway in front that passes JSON alone: a request
+//                       whose Accept names SSZ is refused with this status
+//                       and a JSON error body
+//   bom=1               a UTF-8 byte order mark before the body
 //   stop=1              send half the body, then drop the connection
 //   hang=1              never answer
 //   stall=1             send the headers and half the body, then nothing more
@@ -216,6 +220,10 @@ const server = http.createServer((req, res) => {
     res.end(JSON.stringify({ code: 404, message: 'NOT_FOUND', stacktraces: [] }));
     return;
   }
+  const accept = req.headers.accept ?? '';
+  // As beacon nodes do, a request that takes JSON alone is answered JSON.
+  if (accept.includes('json') && !accept.includes('octet-stream')) s.format = 'json';
+  if (s.gateway && accept.includes('octet-stream')) Object.assign(s, { status: s.gateway, err: 'json', msg: 'Not Acceptable' });
   const status = Number(s.status);
   let body;
   const headers = {};
@@ -237,6 +245,7 @@ const server = http.createServer((req, res) => {
       else if (s.hdr !== 'none') headers['eth-consensus-version'] = s.hdr ?? announced;
     }
   }
+  if (s.bom) body = Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), body]);
   if (s.date) headers.date = s.date;
   if (s.ct === 'none') delete headers['content-type'];
   else if (s.ct) headers['content-type'] = s.ct;

@@ -27,6 +27,11 @@ function kindOf(pathname) {
 //             open even once the server answers again
 //   status    HTTP `status` with `body` (text/plain unless `type` says),
 //             and `headers` (a Retry-After among them)
+//   gateway   a gateway in front that passes JSON alone: a request whose
+//             Accept names SSZ is refused with `status` (406 unless given)
+//             and a JSON error body; one that asks for JSON is forwarded
+// `forward` with `dropFork` is a proxy in front that drops the
+// Eth-Consensus-Version header of every answer.
 // `asked` counts the requests by kind, `at` holds each request's time (ms).
 export async function fakeBeaconServer(upstream) {
   const s = withCues({ held: new Set(), asked: {}, at: [], log: [] });
@@ -43,13 +48,20 @@ export async function fakeBeaconServer(upstream) {
       case "status":
         res.writeHead(step.status, { "content-type": step.type ?? "text/plain", ...(step.headers ?? {}) });
         return res.end(step.body ?? "");
+      case "gateway":
+        if ((req.headers.accept ?? "").includes("application/octet-stream")) {
+          const status = step.status ?? 406;
+          res.writeHead(status, { "content-type": "application/json" });
+          return res.end(JSON.stringify({ code: status, message: "Not Acceptable" }));
+        }
+      // fall through: JSON is forwarded
       default: {
         if (step.delayMs) await new Promise((r) => setTimeout(r, step.delayMs));
         try {
           const r = await fetch(upstream + req.url, { headers: { accept: req.headers.accept ?? "*/*" } });
           const headers = { "content-type": r.headers.get("content-type") ?? "application/json" };
           const fork = r.headers.get("eth-consensus-version");
-          if (fork) headers["eth-consensus-version"] = fork;
+          if (fork && !step.dropFork) headers["eth-consensus-version"] = fork;
           res.writeHead(r.status, headers);
           return res.end(Buffer.from(await r.arrayBuffer()));
         } catch {

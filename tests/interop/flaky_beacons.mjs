@@ -239,6 +239,65 @@ try {
     await stopProxy(p);
   });
 
+  step("item 4: beacon servers behind gateways");
+  // A node whose light-client server is off answers 404 with its words on
+  // every light-client path, and serves its genesis.
+  const LC_OFF = "Light client server is not enabled on this node";
+  const lcOff = (s) => {
+    for (const method of ["bootstrap", "updates", "finality", "optimistic"])
+      s.rule({ method, act: "status", status: 404, type: "application/json",
+        body: JSON.stringify({ code: 404, message: LC_OFF }) });
+  };
+  // 25 reads once the proxy serves (or 15 s after it listens): lone, and
+  // beside a good server.
+  const gatewayRuns = async (setUp) => {
+    const run = async (withGood) => {
+      const odd = await beaconOf();
+      setUp(odd);
+      const servers = withGood ? [odd, await beaconOf()] : [odd];
+      const { p, http } = await proxyOn(servers);
+      await until("the proxy serving a read", async () => !(await read(http)).error, { ms: 15000 }).catch(() => {});
+      return { odd, p, ...(await reads(http, 25, 200)) };
+    };
+    return Promise.all([run(false), run(true)]);
+  };
+  await check("a lone beacon server without its light-client server: named with its words in the log and the " +
+    "client's text", async () => {
+    const [lone, beside] = await gatewayRuns(lcOff);
+    const text = [...lone.texts][0] ?? "";
+    figure(`item 4: light-client server off (404 on every path), lone ${lone.failed} of 25 reads failed, beside a ` +
+      `good server ${beside.failed} of 25 (target 0); the client's text names the server and its words: ` +
+      `${text.includes(lone.odd.url) && text.includes(LC_OFF)} (target true; before the fix false)`);
+    console.log(`  text: ${text}`);
+    assert.ok(text.includes(lone.odd.url) && text.includes(LC_OFF), text);
+    assert.match(lone.p.output(), new RegExp(`LC sync failed .*${escaped(LC_OFF)}`));
+    assert.equal(beside.failed, 0, [...beside.texts].join("\n"));
+    await Promise.all([stopProxy(lone.p), stopProxy(beside.p)]);
+  });
+  await check("a proxy in front of a beacon server drops Eth-Consensus-Version: the body's version is read",
+    async () => {
+      const [lone, beside] = await gatewayRuns((s) => s.steady("forward", { dropFork: true }));
+      figure(`item 4: Eth-Consensus-Version dropped, lone ${lone.failed} of 25 reads failed (target 0; before the ` +
+        `fix 25), beside a good server ${beside.failed} of 25 (target 0)`);
+      for (const t of lone.texts) console.log(`  text: ${t}`);
+      assert.equal(lone.failed, 0, [...lone.texts].join("\n"));
+      assert.equal(beside.failed, 0, [...beside.texts].join("\n"));
+      await Promise.all([stopProxy(lone.p), stopProxy(beside.p)]);
+    });
+  await check("a gateway that refuses SSZ with 406 or 415: asked for JSON", async () => {
+    const [[lone, beside], [lone415]] = await Promise.all([gatewayRuns((s) => s.steady("gateway")),
+      gatewayRuns((s) => s.steady("gateway", { status: 415 }))]);
+    figure(`item 4: a gateway refusing SSZ with 406, lone ${lone.failed} of 25 reads failed (target 0; before the ` +
+      `fix 25), beside a good server ${beside.failed} of 25 (target 0); with 415, lone ${lone415.failed} of 25`);
+    for (const t of lone.texts) console.log(`  text: ${t}`);
+    assert.equal(lone.failed, 0, [...lone.texts].join("\n"));
+    assert.equal(lone415.failed, 0, [...lone415.texts].join("\n"));
+    assert.equal(beside.failed, 0, [...beside.texts].join("\n"));
+    assert.match(lone.p.output(), new RegExp("Beacon server gives no SSZ answer that can be read, asking it for JSON " +
+      `.*url=${escaped(lone.odd.url)}`));
+    await Promise.all([stopProxy(lone.p), stopProxy(beside.p), stopProxy(lone415.p)]);
+  });
+
   step("keep: the light client serves from its verified head while its servers fail");
   await check("synced, then every beacon server hangs or answers 503: 0 of 90 reads fail", async () => {
     const a = await beaconOf();

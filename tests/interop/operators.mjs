@@ -625,8 +625,9 @@ try {
   const sameSchedule = mainnetScheduleNetwork(path.join(work, "same-schedule"));
   const rows = [
     ["a trusted root the beacon server does not know", [...base(), `--trusted-block-root=${wrongRoot}`],
-      new RegExp(`trusted block root ${wrongRoot} at ${chain.beacon.url}: this server does not know this block root; ` +
-        "check --trusted-block-root, or that the server keeps light-client data for it")],
+      new RegExp(`trusted block root ${wrongRoot} at ${chain.beacon.url}: this server does not know this block root ` +
+        "\\(Unsuccessful response received, http code \\[404\\][^)]*\\); check --trusted-block-root, or that the " +
+        "server keeps light-client data for it")],
     ["a beacon server answering 500 in plain text", [...base(chain.anvil.url, failing.url), root],
       new RegExp(`LC sync failed .*Error response \\(500\\) \\[database is locked\\].* url=${failing.url}`)],
     // The server's own words and its Retry-After, in the log and in the

@@ -180,6 +180,38 @@ TEST_F(LcBackendTest, NotFoundIsUnavailableData) {
   EXPECT_EQ(await(api_->getLightClientOptimisticUpdate()).error(), want);
 }
 
+// A server whose SSZ answers cannot be had (a gateway that refuses them
+// with 406 or 415) or read (a proxy that drops the header naming their
+// fork) is asked again at once for JSON, and for JSON alone from then on.
+TEST_F(LcBackendTest, AServerWithNoUsableSszIsAskedForJson) {
+  const std::string ssz = "accept=application/octet-stream,application/json;q=0.9";
+  const std::string json = "accept=application/json";
+  const std::string path = "/eth/v1/beacon/light_client/finality_update ";
+  for (const char* settings : {"hdr=none&fork=deneb", "gateway=406&fork=deneb", "gateway=415&fork=deneb"}) {
+    SCOPED_TRACE(settings);
+    restart();
+    set(settings);
+    lastRequest();
+    auto requests = [&] {
+      std::vector<std::string> seen;
+      for (std::string line = peer_->readLine(200); !line.empty(); line = peer_->readLine(200))
+        if (line.rfind("req /eth/v1/beacon/light_client/", 0) == 0) seen.push_back(line.substr(4));
+      return seen;
+    };
+    auto f = await(api_->getLightClientFinalityUpdate());
+    ASSERT_TRUE(f.isOk()) << f.error().errMsg;
+    EXPECT_EQ(f.get().kind(), beacon_chain::LCF::Deneb);
+    EXPECT_EQ(requests(), (std::vector<std::string>{path + ssz, path + json}));
+    auto b = await(api_->getLightClientBootstrap(beacon_chain::Eth2Digest{}));
+    ASSERT_TRUE(b.isOk()) << b.error().errMsg;
+    auto u = await(api_->getLightClientUpdatesByRange(7, 1));
+    ASSERT_TRUE(u.isOk()) << u.error().errMsg;
+    const auto later = requests();
+    ASSERT_EQ(later.size(), 2u);
+    for (const auto& r : later) EXPECT_TRUE(r.ends_with(json)) << r;
+  }
+}
+
 // The engine's sync rounds over this backend, on the real mainnet answers
 // from the bootstrap's period to the next period's start: an updates answer
 // of 16 MiB of zero bytes (two million empty chunks by their length

@@ -1124,8 +1124,8 @@ TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
   ASSERT_FALSE(r.isOk());
   // Nothing for the trusted root: the round says which root, and what to check.
   const std::string unknownRoot = "trusted block root " + utils::to0xHex(t.lc->trustedBlockRoot->data) +
-                                  ": this server does not know this block root; check --trusted-block-root, or "
-                                  "that the server keeps light-client data for it";
+                                  ": this server does not know this block root (" + notFound.errMsg +
+                                  "); check --trusted-block-root, or that the server keeps light-client data for it";
   EXPECT_EQ(r.error(), (ErrorTuple{notFound.errType, unknownRoot, 0}));
   EXPECT_EQ(t.asked->failing, 3);
   // Each selection rewards it; nothing took any score away.

@@ -103,6 +103,8 @@ namespace {
 // no fault of the server's.
 inline constexpr int kNotFoundStatus = 404;
 
+constexpr std::string_view kJsonOnly = "application/json";
+
 constexpr std::string_view kGenesisPath = "/eth/v1/beacon/genesis";
 
 // Statuses that say the server cannot answer now (a rate limit, an
@@ -170,27 +172,44 @@ ErrorTuple fetchFailure(const std::exception_ptr& raised, BeaconApiRestClient& b
   return out;
 }
 
+// What a request asks the server to answer in: the default (SSZ, else
+// JSON), or JSON alone once the server gave no SSZ form it could use.
+std::string acceptFor(const BeaconApiRestClient& b) { return b.acceptJson ? std::string(kJsonOnly) : std::string(); }
+
 // The request's value, or its failure: an UnavailableDataError for a 404, a
 // BackendFetchError for any other (fetchFailure); an answer clears the
-// unusable mark; cancellation passes through.
-template <class T>
-EngineFuture<T> fetch(Future<T> request, BeaconApiRestClientRef b) {
+// unusable mark; cancellation passes through. An answer that gave no SSZ
+// form the client can use (a gateway that refuses it, or drops the header
+// naming its fork) is asked again at once for JSON, as is every request of
+// that server from then on.
+template <class T, class Request>
+EngineFuture<T> fetch(Request send, BeaconApiRestClientRef b) {
   co_await orvane::raises<orvane::CancelledError>();
-  std::exception_ptr raised;
-  try {
-    T value = co_await request;
-    b->unusable.clear();
-    co_return results::ok(std::move(value));
-  } catch (const orvane::CancelledError&) {
-    throw;
-  } catch (const ravelo::RestResponseError& e) {
-    if (e.status == kNotFoundStatus)
-      co_return results::err(engineError(EngineError::UnavailableDataError, e.message()));
-    raised = std::current_exception();
-  } catch (const results::CatchableError&) {
-    raised = std::current_exception();
+  for (;;) {
+    std::exception_ptr raised;
+    std::string refusedSsz;
+    try {
+      auto request = send(acceptFor(*b));
+      T value = co_await request;
+      b->unusable.clear();
+      co_return results::ok(std::move(value));
+    } catch (const orvane::CancelledError&) {
+      throw;
+    } catch (const ravelo::RestResponseError& e) {
+      if (e.status == kNotFoundStatus)
+        co_return results::err(engineError(EngineError::UnavailableDataError, e.message()));
+      raised = std::current_exception();
+    } catch (const ravelo::RestError& e) {
+      if (e.askJson && !b->acceptJson) refusedSsz = e.message();
+      else raised = std::current_exception();
+    } catch (const results::CatchableError&) {
+      raised = std::current_exception();
+    }
+    if (refusedSsz.empty()) co_return results::err(fetchFailure(raised, *b));
+    b->acceptJson = true;
+    SVP_NOTICE("Beacon server gives no SSZ answer that can be read, asking it for JSON", topics = "vp_engine",
+               ("url", strelko::logUrl(b->url)), ("err", refusedSsz));
   }
-  co_return results::err(fetchFailure(raised, *b));
 }
 
 // Whether the server follows the configured network, by the genesis it
@@ -261,7 +280,7 @@ EngineFuture<T> checkedFetch(BeaconApiRestClientRef b, std::shared_ptr<Asking> a
   auto checked = co_await checking;
   if (!checked) co_return results::err(checked.error());
   asking->request = std::move(request);
-  auto fetching = fetch(send(), b);
+  auto fetching = fetch<T>(std::move(send), b);
   co_return co_await fetching;
 }
 
@@ -333,8 +352,10 @@ class BeaconRestBackend final : public BeaconApiBackend {
 
   EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(beacon_chain::Eth2Digest blockRoot) override {
     return served<ForkedLightClientBootstrap>(
-        backend_, "/eth/v1/beacon/light_client/bootstrap/" + utils::to0xHex(blockRoot.data), [b = backend_, blockRoot] {
-          return beacon_chain::getLightClientBootstrap(b->client, blockRoot, b->cfg, {}, orvane::InfiniteDuration);
+        backend_, "/eth/v1/beacon/light_client/bootstrap/" + utils::to0xHex(blockRoot.data),
+        [b = backend_, blockRoot](std::string accept) {
+          return beacon_chain::getLightClientBootstrap(b->client, blockRoot, b->cfg, std::move(accept),
+                                                       orvane::InfiniteDuration);
         });
   }
   EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
@@ -343,24 +364,27 @@ class BeaconRestBackend final : public BeaconApiBackend {
         backend_,
         "/eth/v1/beacon/light_client/updates?start_period=" + std::to_string(startPeriod) +
             "&count=" + std::to_string(count),
-        [b = backend_, startPeriod, count] {
+        [b = backend_, startPeriod, count](std::string accept) {
           return beacon_chain::getLightClientUpdatesByRange(b->client, {.startPeriod = startPeriod,
                                                                         .count = count,
                                                                         .cfg = b->cfg,
                                                                         .forkDigests = b->forkDigests,
+                                                                        .accept = std::move(accept),
                                                                         .timeout = orvane::InfiniteDuration});
         });
   }
   EngineFuture<ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
     return served<ForkedLightClientFinalityUpdate>(
-        backend_, "/eth/v1/beacon/light_client/finality_update", [b = backend_] {
-          return beacon_chain::getLightClientFinalityUpdate(b->client, b->cfg, {}, orvane::InfiniteDuration);
+        backend_, "/eth/v1/beacon/light_client/finality_update", [b = backend_](std::string accept) {
+          return beacon_chain::getLightClientFinalityUpdate(b->client, b->cfg, std::move(accept),
+                                                            orvane::InfiniteDuration);
         });
   }
   EngineFuture<ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
     return served<ForkedLightClientOptimisticUpdate>(
-        backend_, "/eth/v1/beacon/light_client/optimistic_update", [b = backend_] {
-          return beacon_chain::getLightClientOptimisticUpdate(b->client, b->cfg, {}, orvane::InfiniteDuration);
+        backend_, "/eth/v1/beacon/light_client/optimistic_update", [b = backend_](std::string accept) {
+          return beacon_chain::getLightClientOptimisticUpdate(b->client, b->cfg, std::move(accept),
+                                                              orvane::InfiniteDuration);
         });
   }
 

@@ -92,6 +92,10 @@ class BeaconApiRestClient : public orvane::RcObject {
   // that answer's failure, nothing sent.
   results::Opt<std::chrono::steady_clock::time_point> leftAloneUntil;
   ErrorTuple leftAloneFor;
+  // The server gave no SSZ answer that could be read (it refused the form
+  // with 406 or 415, or a proxy in front dropped the header that names an
+  // SSZ answer's fork): every request asks it for JSON alone.
+  bool acceptJson = false;
   // What the server's genesis must match; none: not checked.
   results::Opt<BeaconNetwork> network;
   // The server's genesis matched, or the server cannot tell (see above).

@@ -350,6 +350,8 @@ EngineResult<void> requireSynced(const LightClientEngine& lc) {
     for (int64_t idx = 0; idx < servers.numBackends; ++idx)
       if (servers.failing[static_cast<size_t>(idx)]) failing.push_back(idx);
     if (!failing.empty()) text += "; beacon servers failing: " + servers.serverStates(failing, nullptr);
+    else if (!lc.bootstrapLacking.empty() && lc.lcStore && lc.lcStore->kind() == LCF::None)
+      text += "; " + lc.bootstrapLacking;
     return results::err(engineError(EngineError::UnavailableDataError, std::move(text)));
   };
   const char* committees = "light client doesn't know the current and next sync committees, sync first";
@@ -461,15 +463,16 @@ EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability ca
 }
 
 // A beacon server that has no bootstrap for the trusted root: the root is
-// wrong, or older than what the server keeps.
-ErrorTuple unknownRootError(const LightClientEngine& lc, const BeaconRoot& root, int64_t idx) {
+// wrong, or older than what the server keeps, or the server keeps no
+// light-client data at all; its own words (`said`, its 404's) tell which.
+ErrorTuple unknownRootError(const LightClientEngine& lc, const BeaconRoot& root, int64_t idx, const std::string& said) {
   std::string server;
   if (idx >= 0 && static_cast<size_t>(idx) < lc.beaconBackends.backends.size())
     server = lc.beaconBackends.backends[static_cast<size_t>(idx)]->logName();
   return ErrorTuple{EngineError::UnavailableDataError,
                     "trusted block root " + utils::to0xHex(root.data) + (server.empty() ? "" : " at " + server) +
-                        ": this server does not know this block root; check --trusted-block-root, or that the "
-                        "server keeps light-client data for it",
+                        ": this server does not know this block root (" + said +
+                        "); check --trusted-block-root, or that the server keeps light-client data for it",
                     idx};
 }
 
@@ -545,8 +548,12 @@ EngineFuture<void> syncRound(LightClientEngineRef lc) {
         lc, BackendCapability::BeaconBootstrap, [root](BeaconApiBackend& b) { return b.getLightClientBootstrap(root); },
         "bootstrap");
     auto booted = co_await booting;
-    if (!booted && booted.error().errType == EngineError::UnavailableDataError && booted.error().backendIdx >= 0)
-      co_return results::err(unknownRootError(*lc, root, booted.error().backendIdx));
+    lc->bootstrapLacking.clear();
+    if (!booted && booted.error().errType == EngineError::UnavailableDataError && booted.error().backendIdx >= 0) {
+      ErrorTuple lacking = unknownRootError(*lc, root, booted.error().backendIdx, booted.error().errMsg);
+      lc->bootstrapLacking = lacking.errMsg;
+      co_return results::err(std::move(lacking));
+    }
     if (!booted) co_return booted;
     SVP_INFO("LC bootstrap verified", topics = "vp_engine", ("trustedBlockRoot", beacon_chain::shortLog(root)),
              ("rootSlot", getLCFinalizedSlot(*lc)));
@@ -766,7 +773,7 @@ orvane::Future<AnchorChoice> preferNewerAnchor(LightClientEngineRef lc) {
   if (!boot) {
     const ErrorTuple& e = boot.error();
     c.rootError = e.errType == EngineError::UnavailableDataError && e.backendIdx >= 0
-                      ? unknownRootError(*lc, root, e.backendIdx).errMsg
+                      ? unknownRootError(*lc, root, e.backendIdx, e.errMsg).errMsg
                       : e.errMsg;
     co_return c;
   }

@@ -111,6 +111,9 @@ struct LightClientEngine {
   // round's failure), for the line that says it does not.
   HeadStallWatch headWatch;
   std::string headAnswer;
+  // Why the last bootstrap got nothing from a server that answered (the
+  // server's words with the root), while the store has none; empty else.
+  std::string bootstrapLacking;
   // How long one request to a beacon server may take (each backend's own
   // deadline): --backend-timeout, or the REST requests' 30 s when that is
   // 0, as no limit would let one silent server hold a round, and the sync
@@ -192,7 +195,8 @@ bool optimisticHeaderVouchedFor(const ForkedLightClientStore& store);
 // the chain's head, sync first").
 // Either text is followed, while beacon servers fail, by
 // "; beacon servers failing: " and each failing server with its last failure
-// (BackendScores::serverStates).
+// (BackendScores::serverStates); with none failing and no bootstrap yet, by
+// "; " and why the server asked had none (`bootstrapLacking`).
 EngineResult<void> requireSynced(const LightClientEngine& lc);
 
 // The first fault of an updates-by-range answer: its kind and the two

@@ -139,10 +139,16 @@ bool labelledHtml(const HttpClientResponse& resp) {
          utils::toLowerAscii(resp.contentType->mediaType.subtype) == "html";
 }
 
+// A body as text, without the byte order mark a few servers put before
+// their JSON (RFC 8259 lets a reader skip it). Never for an SSZ body,
+// whose bytes may start so.
+std::string_view textOf(std::span<const uint8_t> body) {
+  return utils::withoutByteOrderMark({reinterpret_cast<const char*>(body.data()), body.size()});
+}
+
 // A body that starts as a JSON document does (its decoder judges the rest).
 bool looksLikeJson(std::span<const uint8_t> body) {
-  const std::string_view text =
-      utils::stripLeadingBlanks(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  const std::string_view text = utils::stripLeadingBlanks(textOf(body));
   return !text.empty() && (text.front() == '{' || text.front() == '[');
 }
 
@@ -151,13 +157,11 @@ template <class T, class... Limit>
 T decodeJson(const HttpClientResponse& resp, std::span<const uint8_t> body, Limit... limit) {
   results::Opt<vesmar::ContentTypeData> contentType = contentTypeOf(resp);
   if (labelledHtml(resp)) contentType = results::none();  // no label: JSON
-  auto r = decodeBytes(std::type_identity<T>{}, body, contentType, limit...);
+  const std::string_view text = textOf(body);
+  const std::span<const uint8_t> json(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  auto r = decodeBytes(std::type_identity<T>{}, json, contentType, limit...);
   if (!r) raiseRestDecodingBytesError(errorText(r.error()));
   return std::move(r.value());
-}
-
-std::string_view textOf(std::span<const uint8_t> body) {
-  return {reinterpret_cast<const char*>(body.data()), body.size()};
 }
 
 // The body as a JSON document, when it is one.
@@ -238,6 +242,10 @@ std::optional<std::string> foreignAnswer(const HttpClientResponse& resp, std::sp
   ravelo::RestError e("Error response (" + std::to_string(resp.status) + ")" +
                       (msg.empty() ? std::string() : " [" + msg + "]") + ravelo::retryAfterText(retryAfter));
   e.retryAfter = retryAfter;
+  e.status = static_cast<int>(resp.status);
+  // Not acceptable, or a type it does not take: a gateway that passes JSON
+  // alone.
+  e.askJson = resp.status == 406 || resp.status == 415;
   throw e;
 }
 
@@ -268,8 +276,21 @@ T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const ui
   const auto mt = mediaTypeOf(resp, body);
   const bool ssz = vesmar::cmp(mt, sszMediaType) == 0;
   if (!ssz && vesmar::cmp(mt, jsonMediaType) != 0) throw ravelo::RestError("Unsupported content-type");
-  auto fork = decodeString(std::type_identity<ConsensusFork>{}, resp.headers.getString("eth-consensus-version", ""));
-  if (!fork) raiseRestDecodingBytesError(fork.error());
+  const std::string announced = resp.headers.getString("eth-consensus-version", "");
+  // A proxy in front of the server may drop the header: a JSON body names
+  // its fork itself (`version`), an SSZ body cannot, and is asked again as
+  // JSON.
+  if (announced.empty() && !ssz) {
+    T obj = decodeJson<T>(resp, body);
+    checkForkConsistency(obj, cfg, std::nullopt);
+    return obj;
+  }
+  auto fork = decodeString(std::type_identity<ConsensusFork>{}, announced);
+  if (!fork) {
+    ravelo::RestDecodingError e("Unable to decode REST response, error [" + std::string(fork.error()) + "]");
+    e.askJson = ssz && announced.empty();
+    throw e;
+  }
   if (ssz) return decodeSszLightClientObject<T>(body, fork.value(), cfg);
   T obj = decodeJson<T>(resp, body);
   checkForkConsistency(obj, cfg, fork.value());
@@ -291,6 +312,7 @@ Future<T> typedObjectCall(Future<HttpClientResponseRef> plain, std::string url, 
         if (badRequestIsMessage) raiseErrorMessage(resp, body, url);
         raiseResponseError(resp, body, url);
       case 406:
+      case 415:
       case 500: raiseErrorMessage(resp, body, url);
       default: raiseResponseError(resp, body, url);
     }
@@ -381,6 +403,7 @@ Future<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(ravelo
       case 200: *result = decodeHttpUpdates(resp, body, cfg, *forkDigests, count); return;
       case 400:
       case 406:
+      case 415:
       case 500: raiseErrorMessage(resp, body, url);
       default: raiseResponseError(resp, body, url);
     }
