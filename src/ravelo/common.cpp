@@ -82,6 +82,12 @@ std::string retryAfterText(const std::optional<std::chrono::seconds>& retryAfter
   return " (Retry-After: " + (s == 0 ? std::string("0s") : orvane::toString(orvane::seconds(s))) + ")";
 }
 
+std::string retryAfterText(std::chrono::seconds asked, std::chrono::seconds kept) {
+  if (asked <= kept) return retryAfterText(std::optional<std::chrono::seconds>(asked));
+  return " (Retry-After: " + std::to_string(asked.count()) + "s asked, " +
+         orvane::toString(orvane::seconds(kept.count())) + " kept)";
+}
+
 void raiseRestResponseError(const RestPlainResponse& response, std::optional<std::string_view> words) {
   std::string body(response.data.begin(), response.data.end());
   const std::string said = words ? std::string(*words) : strelko::shownServerText(body, "");

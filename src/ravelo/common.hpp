@@ -119,6 +119,9 @@ std::string segpath(std::string_view pattern, const std::vector<std::pair<std::s
 // " (Retry-After: 5s)" for a server that asked to be left alone that long;
 // empty for none.
 std::string retryAfterText(const std::optional<std::chrono::seconds>& retryAfter);
+// The same for a wait longer than a client heeds: " (Retry-After: 1000000000s
+// asked, 5m kept)", the wait asked in seconds as the server wrote it.
+std::string retryAfterText(std::chrono::seconds asked, std::chrono::seconds kept);
 
 [[noreturn]] void raiseRestDnsResolveError(std::string msg, std::string hostname);
 [[noreturn]] void raiseRestEncodingStringError(std::string field);

@@ -17,7 +17,8 @@ namespace {
 // by about a slot. A frozen clock has nothing new to wait for: a slot.
 orvane::Duration nextRoundIn(const LightClientEngine& lc, const SyncFailures& failures) {
   const orvane::Duration slot = lc.timeParams.SLOT_DURATION;
-  if (failures.inARow > 0 || lc.conf.freezeAtSlot != 0 || !lc.getBeaconTime) return failures.pause(slot);
+  if (failures.inARow > 0 || lc.conf.freezeAtSlot != 0 || !lc.getBeaconTime)
+    return failures.pause(slot, beaconServerMayBeAskedIn(lc));
   return untilSyncMessagesDue(lc.cfg, lc.timeParams, lc.getBeaconTime());
 }
 

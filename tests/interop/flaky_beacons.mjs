@@ -228,15 +228,77 @@ try {
   await check("beside a good server, a server answering 503 costs no read and is logged with its words", async () => {
     const busy = await beaconOf();
     busy.steady("status", { status: 503, body: "upstream overloaded" });
+    // A little slower than the busy server's quick failures, so that the
+    // busy one is chosen whenever it may be.
     const good = await beaconOf();
+    good.steady("forward", { delayMs: 100 });
     const { p, http } = await proxyOn([busy, good], { ahead: 3 });
     await serving(http);
     const r = await reads(http, 40, 250);
+    await until("the 503 server asked", async () => asked(busy) > 0, { ms: 30000 });
     figure(`item 3: beside a good server answering, ${r.failed} of 40 reads failed (target 0); the 503 server was ` +
       `asked ${asked(busy)} times`);
     assert.equal(r.failed, 0, [...r.texts].join("\n"));
-    if (asked(busy) > 0) assert.equal(failingLines(p, busy, "Error response (503) [upstream overloaded]").length, 1);
+    assert.equal(failingLines(p, busy, "Error response (503) [upstream overloaded]").length, 1, p.output().slice(-4000));
     await stopProxy(p);
+  });
+
+  step("item 5: one beacon server's long Retry-After, beside another that failed once");
+  await check("a server answering 429 Retry-After: 300 keeps only itself unasked; a lone absurd Retry-After is " +
+    "tested now and then", async () => {
+    // Six proxies side by side, each on A (429, Retry-After: 300) and B
+    // (one failure, then answering): in those whose first round asks B
+    // first, the round's failure is A's (63 times in 64, one at least).
+    const pair = async () => {
+      const a = await beaconOf();
+      a.steady("status", { status: 429, body: "rate limited", headers: { "retry-after": "300" } });
+      const b = await beaconOf();
+      b.cue([{ act: "status", status: 503, body: "warming up" }]);
+      const { p, http, listenedAt } = await proxyOn([a, b]);
+      const served = await until("the proxy serving a read", async () => !(await read(http)).error, { ms: 40000 })
+        .then(() => Date.now() - listenedAt).catch(() => null);
+      const r = await reads(http, 10, 200);
+      return { a, b, p, served, ...r };
+    };
+    // A lone server whose Retry-After is a billion seconds, answering 5 s
+    // after its first 429.
+    const lone = async () => {
+      const s = await beaconOf();
+      s.steady("status", { status: 429, body: "rate limited", headers: { "retry-after": "1000000000" } });
+      const { p, http } = await proxyOn([s]);
+      await until("the server asked", async () => s.at.length > 0, { ms: 30000 });
+      await sleep(5000);
+      const r = await read(http);
+      const text = r.error?.data ?? r.error?.message ?? JSON.stringify(r);
+      s.steady("forward");
+      const back = Date.now();
+      const served = await until("the proxy serving a read", async () => !(await read(http)).error, { ms: 100000 })
+        .then(() => Date.now() - back).catch(() => null);
+      return { s, p, text, served };
+    };
+    const [pairs, alone] = await Promise.all([Promise.all([pair(), pair(), pair(), pair(), pair(), pair()]),
+      lone()]);
+    const serveds = pairs.map((x) => x.served);
+    const slowest = serveds.some((t) => t === null) ? null : Math.max(...serveds);
+    figure(`item 5: A 429 Retry-After: 300 beside B failing once: the first read answered ${serveds.map((t) =>
+      t === null ? "never within 40 s" : seconds(t)).join(", ")} after listening, the slowest ${slowest === null ?
+      "never" : seconds(slowest)} (target within B's own back-off, a slot or two of 12 s; before the fix 300 s ` +
+      `where the round's failure was A's); then ${pairs.map((x) => x.failed).join(", ")} of 10 reads failed ` +
+      `(target 0); A asked ${pairs.map((x) => x.a.at.length).join(", ")} times (target 1)`);
+    figure(`item 6: a lone server's Retry-After: 1000000000, answering 5 s after its first 429: a read answered ` +
+      `${alone.served === null ? "never within 100 s" : seconds(alone.served)} after (target within a minute and ` +
+      `a round; before the fix 300 s); it was asked ${alone.s.at.length} times`);
+    console.log(`  text: ${alone.text}`);
+    assert.ok(slowest !== null && slowest <= 30000, `first reads answered after ${serveds.join(", ")} ms`);
+    for (const x of pairs) {
+      assert.equal(x.failed, 0, [...x.texts].join("\n"));
+      assert.equal(x.a.at.length, 1, `A asked ${x.a.at.length} times`);
+    }
+    assert.ok(alone.text.includes("(Retry-After: 1000000000s asked, 5m kept)"), alone.text);
+    assert.ok(alone.served !== null && alone.served <= 80000, `served after ${alone.served} ms`);
+    assert.match(alone.p.output(), new RegExp("Every beacon server asked to be left alone: asking the one whose wait " +
+      `ends first before it ends .*url=${escaped(alone.s.url)}`));
+    await Promise.all([...pairs.map((x) => stopProxy(x.p)), stopProxy(alone.p)]);
   });
 
   step("item 4: beacon servers behind gateways");

@@ -364,7 +364,11 @@ TEST_F(LcBackendTest, ARetryAfterIsWaitedOutBeforeTheServerIsAskedAgain) {
 
   // A wait longer than the cap is cut to it.
   set("status=429&retry=86400");
-  EXPECT_EQ(await(api_->getLightClientFinalityUpdate()).error().retryAfter, results::some(std::chrono::seconds(86400)));
+  const auto capped = await(api_->getLightClientFinalityUpdate()).error();
+  EXPECT_EQ(capped.retryAfter, results::some(std::chrono::seconds(86400)));
+  // Said as asked and as kept.
+  EXPECT_EQ(capped.errMsg,
+            "Unsuccessful response received, http code [429]: failure (Retry-After: 86400s asked, 5m kept)");
   at += kRetryAfterCap - std::chrono::seconds(1);
   EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).error().unsent());
   at += std::chrono::seconds(1);

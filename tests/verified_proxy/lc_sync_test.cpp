@@ -593,6 +593,64 @@ TEST(LcSyncFailures, ALoneServerOutOfReachBacksOffToTheCapAndIsLoggedOnce) {
 // What starts the back-off over, and what is logged: a failure of a
 // server's own with a new text does both; a sidelined round as the first
 // failure is logged as it is; nothing there yet is retried soon, twice.
+// A server that asked for a long wait holds the rounds no longer than
+// another server may be asked: beside one that may, the pause is the
+// round's own back-off; when every server waits, the soonest wait's end,
+// and at most a minute, after which the server whose wait ends first is
+// asked again before it ends (a lone server's Retry-After of five minutes,
+// or an absurd one cut to that, is tested now and then).
+TEST(LcSyncFailures, OneServersRetryAfterHoldsOnlyItAndAWaitOfAllIsTestedEachMinute) {
+  struct Waiting : CountingBeacon {
+    int& ended;
+    Waiting(int& asked, int& ended) : CountingBeacon(asked), ended(ended) {}
+    void endWait() override { ++ended; }
+  };
+  LightClientEngine lc;
+  auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  lc.beaconBackends.now = [&] { return t; };
+  int asked = 0, endedA = 0, endedB = 0;
+  registerBeaconBackend(lc, std::make_shared<Waiting>(asked, endedA));
+  registerBeaconBackend(lc, std::make_shared<Waiting>(asked, endedB));
+  ErrorTuple limited(EngineError::BackendFetchError, "Unsuccessful response received, http code [429]", 0);
+  limited.retryAfter = results::some(std::chrono::seconds(1000000000));
+  lc.beaconBackends.penalize(limited);
+  SyncFailures failures;
+  failures.failed(limited, t);
+  const auto pauseSeconds = [&] {
+    return orvane::milliseconds(failures.pause(orvane::seconds(12), beaconServerMayBeAskedIn(lc))) / 1000;
+  };
+  // B may be asked: A's wait holds nothing but A.
+  EXPECT_EQ(beaconServerMayBeAskedIn(lc), std::chrono::seconds(0));
+  EXPECT_EQ(pauseSeconds(), 12);
+  testWaitingBeaconServer(lc);
+  EXPECT_FALSE(lc.beaconBackends.asideFor(0, nullptr, nullptr).empty());
+  // B waits 90 s too: the rounds wait for the sooner end, at most a minute.
+  ErrorTuple alsoB = limited;
+  alsoB.penalized = false;
+  alsoB.backendIdx = 1;
+  alsoB.retryAfter = results::some(std::chrono::seconds(90));
+  lc.beaconBackends.penalize(alsoB);
+  EXPECT_EQ(beaconServerMayBeAskedIn(lc), std::chrono::seconds(90));
+  EXPECT_EQ(pauseSeconds(), 60);
+  testWaitingBeaconServer(lc);  // the round's end: every server waits since now
+  t += std::chrono::seconds(59);
+  testWaitingBeaconServer(lc);
+  EXPECT_EQ(endedA + endedB, 0);
+  t += std::chrono::seconds(1);
+  testWaitingBeaconServer(lc);  // a minute on: B, whose wait ends first, is asked
+  EXPECT_EQ(endedB, 1);
+  EXPECT_EQ(endedA, 0);
+  EXPECT_TRUE(lc.beaconBackends.asideFor(1, nullptr, nullptr).empty());
+  EXPECT_EQ(beaconServerMayBeAskedIn(lc), std::chrono::seconds(0));
+  // A wait of a few seconds is waited out whole, within the back-off.
+  ErrorTuple briefly = alsoB;
+  briefly.penalized = false;
+  briefly.retryAfter = results::some(std::chrono::seconds(5));
+  lc.beaconBackends.penalize(briefly);
+  EXPECT_EQ(beaconServerMayBeAskedIn(lc), std::chrono::seconds(5));
+  EXPECT_EQ(pauseSeconds(), 12);
+}
+
 TEST(LcSyncFailures, NewFailuresStartOverAndNothingYetIsRetriedSoon) {
   const auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   const ErrorTuple refused(EngineError::BackendFetchError, "Connection refused", 0);
@@ -601,8 +659,8 @@ TEST(LcSyncFailures, NewFailuresStartOverAndNothingYetIsRetriedSoon) {
   none.cause = FailureCause::NoneEligible;
   const ErrorTuple notYet(EngineError::UnavailableDataError, "no optimistic update yet", 0);
   // A server that asked to be left alone is not asked sooner than it said,
-  // at most kRetryAfterCap; a round that finds it sidelined meanwhile waits
-  // as long.
+  // at most a minute; a round that finds it sidelined meanwhile waits as
+  // long.
   const auto limited = [](int64_t seconds) {
     ErrorTuple e(EngineError::BackendFetchError, "HTTP 429 Too Many Requests", 0);
     e.retryAfter = results::some(std::chrono::seconds(seconds));
@@ -621,7 +679,9 @@ TEST(LcSyncFailures, NewFailuresStartOverAndNothingYetIsRetriedSoon) {
       {"sidelined after nothing yet", {notYet, none, notYet}, {250, 250, 4000}, 1},
       {"a Retry-After", {limited(30), limited(30), none, other}, {30000, 30000, 30000, 1000}, 2},
       {"a Retry-After shorter than the back-off", {limited(1), limited(1), limited(1)}, {1000, 2000, 4000}, 1},
-      {"a Retry-After past the cap", {limited(86400)}, {300000}, 1},
+      // A wait past a minute: the round after one tests the server
+      // (testWaitingBeaconServer).
+      {"a Retry-After past a minute", {limited(86400)}, {60000}, 1},
   };
   for (const Case& c : cases) {
     SyncFailures failures;

@@ -160,7 +160,14 @@ ErrorTuple fetchFailure(const std::exception_ptr& raised, BeaconApiRestClient& b
     unsent = connectionNotMade(e.exc);
   } catch (const ravelo::RestError& e) {
     failure = failureText(e, b);
-    if (e.retryAfter) retryAfter = results::some(*e.retryAfter);
+    if (e.retryAfter) {
+      retryAfter = results::some(*e.retryAfter);
+      // A wait past the cap is told as the server asked it and as kept.
+      const std::string asked = ravelo::retryAfterText(e.retryAfter);
+      if (*e.retryAfter > kRetryAfterCap && failure.ends_with(asked))
+        failure =
+            failure.substr(0, failure.size() - asked.size()) + ravelo::retryAfterText(*e.retryAfter, kRetryAfterCap);
+    }
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const results::CatchableError& e) {
@@ -389,6 +396,7 @@ class BeaconRestBackend final : public BeaconApiBackend {
   }
 
   std::string logName() const override { return strelko::redactedUrl(backend_->url); }
+  void endWait() override { backend_->leftAloneUntil = results::none(); }
 
  private:
   BeaconApiRestClientRef backend_;

@@ -15,8 +15,10 @@
 //
 // Each request, the network check before it included, is bounded by the
 // backend's deadline; a server that answered a failure status with a
-// Retry-After is not asked again before that time (at most kRetryAfterCap):
-// a request meanwhile fails at once, nothing sent. A server that begins to
+// Retry-After is not asked again before that time (at most kRetryAfterCap,
+// or until the light client tests it: endWait): a request meanwhile fails
+// at once, nothing sent. A server whose SSZ answers cannot be had or read
+// is asked for JSON (acceptJson). A server that begins to
 // fail is logged ("Beacon server failing", with the request and the
 // failure: its status, its words, its Retry-After), and again once it
 // answers.
@@ -54,6 +56,9 @@ class BeaconApiBackend {
   virtual bool blameLastAnswer(const ErrorTuple&) { return false; }
   // The server as log lines name it; empty for a source without a URL.
   virtual std::string logName() const { return {}; }
+  // Ends the wait its server's Retry-After set, so that the next request
+  // is sent: a server tested before its wait ends.
+  virtual void endWait() {}
 };
 using BeaconApiBackendRef = std::shared_ptr<BeaconApiBackend>;
 

@@ -11,9 +11,11 @@
 #include "beacon_chain/spec/eth2_apis/rest_light_client_bodies.hpp"
 #include "beacon_chain/spec/light_client_sync.hpp"
 #include "results/try.hpp"
+#include "strelko/url.hpp"
 #include "utils/byteutils.hpp"
 #include "utils/hexdigits.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/lightclient/sync_failures.hpp"
 
 namespace verified_proxy {
 
@@ -675,6 +677,7 @@ void watchHead(LightClientEngine& lc) {
 EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   auto lock = lc->syncLock;
   co_await lock->acquire();
+  testWaitingBeaconServer(*lc);
   EngineResult<void> result = results::ok();
   std::exception_ptr failure;
   try {
@@ -685,11 +688,53 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!failure) testWaitingBeaconServer(*lc);
   if (lock->locked()) lock->release();
   if (failure) std::rethrow_exception(failure);
   if (!result) lc->headAnswer = serverPrefix(*lc, result.error().backendIdx) + result.error().errMsg;
   watchHead(*lc);
   co_return result;
+}
+
+std::chrono::seconds beaconServerMayBeAskedIn(const LightClientEngine& lc) {
+  const BackendScores& servers = lc.beaconBackends;
+  const auto now = servers.now();
+  std::optional<std::chrono::steady_clock::duration> soonest;
+  for (const auto& wait : servers.waitAsked) {
+    if (!wait || wait->until <= now) return std::chrono::seconds(0);
+    soonest = std::min(soonest.value_or(wait->until - now), wait->until - now);
+  }
+  return soonest ? std::chrono::ceil<std::chrono::seconds>(*soonest) : std::chrono::seconds(0);
+}
+
+void testWaitingBeaconServer(LightClientEngine& lc) {
+  BackendScores& servers = lc.beaconBackends;
+  const auto now = servers.now();
+  std::optional<size_t> soonest;
+  for (size_t i = 0; i < servers.waitAsked.size(); ++i) {
+    const auto& wait = servers.waitAsked[i];
+    if (!wait || wait->until <= now) {
+      lc.allWaitingSince.reset();
+      return;
+    }
+    if (!soonest || wait->until < servers.waitAsked[*soonest]->until) soonest = i;
+  }
+  if (!soonest || *soonest >= lc.beaconBackends.backends.size()) return;
+  if (!lc.allWaitingSince) {
+    lc.allWaitingSince = now;
+    return;
+  }
+  if (now - *lc.allWaitingSince < SyncFailures::kWaitTestInterval) return;
+  lc.allWaitingSince.reset();
+  const auto left = std::chrono::ceil<std::chrono::seconds>(servers.waitAsked[*soonest]->until - now);
+  servers.waitAsked[*soonest].reset();
+  lc.beaconBackends.backends[*soonest]->endWait();
+  const std::string name = servers.serverName(static_cast<int64_t>(*soonest));
+  SVP_NOTICE(
+      "Every beacon server asked to be left alone: asking the one whose wait ends first before it ends",
+      topics = "vp_engine", ("url", strelko::logUrl(name)),
+      ("waitedSeconds", std::chrono::duration_cast<std::chrono::seconds>(SyncFailures::kWaitTestInterval).count()),
+      ("leftSeconds", left.count()));
 }
 
 orvane::Future<BeaconProbe> beaconServerAnswers(LightClientEngineRef lc, orvane::Duration timeout) {

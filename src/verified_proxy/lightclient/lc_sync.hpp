@@ -7,9 +7,11 @@
 // one round of light-client sync; `requireSynced` is the readiness check of
 // the API.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -111,6 +113,9 @@ struct LightClientEngine {
   // round's failure), for the line that says it does not.
   HeadStallWatch headWatch;
   std::string headAnswer;
+  // Since when every beacon server has been waiting out a Retry-After, as
+  // a round found it (testWaitingBeaconServer); none while one may be asked.
+  std::optional<std::chrono::steady_clock::time_point> allWaitingSince;
   // Why the last bootstrap got nothing from a server that answered (the
   // server's words with the root), while the store has none; empty else.
   std::string bootstrapLacking;
@@ -235,6 +240,18 @@ orvane::Duration untilSyncMessagesDue(const RuntimeConfig& cfg, const TimeParams
 // The most updates-by-range requests one round sends at once; each asks
 // for up to `maxLightClientUpdates` periods.
 inline constexpr uint64_t kMaxRangeRequestsPerRound = 8;
+
+// How long until some beacon server may be asked again: zero while one is
+// not waiting out a Retry-After, else the soonest wait's end (the rounds
+// wait no longer than that for any one server's wait).
+std::chrono::seconds beaconServerMayBeAskedIn(const LightClientEngine& lc);
+
+// Once every beacon server has waited out a Retry-After for
+// SyncFailures::kWaitTestInterval, as two rounds apart found them, the one
+// whose wait ends first is asked again before it ends: a lone server's wait
+// of minutes (or an absurd one) is tested now and then, not heeded whole.
+// Each round calls it as it begins and as it ends.
+void testWaitingBeaconServer(LightClientEngine& lc);
 
 // One round of light-client sync; never fails other than by cancellation.
 // A failure a beacon server caused lowers its score in the light client's

@@ -23,7 +23,10 @@ namespace verified_proxy {
 // `kMaxRetryPauseSeconds` (a server may be catching up, and is asked again).
 //
 // A failure whose server asked to be left alone for a while (its
-// Retry-After, at most kRetryAfterCap) is not retried sooner than that.
+// Retry-After, at most kRetryAfterCap) is not retried sooner than that,
+// nor later than another server may be asked (`mayAskIn`: none waits, or
+// the soonest wait's end), nor later than `kWaitTestInterval`, after which
+// a server that every other waits beside is tested.
 //
 // A round that found no server eligible asked none: every one was
 // sidelined by the failures before it. It is the last failure once more,
@@ -72,8 +75,11 @@ struct SyncFailures {
     loggedAt = now;
     return true;
   }
-  orvane::Duration pause(orvane::Duration slot) const {
-    return orvane::Duration{std::max(backOff(slot).value, orvane::seconds(leftAlone.count()).value)};
+  static constexpr auto kWaitTestInterval = std::chrono::seconds(60);
+
+  orvane::Duration pause(orvane::Duration slot, std::chrono::seconds mayAskIn = kRetryAfterCap) const {
+    const auto waited = std::min({leftAlone, mayAskIn, std::chrono::seconds(kWaitTestInterval)});
+    return orvane::Duration{std::max(backOff(slot).value, orvane::seconds(waited.count()).value)};
   }
 
  private:
