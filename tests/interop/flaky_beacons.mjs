@@ -243,7 +243,7 @@ try {
     await stopProxy(p);
   });
 
-  step("item 5: one beacon server's long Retry-After, beside another that failed once");
+  step("one beacon server's long Retry-After, beside another that failed once; a lone absurd one");
   await check("a server answering 429 Retry-After: 300 keeps only itself unasked; a lone absurd Retry-After is " +
     "tested now and then", async () => {
     // Six proxies side by side, each on A (429, Retry-After: 300) and B
@@ -280,12 +280,12 @@ try {
       lone()]);
     const serveds = pairs.map((x) => x.served);
     const slowest = serveds.some((t) => t === null) ? null : Math.max(...serveds);
-    figure(`item 5: A 429 Retry-After: 300 beside B failing once: the first read answered ${serveds.map((t) =>
+    figure(`one Retry-After beside another server: A 429 Retry-After: 300 beside B failing once: the first read answered ${serveds.map((t) =>
       t === null ? "never within 40 s" : seconds(t)).join(", ")} after listening, the slowest ${slowest === null ?
       "never" : seconds(slowest)} (target within B's own back-off, a slot or two of 12 s; before the fix 300 s ` +
       `where the round's failure was A's); then ${pairs.map((x) => x.failed).join(", ")} of 10 reads failed ` +
       `(target 0); A asked ${pairs.map((x) => x.a.at.length).join(", ")} times (target 1)`);
-    figure(`item 6: a lone server's Retry-After: 1000000000, answering 5 s after its first 429: a read answered ` +
+    figure(`a lone absurd Retry-After: a lone server's Retry-After: 1000000000, answering 5 s after its first 429: a read answered ` +
       `${alone.served === null ? "never within 100 s" : seconds(alone.served)} after (target within a minute and ` +
       `a round; before the fix 300 s); it was asked ${alone.s.at.length} times`);
     console.log(`  text: ${alone.text}`);
@@ -301,7 +301,7 @@ try {
     await Promise.all([...pairs.map((x) => stopProxy(x.p)), stopProxy(alone.p)]);
   });
 
-  step("item 4: beacon servers behind gateways");
+  step("beacon servers behind gateways");
   // A node whose light-client server is off answers 404 with its words on
   // every light-client path, and serves its genesis.
   const LC_OFF = "Light client server is not enabled on this node";
@@ -327,7 +327,7 @@ try {
     "client's text", async () => {
     const [lone, beside] = await gatewayRuns(lcOff);
     const text = [...lone.texts][0] ?? "";
-    figure(`item 4: light-client server off (404 on every path), lone ${lone.failed} of 25 reads failed, beside a ` +
+    figure(`gateways: light-client server off (404 on every path), lone ${lone.failed} of 25 reads failed, beside a ` +
       `good server ${beside.failed} of 25 (target 0); the client's text names the server and its words: ` +
       `${text.includes(lone.odd.url) && text.includes(LC_OFF)} (target true; before the fix false)`);
     console.log(`  text: ${text}`);
@@ -339,7 +339,7 @@ try {
   await check("a proxy in front of a beacon server drops Eth-Consensus-Version: the body's version is read",
     async () => {
       const [lone, beside] = await gatewayRuns((s) => s.steady("forward", { dropFork: true }));
-      figure(`item 4: Eth-Consensus-Version dropped, lone ${lone.failed} of 25 reads failed (target 0; before the ` +
+      figure(`gateways: Eth-Consensus-Version dropped, lone ${lone.failed} of 25 reads failed (target 0; before the ` +
         `fix 25), beside a good server ${beside.failed} of 25 (target 0)`);
       for (const t of lone.texts) console.log(`  text: ${t}`);
       assert.equal(lone.failed, 0, [...lone.texts].join("\n"));
@@ -349,7 +349,7 @@ try {
   await check("a gateway that refuses SSZ with 406 or 415: asked for JSON", async () => {
     const [[lone, beside], [lone415]] = await Promise.all([gatewayRuns((s) => s.steady("gateway")),
       gatewayRuns((s) => s.steady("gateway", { status: 415 }))]);
-    figure(`item 4: a gateway refusing SSZ with 406, lone ${lone.failed} of 25 reads failed (target 0; before the ` +
+    figure(`gateways: a gateway refusing SSZ with 406, lone ${lone.failed} of 25 reads failed (target 0; before the ` +
       `fix 25), beside a good server ${beside.failed} of 25 (target 0); with 415, lone ${lone415.failed} of 25`);
     for (const t of lone.texts) console.log(`  text: ${t}`);
     assert.equal(lone.failed, 0, [...lone.texts].join("\n"));
