@@ -61,6 +61,12 @@ import { withCues } from "./cues.mjs";
 //             serves https://
 //   gzip      forwarded, the answer compressed with gzip whether or not
 //             the request asked for it, as some providers' servers do
+//   raw-deflate  forwarded, the answer coded deflate without its zlib
+//             header (raw deflate), as some servers send that coding
+//   bom       forwarded, the answer after a UTF-8 byte order mark
+//   string-ids  forwarded, the answer's id the text of the request's, as
+//             servers that echo every id as a string answer
+//   other-ids   forwarded, the answer's id the text of another number
 // The head is the upstream's newest block when the act is first taken
 // (the local chain stands still).
 // It counts what it received: `asked` by method ("batch" for a batch),
@@ -181,6 +187,16 @@ export async function fakeServer(upstream) {
         if (step.act === "gzip") {
           res.writeHead(r.status, { ...json, "content-encoding": "gzip" });
           return res.end(zlib.gzipSync(text));
+        }
+        if (step.act === "raw-deflate") {
+          res.writeHead(r.status, { ...json, "content-encoding": "deflate" });
+          return res.end(zlib.deflateRawSync(text));
+        }
+        if (step.act === "bom") text = `\uFEFF${text}`;
+        if ((step.act === "string-ids" || step.act === "other-ids") && call && !Array.isArray(call)) {
+          const j = JSON.parse(text);
+          j.id = String(step.act === "other-ids" ? Number(call.id) + 1000 : call.id);
+          text = JSON.stringify(j);
         }
         res.writeHead(r.status, json);
         return res.end(text);

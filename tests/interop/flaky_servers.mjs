@@ -12,13 +12,13 @@
 
 import assert from "node:assert/strict";
 import { check, finish } from "./checks.mjs";
-import { stopProxy, rpc } from "./proxy_process.mjs";
+import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
 import { step } from "./driver.mjs";
 import { flakyRig, EVERY, escaped, sleep, figure } from "./flaky_rig.mjs";
 
 const [binary] = process.argv.slice(2);
 const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
-const { serverOf, proxyOn, read, send, close } = await flakyRig(binary);
+const { serverOf, proxyOn, read, send, close, chain } = await flakyRig(binary);
 
 // Whether `message` is the every-server text naming each of `urls`.
 const namesAll = (message, urls) => (message ?? "").includes(EVERY) && urls.every((u) => message.includes(u));
@@ -249,6 +249,44 @@ try {
     assert.doesNotMatch(p.output(), /answers a text|not a JSON-RPC server/);
     assert.deepEqual(Object.keys(s.acceptEncodings), [""], "a loopback server was asked for a coding");
     await stopProxy(p);
+  });
+  // Answers a strict reader refused, each from a lone server that sends
+  // every answer so: a deflate coding without its zlib header, a byte
+  // order mark before the JSON, our ids echoed as strings. Each used to
+  // end the start (every read failed); they serve now. An id that is not
+  // ours ends it, naming the id's type and no other chain.
+  step("answers a strict reader refused");
+  await check("a lone server sending raw deflate, a byte order mark or string ids serves verified reads", async () => {
+    const serves = async (act) => {
+      const s = await serverOf();
+      s.steady(act);
+      try {
+        const { p, http } = await proxyOn([s.url]);
+        let answered = 0;
+        for (let i = 0; i < 5; i++) answered += (await read(http)).error ? 0 : 1;
+        await stopProxy(p);
+        return { act, answered };
+      } catch (e) {
+        return { act, answered: 0, why: String(e.message ?? e).slice(0, 300) };
+      }
+    };
+    const rows = await Promise.all(["raw-deflate", "bom", "string-ids"].map(serves));
+    figure(`strict reader: of 5 reads from a lone server, ${rows.map((r) => `${r.act} ${r.answered}`).join(", ")} ` +
+      "answered (target 5 each; before the fix the start ended, 0)");
+    for (const r of rows) assert.equal(r.answered, 5, `${r.act}: ${r.why ?? ""}`);
+  });
+  await check("a lone server answering with ids not its requests' ends the start naming the id's type", async () => {
+    const s = await serverOf();
+    s.steady("other-ids");
+    const p = startProxy(binary, [`--execution-api-url=${s.url}`, `--beacon-api-url=${chain.beacon.url}`,
+      `--debug-freeze-at-slot=${chain.freezeSlot}`, `--trusted-block-root=${chain.trustedRoot}`]);
+    const code = await new Promise((resolve) => p.proc.on("exit", resolve));
+    const out = p.output();
+    const line = out.split("\n").find((l) => l.includes("Couldn't connect to any execution API backend")) ?? "";
+    figure(`strict reader: ids not ours, the start ended with ${code}: ${line.slice(0, 300)}`);
+    assert.equal(code, 1);
+    assert.match(out, /Expected `id` \d+, got \\?"\d+\\?", a string/);
+    assert.doesNotMatch(out, /serves another chain/);
   });
 } finally {
   close();
