@@ -56,6 +56,12 @@ void FakeChain::dropBelow(uint64_t first) {
   }
 }
 
+int FakeChain::roundTrips() const {
+  int most = 0;
+  for (const auto& [method, trip] : trips) most = std::max(most, trip);
+  return most;
+}
+
 BlockObjectRef copyBlock(const web3::BlockObject& blk, bool full) {
   auto out = std::make_shared<web3::BlockObject>(blk);
   for (auto& entry : out->transactions) {
@@ -75,10 +81,13 @@ namespace {
 
 template <class T>
 EngineFuture<T> answer(FakeChainRef chain, EngineResult<T> r) {
+  const int trip = chain->answeredTrip + 1;
+  chain->trips.emplace_back(chain->lastMethod, trip);
   if (chain->delayMs > 0) {
     auto pause = orvane::sleepAsync(orvane::milliseconds(chain->delayMs));
     co_await pause;
   }
+  chain->answeredTrip = std::max(chain->answeredTrip, trip);
   co_return r;
 }
 
@@ -108,15 +117,20 @@ results::Opt<uint64_t> numberOf(const FakeChain& chain, const RtBlockIdentifier&
 
 }  // namespace
 
-EngineFuture<UInt256> ChainBackend::eth_chainId() { return answer<UInt256>(chain, ok(UInt256(1))); }
+EngineFuture<UInt256> ChainBackend::eth_chainId() {
+  chain->lastMethod = "eth_chainId";
+  return answer<UInt256>(chain, ok(UInt256(1)));
+}
 EngineFuture<BlockObjectRef> ChainBackend::eth_getBlockByHash(Hash32 hash, bool full) {
   chain->calls["eth_getBlockByHash"]++;
+  chain->lastMethod = "eth_getBlockByHash";
   auto it = chain->blocks.find(hash);
   if (it == chain->blocks.end()) return answer<BlockObjectRef>(chain, ok(BlockObjectRef{}));
   return answer(chain, served(*chain, it->second, full));
 }
 EngineFuture<BlockObjectRef> ChainBackend::eth_getBlockByNumber(RtBlockIdentifier id, bool full) {
   chain->calls["eth_getBlockByNumber"]++;
+  chain->lastMethod = "eth_getBlockByNumber";
   auto it = chain->byNumber.find(id.number);
   if (id.kind != web3::BlockIdentifierKind::bidNumber || it == chain->byNumber.end())
     return answer<BlockObjectRef>(chain, ok(BlockObjectRef{}));
@@ -124,6 +138,7 @@ EngineFuture<BlockObjectRef> ChainBackend::eth_getBlockByNumber(RtBlockIdentifie
 }
 EngineFuture<BlockObjectRef> ChainBackend::eth_getUncleByBlockHashAndIndex(Hash32 hash, Quantity index) {
   chain->calls["eth_getUncleByBlockHashAndIndex"]++;
+  chain->lastMethod = "eth_getUncleByBlockHashAndIndex";
   if (chain->uncleError) return answer(chain, EngineResult<BlockObjectRef>(results::err(*chain->uncleError)));
   BlockObjectRef uncle;
   auto it = chain->uncles.find(hash);
@@ -135,6 +150,7 @@ EngineFuture<BlockObjectRef> ChainBackend::eth_getUncleByBlockHashAndIndex(Hash3
 EngineFuture<ProofResponse> ChainBackend::eth_getProof(Address address, std::vector<Bytes32> keys,
                                                        RtBlockIdentifier id) {
   chain->calls["eth_getProof"]++;
+  chain->lastMethod = "eth_getProof";
   const auto number = numberOf(*chain, id);
   auto it = number ? chain->proofs.find({address, *number}) : chain->proofs.end();
   if (it == chain->proofs.end()) return answer(chain, notFound<ProofResponse>("no proof recorded"));
@@ -153,6 +169,7 @@ EngineFuture<ProofResponse> ChainBackend::eth_getProof(Address address, std::vec
 }
 EngineFuture<AccessListResult> ChainBackend::eth_createAccessList(TransactionArgs, RtBlockIdentifier) {
   chain->calls["eth_createAccessList"]++;
+  chain->lastMethod = "eth_createAccessList";
   if (chain->accessLists.empty()) return answer(chain, notFound<AccessListResult>("no access list recorded"));
   AccessListResult r = chain->accessLists.front();
   if (chain->accessLists.size() > 1) chain->accessLists.erase(chain->accessLists.begin());
@@ -160,6 +177,7 @@ EngineFuture<AccessListResult> ChainBackend::eth_createAccessList(TransactionArg
 }
 EngineFuture<Bytes> ChainBackend::eth_getCode(Address address, RtBlockIdentifier) {
   chain->calls["eth_getCode"]++;
+  chain->lastMethod = "eth_getCode";
   Bytes code;
   if (auto it = chain->code.find(address); it != chain->code.end()) code = it->second;
   if (chain->onCode) chain->onCode(code);
@@ -167,6 +185,7 @@ EngineFuture<Bytes> ChainBackend::eth_getCode(Address address, RtBlockIdentifier
 }
 EngineFuture<ReceiptList> ChainBackend::eth_getBlockReceipts(RtBlockIdentifier id) {
   chain->calls["eth_getBlockReceipts"]++;
+  chain->lastMethod = "eth_getBlockReceipts";
   const auto number = numberOf(*chain, id);
   auto it = number ? chain->receipts.find(*number) : chain->receipts.end();
   if (it == chain->receipts.end()) return answer(chain, EngineResult<ReceiptList>(ok(ReceiptList(results::none()))));
@@ -177,18 +196,21 @@ EngineFuture<ReceiptList> ChainBackend::eth_getBlockReceipts(RtBlockIdentifier i
 }
 EngineFuture<ReceiptObjectRef> ChainBackend::eth_getTransactionReceipt(Hash32 txHash) {
   chain->calls["eth_getTransactionReceipt"]++;
+  chain->lastMethod = "eth_getTransactionReceipt";
   auto it = chain->txReceipts.find(txHash);
   if (it == chain->txReceipts.end()) return answer(chain, EngineResult<ReceiptObjectRef>(ok(ReceiptObjectRef{})));
   return answer(chain, EngineResult<ReceiptObjectRef>(ok(std::make_shared<web3::ReceiptObject>(it->second))));
 }
 EngineFuture<TransactionObjectRef> ChainBackend::eth_getTransactionByHash(Hash32 txHash) {
   chain->calls["eth_getTransactionByHash"]++;
+  chain->lastMethod = "eth_getTransactionByHash";
   auto it = chain->txs.find(txHash);
   if (it == chain->txs.end()) return answer(chain, EngineResult<TransactionObjectRef>(ok(TransactionObjectRef{})));
   return answer(chain, EngineResult<TransactionObjectRef>(ok(std::make_shared<web3::TransactionObject>(it->second))));
 }
 EngineFuture<std::vector<LogObject>> ChainBackend::eth_getLogs(FilterOptions) {
   chain->calls["eth_getLogs"]++;
+  chain->lastMethod = "eth_getLogs";
   std::vector<LogObject> logs = chain->logs;
   if (chain->onLogs) chain->onLogs(logs);
   return answer(chain, EngineResult<std::vector<LogObject>>(ok(std::move(logs))));
@@ -196,6 +218,7 @@ EngineFuture<std::vector<LogObject>> ChainBackend::eth_getLogs(FilterOptions) {
 EngineFuture<FeeHistoryResult> ChainBackend::eth_feeHistory(Quantity count, RtBlockIdentifier newest,
                                                             std::vector<double> percentiles) {
   chain->calls["eth_feeHistory"]++;
+  chain->lastMethod = "eth_feeHistory";
   const uint64_t last = newest.kind == web3::BlockIdentifierKind::bidNumber ? newest.number : chain->tip();
   if (!chain->byNumber.contains(last)) {
     ErrorTuple e{EngineError::BackendDecodingError, "header not found"};

@@ -59,6 +59,15 @@ struct FakeChain {
   int delayMs = 0;
 
   std::map<std::string, int> calls;
+  // The trip each call went in, in the order asked: one more than the
+  // deepest trip of the answers given before it was asked. Calls asked
+  // together share one, and the deepest is the longest chain of calls each
+  // asked only after the one before it was answered: the round trips of a
+  // read (with delayMs above 0, so that no answer comes within its call).
+  std::vector<std::pair<std::string, int>> trips;
+  int answeredTrip = 0;
+  std::string lastMethod;  // the method of the call being answered
+  int roundTrips() const;
 
   void addBlock(web3::BlockObject blk);
   void addBlock(ChainBlock blk);

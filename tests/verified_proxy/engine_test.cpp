@@ -28,6 +28,7 @@
 #include "uint256/endians2.hpp"
 #include "uint256/io.hpp"
 #include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/headers.hpp"
@@ -2138,6 +2139,87 @@ TEST(BlockWalk, ForeignBlocksAreRefused) {
   EXPECT_EQ(r.error().errMsg, "Cannot find downloaded block of the block walk");
   EXPECT_EQ(r.error().backendIdx, 0);
   EXPECT_FALSE(engine->headerStore->get(30, HeaderTrust::None));
+}
+
+// A block below the head is proved by a walk that asks its headers by
+// number beside the block itself: one trip for both, the head's header
+// held. A block of that number the links do not lead to (a fork the server
+// answers by number, its headers right) is refused and paid for, and the
+// chain's block is asked by the hash the links name: a trip more, and the
+// answer is the chain's.
+TEST(BlockWalk, ABlockBelowTheHeadGoesWithItsWalk) {
+  // Blocks without uncles, so that the block checks hold.
+  SyntheticChain s(
+      60, 0, [](Header& h) { h.ommersHash = eth::keccak256(std::span<const uint8_t>(std::array<uint8_t, 1>{0xc0})); });
+  const uint64_t tip = s.chain->tip();
+  const uint64_t target = tip - 20;
+  s.chain->delayMs = 2;
+  struct Case {
+    const char* name;
+    bool block, fork;
+    int trips;
+  };
+  for (const Case c : {Case{"header", false, false, 1}, Case{"block", true, false, 1},
+                       Case{"header, forked", false, true, 2}, Case{"block, forked", true, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    auto engine = s.engine();
+    ASSERT_TRUE(run(getVerifiedHeader(engine, web3::blockId("latest"), results::none())));
+    const BackendScore before = engine->scores[0];
+    int answered = 0;
+    s.chain->onBlock = [&](web3::BlockObject& b) {
+      if (!c.fork || web3::toU64(b.number) != target || answered++ > 0) return;
+      b.extraData.data = {0xee};
+      b.hash = hashOfHeader(convHeader(b));
+    };
+    s.chain->trips.clear();
+    s.chain->answeredTrip = 0;
+    s.chain->calls.clear();
+    Hash32 got;
+    if (c.block) {
+      auto blk = run(getVerifiedBlock(engine, web3::blockId(target), false, results::none()));
+      ASSERT_TRUE(blk) << blk.error().errMsg;
+      got = (*blk)->hash;
+      EXPECT_EQ(hashOfHeader(convHeader(**blk)), got);
+    } else {
+      auto h = run(getVerifiedHeader(engine, web3::blockId(target), results::none()));
+      ASSERT_TRUE(h) << h.error().errMsg;
+      got = hashOfHeader(*h);
+    }
+    s.chain->onBlock = {};
+    EXPECT_EQ(got, s.chain->block(target).hash);
+    EXPECT_EQ(s.chain->roundTrips(), c.trips);
+    // The target and the 19 headers above it, by number, in the first trip.
+    EXPECT_EQ(std::count(s.chain->trips.begin(), s.chain->trips.end(),
+                         std::pair<std::string, int>{"eth_getBlockByNumber", 1}),
+              20);
+    EXPECT_EQ(s.chain->calls["eth_getBlockByNumber"], 20);
+    EXPECT_EQ(s.chain->calls["eth_getBlockByHash"], c.fork ? 1 : 0);
+    if (c.fork) EXPECT_LT(engine->scores[0].quality, before.quality);
+    else EXPECT_EQ(engine->scores[0].quality, before.quality);
+    EXPECT_TRUE(engine->headerStore->get(s.chain->block(target).hash, HeaderTrust::Optimistic));
+  }
+}
+
+// Headers of another fork under the walk's numbers, the target's among
+// them: asked together, the links refuse them all; nothing of that fork
+// is answered or stored, by header or by block.
+TEST(BlockWalk, ForkedHeadersAskedAheadAreRefused) {
+  SyntheticChain s(40);
+  auto engine = s.engine();
+  s.chain->onBlock = [](web3::BlockObject& b) {
+    if (web3::toU64(b.number) < 39) {
+      b.extraData.data = {0xee};
+      b.hash = hashOfHeader(convHeader(b));
+    }
+  };
+  auto header = run(getVerifiedHeader(engine, web3::blockId(30), results::none()));
+  ASSERT_TRUE(header.isErr());
+  EXPECT_EQ(header.error().errMsg, "Cannot find downloaded block of the block walk");
+  auto block = run(getVerifiedBlock(engine, web3::blockId(30), false, results::none()));
+  ASSERT_TRUE(block.isErr());
+  EXPECT_EQ(block.error().errMsg, "Cannot find downloaded block of the block walk");
+  EXPECT_EQ(block.error().backendIdx, 0);
+  for (uint64_t n = 30; n < 39; ++n) EXPECT_FALSE(engine->headerStore->get(n, HeaderTrust::None)) << n;
 }
 
 // The headers of a log range longer than the header store holds are each

@@ -382,17 +382,8 @@ EngineFuture<ReceiptList> blockReceipts(ApiRef api, RtBlockIdentifier tag) {
   }
   // Above the verified head no block is known yet: null, as execution
   // servers answer a block they have not seen.
-  auto finding = paid(api->engine, findVerifiedHeader(api->engine, std::move(tag), results::none()));
-  auto found = co_await finding;
-  SVP_CO_TRY(found);
-  if (!found.value()) co_return results::ok(ReceiptList(results::none()));
-  Header header = std::move(*found.value());
-  auto hash = headerHash(header);
-  if (!hash) co_return results::err(engineError(EngineError::VerificationError, "the header has no encoding"));
-  auto fetching = paid(api->engine, getBlockReceipts(api->engine, std::move(header), *hash));
-  auto bundle = co_await fetching;
-  SVP_CO_TRY(bundle);
-  co_return results::ok(results::some(*bundle.value().receipts));
+  auto fetching = paid(api->engine, findBlockReceipts(api->engine, std::move(tag)));
+  co_return co_await fetching;
 }
 
 EngineFuture<ReceiptObjectRef> txReceipt(ApiRef api, Hash32 txHash) {

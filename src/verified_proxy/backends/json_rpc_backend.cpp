@@ -507,18 +507,195 @@ size_t smallerBatch(const ErrorTuple& e, size_t refused) {
   return said > 0 ? said : std::max<size_t>(refused / 2, 1);
 }
 
-// `single(o)` for each `o` of `origins`, all at once: their values in
-// that order, or the first failure.
-template <class T>
-EngineFuture<std::vector<T>> askedApart(std::function<EngineFuture<T>(size_t)> single, std::vector<size_t> origins) {
+}  // namespace
+
+// What a read waiting in its server's queue is answered with: to be sent
+// apart (alone in its moment, or its server takes no batch), its batch's
+// answer for it, or the failure of its batch's request.
+struct QueuedAnswer {
+  enum class Kind : uint8_t { Apart, Answered, Failed };
+  Kind kind = Kind::Apart;
+  json_rpc::BatchAnswer answer;
+  ErrorTuple error;
+};
+
+struct QueuedRead {
+  json_rpc::BatchCall call;
+  orvane::Future<QueuedAnswer> answered;
+};
+using QueuedReadRef = std::shared_ptr<QueuedRead>;
+
+struct CallQueue {
+  std::vector<QueuedReadRef> waiting;
+  bool scheduled = false;
+  size_t seen = 0;  // the reads waiting at the last look
+  int looks = 0;
+  // The batches in flight, held until they end.
+  std::vector<Future<void>> sending;
+};
+
+namespace {
+
+void answerRead(const QueuedReadRef& read, QueuedAnswer answer) {
+  // A reader that left (its deadline passed) has cancelled its wait.
+  if (!read->answered.finished()) orvane::complete(read->answered, std::move(answer));
+}
+
+QueuedAnswer failedAnswer(ErrorTuple e) {
+  QueuedAnswer a;
+  a.kind = QueuedAnswer::Kind::Failed;
+  a.error = std::move(e);
+  return a;
+}
+
+void enqueue(const JsonRpcClientRef& client, QueuedReadRef read);
+
+// The batches of `reads`, at most the client's batch size each, all at
+// once. A batch the server refuses for what it is lowers the batch size
+// (smallerBatch), and its reads wait again, for batches of that size, down
+// to calls apart.
+Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> reads) {
   co_await orvane::raises<orvane::CancelledError>();
-  std::vector<EngineFuture<T>> apart;
-  apart.reserve(origins.size());
-  for (size_t o : origins) apart.push_back(single(o));
-  co_await orvane::allFutures(apart);
+  // Reads left unanswered by a cancelled send are told so, never left waiting.
+  struct Unanswered {
+    std::vector<QueuedReadRef>* reads;
+    ~Unanswered() {
+      for (const auto& r : *reads)
+        answerRead(r, failedAnswer(engineError(EngineError::BackendFetchError, "a download failed")));
+    }
+  } unanswered{&reads};
+  const size_t n = reads.size();
+  const size_t limit = std::max<size_t>(client->batchCalls, 1);
+  using Answers = std::vector<json_rpc::BatchAnswer>;
+  std::vector<EngineFuture<Answers>> sent;
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t at = 0; at < n; at += limit) {
+    const size_t end = std::min(n, at + limit);
+    std::vector<json_rpc::BatchCall> part;
+    part.reserve(end - at);
+    for (size_t i = at; i < end; ++i) part.push_back(reads[i]->call);
+    spans.emplace_back(at, end);
+    sent.push_back(backendCall<Answers>(client, [part = std::move(part)](json_rpc::RpcClientRef c) {
+      return json_rpc::callBatch(std::move(c), part, 0, kRead);
+    }));
+  }
+  co_await orvane::allFutures(sent);
+  std::vector<QueuedReadRef> refused;
+  for (size_t k = 0; k < sent.size(); ++k) {
+    // Named apart, not as a structured binding: the log macro's lambda
+    // captures them, which clang before 16 does not compile.
+    const size_t at = spans[k].first;
+    const size_t end = spans[k].second;
+    if (!sent[k].completed()) {
+      for (size_t i = at; i < end; ++i)
+        answerRead(reads[i], failedAnswer(engineError(EngineError::BackendFetchError, "a download failed")));
+      continue;
+    }
+    auto answers = sent[k].value();
+    if (!answers) {
+      if (!batchRefused(answers.error())) {
+        for (size_t i = at; i < end; ++i) answerRead(reads[i], failedAnswer(answers.error()));
+        continue;
+      }
+      SVP_DEBUG("The server refused a batch", topics = "vp_engine", ("calls", end - at),
+                ("err", answers.error().errMsg));
+      client->batchCalls = std::min(client->batchCalls, smallerBatch(answers.error(), end - at));
+      for (size_t i = at; i < end; ++i) refused.push_back(reads[i]);
+      continue;
+    }
+    for (size_t i = at; i < end; ++i) {
+      QueuedAnswer a;
+      a.kind = QueuedAnswer::Kind::Answered;
+      a.answer = std::move((*answers)[i - at]);
+      answerRead(reads[i], std::move(a));
+    }
+  }
+  for (auto& r : refused) enqueue(client, std::move(r));
+  reads.clear();
+}
+
+// Once the calls of the moment are made: the reads waiting go, together.
+// A look that finds more waiting than the last one waits a turn more (a
+// read's layers may take a few to reach its call), a few times at most.
+void flushQueue(orvane::RcObject*, void* udata) {
+  std::unique_ptr<std::weak_ptr<JsonRpcClient>> held(static_cast<std::weak_ptr<JsonRpcClient>*>(udata));
+  JsonRpcClientRef client = held->lock();
+  if (!client || !client->queue) return;
+  CallQueue& q = *client->queue;
+  if (q.waiting.size() != q.seen && q.looks < 4) {
+    q.seen = q.waiting.size();
+    ++q.looks;
+    orvane::callSoon(&flushQueue, held.release());
+    return;
+  }
+  q.scheduled = false;
+  q.seen = 0;
+  q.looks = 0;
+  std::vector<QueuedReadRef> reads = std::move(q.waiting);
+  q.waiting.clear();
+  std::erase_if(reads, [](const QueuedReadRef& r) { return r->answered.finished(); });
+  if (reads.size() <= 1 || client->batchCalls <= 1) {
+    for (const auto& r : reads) answerRead(r, QueuedAnswer{});
+    return;
+  }
+  std::erase_if(q.sending, [](const Future<void>& f) { return f.finished(); });
+  q.sending.push_back(sendQueued(client, std::move(reads)));
+}
+
+void enqueue(const JsonRpcClientRef& client, QueuedReadRef read) {
+  if (!client->queue) client->queue = std::make_shared<CallQueue>();
+  CallQueue& q = *client->queue;
+  q.waiting.push_back(std::move(read));
+  if (q.scheduled) return;
+  q.scheduled = true;
+  orvane::callSoon(&flushQueue, new std::weak_ptr<JsonRpcClient>(client));
+}
+
+// A read that goes with the others of its moment (the client's queue): its
+// answer decoded from its batch's, or asked apart through `issue` where it
+// went alone, its server takes no batch, or its batch answered it with an
+// error (which yields the server's own answer for it).
+template <class T>
+EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Issue<T> issue) {
+  co_await orvane::raises<orvane::CancelledError>();
+  QueuedAnswer got;
+  if (client->batchCalls > 1) {
+    auto read = std::make_shared<QueuedRead>();
+    read->call = std::move(call);
+    read->answered = orvane::newFuture<QueuedAnswer>();
+    auto waiting = read->answered;
+    enqueue(client, std::move(read));
+    got = co_await waiting;
+  }
+  if (got.kind == QueuedAnswer::Kind::Failed) co_return results::err(std::move(got.error));
+  if (got.kind == QueuedAnswer::Kind::Apart || got.answer.failure) {
+    auto calling = backendCall<T>(client, std::move(issue));
+    co_return co_await calling;
+  }
+  std::exception_ptr failure;
+  T value{};
+  try {
+    value = web3::decodeResult<T>(std::move(got.answer.result));
+  } catch (const results::CatchableError&) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return results::err(backendErrorOf(*client, failure));
+  co_return results::ok(std::move(value));
+}
+
+// `queuedCall` of each of `calls`: their values in that order, or the
+// first failure.
+template <class T>
+EngineFuture<std::vector<T>> queuedCalls(JsonRpcClientRef client, std::vector<json_rpc::BatchCall> calls,
+                                         std::function<Issue<T>(size_t)> issueOf) {
+  co_await orvane::raises<orvane::CancelledError>();
+  std::vector<EngineFuture<T>> asked;
+  asked.reserve(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) asked.push_back(queuedCall<T>(client, std::move(calls[i]), issueOf(i)));
+  co_await orvane::allFutures(asked);
   std::vector<T> out;
-  out.reserve(apart.size());
-  for (auto& f : apart) {
+  out.reserve(asked.size());
+  for (auto& f : asked) {
     if (!f.completed()) co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
     auto got = f.value();
     SVP_CO_TRY(got);
@@ -527,102 +704,12 @@ EngineFuture<std::vector<T>> askedApart(std::function<EngineFuture<T>(size_t)> s
   co_return results::ok(std::move(out));
 }
 
-// The calls of `calls` at `which`, and the indices `single` knows them by.
-struct CallsAt {
-  std::vector<json_rpc::BatchCall> calls;
-  std::vector<size_t> origins;
-};
-CallsAt callsAt(const std::vector<json_rpc::BatchCall>& calls, const std::vector<size_t>& origins,
-                const std::vector<size_t>& which) {
-  CallsAt out;
-  for (size_t i : which) {
-    out.calls.push_back(calls[i]);
-    out.origins.push_back(origins[i]);
-  }
-  return out;
-}
-
-// Calls `calls` in batches of at most the client's batch size, all at
-// once; a call whose batch answer is an error is asked again apart
-// (`single`, by its index in `origins`, which is its own index when
-// empty), which yields the server's own answer for it. A refused batch
-// lowers the client's batch size (smallerBatch), and the calls of every
-// refused batch are asked again together in batches of that size.
-template <class T>
-EngineFuture<std::vector<T>> batchedCall(JsonRpcClientRef client, std::vector<json_rpc::BatchCall> calls,
-                                         std::function<EngineFuture<T>(size_t)> single,
-                                         std::vector<size_t> origins = {}) {
-  co_await orvane::raises<orvane::CancelledError>();
-  const size_t n = calls.size();
-  if (origins.empty())
-    for (size_t i = 0; i < n; ++i) origins.push_back(i);
-  const size_t limit = client->batchCalls;
-  if (limit <= 1 || n <= 1) {
-    auto asking = askedApart<T>(single, origins);
-    co_return co_await asking;
-  }
-  std::vector<T> out(n);
-  using Answers = std::vector<json_rpc::BatchAnswer>;
-  std::vector<EngineFuture<Answers>> sent;
-  std::vector<std::pair<size_t, size_t>> spans;
-  for (size_t at = 0; at < n; at += limit) {
-    const size_t end = std::min(n, at + limit);
-    std::vector<json_rpc::BatchCall> part(calls.begin() + static_cast<ptrdiff_t>(at),
-                                          calls.begin() + static_cast<ptrdiff_t>(end));
-    spans.emplace_back(at, end);
-    sent.push_back(backendCall<Answers>(client, [part = std::move(part)](json_rpc::RpcClientRef c) {
-      return json_rpc::callBatch(std::move(c), part, 0, kRead);
-    }));
-  }
-  co_await orvane::allFutures(sent);
-  std::vector<size_t> again;
-  std::vector<size_t> refused;
-  for (size_t k = 0; k < sent.size(); ++k) {
-    // Named apart, not as a structured binding: the log macro's lambda
-    // captures them, which clang before 16 does not compile.
-    const size_t at = spans[k].first;
-    const size_t end = spans[k].second;
-    if (!sent[k].completed()) co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
-    auto answers = sent[k].value();
-    if (!answers) {
-      if (!batchRefused(answers.error())) co_return results::err(answers.error());
-      SVP_DEBUG("The server refused a batch", topics = "vp_engine", ("calls", end - at),
-                ("err", answers.error().errMsg));
-      client->batchCalls = std::min(client->batchCalls, smallerBatch(answers.error(), end - at));
-      for (size_t i = at; i < end; ++i) refused.push_back(i);
-      continue;
-    }
-    for (size_t i = at; i < end; ++i) {
-      json_rpc::BatchAnswer& a = (*answers)[i - at];
-      if (a.failure) {
-        again.push_back(i);
-        continue;
-      }
-      std::exception_ptr failure;
-      try {
-        out[i] = web3::decodeResult<T>(std::move(a.result));
-      } catch (const results::CatchableError&) {
-        failure = std::current_exception();
-      }
-      if (failure) co_return results::err(backendErrorOf(*client, failure));
-    }
-  }
-  // The refused batches' calls are asked again in the smaller batches the
-  // server may take, down to calls apart; the calls answered with an error
-  // apart.
-  if (!refused.empty()) {
-    CallsAt part = callsAt(calls, origins, refused);
-    auto asking = batchedCall<T>(client, std::move(part.calls), single, std::move(part.origins));
-    auto got = co_await asking;
-    SVP_CO_TRY(got);
-    for (size_t k = 0; k < refused.size(); ++k) out[refused[k]] = std::move((*got)[k]);
-  }
-  if (again.empty()) co_return results::ok(std::move(out));
-  auto asking = askedApart<T>(single, callsAt(calls, origins, again).origins);
-  auto got = co_await asking;
-  SVP_CO_TRY(got);
-  for (size_t k = 0; k < again.size(); ++k) out[again[k]] = std::move((*got)[k]);
-  co_return results::ok(std::move(out));
+// The batch call of `name` with `params`.
+json_rpc::BatchCall batchCall(std::string name, std::vector<json_rpc::JsonString> params) {
+  json_rpc::BatchCall c;
+  c.name = std::move(name);
+  c.params.positional = std::move(params);
+  return c;
 }
 
 }  // namespace
@@ -683,16 +770,15 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
 
   EngineFuture<UInt256> eth_chainId() override { return backendCall<UInt256>(client_, kAskChainId); }
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blkHash, bool fullTransactions) override {
-    return backendCall<BlockObjectRef>(
-        client_, [=](RpcClientRef c) { return web3::eth_getBlockByHash(std::move(c), blkHash, fullTransactions); });
+    return getBlock(byHash(blkHash), fullTransactions);
   }
   EngineFuture<BlockObjectRef> eth_getBlockByNumber(RtBlockIdentifier blkNum, bool fullTransactions) override {
-    return backendCall<BlockObjectRef>(
-        client_, [=](RpcClientRef c) { return web3::eth_getBlockByNumber(std::move(c), blkNum, fullTransactions); });
+    return getBlock(std::move(blkNum), fullTransactions);
   }
   EngineFuture<BlockObjectRef> eth_getUncleByBlockHashAndIndex(Hash32 blkHash, Quantity index) override {
-    return backendCall<BlockObjectRef>(
-        client_, [=](RpcClientRef c) { return web3::eth_getUncleByBlockHashAndIndex(std::move(c), blkHash, index); });
+    return queuedCall<BlockObjectRef>(
+        client_, batchCall("eth_getUncleByBlockHashAndIndex", {web3::paramText(blkHash), web3::paramText(index)}),
+        [=](RpcClientRef c) { return web3::eth_getUncleByBlockHashAndIndex(std::move(c), blkHash, index); });
   }
   EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
                                            RtBlockIdentifier blockId) override {
@@ -711,20 +797,21 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
         client_, [=](RpcClientRef c) { return web3::eth_createAccessList(std::move(c), args, blockId); });
   }
   EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier blockId) override {
-    return backendCall<Bytes>(client_,
-                              [=](RpcClientRef c) { return web3::eth_getCode(std::move(c), address, blockId); });
+    return queuedCall<Bytes>(client_, batchCall("eth_getCode", {web3::paramText(address), web3::paramText(blockId)}),
+                             [=](RpcClientRef c) { return web3::eth_getCode(std::move(c), address, blockId); });
   }
   EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockId) override {
-    return backendCall<ReceiptList>(client_,
-                                    [=](RpcClientRef c) { return web3::eth_getBlockReceipts(std::move(c), blockId); });
+    return getReceipts(std::move(blockId));
   }
   EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) override {
-    return backendCall<ReceiptObjectRef>(
-        client_, [=](RpcClientRef c) { return web3::eth_getTransactionReceipt(std::move(c), txHash); });
+    return queuedCall<ReceiptObjectRef>(
+        client_, batchCall("eth_getTransactionReceipt", {web3::paramText(txHash)}),
+        [=](RpcClientRef c) { return web3::eth_getTransactionReceipt(std::move(c), txHash); });
   }
   EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) override {
-    return backendCall<TransactionObjectRef>(
-        client_, [=](RpcClientRef c) { return web3::eth_getTransactionByHash(std::move(c), txHash); });
+    return queuedCall<TransactionObjectRef>(
+        client_, batchCall("eth_getTransactionByHash", {web3::paramText(txHash)}),
+        [=](RpcClientRef c) { return web3::eth_getTransactionByHash(std::move(c), txHash); });
   }
   EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) override {
     return backendCall<std::vector<LogObject>>(
@@ -744,48 +831,59 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
         client_, [=](RpcClientRef c) { return web3::eth_sendRawTransaction(std::move(c), txBytes); },
         std::move(written));
   }
+  // Each block or receipt list as a read of its own, which the client's
+  // queue sends in batches with the others of the moment.
   EngineFuture<std::vector<BlockObjectRef>> getBlocks(std::vector<RtBlockIdentifier> ids,
                                                       bool fullTransactions) override {
     std::vector<json_rpc::BatchCall> calls;
     calls.reserve(ids.size());
-    for (const auto& id : ids) {
-      json_rpc::BatchCall c;
-      const bool byHash = id.kind == web3::BlockIdentifierKind::bidHash;
-      c.name = byHash ? "eth_getBlockByHash" : "eth_getBlockByNumber";
-      c.params.positional.push_back(byHash ? web3::paramText(id.hash) : web3::paramText(id));
-      c.params.positional.push_back(web3::paramText(fullTransactions));
-      calls.push_back(std::move(c));
-    }
-    auto single = [client = client_, ids, fullTransactions](size_t i) {
-      const RtBlockIdentifier id = ids[i];
-      return backendCall<BlockObjectRef>(client, [=](RpcClientRef c) {
-        return id.kind == web3::BlockIdentifierKind::bidHash
-                   ? web3::eth_getBlockByHash(std::move(c), id.hash, fullTransactions)
-                   : web3::eth_getBlockByNumber(std::move(c), id, fullTransactions);
-      });
-    };
-    return batchedCall<BlockObjectRef>(client_, std::move(calls), single);
+    for (const auto& id : ids) calls.push_back(blockCall(id, fullTransactions));
+    return queuedCalls<BlockObjectRef>(
+        client_, std::move(calls), [ids, fullTransactions](size_t i) { return blockIssue(ids[i], fullTransactions); });
   }
   EngineFuture<std::vector<ReceiptList>> getBlocksReceipts(std::vector<RtBlockIdentifier> ids) override {
     std::vector<json_rpc::BatchCall> calls;
     calls.reserve(ids.size());
-    for (const auto& id : ids) {
-      json_rpc::BatchCall c;
-      c.name = "eth_getBlockReceipts";
-      c.params.positional.push_back(web3::paramText(id));
-      calls.push_back(std::move(c));
-    }
-    auto single = [client = client_, ids](size_t i) {
-      const RtBlockIdentifier id = ids[i];
-      return backendCall<ReceiptList>(client,
-                                      [=](RpcClientRef c) { return web3::eth_getBlockReceipts(std::move(c), id); });
-    };
-    return batchedCall<ReceiptList>(client_, std::move(calls), single);
+    for (const auto& id : ids) calls.push_back(receiptsCall(id));
+    return queuedCalls<ReceiptList>(client_, std::move(calls), [ids](size_t i) { return receiptsIssue(ids[i]); });
   }
   std::string setAsideReason() const override { return isSetAside(*client_) ? client_->stateReason : std::string(); }
   std::string logName() const override { return strelko::redactedUrl(client_->url); }
 
  private:
+  static RtBlockIdentifier byHash(const Hash32& hash) {
+    RtBlockIdentifier id;
+    id.kind = web3::BlockIdentifierKind::bidHash;
+    id.hash = hash;
+    return id;
+  }
+  static json_rpc::BatchCall blockCall(const RtBlockIdentifier& id, bool fullTransactions) {
+    const bool hashed = id.kind == web3::BlockIdentifierKind::bidHash;
+    return batchCall(hashed ? "eth_getBlockByHash" : "eth_getBlockByNumber",
+                     {hashed ? web3::paramText(id.hash) : web3::paramText(id), web3::paramText(fullTransactions)});
+  }
+  static Issue<BlockObjectRef> blockIssue(RtBlockIdentifier id, bool fullTransactions) {
+    return [id = std::move(id), fullTransactions](RpcClientRef c) {
+      return id.kind == web3::BlockIdentifierKind::bidHash
+                 ? web3::eth_getBlockByHash(std::move(c), id.hash, fullTransactions)
+                 : web3::eth_getBlockByNumber(std::move(c), id, fullTransactions);
+    };
+  }
+  static json_rpc::BatchCall receiptsCall(const RtBlockIdentifier& id) {
+    return batchCall("eth_getBlockReceipts", {web3::paramText(id)});
+  }
+  static Issue<ReceiptList> receiptsIssue(RtBlockIdentifier id) {
+    return [id = std::move(id)](RpcClientRef c) { return web3::eth_getBlockReceipts(std::move(c), id); };
+  }
+  EngineFuture<BlockObjectRef> getBlock(RtBlockIdentifier id, bool fullTransactions) {
+    auto call = blockCall(id, fullTransactions);
+    return queuedCall<BlockObjectRef>(client_, std::move(call), blockIssue(std::move(id), fullTransactions));
+  }
+  EngineFuture<ReceiptList> getReceipts(RtBlockIdentifier id) {
+    auto call = receiptsCall(id);
+    return queuedCall<ReceiptList>(client_, std::move(call), receiptsIssue(std::move(id)));
+  }
+
   JsonRpcClientRef client_;
 };
 

@@ -72,6 +72,9 @@ inline constexpr size_t kBackendBatchCalls = 25;
 // answering the upgrade as a plain HTTP server does.
 enum class ServerState : uint8_t { Unchecked, Serving, Unreachable, OtherChain, NotJsonRpc, NoTls, NoWebSocket };
 
+// The reads waiting to go to a server together (json_rpc_backend.cpp).
+struct CallQueue;
+
 struct JsonRpcClient {
   std::string url;  // as configured, never rewritten
   // The chain the server must serve, asked with eth_chainId before its first
@@ -108,6 +111,11 @@ struct JsonRpcClient {
   // A reconnection of the WebSocket client in progress, shared by the calls
   // that find the connection gone.
   orvane::Future<void> reconnecting;
+  // The reads made in the same moment (one level of a read: those asked
+  // before any of them is answered), sent together as batches of at most
+  // `batchCalls` once the moment's calls are all made; one alone goes as a
+  // call of its own.
+  std::shared_ptr<CallQueue> queue;
 
   json_rpc::RpcClientRef rpcClient() const;
 };

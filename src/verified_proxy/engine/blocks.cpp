@@ -337,16 +337,33 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   co_await orvane::raises<orvane::CancelledError>();
   const BackendCapability cap = asked.capability();
   for (int round = 0;; ++round) {
+    // A block asked by number is proved by a walk that asks its headers by
+    // number too, in the same trip as the block.
+    auto ahead = round == 0 && asked.by == BlockAsked::By::Number ? walkAhead(engine, anchor, trust, asked.number)
+                                                                  : std::nullopt;
     auto downloading = downloadChecked(engine, asked, fullTransactions, missing);
+    if (ahead) co_await orvane::allFutures(downloading, *ahead);
     auto answer = co_await downloading;
     SVP_CO_TRY(answer);
     const int64_t idx = answer->backendIdx;
     if (!answer->value.blk) co_return missingBlock(missing, idx);
     const web3::BlockObject& blk = *answer->value.blk;
-    auto proving = verifyHeader(engine, anchor, trust, convHeader(blk), blk.hash);
-    auto proved = checkBackendResult(co_await proving, idx);
-    if (!proved && asked.by == BlockAsked::By::Number && readAgain(*engine, cap, proved.error(), round)) continue;
-    SVP_CO_TRY(proved);
+    if (ahead) {
+      auto settled = settleAhead(*engine, *ahead, convHeader(blk), blk.hash, trust, idx);
+      SVP_CO_TRY(settled);
+      if (!settled->linked) {
+        auto fetching = fetchTrustedBlock(engine, settled->hash, trust, fullTransactions, missing);
+        auto byHash = co_await fetching;
+        if (!byHash) co_return err(offChainByNumber(idx));
+        applyPenalty(*engine, offChainByNumber(idx));
+        co_return byHash;
+      }
+    } else {
+      auto proving = verifyHeader(engine, anchor, trust, convHeader(blk), blk.hash);
+      auto proved = checkBackendResult(co_await proving, idx);
+      if (!proved && asked.by == BlockAsked::By::Number && readAgain(*engine, cap, proved.error(), round)) continue;
+      SVP_CO_TRY(proved);
+    }
     auto checking = checkBody(engine, std::move(answer->value), fullTransactions, idx);
     auto checked = co_await checking;
     if (!checked && readAgain(*engine, cap, checked.error(), round)) continue;

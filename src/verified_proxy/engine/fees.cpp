@@ -484,12 +484,15 @@ EngineResult<void> checkFeeHistoryArgs(uint64_t blockCount, std::span<const doub
 namespace {
 
 // The rewards of every block of `headers`: from the tips kept of it, or
-// from its verified block and receipts, fetched a bounded number at a time.
+// from its verified block and receipts. The blocks and receipts to fetch
+// are asked all at once, as many blocks as one exchange of a walk asks
+// for (blocksPerExchange), so that a server that takes batches gets them
+// in few messages, and a history of a few blocks in one trip.
 EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, std::vector<Header> headers,
                                                             std::vector<double> percentiles) {
   co_await orvane::raises<orvane::CancelledError>();
   std::vector<web3::FeeHistoryReward> rewards(headers.size());
-  const size_t perBatch = static_cast<size_t>(std::max<uint64_t>(engine->parallelBlockDownloads, 1));
+  const size_t perBatch = blocksPerExchange(*engine);
   std::vector<EngineFuture<BlockReceipts>> batch;
   std::vector<std::pair<size_t, Hash32>> fetched;  // the position in `headers` and the hash of each of the batch
   size_t next = 0;

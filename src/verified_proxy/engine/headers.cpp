@@ -591,11 +591,25 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
   if (auto stored = engine->headerStore->get(blockTag.number, trust)) co_return ok(*stored);
   SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockTag", blockIdText(blockTag)));
   for (int round = 0;; ++round) {
+    // The walk asks its headers by number too: it needs nothing of the
+    // block, and goes in the same trip.
+    auto ahead = round == 0 ? walkAhead(engine, anchor, trust, blockTag.number) : std::nullopt;
     auto downloading = downloadBlock(engine, BlockAsked::byNumber(blockTag.number), false);
+    if (ahead) co_await orvane::allFutures(downloading, *ahead);
     auto answer = co_await downloading;
     SVP_CO_TRY(answer);
     const int64_t idx = answer->backendIdx;
     Header header = convHeader(*answer->value);
+    if (ahead) {
+      auto settled = settleAhead(*engine, *ahead, header, answer->value->hash, trust, idx);
+      SVP_CO_TRY(settled);
+      if (settled->linked) co_return ok(std::move(header));
+      auto fetching = getTrustedHeader(engine, settled->hash, trust);
+      auto byHash = co_await fetching;
+      if (!byHash) co_return err(offChainByNumber(idx));
+      applyPenalty(*engine, offChainByNumber(idx));
+      co_return byHash;
+    }
     // Which block of that number is the chain's takes the walk, or the
     // history, from the anchor: answers of their own, after the step. A
     // block the proof finds off the chain is asked once more.
@@ -605,6 +619,34 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
     SVP_CO_TRY(proved);
     co_return ok(std::move(header));
   }
+}
+
+std::optional<EngineFuture<Hash32>> walkAhead(const EngineRef& engine, const Header& anchor, HeaderTrust trust,
+                                              uint64_t number) {
+  if (engine->state.archive || number >= anchor.number || number + 1 == anchor.number) return std::nullopt;
+  if (engine->headerStore->getHash(number, trust)) return std::nullopt;
+  return walkBlocks(engine, anchor.number, number, anchor.parentHash, trust);
+}
+
+EngineResult<AheadWalked> settleAhead(RpcVerificationEngine& engine, EngineFuture<Hash32>& walking,
+                                      const Header& header, const Hash32& hash, HeaderTrust trust, int64_t idx) {
+  if (!walking.completed())
+    return err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", idx});
+  auto walked = checkBackendResult(walking.value(), idx);
+  SVP_TRY(walked);
+  if (!hashesTo(header, hash))
+    return err(verificationError("hashed block header doesn't match with blk.hash(downloaded)", idx));
+  if (*walked == hash) {
+    engine.headerStore->put(header, hash, trust);
+    return ok(AheadWalked{hash, true});
+  }
+  // Below the chain's first block no block is linked to.
+  if (*walked == Hash32{}) return err(verificationError("the requested block is not part of the canonical chain", idx));
+  return ok(AheadWalked{*walked, false});
+}
+
+ErrorTuple offChainByNumber(int64_t idx) {
+  return verificationError("the requested block is not part of the canonical chain", idx);
 }
 
 EngineFuture<void> verifyHeader(EngineRef engine, Header anchor, HeaderTrust trust, Header header, Hash32 hash) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -227,6 +228,29 @@ enum class ChainStart : uint8_t { Fails, EndsWalk };
 using WalkRound = std::function<void(std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain)>;
 EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64_t targetNum, Hash32 sourceHash,
                                     HeaderTrust trust, WalkRound onRound = {}, ChainStart start = ChainStart::Fails);
+// The walk that proves block `number` below the verified `anchor`, started
+// beside the download of that block by its number so that the two go in one
+// trip; none where no walk is needed: the number's hash is stored with
+// `trust`, the block is the anchor's parent or not below the anchor, or the
+// history contract proves it instead (an archive engine).
+std::optional<EngineFuture<Hash32>> walkAhead(const EngineRef& engine, const Header& anchor, HeaderTrust trust,
+                                              uint64_t number);
+// A block downloaded by its number beside its walk (walkAhead), once both
+// are in. `header` is the block's, of hash `hash`, from server `idx`. The
+// walk's error is the read's (charged to `idx` where it names no server).
+// When the links lead to `hash` the header is proved and stored with
+// `trust` (`linked`); when they lead elsewhere the server answered a block
+// off the anchor's chain (a fork it follows, or one it made up), and
+// `hash` is the verified one the caller asks for instead. Once that is in,
+// the server pays for its block (offChainByNumber); when it cannot be had,
+// that is the read's error, as when the walk follows the download.
+struct AheadWalked {
+  Hash32 hash;
+  bool linked = false;
+};
+EngineResult<AheadWalked> settleAhead(RpcVerificationEngine& engine, EngineFuture<Hash32>& walking,
+                                      const Header& header, const Hash32& hash, HeaderTrust trust, int64_t idx);
+ErrorTuple offChainByNumber(int64_t idx);
 EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number);
 EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
                                            Hash32 hash);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
@@ -593,6 +594,60 @@ EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, StateAt block) {
                           block.trust);
 }
 
+EngineFuture<ReceiptList> findBlockReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (blockTag.kind == BlockIdentifierKind::bidNumber) {
+    auto numbering = findVerifiedNumber(engine, blockTag, results::none());
+    auto number = co_await numbering;
+    SVP_CO_TRY(number);
+    if (!*number) co_return ok(ReceiptList(results::none()));
+    if (!engine->headerStore->getHash(**number, HeaderTrust::Optimistic)) {
+      const RtBlockIdentifier at = web3::blockId(**number);
+      auto blockFetch = findVerifiedBlock(engine, at, true, results::none());
+      auto receiptsFetch = callBackend(engine, BackendCapability::GetBlockReceipts,
+                                       [at](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(at); });
+      co_await orvane::allFutures(blockFetch, receiptsFetch);
+      if (!blockFetch.completed())
+        co_return err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1});
+      auto fetched = blockFetch.value();
+      SVP_CO_TRY(fetched);
+      if (!*fetched) co_return ok(ReceiptList(results::none()));
+      const BlockObjectRef blk = *fetched;
+      const Header header = convHeader(*blk);
+      Opt<FetchedReceipts> received;
+      if (receiptsFetch.completed()) {
+        auto got = receiptsFetch.value();
+        if (got && got->value) {
+          FetchedReceipts list{std::move(*got->value), got->backendIdx};
+          auto rooted = checkReceiptsRoot(list.list, header.receiptsRoot, list.idx, depositsOf(*engine));
+          if (rooted) received = ok(std::move(list));
+          else applyPenalty(*engine, rooted.error());
+        }
+      }
+      if (!received) {
+        auto asking = fetchReceipts(engine, serverBlockId(*engine, header.number, blk->hash), header.receiptsRoot);
+        auto again = co_await asking;
+        SVP_CO_TRY(again);
+        received = ok(std::move(*again));
+      }
+      auto bound = bindBlockReceipts(*engine, blk->hash, blk, std::move(*received), Keep::IfOnChain);
+      SVP_CO_TRY(bound);
+      co_return ok(ReceiptList(ok(*bound->receipts)));
+    }
+  }
+  auto finding = findVerifiedHeader(engine, std::move(blockTag), results::none());
+  auto found = co_await finding;
+  SVP_CO_TRY(found);
+  if (!*found) co_return ok(ReceiptList(results::none()));
+  Header header = std::move(**found);
+  auto hash = headerHash(header);
+  if (!hash) co_return err(verificationError("the header has no encoding"));
+  auto fetching = getBlockReceipts(engine, std::move(header), *hash);
+  auto bundle = co_await fetching;
+  SVP_CO_TRY(bundle);
+  co_return ok(ReceiptList(ok(*bundle->receipts)));
+}
+
 EngineFuture<BlockObjectRef> withDepositNonces(EngineRef engine, BlockObjectRef blk) {
   co_await orvane::raises<orvane::CancelledError>();
   if (!engine->l2Rules || !blk) co_return ok(std::move(blk));
@@ -1122,13 +1177,17 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   // and no server is asked.
   auto prefetch = std::make_shared<LogPrefetch>(engine, query);
   auto listing = logBlocks(engine, query, prefetch);
+  // The answer needs nothing of the walk: where the headers are not all at
+  // hand it is asked beside it, in the same trip.
+  const auto call = [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); };
+  std::optional<EngineFuture<ServedLogs>> early;
+  if (!listing.finished()) early = callBackend(engine, BackendCapability::GetLogs, call);
   auto blocks = co_await listing;
   SVP_CO_TRY(blocks);
   if (auto kept = keptLogs(*engine, query, *blocks)) co_return ok(std::move(*kept));
   // The blocks to judge the answer by are downloaded while it is awaited.
-  const auto call = [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); };
   auto hashes = std::make_shared<const std::vector<Hash32>>(blocks->hashes);
-  auto calling = callBackend(engine, BackendCapability::GetLogs, call);
+  auto calling = early ? std::move(*early) : callBackend(engine, BackendCapability::GetLogs, call);
   auto judging = judgeLogs(engine, query, std::move(*blocks), std::move(calling), std::move(prefetch));
   auto judged = co_await judging;
   SVP_CO_TRY(judged);

@@ -74,6 +74,15 @@ EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Ha
 // light client proved it for an anchor).
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, StateAt block);
 
+// The receipts of the block `blockTag` names, bound as getBlockReceipts
+// binds them; none above the verified head (not known yet) and for a hash
+// no server has. A block named by a number whose hash is not held is asked
+// by number with its receipts and the walk that proves it, all at once:
+// the receipts are checked against the proved block's receipts root once
+// it is in, and ones that fail it are paid for by their server and asked
+// again.
+EngineFuture<ReceiptList> findBlockReceipts(EngineRef engine, RtBlockIdentifier blockTag);
+
 // On an L2, `blk` (a verified full block) with each deposit's nonce and
 // receipt version set from the block's verified receipts, the only place
 // they are; unchanged elsewhere, and where its deposits have them already.
