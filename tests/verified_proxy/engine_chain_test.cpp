@@ -722,6 +722,54 @@ TEST_F(RecordedChain, FeeHistoryFollowsTheChainsOwnFees) {
 // A server's own fee history is never asked, whatever first block it
 // claims. Every answer is the end of the one over the whole chain, and of
 // the form the server gives.
+// The blocks and receipts of a history's rewards are asked by number beside
+// the walk over it, in the same trip, and proved once the walk is in: the
+// answer is the one asked after the walk gives. Receipts a server altered
+// are refused by the root, paid for, and asked again: a trip more, the same
+// answer.
+TEST_F(RecordedChain, FeeHistoryRewardsGoWithTheWalk) {
+  engine->evm = std::make_shared<execution_chain::AsyncEvmObj>();
+  engine->evm->com = apisChainCommon();
+  auto primed = [&] {
+    auto e = freshEngine();
+    e->evm = engine->evm;
+    // Block 1 held, proved from the finalized anchor; block 0 not.
+    EXPECT_TRUE(run(getVerifiedHeader(e, web3::blockId(1), results::none())));
+    return e;
+  };
+  // As before: the walk first (block 0 held too), then the rewards' blocks.
+  auto before = primed();
+  ASSERT_TRUE(run(getVerifiedHeader(before, web3::blockId(0), results::none())));
+  auto want = run(verifiedFeeHistory(before, 2, web3::blockId(1), {25, 75}));
+  ASSERT_TRUE(want) << want.error().errMsg;
+  ASSERT_EQ(want->reward->size(), 2u);
+  struct Case {
+    const char* what;
+    bool altered;
+    int trips;
+  };
+  for (const Case c : {Case{"honest", false, 1}, Case{"receipts altered once", true, 2}}) {
+    SCOPED_TRACE(c.what);
+    auto e = primed();
+    const BackendScore scored = e->scores[0];
+    int answered = 0;
+    chain->onReceipts = [&](std::vector<ReceiptObjectRef>& rxs) {
+      if (c.altered && !rxs.empty() && answered++ == 0) rxs[0]->cumulativeGasUsed = Quantity{1};
+    };
+    chain->delayMs = 2;
+    chain->trips.clear();
+    chain->answeredTrip = 0;
+    auto got = run(verifiedFeeHistory(e, 2, web3::blockId(1), {25, 75}));
+    chain->delayMs = 0;
+    chain->onReceipts = nullptr;
+    ASSERT_TRUE(got) << got.error().errMsg;
+    EXPECT_EQ(web3::encodeEth(*got), web3::encodeEth(*want));
+    EXPECT_EQ(chain->roundTrips(), c.trips);
+    if (c.altered) EXPECT_LT(e->scores[0].quality, scored.quality);
+    else EXPECT_EQ(e->scores[0].quality, scored.quality);
+  }
+}
+
 TEST_F(RecordedChain, FeeHistoryFromServersWhoseHistoryBeginsLater) {
   engine->evm = std::make_shared<execution_chain::AsyncEvmObj>();
   engine->evm->com = apisChainCommon();

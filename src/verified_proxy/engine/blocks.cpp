@@ -444,6 +444,20 @@ EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, Head
   return fetchTrustedBlock(std::move(engine), hash, trust, fullTransactions, IfMissing::Fail);
 }
 
+EngineFuture<BlockObjectRef> checkTrustedBlock(EngineRef engine, BlockObjectRef blk, Hash32 hash, HeaderTrust trust,
+                                               int64_t idx) {
+  co_await orvane::raises<orvane::CancelledError>();
+  Attributed<BlockObjectRef> got{std::move(blk), idx};
+  const BlockChecks checks{engine.get(), BlockAsked::trusted(hash), true, IfMissing::Fail};
+  auto checked = checkBackendResult(checks(got), idx);
+  SVP_CO_TRY(checked);
+  auto checking = checkBody(engine, std::move(*checked), true, idx);
+  auto body = co_await checking;
+  SVP_CO_TRY(body);
+  engine->headerStore->put(convHeader(**body), hash, trust);
+  co_return body;
+}
+
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
                                       bool fullTransactions) {
   return fetchBlock(std::move(engine), std::move(anchor), trust, hash, fullTransactions, IfMissing::Fail);

@@ -35,6 +35,12 @@ EngineFuture<void> verifyMessagePasserRoot(EngineRef engine, Header header);
 // shows is checked in the call step, so that a wrong answer is asked of
 // another server.
 EngineFuture<BlockObjectRef> getTrustedBlock(EngineRef engine, Hash32 hash, HeaderTrust trust, bool fullTransactions);
+// As getTrustedBlock, of a full block `blk` that server `idx` gave before
+// `hash` was known to be the one asked for (asked by number beside the walk
+// that proved the hash): checked as that download is, after its step; its
+// errors name `idx`.
+EngineFuture<BlockObjectRef> checkTrustedBlock(EngineRef engine, BlockObjectRef blk, Hash32 hash, HeaderTrust trust,
+                                               int64_t idx);
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
                                       bool fullTransactions);
 EngineFuture<BlockObjectRef> getBlock(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag,

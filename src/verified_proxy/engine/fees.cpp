@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
+#include <unordered_map>
 
 #include "eth/rlp/eth_rlp.hpp"
 #include "execution_chain/common/chain_config.hpp"
@@ -10,6 +12,7 @@
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"
 #include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
@@ -488,8 +491,12 @@ namespace {
 // are asked all at once, as many blocks as one exchange of a walk asks
 // for (blocksPerExchange), so that a server that takes batches gets them
 // in few messages, and a history of a few blocks in one trip.
+// The blocks and receipts asked by number beside the walk of a history,
+// by block number: what each server gave, not yet proved.
+using AskedAhead = std::unordered_map<uint64_t, std::pair<Attributed<BlockObjectRef>, Attributed<ReceiptList>>>;
+
 EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, std::vector<Header> headers,
-                                                            std::vector<double> percentiles) {
+                                                            std::vector<double> percentiles, AskedAhead ahead) {
   co_await orvane::raises<orvane::CancelledError>();
   std::vector<web3::FeeHistoryReward> rewards(headers.size());
   const size_t perBatch = blocksPerExchange(*engine);
@@ -512,7 +519,10 @@ EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, st
         rewards[next] = rewardsAt(sampledGas(h, **kept, depositsOf(*engine)), **kept, percentiles);
         continue;
       }
-      batch.push_back(getBlockReceipts(engine, h, *hash));
+      if (auto asked = ahead.find(h.number); asked != ahead.end())
+        batch.push_back(
+            getBlockReceiptsAsked(engine, h, *hash, std::move(asked->second.first), std::move(asked->second.second)));
+      else batch.push_back(getBlockReceipts(engine, h, *hash));
       fetched.emplace_back(next, *hash);
     }
     co_await orvane::allFutures(batch);
@@ -549,9 +559,39 @@ EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blo
   // server's history may begin later): each block of it is linked to the
   // newest by its verified hash, and one no server has ends it only once
   // every server was asked for it.
+  const uint64_t topNumber = top.value().number;
   auto walking = headersDownTo(engine, std::move(top.value()), from, {}, ChainStart::EndsWalk);
+  // The rewards' blocks and receipts need nothing of the walk but the hashes
+  // that prove them: where the walk asks its headers, they are asked by
+  // number beside it, in the same trip, and proved once it is in.
+  std::optional<EngineFuture<Attributed<std::vector<BlockObjectRef>>>> blocksAhead;
+  std::optional<EngineFuture<Attributed<std::vector<ReceiptList>>>> receiptsAhead;
+  std::vector<RtBlockIdentifier> ids;
+  if (!percentiles.empty() && !walking.finished() && topNumber + 1 - from <= blocksPerExchange(*engine)) {
+    for (uint64_t n = from; n <= topNumber; ++n) ids.push_back(web3::blockId(n));
+    blocksAhead = callBackend(engine, BackendCapability::GetBlockByNumber,
+                              [ids](ExecutionApiBackend& b) { return b.getBlocks(ids, true); });
+    receiptsAhead = callBackend(engine, BackendCapability::GetBlockReceipts,
+                                [ids](ExecutionApiBackend& b) { return b.getBlocksReceipts(ids); });
+  }
   auto headers = co_await walking;
   SVP_CO_TRY(headers);
+  AskedAhead ahead;
+  if (blocksAhead) {
+    co_await orvane::allFutures(*blocksAhead, *receiptsAhead);
+    // A speculative ask that failed leaves its blocks to be asked as before.
+    const ErrorTuple unasked{EngineError::BackendFetchError, "not asked", -1};
+    EngineResult<Attributed<std::vector<BlockObjectRef>>> blocks = err(unasked);
+    if (blocksAhead->completed()) blocks = blocksAhead->value();
+    EngineResult<Attributed<std::vector<ReceiptList>>> receipts = err(unasked);
+    if (receiptsAhead->completed()) receipts = receiptsAhead->value();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto& [blk, rxs] = ahead[ids[i].number];
+      if (blocks && i < blocks->value.size()) blk = Attributed<BlockObjectRef>{blocks->value[i], blocks->backendIdx};
+      if (receipts && i < receipts->value.size())
+        rxs = Attributed<ReceiptList>{std::move(receipts->value[i]), receipts->backendIdx};
+    }
+  }
 
   FeeHistoryResult out;
   out.oldestBlock = Quantity{headers.value().front().number};
@@ -581,7 +621,7 @@ EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blo
           : UInt256{});
   std::vector<web3::FeeHistoryReward> rewards;
   if (!percentiles.empty()) {
-    auto rewarding = rewardsOf(engine, std::move(headers.value()), std::move(percentiles));
+    auto rewarding = rewardsOf(engine, std::move(headers.value()), std::move(percentiles), std::move(ahead));
     auto r = co_await rewarding;
     SVP_CO_TRY(r);
     rewards = std::move(r.value());

@@ -594,6 +594,37 @@ EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, StateAt block) {
                           block.trust);
 }
 
+EngineFuture<BlockReceipts> getBlockReceiptsAsked(EngineRef engine, Header header, Hash32 hash,
+                                                  Attributed<BlockObjectRef> blk, Attributed<ReceiptList> receipts) {
+  co_await orvane::raises<orvane::CancelledError>();
+  VerifiedBlockCache& kept = engine->verifiedBlocks;
+  if (kept.block(hash) && kept.receipts(hash)) {
+    auto fetching = getBlockReceipts(engine, std::move(header), hash);
+    co_return co_await fetching;
+  }
+  BlockObjectRef block;
+  if (blk.value && blk.value->hash != hash) {
+    applyPenalty(*engine, offChainByNumber(blk.backendIdx));
+  } else if (blk.value) {
+    auto checking = checkTrustedBlock(engine, std::move(blk.value), hash, HeaderTrust::None, blk.backendIdx);
+    auto checked = co_await checking;
+    if (checked) block = std::move(*checked);
+    else if (checked.error().errType == EngineError::VerificationError) applyPenalty(*engine, checked.error());
+  }
+  Opt<FetchedReceipts> received;
+  if (receipts.value) {
+    FetchedReceipts list{std::move(*receipts.value), receipts.backendIdx};
+    auto rooted = checkReceiptsRoot(list.list, header.receiptsRoot, list.idx, depositsOf(*engine));
+    if (rooted) received = ok(std::move(list));
+    else applyPenalty(*engine, rooted.error());
+  }
+  if (!block || !received) {
+    auto fetching = getBlockReceipts(engine, std::move(header), hash);
+    co_return co_await fetching;
+  }
+  co_return bindBlockReceipts(*engine, hash, block, std::move(*received), Keep::IfOnChain);
+}
+
 EngineFuture<ReceiptList> findBlockReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind == BlockIdentifierKind::bidNumber) {

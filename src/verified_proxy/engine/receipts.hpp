@@ -74,6 +74,14 @@ EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Ha
 // light client proved it for an anchor).
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, StateAt block);
 
+// As getBlockReceipts, from the block and the receipts of `header` that
+// servers gave when asked by its number, before its hash was proved: each
+// taken once it proves to be that block's (checkTrustedBlock, the receipts
+// root), else asked as getBlockReceipts asks them, the server of a wrong
+// one paying for it.
+EngineFuture<BlockReceipts> getBlockReceiptsAsked(EngineRef engine, Header header, Hash32 hash,
+                                                  Attributed<BlockObjectRef> blk, Attributed<ReceiptList> receipts);
+
 // The receipts of the block `blockTag` names, bound as getBlockReceipts
 // binds them; none above the verified head (not known yet) and for a hash
 // no server has. A block named by a number whose hash is not held is asked
