@@ -233,6 +233,54 @@ TEST_F(RecordedChain, StateAndReceiptsVerify) {
   }
 }
 
+// A transaction's block, named by the server, is proved and fetched in one
+// trip after the server's answer: its header by hash, the walk down to the
+// number the server gave, and the block (with its receipts, for a receipt)
+// are asked at once, and the block taken only once the proof holds. The
+// anchors are held. A receipt whose server names the wrong number for the
+// block is still answered right, the walk asked again from there.
+TEST_F(RecordedChain, ATransactionsBlockIsProvedInOneTrip) {
+  const uint64_t n = 1;
+  const web3::ReceiptObject& want = chain->receipts.at(n).back();
+  struct Case {
+    const char* what;
+    bool receipt;
+    int wrongNumberBy;
+    int trips;
+  };
+  for (const Case c : {Case{"receipt", true, 0, 2}, Case{"transaction, its server's answer given", false, 0, 1},
+                       Case{"receipt, its block's number wrong", true, 3, 4}}) {
+    SCOPED_TRACE(c.what);
+    auto e = freshEngine();
+    ASSERT_TRUE(run(getVerifiedHeader(e, web3::blockId("finalized"), results::none())));
+    ASSERT_TRUE(run(getVerifiedHeader(e, web3::blockId("latest"), results::none())));
+    chain->txReceipts[want.transactionHash].blockNumber = Quantity{n + c.wrongNumberBy};
+    chain->delayMs = 2;
+    chain->trips.clear();
+    chain->answeredTrip = 0;
+    Hash32 got;
+    if (c.receipt) {
+      auto rx = run(getTransactionReceipt(e, want.transactionHash));
+      ASSERT_TRUE(rx) << rx.error().errMsg;
+      ASSERT_TRUE(*rx);
+      EXPECT_EQ(web3::toU64((*rx)->blockNumber), n);
+      got = (*rx)->transactionHash;
+    } else {
+      auto claimed = std::make_shared<web3::TransactionObject>(*chain->block(n).transactions.back().tx);
+      claimed->blockHash = ok(chain->block(n).hash);
+      claimed->blockNumber = ok(Quantity{n});
+      auto tx = run(getVerifiedTransaction(e, claimed, 0));
+      ASSERT_TRUE(tx) << tx.error().errMsg;
+      ASSERT_TRUE(*tx);
+      got = (*tx)->hash;
+    }
+    chain->delayMs = 0;
+    chain->txReceipts[want.transactionHash].blockNumber = Quantity{n};
+    EXPECT_EQ(got, want.transactionHash);
+    EXPECT_EQ(chain->roundTrips(), c.trips);
+  }
+}
+
 // The state reads as clients send them, through the served rows: the
 // recorded requests that leave the block tag out, and the other forms of
 // each, answer as the recording node answered.

@@ -1,6 +1,7 @@
 #include "verified_proxy/engine/blocks.hpp"
 
 #include <array>
+#include <optional>
 
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/eth_rlp.hpp"
@@ -513,17 +514,53 @@ EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, Tran
   co_await orvane::raises<orvane::CancelledError>();
   const Hash32 txHash = claimed->hash;
   Hash32 blockHash;
+  std::optional<EngineFuture<Attributed<BlockObjectRef>>> ahead;
   if (auto known = canonicalTxLocation(*engine, txHash)) {
     blockHash = known->blockHash;
   } else {
     if (!claimed->blockHash) co_return ok(TransactionObjectRef{});
     blockHash = *claimed->blockHash;
+    // The proof of the block and the block itself asked at once: nothing of
+    // the block is taken before the proof holds.
+    if (claimed->blockNumber && !engine->headerStore->get(blockHash, HeaderTrust::None) &&
+        !engine->verifiedBlocks.block(blockHash)) {
+      const uint64_t number = web3::toU64(*claimed->blockNumber);
+      auto asking = askCanonicalAhead(engine, blockHash, number);
+      auto proving = co_await asking;
+      // Asked by the number the walk proves, never by the server's hash: a
+      // block it made up is not downloaded before its proof fails.
+      if (proving && proving->covered) {
+        const RtBlockIdentifier at = web3::blockId(number);
+        ahead = callBackend(engine, BackendCapability::GetBlockByNumber,
+                            [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(at, true); });
+        co_await orvane::allFutures(*ahead);
+      }
+      if (proving) {
+        for (auto& f : proving->named) co_await orvane::allFutures(f);
+        for (auto& f : proving->walking) co_await orvane::allFutures(f);
+      }
+    }
     auto locating = getCanonicalHeader(engine, blockHash);
     auto header = checkBackendResult(co_await locating, idx);
     SVP_CO_TRY(header);
     if (!*header) co_return ok(TransactionObjectRef{});
   }
-  auto blk = co_await getCachedBlock(engine, blockHash);
+  EngineResult<BlockObjectRef> blk = err(ErrorTuple{});
+  Attributed<BlockObjectRef> given;
+  if (ahead && ahead->completed())
+    if (auto got = ahead->value();
+        got && got->value && got->value->hash == blockHash && !engine->verifiedBlocks.block(blockHash))
+      given = *got;
+  if (given.value) {
+    auto checking = checkTrustedBlock(engine, given.value, blockHash, HeaderTrust::None, given.backendIdx);
+    blk = co_await checking;
+    if (blk) cacheBlock(*engine, *blk);
+    else if (blk.error().errType == EngineError::VerificationError) applyPenalty(*engine, blk.error());
+  }
+  if (!blk || !*blk) {
+    auto fetching = getCachedBlock(engine, blockHash);
+    blk = co_await fetching;
+  }
   SVP_CO_TRY(blk);
   for (const auto& entry : (*blk)->transactions)
     if (entry.tx && entry.tx->hash == txHash) co_return ok(entry.tx);

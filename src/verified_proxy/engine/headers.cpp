@@ -1021,6 +1021,20 @@ EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, Head
 
 // ---- blocks a backend names ---------------------------------------------------------
 
+EngineFuture<CanonicalAhead> askCanonicalAhead(EngineRef engine, Hash32 blockHash, uint64_t number) {
+  co_await orvane::raises<orvane::CancelledError>();
+  CanonicalAhead ahead;
+  if (!engine->headerStore->get(blockHash, HeaderTrust::None))
+    ahead.named.push_back(getTrustedHeader(engine, blockHash, HeaderTrust::None));
+  auto anchoring = anchorAt(engine, number);
+  auto anchor = co_await anchoring;
+  if (!anchor || !*anchor) co_return ok(std::move(ahead));
+  ahead.covered = true;
+  if (auto walking = walkAhead(engine, (*anchor)->header, (*anchor)->trust, number))
+    ahead.walking.push_back(std::move(*walking));
+  co_return ok(std::move(ahead));
+}
+
 EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash) {
   co_await orvane::raises<orvane::CancelledError>();
   auto snapshot = snapshotAnchors(*engine);

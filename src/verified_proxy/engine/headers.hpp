@@ -268,6 +268,21 @@ size_t blocksPerExchange(const RpcVerificationEngine& engine);
 // canonical ancestor; none while it lies above the newest verified block
 // (not known yet); an error when it is not canonical.
 EngineFuture<results::Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash);
+// What proving the block `blockHash` a server named asks for, asked ahead,
+// where its header is not held yet: the header by its hash and, from the
+// anchor above `number` (the number the server gave for the block, not
+// trusted), the walk down to it, at once, so that getCanonicalHeader then
+// finds them held. `covered`: an anchor covers the number (none does above
+// the verified head), so that what the caller asks by that number beside
+// the walk (started before the futures here are awaited, in the same trip)
+// is proved by it. Their failures are left for getCanonicalHeader to meet;
+// a number the server gave wrong only leaves it more to walk.
+struct CanonicalAhead {
+  bool covered = false;
+  std::vector<EngineFuture<Header>> named;
+  std::vector<EngineFuture<Hash32>> walking;
+};
+EngineFuture<CanonicalAhead> askCanonicalAhead(EngineRef engine, Hash32 blockHash, uint64_t number);
 
 // ---- what the block room shares --------------------------------------------
 

@@ -602,10 +602,18 @@ EngineFuture<BlockReceipts> getBlockReceiptsAsked(EngineRef engine, Header heade
     auto fetching = getBlockReceipts(engine, std::move(header), hash);
     co_return co_await fetching;
   }
+  // Asked by a number a server named, perhaps wrongly: a block of another
+  // number was not asked for this header, and neither its receipts; a
+  // block of its number, of another hash, is off the chain the walk proved.
+  const bool sameNumber = blk.value && web3::toU64(blk.value->number) == header.number;
+  if (!sameNumber) {
+    auto fetching = getBlockReceipts(engine, std::move(header), hash);
+    co_return co_await fetching;
+  }
   BlockObjectRef block;
-  if (blk.value && blk.value->hash != hash) {
+  if (blk.value->hash != hash) {
     applyPenalty(*engine, offChainByNumber(blk.backendIdx));
-  } else if (blk.value) {
+  } else {
     auto checking = checkTrustedBlock(engine, std::move(blk.value), hash, HeaderTrust::None, blk.backendIdx);
     auto checked = co_await checking;
     if (checked) block = std::move(*checked);
@@ -735,12 +743,49 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
     // transaction, or is off the chain, was named wrong: the receipt is
     // asked once more (readAgain).
     const Hash32 blockHash = claimed->blockHash;
+    // The proof of the block, and the block and its receipts, asked at once:
+    // nothing of the block is taken before the proof holds.
+    std::optional<EngineFuture<Attributed<BlockObjectRef>>> blockAhead;
+    std::optional<EngineFuture<Attributed<ReceiptList>>> receiptsAhead;
+    if (round == 0 && !engine->headerStore->get(blockHash, HeaderTrust::None)) {
+      const uint64_t number = web3::toU64(claimed->blockNumber);
+      auto asking = askCanonicalAhead(engine, blockHash, number);
+      auto ahead = co_await asking;
+      // Asked by the number the walk proves, never by the server's hash: a
+      // block it made up is not downloaded before its proof fails.
+      if (ahead && ahead->covered) {
+        const RtBlockIdentifier at = web3::blockId(number);
+        blockAhead = callBackend(engine, BackendCapability::GetBlockByNumber,
+                                 [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(at, true); });
+        receiptsAhead = callBackend(engine, BackendCapability::GetBlockReceipts,
+                                    [=](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(at); });
+        co_await orvane::allFutures(*blockAhead, *receiptsAhead);
+      }
+      if (ahead) {
+        for (auto& f : ahead->named) co_await orvane::allFutures(f);
+        for (auto& f : ahead->walking) co_await orvane::allFutures(f);
+      }
+    }
     auto locating = getCanonicalHeader(engine, blockHash);
     auto located = checkBackendResult(co_await locating, idx);
     if (!located && readAgain(*engine, BackendCapability::GetTransactionReceipt, located.error(), round)) continue;
     SVP_CO_TRY(located);
     if (!*located) co_return ok(ReceiptObjectRef{});
-    auto fetching = getBlockReceipts(engine, std::move(**located), blockHash);
+    auto taken = [](std::optional<EngineFuture<Attributed<BlockObjectRef>>>& f) {
+      Attributed<BlockObjectRef> out;
+      if (f && f->completed())
+        if (auto got = f->value()) out = std::move(*got);
+      return out;
+    };
+    auto takenReceipts = [](std::optional<EngineFuture<Attributed<ReceiptList>>>& f) {
+      Attributed<ReceiptList> out;
+      if (f && f->completed())
+        if (auto got = f->value()) out = std::move(*got);
+      return out;
+    };
+    auto fetching = blockAhead ? getBlockReceiptsAsked(engine, std::move(**located), blockHash, taken(blockAhead),
+                                                       takenReceipts(receiptsAhead))
+                               : getBlockReceipts(engine, std::move(**located), blockHash);
     auto bundle = checkBackendResult(co_await fetching, idx);
     SVP_CO_TRY(bundle);
     auto receipt = receiptOf(*bundle, txHash, idx);

@@ -78,7 +78,8 @@ EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, StateAt block);
 // servers gave when asked by its number, before its hash was proved: each
 // taken once it proves to be that block's (checkTrustedBlock, the receipts
 // root), else asked as getBlockReceipts asks them, the server of a wrong
-// one paying for it.
+// one paying for it. Those of a block of another number (asked by a number
+// a server named wrong) are not judged, only asked again.
 EngineFuture<BlockReceipts> getBlockReceiptsAsked(EngineRef engine, Header header, Hash32 hash,
                                                   Attributed<BlockObjectRef> blk, Attributed<ReceiptList> receipts);
 
