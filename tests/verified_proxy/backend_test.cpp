@@ -536,6 +536,25 @@ TEST_P(BackendTest, ManyCallsGoInOneBatchMatchedById) {
   EXPECT_EQ(c->batchCalls, kBackendBatchCalls);
 }
 
+// Reads made in the same moment, one call and a many-block call, go to the
+// server as one batch; a read alone goes as a call of its own.
+TEST_P(BackendTest, ReadsOfOneMomentGoInOneBatch) {
+  auto c = client("/ok");
+  auto b = getExecutionApiBackend(c);
+  auto one = b->eth_getBlockByNumber(web3::blockId(3), false);
+  auto more = b->getBlocks({web3::blockId(4), web3::blockId(5)}, false);
+  EXPECT_EQ(numbersOf(await(more)), "4,5");
+  auto first = await(one);
+  ASSERT_TRUE(first.isOk()) << first.error().errMsg;
+  EXPECT_EQ(web3::toU64(first.get()->number), 3u);
+  EXPECT_EQ(nextRequest(), R"([{"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x3",false],"id":1},)"
+                           R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x4",false],"id":2},)"
+                           R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x5",false],"id":3}])");
+  auto alone = await(b->eth_getBlockByNumber(web3::blockId(6), false));
+  ASSERT_TRUE(alone.isOk()) << alone.error().errMsg;
+  EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x6",false],"id":4})");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BackendTest, ::testing::Values("http", "ws"));
 
 class HttpBackendTest : public BackendTest {};
