@@ -1253,17 +1253,13 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   // and no server is asked.
   auto prefetch = std::make_shared<LogPrefetch>(engine, query);
   auto listing = logBlocks(engine, query, prefetch);
-  // The answer needs nothing of the walk: where the headers are not all at
-  // hand it is asked beside it, in the same trip.
-  const auto call = [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); };
-  std::optional<EngineFuture<ServedLogs>> early;
-  if (!listing.finished()) early = callBackend(engine, BackendCapability::GetLogs, call);
   auto blocks = co_await listing;
   SVP_CO_TRY(blocks);
   if (auto kept = keptLogs(*engine, query, *blocks)) co_return ok(std::move(*kept));
   // The blocks to judge the answer by are downloaded while it is awaited.
+  const auto call = [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); };
   auto hashes = std::make_shared<const std::vector<Hash32>>(blocks->hashes);
-  auto calling = early ? std::move(*early) : callBackend(engine, BackendCapability::GetLogs, call);
+  auto calling = callBackend(engine, BackendCapability::GetLogs, call);
   auto judging = judgeLogs(engine, query, std::move(*blocks), std::move(calling), std::move(prefetch));
   auto judged = co_await judging;
   SVP_CO_TRY(judged);
