@@ -14,6 +14,7 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
   for (const auto& url : urls) {
     auto client = init(lc.cfg, lc.forkDigests, url);
     client->deadline = lc.beaconDeadline;
+    client->deadlineSetBy = lc.beaconDeadlineSetBy;
     // Each server is asked which network it follows before its first
     // answer is used.
     client->network = results::some(BeaconNetwork{.name = lc.conf.engine.eth2Network.valueOr(std::string("mainnet")),

@@ -163,7 +163,10 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
       auto client = made.value();
       client->expectedChainId = engine->chainId;
       // A check begun on a server that hangs ends within one deadline.
-      client->checkTimeout = orvane::shorter(client->checkTimeout, bound);
+      if (bound <= client->checkTimeout) {
+        client->checkTimeout = bound;
+        client->checkBound = engine->deadlineOption;
+      }
       if (client->kind != ClientKind::WebSocket) {
         // Makes the address only: no name lookup, no connection.
         auto started = co_await start(client);

@@ -323,7 +323,9 @@ TEST_P(BackendTest, BrokenAndStalledConnectionsAreFetchErrors) {
   stalled->requestTimeout = orvane::milliseconds(300);
   auto late = await(getExecutionApiBackend(stalled)->eth_getBlockByNumber(web3::blockId("latest"), false));
   ASSERT_TRUE(late.isErr());
-  EXPECT_EQ(late.error(), (ErrorTuple{EngineError::BackendFetchError, "request timed out", -1}));
+  EXPECT_EQ(late.error(), (ErrorTuple{EngineError::BackendFetchError,
+                                      "no answer within 300 ms (a request's own bound; --backend-timeout=0 sets none)",
+                                      -1}));
   EXPECT_FALSE(late.error().unsent());
 
   auto refused = httptest::RefusingPort();
@@ -470,10 +472,14 @@ TEST_P(BackendTest, AChainCheckOfAHungServerEndsAtItsOwnBound) {
   auto c = client("/hang");
   c->expectedChainId = UInt256(1);
   c->checkTimeout = orvane::milliseconds(300);
+  c->checkBound = "--backend-timeout";
   for (int round = 0; round < 2; ++round) {
     auto r = await(checkChain(c), 10000);
     ASSERT_TRUE(r.isErr()) << round;
-    EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendFetchError, "request timed out", -1})) << round;
+    // Told as a read past the deadline is, with the option that sets it.
+    EXPECT_EQ(r.error(),
+              (ErrorTuple{EngineError::BackendFetchError, "no answer within 300 ms (--backend-timeout)", -1}))
+        << round;
     EXPECT_EQ(c->state, ServerState::Unreachable) << round;
     EXPECT_NE(peer_->readLineLooping().find("\"method\":\"eth_chainId\""), std::string::npos) << round;
   }

@@ -389,3 +389,18 @@ TEST(DataDirStartUp, ALinkedDatabaseHasItsJournalsBesideItsTarget) {
 
 }  // namespace
 }  // namespace verified_proxy
+
+// A beacon request past its deadline names what set it: the option, or
+// with --backend-timeout=0 (no limit) the 30-s bound every beacon request
+// has of its own, never the option the operator turned off.
+TEST(BeaconDeadline, NamesWhatSetsIt) {
+  for (const auto& [ms, setBy] : std::vector<std::pair<uint64_t, std::string>>{
+           {2000, "--backend-timeout"}, {0, "a beacon request's own bound; --backend-timeout=0 sets none"}}) {
+    LightClientEngineConf conf;
+    conf.engine.chainId = UInt256(1);
+    conf.engine.backendTimeoutMs = ms;
+    auto lc = initLightClientEngine(conf).value();
+    EXPECT_EQ(lc->beaconDeadlineSetBy, setBy) << ms;
+    EXPECT_EQ(lc->beaconDeadline, ms ? orvane::milliseconds(2000) : beacon_chain::lightClientRequestTimeout) << ms;
+  }
+}

@@ -104,7 +104,7 @@ Future<void> stop(JsonRpcClientRef client) {
   co_await client->rpcClient()->close();
 }
 
-ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr& failure) {
+ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr& failure, RequestBound bound) {
   const auto met = [](EngineError kind, std::string text, FailureCause cause) {
     ErrorTuple e = engineError(kind, std::move(text));
     e.cause = cause;
@@ -113,7 +113,8 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
   try {
     std::rethrow_exception(failure);
   } catch (const orvane::AsyncTimeoutError&) {
-    return met(EngineError::BackendFetchError, "request timed out", FailureCause::PastDeadline);
+    return met(EngineError::BackendFetchError,
+               noAnswerWithin(std::chrono::nanoseconds(bound.limit.value), bound.setBy), FailureCause::PastDeadline);
   } catch (const json_rpc::RpcConnectionError& e) {
     return met(EngineError::BackendFetchError, e.message(), FailureCause::Unsent);
   } catch (const json_rpc::RpcPostError& e) {
@@ -236,7 +237,7 @@ EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue, std::shared_p
   co_await orvane::raises<orvane::CancelledError>();
   Attempt<T> done = co_await attempt<T>(client, std::move(issue), client->requestTimeout, written);
   if (done.failure) {
-    ErrorTuple e = backendErrorOf(*client, done.failure);
+    ErrorTuple e = backendErrorOf(*client, done.failure, {client->requestTimeout, kOwnRequestBound});
     if (written && !*written && e.errType == EngineError::BackendFetchError && !e.rpcError) e.cause = FailureCause::Unsent;
     co_return results::err(std::move(e));
   }
@@ -399,7 +400,7 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
     // reach for now, as after a 502. A page from the first check is a URL
     // that names no JSON-RPC server.
     if (what && client->served) {
-      const ErrorTuple e = backendErrorOf(*client, asked.failure);
+      const ErrorTuple e = backendErrorOf(*client, asked.failure, {client->checkTimeout, client->checkBound});
       enterState(*client, ServerState::Unreachable, e.errMsg);
       co_return results::err(e);
     }
@@ -413,7 +414,7 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
       enterState(*client, ServerState::NoWebSocket, reason);
       co_return results::err(engineError(EngineError::BackendError, reason));
     }
-    const ErrorTuple e = backendErrorOf(*client, asked.failure);
+    const ErrorTuple e = backendErrorOf(*client, asked.failure, {client->checkTimeout, client->checkBound});
     if (answeredWithoutTls(client->url, e.errMsg)) {
       const std::string reason = notTlsText(client->url);
       enterState(*client, ServerState::NoTls, reason);
@@ -522,6 +523,9 @@ struct QueuedAnswer {
 struct QueuedRead {
   json_rpc::BatchCall call;
   orvane::Future<QueuedAnswer> answered;
+  // The most its answer may take (a proof's), 0 for the client's own
+  // limit; a batch of such reads is bounded by their sum.
+  uint64_t cap = 0;
 };
 using QueuedReadRef = std::shared_ptr<QueuedRead>;
 
@@ -569,15 +573,24 @@ Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> read
   using Answers = std::vector<json_rpc::BatchAnswer>;
   std::vector<EngineFuture<Answers>> sent;
   std::vector<std::pair<size_t, size_t>> spans;
-  for (size_t at = 0; at < n; at += limit) {
-    const size_t end = std::min(n, at + limit);
+  // Reads bounded by a cap of their own go in batches of their own, bounded
+  // by the caps' sum; the others within the client's own limit.
+  std::stable_partition(reads.begin(), reads.end(), [](const QueuedReadRef& r) { return r->cap == 0; });
+  for (size_t at = 0; at < n;) {
+    size_t end = at;
+    uint64_t cap = 0;
+    while (end < n && end - at < limit && (reads[end]->cap == 0) == (reads[at]->cap == 0)) {
+      cap = reads[end]->cap > UINT64_MAX - cap ? UINT64_MAX : cap + reads[end]->cap;
+      ++end;
+    }
     std::vector<json_rpc::BatchCall> part;
     part.reserve(end - at);
     for (size_t i = at; i < end; ++i) part.push_back(reads[i]->call);
     spans.emplace_back(at, end);
-    sent.push_back(backendCall<Answers>(client, [part = std::move(part)](json_rpc::RpcClientRef c) {
-      return json_rpc::callBatch(std::move(c), part, 0, kRead);
+    sent.push_back(backendCall<Answers>(client, [part = std::move(part), cap](json_rpc::RpcClientRef c) {
+      return json_rpc::callBatch(std::move(c), part, cap, kRead);
     }));
+    at = end;
   }
   co_await orvane::allFutures(sent);
   std::vector<QueuedReadRef> refused;
@@ -656,12 +669,13 @@ void enqueue(const JsonRpcClientRef& client, QueuedReadRef read) {
 // went alone, its server takes no batch, or its batch answered it with an
 // error (which yields the server's own answer for it).
 template <class T>
-EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Issue<T> issue) {
+EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Issue<T> issue, uint64_t cap = 0) {
   co_await orvane::raises<orvane::CancelledError>();
   QueuedAnswer got;
   if (client->batchCalls > 1) {
     auto read = std::make_shared<QueuedRead>();
     read->call = std::move(call);
+    read->cap = cap;
     read->answered = orvane::newFuture<QueuedAnswer>();
     auto waiting = read->answered;
     enqueue(client, std::move(read));
@@ -679,7 +693,7 @@ EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Is
   } catch (const results::CatchableError&) {
     failure = std::current_exception();
   }
-  if (failure) co_return results::err(backendErrorOf(*client, failure));
+  if (failure) co_return results::err(backendErrorOf(*client, failure, {client->requestTimeout, kOwnRequestBound}));
   co_return results::ok(std::move(value));
 }
 
@@ -782,15 +796,22 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   }
   EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
                                            RtBlockIdentifier blockId) override {
-    // Refused as it arrives once it is longer than any valid proof can be.
-    return backendCall<ProofResponse>(client_, [=](RpcClientRef c) {
-      json_rpc::RequestParamsTx tx;
-      tx.positional.push_back(web3::paramText(address));
-      tx.positional.push_back(web3::paramText(slots));
-      tx.positional.push_back(web3::paramText(blockId));
-      return web3::completeCall<ProofResponse>(
-          json_rpc::call(std::move(c), "eth_getProof", std::move(tx), proofAnswerCap(slots.size()), kRead));
-    });
+    // Refused as it arrives once it is longer than any valid proof can be
+    // (a batch of proofs, than theirs together). The proofs of one moment
+    // go as one batch, on one connection.
+    const uint64_t cap = proofAnswerCap(slots.size());
+    return queuedCall<ProofResponse>(
+        client_,
+        batchCall("eth_getProof", {web3::paramText(address), web3::paramText(slots), web3::paramText(blockId)}),
+        [=](RpcClientRef c) {
+          json_rpc::RequestParamsTx tx;
+          tx.positional.push_back(web3::paramText(address));
+          tx.positional.push_back(web3::paramText(slots));
+          tx.positional.push_back(web3::paramText(blockId));
+          return web3::completeCall<ProofResponse>(
+              json_rpc::call(std::move(c), "eth_getProof", std::move(tx), cap, kRead));
+        },
+        cap);
   }
   EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier blockId) override {
     return backendCall<AccessListResult>(

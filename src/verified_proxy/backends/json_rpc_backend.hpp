@@ -60,6 +60,9 @@ enum class ClientKind : uint8_t { Http = 0, WebSocket = 1 };
 // The overall limit of one backend call: a stalled server never holds a
 // client's request for ever.
 inline constexpr int64_t kBackendRequestTimeoutSeconds = 30;
+// A request's own bound, named as such where no option sets a shorter one
+// (--backend-timeout=0 sets none).
+inline constexpr std::string_view kOwnRequestBound = "a request's own bound; --backend-timeout=0 sets none";
 
 // The calls of one batch to a server not known to refuse smaller ones.
 inline constexpr size_t kBackendBatchCalls = 25;
@@ -101,6 +104,9 @@ struct JsonRpcClient {
   // that hangs ends within one deadline, and calls that come once the
   // server answers again do not join it.
   orvane::Duration checkTimeout = orvane::seconds(kBackendRequestTimeoutSeconds);
+  // What sets checkTimeout, as a text past its deadline names it: the
+  // option where the proxy shortened it to the calls' deadline.
+  std::string checkBound = std::string(kOwnRequestBound);
   // The most calls sent to the server in one batch: halved each time it
   // refuses one (answers it with one error, or each call with an error
   // naming the batch, or with no batch at all, or an HTTP client error but
@@ -179,6 +185,12 @@ orvane::Future<FeeHistoryResult> eth_feeHistory(json_rpc::RpcClientRef client, Q
 uint64_t proofAnswerCap(size_t slots);
 
 // The engine error for a failure of a call on `client`.
-ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr& failure);
+// `bound`: the limit the request was given, and what set it, named when
+// it passed ("no answer within 2 s (--backend-timeout)").
+struct RequestBound {
+  orvane::Duration limit;
+  std::string_view setBy;
+};
+ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr& failure, RequestBound bound);
 
 }  // namespace verified_proxy

@@ -346,7 +346,7 @@ EngineFuture<T> served(BeaconApiRestClientRef b, std::string request, Request se
       inTime
           ? std::move(calling.read())
           : results::err(engineError(EngineError::BackendFetchError,
-                                     noAnswerWithin(std::chrono::nanoseconds(b->deadline.value), "--backend-timeout")));
+                                     noAnswerWithin(std::chrono::nanoseconds(b->deadline.value), b->deadlineSetBy)));
   noteOutcome(*b, asking->request, r);
   co_return r;
 }

@@ -88,6 +88,8 @@ class BeaconApiRestClient : public orvane::RcObject {
   // included: past it the request fails as a server that did not answer
   // ("no answer within 10 s (--backend-timeout)"), logged with the request.
   orvane::Duration deadline = beacon_chain::lightClientRequestTimeout;
+  // What sets the deadline, as the text past it names it.
+  std::string deadlineSetBy = "--backend-timeout";
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // The last failure while the server fails (logged once, when it begins
   // or changes); empty while it answers.

@@ -261,9 +261,11 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   lc->genesisValidatorsRoot = genesis.genesisValidatorsRoot;
   lc->genesis = genesis;
   lc->syncLock = orvane::newAsyncLock();
-  if (conf.engine.backendTimeoutMs > 0)
+  if (conf.engine.backendTimeoutMs > 0) {
     lc->beaconDeadline =
         orvane::milliseconds(static_cast<int64_t>(std::min<uint64_t>(conf.engine.backendTimeoutMs, INT32_MAX)));
+    lc->beaconDeadlineSetBy = "--backend-timeout";
+  }
   lc->beaconBackends.callDeadline =
       std::chrono::nanoseconds(lc->beaconDeadline.value) + std::chrono::nanoseconds(kBeaconDeadlineBackstop);
   lc->beaconBackends.hedgeFloor = kBeaconHedgeWait;

@@ -124,6 +124,9 @@ struct LightClientEngine {
   // 0, as no limit would let one silent server hold a round, and the sync
   // lock with it, for ever.
   orvane::Duration beaconDeadline = beacon_chain::lightClientRequestTimeout;
+  // What sets beaconDeadline, as a request past it is told: the option, or
+  // with --backend-timeout=0 the bound every beacon request has of its own.
+  std::string beaconDeadlineSetBy = "a beacon request's own bound; --backend-timeout=0 sets none";
   // The beacon servers, scored apart from the engine's execution servers.
   BackendRegistry<BeaconApiBackend> beaconBackends{BackendKind::Beacon};
   // Told each time the store went through the processor or `catchingUp`
