@@ -323,9 +323,9 @@ TEST_P(BackendTest, BrokenAndStalledConnectionsAreFetchErrors) {
   stalled->requestTimeout = orvane::milliseconds(300);
   auto late = await(getExecutionApiBackend(stalled)->eth_getBlockByNumber(web3::blockId("latest"), false));
   ASSERT_TRUE(late.isErr());
-  EXPECT_EQ(late.error(), (ErrorTuple{EngineError::BackendFetchError,
-                                      "no answer within 300 ms (a request's own bound; --backend-timeout=0 sets none)",
-                                      -1}));
+  EXPECT_EQ(late.error(),
+            (ErrorTuple{EngineError::BackendFetchError,
+                        "no answer within 300 ms (a request's own bound; --backend-timeout=0 sets none)", -1}));
   EXPECT_FALSE(late.error().unsent());
 
   auto refused = httptest::RefusingPort();

@@ -113,8 +113,8 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
   try {
     std::rethrow_exception(failure);
   } catch (const orvane::AsyncTimeoutError&) {
-    return met(EngineError::BackendFetchError,
-               noAnswerWithin(std::chrono::nanoseconds(bound.limit.value), bound.setBy), FailureCause::PastDeadline);
+    return met(EngineError::BackendFetchError, noAnswerWithin(std::chrono::nanoseconds(bound.limit.value), bound.setBy),
+               FailureCause::PastDeadline);
   } catch (const json_rpc::RpcConnectionError& e) {
     return met(EngineError::BackendFetchError, e.message(), FailureCause::Unsent);
   } catch (const json_rpc::RpcPostError& e) {
@@ -238,7 +238,8 @@ EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue, std::shared_p
   Attempt<T> done = co_await attempt<T>(client, std::move(issue), client->requestTimeout, written);
   if (done.failure) {
     ErrorTuple e = backendErrorOf(*client, done.failure, {client->requestTimeout, kOwnRequestBound});
-    if (written && !*written && e.errType == EngineError::BackendFetchError && !e.rpcError) e.cause = FailureCause::Unsent;
+    if (written && !*written && e.errType == EngineError::BackendFetchError && !e.rpcError)
+      e.cause = FailureCause::Unsent;
     co_return results::err(std::move(e));
   }
   co_return results::ok(std::move(done.value));

@@ -343,10 +343,9 @@ EngineFuture<T> served(BeaconApiRestClientRef b, std::string request, Request se
   auto bounded = orvane::withTimeout(calling, b->deadline);
   const bool inTime = co_await bounded;
   EngineResult<T> r =
-      inTime
-          ? std::move(calling.read())
-          : results::err(engineError(EngineError::BackendFetchError,
-                                     noAnswerWithin(std::chrono::nanoseconds(b->deadline.value), b->deadlineSetBy)));
+      inTime ? std::move(calling.read())
+             : results::err(engineError(EngineError::BackendFetchError,
+                                        noAnswerWithin(std::chrono::nanoseconds(b->deadline.value), b->deadlineSetBy)));
   noteOutcome(*b, asking->request, r);
   co_return r;
 }
