@@ -213,7 +213,8 @@ function startSilent() {
 // ---- the hostile execution server ----
 // Passes every request to anvil, except those of the attacked method
 // (eth_getProof unless `state.method` says otherwise), which the current
-// attack answers.
+// attack answers: a call of it, or a batch holding one (the proxy sends the
+// reads of one moment as one batch).
 const HUGE_PROOF_NODES = 100000;
 let hugeProofCache = null;
 function hugeProof(real) {
@@ -230,15 +231,21 @@ function startHostile(anvilUrl) {
     req.on("data", (d) => (body += d));
     req.on("end", async () => {
       const request = JSON.parse(body);
-      if (!Array.isArray(request) && request.method === "eth_getProof") {
-        const address = String(request.params?.[0]).toLowerCase();
+      const calls = Array.isArray(request) ? request : [request];
+      for (const call of calls) {
+        if (call?.method !== "eth_getProof") continue;
+        const address = String(call.params?.[0]).toLowerCase();
         state.proofsOf.set(address, (state.proofsOf.get(address) ?? 0) + 1);
       }
-      const attacked = !Array.isArray(request) && request.method === state.method && state.attack !== "none";
-      if (attacked) state.served++;
+      const hit = calls.find((c) => c?.method === state.method);
+      const attacked = hit !== undefined && state.attack !== "none";
+      // An answer that starts as the attacked call's, in a batch's array.
+      const opening = `${Array.isArray(request) ? "[" : ""}{"jsonrpc":"2.0","id":${hit?.id},"result":{"accountProof":["0x`;
+      // Counted by the attacked calls it holds, a batch's each.
+      if (attacked) state.served += calls.filter((c) => c?.method === state.method).length;
       if (attacked && state.attack === "announce") {
         res.writeHead(200, { "content-type": "application/json", "content-length": String(2 * 1024 * MiB) });
-        res.write(`{"jsonrpc":"2.0","id":${request.id},"result":{"accountProof":["0x`);
+        res.write(opening);
         return undefined;  // holds the connection until the proxy drops it
       }
       if (attacked && state.attack === "slow") await new Promise((r) => setTimeout(r, 10000));
@@ -248,7 +255,7 @@ function startHostile(anvilUrl) {
       }
       if (attacked && state.attack === "endless") {
         res.writeHead(200, { "content-type": "application/json" });
-        res.write(`{"jsonrpc":"2.0","id":${request.id},"result":{"accountProof":["0x`);
+        res.write(opening);
         const piece = Buffer.alloc(MiB, "a");
         const pump = () => {
           while (!res.destroyed && res.write(piece));
@@ -260,18 +267,22 @@ function startHostile(anvilUrl) {
       if (attacked && state.attack === "otherblock") {
         // The block before the one asked, whatever names it: the proof is
         // anvil's own, of a block the proxy did not ask for.
-        const asked = request.params[2];
-        const hash = asked?.blockHash ?? (/^0x[0-9a-f]{64}$/i.test(asked) ? asked : null);
-        const block = (await (hash ? rpc(anvilUrl, "eth_getBlockByHash", [hash, false])
-          : rpc(anvilUrl, "eth_getBlockByNumber", [asked ?? "latest", false]))).result;
-        request.params[2] = "0x" + (BigInt(block.number) - 1n).toString(16);
+        for (const call of calls.filter((c) => c?.method === state.method)) {
+          const asked = call.params[2];
+          const hash = asked?.blockHash ?? (/^0x[0-9a-f]{64}$/i.test(asked) ? asked : null);
+          const block = (await (hash ? rpc(anvilUrl, "eth_getBlockByHash", [hash, false])
+            : rpc(anvilUrl, "eth_getBlockByNumber", [asked ?? "latest", false]))).result;
+          call.params[2] = "0x" + (BigInt(block.number) - 1n).toString(16);
+        }
         body = JSON.stringify(request);
       }
       const upstream = await fetch(anvilUrl, { method: "POST", headers: { "content-type": "application/json" }, body });
       let text = await upstream.text();
       if (attacked && state.attack === "proof") {
-        const answer = JSON.parse(text);
-        text = JSON.stringify({ ...answer, result: hugeProof(answer.result) });
+        const answers = [JSON.parse(text)].flat();
+        const huge = answers.map((a) => (calls.find((c) => c?.id === a.id)?.method === state.method && a.result
+          ? { ...a, result: hugeProof(a.result) } : a));
+        text = JSON.stringify(Array.isArray(request) ? huge : huge[0]);
       }
       res.writeHead(upstream.status, { "content-type": "application/json" });
       res.end(text);
@@ -378,7 +389,8 @@ async function servers(chain) {
     const BATCHES = [
       { method: "eth_getBalance", attacked: "eth_getProof",
         params: (i) => ["0x" + (0x5000 + i).toString(16).padStart(40, "0"), "latest"],
-        error: new RegExp(`^BackendDecodingError -> answer too large \\(over ${PROOF_CAP} bytes\\)$`) },
+        // Asked as one batch, the proofs end at their caps together.
+        error: new RegExp(`^BackendDecodingError -> answer too large \\(over \\d+ bytes\\)$`) },
       { method: "eth_getCode", attacked: "eth_getCode", params: () => [chain.facts.contract, "latest"],
         error: new RegExp("^BackendDecodingError -> answer too large \\(over \\d+ bytes\\), answers in flight " +
           `hold the budget of ${budgetMiB * MiB} bytes$`) },
@@ -404,12 +416,16 @@ async function servers(chain) {
           // Refused by the bound, or, once the server's failures have cost it
           // its score, without asking it.
           const unscored = /^BackendError -> every execution server is out of reach or set aside for now: /;
+          // Sent as one batch, the calls' answer may wait out the deadline
+          // once it holds the budget, its memory bounded all the same.
+          const late = /^BackendFetchError -> no answer within \d+ s \(--backend-timeout\)$/;
           for (const j of answers) {
             assert.ok(j.error, `answered ${JSON.stringify(j.result)?.slice(0, 80)}`);
             assert.equal(j.error.code, -32000);
-            assert.ok(b.error.test(j.error.data) || unscored.test(j.error.data), j.error.data);
+            assert.ok(b.error.test(j.error.data) || unscored.test(j.error.data) || late.test(j.error.data), j.error.data);
           }
-          assert.ok(answers.some((j) => b.error.test(j.error.data)), "no call reached the bound");
+          assert.ok(answers.some((j) => b.error.test(j.error.data) || late.test(j.error.data)),
+            "no call reached the bound");
           assert.ok(peakMiB < budgetMiB + 64, `peak RSS ${peakMiB.toFixed(0)} MiB`);
         } finally {
           hostile.state.attack = "none";

@@ -387,9 +387,6 @@ TEST(DataDirStartUp, ALinkedDatabaseHasItsJournalsBesideItsTarget) {
   EXPECT_TRUE(fs::exists(target));  // the database made at the target
 }
 
-}  // namespace
-}  // namespace verified_proxy
-
 // A beacon request past its deadline names what set it: the option, or
 // with --backend-timeout=0 (no limit) the 30-s bound every beacon request
 // has of its own, never the option the operator turned off.
@@ -404,3 +401,6 @@ TEST(BeaconDeadline, NamesWhatSetsIt) {
     EXPECT_EQ(lc->beaconDeadline, ms ? orvane::milliseconds(2000) : beacon_chain::lightClientRequestTimeout) << ms;
   }
 }
+
+}  // namespace
+}  // namespace verified_proxy
