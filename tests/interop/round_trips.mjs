@@ -30,7 +30,8 @@ import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParal
 // meets them. A lone server's broken walk (`walk alone: <break>`, the breaks
 // of BREAKS below) is refused today; named here, the read must answer it
 // (from the blocks asked by hash once the link breaks).
-const MET = ["eth_getBalance", "eth_getStorageAt", "eth_getCode", "eth_getTransactionCount", "eth_getBlockByNumber latest",
+const MET = ["eth_getBalance", "eth_getStorageAt", "eth_getCode", "eth_getTransactionCount", "eth_call ERC-20 balanceOf",
+  "eth_estimateGas transfer", "eth_createAccessList transfer", "eth_call reading 24 accounts", "eth_getBlockByNumber latest",
   "eth_getBlockReceipts latest", "eth_getLogs latest block, no match", "eth_gasPrice", "eth_maxPriorityFeePerGas",
   "eth_blockNumber"];
 

@@ -105,7 +105,9 @@ TEST_F(RpcHttpClientTest, MisbehavingServer) {
       {"/bom", "ok"},
       {"/other-string-id", "InvalidResponse: Expected `id` 1, got \"2\", a string"},
       {"/other-id", "InvalidResponse: Expected `id` 1, got 2"},
-      {"/null-id-error", "InvalidResponse: Expected `id` 1, got null"},
+      // An error object with a null id (a gateway's refusal, sent before it
+      // read the id) is the call's own answer.
+      {"/null-id-error", "RpcParseError: Parse error"},
       {"/batch", "InvalidResponse: Received batch but single response was expected"},
       // Refused by its first byte, before the rest is decoded.
       {"/batch-garbage", "InvalidResponse: Received batch but single response was expected"},

@@ -630,14 +630,59 @@ execution_chain::StateHints::List accessListHints(EngineRef engine, EvmMethod m,
   co_return std::vector<eth::AccessPair>{};
 }
 
+// What a call's first trip asks, asked beside the header of the anchor it
+// runs at ("latest", "pending", "safe", "finalized") where the light client
+// has proved that anchor's state and its header is not held yet (a held
+// header costs no trip, and a call held in the memo at it none either):
+// the callee's code and the access list, at the proved state root. Used
+// once the header is that anchor's.
+struct EarlyEvmStart {
+  StateAt state;
+  bool calleeWarm = false;
+  results::Opt<execution_chain::StateHints::List> hints;
+};
+
+results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const TransactionArgs& tx,
+                                       const RtBlockIdentifier& tag, bool calleeCodeGiven) {
+  RpcVerificationEngine& engine = *api->engine;
+  if (!engine.evm || tag.kind != web3::BlockIdentifierKind::bidAlias) return results::none();
+  const HeaderStore& store = *engine.headerStore;
+  const results::Opt<Hash32> anchor = isBlockTag(tag, "latest") || isBlockTag(tag, "pending") ? store.latestHash
+                                      : isBlockTag(tag, "safe")                               ? store.safeHash
+                                      : isBlockTag(tag, "finalized")                          ? store.finalizedHash
+                                                                                              : results::none();
+  if (!anchor || store.get(*anchor, HeaderTrust::None) || engine.verifiedBlocks.header(*anchor)) return results::none();
+  auto state = heldState(engine, *anchor);
+  if (!state) return results::none();
+  EarlyEvmStart e{std::move(*state)};
+  e.calleeWarm = tx.to && accountAndCodeCached(engine, tx.to.value(), e.state.stateRoot);
+  if (tx.to && !calleeCodeGiven && !e.calleeWarm) {
+    auto codeWarmUp = getCode(api->engine, tx.to.value(), e.state.at, e.state.stateRoot);
+    (void)codeWarmUp;
+  }
+  if (!e.calleeWarm) e.hints = results::some(accessListHints(api->engine, m, e.state.at, tx));
+  return results::some(std::move(e));
+}
+
+bool calleeCodeGivenIn(const TransactionArgs& tx, const web3::StateOverrideSet& overrides) {
+  const auto callee = tx.to ? overrides.accounts.find(tx.to.value()) : overrides.accounts.end();
+  return callee != overrides.accounts.end() && callee->second.code;
+}
+
 // Resolves the header (unless the caller has: `resolved`) and starts asking
 // for the access list of `tx`: the shared steps of the three EVM methods
-// before the EVM runs.
+// before the EVM runs. What was asked beside the header (`early`, or
+// started here) serves once the header is the one it was asked at (the
+// head may have moved since, or a lone server lacking the head answered its
+// parent: then it is asked again at this header).
 EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
                                         StateOverridesRef overrides, bool optimistic,
-                                        results::Opt<Header> resolved = results::none()) {
+                                        results::Opt<Header> resolved = results::none(),
+                                        results::Opt<EarlyEvmStart> early = results::none()) {
   SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
                ("stateOverrides", safeEncode(*overrides)), ("optimisticStateFetch", optimistic));
+  const bool calleeCodeGiven = calleeCodeGivenIn(tx, *overrides);
+  if (!resolved && !early) early = startEarly(api, m, tx, tag, calleeCodeGiven);
   EngineResult<Header> header = results::ok(Header{});
   if (resolved) {
     header = results::ok(std::move(resolved.value()));
@@ -647,6 +692,15 @@ EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs
   }
   SVP_CO_TRY(header);
   const Header& h = header.value();
+  if (early && early->state.stateRoot == h.stateRoot && hashesTo(h, early->state.hash)) {
+    if (early->calleeWarm) {
+      auto later = [engine = api->engine, m, at = early->state.at, tx = std::move(tx)] {
+        return accessListHints(engine, m, at, tx);
+      };
+      co_return results::ok(EvmRunStart{h, execution_chain::StateHints::deferred(std::move(later))});
+    }
+    if (early->hints) co_return results::ok(EvmRunStart{h, std::move(early->hints.value())});
+  }
   if (!api->engine->evm)
     co_return results::err(engineError(EngineError::UnavailableDataError, "no fork schedule is known for chain id " +
                                                                               uint256::toString(api->engine->chainId)));
@@ -656,8 +710,6 @@ EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs
   const RtBlockIdentifier at = serverBlockId(*api->engine, h);
   // Judged before the warm-up below, which may fill the caches at once.
   const bool calleeWarm = tx.to && accountAndCodeCached(*api->engine, tx.to.value(), h.stateRoot);
-  const auto callee = tx.to ? overrides->accounts.find(tx.to.value()) : overrides->accounts.end();
-  const bool calleeCodeGiven = callee != overrides->accounts.end() && callee->second.code;
   if (tx.to && !calleeCodeGiven && !calleeWarm) {  // held already: nothing to warm
     auto codeWarmUp = getCode(api->engine, tx.to.value(), at, h.stateRoot);
     (void)codeWarmUp;
@@ -796,7 +848,9 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   results::Opt<std::string> memoKey = results::none();
   if (set.empty()) memoKey = api->calls.keyOf(tx, optimistic);
   results::Opt<Header> resolved = results::none();
+  results::Opt<EarlyEvmStart> early = results::none();
   if (memoKey) {
+    early = startEarly(api, EvmMethod::Call, tx, tag, calleeCodeGivenIn(tx, set));
     auto header = co_await stateHeader(api, tag);
     const Bytes* held = header ? api->calls.find(header.value(), memoKey.value()) : nullptr;
     if (!header || held) {
@@ -808,8 +862,8 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
     resolved = results::some(std::move(header.value()));
   }
   const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
-  auto start =
-      co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic, std::move(resolved));
+  auto start = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic,
+                                      std::move(resolved), std::move(early));
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
   auto r = co_await execution_chain::call(api->engine->evm, start.value().header, std::move(tx), optimistic,
