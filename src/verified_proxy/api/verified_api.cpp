@@ -654,7 +654,8 @@ results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const Tra
   if (!anchor || store.get(*anchor, HeaderTrust::None) || engine.verifiedBlocks.header(*anchor)) return results::none();
   auto state = heldState(engine, *anchor);
   if (!state) return results::none();
-  EarlyEvmStart e{std::move(*state)};
+  EarlyEvmStart e;
+  e.state = std::move(*state);
   e.calleeWarm = tx.to && accountAndCodeCached(engine, tx.to.value(), e.state.stateRoot);
   if (tx.to && !calleeCodeGiven && !e.calleeWarm) {
     auto codeWarmUp = getCode(api->engine, tx.to.value(), e.state.at, e.state.stateRoot);
