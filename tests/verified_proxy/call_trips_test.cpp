@@ -317,8 +317,12 @@ TEST(CallTrips, CodeThatDoesNotMatchItsProofIsRefusedAndPaid) {
     }
     // Beside another, the liar may not have been asked for that code.
     ASSERT_TRUE(besideHonest || *lies > 0);
-    if (*lies > 0) EXPECT_LT(r.lc->engine->scores.at(0).quality, 0);
-    if (besideHonest) EXPECT_GE(r.lc->engine->scores.at(1).quality, 0);
+    if (*lies > 0) {
+      EXPECT_LT(r.lc->engine->scores.at(0).quality, 0);
+    }
+    if (besideHonest) {
+      EXPECT_GE(r.lc->engine->scores.at(1).quality, 0);
+    }
   }
   {
     SCOPED_TRACE("the code changed at the next head");
