@@ -28,7 +28,7 @@ const run = promisify(execFile);
 
 // Flags of other programs the README names (curl, scripts/check-format,
 // bench/, anvil).
-const OTHER_PROGRAMS_FLAGS = new Set(["data", "fix", "call", "number"]);
+const OTHER_PROGRAMS_FLAGS = new Set(["data", "fix", "call", "number", "before"]);
 
 // The program without a terminal, in an environment of `env` only; its
 // output streams together.
