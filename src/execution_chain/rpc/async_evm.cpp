@@ -537,7 +537,13 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
         case Fetch::Kind::code: {
           auto fut = std::move((*list)[i].codeFut);
           Opt<std::vector<uint8_t>> code = co_await fut;
-          if (hinted && !f->accounts.contains(address)) break;
+          if (hinted && !f->accounts.contains(address)) {
+            // Its account is not in yet (it comes later in this pass, or
+            // goes back to the runs): the code it brings is asked again
+            // then, never taken as an account without code.
+            codeQueued.erase(address);
+            break;
+          }
           if (!code && hinted) {
             // The ledger reads code only behind a code hash, which only the
             // code brings: an account left in without it would run as one
@@ -643,7 +649,9 @@ void startAhead(StateFetch& f, const std::vector<eth::AccessPair>& list) {
     if (heldNow(f, q, f.aheadHeld)) f.aheadHeld.push_back(std::move(q));
     else f.ahead.push_back(std::move(q));
   }
-  for (Fetch& q : f.ahead) startFetch(f, q);
+  // Those started already (the past reads') are not asked twice.
+  for (Fetch& q : f.ahead)
+    if (!startedFuture(q)) startFetch(f, q);
 }
 
 // Before the first run of a request to `to` at a root where nothing it
