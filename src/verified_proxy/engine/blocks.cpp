@@ -351,6 +351,8 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
     const web3::BlockObject& blk = *answer->value.blk;
     if (ahead) {
       auto settled = settleAhead(*engine, *ahead, convHeader(blk), blk.hash, trust, idx);
+      // Refused by the links, it is asked once more, as after the proof.
+      if (!settled && readAgain(*engine, cap, settled.error(), round)) continue;
       SVP_CO_TRY(settled);
       if (!settled->linked) {
         auto fetching = fetchTrustedBlock(engine, settled->hash, trust, fullTransactions, missing);

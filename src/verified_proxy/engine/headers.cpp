@@ -602,6 +602,9 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
     Header header = convHeader(*answer->value);
     if (ahead) {
       auto settled = settleAhead(*engine, *ahead, header, answer->value->hash, trust, idx);
+      // A block the links refuse is asked once more, as one the proof
+      // refuses is (the next round proves it without the walk ahead).
+      if (!settled && readAgain(*engine, BackendCapability::GetBlockByNumber, settled.error(), round)) continue;
       SVP_CO_TRY(settled);
       if (settled->linked) co_return ok(std::move(header));
       auto fetching = getTrustedHeader(engine, settled->hash, trust);
