@@ -124,34 +124,12 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
     }
     if (recorded) break;
   }
-  // A loop that ends late (its server's Close waited out while a newer
-  // connection was made) never takes that connection with it: it fails
-  // only the requests it carried, and leaves the newer one's state alone.
-  const bool superseded = client->transport && client->transport != session;
-  if (superseded) {
-    const std::exception_ptr failure =
-        recorded ? recorded : std::make_exception_ptr(RpcTransportError("Connection closed"));
-    for (auto it = client->sentOn.begin(); it != client->sentOn.end();) {
-      if (it->second != session.get()) {
-        ++it;
-        continue;
-      }
-      auto pending = client->pendingRequests.find(it->first);
-      if (pending != client->pendingRequests.end()) {
-        auto fut = pending->second;
-        client->pendingRequests.erase(pending);
-        if (!fut.finished()) orvane::fail(fut, failure);
-      }
-      it = client->sentOn.erase(it);
-    }
-  } else {
-    if (client->transport == session) client->transport = nullptr;
-    if (session) client->closedByPeer = session->peerCloseCode != 0;
-    client->unheard.clear();
-    if (client->silenceWatch && !client->silenceWatch.finished()) orvane::cancelSoon(client->silenceWatch);
-    client->sentOn.clear();
-    endConnection(*client, recorded);
-  }
+  // A loop that ends late never takes a newer connection with it.
+  if (client->transport == session) client->transport = nullptr;
+  if (session) client->closedByPeer = session->peerCloseCode != 0;
+  client->unheard.clear();
+  if (client->silenceWatch && !client->silenceWatch.finished()) orvane::cancelSoon(client->silenceWatch);
+  endConnection(*client, recorded);
   if (session) co_await orvane::noCancel(vesmar::close(session));
   if (client->onDisconnect) client->onDisconnect();
 }
@@ -228,15 +206,12 @@ Future<ResponseBatchRx> RpcWebSocketClient::request(int64_t id, std::string reqD
     auto opening = openSession(self);
     vesmar::WSSessionRef session = co_await opening;
     noteSent(*self, session);
-    self->sentOn[id] = session.get();
     try {
       auto waiting = sendAndWait(orvane::Ref<RpcConnection>(self), id,
                                  [session, data = reqData]() { return sendRequest(session, data); });
       ResponseBatchRx answer = co_await orvane::take(waiting);
-      self->sentOn.erase(id);
       co_return answer;
     } catch (const RpcTransportError&) {
-      self->sentOn.erase(id);
       // The connection ended before the answer (the server's Close, a
       // reset, silence): a read is asked again on a new one, as the HTTP
       // transport asks a read again when a kept connection ends; a

@@ -11,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "json_rpc/client.hpp"
@@ -53,9 +52,6 @@ class RpcWebSocketClient : public RpcConnection {
   orvane::Future<void> silenceWatch;
   // Why the connection was ended from this side, for what waited on it.
   std::string endedFor;
-  // The session each waiting request was sent on: a connection that ends
-  // after a newer one took over fails only its own.
-  std::unordered_map<int64_t, const vesmar::WSSession*> sentOn;
 
   // A request that may repeat (a read) whose connection ends before the
   // answer is sent again on a new one, twice at most, when `reconnect` is
