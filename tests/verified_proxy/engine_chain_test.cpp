@@ -456,7 +456,8 @@ TEST_F(RecordedChain, BlocksWithUnclesCarryTheirVerifiedUncles) {
       }
     }
   }
-  EXPECT_EQ(chain->calls["eth_getUncleByBlockHashAndIndex"], 2 * 18);
+  // Fetched whole by number, a block is kept: its second read asks nothing.
+  EXPECT_EQ(chain->calls["eth_getUncleByBlockHashAndIndex"], 18);
   for (const uint64_t n : withUncles) {
     SCOPED_TRACE(n);
     for (const bool canonical : {true, false}) {
@@ -1365,6 +1366,75 @@ TEST_F(HeldPayloads, AHeldHeadBlockAnswersItsReads) {
     EXPECT_EQ((*tx)->hash, txHash);
   }
   EXPECT_EQ(asked(), (std::map<std::string, int>{}));
+}
+
+// Below anchors whose numbers and parent hashes the light client proved, a
+// block, its receipts and a fee history ask their walk beside the blocks
+// themselves: one trip, no anchor's header asked first. Each answer is the
+// one proved from the anchors' headers, and the same read again at the
+// same head asks nothing.
+TEST_F(HeldPayloads, ReadsBelowTheAnchorsGoWithTheirWalkInOneTrip) {
+  const auto com = apisChainCommon();
+  using Ask = std::function<EngineResult<std::string>(const EngineRef&, ExecutionApiFrontend&)>;
+  const auto encoded = [](const auto& r) -> EngineResult<std::string> {
+    if (!r) return results::err(r.error());
+    return ok(web3::encodeEth(*r));
+  };
+  struct Read {
+    const char* what;
+    Ask ask;
+  };
+  // A block without uncles (whose headers are asked once the block names
+  // them), 20 or more back: below the finalized block.
+  uint64_t plain = tip - 20;
+  while (!file.at(plain).block.uncles.empty()) --plain;
+  const Read reads[] = {
+      {"a block 20 back",
+       [&](const EngineRef&, ExecutionApiFrontend& a) {
+         return encoded(run(a.eth_getBlockByNumber(web3::blockId(plain), false)));
+       }},
+      {"the head's parent",
+       [&](const EngineRef&, ExecutionApiFrontend& a) {
+         return encoded(run(a.eth_getBlockByNumber(web3::blockId(tip - 1), true)));
+       }},
+      {"the receipts of a block below the finalized one",
+       [&](const EngineRef&, ExecutionApiFrontend& a) {
+         return encoded(run(a.eth_getBlockReceipts(web3::blockId(1))));
+       }},
+      {"a fee history of 10 blocks",
+       [&](const EngineRef& e, ExecutionApiFrontend&) {
+         return encoded(run(verifiedFeeHistory(e, 10, web3::blockId("latest"), {})));
+       }},
+      {"a fee history of the head with rewards",
+       [&](const EngineRef& e, ExecutionApiFrontend&) {
+         return encoded(run(verifiedFeeHistory(e, 1, web3::blockId("latest"), {10, 90})));
+       }},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.what);
+    auto proved = withPayloads(false);
+    proved->evm = std::make_shared<execution_chain::AsyncEvmObj>();
+    proved->evm->com = com;
+    auto want = r.ask(proved, *apiOn(proved));
+    ASSERT_TRUE(want) << want.error().errMsg;
+    auto e = withPayloads();
+    e->evm = proved->evm;
+    auto api = apiOn(e);
+    chain->delayMs = 2;
+    chain->trips.clear();
+    chain->answeredTrip = 0;
+    asked();
+    auto got = r.ask(e, *api);
+    chain->delayMs = 0;
+    ASSERT_TRUE(got) << got.error().errMsg;
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(chain->roundTrips(), 1);
+    asked();
+    auto again = r.ask(e, *api);
+    ASSERT_TRUE(again) << again.error().errMsg;
+    EXPECT_EQ(*again, *want);
+    EXPECT_EQ(asked(), (std::map<std::string, int>{})) << "asked again at the same head";
+  }
 }
 
 // ---- mainnet block 21925176 ------------------------------------------------------------

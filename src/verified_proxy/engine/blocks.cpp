@@ -327,21 +327,35 @@ EngineFuture<BlockObjectRef> fetchTrustedBlock(EngineRef engine, Hash32 hash, He
   }
 }
 
+// The anchor a block below it is proved from: its number and parent hash
+// are what its walk needs; its header, when not at hand, is fetched only
+// where the proof needs more than the walk (an answer asked again).
+struct BlockAnchor {
+  HeldAnchor held;
+  Opt<Header> header;
+};
+
+BlockAnchor anchorOf(const Header& anchor, HeaderTrust trust) {
+  return BlockAnchor{HeldAnchor{anchor.number, headerHash(anchor).valueOr(Hash32{}), anchor.parentHash, trust},
+                     ok(anchor)};
+}
+
 // The block `asked` names below the verified `anchor`: checked in the call
 // step (BlockChecks), its header then proved on the anchor's chain, the
 // rest of it checked after (checkBody). A block of a number that the proof
 // finds off the chain, or one whose uncles' headers prove it wrong, is
 // asked once more (readAgain); a hash the client names that is off the
 // chain is no server's fault, and is not.
-EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, BlockAsked asked,
-                                        bool fullTransactions, IfMissing missing) {
+EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, BlockAnchor anchor, BlockAsked asked, bool fullTransactions,
+                                        IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
   const BackendCapability cap = asked.capability();
+  const HeaderTrust trust = anchor.held.trust;
   for (int round = 0;; ++round) {
     // A block asked by number is proved by a walk that asks its headers by
     // number too, in the same trip as the block.
-    auto ahead = round == 0 && asked.by == BlockAsked::By::Number ? walkAhead(engine, anchor, trust, asked.number)
-                                                                  : std::nullopt;
+    auto ahead =
+        round == 0 && asked.by == BlockAsked::By::Number ? walkAhead(engine, anchor.held, asked.number) : std::nullopt;
     auto downloading = downloadChecked(engine, asked, fullTransactions, missing);
     if (ahead) co_await orvane::allFutures(downloading, *ahead);
     auto answer = co_await downloading;
@@ -362,7 +376,13 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
         co_return byHash;
       }
     } else {
-      auto proving = verifyHeader(engine, anchor, trust, convHeader(blk), blk.hash);
+      if (!anchor.header) {
+        auto anchoring = getTrustedHeader(engine, anchor.held.hash, trust);
+        auto fetched = co_await anchoring;
+        SVP_CO_TRY(fetched);
+        anchor.header = ok(std::move(*fetched));
+      }
+      auto proving = verifyHeader(engine, *anchor.header, trust, convHeader(blk), blk.hash);
       auto proved = checkBackendResult(co_await proving, idx);
       if (!proved && asked.by == BlockAsked::By::Number && readAgain(*engine, cap, proved.error(), round)) continue;
       SVP_CO_TRY(proved);
@@ -370,13 +390,15 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
     auto checking = checkBody(engine, std::move(answer->value), fullTransactions, idx);
     auto checked = co_await checking;
     if (!checked && readAgain(*engine, cap, checked.error(), round)) continue;
+    // Kept for the next read of it while it is on the light client's chain.
+    if (checked && fullTransactions) cacheBlock(*engine, *checked);
     co_return checked;
   }
 }
 
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderTrust trust, Hash32 hash,
                                         bool fullTransactions, IfMissing missing) {
-  return fetchBlock(std::move(engine), std::move(anchor), trust,
+  return fetchBlock(std::move(engine), anchorOf(anchor, trust),
                     BlockAsked::byHash(hash, "the downloaded block hash doesn't match with the requested hash"),
                     fullTransactions, missing);
 }
@@ -386,7 +408,7 @@ EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, Header anchor, HeaderT
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind != BlockIdentifierKind::bidNumber)
     co_return err(engineError(EngineError::InvalidDataError, "a block number is required to fetch by number"));
-  co_return co_await fetchBlock(engine, std::move(anchor), trust, BlockAsked::byNumber(blockTag.number),
+  co_return co_await fetchBlock(engine, anchorOf(anchor, trust), BlockAsked::byNumber(blockTag.number),
                                 fullTransactions, missing);
 }
 
@@ -411,6 +433,21 @@ Opt<BlockObjectRef> keptBlock(RpcVerificationEngine& engine, const Hash32& hash,
 EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier blockTag, bool fullTransactions,
                                            Opt<AnchorHashes> snapshot, IfMissing missing, IfMissing ifAboveHead) {
   co_await orvane::raises<orvane::CancelledError>();
+  // A number below an anchor whose number and parent hash are held needs no
+  // header of the anchor's: the block is asked beside its walk at once, or
+  // by its hash, or is kept.
+  if (blockTag.kind == BlockIdentifierKind::bidNumber && blockTag.number > 0) {
+    auto anchors = snapshot ? ok(*snapshot) : snapshotAnchors(*engine);
+    if (anchors)
+      if (auto held = heldAnchorAt(*engine, *anchors, blockTag.number); held && held->number > blockTag.number) {
+        if (auto hash = heldHashBelow(*engine, *held, blockTag.number)) {
+          if (auto kept = keptBlock(*engine, *hash, fullTransactions)) co_return ok(std::move(*kept));
+          co_return co_await fetchTrustedBlock(engine, *hash, held->trust, fullTransactions, missing);
+        }
+        co_return co_await fetchBlock(engine, BlockAnchor{*held, none()}, BlockAsked::byNumber(blockTag.number),
+                                      fullTransactions, missing);
+      }
+  }
   auto r = co_await resolve(engine, blockTag, snapshot);
   SVP_CO_TRY(r);
   switch (r->step) {

@@ -550,32 +550,66 @@ EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blo
     co_return err(engineError(EngineError::UnavailableDataError,
                               "no fork schedule is known for chain id " + uint256::toString(engine->chainId)));
   const execution_chain::CommonRef com = engine->evm->com;
-  auto top = co_await getVerifiedHeader(engine, std::move(newest), results::none());
-  SVP_CO_TRY(top);
   const uint64_t count = std::max<uint64_t>(blockCount, 1);
-  const uint64_t from = top.value().number + 1 >= count ? top.value().number + 1 - count : 0;
-  // A range past the chain's first block starts there, as execution servers
-  // answer it, and so does one past the first block the servers hold (a
-  // server's history may begin later): each block of it is linked to the
-  // newest by its verified hash, and one no server has ends it only once
-  // every server was asked for it.
-  const uint64_t topNumber = top.value().number;
-  auto walking = headersDownTo(engine, std::move(top.value()), from, {}, ChainStart::EndsWalk);
+  // The newest block held as an anchor (its number and parent hash) needs
+  // its header for its fees alone: the walk below it starts at once, beside
+  // the header's download.
+  results::Opt<HeldAnchor> held;
+  if (auto anchors = snapshotAnchors(*engine))
+    if (auto named = heldAnchorOf(*engine, *anchors, newest); named && named->number >= count) held = named;
+  std::optional<EngineFuture<WalkedChain>> walkingAhead;
+  if (held && count > 1)
+    walkingAhead =
+        walkChain(engine, held->number, held->number - count, held->parentHash, held->trust, {}, ChainStart::EndsWalk);
   // The rewards' blocks and receipts need nothing of the walk but the hashes
   // that prove them: where the walk asks its headers, they are asked by
   // number beside it, in the same trip, and proved once it is in.
   std::optional<EngineFuture<Attributed<std::vector<BlockObjectRef>>>> blocksAhead;
   std::optional<EngineFuture<Attributed<std::vector<ReceiptList>>>> receiptsAhead;
   std::vector<RtBlockIdentifier> ids;
-  if (!percentiles.empty() && !walking.finished() && topNumber + 1 - from <= blocksPerExchange(*engine)) {
-    for (uint64_t n = from; n <= topNumber; ++n) ids.push_back(web3::blockId(n));
+  const auto askAhead = [&](uint64_t first, uint64_t last) {
+    if (percentiles.empty() || last + 1 - first > blocksPerExchange(*engine)) return;
+    for (uint64_t n = first; n <= last; ++n) ids.push_back(web3::blockId(n));
     blocksAhead = callBackend(engine, BackendCapability::GetBlockByNumber,
                               [ids](ExecutionApiBackend& b) { return b.getBlocks(ids, true); });
     receiptsAhead = callBackend(engine, BackendCapability::GetBlockReceipts,
                                 [ids](ExecutionApiBackend& b) { return b.getBlocksReceipts(ids); });
+  };
+  // Not where the walk's headers are all at hand (the read is warm), nor
+  // for a lone block whose tips are kept.
+  if (held && (walkingAhead ? !walkingAhead->finished() : !engine->blockTips.get(held->hash)))
+    askAhead(held->number + 1 - count, held->number);
+  auto topping = getVerifiedHeader(engine, std::move(newest), results::none());
+  auto top = co_await topping;
+  SVP_CO_TRY(top);
+  const uint64_t from = top.value().number + 1 >= count ? top.value().number + 1 - count : 0;
+  const uint64_t topNumber = top.value().number;
+  EngineResult<std::vector<Header>> headers = err(ErrorTuple{});
+  const auto topHash = headerHash(top.value());
+  if (held && topNumber == held->number && topHash && *topHash == held->hash) {
+    std::vector<Header> range;
+    range.reserve(count);
+    if (walkingAhead) {
+      auto walked = co_await *walkingAhead;
+      SVP_CO_TRY(walked);
+      range = std::move(walked->headers);
+    }
+    std::reverse(range.begin(), range.end());
+    range.push_back(std::move(top.value()));
+    headers = ok(std::move(range));
+  } else {
+    // A lone server without the head answered at its parent: the range
+    // ends there, walked as before (what was walked ahead is stored).
+    // A range past the chain's first block starts there, as execution
+    // servers answer it, and so does one past the first block the servers
+    // hold (a server's history may begin later): each block of it is
+    // linked to the newest by its verified hash, and one no server has
+    // ends it only once every server was asked for it.
+    auto walking = headersDownTo(engine, std::move(top.value()), from, {}, ChainStart::EndsWalk);
+    if (!blocksAhead && !walking.finished()) askAhead(from, topNumber);
+    headers = co_await walking;
+    SVP_CO_TRY(headers);
   }
-  auto headers = co_await walking;
-  SVP_CO_TRY(headers);
   AskedAhead ahead;
   if (blocksAhead) {
     co_await orvane::allFutures(*blocksAhead, *receiptsAhead);

@@ -631,6 +631,76 @@ std::optional<EngineFuture<Hash32>> walkAhead(const EngineRef& engine, const Hea
   return walkBlocks(engine, anchor.number, number, anchor.parentHash, trust);
 }
 
+std::optional<EngineFuture<Hash32>> walkAhead(const EngineRef& engine, const HeldAnchor& anchor, uint64_t number) {
+  if (engine->state.archive || number + 1 >= anchor.number) return std::nullopt;
+  if (engine->headerStore->getHash(number, anchor.trust)) return std::nullopt;
+  return walkBlocks(engine, anchor.number, number, anchor.parentHash, anchor.trust);
+}
+
+namespace {
+
+// The anchor `hash` as held: from its stored header, or the payload
+// fields the light client proved for it.
+Opt<HeldAnchor> heldLink(RpcVerificationEngine& engine, const Hash32& hash, HeaderTrust trust) {
+  auto header = engine.headerStore->get(hash, HeaderTrust::None);
+  if (!header) header = engine.verifiedBlocks.header(hash);
+  if (header) return ok(HeldAnchor{header->number, hash, header->parentHash, trust});
+  if (auto payload = engine.headerStore->payload(hash))
+    return ok(HeldAnchor{payload->number, hash, payload->parentHash, trust});
+  return none();
+}
+
+}  // namespace
+
+Opt<HeldAnchor> heldAnchorAt(RpcVerificationEngine& engine, const AnchorHashes& anchors, uint64_t number) {
+  if (engine.state.archive) return none();
+  const std::pair<Opt<Hash32>, HeaderTrust> inOrder[] = {{anchors.finalized, HeaderTrust::Finalized},
+                                                         {anchors.safe, HeaderTrust::Safe},
+                                                         {anchors.latest, HeaderTrust::Optimistic}};
+  for (const auto& [hash, trust] : inOrder) {
+    if (!hash) continue;
+    auto held = heldLink(engine, *hash, trust);
+    if (!held) return none();
+    if (held->number >= number) return held;
+  }
+  return none();
+}
+
+Opt<HeldAnchor> heldAnchorOf(RpcVerificationEngine& engine, const AnchorHashes& anchors, const RtBlockIdentifier& id) {
+  if (engine.state.archive) return none();
+  if (id.kind == BlockIdentifierKind::bidNumber) {
+    auto held = heldAnchorAt(engine, anchors, id.number);
+    if (held && held->number == id.number) return held;
+    return none();
+  }
+  if (id.kind != BlockIdentifierKind::bidAlias) return none();
+  const std::string alias = utils::toLowerAscii(id.alias);
+  if (alias == "latest" || alias == "pending") {
+    if (anchors.latest) return heldLink(engine, *anchors.latest, HeaderTrust::Optimistic);
+  } else if (alias == "safe" && anchors.safe) {
+    return heldLink(engine, *anchors.safe, HeaderTrust::Safe);
+  } else if (alias == "safe" || alias == "finalized") {
+    if (anchors.finalized) return heldLink(engine, *anchors.finalized, HeaderTrust::Finalized);
+  }
+  return none();
+}
+
+Opt<Hash32> heldHashBelow(RpcVerificationEngine& engine, const HeldAnchor& anchor, uint64_t number) {
+  if (number >= anchor.number) return none();
+  if (number + 1 == anchor.number) return ok(anchor.parentHash);
+  if (auto indexed = engine.headerStore->getHash(number, anchor.trust)) return indexed;
+  // Each stored header hashes to the hash it is stored under: linked down
+  // from the anchor's parent hash, the chain is the anchor's.
+  Hash32 hash = anchor.parentHash;
+  for (uint64_t at = anchor.number - 1; at > number; --at) {
+    auto header = engine.headerStore->get(hash, HeaderTrust::None);
+    if (!header) header = engine.verifiedBlocks.header(hash);
+    if (!header || header->number != at) return none();
+    hash = header->parentHash;
+  }
+  return ok(hash);
+}
+
 EngineResult<AheadWalked> settleAhead(RpcVerificationEngine& engine, EngineFuture<Hash32>& walking,
                                       const Header& header, const Hash32& hash, HeaderTrust trust, int64_t idx) {
   if (!walking.completed())

@@ -235,6 +235,32 @@ EngineFuture<WalkedChain> walkChain(EngineRef engine, uint64_t sourceNum, uint64
 // history contract proves it instead (an archive engine).
 std::optional<EngineFuture<Hash32>> walkAhead(const EngineRef& engine, const Header& anchor, HeaderTrust trust,
                                               uint64_t number);
+// An anchor as the engine holds it without its header: its number, hash
+// and parent hash, from its stored header or the payload fields the light
+// client proved for it, with the trust it lends the blocks below it.
+struct HeldAnchor {
+  uint64_t number = 0;
+  Hash32 hash;
+  Hash32 parentHash;
+  HeaderTrust trust = HeaderTrust::None;
+};
+// The anchor getVerifiedHeader would prove block `number` from (the
+// finalized one, the safe one, then the head: the oldest at or above it),
+// when each anchor it looks at is held; none when one is not, or `number`
+// is above the head. A walk from it needs no header of the anchor's, so
+// that it goes in the same trip as the block. Never on an archive engine
+// (whose proofs read the anchor's state).
+results::Opt<HeldAnchor> heldAnchorAt(RpcVerificationEngine& engine, const AnchorHashes& anchors, uint64_t number);
+// The held anchor a tag names ("latest", "pending", "safe", "finalized"),
+// or the anchor a number is, as resolve picks them; none otherwise.
+results::Opt<HeldAnchor> heldAnchorOf(RpcVerificationEngine& engine, const AnchorHashes& anchors,
+                                      const RtBlockIdentifier& id);
+// The hash of block `number` below the held `anchor` from what is held:
+// its parent hash, the finalized index, or the stored headers linked down
+// from it by their parent hashes; none when a link is not held.
+results::Opt<Hash32> heldHashBelow(RpcVerificationEngine& engine, const HeldAnchor& anchor, uint64_t number);
+// walkAhead from a held anchor.
+std::optional<EngineFuture<Hash32>> walkAhead(const EngineRef& engine, const HeldAnchor& anchor, uint64_t number);
 // A block downloaded by its number beside its walk (walkAhead), once both
 // are in. `header` is the block's, of hash `hash`, from server `idx`. The
 // walk's error is the read's (charged to `idx` where it names no server).

@@ -636,9 +636,27 @@ EngineFuture<BlockReceipts> getBlockReceiptsAsked(EngineRef engine, Header heade
 EngineFuture<ReceiptList> findBlockReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind == BlockIdentifierKind::bidNumber) {
-    auto numbering = findVerifiedNumber(engine, blockTag, results::none());
-    auto number = co_await numbering;
-    SVP_CO_TRY(number);
+    // A number at or below a held anchor is known to be verified: nothing
+    // is asked before the block and its receipts.
+    Opt<Opt<uint64_t>> number;
+    if (auto anchors = snapshotAnchors(*engine); anchors && blockTag.number > 0)
+      if (auto held = heldAnchorAt(*engine, *anchors, blockTag.number); held && held->number > blockTag.number) {
+        // Its hash and roots held too, the receipts are asked (or kept) at once.
+        if (auto hash = heldHashBelow(*engine, *held, blockTag.number))
+          if (auto state = heldState(*engine, *hash)) {
+            auto fetching = getBlockReceipts(engine, std::move(*state));
+            auto bundle = co_await fetching;
+            SVP_CO_TRY(bundle);
+            co_return ok(ReceiptList(ok(*bundle->receipts)));
+          }
+        number = ok(Opt<uint64_t>(ok(blockTag.number)));
+      }
+    if (!number) {
+      auto numbering = findVerifiedNumber(engine, blockTag, results::none());
+      auto found = co_await numbering;
+      SVP_CO_TRY(found);
+      number = ok(*found);
+    }
     if (!*number) co_return ok(ReceiptList(results::none()));
     if (!engine->headerStore->getHash(**number, HeaderTrust::Optimistic)) {
       const RtBlockIdentifier at = web3::blockId(**number);
