@@ -247,13 +247,23 @@ TEST_F(RecordedChain, ATransactionsBlockIsProvedInOneTrip) {
     bool receipt;
     int wrongNumberBy;
     int trips;
+    bool forkByNumber = false;  // the block asked by number is of another chain
   };
   for (const Case c : {Case{"receipt", true, 0, 2}, Case{"transaction, its server's answer given", false, 0, 1},
-                       Case{"receipt, its block's number wrong", true, 3, 4}}) {
+                       Case{"receipt, its block's number wrong", true, 3, 4},
+                       Case{"transaction, a fork's block by number", false, 0, 2, true}}) {
     SCOPED_TRACE(c.what);
     auto e = freshEngine();
     ASSERT_TRUE(run(getVerifiedHeader(e, web3::blockId("finalized"), results::none())));
     ASSERT_TRUE(run(getVerifiedHeader(e, web3::blockId("latest"), results::none())));
+    const BackendScore scored = e->scores[0];
+    // The fork's block holds the same transactions under another header:
+    // only its hash tells it off the chain the proof holds.
+    chain->onBlock = [&](web3::BlockObject& b) {
+      if (!c.forkByNumber || chain->lastMethod != "eth_getBlockByNumber" || web3::toU64(b.number) != n) return;
+      b.extraData.data.push_back(0xee);
+      b.hash = *headerHash(convHeader(b));
+    };
     chain->txReceipts[want.transactionHash].blockNumber = Quantity{n + c.wrongNumberBy};
     chain->delayMs = 2;
     chain->trips.clear();
@@ -275,9 +285,14 @@ TEST_F(RecordedChain, ATransactionsBlockIsProvedInOneTrip) {
       got = (*tx)->hash;
     }
     chain->delayMs = 0;
+    chain->onBlock = nullptr;
     chain->txReceipts[want.transactionHash].blockNumber = Quantity{n};
     EXPECT_EQ(got, want.transactionHash);
     EXPECT_EQ(chain->roundTrips(), c.trips);
+    // Its server pays for the fork's block; a number a server named wrong
+    // is not judged.
+    if (c.forkByNumber) EXPECT_LT(e->scores[0].quality, scored.quality);
+    else EXPECT_EQ(e->scores[0].quality, scored.quality);
   }
 }
 

@@ -554,6 +554,7 @@ EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, Tran
   const Hash32 txHash = claimed->hash;
   Hash32 blockHash;
   std::optional<EngineFuture<Attributed<BlockObjectRef>>> ahead;
+  Opt<uint64_t> provedNumber;  // of the block the proof found canonical
   if (auto known = canonicalTxLocation(*engine, txHash)) {
     blockHash = known->blockHash;
   } else {
@@ -583,13 +584,19 @@ EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, Tran
     auto header = checkBackendResult(co_await locating, idx);
     SVP_CO_TRY(header);
     if (!*header) co_return ok(TransactionObjectRef{});
+    provedNumber = ok((*header)->number);
   }
   EngineResult<BlockObjectRef> blk = err(ErrorTuple{});
   Attributed<BlockObjectRef> given;
   if (ahead && ahead->completed())
-    if (auto got = ahead->value();
-        got && got->value && got->value->hash == blockHash && !engine->verifiedBlocks.block(blockHash))
-      given = *got;
+    if (auto got = ahead->value(); got && got->value && !engine->verifiedBlocks.block(blockHash)) {
+      if (got->value->hash == blockHash) given = *got;
+      // The block the proof holds is the chain's of that number: another
+      // block of it is off the verified chain, and its server pays. One of
+      // a number the server named wrong is not judged.
+      else if (provedNumber && *provedNumber == web3::toU64(*claimed->blockNumber))
+        applyPenalty(*engine, offChainByNumber(got->backendIdx));
+    }
   if (given.value) {
     auto checking = checkTrustedBlock(engine, given.value, blockHash, HeaderTrust::None, given.backendIdx);
     blk = co_await checking;
