@@ -9,8 +9,10 @@
 // answers a wrong head header beside a good one (the read is answered
 // with verified data, the liar pays), and a walk whose links break (a
 // block by number answered with another block, or with its parent hash
-// altered): verified data or a refusal, never the liar's. A lone server
-// one block behind is still answered at the head's parent.
+// altered), and a fee history whose block by number has its base fee or
+// gas used altered: verified data or a refusal, never the liar's, and the
+// liar pays. A lone server one block behind is still answered at the
+// head's parent.
 //
 // usage: node round_trips.mjs <proxy binary> [--targets] [--jobs=N]
 // --targets holds every row to its targets (what the work is to reach).
@@ -33,7 +35,9 @@ import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParal
 const MET = ["eth_getBalance", "eth_getStorageAt", "eth_getCode", "eth_getTransactionCount", "eth_call ERC-20 balanceOf",
   "eth_estimateGas transfer", "eth_createAccessList transfer", "eth_call reading 24 accounts", "eth_getBlockByNumber latest",
   "eth_getBlockReceipts latest", "eth_getLogs latest block, no match", "eth_gasPrice", "eth_maxPriorityFeePerGas",
-  "eth_blockNumber"];
+  "eth_blockNumber",
+  "eth_getBlockByNumber 20 back", "eth_getBlockReceipts 20 back", "eth_feeHistory 10 blocks",
+  "eth_feeHistory 10 blocks percentiles", "eth_feeHistory 20 blocks percentiles"];
 
 const args = process.argv.slice(2);
 const [binary] = args;
@@ -308,6 +312,63 @@ try {
           assert.ok(broke > 0, "the walk never asked the liar for the broken block");
         });
       }
+    }
+  }
+
+  // ---- fee history's blocks beside its walk ----
+  step("fee history: a block by number whose base fee or gas used is altered");
+  // The walk's headers and the rewards' blocks go in one trip, by number:
+  // a block a server altered (its hash left as it was) is refused by the
+  // links or by its hash, and its server pays.
+  const altered = chain.at.head - 5;
+  const FEE_LIES = {
+    "its base fee altered": (b) => ({ ...b, baseFeePerGas: hexOf(BigInt(b.baseFeePerGas) + 1n) }),
+    "its gas used altered": (b) => ({ ...b, gasUsed: hexOf(BigInt(b.gasUsed) + 1n) }),
+  };
+  const feeParams = ["0xa", "latest", [25, 50, 75]];
+  const feeTruth = await truthOf("eth_feeHistory", feeParams);
+  for (const [lieName, alter] of Object.entries(FEE_LIES)) {
+    for (const beside of [false, true]) {
+      await check(`eth_feeHistory 10 blocks percentiles, a block by number with ${lieName} by a ` +
+        `${beside ? "server beside a good one: answered as anvil's, the liar paid" : "lone server: refused or " +
+        "answered as anvil's, never the liar's"}`, async () => {
+        let lied = 0;
+        for (let attempt = 0; attempt < (beside ? 6 : 1) && lied === 0; attempt++) {
+          const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getBlockByNumber" &&
+            typeof c.params?.[0] === "string" && c.params[0].startsWith("0x") && BigInt(c.params[0]) ===
+            BigInt(altered), (c) => ({ call: c, alter: (b) => (b ? alter(b) : b) }));
+          servers.push(liar);
+          const urls = [liar.url];
+          if (beside) {
+            const good = await fakeServer(chain.anvil.url);
+            servers.push(good);
+            good.steady("forward", { delayMs: 30 });
+            urls.push(good.url);
+          }
+          const rs = [];
+          for (const u of urls) rs.push(await startRelay(u));
+          relays.push(...rs);
+          const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
+          try {
+            const r = await timed(url, rs[0], "eth_feeHistory", feeParams);
+            lied = liar.broken;
+            figure(`eth_feeHistory, ${lieName}, ${beside ? "beside a good server" : "a lone server"}: ` +
+              `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ${liar.broken} blocks ` +
+              `altered, the liar paid ${paidBy(p, 0)} times; ${r.counts.roundTrips} round trips of its relay`);
+            if (beside || r.answer.result !== undefined) {
+              assert.deepEqual(comparable(r.answer.result), comparable(feeTruth),
+                JSON.stringify(r.answer).slice(0, 300));
+            }
+            if (lied > 0) {
+              assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its block");
+              if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
+            }
+          } finally {
+            await stopProxy(p);
+          }
+        }
+        assert.ok(lied > 0, "the liar was never asked for the altered block");
+      });
     }
   }
 } finally {
