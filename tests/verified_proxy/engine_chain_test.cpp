@@ -1104,6 +1104,45 @@ TEST_F(HeadBehind, WithTheHeadsFieldsHeldALoneServerIsStillAnsweredAtTheParent) 
   EXPECT_EQ(*number, tip);
 }
 
+// With the head's number and parent hash held, the reads below the head
+// walk down from its parent hash at once: a lone server one block behind
+// still answers them, and a fee history of "latest" ends at the head's
+// parent, as one of that block asked of a server that has it.
+TEST_F(HeadBehind, WithTheHeadsFieldsHeldReadsBelowItAreStillAnswered) {
+  const auto evm = std::make_shared<execution_chain::AsyncEvmObj>();
+  evm->com = apisChainCommon();
+  struct History {
+    uint64_t count;
+    std::vector<double> percentiles;
+  };
+  for (const History& h : {History{10, {}}, History{1, {10, 90}}}) {
+    SCOPED_TRACE(h.count);
+    auto e = on({chain});
+    e->evm = evm;
+    PayloadHeader fields;
+    fields.blockHash = headHash;
+    fields.parentHash = parentHash;
+    fields.stateRoot = head.stateRoot;
+    fields.receiptsRoot = head.receiptsRoot;
+    fields.number = head.number;
+    fields.timestamp = head.timestamp;
+    e->headerStore->putPayload(fields);
+    auto atParent = freshEngine();
+    atParent->evm = evm;
+    auto want = run(verifiedFeeHistory(atParent, h.count, web3::blockId(tip), h.percentiles));
+    ASSERT_TRUE(want) << want.error().errMsg;
+    auto got = run(verifiedFeeHistory(e, h.count, web3::blockId("latest"), h.percentiles));
+    ASSERT_TRUE(got) << got.error().errMsg;
+    EXPECT_EQ(web3::encodeEth(*got), web3::encodeEth(*want));
+    auto blk = run(getVerifiedBlock(e, web3::blockId(tip - 5), false));
+    ASSERT_TRUE(blk) << blk.error().errMsg;
+    EXPECT_EQ((*blk)->hash, chain->block(tip - 5).hash);
+    auto rxs = run(apiOn(e)->eth_getBlockReceipts(web3::blockId(1)));
+    ASSERT_TRUE(rxs && rxs->isSome()) << (rxs ? "null" : rxs.error().errMsg);
+    EXPECT_EQ((*rxs)->size(), chain->receipts[1].size());
+  }
+}
+
 // What the head's stand-in never is: a block a server names for the head,
 // a parent that does not hash to the parent hash the light client names,
 // or a parent the light client did not name. "latest" and eth_blockNumber
