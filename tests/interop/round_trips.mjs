@@ -9,8 +9,9 @@
 // answers a wrong head header beside a good one (the read is answered
 // with verified data, the liar pays), and a walk whose links break (a
 // block by number answered with another block, or with its parent hash
-// altered), and a fee history whose block by number has its base fee or
-// gas used altered: verified data or a refusal, never the liar's, and the
+// altered), a fee history whose block by number has its base fee or gas
+// used altered, and a transaction whose block by number is answered with
+// another block: verified data or a refusal, never the liar's, and the
 // liar pays. A lone server one block behind is still answered at the
 // head's parent.
 //
@@ -370,6 +371,52 @@ try {
         assert.ok(lied > 0, "the liar was never asked for the altered block");
       });
     }
+  }
+
+  // ---- a transaction's block by number off the chain ----
+  step("a transaction's block asked by number, answered with another block");
+  // The block of a transaction is asked by the number its server names,
+  // beside the proof of the block it names: a block of that number that is
+  // not the proved one is off the verified chain, and its server pays.
+  const txBlock = chain.at.head - 20;
+  const txTruth = await truthOf("eth_getTransactionByHash", [chain.at.tx20]);
+  for (const beside of [false, true]) {
+    await check(`eth_getTransactionByHash 20 back, its block by number answered with the block below by a ` +
+      `${beside ? "server beside a good one" : "lone server"}: answered as anvil's, the liar paid`, async () => {
+      let broke = 0;
+      for (let attempt = 0; attempt < (beside ? 6 : 1) && broke === 0; attempt++) {
+        const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getBlockByNumber" &&
+          typeof c.params?.[0] === "string" && c.params[0].startsWith("0x") && BigInt(c.params[0]) ===
+          BigInt(txBlock), (c) => ({ call: { ...c, params: [hexOf(txBlock - 1), ...c.params.slice(1)] } }));
+        servers.push(liar);
+        const urls = [liar.url];
+        if (beside) {
+          const good = await fakeServer(chain.anvil.url);
+          servers.push(good);
+          good.steady("forward", { delayMs: 30 });
+          urls.push(good.url);
+        }
+        const rs = [];
+        for (const u of urls) rs.push(await startRelay(u));
+        relays.push(...rs);
+        const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
+        try {
+          const r = await timed(url, rs[0], "eth_getTransactionByHash", [chain.at.tx20]);
+          broke = liar.broken;
+          figure(`eth_getTransactionByHash 20 back, its block by number another block, ${beside ? "beside a good " +
+            "server" : "a lone server"}: ${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ` +
+            `${liar.broken} blocks broken, the liar paid ${paidBy(p, 0)} times`);
+          assert.deepEqual(comparable(r.answer.result), comparable(txTruth), JSON.stringify(r.answer).slice(0, 300));
+          if (broke > 0) {
+            assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for the block off the chain");
+            if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
+          }
+        } finally {
+          await stopProxy(p);
+        }
+      }
+      assert.ok(broke > 0, "the liar was never asked for the transaction's block by number");
+    });
   }
 } finally {
   for (const s of servers) s.close();
