@@ -642,8 +642,13 @@ struct EarlyEvmStart {
   results::Opt<execution_chain::StateHints::List> hints;
 };
 
+bool calleeCodeGivenIn(const TransactionArgs& tx, const web3::StateOverrideSet& overrides) {
+  const auto callee = tx.to ? overrides.accounts.find(tx.to.value()) : overrides.accounts.end();
+  return callee != overrides.accounts.end() && callee->second.code;
+}
+
 results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const TransactionArgs& tx,
-                                       const RtBlockIdentifier& tag, bool calleeCodeGiven) {
+                                       const RtBlockIdentifier& tag, const web3::StateOverrideSet& overrides) {
   RpcVerificationEngine& engine = *api->engine;
   if (!engine.evm || tag.kind != web3::BlockIdentifierKind::bidAlias) return results::none();
   const HeaderStore& store = *engine.headerStore;
@@ -657,17 +662,22 @@ results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const Tra
   EarlyEvmStart e;
   e.state = std::move(*state);
   e.calleeWarm = tx.to && accountAndCodeCached(engine, tx.to.value(), e.state.stateRoot);
-  if (tx.to && !calleeCodeGiven && !e.calleeWarm) {
+  if (tx.to && !calleeCodeGivenIn(tx, overrides) && !e.calleeWarm) {
     auto codeWarmUp = getCode(api->engine, tx.to.value(), e.state.at, e.state.stateRoot);
     (void)codeWarmUp;
   }
+  // Every run reads the sender (the zero address when none is named), and
+  // the first run waits for it: asked here, its proof comes in with the
+  // callee's code instead of a trip later, and the first run's finds go
+  // out beside the servers' hints.
+  const Address sender = tx.from ? tx.from.value() : Address{};
+  if (!overrides.accounts.contains(sender) &&
+      !engine.accountsCache.peek(AccountsCacheKey{e.state.stateRoot, sender})) {
+    auto senderWarmUp = getAccount(api->engine, sender, e.state.at, e.state.stateRoot);
+    (void)senderWarmUp;
+  }
   if (!e.calleeWarm) e.hints = results::some(accessListHints(api->engine, m, e.state.at, tx));
   return results::some(std::move(e));
-}
-
-bool calleeCodeGivenIn(const TransactionArgs& tx, const web3::StateOverrideSet& overrides) {
-  const auto callee = tx.to ? overrides.accounts.find(tx.to.value()) : overrides.accounts.end();
-  return callee != overrides.accounts.end() && callee->second.code;
 }
 
 // Resolves the header (unless the caller has: `resolved`) and starts asking
@@ -683,7 +693,7 @@ EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs
   SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
                ("stateOverrides", safeEncode(*overrides)), ("optimisticStateFetch", optimistic));
   const bool calleeCodeGiven = calleeCodeGivenIn(tx, *overrides);
-  if (!resolved && !early) early = startEarly(api, m, tx, tag, calleeCodeGiven);
+  if (!resolved && !early) early = startEarly(api, m, tx, tag, *overrides);
   EngineResult<Header> header = results::ok(Header{});
   if (resolved) {
     header = results::ok(std::move(resolved.value()));
@@ -851,7 +861,7 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   results::Opt<Header> resolved = results::none();
   results::Opt<EarlyEvmStart> early = results::none();
   if (memoKey) {
-    early = startEarly(api, EvmMethod::Call, tx, tag, calleeCodeGivenIn(tx, set));
+    early = startEarly(api, EvmMethod::Call, tx, tag, set);
     auto header = co_await stateHeader(api, tag);
     const Bytes* held = header ? api->calls.find(header.value(), memoKey.value()) : nullptr;
     if (!header || held) {
