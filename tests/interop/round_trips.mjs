@@ -38,7 +38,8 @@ const MET = ["eth_getBalance", "eth_getStorageAt", "eth_getCode", "eth_getTransa
   "eth_getBlockReceipts latest", "eth_getLogs latest block, no match", "eth_gasPrice", "eth_maxPriorityFeePerGas",
   "eth_blockNumber",
   "eth_getBlockByNumber 20 back", "eth_getBlockReceipts 20 back", "eth_feeHistory 10 blocks",
-  "eth_feeHistory 10 blocks percentiles", "eth_feeHistory 20 blocks percentiles"];
+  "eth_feeHistory 10 blocks percentiles", "eth_feeHistory 20 blocks percentiles",
+  "eth_call 5 nested contracts"];
 
 const args = process.argv.slice(2);
 const [binary] = args;
@@ -252,6 +253,35 @@ try {
         await stopProxy(p);
       }
     });
+
+  // ---- a call the memo holds, its header and state pushed out ----
+  step("a call the memo holds once its header and the callee's proof are no longer held");
+  await check("a call held in the memo at the head, its header and accounts pushed out of their caches: answered " +
+    "as anvil's with nothing asked for a run (only the head's header)", async () => {
+    const relay = await startRelay(chain.anvil.url);
+    relays.push(relay);
+    // Room for one header and one account, and no block cache: the call's
+    // own reads and the block read after it push out what the call was
+    // proved over.
+    const { p, http: url } = await freshProxy(binary, chain, [relay.url], [relay],
+      ["--debug-header-store-len=1", "--debug-account-cache-len=1", "--block-cache-memory=0"]);
+    try {
+      const call = [{ to: chain.at.nested, data: "0x" }, "latest"];
+      const truth = await truthOf("eth_call", call);
+      const cold = await timed(url, relay, "eth_call", call);
+      assert.equal(cold.answer.result, truth, JSON.stringify(cold.answer));
+      const other = await rpc(url, "eth_getBlockByNumber", [hexOf(chain.at.head - 2), false]);
+      assert.ok(other.result?.hash, JSON.stringify(other));
+      const again = await timed(url, relay, "eth_call", call);
+      figure(`a call held in the memo, its header pushed out: ${again.counts.roundTrips} round trips, ` +
+        `${again.counts.requests} requests (${JSON.stringify(again.counts.methods)})`);
+      assert.equal(again.answer.result, truth, JSON.stringify(again.answer));
+      assert.deepEqual(Object.keys(again.counts.methods).filter((m) => m !== "eth_getBlockByHash"), [],
+        `asked ${JSON.stringify(again.counts.methods)}`);
+    } finally {
+      await stopProxy(p);
+    }
+  });
 
   // ---- a walk whose links break ----
   step("a walk whose links break: a block by number answered with another block, or with its parent hash altered");

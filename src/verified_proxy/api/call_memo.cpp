@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "serialization/record.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "web3/conversions.hpp"
 
 namespace verified_proxy {
@@ -54,6 +55,12 @@ const Bytes* CallMemo::find(const Header& header, std::string_view call) {
   return &it->second;
 }
 
+bool CallMemo::holdsAt(const eth::Hash32& blockHash, std::string_view call) const {
+  for (const Block& b : blocks_)
+    if (b.hash && *b.hash == blockHash && b.outputs.contains(call)) return true;
+  return false;
+}
+
 void CallMemo::put(const Header& header, std::string call, const Bytes& output) {
   if (limits_.blocks == 0 || call.size() > limits_.callBytes || output.size() > limits_.outputBytes) return;
   const size_t cost = call.size() + output.size() + kEntryOverhead;
@@ -68,7 +75,7 @@ void CallMemo::put(const Header& header, std::string call, const Bytes& output) 
   size_t at = found ? static_cast<size_t>(found - blocks_.data()) : blocks_.size();
   if (found == nullptr) {
     if (blocks_.size() >= limits_.blocks) drop(leastUsed(blocks_.size()));
-    blocks_.push_back(Block{header, {}, 0, 0});
+    blocks_.push_back(Block{header, headerHash(header), {}, 0, 0});
     at = blocks_.size() - 1;
   }
   blocks_[at].lastUse = ++uses_;

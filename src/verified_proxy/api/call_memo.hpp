@@ -40,6 +40,9 @@ class CallMemo {
   results::Opt<std::string> keyOf(const TransactionArgs& tx, bool optimistic) const;
   // The output of `call` run on exactly `header`, or nullptr.
   const Bytes* find(const Header& header, std::string_view call);
+  // Whether the output of `call` is held for the header whose hash is
+  // `blockHash` (known before the header is: a hint, not an answer).
+  bool holdsAt(const eth::Hash32& blockHash, std::string_view call) const;
   void put(const Header& header, std::string call, const Bytes& output);
 
   size_t bytes() const noexcept { return bytes_; }
@@ -56,6 +59,7 @@ class CallMemo {
   };
   struct Block {
     Header header;
+    results::Opt<eth::Hash32> hash;  // none when the header does not encode
     std::unordered_map<std::string, Bytes, TextHash, std::equal_to<>> outputs;
     size_t bytes = 0;
     uint64_t lastUse = 0;

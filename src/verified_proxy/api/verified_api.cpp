@@ -642,20 +642,35 @@ struct EarlyEvmStart {
   results::Opt<execution_chain::StateHints::List> hints;
 };
 
+// What was asked beside the header and is not used: the access list's
+// prefetch place and its request are let go at once instead of when the
+// server answers.
+void dropEarly(results::Opt<EarlyEvmStart>& early) {
+  if (early && early->hints && !early->hints->finished()) orvane::cancelSoon(early->hints.value());
+  early = results::none();
+}
+
 bool calleeCodeGivenIn(const TransactionArgs& tx, const web3::StateOverrideSet& overrides) {
   const auto callee = tx.to ? overrides.accounts.find(tx.to.value()) : overrides.accounts.end();
   return callee != overrides.accounts.end() && callee->second.code;
 }
 
+// The hash of the anchor a block tag names, none for any other tag.
+results::Opt<Hash32> anchorHashOf(const RpcVerificationEngine& engine, const RtBlockIdentifier& tag) {
+  if (tag.kind != web3::BlockIdentifierKind::bidAlias) return results::none();
+  const HeaderStore& store = *engine.headerStore;
+  return isBlockTag(tag, "latest") || isBlockTag(tag, "pending") ? store.latestHash
+         : isBlockTag(tag, "safe")                               ? store.safeHash
+         : isBlockTag(tag, "finalized")                          ? store.finalizedHash
+                                                                 : results::none();
+}
+
 results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const TransactionArgs& tx,
                                        const RtBlockIdentifier& tag, const web3::StateOverrideSet& overrides) {
   RpcVerificationEngine& engine = *api->engine;
-  if (!engine.evm || tag.kind != web3::BlockIdentifierKind::bidAlias) return results::none();
+  if (!engine.evm) return results::none();
   const HeaderStore& store = *engine.headerStore;
-  const results::Opt<Hash32> anchor = isBlockTag(tag, "latest") || isBlockTag(tag, "pending") ? store.latestHash
-                                      : isBlockTag(tag, "safe")                               ? store.safeHash
-                                      : isBlockTag(tag, "finalized")                          ? store.finalizedHash
-                                                                                              : results::none();
+  const results::Opt<Hash32> anchor = anchorHashOf(engine, tag);
   if (!anchor || store.get(*anchor, HeaderTrust::None) || engine.verifiedBlocks.header(*anchor)) return results::none();
   auto state = heldState(engine, *anchor);
   if (!state) return results::none();
@@ -671,8 +686,7 @@ results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const Tra
   // callee's code instead of a trip later, and the first run's finds go
   // out beside the servers' hints.
   const Address sender = tx.from ? tx.from.value() : Address{};
-  if (!overrides.accounts.contains(sender) &&
-      !engine.accountsCache.peek(AccountsCacheKey{e.state.stateRoot, sender})) {
+  if (!overrides.accounts.contains(sender) && !engine.accountsCache.peek(AccountsCacheKey{e.state.stateRoot, sender})) {
     auto senderWarmUp = getAccount(api->engine, sender, e.state.at, e.state.stateRoot);
     (void)senderWarmUp;
   }
@@ -712,6 +726,7 @@ EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs
     }
     if (early->hints) co_return results::ok(EvmRunStart{h, std::move(early->hints.value())});
   }
+  dropEarly(early);
   if (!api->engine->evm)
     co_return results::err(engineError(EngineError::UnavailableDataError, "no fork schedule is known for chain id " +
                                                                               uint256::toString(api->engine->chainId)));
@@ -861,10 +876,15 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   results::Opt<Header> resolved = results::none();
   results::Opt<EarlyEvmStart> early = results::none();
   if (memoKey) {
-    early = startEarly(api, EvmMethod::Call, tx, tag, set);
+    // A call the memo holds at the anchor's block is answered from it once
+    // the header is in: nothing is asked for its run.
+    const results::Opt<Hash32> anchor = anchorHashOf(*api->engine, tag);
+    if (!anchor || !api->calls.holdsAt(*anchor, memoKey.value()))
+      early = startEarly(api, EvmMethod::Call, tx, tag, set);
     auto header = co_await stateHeader(api, tag);
     const Bytes* held = header ? api->calls.find(header.value(), memoKey.value()) : nullptr;
     if (!header || held) {
+      dropEarly(early);
       SVP_RECEIVED("eth_call", ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)), ("memo", held != nullptr));
       SVP_CO_TRY(header);
       shelve(*api, header.value(), memoKey.value(), *held);
