@@ -13,7 +13,10 @@
 // used altered, and a transaction whose block by number is answered with
 // another block: verified data or a refusal, never the liar's, and the
 // liar pays. A lone server one block behind is still answered at the
-// head's parent.
+// head's parent. A call the memo holds asks nothing for a run once its
+// header and proofs were pushed out of their caches, and the same call at
+// the next head of a live chain is one round trip that asks for no code
+// again.
 //
 // usage: node round_trips.mjs <proxy binary> [--targets] [--jobs=N]
 // --targets holds every row to its targets (what the work is to reach).
@@ -22,12 +25,14 @@
 import assert from "node:assert/strict";
 import http from "node:http";
 import { check, finish } from "./checks.mjs";
-import { step } from "./driver.mjs";
-import { stopProxy, rpc, wsClient } from "./proxy_process.mjs";
-import { comparable } from "./local_chain.mjs";
+import { JsonRpcProvider, Wallet } from "ethers";
+import { mined, step, until } from "./driver.mjs";
+import { startProxy, stopProxy, rpc, wsClient } from "./proxy_process.mjs";
+import { comparable, startLiveChain, DEV_KEY } from "./local_chain.mjs";
 import { startRelay } from "./latency_relay.mjs";
 import { fakeServer } from "./fake_exec_server.mjs";
-import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParallel } from "./round_trips_rig.mjs";
+import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParallel, deployNested, deployer }
+  from "./round_trips_rig.mjs";
 
 // The rows held to their targets: a row's name moves here once the engine
 // meets them. A lone server's broken walk (`walk alone: <break>`, the breaks
@@ -282,6 +287,60 @@ try {
       await stopProxy(p);
     }
   });
+
+  // ---- the same call at the next head ----
+  step("the 5 nested contracts called at a head, then again at the next one (a live chain)");
+  await check("a call made at the head before, at the next head: 1 round trip, no code asked again, anvil's answer",
+    async () => {
+      const live = await startLiveChain({ slotSeconds: 1, automine: true });
+      const provider = new JsonRpcProvider(live.anvil.url, undefined, { staticNetwork: true, batchMaxCount: 1 });
+      let p;
+      try {
+        const wallet = new Wallet(DEV_KEY, provider);
+        let nonce = await provider.getTransactionCount(wallet.address);
+        const nested = await deployNested(async (runtime) => (await mined(await wallet.sendTransaction({
+          data: deployer(runtime), nonce: nonce++ }), "deploying a contract")).contractAddress.toLowerCase());
+        const relay = await startRelay(live.anvil.url);
+        relays.push(relay);
+        p = startProxy(binary, live.proxyArgs(relay.url));
+        const { http: url } = await p.ready;
+        // The proxy's head at `n`, and what it asked for it answered.
+        const atHead = async (n) => {
+          await until(`the proxy's head at ${n}`, async () => {
+            const j = await rpc(url, "eth_blockNumber");
+            return j.result !== undefined && Number(BigInt(j.result)) >= n;
+          }, { ms: 30000, everyMs: 50 });
+          let seen = -1;
+          for (let quiet = 0; quiet < 3;) {
+            const asked = relay.counts().requests + relay.inFlight();
+            quiet = asked === seen && relay.inFlight() === 0 ? quiet + 1 : 0;
+            seen = asked;
+            await new Promise((r) => setTimeout(r, 100));
+          }
+        };
+        await atHead(Number(BigInt((await rpc(live.anvil.url, "eth_blockNumber")).result)));
+        const call = [{ to: nested, data: "0x" }, "latest"];
+        const first = await timed(url, relay, "eth_call", call);
+        assert.equal(first.answer.result, (await rpc(live.anvil.url, "eth_call", call)).result,
+          JSON.stringify(first.answer));
+        // A transfer makes the next head.
+        const moved = await mined(await wallet.sendTransaction({ to: "0x" + "77".repeat(20), value: 1n,
+          nonce: nonce++ }), "a transfer");
+        await atHead(moved.blockNumber);
+        const again = await timed(url, relay, "eth_call", call);
+        const c = again.counts;
+        figure(`the 5 nested contracts at the next head: ${c.roundTrips} round trips (target 1), ${c.requests} ` +
+          `requests (${JSON.stringify(c.methods)}); at the head before ${first.counts.roundTrips}`);
+        assert.equal(again.answer.result, (await rpc(live.anvil.url, "eth_call", call)).result,
+          JSON.stringify(again.answer));
+        assert.equal(c.methods.eth_getCode ?? 0, 0, `code asked again: ${JSON.stringify(c.methods)}`);
+        assert.ok(c.roundTrips <= 1, `${c.roundTrips} round trips: ${JSON.stringify(c.methods)}`);
+      } finally {
+        if (p) await stopProxy(p);
+        provider.destroy();
+        await live.stop();
+      }
+    });
 
   // ---- a walk whose links break ----
   step("a walk whose links break: a block by number answered with another block, or with its parent hash altered");

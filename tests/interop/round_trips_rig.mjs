@@ -18,7 +18,7 @@ const hexOf = (n) => "0x" + BigInt(n).toString(16);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Init code that deploys `runtime` (hex without 0x) as it is.
-const deployer = (runtime) => "0x61" + (runtime.length / 2).toString(16).padStart(4, "0") + "80600c6000396000f3" + runtime;
+export const deployer = (runtime) => "0x61" + (runtime.length / 2).toString(16).padStart(4, "0") + "80600c6000396000f3" + runtime;
 // Runtime: staticcall(next) with no input, and its 32-byte answer plus one.
 const forwarder = (next) => "602060006000600073" + next.slice(2) + "5afa50" + "600051600101600052" + "60206000f3";
 // Runtime: 42.
@@ -26,6 +26,15 @@ const LEAF = "602a60005260206000f3";
 // Runtime: the sum of the balances of `accounts`.
 const balanceSum = (accounts) => "6000" + accounts.map((a) => "73" + a.slice(2) + "3101").join("") +
   "60005260206000f3";
+
+// Five nested contracts, each deployed by `deploy(runtime)` (which answers
+// the new contract's address): the outermost's address. A call to it
+// returns 42 plus four.
+export async function deployNested(deploy) {
+  let next = await deploy(LEAF);
+  for (let i = 0; i < 4; i++) next = await deploy(forwarder(next));
+  return next;
+}
 
 // The chain: seed's blocks (100 blocks of one log each among them), then
 // five nested contracts and a reader of 24 accounts, then 31 blocks of three
@@ -44,9 +53,7 @@ export async function roundTripChain() {
   const deploy = async (runtime) => (await mined(await wallet.sendTransaction({ data: deployer(runtime), nonce: nonce++ }),
     "deploying a contract")).contractAddress.toLowerCase();
   step("round-trip chain: nested contracts and a reader of 24 accounts");
-  let next = await deploy(LEAF);
-  for (let i = 0; i < 4; i++) next = await deploy(forwarder(next));
-  const nested = next;
+  const nested = await deployNested(deploy);
   const accounts = Array.from({ length: 24 }, (_, i) => "0x" + (0x9000 + i).toString(16).padStart(40, "0"));
   const reader24 = await deploy(balanceSum(accounts));
 
