@@ -31,7 +31,7 @@ import { startProxy, stopProxy, rpc, wsClient } from "./proxy_process.mjs";
 import { comparable, startLiveChain, DEV_KEY } from "./local_chain.mjs";
 import { startRelay } from "./latency_relay.mjs";
 import { fakeServer } from "./fake_exec_server.mjs";
-import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParallel, deployNested, deployer }
+import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParallel, deployNested, deployer, LEAF }
   from "./round_trips_rig.mjs";
 
 // The rows held to their targets: a row's name moves here once the engine
@@ -287,6 +287,53 @@ try {
       await stopProxy(p);
     }
   });
+
+  // ---- code asked beside its proof, wrong ----
+  step("the 5 nested contracts, the innermost's code answered wrong (it returns 99, not 42)");
+  const nestedCall = [{ to: chain.at.nested, data: "0x" }, "latest"];
+  const nestedTruth = await truthOf("eth_call", nestedCall);
+  for (const beside of [false, true]) {
+    await check(`the innermost contract's code altered by a ${beside ? "server beside a good one: answered as " +
+      "anvil's, the liar paid" : "lone server: refused or answered as anvil's, never the liar's"}`, async () => {
+      let lied = 0;
+      for (let attempt = 0; attempt < (beside ? 6 : 1) && lied === 0; attempt++) {
+        // Asked before its proof names the code hash, the code is checked
+        // against it once both are in.
+        const wrong = { count: 0 };
+        const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getCode", (c) => ({ call: c,
+          alter: (code) => (code === "0x" + LEAF ? (wrong.count++, "0x6063" + LEAF.slice(4)) : code) }));
+        servers.push(liar);
+        const urls = [liar.url];
+        if (beside) {
+          const good = await fakeServer(chain.anvil.url);
+          servers.push(good);
+          good.steady("forward", { delayMs: 30 });
+          urls.push(good.url);
+        }
+        const rs = [];
+        for (const u of urls) rs.push(await startRelay(u));
+        relays.push(...rs);
+        const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
+        try {
+          const r = await timed(url, rs[0], "eth_call", nestedCall);
+          lied = wrong.count;
+          figure(`the innermost code altered, ${beside ? "beside a good server" : "a lone server"}: ` +
+            `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}; ${lied} wrong codes, paid ` +
+            `${paidBy(p, 0)} times; ${r.counts.roundTrips} round trips of the liar's relay`);
+          if (beside || r.answer.result !== undefined) {
+            assert.equal(r.answer.result, nestedTruth, JSON.stringify(r.answer).slice(0, 300));
+          }
+          if (lied > 0) {
+            assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its code");
+            if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
+          }
+        } finally {
+          await stopProxy(p);
+        }
+      }
+      assert.ok(lied > 0, "the liar was never asked for the innermost contract's code");
+    });
+  }
 
   // ---- the same call at the next head ----
   step("the 5 nested contracts called at a head, then again at the next one (a live chain)");

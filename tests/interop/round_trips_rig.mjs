@@ -22,7 +22,7 @@ export const deployer = (runtime) => "0x61" + (runtime.length / 2).toString(16).
 // Runtime: staticcall(next) with no input, and its 32-byte answer plus one.
 const forwarder = (next) => "602060006000600073" + next.slice(2) + "5afa50" + "600051600101600052" + "60206000f3";
 // Runtime: 42.
-const LEAF = "602a60005260206000f3";
+export const LEAF = "602a60005260206000f3";
 // Runtime: the sum of the balances of `accounts`.
 const balanceSum = (accounts) => "6000" + accounts.map((a) => "73" + a.slice(2) + "3101").join("") +
   "60005260206000f3";
