@@ -362,4 +362,34 @@ TEST(CallTrips, AWrongAccessListChangesNoAnswer) {
   }
 }
 
+// A head known by the light client's proved payload fields alone has the
+// call's first fetches asked beside its header. When the header cannot be
+// had, the read fails at once, and the access list it asked, still on its
+// way, is let go with it: its prefetch place is free again without waiting
+// for its server.
+TEST(CallTrips, AnAccessListAskedBesideAHeaderThatNeverCameLetsItsPlaceGo) {
+  TripRig r;
+  r.state->accessList = results::some(AccessListResult{serversList(kToken), results::none(), {}});
+  eth::Header next = r.header;
+  next.parentHash = headerHash(r.header).value();
+  next.number += 1;
+  next.timestamp += 12;
+  PayloadHeader payload;
+  payload.blockHash = headerHash(next).value();
+  payload.parentHash = next.parentHash;
+  payload.number = next.number;
+  payload.stateRoot = next.stateRoot;
+  payload.receiptsRoot = next.receiptsRoot;
+  payload.timestamp = next.timestamp;
+  r.lc->engine->headerStore->putPayload(payload);
+  r.lc->engine->headerStore->latestHash = results::some(payload.blockHash);
+  auto call = r.api->eth_call(callTo(kToken), web3::blockId("latest"), {}, true);
+  r.settle(call);
+  ASSERT_TRUE(call.finished()) << "the read waits although its header cannot be had";
+  ASSERT_TRUE(call.read().isErr());
+  EXPECT_EQ(r.state->calls["eth_createAccessList"], 1);  // asked beside the header
+  for (int i = 0; i < 3; ++i) orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(1)));
+  EXPECT_EQ(r.lc->engine->accessListPrefetches, 0);
+}
+
 }  // namespace

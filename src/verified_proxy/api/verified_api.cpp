@@ -636,19 +636,40 @@ execution_chain::StateHints::List accessListHints(EngineRef engine, EvmMethod m,
 // header costs no trip, and a call held in the memo at it none either):
 // the callee's code and the access list, at the proved state root. Used
 // once the header is that anchor's.
+// An access list asked here and never handed to a run (the header was
+// another, the memo answered, the read failed) is cancelled when this ends,
+// and so lets its prefetch place go at once instead of when its server
+// answers.
 struct EarlyEvmStart {
   StateAt state;
   bool calleeWarm = false;
   results::Opt<execution_chain::StateHints::List> hints;
+
+  EarlyEvmStart() = default;
+  // A future moved from is empty: only the holder of the list cancels it.
+  EarlyEvmStart(EarlyEvmStart&&) noexcept = default;
+  EarlyEvmStart& operator=(EarlyEvmStart&& o) noexcept {
+    if (this != &o) {
+      cancelHints();
+      state = std::move(o.state);
+      calleeWarm = o.calleeWarm;
+      hints = std::move(o.hints);
+    }
+    return *this;
+  }
+  EarlyEvmStart(const EarlyEvmStart&) = delete;
+  EarlyEvmStart& operator=(const EarlyEvmStart&) = delete;
+  ~EarlyEvmStart() { cancelHints(); }
+
+ private:
+  void cancelHints() {
+    if (hints && hints.value() && !hints.value().finished()) orvane::cancelSoon(hints.value());
+  }
 };
 
-// What was asked beside the header and is not used: the access list's
-// prefetch place and its request are let go at once instead of when the
-// server answers.
-void dropEarly(results::Opt<EarlyEvmStart>& early) {
-  if (early && early->hints && !early->hints->finished()) orvane::cancelSoon(early->hints.value());
-  early = results::none();
-}
+// What was asked beside the header and is not used, let go now rather than
+// when the read ends.
+void dropEarly(results::Opt<EarlyEvmStart>& early) { early = results::none(); }
 
 bool calleeCodeGivenIn(const TransactionArgs& tx, const web3::StateOverrideSet& overrides) {
   const auto callee = tx.to ? overrides.accounts.find(tx.to.value()) : overrides.accounts.end();
