@@ -351,29 +351,39 @@ try {
         relays.push(relay);
         p = startProxy(binary, live.proxyArgs(relay.url));
         const { http: url } = await p.ready;
-        // The proxy's head at `n`, and what it asked for it answered.
-        const atHead = async (n) => {
-          await until(`the proxy's head at ${n}`, async () => {
-            const j = await rpc(url, "eth_blockNumber");
-            return j.result !== undefined && Number(BigInt(j.result)) >= n;
-          }, { ms: 30000, everyMs: 50 });
+        // What the proxy asked is answered, and nothing more is asked for
+        // a while.
+        const quiet = async () => {
           let seen = -1;
-          for (let quiet = 0; quiet < 3;) {
+          for (let still = 0; still < 3;) {
             const asked = relay.counts().requests + relay.inFlight();
-            quiet = asked === seen && relay.inFlight() === 0 ? quiet + 1 : 0;
+            still = asked === seen && relay.inFlight() === 0 ? still + 1 : 0;
             seen = asked;
             await new Promise((r) => setTimeout(r, 100));
           }
         };
-        await atHead(Number(BigInt((await rpc(live.anvil.url, "eth_blockNumber")).result)));
+        const deployed = Number(BigInt((await rpc(live.anvil.url, "eth_blockNumber")).result));
+        await until(`the proxy's head at ${deployed}`, async () => {
+          const j = await rpc(url, "eth_blockNumber");
+          return j.result !== undefined && Number(BigInt(j.result)) >= deployed;
+        }, { ms: 30000, everyMs: 50 });
+        await quiet();
         const call = [{ to: nested, data: "0x" }, "latest"];
         const first = await timed(url, relay, "eth_call", call);
         assert.equal(first.answer.result, (await rpc(live.anvil.url, "eth_call", call)).result,
           JSON.stringify(first.answer));
-        // A transfer makes the next head.
-        const moved = await mined(await wallet.sendTransaction({ to: "0x" + "77".repeat(20), value: 1n,
-          nonce: nonce++ }), "a transfer");
-        await atHead(moved.blockNumber);
+        // A transfer makes the next head, seen by the payee's balance: a
+        // state read, proved against the light client's state root, asks
+        // for no header (eth_blockNumber would have the head's header
+        // asked, and the call find it held).
+        const payee = "0x" + "77".repeat(20);
+        const before = BigInt((await rpc(url, "eth_getBalance", [payee, "latest"])).result);
+        await mined(await wallet.sendTransaction({ to: payee, value: 1n, nonce: nonce++ }), "a transfer");
+        await until("the proxy's head at the transfer's block", async () => {
+          const j = await rpc(url, "eth_getBalance", [payee, "latest"]);
+          return j.result !== undefined && BigInt(j.result) > before;
+        }, { ms: 30000, everyMs: 50 });
+        await quiet();
         const again = await timed(url, relay, "eth_call", call);
         const c = again.counts;
         figure(`the 5 nested contracts at the next head: ${c.roundTrips} round trips (target 1), ${c.requests} ` +

@@ -6,9 +6,11 @@
 // proof, code kept by its hash at the next head) checked like any answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
+#include "engine_fixture.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
 #include "ready_light_client.hpp"
@@ -96,8 +98,32 @@ class TripBackend : public StateBackend {
  public:
   using StateBackend::StateBackend;
   EngineFuture<ProofResponse> eth_getProof(Address a, std::vector<Bytes32> slots, RtBlockIdentifier id) override {
+    std::string asked = utils::toHex(a.span());
+    for (const auto& k : slots) asked += "/" + utils::toHex(k.span());
+    proofsAsked.push_back(std::move(asked));
     return gated(StateBackend::eth_getProof(a, std::move(slots), id));
   }
+  // The headers it serves by hash (none served unless put here).
+  std::vector<eth::Header> headers;
+  EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 hash, bool) override {
+    for (const auto& h : headers)
+      if (headerHash(h) == results::some(hash)) {
+        auto f = orvane::newFuture<EngineResult<BlockObjectRef>>();
+        orvane::complete(f, EngineResult<BlockObjectRef>(
+                                results::ok(std::make_shared<web3::BlockObject>(engine_test::toBlockObject(h)))));
+        return gated(std::move(f), true);
+      }
+    return StateBackend::eth_getBlockByHash(hash, false);
+  }
+  // The headers asked so far answered alone, before the rest of their trip.
+  void releaseHeaders() {
+    std::erase_if(waiting_, [](const Gate& g) {
+      if (g.header) orvane::complete(g.gate);
+      return g.header;
+    });
+  }
+  // Each proof asked: the address and its slots, in hex.
+  std::vector<std::string> proofsAsked;
   EngineFuture<Bytes> eth_getCode(Address a, RtBlockIdentifier id) override {
     return gated(StateBackend::eth_getCode(a, id));
   }
@@ -107,21 +133,25 @@ class TripBackend : public StateBackend {
   // One round trip; false when nothing was asked.
   bool release() {
     if (waiting_.empty()) return false;
-    for (auto& gate : std::exchange(waiting_, {})) orvane::complete(gate);
+    for (auto& g : std::exchange(waiting_, {})) orvane::complete(g.gate);
     return true;
   }
   size_t asked() const { return asked_; }
 
  private:
   template <class T>
-  EngineFuture<T> gated(EngineFuture<T> answer) {
+  EngineFuture<T> gated(EngineFuture<T> answer, bool header = false) {
     ++asked_;
     orvane::Future<void> gate = orvane::newFuture<void>();
-    waiting_.push_back(gate);
+    waiting_.push_back(Gate{gate, header});
     co_await gate;
     co_return co_await answer;
   }
-  std::vector<orvane::Future<void>> waiting_;
+  struct Gate {
+    orvane::Future<void> gate;
+    bool header = false;
+  };
+  std::vector<Gate> waiting_;
   size_t asked_ = 0;
 };
 
@@ -282,6 +312,53 @@ TEST(CallTrips, AtTheNextHeadACallLikeTheLastIsOneRoundTripAndAsksNoCode) {
     EXPECT_EQ(word(again.value(), 0), UInt256(9));
     EXPECT_LE(nextTrips, 2);
     EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
+  }
+}
+
+// The same at a next head known only by the payload fields the light
+// client proved: its header is asked beside the call's first fetches, and
+// so is what the call read at the head before (its run asks it again once
+// the header is in, and finds it on its way): one round trip still, no
+// code asked again, and no proof asked twice.
+TEST(CallTrips, AtANextHeadWhoseHeaderIsNotHeldTheLastReadsGoBesideTheHeader) {
+  for (const auto& c : tripCases()) {
+    SCOPED_TRACE(c.what);
+    TripRig r;
+    r.state->accessList = results::some(AccessListResult{serversList(c.to), results::none(), {}});
+    auto [first, trips] = r.trips(r.api->eth_call(callTo(c.to), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(first.isOk()) << first.error().errMsg;
+    const int codeAsked = r.state->calls["eth_getCode"];
+    r.state->accounts[kSender].balance = r.state->accounts[kSender].balance + UInt256(1);
+    eth::Header next = r.header;
+    next.parentHash = headerHash(r.header).value();
+    next.number += 1;
+    next.timestamp += 12;
+    next.stateRoot = r.state->stateRoot();
+    PayloadHeader payload;
+    payload.blockHash = headerHash(next).value();
+    payload.parentHash = next.parentHash;
+    payload.number = next.number;
+    payload.stateRoot = next.stateRoot;
+    payload.receiptsRoot = next.receiptsRoot;
+    payload.timestamp = next.timestamp;
+    r.server->headers.push_back(next);
+    r.lc->engine->headerStore->putPayload(payload);
+    r.lc->engine->headerStore->latestHash = results::some(payload.blockHash);
+    r.server->proofsAsked.clear();
+    // The header answered first: the run starts, and asks its guesses,
+    // while what was asked beside the header is still on its way.
+    auto calling = r.api->eth_call(callTo(c.to), web3::blockId("latest"), {}, true);
+    r.settle(calling);
+    r.server->releaseHeaders();
+    auto [again, nextTrips] = r.trips(calling);
+    ASSERT_TRUE(again.isOk()) << again.error().errMsg;
+    c.check(again.value());
+    EXPECT_EQ(nextTrips, 1);
+    EXPECT_EQ(r.state->calls["eth_getCode"], codeAsked);
+    std::vector<std::string> asked = r.server->proofsAsked;
+    EXPECT_FALSE(asked.empty());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end()) << "a proof asked twice";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <type_traits>
+#include <unordered_map>
 
 #include "eth/keccak/keccak.hpp"
 #include "eth/rlp/eth_rlp.hpp"
@@ -13,6 +14,7 @@
 #include "execution_chain/rpc/async_evm.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/byteutils.hpp"
+#include "utils/key_hash.hpp"
 #include "verified_proxy/api/call_memo.hpp"
 #include "verified_proxy/api/call_shelf.hpp"
 #include "verified_proxy/api/method_rows.hpp"
@@ -686,6 +688,38 @@ results::Opt<Hash32> anchorHashOf(const RpcVerificationEngine& engine, const RtB
                                                                  : results::none();
 }
 
+// What the latest call to `to` read, at the head before most often, asked
+// at `state` beside its header: the run asks it again once the header is
+// in (its first fetches are the same guess), and finds it on its way
+// instead of a trip later. Accounts, code and slots as the run asks them:
+// each account's proof, its code where the call read it (not asked of a
+// server when its code hash is known and held), its slots together.
+void askPastReads(const EngineRef& engine, const Address& to, const StateAt& state) {
+  auto keys = engine->evm->readsMemo.last(to);
+  if (!keys) return;
+  std::vector<Address> order;
+  std::unordered_map<Address, std::pair<bool, std::vector<UInt256>>, utils::KeyHash<Address>> reads;
+  for (const auto& [key, codeRead] : *keys) {
+    auto [it, added] = reads.try_emplace(key.address);
+    if (added) order.push_back(key.address);
+    if (key.slot) it->second.second.push_back(key.slot.value());
+    else if (codeRead) it->second.first = true;
+  }
+  for (const Address& a : order) {
+    const auto& [codeRead, slots] = reads[a];
+    auto account = getAccount(engine, a, state.at, state.stateRoot);
+    (void)account;
+    if (codeRead) {
+      auto code = getCode(engine, a, state.at, state.stateRoot);
+      (void)code;
+    }
+    if (!slots.empty()) {
+      auto values = getStorageAt(engine, a, slots, state.at, state.stateRoot);
+      (void)values;
+    }
+  }
+}
+
 results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const TransactionArgs& tx,
                                        const RtBlockIdentifier& tag, const web3::StateOverrideSet& overrides) {
   RpcVerificationEngine& engine = *api->engine;
@@ -711,7 +745,10 @@ results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const Tra
     auto senderWarmUp = getAccount(api->engine, sender, e.state.at, e.state.stateRoot);
     (void)senderWarmUp;
   }
-  if (!e.calleeWarm) e.hints = results::some(accessListHints(api->engine, m, e.state.at, tx));
+  if (!e.calleeWarm) {
+    if (tx.to) askPastReads(api->engine, tx.to.value(), e.state);
+    e.hints = results::some(accessListHints(api->engine, m, e.state.at, tx));
+  }
   return results::some(std::move(e));
 }
 

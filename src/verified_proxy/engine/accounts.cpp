@@ -90,6 +90,13 @@ struct LookupsInFlight {
   };
   std::vector<Entry<Account>> accounts;
   std::vector<Entry<Bytes>> code;
+  // Slots of one account asked together, proved into the storage cache.
+  struct Slots {
+    AccountsCacheKey key;
+    std::vector<UInt256> slots;
+    EngineFuture<void> answer;
+  };
+  std::vector<Slots> slots;
 };
 
 namespace {
@@ -312,6 +319,29 @@ EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address addre
   co_return ok(std::move(out));
 }
 
+namespace {
+
+// The look-ups in flight that together prove every one of `slots` of
+// `key`'s account, or none when some slot is in none of them.
+std::vector<EngineFuture<void>> slotsInFlight(LookupsInFlight& lookups, const AccountsCacheKey& key,
+                                              const std::vector<UInt256>& slots) {
+  std::erase_if(lookups.slots, [](const LookupsInFlight::Slots& e) { return e.answer.finished(); });
+  std::vector<EngineFuture<void>> out;
+  for (const UInt256& slot : slots) {
+    bool found = false;
+    for (const auto& e : lookups.slots) {
+      if (e.key != key || std::find(e.slots.begin(), e.slots.end(), slot) == e.slots.end()) continue;
+      found = true;
+      if (std::find(out.begin(), out.end(), e.answer) == out.end()) out.push_back(e.answer);
+      break;
+    }
+    if (!found) return {};
+  }
+  return out;
+}
+
+}  // namespace
+
 EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address address, std::vector<UInt256> slots,
                                                 RtBlockIdentifier at, Hash32 stateRoot) {
   co_await orvane::raises<orvane::CancelledError>();
@@ -327,9 +357,41 @@ EngineFuture<std::vector<UInt256>> getStorageAt(EngineRef engine, Address addres
     }
   }
   if (slotsToFetch.empty()) co_return ok(std::move(*slotValues));
+  const AccountsCacheKey key{stateRoot, address};
+  if (!engine->lookupsInFlight) engine->lookupsInFlight = std::make_shared<LookupsInFlight>();
+  // Slots a look-up in flight is proving already (a call's first trip asks
+  // what the call read at the head before, which its run asks again) are
+  // waited for instead of asked twice; only when all of them are, so that
+  // waiting never costs a trip.
+  if (auto waitFor = slotsInFlight(*engine->lookupsInFlight, key, slotsToFetch); !waitFor.empty()) {
+    for (auto& answer : waitFor) {
+      auto joined = orvane::join(answer);
+      co_await joined;
+    }
+    std::vector<UInt256> still;
+    std::vector<size_t> stillIdx;
+    for (size_t j = 0; j < slotsToFetch.size(); ++j) {
+      if (auto cached = engine->storageCache.get(StorageCacheKey{stateRoot, address, slotsToFetch[j]})) {
+        (*slotValues)[slotsToFetchIdx[j]] = *cached;
+      } else {
+        still.push_back(slotsToFetch[j]);
+        stillIdx.push_back(slotsToFetchIdx[j]);
+      }
+    }
+    // Not proved there (it failed, or the cache let them go): asked here.
+    if (still.empty()) co_return ok(std::move(*slotValues));
+    slotsToFetch = std::move(still);
+    slotsToFetchIdx = std::move(stillIdx);
+  }
+  const std::vector<UInt256> asked = slotsToFetch;
   auto proving = proveAccountAndSlots(
       engine, address, std::move(slotsToFetch), at, stateRoot,
       [slotValues, slotsToFetchIdx](size_t j, const UInt256& v) { (*slotValues)[slotsToFetchIdx[j]] = v; });
+  if (!proving.finished()) {
+    auto& inFlight = engine->lookupsInFlight->slots;
+    std::erase_if(inFlight, [](const LookupsInFlight::Slots& e) { return e.answer.finished(); });
+    inFlight.push_back(LookupsInFlight::Slots{key, asked, proving});
+  }
   auto proved = co_await proving;
   SVP_CO_TRY(proved);
   co_return ok(std::move(*slotValues));
