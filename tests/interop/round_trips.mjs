@@ -259,6 +259,30 @@ try {
       }
     });
 
+  await check("a lone server one block behind: a call asked again is answered at the head's parent, with no more " +
+    "requests than before (what the call read is not asked at the head the server lacks)", async () => {
+    const behind = await fakeServer(chain.anvil.url);
+    servers.push(behind);
+    behind.steady("behind");
+    const rb = await startRelay(behind.url);
+    relays.push(rb);
+    const { p, http: url } = await freshProxy(binary, chain, [rb.url], [rb]);
+    try {
+      const call = { to: chain.at.nested, data: "0x" };
+      const atParent = await truthOf("eth_call", [call, hexOf(chain.at.head - 1)]);
+      await timed(url, rb, "eth_call", [call, "latest"]);
+      const r = await timed(url, rb, "eth_call", [call, "latest"]);
+      figure(`a lone server one block behind, the 5 nested contracts again: ${r.counts.roundTrips} round trips, ` +
+        `${r.counts.requests} requests of ${r.counts.calls} calls (${JSON.stringify(r.counts.methods)})`);
+      assert.equal(r.answer.result, atParent, JSON.stringify(r.answer));
+      // What the code before asked: the header, the access list, and the
+      // callee's, the sender's and the access list's proofs at the head.
+      assert.ok(r.counts.requests <= 5 && r.counts.calls <= 6, JSON.stringify(r.counts));
+    } finally {
+      await stopProxy(p);
+    }
+  });
+
   // ---- a call the memo holds, its header and state pushed out ----
   step("a call the memo holds once its header and the callee's proof are no longer held");
   await check("a call held in the memo at the head, its header and accounts pushed out of their caches: answered " +

@@ -746,7 +746,10 @@ results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const Tra
     (void)senderWarmUp;
   }
   if (!e.calleeWarm) {
-    if (tx.to) askPastReads(api->engine, tx.to.value(), e.state);
+    // Not while a server is known to lack the head (it answered at the
+    // parent, and no head was answered since): asked at the head, they
+    // would fail as the header does, and the run asks them at its header.
+    if (tx.to && engine.headLag.empty()) askPastReads(api->engine, tx.to.value(), e.state);
     e.hints = results::some(accessListHints(api->engine, m, e.state.at, tx));
   }
   return results::some(std::move(e));
