@@ -694,12 +694,15 @@ results::Opt<Hash32> anchorHashOf(const RpcVerificationEngine& engine, const RtB
 // instead of a trip later. Accounts, code and slots as the run asks them:
 // each account's proof, its code where the call read it (not asked of a
 // server when its code hash is known and held), its slots together.
-void askPastReads(const EngineRef& engine, const Address& to, const StateAt& state) {
+void askPastReads(const EngineRef& engine, const Address& to, const StateAt& state,
+                  const web3::StateOverrideSet& overrides) {
   auto keys = engine->evm->readsMemo.last(to);
   if (!keys) return;
   std::vector<Address> order;
   std::unordered_map<Address, std::pair<bool, std::vector<UInt256>>, utils::KeyHash<Address>> reads;
   for (const auto& [key, codeRead] : *keys) {
+    // The caller's own state is not the server's to prove.
+    if (overrides.accounts.contains(key.address)) continue;
     auto [it, added] = reads.try_emplace(key.address);
     if (added) order.push_back(key.address);
     if (key.slot) it->second.second.push_back(key.slot.value());
@@ -749,7 +752,7 @@ results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const Tra
     // Not while a server is known to lack the head (it answered at the
     // parent, and no head was answered since): asked at the head, they
     // would fail as the header does, and the run asks them at its header.
-    if (tx.to && engine.headLag.empty()) askPastReads(api->engine, tx.to.value(), e.state);
+    if (tx.to && engine.headLag.empty()) askPastReads(api->engine, tx.to.value(), e.state, overrides);
     e.hints = results::some(accessListHints(api->engine, m, e.state.at, tx));
   }
   return results::some(std::move(e));
