@@ -172,6 +172,30 @@ struct TripRig {
     lc->engine->headerStore->put(header, hash, HeaderTrust::Optimistic);
     lc->engine->headerStore->latestHash = results::some(hash);
   }
+  // A head known only by the payload fields the light client proved (its
+  // header is the server's to send), as a new head is.
+  void payloadHead(eth::Header h) {
+    header = std::move(h);
+    PayloadHeader payload;
+    payload.blockHash = headerHash(header).value();
+    payload.parentHash = header.parentHash;
+    payload.number = header.number;
+    payload.stateRoot = header.stateRoot;
+    payload.receiptsRoot = header.receiptsRoot;
+    payload.timestamp = header.timestamp;
+    server->headers.push_back(header);
+    lc->engine->headerStore->putPayload(payload);
+    lc->engine->headerStore->latestHash = results::some(payload.blockHash);
+  }
+  // The header after the head's, over the state as it is now.
+  eth::Header following() const {
+    eth::Header h = header;
+    h.parentHash = headerHash(header).value();
+    h.number += 1;
+    h.timestamp += 12;
+    h.stateRoot = state->stateRoot();
+    return h;
+  }
   // The next head: the state with the sender's balance changed, so its
   // root is another.
   void nextHead() {
@@ -259,6 +283,24 @@ TEST(CallTrips, ColdCallsInTwoRoundTripsAndWarmOnesInNone) {
   }
 }
 
+// The same at a head known only by the light client's payload fields: the
+// header is asked in the first trip beside the callee's code and proof,
+// the sender's proof and the access list, and the contracts the list names
+// have their proofs and code asked together in the second.
+TEST(CallTrips, ColdCallsAtAHeadWhoseHeaderIsNotHeldInTwoRoundTrips) {
+  for (const auto& c : tripCases()) {
+    SCOPED_TRACE(c.what);
+    TripRig r;
+    r.state->accessList = results::some(AccessListResult{serversList(c.to), results::none(), {}});
+    r.payloadHead(r.following());
+    auto [out, cold] = r.trips(r.api->eth_call(callTo(c.to), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+    c.check(out.value());
+    EXPECT_LE(cold, c.cold);
+    EXPECT_EQ(r.state->calls["eth_getCode"], c.codes);
+  }
+}
+
 // The sender's proof goes out with the callee's: a transfer to an account
 // without code, whose access list is empty, is one round trip.
 TEST(CallTrips, ATransferIsOneRoundTrip) {
@@ -329,21 +371,7 @@ TEST(CallTrips, AtANextHeadWhoseHeaderIsNotHeldTheLastReadsGoBesideTheHeader) {
     ASSERT_TRUE(first.isOk()) << first.error().errMsg;
     const int codeAsked = r.state->calls["eth_getCode"];
     r.state->accounts[kSender].balance = r.state->accounts[kSender].balance + UInt256(1);
-    eth::Header next = r.header;
-    next.parentHash = headerHash(r.header).value();
-    next.number += 1;
-    next.timestamp += 12;
-    next.stateRoot = r.state->stateRoot();
-    PayloadHeader payload;
-    payload.blockHash = headerHash(next).value();
-    payload.parentHash = next.parentHash;
-    payload.number = next.number;
-    payload.stateRoot = next.stateRoot;
-    payload.receiptsRoot = next.receiptsRoot;
-    payload.timestamp = next.timestamp;
-    r.server->headers.push_back(next);
-    r.lc->engine->headerStore->putPayload(payload);
-    r.lc->engine->headerStore->latestHash = results::some(payload.blockHash);
+    r.payloadHead(r.following());
     r.server->proofsAsked.clear();
     // The header answered first: the run starts, and asks its guesses,
     // while what was asked beside the header is still on its way.
@@ -447,19 +475,8 @@ TEST(CallTrips, AWrongAccessListChangesNoAnswer) {
 TEST(CallTrips, AnAccessListAskedBesideAHeaderThatNeverCameLetsItsPlaceGo) {
   TripRig r;
   r.state->accessList = results::some(AccessListResult{serversList(kToken), results::none(), {}});
-  eth::Header next = r.header;
-  next.parentHash = headerHash(r.header).value();
-  next.number += 1;
-  next.timestamp += 12;
-  PayloadHeader payload;
-  payload.blockHash = headerHash(next).value();
-  payload.parentHash = next.parentHash;
-  payload.number = next.number;
-  payload.stateRoot = next.stateRoot;
-  payload.receiptsRoot = next.receiptsRoot;
-  payload.timestamp = next.timestamp;
-  r.lc->engine->headerStore->putPayload(payload);
-  r.lc->engine->headerStore->latestHash = results::some(payload.blockHash);
+  r.payloadHead(r.following());
+  r.server->headers.clear();  // the server lacks it
   auto call = r.api->eth_call(callTo(kToken), web3::blockId("latest"), {}, true);
   r.settle(call);
   ASSERT_TRUE(call.finished()) << "the read waits although its header cannot be had";
