@@ -16,7 +16,10 @@
 // head's parent. A call the memo holds asks nothing for a run once its
 // header and proofs were pushed out of their caches, and the same call at
 // the next head of a live chain is one round trip that asks for no code
-// again.
+// again. A transaction or receipt by hash whose server names its block
+// number, index or block hash wrong, or answers its block by number with
+// another: answered from the verified block, the liar paid; a lone server
+// that names the block hash wrong is refused.
 //
 // usage: node round_trips.mjs <proxy binary> [--targets] [--jobs=N]
 // --targets holds every row to its targets (what the work is to reach).
@@ -44,7 +47,8 @@ const MET = ["eth_getBalance", "eth_getStorageAt", "eth_getCode", "eth_getTransa
   "eth_blockNumber",
   "eth_getBlockByNumber 20 back", "eth_getBlockReceipts 20 back", "eth_feeHistory 10 blocks",
   "eth_feeHistory 10 blocks percentiles", "eth_feeHistory 20 blocks percentiles",
-  "eth_call 5 nested contracts"];
+  "eth_call 5 nested contracts", "eth_getTransactionReceipt head", "eth_getTransactionByHash head",
+  "eth_getTransactionReceipt 20 back", "eth_getTransactionByHash 20 back"];
 
 const args = process.argv.slice(2);
 const [binary] = args;
@@ -587,6 +591,71 @@ try {
       }
       assert.ok(broke > 0, "the liar was never asked for the transaction's block by number");
     });
+  }
+  // ---- a transaction named at a wrong place ----
+  step("a receipt or transaction by hash whose server names its block number, index or block hash wrong");
+  // Fields no root covers: the answer is the verified block's, never the
+  // server's word, and the server that named them wrong pays.
+  const MISNAMED = {
+    "a wrong block number": (r) => ({ ...r, blockNumber: hexOf(BigInt(r.blockNumber) - 1n) }),
+    "a wrong index": (r) => ({ ...r, transactionIndex: hexOf(BigInt(r.transactionIndex) + 1n) }),
+    "a wrong block hash": (r) => ({ ...r, blockHash: "0x" + (BigInt(r.blockHash) ^ 1n).toString(16).padStart(64, "0") }),
+  };
+  // The block asked by number beside the walk, answered with the block
+  // before it: paid for, and the block asked again by the hash proved.
+  const tx20Block = BigInt((await truthOf("eth_getTransactionByHash", [chain.at.tx20])).blockNumber);
+  const LIES = Object.entries(MISNAMED).map(([lieName, alter]) => ({ lieName,
+    refusedAlone: lieName === "a wrong block hash", match: (method) => (c) => c.method === method &&
+    c.params?.[0] === chain.at.tx20, shape: (c) => ({ call: c, alter: (r) => (r ? alter(r) : r) }) }));
+  LIES.push({ lieName: "its block by number answered with the block before", match: () => (c) =>
+    c.method === "eth_getBlockByNumber" && typeof c.params?.[0] === "string" && c.params[0].startsWith("0x") &&
+    BigInt(c.params[0]) === tx20Block, shape: (c) => ({ call: { ...c, params: [hexOf(tx20Block - 1n),
+    ...c.params.slice(1)] } }) });
+  // A lone server that names another block than the chain's holds the
+  // transaction at (a hash the links do not lead to) is refused; a number
+  // or an index is answered from the verified block all the same.
+  for (const { lieName, refusedAlone, match, shape } of LIES) {
+    for (const method of ["eth_getTransactionReceipt", "eth_getTransactionByHash"]) {
+      for (const beside of [false, true]) {
+        const outcome = beside ? "answered as anvil's" : refusedAlone ? "refused" : "answered as anvil's or refused";
+        await check(`${method} 20 back, ${lieName} by a ${beside ? "server beside a good one" : "lone server"}: ` +
+          `${outcome}, never the liar's, the liar paid`, async () => {
+          let lied = 0;
+          for (let attempt = 0; attempt < (beside ? 6 : 1) && lied === 0; attempt++) {
+            const liar = await breakingServer(chain.anvil.url, match(method), shape);
+            servers.push(liar);
+            const urls = [liar.url];
+            if (beside) {
+              const good = await fakeServer(chain.anvil.url);
+              servers.push(good);
+              good.steady("forward", { delayMs: 30 });
+              urls.push(good.url);
+            }
+            const rs = [];
+            for (const u of urls) rs.push(await startRelay(u, { delayMs: 1 }));
+            relays.push(...rs);
+            const { p, http: url } = await freshProxy(binary, chain, rs.map((x) => x.url), rs);
+            try {
+              const truth = await truthOf(method, [chain.at.tx20]);
+              const r = await rpc(url, method, [chain.at.tx20]);
+              lied = liar.broken;
+              if (lied === 0) continue;
+              figure(`${method} 20 back, ${lieName}, ${beside ? "beside a good server" : "a lone server"}: ` +
+                `${r.error ? `refused "${r.error.message}"` : "answered"}; the liar paid ${paidBy(p, 0)} times`);
+              if (!beside && refusedAlone) assert.ok(r.error, `answered: ${JSON.stringify(r).slice(0, 300)}`);
+              if (beside || r.result !== undefined) {
+                assert.deepEqual(comparable(r.result), comparable(truth), JSON.stringify(r).slice(0, 300));
+              }
+              assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its answer");
+              if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
+            } finally {
+              await stopProxy(p);
+            }
+          }
+          assert.ok(lied > 0, "the liar was never asked what it lies about");
+        });
+      }
+    }
   }
 } finally {
   for (const s of servers) s.close();

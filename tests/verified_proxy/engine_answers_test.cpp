@@ -1140,6 +1140,22 @@ TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
       ++*told;
     };
   };
+  // The place of a transaction in its own block named wrong: its number or
+  // its index (labels no root covers; the block named is the right one).
+  const auto placeNamed = [&](bool index) {
+    return [&, index](FakeChain& c, Told told) {
+      web3::ReceiptObject& rx = c.txReceipts[tipTx.hash];
+      web3::TransactionObject& tx = c.txs[tipTx.hash];
+      if (index) {
+        rx.transactionIndex = Quantity{web3::toU64(rx.transactionIndex) + 1};
+        tx.transactionIndex = ok(rx.transactionIndex);
+      } else {
+        rx.blockNumber = Quantity{web3::toU64(rx.blockNumber) - 1};
+        tx.blockNumber = ok(rx.blockNumber);
+      }
+      *told = -1;
+    };
+  };
   // The block of a transaction named as another block, which holds other
   // transactions (a server-named hash no root covers).
   const auto otherBlockNamed = [&](FakeChain& c, Told told) {
@@ -1177,6 +1193,10 @@ TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
       {"a block of another chain below the head, for its header", forkBelow, headerBelow},
       {"another block named for a transaction's receipt", otherBlockNamed, receiptOfATransaction},
       {"another block named for a transaction", otherBlockNamed, aTransaction},
+      {"another number named for a transaction's receipt", placeNamed(false), receiptOfATransaction},
+      {"another number named for a transaction", placeNamed(false), aTransaction},
+      {"another index named for a transaction's receipt", placeNamed(true), receiptOfATransaction},
+      {"another index named for a transaction", placeNamed(true), aTransaction},
       {"an uncle's header", alteredUncle, aBlockWithUncles},
   };
   for (const Lie& l : lies) {

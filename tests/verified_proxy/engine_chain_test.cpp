@@ -234,11 +234,13 @@ TEST_F(RecordedChain, StateAndReceiptsVerify) {
 }
 
 // A transaction's block, named by the server, is proved and fetched in one
-// trip after the server's answer: its header by hash, the walk down to the
-// number the server gave, and the block (with its receipts, for a receipt)
-// are asked at once, and the block taken only once the proof holds. The
+// trip after the server's answer: the walk from the anchor above down to
+// the number the server gave, and the block (with its receipts, for a
+// receipt) are asked at once, and the block taken only once the proof holds. The
 // anchors are held. A receipt whose server names the wrong number for the
-// block is still answered right, the walk asked again from there.
+// block is still answered right: the block of that number, proved, lacks
+// the transaction, and the block named is proved by its hash (its header,
+// the rest of the walk, then its receipts).
 TEST_F(RecordedChain, ATransactionsBlockIsProvedInOneTrip) {
   const uint64_t n = 1;
   const web3::ReceiptObject& want = chain->receipts.at(n).back();
@@ -250,7 +252,7 @@ TEST_F(RecordedChain, ATransactionsBlockIsProvedInOneTrip) {
     bool forkByNumber = false;  // the block asked by number is of another chain
   };
   for (const Case c : {Case{"receipt", true, 0, 2}, Case{"transaction, its server's answer given", false, 0, 1},
-                       Case{"receipt, its block's number wrong", true, 3, 4},
+                       Case{"receipt, its block's number wrong", true, 3, 5},
                        Case{"transaction, a fork's block by number", false, 0, 2, true}}) {
     SCOPED_TRACE(c.what);
     auto e = freshEngine();
@@ -1488,6 +1490,103 @@ TEST_F(HeldPayloads, ReadsBelowTheAnchorsGoWithTheirWalkInOneTrip) {
     ASSERT_TRUE(again) << again.error().errMsg;
     EXPECT_EQ(*again, *want);
     EXPECT_EQ(asked(), (std::map<std::string, int>{})) << "asked again at the same head";
+// A transaction or its receipt by hash, with the anchors' fields held: the
+// server's answer names the block, then the block (with its receipts), and
+// the walk from the anchor above it down to the number named, go in one
+// trip; no header is asked by hash first. What the server names of its
+// place (the block's number and hash, the index) is its word alone: named
+// wrong, the server pays, and the answer is the verified block's; a block
+// hash the links do not lead to, where the chain's block of that number
+// lists the transaction, is refused (a lone server is not asked again).
+TEST_F(HeldPayloads, ATransactionByHashIsProvedBesideItsWalk) {
+  using Answer = std::tuple<Hash32, Hash32, uint64_t, uint64_t>;  // tx, block, number, index
+  struct Lie {
+    const char* what;
+    std::function<void(results::Opt<Hash32>&, results::Opt<Quantity>&, results::Opt<Quantity>&)> alter;
+    bool refused = false;
+  };
+  const Lie lies[] = {
+      {"as it is", {}},
+      {"its block's number wrong", [](auto&, auto& number, auto&) { number = ok(Quantity{web3::toU64(*number) + 1}); }},
+      {"its index wrong", [](auto&, auto&, auto& index) { index = ok(Quantity{web3::toU64(*index) + 1}); }},
+      {"its block's hash wrong",
+       [](auto& hash, auto&, auto&) {
+         Hash32 h = *hash;
+         h.data[0] ^= 1;
+         hash = ok(h);
+       },
+       true},
+  };
+  for (const auto& [n, rxs] : chain->receipts) {
+    ASSERT_GE(rxs.size(), 2U);
+    const auto& txs = chain->block(n).transactions;
+    const web3::TransactionObject& tx = *txs.front().tx;
+    const Answer want{tx.hash, chain->block(n).hash, n, 0};
+    for (const Lie& l : lies) {
+      for (const bool receipt : {true, false}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "block " << n << ", " << (receipt ? "receipt" : "transaction") << ", " << l.what);
+        auto served = std::make_shared<FakeChain>(*chain);
+        web3::ReceiptObject& rx = served->txReceipts.at(tx.hash);
+        web3::TransactionObject& named = served->txs[tx.hash] = tx;
+        named.blockHash = ok(rx.blockHash);
+        named.blockNumber = ok(rx.blockNumber);
+        named.transactionIndex = ok(rx.transactionIndex);
+        if (l.alter) {
+          l.alter(named.blockHash, named.blockNumber, named.transactionIndex);
+          rx.blockHash = *named.blockHash;
+          rx.blockNumber = *named.blockNumber;
+          rx.transactionIndex = *named.transactionIndex;
+        }
+        auto e = newEngine({});
+        registerBackend(*e, makeBackend(served), kAllExecutionCapabilities);
+        e->genesisHash = ok(chain->block(0).hash);
+        const Header head = convHeader(chain->block(tip));
+        e->headerStore->putPayload(payloadOf(head));
+        e->headerStore->putPayload(payloadOf(convHeader(chain->block(tip - kFinalizedDepth))));
+        e->headerStore->setLatest(chain->block(tip).hash, ok(head.parentHash));
+        e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+        auto api = apiOn(e);
+        auto read = [&]() -> EngineResult<Answer> {
+          if (receipt) {
+            auto got = run(api->query<ReceiptObjectRef>("eth_getTransactionReceipt", tx.hash));
+            if (!got) return results::err(got.error());
+            if (!*got) return results::err(ErrorTuple{EngineError::InvalidDataError, "null", -1});
+            return ok(Answer{(*got)->transactionHash, (*got)->blockHash, web3::toU64((*got)->blockNumber),
+                             web3::toU64((*got)->transactionIndex)});
+          }
+          auto got = run(api->query<TransactionObjectRef>("eth_getTransactionByHash", tx.hash));
+          if (!got) return results::err(got.error());
+          if (!*got) return results::err(ErrorTuple{EngineError::InvalidDataError, "null", -1});
+          return ok(Answer{(*got)->hash, *(*got)->blockHash, web3::toU64(*(*got)->blockNumber),
+                           web3::toU64(*(*got)->transactionIndex)});
+        };
+        served->delayMs = 2;
+        auto cold = read();
+        served->delayMs = 0;
+        if (l.alter) {
+          EXPECT_FALSE(e->lastFailure[0].empty()) << "the server that named it wrong did not pay";
+        }
+        if (l.refused) {
+          ASSERT_TRUE(cold.isErr()) << "answered";
+          EXPECT_EQ(cold.error().errType, EngineError::VerificationError) << cold.error().errMsg;
+          continue;
+        }
+        ASSERT_TRUE(cold) << cold.error().errMsg;
+        EXPECT_EQ(*cold, want);
+        if (!l.alter) {
+          EXPECT_EQ(served->roundTrips(), 2);
+          EXPECT_EQ(served->calls["eth_getBlockByHash"], 0);
+          EXPECT_TRUE(e->lastFailure[0].empty()) << e->lastFailure[0];
+        }
+        served->calls.clear();
+        auto warm = read();
+        ASSERT_TRUE(warm) << warm.error().errMsg;
+        EXPECT_EQ(*warm, want);
+        std::erase_if(served->calls, [](const auto& c) { return c.second == 0; });
+        EXPECT_EQ(served->calls, (std::map<std::string, int>{})) << "asked again at the same head";
+      }
+    }
   }
 }
 

@@ -555,6 +555,7 @@ EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, Tran
   Hash32 blockHash;
   std::optional<EngineFuture<Attributed<BlockObjectRef>>> ahead;
   Opt<uint64_t> provedNumber;  // of the block the proof found canonical
+  BlockObjectRef proved;       // the block once proved beside its walk
   if (auto known = canonicalTxLocation(*engine, txHash)) {
     blockHash = known->blockHash;
   } else {
@@ -565,30 +566,67 @@ EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, Tran
     if (claimed->blockNumber && !engine->headerStore->get(blockHash, HeaderTrust::None) &&
         !engine->verifiedBlocks.block(blockHash)) {
       const uint64_t number = web3::toU64(*claimed->blockNumber);
-      auto asking = askCanonicalAhead(engine, blockHash, number);
-      auto proving = co_await asking;
       // Asked by the number the walk proves, never by the server's hash: a
       // block it made up is not downloaded before its proof fails.
-      if (proving && proving->covered) {
+      auto askByNumber = [&] {
         const RtBlockIdentifier at = web3::blockId(number);
         ahead = callBackend(engine, BackendCapability::GetBlockByNumber,
                             [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(at, true); });
-        co_await orvane::allFutures(*ahead);
-      }
-      if (proving) {
-        for (auto& f : proving->named) co_await orvane::allFutures(f);
-        for (auto& f : proving->walking) co_await orvane::allFutures(f);
+      };
+      if (auto held = walkFromHeld(engine, number)) {
+        // The anchors' held fields name where the walk starts: the walk and
+        // the block go in one trip, the links checked once both are in. A
+        // hash the links do not lead to is proved (or refused) as before,
+        // by the hash the server named.
+        askByNumber();
+        if (held->walking) co_await orvane::allFutures(*ahead, *held->walking);
+        else co_await orvane::allFutures(*ahead);
+        auto walked = heldWalkHash(*held, idx);
+        // The server's block of that number, once the links lead to it, is
+        // the chain's: a transaction of that number is in it, whatever hash
+        // the server named (its word alone).
+        if (walked && ahead->completed())
+          if (auto got = ahead->value(); got && heldWalkBlock(*engine, *got, number, *walked)) {
+            auto checking = checkTrustedBlock(engine, got->value, *walked, held->trust, got->backendIdx);
+            auto checked = co_await checking;
+            if (checked) {
+              cacheBlock(*engine, *checked);
+              const auto& txs = (*checked)->transactions;
+              const bool holds = std::any_of(txs.begin(), txs.end(),
+                                             [&](const web3::TxOrHash& e) { return e.tx && e.tx->hash == txHash; });
+              // The chain's block of the number named lists the
+              // transaction: the block the server named is not the chain's.
+              if (holds && *walked != blockHash) co_return err(offChainByNumber(idx));
+              if (*walked == blockHash) proved = std::move(*checked);
+            } else if (checked.error().errType == EngineError::VerificationError) {
+              applyPenalty(*engine, checked.error());
+            }
+          }
+      } else {
+        auto asking = askCanonicalAhead(engine, blockHash, number);
+        auto proving = co_await asking;
+        if (proving && proving->covered) {
+          askByNumber();
+          co_await orvane::allFutures(*ahead);
+        }
+        if (proving) {
+          for (auto& f : proving->named) co_await orvane::allFutures(f);
+          for (auto& f : proving->walking) co_await orvane::allFutures(f);
+        }
       }
     }
-    auto locating = getCanonicalHeader(engine, blockHash);
-    auto header = checkBackendResult(co_await locating, idx);
-    SVP_CO_TRY(header);
-    if (!*header) co_return ok(TransactionObjectRef{});
-    provedNumber = ok((*header)->number);
+    if (!proved) {
+      auto locating = getCanonicalHeader(engine, blockHash);
+      auto header = checkBackendResult(co_await locating, idx);
+      SVP_CO_TRY(header);
+      if (!*header) co_return ok(TransactionObjectRef{});
+      provedNumber = ok((*header)->number);
+    }
   }
   EngineResult<BlockObjectRef> blk = err(ErrorTuple{});
+  if (proved) blk = ok(std::move(proved));
   Attributed<BlockObjectRef> given;
-  if (ahead && ahead->completed())
+  if (!blk && ahead && ahead->completed())
     if (auto got = ahead->value(); got && got->value && !engine->verifiedBlocks.block(blockHash)) {
       if (got->value->hash == blockHash) given = *got;
       // The block the proof holds is the chain's of that number: another
@@ -608,8 +646,17 @@ EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, Tran
     blk = co_await fetching;
   }
   SVP_CO_TRY(blk);
-  for (const auto& entry : (*blk)->transactions)
-    if (entry.tx && entry.tx->hash == txHash) co_return ok(entry.tx);
+  for (const auto& entry : (*blk)->transactions) {
+    if (!entry.tx || entry.tx->hash != txHash) continue;
+    // Answered from its verified block, whatever its server named of its
+    // place: one that named it other than the verified block pays.
+    const auto misnamed = [](const auto& named, const auto& verified) { return named && named != verified; };
+    if (misnamed(claimed->blockHash, entry.tx->blockHash) || misnamed(claimed->blockNumber, entry.tx->blockNumber) ||
+        misnamed(claimed->transactionIndex, entry.tx->transactionIndex))
+      applyPenalty(*engine, verificationError(
+                                "the transaction names its block or its position other than its verified block", idx));
+    co_return ok(entry.tx);
+  }
   co_return err(verificationError("the transaction is not in the block it names", idx));
 }
 

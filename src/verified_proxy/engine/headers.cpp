@@ -1108,6 +1108,87 @@ EngineFuture<CanonicalAhead> askCanonicalAhead(EngineRef engine, Hash32 blockHas
   co_return ok(std::move(ahead));
 }
 
+namespace {
+
+// The number and parent hash of the anchor `hash` from what is held.
+Opt<std::pair<uint64_t, Hash32>> heldLink(RpcVerificationEngine& engine, const Hash32& hash) {
+  auto header = engine.headerStore->get(hash, HeaderTrust::None);
+  if (!header) header = engine.verifiedBlocks.header(hash);
+  if (header) return ok(std::pair{header->number, header->parentHash});
+  if (auto payload = engine.headerStore->payload(hash)) return ok(std::pair{payload->number, payload->parentHash});
+  return none();
+}
+
+}  // namespace
+
+std::optional<HeldWalk> walkFromHeld(const EngineRef& engine, uint64_t number) {
+  if (engine->state.archive) return std::nullopt;
+  auto snapshot = snapshotAnchors(*engine);
+  if (!snapshot) return std::nullopt;
+  // The oldest anchor at or above the number, in the order resolve takes
+  // them: the finalized one, the safe one, then the head.
+  const std::pair<Opt<Hash32>, HeaderTrust> anchors[] = {{snapshot->finalized, HeaderTrust::Finalized},
+                                                         {snapshot->safe, HeaderTrust::Safe},
+                                                         {snapshot->latest, HeaderTrust::Optimistic}};
+  for (const auto& [hash, trust] : anchors) {
+    if (!hash) continue;
+    auto link = heldLink(*engine, *hash);
+    if (!link) {
+      // An anchor whose number is not held may be the one that covers the
+      // number: what it covers is left to the resolution that fetches it.
+      return std::nullopt;
+    }
+    const auto [anchorNumber, parent] = *link;
+    if (anchorNumber < number) continue;
+    HeldWalk walk;
+    walk.number = number;
+    walk.trust = trust;
+    if (anchorNumber == number) {
+      walk.hash = ok(*hash);
+    } else if (anchorNumber == number + 1) {
+      walk.hash = ok(parent);
+    } else if (auto stored = engine->headerStore->getHash(number, trust)) {
+      walk.hash = ok(*stored);
+    } else {
+      walk.walking = walkBlocks(engine, anchorNumber, number, parent, trust);
+    }
+    return walk;
+  }
+  return std::nullopt;
+}
+
+EngineResult<Hash32> heldWalkHash(HeldWalk& walk, int64_t idx) {
+  if (walk.hash) return ok(*walk.hash);
+  if (!walk.walking || !walk.walking->completed())
+    return err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", idx});
+  auto walked = checkBackendResult(walk.walking->value(), idx);
+  SVP_TRY(walked);
+  // Below the chain's first block no block is linked to.
+  if (*walked == Hash32{}) return err(verificationError("the requested block is not part of the canonical chain", idx));
+  walk.hash = ok(*walked);
+  return ok(*walked);
+}
+
+bool heldWalkBlock(RpcVerificationEngine& engine, const Attributed<BlockObjectRef>& blk, uint64_t number,
+                   const Hash32& hash) {
+  if (!blk.value) return false;
+  const int64_t idx = blk.backendIdx;
+  if (web3::toU64(blk.value->number) != number) {
+    applyPenalty(engine,
+                 verificationError("the downloaded block number doesn't match with the requested block number", idx));
+    return false;
+  }
+  if (blk.value->hash != hash) {
+    applyPenalty(engine, offChainByNumber(idx));
+    return false;
+  }
+  if (!hashesTo(convHeader(*blk.value), hash)) {
+    applyPenalty(engine, verificationError("hashed block header doesn't match with blk.hash(downloaded)", idx));
+    return false;
+  }
+  return true;
+}
+
 EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash) {
   co_await orvane::raises<orvane::CancelledError>();
   auto snapshot = snapshotAnchors(*engine);

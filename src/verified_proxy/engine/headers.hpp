@@ -310,6 +310,32 @@ struct CanonicalAhead {
 };
 EngineFuture<CanonicalAhead> askCanonicalAhead(EngineRef engine, Hash32 blockHash, uint64_t number);
 
+// The hash of block `number` on the light client's chain as proved from
+// what the engine holds of its anchors alone (their numbers and parent
+// hashes, from their headers or the payload fields the light client
+// proved), so that nothing waits on an anchor's header: the anchor itself,
+// its parent, a hash stored with the anchor's trust, or the walk down from
+// the anchor, started here so that what the caller asks by that number
+// goes in the same trip. `trust` is the anchor's. None where no held anchor
+// covers the number (above the verified head, or the anchors' fields not
+// held yet) or the history contract proves it instead (an archive engine).
+struct HeldWalk {
+  uint64_t number = 0;
+  HeaderTrust trust = HeaderTrust::None;
+  results::Opt<Hash32> hash;
+  std::optional<EngineFuture<Hash32>> walking;
+};
+std::optional<HeldWalk> walkFromHeld(const EngineRef& engine, uint64_t number);
+// The hash a HeldWalk proved, once its walk (if any) is in; the walk's
+// error otherwise, charged to `idx` where it names no server.
+EngineResult<Hash32> heldWalkHash(HeldWalk& walk, int64_t idx);
+// Whether `blk`, asked by the number `number` beside the walk that proved
+// `hash` there, is that block. A block of another number or hash, or one
+// whose header does not hash to its hash field, is a wrong answer its
+// server pays for; none is no fault (the server lacks it).
+bool heldWalkBlock(RpcVerificationEngine& engine, const Attributed<BlockObjectRef>& blk, uint64_t number,
+                   const Hash32& hash);
+
 // ---- what the block room shares --------------------------------------------
 
 // A server that answers null has no such block (pruned, not imported yet,

@@ -575,6 +575,25 @@ orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> hea
   co_return out;
 }
 
+// Whether the block lists the transaction `txHash` (its body not checked
+// yet: only where to look is taken from it).
+bool holdsTx(const web3::BlockObject& blk, const Hash32& txHash) {
+  return std::any_of(blk.transactions.begin(), blk.transactions.end(),
+                     [&](const web3::TxOrHash& e) { return e.tx && e.tx->hash == txHash; });
+}
+
+// A receipt is answered from its verified block, whatever its server named
+// of its place (its number, its index): a server that named them other
+// than the verified block answered wrong, and pays for it.
+void chargeMisnamed(RpcVerificationEngine& engine, const web3::ReceiptObject& claimed,
+                    const web3::ReceiptObject& verified, int64_t idx) {
+  if (claimed.blockHash == verified.blockHash && claimed.blockNumber == verified.blockNumber &&
+      claimed.transactionIndex == verified.transactionIndex)
+    return;
+  applyPenalty(engine,
+               verificationError("the receipt names its block or its position other than its verified block", idx));
+}
+
 EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash32& txHash, int64_t idx) {
   const auto& txs = bundle.block->transactions;
   for (size_t i = 0; i < txs.size(); ++i)
@@ -761,34 +780,20 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
     // transaction, or is off the chain, was named wrong: the receipt is
     // asked once more (readAgain).
     const Hash32 blockHash = claimed->blockHash;
+    const uint64_t number = web3::toU64(claimed->blockNumber);
     // The proof of the block, and the block and its receipts, asked at once:
     // nothing of the block is taken before the proof holds.
     std::optional<EngineFuture<Attributed<BlockObjectRef>>> blockAhead;
     std::optional<EngineFuture<Attributed<ReceiptList>>> receiptsAhead;
-    if (round == 0 && !engine->headerStore->get(blockHash, HeaderTrust::None)) {
-      const uint64_t number = web3::toU64(claimed->blockNumber);
-      auto asking = askCanonicalAhead(engine, blockHash, number);
-      auto ahead = co_await asking;
+    auto askByNumber = [&] {
       // Asked by the number the walk proves, never by the server's hash: a
       // block it made up is not downloaded before its proof fails.
-      if (ahead && ahead->covered) {
-        const RtBlockIdentifier at = web3::blockId(number);
-        blockAhead = callBackend(engine, BackendCapability::GetBlockByNumber,
-                                 [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(at, true); });
-        receiptsAhead = callBackend(engine, BackendCapability::GetBlockReceipts,
-                                    [=](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(at); });
-        co_await orvane::allFutures(*blockAhead, *receiptsAhead);
-      }
-      if (ahead) {
-        for (auto& f : ahead->named) co_await orvane::allFutures(f);
-        for (auto& f : ahead->walking) co_await orvane::allFutures(f);
-      }
-    }
-    auto locating = getCanonicalHeader(engine, blockHash);
-    auto located = checkBackendResult(co_await locating, idx);
-    if (!located && readAgain(*engine, BackendCapability::GetTransactionReceipt, located.error(), round)) continue;
-    SVP_CO_TRY(located);
-    if (!*located) co_return ok(ReceiptObjectRef{});
+      const RtBlockIdentifier at = web3::blockId(number);
+      blockAhead = callBackend(engine, BackendCapability::GetBlockByNumber,
+                               [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(at, true); });
+      receiptsAhead = callBackend(engine, BackendCapability::GetBlockReceipts,
+                                  [=](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(at); });
+    };
     auto taken = [](std::optional<EngineFuture<Attributed<BlockObjectRef>>>& f) {
       Attributed<BlockObjectRef> out;
       if (f && f->completed())
@@ -801,13 +806,73 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
         if (auto got = f->value()) out = std::move(*got);
       return out;
     };
-    auto fetching = blockAhead ? getBlockReceiptsAsked(engine, std::move(**located), blockHash, taken(blockAhead),
+    if (round == 0 && !engine->headerStore->get(blockHash, HeaderTrust::None)) {
+      if (auto held = walkFromHeld(engine, number)) {
+        // The anchors' held fields name where the walk starts: the walk,
+        // the block and its receipts go in one trip, the links checked
+        // once all are in. A hash the links do not lead to is proved (or
+        // refused) as before, by the hash the server named.
+        askByNumber();
+        if (held->walking) co_await orvane::allFutures(*blockAhead, *receiptsAhead, *held->walking);
+        else co_await orvane::allFutures(*blockAhead, *receiptsAhead);
+        auto walked = heldWalkHash(*held, idx);
+        Attributed<BlockObjectRef> blk = taken(blockAhead);
+        // The server's block of that number, once the links lead to it, is
+        // the chain's: a transaction of that number is in it, whatever hash
+        // the server named (its word alone).
+        if (walked && !heldWalkBlock(*engine, blk, number, *walked)) {
+          // Paid for: asked again, by the hash proved, below.
+          blockAhead.reset();
+          receiptsAhead.reset();
+        } else if (walked && *walked != blockHash && holdsTx(*blk.value, txHash)) {
+          // The chain's block of the number named lists the transaction:
+          // the block the server named is not the chain's.
+          const ErrorTuple offChain = offChainByNumber(idx);
+          if (readAgain(*engine, BackendCapability::GetTransactionReceipt, offChain, round)) continue;
+          co_return err(offChain);
+        } else if (walked && *walked == blockHash) {
+          Header header = convHeader(*blk.value);
+          engine->headerStore->put(header, blockHash, held->trust);
+          auto fetching =
+              getBlockReceiptsAsked(engine, std::move(header), blockHash, std::move(blk), takenReceipts(receiptsAhead));
+          auto bundle = checkBackendResult(co_await fetching, idx);
+          SVP_CO_TRY(bundle);
+          auto receipt = receiptOf(*bundle, txHash, idx);
+          if (!receipt && readAgain(*engine, BackendCapability::GetTransactionReceipt, receipt.error(), round))
+            continue;
+          SVP_CO_TRY(receipt);
+          chargeMisnamed(*engine, *claimed, **receipt, idx);
+          co_return receipt;
+        }
+        // Otherwise the block is proved by the hash the server named, as
+        // before, with what was asked by number still there to take.
+      } else {
+        auto asking = askCanonicalAhead(engine, blockHash, number);
+        auto ahead = co_await asking;
+        if (ahead && ahead->covered) {
+          askByNumber();
+          co_await orvane::allFutures(*blockAhead, *receiptsAhead);
+        }
+        if (ahead) {
+          for (auto& f : ahead->named) co_await orvane::allFutures(f);
+          for (auto& f : ahead->walking) co_await orvane::allFutures(f);
+        }
+      }
+    }
+    auto locating = getCanonicalHeader(engine, blockHash);
+    auto canonical = checkBackendResult(co_await locating, idx);
+    if (!canonical && readAgain(*engine, BackendCapability::GetTransactionReceipt, canonical.error(), round)) continue;
+    SVP_CO_TRY(canonical);
+    if (!*canonical) co_return ok(ReceiptObjectRef{});
+    auto fetching = blockAhead ? getBlockReceiptsAsked(engine, std::move(**canonical), blockHash, taken(blockAhead),
                                                        takenReceipts(receiptsAhead))
-                               : getBlockReceipts(engine, std::move(**located), blockHash);
+                               : getBlockReceipts(engine, std::move(**canonical), blockHash);
     auto bundle = checkBackendResult(co_await fetching, idx);
     SVP_CO_TRY(bundle);
     auto receipt = receiptOf(*bundle, txHash, idx);
     if (!receipt && readAgain(*engine, BackendCapability::GetTransactionReceipt, receipt.error(), round)) continue;
+    SVP_CO_TRY(receipt);
+    chargeMisnamed(*engine, *claimed, **receipt, idx);
     co_return receipt;
   }
 }
