@@ -44,11 +44,10 @@ import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParal
 const MET = ["eth_getBalance", "eth_getStorageAt", "eth_getCode", "eth_getTransactionCount", "eth_call ERC-20 balanceOf",
   "eth_estimateGas transfer", "eth_createAccessList transfer", "eth_call reading 24 accounts", "eth_getBlockByNumber latest",
   "eth_getBlockReceipts latest", "eth_getLogs latest block, no match", "eth_gasPrice", "eth_maxPriorityFeePerGas",
-  "eth_blockNumber",
-  "eth_getBlockByNumber 20 back", "eth_getBlockReceipts 20 back", "eth_feeHistory 10 blocks",
-  "eth_feeHistory 10 blocks percentiles", "eth_feeHistory 20 blocks percentiles",
-  "eth_call 5 nested contracts", "eth_getTransactionReceipt head", "eth_getTransactionByHash head",
-  "eth_getTransactionReceipt 20 back", "eth_getTransactionByHash 20 back"];
+  "eth_blockNumber", "eth_getBlockByNumber 20 back", "eth_getBlockReceipts 20 back", "eth_feeHistory 10 blocks",
+  "eth_feeHistory 10 blocks percentiles", "eth_feeHistory 20 blocks percentiles", "eth_call 5 nested contracts",
+  "eth_getTransactionReceipt head", "eth_getTransactionByHash head", "eth_getTransactionReceipt 20 back",
+  "eth_getTransactionByHash 20 back", "eth_getTransactionReceipt 133 back", "eth_getTransactionByHash 133 back"];
 
 const args = process.argv.slice(2);
 const [binary] = args;

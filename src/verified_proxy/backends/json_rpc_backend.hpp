@@ -65,7 +65,7 @@ inline constexpr int64_t kBackendRequestTimeoutSeconds = 30;
 inline constexpr std::string_view kOwnRequestBound = "a request's own bound; --backend-timeout=0 sets none";
 
 // The calls of one batch to a server not known to refuse smaller ones.
-inline constexpr size_t kBackendBatchCalls = 25;
+inline constexpr size_t kBackendBatchCalls = 50;
 
 // What is known of a server whose chain is checked: not yet (or not since
 // it was last unreachable), serving the expected chain, out of reach,
