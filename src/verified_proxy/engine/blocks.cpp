@@ -583,8 +583,9 @@ EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, Tran
         else co_await orvane::allFutures(*ahead);
         auto walked = heldWalkHash(*held, idx);
         // The server's block of that number, once the links lead to it, is
-        // the chain's: a transaction of that number is in it, whatever hash
-        // the server named (its word alone).
+        // the chain's: the answer when it is the block named; when the
+        // server named another block there and this one lists the
+        // transaction, the block named is off the chain.
         if (walked && ahead->completed())
           if (auto got = ahead->value(); got && heldWalkBlock(*engine, *got, number, *walked)) {
             auto checking = checkTrustedBlock(engine, got->value, *walked, held->trust, got->backendIdx);
@@ -602,6 +603,8 @@ EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, Tran
               applyPenalty(*engine, checked.error());
             }
           }
+        // A block judged here and not taken is not judged again below.
+        if (walked && !proved) ahead.reset();
       } else {
         auto asking = askCanonicalAhead(engine, blockHash, number);
         auto proving = co_await asking;

@@ -818,18 +818,28 @@ EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 tx
         auto walked = heldWalkHash(*held, idx);
         Attributed<BlockObjectRef> blk = taken(blockAhead);
         // The server's block of that number, once the links lead to it, is
-        // the chain's: a transaction of that number is in it, whatever hash
-        // the server named (its word alone).
+        // the chain's: the answer when it is the block named; when the
+        // server named another block there and this one lists the
+        // transaction, the block named is off the chain.
         if (walked && !heldWalkBlock(*engine, blk, number, *walked)) {
           // Paid for: asked again, by the hash proved, below.
           blockAhead.reset();
           receiptsAhead.reset();
         } else if (walked && *walked != blockHash && holdsTx(*blk.value, txHash)) {
-          // The chain's block of the number named lists the transaction:
-          // the block the server named is not the chain's.
-          const ErrorTuple offChain = offChainByNumber(idx);
-          if (readAgain(*engine, BackendCapability::GetTransactionReceipt, offChain, round)) continue;
-          co_return err(offChain);
+          // Its body checked first: only a block whose transactions root
+          // holds tells where the transaction is.
+          auto checking = checkTrustedBlock(engine, blk.value, *walked, held->trust, blk.backendIdx);
+          auto checked = co_await checking;
+          if (checked) {
+            // The chain's block of the number named lists the transaction:
+            // the block the server named is not the chain's.
+            const ErrorTuple offChain = offChainByNumber(idx);
+            if (readAgain(*engine, BackendCapability::GetTransactionReceipt, offChain, round)) continue;
+            co_return err(offChain);
+          }
+          if (checked.error().errType == EngineError::VerificationError) applyPenalty(*engine, checked.error());
+          blockAhead.reset();
+          receiptsAhead.reset();
         } else if (walked && *walked == blockHash) {
           Header header = convHeader(*blk.value);
           engine->headerStore->put(header, blockHash, held->trust);
