@@ -440,6 +440,7 @@ try {
     { name: "eth_getBlockByNumber 20 back", method: "eth_getBlockByNumber",
       params: [hexOf(chain.at.head - 20), false] },
     { name: "eth_getTransactionReceipt 20 back", method: "eth_getTransactionReceipt", params: [chain.at.tx20] },
+    { name: "eth_getTransactionByHash 20 back", method: "eth_getTransactionByHash", params: [chain.at.tx20] },
   ];
   for (const [breakName, shape] of Object.entries(BREAKS)) {
     for (const read of WALKS) {
