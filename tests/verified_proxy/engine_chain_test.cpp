@@ -253,7 +253,7 @@ TEST_F(RecordedChain, ATransactionsBlockIsProvedInOneTrip) {
   };
   for (const Case c : {Case{"receipt", true, 0, 2}, Case{"transaction, its server's answer given", false, 0, 1},
                        Case{"receipt, its block's number wrong", true, 3, 5},
-                       Case{"transaction, a fork's block by number", false, 0, 2, true}}) {
+                       Case{"transaction, a fork's block by number", false, 0, 3, true}}) {
     SCOPED_TRACE(c.what);
     auto e = freshEngine();
     ASSERT_TRUE(run(getVerifiedHeader(e, web3::blockId("finalized"), results::none())));
@@ -291,9 +291,9 @@ TEST_F(RecordedChain, ATransactionsBlockIsProvedInOneTrip) {
     chain->txReceipts[want.transactionHash].blockNumber = Quantity{n};
     EXPECT_EQ(got, want.transactionHash);
     EXPECT_EQ(chain->roundTrips(), c.trips);
-    // Its server pays for the fork's block; a number a server named wrong
-    // is not judged.
-    if (c.forkByNumber) EXPECT_LT(e->scores[0].quality, scored.quality);
+    // Its server pays for the fork's block, and for a number it named wrong
+    // (its word alone, which the verified block contradicts).
+    if (c.forkByNumber || c.wrongNumberBy != 0) EXPECT_LT(e->scores[0].quality, scored.quality);
     else EXPECT_EQ(e->scores[0].quality, scored.quality);
   }
 }
@@ -1490,6 +1490,9 @@ TEST_F(HeldPayloads, ReadsBelowTheAnchorsGoWithTheirWalkInOneTrip) {
     ASSERT_TRUE(again) << again.error().errMsg;
     EXPECT_EQ(*again, *want);
     EXPECT_EQ(asked(), (std::map<std::string, int>{})) << "asked again at the same head";
+  }
+}
+
 // A transaction or its receipt by hash, with the anchors' fields held: the
 // server's answer names the block, then the block (with its receipts), and
 // the walk from the anchor above it down to the number named, go in one
