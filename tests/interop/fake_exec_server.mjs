@@ -44,6 +44,12 @@ import { withCues } from "./cues.mjs";
 //             itself is answered right; `s.lies` counts the answers it
 //             altered that no root covers in whole, `s.relabelled` those
 //             whose labels alone it altered
+//   other-chain  a node of another chain, as a URL re-pointed to another
+//             network's node answers: eth_chainId names `chainId` ("0x5"
+//             unless set), its head is block 16, and it has none of this
+//             chain's blocks (null by number and by hash, "header not
+//             found" for state at them, "unknown block" for their logs,
+//             null for receipts and transactions)
 //   html      HTTP 200 with a gateway's HTML page (nginx's 502 page)
 //   cut       HTTP 200 with the first half of anvil's answer, framed by
 //             its own Content-Length
@@ -130,6 +136,11 @@ export async function fakeServer(upstream) {
           } catch (e) {
             return req.socket.destroy();
           }
+        }
+        case "other-chain": {
+          const answer = Array.isArray(call) ? call.map((c) => otherChain(c, step)) : otherChain(call ?? {}, step);
+          res.writeHead(200, json);
+          return res.end(JSON.stringify(answer));
         }
         case "redirect":
           res.writeHead(step.status ?? 308, { location: step.location, "content-type": "text/plain" });
@@ -341,6 +352,21 @@ function behindBy(c, head, { forgeParent = false } = {}) {
       if (lacks(tag)) return error(byHash(tag) ? "header for hash not found" : "header not found");
       return { call: c };
     }
+  }
+}
+
+// How a node of another chain, whose head is block 16, answers `c`: none of
+// this chain's blocks is there.
+function otherChain(c, { chainId = "0x5" } = {}) {
+  const result = (r) => ({ jsonrpc: "2.0", id: c.id ?? null, result: r });
+  const error = (message) => ({ jsonrpc: "2.0", id: c.id ?? null, error: { code: -32000, message } });
+  switch (c.method) {
+    case "eth_chainId": return result(chainId);
+    case "net_version": return result(BigInt(chainId).toString());
+    case "eth_blockNumber": return result("0x10");
+    case "eth_syncing": return result(false);
+    case "eth_getLogs": return error("unknown block");
+    default: return STATE_TAG[c.method] === undefined ? result(null) : error("header not found");
   }
 }
 

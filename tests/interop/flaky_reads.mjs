@@ -350,6 +350,52 @@ try {
     await stopProxy(p);
   });
 
+  // ---- a URL re-pointed to another chain ----
+  // The server serves the chain, then its URL leads to a node of chain 5
+  // (fake_exec_server.mjs, "other-chain"), which lacks every block the
+  // proxy verified.
+  step("a server whose URL comes to lead to a node of another chain");
+  for (const n of [1, 2]) {
+    await check(n === 1 ? "a lone server re-pointed to another chain is named as serving chain 5, not 1" :
+      "beside a good server, reads go to the good one once the other is re-pointed to another chain", async () => {
+      const moved = await serverOf();
+      const urls = [moved.url];
+      if (n === 2) urls.push((await serverOf()).url);
+      const { p, http } = await proxyOn(urls);
+      for (let i = 0; i < 4; i++) {
+        const r = await read(http);
+        assert.ok(r.result, `a read before the move failed: ${JSON.stringify(r.error)}`);
+      }
+      moved.steady("other-chain");
+      const reads = [];
+      let late = null;
+      for (let i = 0; i < 16; i++) {
+        if (i === 8) late = { ...moved.asked };
+        reads.push(await read(http));
+      }
+      // What the moved server was asked in the last 8 reads, but its chain.
+      const askedLate = moved.sentSince(late) - ((moved.asked.eth_chainId ?? 0) - (late.eth_chainId ?? 0));
+      const failed = reads.filter((r) => r.error);
+      const text = `${moved.url} serves chain id 5, not 1`;
+      const named = failed.filter((r) => r.error.message.includes(text));
+      const logged = lines(p, /Execution server serves another chain, not used/).filter((l) => /chainId=5\b/.test(l));
+      figure(`re-pointed, ${n === 1 ? "a lone server" : "beside a good one"}: ${failed.length} of 16 reads failed ` +
+        `(target ${n === 1 ? "all, named" : "0"}), ${named.length} naming "serves chain id 5, not 1"` +
+        `${n === 1 ? " (target at least 14)" : ""}; the moved server asked ${askedLate} reads' calls in the last 8 ` +
+        `(target 0); logged ${logged.length} times; before the fix ${n === 1 ? "16 failed, none named" :
+          "0 failed, the moved server asked every other read"}`);
+      assert.ok(logged.length >= 1, "the log does not name the chain the server serves now");
+      if (n === 1) {
+        assert.ok(named.length >= 14, `reads told ${[...new Set(failed.map((r) => r.error.message))].join(" | ")}`);
+        assert.ok(failed[failed.length - 1]?.error.message.includes(EVERY), failed[failed.length - 1]?.error.message);
+      } else {
+        assert.deepEqual(failed.map((r) => r.error.message), [], "a read failed beside a good server");
+        assert.equal(askedLate, 0, "the server of another chain is still asked");
+      }
+      await stopProxy(p);
+    });
+  }
+
   // ---- issue 117 item 1: a beacon server that hangs from the start ----
   step("a beacon server that accepts and never answers, beside a good one");
   await check("the first read is answered within 3 s of the start beside a good beacon server", async () => {

@@ -693,6 +693,59 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
   }
 }
 
+// A server whose chain the registry asks again, counted.
+struct RecheckedServer : ChainBackend {
+  RecheckedServer() : ChainBackend(std::make_shared<FakeChain>()) {}
+  int rechecks = 0;
+  void checkChainAgain() override { ++rechecks; }
+};
+
+// A server that served verified answers and then lacks verified blocks in
+// a row may now lead to another chain: its chain is asked again, once an
+// interval. One that never served this chain, or lacks a block now and
+// then between answers it serves, is not asked; nor is a beacon server.
+TEST(CallStep, AServerThatLacksWhatItServedHasItsChainAskedAgain) {
+  // Each read's answer: 'y' verified, 'h' "header not found", 'n' none
+  // (the check's UnavailableDataError), '+' the clock a whole interval on.
+  struct Case {
+    const char* answers;
+    int rechecks;
+  };
+  const Case cases[] = {
+      {"yhh", 1},     {"ynn", 1},      {"yhn", 1},    {"hhhh", 0},   {"yhyhyh", 0},
+      {"yhhhhhh", 1}, {"yhhhh+hh", 2}, {"yhh+yh", 1}, {"yhhyhh", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers);
+    auto engine = newEngine({});
+    auto now = stoppedClock(*engine);
+    auto server = std::make_shared<RecheckedServer>();
+    registerBackend(*engine, server, kAllExecutionCapabilities);
+    for (const char* a = c.answers; *a != 0; ++a) {
+      if (*a == '+') {
+        *now += kLackChainCheckInterval;
+        continue;
+      }
+      const char kind = *a;
+      auto call = [kind](ExecutionApiBackend&) -> EngineFuture<UInt256> {
+        if (kind == 'h') return errorObjectAfter(0, -32000, "header not found");
+        return [](uint64_t v) -> EngineFuture<UInt256> { co_return ok(UInt256(v)); }(kind == 'y' ? 1 : 0);
+      };
+      auto check = [](Attributed<UInt256>& got) -> EngineResult<UInt256> {
+        if (got.value == UInt256(0)) return results::err(ErrorTuple{EngineError::UnavailableDataError, "none here"});
+        return ok(got.value);
+      };
+      auto r = run(callVerified(engine, BackendCapability::GetBlockByNumber, call, check));
+      EXPECT_EQ(r.isOk(), kind == 'y');
+    }
+    EXPECT_EQ(server->rechecks, c.rechecks);
+  }
+  BackendScores beacons(BackendKind::Beacon);
+  beacons.addScores(kBeaconCapabilities, "http://b:5052");
+  beacons.answerVerified(0);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(beacons.lackedVerified(0));
+}
+
 // A server named as the log names it, that may set itself aside.
 struct NamedServer : ChainBackend {
   NamedServer(std::string name, std::string reason = {})

@@ -871,6 +871,9 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   }
   std::string setAsideReason() const override { return isSetAside(*client_) ? client_->stateReason : std::string(); }
   std::string logName() const override { return strelko::redactedUrl(client_->url); }
+  void checkChainAgain() override {
+    if (client_->expectedChainId && client_->state == ServerState::Serving) client_->state = ServerState::Unchecked;
+  }
 
  private:
   static RtBlockIdentifier byHash(const Hash32& hash) {

@@ -86,6 +86,7 @@ BackendScores::BackendScores(BackendKind kind)
 int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   const int64_t index = numBackends++;
   scores.push_back(BackendScore{});
+  servers.emplace_back();
   scoreHealedAt.emplace_back();
   latency.emplace_back();
   callLatency.emplace_back();
@@ -602,6 +603,28 @@ std::string BackendScores::serverName(int64_t idx) const {
   const auto i = static_cast<size_t>(idx);
   if (i < names.size() && !names[i].empty()) return names[i];
   return (kind == BackendKind::Beacon ? "beacon server " : "execution server ") + std::to_string(idx);
+}
+
+void BackendScores::answerVerified(int64_t idx) {
+  if (idx < 0 || idx >= numBackends) return;
+  ServerRecord& r = servers[static_cast<size_t>(idx)];
+  r.servedVerified = true;
+  r.lacksInRow = 0;
+}
+
+bool BackendScores::lackedVerified(int64_t idx) {
+  if (idx < 0 || idx >= numBackends || kind != BackendKind::Execution) return false;
+  ServerRecord& r = servers[static_cast<size_t>(idx)];
+  // A server behind its peers lacks the newest blocks now and then, and
+  // one that never served this chain was checked at its start.
+  if (!r.servedVerified || ++r.lacksInRow < kLacksBeforeChainCheck) return false;
+  const auto at = now();
+  if (r.chainAskedAt && at - *r.chainAskedAt < kLackChainCheckInterval) return false;
+  r.chainAskedAt = at;
+  r.lacksInRow = 0;
+  SVP_NOTICE("Execution server lacks blocks it served, its chain asked again", topics = "vp_main",
+             ("url", strelko::logUrl(serverName(idx))));
+  return true;
 }
 
 }  // namespace verified_proxy

@@ -167,13 +167,30 @@ inline constexpr std::chrono::seconds kDefaultMethodAsideFor{60};
 // few milliseconds.
 inline constexpr std::chrono::milliseconds kDefaultReaskAfter{10};
 
+// A server that served answers that passed their check and then lacks
+// this many verified blocks in a row has its chain asked again (its URL
+// may now lead to a node of another chain), at most once an interval.
+inline constexpr int kLacksBeforeChainCheck = 2;
+inline constexpr std::chrono::seconds kLackChainCheckInterval{10};
+
+// What a registry knows of one server, by backend index.
+struct ServerRecord {
+  // Whether an answer of it passed its check, and the lacks of verified
+  // blocks met since its last one; when its lacks last had its chain
+  // asked again.
+  bool servedVerified = false;
+  int lacksInRow = 0;
+  std::optional<std::chrono::steady_clock::time_point> chainAskedAt;
+};
+
 // The scores and capability index of a registry, whatever its backends are.
 struct BackendScores {
   explicit BackendScores(BackendKind kind);
 
   BackendKind kind;
   int64_t numBackends = 0;
-  std::vector<BackendScore> scores;  // by backend index
+  std::vector<BackendScore> scores;   // by backend index
+  std::vector<ServerRecord> servers;  // by backend index
   std::array<std::vector<int64_t>, kCapabilityCount> capabilityIndex;
   ScoreFunc availabilityScoreFunc = defaultAvailabilityScoreFunc;
   ScoreFunc qualityScoreFunc = defaultQualityScoreFunc;
@@ -395,6 +412,13 @@ struct BackendScores {
   // Backend `idx` as the user is told of it: its name, or its kind and
   // index.
   std::string serverName(int64_t idx) const;
+  // An answer of backend `idx` passed its check.
+  void answerVerified(int64_t idx);
+  // Backend `idx` lacked what a verified block holds: whether its chain is
+  // to be asked again now (an execution server that served verified
+  // answers, then lacked kLacksBeforeChainCheck in a row, not asked so
+  // within kLackChainCheckInterval).
+  bool lackedVerified(int64_t idx);
 
  private:
   // Backend `idx` answered a call now: it is not failing, and has answered
@@ -484,6 +508,15 @@ struct BackendRegistry : BackendScores {
     };
     if (avoid >= 0 && BackendScores::anyEligible(cap, &aside)) return BackendScores::choose(cap, -1, &aside);
     return choose(cap);
+  }
+  // Backend `idx` lacked what a verified block holds: once it lacks such
+  // blocks after serving them (lackedVerified), its chain is asked again
+  // before its next call.
+  void lacked(int64_t idx) {
+    if (!lackedVerified(idx)) return;
+    if constexpr (requires(Backend & b) { b.checkChainAgain(); })
+      if (idx >= 0 && idx < static_cast<int64_t>(backends.size()))
+        backends[static_cast<size_t>(idx)]->checkChainAgain();
   }
   // Why backend `idx` is set aside; empty when it is not.
   std::string setAsideReason(int64_t idx) const {

@@ -649,6 +649,7 @@ class CallStep {
         payFor(*registry_, cap_, failure);
         return elsewhere(idx, std::move(failure));
       case CallOutcome::Lacking:
+        registry_->lacked(idx);
         if (!read_) return failed(std::move(failure));
         noteLack(failure, idx);
         skip(idx);
@@ -668,9 +669,14 @@ class CallStep {
   Next checked(int64_t idx, EngineResult<T> answer) {
     auto checks = checking();
     auto proved = verifiedAnswer(checks, std::move(answer), idx);
-    if (proved) return done(std::move(proved));
+    if (proved) {
+      registry_->answerVerified(idx);
+      return done(std::move(proved));
+    }
     ErrorTuple e = std::move(proved).error();
-    if (outcomeOf(e, cap_) != CallOutcome::Lacking && !lack_) return done(results::err(std::move(e)));
+    const bool lacking = outcomeOf(e, cap_) == CallOutcome::Lacking;
+    if (lacking) registry_->lacked(idx);
+    if (!lacking && !lack_) return done(results::err(std::move(e)));
     payFor(*registry_, cap_, e);
     skip(idx);
     return next();
