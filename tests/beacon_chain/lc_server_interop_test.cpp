@@ -408,7 +408,7 @@ TYPED_TEST(LcServerInterop, OurLightClientSyncsFromOurServer) {
   const bc::PeerRef server = bc::getPeer(*ours->network, theirId);
   EXPECT_LT(server->score, 0);
   EXPECT_FALSE(ours->network->poolRef()->hasPeer(theirId));
-  EXPECT_GE(lc->beaconBackends.scores.at(0).quality, 0);
+  EXPECT_GE(lc->beaconBackends.servers.at(0).score.quality, 0);
   httptest::loopUntil([&] { return server->connectionState == bc::ConnectionState::Disconnected; }, 20000);
   ours->network->forgetSeen(theirId);
   server->score = bc::NewPeerScore;

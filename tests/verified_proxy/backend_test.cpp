@@ -709,8 +709,8 @@ TEST_P(HttpBackendTest, ATransactionNeverSentGoesToTheNextServer) {
       registerBackend(*engine, getExecutionApiBackend(clientAt(u)), kAllExecutionCapabilities);
     // The first is the faster, so the one chosen; the random source fixed
     // so that its one pick in 16 of any server is not the first choice.
-    engine->latency[0] = 0.001;
-    engine->latency[1] = 0.1;
+    engine->servers[0].latency = 0.001;
+    engine->servers[1].latency = 0.1;
     engine->rng.seed(1);
     web3::Hash32 own;
     own.data.fill(7);
@@ -757,8 +757,8 @@ TEST_P(WebSocketBackendTest, ATransactionWhoseReconnectHangsGoesToTheNextServer)
   auto engine = newEngine(conf);
   registerBackend(*engine, getExecutionApiBackend(gone), kAllExecutionCapabilities);
   registerBackend(*engine, getExecutionApiBackend(client("/ok")), kAllExecutionCapabilities);
-  engine->latency[0] = 0.001;
-  engine->latency[1] = 0.1;
+  engine->servers[0].latency = 0.001;
+  engine->servers[1].latency = 0.1;
   web3::Hash32 own;
   own.data.fill(7);
   auto r = await(sendTransaction(engine, web3::Bytes{1, 2}, own), 10000);

@@ -353,7 +353,7 @@ TEST(CallTrips, AtTheNextHeadACallLikeTheLastIsOneRoundTripAndAsksNoCode) {
     ASSERT_TRUE(again.isOk()) << again.error().errMsg;
     EXPECT_EQ(word(again.value(), 0), UInt256(9));
     EXPECT_LE(nextTrips, 2);
-    EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
+    EXPECT_GE(r.lc->engine->servers.at(0).score.quality, 0);
   }
 }
 
@@ -423,10 +423,10 @@ TEST(CallTrips, CodeThatDoesNotMatchItsProofIsRefusedAndPaid) {
     // Beside another, the liar may not have been asked for that code.
     ASSERT_TRUE(besideHonest || *lies > 0);
     if (*lies > 0) {
-      EXPECT_LT(r.lc->engine->scores.at(0).quality, 0);
+      EXPECT_LT(r.lc->engine->servers.at(0).score.quality, 0);
     }
     if (besideHonest) {
-      EXPECT_GE(r.lc->engine->scores.at(1).quality, 0);
+      EXPECT_GE(r.lc->engine->servers.at(1).score.quality, 0);
     }
   }
   {
@@ -463,7 +463,7 @@ TEST(CallTrips, AWrongAccessListChangesNoAnswer) {
     ASSERT_TRUE(out.isOk()) << out.error().errMsg;
     EXPECT_EQ(word(out.value(), 0), UInt256(77));
     EXPECT_EQ(word(out.value(), 1), UInt256(4242));
-    EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
+    EXPECT_GE(r.lc->engine->servers.at(0).score.quality, 0);
   }
 }
 

@@ -360,12 +360,12 @@ TEST_F(ServedBlocks, BlocksAndUncleCountsAreTheChainsOwn) {
   };
   for (const auto& [method, id] :
        {std::pair{"eth_getUncleCountByBlockNumber", number}, std::pair{"eth_getUncleCountByBlockHash", hash}}) {
-    lc->engine->scores[0] = BackendScore{};
+    lc->engine->servers[0].score = BackendScore{};
     const json answer = call(method, json::array({id}));
     ASSERT_TRUE(answer.contains("error")) << method << ": " << answer.dump();
     EXPECT_EQ(answer["error"]["code"], -32000);
     EXPECT_EQ(answer["error"]["message"], "verification failed: the backend has no header of an uncle the block lists");
-    EXPECT_EQ(lc->engine->scores[0].quality, -10) << method;  // charged to the server
+    EXPECT_EQ(lc->engine->servers[0].score.quality, -10) << method;  // charged to the server
   }
   chain->onBlock = nullptr;
   chain->uncleError = ok(ErrorTuple{EngineError::BackendFetchError, "request timed out", -1});
@@ -1215,16 +1215,19 @@ TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
       registerBackend(*e, makeBackend(liar), kAllExecutionCapabilities);
       registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
       // Half the time the liar is timed the faster, and asked first.
-      if (seed % 2 == 1) e->latency = {1e-6, 1e-3};
+      if (seed % 2 == 1) {
+        e->server(0).latency = 1e-6;
+        e->server(1).latency = 1e-3;
+      }
       e->headerStore->latestHash = ok(tipHash);
       e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
       EXPECT_EQ(l.read(e), truth);
       if (*told < 0) *told = liar->calls["eth_getTransactionReceipt"] + liar->calls["eth_getTransactionByHash"];
       if (*told == 0) continue;
       ++lied;
-      EXPECT_FALSE(e->lastFailure[0].empty()) << "the liar did not pay";
-      EXPECT_FALSE(e->lastPenaltyFetch[0]);
-      EXPECT_TRUE(e->lastFailure[1].empty()) << "the honest server paid: " << e->lastFailure[1];
+      EXPECT_TRUE(e->server(0).lastFailure) << "the liar did not pay";
+      EXPECT_FALSE(e->server(0).lastPenaltyFetch());
+      EXPECT_FALSE(e->server(1).lastFailure) << "the honest server paid: " << e->server(1).lastFailureText();
     }
     EXPECT_GT(lied, 0) << "no seed asked the liar";
   }

@@ -580,7 +580,7 @@ TEST_F(RecordedChain, ForgedUnclesAreRefused) {
         EXPECT_EQ(r.error().errMsg, c.message);
         EXPECT_EQ(r.error().backendIdx, 0);
         applyPenalty(*e, r.error());
-        EXPECT_EQ(e->scores[0].quality, -10);
+        EXPECT_EQ(e->servers[0].score.quality, -10);
         EXPECT_FALSE(e->verifiedBlocks.block(file[n].block.hash));
         if (r.error().errMsg == "the block lists more uncles than a block may have") {
           EXPECT_EQ(chain->calls["eth_getUncleByBlockHashAndIndex"], uncleCalls);  // none asked for
@@ -610,11 +610,11 @@ TEST_F(RecordedChain, ForgedUnclesAreRefused) {
     ASSERT_TRUE(r.isErr());
     EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendFetchError,
                                      std::string("the backend did not serve the block's uncle headers: ") + why, 0}));
-    const BackendScore was = e->scores[0];
+    const BackendScore was = e->servers[0].score;
     applyPenalty(*e, r.error());  // paid for already, if at all
-    EXPECT_EQ(e->scores[0], was);
-    EXPECT_EQ(was.availability < honest->scores[0].availability, penalized);
-    EXPECT_EQ(was.quality < honest->scores[0].quality, penalized);
+    EXPECT_EQ(e->servers[0].score, was);
+    EXPECT_EQ(was.availability < honest->servers[0].score.availability, penalized);
+    EXPECT_EQ(was.quality < honest->servers[0].score.quality, penalized);
     // A block without uncles needs no uncle call.
     auto plain = run(getVerifiedBlock(freshEngine(), web3::blockId(tip), true));
     EXPECT_TRUE(plain) << plain.error().errMsg;
@@ -817,7 +817,7 @@ TEST_F(RecordedChain, FeeHistoryRewardsGoWithTheWalk) {
   for (const Case c : {Case{"honest", false, 1}, Case{"receipts altered once", true, 2}}) {
     SCOPED_TRACE(c.what);
     auto e = primed();
-    const BackendScore scored = e->scores[0];
+    const BackendScore scored = e->servers[0].score;
     int answered = 0;
     chain->onReceipts = [&](std::vector<ReceiptObjectRef>& rxs) {
       if (c.altered && !rxs.empty() && answered++ == 0) rxs[0]->cumulativeGasUsed = Quantity{1};
@@ -831,8 +831,8 @@ TEST_F(RecordedChain, FeeHistoryRewardsGoWithTheWalk) {
     ASSERT_TRUE(got) << got.error().errMsg;
     EXPECT_EQ(web3::encodeEth(*got), web3::encodeEth(*want));
     EXPECT_EQ(chain->roundTrips(), c.trips);
-    if (c.altered) EXPECT_LT(e->scores[0].quality, scored.quality);
-    else EXPECT_EQ(e->scores[0].quality, scored.quality);
+    if (c.altered) EXPECT_LT(e->servers[0].score.quality, scored.quality);
+    else EXPECT_EQ(e->servers[0].score.quality, scored.quality);
   }
 }
 
@@ -1818,7 +1818,7 @@ TEST_F(MainnetBlock, AlteredAnswersAreRefused) {
     }
     EXPECT_EQ(error.backendIdx, 0);
     applyPenalty(*e, error);
-    EXPECT_EQ(e->scores[0].quality, -10);
+    EXPECT_EQ(e->servers[0].score.quality, -10);
     EXPECT_EQ(e->storageCache.len(), 0);
     EXPECT_EQ(e->codeCache.len(), 0);
     if (t.op == Op::Slot || t.op == Op::Code) continue;  // the account itself was proved
@@ -1871,10 +1871,10 @@ TEST_F(MainnetBlock, AccessListPrefetchIsBounded) {
   EXPECT_EQ(refused.error().errType, EngineError::BackendFetchError);
   EXPECT_EQ(refused.error().backendIdx, 0);
   EXPECT_EQ(chain->calls["eth_getProof"], before);
-  const BackendScore was = engine->scores[0];
+  const BackendScore was = engine->servers[0].score;
   applyPenalty(*engine, refused.error());
-  EXPECT_LT(engine->scores[0].availability, was.availability);
-  EXPECT_LT(engine->scores[0].quality, was.quality);
+  EXPECT_LT(engine->servers[0].score.availability, was.availability);
+  EXPECT_LT(engine->servers[0].score.quality, was.quality);
 }
 
 // ---- the execution-apis exchanges, asked as a client asks them ----------------------------
@@ -1987,10 +1987,10 @@ TEST_F(RecordedChainServed, ReceiptsByHashAreNullOnlyWhereNoServerHasTheBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BackendScore before = served->scores[0];
+    const BackendScore before = served->servers[0].score;
     EXPECT_EQ(asRead(ask("eth_getBlockReceipts", json::array({c.param}))), c.read);
-    EXPECT_GE(served->scores[0].quality, before.quality);
-    EXPECT_GE(served->scores[0].availability, before.availability);
+    EXPECT_GE(served->servers[0].score.quality, before.quality);
+    EXPECT_GE(served->servers[0].score.availability, before.availability);
   }
 
   // The server has the block, and lies about it or lacks its receipts.

@@ -207,6 +207,18 @@ TEST(Scores, DefaultFunctions) {
   }
 }
 
+// Whether each server is out of reach, and under test, by backend index.
+std::vector<bool> outOfReachOf(const BackendScores& registry) {
+  std::vector<bool> out;
+  for (const ServerRecord& r : registry.servers) out.push_back(r.outOfReach);
+  return out;
+}
+std::vector<bool> underTestOf(const BackendScores& registry) {
+  std::vector<bool> out;
+  for (const ServerRecord& r : registry.servers) out.push_back(r.underTest);
+  return out;
+}
+
 ExecutionApiBackendRef noBackend() { return makeBackend(std::make_shared<FakeChain>()); }
 
 // The registry's clock, moved only by the test.
@@ -227,13 +239,13 @@ TEST(Selection, ScoresClimbFallAndRecover) {
   EXPECT_EQ(engine->numBackends, 1);
   EXPECT_EQ(engine->capabilityIndex[static_cast<size_t>(BackendCapability::GetProof)].size(), 1u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 0);
-  EXPECT_EQ(engine->scores[0], (BackendScore{5, 1}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{5, 1}));
 
   // From 5 and 1 one fetch error leaves it eligible, a second one does not.
   applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
-  EXPECT_EQ(engine->scores[0], (BackendScore{3, 0}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{3, 0}));
   applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
-  EXPECT_EQ(engine->scores[0], (BackendScore{1, -10}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{1, -10}));
   for (int i = 0; i < 9; ++i) {
     auto r = selectBackend(*engine, BackendCapability::GetProof);
     ASSERT_TRUE(r.isErr());
@@ -244,13 +256,13 @@ TEST(Selection, ScoresClimbFallAndRecover) {
   EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 0);
 
   // Errors that name no backend, or of kinds without a penalty, change nothing.
-  const BackendScore before = engine->scores[0];
+  const BackendScore before = engine->servers[0].score;
   applyPenalty(*engine, ErrorTuple{EngineError::BackendEncodingError, "x", 0});
   applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "x", -1});
   applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "x", 7});
-  EXPECT_EQ(engine->scores[0], before);
+  EXPECT_EQ(engine->servers[0].score, before);
   applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "x", 0});
-  EXPECT_EQ(engine->scores[0].quality, -10);
+  EXPECT_EQ(engine->servers[0].score.quality, -10);
 
   auto none = executionBackendFor(*engine, BackendCapability::SendRawTransaction);
   ASSERT_TRUE(none.isErr());
@@ -264,9 +276,9 @@ TEST(Selection, OtherCapabilitiesLetPenalisedBackendsRecover) {
   registerBackend(*engine, noBackend(), BackendCapabilities{BackendCapability::GetCode});
   EXPECT_EQ(capabilitiesText(kAllExecutionCapabilities).substr(0, 26), "{ChainId, GetBlockByHash, ");
   applyPenalty(*engine, ErrorTuple{EngineError::BackendDecodingError, "bad", 0});
-  EXPECT_EQ(engine->scores[0], (BackendScore{-5, -10}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{-5, -10}));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(selectBackend(*engine, BackendCapability::GetCode));
-  EXPECT_EQ(engine->scores[0], (BackendScore{0, 0}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{0, 0}));
   EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 0);
 }
 
@@ -283,10 +295,10 @@ TEST(Selection, PenaltiesHealWithTime) {
   // eight and a half seconds and a selection leave it at -1, the next
   // selection heals it.
   applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
-  EXPECT_EQ(engine->scores[0], (BackendScore{0, -10}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{0, -10}));
   *now += std::chrono::milliseconds(8500);
   EXPECT_TRUE(refused());
-  EXPECT_EQ(engine->scores[0].quality, -1);
+  EXPECT_EQ(engine->servers[0].score.quality, -1);
   EXPECT_FALSE(refused());
 
   // Nothing heals past zero, however long the quiet: the next penalty
@@ -295,13 +307,13 @@ TEST(Selection, PenaltiesHealWithTime) {
   applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", 0});
   *now += std::chrono::hours(24 * 365);
   EXPECT_FALSE(refused());
-  EXPECT_EQ(engine->scores[0], (BackendScore{1, 1}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{1, 1}));
 
   // An error object the server answered with is no fault at all.
   ErrorTuple answered{EngineError::BackendDecodingError, R"({"code":-32602,"message":"invalid params"})", 0};
   answered.rpcError = results::some(RpcErrorObject{-32602, "invalid params", ""});
   for (int i = 0; i < 5; ++i) applyPenalty(*engine, answered);
-  EXPECT_EQ(engine->scores[0], (BackendScore{1, 1}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{1, 1}));
 
   // A zero interval leaves healing to selections alone.
   engine->scoreHealInterval = {};
@@ -320,7 +332,7 @@ TEST(Selection, ADistrustedServerServesVerifiedReadsWhenNoOtherIs) {
   stoppedClock(*engine);
   registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
   applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
-  EXPECT_EQ(engine->scores[0], (BackendScore{0, -10}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{0, -10}));
   using C = BackendCapability;
   for (C cap : {C::GetProof, C::GetBlockByNumber, C::GetBlockByHash, C::GetCode, C::GetLogs, C::GetBlockReceipts,
                 C::GetTransactionReceipt, C::GetTransactionByHash, C::CreateAccessList}) {
@@ -329,7 +341,7 @@ TEST(Selection, ADistrustedServerServesVerifiedReadsWhenNoOtherIs) {
     EXPECT_EQ(*r, 0);
   }
   // Each selection healed one step, none rewarded.
-  EXPECT_EQ(engine->scores[0], (BackendScore{0, -1}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{0, -1}));
   applyPenalty(*engine, ErrorTuple{EngineError::VerificationError, "lied", 0});
   for (C cap : {C::SendRawTransaction, C::FeeHistory, C::ChainId}) {
     auto r = selectBackend(*engine, cap);
@@ -374,24 +386,24 @@ TEST(CallStep, DeadlineRetryAndLatency) {
     auto r = run(callBackend(engine, BackendCapability::ChainId, chainId));
     ASSERT_TRUE(r) << r.error().errMsg;
     EXPECT_EQ(r->backendIdx, 1);
-    if (engine->latency[0]) ++silentTried;
+    if (engine->servers[0].latency) ++silentTried;
   }
   ASSERT_GT(silentTried, 0) << "the silent server was never asked";
-  EXPECT_DOUBLE_EQ(*engine->latency[0], 0.05);  // the deadline, its only call
+  EXPECT_DOUBLE_EQ(*engine->servers[0].latency, 0.05);  // the deadline, its only call
 
   // Out of reach, it is not chosen until it answers. Back, it is rarely
   // asked again: the quick one answers in less; a transaction it is asked
   // for fails as its deadline passes.
-  EXPECT_TRUE(engine->outOfReach[0]);
+  EXPECT_TRUE(engine->servers[0].outOfReach);
   engine->answered(0);
-  EXPECT_FALSE(engine->outOfReach[0]);
+  EXPECT_FALSE(engine->servers[0].outOfReach);
   int chosenSilent = 0;
   for (int i = 0; i < 64; ++i)
     if (*engine->select(BackendCapability::ChainId) == 0) ++chosenSilent;
   EXPECT_LE(chosenSilent, 12);
   // The silent one untimed again, so that it is chosen first: the quick
   // one, which would answer "not served", is not asked after it.
-  engine->latency[0].reset();
+  engine->servers[0].latency.reset();
   auto sent = run(callBackend(engine, BackendCapability::SendRawTransaction, send));
   ASSERT_TRUE(sent.isErr());
   EXPECT_EQ(sent.error(),
@@ -552,10 +564,10 @@ TEST(CallStep, AFailedCallIsPenalisedOnce) {
     ASSERT_TRUE(r.isErr());
     const bool unreached = kind == EngineError::BackendFetchError;
     EXPECT_EQ(r.error().backendIdx, unreached ? -1 : 0);
-    EXPECT_EQ(engine->scores[0], c.after);
+    EXPECT_EQ(engine->servers[0].score, c.after);
     auto again = penalized(*engine, std::move(r));
     again = penalized(*engine, std::move(again));
-    EXPECT_EQ(engine->scores[0], c.after);
+    EXPECT_EQ(engine->servers[0].score, c.after);
     if (unreached) {
       EXPECT_EQ(again.error(), noneLeft);
       continue;
@@ -571,13 +583,13 @@ TEST(CallStep, AFailedCallIsPenalisedOnce) {
   auto r = run(callBackend(engine, BackendCapability::ChainId,
                            [](ExecutionApiBackend&) { return refuse(EngineError::UnavailableDataError); }));
   ASSERT_TRUE(r.isErr());
-  EXPECT_EQ(engine->scores[0], (BackendScore{1, 1}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{1, 1}));
   ErrorTuple lacking = std::move(r).error();
   lacking.errType = EngineError::VerificationError;
   EngineResult<UInt256> lied = results::err(std::move(lacking));
   lied = penalized(*engine, std::move(lied));
   lied = penalized(*engine, std::move(lied));
-  EXPECT_EQ(engine->scores[0], (BackendScore{1, -1}));
+  EXPECT_EQ(engine->servers[0].score, (BackendScore{1, -1}));
 }
 
 // A read whose server fails its transport goes to the other server: the
@@ -593,8 +605,8 @@ TEST(CallStep, ARetriedReadPenalisesEachFailedServerOnce) {
     ASSERT_TRUE(r) << r.error().errMsg;
     EXPECT_EQ(*asked, 2);
     const size_t answered = static_cast<size_t>(r->backendIdx);
-    EXPECT_EQ(engine->scores[answered], (BackendScore{1, 1}));
-    EXPECT_EQ(engine->scores[1 - answered], (BackendScore{-1, 0}));
+    EXPECT_EQ(engine->servers[answered].score, (BackendScore{1, 1}));
+    EXPECT_EQ(engine->servers[1 - answered].score, (BackendScore{-1, 0}));
   }
   {
     auto engine = countingEngine(2);
@@ -603,8 +615,8 @@ TEST(CallStep, ARetriedReadPenalisesEachFailedServerOnce) {
     ASSERT_TRUE(r.isErr());
     (void)penalized(*engine, std::move(r));
     // The second selection healed nothing: the first had not yet paid.
-    EXPECT_EQ(engine->scores[0], (BackendScore{-1, 0}));
-    EXPECT_EQ(engine->scores[1], (BackendScore{-1, 0}));
+    EXPECT_EQ(engine->servers[0].score, (BackendScore{-1, 0}));
+    EXPECT_EQ(engine->servers[1].score, (BackendScore{-1, 0}));
   }
 }
 
@@ -687,7 +699,7 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
       EXPECT_EQ(*asked, kinds) << "every server is asked";
       if (liar != std::string::npos) {
         EXPECT_EQ(r.error().errMsg, "none here");
-        EXPECT_EQ(engine->scores[liar], (BackendScore{0, -4})) << "the liar paid again, unrewarded";
+        EXPECT_EQ(engine->servers[liar].score, (BackendScore{0, -4})) << "the liar paid again, unrewarded";
       }
     }
   }
@@ -846,8 +858,8 @@ TEST(CallStep, AReadNoServerAnswersNamesEveryServer) {
       engine->hedgeFloor = std::chrono::milliseconds(10);
       engine->hedgeFactor = factor;
       for (int i = 0; i < 3; ++i) registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
-      engine->latency[1] = 0.001;
-      engine->latency[2] = 0.002;
+      engine->servers[1].latency = 0.001;
+      engine->servers[2].latency = 0.002;
       auto live = std::make_shared<int>(0);
       auto peak = std::make_shared<int>(0);
       auto call = [&engine, live, peak](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
@@ -989,7 +1001,8 @@ struct HangingServers {
   int totalAsks() const { return std::accumulate(asks->begin(), asks->end(), 0); }
   int totalSends() const { return std::accumulate(sends->begin(), sends->end(), 0); }
   bool anyUnderTest() const {
-    return std::find(engine->underTest.begin(), engine->underTest.end(), true) != engine->underTest.end();
+    return std::any_of(engine->servers.begin(), engine->servers.end(),
+                       [](const ServerRecord& r) { return r.underTest; });
   }
 };
 
@@ -1012,15 +1025,15 @@ TEST(CallStep, AServerOutOfReachIsTestedOneCallAtATime) {
   ASSERT_TRUE(first.isErr());
   EXPECT_EQ(first.error(), allThree);
   EXPECT_EQ(*rig.asks, (std::vector<int>{1, 1, 1}));
-  EXPECT_EQ(rig.engine->outOfReach, std::vector<bool>(3, true));
+  EXPECT_EQ(outOfReachOf(*rig.engine), std::vector<bool>(3, true));
 
   // Scores that would make them eligible do not: the next read tests each.
-  for (auto& s : rig.engine->scores) s = BackendScore{5, 1};
+  for (auto& s : rig.engine->servers) s.score = BackendScore{5, 1};
   auto second = rig.read();
   ASSERT_TRUE(second.isErr());
   EXPECT_EQ(second.error(), allThree);
   EXPECT_EQ(*rig.asks, (std::vector<int>{2, 2, 2}));
-  EXPECT_EQ(rig.engine->underTest, std::vector<bool>(3, true));
+  EXPECT_EQ(underTestOf(*rig.engine), std::vector<bool>(3, true));
   // While they are under test, reads and transactions ask no one.
   for (int i = 0; i < 2; ++i) {
     auto meanwhile = rig.read();
@@ -1035,13 +1048,13 @@ TEST(CallStep, AServerOutOfReachIsTestedOneCallAtATime) {
   // The tests end at the deadline and pay; the servers answer again, and
   // the next read's tests find them back: the read is asked of one.
   waitFor([&] { return !rig.anyUnderTest(); }, "the tests' deadline");
-  EXPECT_EQ(rig.engine->outOfReach, std::vector<bool>(3, true));
+  EXPECT_EQ(outOfReachOf(*rig.engine), std::vector<bool>(3, true));
   *rig.hung = std::vector<bool>(3, false);
   auto back = rig.read();
   ASSERT_TRUE(back) << back.error().errMsg;
   EXPECT_EQ(rig.totalAsks(), 6 + 3 + 1) << "three tests and the read";
   waitFor([&] { return !rig.anyUnderTest(); }, "the other tests' answers");
-  EXPECT_EQ(rig.engine->outOfReach, std::vector<bool>(3, false));
+  EXPECT_EQ(outOfReachOf(*rig.engine), std::vector<bool>(3, false));
   auto plain = rig.read();
   ASSERT_TRUE(plain) << plain.error().errMsg;
   EXPECT_EQ(rig.totalAsks(), 11) << "a read of servers back in reach asks one";
@@ -1086,7 +1099,7 @@ TEST(CallStep, AServerOutOfReachBesideOneThatAnswersCostsNoRead) {
   ASSERT_TRUE(rig.read());
   EXPECT_EQ((*rig.asks)[0], 2);
   waitFor([&] { return !rig.anyUnderTest(); }, "the second test's answer");
-  EXPECT_FALSE(rig.engine->outOfReach[0]);
+  EXPECT_FALSE(rig.engine->servers[0].outOfReach);
   auto chosen = rig.engine->select(BackendCapability::GetProof, 1);
   ASSERT_TRUE(chosen) << chosen.error().errMsg;
   EXPECT_EQ(*chosen, 0);
@@ -1323,7 +1336,7 @@ TEST(Hedging, WhoIsAskedTooAndWhen) {
     auto engine = newEngine({});
     stoppedClock(*engine);
     for (int i = 0; i < 3; ++i) registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
-    for (size_t i = 0; i < 3; ++i) engine->latency[i] = c.latency[i];
+    for (size_t i = 0; i < 3; ++i) engine->servers[i].latency = c.latency[i];
     engine->hedgeFactor = c.factor;
     engine->hedgeOnOwnTime = c.ownTime;
     if (c.penalised >= 0) applyPenalty(*engine, ErrorTuple{EngineError::BackendFetchError, "down", c.penalised});
@@ -1333,11 +1346,11 @@ TEST(Hedging, WhoIsAskedTooAndWhen) {
     EXPECT_EQ(plan->backendIdx, c.other);
     EXPECT_EQ(std::chrono::duration_cast<milliseconds>(plan->after).count(), c.afterMs);
     // Once due, the same server is asked, and rewarded as a selection is.
-    const BackendScore before = engine->scores[static_cast<size_t>(c.other)];
+    const BackendScore before = engine->servers[static_cast<size_t>(c.other)].score;
     const auto asked = engine->chooseHedge(c.cap, 0, c.avoid);
     ASSERT_TRUE(asked.isSome());
     EXPECT_EQ(*asked, c.other);
-    EXPECT_EQ(engine->scores[static_cast<size_t>(c.other)].quality, std::min<int64_t>(before.quality + 1, 1));
+    EXPECT_EQ(engine->servers[static_cast<size_t>(c.other)].score.quality, std::min<int64_t>(before.quality + 1, 1));
   }
   // A lone server has no one to be asked besides it.
   auto lone = newEngine({});
@@ -1361,7 +1374,7 @@ TEST(Hedging, WhoIsAskedTooAndWhen) {
   };
   EXPECT_NEAR(static_cast<double>(afterMs(BackendCapability::GetLogs)), 1200, 1.0);
   EXPECT_NEAR(static_cast<double>(afterMs(BackendCapability::GetProof)), 60, 1.0);
-  const double all = *mixed->latency[0];
+  const double all = *mixed->servers[0].latency;
   EXPECT_GT(all, 0.1) << "the time of all calls, which a heavy read raised";
   EXPECT_NEAR(static_cast<double>(afterMs(BackendCapability::GetCode)), kDefaultHedgeFactor * all * 1000, 1.0);
 
@@ -1370,7 +1383,7 @@ TEST(Hedging, WhoIsAskedTooAndWhen) {
   auto two = newEngine({});
   registerBackend(*two, noBackend(), kAllExecutionCapabilities);
   registerBackend(*two, noBackend(), kAllExecutionCapabilities);
-  two->latency[1] = 0.002;
+  two->servers[1].latency = 0.002;
   auto budget = orvane::makeRef<orvane::ByteBudget>(100);
   json_rpc::setAnswerBudget(budget);
   ASSERT_TRUE(budget->tryTake(100));
@@ -1400,7 +1413,7 @@ struct HedgeRig {
     engine->qualityScoreFunc = engine->availabilityScoreFunc;
     registerBackend(*engine, makeBackend(slow), kAllExecutionCapabilities);
     registerBackend(*engine, makeBackend(quick), kAllExecutionCapabilities);
-    engine->latency[1] = 0.001;
+    engine->servers[1].latency = 0.001;
     engine->hedgeFloor = milliseconds(10);
     engine->callDeadline = std::chrono::seconds(5);
     engine->rng.seed(7);  // a first selection that is not an exploration: the untimed server
@@ -1446,14 +1459,14 @@ TEST(Hedging, ASlowServersReadIsAnsweredByTheFastestToo) {
   ASSERT_TRUE(r) << r.error().errMsg;
   EXPECT_EQ(r->backendIdx, 1);
   EXPECT_EQ(*rig.asked, (std::vector<int64_t>{0, 1}));
-  EXPECT_EQ(rig.engine->latency[0], 0.01);
+  EXPECT_EQ(rig.engine->servers[0].latency, 0.01);
   auto again = run(callBackend(rig.engine, BackendCapability::ChainId, rig.chainIds()));
   ASSERT_TRUE(again) << again.error().errMsg;
   EXPECT_EQ(*rig.asked, (std::vector<int64_t>{0, 1, 1}));
-  rig.waitUntil([&] { return *rig.engine->latency[0] > 0.01; }, "the slow server's answer");
-  EXPECT_GT(*rig.engine->latency[0], 0.3);
-  EXPECT_EQ(rig.engine->scores[0], (BackendScore{1, 1}));
-  EXPECT_EQ(rig.engine->scores[1], (BackendScore{2, 2}));
+  rig.waitUntil([&] { return *rig.engine->servers[0].latency > 0.01; }, "the slow server's answer");
+  EXPECT_GT(*rig.engine->servers[0].latency, 0.3);
+  EXPECT_EQ(rig.engine->servers[0].score, (BackendScore{1, 1}));
+  EXPECT_EQ(rig.engine->servers[1].score, (BackendScore{2, 2}));
 }
 
 // An answer that fails its check does not win: the other is awaited, and
@@ -1470,8 +1483,8 @@ TEST(Hedging, AnAnswerThatFailsItsCheckDoesNotWin) {
     EXPECT_EQ(r->backendIdx, 0);
     EXPECT_EQ(r->value, UInt256(1));
     EXPECT_EQ(*rig.asked, (std::vector<int64_t>{0, 1}));
-    EXPECT_EQ(rig.engine->scores[0], (BackendScore{1, 1}));
-    EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, -1}));
+    EXPECT_EQ(rig.engine->servers[0].score, (BackendScore{1, 1}));
+    EXPECT_EQ(rig.engine->servers[1].score, (BackendScore{1, -1}));
   }
   {
     HedgeRig rig(300);
@@ -1479,10 +1492,10 @@ TEST(Hedging, AnAnswerThatFailsItsCheckDoesNotWin) {
     ASSERT_TRUE(r.isErr());
     EXPECT_EQ(r.error(), (ErrorTuple{EngineError::VerificationError, "chain id 7", 0}));
     EXPECT_EQ(*rig.asked, (std::vector<int64_t>{0, 1, 0}));
-    EXPECT_EQ(rig.engine->scores[0], (BackendScore{2, 1}));
-    EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, -1}));
+    EXPECT_EQ(rig.engine->servers[0].score, (BackendScore{2, 1}));
+    EXPECT_EQ(rig.engine->servers[1].score, (BackendScore{1, -1}));
     (void)penalized(*rig.engine, std::move(r));
-    EXPECT_EQ(rig.engine->scores[0], (BackendScore{2, -1}));
+    EXPECT_EQ(rig.engine->servers[0].score, (BackendScore{2, -1}));
   }
 }
 
@@ -1496,10 +1509,10 @@ TEST(Hedging, ACallLeftRunningPaysForItsOwnFailure) {
   ASSERT_TRUE(r) << r.error().errMsg;
   EXPECT_EQ(r->backendIdx, 1);
   // Timed at the 10 ms it was waited for, then at the deadline.
-  rig.waitUntil([&] { return *rig.engine->latency[0] > 0.01; }, "the slow server's deadline");
-  EXPECT_DOUBLE_EQ(*rig.engine->latency[0], 0.7 * 0.01 + 0.3 * 0.3);
-  EXPECT_EQ(rig.engine->scores[0], (BackendScore{-1, 0}));
-  EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, 1}));
+  rig.waitUntil([&] { return *rig.engine->servers[0].latency > 0.01; }, "the slow server's deadline");
+  EXPECT_DOUBLE_EQ(*rig.engine->servers[0].latency, 0.7 * 0.01 + 0.3 * 0.3);
+  EXPECT_EQ(rig.engine->servers[0].score, (BackendScore{-1, 0}));
+  EXPECT_EQ(rig.engine->servers[1].score, (BackendScore{1, 1}));
 }
 
 // A read cancelled while both servers are asked cancels both calls: neither
@@ -1512,8 +1525,8 @@ TEST(Hedging, ACancelledReadCancelsBothCalls) {
   rig.waitUntil([&] { return reading.finished(); }, "the cancelled read");
   EXPECT_TRUE(reading.cancelled());
   run(orvane::sleepAsync(orvane::milliseconds(1300)));
-  EXPECT_EQ(rig.engine->latency[0], 0.01);
-  EXPECT_EQ(rig.engine->latency[1], 0.001);
+  EXPECT_EQ(rig.engine->servers[0].latency, 0.01);
+  EXPECT_EQ(rig.engine->servers[1].latency, 0.001);
 }
 
 // An error object the server asked beside a slow one answered (the
@@ -1531,9 +1544,9 @@ TEST(Hedging, AnErrorObjectOutranksAFailureToAnswer) {
   EXPECT_EQ(r.error().backendIdx, 1);
   EXPECT_EQ(r.error().errMsg, R"({"code":-32000,"message":"nonce too low"})");
   EXPECT_TRUE(r.error().rpcError);
-  EXPECT_EQ(rig.engine->scores[0], (BackendScore{-1, 0}));
-  EXPECT_EQ(rig.engine->scores[1], (BackendScore{1, 1}));
-  EXPECT_EQ(rig.engine->outOfReach, (std::vector<bool>{true, false}));
+  EXPECT_EQ(rig.engine->servers[0].score, (BackendScore{-1, 0}));
+  EXPECT_EQ(rig.engine->servers[1].score, (BackendScore{1, 1}));
+  EXPECT_EQ(outOfReachOf(*rig.engine), (std::vector<bool>{true, false}));
 }
 
 // The usually fastest server stalls on one read: the read is asked of the
@@ -1547,8 +1560,8 @@ TEST(Hedging, AFastServerThatStallsIsAskedBesideToo) {
     auto engine = newEngine({});
     engine->rng.seed(seed);
     for (int i = 0; i < 2; ++i) registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
-    engine->latency[0] = 0.001;
-    engine->latency[1] = 0.02;
+    engine->servers[0].latency = 0.001;
+    engine->servers[1].latency = 0.02;
     engine->hedgeFloor = milliseconds(10);
     engine->callDeadline = std::chrono::seconds(10);
     auto order = std::make_shared<std::vector<int64_t>>();
@@ -1567,7 +1580,7 @@ TEST(Hedging, AFastServerThatStallsIsAskedBesideToo) {
     ++stalled;
     EXPECT_EQ(*order, (std::vector<int64_t>{0, 1}));
     EXPECT_EQ(r->backendIdx, 1);
-    waitFor([&] { return *engine->latency[0] > 0.1; }, "the stalled call's end");
+    waitFor([&] { return *engine->servers[0].latency > 0.1; }, "the stalled call's end");
   }
   EXPECT_GT(stalled, 0) << "no seed asked the fast server first";
 }
@@ -1616,8 +1629,8 @@ TEST(Hedging, TheSecondAskAvoidsTheServerThatAnsweredWrong) {
     auto engine = countingEngine(2);
     engine->now = [] { return std::chrono::steady_clock::now(); };
     engine->rng.seed(seed);
-    engine->latency[0] = 0.001;
-    engine->latency[1] = 0.05;
+    engine->servers[0].latency = 0.001;
+    engine->servers[1].latency = 0.05;
     engine->hedgeFloor = milliseconds(10);
     engine->reaskAfter = milliseconds(1);
     engine->callDeadline = std::chrono::seconds(10);
@@ -1640,7 +1653,7 @@ TEST(Hedging, TheSecondAskAvoidsTheServerThatAnsweredWrong) {
     ++liarFirst;
     EXPECT_EQ(*order, (std::vector<int64_t>{0, 1}));
     EXPECT_EQ(r->backendIdx, 1);
-    EXPECT_EQ(engine->scores[0], (BackendScore{1, -1})) << "the liar rewarded once, paid once";
+    EXPECT_EQ(engine->servers[0].score, (BackendScore{1, -1})) << "the liar rewarded once, paid once";
   }
   EXPECT_GT(liarFirst, 0) << "no seed asked the liar first";
 }
@@ -1685,7 +1698,7 @@ TEST(CallStep, AnAnswerThatFailsItsCheckIsAskedOnceMore) {
       EXPECT_EQ(r.error(), (ErrorTuple{EngineError::VerificationError, "chain id 7", 0}));
       (void)penalized(*engine, std::move(r));
     }
-    EXPECT_EQ(engine->scores[0], c.after[0]);
+    EXPECT_EQ(engine->servers[0].score, c.after[0]);
   }
   // Of two servers, the one that answered wrong first pays; the other's
   // answer is the read's.
@@ -1707,7 +1720,7 @@ TEST(CallStep, AnAnswerThatFailsItsCheckIsAskedOnceMore) {
     if (order->front() != 0) continue;
     ++liarFirst;
     EXPECT_EQ(*order, (std::vector<int64_t>{0, 1}));
-    EXPECT_EQ(engine->scores[0], (BackendScore{1, -1}));
+    EXPECT_EQ(engine->servers[0].score, (BackendScore{1, -1}));
   }
   EXPECT_GT(liarFirst, 0) << "no seed asked the liar first";
 }
@@ -1750,7 +1763,7 @@ TEST(CallStep, AReadPastItsDeadlineTakesItsServerFromNoOne) {
   ASSERT_TRUE(got.isErr());
   EXPECT_EQ(got.error(), deadline);
   EXPECT_GT(answered, 0);
-  EXPECT_FALSE(engine->outOfReach[0]) << "out of reach while it answered the other reads";
+  EXPECT_FALSE(engine->servers[0].outOfReach) << "out of reach while it answered the other reads";
   EXPECT_NE(log.find("Execution server unreachable"), std::string::npos) << log;
   EXPECT_NE(log.find("url=http://a:1 err=\"no answer within 100 ms (--backend-timeout)\""), std::string::npos) << log;
 
@@ -1760,7 +1773,7 @@ TEST(CallStep, AReadPastItsDeadlineTakesItsServerFromNoOne) {
   ASSERT_TRUE(alone.isErr());
   EXPECT_EQ(alone.error().errMsg,
             "every execution server is out of reach or set aside for now: http://a:1: " + deadline.errMsg);
-  EXPECT_TRUE(engine->outOfReach[0]);
+  EXPECT_TRUE(engine->servers[0].outOfReach);
 
   // The held read again: its server's test is its chain id, which it
   // answers; the read is asked and held again, and the reads beside it are
@@ -1770,7 +1783,7 @@ TEST(CallStep, AReadPastItsDeadlineTakesItsServerFromNoOne) {
   auto heldAgain = run(again);
   ASSERT_TRUE(heldAgain.isErr());
   EXPECT_EQ(heldAgain.error(), deadline);
-  EXPECT_FALSE(engine->outOfReach[0]);
+  EXPECT_FALSE(engine->servers[0].outOfReach);
 }
 
 // The error objects that are the server's state, not the client's: a rate
@@ -1856,17 +1869,17 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
         EXPECT_EQ(*order, std::vector<size_t>{0});
         EXPECT_EQ(r.error().rpcError, object.rpcError);
         EXPECT_EQ(r.error().backendIdx, 0);
-        EXPECT_EQ(engine->scores[0], (BackendScore{1, 1})) << "the client's error costs the server nothing";
+        EXPECT_EQ(engine->servers[0].score, (BackendScore{1, 1})) << "the client's error costs the server nothing";
         continue;
       }
       ASSERT_TRUE(r) << r.error().errMsg;
       EXPECT_EQ(r->backendIdx, 1);
-      EXPECT_FALSE(engine->outOfReach[0]);
+      EXPECT_FALSE(engine->servers[0].outOfReach);
       if (c.outcome == O::RateLimited || c.outcome == O::Passing) {
-        EXPECT_LT(engine->scores[0].availability, 0) << "paid as unanswered";
+        EXPECT_LT(engine->servers[0].score.availability, 0) << "paid as unanswered";
       }
       if (c.outcome == O::RequestLimit) {
-        EXPECT_EQ(engine->scores[0], (BackendScore{1, 1})) << "a limit of one request costs the server nothing";
+        EXPECT_EQ(engine->servers[0].score, (BackendScore{1, 1})) << "a limit of one request costs the server nothing";
       }
       if (c.outcome != O::NotServed) continue;
       // Not asked it again for a while; another method still is.
@@ -1893,7 +1906,7 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
     ASSERT_TRUE(r.isErr());
     EXPECT_EQ(r.error().rpcError, object.rpcError);
     EXPECT_EQ(r.error().backendIdx, 0);
-    EXPECT_FALSE(lone->outOfReach[0]);
+    EXPECT_FALSE(lone->servers[0].outOfReach);
     if (c.outcome == O::NotServed) {
       auto next = run(callBackend(lone, BackendCapability::GetProof, refuse));
       ASSERT_TRUE(next.isErr());
@@ -1931,8 +1944,8 @@ TEST(Selection, ARetryAfterIsHeededUpToItsCap) {
       *now += std::chrono::seconds(waits) - std::chrono::milliseconds(1);
       for (int i = 0; i < 20; ++i) EXPECT_EQ(*registry->select(BackendCapability::GetProof), 1);
       EXPECT_TRUE(registry->testable(BackendCapability::GetProof, {}).empty());
-      registry->latency[0] = 0.001;
-      registry->latency[1] = 0.1;
+      registry->servers[0].latency = 0.001;
+      registry->servers[1].latency = 0.1;
       EXPECT_TRUE(registry->chooseHedge(BackendCapability::GetProof, 1).isNone());
       // What the every-server text says of it.
       EXPECT_EQ(registry->asideFor(0, BackendCapability::GetProof, nullptr), why);
@@ -2044,8 +2057,8 @@ TEST(BlockWalk, LimitsAndBatches) {
     auto walked = run(walkBlocks(engine, tip, tip - 4, s.chain->block(tip - 1).hash, HeaderTrust::None));
     ASSERT_TRUE(walked) << walked.error().errMsg;
     EXPECT_EQ(*walked, s.chain->block(tip - 4).hash);
-    EXPECT_FALSE(engine->outOfReach[0]);
-    EXPECT_FALSE(engine->underTest[0]);
+    EXPECT_FALSE(engine->servers[0].outOfReach);
+    EXPECT_FALSE(engine->servers[0].underTest);
   }
   auto engine = s.engine();
   auto same = run(walkBlocks(engine, 100, 99, s.chain->block(99).hash, HeaderTrust::None));
@@ -2105,7 +2118,7 @@ TEST(BlockWalk, BatchesGoThroughTheCallStep) {
     registerBackend(*engine, slow, kAllExecutionCapabilities);
     registerBackend(*engine, good, kAllExecutionCapabilities);
     engine->callDeadline = std::chrono::seconds(10);
-    engine->latency[1] = 0.001;
+    engine->servers[1].latency = 0.001;
     engine->rng.seed(seed);
     auto walking = walkBlocks(engine, tip, tip - 60, s.chain->block(tip - 1).hash, HeaderTrust::None);
     // The held batch is answered only once released, after this wait, and
@@ -2143,8 +2156,8 @@ TEST(BlockWalk, BatchesGoThroughTheCallStep) {
   EXPECT_EQ(*servers[0]->inFlight + *servers[1]->inFlight, 2) << "each tested once";
   for (auto& server : servers) server->released->fire();
   // The tests end a turn of the loop after their calls do.
-  waitFor([&] { return !engine->underTest[0] && !engine->underTest[1]; }, "the tests' answers");
-  EXPECT_EQ(engine->outOfReach, std::vector<bool>(2, false));
+  waitFor([&] { return !engine->servers[0].underTest && !engine->servers[1].underTest; }, "the tests' answers");
+  EXPECT_EQ(outOfReachOf(*engine), std::vector<bool>(2, false));
 }
 
 // Walks at once through a header store smaller than they are: the
@@ -2217,7 +2230,7 @@ TEST(BlockWalk, ABlockBelowTheHeadGoesWithItsWalk) {
     SCOPED_TRACE(c.name);
     auto engine = s.engine();
     ASSERT_TRUE(run(getVerifiedHeader(engine, web3::blockId("latest"), results::none())));
-    const BackendScore before = engine->scores[0];
+    const BackendScore before = engine->servers[0].score;
     int answered = 0;
     s.chain->onBlock = [&](web3::BlockObject& b) {
       if (!c.fork || web3::toU64(b.number) != target || answered++ > 0) return;
@@ -2247,8 +2260,8 @@ TEST(BlockWalk, ABlockBelowTheHeadGoesWithItsWalk) {
               20);
     EXPECT_EQ(s.chain->calls["eth_getBlockByNumber"], 20);
     EXPECT_EQ(s.chain->calls["eth_getBlockByHash"], c.fork ? 1 : 0);
-    if (c.fork) EXPECT_LT(engine->scores[0].quality, before.quality);
-    else EXPECT_EQ(engine->scores[0].quality, before.quality);
+    if (c.fork) EXPECT_LT(engine->servers[0].score.quality, before.quality);
+    else EXPECT_EQ(engine->servers[0].score.quality, before.quality);
     EXPECT_TRUE(engine->headerStore->get(s.chain->block(target).hash, HeaderTrust::Optimistic));
   }
 }

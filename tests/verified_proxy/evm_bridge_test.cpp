@@ -260,8 +260,8 @@ TEST(EvmStateCallbacks, AlteredAnswersBecomeNoneAndTheLiarPays) {
     // The liar pays in the call step, which checks the proof or the code,
     // for the wrong answer its second did not redeem; the callbacks add no
     // penalty. It answered, and never pays as a server that did not.
-    EXPECT_LT(r.engine->scores.at(0).quality, 0);
-    EXPECT_GE(r.engine->scores.at(0).availability, 0);
+    EXPECT_LT(r.engine->servers.at(0).score.quality, 0);
+    EXPECT_GE(r.engine->servers.at(0).score.availability, 0);
   }
 }
 
@@ -462,8 +462,8 @@ TEST(EthCall, LyingBackendChangesNoAnswer) {
     EXPECT_EQ(al.error().errMsg, std::string("access list calculation failed -> ") + c.error);
     // The liar pays in the call step, which checks what it answered; the
     // EVM's failures add no penalty of their own.
-    EXPECT_LT(r.lc->engine->scores.at(0).quality, 0);
-    EXPECT_GE(r.lc->engine->scores.at(0).availability, 0);
+    EXPECT_LT(r.lc->engine->servers.at(0).score.quality, 0);
+    EXPECT_GE(r.lc->engine->servers.at(0).score.availability, 0);
   }
 }
 
@@ -730,8 +730,8 @@ TEST(EthCall, RequestErrors) {
   auto out = answered.call(callTo(kReader));
   ASSERT_TRUE(out.isOk()) << out.error().errMsg;
   EXPECT_EQ(word(out.value(), 1), UInt256(4242));
-  EXPECT_GE(answered.lc->engine->scores.at(0).quality, 0);
-  EXPECT_GE(answered.lc->engine->scores.at(0).availability, 0);
+  EXPECT_GE(answered.lc->engine->servers.at(0).score.quality, 0);
+  EXPECT_GE(answered.lc->engine->servers.at(0).score.availability, 0);
 }
 
 // ---- a block named by hash off the chain ------------------------------------------
@@ -804,8 +804,8 @@ TEST(StateByHash, ASideBlockIsAskedForByItsHash) {
   tag.kind = web3::BlockIdentifierKind::bidHash;
   tag.hash = sideBlock.hash;
   auto unpenalised = [&] {
-    EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
-    EXPECT_GE(r.lc->engine->scores.at(0).availability, 0);
+    EXPECT_GE(r.lc->engine->servers.at(0).score.quality, 0);
+    EXPECT_GE(r.lc->engine->servers.at(0).score.availability, 0);
   };
 
   auto balance = run(r.api->eth_getBalance(kHolder, tag));
@@ -903,7 +903,7 @@ TEST(EthCall, RevertsAndEvmResults) {
     ASSERT_FALSE(est.isOk());
     EXPECT_EQ(est.error().rpcError, results::some(answer));
   }
-  EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
+  EXPECT_GE(r.lc->engine->servers.at(0).score.quality, 0);
   auto reverted = r.call(callTo(kReverter));
 
   // An account without code: empty output, no error.
@@ -989,7 +989,7 @@ TEST(EthCall, GasFailuresInTheServersWords) {
     ASSERT_FALSE(al.isOk());
     EXPECT_EQ(al.error().errMsg, c.message);
   }
-  EXPECT_GE(r.lc->engine->scores.at(0).quality, 0);
+  EXPECT_GE(r.lc->engine->servers.at(0).score.quality, 0);
 }
 
 // ---- eth_call answered on the serving threads -----------------------------------

@@ -460,7 +460,7 @@ TEST(LcBeaconServers, AFailingServerIsChosenLessThenSkippedWhileTheHonestOneServ
       // so the round is still served.
       EXPECT_TRUE(r.isOk()) << r.error().errMsg;
       // A failure costs availability: skipped for the next selections.
-      EXPECT_LT(t.lc->beaconBackends.scores[0].availability, 0);
+      EXPECT_LT(t.lc->beaconBackends.servers[0].score.availability, 0);
       // The selections since the last failure all went to the honest one.
       EXPECT_GE(t.asked->honest - honestAtFailure, 4) << "asked again too soon after failing";
       ++failedRounds;
@@ -1164,7 +1164,7 @@ TEST(LcBeaconServers, AProbeHearsAServerBackThatCouldNotBeConnectedTo) {
   for (const auto& c : cases) {
     BeaconServers t(c.round, false);
     ASSERT_TRUE(run(syncOnce(t.lc)).isErr()) << c.name;
-    ASSERT_TRUE(t.lc->beaconBackends.failing[0]) << c.name;
+    ASSERT_TRUE(t.lc->beaconBackends.servers[0].failing) << c.name;
     static_cast<CountingBeacon&>(*t.lc->beaconBackends.backends[0]).failure = c.probe;
     const BeaconProbe heard = run(beaconServerAnswers(t.lc, orvane::seconds(1)));
     EXPECT_EQ(heard.answered, c.answered) << c.name;
@@ -1189,7 +1189,7 @@ TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
   EXPECT_EQ(r.error(), (ErrorTuple{notFound.errType, unknownRoot, 0}));
   EXPECT_EQ(t.asked->failing, 3);
   // Each selection rewards it; nothing took any score away.
-  EXPECT_EQ(t.lc->beaconBackends.scores[0], (BackendScore{3, 1}));
+  EXPECT_EQ(t.lc->beaconBackends.servers[0].score, (BackendScore{3, 1}));
   EXPECT_NE(log.find("errType=UnavailableDataError"), std::string::npos) << log;
   EXPECT_EQ(log.find("invalid LC value"), std::string::npos) << log;
   EXPECT_EQ(log.find("Penalizing backend"), std::string::npos) << log;
@@ -1823,7 +1823,7 @@ struct ServedApi : ReadyApi {
     return run(api->eth_getBalance(state_test::addressOf(static_cast<uint8_t>(++asked)), web3::blockId("latest")));
   }
   bool eligible() const {
-    const BackendScore& s = lc->engine->scores.at(0);
+    const BackendScore& s = lc->engine->servers.at(0).score;
     return s.availability >= 0 && s.quality >= 0;
   }
   int asked = 0x60;
@@ -1860,12 +1860,12 @@ TEST(VerifiedApiPenalties, AServerErrorObjectIsTheServersAnswerNotAFault) {
   t.proofAnswer = [] { return results::some(ErrorTuple(EngineError::BackendFetchError, "connection refused")); };
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(t.balance().error(), ErrorTuple(EngineError::BackendError, outOfReach));
-    EXPECT_TRUE(t.lc->engine->outOfReach.at(0));
+    EXPECT_TRUE(t.lc->engine->servers.at(0).outOfReach);
   }
   t.proofAnswer = nullptr;
   auto back = t.balance();
   EXPECT_TRUE(back.isOk()) << back.error().errMsg;
-  EXPECT_FALSE(t.lc->engine->outOfReach.at(0));
+  EXPECT_FALSE(t.lc->engine->servers.at(0).outOfReach);
 }
 
 TEST(VerifiedApiPenalties, UnknownHashesAreTheClientsMiss) {

@@ -365,7 +365,7 @@ TEST(OpAnchoring, MismatchingOutputRootIsRefused) {
   ASSERT_FALSE(round.isOk());
   EXPECT_EQ(round.error(), (ErrorTuple{EngineError::VerificationError,
                                        "recomputed op-stack output root does not match the root posted on L1", 0}));
-  EXPECT_LT(w.op->engine->scores[0].quality, 0);
+  EXPECT_LT(w.op->engine->servers[0].score.quality, 0);
   EXPECT_FALSE(w.op->engine->headerStore->safeHash);
   EXPECT_FALSE(w.op->engine->headerStore->latestHash);
   auto api = getOpExecutionApiFrontend(readyLightClient(), w.op->engine);
@@ -392,7 +392,7 @@ TEST(OpAnchoring, BlocksThatDoNotMatchTheirClaim) {
     auto round = run(opSyncOnce(w.op, w.l1Engine));
     ASSERT_FALSE(round.isOk()) << c.what;
     EXPECT_EQ(round.error(), (ErrorTuple{EngineError::VerificationError, c.error, 0})) << c.what;
-    EXPECT_LT(w.op->engine->scores[0].quality, 0) << c.what;
+    EXPECT_LT(w.op->engine->servers[0].score.quality, 0) << c.what;
     EXPECT_EQ(w.op->engine->headerStore->size(), 0) << c.what;
   }
   // Beside an honest server, such a block is asked of it, and its server
@@ -417,8 +417,8 @@ TEST(OpAnchoring, BlocksThatDoNotMatchTheirClaim) {
       EXPECT_EQ(w.op->engine->headerStore->finalizedHash, results::some(w.l2Hash(100)));
       if (told == 0) continue;
       ++lied;
-      EXPECT_FALSE(w.op->engine->lastFailure[0].empty()) << "the liar did not pay";
-      EXPECT_TRUE(w.op->engine->lastFailure[1].empty()) << w.op->engine->lastFailure[1];
+      EXPECT_TRUE(w.op->engine->server(0).lastFailure) << "the liar did not pay";
+      EXPECT_FALSE(w.op->engine->server(1).lastFailure) << w.op->engine->server(1).lastFailureText();
     }
     EXPECT_GT(lied, 0) << c.what << ": no seed asked the liar";
   }

@@ -1015,7 +1015,7 @@ TEST_F(P2pLcBackend, EngineSyncsThroughTheBackend) {
   const PeerRef liar = bc::getPeer(*b->network, theirId);
   EXPECT_EQ(liar->score, 300 + bc::PeerScoreInvalidRequest);
   EXPECT_FALSE(b->network->poolRef()->hasPeer(theirId));
-  EXPECT_GE(unrelated->beaconBackends.scores.at(0).quality, 0);
+  EXPECT_GE(unrelated->beaconBackends.servers.at(0).score.quality, 0);
   // Let in again for the next lie.
   httptest::loopUntil([&] { return liar->connectionState == bc::ConnectionState::Disconnected; }, 20000);
   b->network->forgetSeen(theirId);

@@ -85,23 +85,7 @@ BackendScores::BackendScores(BackendKind kind)
 
 int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
   const int64_t index = numBackends++;
-  scores.push_back(BackendScore{});
-  servers.emplace_back();
-  scoreHealedAt.emplace_back();
-  latency.emplace_back();
-  callLatency.emplace_back();
-  lastPenaltyFetch.push_back(false);
-  lastUnsent.push_back(false);
-  lastFailure.emplace_back();
-  failing.push_back(false);
-  names.push_back(std::move(name));
-  outOfReach.push_back(false);
-  answeredAt.emplace_back();
-  deadlineLogged.push_back(false);
-  methodsAside.emplace_back();
-  waitAsked.emplace_back();
-  underTest.push_back(false);
-  testedAt.emplace_back();
+  servers.emplace_back().name = std::move(name);
   for (size_t i = 0; i < kCapabilityCount; ++i)
     if (caps.contains(static_cast<BackendCapability>(i))) capabilityIndex[i].push_back(index);
   if (kind == BackendKind::Beacon)
@@ -127,7 +111,7 @@ bool eligibleScore(const BackendScore& s) { return s.availability >= 0 && s.qual
 }  // namespace
 
 int64_t BackendScores::wholeHealIntervals(size_t idx, std::chrono::steady_clock::time_point at) const {
-  const auto& since = scoreHealedAt[idx];
+  const auto& since = servers[idx].scoreHealedAt;
   if (scoreHealInterval.count() <= 0 || !since || at <= *since) return 0;
   // A floor is at most a few steps deep: more steps than that heal fully.
   constexpr int64_t kFullHeal = int64_t{1} << 32;
@@ -138,12 +122,12 @@ int64_t BackendScores::wholeHealIntervals(size_t idx, std::chrono::steady_clock:
 // for each whole heal interval since it was lowered or last healed.
 void BackendScores::recoverScores() {
   const auto at = now();
-  for (size_t idx = 0; idx < scores.size(); ++idx) {
-    BackendScore& score = scores[idx];
+  for (size_t idx = 0; idx < servers.size(); ++idx) {
+    BackendScore& score = servers[idx].score;
     if (eligibleScore(score)) continue;
     const int64_t elapsed = wholeHealIntervals(idx, at);
     if (scoreHealInterval.count() > 0) {
-      auto& since = scoreHealedAt[idx];
+      auto& since = servers[idx].scoreHealedAt;
       if (!since) since = at;
       *since += elapsed * scoreHealInterval;
     }
@@ -186,17 +170,17 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
   std::vector<int64_t> distrusted;  // out for data that failed verification, last
   std::vector<int64_t> sidelined;   // out for failures that left it answering, last of all
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
-    if (idx == exclude || outOfReach[static_cast<size_t>(idx)]) continue;
+    if (idx == exclude || servers[static_cast<size_t>(idx)].outOfReach) continue;
     if (!asideFor(idx, cap, setAside).empty()) continue;
-    if (eligibleScore(scores[static_cast<size_t>(idx)])) eligible.push_back(idx);
-    else if (!lastPenaltyFetch[static_cast<size_t>(idx)]) distrusted.push_back(idx);
+    if (eligibleScore(servers[static_cast<size_t>(idx)].score)) eligible.push_back(idx);
+    else if (!servers[static_cast<size_t>(idx)].lastPenaltyFetch()) distrusted.push_back(idx);
     else if (outOfReachUntilAnswered) sidelined.push_back(idx);
   }
   const auto lastResort = [&](const std::vector<int64_t>& from, const char* what) {
     const int64_t chosen = from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
     SVP_DEBUG(what, topics = "vp_engine", ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
-              ("availability", scores[static_cast<size_t>(chosen)].availability),
-              ("quality", scores[static_cast<size_t>(chosen)].quality));
+              ("availability", servers[static_cast<size_t>(chosen)].score.availability),
+              ("quality", servers[static_cast<size_t>(chosen)].score.quality));
     logEligibleAgain();
     return results::ok(Selection{chosen, false});
   };
@@ -221,12 +205,12 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
     size_t k = other(rng);
     if (eligible[k] == chosen) k = eligible.size() - 1;
     const int64_t second = eligible[k];
-    const auto& a = latency[static_cast<size_t>(chosen)];
-    const auto& b = latency[static_cast<size_t>(second)];
+    const auto& a = servers[static_cast<size_t>(chosen)].latency;
+    const auto& b = servers[static_cast<size_t>(second)].latency;
     if (!b || (a && *b < *a)) chosen = second;
   }
   reward(chosen);
-  const BackendScore& score = scores[static_cast<size_t>(chosen)];
+  const BackendScore& score = servers[static_cast<size_t>(chosen)].score;
   SVP_TRACE("Selected backend", topics = "vp_engine", ("cap", std::string(enumName(cap))), ("backendIdx", chosen),
             ("availability", score.availability), ("quality", score.quality));
   return results::ok(Selection{chosen, explored});
@@ -242,25 +226,25 @@ std::string cutText(std::string text, size_t max) {
 
 }  // namespace
 
-std::string BackendScores::serverStates(std::span<const int64_t> servers, const SetAsideQuery* setAside,
+std::string BackendScores::serverStates(std::span<const int64_t> shown, const SetAsideQuery* setAside,
                                         const BackendCapability* cap) const {
   // What a server not chosen is, in the words of what set it aside.
   const auto state = [&](int64_t idx) -> std::string {
-    const auto i = static_cast<size_t>(idx);
     if (std::string why = asideFor(idx, cap, setAside); !why.empty()) return why;
     const std::string name = serverName(idx);
-    if (lastFailure[i].empty()) return name + ": sidelined by its recent failures";
-    if (!lastPenaltyFetch[i]) return name + " served data that failed verification: " + lastFailure[i];
-    return name + ": " + lastFailure[i];
+    const ServerRecord& r = server(idx);
+    if (!r.lastFailure) return name + ": sidelined by its recent failures";
+    if (!r.lastPenaltyFetch()) return name + " served data that failed verification: " + r.lastFailure->errMsg;
+    return name + ": " + r.lastFailure->errMsg;
   };
   std::string msg;
-  for (size_t k = 0; k < servers.size(); ++k) {
+  for (size_t k = 0; k < shown.size(); ++k) {
     if (k == kNoEligibleServersShown) {
-      msg += "; and " + std::to_string(servers.size() - k) + " more";
+      msg += "; and " + std::to_string(shown.size() - k) + " more";
       break;
     }
     if (k > 0) msg += "; ";
-    msg += cutText(state(servers[k]), kNoEligibleStateBytes);
+    msg += cutText(state(shown[k]), kNoEligibleStateBytes);
   }
   return msg;
 }
@@ -295,8 +279,8 @@ void BackendScores::logEligibleAgain() {
 
 ErrorTuple BackendScores::noneEligible(BackendCapability cap, const SetAsideQuery* setAside) const {
   std::string msg(noEligibleText(kind));
-  const auto& servers = capabilityIndex[static_cast<size_t>(cap)];
-  msg += servers.empty() ? std::string(": none serves this call") : ": " + serverStates(servers, setAside, &cap);
+  const auto& serving = capabilityIndex[static_cast<size_t>(cap)];
+  msg += serving.empty() ? std::string(": none serves this call") : ": " + serverStates(serving, setAside, &cap);
   ErrorTuple e = engineError(EngineError::BackendError, std::move(msg));
   e.cause = FailureCause::NoneEligible;
   return e;
@@ -306,17 +290,17 @@ bool BackendScores::anyEligible(BackendCapability cap, const SetAsideQuery* setA
   const auto at = now();
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
     const auto i = static_cast<size_t>(idx);
-    if (outOfReach[i] || !asideFor(idx, cap, setAside).empty()) continue;
+    if (servers[i].outOfReach || !asideFor(idx, cap, setAside).empty()) continue;
     // As a selection now would find it, once recoverScores has healed it.
-    if (eligibleScore(healedBy(scores[i], 1 + wholeHealIntervals(i, at)))) return true;
-    if (!lastPenaltyFetch[i] && verifiedRead(cap)) return true;
-    if (lastPenaltyFetch[i] && outOfReachUntilAnswered) return true;
+    if (eligibleScore(healedBy(servers[i].score, 1 + wholeHealIntervals(i, at)))) return true;
+    if (!servers[i].lastPenaltyFetch() && verifiedRead(cap)) return true;
+    if (servers[i].lastPenaltyFetch() && outOfReachUntilAnswered) return true;
   }
   return false;
 }
 
 void BackendScores::reward(int64_t idx) {
-  BackendScore& score = scores[static_cast<size_t>(idx)];
+  BackendScore& score = servers[static_cast<size_t>(idx)].score;
   score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Reward);
   score.quality = qualityScoreFunc(score.quality, ScoreDirection::Reward);
 }
@@ -326,7 +310,7 @@ std::vector<int64_t> BackendScores::testable(BackendCapability cap, std::span<co
   std::vector<int64_t> out;
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
     const auto i = static_cast<size_t>(idx);
-    if (!outOfReach[i] || underTest[i]) continue;
+    if (!servers[i].outOfReach || servers[i].underTest) continue;
     if (std::find(skipped.begin(), skipped.end(), idx) != skipped.end()) continue;
     if (!asideFor(idx, cap, setAside).empty()) continue;
     out.push_back(idx);
@@ -335,27 +319,27 @@ std::vector<int64_t> BackendScores::testable(BackendCapability cap, std::span<co
 }
 
 bool BackendScores::sideTestDue(int64_t idx) const {
-  const auto& last = testedAt[static_cast<size_t>(idx)];
+  const auto& last = servers[static_cast<size_t>(idx)].testedAt;
   return !last || now() - *last >= sideTestInterval;
 }
 
 void BackendScores::startTest(int64_t idx) {
   if (idx < 0 || idx >= numBackends) return;
-  underTest[static_cast<size_t>(idx)] = true;
-  testedAt[static_cast<size_t>(idx)] = now();
+  servers[static_cast<size_t>(idx)].underTest = true;
+  servers[static_cast<size_t>(idx)].testedAt = now();
   SVP_DEBUG("Testing a backend out of reach", topics = "vp_engine", ("backendIdx", idx));
 }
 
 void BackendScores::endTest(int64_t idx) {
-  if (idx >= 0 && idx < numBackends) underTest[static_cast<size_t>(idx)] = false;
+  if (idx >= 0 && idx < numBackends) servers[static_cast<size_t>(idx)].underTest = false;
 }
 
 bool BackendScores::heardFrom(int64_t idx, std::chrono::steady_clock::time_point at) {
   if (idx < 0 || idx >= numBackends) return false;
-  failing[static_cast<size_t>(idx)] = false;
-  answeredAt[static_cast<size_t>(idx)] = at;
-  deadlineLogged[static_cast<size_t>(idx)] = false;
-  return outOfReach[static_cast<size_t>(idx)];
+  servers[static_cast<size_t>(idx)].failing = false;
+  servers[static_cast<size_t>(idx)].answeredAt = at;
+  servers[static_cast<size_t>(idx)].deadlineLogged = false;
+  return servers[static_cast<size_t>(idx)].outOfReach;
 }
 
 void BackendScores::reachedAgain(int64_t idx) { reachedAgain(idx, now()); }
@@ -369,32 +353,34 @@ void BackendScores::reachedAgain(int64_t idx, std::chrono::steady_clock::time_po
 void BackendScores::answeredTest(int64_t idx, std::chrono::steady_clock::time_point at) {
   if (!heardFrom(idx, at)) return;
   SVP_DEBUG("Backend answers its test, in reach again", topics = "vp_engine", ("backendIdx", idx));
-  outOfReach[static_cast<size_t>(idx)] = false;
+  servers[static_cast<size_t>(idx)].outOfReach = false;
+  servers[static_cast<size_t>(idx)].outOfReachSince.reset();
 }
 
 void BackendScores::answered(int64_t idx) {
   if (idx < 0 || idx >= numBackends) return;
-  outOfReach[static_cast<size_t>(idx)] = false;
-  failing[static_cast<size_t>(idx)] = false;
-  BackendScore& score = scores[static_cast<size_t>(idx)];
+  servers[static_cast<size_t>(idx)].outOfReach = false;
+  servers[static_cast<size_t>(idx)].outOfReachSince.reset();
+  servers[static_cast<size_t>(idx)].failing = false;
+  BackendScore& score = servers[static_cast<size_t>(idx)].score;
   score.availability = std::max<int64_t>(score.availability, 0);
-  if (lastPenaltyFetch[static_cast<size_t>(idx)]) score.quality = std::max<int64_t>(score.quality, 0);
+  if (servers[static_cast<size_t>(idx)].lastPenaltyFetch()) score.quality = std::max<int64_t>(score.quality, 0);
 }
 
 bool hedgedCapability(BackendCapability cap) noexcept { return cap != BackendCapability::SendRawTransaction; }
 
 bool BackendScores::mayHedgeTo(int64_t idx, BackendCapability cap, const SetAsideQuery* setAside) const {
   const auto i = static_cast<size_t>(idx);
-  return !outOfReach[i] && eligibleScore(scores[i]) && asideFor(idx, cap, setAside).empty();
+  return !servers[i].outOfReach && eligibleScore(servers[i].score) && asideFor(idx, cap, setAside).empty();
 }
 
 results::Opt<int64_t> BackendScores::fastestEligible(BackendCapability cap, int64_t exclude,
                                                      const SetAsideQuery* setAside, int64_t avoid) const {
   int64_t best = -1;
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
-    const auto& l = latency[static_cast<size_t>(idx)];
+    const auto& l = servers[static_cast<size_t>(idx)].latency;
     if (idx == exclude || idx == avoid || !l) continue;
-    if (best >= 0 && *l >= *latency[static_cast<size_t>(best)]) continue;
+    if (best >= 0 && *l >= *servers[static_cast<size_t>(best)].latency) continue;
     if (mayHedgeTo(idx, cap, setAside)) best = idx;
   }
   if (best < 0) return results::none();
@@ -405,7 +391,7 @@ results::Opt<int64_t> BackendScores::hedgeTarget(BackendCapability cap, int64_t 
                                                  int64_t avoid) const {
   if (auto fastest = fastestEligible(cap, exclude, setAside, avoid)) return fastest;
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)])
-    if (idx != exclude && idx != avoid && !latency[static_cast<size_t>(idx)] && mayHedgeTo(idx, cap, setAside))
+    if (idx != exclude && idx != avoid && !servers[static_cast<size_t>(idx)].latency && mayHedgeTo(idx, cap, setAside))
       return results::some(idx);
   return results::none();
 }
@@ -460,8 +446,8 @@ void BackendScores::recordLatency(int64_t idx, std::chrono::steady_clock::durati
   // A few calls move the estimate: a server that slows down or recovers is
   // seen within seconds of traffic.
   const auto add = [seconds](std::optional<double>& l) { l = l ? 0.7 * *l + 0.3 * seconds : seconds; };
-  add(latency[static_cast<size_t>(idx)]);
-  if (cap) add(callLatency[static_cast<size_t>(idx)][static_cast<size_t>(*cap)]);
+  add(servers[static_cast<size_t>(idx)].latency);
+  if (cap) add(servers[static_cast<size_t>(idx)].callLatency[static_cast<size_t>(*cap)]);
 }
 
 void BackendScores::recordWait(int64_t idx, std::chrono::steady_clock::duration waited,
@@ -471,13 +457,13 @@ void BackendScores::recordWait(int64_t idx, std::chrono::steady_clock::duration 
   const auto atLeast = [seconds](std::optional<double>& l) {
     if (!l || *l < seconds) l = seconds;
   };
-  atLeast(latency[static_cast<size_t>(idx)]);
-  if (cap) atLeast(callLatency[static_cast<size_t>(idx)][static_cast<size_t>(*cap)]);
+  atLeast(servers[static_cast<size_t>(idx)].latency);
+  if (cap) atLeast(servers[static_cast<size_t>(idx)].callLatency[static_cast<size_t>(*cap)]);
 }
 
 const std::optional<double>& BackendScores::latencyFor(int64_t idx, BackendCapability cap) const {
-  const auto& own = callLatency[static_cast<size_t>(idx)][static_cast<size_t>(cap)];
-  return own ? own : latency[static_cast<size_t>(idx)];
+  const auto& own = servers[static_cast<size_t>(idx)].callLatency[static_cast<size_t>(cap)];
+  return own ? own : servers[static_cast<size_t>(idx)].latency;
 }
 
 bool unreached(const ErrorTuple& e) noexcept {
@@ -502,7 +488,7 @@ void BackendScores::penalize(ErrorTuple& error) {
       std::string said = serverName(idx) + ": " + error.errMsg;
       if (error.cause == FailureCause::HttpStatus)
         said += ravelo::retryAfterText(std::optional<std::chrono::seconds>(*error.retryAfter));
-      waitAsked[static_cast<size_t>(idx)] = MethodAside{now() + asked, std::move(said)};
+      servers[static_cast<size_t>(idx)].waitAsked = MethodAside{now() + asked, std::move(said)};
       SVP_DEBUG("Backend asked to be left alone, not asked until then", topics = "vp_engine", ("backendIdx", idx),
                 ("seconds", asked.count()), ("err", error.errMsg));
     }
@@ -527,20 +513,22 @@ void BackendScores::penalize(ErrorTuple& error) {
   // become one with a penalty further on (data the server lacks where it
   // should have had it).
   error.penalized = true;
-  BackendScore& score = scores[static_cast<size_t>(idx)];
+  BackendScore& score = servers[static_cast<size_t>(idx)].score;
   if (fetch) {
     score.availability = availabilityScoreFunc(score.availability, ScoreDirection::Penalty2);
     score.quality = qualityScoreFunc(score.quality, ScoreDirection::Penalty1);
   } else {
     score.quality = qualityScoreFunc(score.quality, ScoreDirection::Penalty2);
   }
-  scoreHealedAt[static_cast<size_t>(idx)] = now();
-  if (outOfReachUntilAnswered && unreached(error) && !answeredSince(static_cast<size_t>(idx), error.askedAt))
-    outOfReach[static_cast<size_t>(idx)] = true;
-  lastPenaltyFetch[static_cast<size_t>(idx)] = fetch;
-  lastUnsent[static_cast<size_t>(idx)] = fetch && error.unsent();
-  lastFailure[static_cast<size_t>(idx)] = error.errMsg;
-  failing[static_cast<size_t>(idx)] = true;
+  ServerRecord& r = server(idx);
+  r.scoreHealedAt = now();
+  if (outOfReachUntilAnswered && unreached(error) && !answeredSince(static_cast<size_t>(idx), error.askedAt) &&
+      !r.outOfReach) {
+    r.outOfReach = true;
+    r.outOfReachSince = *r.scoreHealedAt;
+  }
+  r.lastFailure = error;
+  r.failing = true;
 }
 
 void BackendScores::penalizeAsUnanswered(ErrorTuple& error) {
@@ -554,12 +542,12 @@ void BackendScores::penalizeAsUnanswered(ErrorTuple& error) {
 }
 
 bool BackendScores::answeredSince(size_t idx, const results::Opt<std::chrono::steady_clock::time_point>& at) const {
-  return at && answeredAt[idx] && *answeredAt[idx] > *at;
+  return at && servers[idx].answeredAt && *servers[idx].answeredAt > *at;
 }
 
 void BackendScores::setMethodAside(int64_t idx, BackendCapability cap, const std::string& why) {
   if (idx < 0 || idx >= numBackends) return;
-  auto& aside = methodsAside[static_cast<size_t>(idx)][static_cast<size_t>(cap)];
+  auto& aside = servers[static_cast<size_t>(idx)].methodsAside[static_cast<size_t>(cap)];
   const bool known = aside && now() < aside->until;
   aside = MethodAside{now() + methodAsideFor, serverName(idx) + " does not serve " + callName(cap) + ": " + why};
   if (known) return;
@@ -576,8 +564,8 @@ void BackendScores::setMethodAside(int64_t idx, BackendCapability cap, const std
 
 void BackendScores::deadlinePassed(int64_t idx, const ErrorTuple& failure) {
   if (idx < 0 || idx >= numBackends || kind != BackendKind::Execution) return;
-  if (deadlineLogged[static_cast<size_t>(idx)]) return;
-  deadlineLogged[static_cast<size_t>(idx)] = true;
+  if (servers[static_cast<size_t>(idx)].deadlineLogged) return;
+  servers[static_cast<size_t>(idx)].deadlineLogged = true;
   const std::string url = serverName(idx);
   SVP_WARN("Execution server unreachable", topics = "vp_main", ("url", strelko::logUrl(url)), ("err", failure.errMsg));
 }
@@ -590,8 +578,9 @@ std::string BackendScores::asideFor(int64_t idx, const BackendCapability* cap, c
   if (setAside != nullptr)
     if (std::string why = (*setAside)(idx); !why.empty()) return why;
   const auto i = static_cast<size_t>(idx);
-  const std::optional<MethodAside>* method = cap != nullptr ? &methodsAside[i][static_cast<size_t>(*cap)] : nullptr;
-  const auto& wait = waitAsked[i];
+  const std::optional<MethodAside>* method =
+      cap != nullptr ? &servers[i].methodsAside[static_cast<size_t>(*cap)] : nullptr;
+  const auto& wait = servers[i].waitAsked;
   if ((method == nullptr || !*method) && !wait) return {};
   const auto at = now();
   if (method != nullptr && *method && at < (*method)->until) return (*method)->why;
@@ -601,7 +590,7 @@ std::string BackendScores::asideFor(int64_t idx, const BackendCapability* cap, c
 
 std::string BackendScores::serverName(int64_t idx) const {
   const auto i = static_cast<size_t>(idx);
-  if (i < names.size() && !names[i].empty()) return names[i];
+  if (i < servers.size() && !servers[i].name.empty()) return servers[i].name;
   return (kind == BackendKind::Beacon ? "beacon server " : "execution server ") + std::to_string(idx);
 }
 

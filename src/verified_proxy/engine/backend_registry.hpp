@@ -173,14 +173,64 @@ inline constexpr std::chrono::milliseconds kDefaultReaskAfter{10};
 inline constexpr int kLacksBeforeChainCheck = 2;
 inline constexpr std::chrono::seconds kLackChainCheckInterval{10};
 
-// What a registry knows of one server, by backend index.
+// Until when a server is not asked (a method, or any call), and why, in
+// the words of the every-server text.
+struct MethodAside {
+  std::chrono::steady_clock::time_point until{};
+  std::string why;
+};
+
+// What a registry knows of one server, by backend index: each fact that
+// decides whether it is asked, and how it is named when it is not.
 struct ServerRecord {
+  // How it is named to the user (its URL as logged); empty for one
+  // without a name.
+  std::string name;
+  // Its scores, and when they were lowered (or last healed with time).
+  BackendScore score;
+  std::optional<std::chrono::steady_clock::time_point> scoreHealedAt;
+  // How long it took to answer, a decaying average of its calls in
+  // seconds (a call cut at the deadline counts as the deadline); none
+  // before its first call. The same of each kind of call apart, by
+  // capability: a hedge judges a stall against the server's time for the
+  // same kind of call, so that a heavy read (eth_getLogs) is not hedged
+  // for taking longer than the light reads it is averaged with.
+  std::optional<double> latency;
+  std::array<std::optional<double>, kCapabilityCount> callLatency;
+  // Reach: out of reach (an execution server that failed to answer and
+  // answered nothing since), since when, a test call of it in flight and
+  // when the last one started; when it last answered a call (a value, an
+  // error object, what does not decode); whether its last call failed (it
+  // paid for it) and none has been answered since; whether it has been
+  // logged passing the deadline since it last answered.
+  bool outOfReach = false;
+  std::optional<std::chrono::steady_clock::time_point> outOfReachSince;
+  bool underTest = false;
+  std::optional<std::chrono::steady_clock::time_point> testedAt;
+  std::optional<std::chrono::steady_clock::time_point> answeredAt;
+  bool failing = false;
+  bool deadlineLogged = false;
+  // The methods it does not serve for now, by capability, and until when
+  // it asked to be left alone (its Retry-After, at most kRetryAfterCap).
+  std::array<std::optional<MethodAside>, kCapabilityCount> methodsAside;
+  std::optional<MethodAside> waitAsked;
+  // The failure it last paid for: why it is sidelined, as a selection that
+  // finds none eligible says. None before its first.
+  std::optional<ErrorTuple> lastFailure;
   // Whether an answer of it passed its check, and the lacks of verified
   // blocks met since its last one; when its lacks last had its chain
   // asked again.
   bool servedVerified = false;
   int lacksInRow = 0;
   std::optional<std::chrono::steady_clock::time_point> chainAskedAt;
+
+  // Whether the failure it last paid for was one to answer (not data that
+  // failed verification), and one that sent nothing of its request
+  // (`unsent`: its connection could not be made).
+  bool lastPenaltyFetch() const { return lastFailure && lastFailure->errType != EngineError::VerificationError; }
+  bool lastUnsent() const { return lastPenaltyFetch() && lastFailure->unsent(); }
+  // The text of that failure; empty before the first.
+  std::string lastFailureText() const { return lastFailure ? lastFailure->errMsg : std::string(); }
 };
 
 // The scores and capability index of a registry, whatever its backends are.
@@ -189,7 +239,6 @@ struct BackendScores {
 
   BackendKind kind;
   int64_t numBackends = 0;
-  std::vector<BackendScore> scores;   // by backend index
   std::vector<ServerRecord> servers;  // by backend index
   std::array<std::vector<int64_t>, kCapabilityCount> capabilityIndex;
   ScoreFunc availabilityScoreFunc = defaultAvailabilityScoreFunc;
@@ -200,32 +249,7 @@ struct BackendScores {
   // request comes meanwhile. A zero interval turns it off.
   ScoreClock now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::steady_clock::duration scoreHealInterval = kDefaultScoreHealInterval;
-  std::vector<std::optional<std::chrono::steady_clock::time_point>> scoreHealedAt;  // by backend index
   std::mt19937_64 rng;  // seeded from the operating system's random source
-  // How long each backend took to answer, a decaying average of its calls
-  // in seconds (a call cut at the deadline counts as the deadline); none
-  // before its first call.
-  std::vector<std::optional<double>> latency;  // by backend index
-  // The same, of each kind of call apart (by backend index and
-  // capability): a hedge judges a stall against the server's time for the
-  // same kind of call, so that a heavy read (eth_getLogs) is not hedged for
-  // taking longer than the light reads it is averaged with.
-  std::vector<std::array<std::optional<double>, kCapabilityCount>> callLatency;
-  // Whether the last penalty of a backend was for a failure to answer (not
-  // for data that failed verification), by backend index.
-  std::vector<bool> lastPenaltyFetch;
-  // Whether the failure a backend last paid for sent nothing of its request
-  // (`unsent`: its connection could not be made), by backend index.
-  std::vector<bool> lastUnsent;
-  // The text of the failure a backend last paid for, by backend index: why
-  // it is sidelined, as a selection that finds none eligible says.
-  std::vector<std::string> lastFailure;
-  // Whether a backend's last call failed (it paid for it) and none has been
-  // answered since, by backend index: the servers failing now.
-  std::vector<bool> failing;
-  // How each backend is named to the user (its URL as logged), by backend
-  // index; empty for one without a name.
-  std::vector<std::string> names;
   // The most one call of the call step may take before it fails as a
   // transport failure (zero: no bound).
   std::chrono::steady_clock::duration callDeadline{};
@@ -248,32 +272,12 @@ struct BackendScores {
   // score only. A server with a lowered score that is not out of reach is
   // still chosen when no other is eligible.
   bool outOfReachUntilAnswered;
-  std::vector<bool> outOfReach;  // by backend index
-  // When each backend last answered a call (a value, an error object, what
-  // does not decode), by backend index.
-  std::vector<std::optional<std::chrono::steady_clock::time_point>> answeredAt;
-  // Whether backend `idx` has been logged passing the deadline since it
-  // last answered.
-  std::vector<bool> deadlineLogged;
   // The servers' states last logged as none eligible (empty: none logged
   // since a selection found one), and the selections refused since.
   std::string noneEligibleLogged;
   int64_t refusedSinceLogged = 0;
-  // The methods each backend does not serve for now, by backend index and
-  // capability: until when, and the server's words.
-  struct MethodAside {
-    std::chrono::steady_clock::time_point until{};
-    std::string why;
-  };
-  std::vector<std::array<std::optional<MethodAside>, kCapabilityCount>> methodsAside;
+  // How long a method a server said it does not serve is not asked of it.
   std::chrono::steady_clock::duration methodAsideFor = kDefaultMethodAsideFor;
-  // Until when each backend asked to be left alone (its Retry-After, at
-  // most kRetryAfterCap), and why, by backend index.
-  std::vector<std::optional<MethodAside>> waitAsked;
-  // A test call of an out-of-reach backend in flight, and when the last
-  // one started, by backend index.
-  std::vector<bool> underTest;
-  std::vector<std::optional<std::chrono::steady_clock::time_point>> testedAt;
   // How long a read that found no backend eligible waits for the tests it
   // started before it fails; the tests run on to the deadline.
   std::chrono::steady_clock::duration testWait = kDefaultTestWait;
@@ -294,6 +298,9 @@ struct BackendScores {
   std::string asideFor(int64_t idx, BackendCapability cap, const SetAsideQuery* setAside) const;
   // The same of any call (`cap` null): set aside, or asked to be left alone.
   std::string asideFor(int64_t idx, const BackendCapability* cap, const SetAsideQuery* setAside) const;
+  // Backend `idx`'s record (it must be registered).
+  ServerRecord& server(int64_t idx) { return servers[static_cast<size_t>(idx)]; }
+  const ServerRecord& server(int64_t idx) const { return servers[static_cast<size_t>(idx)]; }
   // An eligible backend for `cap` other than `exclude` and not set aside
   // (asideFor), after every lowered score healed: one whose scores are not
   // negative, the faster by its latency of two picked at random (a backend

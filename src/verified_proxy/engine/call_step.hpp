@@ -475,9 +475,8 @@ class CallStep {
     if (!read_ && candidates.size() > 1) {
       // The one tested longest ago (or never), so that a transaction after
       // another tests the next server.
-      const auto& tested = registry_->testedAt;
       const auto oldest = std::min_element(candidates.begin(), candidates.end(), [&](int64_t a, int64_t b) {
-        return tested[static_cast<size_t>(a)] < tested[static_cast<size_t>(b)];
+        return registry_->server(a).testedAt < registry_->server(b).testedAt;
       });
       candidates = {*oldest};
     }

@@ -312,9 +312,8 @@ namespace {
 
 // The server as the log and the client's texts name it.
 std::string serverName(const RpcVerificationEngine& engine, int64_t idx) {
-  if (idx < 0 || static_cast<size_t>(idx) >= engine.names.size() || engine.names[static_cast<size_t>(idx)].empty())
-    return "the execution server";
-  return engine.names[static_cast<size_t>(idx)];
+  if (idx < 0 || idx >= engine.numBackends || engine.server(idx).name.empty()) return "the execution server";
+  return engine.server(idx).name;
 }
 
 }  // namespace

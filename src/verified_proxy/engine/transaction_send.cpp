@@ -64,7 +64,7 @@ EngineFuture<Attributed<Hash32>> sendTransaction(EngineRef engine, Bytes tx, Has
       engine, idx, [hash](ExecutionApiBackend& b) { return b.eth_getTransactionByHash(hash); }, "vp_frontend");
   auto known = co_await asking;
   const std::string hashText = utils::to0xHex(hash.data);
-  const std::string& name = engine->names[static_cast<size_t>(idx)];
+  const std::string& name = engine->server(idx).name;
   const std::string server = name.empty() ? "its server" : name;
   const bool found = known && known.value() && known.value()->hash == hash;
   SVP_WARN("Transaction's answer lost, asked its server for it", topics = "vp_frontend", ("txHash", hashText),

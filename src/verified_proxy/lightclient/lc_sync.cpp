@@ -352,7 +352,7 @@ EngineResult<void> requireSynced(const LightClientEngine& lc) {
     const BackendScores& servers = lc.beaconBackends;
     std::vector<int64_t> failing;
     for (int64_t idx = 0; idx < servers.numBackends; ++idx)
-      if (servers.failing[static_cast<size_t>(idx)]) failing.push_back(idx);
+      if (servers.server(idx).failing) failing.push_back(idx);
     if (!failing.empty()) text += "; beacon servers failing: " + servers.serverStates(failing, nullptr);
     else if (!lc.bootstrapLacking.empty() && lc.lcStore && lc.lcStore->kind() == LCF::None)
       text += "; " + lc.bootstrapLacking;
@@ -702,7 +702,8 @@ std::chrono::seconds beaconServerMayBeAskedIn(const LightClientEngine& lc) {
   const BackendScores& servers = lc.beaconBackends;
   const auto now = servers.now();
   std::optional<std::chrono::steady_clock::duration> soonest;
-  for (const auto& wait : servers.waitAsked) {
+  for (const ServerRecord& r : servers.servers) {
+    const auto& wait = r.waitAsked;
     if (!wait || wait->until <= now) return std::chrono::seconds(0);
     soonest = std::min(soonest.value_or(wait->until - now), wait->until - now);
   }
@@ -713,13 +714,13 @@ void testWaitingBeaconServer(LightClientEngine& lc) {
   BackendScores& servers = lc.beaconBackends;
   const auto now = servers.now();
   std::optional<size_t> soonest;
-  for (size_t i = 0; i < servers.waitAsked.size(); ++i) {
-    const auto& wait = servers.waitAsked[i];
+  for (size_t i = 0; i < servers.servers.size(); ++i) {
+    const auto& wait = servers.servers[i].waitAsked;
     if (!wait || wait->until <= now) {
       lc.allWaitingSince.reset();
       return;
     }
-    if (!soonest || wait->until < servers.waitAsked[*soonest]->until) soonest = i;
+    if (!soonest || wait->until < servers.servers[*soonest].waitAsked->until) soonest = i;
   }
   if (!soonest || *soonest >= lc.beaconBackends.backends.size()) return;
   if (!lc.allWaitingSince) {
@@ -728,8 +729,8 @@ void testWaitingBeaconServer(LightClientEngine& lc) {
   }
   if (now - *lc.allWaitingSince < SyncFailures::kWaitTestInterval) return;
   lc.allWaitingSince.reset();
-  const auto left = std::chrono::ceil<std::chrono::seconds>(servers.waitAsked[*soonest]->until - now);
-  servers.waitAsked[*soonest].reset();
+  const auto left = std::chrono::ceil<std::chrono::seconds>(servers.servers[*soonest].waitAsked->until - now);
+  servers.servers[*soonest].waitAsked.reset();
   lc.beaconBackends.backends[*soonest]->endWait();
   const std::string name = servers.serverName(static_cast<int64_t>(*soonest));
   SVP_NOTICE(
@@ -747,7 +748,7 @@ orvane::Future<BeaconProbe> beaconServerAnswers(LightClientEngineRef lc, orvane:
   std::vector<orvane::Future<bool>> bounded;
   std::vector<bool> away;
   for (size_t i = 0; i < servers.backends.size(); ++i) {
-    away.push_back(servers.failing[i] && servers.lastUnsent[i]);
+    away.push_back(servers.servers[i].failing && servers.servers[i].lastUnsent());
     asked.push_back(servers.backends[i]->getLightClientOptimisticUpdate());
     bounded.push_back(orvane::withTimeout(asked.back(), timeout));
   }
