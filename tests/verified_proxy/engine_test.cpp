@@ -517,6 +517,102 @@ TEST(Selection, NoneEligibleSaysEachServersState) {
   EXPECT_EQ(mid.error().errMsg, head + "http://a:1: HTTP 502 " + std::string(175, 'x') + "...");
 }
 
+// Why a server is not asked now is read from its record alone, in the
+// words the every-server text names it by; nothing once it may be asked
+// again.
+TEST(Registry, WhyAServerIsNotAskedNow) {
+  using std::chrono::seconds;
+  const auto fetch = [](std::string text, FailureCause cause) {
+    ErrorTuple e{EngineError::BackendFetchError, std::move(text), 0};
+    e.cause = cause;
+    return e;
+  };
+  ErrorTuple rateLimited{EngineError::BackendDecodingError, "{\"code\":-32005,\"message\":\"slow down\"}", 0};
+  rateLimited.rpcError = results::some(RpcErrorObject{-32005, "slow down", ""});
+  rateLimited.retryAfter = results::some(seconds(5));
+  struct Case {
+    const char* name;
+    std::function<void(BackendScores&)> make;
+    seconds later;  // the clock moved on after `make`
+    BackendCapability cap;
+    std::string why;  // empty: it may be asked
+  };
+  const Case cases[] = {
+      {"new", [](BackendScores&) {}, seconds(0), BackendCapability::GetProof, ""},
+      {"out of reach",
+       [&](BackendScores& r) {
+         ErrorTuple e = fetch("HTTP 502 Bad Gateway", FailureCause::HttpStatus);
+         r.penalize(e);
+       },
+       seconds(60), BackendCapability::GetProof, "http://a:1: HTTP 502 Bad Gateway"},
+      {"answered what does not decode",
+       [&](BackendScores& r) {
+         ErrorTuple e{EngineError::BackendDecodingError, "answered JSON cut short at byte 9", 0};
+         r.penalize(e);
+       },
+       seconds(0), BackendCapability::GetProof, "http://a:1: answered JSON cut short at byte 9"},
+      {"healed since",
+       [&](BackendScores& r) {
+         ErrorTuple e{EngineError::BackendDecodingError, "answered JSON cut short at byte 9", 0};
+         r.penalize(e);
+       },
+       seconds(10), BackendCapability::GetProof, ""},
+      {"a lie",
+       [&](BackendScores& r) {
+         ErrorTuple e = verificationError("a lie");
+         e.backendIdx = 0;
+         r.penalize(e);
+       },
+       seconds(0), BackendCapability::GetProof, "http://a:1 served data that failed verification: a lie"},
+      {"a method set aside",
+       [](BackendScores& r) { r.setMethodAside(0, BackendCapability::GetProof, "not on your plan"); }, seconds(59),
+       BackendCapability::GetProof, "http://a:1 does not serve eth_getProof: not on your plan"},
+      {"another method than the one set aside",
+       [](BackendScores& r) { r.setMethodAside(0, BackendCapability::GetProof, "not on your plan"); }, seconds(0),
+       BackendCapability::GetCode, ""},
+      {"a method set aside, its time over",
+       [](BackendScores& r) { r.setMethodAside(0, BackendCapability::GetProof, "not on your plan"); }, seconds(60),
+       BackendCapability::GetProof, ""},
+      {"a Retry-After",
+       [&](BackendScores& r) {
+         // It answered, with an error object of its state.
+         r.reachedAgain(0);
+         ErrorTuple e = rateLimited;
+         r.penalizeAsUnanswered(e);
+       },
+       seconds(4), BackendCapability::GetCode, "http://a:1: " + rateLimited.errMsg},
+      {"a Retry-After over, its score healed",
+       [&](BackendScores& r) {
+         // It answered, with an error object of its state.
+         r.reachedAgain(0);
+         ErrorTuple e = rateLimited;
+         r.penalizeAsUnanswered(e);
+       },
+       seconds(10), BackendCapability::GetCode, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendScores r(BackendKind::Execution);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    r.now = [now] { return *now; };
+    r.addScores(kAllExecutionCapabilities, "http://a:1");
+    c.make(r);
+    *now += c.later;
+    EXPECT_EQ(r.whyNotAsked(0, c.cap), c.why);
+    // The every-server text names it so too, while none may be asked.
+    if (!c.why.empty())
+      EXPECT_EQ(r.noneEligible(c.cap, nullptr).errMsg, std::string(kNoEligibleExecution) + ": " + c.why);
+  }
+  // Set aside by its backend: its words first, whatever else it is.
+  BackendScores r(BackendKind::Execution);
+  r.addScores(kAllExecutionCapabilities, "http://a:1");
+  ErrorTuple e{EngineError::BackendFetchError, "HTTP 502 Bad Gateway", 0};
+  e.cause = FailureCause::HttpStatus;
+  r.penalize(e);
+  const BackendScores::SetAsideQuery otherChain = [](int64_t) { return "http://a:1 serves chain id 5, not 1"; };
+  EXPECT_EQ(r.whyNotAsked(0, BackendCapability::GetProof, &otherChain), "http://a:1 serves chain id 5, not 1");
+}
+
 // Scores that move one step per reward and per penalty step, unbounded, so
 // that each penalty shows; no healing with time.
 EngineRef countingEngine(size_t backends) {

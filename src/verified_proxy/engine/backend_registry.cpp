@@ -228,14 +228,11 @@ std::string cutText(std::string text, size_t max) {
 
 std::string BackendScores::serverStates(std::span<const int64_t> shown, const SetAsideQuery* setAside,
                                         const BackendCapability* cap) const {
-  // What a server not chosen is, in the words of what set it aside.
+  // A server named here may be one a selection takes as a last resort:
+  // it is named by its last failure all the same.
   const auto state = [&](int64_t idx) -> std::string {
-    if (std::string why = asideFor(idx, cap, setAside); !why.empty()) return why;
-    const std::string name = serverName(idx);
-    const ServerRecord& r = server(idx);
-    if (!r.lastFailure) return name + ": sidelined by its recent failures";
-    if (!r.lastPenaltyFetch()) return name + " served data that failed verification: " + r.lastFailure->errMsg;
-    return name + ": " + r.lastFailure->errMsg;
+    if (std::string why = whyNotAsked(idx, cap, setAside); !why.empty()) return why;
+    return failureState(idx);
   };
   std::string msg;
   for (size_t k = 0; k < shown.size(); ++k) {
@@ -247,6 +244,24 @@ std::string BackendScores::serverStates(std::span<const int64_t> shown, const Se
     msg += cutText(state(shown[k]), kNoEligibleStateBytes);
   }
   return msg;
+}
+
+std::string BackendScores::failureState(int64_t idx) const {
+  const std::string name = serverName(idx);
+  const ServerRecord& r = server(idx);
+  if (!r.lastFailure) return name + ": sidelined by its recent failures";
+  if (!r.lastPenaltyFetch()) return name + " served data that failed verification: " + r.lastFailure->errMsg;
+  return name + ": " + r.lastFailure->errMsg;
+}
+
+std::string BackendScores::whyNotAsked(int64_t idx, const BackendCapability* cap, const SetAsideQuery* setAside) const {
+  if (idx < 0 || idx >= numBackends) return {};
+  if (std::string why = asideFor(idx, cap, setAside); !why.empty()) return why;
+  const ServerRecord& r = server(idx);
+  if (r.outOfReach) return failureState(idx);
+  if (!eligibleScore(healedBy(r.score, 1 + wholeHealIntervals(static_cast<size_t>(idx), now()))))
+    return failureState(idx);
+  return {};
 }
 
 void BackendScores::logNoneEligible(BackendCapability cap, std::string_view states) {

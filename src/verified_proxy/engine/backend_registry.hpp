@@ -395,6 +395,18 @@ struct BackendScores {
   // Of a capability (`cap`), a server that does not serve its method says so.
   std::string serverStates(std::span<const int64_t> servers, const SetAsideQuery* setAside,
                            const BackendCapability* cap = nullptr) const;
+  // Why backend `idx` is not asked a call of `cap` now (`cap` null: any
+  // call), in the words the every-server text names it by: set aside (its
+  // words: "http://b:8545 serves chain id 5, not 1"), the method set aside
+  // or a Retry-After not yet over (the server's words), out of reach or its
+  // scores below zero (its last failure: "http://a:8545: HTTP 502 Bad
+  // Gateway", "... served data that failed verification: ..."). Empty
+  // while its scores, healed as a selection now would heal them, let it be
+  // chosen.
+  std::string whyNotAsked(int64_t idx, const BackendCapability* cap, const SetAsideQuery* setAside = nullptr) const;
+  std::string whyNotAsked(int64_t idx, BackendCapability cap, const SetAsideQuery* setAside = nullptr) const {
+    return whyNotAsked(idx, &cap, setAside);
+  }
   // Whether a selection for `cap` now would find a backend to choose, its
   // scores healed as the selection would heal them; nothing is changed.
   bool anyEligible(BackendCapability cap, const SetAsideQuery* setAside) const;
@@ -442,6 +454,8 @@ struct BackendScores {
   results::Opt<int64_t> hedgeTarget(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside,
                                     int64_t avoid) const;
   void recoverScores();
+  // Backend `idx` named by the failure it last paid for.
+  std::string failureState(int64_t idx) const;
   // The whole heal intervals since backend `idx`'s scores were lowered or
   // last healed, as of `at` (0 when healing with time is off).
   int64_t wholeHealIntervals(size_t idx, std::chrono::steady_clock::time_point at) const;
