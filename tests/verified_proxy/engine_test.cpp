@@ -600,8 +600,9 @@ TEST(Registry, WhyAServerIsNotAskedNow) {
     *now += c.later;
     EXPECT_EQ(r.whyNotAsked(0, c.cap), c.why);
     // The every-server text names it so too, while none may be asked.
-    if (!c.why.empty())
+    if (!c.why.empty()) {
       EXPECT_EQ(r.noneEligible(c.cap, nullptr).errMsg, std::string(kNoEligibleExecution) + ": " + c.why);
+    }
   }
   // Set aside by its backend: its words first, whatever else it is.
   BackendScores r(BackendKind::Execution);
