@@ -179,6 +179,11 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
         SVP_INFO(texts.added, topics = "vp_main", ("url", strelko::logUrl(url)));
       }
       const int64_t idx = registerBackend(*engine, getExecutionApiBackend(client), groups[g].caps);
+      // What the chain check finds of the server is written in its record.
+      client->recordAside = [registry = std::weak_ptr<RpcVerificationEngine>(engine), idx](
+                                const std::string& why, std::chrono::steady_clock::time_point until) {
+        if (auto held = registry.lock()) held->setAside(idx, why, until);
+      };
       clients[g].push_back(client);
       starting.push_back({client, idx, g, std::make_shared<bool>(false), {}});
     }

@@ -564,6 +564,18 @@ TEST(Registry, WhyAServerIsNotAskedNow) {
          r.penalize(e);
        },
        seconds(0), BackendCapability::GetProof, "http://a:1 served data that failed verification: a lie"},
+      {"set aside by its check",
+       [](BackendScores& r) { r.setAside(0, "http://a:1 serves chain id 5, not 1", r.now() + seconds(60)); },
+       seconds(59), BackendCapability::GetProof, "http://a:1 serves chain id 5, not 1"},
+      {"set aside by its check, then found serving",
+       [](BackendScores& r) {
+         r.setAside(0, "http://a:1 serves chain id 5, not 1", r.now() + seconds(60));
+         r.setAside(0, "");
+       },
+       seconds(0), BackendCapability::GetProof, ""},
+      {"set aside by its check, its time over",
+       [](BackendScores& r) { r.setAside(0, "http://a:1 serves chain id 5, not 1", r.now() + seconds(60)); },
+       seconds(60), BackendCapability::GetProof, ""},
       {"a method set aside",
        [](BackendScores& r) { r.setMethodAside(0, BackendCapability::GetProof, "not on your plan"); }, seconds(59),
        BackendCapability::GetProof, "http://a:1 does not serve eth_getProof: not on your plan"},

@@ -290,6 +290,11 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
   client.stateReason = std::move(reason);
   client.noChainIdMethod = state == ServerState::OtherChain && found.noMethod;
   client.namedOtherChain = state == ServerState::OtherChain && found.chainId != nullptr;
+  if (client.recordAside) {
+    const bool aside = state == ServerState::OtherChain || state == ServerState::NotJsonRpc ||
+                       state == ServerState::NoTls || state == ServerState::NoWebSocket;
+    client.recordAside(aside ? client.stateReason : std::string(), client.checkedAt + kOtherChainRecheck);
+  }
   if (!changed) return;
   switch (state) {
     case ServerState::Serving:
@@ -869,7 +874,10 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
     for (const auto& id : ids) calls.push_back(receiptsCall(id));
     return queuedCalls<ReceiptList>(client_, std::move(calls), [ids](size_t i) { return receiptsIssue(ids[i]); });
   }
-  std::string setAsideReason() const override { return isSetAside(*client_) ? client_->stateReason : std::string(); }
+  // A client a registry holds is set aside in its record there.
+  std::string setAsideReason() const override {
+    return !client_->recordAside && isSetAside(*client_) ? client_->stateReason : std::string();
+  }
   std::string logName() const override { return strelko::redactedUrl(client_->url); }
   void checkChainAgain() override {
     if (client_->expectedChainId && client_->state == ServerState::Serving) client_->state = ServerState::Unchecked;

@@ -42,6 +42,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,11 @@ struct JsonRpcClient {
   // The server has served the expected chain since the start: a page it
   // answers later is a gateway's, not a wrong URL.
   bool served = false;
+  // Where the chain check writes what it found of the server, in the
+  // registry's record of it: why it is set aside and until when it is
+  // checked again, or (empty) that it may be used. None (a client no
+  // registry holds): the client's own state says it (setAsideReason).
+  std::function<void(const std::string& why, std::chrono::steady_clock::time_point until)> recordAside;
   // The check in progress, shared by the calls that wait for it.
   orvane::Future<EngineResult<void>> checking;
   ClientKind kind = ClientKind::Http;

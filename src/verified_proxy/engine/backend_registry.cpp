@@ -560,6 +560,13 @@ bool BackendScores::answeredSince(size_t idx, const results::Opt<std::chrono::st
   return at && servers[idx].answeredAt && *servers[idx].answeredAt > *at;
 }
 
+void BackendScores::setAside(int64_t idx, std::string why, std::chrono::steady_clock::time_point until) {
+  if (idx < 0 || idx >= numBackends) return;
+  auto& aside = server(idx).setAside;
+  if (why.empty()) aside.reset();
+  else aside = MethodAside{until, std::move(why)};
+}
+
 void BackendScores::setMethodAside(int64_t idx, BackendCapability cap, const std::string& why) {
   if (idx < 0 || idx >= numBackends) return;
   auto& aside = servers[static_cast<size_t>(idx)].methodsAside[static_cast<size_t>(cap)];
@@ -596,8 +603,10 @@ std::string BackendScores::asideFor(int64_t idx, const BackendCapability* cap, c
   const std::optional<MethodAside>* method =
       cap != nullptr ? &servers[i].methodsAside[static_cast<size_t>(*cap)] : nullptr;
   const auto& wait = servers[i].waitAsked;
-  if ((method == nullptr || !*method) && !wait) return {};
+  const auto& aside = servers[i].setAside;
+  if ((method == nullptr || !*method) && !wait && !aside) return {};
   const auto at = now();
+  if (aside && at < aside->until) return aside->why;
   if (method != nullptr && *method && at < (*method)->until) return (*method)->why;
   if (wait && at < wait->until) return wait->why;
   return {};

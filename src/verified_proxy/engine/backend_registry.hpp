@@ -210,6 +210,10 @@ struct ServerRecord {
   std::optional<std::chrono::steady_clock::time_point> answeredAt;
   bool failing = false;
   bool deadlineLogged = false;
+  // Set aside by what its own check found (another chain, or none said;
+  // not a JSON-RPC server; no TLS; no WebSocket): its words, and until
+  // when (it is checked again then).
+  std::optional<MethodAside> setAside;
   // The methods it does not serve for now, by capability, and until when
   // it asked to be left alone (its Retry-After, at most kRetryAfterCap).
   std::array<std::optional<MethodAside>, kCapabilityCount> methodsAside;
@@ -375,6 +379,9 @@ struct BackendScores {
   // server's state, not the client's (a rate limit): availability is
   // lowered, the server stays in reach. Marks `error` penalized.
   void penalizeAsUnanswered(ErrorTuple& error);
+  // Backend `idx`'s check found it not to be used (`why`, in the words of
+  // the every-server text) until `until`; an empty `why`: it may be used.
+  void setAside(int64_t idx, std::string why, std::chrono::steady_clock::time_point until = {});
   // Backend `idx` said it does not serve `cap`'s method (`why`, its
   // words): not asked it for methodAsideFor.
   void setMethodAside(int64_t idx, BackendCapability cap, const std::string& why);
@@ -539,8 +546,11 @@ struct BackendRegistry : BackendScores {
       if (idx >= 0 && idx < static_cast<int64_t>(backends.size()))
         backends[static_cast<size_t>(idx)]->checkChainAgain();
   }
-  // Why backend `idx` is set aside; empty when it is not.
+  // Why backend `idx` is set aside (its record's words, or its own);
+  // empty when it is not.
   std::string setAsideReason(int64_t idx) const {
+    if (idx >= 0 && idx < numBackends)
+      if (const auto& aside = server(idx).setAside; aside && now() < aside->until) return aside->why;
     if constexpr (requires(const Backend& b) { b.setAsideReason(); }) {
       if (idx >= 0 && idx < static_cast<int64_t>(backends.size()))
         return backends[static_cast<size_t>(idx)]->setAsideReason();
