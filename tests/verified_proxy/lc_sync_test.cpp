@@ -759,14 +759,20 @@ TEST(LcCheckpoints, AnotherNetworksCheckpointIsIgnoredAndKeptUntilABootstrapRepl
 // the header store never sees the altered hash.
 TEST(LcSyncRound, AlteredExecutionPartsOfTrustedHeadersAreRefused) {
   SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
-  const ErrorTuple invalid{EngineError::VerificationError, "invalid LC value", 0};
+  // Refused by the store's checks, naming the object that failed them.
+  const auto refused = [](const EngineResult<void>& r, std::string_view object) {
+    ASSERT_FALSE(r.isOk());
+    EXPECT_EQ(r.error().errType, EngineError::VerificationError);
+    EXPECT_EQ(r.error().backendIdx, 0);
+    EXPECT_TRUE(r.error().errMsg.starts_with("invalid LC value: " + std::string(object))) << r.error().errMsg;
+  };
   {
     SCOPED_TRACE("bootstrap");
     auto served = std::make_shared<MainnetAnswers>();
     served->bootstrap.data<LCF::Capella>().header.execution.block_hash.data[0] ^= 1;
     auto lc = served->engine();
     registerBeaconBackend(*lc, served);
-    EXPECT_EQ(run(syncOnce(lc)), EngineResult<void>(results::err(invalid)));
+    refused(run(syncOnce(lc)), "the bootstrap of slot ");
     EXPECT_EQ(lc->lcStore->kind(), LCF::None);
     const auto& hs = *lc->engine->headerStore;
     EXPECT_TRUE(hs.finalizedHash.isNone());
@@ -786,7 +792,7 @@ TEST(LcSyncRound, AlteredExecutionPartsOfTrustedHeadersAreRefused) {
     auto r = run(syncOnce(lc));
     const auto& hs = *lc->engine->headerStore;
     if (altered) {
-      EXPECT_EQ(r, EngineResult<void>(results::err(invalid)));
+      refused(r, "the finality update of attested slot ");
       EXPECT_EQ(hs.finalizedHash, results::some(before));
       EXPECT_NE(getLCFinalizedSlot(*lc), finalized.beacon.slot);
     } else {
@@ -797,6 +803,86 @@ TEST(LcSyncRound, AlteredExecutionPartsOfTrustedHeadersAreRefused) {
     // The optimistic update before it was served as it stands.
     EXPECT_EQ(hs.latestHash,
               results::some(MainnetAnswers::blockHashOf(served->optimistic.data<LCF::Capella>().attested_header)));
+  }
+}
+
+// Beside an honest server, one whose light-client answer fails the store's
+// checks (a committee signature altered, a proof that does not hold, the
+// periods not those asked): the same round asks the honest one and follows
+// the head, and the server that lied pays, so that it is not asked first
+// next. The servers are chosen at random: the seeds are walked until the
+// liar is asked the altered object.
+TEST(LcSyncRound, AnAnswerTheStoreRefusesIsAskedOfAnotherServer) {
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
+  struct Liar : MainnetAnswers {
+    int asked = 0;
+    std::string what;
+    EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot root) override {
+      asked += what == "bootstrap";
+      return MainnetAnswers::getLightClientBootstrap(root);
+    }
+    EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(
+        beacon_chain::SyncCommitteePeriod start, uint64_t count) override {
+      asked += what == "updates";
+      return MainnetAnswers::getLightClientUpdatesByRange(start, count);
+    }
+    EngineFuture<beacon_chain::ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
+      asked += what == "finality";
+      return MainnetAnswers::getLightClientFinalityUpdate();
+    }
+    EngineFuture<beacon_chain::ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
+      asked += what == "optimistic";
+      return MainnetAnswers::getLightClientOptimisticUpdate();
+    }
+  };
+  struct Case {
+    const char* name;
+    const char* what;
+    std::function<void(Liar&)> alter;
+  };
+  const Case cases[] = {
+      {"bootstrap of another execution block", "bootstrap",
+       [](Liar& s) { s.bootstrap.data<LCF::Capella>().header.execution.block_hash.data[0] ^= 1; }},
+      {"update with its signature altered", "updates",
+       [](Liar& s) { s.updates.front().data<LCF::Capella>().sync_aggregate.sync_committee_signature.data[5] ^= 1; }},
+      {"updates of a period not asked", "updates",
+       [](Liar& s) {
+         // The period after the one asked, served as the one asked.
+         s.updates.front().data<LCF::Capella>().attested_header.beacon.slot += kPeriod;
+         s.updates.front().data<LCF::Capella>().signature_slot += kPeriod;
+       }},
+      {"finality update of another finalized block", "finality",
+       [](Liar& s) { s.finality.data<LCF::Capella>().finalized_header.execution.block_hash.data[0] ^= 1; }},
+      {"optimistic update with its signature altered", "optimistic",
+       [](Liar& s) { s.optimistic.data<LCF::Capella>().sync_aggregate.sync_committee_signature.data[7] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool liarAsked = false;
+    for (uint64_t seed = 1; seed <= 32 && !liarAsked; ++seed) {
+      auto liar = std::make_shared<Liar>();
+      liar->what = c.what;
+      c.alter(*liar);
+      auto honest = std::make_shared<MainnetAnswers>();
+      auto lc = honest->engine();
+      registerBeaconBackend(*lc, liar);
+      registerBeaconBackend(*lc, honest);
+      lc->beaconBackends.rng.seed(seed);
+      auto r = run(syncOnce(lc));
+      ASSERT_TRUE(r.isOk()) << r.error().errMsg;
+      EXPECT_EQ(getLCFinalizedSlot(*lc), honest->finality.data<LCF::Capella>().finalized_header.beacon.slot);
+      EXPECT_EQ(lc->engine->headerStore->latestHash,
+                results::some(MainnetAnswers::blockHashOf(honest->optimistic.data<LCF::Capella>().attested_header)));
+      if (liar->asked == 0) continue;
+      liarAsked = true;
+      // Paid for: its quality lowered, failing, the honest one not.
+      const auto& servers = lc->beaconBackends;
+      EXPECT_LT(servers.scores[0].quality, 0);
+      EXPECT_TRUE(servers.failing[0]);
+      EXPECT_FALSE(servers.failing[1]);
+      EXPECT_GE(servers.scores[1].quality, 0);
+    }
+    EXPECT_TRUE(liarAsked);
   }
 }
 

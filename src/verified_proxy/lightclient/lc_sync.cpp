@@ -415,8 +415,27 @@ beacon_chain::LcVerdict addToStore(LightClientEngine& lc, const Update& update) 
   return lc.lcProcessor->addObject(update, lc.getBeaconTime());
 }
 
+// What a light-client object is, for the text that refuses it: its kind
+// and its slots.
+std::string objectText(const ForkedLightClientBootstrap& b) {
+  return "the bootstrap of slot " +
+         std::to_string(
+             b.visit([](auto, const auto& x) -> Slot { return x.header.beacon.slot; }, [] { return Slot{0}; }));
+}
+template <class Update>
+std::string objectText(const Update& u) {
+  const auto slots = u.visit(
+      [](auto, const auto& x) { return std::make_pair(Slot{x.attested_header.beacon.slot}, Slot{x.signature_slot}); },
+      [] { return std::make_pair(Slot{0}, Slot{0}); });
+  std::string kind = "the update";
+  if constexpr (std::is_same_v<Update, ForkedLightClientFinalityUpdate>) kind = "the finality update";
+  else if constexpr (std::is_same_v<Update, ForkedLightClientOptimisticUpdate>) kind = "the optimistic update";
+  return kind + " of attested slot " + std::to_string(slots.first) + ", signature slot " + std::to_string(slots.second);
+}
+
 // Hands one object to the processor; what it changed in the store moves the
-// header store.
+// header store. A refused one is told with what it was: the store's checks
+// of its committee's signature, its proofs and its slots failed.
 template <class Obj>
 EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const std::string& endpoint) {
   const beacon_chain::LcVerdict res = addToStore(lc, obj);
@@ -431,14 +450,37 @@ EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const st
     case beacon_chain::LightClientVerifierError::MissingParent:
       SVP_DEBUG("LC object requires missing parent", topics = "vp_engine", ("endpoint", endpoint));
       return results::err(engineError(EngineError::UnavailableDataError, "missing parent"));
-    case beacon_chain::LightClientVerifierError::Invalid:
-      SVP_WARN("Received invalid LC value", topics = "vp_engine", ("endpoint", endpoint));
-      return results::err(engineError(EngineError::VerificationError, "invalid LC value"));
+    case beacon_chain::LightClientVerifierError::Invalid: break;
     case beacon_chain::LightClientVerifierError::UnviableFork:
       SVP_NOTICE("Received LC value from an unviable fork", topics = "vp_engine", ("endpoint", endpoint));
-      return results::err(engineError(EngineError::VerificationError, "unviable fork"));
+      return results::err(
+          engineError(EngineError::VerificationError,
+                      "unviable fork: " + objectText(obj) + " is signed on a fork the light client does not follow"));
   }
-  return results::err(engineError(EngineError::VerificationError, "invalid LC value"));
+  SVP_WARN("Received invalid LC value", topics = "vp_engine", ("endpoint", endpoint));
+  return results::err(
+      engineError(EngineError::VerificationError,
+                  "invalid LC value: " + objectText(obj) +
+                      " fails the light client's checks (its sync committee's signature, its proofs, its slots)"));
+}
+
+// What the store made of an answer the step handed it.
+struct Taken {};
+
+// An answer of backend `idx` as the store took it: refused, it is blamed at
+// once on the source it came from when the backend relays another's (a
+// peer of the network), which then costs the backend nothing and is not
+// asked again in this round; a server's own is asked of another server by
+// the step, and paid for by the server that sent it.
+EngineResult<Taken> takenFrom(LightClientEngine& lc, EngineResult<void> r, int64_t idx) {
+  if (r) return results::ok(Taken{});
+  ErrorTuple e = std::move(r).error();
+  e.backendIdx = idx;
+  if (e.errType == EngineError::VerificationError && idx >= 0 &&
+      static_cast<size_t>(idx) < lc.beaconBackends.backends.size() &&
+      lc.beaconBackends.backends[static_cast<size_t>(idx)]->blameLastAnswer(e))
+    e.penalized = true;
+  return results::err(std::move(e));
 }
 
 // The beacon server of backend `idx` as log lines name it, followed by ": ";
@@ -450,20 +492,24 @@ std::string serverPrefix(const LightClientEngine& lc, int64_t idx) {
 }
 
 // Fetches one object from a backend chosen for `cap` and hands it to the
-// processor; what fails is the chosen backend's. The optimistic update's
-// slot and source are noted for the head's watch.
+// processor, in the call step: an object the store refuses is asked of
+// another server (callVerified), and its server pays. The optimistic
+// update's slot and source are noted for the head's watch.
 template <class Obj, class Fetch>
 EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability cap, Fetch fetch, std::string endpoint) {
-  auto obj = co_await callBackend(beaconRegistry(lc), cap, std::move(fetch));
+  auto take = [lc, endpoint](Attributed<Obj>& answer) -> EngineResult<Taken> {
+    if constexpr (std::is_same_v<Obj, ForkedLightClientOptimisticUpdate>) {
+      const Slot head = getLCOptimisticSlot(*lc);
+      const Slot slot = answer.value.visit([](auto, const auto& u) -> Slot { return u.attested_header.beacon.slot; },
+                                           [] { return Slot{0}; });
+      lc->headAnswer = serverPrefix(*lc, answer.backendIdx) + "the optimistic update of slot " + std::to_string(slot) +
+                       (slot <= head ? ", none newer than the light client has" : "");
+    }
+    return takenFrom(*lc, processObject(*lc, answer.value, endpoint), answer.backendIdx);
+  };
+  auto obj = co_await callVerified(beaconRegistry(lc), cap, std::move(fetch), std::move(take));
   SVP_CO_TRY(obj);
-  if constexpr (std::is_same_v<Obj, ForkedLightClientOptimisticUpdate>) {
-    const Slot head = getLCOptimisticSlot(*lc);
-    const Slot slot = obj->value.visit([](auto, const auto& u) -> Slot { return u.attested_header.beacon.slot; },
-                                       [] { return Slot{0}; });
-    lc->headAnswer = serverPrefix(*lc, obj->backendIdx) + "the optimistic update of slot " + std::to_string(slot) +
-                     (slot <= head ? ", none newer than the light client has" : "");
-  }
-  co_return checkBackendResult<void>(processObject(*lc, obj->value, endpoint), obj->backendIdx);
+  co_return results::ok();
 }
 
 // A beacon server that has no bootstrap for the trusted root: the root is
@@ -489,17 +535,62 @@ bool updatesDue(const LightClientEngine& lc, Slot wall) {
   return fin != beacon_chain::FAR_FUTURE_SLOT && wallPeriod > fin + 1;
 }
 
-using UpdatesAnswer = EngineResult<Attributed<std::vector<beacon_chain::ForkedLightClientUpdate>>>;
+using Updates = std::vector<beacon_chain::ForkedLightClientUpdate>;
+using UpdatesAnswer = EngineResult<Attributed<Updates>>;
+
+// The period whose update the store needs next: the finalized header's
+// while the next committee is unknown, the one after once it is known.
+uint64_t periodNeeded(const LightClientEngine& lc) {
+  const uint64_t fin = periodOf(getLCFinalizedSlot(lc));
+  return nextSyncCommitteeKnown(lc) ? fin + 1 : fin;
+}
+
+// Hands one answer's updates to the processor in period order, leaving out
+// those of periods the store holds already (applied from another answer,
+// one that failed further on among them).
+EngineResult<void> applyUpdates(LightClientEngine& lc, const Updates& updates) {
+  for (const auto& u : updates) {
+    const Slot attested =
+        u.visit([](auto, const auto& x) -> Slot { return x.attested_header.beacon.slot; }, [] { return Slot{0}; });
+    if (periodOf(attested) < periodNeeded(lc)) continue;
+    auto processed = processObject(lc, u, "updates");
+    if (!processed) return processed;
+  }
+  return results::ok();
+}
+
+// The check in the step of an updates-by-range answer: the periods it holds
+// are those asked; with `apply`, the store takes them in too (the answer
+// that starts at the period the store needs). An answer that fails either
+// is asked of another server, and paid for by its own.
+struct UpdatesCheck {
+  LightClientEngineRef lc;
+  uint64_t start = 0, count = 0;
+  bool apply = false;
+  EngineResult<Updates> operator()(Attributed<Updates>& answer) const {
+    auto checked = checkUpdatesRange(answer.value, start, count);
+    if (!checked)
+      return results::err(ErrorTuple{EngineError::VerificationError,
+                                     "light client updates checking failed: " + errorText(checked.error()),
+                                     answer.backendIdx});
+    if (apply) {
+      auto taken = takenFrom(*lc, applyUpdates(*lc, answer.value), answer.backendIdx);
+      if (!taken) return results::err(std::move(taken).error());
+    }
+    return results::ok(std::move(answer.value));
+  }
+};
 
 // Asks for the updates of every period from the one the store needs next to
 // the wall clock's, the current period's best update included: it names the
 // committee of the period after. Up to `kMaxRangeRequestsPerRound` requests
-// of up to `maxLightClientUpdates` periods go out at once; their answers
-// are checked, then applied in period order. An answer short of its last
-// period (the server has no more) ends the walk.
+// of up to `maxLightClientUpdates` periods go out at once, each checked in
+// the step; the first is applied there, the others then in period order.
+// One of those the store refuses is paid for by its server and asked again,
+// applied in the step this time. An answer short of its last period (the
+// server has no more) ends the walk.
 EngineFuture<void> syncPeriods(LightClientEngineRef lc, Slot wall) {
-  const uint64_t fin = periodOf(getLCFinalizedSlot(*lc));
-  const uint64_t first = nextSyncCommitteeKnown(*lc) ? fin + 1 : fin;
+  const uint64_t first = periodNeeded(*lc);
   const uint64_t last = std::max(first, periodOf(wall));
   const uint64_t per = std::max<uint64_t>(lc->maxLightClientUpdates, 1);
   struct Asked {
@@ -512,24 +603,28 @@ EngineFuture<void> syncPeriods(LightClientEngineRef lc, Slot wall) {
   }
   SVP_DEBUG("Fetching LC updates", topics = "vp_engine", ("period", first), ("count", last - first + 1),
             ("requests", asked.size()));
+  const auto ask = [lc](const Asked& a, bool apply) {
+    return callVerified(
+        beaconRegistry(lc), BackendCapability::BeaconUpdates,
+        [a](BeaconApiBackend& b) { return b.getLightClientUpdatesByRange(a.start, a.count); },
+        UpdatesCheck{lc, a.start, a.count, apply});
+  };
   std::vector<orvane::Future<UpdatesAnswer>> fetching;
-  for (const Asked& a : asked)
-    fetching.push_back(callBackend(beaconRegistry(lc), BackendCapability::BeaconUpdates, [a](BeaconApiBackend& b) {
-      return b.getLightClientUpdatesByRange(a.start, a.count);
-    }));
+  for (size_t i = 0; i < asked.size(); ++i) fetching.push_back(ask(asked[i], i == 0));
   std::vector<UpdatesAnswer> answers;
   for (auto& f : fetching) answers.push_back(co_await f);
   for (size_t i = 0; i < answers.size(); ++i) {
     auto& updates = answers[i];
     SVP_CO_TRY(updates);
-    const int64_t idx = updates->backendIdx;
-    auto checked = checkUpdatesRange(updates->value, asked[i].start, asked[i].count);
-    if (!checked)
-      co_return results::err(ErrorTuple{EngineError::VerificationError,
-                                        "light client updates checking failed: " + errorText(checked.error()), idx});
-    for (auto& u : updates->value) {
-      auto processed = checkBackendResult<void>(processObject(*lc, u, "updates"), idx);
-      SVP_CO_TRY(processed);
+    if (i > 0) {
+      auto applied = takenFrom(*lc, applyUpdates(*lc, updates->value), updates->backendIdx);
+      if (!applied) {
+        ErrorTuple wrong = std::move(applied).error();
+        lc->beaconBackends.penalize(wrong);
+        auto again = ask(asked[i], true);
+        updates = co_await again;
+        SVP_CO_TRY(updates);
+      }
     }
     if (updates->value.size() < asked[i].count) break;
   }
