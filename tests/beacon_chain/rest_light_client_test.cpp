@@ -166,6 +166,10 @@ TEST_F(LightClientRequestTest, MisbehavingServerGivesTheErrorFamily) {
       {"hdr=none&format=json", {"ok", same, same, same}},
       {"hdr=none&format=json&fork=deneb&slotfork=electra",
        {sched + "Inconsistent forks (kind: Deneb, data: electra)]", same, same, same}},
+      // Its version then stands for the header: a fork of the same data form
+      // as its slot's decodes alike, and is refused as the header would be.
+      {"hdr=none&format=json&fork=fulu&slotfork=electra",
+       {dec + "Inconsistent forks (version: fulu, data: electra)]", "ok", same, same}},
       {"hdr=double", {dec + "Unsupported or invalid beacon block fork version]", "ok", same, same}},
       {"hdr=CAPELLA", {"ok", same, same, same}},
       {"hdr=phase0", {dec + "Unsupported fork: phase0]", "ok", same, same}},

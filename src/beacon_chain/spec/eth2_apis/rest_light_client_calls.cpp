@@ -268,6 +268,16 @@ vesmar::MediaType mediaTypeOf(const HttpClientResponse& resp, std::span<const ui
   return mt.value();
 }
 
+// The fork a JSON body names itself (its `version`), when it names one.
+std::optional<ConsensusFork> versionNamed(std::span<const uint8_t> body) {
+  auto doc = jsonOf(body);
+  const json_serialization::JsonNode* v = doc ? doc->find("version") : nullptr;
+  if (!v || !v->isString()) return std::nullopt;
+  auto fork = decodeString(std::type_identity<ConsensusFork>{}, v->getStr());
+  if (!fork) return std::nullopt;
+  return fork.value();
+}
+
 // Status 200 of a single-object request.
 template <class T>
 T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const uint8_t> body, const RuntimeConfig& cfg) {
@@ -283,6 +293,16 @@ T decodeHttpLightClientObject(const HttpClientResponse& resp, std::span<const ui
   if (announced.empty() && !ssz) {
     T obj = decodeJson<T>(resp, body);
     checkForkConsistency(obj, cfg, std::nullopt);
+    // Its `version` then stands for the header, and must name the fork of
+    // its slot as the header would: a fork of the same data form (fulu's
+    // for electra's) decodes alike and is no less a contradiction.
+    if (auto named = versionNamed(body)) {
+      if (auto r = rest_bodies::forkConsistency(obj, cfg, named); !r) {
+        std::string said = r.error().message;
+        if (const auto at = said.find("(header: "); at != std::string::npos) said.replace(at + 1, 6, "version");
+        raiseRestDecodingBytesError(said);
+      }
+    }
     return obj;
   }
   auto fork = decodeString(std::type_identity<ConsensusFork>{}, announced);
