@@ -32,7 +32,40 @@ function kindOf(pathname) {
 //             and a JSON error body; one that asks for JSON is forwarded
 // `forward` with `dropFork` is a proxy in front that drops the
 // Eth-Consensus-Version header of every answer.
+//   lie       a server that answers a light-client object (or each of an
+//             updates answer) whose attested header it altered, in JSON: its
+//             proposer index moved on, so that the committee's signature no
+//             longer signs it
+//   relabel   the answer in JSON, unaltered, named the fork `version` (in
+//             the body and the fork header; `dropFork` drops the header)
 // `asked` counts the requests by kind, `at` holds each request's time (ms).
+// A light-client answer of `upstream`, in JSON, altered as `lie` or
+// `relabel` says.
+async function lie(upstream, req, res, step) {
+  try {
+    const r = await fetch(upstream + req.url, { headers: { accept: "application/json" } });
+    const text = await r.text();
+    if (r.status !== 200) {
+      res.writeHead(r.status, { "content-type": r.headers.get("content-type") ?? "application/json" });
+      return res.end(text);
+    }
+    const body = JSON.parse(text);
+    const objects = Array.isArray(body) ? body : [body];
+    for (const o of objects) {
+      const beacon = o.data?.attested_header?.beacon;
+      if (beacon && step.act === "lie") beacon.proposer_index = String(BigInt(beacon.proposer_index) + 1n);
+      if (step.version) o.version = step.version;
+    }
+    const headers = { "content-type": "application/json" };
+    const fork = step.version ?? r.headers.get("eth-consensus-version");
+    if (fork && !step.dropFork) headers["eth-consensus-version"] = fork;
+    res.writeHead(200, headers);
+    return res.end(JSON.stringify(body));
+  } catch {
+    return req.socket.destroy();
+  }
+}
+
 export async function fakeBeaconServer(upstream) {
   const s = withCues({ held: new Set(), asked: {}, at: [], log: [] });
   const server = http.createServer(async (req, res) => {
@@ -56,6 +89,7 @@ export async function fakeBeaconServer(upstream) {
         }
       // fall through: JSON is forwarded
       default: {
+        if (step.act === "lie" || step.act === "relabel") return lie(upstream, req, res, step);
         if (step.delayMs) await new Promise((r) => setTimeout(r, step.delayMs));
         try {
           const r = await fetch(upstream + req.url, { headers: { accept: req.headers.accept ?? "*/*" } });

@@ -360,6 +360,84 @@ try {
     await Promise.all([stopProxy(lone.p), stopProxy(beside.p), stopProxy(lone415.p)]);
   });
 
+  step("a beacon server whose answers fail the light client's checks");
+  // Its updates, finality and optimistic updates carry an attested header
+  // its committee did not sign (the proposer index moved on); the bootstrap
+  // is the honest one's.
+  const lies = (s) => {
+    for (const method of ["updates", "finality", "optimistic"]) s.rule({ method, act: "lie" });
+  };
+  const lcAsked = (s) => (s.asked.updates ?? 0) + (s.asked.finality ?? 0) + (s.asked.optimistic ?? 0);
+  const SIGNATURE = "unviable fork: the ";
+  const syncFailures = (p) => p.output().split("\n").filter((l) => l.includes("LC sync failed"));
+  await check("beside a good server, a server whose updates fail their checks: the first round follows the head, " +
+    "the liar pays", async () => {
+    const run = async () => {
+      const liar = await beaconOf();
+      lies(liar);
+      // A little slower than the liar, so that the liar is chosen whenever
+      // it may be; well within the hedge's second.
+      const good = await beaconOf();
+      good.steady("forward", { delayMs: 100 });
+      const { p, http, listenedAt } = await proxyOn([liar, good], { ahead: 3 });
+      const served = await until("the proxy serving a read", async () => !(await read(http)).error, { ms: 40000 })
+        .then(() => Date.now() - listenedAt).catch(() => null);
+      return { liar, good, p, served, failedRounds: syncFailures(p) };
+    };
+    const runs = await Promise.all([run(), run(), run(), run(), run(), run()]);
+    const met = runs.filter((r) => lcAsked(r.liar) > 0);
+    const serveds = runs.map((r) => r.served);
+    figure(`lies: beside a good server, a server whose updates fail their checks was asked in ${met.length} of 6 ` +
+      `proxies; rounds failed before serving: ${runs.map((r) => r.failedRounds.length).join(", ")} (target 0; ` +
+      `before the change 1 in each of six); the first read answered ` +
+      `${serveds.map((t) => t === null ? "never within 40 s" : seconds(t)).join(", ")} after listening (before the change never within 40 s)`);
+    for (const l of new Set(runs.flatMap((r) => r.failedRounds))) console.log(`  log: ${l.slice(l.indexOf("LC sync"))}`);
+    assert.ok(met.length > 0, "no proxy asked the lying server");
+    for (const r of runs) {
+      assert.ok(r.served !== null, r.p.output().slice(-4000));
+      assert.deepEqual(r.failedRounds, []);
+    }
+    // The liar paid for each answer the light client refused: it is the
+    // registry's first server (backendIdx 0).
+    for (const r of met)
+      assert.match(r.p.output(), new RegExp("Backend served data that failed verification .*backendIdx=0 " +
+        `err="?${escaped(SIGNATURE)}`));
+    await Promise.all(runs.map((r) => stopProxy(r.p)));
+  });
+  await check("a lone server whose updates fail their checks: the refusal names it and the check", async () => {
+    const liar = await beaconOf();
+    lies(liar);
+    const { p, http } = await proxyOn([liar], { ahead: 3 });
+    const named = NOT_SYNCED + FAILING + `${liar.url} served data that failed verification: ${SIGNATURE}`;
+    let text = null;
+    await until("the refusal naming the server", async () => {
+      const r = await read(http);
+      text = r.error?.data ?? r.error?.message ?? JSON.stringify(r);
+      return text.includes(named);
+    }, { ms: 30000 }).catch(() => {});
+    console.log(`  text: ${text}`);
+    assert.ok(text.includes(named) && text.includes(": its signature, signature slot or next committee is not the chain's"), text);
+    assert.match(p.output(), new RegExp(`LC sync failed .*err="${escaped(SIGNATURE)}.*url=${escaped(liar.url)}`));
+    await stopProxy(p);
+  });
+  await check("a JSON answer whose version names another fork than its slot's, the fork header dropped: refused",
+    async () => {
+      const [lone, beside] = await gatewayRuns((s) => {
+        for (const method of ["bootstrap", "finality", "optimistic"])
+          s.rule({ method, act: "relabel", version: "fulu", dropFork: true });
+      });
+      const said = "Inconsistent forks (version: fulu, data: electra)";
+      const text = [...lone.texts][0] ?? "";
+      figure(`relabelled: a lone server naming electra's objects fulu without the fork header, ${lone.failed} of 25 ` +
+        `reads failed (target 25; before the change 0), the text names it and the forks: ${text.includes(said)}; ` +
+        `beside a good server ${beside.failed} of 25 (target 0)`);
+      console.log(`  text: ${text}`);
+      assert.equal(lone.failed, 25);
+      assert.ok(text.includes(lone.odd.url) && text.includes(said), text);
+      assert.equal(beside.failed, 0, [...beside.texts].join("\n"));
+      await Promise.all([stopProxy(lone.p), stopProxy(beside.p)]);
+    });
+
   step("keep: the light client serves from its verified head while its servers fail");
   await check("synced, then every beacon server hangs or answers 503: 0 of 90 reads fail", async () => {
     const a = await beaconOf();

@@ -792,7 +792,7 @@ TEST(LcSyncRound, AlteredExecutionPartsOfTrustedHeadersAreRefused) {
     auto r = run(syncOnce(lc));
     const auto& hs = *lc->engine->headerStore;
     if (altered) {
-      refused(r, "the finality update of attested slot ");
+      refused(r, "the finality update of slot ");
       EXPECT_EQ(hs.finalizedHash, results::some(before));
       EXPECT_NE(getLCFinalizedSlot(*lc), finalized.beacon.slot);
     } else {

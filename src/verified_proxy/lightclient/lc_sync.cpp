@@ -430,12 +430,13 @@ std::string objectText(const Update& u) {
   std::string kind = "the update";
   if constexpr (std::is_same_v<Update, ForkedLightClientFinalityUpdate>) kind = "the finality update";
   else if constexpr (std::is_same_v<Update, ForkedLightClientOptimisticUpdate>) kind = "the optimistic update";
-  return kind + " of attested slot " + std::to_string(slots.first) + ", signature slot " + std::to_string(slots.second);
+  return kind + " of slot " + std::to_string(slots.first) + " signed at " + std::to_string(slots.second);
 }
 
 // Hands one object to the processor; what it changed in the store moves the
-// header store. A refused one is told with what it was: the store's checks
-// of its committee's signature, its proofs and its slots failed.
+// header store. A refused one is told with what it was and which of the
+// store's checks it failed: an unviable fork's (its signature, its
+// signature slot, a next committee other than the store's), or another.
 template <class Obj>
 EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const std::string& endpoint) {
   const beacon_chain::LcVerdict res = addToStore(lc, obj);
@@ -453,15 +454,14 @@ EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const st
     case beacon_chain::LightClientVerifierError::Invalid: break;
     case beacon_chain::LightClientVerifierError::UnviableFork:
       SVP_NOTICE("Received LC value from an unviable fork", topics = "vp_engine", ("endpoint", endpoint));
-      return results::err(
-          engineError(EngineError::VerificationError,
-                      "unviable fork: " + objectText(obj) + " is signed on a fork the light client does not follow"));
+      return results::err(engineError(EngineError::VerificationError,
+                                      "unviable fork: " + objectText(obj) +
+                                          ": its signature, signature slot or next committee is not the chain's"));
   }
   SVP_WARN("Received invalid LC value", topics = "vp_engine", ("endpoint", endpoint));
   return results::err(
       engineError(EngineError::VerificationError,
-                  "invalid LC value: " + objectText(obj) +
-                      " fails the light client's checks (its sync committee's signature, its proofs, its slots)"));
+                  "invalid LC value: " + objectText(obj) + " fails its checks (its proofs, slots or participation)"));
 }
 
 // What the store made of an answer the step handed it.
