@@ -319,59 +319,32 @@ int lightClientRequests(httptest::Peer& peer) {
   return n;
 }
 
-// A server that answers a failure status with a Retry-After is not asked
-// again before that time: a request meanwhile fails at once with the
-// answer's failure and the time still to wait, nothing sent; once the time
-// has passed it is asked, and an answer ends the wait. A 503's words and
-// its Retry-After count as a 429's.
-TEST_F(LcBackendTest, ARetryAfterIsWaitedOutBeforeTheServerIsAskedAgain) {
-  auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  backend_->now = [&at] { return at; };
+// A failure status's Retry-After goes with the failure, as the server said
+// it, a 503's as a 429's: the wait is kept once, by the light client's
+// registry, so the client itself holds none and sends what it is asked.
+// A wait longer than the cap is told as asked and as kept.
+TEST_F(LcBackendTest, ARetryAfterGoesWithItsFailureAndTheClientKeepsNoWait) {
   const std::string said = "Unsuccessful response received, http code [429]: Too many requests (Retry-After: 5s)";
   set("status=429&msg=Too%20many%20requests&retry=5");
   lightClientRequests(*peer_);
-  auto first = await(api_->getLightClientFinalityUpdate());
-  ASSERT_TRUE(first.isErr());
-  EXPECT_EQ(first.error(), (ErrorTuple{EngineError::BackendFetchError, said, -1}));
-  EXPECT_EQ(first.error().retryAfter, results::some(std::chrono::seconds(5)));
-  EXPECT_FALSE(first.error().unsent());
-  EXPECT_EQ(lightClientRequests(*peer_), 1);
-
-  at += std::chrono::milliseconds(3500);
-  for (int i = 0; i < 3; ++i) {
-    auto quiet = await(api_->getLightClientOptimisticUpdate());
-    ASSERT_TRUE(quiet.isErr());
-    EXPECT_EQ(quiet.error(), (ErrorTuple{EngineError::BackendFetchError, said, -1}));
-    EXPECT_EQ(quiet.error().retryAfter, results::some(std::chrono::seconds(2)));
-    EXPECT_TRUE(quiet.error().unsent());
+  for (int i = 0; i < 2; ++i) {
+    auto limited = await(api_->getLightClientFinalityUpdate());
+    ASSERT_TRUE(limited.isErr());
+    EXPECT_EQ(limited.error(), (ErrorTuple{EngineError::BackendFetchError, said, -1}));
+    EXPECT_EQ(limited.error().retryAfter, results::some(std::chrono::seconds(5)));
+    EXPECT_FALSE(limited.error().unsent());
+    EXPECT_EQ(lightClientRequests(*peer_), 1);
   }
-  EXPECT_EQ(lightClientRequests(*peer_), 0);
-
-  at += std::chrono::milliseconds(1500);
   set("status=503&err=text&msg=upstream%20overloaded&retry=30");
-  auto again = await(api_->getLightClientFinalityUpdate());
-  ASSERT_TRUE(again.isErr());
-  EXPECT_EQ(again.error().errMsg, "Error response (503) [upstream overloaded] (Retry-After: 30s)");
-  EXPECT_EQ(again.error().retryAfter, results::some(std::chrono::seconds(30)));
-  EXPECT_EQ(lightClientRequests(*peer_), 1);
-
-  // Past the wait the server answers, and is asked at once after that.
-  at += std::chrono::seconds(30);
-  set("fork=deneb");
-  EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).isOk());
-  EXPECT_TRUE(await(api_->getLightClientOptimisticUpdate()).isOk());
-  EXPECT_EQ(lightClientRequests(*peer_), 2);
-
-  // A wait longer than the cap is cut to it.
+  auto busy = await(api_->getLightClientOptimisticUpdate());
+  ASSERT_TRUE(busy.isErr());
+  EXPECT_EQ(busy.error().errMsg, "Error response (503) [upstream overloaded] (Retry-After: 30s)");
+  EXPECT_EQ(busy.error().retryAfter, results::some(std::chrono::seconds(30)));
   set("status=429&retry=86400");
   const auto capped = await(api_->getLightClientFinalityUpdate()).error();
   EXPECT_EQ(capped.retryAfter, results::some(std::chrono::seconds(86400)));
-  // Said as asked and as kept.
   EXPECT_EQ(capped.errMsg,
             "Unsuccessful response received, http code [429]: failure (Retry-After: 86400s asked, 5m kept)");
-  at += kRetryAfterCap - std::chrono::seconds(1);
-  EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).error().unsent());
-  at += std::chrono::seconds(1);
   set("fork=deneb");
   EXPECT_TRUE(await(api_->getLightClientFinalityUpdate()).isOk());
 }
@@ -387,8 +360,6 @@ TEST_F(LcBackendTest, ARateLimitedGenesisIsAskedAgain) {
   EXPECT_EQ(f.error().errMsg, "Unsuccessful response received, http code [429]: Too many requests (Retry-After: 1s)");
   EXPECT_EQ(f.error().retryAfter, results::some(std::chrono::seconds(1)));
   EXPECT_FALSE(backend_->networkChecked);
-  auto at = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  backend_->now = [&at] { return at; };
   set("fork=deneb&genesis=sepolia");
   genesisRequests();
   auto other = await(api_->getLightClientFinalityUpdate());

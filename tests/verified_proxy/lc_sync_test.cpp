@@ -600,17 +600,13 @@ TEST(LcSyncFailures, ALoneServerOutOfReachBacksOffToTheCapAndIsLoggedOnce) {
 // asked again before it ends (a lone server's Retry-After of five minutes,
 // or an absurd one cut to that, is tested now and then).
 TEST(LcSyncFailures, OneServersRetryAfterHoldsOnlyItAndAWaitOfAllIsTestedEachMinute) {
-  struct Waiting : CountingBeacon {
-    int& ended;
-    Waiting(int& asked, int& ended) : CountingBeacon(asked), ended(ended) {}
-    void endWait() override { ++ended; }
-  };
   LightClientEngine lc;
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   lc.beaconBackends.now = [&] { return t; };
-  int asked = 0, endedA = 0, endedB = 0;
-  registerBeaconBackend(lc, std::make_shared<Waiting>(asked, endedA));
-  registerBeaconBackend(lc, std::make_shared<Waiting>(asked, endedB));
+  int asked = 0;
+  registerBeaconBackend(lc, std::make_shared<CountingBeacon>(asked));
+  registerBeaconBackend(lc, std::make_shared<CountingBeacon>(asked));
+  const auto waits = [&](int64_t idx) { return !lc.beaconBackends.asideFor(idx, nullptr, nullptr).empty(); };
   ErrorTuple limited(EngineError::BackendFetchError, "Unsuccessful response received, http code [429]", 0);
   limited.retryAfter = results::some(std::chrono::seconds(1000000000));
   lc.beaconBackends.penalize(limited);
@@ -635,12 +631,11 @@ TEST(LcSyncFailures, OneServersRetryAfterHoldsOnlyItAndAWaitOfAllIsTestedEachMin
   testWaitingBeaconServer(lc);  // the round's end: every server waits since now
   t += std::chrono::seconds(59);
   testWaitingBeaconServer(lc);
-  EXPECT_EQ(endedA + endedB, 0);
+  EXPECT_TRUE(waits(0) && waits(1));
   t += std::chrono::seconds(1);
   testWaitingBeaconServer(lc);  // a minute on: B, whose wait ends first, is asked
-  EXPECT_EQ(endedB, 1);
-  EXPECT_EQ(endedA, 0);
-  EXPECT_TRUE(lc.beaconBackends.asideFor(1, nullptr, nullptr).empty());
+  EXPECT_FALSE(waits(1));
+  EXPECT_TRUE(waits(0));
   EXPECT_EQ(beaconServerMayBeAskedIn(lc), std::chrono::seconds(0));
   // A wait of a few seconds is waited out whole, within the back-off.
   ErrorTuple briefly = alsoB;
@@ -884,6 +879,49 @@ TEST(LcSyncRound, AnAnswerTheStoreRefusesIsAskedOfAnotherServer) {
     }
     EXPECT_TRUE(liarAsked);
   }
+}
+
+// A hedged read: the server asked first answers past the hedge's second,
+// the other at once with a finality update the store refuses. The liar
+// pays, and the slow server's answer, once it comes, is the round's.
+TEST(LcSyncRound, AHedgedReadWhoseOtherAnswerIsRefusedWaitsForTheFirst) {
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
+  struct Finality : MainnetAnswers {
+    std::vector<std::string>& order;
+    std::string name;
+    orvane::Duration delay;
+    Finality(std::vector<std::string>& order, std::string name, orvane::Duration delay)
+        : order(order), name(std::move(name)), delay(delay) {}
+    EngineFuture<beacon_chain::ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
+      order.push_back(name);
+      return later(finality, delay);
+    }
+    static EngineFuture<beacon_chain::ForkedLightClientFinalityUpdate> later(
+        beacon_chain::ForkedLightClientFinalityUpdate u, orvane::Duration d) {
+      co_await orvane::sleepAsync(d);
+      co_return results::ok(std::move(u));
+    }
+  };
+  bool hedged = false;
+  for (uint64_t seed = 1; seed <= 16 && !hedged; ++seed) {
+    std::vector<std::string> order;
+    auto slow = std::make_shared<Finality>(order, "slow", orvane::milliseconds(1500));
+    auto liar = std::make_shared<Finality>(order, "liar", orvane::milliseconds(1));
+    liar->finality.data<LCF::Capella>().finalized_header.execution.block_hash.data[0] ^= 1;
+    auto lc = slow->engine();
+    registerBeaconBackend(*lc, liar);
+    registerBeaconBackend(*lc, slow);
+    lc->beaconBackends.rng.seed(seed);
+    auto r = run(syncOnce(lc));
+    ASSERT_TRUE(r.isOk()) << r.error().errMsg;
+    EXPECT_EQ(getLCFinalizedSlot(*lc), slow->finality.data<LCF::Capella>().finalized_header.beacon.slot);
+    if (order.size() < 2 || order[0] != "slow" || order[1] != "liar") continue;
+    hedged = true;
+    EXPECT_EQ(order.size(), 2u);
+    EXPECT_LT(lc->beaconBackends.scores[0].quality, 0);
+    EXPECT_GE(lc->beaconBackends.scores[1].quality, 0);
+  }
+  EXPECT_TRUE(hedged);
 }
 
 // ---- headers signed by a few committee members ---------------------------------
@@ -1256,6 +1294,28 @@ TEST(LcBeaconServers, AProbeHearsAServerBackThatCouldNotBeConnectedTo) {
     EXPECT_EQ(heard.answered, c.answered) << c.name;
     EXPECT_EQ(heard.cameBack, c.cameBack) << c.name;
   }
+}
+
+// The wait a server's Retry-After asks for is the registry's alone: a probe
+// between rounds does not ask a server that waits, and asks it once the
+// wait has passed.
+TEST(LcBeaconServers, AProbeLeavesAServerWaitingOutItsRetryAfterAlone) {
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
+  ErrorTuple limited = engineError(EngineError::BackendFetchError,
+                                   "Unsuccessful response received, http code [429]: slow down (Retry-After: 5s)");
+  limited.retryAfter = results::some(std::chrono::seconds(5));
+  BeaconServers t(limited, false);
+  auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  t.lc->beaconBackends.now = [&at] { return at; };
+  ASSERT_TRUE(run(syncOnce(t.lc)).isErr());
+  const int asked = t.asked->failing;
+  EXPECT_EQ(asked, 1);
+  at += std::chrono::seconds(4);
+  EXPECT_FALSE(run(beaconServerAnswers(t.lc, orvane::seconds(1))).answered);
+  EXPECT_EQ(t.asked->failing, asked);
+  at += std::chrono::seconds(1);
+  run(beaconServerAnswers(t.lc, orvane::seconds(1)));
+  EXPECT_EQ(t.asked->failing, asked + 1);
 }
 
 TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {

@@ -291,33 +291,14 @@ EngineFuture<T> checkedFetch(BeaconApiRestClientRef b, std::shared_ptr<Asking> a
   co_return co_await fetching;
 }
 
-// The failure a request meets while the server's Retry-After runs: its
-// answer's, with the time still to wait; none once the time has passed.
-results::Opt<ErrorTuple> leftAlone(BeaconApiRestClient& b) {
-  if (!b.leftAloneUntil) return results::none();
-  const auto now = b.now();
-  if (now >= b.leftAloneUntil.get()) {
-    b.leftAloneUntil = results::none();
-    return results::none();
-  }
-  ErrorTuple e = b.leftAloneFor;
-  const auto left = std::chrono::ceil<std::chrono::seconds>(b.leftAloneUntil.get() - now);
-  e.retryAfter = results::some(left);
-  e.cause = FailureCause::Unsent;
-  SVP_DEBUG("Beacon server asked to be left alone, not asked", topics = "vp_engine", ("url", strelko::logUrl(b.url)),
-            ("leftSeconds", left.count()));
-  return results::some(std::move(e));
-}
-
 // Says when the server begins to fail, or fails otherwise, and when it
-// answers again; a Retry-After it answered leaves it alone that long.
+// answers again.
 template <class T>
 void noteOutcome(BeaconApiRestClient& b, const std::string& request, const EngineResult<T>& r) {
   if (r || r.error().errType == EngineError::UnavailableDataError) {
     if (!b.failing.empty())
       SVP_NOTICE("Beacon server answers again", topics = "vp_engine", ("url", strelko::logUrl(b.url)));
     b.failing.clear();
-    b.leftAloneUntil = results::none();
     return;
   }
   const ErrorTuple& e = r.error();
@@ -325,19 +306,13 @@ void noteOutcome(BeaconApiRestClient& b, const std::string& request, const Engin
     SVP_WARN("Beacon server failing", topics = "vp_engine", ("url", strelko::logUrl(b.url)), ("request", request),
              ("err", e.errMsg));
   b.failing = e.errMsg;
-  if (e.retryAfter) {
-    b.leftAloneUntil = results::some(b.now() + std::min(e.retryAfter.get(), kRetryAfterCap));
-    b.leftAloneFor = e;
-  }
 }
 
 // One call of the backend: `request` sent by `send`, after the network
-// check, the two within the deadline; not sent while the server's
-// Retry-After runs.
+// check, the two within the deadline.
 template <class T, class Request>
 EngineFuture<T> served(BeaconApiRestClientRef b, std::string request, Request send) {
   co_await orvane::raises<orvane::CancelledError>();
-  if (auto quiet = leftAlone(*b)) co_return results::err(std::move(quiet.get()));
   auto asking = std::make_shared<Asking>(Asking{request});
   auto calling = checkedFetch<T>(b, asking, std::move(request), std::move(send));
   auto bounded = orvane::withTimeout(calling, b->deadline);
@@ -395,7 +370,6 @@ class BeaconRestBackend final : public BeaconApiBackend {
   }
 
   std::string logName() const override { return strelko::redactedUrl(backend_->url); }
-  void endWait() override { backend_->leftAloneUntil = results::none(); }
 
  private:
   BeaconApiRestClientRef backend_;

@@ -14,10 +14,10 @@
 // chain has one): the light-client objects' own checks still hold.
 //
 // Each request, the network check before it included, is bounded by the
-// backend's deadline; a server that answered a failure status with a
-// Retry-After is not asked again before that time (at most kRetryAfterCap,
-// or until the light client tests it: endWait): a request meanwhile fails
-// at once, nothing sent. A server whose SSZ answers cannot be had or read
+// backend's deadline. A failure status's Retry-After is parsed into the
+// failure (ErrorTuple::retryAfter); the wait it asks for is kept once, by
+// the light client's registry of beacon servers, which asks the server
+// nothing before it ends. A server whose SSZ answers cannot be had or read
 // is asked for JSON (acceptJson). A server that begins to
 // fail is logged ("Beacon server failing", with the request and the
 // failure: its status, its words, its Retry-After), and again once it
@@ -56,9 +56,6 @@ class BeaconApiBackend {
   virtual bool blameLastAnswer(const ErrorTuple&) { return false; }
   // The server as log lines name it; empty for a source without a URL.
   virtual std::string logName() const { return {}; }
-  // Ends the wait its server's Retry-After set, so that the next request
-  // is sent: a server tested before its wait ends.
-  virtual void endWait() {}
 };
 using BeaconApiBackendRef = std::shared_ptr<BeaconApiBackend>;
 
@@ -90,15 +87,9 @@ class BeaconApiRestClient : public orvane::RcObject {
   orvane::Duration deadline = beacon_chain::lightClientRequestTimeout;
   // What sets the deadline, as the text past it names it.
   std::string deadlineSetBy = "--backend-timeout";
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // The last failure while the server fails (logged once, when it begins
   // or changes); empty while it answers.
   std::string failing;
-  // A server that answered with a Retry-After is not asked again before
-  // then (at most kRetryAfterCap): a request meanwhile fails at once with
-  // that answer's failure, nothing sent.
-  results::Opt<std::chrono::steady_clock::time_point> leftAloneUntil;
-  ErrorTuple leftAloneFor;
   // The server gave no SSZ answer that could be read (it refused the form
   // with 406 or 415, or a proxy in front dropped the header that names an
   // SSZ answer's fork): every request asks it for JSON alone.

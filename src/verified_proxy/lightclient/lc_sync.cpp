@@ -826,7 +826,6 @@ void testWaitingBeaconServer(LightClientEngine& lc) {
   lc.allWaitingSince.reset();
   const auto left = std::chrono::ceil<std::chrono::seconds>(servers.servers[*soonest].waitAsked->until - now);
   servers.servers[*soonest].waitAsked.reset();
-  lc.beaconBackends.backends[*soonest]->endWait();
   const std::string name = servers.serverName(static_cast<int64_t>(*soonest));
   SVP_NOTICE(
       "Every beacon server asked to be left alone: asking the one whose wait ends first before it ends",
@@ -842,10 +841,17 @@ orvane::Future<BeaconProbe> beaconServerAnswers(LightClientEngineRef lc, orvane:
   std::vector<EngineFuture<ForkedLightClientOptimisticUpdate>> asked;
   std::vector<orvane::Future<bool>> bounded;
   std::vector<bool> away;
+  std::vector<size_t> index;
+  // A server waiting out its Retry-After is not asked: the registry keeps
+  // the one wait its server asked for.
+  const auto now = servers.now();
   for (size_t i = 0; i < servers.backends.size(); ++i) {
+    const auto& wait = servers.servers[i].waitAsked;
+    if (wait && now < wait->until) continue;
     away.push_back(servers.servers[i].failing && servers.servers[i].lastUnsent());
     asked.push_back(servers.backends[i]->getLightClientOptimisticUpdate());
     bounded.push_back(orvane::withTimeout(asked.back(), timeout));
+    index.push_back(i);
   }
   BeaconProbe heard;
   for (size_t i = 0; i < asked.size(); ++i) {
@@ -855,7 +861,7 @@ orvane::Future<BeaconProbe> beaconServerAnswers(LightClientEngineRef lc, orvane:
     if (!r && r.error().errType != EngineError::UnavailableDataError) continue;
     heard.answered = true;
     heard.cameBack = heard.cameBack || away[i];
-    servers.answered(static_cast<int64_t>(i));
+    servers.answered(static_cast<int64_t>(index[i]));
   }
   co_return heard;
 }

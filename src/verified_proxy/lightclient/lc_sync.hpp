@@ -273,7 +273,8 @@ struct BeaconProbe {
   bool cameBack = false;
 };
 
-// Asks every beacon server a cheap request within `timeout`. A round that
+// Asks every beacon server a cheap request within `timeout`, but one
+// waiting out its Retry-After. A round that
 // failed for a server out of reach is retried once one is back, and a
 // server that answered may be asked at once (BackendScores::answered).
 orvane::Future<BeaconProbe> beaconServerAnswers(LightClientEngineRef lc, orvane::Duration timeout);
