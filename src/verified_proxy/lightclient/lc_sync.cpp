@@ -562,17 +562,22 @@ EngineResult<void> applyUpdates(LightClientEngine& lc, const Updates& updates) {
 // The check in the step of an updates-by-range answer: the periods it holds
 // are those asked; with `apply`, the store takes them in too (the answer
 // that starts at the period the store needs). An answer that fails either
-// is asked of another server, and paid for by its own.
+// is refused as takenFrom says: asked of another server and paid for by its
+// own, or blamed on the peer that sent it.
 struct UpdatesCheck {
   LightClientEngineRef lc;
   uint64_t start = 0, count = 0;
   bool apply = false;
   EngineResult<Updates> operator()(Attributed<Updates>& answer) const {
     auto checked = checkUpdatesRange(answer.value, start, count);
-    if (!checked)
-      return results::err(ErrorTuple{EngineError::VerificationError,
-                                     "light client updates checking failed: " + errorText(checked.error()),
-                                     answer.backendIdx});
+    if (!checked) {
+      auto refused =
+          takenFrom(*lc,
+                    results::err(engineError(EngineError::VerificationError,
+                                             "light client updates checking failed: " + errorText(checked.error()))),
+                    answer.backendIdx);
+      return results::err(std::move(refused).error());
+    }
     if (apply) {
       auto taken = takenFrom(*lc, applyUpdates(*lc, answer.value), answer.backendIdx);
       if (!taken) return results::err(std::move(taken).error());
