@@ -399,7 +399,8 @@ TYPED_TEST(LcServerInterop, OurLightClientSyncsFromOurServer) {
   auto unsigned_ = p2ptest::await(syncOnce(lc), 30000);
   ASSERT_FALSE(unsigned_.isOk());
   EXPECT_EQ(unsigned_.error().errType, EngineError::VerificationError);
-  EXPECT_EQ(unsigned_.error().errMsg, "unviable fork");
+  // The store's verdict first, then which object it refused and why.
+  EXPECT_TRUE(unsigned_.error().errMsg.starts_with("unviable fork: the update of slot ")) << unsigned_.error().errMsg;
   EXPECT_EQ(getLCFinalizedSlot(*lc), chain->dag->finalizedHead.slot);
   EXPECT_EQ(storeState(), Eth2Digest{});
 

@@ -258,7 +258,7 @@ TEST_F(RecordedChain, ATransactionsBlockIsProvedInOneTrip) {
     auto e = freshEngine();
     ASSERT_TRUE(run(getVerifiedHeader(e, web3::blockId("finalized"), results::none())));
     ASSERT_TRUE(run(getVerifiedHeader(e, web3::blockId("latest"), results::none())));
-    const BackendScore scored = e->scores[0];
+    const BackendScore scored = e->servers[0].score;
     // The fork's block holds the same transactions under another header:
     // only its hash tells it off the chain the proof holds.
     chain->onBlock = [&](web3::BlockObject& b) {
@@ -293,8 +293,8 @@ TEST_F(RecordedChain, ATransactionsBlockIsProvedInOneTrip) {
     EXPECT_EQ(chain->roundTrips(), c.trips);
     // Its server pays for the fork's block, and for a number it named wrong
     // (its word alone, which the verified block contradicts).
-    if (c.forkByNumber || c.wrongNumberBy != 0) EXPECT_LT(e->scores[0].quality, scored.quality);
-    else EXPECT_EQ(e->scores[0].quality, scored.quality);
+    if (c.forkByNumber || c.wrongNumberBy != 0) EXPECT_LT(e->servers[0].score.quality, scored.quality);
+    else EXPECT_EQ(e->servers[0].score.quality, scored.quality);
   }
 }
 
@@ -1568,7 +1568,7 @@ TEST_F(HeldPayloads, ATransactionByHashIsProvedBesideItsWalk) {
         auto cold = read();
         served->delayMs = 0;
         if (l.alter) {
-          EXPECT_FALSE(e->lastFailure[0].empty()) << "the server that named it wrong did not pay";
+          EXPECT_TRUE(e->servers[0].lastFailure.has_value()) << "the server that named it wrong did not pay";
         }
         if (l.refused) {
           ASSERT_TRUE(cold.isErr()) << "answered";
@@ -1580,7 +1580,7 @@ TEST_F(HeldPayloads, ATransactionByHashIsProvedBesideItsWalk) {
         if (!l.alter) {
           EXPECT_EQ(served->roundTrips(), 2);
           EXPECT_EQ(served->calls["eth_getBlockByHash"], 0);
-          EXPECT_TRUE(e->lastFailure[0].empty()) << e->lastFailure[0];
+          EXPECT_FALSE(e->servers[0].lastFailure.has_value()) << e->servers[0].lastFailure->errMsg;
         }
         served->calls.clear();
         auto warm = read();

@@ -872,10 +872,10 @@ TEST(LcSyncRound, AnAnswerTheStoreRefusesIsAskedOfAnotherServer) {
       liarAsked = true;
       // Paid for: its quality lowered, failing, the honest one not.
       const auto& servers = lc->beaconBackends;
-      EXPECT_LT(servers.scores[0].quality, 0);
-      EXPECT_TRUE(servers.failing[0]);
-      EXPECT_FALSE(servers.failing[1]);
-      EXPECT_GE(servers.scores[1].quality, 0);
+      EXPECT_LT(servers.servers[0].score.quality, 0);
+      EXPECT_TRUE(servers.servers[0].failing);
+      EXPECT_FALSE(servers.servers[1].failing);
+      EXPECT_GE(servers.servers[1].score.quality, 0);
     }
     EXPECT_TRUE(liarAsked);
   }
@@ -918,8 +918,8 @@ TEST(LcSyncRound, AHedgedReadWhoseOtherAnswerIsRefusedWaitsForTheFirst) {
     if (order.size() < 2 || order[0] != "slow" || order[1] != "liar") continue;
     hedged = true;
     EXPECT_EQ(order.size(), 2u);
-    EXPECT_LT(lc->beaconBackends.scores[0].quality, 0);
-    EXPECT_GE(lc->beaconBackends.scores[1].quality, 0);
+    EXPECT_LT(lc->beaconBackends.servers[0].score.quality, 0);
+    EXPECT_GE(lc->beaconBackends.servers[1].score.quality, 0);
   }
   EXPECT_TRUE(hedged);
 }

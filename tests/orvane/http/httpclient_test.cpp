@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "http_fixture.hpp"
 #include "orvane/http/httpclient.hpp"
@@ -299,10 +300,19 @@ TEST_F(HttpClientTest, LocalhostTriesEachLoopbackAddress) {
   EXPECT_EQ(toString(made->peer), "[::1]:" + std::to_string(v6.port));
   httptest::await(closeWait(made));
 
-  LoopbackSocket refused6(AF_INET6, 0, false);
-  LoopbackSocket refused4(AF_INET, refused6.port, false);
-  ASSERT_NE(refused4.port, 0);
-  const std::string p = std::to_string(refused6.port);
+  // One port bound, not listening, on both addresses: the IPv4 one may be
+  // in use already (another test's connection), so another is tried.
+  std::optional<LoopbackSocket> refused6;
+  std::optional<LoopbackSocket> refused4;
+  for (int tries = 0; tries < 64; ++tries) {
+    refused4.reset();
+    refused6.emplace(AF_INET6, 0, false);
+    if (refused6->port == 0) continue;
+    refused4.emplace(AF_INET, refused6->port, false);
+    if (refused4->port != 0) break;
+  }
+  ASSERT_TRUE(refused4 && refused4->port != 0) << "no port free on both loopback addresses";
+  const std::string p = std::to_string(refused6->port);
   auto failing = connect(session, getHttpAddress("http://localhost:" + p + "/").get());
   httptest::loopUntil([&] { return failing.finished(); }, 10000);
   std::string error;
