@@ -1233,6 +1233,175 @@ TEST_F(BoundAnswers, ALiarBesideAnHonestServerCostsNoRead) {
   }
 }
 
+// With the anchors' payload fields held, as a light client holds them, a
+// log query of one block asks the block and its receipts by number and the
+// server's logs beside the header or the walk that proves the block: one
+// trip. Each is taken only once it proves to be the verified block's, and
+// the labels no root covers are the verified block's: a liar beside an
+// honest server costs no read and pays; alone, it is refused, never
+// answered.
+TEST_F(BoundAnswers, ALogQueryOfOneBlockAsksItsBlockBesideItsProof) {
+  const auto payloadOf = [](const web3::BlockObject& b) {
+    const Header h = convHeader(b);
+    PayloadHeader p;
+    p.blockHash = b.hash;
+    p.parentHash = h.parentHash;
+    p.feeRecipient = h.coinbase;
+    p.stateRoot = h.stateRoot;
+    p.receiptsRoot = h.receiptsRoot;
+    p.logsBloom = h.logsBloom;
+    p.prevRandao = h.mixHash;
+    p.number = h.number;
+    p.gasLimit = h.gasLimit;
+    p.gasUsed = h.gasUsed;
+    p.timestamp = h.timestamp;
+    p.baseFeePerGas = h.baseFeePerGas.valueOr(UInt256{});
+    return p;
+  };
+  const auto held = [&](FakeChainRef liar) {
+    auto e = newEngine({});
+    if (liar) registerBackend(*e, makeBackend(liar), kAllExecutionCapabilities);
+    registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+    for (uint64_t n : {tip, tip - kFinalizedDepth}) e->headerStore->putPayload(payloadOf(chain->block(n)));
+    e->headerStore->setLatest(chain->block(tip).hash, ok(chain->block(tip).parentHash));
+    e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    return e;
+  };
+  const auto text = [](const EngineResult<std::vector<LogObject>>& r) -> std::string {
+    if (!r) return "error: " + r.error().errMsg;
+    return asJson(*r).dump();
+  };
+  const auto oneBlock = [](RtBlockIdentifier id) {
+    FilterOptions f;
+    f.fromBlock = ok(id);
+    f.toBlock = ok(id);
+    return f;
+  };
+  chain->logs = web3::decodeEth<std::vector<LogObject>>(nodeLogs(tip).dump());
+  const std::string truth = asJson(web3::decodeEth<std::vector<LogObject>>(nodeLogs(tip).dump())).dump();
+
+  // Honest: one trip, at the head by its tag or its number; a block below
+  // the finalized anchor (whose bloom holds no log) too.
+  struct Read {
+    const char* what;
+    FilterOptions filter;
+    std::string answer;
+  };
+  for (const Read& r : {Read{"latest", oneBlock(web3::blockId("latest")), truth},
+                        Read{"the head's number", oneBlock(web3::blockId(tip)), truth},
+                        Read{"a block below the finalized one", oneBlock(web3::blockId(1)), "[]"}}) {
+    SCOPED_TRACE(r.what);
+    auto e = held(nullptr);
+    chain->delayMs = 2;
+    chain->trips.clear();
+    chain->answeredTrip = 0;
+    const std::string got = text(run(getLogs(e, r.filter)));
+    chain->delayMs = 0;
+    EXPECT_EQ(got, r.answer);
+    EXPECT_EQ(chain->roundTrips(), 1);
+    // Warm: read from what was proved.
+    const auto calls = chain->calls;
+    EXPECT_EQ(text(run(getLogs(e, r.filter))), r.answer);
+    EXPECT_EQ(chain->calls, calls);
+  }
+
+  using Told = std::shared_ptr<int>;
+  const auto isFull = [](const web3::BlockObject& b) {
+    return !b.transactions.empty() && b.transactions[0].kind == web3::TxOrHashKind::tohTx;
+  };
+  struct Lie {
+    const char* name;
+    std::function<void(FakeChain&, Told)> lie;
+    bool paid = true;  // a lie the answer's checks catch; else only labels, overwritten
+  };
+  const Lie lies[] = {
+      {"the head's block asked by number, another chain's",
+       [&](FakeChain& c, Told told) {
+         c.onBlock = [told, tip = tip, isFull](web3::BlockObject& b) {
+           if (web3::toU64(b.number) != tip || !isFull(b)) return;
+           b.extraData.data.push_back(0x01);
+           b.hash = *headerHash(convHeader(b));
+           ++*told;
+         };
+       }},
+      {"a log of the head's receipts",
+       [](FakeChain& c, Told told) {
+         c.onReceipts = [told](std::vector<ReceiptObjectRef>& rxs) {
+           for (auto& rx : rxs)
+             if (!rx->logs.empty()) {
+               rx->logs[0].data.push_back(0x01);
+               ++*told;
+               return;
+             }
+         };
+       }},
+      {"the server's logs, one left out",
+       [](FakeChain& c, Told told) {
+         c.onLogs = [told](std::vector<LogObject>& logs) {
+           logs.pop_back();
+           ++*told;
+         };
+       }},
+      {"the server's logs, a log index altered",
+       [](FakeChain& c, Told told) {
+         c.onLogs = [told](std::vector<LogObject>& logs) {
+           logs.back().logIndex = ok(plusOne(*logs.back().logIndex));
+           ++*told;
+         };
+       }},
+      {"the server's logs, a block hash altered",
+       [](FakeChain& c, Told told) {
+         c.onLogs = [told](std::vector<LogObject>& logs) {
+           logs.front().blockHash = ok(flipped(*logs.front().blockHash));
+           ++*told;
+         };
+       }},
+      {"the labels of the head's receipts",
+       [](FakeChain& c, Told told) {
+         c.onReceipts = [told](std::vector<ReceiptObjectRef>& rxs) {
+           scrambleLabels(rxs);
+           ++*told;
+         };
+       },
+       false},
+  };
+  for (const Lie& l : lies) {
+    SCOPED_TRACE(l.name);
+    for (const bool beside : {true, false}) {
+      SCOPED_TRACE(beside ? "beside an honest server" : "alone");
+      int lied = 0;
+      for (uint64_t seed = 0; seed < (beside ? 8 : 1); ++seed) {
+        auto liar = std::make_shared<FakeChain>(*chain);
+        auto told = std::make_shared<int>(0);
+        l.lie(*liar, told);
+        EngineRef e;
+        if (beside) {
+          e = held(liar);
+          e->rng.seed(seed);
+          if (seed % 2 == 1) e->latency = {1e-6, 1e-3};
+        } else {
+          e = newEngine({});
+          registerBackend(*e, makeBackend(liar), kAllExecutionCapabilities);
+          for (uint64_t n : {tip, tip - kFinalizedDepth}) e->headerStore->putPayload(payloadOf(chain->block(n)));
+          e->headerStore->setLatest(chain->block(tip).hash, ok(chain->block(tip).parentHash));
+          e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+        }
+        const std::string got = text(run(getLogs(e, oneBlock(web3::blockId("latest")))));
+        if (*told == 0) continue;
+        ++lied;
+        if (beside || !l.paid) {
+          EXPECT_EQ(got, truth);
+        } else {
+          EXPECT_TRUE(got.starts_with("error")) << got;
+        }
+        if (beside && l.paid) EXPECT_FALSE(e->lastFailure[0].empty()) << "the liar did not pay";
+        if (beside) EXPECT_TRUE(e->lastFailure[1].empty()) << "the honest server paid: " << e->lastFailure[1];
+      }
+      EXPECT_GT(lied, 0) << "no seed asked the liar";
+    }
+  }
+}
+
 TEST_F(BoundAnswers, RepeatedLogQueriesReadWhatWasProved) {
   const json all = nodeLogs(tip);
   const ContractLogs contract = tipContractLogs();

@@ -898,10 +898,17 @@ EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions fi
   auto snapshot = snapshotAnchors(*engine);
   SVP_CO_TRY(snapshot);
   // The range's own headers are proved by the walk over it: here only the
-  // numbers are settled.
-  auto fromNumber = co_await findVerifiedNumber(engine, from, ok(*snapshot));
+  // numbers are settled. A number below the head the light client proved
+  // names itself, and asks for no anchor's header here.
+  const Opt<StateAt> head = snapshot->latest ? heldState(*engine, *snapshot->latest) : results::none();
+  const auto belowHead = [&](const RtBlockIdentifier& id) {
+    return head && id.kind == BlockIdentifierKind::bidNumber && id.number < head->number;
+  };
+  EngineResult<Opt<uint64_t>> fromNumber = ok(Opt<uint64_t>(ok(from.number)));
+  if (!belowHead(from)) fromNumber = co_await findVerifiedNumber(engine, from, ok(*snapshot));
   SVP_CO_TRY(fromNumber);
-  auto toNumber = co_await findVerifiedNumber(engine, to, ok(*snapshot));
+  EngineResult<Opt<uint64_t>> toNumber = ok(Opt<uint64_t>(ok(to.number)));
+  if (!belowHead(to)) toNumber = co_await findVerifiedNumber(engine, to, ok(*snapshot));
   SVP_CO_TRY(toNumber);
   if (!*fromNumber || !*toNumber) {
     // A number past the head: the head was verified (a tag names a
@@ -970,21 +977,116 @@ EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, ui
 
 namespace {
 
+// The number and parent hash of the block `hash` from what the engine
+// holds without asking: its header, or the payload fields the light client
+// proved for it.
+struct HeldLinks {
+  uint64_t number = 0;
+  Hash32 parentHash;
+};
+Opt<HeldLinks> heldLinks(RpcVerificationEngine& engine, const Hash32& hash) {
+  auto header = engine.headerStore->get(hash, HeaderTrust::None);
+  if (!header) header = engine.verifiedBlocks.header(hash);
+  if (header) return ok(HeldLinks{header->number, header->parentHash});
+  if (auto payload = engine.headerStore->payload(hash)) return ok(HeldLinks{payload->number, payload->parentHash});
+  return results::none();
+}
+
+// The anchor resolve would prove block `target` from (the oldest one at or
+// above it, with the trust it lends), where the engine holds the numbers it
+// is chosen by; none where choosing it would ask a server.
+struct HeldAnchor {
+  Hash32 hash;
+  HeldLinks links;
+  HeaderTrust trust = HeaderTrust::None;
+};
+Opt<HeldAnchor> heldAnchorAt(RpcVerificationEngine& engine, const AnchorHashes& anchors, uint64_t target) {
+  const std::pair<Opt<Hash32>, HeaderTrust> below[] = {{anchors.finalized, HeaderTrust::Finalized},
+                                                       {anchors.safe, HeaderTrust::Safe},
+                                                       {anchors.latest, HeaderTrust::Optimistic}};
+  for (const auto& [hash, level] : below) {
+    if (!hash) continue;
+    auto links = heldLinks(engine, *hash);
+    if (!links) return results::none();
+    if (links->number >= target) return ok(HeldAnchor{*hash, *links, level});
+  }
+  return results::none();
+}
+
+// The number a filter's bound names, from what the engine holds without
+// asking; none where a server would be asked (a hash, an anchor whose
+// number is not held).
+Opt<uint64_t> heldBound(RpcVerificationEngine& engine, const AnchorHashes& anchors,
+                        const Opt<RtBlockIdentifier>& bound) {
+  const RtBlockIdentifier id = bound ? *bound : web3::blockId("latest");
+  if (id.kind == BlockIdentifierKind::bidNumber) return ok(id.number);
+  if (id.kind != BlockIdentifierKind::bidAlias) return results::none();
+  Opt<Hash32> hash;
+  if (isBlockTag(id, "earliest")) return ok(uint64_t{0});
+  if (isBlockTag(id, "latest") || isBlockTag(id, "pending")) hash = anchors.latest;
+  else if (isBlockTag(id, "safe")) hash = anchors.safe ? anchors.safe : anchors.finalized;
+  else if (isBlockTag(id, "finalized")) hash = anchors.finalized;
+  if (!hash) return results::none();
+  auto links = heldLinks(engine, *hash);
+  if (!links) return results::none();
+  return ok(links->number);
+}
+
+// What a log query asks before its range is resolved, where the engine
+// holds what the range's blocks are proved from: the walk down from the
+// anchor above the range (by the parent hash the anchor's payload or header
+// names, so it need not wait for the anchor's header), and for a range of
+// one block that may hold a log, that block and its receipts by number and
+// the server's logs. Each is taken only once it proves to be of the range
+// resolved: a walk from the anchor the range's headers are proved from, a
+// block whose header hashes to the walked hash, receipts that rebuild its
+// receipts root.
+struct LogsAhead {
+  uint64_t from = 0, to = 0;
+  HeldAnchor anchor;
+  std::optional<EngineFuture<WalkedChain>> walking;
+  std::optional<EngineFuture<Attributed<std::vector<BlockObjectRef>>>> block;
+  std::optional<EngineFuture<Attributed<std::vector<ReceiptList>>>> receipts;
+  std::optional<EngineFuture<Attributed<std::vector<LogObject>>>> logs;
+};
+using LogsAheadRef = std::shared_ptr<LogsAhead>;
+
 // The verified headers of blocks `from` to `to` of the canonical chain, in
 // ascending order, by the parent hashes down from the anchor that proves
 // block `to`: one walk from the anchor when it is within a walk of `from`,
 // else block `to` proved from it first. `onChain`: the top of the walk was
 // on the light client's chain when it began (the headers walked push it
-// out of the header store's memory soon after).
+// out of the header store's memory soon after). A walk `ahead` started
+// from the same anchor is taken in place of one from the anchor's header.
 struct RangeHeaders {
   std::vector<Header> headers;
   bool onChain = false;
 };
-EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to, WalkRound onRound) {
+EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to, WalkRound onRound,
+                                        LogsAheadRef ahead = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   auto anchor = co_await anchorAt(engine, to);
   SVP_CO_TRY(anchor);
   RangeHeaders range;
+  if (ahead && ahead->walking && *anchor && ahead->from == from && ahead->to == to) {
+    auto walking = std::move(*ahead->walking);
+    ahead->walking.reset();
+    auto walked = co_await walking;
+    const Header& top = (*anchor)->header;
+    // The same anchor, and a walk that reached block `from` itself: its
+    // headers are those a walk from the anchor's header would pass.
+    if (walked && hashesTo(top, ahead->anchor.hash) && top.parentHash == ahead->anchor.links.parentHash &&
+        !walked->startReached && !walked->historyStart && top.number > from &&
+        walked->headers.size() == top.number - from) {
+      range.onChain = (*anchor)->trust >= HeaderTrust::Optimistic;
+      range.headers.reserve(top.number - from + 1);
+      range.headers.assign(std::make_move_iterator(walked->headers.rbegin()),
+                           std::make_move_iterator(walked->headers.rend()));
+      range.headers.push_back(top);
+      range.headers.resize(to - from + 1);
+      co_return ok(std::move(range));
+    }
+  }
   if (*anchor && (*anchor)->header.number - from < engine->maxBlockWalk) {
     range.onChain = (*anchor)->trust >= HeaderTrust::Optimistic;
     auto walked = co_await headersDownTo(engine, std::move((*anchor)->header), from, std::move(onRound));
@@ -1094,9 +1196,99 @@ struct LogPrefetch {
 };
 using LogPrefetchRef = std::shared_ptr<LogPrefetch>;
 
+// What a log query asks before its range is resolved (see LogsAhead), of
+// the filter as the client gave it: none where the engine does not hold the
+// numbers of its bounds and of the anchor above them, or where the range's
+// blocks are all at hand. The walk's rounds go to `prefetch`.
+LogsAheadRef startLogsAhead(const EngineRef& engine, const FilterOptions& filter, const LogPrefetchRef& prefetch) {
+  if (filter.blockHash) return {};
+  auto anchors = snapshotAnchors(*engine);
+  if (!anchors) return {};
+  const auto from = heldBound(*engine, *anchors, filter.fromBlock);
+  const auto to = heldBound(*engine, *anchors, filter.toBlock);
+  if (!from || !to || *from > *to || *to - *from >= engine->maxBlockWalk) return {};
+  auto anchor = heldAnchorAt(*engine, *anchors, *to);
+  if (!anchor || anchor->links.number - *from >= engine->maxBlockWalk) return {};
+  auto ahead = std::make_shared<LogsAhead>();
+  ahead->from = *from;
+  ahead->to = *to;
+  ahead->anchor = *anchor;
+  prefetch->from = *from;
+  prefetch->to = *to;
+  if (*from == *to) {
+    // The block's bloom, where it is held, says whether it is asked at all;
+    // a block kept with its logs is read from them.
+    Opt<Hash32> hash;
+    Opt<eth::Bloom> bloom;
+    if (anchor->links.number == *to) {
+      hash = ok(anchor->hash);
+      if (auto header = engine->headerStore->get(anchor->hash, HeaderTrust::None)) bloom = ok(header->logsBloom);
+      else if (auto payload = engine->headerStore->payload(anchor->hash)) bloom = ok(payload->logsBloom);
+    } else if (auto h = engine->headerStore->getHash(*to, HeaderTrust::None)) {
+      hash = h;
+      if (auto header = engine->headerStore->get(*h, HeaderTrust::None)) bloom = ok(header->logsBloom);
+    }
+    if ((!bloom || mayHoldLogs(prefetch->query, *bloom)) && !(hash && keptLogsOf(engine->verifiedBlocks, *hash))) {
+      // The walk's rounds leave the block to these.
+      prefetch->from = *to + 1;
+      const std::vector<RtBlockIdentifier> ids{web3::blockId(*to)};
+      ahead->block = callBackend(engine, BackendCapability::GetBlockByNumber,
+                                 [ids](ExecutionApiBackend& b) { return b.getBlocks(ids, true); });
+      ahead->receipts = callBackend(engine, BackendCapability::GetBlockReceipts,
+                                    [ids](ExecutionApiBackend& b) { return b.getBlocksReceipts(ids); });
+      FilterOptions query;
+      query.fromBlock = ok(web3::blockId(*to));
+      query.toBlock = ok(web3::blockId(*to));
+      query.address = filter.address;
+      query.topics = filter.topics;
+      ahead->logs = callBackend(engine, BackendCapability::GetLogs,
+                                [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
+    }
+  }
+  if (anchor->links.number > *from && *from > 0) {
+    WalkRound onRound = [prefetch](std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain) {
+      prefetch->proved(headers, hashes, onChain);
+    };
+    ahead->walking =
+        walkChain(engine, anchor->links.number, *from - 1, anchor->links.parentHash, anchor->trust, std::move(onRound));
+  }
+  return ahead;
+}
+
+// The logs of the verified block `header` (of hash `hash`) from the block
+// and receipts `ahead` asked by its number: each taken once it proves to be
+// that block's, else asked as a block's receipts are asked, the server of a
+// wrong one paying for it (getBlockReceiptsAsked).
+orvane::Future<LogOutcomes> aheadLogs(EngineRef engine, Header header, Hash32 hash, LogsAheadRef ahead) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto blockFetch = std::move(*ahead->block);
+  auto receiptsFetch = std::move(*ahead->receipts);
+  ahead->block.reset();
+  ahead->receipts.reset();
+  co_await orvane::allFutures(blockFetch, receiptsFetch);
+  Attributed<BlockObjectRef> blk{nullptr, -1};
+  Attributed<ReceiptList> rxs{ReceiptList{}, -1};
+  if (blockFetch.completed()) {
+    if (auto got = blockFetch.value(); got && !got->value.empty())
+      blk = Attributed<BlockObjectRef>{got->value.front(), got->backendIdx};
+  }
+  if (receiptsFetch.completed()) {
+    if (auto got = receiptsFetch.value(); got && !got->value.empty())
+      rxs = Attributed<ReceiptList>{std::move(got->value.front()), got->backendIdx};
+  }
+  auto binding = getBlockReceiptsAsked(engine, std::move(header), hash, std::move(blk), std::move(rxs));
+  auto bound = co_await binding;
+  LogOutcomes out;
+  if (bound) out.push_back(ok(LoggedBlock{std::move(bound->receipts), nullptr}));
+  else out.push_back(err(std::move(bound).error()));
+  co_return out;
+}
+
 // The headers of the range `filter` names; with `prefetch`, the blocks its
-// walk proves start downloading as they are proved.
-EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter, LogPrefetchRef prefetch = {}) {
+// walk proves start downloading as they are proved; a walk `ahead` of the
+// same range is taken in place of its own.
+EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter, LogPrefetchRef prefetch = {},
+                                  LogsAheadRef ahead = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   LogBlocks blocks;
   if (filter.blockHash) {
@@ -1117,14 +1309,16 @@ EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter, LogPre
   if (from > to) co_return ok(std::move(blocks));
   if (auto wide = checkLogRange(*engine, filter); !wide) co_return err(wide.error());
   WalkRound onRound;
-  if (prefetch) {
+  // A range asked ahead has its prefetch set already: empty where its one
+  // block is asked by number.
+  if (prefetch && !ahead) {
     prefetch->from = from;
     prefetch->to = to;
     onRound = [prefetch](std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain) {
       prefetch->proved(headers, hashes, onChain);
     };
   }
-  auto walked = co_await rangeHeaders(engine, from, to, std::move(onRound));
+  auto walked = co_await rangeHeaders(engine, from, to, std::move(onRound), std::move(ahead));
   SVP_CO_TRY(walked);
   blocks.headers = std::move(walked->headers);
   if (walked->onChain) blocks.keep = Keep::Proved;
@@ -1327,6 +1521,10 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   // A range reversed as given is refused before it is resolved, even where
   // it also runs past the head, as execution servers check it.
   if (auto refused = checkFilterRange(filter); !refused) co_return err(refused.error());
+  // What the range's blocks are proved from, where it is held, is asked
+  // beside the resolution of its bounds, in the same trip.
+  auto prefetch = std::make_shared<LogPrefetch>(engine, filter);
+  auto ahead = startLogsAhead(engine, filter, prefetch);
   auto resolving = resolveFilterTags(engine, std::move(filter), pastHead);
   auto resolved = co_await resolving;
   SVP_CO_TRY(resolved);
@@ -1344,15 +1542,27 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   // The range's headers first: when every block of it that may hold a log
   // of the filter is kept with its receipts, the answer is read from them
   // and no server is asked.
-  auto prefetch = std::make_shared<LogPrefetch>(engine, query);
-  auto listing = logBlocks(engine, query, prefetch);
+  const bool sameRange = ahead && isBlockNumber(query.fromBlock) && isBlockNumber(query.toBlock) &&
+                         query.fromBlock->number == ahead->from && query.toBlock->number == ahead->to;
+  if (!sameRange) ahead.reset();
+  auto listing = logBlocks(engine, query, prefetch, ahead);
   auto blocks = co_await listing;
   SVP_CO_TRY(blocks);
   if (auto kept = keptLogs(*engine, query, *blocks)) co_return ok(std::move(*kept));
   // The blocks to judge the answer by are downloaded while it is awaited.
   const auto call = [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); };
   auto hashes = std::make_shared<const std::vector<Hash32>>(blocks->hashes);
-  auto calling = callBackend(engine, BackendCapability::GetLogs, call);
+  // The one block asked ahead, once its header is proved: its block and
+  // receipts judged as the range's, the server's logs beside them.
+  std::optional<EngineFuture<ServedLogs>> early;
+  if (ahead && ahead->logs && blocks->headers.size() == 1 && blocks->headers.front().number == ahead->to &&
+      mayHoldLogs(prefetch->query, blocks->headers.front().logsBloom)) {
+    auto outcomes = aheadLogs(engine, blocks->headers.front(), blocks->hashes.front(), ahead);
+    prefetch->groups.push_back(LogPrefetch::Group{{blocks->hashes.front()}, std::move(outcomes)});
+    early = std::move(*ahead->logs);
+    ahead->logs.reset();
+  }
+  auto calling = early ? std::move(*early) : callBackend(engine, BackendCapability::GetLogs, call);
   auto judging = judgeLogs(engine, query, std::move(*blocks), std::move(calling), std::move(prefetch));
   auto judged = co_await judging;
   SVP_CO_TRY(judged);
