@@ -239,6 +239,88 @@ try {
       }
     });
 
+  // ---- a log query's answers asked beside the walk, altered ----
+  // A log query of one block asks its block and receipts by number and the
+  // server's logs before the block's header is proved: what no root covers
+  // (the logs' indexes and block hashes, a log left out, the receipts'
+  // labels, the block a number names) altered by a server beside a good one
+  // is answered as anvil's, the liar paying where the checks catch it;
+  // alone, refused or anvil's, never the liar's: refused where the answer
+  // itself lied, answered where only the speculative block did (it is asked
+  // again by its verified hash).
+  step("a log query's answers asked beside the walk, altered");
+  const flip = (h) => "0x" + (BigInt(h) ^ 1n).toString(16).padStart(64, "0");
+  const logsOf = (n) => [{ fromBlock: hexOf(n), toBlock: hexOf(n) }];
+  const isCall = (method, pick = () => true) => (c) => c.method === method && pick(c);
+  const LOG_LIES = [
+    { read: "eth_getLogs latest block", params: [{ fromBlock: "latest", toBlock: "latest" }],
+      lie: "one log left out", match: isCall("eth_getLogs"), shape: (c) => ({ call: c, alter: (l) => l.slice(0, -1) }),
+      paid: true },
+    { read: "eth_getLogs latest block", params: [{ fromBlock: "latest", toBlock: "latest" }],
+      lie: "a log index altered", match: isCall("eth_getLogs"),
+      shape: (c) => ({ call: c, alter: (l) => l.map((x, i) => (i === 0 ? { ...x, logIndex: hexOf(BigInt(x.logIndex) + 1n) }
+        : x)) }), paid: true },
+    { read: "eth_getLogs one block 21 back", params: logsOf(chain.at.head - 21), lie: "a log's block hash altered",
+      match: isCall("eth_getLogs"), shape: (c) => ({ call: c, alter: (l) => l.map((x) => ({ ...x,
+        blockHash: flip(x.blockHash) })) }), paid: true },
+    // Asked by number beside the walk: the block before in its place.
+    { read: "eth_getLogs one block 21 back", params: logsOf(chain.at.head - 21), lie: "another block for its number",
+      match: isCall("eth_getBlockByNumber", (c) => c.params?.[1] === true &&
+        BigInt(c.params[0]) === BigInt(chain.at.head - 21)),
+      shape: (c) => ({ call: { ...c, params: [hexOf(chain.at.head - 22), true] } }), paid: true, answeredAlone: true },
+    // Labels the receipts root does not cover: the block's own are answered.
+    { read: "eth_getLogs one block 21 back", params: logsOf(chain.at.head - 21), lie: "the receipts' labels altered",
+      match: isCall("eth_getBlockReceipts"), shape: (c) => ({ call: c, alter: (rxs) => rxs?.map((rx) => ({ ...rx,
+        transactionHash: flip(rx.transactionHash), blockHash: flip(rx.blockHash), logs: rx.logs.map((x) => ({ ...x,
+          logIndex: "0x4d", blockHash: flip(x.blockHash), transactionHash: flip(x.transactionHash) })) })) }),
+      paid: false },
+  ];
+  for (const l of LOG_LIES) {
+    for (const beside of [true, false]) {
+      await check(`${l.read}, ${l.lie} by a ${beside ? "server beside a good one: answered as anvil's" +
+        (l.paid ? ", the liar paid" : "") : "lone server: refused or answered as anvil's, never the liar's"}`,
+      async () => {
+        const truth = await truthOf("eth_getLogs", l.params);
+        assert.ok(truth.length > 0, "the block holds no log");
+        let told = 0;
+        for (let attempt = 0; attempt < (beside ? 6 : 1) && told === 0; attempt++) {
+          const liar = await breakingServer(chain.anvil.url, l.match, l.shape);
+          servers.push(liar);
+          const urls = [liar.url];
+          if (beside) {
+            const good = await fakeServer(chain.anvil.url);
+            servers.push(good);
+            good.steady("forward", { delayMs: 30 });
+            urls.push(good.url);
+          }
+          const rs = [];
+          for (const u of urls) rs.push(await startRelay(u));
+          relays.push(...rs);
+          const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
+          try {
+            const r = await timed(url, rs[0], "eth_getLogs", l.params);
+            told = liar.broken;
+            if (told === 0) continue;
+            figure(`${l.read}, ${l.lie}, ${beside ? "beside a good server" : "a lone server"}: ` +
+              `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}; ${r.counts.roundTrips} ` +
+              `round trips of the liar's relay; the liar paid ${paidBy(p, 0)} times (attempt ${attempt + 1})`);
+            if (beside || r.answer.result !== undefined) {
+              assert.deepEqual(comparable(r.answer.result), comparable(truth), JSON.stringify(r.answer).slice(0, 300));
+            }
+            if (!beside && l.paid && !l.answeredAlone) {
+              assert.ok(r.answer.error, "a lone liar's altered answer was not refused");
+            }
+            if (beside && l.paid) assert.ok(paidBy(p, 0) >= 1, "the liar was not paid");
+            if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
+          } finally {
+            await stopProxy(p);
+          }
+        }
+        assert.ok(told > 0, "the liar was never asked");
+      });
+    }
+  }
+
   // ---- a lone server one block behind ----
   step("a lone server one block behind the verified head");
   await check("a lone server one block behind: the balance answered at the head's parent, as anvil's there",

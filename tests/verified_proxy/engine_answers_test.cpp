@@ -1324,6 +1324,14 @@ TEST_F(BoundAnswers, ALogQueryOfOneBlockAsksItsBlockBesideItsProof) {
            ++*told;
          };
        }},
+      {"the head's block asked by number, the block before in its place",
+       [&](FakeChain& c, Told told) {
+         c.onBlock = [&c, told, tip = tip, isFull](web3::BlockObject& b) {
+           if (web3::toU64(b.number) != tip || !isFull(b)) return;
+           b = *copyBlock(c.block(tip - 1), true);
+           ++*told;
+         };
+       }},
       {"a log of the head's receipts",
        [](FakeChain& c, Told told) {
          c.onReceipts = [told](std::vector<ReceiptObjectRef>& rxs) {

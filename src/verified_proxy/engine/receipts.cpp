@@ -1276,6 +1276,12 @@ orvane::Future<LogOutcomes> aheadLogs(EngineRef engine, Header header, Hash32 ha
     if (auto got = receiptsFetch.value(); got && !got->value.empty())
       rxs = Attributed<ReceiptList>{std::move(got->value.front()), got->backendIdx};
   }
+  // The number was ours, not a server's: a block of another number is its
+  // server's fault.
+  if (blk.value && web3::toU64(blk.value->number) != header.number) {
+    applyPenalty(*engine, verificationError("the block answered for a number is of another number", blk.backendIdx));
+    blk.value = nullptr;
+  }
   auto binding = getBlockReceiptsAsked(engine, std::move(header), hash, std::move(blk), std::move(rxs));
   auto bound = co_await binding;
   LogOutcomes out;
