@@ -48,7 +48,8 @@ const MET = ["eth_getBalance", "eth_getStorageAt", "eth_getCode", "eth_getTransa
   "eth_feeHistory 10 blocks percentiles", "eth_feeHistory 20 blocks percentiles", "eth_call 5 nested contracts",
   "eth_getTransactionReceipt head", "eth_getTransactionByHash head", "eth_getTransactionReceipt 20 back",
   "eth_getTransactionByHash 20 back", "eth_getTransactionReceipt 133 back", "eth_getTransactionByHash 133 back",
-  "eth_getLogs latest block", "eth_getLogs one block 21 back", "eth_getLogs 100 blocks, no match"];
+  "eth_getLogs latest block", "eth_getLogs one block 21 back", "eth_getLogs 100 blocks, no match",
+  "eth_getLogs 100 blocks"];
 
 const args = process.argv.slice(2);
 const [binary] = args;

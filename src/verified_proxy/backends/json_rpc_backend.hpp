@@ -65,8 +65,11 @@ inline constexpr int64_t kBackendRequestTimeoutSeconds = 30;
 // (--backend-timeout=0 sets none).
 inline constexpr std::string_view kOwnRequestBound = "a request's own bound; --backend-timeout=0 sets none";
 
-// The calls of one batch to a server not known to refuse smaller ones.
-inline constexpr size_t kBackendBatchCalls = 50;
+// The calls of one batch to a server not known to refuse smaller ones: the
+// lowest batch limit execution nodes keep by default, so that the calls of
+// a read's level (a log range's blocks and receipts) go on few connections;
+// a server that refuses it is asked in the batches it names, or halved.
+inline constexpr size_t kBackendBatchCalls = 100;
 
 // What is known of a server whose chain is checked: not yet (or not since
 // it was last unreachable), serving the expected chain, out of reach,
