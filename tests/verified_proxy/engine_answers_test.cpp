@@ -1280,17 +1280,28 @@ TEST_F(BoundAnswers, ALogQueryOfOneBlockAsksItsBlockBesideItsProof) {
   chain->logs = web3::decodeEth<std::vector<LogObject>>(nodeLogs(tip).dump());
   const std::string truth = asJson(web3::decodeEth<std::vector<LogObject>>(nodeLogs(tip).dump())).dump();
 
-  // Honest: one trip, at the head by its tag or its number; a block below
-  // the finalized anchor (whose bloom holds no log) too.
+  // Honest: one trip for one block, at the head by its tag or its number,
+  // or below the finalized anchor (a block whose bloom holds no log).
+  // A range of several blocks walks from the head's payload parent hash
+  // beside the head's header, and asks the receipts its blooms admit next.
+  const ContractLogs contract = tipContractLogs();
+  FilterOptions fourBlocks = contract.filter;
+  fourBlocks.fromBlock = ok(web3::blockId(tip - 3));
+  fourBlocks.toBlock = ok(web3::blockId("latest"));
   struct Read {
     const char* what;
     FilterOptions filter;
     std::string answer;
+    int trips = 1;
   };
   for (const Read& r : {Read{"latest", oneBlock(web3::blockId("latest")), truth},
                         Read{"the head's number", oneBlock(web3::blockId(tip)), truth},
-                        Read{"a block below the finalized one", oneBlock(web3::blockId(1)), "[]"}}) {
+                        Read{"a block below the finalized one", oneBlock(web3::blockId(1)), "[]"},
+                        Read{"four blocks up to the head", fourBlocks, contract.logs.dump(), 2}}) {
     SCOPED_TRACE(r.what);
+    // The server's logs are the range's own (the fake server does not
+    // filter them).
+    chain->logs = web3::decodeEth<std::vector<LogObject>>(r.answer);
     auto e = held(nullptr);
     chain->delayMs = 2;
     chain->trips.clear();
@@ -1298,12 +1309,14 @@ TEST_F(BoundAnswers, ALogQueryOfOneBlockAsksItsBlockBesideItsProof) {
     const std::string got = text(run(getLogs(e, r.filter)));
     chain->delayMs = 0;
     EXPECT_EQ(got, r.answer);
-    EXPECT_EQ(chain->roundTrips(), 1);
+    EXPECT_EQ(chain->roundTrips(), r.trips);
     // Warm: read from what was proved.
     const auto calls = chain->calls;
     EXPECT_EQ(text(run(getLogs(e, r.filter))), r.answer);
     EXPECT_EQ(chain->calls, calls);
   }
+
+  chain->logs = web3::decodeEth<std::vector<LogObject>>(truth);
 
   using Told = std::shared_ptr<int>;
   const auto isFull = [](const web3::BlockObject& b) {
