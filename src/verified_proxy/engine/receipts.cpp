@@ -995,12 +995,12 @@ Opt<HeldLinks> heldLinks(RpcVerificationEngine& engine, const Hash32& hash) {
 // The anchor resolve would prove block `target` from (the oldest one at or
 // above it, with the trust it lends), where the engine holds the numbers it
 // is chosen by; none where choosing it would ask a server.
-struct HeldAnchor {
+struct RangeAnchor {
   Hash32 hash;
   HeldLinks links;
   HeaderTrust trust = HeaderTrust::None;
 };
-Opt<HeldAnchor> heldAnchorAt(RpcVerificationEngine& engine, const AnchorHashes& anchors, uint64_t target) {
+Opt<RangeAnchor> rangeAnchorAt(RpcVerificationEngine& engine, const AnchorHashes& anchors, uint64_t target) {
   const std::pair<Opt<Hash32>, HeaderTrust> below[] = {{anchors.finalized, HeaderTrust::Finalized},
                                                        {anchors.safe, HeaderTrust::Safe},
                                                        {anchors.latest, HeaderTrust::Optimistic}};
@@ -1008,7 +1008,7 @@ Opt<HeldAnchor> heldAnchorAt(RpcVerificationEngine& engine, const AnchorHashes& 
     if (!hash) continue;
     auto links = heldLinks(engine, *hash);
     if (!links) return results::none();
-    if (links->number >= target) return ok(HeldAnchor{*hash, *links, level});
+    if (links->number >= target) return ok(RangeAnchor{*hash, *links, level});
   }
   return results::none();
 }
@@ -1043,7 +1043,7 @@ Opt<uint64_t> heldBound(RpcVerificationEngine& engine, const AnchorHashes& ancho
 // receipts root.
 struct LogsAhead {
   uint64_t from = 0, to = 0;
-  HeldAnchor anchor;
+  RangeAnchor anchor;
   std::optional<EngineFuture<WalkedChain>> walking;
   std::optional<EngineFuture<Attributed<std::vector<BlockObjectRef>>>> block;
   std::optional<EngineFuture<Attributed<std::vector<ReceiptList>>>> receipts;
@@ -1207,7 +1207,7 @@ LogsAheadRef startLogsAhead(const EngineRef& engine, const FilterOptions& filter
   const auto from = heldBound(*engine, *anchors, filter.fromBlock);
   const auto to = heldBound(*engine, *anchors, filter.toBlock);
   if (!from || !to || *from > *to || *to - *from >= engine->maxBlockWalk) return {};
-  auto anchor = heldAnchorAt(*engine, *anchors, *to);
+  auto anchor = rangeAnchorAt(*engine, *anchors, *to);
   if (!anchor || anchor->links.number - *from >= engine->maxBlockWalk) return {};
   auto ahead = std::make_shared<LogsAhead>();
   ahead->from = *from;
