@@ -1220,6 +1220,100 @@ PayloadHeader payloadOf(const Header& header) {
   return p;
 }
 
+// A lone server two blocks behind the light client's head: its newest
+// block is answered at only where the light client's last heads link it to
+// the head by hash (the head names its parent, the parent's proved fields
+// name the block before). Without the parent's fields nothing links it:
+// the server is still syncing, whatever it serves; a block that does not
+// hash to the linked hash is refused. eth_blockNumber names the block the
+// state is read at.
+TEST_F(HeadBehind, ALoneServerTwoBlocksBehindIsAnsweredWhereTheLastHeadsLinkIt) {
+  Header top = head;  // the head; `head` is now its parent, which the server lacks too
+  top.number = tip + 2;
+  top.parentHash = headHash;
+  top.timestamp += 12;
+  const Hash32 topHash = *headerHash(top);
+  struct Case {
+    const char* what;
+    bool parentFields;
+    std::function<void(FakeChain&)> alter;
+    std::string error;  // empty: answered at the tip
+  };
+  const Case cases[] = {
+      {"the parent's fields held", true, {}, ""},
+      {"the parent's fields not held", false, {}, "http://behind:1 is still syncing"},
+      {"the block two back forged", true,
+       [](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.stateRoot.data[0] ^= 1; }; },
+       "the downloaded anchor header doesn't match the anchor hash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto served = std::make_shared<FakeChain>(*chain);
+    if (c.alter) c.alter(*served);
+    auto e = on({served});
+    e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    if (c.parentFields) e->headerStore->putPayload(payloadOf(head));
+    e->headerStore->putPayload(payloadOf(top));
+    e->headerStore->setLatest(topHash, ok(headHash));
+    auto api = apiOn(e);
+    auto balance = run(api->eth_getBalance(proof.address, web3::blockId("latest")));
+    auto number = run(api->eth_blockNumber());
+    if (!c.error.empty()) {
+      ASSERT_TRUE(balance.isErr());
+      EXPECT_NE(balance.error().errMsg.find(c.error), std::string::npos) << balance.error().errMsg;
+      ASSERT_TRUE(number.isErr()) << "answered block " << *number;
+      EXPECT_FALSE(e->headerStore->get(parentHash, HeaderTrust::Optimistic)) << "a block trusted unlinked";
+      continue;
+    }
+    ASSERT_TRUE(balance) << balance.error().errMsg;
+    EXPECT_EQ(*balance, proof.balance);
+    ASSERT_TRUE(number) << number.error().errMsg;
+    EXPECT_EQ(*number, tip);
+    EXPECT_TRUE(e->headerStore->get(parentHash, HeaderTrust::Optimistic)) << "the tip is on the head's chain";
+    auto blk = run(getVerifiedBlock(e, web3::blockId("latest"), false));
+    ASSERT_TRUE(blk) << blk.error().errMsg;
+    EXPECT_EQ((*blk)->hash, parentHash);
+    auto above = run(findVerifiedBlock(e, web3::blockId(tip + 1), false));
+    ASSERT_TRUE(above) << above.error().errMsg;
+    EXPECT_EQ(*above, nullptr) << "a block above the one answered at";
+  }
+}
+
+// A lone server that answered at the head, then fell a block behind: a
+// read of "latest" is asked at the head once more (a balancer's next node
+// may have it), then answered at the parent, and from then on every read
+// of "latest" names the parent, eth_blockNumber included, although the
+// head's header is held. Once the server has the head again,
+// eth_blockNumber finds it.
+TEST_F(HeadBehind, AServerThatFallsBehindIsAnsweredAtOneBlock) {
+  auto served = std::make_shared<FakeChain>(*ahead);
+  auto e = on({served});
+  auto api = apiOn(e);
+  auto atHead = run(api->eth_blockNumber());
+  ASSERT_TRUE(atHead) << atHead.error().errMsg;
+  EXPECT_EQ(*atHead, tip + 1);
+  served->blocks.erase(headHash);
+  served->byNumber.erase(tip + 1);
+  served->calls.clear();
+  auto blk = run(getVerifiedBlock(e, web3::blockId("latest"), false));
+  ASSERT_TRUE(blk) << blk.error().errMsg;
+  EXPECT_EQ((*blk)->hash, parentHash);
+  EXPECT_EQ(served->calls["eth_getBlockByHash"] + served->calls["eth_getBlockByNumber"], 3)
+      << "the head twice, then its parent";
+  for (int i = 0; i < 2; ++i) {
+    auto number = run(api->eth_blockNumber());
+    ASSERT_TRUE(number) << number.error().errMsg;
+    EXPECT_EQ(*number, tip);
+    auto balance = run(api->eth_getBalance(proof.address, web3::blockId("latest")));
+    ASSERT_TRUE(balance) << balance.error().errMsg;
+    EXPECT_EQ(*balance, proof.balance);
+  }
+  served->addBlock(toBlockObject(head));
+  auto caughtUp = run(api->eth_blockNumber());
+  ASSERT_TRUE(caughtUp) << caughtUp.error().errMsg;
+  EXPECT_EQ(*caughtUp, tip + 1);
+}
+
 // The recorded chain's head and finalized block with the payload fields
 // the light client proved for them, as a Capella to Fulu light client
 // holds them: the state reads at an anchor ask the server only for the

@@ -651,6 +651,7 @@ class CallStep {
         registry_->lacked(idx);
         if (!read_) return failed(std::move(failure));
         noteLack(failure, idx);
+        if (askLoneAgain()) return next();
         skip(idx);
         return next();
       case CallOutcome::Answered:
@@ -677,8 +678,28 @@ class CallStep {
     if (lacking) registry_->lacked(idx);
     if (!lacking && !lack_) return done(results::err(std::move(e)));
     payFor(*registry_, cap_, e);
+    if (outcomeOf(e, cap_) == CallOutcome::Lacking && askLoneAgain()) return next();
     skip(idx);
     return next();
+  }
+
+  // A lone server's lack is asked of it once more while it has served a
+  // read at the current head, or at the block that stands in for it: the
+  // read is then most likely of a block the proxy picked from what it
+  // served moments ago (a balancer's next node may have it, where the one
+  // asked is behind the one that answered).
+  bool askLoneAgain() {
+    if (!read_ || lackReasked_ || registry_->backends.size() != 1) return false;
+    if constexpr (requires { registry_->headServed; }) {
+      const auto& latest = registry_->headerStore->latestHash;
+      const bool served = latest && ((registry_->headServed && *registry_->headServed == *latest) ||
+                                     (registry_->headStandIn && registry_->headStandIn->first == *latest));
+      if (!served) return false;
+      lackReasked_ = true;
+      return true;
+    } else {
+      return false;
+    }
   }
 
   // The call of `idx` is made again elsewhere; its failure is paid for
@@ -715,6 +736,7 @@ class CallStep {
   std::vector<ErrorTuple> unanswered_;
   size_t paid_ = 0;
   std::optional<ErrorTuple> lack_;
+  bool lackReasked_ = false;
 };
 
 // A call awaited in the step's frame: cancelled should the step leave it

@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "execution_chain/rpc/evm_workers.hpp"
@@ -125,6 +126,13 @@ enum class Deposits : uint8_t { Refused, Accepted };
 // its load balancer may be), or lacks both (still syncing, or further
 // behind).
 enum class HeadLag : uint8_t { Behind, Syncing };
+// A lag as last logged: Behind's blocks are how far the block answered
+// at is below the head.
+struct HeadLagSeen {
+  HeadLag lag = HeadLag::Behind;
+  uint64_t blocks = 0;
+  bool operator==(const HeadLagSeen&) const = default;
+};
 
 // The engine is the registry of its execution backends.
 struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
@@ -164,10 +172,14 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   // How each execution server was last logged to lag the head, by backend
   // index, so that the log says it once while it lasts; emptied when a
   // head is answered.
-  std::unordered_map<int64_t, HeadLag> headLag;
+  std::unordered_map<int64_t, HeadLagSeen> headLag;
   // The last head a server answered a read at (the head itself, not its
   // parent): one some server has, which "latest" may name without asking.
   results::Opt<Hash32> headServed;
+  // The head no server had at the last read of "latest", and the older
+  // verified block that read was answered at: what "latest" names for that
+  // head (eth_blockNumber too) until a server answers at the head itself.
+  results::Opt<std::pair<Hash32, Hash32>> headStandIn;
 };
 
 using EngineRef = std::shared_ptr<RpcVerificationEngine>;

@@ -63,14 +63,17 @@ bool HeaderStore::onHeadChain(const eth::Hash32& hash) const {
   return headChain_.contains(hash);
 }
 
-// Adds the parent hashes down from `from` while the headers are stored; a
-// parent already in the set has its own ancestors there.
+// Adds the parent hashes down from `from` while the headers, or the proved
+// payload fields of the last heads, are stored; a parent already in the set
+// has its own ancestors there.
 void HeaderStore::linkParents(eth::Hash32 from) const {
-  for (int64_t steps = 0; steps <= headers_.len(); ++steps) {
-    auto stored = headers_.peek(from);
-    if (!stored) return;
-    if (!headChain_.insert(stored->header.parentHash).second) return;
-    from = stored->header.parentHash;
+  for (int64_t steps = 0; steps <= headers_.len() + kPayloads; ++steps) {
+    eth::Hash32 parent;
+    if (auto stored = headers_.peek(from)) parent = stored->header.parentHash;
+    else if (auto fields = payloads_.peek(from)) parent = fields->parentHash;
+    else return;
+    if (!headChain_.insert(parent).second) return;
+    from = parent;
   }
 }
 
@@ -105,7 +108,11 @@ void HeaderStore::setFinalized(const eth::Hash32& hash) {
   if (!earliestFinalizedHash) earliestFinalizedHash = results::ok(hash);
 }
 
-void HeaderStore::putPayload(const PayloadHeader& payload) { payloads_.put(payload.blockHash, payload); }
+void HeaderStore::putPayload(const PayloadHeader& payload) {
+  payloads_.put(payload.blockHash, payload);
+  // Fields of a block on the head's chain link its parent to it too.
+  if (chainHead_ && headChain_.contains(payload.blockHash)) linkParents(payload.blockHash);
+}
 
 results::Opt<PayloadHeader> HeaderStore::payload(const eth::Hash32& hash) const { return payloads_.peek(hash); }
 

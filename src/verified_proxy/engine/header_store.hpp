@@ -91,7 +91,8 @@ class HeaderStore {
   void setFinalized(const eth::Hash32& hash);
 
   // Keeps the payload fields the light client proved for the block
-  // `payload.blockHash` (an anchor it moves to); the last few are kept.
+  // `payload.blockHash` (an anchor it moves to); the last few are kept,
+  // and link their parents to the head's chain as stored headers do.
   void putPayload(const PayloadHeader& payload);
   // The proved payload fields of `hash`, kept while it is one of the last
   // anchors the light client moved to.
@@ -124,9 +125,10 @@ class HeaderStore {
   // (`latestHash` set) has none.
   results::Opt<std::pair<eth::Hash32, eth::Hash32>> headParent_;
   utils::LruCache<eth::Hash32, CachedHeader> headers_;
-  // Enough for the head, its parent, the safe and the finalized blocks
-  // across a move of the anchors.
-  static constexpr int64_t kPayloads = 8;
+  // Enough for the last few heads (a server a few blocks behind is
+  // answered at one of them), the safe and the finalized blocks, across a
+  // move of the anchors.
+  static constexpr int64_t kPayloads = 16;
   utils::LruCache<eth::Hash32, PayloadHeader> payloads_{kPayloads};
   std::unordered_map<uint64_t, eth::Hash32> hashes_;
   // The hashes known to be on the chain of `latestHash`: the head and the

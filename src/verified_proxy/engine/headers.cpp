@@ -300,6 +300,17 @@ EngineFuture<StateAt> trustedState(EngineRef engine, Hash32 hash, HeaderTrust tr
 
 // ---- the head a server lacks -------------------------------------------------------
 
+namespace {
+
+// The number of the block `hash` from what the engine holds: its header,
+// or the payload fields the light client proved for it.
+Opt<uint64_t> heldNumber(RpcVerificationEngine& engine, const Hash32& hash) {
+  if (auto state = heldState(engine, hash)) return ok(state->number);
+  return none();
+}
+
+}  // namespace
+
 bool headLacked(const ErrorTuple& e) { return lacksBlock(e) || serverLacksBlock(e); }
 
 Opt<Hash32> headParent(const RpcVerificationEngine& engine, const Hash32& head) {
@@ -318,17 +329,75 @@ std::string serverName(const RpcVerificationEngine& engine, int64_t idx) {
 
 }  // namespace
 
-void logHeadLag(RpcVerificationEngine& engine, const Hash32& head, int64_t idx, HeadLag lag, bool parentKnown) {
-  auto [was, fresh] = engine.headLag.try_emplace(idx, lag);
-  if (!fresh && was->second == lag) return;
-  was->second = lag;
-  if (lag == HeadLag::Behind)
+namespace {
+
+// The parent hash of the block `hash` as a trusted hash links it: from its
+// header held (which hashes to `hash`) or the fields the light client
+// proved for it.
+Opt<Hash32> linkedParent(RpcVerificationEngine& engine, const Hash32& hash) {
+  auto header = engine.headerStore->get(hash, HeaderTrust::None);
+  if (!header) header = engine.verifiedBlocks.header(hash);
+  if (header) return ok(header->parentHash);
+  if (auto fields = engine.headerStore->payload(hash)) return ok(fields->parentHash);
+  return none();
+}
+
+}  // namespace
+
+std::vector<Hash32> olderHeads(RpcVerificationEngine& engine, const Hash32& head) {
+  std::vector<Hash32> out;
+  const HeaderStore& store = *engine.headerStore;
+  if (!store.latestHash || *store.latestHash != head) return out;
+  auto parent = headParent(engine, head);
+  if (!parent) parent = linkedParent(engine, head);
+  while (parent && *parent != Hash32{} && out.size() < kMaxHeadLag) {
+    out.push_back(*parent);
+    parent = linkedParent(engine, out.back());
+  }
+  return out;
+}
+
+void logHeadLag(RpcVerificationEngine& engine, const Hash32& head, int64_t idx, HeadLag lag, bool parentKnown,
+                uint64_t blocks, Opt<uint64_t> number) {
+  const HeadLagSeen seen{lag, lag == HeadLag::Behind ? blocks : 0};
+  auto [was, fresh] = engine.headLag.try_emplace(idx, seen);
+  if (!fresh && was->second == seen) return;
+  was->second = seen;
+  if (lag == HeadLag::Behind && blocks <= 1)
     SVP_WARN("Execution server is behind the verified head, answering at its parent", topics = "vp_engine",
-             ("url", serverName(engine, idx)), ("head", eth::toString(head)));
+             ("url", serverName(engine, idx)), ("head", eth::toString(head)), ("blocksBehind", blocks),
+             ("number", number ? std::to_string(*number) : std::string("?")));
+  else if (lag == HeadLag::Behind)
+    SVP_WARN("Execution server is behind the verified head, answering at an older verified block", topics = "vp_engine",
+             ("url", serverName(engine, idx)), ("head", eth::toString(head)), ("blocksBehind", blocks),
+             ("number", number ? std::to_string(*number) : std::string("?")));
   else
     SVP_WARN("Execution server is still syncing", topics = "vp_engine", ("url", serverName(engine, idx)),
              ("head", eth::toString(head)),
              ("lacks", std::string(parentKnown ? "the head block and its parent" : "the head block")));
+}
+
+void headAnswered(RpcVerificationEngine& engine, const Hash32& head) {
+  engine.headLag.clear();
+  engine.headServed = results::some(head);
+  if (engine.headStandIn && engine.headStandIn->first == head) engine.headStandIn = none();
+}
+
+Opt<Hash32> headStandInOf(RpcVerificationEngine& engine, const Hash32& head) {
+  if (!engine.headStandIn || engine.headStandIn->first != head) return none();
+  if (engine.headServed && *engine.headServed == head) return none();
+  const Hash32 at = engine.headStandIn->second;
+  const std::vector<Hash32> older = olderHeads(engine, head);
+  if (std::ranges::find(older, at) == older.end()) return none();
+  return ok(at);
+}
+
+void standInAnswered(RpcVerificationEngine& engine, const Hash32& head, const Hash32& at, uint64_t blocks,
+                     int64_t idx) {
+  // The head may not be named without asking while the servers lack it.
+  if (engine.headServed && *engine.headServed == head) engine.headServed = none();
+  engine.headStandIn = results::some(std::make_pair(head, at));
+  logHeadLag(engine, head, idx, HeadLag::Behind, true, blocks, heldNumber(engine, at));
 }
 
 ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const ErrorTuple& lacked, bool parentKnown) {
@@ -340,26 +409,35 @@ ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const 
 
 namespace {
 
-// The header of the head `head`, or of its parent (atHead).
+// The header of the head `head`, or of the ancestor that stands in for it
+// (atHead).
 EngineFuture<Header> headHeader(EngineRef engine, Hash32 head) {
   return atHead<Header>(engine, head,
                         [engine](Hash32 hash) { return getTrustedHeader(engine, hash, HeaderTrust::Optimistic); });
 }
 
-}  // namespace
-
-// ---- resolution -------------------------------------------------------------------
-
-namespace {
-
-// The number of the block `hash` from what the engine holds: its header,
-// or the payload fields the light client proved for it.
-Opt<uint64_t> heldNumber(RpcVerificationEngine& engine, const Hash32& hash) {
-  if (auto state = heldState(engine, hash)) return ok(state->number);
-  return none();
+// The header "latest" names, for its number. While an ancestor stands in
+// for the head, a server is asked whether it has the head now: by the
+// head's own header, which the engine may hold from before the servers
+// fell behind, so that a server that caught up is answered at the head.
+EngineFuture<Header> latestHeader(EngineRef engine, Hash32 head) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (headStandInOf(*engine, head)) {
+    auto asking = downloadHeader(engine, head, "the downloaded anchor header doesn't match the anchor hash",
+                                 IfMissing::AnswerNone);
+    auto asked = co_await asking;
+    if (asked && asked->value) {
+      keepTrusted(*engine, *asked->value, head, HeaderTrust::Optimistic);
+      headAnswered(*engine, head);
+      co_return ok(std::move(*asked->value));
+    }
+  }
+  co_return co_await headHeader(engine, head);
 }
 
 }  // namespace
+
+// ---- resolution -------------------------------------------------------------------
 
 EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, Opt<AnchorHashes> snapshot) {
   co_await orvane::raises<orvane::CancelledError>();
@@ -436,6 +514,10 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
         co_return ok(Resolution{FinalStep::Trusted, *hash, level, {}});
     }
     auto h = co_await getTrustedHeader(engine, *hash, level);
+    // Servers behind the head may lack an anchor just below it too: the
+    // head's chain, answered at the newest block they have, covers the
+    // target then.
+    if (!h && headLacked(h.error()) && anchors.latest) continue;
     SVP_CO_TRY(h);
     if (h->number >= target) {
       anchor = *h;
@@ -519,9 +601,14 @@ EngineFuture<Opt<uint64_t>> findVerifiedNumber(EngineRef engine, RtBlockIdentifi
     case FinalStep::ByHash: break;
   }
   // The head's number stands for "latest" once a server has answered at
-  // it; until then a lone server behind may have only its parent.
+  // it; until then a lone server behind may have only an older block.
   if (r->step == FinalStep::Trusted && (!r->head || (engine->headServed && *engine->headServed == r->hash)))
     if (auto number = heldNumber(*engine, r->hash)) co_return ok(Opt<uint64_t>(ok(*number)));
+  if (r->step == FinalStep::Trusted && r->head) {
+    auto latest = co_await latestHeader(engine, r->hash);
+    SVP_CO_TRY(latest);
+    co_return ok(Opt<uint64_t>(ok(latest->number)));
+  }
   auto header = co_await resolvedHeader(engine, std::move(*r));
   SVP_CO_TRY(header);
   co_return ok(Opt<uint64_t>(ok(header->number)));

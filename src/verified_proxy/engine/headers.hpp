@@ -74,14 +74,20 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
 
 // ---- the head a server lacks ----
 //
-// The block "latest" names is the light client's head. A server one block
-// behind (a provider's node behind its load balancer) lacks it: null by
-// hash and by number, "header not found" for state at it. Beside a server
-// that has it, the call step asks that one. When none has it, "latest" is
-// answered as a node one block behind answers it: at the newest block the
-// servers have that the proxy can verify, the head's parent, by the parent
-// hash the light client vouches for (never a server's word). A server that
-// has neither is still syncing.
+// The block "latest" names is the light client's head. A server a block or
+// a few behind (a provider's node behind its load balancer, or a balancer
+// over nodes at different heights) lacks it: null by hash and by number,
+// "header not found" for state at it. Beside a server that has it, the call
+// step asks that one. When none has it, "latest" is answered as a node
+// behind answers it: at the newest block the servers have that the proxy
+// can verify, among the head's ancestors linked to it by hash from what the
+// light client vouches for (its parent hash, the proved fields of the last
+// heads it moved to, headers that hash to the hashes named): never a block
+// a server merely names. A server that has none of them is still syncing.
+
+// How far below the head "latest" may be answered: a node further behind
+// is still syncing.
+inline constexpr size_t kMaxHeadLag = 4;
 
 // Whether `e` says that no server asked had the block: answered null, or
 // an error object saying it lacks the block.
@@ -89,40 +95,68 @@ bool headLacked(const ErrorTuple& e);
 // The parent hash of the head `head` as the light client vouches for it;
 // none when it named none, or the head has moved since.
 results::Opt<Hash32> headParent(const RpcVerificationEngine& engine, const Hash32& head);
+// The head's verified ancestors, newest first, as far as they are linked
+// to `head` by hash (at most kMaxHeadLag): the parent the light client
+// names, then each one's parent by its stored header or its proved fields.
+// Empty when `head` is no longer the light client's head.
+std::vector<Hash32> olderHeads(RpcVerificationEngine& engine, const Hash32& head);
 // Logs, once while it lasts, that server `idx` lags the head `head` as
-// `lag` says (`parentKnown`: whether its parent was asked too).
-void logHeadLag(RpcVerificationEngine& engine, const Hash32& head, int64_t idx, HeadLag lag, bool parentKnown);
+// `lag` says (`parentKnown`: whether its parent was asked too; `blocks`:
+// how far below the head a Behind server was answered, at `number`).
+void logHeadLag(RpcVerificationEngine& engine, const Hash32& head, int64_t idx, HeadLag lag, bool parentKnown,
+                uint64_t blocks = 1, results::Opt<uint64_t> number = results::none());
+// A read answered at the head `head` itself.
+void headAnswered(RpcVerificationEngine& engine, const Hash32& head);
+// The block that stands in for the head `head` (standInAnswered) while no
+// server has answered at the head since; none when there is none.
+results::Opt<Hash32> headStandInOf(RpcVerificationEngine& engine, const Hash32& head);
+// A read of "latest" answered at `at`, `blocks` below the head `head` that
+// server `idx` lacks: logged, and "latest" names `at` for that head until
+// a server answers at the head.
+void standInAnswered(RpcVerificationEngine& engine, const Hash32& head, const Hash32& at, uint64_t blocks, int64_t idx);
 // The error a client gets of a head that no server has, nor its parent
 // (`lacked`: the last fetch's error, naming the server): the server named,
 // still syncing, and logged so.
 ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const ErrorTuple& lacked, bool parentKnown);
 
-// `fetch(hash)` of the head `head`, or of its parent when no server has the
-// head block (see above), for the trusted fetch of a header or a block
-// (`fetch` stores what it fetched with Optimistic trust, as the head's).
-// Other failures pass unchanged; one of the head and its parent both
-// lacking names the server, still syncing, and is never "no such block".
+// `fetch(hash)` of the head `head`, or of its newest verified ancestor a
+// server has when none has the head block (see above), for the trusted
+// fetch of a header, a block or the state at it (`fetch` stores what it
+// fetched with Optimistic trust, as the head's). While an ancestor stands
+// in for the head, it is fetched first, so that every read of "latest"
+// names the same block (what the engine holds of the head would answer
+// from memory what the servers lack). A lone server's lack of the head is
+// asked once more by the call step before an ancestor is: a balancer's
+// next node may have it. Other failures pass unchanged; one of the head
+// and each ancestor lacking names the server, still syncing, and is never
+// "no such block".
 template <class T, class Fetch>
 EngineFuture<T> atHead(EngineRef engine, Hash32 head, Fetch fetch) {
   co_await orvane::raises<orvane::CancelledError>();
+  if (auto standIn = headStandInOf(*engine, head)) {
+    auto standingIn = fetch(*standIn);
+    auto got = co_await standingIn;
+    if (got || !headLacked(got.error())) co_return got;
+  }
   auto fetching = fetch(head);
   auto got = co_await fetching;
-  if (got) {
-    engine->headLag.clear();
-    engine->headServed = results::some(head);
-  }
+  if (got) headAnswered(*engine, head);
   if (got || !headLacked(got.error())) co_return got;
-  const ErrorTuple lacked = std::move(got).error();
-  const auto parent = headParent(*engine, head);
-  if (!parent) co_return results::err(headMissing(*engine, head, lacked, false));
-  auto standingIn = fetch(*parent);
-  auto standIn = co_await standingIn;
-  if (standIn) {
-    logHeadLag(*engine, head, lacked.backendIdx, HeadLag::Behind, true);
-    co_return standIn;
+  ErrorTuple lacked = std::move(got).error();
+  const int64_t idx = lacked.backendIdx;
+  const std::vector<Hash32> older = olderHeads(*engine, head);
+  if (older.empty()) co_return results::err(headMissing(*engine, head, lacked, false));
+  for (size_t i = 0; i < older.size(); ++i) {
+    auto standingIn = fetch(older[i]);
+    auto standIn = co_await standingIn;
+    if (standIn) {
+      standInAnswered(*engine, head, older[i], i + 1, idx);
+      co_return standIn;
+    }
+    if (!headLacked(standIn.error())) co_return standIn;
+    lacked = std::move(standIn).error();
   }
-  if (!headLacked(standIn.error())) co_return standIn;
-  co_return results::err(headMissing(*engine, head, standIn.error(), true));
+  co_return results::err(headMissing(*engine, head, lacked, true));
 }
 
 // ---- state at a verified block ----
