@@ -32,7 +32,9 @@ import { withCues } from "./cues.mjs";
 //             block" for its logs, null for its receipts and
 //             transactions), and answers "latest" as of its own newest
 //             block; with `forgeParent` it answers its newest block with
-//             another state root (under that block's hash)
+//             another state root (under that block's hash); with `follow`
+//             it stays `blocks` behind an upstream that mines on (a live
+//             chain's), else behind the head it first saw
 //   older     a liar that answers the head block, by hash and by number,
 //             with the block before it (its hash field the head's, its
 //             transactions' places and block hash and its size wrong:
@@ -128,7 +130,7 @@ export async function fakeServer(upstream) {
         case "behind":
         case "older": {
           try {
-            const head = await headOf(upstream, s, step.blocks ?? 1);
+            const head = await headOf(upstream, s, step.blocks ?? 1, step.follow);
             const answer = await answerAs(upstream, call, (c) => (step.act === "older" ? olderHead(c, head, s, step) :
               behindBy(c, head, step)));
             res.writeHead(200, { "content-type": "application/json" });
@@ -257,9 +259,10 @@ const hexOf = (n) => "0x" + n.toString(16);
 // The upstream's head and the `blocks` newest blocks a node that many
 // behind lacks: their numbers from `first`, hashes and transactions; and
 // the newest block it has (`newest`, with `newestBlock`, its block).
-async function headOf(upstream, s, blocks) {
-  if (s.heads?.[blocks]) return s.heads[blocks];
+async function headOf(upstream, s, blocks, follow = false) {
+  if (s.heads?.[blocks] && !follow) return s.heads[blocks];
   const top = await call1(upstream, "eth_getBlockByNumber", ["latest", false]);
+  if (s.heads?.[blocks]?.hash === top.hash) return s.heads[blocks];
   const number = BigInt(top.number);
   const lacked = { hashes: new Set(), txs: new Set() };
   for (let n = number; n > number - BigInt(blocks); n--) {

@@ -13,6 +13,7 @@
 // Exits 0 when every check passed; prints each failed check.
 
 import assert from "node:assert/strict";
+import nodeHttp from "node:http";
 import { startLocalChain } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
@@ -97,14 +98,17 @@ async function truthAt(n) {
 }
 const atHead = await truthAt(head);
 const atParent = await truthAt(head - 1n);
+const atGrandparent = await truthAt(head - 2n);
 // The reads that tell the two blocks apart.
 const telling = READS.filter((_, i) => atHead[i] !== atParent[i]).map(([name]) => name);
 
 // Each read once at `http`: how many failed, how many answered with what
-// anvil answers at neither the head nor its parent (forged), how many at
-// the parent, and the texts of the failures.
-async function readsAt(http) {
-  const r = { failed: 0, forged: 0, atParent: 0, atHead: 0, texts: [], wrong: [] };
+// anvil answers at none of the blocks `truths` holds the answers of (the
+// head's and its parent's unless given: forged), how many at the head, its
+// parent and the block before (`atGrandparent`), and the texts of the
+// failures.
+async function readsAt(http, truths = [atHead, atParent]) {
+  const r = { failed: 0, forged: 0, atParent: 0, atHead: 0, atGrandparent: 0, texts: [], wrong: [], where: [] };
   for (const [i, [name, method, params, shape]] of READS.entries()) {
     const j = await rpc(http, method, params, 60000);
     if (j.error) {
@@ -116,7 +120,10 @@ async function readsAt(http) {
     // A read the two blocks answer alike counts as at both.
     if (got === atHead[i]) r.atHead++;
     if (got === atParent[i]) r.atParent++;
-    if (got !== atHead[i] && got !== atParent[i]) {
+    if (got === atGrandparent[i]) r.atGrandparent++;
+    r.where.push(`${name}: ${[[atHead, "head"], [atParent, "parent"], [atGrandparent, "block before"]]
+      .filter(([t]) => got === t[i]).map(([, w]) => w).join("/") || "?"}`);
+    if (!truths.some((t) => got === t[i])) {
       r.forged++;
       r.wrong.push(`${name}: ${got}`);
     }
@@ -124,6 +131,31 @@ async function readsAt(http) {
   return r;
 }
 const sum = (rs, k) => rs.reduce((n, r) => n + r[k], 0);
+
+// A load balancer in front of `urls`: each request goes to the next of
+// them in turn, its answer passed back as it came, as a provider's
+// balancer over nodes that are not all at the same height.
+async function balancerOver(urls) {
+  let next = 0;
+  const server = nodeHttp.createServer((req, res) => {
+    const parts = [];
+    req.on("data", (c) => parts.push(c));
+    req.on("end", async () => {
+      const to = urls[next++ % urls.length];
+      try {
+        const r = await fetch(to, { method: "POST", headers: { "content-type": "application/json" },
+          body: Buffer.concat(parts) });
+        const body = Buffer.from(await r.arrayBuffer());
+        res.writeHead(r.status, { "content-type": r.headers.get("content-type") ?? "application/json" });
+        res.end(body);
+      } catch {
+        req.socket.destroy();
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
 
 try {
   step("item 5: a server one block behind");
@@ -169,6 +201,81 @@ try {
     assert.match(told[0], new RegExp(`url=${escaped(behind.url)}`));
     assert.doesNotMatch(out, /no such block/, "a read of the head said no such block");
     await stopProxy(p);
+  });
+
+  step("servers a few blocks behind, and a balancer over nodes at different heights");
+  await check("a lone server two blocks behind is answered at its newest block, which the light client's " +
+    "anchors link to the head by hash, eth_blockNumber included", async () => {
+    const behind = await serverOf("behind", { blocks: 2 });
+    const { p, http } = await proxyOn([behind.url]);
+    // The light client's head and the finalized block (the head's parent
+    // here) are the anchors whose proved fields name the block two back.
+    const r = await readsAt(http, [atGrandparent]);
+    const again = await readsAt(http, [atGrandparent]);
+    const number = (await rpc(http, "eth_blockNumber")).result;
+    const told = p.output().split("\n").filter((l) => /Execution server is behind the verified head/.test(l));
+    figure(`lone, two blocks behind: ${r.failed + again.failed} of ${2 * READS.length} reads failed (target 0), ` +
+      `${r.forged + again.forged} answered at another block than the server's newest (target 0); ` +
+      `eth_blockNumber says ${number} (its newest ${hexOf(head - 2n)})`);
+    for (const t of [...r.texts, ...r.wrong, ...again.texts, ...again.wrong]) console.log(`  ${t}`);
+    assert.equal(r.failed + again.failed, 0);
+    assert.equal(r.forged + again.forged, 0);
+    assert.equal(number, hexOf(head - 2n));
+    assert.equal(told.length, 1, told.join("\n"));
+    assert.match(told[0], /blocksBehind=2\b/);
+    assert.match(told[0], new RegExp(`url=${escaped(behind.url)}`));
+    await stopProxy(p);
+  });
+
+  await check("a server read at the head that then falls behind keeps being answered, and once it is found " +
+    "behind every read names the same block", async () => {
+    // As a wallet starts: the head's number, its header fetched; then the
+    // server falls a block behind.
+    const s = await serverOf();
+    const { p, http } = await proxyOn([s.url]);
+    const first = (await rpc(http, "eth_blockNumber")).result;
+    s.steady("behind");
+    const fell = await readsAt(http);
+    const after = await readsAt(http);
+    if (after.atParent !== READS.length) console.log(`  ${after.where.join("\n  ")}`);
+    figure(`read at the head, then one block behind: ${fell.failed + after.failed} of ${2 * READS.length} reads ` +
+      `failed after it fell behind (target 0), ${fell.forged + after.forged} forged (target 0); then ` +
+      `${after.atParent} of ${READS.length} at the parent, ${after.atHead} at the head (target: all at one)`);
+    for (const t of [...fell.texts, ...fell.wrong, ...after.texts, ...after.wrong]) console.log(`  ${t}`);
+    assert.equal(first, hexOf(head));
+    assert.equal(fell.failed + after.failed, 0);
+    assert.equal(fell.forged + after.forged, 0);
+    // Once found behind, every read names one block, eth_blockNumber
+    // included: the one a read of the server's was answered at.
+    assert.ok(after.atParent === READS.length || after.atHead === READS.length,
+      `reads at the head and at its parent: ${JSON.stringify(after)}`);
+    await stopProxy(p);
+  });
+
+  await check("a round-robin balancer over nodes at the head and one and two blocks behind costs no read, and " +
+    "no answer is of a block the proxy did not verify", async () => {
+    const nodes = [await serverOf(), await serverOf("behind"), await serverOf("behind", { blocks: 2 })];
+    const lb = await balancerOver(nodes.map((n) => n.url));
+    const rounds = [];
+    for (let i = 0; i < 2; i++) {
+      const { p, http } = await proxyOn([lb.url]);
+      const truths = [atHead, atParent, atGrandparent];
+      rounds.push(await readsAt(http, truths), await readsAt(http, truths));
+      const lost = p.output().split("\n").filter((l) => /header not found|no such block/.test(l) && /ERR|error/i.test(l));
+      if (lost.length) console.log(lost.slice(0, 3).join("\n"));
+      await stopProxy(p);
+    }
+    const n = READS.length * rounds.length;
+    figure(`a balancer over nodes at the head, 1 and 2 behind: ${sum(rounds, "failed")} of ${n} reads failed ` +
+      `(target 0), ${sum(rounds, "forged")} forged (target 0); ${sum(rounds, "atHead")} at the head, ` +
+      `${sum(rounds, "atParent")} at its parent, ${sum(rounds, "atGrandparent")} at the block before ` +
+      `(reads the blocks answer alike count at each); the nodes were sent ${nodes.map((x) => x.requests).join(", ")} ` +
+      `requests`);
+    for (const r of rounds) for (const t of [...r.texts, ...r.wrong]) console.log(`  ${t}`);
+    lb.close();
+    assert.equal(sum(rounds, "failed"), 0);
+    assert.equal(sum(rounds, "forged"), 0);
+    for (const node of nodes) assert.ok(node.requests > 0, "a node the balancer never asked");
   });
 
   step("item 5: liars about the head");
