@@ -188,6 +188,50 @@ TEST(HeaderStore, TheHeadsNamedParentIsOnItsChain) {
   EXPECT_FALSE(store.get(hashOfHeader(parent), HeaderTrust::Optimistic));
 }
 
+// The proved payload fields of the last heads link the chain as stored
+// headers do: a block the fields of each head since name, one by one, is
+// on the head's chain before any of their headers is stored, and a header
+// of it then keeps its Optimistic trust. A head that does not link to them
+// (a reorg) leaves them behind; fields of a block off the head's chain
+// link nothing.
+TEST(HeaderStore, TheLastHeadsFieldsLinkTheirParents) {
+  HeaderStore store(8);
+  auto fieldsOf = [](const Header& h) {
+    PayloadHeader p;
+    p.blockHash = hashOfHeader(h);
+    p.parentHash = h.parentHash;
+    p.number = h.number;
+    return p;
+  };
+  std::vector<Header> chain{headerAt(10)};
+  for (uint64_t n = 11; n <= 14; ++n) chain.push_back(headerAt(n, hashOfHeader(chain.back())));
+  for (size_t i = 1; i < chain.size(); ++i) {
+    store.putPayload(fieldsOf(chain[i]));
+    store.setLatest(hashOfHeader(chain[i]), ok(chain[i].parentHash));
+  }
+  for (const Header& h : chain) EXPECT_TRUE(store.onHeadChain(hashOfHeader(h))) << h.number;
+  store.put(chain[0], hashOfHeader(chain[0]), HeaderTrust::Optimistic);
+  EXPECT_TRUE(store.get(hashOfHeader(chain[0]), HeaderTrust::Optimistic));
+
+  // Fields of a block on another branch, stored while the head stays.
+  const Header side = headerAt(13, hashOfHeader(headerAt(12, Hash32{})));
+  store.putPayload(fieldsOf(side));
+  EXPECT_FALSE(store.onHeadChain(side.parentHash));
+
+  // A reorg onto another branch from block 11.
+  Header fork = headerAt(12, hashOfHeader(chain[1]));
+  fork.timestamp += 1;
+  const Header forkTop = headerAt(13, hashOfHeader(fork));
+  store.putPayload(fieldsOf(forkTop));
+  store.setLatest(hashOfHeader(forkTop), ok(forkTop.parentHash));
+  EXPECT_FALSE(store.onHeadChain(hashOfHeader(chain[3])));
+  EXPECT_FALSE(store.onHeadChain(hashOfHeader(chain[1]))) << "no fields link the fork's parent to block 11 yet";
+  store.putPayload(fieldsOf(fork));
+  EXPECT_TRUE(store.onHeadChain(hashOfHeader(chain[1])));
+  EXPECT_TRUE(store.onHeadChain(hashOfHeader(chain[0])));
+  EXPECT_FALSE(store.get(hashOfHeader(chain[2]), HeaderTrust::Optimistic));
+}
+
 // ---- scores and selection -----------------------------------------------------------
 
 TEST(Scores, DefaultFunctions) {
