@@ -4,17 +4,21 @@
 // for the head by number and by hash, "header not found" for state at it,
 // "latest" as of the block before), a node still syncing (several blocks
 // behind), and liars that answer an older block for the head or a forged
-// parent. Each is tried lone and beside a good server, with the reads a
-// wallet makes of "latest"; each answer is compared with anvil's own at the
-// head and at its parent. Prints its figures beside the targets ("figure:
-// ...") and asserts them.
+// parent; a node two blocks behind, one that falls behind once read at the
+// head, and a round-robin balancer over nodes at different heights. Each is
+// tried lone and beside a good server, with the reads a wallet makes of
+// "latest"; each answer is compared with anvil's own at the head and the
+// blocks below it. Then, on a live chain, a lone node 1, 2 and 3 blocks
+// behind. Prints its figures beside the targets ("figure: ...") and
+// asserts them.
 //
 // usage: node flaky_behind.mjs <proxy binary>
 // Exits 0 when every check passed; prints each failed check.
 
 import assert from "node:assert/strict";
 import nodeHttp from "node:http";
-import { startLocalChain } from "./local_chain.mjs";
+import { Wallet } from "ethers";
+import { startLocalChain, startLiveChain, DEV_KEY } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
 import { step, until } from "./driver.mjs";
@@ -396,5 +400,92 @@ try {
   for (const p of proxies) if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
   for (const s of servers) s.close();
   chain.stop();
+}
+
+// ---- a live chain: its light client verifies each slot's head ----
+// A lone server 1, 2 or 3 blocks behind the verified head of a chain that
+// mines on (anvil mines a block each slot, the beacon server attests it
+// in the next, so the verified head is anvil's newest block but one, or
+// but two for a moment at each slot's start: the server is then a block
+// further behind, `lag` + 1, which is still answered): each
+// of the last heads was verified as it came, and their proved fields link
+// the block the server has to the head by hash. Its blocks are empty, so
+// that every state read answers alike at each of them; a block read must
+// be anvil's block of the number it names, and no answer may name a block
+// above the verified head.
+step("a live chain: a lone server 1, 2 and 3 blocks behind its verified head");
+const live = await startLiveChain({ slotSeconds: 1 });
+const liveServers = [];
+const liveProxies = [];
+try {
+  const dev = new Wallet(DEV_KEY).address;
+  const other = "0x" + "66".repeat(20);
+  const LIVE_READS = [
+    ["eth_blockNumber", "eth_blockNumber", []],
+    ["the dev account's balance", "eth_getBalance", [dev, "latest"]],
+    ["another account's balance", "eth_getBalance", [other, "latest"]],
+    ["the dev account's nonce", "eth_getTransactionCount", [dev, "latest"]],
+    ["the dev account's code", "eth_getCode", [dev, "latest"]],
+    ["a slot of the dev account", "eth_getStorageAt", [dev, "0x0", "latest"]],
+    ["a call", "eth_call", [{ from: dev, to: other, data: "0x" }, "latest"]],
+    ["the dev account's proof", "eth_getProof", [dev, [], "latest"]],
+    ["the latest block", "eth_getBlockByNumber", ["latest", false]],
+    ["the latest block in full", "eth_getBlockByNumber", ["latest", true]],
+    ["the latest block's receipts", "eth_getBlockReceipts", ["latest"]],
+    ["the latest block's logs", "eth_getLogs", [{ fromBlock: "latest", toBlock: "latest" }]],
+  ];
+  const stateOf = (method, r) => (method === "eth_getProof" ? JSON.stringify([r.balance, r.nonce]) :
+    JSON.stringify(r));
+  for (const lag of [1, 2, 3]) {
+    await check(`a lone server ${lag} block(s) behind a live chain's verified head costs no read`, async () => {
+      const behind = await fakeServer(live.anvil.url);
+      // `lag` behind the verified head is `lag` + 1 behind anvil's newest
+      // block, + 2 while the light client has yet to take the slot's head.
+      behind.steady("behind", { blocks: lag + 2, follow: true });
+      liveServers.push(behind);
+      const p = startProxy(binary, live.proxyArgs(behind.url));
+      liveProxies.push(p);
+      const { http } = await p.ready;
+      await until("the light client following", async () => (await rpc(http, "eth_syncing")).result === false,
+        { ms: 60000 });
+      // A few slots, so that the light client has verified the last heads.
+      await new Promise((r) => setTimeout(r, 6000));
+      const failed = [], wrong = [];
+      for (const [name, method, params] of LIVE_READS) {
+        const j = await rpc(http, method, params, 60000);
+        const top = live.attestedBlock();
+        if (j.error) {
+          failed.push(`${name}: ${j.error.message}`);
+          continue;
+        }
+        let number = null;
+        if (method === "eth_blockNumber") number = Number(BigInt(j.result));
+        if (method === "eth_getBlockByNumber") {
+          number = Number(BigInt(j.result.number));
+          const truth = (await rpc(live.anvil.url, method, [j.result.number, false])).result;
+          if (truth?.hash !== j.result.hash) wrong.push(`${name}: ${j.result.hash} is not anvil's block ${number}`);
+        } else if (method === "eth_getBlockReceipts" || method === "eth_getLogs") {
+          if (!Array.isArray(j.result)) wrong.push(`${name}: ${JSON.stringify(j.result)}`);
+        } else if (method !== "eth_blockNumber") {
+          const truth = (await rpc(live.anvil.url, method, params)).result;
+          if (stateOf(method, truth) !== stateOf(method, j.result)) wrong.push(`${name}: ${JSON.stringify(j.result)}`);
+        }
+        if (number !== null && number > top) wrong.push(`${name}: block ${number} above the verified head ${top}`);
+      }
+      const told = p.output().split("\n").filter((l) => /Execution server is behind the verified head/.test(l));
+      figure(`a live chain, lone ${lag} behind: ${failed.length} of ${LIVE_READS.length} reads failed (target 0), ` +
+        `${wrong.length} wrong (target 0); logged behind ${told.length} time(s), ` +
+        `${told.map((l) => l.match(/blocksBehind=(\d+)/)?.[1] ?? "?").join(", ")} blocks`);
+      for (const t of [...failed, ...wrong]) console.log(`  ${t}`);
+      assert.equal(failed.length, 0);
+      assert.equal(wrong.length, 0);
+      assert.ok(told.length > 0, "the server behind was never logged");
+      await stopProxy(p);
+    });
+  }
+} finally {
+  for (const p of liveProxies) if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
+  for (const s of liveServers) s.close();
+  await live.stop();
 }
 finish();
