@@ -1242,6 +1242,13 @@ TEST_F(HeadBehind, ALoneServerTwoBlocksBehindIsAnsweredWhereTheLastHeadsLinkIt) 
   const Case cases[] = {
       {"the parent's fields held", true, {}, ""},
       {"the parent's fields not held", false, {}, "http://behind:1 is still syncing"},
+      {"the block two back lacked too", true,
+       [&](FakeChain& c) {
+         c.blocks.erase(parentHash);
+         c.byNumber.erase(tip);
+       },
+       "http://behind:1 is still syncing: it has neither the verified head block nor any of the 2 verified blocks "
+       "below it"},
       {"the block two back forged", true,
        [](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.stateRoot.data[0] ^= 1; }; },
        "the downloaded anchor header doesn't match the anchor hash"},

@@ -400,10 +400,14 @@ void standInAnswered(RpcVerificationEngine& engine, const Hash32& head, const Ha
   logHeadLag(engine, head, idx, HeadLag::Behind, true, blocks, heldNumber(engine, at));
 }
 
-ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const ErrorTuple& lacked, bool parentKnown) {
+ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const ErrorTuple& lacked, bool parentKnown,
+                       size_t older) {
   logHeadLag(engine, head, lacked.backendIdx, HeadLag::Syncing, parentKnown);
-  const std::string why = parentKnown ? " is still syncing: it has neither the verified head block nor its parent"
-                                      : " is still syncing or behind: it does not have the verified head block";
+  std::string why = " is still syncing or behind: it does not have the verified head block";
+  if (parentKnown && older <= 1) why = " is still syncing: it has neither the verified head block nor its parent";
+  else if (parentKnown)
+    why = " is still syncing: it has neither the verified head block nor any of the " + std::to_string(older) +
+          " verified blocks below it";
   return ErrorTuple{EngineError::UnavailableDataError, serverName(engine, lacked.backendIdx) + why, lacked.backendIdx};
 }
 

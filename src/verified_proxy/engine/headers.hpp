@@ -114,10 +114,12 @@ results::Opt<Hash32> headStandInOf(RpcVerificationEngine& engine, const Hash32& 
 // server `idx` lacks: logged, and "latest" names `at` for that head until
 // a server answers at the head.
 void standInAnswered(RpcVerificationEngine& engine, const Hash32& head, const Hash32& at, uint64_t blocks, int64_t idx);
-// The error a client gets of a head that no server has, nor its parent
-// (`lacked`: the last fetch's error, naming the server): the server named,
-// still syncing, and logged so.
-ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const ErrorTuple& lacked, bool parentKnown);
+// The error a client gets of a head that no server has, nor any of the
+// `older` verified blocks below it that were asked (`lacked`: the last
+// fetch's error, naming the server): the server named, still syncing, and
+// logged so.
+ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const ErrorTuple& lacked, bool parentKnown,
+                       size_t older = 1);
 
 // `fetch(hash)` of the head `head`, or of its newest verified ancestor a
 // server has when none has the head block (see above), for the trusted
@@ -156,7 +158,7 @@ EngineFuture<T> atHead(EngineRef engine, Hash32 head, Fetch fetch) {
     if (!headLacked(standIn.error())) co_return standIn;
     lacked = std::move(standIn).error();
   }
-  co_return results::err(headMissing(*engine, head, lacked, true));
+  co_return results::err(headMissing(*engine, head, lacked, true, older.size()));
 }
 
 // ---- state at a verified block ----
