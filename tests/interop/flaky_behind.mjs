@@ -261,12 +261,12 @@ try {
     const nodes = [await serverOf(), await serverOf("behind"), await serverOf("behind", { blocks: 2 })];
     const lb = await balancerOver(nodes.map((n) => n.url));
     const rounds = [];
+    let logged = 0;
     for (let i = 0; i < 2; i++) {
       const { p, http } = await proxyOn([lb.url]);
       const truths = [atHead, atParent, atGrandparent];
       rounds.push(await readsAt(http, truths), await readsAt(http, truths));
-      const lost = p.output().split("\n").filter((l) => /header not found|no such block/.test(l) && /ERR|error/i.test(l));
-      if (lost.length) console.log(lost.slice(0, 3).join("\n"));
+      logged += p.output().split("\n").filter((l) => /Execution server is (behind|still syncing)/.test(l)).length;
       await stopProxy(p);
     }
     const n = READS.length * rounds.length;
@@ -274,7 +274,7 @@ try {
       `(target 0), ${sum(rounds, "forged")} forged (target 0); ${sum(rounds, "atHead")} at the head, ` +
       `${sum(rounds, "atParent")} at its parent, ${sum(rounds, "atGrandparent")} at the block before ` +
       `(reads the blocks answer alike count at each); the nodes were sent ${nodes.map((x) => x.requests).join(", ")} ` +
-      `requests`);
+      `requests; ${logged} lines logged the balancer behind or syncing`);
     for (const r of rounds) for (const t of [...r.texts, ...r.wrong]) console.log(`  ${t}`);
     lb.close();
     assert.equal(sum(rounds, "failed"), 0);
