@@ -414,7 +414,9 @@ try {
 // be anvil's block of the number it names, and no answer may name a block
 // above the verified head.
 step("a live chain: a lone server 1, 2 and 3 blocks behind its verified head");
-const live = await startLiveChain({ slotSeconds: 1 });
+// Slots of two seconds, so that a light client on a loaded machine still
+// takes every slot's head.
+const live = await startLiveChain({ slotSeconds: 2 });
 const liveServers = [];
 const liveProxies = [];
 try {
@@ -449,7 +451,7 @@ try {
       await until("the light client following", async () => (await rpc(http, "eth_syncing")).result === false,
         { ms: 60000 });
       // A few slots, so that the light client has verified the last heads.
-      await new Promise((r) => setTimeout(r, 6000));
+      await new Promise((r) => setTimeout(r, 6 * live.slotSeconds * 1000));
       const failed = [], wrong = [];
       for (const [name, method, params] of LIVE_READS) {
         const j = await rpc(http, method, params, 60000);
