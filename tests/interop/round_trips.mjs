@@ -29,7 +29,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { check, finish } from "./checks.mjs";
 import { JsonRpcProvider, Wallet } from "ethers";
-import { mined, step, until } from "./driver.mjs";
+import { mined, step, until, within } from "./driver.mjs";
 import { startProxy, stopProxy, rpc, wsClient } from "./proxy_process.mjs";
 import { comparable, startLiveChain, DEV_KEY } from "./local_chain.mjs";
 import { startRelay } from "./latency_relay.mjs";
@@ -80,10 +80,13 @@ try {
     await rpc(r.url, "eth_blockNumber");
     assert.deepEqual(counted(r.counts()), { requests: 2, calls: 2, roundTrips: 2 });
     r.reset();
-    const batch = await fetch(r.url, { method: "POST", headers: { "content-type": "application/json" },
-      body: JSON.stringify(["eth_chainId", "eth_blockNumber", "eth_gasPrice"].map((method, id) => ({ jsonrpc: "2.0",
-        id, method, params: [] }))) });
-    assert.equal((await batch.json()).length, 3);
+    const batch = await within(30000, "a batch of 3 calls through the relay", (async () => {
+      const res = await fetch(r.url, { method: "POST", headers: { "content-type": "application/json" },
+        body: JSON.stringify(["eth_chainId", "eth_blockNumber", "eth_gasPrice"].map((method, id) => ({ jsonrpc: "2.0",
+          id, method, params: [] }))) });
+      return res.json();
+    })());
+    assert.equal(batch.length, 3);
     assert.deepEqual(counted(r.counts()), { requests: 1, calls: 3, roundTrips: 1 });
     // An answer in chunks, then another request on the same connection.
     const chunked = http.createServer((req, res) => {
@@ -110,7 +113,9 @@ try {
         req.on("error", failed);
         req.end(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "eth_chainId", params: [] }));
       });
-      for (let i = 0; i < 2; i++) assert.equal((await post()).result, "0x1");
+      for (let i = 0; i < 2; i++)
+        assert.equal((await within(30000, `a chunked answer through the relay (request ${i + 1} on one connection)`,
+          post())).result, "0x1");
       agent.destroy();
       assert.deepEqual({ ...counted(rc.counts()), connections: rc.counts().connections },
         { requests: 2, calls: 2, roundTrips: 2, connections: 1 });

@@ -37,15 +37,24 @@ for line in sys.stdin:
 
 let holder = null;
 let lines = null;
+// Why the holder could not run (python3 missing, say): every ask fails
+// with it instead of the rig dying on an unhandled event.
+let holderFailed = null;
 function ask(command) {
   if (!holder) {
     holder = spawn("python3", ["-u", "-c", HOLDER], { stdio: ["pipe", "pipe", "inherit"] });
+    holder.on("error", (e) => {
+      holderFailed ??= `cannot run python3, which holds the rig's refusing and dark ports: ${e.message}`;
+    });
+    // A holder that never started or has ended takes no writes.
+    holder.stdin.on("error", () => {});
     lines = createInterface({ input: holder.stdout })[Symbol.asyncIterator]();
   }
+  if (holderFailed) return Promise.reject(new Error(`tcp_holes: ${command}: ${holderFailed}`));
   holder.stdin.write(command + "\n");
   return lines.next().then(({ value }) => {
     const [word, rest] = [value?.split(" ")[0], value?.slice(value.indexOf(" ") + 1)];
-    if (word !== "port") throw new Error(`tcp_holes: ${command}: ${value ?? "the holder ended"}`);
+    if (word !== "port") throw new Error(`tcp_holes: ${command}: ${value ?? holderFailed ?? "the holder ended"}`);
     return Number(rest);
   });
 }
