@@ -292,13 +292,13 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
   // the server gave it; no other failure carries one.
   auto withData = await(getExecutionApiBackend(client("/errdata"))->eth_getProof(addressOf(1), {}, web3::blockId(1)));
   ASSERT_TRUE(withData.isErr());
-  EXPECT_EQ(withData.error().rpcError, results::some(RpcErrorObject{3, "execution reverted", R"("0x08c379a0")"}));
+  EXPECT_EQ(withData.error().rpcError(), results::some(RpcErrorObject{3, "execution reverted", R"("0x08c379a0")"}));
   auto without = await(getExecutionApiBackend(client("/err"))->eth_chainId());
   ASSERT_TRUE(without.isErr());
-  EXPECT_EQ(without.error().rpcError, results::some(RpcErrorObject{-32000, "header not found", ""}));
+  EXPECT_EQ(without.error().rpcError(), results::some(RpcErrorObject{-32000, "header not found", ""}));
   auto undecodable = await(getExecutionApiBackend(client("/number"))->eth_chainId());
   ASSERT_TRUE(undecodable.isErr());
-  EXPECT_FALSE(undecodable.error().rpcError);
+  EXPECT_FALSE(undecodable.error().rpcError());
 
   // A rate limit's Retry-After travels with its failure, for the registry
   // to leave the server alone that long.
@@ -306,8 +306,8 @@ TEST_P(BackendTest, AnswersMapToEngineErrors) {
   auto limited = await(getExecutionApiBackend(client("/429"))->eth_chainId());
   ASSERT_TRUE(limited.isErr());
   EXPECT_EQ(limited.error().errType, EngineError::BackendFetchError);
-  EXPECT_EQ(limited.error().retryAfter, results::some(std::chrono::seconds(7)));
-  EXPECT_FALSE(await(getExecutionApiBackend(client("/500"))->eth_chainId()).error().retryAfter);
+  EXPECT_EQ(limited.error().retryAfter(), results::some(std::chrono::seconds(7)));
+  EXPECT_FALSE(await(getExecutionApiBackend(client("/500"))->eth_chainId()).error().retryAfter());
 }
 
 // A connection that breaks or stalls fails the call as the server's
@@ -440,7 +440,7 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
       continue;
     }
     ASSERT_TRUE(r.isErr());
-    EXPECT_FALSE(r.error().rpcError);
+    EXPECT_FALSE(r.error().rpcError());
     // The call itself was never sent.
     EXPECT_TRUE(r.error().unsent());
     const auto checkedAt = c->checkedAt;

@@ -602,7 +602,7 @@ TEST_F(BoundAnswers, LogsOfAFilterAreTheVerifiedLogsOfItsRange) {
       ASSERT_TRUE(logs.isErr());
       EXPECT_EQ(logs.error().errType, EngineError::FrontendError);
       EXPECT_EQ(logs.error().errMsg, "Cannot query logs of more than 3 blocks");
-      EXPECT_EQ(logs.error().rpcError.get().code, kLimitExceededCode);
+      EXPECT_EQ(logs.error().rpcError().get().code, kLimitExceededCode);
       EXPECT_EQ(logs.error().backendIdx, -1);
       EXPECT_EQ(chain->calls["eth_getLogs"], before);
     } else {
@@ -746,7 +746,7 @@ TEST_F(FilterChanges, MoreNewBlocksThanAQueryCoversAreRefusedAndPassedOver) {
   EXPECT_EQ(poll(within), contractLogs);
   auto refused = run(api->eth_getFilterChanges(behind));
   ASSERT_TRUE(refused.isErr());
-  EXPECT_EQ(refused.error().rpcError.get().code, kLimitExceededCode);
+  EXPECT_EQ(refused.error().rpcError().get().code, kLimitExceededCode);
   EXPECT_EQ(refused.error().errMsg, "the filter has 5 new blocks (" + std::to_string(tip - 4) + " to " +
                                         std::to_string(tip) +
                                         "), more than the 3 one poll answers: their logs are left out; read them "

@@ -598,7 +598,7 @@ TEST_F(RecordedChain, ForgedUnclesAreRefused) {
   // does not reach the client as if it answered the client's call.
   ErrorTuple broken{EngineError::BackendFetchError, "connection reset", -1};
   ErrorTuple unserved{EngineError::BackendDecodingError, "-32601 the method does not exist", -1};
-  unserved.rpcError = ok(RpcErrorObject{-32601, "the method does not exist", ""});
+  unserved.setRpcError(ok(RpcErrorObject{-32601, "the method does not exist", ""}));
   auto honest = freshEngine();
   ASSERT_TRUE(run(getVerifiedBlock(honest, web3::blockId(25), true)));
   for (const auto& [failure, why, penalized] :
@@ -968,7 +968,7 @@ struct StateOfItsBlocks : ChainBackend {
       chain->calls["eth_getProof"]++;
       return [](std::string json) -> EngineFuture<ProofResponse> {
         ErrorTuple e = engineError(EngineError::BackendDecodingError, std::move(json));
-        e.rpcError = results::some(RpcErrorObject{-32000, "header not found", {}});
+        e.setRpcError(results::some(RpcErrorObject{-32000, "header not found", {}}));
         co_return results::err(std::move(e));
       }(R"({"code":-32000,"message":"header not found"})");
     }

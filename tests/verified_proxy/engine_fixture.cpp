@@ -222,7 +222,7 @@ EngineFuture<FeeHistoryResult> ChainBackend::eth_feeHistory(Quantity count, RtBl
   const uint64_t last = newest.kind == web3::BlockIdentifierKind::bidNumber ? newest.number : chain->tip();
   if (!chain->byNumber.contains(last)) {
     ErrorTuple e{EngineError::BackendDecodingError, "header not found"};
-    e.rpcError = ok(RpcErrorObject{-32000, "header not found", ""});
+    e.setRpcError(ok(RpcErrorObject{-32000, "header not found", ""}));
     return answer(chain, EngineResult<FeeHistoryResult>(results::err(std::move(e))));
   }
   uint64_t oldest = last;

@@ -355,7 +355,7 @@ TEST(Selection, PenaltiesHealWithTime) {
 
   // An error object the server answered with is no fault at all.
   ErrorTuple answered{EngineError::BackendDecodingError, R"({"code":-32602,"message":"invalid params"})", 0};
-  answered.rpcError = results::some(RpcErrorObject{-32602, "invalid params", ""});
+  answered.setRpcError(results::some(RpcErrorObject{-32602, "invalid params", ""}));
   for (int i = 0; i < 5; ++i) applyPenalty(*engine, answered);
   EXPECT_EQ(engine->servers[0].score, (BackendScore{1, 1}));
 
@@ -710,7 +710,7 @@ TEST(CallStep, AFailedCallIsPenalisedOnce) {
       if (!answered) return refuse(kind);
       return [](EngineError k) -> EngineFuture<UInt256> {
         ErrorTuple e{k, "invalid params"};
-        e.rpcError = results::some(RpcErrorObject{-32602, "invalid params", ""});
+        e.setRpcError(results::some(RpcErrorObject{-32602, "invalid params", ""}));
         co_return results::err(std::move(e));
       }(kind);
     }));
@@ -778,7 +778,7 @@ EngineFuture<UInt256> errorObjectAfter(int ms, int64_t code = -32000, std::strin
   if (ms > 0) co_await orvane::sleepAsync(orvane::milliseconds(ms));
   ErrorTuple e{EngineError::BackendDecodingError,
                "{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}"};
-  e.rpcError = results::some(RpcErrorObject{code, std::move(message), ""});
+  e.setRpcError(results::some(RpcErrorObject{code, std::move(message), ""}));
   co_return results::err(std::move(e));
 }
 
@@ -1392,7 +1392,7 @@ TEST(TransactionSend, ALostAnswerIsAskedForByItsHashNeverSentAgain) {
   ErrorTuple refused{EngineError::BackendFetchError, "Could not connect to remote host: (111) Connection refused"};
   refused.cause = FailureCause::Unsent;
   ErrorTuple nonceLow{EngineError::BackendDecodingError, R"({"code":-32000,"message":"nonce too low"})"};
-  nonceLow.rpcError = results::some(RpcErrorObject{-32000, "nonce too low", ""});
+  nonceLow.setRpcError(results::some(RpcErrorObject{-32000, "nonce too low", ""}));
   struct Case {
     const char* name;
     ErrorTuple failure;
@@ -1696,7 +1696,7 @@ TEST(Hedging, AnErrorObjectOutranksAFailureToAnswer) {
   ASSERT_TRUE(r.isErr());
   EXPECT_EQ(r.error().backendIdx, 1);
   EXPECT_EQ(r.error().errMsg, R"({"code":-32000,"message":"nonce too low"})");
-  EXPECT_TRUE(r.error().rpcError);
+  EXPECT_TRUE(r.error().rpcError());
   EXPECT_EQ(rig.engine->servers[0].score, (BackendScore{-1, 0}));
   EXPECT_EQ(rig.engine->servers[1].score, (BackendScore{1, 1}));
   EXPECT_EQ(outOfReachOf(*rig.engine), (std::vector<bool>{true, false}));
@@ -1989,7 +1989,7 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
   const auto objectOf = [](const Case& c) {
     ErrorTuple e{EngineError::BackendDecodingError,
                  "{\"code\":" + std::to_string(c.code) + ",\"message\":\"" + c.message + "\"}"};
-    e.rpcError = results::some(RpcErrorObject{c.code, c.message, ""});
+    e.setRpcError(results::some(RpcErrorObject{c.code, c.message, ""}));
     return e;
   };
   for (const Case& c : cases) {
@@ -2020,7 +2020,7 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
       if (!serversState) {
         ASSERT_TRUE(r.isErr());
         EXPECT_EQ(*order, std::vector<size_t>{0});
-        EXPECT_EQ(r.error().rpcError, object.rpcError);
+        EXPECT_EQ(r.error().rpcError(), object.rpcError());
         EXPECT_EQ(r.error().backendIdx, 0);
         EXPECT_EQ(engine->servers[0].score, (BackendScore{1, 1})) << "the client's error costs the server nothing";
         continue;
@@ -2057,7 +2057,7 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
     };
     auto r = run(callBackend(lone, BackendCapability::GetProof, refuse));
     ASSERT_TRUE(r.isErr());
-    EXPECT_EQ(r.error().rpcError, object.rpcError);
+    EXPECT_EQ(r.error().rpcError(), object.rpcError());
     EXPECT_EQ(r.error().backendIdx, 0);
     EXPECT_FALSE(lone->servers[0].outOfReach);
     if (c.outcome == O::NotServed) {
@@ -2068,7 +2068,7 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
     } else {
       auto next = run(callBackend(lone, BackendCapability::GetProof, refuse));
       ASSERT_TRUE(next.isErr());
-      EXPECT_EQ(next.error().rpcError, object.rpcError) << "asked again, in its own words";
+      EXPECT_EQ(next.error().rpcError(), object.rpcError()) << "asked again, in its own words";
     }
   }
 }
@@ -2184,7 +2184,7 @@ TEST(BlockWalk, LimitsAndBatches) {
     ASSERT_TRUE(far.isErr());
     EXPECT_EQ(far.error().errType, EngineError::FrontendError);
     EXPECT_EQ(far.error().errMsg, "Cannot query more than 1000 to verify the chain for the requested block");
-    EXPECT_EQ(far.error().rpcError.get().code, kLimitExceededCode);
+    EXPECT_EQ(far.error().rpcError().get().code, kLimitExceededCode);
   }
   struct Case {
     uint64_t parallel, distance;

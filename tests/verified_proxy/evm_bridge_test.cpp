@@ -490,7 +490,7 @@ struct FailingProofServer : StateBackend {
         co_return results::err(ErrorTuple{EngineError::BackendFetchError, "Connection reset by peer"});
       case Failure::errorObject: {
         ErrorTuple e{EngineError::BackendDecodingError, R"({"code":3,"message":"execution reverted"})"};
-        e.rpcError = results::some(RpcErrorObject{3, "execution reverted", R"("0x08c379a0")"});
+        e.setRpcError(results::some(RpcErrorObject{3, "execution reverted", R"("0x08c379a0")"}));
         co_return results::err(std::move(e));
       }
     }
@@ -673,7 +673,7 @@ TEST(EthCall, StateNoServerAnsweredIsNoVerificationFailure) {
       const std::optional<ErrorTuple> got = method(r);
       ASSERT_TRUE(got) << "answered";
       EXPECT_EQ(*got, want) << got->errMsg;
-      EXPECT_FALSE(got->rpcError);
+      EXPECT_FALSE(got->rpcError());
     }
   }
 }
@@ -896,12 +896,12 @@ TEST(EthCall, RevertsAndEvmResults) {
   for (const auto& [to, answer] : reverts) {
     auto call = r.call(callTo(to));
     ASSERT_FALSE(call.isOk());
-    EXPECT_EQ(call.error().rpcError, results::some(answer));
+    EXPECT_EQ(call.error().rpcError(), results::some(answer));
     EXPECT_EQ(call.error().errMsg, answer.message);
     EXPECT_EQ(call.error().backendIdx, -1);
     auto est = run(r.api->eth_estimateGas(callTo(to), web3::blockId("latest"), {}, true));
     ASSERT_FALSE(est.isOk());
-    EXPECT_EQ(est.error().rpcError, results::some(answer));
+    EXPECT_EQ(est.error().rpcError(), results::some(answer));
   }
   EXPECT_GE(r.lc->engine->servers.at(0).score.quality, 0);
   auto reverted = r.call(callTo(kReverter));
@@ -949,9 +949,9 @@ TEST(EthCall, RevertsAndEvmResults) {
     const std::string expected = priced ? "insufficient funds for transfer: balance 4242, value 5000"
                                         : "insufficient funds for gas * price + value";
     EXPECT_EQ(est.error().errMsg, expected);
-    ASSERT_TRUE(est.error().rpcError.isSome());
-    EXPECT_EQ(est.error().rpcError.get().code, -32000);
-    EXPECT_EQ(est.error().rpcError.get().message, expected);
+    ASSERT_TRUE(est.error().rpcError().isSome());
+    EXPECT_EQ(est.error().rpcError().get().code, -32000);
+    EXPECT_EQ(est.error().rpcError().get().message, expected);
   }
 }
 
@@ -981,9 +981,9 @@ TEST(EthCall, GasFailuresInTheServersWords) {
     auto call = r.call(tx);
     ASSERT_FALSE(call.isOk());
     EXPECT_EQ(call.error().errMsg, c.message);
-    ASSERT_TRUE(call.error().rpcError.isSome());
-    EXPECT_EQ(call.error().rpcError.get().code, -32000);
-    EXPECT_EQ(call.error().rpcError.get().message, c.message);
+    ASSERT_TRUE(call.error().rpcError().isSome());
+    EXPECT_EQ(call.error().rpcError().get().code, -32000);
+    EXPECT_EQ(call.error().rpcError().get().message, c.message);
     if (c.gas >= 24000) continue;
     auto al = run(r.api->eth_createAccessList(tx, web3::blockId("latest"), {}, true));
     ASSERT_FALSE(al.isOk());

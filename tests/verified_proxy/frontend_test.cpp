@@ -89,7 +89,7 @@ TEST(SafeEncode, LongResultsAreCutForLogLines) {
 // JSON text in `data`.
 TEST(FrontendHandlers, EngineErrorsBecomeOneJsonRpcError) {
   ErrorTuple carried{EngineError::BackendDecodingError, "(the server's object as text)", 1};
-  carried.rpcError = results::some(RpcErrorObject{-32005, "limit exceeded", R"({"max":5})"});
+  carried.setRpcError(results::some(RpcErrorObject{-32005, "limit exceeded", R"({"max":5})"}));
   struct Case {
     ErrorTuple error;
     RpcErrorObject answer;

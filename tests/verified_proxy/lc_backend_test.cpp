@@ -331,7 +331,7 @@ TEST_F(LcBackendTest, ARetryAfterGoesWithItsFailureAndTheClientKeepsNoWait) {
     auto limited = await(api_->getLightClientFinalityUpdate());
     ASSERT_TRUE(limited.isErr());
     EXPECT_EQ(limited.error(), (ErrorTuple{EngineError::BackendFetchError, said, -1}));
-    EXPECT_EQ(limited.error().retryAfter, results::some(std::chrono::seconds(5)));
+    EXPECT_EQ(limited.error().retryAfter(), results::some(std::chrono::seconds(5)));
     EXPECT_FALSE(limited.error().unsent());
     EXPECT_EQ(lightClientRequests(*peer_), 1);
   }
@@ -339,10 +339,10 @@ TEST_F(LcBackendTest, ARetryAfterGoesWithItsFailureAndTheClientKeepsNoWait) {
   auto busy = await(api_->getLightClientOptimisticUpdate());
   ASSERT_TRUE(busy.isErr());
   EXPECT_EQ(busy.error().errMsg, "Error response (503) [upstream overloaded] (Retry-After: 30s)");
-  EXPECT_EQ(busy.error().retryAfter, results::some(std::chrono::seconds(30)));
+  EXPECT_EQ(busy.error().retryAfter(), results::some(std::chrono::seconds(30)));
   set("status=429&retry=86400");
   const auto capped = await(api_->getLightClientFinalityUpdate()).error();
-  EXPECT_EQ(capped.retryAfter, results::some(std::chrono::seconds(86400)));
+  EXPECT_EQ(capped.retryAfter(), results::some(std::chrono::seconds(86400)));
   EXPECT_EQ(capped.errMsg,
             "Unsuccessful response received, http code [429]: failure (Retry-After: 86400s asked, 5m kept)");
   set("fork=deneb");
@@ -358,7 +358,7 @@ TEST_F(LcBackendTest, ARateLimitedGenesisIsAskedAgain) {
   auto f = await(api_->getLightClientFinalityUpdate());
   ASSERT_TRUE(f.isErr());
   EXPECT_EQ(f.error().errMsg, "Unsuccessful response received, http code [429]: Too many requests (Retry-After: 1s)");
-  EXPECT_EQ(f.error().retryAfter, results::some(std::chrono::seconds(1)));
+  EXPECT_EQ(f.error().retryAfter(), results::some(std::chrono::seconds(1)));
   EXPECT_FALSE(backend_->networkChecked);
   set("fork=deneb&genesis=sepolia");
   genesisRequests();

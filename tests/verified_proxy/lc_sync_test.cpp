@@ -608,7 +608,7 @@ TEST(LcSyncFailures, OneServersRetryAfterHoldsOnlyItAndAWaitOfAllIsTestedEachMin
   registerBeaconBackend(lc, std::make_shared<CountingBeacon>(asked));
   const auto waits = [&](int64_t idx) { return !lc.beaconBackends.asideFor(idx, nullptr, nullptr).empty(); };
   ErrorTuple limited(EngineError::BackendFetchError, "Unsuccessful response received, http code [429]", 0);
-  limited.retryAfter = results::some(std::chrono::seconds(1000000000));
+  limited.setRetryAfter(results::some(std::chrono::seconds(1000000000)));
   lc.beaconBackends.penalize(limited);
   SyncFailures failures;
   failures.failed(limited, t);
@@ -624,7 +624,7 @@ TEST(LcSyncFailures, OneServersRetryAfterHoldsOnlyItAndAWaitOfAllIsTestedEachMin
   ErrorTuple alsoB = limited;
   alsoB.penalized = false;
   alsoB.backendIdx = 1;
-  alsoB.retryAfter = results::some(std::chrono::seconds(90));
+  alsoB.setRetryAfter(results::some(std::chrono::seconds(90)));
   lc.beaconBackends.penalize(alsoB);
   EXPECT_EQ(beaconServerMayBeAskedIn(lc), std::chrono::seconds(90));
   EXPECT_EQ(pauseSeconds(), 60);
@@ -640,7 +640,7 @@ TEST(LcSyncFailures, OneServersRetryAfterHoldsOnlyItAndAWaitOfAllIsTestedEachMin
   // A wait of a few seconds is waited out whole, within the back-off.
   ErrorTuple briefly = alsoB;
   briefly.penalized = false;
-  briefly.retryAfter = results::some(std::chrono::seconds(5));
+  briefly.setRetryAfter(results::some(std::chrono::seconds(5)));
   lc.beaconBackends.penalize(briefly);
   EXPECT_EQ(beaconServerMayBeAskedIn(lc), std::chrono::seconds(5));
   EXPECT_EQ(pauseSeconds(), 12);
@@ -658,7 +658,7 @@ TEST(LcSyncFailures, NewFailuresStartOverAndNothingYetIsRetriedSoon) {
   // long.
   const auto limited = [](int64_t seconds) {
     ErrorTuple e(EngineError::BackendFetchError, "HTTP 429 Too Many Requests", 0);
-    e.retryAfter = results::some(std::chrono::seconds(seconds));
+    e.setRetryAfter(results::some(std::chrono::seconds(seconds)));
     return e;
   };
   struct Case {
@@ -1787,9 +1787,9 @@ TEST(VerifiedApiFilters, TheTableIsBoundedInBytes) {
   const std::string message = "limit exceeded: the filter takes " + std::to_string(large) + " bytes, more than the " +
                               std::to_string(4 * each) + " the log filters may hold in all";
   ASSERT_TRUE(refused.isErr());
-  ASSERT_TRUE(refused.error().rpcError);
-  EXPECT_EQ(refused.error().rpcError->code, -32005);
-  EXPECT_EQ(refused.error().rpcError->message, message);
+  ASSERT_TRUE(refused.error().rpcError());
+  EXPECT_EQ(refused.error().rpcError()->code, -32005);
+  EXPECT_EQ(refused.error().rpcError()->message, message);
   EXPECT_EQ(t.filters->items.size(), 4u);
 }
 
@@ -1979,7 +1979,7 @@ TEST(VerifiedApiPenalties, AServerErrorObjectIsTheServersAnswerNotAFault) {
   ServedApi t;
   ErrorTuple refused(EngineError::BackendDecodingError,
                      R"({"code":-32602,"message":"invalid params","data":{"limit":10000}})");
-  refused.rpcError = results::some(RpcErrorObject{-32602, "invalid params", R"({"limit":10000})"});
+  refused.setRpcError(results::some(RpcErrorObject{-32602, "invalid params", R"({"limit":10000})"}));
   int refusals = 1;
   t.proofAnswer = [&]() -> results::Opt<ErrorTuple> {
     if (refusals == 0) return results::none();
@@ -1989,7 +1989,7 @@ TEST(VerifiedApiPenalties, AServerErrorObjectIsTheServersAnswerNotAFault) {
   auto first = t.balance();
   ASSERT_FALSE(first.isOk());
   // The client gets the server's own object; the backend keeps its score.
-  EXPECT_EQ(first.error().rpcError, refused.rpcError);
+  EXPECT_EQ(first.error().rpcError(), refused.rpcError());
   EXPECT_EQ(first.error().backendIdx, 0);
   EXPECT_TRUE(t.eligible());
   for (int i = 0; i < 5; ++i) {

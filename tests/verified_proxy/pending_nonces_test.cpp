@@ -207,7 +207,7 @@ struct Relay : StateBackend {
     received.push_back(tx);
     if (refuse) {
       ErrorTuple e{EngineError::BackendError, "nonce too low"};
-      e.rpcError = results::some(RpcErrorObject{-32003, "nonce too low", {}});
+      e.setRpcError(results::some(RpcErrorObject{-32003, "nonce too low", {}}));
       co_return results::err(std::move(e));
     }
     co_return results::ok(answer ? *answer : eth::keccak256(std::span<const uint8_t>(tx)));

@@ -221,7 +221,7 @@ EngineFuture<AccessListResult> StateBackend::eth_createAccessList(TransactionArg
     ErrorTuple e(EngineError::BackendFetchError, "access list unavailable");
     if (state->accessListRefusal) {
       e.errType = EngineError::BackendDecodingError;
-      e.rpcError = state->accessListRefusal;
+      e.setRpcError(state->accessListRefusal);
     }
     co_return results::err(std::move(e));
   }

@@ -123,17 +123,17 @@ struct Api : Unserved {
     // Errors that carry the error object to answer with.
     serve("eth_estimateGas", [](TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool) {
       ErrorTuple e{EngineError::FrontendError, "execution reverted: no"};
-      e.rpcError = results::some(RpcErrorObject{3, "execution reverted: no", R"("0x08c379a0")"});
+      e.setRpcError(results::some(RpcErrorObject{3, "execution reverted: no", R"("0x08c379a0")"}));
       return ready<Quantity>(results::err(std::move(e)));
     });
     serve("eth_getTransactionReceipt", [](Hash32) {
       ErrorTuple e{EngineError::BackendDecodingError, "(the server's object as text)", 1};
-      e.rpcError = results::some(RpcErrorObject{-32005, "limit exceeded", ""});
+      e.setRpcError(results::some(RpcErrorObject{-32005, "limit exceeded", ""}));
       return ready<ReceiptObjectRef>(results::err(std::move(e)));
     });
     serve("eth_getBlockTransactionCountByHash", [](Hash32) {
       ErrorTuple e{EngineError::BackendDecodingError, "(the server's object as text)", 1};
-      e.rpcError = results::some(RpcErrorObject{-32602, "invalid params", R"({"limit":[1,2]})"});
+      e.setRpcError(results::some(RpcErrorObject{-32602, "invalid params", R"({"limit":[1,2]})"}));
       return ready<CountOrNull>(results::err(std::move(e)));
     });
   }

@@ -56,7 +56,7 @@ inline std::string_view queryFailurePrefix(EngineError kind) noexcept {
 // code and message of its kind (see json_rpc_frontend.hpp) and the data
 // "<EngineError kind> -> <message>" (a JSON string).
 inline RpcErrorObject rpcErrorOf(std::string_view /*method*/, const ErrorTuple& error) {
-  if (error.rpcError) return error.rpcError.get();
+  if (error.rpcError()) return error.rpcError().get();
   RpcErrorObject o;
   o.code = error.errType == EngineError::FrontendError ? kInvalidParamsCode : kQueryFailedCode;
   o.message = std::string(served::queryFailurePrefix(error.errType)) + error.errMsg;

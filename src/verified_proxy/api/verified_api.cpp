@@ -65,7 +65,7 @@ ErrorTuple frontendError(std::string msg) { return engineError(EngineError::Fron
 // The client's own input refused, as execution servers refuse it.
 ErrorTuple invalidParams(std::string msg) {
   ErrorTuple e = frontendError(msg);
-  e.rpcError = results::some(RpcErrorObject{kInvalidParamsCode, std::move(msg), {}});
+  e.setRpcError(results::some(RpcErrorObject{kInvalidParamsCode, std::move(msg), {}}));
   return e;
 }
 
@@ -419,7 +419,7 @@ size_t osRandomBytes(std::span<uint8_t> out) {
 
 ErrorTuple limitError(std::string message) {
   ErrorTuple e = engineError(EngineError::FrontendError, message);
-  e.rpcError = results::some(RpcErrorObject{-32005, std::move(message), {}});
+  e.setRpcError(results::some(RpcErrorObject{-32005, std::move(message), {}}));
   return e;
 }
 
@@ -427,7 +427,7 @@ ErrorTuple limitError(std::string message) {
 // servers answer it (-32000), which clients take as a filter to make again.
 ErrorTuple noSuchFilter() {
   ErrorTuple e = frontendError("Filter doesn't exist");
-  e.rpcError = results::some(RpcErrorObject{-32000, "Filter doesn't exist", {}});
+  e.setRpcError(results::some(RpcErrorObject{-32000, "Filter doesn't exist", {}}));
   return e;
 }
 
@@ -845,7 +845,7 @@ ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e
     case execution_chain::CallErrorKind::timedOut: {
       ErrorTuple t = engineError(EngineError::FrontendError, e.message);
       const int64_t code = e.kind == execution_chain::CallErrorKind::busy ? kLimitExceededCode : kExecutionErrorCode;
-      t.rpcError = results::some(RpcErrorObject{code, e.message, {}});
+      t.setRpcError(results::some(RpcErrorObject{code, e.message, {}}));
       return t;
     }
     case execution_chain::CallErrorKind::invalidRequest:
@@ -874,7 +874,7 @@ inline constexpr int64_t kExecutionRevertedCode = 3;
 
 ErrorTuple revertError(const std::string& message, const Bytes& output) {
   ErrorTuple e = engineError(EngineError::FrontendError, message);
-  e.rpcError = results::some(RpcErrorObject{kExecutionRevertedCode, message, "\"" + utils::to0xHex(output) + "\""});
+  e.setRpcError(results::some(RpcErrorObject{kExecutionRevertedCode, message, "\"" + utils::to0xHex(output) + "\""}));
   return e;
 }
 

@@ -133,7 +133,7 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
     return met(EngineError::BackendFetchError, e.message(), FailureCause::Unreached);
   } catch (const json_rpc::RpcResponseError& e) {
     ErrorTuple answered = met(EngineError::BackendDecodingError, json_rpc::toJsonError(e), FailureCause::ErrorObject);
-    answered.rpcError = results::some(RpcErrorObject{e.code, e.message(), e.data.text});
+    answered.setRpcError(results::some(RpcErrorObject{e.code, e.message(), e.data.text}));
     return answered;
   } catch (const json_rpc::RpcTransportError& e) {
     // On a started client the transport failed under the call; otherwise
@@ -142,7 +142,7 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
     return met(EngineError::BackendDecodingError, e.message(), FailureCause::Undecodable);
   } catch (const json_rpc::BatchRefusedError& e) {
     ErrorTuple refused = met(EngineError::BackendDecodingError, e.message(), FailureCause::Undecodable);
-    refused.words = e.words;
+    refused.setWords(e.words);
     return refused;
   } catch (const JsonRpcError& e) {
     return met(EngineError::BackendDecodingError, e.message(), FailureCause::Undecodable);
@@ -238,7 +238,7 @@ EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue, std::shared_p
   Attempt<T> done = co_await attempt<T>(client, std::move(issue), client->requestTimeout, written);
   if (done.failure) {
     ErrorTuple e = backendErrorOf(*client, done.failure, {client->requestTimeout, kOwnRequestBound});
-    if (written && !*written && e.errType == EngineError::BackendFetchError && !e.rpcError)
+    if (written && !*written && e.errType == EngineError::BackendFetchError && !e.rpcError())
       e.cause = FailureCause::Unsent;
     co_return results::err(std::move(e));
   }
@@ -426,7 +426,7 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
       enterState(*client, ServerState::NoTls, reason);
       co_return results::err(engineError(EngineError::BackendError, reason));
     }
-    if (e.errType == EngineError::BackendFetchError && !e.rpcError) {
+    if (e.errType == EngineError::BackendFetchError && !e.rpcError()) {
       enterState(*client, ServerState::Unreachable, e.errMsg);
       co_return results::err(e);
     }
@@ -434,8 +434,8 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
     // limited, overloaded, its node syncing), paid for as one out of reach
     // and asked again on the next call: only one that does not serve the
     // method will not say its chain later.
-    const bool noMethod = e.rpcError && e.rpcError.get().code == kMethodNotFound;
-    if (e.rpcError && !noMethod) {
+    const bool noMethod = e.rpcError() && e.rpcError().get().code == kMethodNotFound;
+    if (e.rpcError() && !noMethod) {
       const std::string why = "answered eth_chainId with an error: " + e.errMsg;
       enterState(*client, ServerState::Unreachable, why);
       co_return results::err(engineError(EngineError::BackendFetchError, why));
@@ -489,7 +489,7 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared
 bool batchRefused(const ErrorTuple& e) {
   const FailureCause cause = causeOf(e);
   return cause == FailureCause::ErrorObject || cause == FailureCause::Undecodable ||
-         (refusedByHttpStatus(e) && e.httpStatus != 429);
+         (refusedByHttpStatus(e) && e.httpStatus() != 429);
 }
 
 // The size of batch to ask for after the server refused one of `refused`
@@ -497,8 +497,8 @@ bool batchRefused(const ErrorTuple& e) {
 // largest number in its message below `refused`: "batch size too large: 25
 // calls, at most 10"), or half as many.
 size_t smallerBatch(const ErrorTuple& e, size_t refused) {
-  const std::string_view message = e.rpcError                                ? std::string_view(e.rpcError->message)
-                                   : causeOf(e) == FailureCause::Undecodable ? std::string_view(e.words)
+  const std::string_view message = e.rpcError()                              ? std::string_view(e.rpcError()->message)
+                                   : causeOf(e) == FailureCause::Undecodable ? std::string_view(e.words())
                                                                              : std::string_view();
   size_t said = 0;
   for (size_t i = 0; i < message.size();) {

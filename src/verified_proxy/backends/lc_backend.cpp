@@ -174,7 +174,7 @@ ErrorTuple fetchFailure(const std::exception_ptr& raised, BeaconApiRestClient& b
     failure = failureText(e, b);
   }
   ErrorTuple out = engineError(EngineError::BackendFetchError, std::move(failure));
-  out.retryAfter = retryAfter;
+  out.setRetryAfter(retryAfter);
   if (unsent) out.cause = FailureCause::Unsent;
   return out;
 }

@@ -494,21 +494,21 @@ bool unreached(const ErrorTuple& e) noexcept {
 void BackendScores::penalize(ErrorTuple& error) {
   const int64_t idx = error.backendIdx;
   if (error.penalized || idx < 0) return;
-  if (error.retryAfter && idx < numBackends) {
-    const auto asked = std::min<std::chrono::seconds>(*error.retryAfter, kRetryAfterCap);
+  if (error.retryAfter() && idx < numBackends) {
+    const auto asked = std::min<std::chrono::seconds>(*error.retryAfter(), kRetryAfterCap);
     if (asked.count() > 0) {
       // Its state as it said it, with the wait it asked for (which the
       // beacon client's text of a failure says already; the text of an
       // HTTP status does not).
       std::string said = serverName(idx) + ": " + error.errMsg;
       if (error.cause == FailureCause::HttpStatus)
-        said += ravelo::retryAfterText(std::optional<std::chrono::seconds>(*error.retryAfter));
+        said += ravelo::retryAfterText(std::optional<std::chrono::seconds>(*error.retryAfter()));
       servers[static_cast<size_t>(idx)].waitAsked = MethodAside{now() + asked, std::move(said)};
       SVP_DEBUG("Backend asked to be left alone, not asked until then", topics = "vp_engine", ("backendIdx", idx),
                 ("seconds", asked.count()), ("err", error.errMsg));
     }
   }
-  if (error.rpcError) return;
+  if (error.rpcError()) return;
   const bool fetch =
       error.errType == EngineError::BackendFetchError || error.errType == EngineError::BackendDecodingError;
   const bool verification = error.errType == EngineError::VerificationError;
@@ -537,7 +537,7 @@ void BackendScores::penalize(ErrorTuple& error) {
   }
   ServerRecord& r = server(idx);
   r.scoreHealedAt = now();
-  if (outOfReachUntilAnswered && unreached(error) && !answeredSince(static_cast<size_t>(idx), error.askedAt) &&
+  if (outOfReachUntilAnswered && unreached(error) && !answeredSince(static_cast<size_t>(idx), error.askedAt()) &&
       !r.outOfReach) {
     r.outOfReach = true;
     r.outOfReachSince = *r.scoreHealedAt;
@@ -549,9 +549,9 @@ void BackendScores::penalize(ErrorTuple& error) {
 void BackendScores::penalizeAsUnanswered(ErrorTuple& error) {
   if (error.penalized) return;
   ErrorTuple unanswered{EngineError::BackendFetchError, error.errMsg, error.backendIdx};
-  unanswered.retryAfter = error.retryAfter;
+  unanswered.setRetryAfter(error.retryAfter());
   // It answered, with its state: in reach.
-  unanswered.askedAt = results::some(std::chrono::steady_clock::time_point::min());
+  unanswered.setAskedAt(results::some(std::chrono::steady_clock::time_point::min()));
   penalize(unanswered);
   error.penalized = unanswered.penalized;
 }

@@ -266,10 +266,10 @@ EngineFuture<std::vector<Header>> uncleHeaders(EngineRef engine, Hash32 blockHas
       // another call than the client's, and lowers no score (the call step
       // has judged it).
       ErrorTuple e = std::move(got).error();
-      std::string why = e.rpcError ? e.rpcError->message : e.errMsg;
-      if (e.rpcError) {
+      std::string why = e.rpcError() ? e.rpcError()->message : e.errMsg;
+      if (e.rpcError()) {
         e.errType = EngineError::BackendFetchError;
-        e.rpcError = none();
+        e.setRpcError(none());
         e.penalized = true;
       }
       e.errMsg = "the backend did not serve the block's uncle headers: " + why;

@@ -71,9 +71,9 @@ CallOutcome outcomeOf(const ErrorTuple& e, BackendCapability cap, std::string_vi
     case FailureCause::ErrorObject:
       // An error object the server answered: the server's state, or the
       // client's.
-      if (!e.rpcError) return CallOutcome::Undecodable;
+      if (!e.rpcError()) return CallOutcome::Undecodable;
       if (serverLacksBlock(e)) return CallOutcome::Lacking;
-      return judgedObject(e.rpcError.get(), cap);
+      return judgedObject(e.rpcError().get(), cap);
     case FailureCause::Undecodable: return CallOutcome::Undecodable;
     case FailureCause::WrongAnswer: return CallOutcome::WrongAnswer;
     case FailureCause::Lacking:
@@ -86,7 +86,7 @@ CallOutcome outcomeOf(const ErrorTuple& e, BackendCapability cap, std::string_vi
 }
 
 bool serverAnswered(const ErrorTuple& e) noexcept {
-  return e.rpcError.isSome() || e.errType == EngineError::BackendDecodingError;
+  return e.rpcError().isSome() || e.errType == EngineError::BackendDecodingError;
 }
 
 bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) {
@@ -112,7 +112,7 @@ void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::st
 }
 
 std::string serverWords(const ErrorTuple& e) {
-  if (e.rpcError && !e.rpcError.get().message.empty()) return e.rpcError.get().message;
+  if (e.rpcError() && !e.rpcError().get().message.empty()) return e.rpcError().get().message;
   return e.errMsg;
 }
 

@@ -227,7 +227,7 @@ EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>
   }
   if (!result) {
     ErrorTuple e = std::move(result).error();
-    e.askedAt = results::some(started);
+    e.setAskedAt(results::some(started));
     if (e.backendIdx < 0) e.backendIdx = idx;
     if (!inTime) registry.deadlinePassed(idx, e);
     result = results::err(std::move(e));
@@ -508,7 +508,7 @@ class CallStep {
   Result finish() {
     payUnanswered();
     for (ErrorTuple& e : unanswered_)
-      if (e.rpcError) return results::err(std::move(e));
+      if (e.rpcError()) return results::err(std::move(e));
     if (!unanswered_.empty() && !lack_ && registry_->kind == BackendKind::Execution && !registry_->anyEligible(cap_))
       return results::err(registry_->noneEligible(cap_));
     if (!unanswered_.empty()) return results::err(std::move(unanswered_.front()));

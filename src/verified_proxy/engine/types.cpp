@@ -40,13 +40,18 @@ const char* enumName(FailureCause c) noexcept {
   return "FailureCause";
 }
 
+const ErrorTuple::Details& ErrorTuple::noDetails() noexcept {
+  static const Details none;
+  return none;
+}
+
 FailureCause causeOf(const ErrorTuple& e) noexcept {
   if (e.cause != FailureCause::Unclassified) return e.cause;
   switch (e.errType) {
     // An error object of a fetch is an answer the engine made for the
     // client (a limit of its own), not a server's.
-    case EngineError::BackendFetchError: return e.rpcError ? FailureCause::ClientOwn : FailureCause::Unreached;
-    case EngineError::BackendDecodingError: return e.rpcError ? FailureCause::ErrorObject : FailureCause::Undecodable;
+    case EngineError::BackendFetchError: return e.rpcError() ? FailureCause::ClientOwn : FailureCause::Unreached;
+    case EngineError::BackendDecodingError: return e.rpcError() ? FailureCause::ErrorObject : FailureCause::Undecodable;
     case EngineError::VerificationError: return FailureCause::WrongAnswer;
     case EngineError::UnavailableDataError: return FailureCause::Lacking;
     case EngineError::BackendEncodingError:
@@ -61,13 +66,13 @@ ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std
   RpcErrorObject o{code, std::move(message), {}};
   json_serialization::addEscapedJson(o.data, std::string(enumName(kind)) + " -> " + reason);
   ErrorTuple e = engineError(kind, std::move(reason));
-  e.rpcError = results::some(std::move(o));
+  e.setRpcError(results::some(std::move(o)));
   return e;
 }
 
 bool serverLacksBlock(const ErrorTuple& e) {
-  if (!e.rpcError) return false;
-  const RpcErrorObject& o = e.rpcError.get();
+  if (!e.rpcError()) return false;
+  const RpcErrorObject& o = e.rpcError().get();
   if (o.code == -39001) return true;  // Besu's "Unknown block"
   const std::string m = utils::toLowerAscii(o.message);
   // geth says "header for hash not found" of a block named by hash.
@@ -76,7 +81,7 @@ bool serverLacksBlock(const ErrorTuple& e) {
 }
 
 bool refusedByHttpStatus(const ErrorTuple& e) noexcept {
-  return e.cause == FailureCause::HttpStatus && e.httpStatus >= 400 && e.httpStatus < 500;
+  return e.cause == FailureCause::HttpStatus && e.httpStatus() >= 400 && e.httpStatus() < 500;
 }
 
 ErrorTuple httpStatusFailure(int status, std::string_view reason, std::string words,
@@ -89,9 +94,9 @@ ErrorTuple httpStatusFailure(int status, std::string_view reason, std::string wo
   if (!words.empty() && words != reason) line += ": " + words;
   ErrorTuple e = engineError(EngineError::BackendFetchError, std::move(line));
   e.cause = FailureCause::HttpStatus;
-  e.httpStatus = status;
-  e.words = std::move(words);
-  e.retryAfter = retryAfter;
+  e.setHttpStatus(status);
+  e.setWords(std::move(words));
+  e.setRetryAfter(retryAfter);
   return e;
 }
 

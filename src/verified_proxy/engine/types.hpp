@@ -76,24 +76,24 @@ const char* enumName(FailureCause c) noexcept;
 // One failure: its kind, its message and the index of the backend it came
 // from; -1 until the engine attributes it to the backend it called.
 //
-// `cause` is where it was met (FailureCause); `httpStatus` the status of
-// an HTTP error answer and `words` what its body said, or, of a batch the
+// `cause` is where it was met (FailureCause); `httpStatus()` the status of
+// an HTTP error answer and `words()` what its body said, or, of a batch the
 // server refused, the message of the error object it refused it with
 // (empty for any other), so that what a failure is never has to be read back from
 // `errMsg`, which is only what the client and the logs are told.
 //
-// `rpcError` is the answer the client gets in place of a result, as it
+// `rpcError()` is the answer the client gets in place of a result, as it
 // stands: the error object a server answered a well-formed request with
 // (invalid params, a limit, "header not found"), which is the server's
 // answer to the user and no fault of the server's, or the answer of an
 // execution that reverted. Absent for every other failure, which the
 // client sees by kind and message.
 //
-// `retryAfter` is how long the server asked to be left alone (the
+// `retryAfter()` is how long the server asked to be left alone (the
 // Retry-After of an HTTP 429 or 503, in seconds, as it stood); none when it
 // said nothing.
 //
-// `askedAt` is when the call that failed began (the call step sets it): a
+// `askedAt()` is when the call that failed began (the call step sets it): a
 // server that answered another call since then is still answering, and
 // not out of reach for this one's failure.
 //
@@ -101,29 +101,86 @@ const char* enumName(FailureCause c) noexcept;
 // that however many layers it passes, it lowers the scores once. The
 // cause and these are bookkeeping, not part of what the error says, and
 // equality ignores them.
+//
+// The fields set on few failures live behind one pointer, made by the
+// first setter that gives one a value: every result of the engine holds
+// room for an error, and the one a success carries is small and cheap to
+// move and to end.
 struct ErrorTuple {
+  // The fields few failures set.
+  struct Details {
+    results::Opt<RpcErrorObject> rpcError;
+    int httpStatus = 0;
+    std::string words;
+    results::Opt<std::chrono::seconds> retryAfter;
+    results::Opt<std::chrono::steady_clock::time_point> askedAt;
+  };
+
   ErrorTuple() = default;
   ErrorTuple(EngineError errType, std::string errMsg, int64_t backendIdx = -1)
       : errType(errType), errMsg(std::move(errMsg)), backendIdx(backendIdx) {}
+  ErrorTuple(const ErrorTuple& o)
+      : errType(o.errType),
+        cause(o.cause),
+        penalized(o.penalized),
+        errMsg(o.errMsg),
+        backendIdx(o.backendIdx),
+        details_(o.details_ ? std::make_unique<Details>(*o.details_) : nullptr) {}
+  ErrorTuple(ErrorTuple&&) noexcept = default;
+  ErrorTuple& operator=(const ErrorTuple& o) {
+    if (this != &o) *this = ErrorTuple(o);
+    return *this;
+  }
+  ErrorTuple& operator=(ErrorTuple&&) noexcept = default;
+  ~ErrorTuple() = default;
 
   EngineError errType = EngineError::BackendError;
+  FailureCause cause = FailureCause::Unclassified;
+  bool penalized = false;
   std::string errMsg;
   int64_t backendIdx = -1;
-  results::Opt<RpcErrorObject> rpcError;
-  FailureCause cause = FailureCause::Unclassified;
-  int httpStatus = 0;
-  std::string words;
-  results::Opt<std::chrono::seconds> retryAfter;
-  results::Opt<std::chrono::steady_clock::time_point> askedAt;
-  bool penalized = false;
+
+  const results::Opt<RpcErrorObject>& rpcError() const noexcept { return details().rpcError; }
+  int httpStatus() const noexcept { return details().httpStatus; }
+  const std::string& words() const noexcept { return details().words; }
+  const results::Opt<std::chrono::seconds>& retryAfter() const noexcept { return details().retryAfter; }
+  const results::Opt<std::chrono::steady_clock::time_point>& askedAt() const noexcept { return details().askedAt; }
+
+  // A setter given what a failure without it holds already makes nothing.
+  void setRpcError(results::Opt<RpcErrorObject> v) {
+    if (v || details_) made().rpcError = std::move(v);
+  }
+  void setHttpStatus(int v) {
+    if (v != 0 || details_) made().httpStatus = v;
+  }
+  void setWords(std::string v) {
+    if (!v.empty() || details_) made().words = std::move(v);
+  }
+  void setRetryAfter(results::Opt<std::chrono::seconds> v) {
+    if (v || details_) made().retryAfter = v;
+  }
+  void setAskedAt(results::Opt<std::chrono::steady_clock::time_point> v) {
+    if (v || details_) made().askedAt = v;
+  }
+
   // Whether no byte of the request reached the server (its connection was
   // refused, its name did not resolve, its TLS failed before the request
   // was written, its server was set aside): a transaction so failed may go
   // to another server, as one that was never sent.
   bool unsent() const noexcept { return cause == FailureCause::Unsent || cause == FailureCause::SetAside; }
   friend bool operator==(const ErrorTuple& a, const ErrorTuple& b) {
-    return a.errType == b.errType && a.errMsg == b.errMsg && a.backendIdx == b.backendIdx && a.rpcError == b.rpcError;
+    return a.errType == b.errType && a.errMsg == b.errMsg && a.backendIdx == b.backendIdx &&
+           a.rpcError() == b.rpcError();
   }
+
+ private:
+  static const Details& noDetails() noexcept;
+  const Details& details() const noexcept { return details_ ? *details_ : noDetails(); }
+  Details& made() {
+    if (!details_) details_ = std::make_unique<Details>();
+    return *details_;
+  }
+  std::unique_ptr<Details> details_;
 };
 
 // The cause of `e`: its own, or for one the engine made, what its kind

@@ -63,7 +63,7 @@ struct SyncFailures {
     const bool sidelined = !last.empty() && noEligibleBackend(e);
     if (!sidelined) {
       costless = e.errType == EngineError::UnavailableDataError;
-      leftAlone = e.retryAfter ? std::min(e.retryAfter.get(), kRetryAfterCap) : std::chrono::seconds(0);
+      leftAlone = e.retryAfter() ? std::min(e.retryAfter().get(), kRetryAfterCap) : std::chrono::seconds(0);
     }
     if (text == last || sidelined) {
       repeats = std::min(repeats + 1, 16);
