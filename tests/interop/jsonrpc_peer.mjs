@@ -199,6 +199,15 @@ rawWss.on('connection', (ws, req) => {
         shedByKey.set(key, done + 1);
         return ws.close(1013, 'Try Again Later');
       }
+      // [ms]: no answer; after ms, the server's Close 1013 on this
+      // connection, then nothing more read from it: the client's own Close
+      // waits unread, and the TCP close is held for the server's close
+      // timeout.
+      case 'closeLater':
+        return setTimeout(() => {
+          ws.close(1013, 'Try Again Later');
+          req.socket.pause();
+        }, msg.params[0]);
       case 'huge': return ws.send(JSON.stringify({ jsonrpc: '2.0', result: 'z'.repeat(5000), id: msg.id }));
       case 'garbage': return ws.send('this is not json');
       case 'serverCall':

@@ -399,6 +399,43 @@ TEST_F(RpcWebSocketClientTest, AReadWhoseConnectionTheServerClosesIsAskedAgain) 
   }
 }
 
+// A connection whose end comes after a newer one was made (two attempts
+// that reconnect at once, or a reconnect that does not wait out the old
+// end) fails only the requests it carried: those sent on the newer one are
+// answered there, and the newer one's state is left alone.
+TEST_F(RpcWebSocketClientTest, AnOldConnectionsLateEndLeavesTheNewOnesRequests) {
+  auto c = newRpcWebSocketClient();
+  int disconnects = 0;
+  c->onDisconnect = [&] { ++disconnects; };
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  auto old = c->transport;
+  auto onOld = call(c, "hold");
+  // The server closes the old connection with 1013 once the newer one is
+  // in use, and holds the TCP close.
+  auto closing = call(c, "closeLater", params({"300"}), 0, CallRepeat::once);
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  auto fresh = c->transport;
+  ASSERT_NE(fresh, old);
+  auto onNew = call(c, "hold");
+  httptest::loopUntil([&] { return disconnects > 0; });
+  ASSERT_EQ(disconnects, 1) << "the old connection did not end";
+  const std::string closed = "RpcTransportError: WebSocket is closed by the peer: 1013 Try Again Later";
+  EXPECT_EQ(jrpctest::outcome(onOld), closed);
+  EXPECT_EQ(jrpctest::outcome(closing), closed);
+  EXPECT_FALSE(onNew.finished()) << "the old connection's end failed a request of the new one: "
+                                 << jrpctest::outcome(onNew);
+  EXPECT_EQ(c->transport, fresh);
+  EXPECT_FALSE(c->closedByPeer) << "the new connection was not closed by its server";
+  EXPECT_FALSE(c->lastError) << "the new connection has not failed";
+  // The server answers what it holds on the new connection, in reverse.
+  auto last = call(c, "reverse");
+  EXPECT_EQ(httptest::await(last).text, std::to_string(c->lastId));
+  EXPECT_EQ(jrpctest::outcome(onNew), "ok");
+  EXPECT_TRUE(c->sentOn.empty());
+  httptest::await(c->close());
+  EXPECT_EQ(disconnects, 2);
+}
+
 }  // namespace
 
 namespace {

@@ -92,6 +92,40 @@ Future<void> connect(RpcWebSocketClientRef client, std::string uri, orvane::Http
   client->loop = processMessages(client);
 }
 
+namespace {
+
+// The end of `session`'s receive loop for the requests: those sent on it
+// fail with what ended it. A loop that ends late, once a newer connection
+// was made (its server's Close waited out), leaves that connection alone:
+// its requests, its silence watch and what the client says of its state.
+void endRequestsOf(RpcWebSocketClient& client, const vesmar::WSSessionRef& session, std::exception_ptr recorded) {
+  const bool current = client.transport == session;
+  std::unordered_map<int64_t, Future<ResponseBatchRx>> others;
+  for (auto it = client.pendingRequests.begin(); it != client.pendingRequests.end();) {
+    auto sent = client.sentOn.find(it->first);
+    if (sent == client.sentOn.end() || sent->second == session.get()) {
+      ++it;
+      continue;
+    }
+    others.insert(std::move(*it));
+    it = client.pendingRequests.erase(it);
+  }
+  if (current) {
+    client.transport = nullptr;
+    if (session) client.closedByPeer = session->peerCloseCode != 0;
+    client.unheard.clear();
+    if (client.silenceWatch && !client.silenceWatch.finished()) orvane::cancelSoon(client.silenceWatch);
+    endConnection(client, std::move(recorded));
+  } else {
+    const std::exception_ptr kept = client.lastError;
+    endConnection(client, std::move(recorded));
+    client.lastError = kept;
+  }
+  client.pendingRequests.merge(others);
+}
+
+}  // namespace
+
 Future<void> processMessages(RpcWebSocketClientRef client) {
   const int64_t limit = client->maxMessageSize == 0 ? kDefaultMaxMessageSize : client->maxMessageSize;
   client->lastError = nullptr;
@@ -124,12 +158,7 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
     }
     if (recorded) break;
   }
-  // A loop that ends late never takes a newer connection with it.
-  if (client->transport == session) client->transport = nullptr;
-  if (session) client->closedByPeer = session->peerCloseCode != 0;
-  client->unheard.clear();
-  if (client->silenceWatch && !client->silenceWatch.finished()) orvane::cancelSoon(client->silenceWatch);
-  endConnection(*client, recorded);
+  endRequestsOf(*client, session, recorded);
   if (session) co_await orvane::noCancel(vesmar::close(session));
   if (client->onDisconnect) client->onDisconnect();
 }
@@ -170,9 +199,26 @@ void noteSent(RpcWebSocketClient& client, const vesmar::WSSessionRef& session) {
   // What was sent before the server was last heard needs no watching.
   if (!client.unheard.empty() && client.unheard.back().second != session->heard) client.unheard.clear();
   client.unheard.emplace_back(orvane::Moment::now(), session->heard);
-  if (!client.silenceWatch || client.silenceWatch.finished())
-    client.silenceWatch = watchSilence(orvane::Ref<RpcWebSocketClient>(&client), session);
+  // A watch of an older connection (asleep until its due time) watches
+  // nothing of this one.
+  const bool watching = client.silenceWatch && !client.silenceWatch.finished();
+  if (watching && client.silenceWatched == session.get()) return;
+  if (watching) orvane::cancelSoon(client.silenceWatch);
+  client.silenceWatched = session.get();
+  client.silenceWatch = watchSilence(orvane::Ref<RpcWebSocketClient>(&client), session);
 }
+
+// Notes the session a request waits on, for as long as it waits.
+struct SentOn {
+  SentOn(RpcWebSocketClient& client, int64_t id, const vesmar::WSSession* session) : client(client), id(id) {
+    client.sentOn[id] = session;
+  }
+  SentOn(const SentOn&) = delete;
+  SentOn& operator=(const SentOn&) = delete;
+  ~SentOn() { client.sentOn.erase(id); }
+  RpcWebSocketClient& client;
+  int64_t id;
+};
 
 // The open session to send on, connecting anew through `reconnect` when
 // the last one has ended or is ending. Raises: CancelledError,
@@ -206,6 +252,7 @@ Future<ResponseBatchRx> RpcWebSocketClient::request(int64_t id, std::string reqD
     auto opening = openSession(self);
     vesmar::WSSessionRef session = co_await opening;
     noteSent(*self, session);
+    const SentOn sent(*self, id, session.get());
     try {
       auto waiting = sendAndWait(orvane::Ref<RpcConnection>(self), id,
                                  [session, data = reqData]() { return sendRequest(session, data); });

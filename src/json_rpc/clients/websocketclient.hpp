@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "json_rpc/client.hpp"
@@ -50,8 +51,14 @@ class RpcWebSocketClient : public RpcConnection {
   // ends the connection once the oldest has waited silenceLimit.
   std::deque<std::pair<orvane::Moment, uint64_t>> unheard;
   orvane::Future<void> silenceWatch;
+  // The session the silence watch watches.
+  const vesmar::WSSession* silenceWatched = nullptr;
   // Why the connection was ended from this side, for what waited on it.
   std::string endedFor;
+  // The session each waiting request was sent on, while it waits: a
+  // connection whose end comes after a newer one was made (its server's
+  // Close waited out) fails only the requests it carried.
+  std::unordered_map<int64_t, const vesmar::WSSession*> sentOn;
 
   // A request that may repeat (a read) whose connection ends before the
   // answer is sent again on a new one, twice at most, when `reconnect` is
