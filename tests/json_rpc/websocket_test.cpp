@@ -436,6 +436,26 @@ TEST_F(RpcWebSocketClientTest, AnOldConnectionsLateEndLeavesTheNewOnesRequests) 
   EXPECT_EQ(disconnects, 2);
 }
 
+// The old connection's late end leaves the newer one's silence watch: a
+// request the new connection's server never answers, sent before the old
+// end, still ends that connection at the silence limit.
+TEST_F(RpcWebSocketClientTest, ANewConnectionsSilenceIsFoundAfterAnOldOnesLateEnd) {
+  auto c = newRpcWebSocketClient();
+  c->silenceLimit = orvane::milliseconds(1500);
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  auto old = c->transport;
+  auto closing = call(c, "closeLater", params({"300"}), 0, CallRepeat::once);
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  auto unanswered = call(c, "silent");
+  httptest::loopUntil([&] { return old->readyState == vesmar::ReadyState::Closed && closing.finished(); });
+  EXPECT_FALSE(unanswered.finished());
+  EXPECT_EQ(jrpctest::outcome(unanswered),
+            "RpcTransportError: no answer, nor any other frame, within 1500 ms: the connection is silent");
+  httptest::loopUntil([&] { return !c->transport; });
+  EXPECT_FALSE(c->transport);
+  httptest::await(c->close());
+}
+
 }  // namespace
 
 namespace {
