@@ -119,6 +119,11 @@ try {
   await check("a silent connection beside a good server: no read lost, and the silent server used again", async () => {
     const s = await wsServerOf();
     const good = await serverOf();
+    // The good server slower, so that the silent one is asked: were the
+    // good one the faster, the silent one would be asked only by a read
+    // that explores (one in 16, half of those the other server), and in
+    // some runs it was not asked at all, before or after the cue.
+    good.steady("forward", { delayMs: 100 });
     const { p, http } = await proxyOn([s.url, good.url], opts);
     assert.ok(!(await read(http)).error, "the read before the cue failed");
     s.cue([{ act: "silent" }]);
