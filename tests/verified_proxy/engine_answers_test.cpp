@@ -1399,7 +1399,10 @@ TEST_F(BoundAnswers, ALogQueryOfOneBlockAsksItsBlockBesideItsProof) {
         if (beside) {
           e = held(liar);
           e->rng.seed(seed);
-          if (seed % 2 == 1) e->latency = {1e-6, 1e-3};
+          if (seed % 2 == 1) {
+            e->server(0).latency = 1e-6;
+            e->server(1).latency = 1e-3;
+          }
         } else {
           e = newEngine({});
           registerBackend(*e, makeBackend(liar), kAllExecutionCapabilities);
@@ -1415,8 +1418,13 @@ TEST_F(BoundAnswers, ALogQueryOfOneBlockAsksItsBlockBesideItsProof) {
         } else {
           EXPECT_TRUE(got.starts_with("error")) << got;
         }
-        if (beside && l.paid) EXPECT_FALSE(e->lastFailure[0].empty()) << "the liar did not pay";
-        if (beside) EXPECT_TRUE(e->lastFailure[1].empty()) << "the honest server paid: " << e->lastFailure[1];
+        if (beside && l.paid) {
+          EXPECT_TRUE(e->server(0).lastFailure.has_value()) << "the liar did not pay";
+        }
+        if (beside) {
+          EXPECT_FALSE(e->server(1).lastFailure.has_value())
+              << "the honest server paid: " << e->server(1).lastFailure->errMsg;
+        }
       }
       EXPECT_GT(lied, 0) << "no seed asked the liar";
     }

@@ -572,8 +572,8 @@ TEST(Registry, WhyAServerIsNotAskedNow) {
     return e;
   };
   ErrorTuple rateLimited{EngineError::BackendDecodingError, "{\"code\":-32005,\"message\":\"slow down\"}", 0};
-  rateLimited.rpcError = results::some(RpcErrorObject{-32005, "slow down", ""});
-  rateLimited.retryAfter = results::some(seconds(5));
+  rateLimited.setRpcError(results::some(RpcErrorObject{-32005, "slow down", ""}));
+  rateLimited.setRetryAfter(results::some(seconds(5)));
   struct Case {
     const char* name;
     std::function<void(BackendScores&)> make;

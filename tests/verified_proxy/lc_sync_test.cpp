@@ -1303,7 +1303,7 @@ TEST(LcBeaconServers, AProbeLeavesAServerWaitingOutItsRetryAfterAlone) {
   SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
   ErrorTuple limited = engineError(EngineError::BackendFetchError,
                                    "Unsuccessful response received, http code [429]: slow down (Retry-After: 5s)");
-  limited.retryAfter = results::some(std::chrono::seconds(5));
+  limited.setRetryAfter(results::some(std::chrono::seconds(5)));
   BeaconServers t(limited, false);
   auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   t.lc->beaconBackends.now = [&at] { return at; };
