@@ -23,6 +23,7 @@
 #include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/evm.hpp"
 #include "verified_proxy/engine/fees.hpp"
+#include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 #include "verified_proxy/engine/pending_nonces.hpp"
 #include "verified_proxy/engine/receipts.hpp"
@@ -730,6 +731,9 @@ results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const Tra
   const HeaderStore& store = *engine.headerStore;
   const results::Opt<Hash32> anchor = anchorHashOf(engine, tag);
   if (!anchor || store.get(*anchor, HeaderTrust::None) || engine.verifiedBlocks.header(*anchor)) return results::none();
+  // While an older block stands in for the head the servers lack, the call
+  // runs there: nothing is asked ahead at the head.
+  if (headStandInOf(engine, *anchor)) return results::none();
   auto state = heldState(engine, *anchor);
   if (!state) return results::none();
   EarlyEvmStart e;
