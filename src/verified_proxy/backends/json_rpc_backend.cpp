@@ -101,6 +101,12 @@ Future<EngineResult<void>> start(JsonRpcClientRef client) {
 
 Future<void> stop(JsonRpcClientRef client) {
   client->started = false;
+  // A reconnection still waiting on a host gone dark ends with the client,
+  // not at its own bound after the stop.
+  if (client->reconnecting && !client->reconnecting.finished()) {
+    auto reconnecting = client->reconnecting;
+    co_await orvane::cancelAndWait(reconnecting);
+  }
   co_await client->rpcClient()->close();
 }
 
