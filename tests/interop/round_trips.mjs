@@ -190,37 +190,30 @@ try {
   // no header); the liar's older block is refused by its hash.
   const head = await truthOf("eth_getBlockByNumber", ["latest", false]);
   await check("a wrong head header beside a good server: the head block answered as anvil's, the liar paid", async () => {
-    // A fresh proxy each time until the liar is the one asked for the
-    // header (the servers' order is the proxy's to choose).
-    let lied = 0;
-    for (let attempt = 0; attempt < 6 && lied === 0; attempt++) {
-      const liar = await fakeServer(chain.anvil.url);
-      const good = await fakeServer(chain.anvil.url);
-      servers.push(liar, good);
-      liar.steady("older");
-      good.steady("forward", { delayMs: 30 });
-      const rl = await startRelay(liar.url);
-      const rg = await startRelay(good.url);
-      relays.push(rl, rg);
-      const { p, http: url } = await freshProxy(binary, chain, [rl.url, rg.url], [rl, rg]);
-      try {
+    await liarRow({
+      beside: true,
+      liar: async () => {
+        const liar = await fakeServer(chain.anvil.url);
+        liar.steady("older");
+        return liar;
+      },
+      told: (liar) => liar.lies,
+      ask: async ({ url, rs: [rl, rg] }) => {
         rg.reset();
         const r = await timed(url, rl, "eth_getBlockByNumber", ["latest", false]);
-        const g = rg.counts();
+        return { r, g: rg.counts() };
+      },
+      judge: ({ r, g }, { p, told, attempt }) => {
         assert.equal(r.answer.result?.hash, head.hash, `answered ${JSON.stringify(r.answer).slice(0, 300)}`);
-        lied = liar.lies;
-        if (lied > 0) {
-          figure(`a wrong head header beside a good server: answered as anvil's in ${r.counts.roundTrips} round ` +
-            `trips of the liar's relay, ${g.roundTrips} of the good one's; the liar told ${lied} lies and paid ` +
-            `${paidBy(p, 0)} times (attempt ${attempt + 1})`);
-          assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its header");
-          assert.equal(paidBy(p, 1), 0, "the good server paid");
-        }
-      } finally {
-        await stopProxy(p);
-      }
-    }
-    assert.ok(lied > 0, "the liar was never asked for the head's header");
+        if (told === 0) return;
+        figure(`a wrong head header beside a good server: answered as anvil's in ${r.counts.roundTrips} round ` +
+          `trips of the liar's relay, ${g.roundTrips} of the good one's; the liar told ${told} lies and paid ` +
+          `${paidBy(p, 0)} times (attempt ${attempt + 1})`);
+        assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its header");
+        assert.equal(paidBy(p, 1), 0, "the good server paid");
+      },
+      never: "the liar was never asked for the head's header",
+    });
   });
   await check("a wrong head header from a lone server: the read refused or answered as anvil's, never the liar's",
     async () => {
@@ -288,25 +281,12 @@ try {
       async () => {
         const truth = await truthOf("eth_getLogs", l.params);
         assert.ok(truth.length > 0, "the block holds no log");
-        let told = 0;
-        for (let attempt = 0; attempt < (beside ? 6 : 1) && told === 0; attempt++) {
-          const liar = await breakingServer(chain.anvil.url, l.match, l.shape);
-          servers.push(liar);
-          const urls = [liar.url];
-          if (beside) {
-            const good = await fakeServer(chain.anvil.url);
-            servers.push(good);
-            good.steady("forward", { delayMs: 30 });
-            urls.push(good.url);
-          }
-          const rs = [];
-          for (const u of urls) rs.push(await startRelay(u));
-          relays.push(...rs);
-          const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
-          try {
-            const r = await timed(url, rs[0], "eth_getLogs", l.params);
-            told = liar.broken;
-            if (told === 0) continue;
+        await liarRow({
+          beside,
+          liar: () => breakingServer(chain.anvil.url, l.match, l.shape),
+          ask: ({ url, rs }) => timed(url, rs[0], "eth_getLogs", l.params),
+          judge: (r, { p, told, attempt }) => {
+            if (told === 0) return;
             figure(`${l.read}, ${l.lie}, ${beside ? "beside a good server" : "a lone server"}: ` +
               `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}; ${r.counts.roundTrips} ` +
               `round trips of the liar's relay; the liar paid ${paidBy(p, 0)} times (attempt ${attempt + 1})`);
@@ -318,11 +298,9 @@ try {
             }
             if (beside && l.paid) assert.ok(paidBy(p, 0) >= 1, "the liar was not paid");
             if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
-          } finally {
-            await stopProxy(p);
-          }
-        }
-        assert.ok(told > 0, "the liar was never asked");
+          },
+          never: "the liar was never asked",
+        });
       });
     }
   }
@@ -411,43 +389,32 @@ try {
   for (const beside of [false, true]) {
     await check(`the innermost contract's code altered by a ${beside ? "server beside a good one: answered as " +
       "anvil's, the liar paid" : "lone server: refused or answered as anvil's, never the liar's"}`, async () => {
-      let lied = 0;
-      for (let attempt = 0; attempt < (beside ? 6 : 1) && lied === 0; attempt++) {
+      await liarRow({
+        beside,
         // Asked before its proof names the code hash, the code is checked
         // against it once both are in.
-        const wrong = { count: 0 };
-        const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getCode", (c) => ({ call: c,
-          alter: (code) => (code === "0x" + LEAF ? (wrong.count++, "0x6063" + LEAF.slice(4)) : code) }));
-        servers.push(liar);
-        const urls = [liar.url];
-        if (beside) {
-          const good = await fakeServer(chain.anvil.url);
-          servers.push(good);
-          good.steady("forward", { delayMs: 30 });
-          urls.push(good.url);
-        }
-        const rs = [];
-        for (const u of urls) rs.push(await startRelay(u));
-        relays.push(...rs);
-        const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
-        try {
-          const r = await timed(url, rs[0], "eth_call", nestedCall);
-          lied = wrong.count;
+        liar: async () => {
+          const wrong = { count: 0 };
+          const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getCode", (c) => ({ call: c,
+            alter: (code) => (code === "0x" + LEAF ? (wrong.count++, "0x6063" + LEAF.slice(4)) : code) }));
+          return Object.assign(liar, { wrong });
+        },
+        told: (liar) => liar.wrong.count,
+        ask: ({ url, rs }) => timed(url, rs[0], "eth_call", nestedCall),
+        judge: (r, { p, told }) => {
           figure(`the innermost code altered, ${beside ? "beside a good server" : "a lone server"}: ` +
-            `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}; ${lied} wrong codes, paid ` +
+            `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}; ${told} wrong codes, paid ` +
             `${paidBy(p, 0)} times; ${r.counts.roundTrips} round trips of the liar's relay`);
           if (beside || r.answer.result !== undefined) {
             assert.equal(r.answer.result, nestedTruth, JSON.stringify(r.answer).slice(0, 300));
           }
-          if (lied > 0) {
+          if (told > 0) {
             assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its code");
             if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
           }
-        } finally {
-          await stopProxy(p);
-        }
-      }
-      assert.ok(lied > 0, "the liar was never asked for the innermost contract's code");
+        },
+        never: "the liar was never asked for the innermost contract's code",
+      });
     });
   }
 
@@ -536,31 +503,14 @@ try {
       for (const beside of [false, true]) {
         await check(`${read.name}, ${breakName} by a ${beside ? "server beside a good one" : "lone server"}: ` +
           `${beside ? "answered as anvil's" : "refused or answered as anvil's, never the liar's"}`, async () => {
-          // Beside a good server, a fresh proxy each time until the liar
-          // is the one asked for the walk's blocks.
-          let broke = 0;
-          for (let attempt = 0; attempt < (beside ? 6 : 1) && broke === 0; attempt++) {
-            const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getBlockByNumber" &&
-              typeof c.params?.[0] === "string" && c.params[0].startsWith("0x") && BigInt(c.params[0]) ===
-              BigInt(broken), shape);
-            servers.push(liar);
-            const urls = [liar.url];
-            if (beside) {
-              const good = await fakeServer(chain.anvil.url);
-              servers.push(good);
-              good.steady("forward", { delayMs: 30 });
-              urls.push(good.url);
-            }
-            const rs = [];
-            for (const u of urls) rs.push(await startRelay(u));
-            relays.push(...rs);
-            const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
-            try {
-              const truth = await truthOf(read.method, read.params);
-              const r = await timed(url, rs[0], read.method, read.params);
-              broke = liar.broken;
+          await liarRow({
+            beside,
+            liar: () => breakingServer(chain.anvil.url, byNumber(broken), shape),
+            ask: async ({ url, rs }) => ({ truth: await truthOf(read.method, read.params),
+              r: await timed(url, rs[0], read.method, read.params) }),
+            judge: ({ truth, r }, { told }) => {
               figure(`${read.name}, ${breakName}, ${beside ? "beside a good server" : "a lone server"}: ` +
-                `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ${liar.broken} blocks ` +
+                `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ${told} blocks ` +
                 `broken; ${r.counts.roundTrips} round trips and ${r.counts.requests} requests of the liar's relay`);
               if (!beside && MET.includes(`walk alone: ${breakName}`)) {
                 assert.ok(r.answer.result !== undefined, `refused: ${JSON.stringify(r.answer.error)}`);
@@ -569,11 +519,9 @@ try {
                 assert.deepEqual(comparable(r.answer.result), comparable(truth),
                   JSON.stringify(r.answer).slice(0, 300));
               }
-            } finally {
-              await stopProxy(p);
-            }
-          }
-          assert.ok(broke > 0, "the walk never asked the liar for the broken block");
+            },
+            never: "the walk never asked the liar for the broken block",
+          });
         });
       }
     }
@@ -596,42 +544,26 @@ try {
       await check(`eth_feeHistory 10 blocks percentiles, a block by number with ${lieName} by a ` +
         `${beside ? "server beside a good one: answered as anvil's, the liar paid" : "lone server: refused or " +
         "answered as anvil's, never the liar's"}`, async () => {
-        let lied = 0;
-        for (let attempt = 0; attempt < (beside ? 6 : 1) && lied === 0; attempt++) {
-          const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getBlockByNumber" &&
-            typeof c.params?.[0] === "string" && c.params[0].startsWith("0x") && BigInt(c.params[0]) ===
-            BigInt(altered), (c) => ({ call: c, alter: (b) => (b ? alter(b) : b) }));
-          servers.push(liar);
-          const urls = [liar.url];
-          if (beside) {
-            const good = await fakeServer(chain.anvil.url);
-            servers.push(good);
-            good.steady("forward", { delayMs: 30 });
-            urls.push(good.url);
-          }
-          const rs = [];
-          for (const u of urls) rs.push(await startRelay(u));
-          relays.push(...rs);
-          const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
-          try {
-            const r = await timed(url, rs[0], "eth_feeHistory", feeParams);
-            lied = liar.broken;
+        await liarRow({
+          beside,
+          liar: () => breakingServer(chain.anvil.url, byNumber(altered), (c) => ({ call: c,
+            alter: (b) => (b ? alter(b) : b) })),
+          ask: ({ url, rs }) => timed(url, rs[0], "eth_feeHistory", feeParams),
+          judge: (r, { p, told }) => {
             figure(`eth_feeHistory, ${lieName}, ${beside ? "beside a good server" : "a lone server"}: ` +
-              `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ${liar.broken} blocks ` +
+              `${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ${told} blocks ` +
               `altered, the liar paid ${paidBy(p, 0)} times; ${r.counts.roundTrips} round trips of its relay`);
             if (beside || r.answer.result !== undefined) {
               assert.deepEqual(comparable(r.answer.result), comparable(feeTruth),
                 JSON.stringify(r.answer).slice(0, 300));
             }
-            if (lied > 0) {
+            if (told > 0) {
               assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its block");
               if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
             }
-          } finally {
-            await stopProxy(p);
-          }
-        }
-        assert.ok(lied > 0, "the liar was never asked for the altered block");
+          },
+          never: "the liar was never asked for the altered block",
+        });
       });
     }
   }
@@ -646,39 +578,23 @@ try {
   for (const beside of [false, true]) {
     await check(`eth_getTransactionByHash 20 back, its block by number answered with the block below by a ` +
       `${beside ? "server beside a good one" : "lone server"}: answered as anvil's, the liar paid`, async () => {
-      let broke = 0;
-      for (let attempt = 0; attempt < (beside ? 6 : 1) && broke === 0; attempt++) {
-        const liar = await breakingServer(chain.anvil.url, (c) => c.method === "eth_getBlockByNumber" &&
-          typeof c.params?.[0] === "string" && c.params[0].startsWith("0x") && BigInt(c.params[0]) ===
-          BigInt(txBlock), (c) => ({ call: { ...c, params: [hexOf(txBlock - 1), ...c.params.slice(1)] } }));
-        servers.push(liar);
-        const urls = [liar.url];
-        if (beside) {
-          const good = await fakeServer(chain.anvil.url);
-          servers.push(good);
-          good.steady("forward", { delayMs: 30 });
-          urls.push(good.url);
-        }
-        const rs = [];
-        for (const u of urls) rs.push(await startRelay(u));
-        relays.push(...rs);
-        const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
-        try {
-          const r = await timed(url, rs[0], "eth_getTransactionByHash", [chain.at.tx20]);
-          broke = liar.broken;
+      await liarRow({
+        beside,
+        liar: () => breakingServer(chain.anvil.url, byNumber(txBlock), (c) => ({ call: { ...c,
+          params: [hexOf(txBlock - 1), ...c.params.slice(1)] } })),
+        ask: ({ url, rs }) => timed(url, rs[0], "eth_getTransactionByHash", [chain.at.tx20]),
+        judge: (r, { p, told }) => {
           figure(`eth_getTransactionByHash 20 back, its block by number another block, ${beside ? "beside a good " +
             "server" : "a lone server"}: ${r.answer.error ? `refused "${r.answer.error.message}"` : "answered"}, ` +
-            `${liar.broken} blocks broken, the liar paid ${paidBy(p, 0)} times`);
+            `${told} blocks broken, the liar paid ${paidBy(p, 0)} times`);
           assert.deepEqual(comparable(r.answer.result), comparable(txTruth), JSON.stringify(r.answer).slice(0, 300));
-          if (broke > 0) {
+          if (told > 0) {
             assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for the block off the chain");
             if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
           }
-        } finally {
-          await stopProxy(p);
-        }
-      }
-      assert.ok(broke > 0, "the liar was never asked for the transaction's block by number");
+        },
+        never: "the liar was never asked for the transaction's block by number",
+      });
     });
   }
   // ---- a transaction named at a wrong place ----
@@ -696,10 +612,8 @@ try {
   const LIES = Object.entries(MISNAMED).map(([lieName, alter]) => ({ lieName,
     refusedAlone: lieName === "a wrong block hash", match: (method) => (c) => c.method === method &&
     c.params?.[0] === chain.at.tx20, shape: (c) => ({ call: c, alter: (r) => (r ? alter(r) : r) }) }));
-  LIES.push({ lieName: "its block by number answered with the block before", match: () => (c) =>
-    c.method === "eth_getBlockByNumber" && typeof c.params?.[0] === "string" && c.params[0].startsWith("0x") &&
-    BigInt(c.params[0]) === tx20Block, shape: (c) => ({ call: { ...c, params: [hexOf(tx20Block - 1n),
-    ...c.params.slice(1)] } }) });
+  LIES.push({ lieName: "its block by number answered with the block before", match: () => byNumber(tx20Block),
+    shape: (c) => ({ call: { ...c, params: [hexOf(tx20Block - 1n), ...c.params.slice(1)] } }) });
   // A lone server that names another block than the chain's holds the
   // transaction at (a hash the links do not lead to) is refused; a number
   // or an index is answered from the verified block all the same.
@@ -709,26 +623,14 @@ try {
         const outcome = beside ? "answered as anvil's" : refusedAlone ? "refused" : "answered as anvil's or refused";
         await check(`${method} 20 back, ${lieName} by a ${beside ? "server beside a good one" : "lone server"}: ` +
           `${outcome}, never the liar's, the liar paid`, async () => {
-          let lied = 0;
-          for (let attempt = 0; attempt < (beside ? 6 : 1) && lied === 0; attempt++) {
-            const liar = await breakingServer(chain.anvil.url, match(method), shape);
-            servers.push(liar);
-            const urls = [liar.url];
-            if (beside) {
-              const good = await fakeServer(chain.anvil.url);
-              servers.push(good);
-              good.steady("forward", { delayMs: 30 });
-              urls.push(good.url);
-            }
-            const rs = [];
-            for (const u of urls) rs.push(await startRelay(u, { delayMs: 1 }));
-            relays.push(...rs);
-            const { p, http: url } = await freshProxy(binary, chain, rs.map((x) => x.url), rs);
-            try {
-              const truth = await truthOf(method, [chain.at.tx20]);
-              const r = await rpc(url, method, [chain.at.tx20]);
-              lied = liar.broken;
-              if (lied === 0) continue;
+          await liarRow({
+            beside,
+            liar: () => breakingServer(chain.anvil.url, match(method), shape),
+            relay: { delayMs: 1 },
+            ask: async ({ url }) => ({ truth: await truthOf(method, [chain.at.tx20]),
+              r: await rpc(url, method, [chain.at.tx20]) }),
+            judge: ({ truth, r }, { p, told }) => {
+              if (told === 0) return;
               figure(`${method} 20 back, ${lieName}, ${beside ? "beside a good server" : "a lone server"}: ` +
                 `${r.error ? `refused "${r.error.message}"` : "answered"}; the liar paid ${paidBy(p, 0)} times`);
               if (!beside && refusedAlone) assert.ok(r.error, `answered: ${JSON.stringify(r).slice(0, 300)}`);
@@ -737,11 +639,9 @@ try {
               }
               assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its answer");
               if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
-            } finally {
-              await stopProxy(p);
-            }
-          }
-          assert.ok(lied > 0, "the liar was never asked what it lies about");
+            },
+            never: "the liar was never asked what it lies about",
+          });
         });
       }
     }
@@ -752,6 +652,48 @@ try {
   chain.stop();
 }
 finish();
+
+// One liar's row: a fresh proxy in front of the liar (`liar()` makes it;
+// backendIdx 0) and, `beside`, a good server that answers 30 ms later
+// (backendIdx 1), each behind a relay (`relay`: its options). `ask({ p,
+// url, rs })` reads through it; `judge(what ask returned, { p, liar, told,
+// attempt })` holds that to the row's checks while the proxy's log is
+// there, `told` being what `told(liar)` counts of the liar's lies once
+// asked. Beside a good server the proxy chooses whom to ask, so a fresh
+// proxy each time, up to 6, until the liar told one; the row fails with
+// `never` if it told none.
+async function liarRow({ liar: makeLiar, told: count = (liar) => liar.broken, beside, relay, ask, judge, never }) {
+  let told = 0;
+  for (let attempt = 0; attempt < (beside ? 6 : 1) && told === 0; attempt++) {
+    const liar = await makeLiar();
+    servers.push(liar);
+    const urls = [liar.url];
+    if (beside) {
+      const good = await fakeServer(chain.anvil.url);
+      servers.push(good);
+      good.steady("forward", { delayMs: 30 });
+      urls.push(good.url);
+    }
+    const rs = [];
+    for (const u of urls) rs.push(await startRelay(u, relay));
+    relays.push(...rs);
+    const { p, http: url } = await freshProxy(binary, chain, rs.map((r) => r.url), rs);
+    try {
+      const got = await ask({ p, url, rs });
+      told = count(liar);
+      await judge(got, { p, liar, told, attempt });
+    } finally {
+      await stopProxy(p);
+    }
+  }
+  assert.ok(told > 0, never);
+}
+
+// A call for the block of number `n` by its number.
+function byNumber(n) {
+  return (c) => c.method === "eth_getBlockByNumber" && typeof c.params?.[0] === "string" &&
+    c.params[0].startsWith("0x") && BigInt(c.params[0]) === BigInt(n);
+}
 
 // A server in front of `upstream` that answers the calls `match` picks as
 // `shape` makes them ({ call } asked instead, { alter } applied to its
