@@ -216,27 +216,17 @@ try {
     });
   });
   await check("a wrong head header from a lone server: the read refused or answered as anvil's, never the liar's",
-    async () => {
-      const liar = await fakeServer(chain.anvil.url);
-      servers.push(liar);
-      liar.steady("older");
-      const rl = await startRelay(liar.url);
-      relays.push(rl);
-      const { p, http: url } = await freshProxy(binary, chain, [rl.url], [rl]);
-      try {
-        const r = await timed(url, rl, "eth_getBlockByNumber", ["latest", false]);
-        figure(`a wrong head header from a lone server: ${r.answer.error ? `refused "${r.answer.error.message}"` :
-          "answered"} in ${r.counts.roundTrips} round trips, ${r.counts.requests} requests; ${liar.lies} lies`);
-        if (r.answer.result !== undefined) assert.equal(r.answer.result?.hash, head.hash);
-        assert.ok(liar.lies > 0, "the liar was never asked for the head's header");
-        // A state read needs no header of the liar's: proved against the
-        // light client's state root, it is anvil's.
-        const b = await rpc(url, "eth_getBalance", [chain.at.sender, "latest"]);
-        assert.equal(b.result, await truthOf("eth_getBalance", [chain.at.sender, "latest"]), JSON.stringify(b));
-      } finally {
-        await stopProxy(p);
-      }
-    });
+    () => onALoneServer("older", async ({ url, relay: rl, server: liar }) => {
+      const r = await timed(url, rl, "eth_getBlockByNumber", ["latest", false]);
+      figure(`a wrong head header from a lone server: ${r.answer.error ? `refused "${r.answer.error.message}"` :
+        "answered"} in ${r.counts.roundTrips} round trips, ${r.counts.requests} requests; ${liar.lies} lies`);
+      if (r.answer.result !== undefined) assert.equal(r.answer.result?.hash, head.hash);
+      assert.ok(liar.lies > 0, "the liar was never asked for the head's header");
+      // A state read needs no header of the liar's: proved against the
+      // light client's state root, it is anvil's.
+      const b = await rpc(url, "eth_getBalance", [chain.at.sender, "latest"]);
+      assert.equal(b.result, await truthOf("eth_getBalance", [chain.at.sender, "latest"]), JSON.stringify(b));
+    }));
 
   // ---- a log query's answers asked beside the walk, altered ----
   // A log query of one block asks its block and receipts by number and the
@@ -308,50 +298,31 @@ try {
   // ---- a lone server one block behind ----
   step("a lone server one block behind the verified head");
   await check("a lone server one block behind: the balance answered at the head's parent, as anvil's there",
-    async () => {
-      const behind = await fakeServer(chain.anvil.url);
-      servers.push(behind);
-      behind.steady("behind");
-      const rb = await startRelay(behind.url);
-      relays.push(rb);
-      const { p, http: url } = await freshProxy(binary, chain, [rb.url], [rb]);
-      try {
-        const atParent = await truthOf("eth_getBalance", [chain.at.sender, hexOf(chain.at.head - 1)]);
-        const atHead = await truthOf("eth_getBalance", [chain.at.sender, hexOf(chain.at.head)]);
-        assert.notEqual(atParent, atHead, "the head changed no balance of the sender");
-        const r = await timed(url, rb, "eth_getBalance", [chain.at.sender, "latest"]);
-        figure(`a lone server one block behind: ${r.answer.error ? `refused "${r.answer.error.message}"` :
-          "answered"} in ${r.counts.roundTrips} round trips, ${r.counts.requests} requests (${JSON.stringify(
-          r.counts.methods)})`);
-        assert.equal(r.answer.result, atParent, JSON.stringify(r.answer));
-      } finally {
-        await stopProxy(p);
-      }
-    });
+    () => onALoneServer("behind", async ({ url, relay: rb }) => {
+      const atParent = await truthOf("eth_getBalance", [chain.at.sender, hexOf(chain.at.head - 1)]);
+      const atHead = await truthOf("eth_getBalance", [chain.at.sender, hexOf(chain.at.head)]);
+      assert.notEqual(atParent, atHead, "the head changed no balance of the sender");
+      const r = await timed(url, rb, "eth_getBalance", [chain.at.sender, "latest"]);
+      figure(`a lone server one block behind: ${r.answer.error ? `refused "${r.answer.error.message}"` :
+        "answered"} in ${r.counts.roundTrips} round trips, ${r.counts.requests} requests (${JSON.stringify(
+        r.counts.methods)})`);
+      assert.equal(r.answer.result, atParent, JSON.stringify(r.answer));
+    }));
 
   await check("a lone server one block behind: a call asked again is answered at the head's parent, with no more " +
-    "requests than before (what the call read is not asked at the head the server lacks)", async () => {
-    const behind = await fakeServer(chain.anvil.url);
-    servers.push(behind);
-    behind.steady("behind");
-    const rb = await startRelay(behind.url);
-    relays.push(rb);
-    const { p, http: url } = await freshProxy(binary, chain, [rb.url], [rb]);
-    try {
-      const call = { to: chain.at.nested, data: "0x" };
-      const atParent = await truthOf("eth_call", [call, hexOf(chain.at.head - 1)]);
-      await timed(url, rb, "eth_call", [call, "latest"]);
-      const r = await timed(url, rb, "eth_call", [call, "latest"]);
-      figure(`a lone server one block behind, the 5 nested contracts again: ${r.counts.roundTrips} round trips, ` +
-        `${r.counts.requests} requests of ${r.counts.calls} calls (${JSON.stringify(r.counts.methods)})`);
-      assert.equal(r.answer.result, atParent, JSON.stringify(r.answer));
-      // What the code before asked: the header, the access list, and the
-      // callee's, the sender's and the access list's proofs at the head.
-      assert.ok(r.counts.requests <= 5 && r.counts.calls <= 6, JSON.stringify(r.counts));
-    } finally {
-      await stopProxy(p);
-    }
-  });
+    "requests than before (what the call read is not asked at the head the server lacks)",
+  () => onALoneServer("behind", async ({ url, relay: rb }) => {
+    const call = { to: chain.at.nested, data: "0x" };
+    const atParent = await truthOf("eth_call", [call, hexOf(chain.at.head - 1)]);
+    await timed(url, rb, "eth_call", [call, "latest"]);
+    const r = await timed(url, rb, "eth_call", [call, "latest"]);
+    figure(`a lone server one block behind, the 5 nested contracts again: ${r.counts.roundTrips} round trips, ` +
+      `${r.counts.requests} requests of ${r.counts.calls} calls (${JSON.stringify(r.counts.methods)})`);
+    assert.equal(r.answer.result, atParent, JSON.stringify(r.answer));
+    // What the code before asked: the header, the access list, and the
+    // callee's, the sender's and the access list's proofs at the head.
+    assert.ok(r.counts.requests <= 5 && r.counts.calls <= 6, JSON.stringify(r.counts));
+  }));
 
   // ---- a call the memo holds, its header and state pushed out ----
   step("a call the memo holds once its header and the callee's proof are no longer held");
@@ -687,6 +658,22 @@ async function liarRow({ liar: makeLiar, told: count = (liar) => liar.broken, be
     }
   }
   assert.ok(told > 0, never);
+}
+
+// A fresh proxy on a lone fake server answering as `mode` (its steady
+// cue), behind a relay: `body({ p, url, relay, server })` reads through it.
+async function onALoneServer(mode, body) {
+  const server = await fakeServer(chain.anvil.url);
+  servers.push(server);
+  server.steady(mode);
+  const relay = await startRelay(server.url);
+  relays.push(relay);
+  const { p, http: url } = await freshProxy(binary, chain, [relay.url], [relay]);
+  try {
+    return await body({ p, url, relay, server });
+  } finally {
+    await stopProxy(p);
+  }
 }
 
 // A call for the block of number `n` by its number.
