@@ -241,6 +241,15 @@ TransactionArgs callTo(const Address& to) {
   return tx;
 }
 
+// A call to `to` at the rig's head, the access list naming what it reads:
+// a failure, with the refusal, if it is not answered.
+::testing::AssertionResult calledAtTheHead(TripRig& r, const Address& to) {
+  r.state->accessList = results::some(AccessListResult{serversList(to), results::none(), {}});
+  auto [out, trips] = r.trips(r.api->eth_call(callTo(to), web3::blockId("latest"), {}, true));
+  if (out.isOk()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << out.error().errMsg;
+}
+
 UInt256 word(const Bytes& out, size_t i) { return uint256::fromBytesBE<256>(std::span(out).subspan(32 * i, 32)); }
 
 struct TripCase {
@@ -324,9 +333,7 @@ TEST(CallTrips, AtTheNextHeadACallLikeTheLastIsOneRoundTripAndAsksNoCode) {
   for (const auto& c : tripCases()) {
     SCOPED_TRACE(c.what);
     TripRig r;
-    r.state->accessList = results::some(AccessListResult{serversList(c.to), results::none(), {}});
-    auto [first, trips] = r.trips(r.api->eth_call(callTo(c.to), web3::blockId("latest"), {}, true));
-    ASSERT_TRUE(first.isOk()) << first.error().errMsg;
+    ASSERT_TRUE(calledAtTheHead(r, c.to));
     const int codeAsked = r.state->calls["eth_getCode"];
     r.nextHead();
     const int proofsBefore = r.state->calls["eth_getProof"];
@@ -366,9 +373,7 @@ TEST(CallTrips, AtANextHeadWhoseHeaderIsNotHeldTheLastReadsGoBesideTheHeader) {
   for (const auto& c : tripCases()) {
     SCOPED_TRACE(c.what);
     TripRig r;
-    r.state->accessList = results::some(AccessListResult{serversList(c.to), results::none(), {}});
-    auto [first, trips] = r.trips(r.api->eth_call(callTo(c.to), web3::blockId("latest"), {}, true));
-    ASSERT_TRUE(first.isOk()) << first.error().errMsg;
+    ASSERT_TRUE(calledAtTheHead(r, c.to));
     const int codeAsked = r.state->calls["eth_getCode"];
     r.state->accounts[kSender].balance = r.state->accounts[kSender].balance + UInt256(1);
     r.payloadHead(r.following());

@@ -1019,6 +1019,17 @@ class HeadBehind : public RecordedChain {
     lc->engine = e;
     return getExecutionApiFrontend(e, lc);
   }
+  // Holds in `e` the head's payload fields the light client proved.
+  void holdTheHeadsFields(const EngineRef& e) const {
+    PayloadHeader fields;
+    fields.blockHash = headHash;
+    fields.parentHash = parentHash;
+    fields.stateRoot = head.stateRoot;
+    fields.receiptsRoot = head.receiptsRoot;
+    fields.number = head.number;
+    fields.timestamp = head.timestamp;
+    e->headerStore->putPayload(fields);
+  }
 
   Hash32 parentHash, headHash;
   Header head;
@@ -1084,14 +1095,7 @@ TEST_F(HeadBehind, BesideAServerWithTheHeadItIsAskedOfThatOne) {
 // eth_blockNumber still names the parent, the newest block it has.
 TEST_F(HeadBehind, WithTheHeadsFieldsHeldALoneServerIsStillAnsweredAtTheParent) {
   auto e = on({chain});
-  PayloadHeader fields;
-  fields.blockHash = headHash;
-  fields.parentHash = parentHash;
-  fields.stateRoot = head.stateRoot;
-  fields.receiptsRoot = head.receiptsRoot;
-  fields.number = head.number;
-  fields.timestamp = head.timestamp;
-  e->headerStore->putPayload(fields);
+  holdTheHeadsFields(e);
   auto api = apiOn(e);
   chain->calls.clear();
   auto balance = run(api->eth_getBalance(proof.address, web3::blockId("latest")));
@@ -1121,14 +1125,7 @@ TEST_F(HeadBehind, WithTheHeadsFieldsHeldReadsBelowItAreStillAnswered) {
     SCOPED_TRACE(h.count);
     auto e = on({chain});
     e->evm = evm;
-    PayloadHeader fields;
-    fields.blockHash = headHash;
-    fields.parentHash = parentHash;
-    fields.stateRoot = head.stateRoot;
-    fields.receiptsRoot = head.receiptsRoot;
-    fields.number = head.number;
-    fields.timestamp = head.timestamp;
-    e->headerStore->putPayload(fields);
+    holdTheHeadsFields(e);
     auto atParent = freshEngine();
     atParent->evm = evm;
     auto want = run(verifiedFeeHistory(atParent, h.count, web3::blockId(tip), h.percentiles));
