@@ -52,6 +52,19 @@ async function proxyOn(beacons, { ahead = 0, more = [] } = {}) {
 
 const serving = (http) => until("the proxy serving a read", async () => !(await read(http)).error, { ms: 60000 });
 
+// The text of the proxy's refusal once it names `named` (or the last one
+// after 30 s), printed.
+async function refusalNaming(http, named) {
+  let text = null;
+  await until("the refusal naming the server", async () => {
+    const r = await read(http);
+    text = r.error?.data ?? r.error?.message ?? JSON.stringify(r);
+    return text.includes(named);
+  }, { ms: 30000 }).catch(() => {});
+  console.log(`  text: ${text}`);
+  return text;
+}
+
 // `n` reads `gapMs` apart: how many failed, the time from `from` to the first
 // answered, and the texts of those that failed.
 async function reads(http, n, gapMs, from = Date.now()) {
@@ -212,13 +225,7 @@ try {
     const { p, http } = await proxyOn([busy]);
     const words = "Error response (503) [upstream overloaded \\x1b[2J]";
     const named = NOT_SYNCED + FAILING + `${busy.url}: ${words}`;
-    let text = null;
-    await until("the refusal naming the server", async () => {
-      const r = await read(http);
-      text = r.error?.data ?? r.error?.message ?? JSON.stringify(r);
-      return text.includes(named);
-    }, { ms: 30000 }).catch(() => {});
-    console.log(`  text: ${text}`);
+    const text = await refusalNaming(http, named);
     assert.ok(text.includes(named), text);
     assert.ok(!text.includes("\u001b"), "a raw control byte in the client's text");
     assert.equal(failingLines(p, busy, words.replaceAll("\\", "\\\\")).length, 1, p.output().slice(-4000));
@@ -409,13 +416,7 @@ try {
     lies(liar);
     const { p, http } = await proxyOn([liar], { ahead: 3 });
     const named = NOT_SYNCED + FAILING + `${liar.url} served data that failed verification: ${SIGNATURE}`;
-    let text = null;
-    await until("the refusal naming the server", async () => {
-      const r = await read(http);
-      text = r.error?.data ?? r.error?.message ?? JSON.stringify(r);
-      return text.includes(named);
-    }, { ms: 30000 }).catch(() => {});
-    console.log(`  text: ${text}`);
+    const text = await refusalNaming(http, named);
     assert.ok(text.includes(named) && text.includes(": its signature, signature slot or next committee is not the chain's"), text);
     assert.match(p.output(), new RegExp(`LC sync failed .*err="${escaped(SIGNATURE)}.*url=${escaped(liar.url)}`));
     await stopProxy(p);
