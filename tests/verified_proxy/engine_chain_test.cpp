@@ -1591,6 +1591,127 @@ TEST_F(HeldPayloads, ReadsBelowTheAnchorsGoWithTheirWalkInOneTrip) {
   }
 }
 
+// A head the light client names by its hash alone, as from Gloas on (no
+// payload fields proved): a state read at it asks the header and the state
+// together, by the block's hash, and answers as when the header is held.
+TEST_F(HeldPayloads, AReadAtAHashOnlyHeadAsksItsHeaderBesideTheState) {
+  const ProofResponse proof = chain->proofs.begin()->second;
+  const Address who = proof.address;
+  const Header head = convHeader(chain->block(tip));
+  using Asked = std::map<std::string, int>;
+  struct Read {
+    const char* what;
+    std::function<EngineResult<std::string>(ExecutionApiFrontend&)> ask;
+    Asked cold;
+  };
+  const auto bytes = [](const auto& a) { return std::string(a.begin(), a.end()); };
+  const Asked headerAndProof{{"eth_getBlockByHash", 1}, {"eth_getProof", 1}};
+  const Read reads[] = {
+      {"eth_getBalance",
+       [&](ExecutionApiFrontend& a) -> EngineResult<std::string> {
+         auto r = run(a.eth_getBalance(who, web3::blockId("latest")));
+         if (!r) return results::err(r.error());
+         return ok(bytes(uint256::toBytesBE(*r)));
+       },
+       headerAndProof},
+      {"eth_getTransactionCount",
+       [&](ExecutionApiFrontend& a) -> EngineResult<std::string> {
+         auto r = run(a.eth_getTransactionCount(who, web3::blockId("latest")));
+         if (!r) return results::err(r.error());
+         return ok(std::to_string(web3::toU64(*r)));
+       },
+       headerAndProof},
+      {"eth_getStorageAt",
+       [&](ExecutionApiFrontend& a) -> EngineResult<std::string> {
+         auto r = run(a.eth_getStorageAt(who, UInt256(0), web3::blockId("latest")));
+         if (!r) return results::err(r.error());
+         return ok(bytes(r->data));
+       },
+       headerAndProof},
+      {"eth_getCode",
+       [&](ExecutionApiFrontend& a) -> EngineResult<std::string> {
+         auto r = run(a.eth_getCode(who, web3::blockId("latest")));
+         if (!r) return results::err(r.error());
+         return ok(bytes(*r));
+       },
+       Asked{{"eth_getBlockByHash", 1}, {"eth_getProof", 1}, {"eth_getCode", 1}}},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.what);
+    // The answer with the head's header held, asked of the server first.
+    auto slow = withPayloads(false);
+    slow->headerStore->put(head, chain->block(tip).hash, HeaderTrust::Optimistic);
+    auto want = r.ask(*apiOn(slow));
+    ASSERT_TRUE(want) << want.error().errMsg;
+
+    auto e = withPayloads(false);
+    auto api = apiOn(e);
+    chain->delayMs = 2;
+    chain->trips.clear();
+    chain->answeredTrip = 0;
+    asked();
+    auto got = r.ask(*api);
+    chain->delayMs = 0;
+    ASSERT_TRUE(got) << got.error().errMsg;
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(chain->roundTrips(), 1);
+    EXPECT_EQ(asked(), r.cold);
+    auto again = r.ask(*api);
+    ASSERT_TRUE(again) << again.error().errMsg;
+    EXPECT_EQ(*again, *want);
+    EXPECT_EQ(asked(), Asked{}) << "asked again at the same head";
+  }
+
+  // A wrong proof beside the right header, lone or beside an honest server:
+  // never answered, paid for by its server; beside an honest one the read
+  // is asked again there, the header then held. A header that does not
+  // hash to the head is refused before any proof is looked at.
+  struct Lie {
+    const char* what;
+    std::function<void(FakeChain&)> alter;
+    bool honestBeside;
+  };
+  const Lie lies[] = {
+      {"a wrong balance, lone", [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.balance += UInt256(1); }; },
+       false},
+      {"a wrong balance, beside an honest server",
+       [](FakeChain& c) { c.onProof = [](ProofResponse& p) { p.balance += UInt256(1); }; }, true},
+      {"a wrong header, lone",
+       [](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.gasUsed = Quantity{web3::toU64(b.gasUsed) + 1}; }; },
+       false},
+  };
+  for (const Lie& l : lies) {
+    SCOPED_TRACE(l.what);
+    auto liar = std::make_shared<FakeChain>(*chain);
+    l.alter(*liar);
+    auto e = newEngine({});
+    registerBackend(*e, makeBackend(liar), kAllExecutionCapabilities);
+    if (l.honestBeside) registerBackend(*e, makeBackend(chain), kAllExecutionCapabilities);
+    e->genesisHash = ok(chain->block(0).hash);
+    e->headerStore->setLatest(chain->block(tip).hash, ok(head.parentHash));
+    auto api = apiOn(e);
+    asked();
+    liar->calls.clear();
+    auto balance = run(api->eth_getBalance(who, web3::blockId("latest")));
+    // Beside an honest server the reads are spread over both: the liar pays
+    // for the proof it was asked for.
+    const int liarProofs = liar->calls["eth_getProof"];
+    if (!l.honestBeside || liarProofs > 0) EXPECT_TRUE(e->servers[0].lastFailure.has_value()) << "the liar did not pay";
+    if (l.honestBeside) {
+      ASSERT_TRUE(balance) << balance.error().errMsg;
+      EXPECT_EQ(*balance, proof.balance);
+      auto honest = asked();
+      EXPECT_EQ(honest["eth_getProof"], 1);
+      EXPECT_EQ(honest["eth_getBlockByHash"] + liar->calls["eth_getBlockByHash"], 1) << "the header asked again";
+      EXPECT_LE(liarProofs, 1);
+      continue;
+    }
+    ASSERT_TRUE(balance.isErr()) << "answered";
+    EXPECT_EQ(balance.error().errType, EngineError::VerificationError) << balance.error().errMsg;
+    EXPECT_FALSE(e->accountsCache.peek(AccountsCacheKey{head.stateRoot, who}));
+  }
+}
+
 // A transaction or its receipt by hash, with the anchors' fields held: the
 // server's answer names the block, then the block (with its receipts), and
 // the walk from the anchor above it down to the number named, go in one

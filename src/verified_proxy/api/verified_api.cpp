@@ -131,7 +131,31 @@ EngineFuture<T> atState(const ApiRef& api, RtBlockIdentifier tag, Read read) {
   return paid(api->engine, readState<T>(api->engine, std::move(tag), std::move(read)));
 }
 
+// A read at an anchor the light client names by its hash alone (no header
+// held, no payload fields proved) asks the header and the state together,
+// one round trip where asking the header first costs two. Where an older
+// block stands in for the head, or the servers lack the head, the read
+// goes as before (atHead).
+EngineFuture<void> stateAhead(const ApiRef& api, const RtBlockIdentifier& tag, Address address,
+                              std::vector<UInt256> slots, bool withCode) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto engine = api->engine;
+  if (tag.kind != web3::BlockIdentifierKind::bidAlias || isBlockTag(tag, "earliest")) co_return results::ok();
+  auto resolving = resolve(engine, tag, results::none());
+  auto r = co_await resolving;
+  // The read itself reports what stops the resolution.
+  if (!r || r->step != FinalStep::Trusted || heldState(*engine, r->hash)) co_return results::ok();
+  if (r->head && headStandInOf(*engine, r->hash)) co_return results::ok();
+  auto asking = paid(engine, headerWithState(engine, r->hash, r->trust, address, std::move(slots), withCode));
+  auto header = co_await asking;
+  if (!header && !(r->head && headLacked(header.error()))) co_return results::err(std::move(header).error());
+  co_return results::ok();
+}
+
 EngineFuture<Account> accountAt(ApiRef api, Address address, RtBlockIdentifier tag) {
+  auto ahead = stateAhead(api, tag, address, {}, false);
+  auto early = co_await ahead;
+  SVP_CO_TRY(early);
   auto engine = api->engine;
   auto reading = atState<Account>(api, std::move(tag), [engine, address](StateAt state) {
     return getAccount(engine, address, std::move(state.at), state.stateRoot);
@@ -160,6 +184,9 @@ EngineFuture<Quantity> getTransactionCount(ApiRef api, Address address, RtBlockI
 
 EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag) {
   SVP_RECEIVED("eth_getCode", ("address", safeEncode(address)), ("quantityTag", safeEncode(tag)));
+  auto ahead = stateAhead(api, tag, address, {}, true);
+  auto early = co_await ahead;
+  SVP_CO_TRY(early);
   auto engine = api->engine;
   auto reading = atState<Bytes>(api, std::move(tag), [engine, address](StateAt state) {
     return getCode(engine, address, std::move(state.at), state.stateRoot);
@@ -170,6 +197,9 @@ EngineFuture<Bytes> getCodeAt(ApiRef api, Address address, RtBlockIdentifier tag
 EngineFuture<Bytes32> getStorage(ApiRef api, Address address, UInt256 slot, RtBlockIdentifier tag) {
   SVP_RECEIVED("eth_getStorageAt", ("address", safeEncode(address)), ("slot", safeEncode(slot)),
                ("quantityTag", safeEncode(tag)));
+  auto ahead = stateAhead(api, tag, address, {slot}, false);
+  auto early = co_await ahead;
+  SVP_CO_TRY(early);
   auto engine = api->engine;
   auto reading = atState<std::vector<UInt256>>(api, std::move(tag), [engine, address, slot](StateAt state) {
     return getStorageAt(engine, address, {slot}, std::move(state.at), state.stateRoot);

@@ -7,6 +7,7 @@
 #include "orvane/combinators.hpp"
 #include "uint256/endians2.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/headers.hpp"
 
 namespace verified_proxy {
 
@@ -487,6 +488,76 @@ EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdenti
   }
   co_await orvane::allFutures(proving);
   co_return ok();
+}
+
+}  // namespace verified_proxy
+
+namespace verified_proxy {
+
+namespace {
+
+// A wrong answer asked before the root it is checked against was known:
+// its server pays, and the read asks again as it would have.
+void payWrong(RpcVerificationEngine& engine, BackendCapability cap, ErrorTuple wrong, int64_t idx) {
+  wrong.backendIdx = idx;
+  if (!readAgain(engine, cap, wrong, 0)) applyPenalty(engine, wrong);
+}
+
+}  // namespace
+
+EngineFuture<Header> headerWithState(EngineRef engine, Hash32 hash, HeaderTrust trust, Address address,
+                                     std::vector<UInt256> slots, bool withCode) {
+  co_await orvane::raises<orvane::CancelledError>();
+  RtBlockIdentifier at;
+  at.kind = web3::BlockIdentifierKind::bidHash;
+  at.hash = hash;
+  auto heading = getTrustedHeader(engine, hash, trust);
+  auto proving = callBackend(
+      engine, BackendCapability::GetProof,
+      [address, keys = toStorageKeys(slots), at](ExecutionApiBackend& b) { return b.eth_getProof(address, keys, at); });
+  EngineFuture<Attributed<Bytes>> coding;
+  if (withCode)
+    coding = callBackend(engine, BackendCapability::GetCode,
+                         [address, at](ExecutionApiBackend& b) { return b.eth_getCode(address, at); });
+  auto header = co_await heading;
+  if (!header) {
+    if (!proving.finished()) orvane::cancelSoon(proving);
+    dropRequest(coding);
+    co_return header;
+  }
+  // Checked against the root of a header that hashes to the anchor: what
+  // passes goes into the caches the read then finds; what fails is left
+  // to the read to ask again.
+  const Hash32 stateRoot = header->stateRoot;
+  auto proof = co_await proving;
+  if (!proof) {
+    dropRequest(coding);
+    co_return header;
+  }
+  auto proved = provedSlots(stateRoot, address, slots, *proof);
+  if (!proved) {
+    dropRequest(coding);
+    payWrong(*engine, BackendCapability::GetProof, std::move(proved).error(), proof->backendIdx);
+    co_return header;
+  }
+  cacheAccount(*engine, stateRoot, address, proved->account);
+  for (size_t j = 0; j < slots.size(); ++j)
+    engine->storageCache.put(StorageCacheKey{stateRoot, address, slots[j]}, proved->values[j]);
+  if (!coding) co_return header;
+  const Hash32 codeHash = proved->account.codeHash;
+  if (codeHash == kEmptyCodeHash || engine->codeCache.contains(codeHash)) {
+    dropRequest(coding);
+    co_return header;
+  }
+  auto code = co_await coding;
+  if (!code) co_return header;
+  auto checked = CodeOf{codeHash}(*code);
+  if (!checked) {
+    payWrong(*engine, BackendCapability::GetCode, std::move(checked).error(), code->backendIdx);
+    co_return header;
+  }
+  engine->codeCache.put(codeHash, std::move(*checked));
+  co_return header;
 }
 
 }  // namespace verified_proxy

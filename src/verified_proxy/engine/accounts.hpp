@@ -47,6 +47,16 @@ EngineFuture<void> populateCachesForAccountAndSlots(EngineRef engine, Address ad
 // caches.
 EngineFuture<ProvedProofResponse> getProvedProof(EngineRef engine, Address address, std::vector<Bytes32> keys,
                                                  RtBlockIdentifier at, Hash32 stateRoot);
+// The header of the block `hash`, which the engine does not hold yet
+// (getTrustedHeader, stored with `trust`), asked together with the proof of
+// `address` and `slots` at that block by its hash, and with its code when
+// `withCode`: one round trip for a read at a block known by its hash alone.
+// The proof is checked against the state root of the header once that has
+// been checked against the hash; what checks goes into the caches, for the
+// read to find. A proof or code that fails its check is paid for by its
+// server and left out, for the read to ask again. Errors: the header's.
+EngineFuture<Header> headerWithState(EngineRef engine, Hash32 hash, HeaderTrust trust, Address address,
+                                     std::vector<UInt256> slots, bool withCode);
 // Whether the caches hold `address`'s account at `stateRoot` and, when it
 // has code, that code: a call to it needs no server's access list to start
 // from, what its runs read beyond that is proved as they ask for it.
