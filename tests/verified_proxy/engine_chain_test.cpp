@@ -1067,6 +1067,25 @@ TEST_F(HeadBehind, ALoneServerIsAnsweredAtTheHeadsParent) {
   EXPECT_EQ(*caughtUp, tip + 1);
 }
 
+// The head known by its hash alone and a state read the first thing asked:
+// the header and the state asked together at the head, a lone server
+// behind lacks both, and the read is answered at the parent all the same,
+// the server not held to blame for lacking the head.
+TEST_F(HeadBehind, AFirstStateReadAtAHashOnlyHeadIsAnsweredAtTheParent) {
+  auto e = on({chain});
+  auto api = apiOn(e);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto balance = run(api->eth_getBalance(proof.address, web3::blockId("latest")));
+    ASSERT_TRUE(balance) << balance.error().errMsg;
+    EXPECT_EQ(*balance, proof.balance);
+    EXPECT_FALSE(e->servers[0].lastPenaltyFetch()) << e->servers[0].lastFailure->errMsg;
+  }
+  auto nonce = run(api->eth_getTransactionCount(proof.address, web3::blockId("latest")));
+  ASSERT_TRUE(nonce) << nonce.error().errMsg;
+  EXPECT_EQ(web3::toU64(*nonce), web3::toU64(proof.nonce));
+}
+
 // Beside a server that has the head, a server one block behind costs no
 // read: the head and the state at it are asked of the other, whichever is
 // asked first.
