@@ -1715,7 +1715,9 @@ TEST_F(HeldPayloads, AReadAtAHashOnlyHeadAsksItsHeaderBesideTheState) {
     // Beside an honest server the reads are spread over both: the liar pays
     // for the proof it was asked for.
     const int liarProofs = liar->calls["eth_getProof"];
-    if (!l.honestBeside || liarProofs > 0) EXPECT_TRUE(e->servers[0].lastFailure.has_value()) << "the liar did not pay";
+    if (!l.honestBeside || liarProofs > 0) {
+      EXPECT_TRUE(e->servers[0].lastFailure.has_value()) << "the liar did not pay";
+    }
     if (l.honestBeside) {
       ASSERT_TRUE(balance) << balance.error().errMsg;
       EXPECT_EQ(*balance, proof.balance);
