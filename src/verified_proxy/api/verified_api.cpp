@@ -131,6 +131,16 @@ EngineFuture<T> atState(const ApiRef& api, RtBlockIdentifier tag, Read read) {
   return paid(api->engine, readState<T>(api->engine, std::move(tag), std::move(read)));
 }
 
+// The hash of the anchor a block tag names, none for any other tag.
+results::Opt<Hash32> anchorHashOf(const RpcVerificationEngine& engine, const RtBlockIdentifier& tag) {
+  if (tag.kind != web3::BlockIdentifierKind::bidAlias) return results::none();
+  const HeaderStore& store = *engine.headerStore;
+  return isBlockTag(tag, "latest") || isBlockTag(tag, "pending") ? store.latestHash
+         : isBlockTag(tag, "safe")                               ? store.safeHash
+         : isBlockTag(tag, "finalized")                          ? store.finalizedHash
+                                                                 : results::none();
+}
+
 // A read at an anchor the light client names by its hash alone (no header
 // held, no payload fields proved) asks the header and the state together,
 // one round trip where asking the header first costs two. Where an older
@@ -141,6 +151,9 @@ EngineFuture<void> stateAhead(const ApiRef& api, const RtBlockIdentifier& tag, A
   co_await orvane::raises<orvane::CancelledError>();
   auto engine = api->engine;
   if (tag.kind != web3::BlockIdentifierKind::bidAlias || isBlockTag(tag, "earliest")) co_return results::ok();
+  // The state of an anchor already held (a cached read, a head whose fields
+  // the light client proved) needs nothing asked ahead, nor a resolution.
+  if (auto anchor = anchorHashOf(*engine, tag); anchor && heldState(*engine, *anchor)) co_return results::ok();
   auto resolving = resolve(engine, tag, results::none());
   auto r = co_await resolving;
   // The read itself reports what stops the resolution.
@@ -707,16 +720,6 @@ void dropEarly(results::Opt<EarlyEvmStart>& early) { early = results::none(); }
 bool calleeCodeGivenIn(const TransactionArgs& tx, const web3::StateOverrideSet& overrides) {
   const auto callee = tx.to ? overrides.accounts.find(tx.to.value()) : overrides.accounts.end();
   return callee != overrides.accounts.end() && callee->second.code;
-}
-
-// The hash of the anchor a block tag names, none for any other tag.
-results::Opt<Hash32> anchorHashOf(const RpcVerificationEngine& engine, const RtBlockIdentifier& tag) {
-  if (tag.kind != web3::BlockIdentifierKind::bidAlias) return results::none();
-  const HeaderStore& store = *engine.headerStore;
-  return isBlockTag(tag, "latest") || isBlockTag(tag, "pending") ? store.latestHash
-         : isBlockTag(tag, "safe")                               ? store.safeHash
-         : isBlockTag(tag, "finalized")                          ? store.finalizedHash
-                                                                 : results::none();
 }
 
 // What the latest call to `to` read, at the head before most often, asked
