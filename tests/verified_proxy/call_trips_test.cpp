@@ -487,8 +487,12 @@ TEST(CallTrips, AnAccessListAskedBesideAHeaderThatNeverCameLetsItsPlaceGo) {
   ASSERT_TRUE(call.finished()) << "the read waits although its header cannot be had";
   ASSERT_TRUE(call.read().isErr());
   EXPECT_EQ(r.state->calls["eth_createAccessList"], 1);  // asked beside the header
-  for (int i = 0; i < 3; ++i) orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(1)));
+  // The cancelled access list ends a few turns later (more on a loaded
+  // machine); a second at most, and the test says so if it never does.
+  for (int i = 0; i < 1000 && r.lc->engine->accessListPrefetches != 0; ++i)
+    orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(1)));
   EXPECT_EQ(r.lc->engine->accessListPrefetches, 0);
+  for (int i = 0; i < 3; ++i) orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(1)));
 }
 
 }  // namespace
