@@ -229,8 +229,14 @@ struct TripRig {
     while (server->release()) settle(f);
     return {f.read(), n};
   }
+  // What is still on its way (a warm-up the read no longer waits for, and
+  // what its answer asks next) is answered until nothing more is asked for
+  // a while, so that no fetch outlives the rig holding the engine.
   ~TripRig() {
-    while (server->release()) orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(1)));
+    for (int quiet = 0; quiet < 20;) {
+      orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(1)));
+      quiet = server->release() ? 0 : quiet + 1;
+    }
   }
 };
 
