@@ -178,12 +178,8 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
         }
         SVP_INFO(texts.added, topics = "vp_main", ("url", strelko::logUrl(url)));
       }
-      const int64_t idx = registerBackend(*engine, getExecutionApiBackend(client), groups[g].caps);
       // What the chain check finds of the server is written in its record.
-      client->recordAside = [registry = std::weak_ptr<RpcVerificationEngine>(engine), idx](
-                                const std::string& why, std::chrono::steady_clock::time_point until) {
-        if (auto held = registry.lock()) held->setAside(idx, why, until);
-      };
+      const int64_t idx = registerBackend(*engine, getExecutionApiBackend(client), groups[g].caps);
       clients[g].push_back(client);
       starting.push_back({client, idx, g, std::make_shared<bool>(false), {}});
     }
@@ -202,11 +198,13 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
     SVP_INFO(groups[g].texts.checking, topics = "vp_main", ("servers", clients[g].size()),
              ("timeout", limitText(clients[g].front()->checkTimeout)));
   for (auto& s : starting) s.up = bringUp(engine, s.client, s.idx, bound, s.paid, groups[s.group].texts);
+  // What each server's check found, as its record holds it.
+  const auto found = [&](const Starting& s) -> const ChainCheck& { return *engine->server(s.idx).chainCheck; };
   const auto settled = [&](size_t g) {
     bool pending = false;
     for (const auto& s : starting) {
       if (s.group != g) continue;
-      if (s.client->state == ServerState::Serving) return true;
+      if (found(s).state == ServerState::Serving) return true;
       pending = pending || !s.up.finished();
     }
     return !pending;
@@ -253,21 +251,23 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
     size_t notJsonRpc = 0;
     size_t noTls = 0;
     size_t noWebSocket = 0;
-    for (const auto& client : clients[g]) {
-      if (client->state == ServerState::OtherChain) {
+    for (const auto& s : starting) {
+      if (s.group != g) continue;
+      const ChainCheck& check = found(s);
+      if (check.state == ServerState::OtherChain) {
         ++otherChain;
-        if (client->noChainIdMethod) ++noChainId;
-        if (client->namedOtherChain) ++namedOther;
-      } else if (client->state == ServerState::NotJsonRpc) {
+        if (check.noChainIdMethod) ++noChainId;
+        if (check.namedOtherChain) ++namedOther;
+      } else if (check.state == ServerState::NotJsonRpc) {
         ++notJsonRpc;
-      } else if (client->state == ServerState::NoTls) {
+      } else if (check.state == ServerState::NoTls) {
         ++noTls;
-      } else if (client->state == ServerState::NoWebSocket) {
+      } else if (check.state == ServerState::NoWebSocket) {
         ++noWebSocket;
       } else {
         continue;
       }
-      refused += (refused.empty() ? "" : "; ") + client->stateReason;
+      refused += (refused.empty() ? "" : "; ") + check.reason;
     }
     const size_t n = clients[g].size();
     if (otherChain + notJsonRpc + noTls + noWebSocket != n) continue;

@@ -117,6 +117,9 @@ web3::Address addressOf(uint8_t b) {
   return a;
 }
 
+// Whether what the client's chain check found sets the server aside now.
+bool setAside(const JsonRpcClient& c) { return c.chainCheck->asideAt(std::chrono::steady_clock::now()); }
+
 TEST_P(BackendTest, EveryCallSendsItsExactRequestAndDecodesTheAnswer) {
   auto b = getExecutionApiBackend(client("/ok"));
   const std::string h1 = "\"0x" + std::string(64, '1') + "\"";
@@ -391,7 +394,7 @@ TEST_P(BackendTest, ASharedChainCheckOutlivesACallerThatLeaves) {
   EXPECT_TRUE(leaving.cancelled());
   ASSERT_TRUE(staying.completed());
   ASSERT_TRUE(staying.value().isOk()) << staying.value().error().errMsg;
-  EXPECT_EQ(c->state, ServerState::Serving);
+  EXPECT_EQ(c->chainCheck->state, ServerState::Serving);
 }
 
 // What a server is found to be, by its answer to eth_chainId: the error a
@@ -400,7 +403,10 @@ TEST_P(BackendTest, ASharedChainCheckOutlivesACallerThatLeaves) {
 // on the next call. So is one that answers an error object (rate limited,
 // busy: "header not found" here), paid for as one out of reach, without
 // the object as the error's own; only one that does not serve eth_chainId
-// (-32601, as the peer answers a mode it does not know) is set aside.
+// (-32601, as the peer answers a mode it does not know) is set aside. A
+// registry that holds the server reads the same: its record names it by
+// the check's words while it is set aside, and not at all otherwise (no
+// call of it was paid for here).
 TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
   struct Case {
     std::string mode;
@@ -430,11 +436,13 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
     SCOPED_TRACE(k.mode + " expecting " + std::to_string(k.expected));
     auto c = client(k.mode);
     c->expectedChainId = UInt256(k.expected);
+    BackendRegistry<ExecutionApiBackend> registry(BackendKind::Execution);
+    const int64_t idx = registry.add(getExecutionApiBackend(c), kAllExecutionCapabilities);
     auto r = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
-    EXPECT_EQ(c->state, k.state);
+    EXPECT_EQ(c->chainCheck->state, k.state);
     const bool aside = k.state == ServerState::OtherChain || k.state == ServerState::NotJsonRpc;
-    EXPECT_EQ(isSetAside(*c), aside);
-    EXPECT_EQ(getExecutionApiBackend(c)->setAsideReason().empty(), !aside);
+    EXPECT_EQ(setAside(*c), aside);
+    EXPECT_EQ(registry.whyNotAsked(idx, BackendCapability::GetCode).empty(), !aside);
     if (k.state == ServerState::Serving) {
       EXPECT_TRUE(r.isOk());
       continue;
@@ -443,15 +451,17 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
     EXPECT_FALSE(r.error().rpcError());
     // The call itself was never sent.
     EXPECT_TRUE(r.error().unsent());
-    const auto checkedAt = c->checkedAt;
+    const auto checkedAt = c->chainCheck->checkedAt;
     auto again = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
     ASSERT_TRUE(again.isErr());
     if (aside) {
       EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError, strelko::redactedUrl(url(k.mode)) + k.error, -1}));
-      EXPECT_EQ(getExecutionApiBackend(c)->setAsideReason(), r.error().errMsg);
+      EXPECT_EQ(registry.whyNotAsked(idx, BackendCapability::GetCode), r.error().errMsg);
+      EXPECT_EQ(registry.noneEligible(BackendCapability::GetCode).errMsg,
+                std::string(kNoEligibleExecution) + ": " + r.error().errMsg);
       // Refused without asking the server again.
       EXPECT_EQ(again.error(), r.error());
-      EXPECT_EQ(c->checkedAt, checkedAt);
+      EXPECT_EQ(c->chainCheck->checkedAt, checkedAt);
     } else {
       EXPECT_EQ(r.error().errType, EngineError::BackendFetchError);
       if (!k.error.empty()) {
@@ -459,10 +469,36 @@ TEST_P(BackendTest, TheChainCheckSetsAsideServersOfAnotherChainOrNoJsonRpc) {
       }
       // Asked again: a new check, which finds the server as it is now.
       EXPECT_EQ(again.error().errType, EngineError::BackendFetchError);
-      EXPECT_GT(c->checkedAt, checkedAt);
-      EXPECT_EQ(c->state, ServerState::Unreachable);
+      EXPECT_GT(c->chainCheck->checkedAt, checkedAt);
+      EXPECT_EQ(c->chainCheck->state, ServerState::Unreachable);
     }
   }
+}
+
+// A server that served verified answers and then lacks blocks in a row
+// has its chain asked again before its next call: found on another chain
+// now (the service behind its URL changed; here, the chain it must
+// serve), the call is refused unsent, and the registry's record sets it
+// aside naming its chain.
+TEST_P(BackendTest, AServerThatLacksWhatItServedIsAskedItsChainAndSetAside) {
+  auto c = client("/ok");
+  c->expectedChainId = UInt256(1);
+  auto b = getExecutionApiBackend(c);
+  BackendRegistry<ExecutionApiBackend> registry(BackendKind::Execution);
+  const int64_t idx = registry.add(b, kAllExecutionCapabilities);
+  ASSERT_TRUE(await(b->eth_getCode(addressOf(1), web3::blockId(1))).isOk());
+  registry.answerVerified(idx);
+  for (int i = 0; i < kLacksBeforeChainCheck; ++i) registry.lacked(idx);
+  EXPECT_EQ(c->chainCheck->state, ServerState::Unchecked);
+  EXPECT_EQ(registry.whyNotAsked(idx, BackendCapability::GetCode), "");
+  c->expectedChainId = UInt256(5);
+  auto r = await(b->eth_getCode(addressOf(1), web3::blockId(1)));
+  ASSERT_TRUE(r.isErr());
+  const std::string why = strelko::redactedUrl(url("/ok")) + " serves chain id 1, not 5";
+  EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError, why, -1}));
+  EXPECT_EQ(r.error().cause, FailureCause::SetAside);
+  EXPECT_EQ(registry.whyNotAsked(idx, BackendCapability::GetCode), why);
+  EXPECT_TRUE(registry.choose(BackendCapability::GetCode).isErr());
 }
 
 // A check begun on a server that hangs ends at the check's own bound (the
@@ -480,7 +516,7 @@ TEST_P(BackendTest, AChainCheckOfAHungServerEndsAtItsOwnBound) {
     EXPECT_EQ(r.error(),
               (ErrorTuple{EngineError::BackendFetchError, "no answer within 300 ms (--backend-timeout)", -1}))
         << round;
-    EXPECT_EQ(c->state, ServerState::Unreachable) << round;
+    EXPECT_EQ(c->chainCheck->state, ServerState::Unreachable) << round;
     EXPECT_NE(peer_->readLineLooping().find("\"method\":\"eth_chainId\""), std::string::npos) << round;
   }
 }
@@ -500,8 +536,8 @@ TEST_P(BackendTest, ATlsUrlOfAPlainServerIsSetAsideNamingTheSchemes) {
   c->started = true;
   c->expectedChainId = UInt256(1);
   auto r = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
-  EXPECT_EQ(c->state, ServerState::NoTls);
-  EXPECT_TRUE(isSetAside(*c));
+  EXPECT_EQ(c->chainCheck->state, ServerState::NoTls);
+  EXPECT_TRUE(setAside(*c));
   ASSERT_TRUE(r.isErr());
   EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError,
                                    strelko::redactedUrl(tlsUrl) + " did not answer TLS: check " +
@@ -630,16 +666,16 @@ TEST_P(HttpBackendTest, APageAfterServingIsOutOfReachForNow) {
   auto failed = await(b->eth_getCode(addressOf(1), web3::blockId(1)));
   ASSERT_TRUE(failed.isErr());
   EXPECT_EQ(failed.error(), page);
-  EXPECT_EQ(c->state, ServerState::Unreachable);
+  EXPECT_EQ(c->chainCheck->state, ServerState::Unreachable);
   // Its check finds the page too.
   auto checked = await(b->eth_getCode(addressOf(1), web3::blockId(1)));
   ASSERT_TRUE(checked.isErr());
   EXPECT_EQ(checked.error(), page);
-  EXPECT_EQ(c->state, ServerState::Unreachable);
-  EXPECT_FALSE(isSetAside(*c));
+  EXPECT_EQ(c->chainCheck->state, ServerState::Unreachable);
+  EXPECT_FALSE(setAside(*c));
   await(json_rpc::connect(c->httpClient, url("/ok")));
   EXPECT_TRUE(await(b->eth_getCode(addressOf(1), web3::blockId(1))).isOk());
-  EXPECT_EQ(c->state, ServerState::Serving);
+  EXPECT_EQ(c->chainCheck->state, ServerState::Serving);
 }
 
 // A loopback listener with room for connections that it never accepts: a
@@ -780,8 +816,8 @@ TEST_P(WebSocketBackendTest, AnUpgradeAnsweredAsPlainHttpIsSetAsideNamingTheSche
   c->started = true;
   c->expectedChainId = UInt256(1);
   auto r = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
-  EXPECT_EQ(c->state, ServerState::NoWebSocket);
-  EXPECT_TRUE(isSetAside(*c));
+  EXPECT_EQ(c->chainCheck->state, ServerState::NoWebSocket);
+  EXPECT_TRUE(setAside(*c));
   ASSERT_TRUE(r.isErr());
   EXPECT_EQ(r.error(), (ErrorTuple{EngineError::BackendError,
                                    strelko::redactedUrl(url("/upgrade200")) +
@@ -803,7 +839,7 @@ TEST_P(WebSocketBackendTest, AnUpgradeNeverAnsweredIsGivenUpAtTheChecksBound) {
     auto r = await(checkChain(c), 10000);
     ASSERT_TRUE(r.isErr()) << round;
     EXPECT_EQ(r.error().errType, EngineError::BackendFetchError) << round;
-    EXPECT_EQ(c->state, ServerState::Unreachable) << round;
+    EXPECT_EQ(c->chainCheck->state, ServerState::Unreachable) << round;
     EXPECT_EQ(peer_->readLineLooping(), "upgrade /upgradehang") << round;
     // The attempt ends, cancelled, a few turns of the loop later.
     httptest::loopUntil([&] { return c->reconnecting.finished(); }, 2000);
@@ -824,8 +860,8 @@ TEST_F(BeaconServerAsExecution, IsSetAsideAsABeaconServer) {
   ASSERT_TRUE(await(start(c)).isOk());
   c->expectedChainId = UInt256(1);
   auto r = await(getExecutionApiBackend(c)->eth_getCode(addressOf(1), web3::blockId(1)));
-  EXPECT_EQ(c->state, ServerState::NotJsonRpc);
-  EXPECT_TRUE(isSetAside(*c));
+  EXPECT_EQ(c->chainCheck->state, ServerState::NotJsonRpc);
+  EXPECT_TRUE(setAside(*c));
   ASSERT_TRUE(r.isErr());
   EXPECT_EQ(
       r.error(),

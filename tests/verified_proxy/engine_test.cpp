@@ -272,6 +272,16 @@ std::shared_ptr<std::chrono::steady_clock::time_point> stoppedClock(RpcVerificat
   return now;
 }
 
+// Server `idx`'s chain check, as its client writes it in the record: found
+// on another chain (`why`, its words) as of the registry's clock now, or
+// serving (empty).
+void checkFinds(BackendScores& registry, int64_t idx, std::string why) {
+  ChainCheck& check = *registry.server(idx).chainCheck;
+  check.state = why.empty() ? ServerState::Serving : ServerState::OtherChain;
+  check.reason = std::move(why);
+  check.checkedAt = registry.now();
+}
+
 // The scores alone, as beacon servers keep them: a failure to answer heals
 // back with the scores (an execution server is out of reach instead, see
 // CallStep.AServerOutOfReachIsTestedOneCallAtATime).
@@ -461,14 +471,9 @@ EngineFuture<UInt256> refuse(EngineError kind) { co_return results::err(ErrorTup
 // while it is; a call whose server turns out so goes to another, and a lone
 // one's refusal says why.
 TEST(Selection, ASetAsideServerIsSkippedAndItsCallGoesElsewhere) {
-  struct AsideBackend : ChainBackend {
-    using ChainBackend::ChainBackend;
-    std::string reason;
-    std::string setAsideReason() const override { return reason; }
-  };
   auto engine = newEngine({});
   stoppedClock(*engine);
-  auto aside = std::make_shared<AsideBackend>(std::make_shared<FakeChain>());
+  auto aside = noBackend();
   registerBackend(*engine, aside, kAllExecutionCapabilities);
   registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
 
@@ -477,31 +482,30 @@ TEST(Selection, ASetAsideServerIsSkippedAndItsCallGoesElsewhere) {
   // Selection is random: calls are made until one has met the server that
   // sets itself aside, and each is answered by the other.
   auto asked = std::make_shared<std::vector<ExecutionApiBackend*>>();
-  for (int i = 0; i < 64 && aside->reason.empty(); ++i) {
+  for (int i = 0; i < 64 && engine->setAsideReason(0).empty(); ++i) {
     auto r = run(callBackend(
         engine, BackendCapability::GetProof,
         [&, asked](ExecutionApiBackend& b) {
           asked->push_back(&b);
           if (&b != aside.get()) return b.eth_chainId();
-          aside->reason = "http://a serves chain id 5, not 1";
+          checkFinds(*engine, 0, "http://a serves chain id 5, not 1");
           return refuse(EngineError::BackendError);
         },
         "vp_engine"));
     ASSERT_TRUE(r) << r.error().errMsg;
     EXPECT_EQ(r->backendIdx, 1);
   }
-  ASSERT_FALSE(aside->reason.empty()) << "the server was never chosen";
+  ASSERT_FALSE(engine->setAsideReason(0).empty()) << "the server was never chosen";
   for (int i = 0; i < 20; ++i) EXPECT_EQ(*selectBackend(*engine, BackendCapability::GetProof), 1);
 
   auto lone = newEngine({});
-  auto other = std::make_shared<AsideBackend>(std::make_shared<FakeChain>());
-  other->reason = "http://a serves chain id 5, not 1";
-  registerBackend(*lone, other, kAllExecutionCapabilities);
+  registerBackend(*lone, noBackend(), kAllExecutionCapabilities);
+  checkFinds(*lone, 0, "http://a serves chain id 5, not 1");
   auto refused = selectBackend(*lone, BackendCapability::GetProof);
   ASSERT_TRUE(refused.isErr());
   EXPECT_EQ(refused.error().errMsg,
             "every execution server is out of reach or set aside for now: http://a serves chain id 5, not 1");
-  other->reason.clear();
+  checkFinds(*lone, 0, "");
   EXPECT_EQ(*selectBackend(*lone, BackendCapability::GetProof), 0);
 }
 
@@ -511,17 +515,16 @@ TEST(Selection, ASetAsideServerIsSkippedAndItsCallGoesElsewhere) {
 // capability name.
 TEST(Selection, NoneEligibleSaysEachServersState) {
   struct NamedBackend : ChainBackend {
-    NamedBackend(std::string name, std::string reason)
-        : ChainBackend(std::make_shared<FakeChain>()), name(std::move(name)), reason(std::move(reason)) {}
-    std::string name, reason;
+    explicit NamedBackend(std::string name) : ChainBackend(std::make_shared<FakeChain>()), name(std::move(name)) {}
+    std::string name;
     std::string logName() const override { return name; }
-    std::string setAsideReason() const override { return reason; }
   };
   auto engine = newEngine({});
   stoppedClock(*engine);
   const auto add = [&](std::string name, std::string reason = {}) {
-    registerBackend(*engine, std::make_shared<NamedBackend>(std::move(name), std::move(reason)),
-                    kAllExecutionCapabilities);
+    const int64_t idx =
+        registerBackend(*engine, std::make_shared<NamedBackend>(std::move(name)), kAllExecutionCapabilities);
+    if (!reason.empty()) checkFinds(*engine, idx, std::move(reason));
   };
   add("http://127.0.0.1:8545");
   add("https://rpc.example/\u2026", "https://rpc.example/\u2026 serves chain id 5, not 1");
@@ -544,7 +547,7 @@ TEST(Selection, NoneEligibleSaysEachServersState) {
   // One server's state is cut to its bound, before a whole character.
   auto lone = newEngine({});
   stoppedClock(*lone);
-  registerBackend(*lone, std::make_shared<NamedBackend>("http://a:1", ""), kAllExecutionCapabilities);
+  registerBackend(*lone, std::make_shared<NamedBackend>("http://a:1"), kAllExecutionCapabilities);
   const std::string longText = "HTTP 502 " + std::string(185, 'x') + "\u00e9\u00e9\u00e9";
   applyPenalty(*lone, ErrorTuple{EngineError::BackendFetchError, longText, 0});
   auto cut = selectBackend(*lone, BackendCapability::GetProof);
@@ -608,18 +611,17 @@ TEST(Registry, WhyAServerIsNotAskedNow) {
          r.penalize(e);
        },
        seconds(0), BackendCapability::GetProof, "http://a:1 served data that failed verification: a lie"},
-      {"set aside by its check",
-       [](BackendScores& r) { r.setAside(0, "http://a:1 serves chain id 5, not 1", r.now() + seconds(60)); },
+      {"set aside by its check", [](BackendScores& r) { checkFinds(r, 0, "http://a:1 serves chain id 5, not 1"); },
        seconds(59), BackendCapability::GetProof, "http://a:1 serves chain id 5, not 1"},
       {"set aside by its check, then found serving",
        [](BackendScores& r) {
-         r.setAside(0, "http://a:1 serves chain id 5, not 1", r.now() + seconds(60));
-         r.setAside(0, "");
+         checkFinds(r, 0, "http://a:1 serves chain id 5, not 1");
+         checkFinds(r, 0, "");
        },
        seconds(0), BackendCapability::GetProof, ""},
       {"set aside by its check, its time over",
-       [](BackendScores& r) { r.setAside(0, "http://a:1 serves chain id 5, not 1", r.now() + seconds(60)); },
-       seconds(60), BackendCapability::GetProof, ""},
+       [](BackendScores& r) { checkFinds(r, 0, "http://a:1 serves chain id 5, not 1"); }, seconds(60),
+       BackendCapability::GetProof, ""},
       {"a method set aside",
        [](BackendScores& r) { r.setMethodAside(0, BackendCapability::GetProof, "not on your plan"); }, seconds(59),
        BackendCapability::GetProof, "http://a:1 does not serve eth_getProof: not on your plan"},
@@ -660,14 +662,14 @@ TEST(Registry, WhyAServerIsNotAskedNow) {
       EXPECT_EQ(r.noneEligible(c.cap, nullptr).errMsg, std::string(kNoEligibleExecution) + ": " + c.why);
     }
   }
-  // Set aside by its backend: its words first, whatever else it is.
+  // Set aside by its check: its words first, whatever else it is.
   BackendScores r(BackendKind::Execution);
   r.addScores(kAllExecutionCapabilities, "http://a:1");
   ErrorTuple e{EngineError::BackendFetchError, "HTTP 502 Bad Gateway", 0};
   e.cause = FailureCause::HttpStatus;
   r.penalize(e);
-  const BackendScores::SetAsideQuery otherChain = [](int64_t) { return "http://a:1 serves chain id 5, not 1"; };
-  EXPECT_EQ(r.whyNotAsked(0, BackendCapability::GetProof, &otherChain), "http://a:1 serves chain id 5, not 1");
+  checkFinds(r, 0, "http://a:1 serves chain id 5, not 1");
+  EXPECT_EQ(r.whyNotAsked(0, BackendCapability::GetProof), "http://a:1 serves chain id 5, not 1");
 }
 
 // Scores that move one step per reward and per penalty step, unbounded, so
@@ -911,13 +913,11 @@ TEST(CallStep, AServerThatLacksWhatItServedHasItsChainAskedAgain) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(beacons.lackedVerified(0));
 }
 
-// A server named as the log names it, that may set itself aside.
+// A server named as the log names it.
 struct NamedServer : ChainBackend {
-  NamedServer(std::string name, std::string reason = {})
-      : ChainBackend(std::make_shared<FakeChain>()), name(std::move(name)), reason(std::move(reason)) {}
-  std::string name, reason;
+  explicit NamedServer(std::string name) : ChainBackend(std::make_shared<FakeChain>()), name(std::move(name)) {}
+  std::string name;
   std::string logName() const override { return name; }
-  std::string setAsideReason() const override { return reason; }
 };
 
 // A server that did not answer: BackendFetchError `text`, after `ms`
@@ -964,17 +964,18 @@ TEST(CallStep, AReadNoServerAnswersNamesEveryServer) {
         registerBackend(*engine, servers.back(), kAllExecutionCapabilities);
       }
       auto asks = std::make_shared<std::vector<int>>(kinds.size(), 0);
-      auto call = [&servers, kinds, asks](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+      auto call = [&servers, &engine, kinds, asks](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
         size_t i = 0;
         while (servers[i].get() != &b) ++i;
         ++(*asks)[i];
         const std::string letter(1, char('a' + i));
         if (kinds[i] == 'y') return b.eth_chainId();
         if (kinds[i] == 'a') {
-          servers[i]->reason = "http://" + letter + ":" + std::to_string(i + 1) + " serves chain id 5, not 1";
+          const std::string words = "http://" + letter + ":" + std::to_string(i + 1) + " serves chain id 5, not 1";
+          checkFinds(*engine, static_cast<int64_t>(i), words);
           return [](std::string why) -> EngineFuture<UInt256> {
             co_return results::err(ErrorTuple{EngineError::BackendError, std::move(why)});
-          }(servers[i]->reason);
+          }(words);
         }
         return failAfter(0, "refused by " + letter);
       };
@@ -1284,7 +1285,7 @@ TEST(CallStep, ATransactionIsSentOnceAndToldAsAReadIs) {
     auto sentTo = std::make_shared<std::vector<size_t>>();
     const bool unsent = c.unsent;
     const bool refused = c.refused;
-    auto send = [&servers, sentTo, unsent, refused](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
+    auto send = [&servers, &engine, sentTo, unsent, refused](ExecutionApiBackend& b) -> EngineFuture<UInt256> {
       size_t i = 0;
       while (servers[i].get() != &b) ++i;
       sentTo->push_back(i);
@@ -1295,14 +1296,15 @@ TEST(CallStep, ATransactionIsSentOnceAndToldAsAReadIs) {
           e.cause = FailureCause::Unsent;
           co_return results::err(std::move(e));
         }();
-      servers[i]->reason = servers[i]->name + " serves chain id 5, not 1";
+      const std::string words = servers[i]->name + " serves chain id 5, not 1";
+      checkFinds(*engine, static_cast<int64_t>(i), words);
       if (unsent)
         return [](std::string why) -> EngineFuture<UInt256> {
           // As the client's own check refuses a call to a set-aside server.
           ErrorTuple e{EngineError::BackendError, std::move(why)};
           e.cause = FailureCause::SetAside;
           co_return results::err(std::move(e));
-        }(servers[i]->reason);
+        }(words);
       return failAfter(0, "Connection reset by peer");
     };
     auto r = run(callBackend(engine, BackendCapability::SendRawTransaction, send));

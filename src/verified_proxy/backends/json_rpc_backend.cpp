@@ -277,10 +277,6 @@ std::optional<std::string> foreignAnswer(const std::exception_ptr& failure) {
   }
 }
 
-// A server found on another chain is asked again after this long: the
-// service behind a URL may be changed.
-inline constexpr auto kOtherChainRecheck = std::chrono::seconds(60);
-
 // What the chain check found of a server set aside as OtherChain: the chain
 // it serves, or, with none, that it does not serve eth_chainId at all or
 // does not answer it with a chain id.
@@ -289,18 +285,19 @@ struct OtherChainFound {
   bool noMethod = false;
 };
 
+// Whether what the server's check found sets it aside now.
+bool setAsideNow(const JsonRpcClient& client) { return client.chainCheck->asideAt(std::chrono::steady_clock::now()); }
+
+// Writes what was found in the server's one value (the registry's record
+// of it, once registered), and logs a change.
 void enterState(JsonRpcClient& client, ServerState state, std::string reason, OtherChainFound found = {}) {
-  const bool changed = client.state != state || (state != ServerState::Serving && client.stateReason != reason);
-  const ServerState before = client.state;
-  client.state = state;
-  client.stateReason = std::move(reason);
-  client.noChainIdMethod = state == ServerState::OtherChain && found.noMethod;
-  client.namedOtherChain = state == ServerState::OtherChain && found.chainId != nullptr;
-  if (client.recordAside) {
-    const bool aside = state == ServerState::OtherChain || state == ServerState::NotJsonRpc ||
-                       state == ServerState::NoTls || state == ServerState::NoWebSocket;
-    client.recordAside(aside ? client.stateReason : std::string(), client.checkedAt + kOtherChainRecheck);
-  }
+  ChainCheck& check = *client.chainCheck;
+  const bool changed = check.state != state || (state != ServerState::Serving && check.reason != reason);
+  const ServerState before = check.state;
+  check.state = state;
+  check.reason = std::move(reason);
+  check.noChainIdMethod = state == ServerState::OtherChain && found.noMethod;
+  check.namedOtherChain = state == ServerState::OtherChain && found.chainId != nullptr;
   if (!changed) return;
   switch (state) {
     case ServerState::Serving:
@@ -309,7 +306,7 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
       break;
     case ServerState::Unreachable:
       SVP_WARN("Execution server unreachable", topics = "vp_main", ("url", strelko::logUrl(client.url)),
-               ("err", client.stateReason));
+               ("err", check.reason));
       break;
     case ServerState::OtherChain:
       if (found.chainId) {
@@ -318,23 +315,23 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
                   ("expectedChainId", uint256::toString(*client.expectedChainId, 10)));
       } else if (found.noMethod) {
         SVP_ERROR("Execution server does not serve eth_chainId, not used", topics = "vp_main",
-                  ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
+                  ("url", strelko::logUrl(client.url)), ("err", check.reason));
       } else {
         SVP_ERROR("Execution server does not say its chain id, not used", topics = "vp_main",
-                  ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
+                  ("url", strelko::logUrl(client.url)), ("err", check.reason));
       }
       break;
     case ServerState::NotJsonRpc:
       SVP_ERROR("Execution server is not a JSON-RPC server, not used", topics = "vp_main",
-                ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
+                ("url", strelko::logUrl(client.url)), ("err", check.reason));
       break;
     case ServerState::NoTls:
       SVP_ERROR("Execution server did not answer TLS, not used", topics = "vp_main",
-                ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
+                ("url", strelko::logUrl(client.url)), ("err", check.reason));
       break;
     case ServerState::NoWebSocket:
       SVP_ERROR("Execution server did not answer WebSocket, not used", topics = "vp_main",
-                ("url", strelko::logUrl(client.url)), ("err", client.stateReason));
+                ("url", strelko::logUrl(client.url)), ("err", check.reason));
       break;
     case ServerState::Unchecked: break;
   }
@@ -400,7 +397,7 @@ int refusedUpgradeStatus(const std::exception_ptr& failure) {
 EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
   co_await orvane::raises<orvane::CancelledError>();
   Attempt<UInt256> asked = co_await attempt<UInt256>(client, kAskChainId, client->checkTimeout);
-  client->checkedAt = std::chrono::steady_clock::now();
+  client->chainCheck->checkedAt = std::chrono::steady_clock::now();
   if (asked.failure) {
     std::optional<std::string> what = foreignAnswer(asked.failure);
     if (!what) {
@@ -411,7 +408,7 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
     // a gateway that answers for it (a 200 of a page of its own): out of
     // reach for now, as after a 502. A page from the first check is a URL
     // that names no JSON-RPC server.
-    if (what && client->served) {
+    if (what && client->chainCheck->served) {
       const ErrorTuple e = backendErrorOf(*client, asked.failure, {client->checkTimeout, client->checkBound});
       enterState(*client, ServerState::Unreachable, e.errMsg);
       co_return results::err(e);
@@ -459,7 +456,7 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
     co_return results::err(engineError(EngineError::BackendError, reason));
   }
   enterState(*client, ServerState::Serving, "");
-  client->served = true;
+  client->chainCheck->served = true;
   co_return results::ok();
 }
 
@@ -469,12 +466,12 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
 template <class T>
 EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared_ptr<bool> written = {}) {
   co_await orvane::raises<orvane::CancelledError>();
-  if (client->expectedChainId && client->state != ServerState::Serving) {
+  if (client->expectedChainId && client->chainCheck->state != ServerState::Serving) {
     auto checking = checkChain(client);
     auto checked = co_await checking;
     if (!checked) {
       ErrorTuple e = std::move(checked).error();
-      e.cause = isSetAside(*client) ? FailureCause::SetAside : FailureCause::Unsent;
+      e.cause = setAsideNow(*client) ? FailureCause::SetAside : FailureCause::Unsent;
       co_return results::err(std::move(e));
     }
   }
@@ -742,12 +739,13 @@ json_rpc::BatchCall batchCall(std::string name, std::vector<json_rpc::JsonString
 
 EngineFuture<void> checkChain(JsonRpcClientRef client) {
   co_await orvane::raises<orvane::CancelledError>();
+  ChainCheck& check = *client->chainCheck;
   if (!client->expectedChainId) {
-    client->state = ServerState::Serving;
+    check.state = ServerState::Serving;
     co_return results::ok();
   }
-  if (client->state == ServerState::Serving) co_return results::ok();
-  if (isSetAside(*client)) co_return results::err(engineError(EngineError::BackendError, client->stateReason));
+  if (check.state == ServerState::Serving) co_return results::ok();
+  if (setAsideNow(*client)) co_return results::err(engineError(EngineError::BackendError, check.reason));
   if (!client->checking || client->checking.finished()) client->checking = runChainCheck(client);
   // One check for every call that waits: a caller that leaves (its deadline
   // passed) leaves it running for the others, which get its outcome.
@@ -756,12 +754,6 @@ EngineFuture<void> checkChain(JsonRpcClientRef client) {
   if (!pending.completed())
     co_return results::err(engineError(EngineError::BackendFetchError, "the chain check did not end"));
   co_return pending.value();
-}
-
-bool isSetAside(const JsonRpcClient& client) {
-  return (client.state == ServerState::OtherChain || client.state == ServerState::NotJsonRpc ||
-          client.state == ServerState::NoTls || client.state == ServerState::NoWebSocket) &&
-         std::chrono::steady_clock::now() - client.checkedAt < kOtherChainRecheck;
 }
 
 Future<FeeHistoryResult> eth_feeHistory(json_rpc::RpcClientRef client, Quantity blockCount,
@@ -880,13 +872,11 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
     for (const auto& id : ids) calls.push_back(receiptsCall(id));
     return queuedCalls<ReceiptList>(client_, std::move(calls), [ids](size_t i) { return receiptsIssue(ids[i]); });
   }
-  // A client a registry holds is set aside in its record there.
-  std::string setAsideReason() const override {
-    return !client_->recordAside && isSetAside(*client_) ? client_->stateReason : std::string();
-  }
+  ChainCheckRef chainCheck() const override { return client_->chainCheck; }
   std::string logName() const override { return strelko::redactedUrl(client_->url); }
   void checkChainAgain() override {
-    if (client_->expectedChainId && client_->state == ServerState::Serving) client_->state = ServerState::Unchecked;
+    if (client_->expectedChainId && client_->chainCheck->state == ServerState::Serving)
+      client_->chainCheck->state = ServerState::Unchecked;
   }
 
  private:

@@ -71,14 +71,6 @@ inline constexpr std::string_view kOwnRequestBound = "a request's own bound; --b
 // a server that refuses it is asked in the batches it names, or halved.
 inline constexpr size_t kBackendBatchCalls = 100;
 
-// What is known of a server whose chain is checked: not yet (or not since
-// it was last unreachable), serving the expected chain, out of reach,
-// serving another chain (or not saying which), answering what is no
-// JSON-RPC at all (a web page, a beacon node's REST API), for a TLS URL,
-// answering without TLS (a plain HTTP server), or, for a WebSocket URL,
-// answering the upgrade as a plain HTTP server does.
-enum class ServerState : uint8_t { Unchecked, Serving, Unreachable, OtherChain, NotJsonRpc, NoTls, NoWebSocket };
-
 // The reads waiting to go to a server together (json_rpc_backend.cpp).
 struct CallQueue;
 
@@ -87,21 +79,10 @@ struct JsonRpcClient {
   // The chain the server must serve, asked with eth_chainId before its first
   // call and again after it was out of reach; none: not checked.
   std::optional<UInt256> expectedChainId;
-  ServerState state = ServerState::Unchecked;
-  std::string stateReason;  // the last logged reason of a state other than Serving
-  // OtherChain for not serving eth_chainId at all (-32601), not for a chain.
-  bool noChainIdMethod = false;
-  // OtherChain for a chain id it named, not for an answer that names none.
-  bool namedOtherChain = false;
-  std::chrono::steady_clock::time_point checkedAt{};
-  // The server has served the expected chain since the start: a page it
-  // answers later is a gateway's, not a wrong URL.
-  bool served = false;
-  // Where the chain check writes what it found of the server, in the
-  // registry's record of it: why it is set aside and until when it is
-  // checked again, or (empty) that it may be used. None (a client no
-  // registry holds): the client's own state says it (setAsideReason).
-  std::function<void(const std::string& why, std::chrono::steady_clock::time_point until)> recordAside;
+  // What the chain check found of the server: the client's own until a
+  // registry holds its backend, whose record of the server then holds this
+  // same value (registerBackend), so that there is one of it.
+  ChainCheckRef chainCheck = std::make_shared<ChainCheck>();
   // The check in progress, shared by the calls that wait for it.
   orvane::Future<EngineResult<void>> checking;
   ClientKind kind = ClientKind::Http;
@@ -175,12 +156,6 @@ ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
 // Calls that come while a check runs wait for the same one; one that
 // leaves early does not end it for the others. Raises: CancelledError.
 EngineFuture<void> checkChain(JsonRpcClientRef client);
-// A server found on another chain (or not saying its chain), no JSON-RPC
-// server, no TLS server or no WebSocket server is set aside: not to be
-// chosen until it is asked again, a minute after it was checked. One out
-// of reach, or one that answered the check with an error object, is not:
-// it is asked again on its next call.
-bool isSetAside(const JsonRpcClient& client);
 
 // The fee history of `blockCount` blocks up to `newestBlock`.
 // Raises: CancelledError, JsonRpcError (ResultDecodeError included).

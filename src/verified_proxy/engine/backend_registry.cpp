@@ -83,9 +83,12 @@ BackendScores::BackendScores(BackendKind kind)
       deadlineOption(kind == BackendKind::Execution ? "--backend-timeout" : ""),
       outOfReachUntilAnswered(kind == BackendKind::Execution) {}
 
-int64_t BackendScores::addScores(BackendCapabilities caps, std::string name) {
+int64_t BackendScores::addScores(BackendCapabilities caps, std::string name, ChainCheckRef chainCheck) {
   const int64_t index = numBackends++;
-  servers.emplace_back().name = std::move(name);
+  ServerRecord& record = servers.emplace_back();
+  record.name = std::move(name);
+  if (!chainCheck && kind == BackendKind::Execution) chainCheck = std::make_shared<ChainCheck>();
+  record.chainCheck = std::move(chainCheck);
   for (size_t i = 0; i < kCapabilityCount; ++i)
     if (caps.contains(static_cast<BackendCapability>(i))) capabilityIndex[i].push_back(index);
   if (kind == BackendKind::Beacon)
@@ -560,11 +563,11 @@ bool BackendScores::answeredSince(size_t idx, const results::Opt<std::chrono::st
   return at && servers[idx].answeredAt && *servers[idx].answeredAt > *at;
 }
 
-void BackendScores::setAside(int64_t idx, std::string why, std::chrono::steady_clock::time_point until) {
-  if (idx < 0 || idx >= numBackends) return;
-  auto& aside = server(idx).setAside;
-  if (why.empty()) aside.reset();
-  else aside = MethodAside{until, std::move(why)};
+std::string BackendScores::setAsideReason(int64_t idx) const {
+  if (idx < 0 || idx >= numBackends) return {};
+  const ChainCheck* check = server(idx).chainCheck.get();
+  if (check == nullptr || !check->asideAt(now())) return {};
+  return check->reason;
 }
 
 void BackendScores::setMethodAside(int64_t idx, BackendCapability cap, const std::string& why) {
@@ -603,10 +606,11 @@ std::string BackendScores::asideFor(int64_t idx, const BackendCapability* cap, c
   const std::optional<MethodAside>* method =
       cap != nullptr ? &servers[i].methodsAside[static_cast<size_t>(*cap)] : nullptr;
   const auto& wait = servers[i].waitAsked;
-  const auto& aside = servers[i].setAside;
-  if ((method == nullptr || !*method) && !wait && !aside) return {};
+  const ChainCheck* check = servers[i].chainCheck.get();
+  const bool checkedAside = check != nullptr && check->setsAside();
+  if ((method == nullptr || !*method) && !wait && !checkedAside) return {};
   const auto at = now();
-  if (aside && at < aside->until) return aside->why;
+  if (checkedAside && at < check->asideUntil()) return check->reason;
   if (method != nullptr && *method && at < (*method)->until) return (*method)->why;
   if (wait && at < wait->until) return wait->why;
   return {};

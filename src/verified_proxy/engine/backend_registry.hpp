@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "results/try.hpp"
+#include "verified_proxy/engine/chain_check.hpp"
 #include "verified_proxy/engine/types.hpp"
 
 namespace verified_proxy {
@@ -210,10 +211,12 @@ struct ServerRecord {
   std::optional<std::chrono::steady_clock::time_point> answeredAt;
   bool failing = false;
   bool deadlineLogged = false;
-  // Set aside by what its own check found (another chain, or none said;
-  // not a JSON-RPC server; no TLS; no WebSocket): its words, and until
-  // when (it is checked again then).
-  std::optional<MethodAside> setAside;
+  // What its chain check found (ChainCheck), the one value of it: the
+  // server's client writes it as it checks, and a state that sets the
+  // server aside (another chain, or none said; not a JSON-RPC server; no
+  // TLS; no WebSocket) has it not asked, in the check's words, until it is
+  // checked again. None for a beacon server.
+  ChainCheckRef chainCheck;
   // The methods it does not serve for now, by capability, and until when
   // it asked to be left alone (its Retry-After, at most kRetryAfterCap).
   std::array<std::optional<MethodAside>, kCapabilityCount> methodsAside;
@@ -292,13 +295,17 @@ struct BackendScores {
   std::chrono::steady_clock::duration reaskAfter = kDefaultReaskAfter;
 
   // Indexes a new backend under `caps`, named `name` to the user; its index.
-  int64_t addScores(BackendCapabilities caps, std::string name = {});
-  // Why backend `idx` is set aside for now (it serves another chain);
-  // empty while it may be chosen.
+  // Its record holds `chainCheck`, the value its client writes what its
+  // chain check finds in, or, for an execution server without one, a value
+  // of its own.
+  int64_t addScores(BackendCapabilities caps, std::string name = {}, ChainCheckRef chainCheck = nullptr);
+  // Why backend `idx` is not to be asked by one selection (a read asked it
+  // already), on top of what its record says; empty while it may be.
   using SetAsideQuery = std::function<std::string(int64_t idx)>;
   // Why backend `idx` is not to be asked a call of `cap` now, in the words
-  // of the every-server text: it is set aside (`setAside`), does not serve
-  // the method, or asked to be left alone; empty while it may be asked.
+  // of the every-server text: the selection's `setAside` says so, its chain
+  // check set it aside, it does not serve the method, or it asked to be
+  // left alone; empty while it may be asked.
   std::string asideFor(int64_t idx, BackendCapability cap, const SetAsideQuery* setAside) const;
   // The same of any call (`cap` null): set aside, or asked to be left alone.
   std::string asideFor(int64_t idx, const BackendCapability* cap, const SetAsideQuery* setAside) const;
@@ -379,9 +386,9 @@ struct BackendScores {
   // server's state, not the client's (a rate limit): availability is
   // lowered, the server stays in reach. Marks `error` penalized.
   void penalizeAsUnanswered(ErrorTuple& error);
-  // Backend `idx`'s check found it not to be used (`why`, in the words of
-  // the every-server text) until `until`; an empty `why`: it may be used.
-  void setAside(int64_t idx, std::string why, std::chrono::steady_clock::time_point until = {});
+  // Why backend `idx`'s chain check sets it aside now (its words: "http://b:8545
+  // serves chain id 5, not 1"); empty when it does not.
+  std::string setAsideReason(int64_t idx) const;
   // Backend `idx` said it does not serve `cap`'s method (`why`, its
   // words): not asked it for methodAsideFor.
   void setMethodAside(int64_t idx, BackendCapability cap, const std::string& why);
@@ -478,27 +485,30 @@ struct BackendRegistry : BackendScores {
 
   std::vector<std::shared_ptr<Backend>> backends;  // by backend index
 
+  // A backend with a chain check of its own (`chainCheck`) shares it with
+  // its record: what the check finds is written there.
   int64_t add(std::shared_ptr<Backend> backend, BackendCapabilities caps) {
     std::string name;
     if constexpr (requires(const Backend& b) { b.logName(); }) name = backend->logName();
+    ChainCheckRef check;
+    if constexpr (requires(const Backend& b) { b.chainCheck(); }) check = backend->chainCheck();
     backends.push_back(std::move(backend));
-    return addScores(caps, std::move(name));
+    return addScores(caps, std::move(name), std::move(check));
   }
 
-  // The selections of BackendScores, skipping the backends that set
-  // themselves aside (`setAsideReason`).
+  // The selections of BackendScores, of the servers their records let be
+  // asked.
   EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1) {
-    return withAside([&](const SetAsideQuery* aside) { return BackendScores::select(cap, exclude, aside); });
+    return BackendScores::select(cap, exclude, nullptr);
   }
   EngineResult<Selection> choose(BackendCapability cap, int64_t exclude = -1) {
-    return withAside([&](const SetAsideQuery* aside) { return BackendScores::choose(cap, exclude, aside); });
+    return BackendScores::choose(cap, exclude, nullptr);
   }
   results::Opt<HedgePlan> hedgeFor(BackendCapability cap, Selection chosen, int64_t avoid = -1) const {
-    return withAside([&](const SetAsideQuery* aside) { return BackendScores::hedgeFor(cap, chosen, aside, avoid); });
+    return BackendScores::hedgeFor(cap, chosen, nullptr, avoid);
   }
   results::Opt<int64_t> chooseHedge(BackendCapability cap, int64_t exclude, int64_t avoid = -1) {
-    return withAside(
-        [&](const SetAsideQuery* aside) { return BackendScores::chooseHedge(cap, exclude, aside, avoid); });
+    return BackendScores::chooseHedge(cap, exclude, nullptr, avoid);
   }
   // `choose`, skipping the backends of `skipped` too (those a read has
   // found lacking what it asks for); false from `besides` when no backend
@@ -507,7 +517,7 @@ struct BackendRegistry : BackendScores {
     if (skipped.empty()) return choose(cap, exclude);
     const SetAsideQuery aside = [&](int64_t idx) -> std::string {
       if (std::find(skipped.begin(), skipped.end(), idx) != skipped.end()) return "asked already";
-      return setAsideReason(idx);
+      return {};
     };
     return BackendScores::choose(cap, exclude, &aside);
   }
@@ -519,20 +529,16 @@ struct BackendRegistry : BackendScores {
   // The error of a selection for `cap` that finds none eligible, of the
   // servers as they stand now: what a read that found every server out of
   // reach answers, once each has paid for its failure.
-  ErrorTuple noneEligible(BackendCapability cap) const {
-    return withAside([&](const SetAsideQuery* aside) { return BackendScores::noneEligible(cap, aside); });
-  }
-  bool anyEligible(BackendCapability cap) const {
-    return withAside([&](const SetAsideQuery* aside) { return BackendScores::anyEligible(cap, aside); });
-  }
+  ErrorTuple noneEligible(BackendCapability cap) const { return BackendScores::noneEligible(cap, nullptr); }
+  bool anyEligible(BackendCapability cap) const { return BackendScores::anyEligible(cap, nullptr); }
   std::vector<int64_t> testable(BackendCapability cap, std::span<const int64_t> skipped) const {
-    return withAside([&](const SetAsideQuery* aside) { return BackendScores::testable(cap, skipped, aside); });
+    return BackendScores::testable(cap, skipped, nullptr);
   }
   // `choose`, of another backend than `avoid` while one is eligible.
   EngineResult<Selection> chooseAvoiding(BackendCapability cap, int64_t avoid) {
     const SetAsideQuery aside = [&](int64_t idx) -> std::string {
       if (idx == avoid) return "asked already";
-      return setAsideReason(idx);
+      return {};
     };
     if (avoid >= 0 && BackendScores::anyEligible(cap, &aside)) return BackendScores::choose(cap, -1, &aside);
     return choose(cap);
@@ -546,18 +552,6 @@ struct BackendRegistry : BackendScores {
       if (idx >= 0 && idx < static_cast<int64_t>(backends.size()))
         backends[static_cast<size_t>(idx)]->checkChainAgain();
   }
-  // Why backend `idx` is set aside (its record's words, or its own);
-  // empty when it is not.
-  std::string setAsideReason(int64_t idx) const {
-    if (idx >= 0 && idx < numBackends)
-      if (const auto& aside = server(idx).setAside; aside && now() < aside->until) return aside->why;
-    if constexpr (requires(const Backend& b) { b.setAsideReason(); }) {
-      if (idx >= 0 && idx < static_cast<int64_t>(backends.size()))
-        return backends[static_cast<size_t>(idx)]->setAsideReason();
-    }
-    return {};
-  }
-
   // The penalty of BackendScores, unless the backend takes the blame for
   // data that failed verification off itself, onto a source of its own
   // (`blameLastAnswer`, for backends that relay what others served).
@@ -571,18 +565,6 @@ struct BackendRegistry : BackendScores {
       }
     }
     BackendScores::penalize(error);
-  }
-
- private:
-  // `f` with the query of the backends set aside, when they can be.
-  template <class F>
-  decltype(auto) withAside(F f) const {
-    if constexpr (requires(const Backend& b) { b.setAsideReason(); }) {
-      const SetAsideQuery aside = [this](int64_t idx) { return setAsideReason(idx); };
-      return f(&aside);
-    } else {
-      return f(nullptr);
-    }
   }
 };
 

@@ -68,7 +68,7 @@ bool readAgain(RpcVerificationEngine& engine, BackendCapability cap, const Error
   if (round > 0 || failure.errType != EngineError::VerificationError || idx < 0 || failure.penalized) return false;
   const BackendScores::SetAsideQuery others = [&](int64_t i) -> std::string {
     if (i == idx) return "answered wrong";
-    return engine.setAsideReason(i);
+    return {};
   };
   if (!engine.BackendScores::anyEligible(cap, &others)) return false;
   SVP_DEBUG("An answer failed a check after its call, asked again", topics = "vp_engine", ("backendIdx", idx),

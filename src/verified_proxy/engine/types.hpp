@@ -18,6 +18,7 @@
 
 #include "orvane/futures.hpp"
 #include "results/results.hpp"
+#include "verified_proxy/engine/chain_check.hpp"
 #include "web3/eth_api_types.hpp"
 
 namespace json_serialization {
@@ -344,9 +345,10 @@ class ExecutionApiBackend {
   virtual EngineFuture<std::vector<BlockObjectRef>> getBlocks(std::vector<RtBlockIdentifier> ids,
                                                               bool fullTransactions);
   virtual EngineFuture<std::vector<ReceiptList>> getBlocksReceipts(std::vector<RtBlockIdentifier> ids);
-  // Why the server is not to be chosen for now (it serves another chain);
-  // empty while it may be.
-  virtual std::string setAsideReason() const { return {}; }
+  // What its chain check found, the value the registry's record of the
+  // server holds once it is registered; none for a server without a check
+  // of its own (the record keeps one all the same).
+  virtual ChainCheckRef chainCheck() const { return nullptr; }
   // The server as log lines and clients are told of it (its URL without
   // what may hold a key); empty for one without a name.
   virtual std::string logName() const { return {}; }
