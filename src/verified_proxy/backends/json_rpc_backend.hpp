@@ -154,7 +154,8 @@ ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
 // WebSocket URL whose server answered the upgrade as plain HTTP
 // (answersPlainHttp).
 // Calls that come while a check runs wait for the same one; one that
-// leaves early does not end it for the others. Raises: CancelledError.
+// leaves early does not end it for the others. What it finds is written
+// in `chainCheck`. Raises: CancelledError.
 EngineFuture<void> checkChain(JsonRpcClientRef client);
 
 // The fee history of `blockCount` blocks up to `newestBlock`.

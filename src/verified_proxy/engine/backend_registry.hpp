@@ -386,8 +386,8 @@ struct BackendScores {
   // server's state, not the client's (a rate limit): availability is
   // lowered, the server stays in reach. Marks `error` penalized.
   void penalizeAsUnanswered(ErrorTuple& error);
-  // Why backend `idx`'s chain check sets it aside now (its words: "http://b:8545
-  // serves chain id 5, not 1"); empty when it does not.
+  // Why backend `idx`'s chain check sets it aside now, in its words
+  // ("http://b:8545 serves chain id 5, not 1"); empty when it does not.
   std::string setAsideReason(int64_t idx) const;
   // Backend `idx` said it does not serve `cap`'s method (`why`, its
   // words): not asked it for methodAsideFor.
