@@ -876,25 +876,5 @@ TEST_F(BeaconServerAsExecution, IsSetAsideAsABeaconServer) {
   await(stop(c));
 }
 
-// Only the failure of a TLS URL says that its server answered without TLS:
-// the same words from a plain URL's server (a reason phrase, an error it
-// sends) are its own, and set nothing aside.
-TEST(UrlChecks, OnlyATlsUrlsFailureSaysItsServerAnsweredWithoutTls) {
-  const std::string notTls = std::string(orvane::kServerNotTls) + ": its first bytes are no TLS record";
-  const struct {
-    const char* url;
-    std::string failure;
-    bool said;
-  } cases[] = {
-      {"https://h:1/k", notTls, true},
-      {"WSS://h:1", "Could not connect: " + notTls, true},
-      {"http://h:1", "HTTP 502 " + notTls, false},
-      {"ws://h:1", notTls, false},
-      {"h:1", notTls, false},
-      {"https://h:1", "Could not connect to remote host: (111) Connection refused", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(answeredWithoutTls(c.url, c.failure), c.said) << c.url << " " << c.failure;
-}
-
 }  // namespace
 }  // namespace verified_proxy

@@ -179,7 +179,9 @@ Future<HttpClientConnectionRef> handshake(HttpSessionRef session, HttpAddress ad
     try {
       co_await handshake(conn->tls);
     } catch (const AsyncStreamError& e) {
-      failure = std::make_exception_ptr(HttpConnectionError(e.message()));
+      // The stream's own error stays its parent: a caller tells by its
+      // type what the handshake met (a server answering without TLS).
+      failure = std::make_exception_ptr(HttpConnectionError(e.message(), std::current_exception()));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -219,11 +221,12 @@ Future<HttpClientConnectionRef> connectTo(HttpSessionRef session, HttpAddress ad
   co_return conn;
 }
 
-// The message a failed attempt raised.
-std::string attemptError(const Future<HttpClientConnectionRef>& attempt) {
+// The message a failed attempt raised, and the error itself.
+std::string attemptError(const Future<HttpClientConnectionRef>& attempt, std::exception_ptr& raised) {
   try {
     (void)attempt.read();
   } catch (const results::CatchableError& e) {
+    raised = std::current_exception();
     return e.message();
   }
   return {};
@@ -280,16 +283,21 @@ Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress addr
   if (won) co_return won;
   // The failure names each address tried, with what it met, when the name
   // gave more than one.
+  // Its parent is the attempt that met a server answering without TLS, if
+  // one did (that server will not speak TLS later), else the first failed.
   std::string errors;
+  std::exception_ptr cause;
   for (size_t i = 0; i < attempts.size(); ++i) {
-    const std::string message = attemptError(attempts[i]);
+    std::exception_ptr raised;
+    const std::string message = attemptError(attempts[i], raised);
+    if (!cause || (serverAnsweredWithoutTls(raised) && !serverAnsweredWithoutTls(cause))) cause = raised;
     if (message.empty()) continue;
     if (!errors.empty()) errors += "; ";
     if (tried.size() > 1) errors += toString(tried[i]) + ": ";
     errors += message;
   }
-  if (errors.empty()) raiseHttpConnectionError("Could not connect to remote host");
-  raiseHttpConnectionError("Could not connect to remote host: " + errors);
+  if (errors.empty()) throw HttpConnectionError("Could not connect to remote host", cause);
+  throw HttpConnectionError("Could not connect to remote host: " + errors, cause);
 }
 
 // ---------------------------------------------------------------------------

@@ -105,6 +105,24 @@ TLSStreamProtocolError newTLSStreamProtocolError(int32_t code) {
 void raiseTLSStreamProtocolError(int32_t code) { throw newTLSStreamProtocolError(code); }
 void raiseTLSStreamProtocolError(const std::string& message) { throw TLSStreamProtocolError(message, 0); }
 
+bool serverAnsweredWithoutTls(const std::exception_ptr& failure) {
+  std::exception_ptr at = failure;
+  // Each wrapping keeps what it wrapped as its parent: a few levels at most
+  // (a call's error, the connection's, the handshake's).
+  for (int depth = 0; at && depth < 8; ++depth) {
+    try {
+      std::rethrow_exception(at);
+    } catch (const TLSServerNotTlsError&) {
+      return true;
+    } catch (const results::CatchableError& e) {
+      at = e.parent();
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
 std::vector<PEMElement> pemDecode(std::string_view data) {
   if (data.empty()) raiseTLSStreamProtocolError("Empty PEM message");
   br_pem_decoder_context pc;

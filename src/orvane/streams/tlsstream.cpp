@@ -97,7 +97,7 @@ Future<void> runUntil(TLSAsyncStreamRef s, unsigned target, bool drain = false) 
         std::exception_ptr e;
         if (code != 0 && answeredWithoutTls(*s)) {
           e = std::make_exception_ptr(
-              TLSStreamProtocolError(std::string(kServerNotTls) + ": its first bytes are no TLS record", code));
+              TLSServerNotTlsError(std::string(kServerNotTls) + ": its first bytes are no TLS record", code));
         } else if (code != 0) {
           e = std::make_exception_ptr(newTLSStreamProtocolError(code));
         } else {

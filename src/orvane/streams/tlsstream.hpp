@@ -35,11 +35,23 @@ class TLSStreamProtocolError : public TLSStreamError {
   int32_t errCode;
 };
 
+// A client stream's handshake met a server that answered, but not with TLS
+// (a plain HTTP server on a TLS port): its first byte is no TLS record's.
+// It will not speak TLS later.
+class TLSServerNotTlsError : public TLSStreamProtocolError {
+ public:
+  using TLSStreamProtocolError::TLSStreamProtocolError;
+  const char* name() const noexcept override { return "TLSServerNotTlsError"; }
+};
+
 std::string sslErrorMsg(int32_t code);
-// How a client stream's failure begins when the server answered, but not
-// with TLS (a plain HTTP server on a TLS port): its first byte is no TLS
-// record's. Callers that know the URL add which scheme to check.
+// How a TLSServerNotTlsError's message begins. Callers that know the URL
+// add which scheme to check.
 inline constexpr std::string_view kServerNotTls = "the server did not answer TLS";
+// Whether `failure`, or an error it was raised for (its parents, as the
+// HTTP and WebSocket clients wrap what the stream raised), is a
+// TLSServerNotTlsError.
+bool serverAnsweredWithoutTls(const std::exception_ptr& failure);
 TLSStreamProtocolError newTLSStreamProtocolError(int32_t code);
 [[noreturn]] void raiseTLSStreamProtocolError(int32_t code);
 [[noreturn]] void raiseTLSStreamProtocolError(const std::string& message);

@@ -7,6 +7,7 @@
 #include "orvane/combinators.hpp"
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
+#include "orvane/streams/tlsstream.hpp"
 #include "ravelo/client.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
@@ -424,7 +425,7 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
       co_return results::err(engineError(EngineError::BackendError, reason));
     }
     const ErrorTuple e = backendErrorOf(*client, asked.failure, {client->checkTimeout, client->checkBound});
-    if (answeredWithoutTls(client->url, e.errMsg)) {
+    if (orvane::serverAnsweredWithoutTls(asked.failure)) {
       const std::string reason = notTlsText(client->url);
       enterState(*client, ServerState::NoTls, reason);
       co_return results::err(engineError(EngineError::BackendError, reason));

@@ -3,6 +3,7 @@
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/http/httpcommon.hpp"
+#include "orvane/streams/tlsstream.hpp"
 #include "strelko/log.hpp"
 #include "strelko/url.hpp"
 #include "utils/asciitext.hpp"
@@ -114,8 +115,8 @@ bool serverTrouble(int status) { return status == 408 || status == 429 || status
 // A failure's text: a TLS URL whose server answered in plain text is told
 // which schemes to check, and the server marked unusable; anything else as
 // it was raised.
-std::string failureText(const results::CatchableError& e, BeaconApiRestClient& b) {
-  if (!answeredWithoutTls(b.url, e.message())) return e.message();
+std::string failureText(const results::CatchableError& e, const std::exception_ptr& raised, BeaconApiRestClient& b) {
+  if (!orvane::serverAnsweredWithoutTls(raised)) return e.message();
   b.unusable = notTlsText(b.url);
   return b.unusable;
 }
@@ -153,13 +154,13 @@ ErrorTuple fetchFailure(const std::exception_ptr& raised, BeaconApiRestClient& b
     failure = strelko::redactedUrl(b.url) + " is " + e.message();
     b.unusable = failure;
   } catch (const ravelo::RestDnsResolveError& e) {
-    failure = failureText(e, b);
+    failure = failureText(e, raised, b);
     unsent = true;
   } catch (const ravelo::RestCommunicationError& e) {
-    failure = failureText(e, b);
+    failure = failureText(e, raised, b);
     unsent = connectionNotMade(e.exc);
   } catch (const ravelo::RestError& e) {
-    failure = failureText(e, b);
+    failure = failureText(e, raised, b);
     if (e.retryAfter) {
       retryAfter = results::some(*e.retryAfter);
       // A wait past the cap is told as the server asked it and as kept.
@@ -171,7 +172,7 @@ ErrorTuple fetchFailure(const std::exception_ptr& raised, BeaconApiRestClient& b
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const results::CatchableError& e) {
-    failure = failureText(e, b);
+    failure = failureText(e, raised, b);
   }
   ErrorTuple out = engineError(EngineError::BackendFetchError, std::move(failure));
   out.setRetryAfter(retryAfter);

@@ -1,6 +1,5 @@
 #include "verified_proxy/backends/url_checks.hpp"
 
-#include "orvane/streams/tlsstream.hpp"
 #include "strelko/url.hpp"
 #include "utils/asciitext.hpp"
 
@@ -21,14 +20,6 @@ std::string invalidSchemeText(const orvane::Uri& uri, std::string_view url, std:
 std::string invalidListenHostText(const orvane::Uri& uri) {
   const std::string host = uri.isIpv6 ? "[" + uri.hostname + "]" : uri.hostname;
   return "Invalid listen address: " + host + " (the URL needs an IP address, such as 127.0.0.1, 0.0.0.0 or [::1])";
-}
-
-bool answeredWithoutTls(std::string_view url, std::string_view failure) {
-  // Only a TLS URL's failure can say it; the text of another (an HTTP
-  // reason phrase, a server's error) is the server's own.
-  const std::string scheme = utils::toLowerAscii(url.substr(0, url.find(':')));
-  if (scheme != "https" && scheme != "wss") return false;
-  return failure.find(orvane::kServerNotTls) != std::string_view::npos;
 }
 
 std::string notTlsText(std::string_view url) {

@@ -29,11 +29,9 @@ std::string invalidSchemeText(const orvane::Uri& uri, std::string_view url, std:
 // brackets as written.
 std::string invalidListenHostText(const orvane::Uri& uri);
 
-// Whether a connection's failure to the TLS URL `url` (https://, wss://)
-// says that the server answered without TLS (orvane::kServerNotTls).
-bool answeredWithoutTls(std::string_view url, std::string_view failure);
 // "<logged url> did not answer TLS: check https:// against http://" (wss://
 // against ws:// for a WebSocket URL).
+// Said of a failure orvane::serverAnsweredWithoutTls finds.
 std::string notTlsText(std::string_view url);
 
 // Whether a WebSocket URL's server that answered the upgrade with `status`

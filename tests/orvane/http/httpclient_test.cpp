@@ -24,6 +24,7 @@ struct Fetched {
   HttpTable headers;
   std::string body;
   std::string error;
+  std::exception_ptr sendFailure;  // what send raised, when it did
   int redirects = 0;
 };
 
@@ -49,6 +50,7 @@ Future<Fetched> fetch(HttpSessionRef session, std::string url, HttpMethod meth,
       response = co_await send(request);
     } catch (const HttpError& e) {
       out.error = e.message();
+      out.sendFailure = std::current_exception();
     }
     if (!response) {
       co_await closeWait(request);
@@ -376,6 +378,7 @@ TEST_F(HttpClientTest, OpensslServerOverTls) {
   auto refused = get(strict, url);
   EXPECT_EQ(refused.error.rfind("Could not connect to remote host: ", 0), 0u) << refused.error;
   EXPECT_EQ(refused.error.find(kServerNotTls), std::string::npos) << refused.error;
+  EXPECT_FALSE(serverAnsweredWithoutTls(refused.sendFailure)) << refused.error;
   EXPECT_EQ(refused.body, "");
   httptest::await(closeWait(strict));
 }
@@ -383,7 +386,8 @@ TEST_F(HttpClientTest, OpensslServerOverTls) {
 // A TLS URL of a plain-HTTP server (node's, which answers the handshake's
 // first bytes with an HTTP 400): the handshake fails on the server's first
 // byte, which starts no TLS record, and says that the server did not
-// answer TLS.
+// answer TLS, in words and by the error's type. Of a name that gives two
+// addresses, one refused, the one that answered is the failure's cause.
 TEST_F(HttpClientTest, APlainServerOnATlsUrlDidNotAnswerTls) {
   NodePeers peers;
   ASSERT_NE(peers.httpPort, 0);
@@ -391,7 +395,15 @@ TEST_F(HttpClientTest, APlainServerOnATlsUrlDidNotAnswerTls) {
   auto r = get(session, "https://127.0.0.1:" + std::to_string(peers.httpPort) + "/");
   EXPECT_EQ(r.error,
             "Could not connect to remote host: " + std::string(kServerNotTls) + ": its first bytes are no TLS record");
+  EXPECT_TRUE(serverAnsweredWithoutTls(r.sendFailure));
   EXPECT_EQ(r.status, 0);
+  // node listens on 127.0.0.1 alone: ::1's port, held bound, refuses, and
+  // is tried first.
+  if (const LoopbackSocket refused6(AF_INET6, peers.httpPort, false); refused6.port != 0) {
+    auto both = get(session, "https://localhost:" + std::to_string(peers.httpPort) + "/");
+    EXPECT_NE(both.error.find("Connection refused"), std::string::npos) << both.error;
+    EXPECT_TRUE(serverAnsweredWithoutTls(both.sendFailure)) << both.error;
+  }
   httptest::await(closeWait(session));
 }
 

@@ -2,6 +2,7 @@
 // with keys and certificates made by openssl on the fly.
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "fixture.hpp"
 #include "orvane/streams/tlsstream.hpp"
@@ -242,6 +243,46 @@ TEST_F(TlsTest, PeerClosingDuringHandshakeEndsWithWriteEof) {
   EXPECT_EQ(errorOf(hs), "AsyncStreamWriteEOFError: Stream finished or remote side dropped connection");
   for (auto x : {AsyncStreamReaderRef(tls->reader), r}) await(closeWait(x));
   for (auto x : {AsyncStreamWriterRef(tls->writer), w}) await(closeWait(x));
+}
+
+// A plain-HTTP server answers the client hello with a 400 page: the
+// handshake ends on its first byte, which starts no TLS record, with an
+// error of its own type, found under the wrappings the clients add. A
+// handshake's other failures, and the words alone, are not it.
+TEST_F(TlsTest, APlainServersAnswerToTheHandshakeIsNotTls) {
+  nettest::TransportPair p;
+  auto r = newAsyncStreamReader(p.client);
+  auto w = newAsyncStreamWriter(p.client);
+  auto tls = newTLSClientAsyncStream(r, w, "localhost");
+  auto hs = handshake(tls);
+  await(write(p.server, std::string_view("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n")));
+  EXPECT_EQ(errorOf(hs), "TLSServerNotTlsError: " + std::string(kServerNotTls) + ": its first bytes are no TLS record");
+  const std::exception_ptr notTls = tls->reader->error;
+  EXPECT_TRUE(serverAnsweredWithoutTls(notTls));
+  for (auto x : {AsyncStreamReaderRef(tls->reader), r}) await(closeWait(x));
+  for (auto x : {AsyncStreamWriterRef(tls->writer), w}) await(closeWait(x));
+
+  const auto wrapped = [](const std::exception_ptr& in, int times) {
+    std::exception_ptr out = in;
+    for (int i = 0; i < times; ++i) out = std::make_exception_ptr(results::CatchableError("wrapped", out));
+    return out;
+  };
+  const std::exception_ptr otherHandshake = std::make_exception_ptr(newTLSStreamProtocolError(62));
+  const std::exception_ptr wordsAlone =
+      std::make_exception_ptr(results::CatchableError("Could not connect: " + std::string(kServerNotTls)));
+  const struct {
+    const char* what;
+    std::exception_ptr failure;
+    bool notTls;
+  } cases[] = {
+      {"a connection's error over the handshake's", wrapped(notTls, 1), true},
+      {"a call's, over the connection's, over the handshake's", wrapped(notTls, 3), true},
+      {"an untrusted chain", wrapped(otherHandshake, 2), false},
+      {"the words in a message", wrapped(wordsAlone, 1), false},
+      {"no error", nullptr, false},
+      {"not a catchable error", std::make_exception_ptr(std::runtime_error(std::string(kServerNotTls))), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serverAnsweredWithoutTls(c.failure), c.notTls) << c.what;
 }
 
 TEST_F(TlsTest, ConstructionErrors) {
