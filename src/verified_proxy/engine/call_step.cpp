@@ -1,5 +1,7 @@
 #include "verified_proxy/engine/call_step.hpp"
 
+#include <initializer_list>
+
 #include "strelko/log.hpp"
 #include "utils/asciitext.hpp"
 
@@ -7,54 +9,100 @@ namespace verified_proxy {
 
 namespace {
 
-bool has(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 bool hasAny(const std::string& text, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)
-    if (has(text, w)) return true;
+    if (text.find(w) != std::string::npos) return true;
   return false;
 }
 
-// What providers' error objects say of the server's state, the one table
-// of their words: judged in this order, for a rate limit's words may name
-// a plan ("upgrade your account") and a limit of one request may name the
-// method and the tier ("Under the Free tier plan, you can make eth_getLogs
-// requests with up to a 10 block range").
-CallOutcome judgedObject(const RpcErrorObject& o, BackendCapability cap) {
+// What a provider's error object says of the server's state, or of the
+// client's call.
+enum class Said : uint8_t {
+  Reverted,        // the call's execution reverted: the client's
+  BlockLacked,     // the server does not have the block named
+  StateLacked,     // nor the state of it (a full node keeps recent state only)
+  RateLimited,     // in providers' words or codes
+  RequestLimited,  // a limit of this one request: another server's may be larger
+  Passing,         // the server's passing state
+  NotServed,       // a method the server, or the key's plan, does not serve
+  Other,           // none of these: the client's
+};
+
+struct ProvidersWords {
+  Said meaning;
+  std::initializer_list<int64_t> codes;
+  std::initializer_list<std::string_view> words;  // lower case, found in the message
+  // The words count only in a message that names the call's method.
+  bool namingTheMethod = false;
+};
+
+// The one table of providers' words, judged in this order, the first row
+// whose codes or words the object has: an execution's revert is the
+// client's whatever its reason says ("capacity exceeded", "quota", "unknown
+// block"); a rate limit's words may name a plan ("upgrade your account");
+// a limit of one request may name the method and the tier ("Under the Free
+// tier plan, you can make eth_getLogs requests with up to a 10 block
+// range").
+const ProvidersWords kProvidersWords[] = {
+    {Said::Reverted, {3}, {"execution reverted", "revert"}},
+    // Besu's code, "Unknown block"; geth says "header for hash not found"
+    // of a block named by hash.
+    {Said::BlockLacked,
+     {-39001},
+     {"header not found", "header for hash not found", "unknown block", "block not found"}},
+    {Said::StateLacked, {}, {"missing trie node"}},
+    // A rate limit, in providers' words.
+    {Said::RateLimited,
+     {},
+     {"rate limit", "rate-limit", "ratelimit", "too many requests", "per second", "/second", "/sec",
+      "request limit reached", "requests limit reached", "exceeded its compute units", "capacity", "quota"}},
+    // Its block range, the size of its answer, the count of its results.
+    {Said::RequestLimited,
+     {},
+     {"block range", "blocks range", "range limit", "range is too large", "range too large", "exceed maximum",
+      "is limited to", "response size", "size exceeded", "too large", "returned more than", "too many results"}},
+    // JSON-RPC's "limit exceeded", an HTTP status put in the object, a
+    // provider's own codes of a rate limit.
+    {Said::RateLimited, {-32005, 429, -32007, -32029}, {}},
+    // An internal error, a request that timed out inside the server, one it
+    // cannot take now.
+    {Said::Passing,
+     {-32603, -32011},
+     {"timed out", "timeout", "internal error", "try again", "temporarily", "overloaded", "busy"}},
+    // No such method (-32601), not supported (-32004), not on the key's plan
+    // ("eth_getProof is not available on the Free tier").
+    {Said::NotServed, {-32601, -32004}, {" tier", " plan", "upgrade your"}},
+    // Words naming the call's method as not served.
+    {Said::NotServed,
+     {},
+     {"not available", "not supported", "unsupported", "not allowed", "disabled", "not enabled"},
+     true},
+};
+
+// What the object `o` of a call of `method` (lower case; empty where the
+// call is not known) says, by the table.
+Said saidBy(const RpcErrorObject& o, std::string_view method) {
   const std::string m = utils::toLowerAscii(o.message);
-  // An execution's revert is the client's, whatever its reason says
-  // ("capacity exceeded", "quota").
-  if (o.code == 3 || has(m, "execution reverted") || has(m, "revert")) return CallOutcome::ClientError;
-  // The server lacks the state of the block named (a full node keeps the
-  // state of recent blocks only).
-  if (has(m, "missing trie node")) return CallOutcome::Lacking;
-  // A rate limit, in providers' words.
-  if (hasAny(m, {"rate limit", "rate-limit", "ratelimit", "too many requests", "per second", "/second", "/sec",
-                 "request limit reached", "requests limit reached", "exceeded its compute units", "capacity", "quota"}))
-    return CallOutcome::RateLimited;
-  // A limit of this one request: its block range, the size of its answer,
-  // the count of its results. Another server's may be larger.
-  if (hasAny(m, {"block range", "blocks range", "range limit", "range is too large", "range too large",
-                 "exceed maximum", "is limited to", "response size", "size exceeded", "too large", "returned more than",
-                 "too many results"}))
-    return CallOutcome::RequestLimit;
-  // JSON-RPC's "limit exceeded", an HTTP status put in the object, a
-  // provider's own codes of a rate limit.
-  if (o.code == -32005 || o.code == 429 || o.code == -32007 || o.code == -32029) return CallOutcome::RateLimited;
-  // The server's passing state: an internal error, a request that timed
-  // out inside it, one it cannot take now.
-  if (o.code == -32603 || o.code == -32011 ||
-      hasAny(m, {"timed out", "timeout", "internal error", "try again", "temporarily", "overloaded", "busy"}))
-    return CallOutcome::Passing;
-  // A method the server does not serve: it has no such method (-32601) or
-  // does not support it (-32004), or its words say the key's plan does not
-  // have it ("eth_getProof is not available on the Free tier"), or name the
-  // method as not served.
-  if (o.code == -32601 || o.code == -32004) return CallOutcome::NotServed;
-  if (hasAny(m, {" tier", " plan", "upgrade your"})) return CallOutcome::NotServed;
-  const std::string method = utils::toLowerAscii(callName(cap));
-  if (has(m, method) &&
-      hasAny(m, {"not available", "not supported", "unsupported", "not allowed", "disabled", "not enabled"}))
-    return CallOutcome::NotServed;
+  for (const ProvidersWords& row : kProvidersWords) {
+    if (row.namingTheMethod && (method.empty() || m.find(method) == std::string::npos)) continue;
+    for (const int64_t code : row.codes)
+      if (o.code == code) return row.meaning;
+    if (hasAny(m, row.words)) return row.meaning;
+  }
+  return Said::Other;
+}
+
+CallOutcome judgedObject(const RpcErrorObject& o, BackendCapability cap) {
+  switch (saidBy(o, utils::toLowerAscii(callName(cap)))) {
+    case Said::BlockLacked:
+    case Said::StateLacked: return CallOutcome::Lacking;
+    case Said::RateLimited: return CallOutcome::RateLimited;
+    case Said::RequestLimited: return CallOutcome::RequestLimit;
+    case Said::Passing: return CallOutcome::Passing;
+    case Said::NotServed: return CallOutcome::NotServed;
+    case Said::Reverted:
+    case Said::Other: return CallOutcome::ClientError;
+  }
   return CallOutcome::ClientError;
 }
 
@@ -72,7 +120,6 @@ CallOutcome outcomeOf(const ErrorTuple& e, BackendCapability cap, std::string_vi
       // An error object the server answered: the server's state, or the
       // client's.
       if (!e.rpcError()) return CallOutcome::Undecodable;
-      if (serverLacksBlock(e)) return CallOutcome::Lacking;
       return judgedObject(e.rpcError().get(), cap);
     case FailureCause::Undecodable: return CallOutcome::Undecodable;
     case FailureCause::WrongAnswer: return CallOutcome::WrongAnswer;
@@ -83,6 +130,10 @@ CallOutcome outcomeOf(const ErrorTuple& e, BackendCapability cap, std::string_vi
     case FailureCause::ClientOwn: return CallOutcome::ClientError;
   }
   return CallOutcome::ClientError;
+}
+
+bool serverLacksBlock(const ErrorTuple& e) {
+  return e.rpcError() && saidBy(e.rpcError().get(), {}) == Said::BlockLacked;
 }
 
 bool serverAnswered(const ErrorTuple& e) noexcept {

@@ -2,7 +2,6 @@
 
 #include "json_serialization/reader.hpp"
 #include "orvane/combinators.hpp"
-#include "utils/asciitext.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 
 namespace verified_proxy {
@@ -68,16 +67,6 @@ ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std
   ErrorTuple e = engineError(kind, std::move(reason));
   e.setRpcError(results::some(std::move(o)));
   return e;
-}
-
-bool serverLacksBlock(const ErrorTuple& e) {
-  if (!e.rpcError()) return false;
-  const RpcErrorObject& o = e.rpcError().get();
-  if (o.code == -39001) return true;  // Besu's "Unknown block"
-  const std::string m = utils::toLowerAscii(o.message);
-  // geth says "header for hash not found" of a block named by hash.
-  return m.find("header not found") != std::string::npos || m.find("header for hash not found") != std::string::npos ||
-         m.find("unknown block") != std::string::npos || m.find("block not found") != std::string::npos;
 }
 
 bool refusedByHttpStatus(const ErrorTuple& e) noexcept {

@@ -215,10 +215,10 @@ inline ErrorTuple engineError(EngineError kind, std::string message) {
 ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std::string message);
 
 // Whether `e` is an execution server's error object saying that it does not
-// have the block a call named ("header not found", "header for hash not
-// found", "unknown block", "block not found", -39001): a node behind its
-// peers, or still syncing, not a fault of the call's. Of a block the proxy has verified, the server lacks it, as
-// one that answers the block null does.
+// have the block a call named ("header not found", "unknown block", -39001:
+// the providers' words table in call_step.cpp): a node behind its peers, or
+// still syncing, not a fault of the call's. Of a block the proxy has
+// verified, the server lacks it, as one that answers the block null does.
 bool serverLacksBlock(const ErrorTuple& e);
 
 // Whether `e` is an HTTP 4xx answer of a server ("HTTP 429 Too Many
