@@ -1,6 +1,7 @@
 #include "verified_proxy/start_execution.hpp"
 
 #include <chrono>
+#include <memory>
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
@@ -126,17 +127,26 @@ orvane::Future<void> bringUp(EngineRef engine, JsonRpcClientRef client, int64_t 
   if (unreached(checked.error())) pay(checked.error());
 }
 
+// What a start of the groups has made so far: the clients by group, and
+// the servers' bring-ups once begun.
+struct GroupsMade {
+  std::vector<std::vector<JsonRpcClientRef>> clients;
+  std::vector<orvane::Future<void>> ups;
+};
+
 // Starts the groups' servers side by side, each group as startExecutionBackends
 // says, with one wait for them all: until each group has a server serving
 // its chain or has none left to check, and no longer than a call's
 // deadline. Servers still coming up then are named, and paid as failures
-// to answer (bringUp); their checks go on. The clients by group. Raises:
-// ProxyError (of the first group, in their order, that cannot start),
-// CancelledError.
-orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef engine,
-                                                                       std::vector<ExecGroup> groups) {
+// to answer (bringUp); their checks go on. The clients by group, also in
+// `made` as they are made. Raises: ProxyError (of the first group, in their
+// order, that cannot start), CancelledError.
+orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> bringUpGroups(EngineRef engine,
+                                                                         std::vector<ExecGroup> groups,
+                                                                         std::shared_ptr<GroupsMade> made) {
   const orvane::Duration bound = startBound(*engine);
-  std::vector<std::vector<JsonRpcClientRef>> clients(groups.size());
+  std::vector<std::vector<JsonRpcClientRef>>& clients = made->clients;
+  clients.resize(groups.size());
   struct Starting {
     JsonRpcClientRef client;
     int64_t idx;
@@ -197,7 +207,10 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
   for (size_t g = 0; g < groups.size(); ++g)
     SVP_INFO(groups[g].texts.checking, topics = "vp_main", ("servers", clients[g].size()),
              ("timeout", limitText(clients[g].front()->checkTimeout)));
-  for (auto& s : starting) s.up = bringUp(engine, s.client, s.idx, bound, s.paid, groups[s.group].texts);
+  for (auto& s : starting) {
+    s.up = bringUp(engine, s.client, s.idx, bound, s.paid, groups[s.group].texts);
+    made->ups.push_back(s.up);
+  }
   // What each server's check found, as its record holds it.
   const auto found = [&](const Starting& s) -> const ChainCheck& { return *engine->server(s.idx).chainCheck; };
   const auto settled = [&](size_t g) {
@@ -220,7 +233,12 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
       if (!s.up.finished()) pending.push_back(s.up);
     if (waited) pending.push_back(waited);
     auto first = orvane::one(pending);
-    co_await first;
+    try {
+      co_await first;
+    } catch (const orvane::CancelledError&) {
+      if (waited) orvane::cancelSoon(waited);
+      throw;
+    }
   }
   const bool outlasted = waited && waited.finished();
   if (waited && !waited.finished()) orvane::cancelSoon(waited);
@@ -281,6 +299,40 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef
     throw ProxyError(std::string(groups[g].texts.noneWorked) + ": " + why + " (" + refused + ")");
   }
   co_return clients;
+}
+
+// Ends what a failed start made: the bring-ups and chain checks still
+// running, then the clients, stopped as the proxy's stop stops them.
+orvane::Future<void> stopMade(std::shared_ptr<GroupsMade> made) {
+  std::vector<orvane::AnyFuture> running;
+  for (const auto& up : made->ups)
+    if (!up.finished()) running.emplace_back(up);
+  for (const auto& group : made->clients)
+    for (const auto& client : group)
+      if (client->checking && !client->checking.finished()) running.emplace_back(client->checking);
+  if (!running.empty()) co_await orvane::cancelAndWait(running);
+  StopList stops;
+  for (auto& group : made->clients) stops.pushEach(group);
+  auto stopping = stopAll(std::move(stops));
+  co_await stopping;
+}
+
+// bringUpGroups, whose failure (one group that cannot start, or a
+// cancellation) first stops the clients made for every group: nothing the
+// start began is left connected or checking.
+orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> startGroups(EngineRef engine,
+                                                                       std::vector<ExecGroup> groups) {
+  auto made = std::make_shared<GroupsMade>();
+  std::exception_ptr failed;
+  try {
+    auto starting = bringUpGroups(std::move(engine), std::move(groups), made);
+    co_return co_await starting;
+  } catch (const results::CatchableError&) {
+    failed = std::current_exception();
+  }
+  auto stopping = stopMade(made);
+  co_await orvane::noCancel(stopping);
+  std::rethrow_exception(failed);
 }
 
 }  // namespace

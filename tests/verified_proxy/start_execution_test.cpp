@@ -1,0 +1,96 @@
+// The execution servers' start against a recording Node server: a start
+// that fails, for one list of servers or by a cancellation, leaves nothing
+// of the others connected or checking (the descriptors and trackers are
+// as before it).
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "orvane/http/http_fixture.hpp"
+#include "strelko/url.hpp"
+#include "verified_proxy/start_execution.hpp"
+
+namespace verified_proxy {
+namespace {
+
+using httptest::await;
+
+class StartExecution : public httptest::LeakCheck {
+ protected:
+  void SetUp() override {
+    httptest::LeakCheck::SetUp();
+    peer_ = std::make_unique<httptest::Peer>(
+        std::vector<std::string>{"node", (svptest::interopDir() / "exec_backend_peer.mjs").string()});
+    std::istringstream in(peer_->readLine(30000));
+    std::string word;
+    in >> word >> port_;
+    ASSERT_EQ(word, "ports") << "the Node server did not start";
+  }
+  void TearDown() override {
+    peer_.reset();
+    httptest::LeakCheck::TearDown();
+  }
+  std::string url(const std::string& scheme, const std::string& mode) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + mode;
+  }
+  // An engine of chain 1, the server's, whose calls take `deadlineMs` at
+  // most.
+  static EngineRef engine(uint64_t deadlineMs) {
+    RpcVerificationEngineConf conf;
+    conf.chainId = UInt256(1);
+    conf.backendTimeoutMs = deadlineMs;
+    return newEngine(conf);
+  }
+  // Whether the descriptors open are `before`'s count again within a
+  // second: the start's connections closed while the server still keeps
+  // its end open.
+  static bool descriptorsBackTo(int before) {
+    httptest::loopUntil([before] { return httptest::openDescriptors() == before; }, 1000);
+    return httptest::openDescriptors() == before;
+  }
+  // The server's next line that begins with `prefix`, or "".
+  std::string lineStarting(const std::string& prefix) {
+    for (std::string line = peer_->readLineLooping(10000); !line.empty(); line = peer_->readLineLooping(10000))
+      if (line.rfind(prefix, 0) == 0) return line;
+    return {};
+  }
+  std::unique_ptr<httptest::Peer> peer_;
+  int port_ = 0;
+};
+
+// The archive list's WebSocket server serves the chain and stays connected
+// while the regular list's only server answers a web page: the start ends
+// with the regular list's error, and the archive server's connection is
+// closed with it.
+TEST_F(StartExecution, AListThatCannotStartStopsTheOthersServers) {
+  const std::string page = url("http", "/html");
+  const int before = httptest::openDescriptors();
+  auto starting = startExecutionGroups(
+      engine(5000), ExecutionGroups{{}, {url("ws", "/ok")}, {page}, executionCapabilitiesFor(true, false)});
+  std::string error;
+  try {
+    await(starting, 20000);
+  } catch (const ProxyError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Couldn't connect to any execution API backend: no server is a JSON-RPC server (" +
+                       strelko::redactedUrl(page) + " is not a JSON-RPC server (it answers an HTML page))");
+  EXPECT_TRUE(descriptorsBackTo(before)) << "the archive server's connection is still open";
+}
+
+// A start cancelled while a WebSocket server it connected to has not
+// answered its chain check (the proxy told to stop as it starts): the
+// check ends and the connection is closed.
+TEST_F(StartExecution, ACancelledStartStopsWhatItConnected) {
+  const int before = httptest::openDescriptors();
+  auto starting =
+      startExecutionGroups(engine(30000), ExecutionGroups{{}, {}, {url("ws", "/hang")}, kAllExecutionCapabilities});
+  EXPECT_NE(lineStarting("req "), "") << "the chain check was not asked";
+  EXPECT_FALSE(starting.finished());
+  await(orvane::cancelAndWait(starting), 10000);
+  EXPECT_TRUE(starting.cancelled());
+  EXPECT_TRUE(descriptorsBackTo(before)) << "the server's connection is still open";
+}
+
+}  // namespace
+}  // namespace verified_proxy
