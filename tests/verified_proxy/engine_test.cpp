@@ -860,17 +860,12 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
   }
 }
 
-// A server whose chain the registry asks again, counted.
-struct RecheckedServer : ChainBackend {
-  RecheckedServer() : ChainBackend(std::make_shared<FakeChain>()) {}
-  int rechecks = 0;
-  void checkChainAgain() override { ++rechecks; }
-};
-
 // A server that served verified answers and then lacks verified blocks in
 // a row may now lead to another chain: its chain is asked again, once an
 // interval. One that never served this chain, or lacks a block now and
 // then between answers it serves, is not asked; nor is a beacon server.
+// Asked again: its chain check, serving until then, is due (its client
+// checks before its next call; found serving again here).
 TEST(CallStep, AServerThatLacksWhatItServedHasItsChainAskedAgain) {
   // Each read's answer: 'y' verified, 'h' "header not found", 'n' none
   // (the check's UnavailableDataError), '+' the clock a whole interval on.
@@ -886,8 +881,10 @@ TEST(CallStep, AServerThatLacksWhatItServedHasItsChainAskedAgain) {
     SCOPED_TRACE(c.answers);
     auto engine = newEngine({});
     auto now = stoppedClock(*engine);
-    auto server = std::make_shared<RecheckedServer>();
-    registerBackend(*engine, server, kAllExecutionCapabilities);
+    registerBackend(*engine, noBackend(), kAllExecutionCapabilities);
+    ChainCheck& found = *engine->server(0).chainCheck;
+    found.state = ServerState::Serving;
+    int rechecks = 0;
     for (const char* a = c.answers; *a != 0; ++a) {
       if (*a == '+') {
         *now += kLackChainCheckInterval;
@@ -904,8 +901,12 @@ TEST(CallStep, AServerThatLacksWhatItServedHasItsChainAskedAgain) {
       };
       auto r = run(callVerified(engine, BackendCapability::GetBlockByNumber, call, check));
       EXPECT_EQ(r.isOk(), kind == 'y');
+      if (found.state == ServerState::Unchecked) {
+        ++rechecks;
+        found.state = ServerState::Serving;
+      }
     }
-    EXPECT_EQ(server->rechecks, c.rechecks);
+    EXPECT_EQ(rechecks, c.rechecks);
   }
   BackendScores beacons(BackendKind::Beacon);
   beacons.addScores(kBeaconCapabilities, "http://b:5052");

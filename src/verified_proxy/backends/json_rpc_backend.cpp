@@ -875,10 +875,6 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   }
   ChainCheckRef chainCheck() const override { return client_->chainCheck; }
   std::string logName() const override { return strelko::redactedUrl(client_->url); }
-  void checkChainAgain() override {
-    if (client_->expectedChainId && client_->chainCheck->state == ServerState::Serving)
-      client_->chainCheck->state = ServerState::Unchecked;
-  }
 
  private:
   static RtBlockIdentifier byHash(const Hash32& hash) {

@@ -639,6 +639,7 @@ bool BackendScores::lackedVerified(int64_t idx) {
   if (r.chainAskedAt && at - *r.chainAskedAt < kLackChainCheckInterval) return false;
   r.chainAskedAt = at;
   r.lacksInRow = 0;
+  if (r.chainCheck && r.chainCheck->state == ServerState::Serving) r.chainCheck->state = ServerState::Unchecked;
   SVP_NOTICE("Execution server lacks blocks it served, its chain asked again", topics = "vp_main",
              ("url", strelko::logUrl(serverName(idx))));
   return true;

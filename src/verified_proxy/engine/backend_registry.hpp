@@ -450,8 +450,10 @@ struct BackendScores {
   // Backend `idx` lacked what a verified block holds: whether its chain is
   // to be asked again now (an execution server that served verified
   // answers, then lacked kLacksBeforeChainCheck in a row, not asked so
-  // within kLackChainCheckInterval).
+  // within kLackChainCheckInterval). If so, its chain check, serving until
+  // then, is due again: its client asks before its next call.
   bool lackedVerified(int64_t idx);
+  void lacked(int64_t idx) { lackedVerified(idx); }
 
  private:
   // Backend `idx` answered a call now: it is not failing, and has answered
@@ -542,15 +544,6 @@ struct BackendRegistry : BackendScores {
     };
     if (avoid >= 0 && BackendScores::anyEligible(cap, &aside)) return BackendScores::choose(cap, -1, &aside);
     return choose(cap);
-  }
-  // Backend `idx` lacked what a verified block holds: once it lacks such
-  // blocks after serving them (lackedVerified), its chain is asked again
-  // before its next call.
-  void lacked(int64_t idx) {
-    if (!lackedVerified(idx)) return;
-    if constexpr (requires(Backend & b) { b.checkChainAgain(); })
-      if (idx >= 0 && idx < static_cast<int64_t>(backends.size()))
-        backends[static_cast<size_t>(idx)]->checkChainAgain();
   }
   // The penalty of BackendScores, unless the backend takes the blame for
   // data that failed verification off itself, onto a source of its own

@@ -352,9 +352,6 @@ class ExecutionApiBackend {
   // The server as log lines and clients are told of it (its URL without
   // what may hold a key); empty for one without a name.
   virtual std::string logName() const { return {}; }
-  // The server lacks blocks it served before: its chain is asked again
-  // before its next call (the service behind its URL may have changed).
-  virtual void checkChainAgain() {}
 };
 using ExecutionApiBackendRef = std::shared_ptr<ExecutionApiBackend>;
 
