@@ -360,7 +360,16 @@ try {
       "beside a good server, reads go to the good one once the other is re-pointed to another chain", async () => {
       const moved = await serverOf();
       const urls = [moved.url];
-      if (n === 2) urls.push((await serverOf()).url);
+      if (n === 2) {
+        // The good server answers 40 ms later, so that the moved one is
+        // the faster: it serves the reads before its move, and its fast
+        // lacks after it bring it the reads that find it out. As the
+        // slower it might serve none before the move, or be met once
+        // after it, and never be found out (nor asked).
+        const good = await serverOf();
+        good.steady("forward", { delayMs: 40 });
+        urls.push(good.url);
+      }
       const { p, http } = await proxyOn(urls);
       for (let i = 0; i < 4; i++) {
         const r = await read(http);
