@@ -13,8 +13,6 @@ std::vector<BeaconApiRestClientRef> startBeaconBackends(LightClientEngine& lc, c
   std::string failures;
   for (const auto& url : urls) {
     auto client = init(lc.cfg, lc.forkDigests, url);
-    client->deadline = lc.beaconDeadline;
-    client->deadlineSetBy = lc.beaconDeadlineSetBy;
     // Each server is asked which network it follows before its first
     // answer is used.
     client->network = results::some(BeaconNetwork{.name = lc.conf.engine.eth2Network.valueOr(std::string("mainnet")),
@@ -76,6 +74,11 @@ orvane::Future<results::Opt<P2PLightClientBackendRef>> startP2PBeaconBackend(Lig
     co_return results::Opt<P2PLightClientBackendRef>(results::none());
   }
   P2PLightClientBackendRef backend = made.value();
+  // A request that finds no peer says so ("Not enough peers in pool")
+  // before the call step's deadline cuts it, as it did with a deadline a
+  // second past its wait.
+  const orvane::Duration beforeDeadline{lc->beaconDeadline.value - kP2PPeerWaitMargin.value};
+  if (beforeDeadline.value > 0 && beforeDeadline.value < backend->peerWait.value) backend->peerWait = beforeDeadline;
   std::exception_ptr fatal;
   EngineResult<void> started = results::ok();
   try {

@@ -11,7 +11,9 @@
 #include "beacon_chain/rest_peer_fixture.hpp"
 #include "capella_answers.hpp"
 #include "orvane/http/http_fixture.hpp"
+#include "support/support.hpp"
 #include "verified_proxy/backends/lc_backend.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 
 namespace verified_proxy {
 namespace {
@@ -369,25 +371,65 @@ TEST_F(LcBackendTest, ARateLimitedGenesisIsAskedAgain) {
 }
 
 // A server that accepts a request and never answers it fails it at the
-// backend's deadline as a server that did not answer, saying the option
-// that sets it; so does one whose network check hangs.
-TEST_F(LcBackendTest, ASilentServerFailsAtTheDeadline) {
-  backend_->deadline = orvane::milliseconds(300);
-  const ErrorTuple want{EngineError::BackendFetchError, "no answer within 300 ms (--backend-timeout)", -1};
-  set("fork=deneb");
-  ASSERT_TRUE(await(api_->getLightClientFinalityUpdate()).isOk());
-  set("hang=1");
-  const auto began = std::chrono::steady_clock::now();
-  auto f = await(api_->getLightClientFinalityUpdate());
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
-  ASSERT_TRUE(f.isErr());
-  EXPECT_EQ(f.error(), want);
-  restart();
-  backend_->deadline = orvane::milliseconds(300);
-  set("genesis=hang");
-  auto checking = await(api_->getLightClientBootstrap(beacon_chain::Eth2Digest{}));
-  ASSERT_TRUE(checking.isErr());
-  EXPECT_EQ(checking.error(), want);
+// call step's deadline, the one bound of a beacon call, as a server that
+// did not answer, saying the option that sets it and naming the request it
+// met (the genesis check's, when that hangs); the operator's line says so
+// once, and once more when the server answers again. The client alone keeps
+// no timer: a hung request still runs after the step's deadline would have
+// passed.
+TEST_F(LcBackendTest, ASilentServerFailsAtTheStepsDeadlineNamingItsRequest) {
+  const std::string within = "no answer within 300 ms (--backend-timeout)";
+  struct Case {
+    const char* settings;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"hang=1", "/eth/v1/beacon/light_client/finality_update"},
+      {"genesis=hang", "/eth/v1/beacon/genesis"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    restart();
+    auto registry = std::make_shared<BackendRegistry<BeaconApiBackend>>(BackendKind::Beacon);
+    registry->callDeadline = std::chrono::milliseconds(300);
+    registry->deadlineOption = "--backend-timeout";
+    auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    registry->now = [&at] { return at; };
+    registry->add(api_, kBeaconCapabilities);
+    const auto finality = [](BeaconApiBackend& b) { return b.getLightClientFinalityUpdate(); };
+    set(std::string("fork=deneb&") + c.settings);
+    EngineResult<Attributed<beacon_chain::ForkedLightClientFinalityUpdate>> f =
+        results::err(engineError(EngineError::BackendError, "not asked"));
+    std::string log = svptest::captureFd(
+        STDOUT_FILENO, [&] { f = await(callBackend(registry, BackendCapability::BeaconFinality, finality)); });
+    ASSERT_TRUE(f.isErr());
+    EXPECT_EQ(f.error(), (ErrorTuple{EngineError::BackendFetchError, within, 0}));
+    EXPECT_EQ(f.error().request(), c.request);
+    EXPECT_TRUE(registry->server(0).failing);
+    const std::string failing = "Beacon server failing";
+    ASSERT_NE(log.find(failing), std::string::npos) << log;
+    const std::string line = log.substr(log.find(failing), log.find('\n', log.find(failing)) - log.find(failing));
+    EXPECT_NE(line.find("request=" + c.request), std::string::npos) << line;
+    EXPECT_NE(line.find(within), std::string::npos) << line;
+    // Asked again (its score healed), the same failure is not said again.
+    at += std::chrono::hours(1);
+    log = svptest::captureFd(STDOUT_FILENO,
+                             [&] { f = await(callBackend(registry, BackendCapability::BeaconFinality, finality)); });
+    ASSERT_TRUE(f.isErr());
+    EXPECT_EQ(log.find(failing), std::string::npos) << log;
+    // Without the step, a hung request is not cut at that deadline.
+    auto hung = api_->getLightClientFinalityUpdate();
+    ASSERT_FALSE(await(orvane::withTimeout(orvane::join(hung), orvane::milliseconds(600))));
+    EXPECT_FALSE(hung.finished());
+    await(orvane::cancelAndWait(hung));
+    set("fork=deneb");
+    at += std::chrono::hours(1);
+    log = svptest::captureFd(STDOUT_FILENO,
+                             [&] { f = await(callBackend(registry, BackendCapability::BeaconFinality, finality)); });
+    ASSERT_TRUE(f.isOk()) << f.error().errMsg;
+    EXPECT_FALSE(registry->server(0).failing);
+    EXPECT_NE(log.find("Beacon server answers again"), std::string::npos) << log;
+  }
 }
 
 // A server whose connection could not be made, or whose name does not

@@ -1341,6 +1341,43 @@ TEST(LcBeaconServers, NothingYetIsUnavailableAndCostsNoScore) {
   EXPECT_EQ(log.find("Penalizing backend"), std::string::npos) << log;
 }
 
+// A beacon server's failing mark is its record's, said where the step
+// records an outcome: a failure begins it (logged with the request it met),
+// and "nothing yet" (a 404) is an answer that clears it, so that the
+// refusal no longer names as failing a server that answers.
+TEST(LcBeaconServers, NothingYetClearsTheFailingMarkAsAnAnswerDoes) {
+  SVP_SKIP_WITHOUT_TESTDATA(lctest::kCapella);
+  auto lc = lctest::capellaEngine(7069377);
+  auto at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  lc->beaconBackends.now = [&at] { return at; };
+  int asked = 0;
+  auto server = std::make_shared<NamedBeacon>(asked, "http://a:5052");
+  server->failure = engineError(EngineError::BackendFetchError, "Error response (503) [down]");
+  server->failure.setRequest("/eth/v1/beacon/light_client/bootstrap/0x01");
+  registerBeaconBackend(*lc, server);
+  const std::string failing = "; beacon servers failing: http://a:5052: Error response (503) [down]";
+
+  std::string log = svptest::captureFd(STDOUT_FILENO, [&] { ASSERT_TRUE(run(syncOnce(lc)).isErr()); });
+  EXPECT_TRUE(lc->beaconBackends.server(0).failing);
+  EXPECT_NE(requireSynced(*lc).error().errMsg.find(failing), std::string::npos) << requireSynced(*lc).error().errMsg;
+  const size_t line = log.find("Beacon server failing");
+  ASSERT_NE(line, std::string::npos) << log;
+  const std::string said = log.substr(line, log.find('\n', line) - line);
+  EXPECT_NE(said.find("url=http://a:5052"), std::string::npos) << said;
+  EXPECT_NE(said.find("request=/eth/v1/beacon/light_client/bootstrap/0x01"), std::string::npos) << said;
+  EXPECT_NE(said.find("Error response (503) [down]"), std::string::npos) << said;
+
+  server->failure = ErrorTuple{EngineError::UnavailableDataError, "Unsuccessful response received, http code [404]"};
+  at += std::chrono::hours(1);  // its score healed
+  log = svptest::captureFd(STDOUT_FILENO, [&] { ASSERT_TRUE(run(syncOnce(lc)).isErr()); });
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(lc->beaconBackends.server(0).failing);
+  EXPECT_EQ(requireSynced(*lc).error().errMsg.find("beacon servers failing"), std::string::npos)
+      << requireSynced(*lc).error().errMsg;
+  EXPECT_NE(log.find("Beacon server answers again"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Beacon server failing"), std::string::npos) << log;
+}
+
 // A stored checkpoint is held to the rules of a served header: too old, ahead
 // of the clock, without its execution proof or without a committee, it is
 // dropped and the light client starts from its trusted root.

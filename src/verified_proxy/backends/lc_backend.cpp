@@ -230,7 +230,7 @@ EngineFuture<void> checkNetwork(BeaconApiRestClientRef b) {
   const std::string server = strelko::redactedUrl(b->url);
   std::exception_ptr raised;
   try {
-    // The backend's deadline bounds the check and the request together.
+    // The call step's deadline bounds the check and the request together.
     auto asking = beacon_chain::getGenesis(b->client, orvane::InfiniteDuration);
     const beacon_chain::RestGenesis named = co_await asking;
     // No beacon chain has a zero root: a server that names one has none
@@ -292,42 +292,32 @@ EngineFuture<T> checkedFetch(BeaconApiRestClientRef b, std::shared_ptr<Asking> a
   co_return co_await fetching;
 }
 
-// Says when the server begins to fail, or fails otherwise, and when it
-// answers again.
-template <class T>
-void noteOutcome(BeaconApiRestClient& b, const std::string& request, const EngineResult<T>& r) {
-  if (r || r.error().errType == EngineError::UnavailableDataError) {
-    if (!b.failing.empty())
-      SVP_NOTICE("Beacon server answers again", topics = "vp_engine", ("url", strelko::logUrl(b.url)));
-    b.failing.clear();
-    return;
-  }
-  const ErrorTuple& e = r.error();
-  if (e.errMsg != b.failing)
-    SVP_WARN("Beacon server failing", topics = "vp_engine", ("url", strelko::logUrl(b.url)), ("request", request),
-             ("err", e.errMsg));
-  b.failing = e.errMsg;
-}
-
 // One call of the backend: `request` sent by `send`, after the network
-// check, the two within the deadline.
+// check. Its failure names what it was asking; a call cut short (by the
+// step's deadline, or its caller's) leaves that for requestCut.
 template <class T, class Request>
 EngineFuture<T> served(BeaconApiRestClientRef b, std::string request, Request send) {
   co_await orvane::raises<orvane::CancelledError>();
   auto asking = std::make_shared<Asking>(Asking{request});
+  struct CutShort {
+    BeaconApiRestClient& b;
+    const Asking& asking;
+    bool ended = false;
+    ~CutShort() {
+      if (!ended) b.cutAsking = asking.request;
+    }
+  } cut{*b, *asking};
   auto calling = checkedFetch<T>(b, asking, std::move(request), std::move(send));
-  auto bounded = orvane::withTimeout(calling, b->deadline);
-  const bool inTime = co_await bounded;
-  EngineResult<T> r =
-      inTime ? std::move(calling.read())
-             : results::err(engineError(EngineError::BackendFetchError,
-                                        noAnswerWithin(std::chrono::nanoseconds(b->deadline.value), b->deadlineSetBy)));
-  noteOutcome(*b, asking->request, r);
-  co_return r;
+  EngineResult<T> r = co_await calling;
+  cut.ended = true;
+  if (r) co_return r;
+  ErrorTuple e = std::move(r).error();
+  e.setRequest(asking->request);
+  co_return results::err(std::move(e));
 }
 
-// The four requests over one beacon node's REST client; the REST requests'
-// own limit is the backend's deadline (served).
+// The four requests over one beacon node's REST client, each without a
+// limit of its own: the call step's deadline bounds it.
 class BeaconRestBackend final : public BeaconApiBackend {
  public:
   explicit BeaconRestBackend(BeaconApiRestClientRef backend) : backend_(std::move(backend)) {}
@@ -371,6 +361,7 @@ class BeaconRestBackend final : public BeaconApiBackend {
   }
 
   std::string logName() const override { return strelko::redactedUrl(backend_->url); }
+  std::string requestCut() const override { return backend_->cutAsking; }
 
  private:
   BeaconApiRestClientRef backend_;

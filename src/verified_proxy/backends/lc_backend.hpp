@@ -13,15 +13,16 @@
 // one whose genesis answer cannot be read or names a zero root (no beacon
 // chain has one): the light-client objects' own checks still hold.
 //
-// Each request, the network check before it included, is bounded by the
-// backend's deadline. A failure status's Retry-After is parsed into the
-// failure (ErrorTuple::retryAfter); the wait it asks for is kept once, by
-// the light client's registry of beacon servers, which asks the server
-// nothing before it ends. A server whose SSZ answers cannot be had or read
-// is asked for JSON (acceptJson). A server that begins to
-// fail is logged ("Beacon server failing", with the request and the
-// failure: its status, its words, its Retry-After), and again once it
-// answers.
+// A request, the network check before it included, is bounded once, by
+// the deadline of the call step that makes it (the light client's registry
+// of beacon servers): the client keeps no timer of its own. Each failure
+// names the request it met (ErrorTuple::request: the genesis check's path
+// when that failed), as does a call cut short (requestCut), for the
+// registry's line that says the server fails. A failure status's
+// Retry-After is parsed into the failure (ErrorTuple::retryAfter); the wait
+// it asks for is kept once, by the registry, which asks the server nothing
+// before it ends. A server whose SSZ answers cannot be had or read is asked
+// for JSON (acceptJson).
 
 #include <chrono>
 #include <functional>
@@ -56,6 +57,9 @@ class BeaconApiBackend {
   virtual bool blameLastAnswer(const ErrorTuple&) { return false; }
   // The server as log lines name it; empty for a source without a URL.
   virtual std::string logName() const { return {}; }
+  // What the backend was asking its server when a call of it was last cut
+  // short (the call step's deadline passed); empty when it cannot tell.
+  virtual std::string requestCut() const { return {}; }
 };
 using BeaconApiBackendRef = std::shared_ptr<BeaconApiBackend>;
 
@@ -81,15 +85,8 @@ class BeaconApiRestClient : public orvane::RcObject {
   std::shared_ptr<const beacon_chain::ForkDigests> forkDigests;
   ravelo::RestClientRef client;
   std::string url;
-  // How long one request may take in all, the network check before it
-  // included: past it the request fails as a server that did not answer
-  // ("no answer within 10 s (--backend-timeout)"), logged with the request.
-  orvane::Duration deadline = beacon_chain::lightClientRequestTimeout;
-  // What sets the deadline, as the text past it names it.
-  std::string deadlineSetBy = "--backend-timeout";
-  // The last failure while the server fails (logged once, when it begins
-  // or changes); empty while it answers.
-  std::string failing;
+  // What a call was asking when it was last cut short (requestCut).
+  std::string cutAsking;
   // The server gave no SSZ answer that could be read (it refused the form
   // with 406 or 415, or a proxy in front dropped the header that names an
   // SSZ answer's fork): every request asks it for JSON alone.

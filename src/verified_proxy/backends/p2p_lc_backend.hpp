@@ -44,6 +44,9 @@ inline constexpr orvane::Duration p2pRequestTimeout = orvane::Duration(10LL * 1'
 // node may still be dialling its bootstrap records), and for a peer's pace
 // to allow it.
 inline constexpr orvane::Duration p2pPeerWait = p2pRequestTimeout;
+// Under a shorter call deadline (the beacon registry's), the wait ends
+// this long before it, so that a request with no peer says so.
+inline constexpr orvane::Duration kP2PPeerWaitMargin = orvane::Duration(1'000'000'000LL);
 // The peers one request tries at most, each once.
 inline constexpr int p2pRequestAttempts = 3;
 

@@ -354,6 +354,7 @@ void BackendScores::endTest(int64_t idx) {
 
 bool BackendScores::heardFrom(int64_t idx, std::chrono::steady_clock::time_point at) {
   if (idx < 0 || idx >= numBackends) return false;
+  noteBeaconAnswers(idx);
   servers[static_cast<size_t>(idx)].failing = false;
   servers[static_cast<size_t>(idx)].answeredAt = at;
   servers[static_cast<size_t>(idx)].deadlineLogged = false;
@@ -377,6 +378,7 @@ void BackendScores::answeredTest(int64_t idx, std::chrono::steady_clock::time_po
 
 void BackendScores::answered(int64_t idx) {
   if (idx < 0 || idx >= numBackends) return;
+  noteBeaconAnswers(idx);
   servers[static_cast<size_t>(idx)].outOfReach = false;
   servers[static_cast<size_t>(idx)].outOfReachSince.reset();
   servers[static_cast<size_t>(idx)].failing = false;
@@ -545,6 +547,7 @@ void BackendScores::penalize(ErrorTuple& error) {
     r.outOfReach = true;
     r.outOfReachSince = *r.scoreHealedAt;
   }
+  if (fetch) noteBeaconFailing(idx, error);
   r.lastFailure = error;
   r.failing = true;
 }
@@ -553,6 +556,7 @@ void BackendScores::penalizeAsUnanswered(ErrorTuple& error) {
   if (error.penalized) return;
   ErrorTuple unanswered{EngineError::BackendFetchError, error.errMsg, error.backendIdx};
   unanswered.setRetryAfter(error.retryAfter());
+  unanswered.setRequest(error.request());
   // It answered, with its state: in reach.
   unanswered.setAskedAt(results::some(std::chrono::steady_clock::time_point::min()));
   penalize(unanswered);
@@ -643,6 +647,30 @@ bool BackendScores::lackedVerified(int64_t idx) {
   SVP_NOTICE("Execution server lacks blocks it served, its chain asked again", topics = "vp_main",
              ("url", strelko::logUrl(serverName(idx))));
   return true;
+}
+
+// ---- the beacon servers' failing mark ----------------------------------------
+
+// A beacon server's mark is its record's (failing, lastFailure): the lines
+// an operator reads of it follow the mark, said where an outcome is
+// recorded, whichever request met it. A server without a name (the
+// peer-to-peer node) has lines of its own about its peers.
+
+void BackendScores::noteBeaconFailing(int64_t idx, const ErrorTuple& failure) const {
+  if (kind != BackendKind::Beacon || idx < 0 || idx >= numBackends) return;
+  const ServerRecord& r = server(idx);
+  if (r.name.empty()) return;
+  // Said once as the mark begins, and again when the failure changes.
+  if (r.failing && r.lastPenaltyFetch() && r.lastFailure->errMsg == failure.errMsg) return;
+  SVP_WARN("Beacon server failing", topics = "vp_engine", ("url", strelko::logUrl(r.name)),
+           ("request", failure.request()), ("err", failure.errMsg));
+}
+
+void BackendScores::noteBeaconAnswers(int64_t idx) const {
+  if (kind != BackendKind::Beacon || idx < 0 || idx >= numBackends) return;
+  const ServerRecord& r = server(idx);
+  if (r.name.empty() || !r.failing || !r.lastPenaltyFetch()) return;
+  SVP_NOTICE("Beacon server answers again", topics = "vp_engine", ("url", strelko::logUrl(r.name)));
 }
 
 }  // namespace verified_proxy

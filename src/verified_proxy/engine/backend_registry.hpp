@@ -476,6 +476,15 @@ struct BackendScores {
   // last healed, as of `at` (0 when healing with time is off).
   int64_t wholeHealIntervals(size_t idx, std::chrono::steady_clock::time_point at) const;
   void reward(int64_t idx);
+
+  // ---- the beacon servers' failing mark ----
+  // A beacon server's mark begins, or its failure to answer changes
+  // (`failure`, about to be its last): "Beacon server failing", with the
+  // request it met and the failure.
+  void noteBeaconFailing(int64_t idx, const ErrorTuple& failure) const;
+  // A beacon server whose mark is set answered: "Beacon server answers
+  // again".
+  void noteBeaconAnswers(int64_t idx) const;
 };
 
 // A registry of backends implementing the interface `Backend`, each held

@@ -205,23 +205,43 @@ orvane::Future<bool> withinDeadline(const Registry& registry, const EngineFuture
   return orvane::withTimeout(calling, deadline.count() > 0 ? runtimeDuration(deadline) : orvane::InfiniteDuration);
 }
 
+// Whether a call of a beacon server that failed with `e` was answered all
+// the same: the server has nothing for it yet (a REST 404, peers that all
+// refused), which is an answer as any.
+inline bool beaconAnswered(BackendKind kind, const ErrorTuple& e) noexcept {
+  return kind == BackendKind::Beacon && e.errType == EngineError::UnavailableDataError;
+}
+
+// The failure of a call of backend `idx` cut at the registry's deadline
+// (callDeadlinePassed), naming what the backend was asking then when it
+// can tell (a beacon server's request).
+template <class Registry>
+ErrorTuple cutAtDeadline(const Registry& registry, int64_t idx) {
+  ErrorTuple e = callDeadlinePassed(registry.callDeadline, idx, registry.deadlineOption);
+  if constexpr (requires { registry.backends[0]->requestCut(); }) {
+    if (idx >= 0 && static_cast<size_t>(idx) < registry.backends.size())
+      e.setRequest(registry.backends[static_cast<size_t>(idx)]->requestCut());
+  }
+  return e;
+}
+
 // The outcome of a call of the call step made on backend `idx` at
 // `started`, once `withinDeadline` has said whether it ended in time: its
 // duration is added to the backend's latency (and to its latency for
 // `cap`, the kind of call, when known) (a call cut at the deadline
 // counts as the deadline, and its server is logged), an answer marks the
-// server as answering (a test's, `test`, only as in reach), the answer is
-// logged and attributed, and a failure says when its call began.
+// server as answering (a test's, `test`, only as in reach), as does a
+// beacon server's "nothing yet", the answer is logged and attributed, and
+// a failure says when its call began.
 template <class Registry, class T>
 EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>& calling, bool inTime,
                           std::chrono::steady_clock::time_point started, std::string_view topic, bool test = false,
                           std::optional<BackendCapability> cap = std::nullopt) {
   const auto deadline = registry.callDeadline;
-  EngineResult<T> result =
-      inTime ? std::move(calling.read()) : results::err(callDeadlinePassed(deadline, idx, registry.deadlineOption));
+  EngineResult<T> result = inTime ? std::move(calling.read()) : results::err(cutAtDeadline(registry, idx));
   const auto ended = registry.now();
   registry.recordLatency(idx, inTime ? ended - started : deadline, cap);
-  if (result || serverAnswered(result.error())) {
+  if (result || serverAnswered(result.error()) || beaconAnswered(registry.kind, result.error())) {
     if (test) registry.answeredTest(idx, ended);
     else registry.reachedAgain(idx, ended);
   }

@@ -98,6 +98,10 @@ const char* enumName(FailureCause c) noexcept;
 // server that answered another call since then is still answering, and
 // not out of reach for this one's failure.
 //
+// `request()` is what the backend was asking its server when the call
+// failed, where it names it (a beacon server's request path: the genesis
+// check's, or the call's own), for the line that says the server fails.
+//
 // `penalized` marks an error whose backend has paid for it already, so
 // that however many layers it passes, it lowers the scores once. The
 // cause and these are bookkeeping, not part of what the error says, and
@@ -115,6 +119,7 @@ struct ErrorTuple {
     std::string words;
     results::Opt<std::chrono::seconds> retryAfter;
     results::Opt<std::chrono::steady_clock::time_point> askedAt;
+    std::string request;
   };
 
   ErrorTuple() = default;
@@ -146,6 +151,7 @@ struct ErrorTuple {
   const std::string& words() const noexcept { return details().words; }
   const results::Opt<std::chrono::seconds>& retryAfter() const noexcept { return details().retryAfter; }
   const results::Opt<std::chrono::steady_clock::time_point>& askedAt() const noexcept { return details().askedAt; }
+  const std::string& request() const noexcept { return details().request; }
 
   // A setter given what a failure without it holds already makes nothing.
   void setRpcError(results::Opt<RpcErrorObject> v) {
@@ -162,6 +168,9 @@ struct ErrorTuple {
   }
   void setAskedAt(results::Opt<std::chrono::steady_clock::time_point> v) {
     if (v || details_) made().askedAt = v;
+  }
+  void setRequest(std::string v) {
+    if (!v.empty() || details_) made().request = std::move(v);
   }
 
   // Whether no byte of the request reached the server (its connection was

@@ -266,8 +266,9 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
         orvane::milliseconds(static_cast<int64_t>(std::min<uint64_t>(conf.engine.backendTimeoutMs, INT32_MAX)));
     lc->beaconDeadlineSetBy = "--backend-timeout";
   }
-  lc->beaconBackends.callDeadline =
-      std::chrono::nanoseconds(lc->beaconDeadline.value) + std::chrono::nanoseconds(kBeaconDeadlineBackstop);
+  // The one bound of a beacon call, the network check before it included.
+  lc->beaconBackends.callDeadline = std::chrono::nanoseconds(lc->beaconDeadline.value);
+  lc->beaconBackends.deadlineOption = lc->beaconDeadlineSetBy;
   lc->beaconBackends.hedgeFloor = kBeaconHedgeWait;
 
   beacon_chain::LightClientProcessorSettings s;

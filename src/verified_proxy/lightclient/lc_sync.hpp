@@ -119,10 +119,10 @@ struct LightClientEngine {
   // Why the last bootstrap got nothing from a server that answered (the
   // server's words with the root), while the store has none; empty else.
   std::string bootstrapLacking;
-  // How long one request to a beacon server may take (each backend's own
-  // deadline): --backend-timeout, or the REST requests' 30 s when that is
-  // 0, as no limit would let one silent server hold a round, and the sync
-  // lock with it, for ever.
+  // How long one call of a beacon server may take, the beacon registry's
+  // call deadline: --backend-timeout, or the REST requests' 30 s when that
+  // is 0, as no limit would let one silent server hold a round, and the
+  // sync lock with it, for ever.
   orvane::Duration beaconDeadline = beacon_chain::lightClientRequestTimeout;
   // What sets beaconDeadline, as a request past it is told: the option, or
   // with --backend-timeout=0 the bound every beacon request has of its own.
@@ -153,10 +153,6 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
 EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngineConf& conf, const RuntimeConfig& cfg,
                                                          const GenesisParams& genesis);
 
-// The beacon registry's own deadline comes this long after the backends'
-// (beaconDeadline): theirs, which names the server and the request, is what
-// a user meets; the registry's bounds a backend without one.
-inline constexpr std::chrono::seconds kBeaconDeadlineBackstop{1};
 // A beacon read that has not been answered within this is asked of another
 // eligible server too. A light-client answer is small and a round runs once
 // a slot: a second's wait costs the light client nothing, and a server that
