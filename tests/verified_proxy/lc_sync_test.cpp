@@ -24,6 +24,7 @@
 #include "state_fixture.hpp"
 #include "support/support.hpp"
 #include "verified_proxy/api/verified_api.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"
@@ -1376,6 +1377,85 @@ TEST(LcBeaconServers, NothingYetClearsTheFailingMarkAsAnAnswerDoes) {
       << requireSynced(*lc).error().errMsg;
   EXPECT_NE(log.find("Beacon server answers again"), std::string::npos) << log;
   EXPECT_EQ(log.find("Beacon server failing"), std::string::npos) << log;
+}
+
+// A beacon server that answers every request `delay` after it came, with
+// an empty object.
+struct DelayedBeacon : BeaconApiBackend {
+  int asked = 0;
+  std::optional<std::chrono::steady_clock::time_point> firstAsked;
+  orvane::Duration delay;
+  explicit DelayedBeacon(orvane::Duration delay) : delay(delay) {}
+  template <class T>
+  EngineFuture<T> answer() {
+    ++asked;
+    if (!firstAsked) firstAsked = std::chrono::steady_clock::now();
+    return after<T>(delay);
+  }
+  template <class T>
+  static EngineFuture<T> after(orvane::Duration d) {
+    co_await orvane::sleepAsync(d);
+    co_return results::ok(T{});
+  }
+  EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override {
+    return answer<ForkedLightClientBootstrap>();
+  }
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod,
+                                                                                  uint64_t) override {
+    return answer<std::vector<ForkedLightClientUpdate>>();
+  }
+  EngineFuture<beacon_chain::ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
+    return answer<beacon_chain::ForkedLightClientFinalityUpdate>();
+  }
+  EngineFuture<beacon_chain::ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
+    return answer<beacon_chain::ForkedLightClientOptimisticUpdate>();
+  }
+};
+
+// A beacon server that hangs on a call (its network check, which every
+// call of it waits behind) while the other answers in 300 ms: asked first,
+// it is hedged, and its one wait makes it look faster than the other;
+// asked as the hedge, it has no time yet and looks fastest of all. Either
+// way, while that call runs on, the next calls, of whatever kind, go to
+// the other server, first and as hedges, and the hung one is asked once.
+// The servers are chosen at random: the seeds are walked until both orders
+// were met.
+TEST(LcBeaconServers, AServerStalledOnACallIsNotAskedAgainWhileAnotherMayBe) {
+  bool hungFirst = false, hungHedge = false;
+  for (uint64_t seed = 1; seed <= 16 && !(hungFirst && hungHedge); ++seed) {
+    auto hung = std::make_shared<DelayedBeacon>(orvane::hours(1));
+    auto answering = std::make_shared<DelayedBeacon>(orvane::milliseconds(300));
+    auto registry = std::make_shared<BackendRegistry<BeaconApiBackend>>(BackendKind::Beacon);
+    registry->callDeadline = std::chrono::seconds(2);
+    registry->hedgeFloor = std::chrono::milliseconds(100);
+    registry->untimedHedgeAfter = std::chrono::milliseconds(100);
+    registry->add(hung, kBeaconCapabilities);
+    registry->add(answering, kBeaconCapabilities);
+    registry->rng.seed(seed);
+    auto finality = run(callBackend(registry, BackendCapability::BeaconFinality,
+                                    [](BeaconApiBackend& b) { return b.getLightClientFinalityUpdate(); }));
+    ASSERT_TRUE(finality.isOk()) << finality.error().errMsg;
+    EXPECT_EQ(finality->backendIdx, 1);
+    ASSERT_EQ(hung->asked, 1);
+    const bool first = *hung->firstAsked < *answering->firstAsked;
+    SCOPED_TRACE(first ? "asked first" : "asked as the hedge");
+    (first ? hungFirst : hungHedge) = true;
+    EXPECT_TRUE(registry->stalled(0));
+    auto optimistic = run(callBackend(registry, BackendCapability::BeaconOptimistic,
+                                      [](BeaconApiBackend& b) { return b.getLightClientOptimisticUpdate(); }));
+    auto updates = run(callBackend(registry, BackendCapability::BeaconUpdates,
+                                   [](BeaconApiBackend& b) { return b.getLightClientUpdatesByRange(7, 1); }));
+    ASSERT_TRUE(optimistic.isOk()) << optimistic.error().errMsg;
+    ASSERT_TRUE(updates.isOk()) << updates.error().errMsg;
+    EXPECT_EQ(hung->asked, 1);
+    EXPECT_EQ(answering->asked, 3);
+    // The hung call ends at its deadline, and with it the stall.
+    for (int i = 0; i < 100 && registry->server(0).stalledCalls > 0; ++i)
+      run(orvane::sleepAsync(orvane::milliseconds(50)));
+    EXPECT_FALSE(registry->stalled(0));
+  }
+  EXPECT_TRUE(hungFirst);
+  EXPECT_TRUE(hungHedge);
 }
 
 // A stored checkpoint is held to the rules of a served header: too old, ahead

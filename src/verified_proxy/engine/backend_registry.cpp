@@ -673,4 +673,24 @@ void BackendScores::noteBeaconAnswers(int64_t idx) const {
   SVP_NOTICE("Beacon server answers again", topics = "vp_engine", ("url", strelko::logUrl(r.name)));
 }
 
+void BackendScores::beginStall(int64_t idx, std::chrono::steady_clock::time_point began) {
+  if (idx < 0 || idx >= numBackends) return;
+  ServerRecord& r = server(idx);
+  ++r.stalledCalls;
+  if (!r.stalledSince || *r.stalledSince < began) r.stalledSince = began;
+}
+
+void BackendScores::endStall(int64_t idx) {
+  if (idx < 0 || idx >= numBackends) return;
+  ServerRecord& r = server(idx);
+  if (r.stalledCalls > 0) --r.stalledCalls;
+  if (r.stalledCalls == 0) r.stalledSince.reset();
+}
+
+bool BackendScores::stalled(int64_t idx) const {
+  if (kind != BackendKind::Beacon || idx < 0 || idx >= numBackends) return false;
+  const ServerRecord& r = server(idx);
+  return r.stalledCalls > 0 && r.stalledSince && !(r.answeredAt && *r.answeredAt > *r.stalledSince);
+}
+
 }  // namespace verified_proxy

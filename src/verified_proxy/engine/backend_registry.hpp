@@ -230,6 +230,11 @@ struct ServerRecord {
   bool servedVerified = false;
   int lacksInRow = 0;
   std::optional<std::chrono::steady_clock::time_point> chainAskedAt;
+  // Its calls still in flight past their hedge's time, and when the last
+  // of them began: while one is and it has answered nothing since, a
+  // beacon server is stalled (BackendScores::stalled).
+  int stalledCalls = 0;
+  std::optional<std::chrono::steady_clock::time_point> stalledSince;
 
   // Whether the failure it last paid for was one to answer (not data that
   // failed verification), and one that sent nothing of its request
@@ -485,6 +490,19 @@ struct BackendScores {
   // A beacon server whose mark is set answered: "Beacon server answers
   // again".
   void noteBeaconAnswers(int64_t idx) const;
+
+ public:
+  // ---- beacon servers stalled on a call ----
+  // A call of backend `idx`, begun at `began`, has gone past its hedge's
+  // time unanswered, and has ended (either way).
+  void beginStall(int64_t idx, std::chrono::steady_clock::time_point began);
+  void endStall(int64_t idx);
+  // Whether beacon server `idx` is stalled: a call of it is still in flight
+  // past its hedge's time and it has answered nothing since that call
+  // began. A beacon server holds its calls in turn behind one that hangs
+  // (its network check), so that while another may be asked, the call step
+  // chooses it for no other call, nor as a hedge.
+  bool stalled(int64_t idx) const;
 };
 
 // A registry of backends implementing the interface `Backend`, each held

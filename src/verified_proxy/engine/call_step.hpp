@@ -306,16 +306,42 @@ orvane::Future<bool> anyAnswered(std::vector<EngineFuture<P>> tests) {
   co_return false;
 }
 
+// A call left running past the time the step gave it (its hedge was due,
+// or another server's answer won) marks its server stalled on it until it
+// ends (BackendScores::beginStall): set once, ended once.
+template <class Registry>
+struct StallMark {
+  std::shared_ptr<Registry> registry;
+  int64_t idx = -1;
+  std::chrono::steady_clock::time_point began;
+  bool on = false;
+  void begin() {
+    if (on) return;
+    on = true;
+    registry->beginStall(idx, began);
+  }
+  void end() {
+    if (!on) return;
+    on = false;
+    registry->endStall(idx);
+  }
+};
+
 // A call of the call step that may be left running (endedCall), made at
 // `started` and waited for `bound` more (zero: no bound): once the step has
 // stopped waiting for it (another server's answer won: `orphaned`), it
-// pays for its own failure. Raises: CancelledError.
+// pays for its own failure. Its server's stall on it (`stall`) ends with
+// it. Raises: CancelledError.
 template <class Registry, class T>
 EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, BackendCapability cap, int64_t idx,
                           EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
                           std::chrono::steady_clock::duration bound, std::string_view topic,
-                          std::shared_ptr<bool> orphaned) {
+                          std::shared_ptr<bool> orphaned, std::shared_ptr<StallMark<Registry>> stall) {
   co_await orvane::raises<orvane::CancelledError>();
+  struct Ends {
+    StallMark<Registry>& stall;
+    ~Ends() { stall.end(); }
+  } ends{*stall};
   auto bounded = orvane::withTimeout(calling, bound.count() > 0 ? runtimeDuration(bound) : orvane::InfiniteDuration);
   const bool inTime = co_await bounded;
   auto answer = endedCall(*registry, idx, calling, inTime, started, topic, false, cap);
@@ -416,7 +442,7 @@ class CallStep {
       return c;
     }
     const bool first = skipped_.empty() && unanswered_.empty();
-    auto chosen = first ? registry_->chooseAvoiding(cap_, avoid_) : registry_->chooseBesides(cap_, -1, skipped_);
+    auto chosen = chooseUnstalled(first);
     payUnanswered();
     if (!chosen) {
       c.none = std::move(chosen).error();
@@ -429,7 +455,11 @@ class CallStep {
     // Only the first server's call may be asked of another at once: a retry
     // is already the other server's. A plan due only past the deadline is
     // none.
-    if (skipped_.empty()) c.plan = registry_->hedgeFor(cap_, *chosen, avoid_);
+    if (skipped_.empty()) {
+      const auto aside = unstalled();
+      c.plan = aside ? registry_->BackendScores::hedgeFor(cap_, *chosen, &*aside, avoid_)
+                     : registry_->hedgeFor(cap_, *chosen, avoid_);
+    }
     const auto deadline = registry_->callDeadline;
     if (c.plan && deadline.count() > 0 && c.plan->after >= deadline) c.plan = results::none();
     return c;
@@ -466,8 +496,11 @@ class CallStep {
                               HedgePlan plan) {
     co_await orvane::raises<orvane::CancelledError>();
     registry_->recordWait(idx, plan.after, cap_);
-    const auto other = registry_->chooseHedge(cap_, idx, avoid_);
     auto first = leftRunning(idx, std::move(calling), started);
+    stallOf(first)->begin();
+    const auto aside = unstalled();
+    const auto other = aside ? registry_->BackendScores::chooseHedge(cap_, idx, &*aside, avoid_)
+                             : registry_->chooseHedge(cap_, idx, avoid_);
     if (!other) {
       auto got = co_await orvane::take(first);
       co_return take(idx, std::move(got));
@@ -543,15 +576,52 @@ class CallStep {
 
   typename Registry::BackendType& backend(int64_t idx) { return *registry_->backends[static_cast<size_t>(idx)]; }
 
+  // The stall mark of a call left running (leftRunning).
+  std::shared_ptr<StallMark<Registry>> stallOf(const EngineFuture<T>& timed) const {
+    for (const auto& [f, mark] : stalls_)
+      if (f == timed.get()) return mark;
+    return nullptr;
+  }
+
+  // The selection of the next server (the first avoiding `avoid_`, a later
+  // one besides those skipped), of beacon servers one not stalled while
+  // one may be chosen.
+  EngineResult<Selection> chooseUnstalled(bool first) {
+    if (const auto aside = unstalled()) {
+      const BackendScores::SetAsideQuery besides = [&](int64_t idx) -> std::string {
+        if ((first && idx == avoid_) || std::find(skipped_.begin(), skipped_.end(), idx) != skipped_.end())
+          return "asked already";
+        return (*aside)(idx);
+      };
+      if (registry_->BackendScores::anyEligible(cap_, &besides))
+        return registry_->BackendScores::choose(cap_, -1, &besides);
+    }
+    return first ? registry_->chooseAvoiding(cap_, avoid_) : registry_->chooseBesides(cap_, -1, skipped_);
+  }
+  // While a beacon server is stalled on a call: the query that sets it
+  // aside beside those set aside already; none otherwise.
+  std::optional<BackendScores::SetAsideQuery> unstalled() const {
+    if (registry_->kind != BackendKind::Beacon) return std::nullopt;
+    bool any = false;
+    for (int64_t i = 0; i < registry_->numBackends && !any; ++i) any = registry_->stalled(i);
+    if (!any) return std::nullopt;
+    return BackendScores::SetAsideQuery([registry = registry_.get()](int64_t idx) -> std::string {
+      if (registry->stalled(idx)) return "still asked a call it has not answered";
+      return registry->setAsideReason(idx);
+    });
+  }
+
   // A call that may be left running: `calling`, made at `started`, bounded
-  // by what is left of the deadline.
+  // by what is left of the deadline, with its stall mark (stallOf).
   EngineFuture<T> leftRunning(int64_t idx, EngineFuture<T> calling, std::chrono::steady_clock::time_point started) {
     const auto deadline = registry_->callDeadline;
     const auto left = deadline.count() > 0
                           ? std::max(deadline - (registry_->now() - started), std::chrono::steady_clock::duration(1))
                           : std::chrono::steady_clock::duration{};
-    auto timed =
-        timedCall<Registry, T>(registry_, cap_, idx, std::move(calling), started, left, topic_, inFlight_.orphaned);
+    auto stall = std::make_shared<StallMark<Registry>>(StallMark<Registry>{registry_, idx, started});
+    auto timed = timedCall<Registry, T>(registry_, cap_, idx, std::move(calling), started, left, topic_,
+                                        inFlight_.orphaned, stall);
+    stalls_.emplace_back(timed.get(), std::move(stall));
     inFlight_.calls.emplace_back(timed);
     return timed;
   }
@@ -625,6 +695,10 @@ class CallStep {
       if (!taken.result) continue;
       if (*taken.result) {
         *inFlight_.orphaned = true;
+        // Those still running are past the answer that won.
+        for (const auto& rest : calls)
+          if (!rest.finished())
+            if (auto stall = stallOf(rest)) stall->begin();
         if (lost) payFor(*registry_, cap_, *lost);
         // A call that ended meanwhile is read here, for nobody else will.
         for (const auto& rest : calls) {
@@ -753,6 +827,8 @@ class CallStep {
   // first check that found a server lacking what was asked.
   CallsInFlight inFlight_;
   std::vector<int64_t> skipped_;
+  // The stall marks of the calls left running, by their future.
+  std::vector<std::pair<const void*, std::shared_ptr<StallMark<Registry>>>> stalls_;
   std::vector<ErrorTuple> unanswered_;
   size_t paid_ = 0;
   std::optional<ErrorTuple> lack_;
