@@ -104,16 +104,21 @@ try {
     const runs = await Promise.all([run(), run(), run(), run(), run(), run()]);
     const firsts = runs.map((r) => r.first);
     const slowest = firsts.some((f) => f === null) ? null : Math.max(...firsts);
+    // Its first request hangs until the deadline, and so would any other:
+    // meanwhile it is asked nothing more.
+    const whileHung = runs.map((r) => r.hung.at.length === 0 ? 0 :
+      r.hung.requestsBetween(r.hung.at[0], r.hung.at[0] + 10000));
     figure(`item 1: beside a good server, the first read answered ${firsts.map((f) => f === null ? "never" :
       seconds(f)).join(", ")} after listening, the slowest of six ${slowest === null ? "never" : seconds(slowest)} ` +
       `(target 3 s; before the fix 30.1 s); ${runs.map((r) => r.failed).join(", ")} of 80 reads failed (before the ` +
-      `fix 30); the hung servers were asked ${runs.map((r) => asked(r.hung)).join(", ")} times`);
+      `fix 30); the hung servers were asked ${runs.map((r) => asked(r.hung)).join(", ")} times, ` +
+      `${whileHung.join(", ")} while their first request hung (target at most 1; before the change 2 now and then)`);
     for (const t of new Set(runs.flatMap((r) => [...r.texts]))) console.log(`  text: ${t}`);
     // What is held is that no hung request held the first read for its
-    // deadline (10 s): each one costs a hedge of a second, about 1 s here and
-    // 2-3 s on a loaded machine where the hung server is met twice; the 3 s
-    // target is the figure's.
+    // deadline (10 s): the one it is asked costs a hedge of a second, about
+    // 1 s here and more on a loaded machine; the 3 s target is the figure's.
     assert.ok(slowest !== null && slowest < 10000, `first reads answered after ${firsts.join(", ")} ms`);
+    assert.ok(whileHung.every((n) => n <= 1), `hung servers asked ${whileHung.join(", ")} times while hung`);
     // Each deadline that passed within a run is said once, with the request.
     for (const { p, hung, listenedAt, ran } of runs) {
       if (asked(hung) === 0 || hung.at[0] + 12000 > listenedAt + ran) continue;
