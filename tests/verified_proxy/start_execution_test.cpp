@@ -8,6 +8,7 @@
 
 #include "orvane/http/http_fixture.hpp"
 #include "strelko/url.hpp"
+#include "verified_proxy/backends/json_rpc_backend.hpp"
 #include "verified_proxy/start_execution.hpp"
 
 namespace verified_proxy {
@@ -90,6 +91,33 @@ TEST_F(StartExecution, ACancelledStartStopsWhatItConnected) {
   await(orvane::cancelAndWait(starting), 10000);
   EXPECT_TRUE(starting.cancelled());
   EXPECT_TRUE(descriptorsBackTo(before)) << "the server's connection is still open";
+}
+
+// A client stopped while its chain check waits on a server that never
+// answers, over HTTP and WebSocket: the stop ends the check (the caller
+// waiting for it learns it did not end) and the connection, so that
+// nothing outlives the client; the closed connection is no finding of the
+// server's (as a WebSocket it once read as one that does not say its
+// chain, set aside).
+TEST_F(StartExecution, AStopEndsTheChainCheckInFlight) {
+  for (const char* scheme : {"http", "ws"}) {
+    SCOPED_TRACE(scheme);
+    const int before = httptest::openDescriptors();
+    auto made = init(url(scheme, "/hang"));
+    ASSERT_TRUE(made);
+    auto client = made.value();
+    client->expectedChainId = UInt256(1);
+    ASSERT_TRUE(await(start(client), 10000));
+    auto checking = checkChain(client);
+    EXPECT_NE(lineStarting("req "), "") << "the chain check was not asked";
+    EXPECT_FALSE(checking.finished());
+    await(stop(client), 10000);
+    EXPECT_TRUE(client->checking.cancelled()) << "the check outlived the stop";
+    EXPECT_EQ(client->chainCheck->state, ServerState::Unchecked) << client->chainCheck->reason;
+    ASSERT_TRUE(checking.finished()) << "its caller still waits";
+    EXPECT_FALSE(checking.value()) << "a check cut by the stop passed";
+    EXPECT_TRUE(descriptorsBackTo(before)) << "the server's connection is still open";
+  }
 }
 
 }  // namespace

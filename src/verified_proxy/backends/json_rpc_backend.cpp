@@ -108,6 +108,12 @@ Future<void> stop(JsonRpcClientRef client) {
     auto reconnecting = client->reconnecting;
     co_await orvane::cancelAndWait(reconnecting);
   }
+  // So is a chain check: left to fail on the closed connection, it would
+  // write that failure in the server's record as what it found.
+  if (client->checking && !client->checking.finished()) {
+    auto checking = client->checking;
+    co_await orvane::cancelAndWait(checking);
+  }
   co_await client->rpcClient()->close();
 }
 

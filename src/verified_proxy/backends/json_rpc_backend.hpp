@@ -126,7 +126,8 @@ EngineResult<JsonRpcClientRef> init(const std::string& url);
 // reached by a call), for WebSocket the connection and the handshake.
 // Failures are (BackendError, <message>). Raises: CancelledError.
 orvane::Future<EngineResult<void>> start(JsonRpcClientRef client);
-// Closes the connection; never fails, also when never started.
+// Ends the reconnection and the chain check in progress, then closes the
+// connection; never fails, also when never started.
 orvane::Future<void> stop(JsonRpcClientRef client);
 
 ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
