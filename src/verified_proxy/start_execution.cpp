@@ -1,5 +1,6 @@
 #include "verified_proxy/start_execution.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -72,22 +73,17 @@ orvane::Duration startBound(const RpcVerificationEngine& engine) {
   return ms > 0 ? orvane::milliseconds(ms) : orvane::InfiniteDuration;
 }
 
-// Brings server `idx` up as a call would meet it: a WebSocket server
-// connected within `bound`, then its chain checked (checkChain, bounded by
-// the client's checkTimeout). The registry learns what a call would have
-// taught it: the check's time as the server's answer time, and a failure to
-// answer (or an upgrade that did not end within `bound`) as one, which
-// puts the server out of reach until it answers (penalize), unless the
-// start has paid it already (`paid`, when its wait outlasted the server):
-// then an answer makes it used again. Raises: CancelledError.
+// Brings server `idx` up as a call would meet it, within one call deadline
+// from now: a WebSocket server connected within `bound`, then its chain
+// asked through the call step, in what is left of the deadline (the check
+// itself bounded by the client's checkTimeout). The step times the check
+// as the server's answer, marks an answer as the server in reach, and pays
+// a failure to answer (the deadline passed included) by its table, which
+// puts the server out of reach until it answers; an upgrade that took the
+// whole deadline is paid the same way. Raises: CancelledError.
 orvane::Future<void> bringUp(EngineRef engine, JsonRpcClientRef client, int64_t idx, orvane::Duration bound,
-                             std::shared_ptr<bool> paid, ExecStartTexts texts) {
-  const auto pay = [&](ErrorTuple e) {
-    if (*paid) return;
-    *paid = true;
-    e.backendIdx = idx;
-    engine->penalize(e);
-  };
+                             ExecStartTexts texts) {
+  const auto from = engine->now();
   if (client->kind == ClientKind::WebSocket) {
     std::string failure;
     bool timedOut = false;
@@ -111,20 +107,38 @@ orvane::Future<void> bringUp(EngineRef engine, JsonRpcClientRef client, int64_t 
       client->started = true;
       // One that took the whole deadline is not asked again now.
       if (timedOut) {
-        pay(engineError(EngineError::BackendFetchError, failure));
+        ErrorTuple e = callDeadlinePassed(engine->callDeadline, idx, engine->deadlineOption);
+        detail::payFor(*engine, BackendCapability::ChainId, e);
         co_return;
       }
     }
   }
+  // What is left of the deadline after the upgrade: the start waits no
+  // longer for any server than for one call.
+  std::chrono::steady_clock::duration left{};
+  if (engine->callDeadline.count() > 0)
+    left = std::max<std::chrono::steady_clock::duration>(engine->callDeadline - (engine->now() - from),
+                                                         std::chrono::nanoseconds(1));
   const auto began = engine->now();
   auto checking = checkChain(client);
-  auto checked = co_await checking;
-  if (checked) {
-    engine->recordLatency(idx, engine->now() - began);
-    if (*paid) engine->reachedAgain(idx);
-    co_return;
-  }
-  if (unreached(checked.error())) pay(checked.error());
+  // No one else waits for it: it pays its own failure.
+  auto asking = detail::timedCall(engine, BackendCapability::ChainId, idx, std::move(checking), began, left,
+                                  "vp_engine", std::make_shared<bool>(true));
+  (void)co_await asking;
+}
+
+// Whether the chain check `client` began runs on.
+bool checkRuns(const JsonRpcClient& client) { return client.checking && !client.checking.finished(); }
+
+// A server whose check the step cut at the deadline (`up`, its bring-up)
+// while the check itself ran on: used again as soon as the check finds it
+// serving, as it would be after an answer to any call.
+orvane::Future<void> usedOnceChecked(EngineRef engine, JsonRpcClientRef client, int64_t idx, orvane::Future<void> up) {
+  co_await orvane::join(up);
+  if (!up.completed() || !checkRuns(*client)) co_return;
+  auto late = client->checking;
+  co_await orvane::join(late);
+  if (late.completed() && late.value()) engine->reachedAgain(idx);
 }
 
 // What a start of the groups has made so far: the clients by group, and
@@ -137,8 +151,9 @@ struct GroupsMade {
 // Starts the groups' servers side by side, each group as startExecutionBackends
 // says, with one wait for them all: until each group has a server serving
 // its chain or has none left to check, and no longer than a call's
-// deadline. Servers still coming up then are named, and paid as failures
-// to answer (bringUp); their checks go on. The clients by group, also in
+// deadline, the bound of each server's call step (bringUp). Servers still
+// coming up then are named, out of reach as the step paid them; their
+// checks go on. The clients by group, also in
 // `made` as they are made. Raises: ProxyError (of the first group, in their
 // order, that cannot start), CancelledError.
 orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> bringUpGroups(EngineRef engine,
@@ -151,7 +166,6 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> bringUpGroups(EngineR
     JsonRpcClientRef client;
     int64_t idx;
     size_t group;
-    std::shared_ptr<bool> paid;
     orvane::Future<void> up;
   };
   std::vector<Starting> starting;
@@ -191,7 +205,7 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> bringUpGroups(EngineR
       // What the chain check finds of the server is written in its record.
       const int64_t idx = registerBackend(*engine, getExecutionApiBackend(client), groups[g].caps);
       clients[g].push_back(client);
-      starting.push_back({client, idx, g, std::make_shared<bool>(false), {}});
+      starting.push_back({client, idx, g, {}});
     }
     if (clients[g].empty())
       throw ProxyError(failures.empty() ? texts.noneWorked : texts.noneWorked + (": " + failures));
@@ -208,58 +222,43 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> bringUpGroups(EngineR
     SVP_INFO(groups[g].texts.checking, topics = "vp_main", ("servers", clients[g].size()),
              ("timeout", limitText(clients[g].front()->checkTimeout)));
   for (auto& s : starting) {
-    s.up = bringUp(engine, s.client, s.idx, bound, s.paid, groups[s.group].texts);
+    s.up = bringUp(engine, s.client, s.idx, bound, groups[s.group].texts);
     made->ups.push_back(s.up);
+    made->ups.push_back(usedOnceChecked(engine, s.client, s.idx, s.up));
   }
   // What each server's check found, as its record holds it.
   const auto found = [&](const Starting& s) -> const ChainCheck& { return *engine->server(s.idx).chainCheck; };
+  // Still coming up: its step not ended, or cut at the deadline while its
+  // check runs on.
+  const auto comingUp = [](const Starting& s) { return !s.up.finished() || checkRuns(*s.client); };
   const auto settled = [&](size_t g) {
     bool pending = false;
     for (const auto& s : starting) {
       if (s.group != g) continue;
       if (found(s).state == ServerState::Serving) return true;
-      pending = pending || !s.up.finished();
+      pending = pending || comingUp(s);
     }
     return !pending;
   };
-  const bool bounded = bound != orvane::InfiniteDuration;
-  const orvane::Future<void> waited = bounded ? orvane::sleepAsync(bound) : orvane::Future<void>();
+  // Each step ends within the deadline, so the wait does too.
   for (;;) {
     bool all = true;
     for (size_t g = 0; g < groups.size(); ++g) all = all && settled(g);
-    if (all || (waited && waited.finished())) break;
     std::vector<orvane::AnyFuture> pending;
     for (const auto& s : starting)
       if (!s.up.finished()) pending.push_back(s.up);
-    if (waited) pending.push_back(waited);
+    if (all || pending.empty()) break;
     auto first = orvane::one(pending);
-    try {
-      co_await first;
-    } catch (const orvane::CancelledError&) {
-      if (waited) orvane::cancelSoon(waited);
-      throw;
-    }
+    co_await first;
   }
-  const bool outlasted = waited && waited.finished();
-  if (waited && !waited.finished()) orvane::cancelSoon(waited);
   for (size_t g = 0; g < groups.size(); ++g) {
     if (settled(g)) continue;
     std::string unchecked;
     for (const auto& s : starting)
-      if (s.group == g && !s.up.finished())
+      if (s.group == g && comingUp(s))
         unchecked += (unchecked.empty() ? "" : ", ") + strelko::redactedUrl(s.client->url);
     SVP_WARN(groups[g].texts.unchecked, topics = "vp_main", ("unchecked", unchecked),
              ("timeout", limitText(clients[g].front()->checkTimeout)));
-  }
-  // A server that has not answered within the deadline has failed to
-  // answer, whichever of its check's timer and the start's fires first.
-  if (outlasted) {
-    for (auto& s : starting) {
-      if (s.up.finished() || *s.paid) continue;
-      *s.paid = true;
-      ErrorTuple e = callDeadlinePassed(engine->callDeadline, s.idx, engine->deadlineOption);
-      engine->penalize(e);
-    }
   }
   for (size_t g = 0; g < groups.size(); ++g) {
     std::string refused;

@@ -120,5 +120,45 @@ TEST_F(StartExecution, AStopEndsTheChainCheckInFlight) {
   }
 }
 
+// Servers that never answer their chain check, beside one that serves the
+// chain or alone: the start takes no longer than a call's deadline, and
+// each hung server comes out of it as after any call cut at the deadline:
+// out of reach, timed at the deadline, paid once (its check's own timeout
+// right after costs it nothing more).
+TEST_F(StartExecution, AHungServerIsPaidOnceAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> modes;
+  };
+  for (const Case& c : {Case{"beside a good one", {"/ok", "/hang"}}, Case{"alone", {"/hang", "/hang"}}}) {
+    SCOPED_TRACE(c.name);
+    auto e = engine(300);
+    std::vector<std::string> urls;
+    for (const auto& mode : c.modes) urls.push_back(url("http", mode));
+    const auto began = std::chrono::steady_clock::now();
+    auto clients = await(startExecutionBackends(e, urls, kAllExecutionCapabilities), 10000);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+    ASSERT_EQ(clients.size(), urls.size());
+    httptest::loopUntil(
+        [&] {
+          for (const auto& client : clients)
+            if (client->checking && !client->checking.finished()) return false;
+          return true;
+        },
+        5000);
+    httptest::loopUntil([] { return false; }, 100);
+    const int64_t once = e->availabilityScoreFunc(0, ScoreDirection::Penalty2);
+    for (size_t i = 0; i < urls.size(); ++i) {
+      SCOPED_TRACE(urls[i]);
+      const auto idx = static_cast<int64_t>(i);
+      const bool hung = c.modes[i] == "/hang";
+      EXPECT_EQ(e->server(idx).score.availability, hung ? once : 0);
+      EXPECT_EQ(e->whyNotAsked(idx, nullptr).empty(), !hung) << e->whyNotAsked(idx, nullptr);
+      EXPECT_TRUE(e->latencyFor(idx, BackendCapability::ChainId).has_value());
+    }
+    for (const auto& client : clients) await(stop(client), 10000);
+  }
+}
+
 }  // namespace
 }  // namespace verified_proxy
