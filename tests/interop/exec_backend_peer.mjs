@@ -17,6 +17,8 @@
 //   /huge     (HTTP) announces a 2 GiB answer and holds the connection
 //   /closeafter  (WebSocket) answers valid, then closes the connection
 //   /upgradehang (WebSocket) the upgrade request never answered
+//   /lateupgrade (WebSocket) the upgrade taken 300 ms late, then each
+//                call answered valid, 300 ms late
 //   /upgrade200  (WebSocket) the upgrade answered as a server that serves
 //                HTTP only answers it: 200, no upgrade
 //                (both print "upgrade <path>" for each upgrade request)
@@ -183,6 +185,15 @@ httpServer.on('upgrade', (req, socket, head) => {
     console.log('upgrade ' + req.url);
     if (req.url === '/upgradehang') return held.push(socket);
     return socket.end('HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 0\r\nconnection: close\r\n\r\n');
+  }
+  if (req.url === '/lateupgrade') {
+    return setTimeout(() => wss.handleUpgrade(req, socket, head, (ws) => {
+      ws.on('message', (data) => {
+        const text = data.toString();
+        console.log('req ' + text);
+        setTimeout(() => ws.send(JSON.stringify(answer('/ok', text))), 300);
+      });
+    }), 300);
   }
   return wss.handleUpgrade(req, socket, head, (ws) => {
     const mode = req.url;

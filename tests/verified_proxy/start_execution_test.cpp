@@ -160,5 +160,21 @@ TEST_F(StartExecution, AHungServerIsPaidOnceAtTheDeadline) {
   }
 }
 
+// A WebSocket server slow to take the upgrade and then to answer: the start
+// goes on at the deadline with the server out of reach, its check running
+// on; the check's answer, come after the start went on, makes it used
+// again.
+TEST_F(StartExecution, AServerCheckedAfterTheStartWentOnIsUsedAgain) {
+  auto e = engine(500);
+  auto clients = await(startExecutionBackends(e, {url("ws", "/lateupgrade")}, kAllExecutionCapabilities), 10000);
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_NE(e->whyNotAsked(0, nullptr), "") << "in reach as the start went on";
+  EXPECT_EQ(e->server(0).chainCheck->state, ServerState::Unchecked);
+  httptest::loopUntil([&] { return e->server(0).chainCheck->state != ServerState::Unchecked; }, 3000);
+  EXPECT_EQ(e->server(0).chainCheck->state, ServerState::Serving);
+  EXPECT_EQ(e->whyNotAsked(0, nullptr), "");
+  await(stop(clients[0]), 10000);
+}
+
 }  // namespace
 }  // namespace verified_proxy
