@@ -122,8 +122,11 @@ orvane::Future<void> bringUp(EngineRef engine, JsonRpcClientRef client, int64_t 
   const auto began = engine->now();
   auto checking = checkChain(client);
   // No one else waits for it: it pays its own failure.
+  // Nor is it left running past a hedge: no stall of it is marked.
+  auto stall = std::make_shared<detail::StallMark<RpcVerificationEngine>>(
+      detail::StallMark<RpcVerificationEngine>{engine, idx, began});
   auto asking = detail::timedCall(engine, BackendCapability::ChainId, idx, std::move(checking), began, left,
-                                  "vp_engine", std::make_shared<bool>(true));
+                                  "vp_engine", std::make_shared<bool>(true), std::move(stall));
   (void)co_await asking;
 }
 

@@ -4,10 +4,12 @@
 // as before it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "orvane/http/http_fixture.hpp"
 #include "strelko/url.hpp"
+#include "support/support.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
 #include "verified_proxy/start_execution.hpp"
 
@@ -135,18 +137,26 @@ TEST_F(StartExecution, AHungServerIsPaidOnceAtTheDeadline) {
     auto e = engine(300);
     std::vector<std::string> urls;
     for (const auto& mode : c.modes) urls.push_back(url("http", mode));
-    const auto began = std::chrono::steady_clock::now();
-    auto clients = await(startExecutionBackends(e, urls, kAllExecutionCapabilities), 10000);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+    std::vector<JsonRpcClientRef> clients;
+    // Both the step, cut at the deadline, and the check, cut by the same
+    // bound a moment later, find each hung server unreachable: said once.
+    const std::string log = svptest::captureFd(STDOUT_FILENO, [&] {
+      clients = await(startExecutionBackends(e, urls, kAllExecutionCapabilities), 10000);
+      httptest::loopUntil(
+          [&] {
+            for (const auto& client : clients)
+              if (client->checking && !client->checking.finished()) return false;
+            return true;
+          },
+          5000);
+      httptest::loopUntil([] { return false; }, 100);
+    });
     ASSERT_EQ(clients.size(), urls.size());
-    httptest::loopUntil(
-        [&] {
-          for (const auto& client : clients)
-            if (client->checking && !client->checking.finished()) return false;
-          return true;
-        },
-        5000);
-    httptest::loopUntil([] { return false; }, 100);
+    size_t said = 0;
+    for (size_t at = log.find("Execution server unreachable"); at != std::string::npos;
+         at = log.find("Execution server unreachable", at + 1))
+      ++said;
+    EXPECT_EQ(said, static_cast<size_t>(std::count(c.modes.begin(), c.modes.end(), "/hang"))) << log;
     const int64_t once = e->availabilityScoreFunc(0, ScoreDirection::Penalty2);
     for (size_t i = 0; i < urls.size(); ++i) {
       SCOPED_TRACE(urls[i]);

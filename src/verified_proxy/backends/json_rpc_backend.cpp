@@ -308,10 +308,13 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
   if (!changed) return;
   switch (state) {
     case ServerState::Serving:
+      check.unreachableSaid.clear();
       if (before != ServerState::Unchecked)
         SVP_NOTICE("Execution server reachable again", topics = "vp_main", ("url", strelko::logUrl(client.url)));
       break;
     case ServerState::Unreachable:
+      if (check.unreachableSaid == check.reason) break;
+      check.unreachableSaid = check.reason;
       SVP_WARN("Execution server unreachable", topics = "vp_main", ("url", strelko::logUrl(client.url)),
                ("err", check.reason));
       break;

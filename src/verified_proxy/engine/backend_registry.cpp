@@ -358,6 +358,7 @@ bool BackendScores::heardFrom(int64_t idx, std::chrono::steady_clock::time_point
   servers[static_cast<size_t>(idx)].failing = false;
   servers[static_cast<size_t>(idx)].answeredAt = at;
   servers[static_cast<size_t>(idx)].deadlineLogged = false;
+  if (const auto& check = servers[static_cast<size_t>(idx)].chainCheck) check->unreachableSaid.clear();
   return servers[static_cast<size_t>(idx)].outOfReach;
 }
 
@@ -595,6 +596,11 @@ void BackendScores::deadlinePassed(int64_t idx, const ErrorTuple& failure) {
   if (idx < 0 || idx >= numBackends || kind != BackendKind::Execution) return;
   if (servers[static_cast<size_t>(idx)].deadlineLogged) return;
   servers[static_cast<size_t>(idx)].deadlineLogged = true;
+  // Its chain check, cut by the same bound, may have said it already.
+  if (const auto& check = servers[static_cast<size_t>(idx)].chainCheck) {
+    if (check->unreachableSaid == failure.errMsg) return;
+    check->unreachableSaid = failure.errMsg;
+  }
   const std::string url = serverName(idx);
   SVP_WARN("Execution server unreachable", topics = "vp_main", ("url", strelko::logUrl(url)), ("err", failure.errMsg));
 }

@@ -34,6 +34,11 @@ struct ChainCheck {
   // The server has served the expected chain since the start: a page it
   // answers later is a gateway's, not a wrong URL.
   bool served = false;
+  // The words "Execution server unreachable" last gave of the server, by
+  // its check or by a call cut at the deadline (the registry), until it
+  // answers again: a check and the step that timed it, cut by the same
+  // bound, say it once.
+  std::string unreachableSaid;
 
   // Whether the state found is one that sets the server aside (another
   // chain, or none said; no JSON-RPC server; no TLS; no WebSocket), until
