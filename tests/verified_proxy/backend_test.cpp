@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "beacon_chain/rest_peer_fixture.hpp"
+#include "exec_peer_fixture.hpp"
 #include "orvane/http/http_fixture.hpp"
 #include "strelko/url.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
@@ -74,12 +73,8 @@ class BackendTest : public httptest::LeakCheck, public ::testing::WithParamInter
  protected:
   void SetUp() override {
     httptest::LeakCheck::SetUp();
-    peer_ = std::make_unique<httptest::Peer>(
-        std::vector<std::string>{"node", (svptest::interopDir() / "exec_backend_peer.mjs").string()});
-    std::istringstream in(peer_->readLine(30000));
-    std::string word;
-    in >> word >> port_;
-    ASSERT_EQ(word, "ports") << "the Node server did not start";
+    port_ = exec_peer::start(peer_);
+    ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     for (auto& c : clients_) await(stop(c));

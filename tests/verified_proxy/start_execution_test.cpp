@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
+#include "exec_peer_fixture.hpp"
 #include "orvane/http/http_fixture.hpp"
 #include "strelko/url.hpp"
 #include "support/support.hpp"
@@ -22,12 +22,8 @@ class StartExecution : public httptest::LeakCheck {
  protected:
   void SetUp() override {
     httptest::LeakCheck::SetUp();
-    peer_ = std::make_unique<httptest::Peer>(
-        std::vector<std::string>{"node", (svptest::interopDir() / "exec_backend_peer.mjs").string()});
-    std::istringstream in(peer_->readLine(30000));
-    std::string word;
-    in >> word >> port_;
-    ASSERT_EQ(word, "ports") << "the Node server did not start";
+    port_ = exec_peer::start(peer_);
+    ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     peer_.reset();
