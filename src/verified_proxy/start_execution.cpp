@@ -303,15 +303,13 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> bringUpGroups(EngineR
   co_return clients;
 }
 
-// Ends what a failed start made: the bring-ups and chain checks still
-// running, then the clients, stopped as the proxy's stop stops them.
+// Ends what a failed start made: the bring-ups still running, then the
+// clients, stopped as the proxy's stop stops them (which ends a chain
+// check in flight too).
 orvane::Future<void> stopMade(std::shared_ptr<GroupsMade> made) {
   std::vector<orvane::AnyFuture> running;
   for (const auto& up : made->ups)
     if (!up.finished()) running.emplace_back(up);
-  for (const auto& group : made->clients)
-    for (const auto& client : group)
-      if (client->checking && !client->checking.finished()) running.emplace_back(client->checking);
   if (!running.empty()) co_await orvane::cancelAndWait(running);
   StopList stops;
   for (auto& group : made->clients) stops.pushEach(group);

@@ -620,7 +620,7 @@ std::string BackendScores::asideFor(int64_t idx, const BackendCapability* cap, c
   const bool checkedAside = check != nullptr && check->setsAside();
   if ((method == nullptr || !*method) && !wait && !checkedAside) return {};
   const auto at = now();
-  if (checkedAside && at < check->asideUntil()) return check->reason;
+  if (checkedAside && check->asideAt(at)) return check->reason;
   if (method != nullptr && *method && at < (*method)->until) return (*method)->why;
   if (wait && at < wait->until) return wait->why;
   return {};
