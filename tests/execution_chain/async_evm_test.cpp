@@ -49,6 +49,7 @@ struct MockState {
   std::vector<Address> accountsAsked;
   std::vector<uint64_t> blockHashNumbers;
   std::vector<size_t> storageChunks;
+  std::vector<std::pair<Address, UInt256>> slotsAsked;
   bool failCode = false;
   bool shortStorage = false;
   // Set: accounts are answered a moment later, not at once, so that
@@ -112,6 +113,7 @@ struct MockState {
           storageChunks.push_back(slots.size());
           std::vector<UInt256> values;
           for (const auto& s : slots) {
+            slotsAsked.emplace_back(a, s);
             auto it = storage.find({a, s});
             values.push_back(it == storage.end() ? UInt256{} : it->second);
           }
@@ -226,6 +228,14 @@ struct Rig {
     return orvane::waitFor(call(evm, istanbulHeader(), a, optimistic));
   }
 };
+
+// The rig's block over another state root (a later head).
+eth::Header atRoot(uint8_t root) {
+  eth::Header h = istanbulHeader();
+  h.stateRoot.data[0] = root;
+  h.number += root;
+  return h;
+}
 
 // What the engine logs when it falls back to running calls on the loop, and
 // what an unknown chain gives in place of an EVM.
@@ -374,6 +384,188 @@ TEST(AsyncEvm, HeldStateAnswersInOneRunWithoutLookUps) {
   rig.evm->runLimit = evmCallLimit;
   EXPECT_EQ(links(rig.run(rig.args(), true)), 1);
   EXPECT_EQ(st.storageChunks.size(), chunks + 1);
+}
+
+// A token's balanceOf: its paused flag (slot 2), then the entry of the
+// balances mapping (slot 0) at the calldata's first word, or, with CALLER in
+// place of CALLDATALOAD, at the sender.
+//   PUSH1 2 SLOAD POP  PUSH1 4 CALLDATALOAD  PUSH1 0 MSTORE  PUSH1 0 PUSH1 32 MSTORE
+//   PUSH1 64 PUSH1 0 SHA3 SLOAD  PUSH1 0 MSTORE  RETURN(0, 32)
+std::vector<uint8_t> balanceReader(bool ofSender) {
+  std::vector<uint8_t> key = ofSender ? std::vector<uint8_t>{0x33} : std::vector<uint8_t>{0x60, 0x04, 0x35};
+  std::vector<uint8_t> code = {0x60, 0x02, 0x54, 0x50};
+  code.insert(code.end(), key.begin(), key.end());
+  for (uint8_t b : {0x60, 0x00, 0x52, 0x60, 0x00, 0x60, 0x20, 0x52, 0x60, 0x40, 0x60,
+                    0x00, 0x20, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3})
+    code.push_back(b);
+  return code;
+}
+// keccak256(holder as a word, 0): its entry of a mapping at slot 0.
+UInt256 balanceSlot(const Address& holder) {
+  std::vector<uint8_t> preimage(64, 0);
+  std::copy(holder.data.begin(), holder.data.end(), preimage.begin() + 12);
+  return uint256::fromBytesBE<256>(eth::keccak256(std::span<const uint8_t>(preimage)).span());
+}
+web3::TransactionArgs balanceOf(const Address& token, const Address& holder, const Address& sender = Address{}) {
+  web3::TransactionArgs a;
+  a.to = results::ok(token);
+  a.from = results::ok(sender);
+  std::vector<uint8_t> data = {0x70, 0xa0, 0x82, 0x31};
+  data.resize(4 + 12);
+  data.insert(data.end(), holder.data.begin(), holder.data.end());
+  a.data = results::ok(std::move(data));
+  return a;
+}
+
+// A request's guess is what the latest request of the same call read: at
+// the next root each of twenty holders' balance reads is asked its own
+// slots at once, in one storage request, and none of another holder's. A
+// call never seen, another holder's balance or the same calldata from
+// another sender of a contract that reads msg.sender, is given no guess.
+TEST(AsyncEvm, PastReadsAreTheSameCallsOwn) {
+  constexpr int kHolders = 20;
+  const Address ownReader = addr(0xc1);
+  const auto holder = [](int i) { return addr(static_cast<uint8_t>(0x40 + i)); };
+  Rig rig(balanceReader(false));
+  auto& st = rig.state;
+  st.code[ownReader] = balanceReader(true);
+  for (const Address& token : {callee, ownReader}) {
+    st.storage[{token, UInt256{2}}] = UInt256{1};
+    for (int i = 0; i <= kHolders + 1; ++i) st.storage[{token, balanceSlot(holder(i))}] = UInt256(1000 + i);
+  }
+  // The slots asked for `tx` at `root` that its run does not read (the flag
+  // and the balance of `reads`), and how many storage requests it made.
+  const auto ask = [&](const web3::TransactionArgs& tx, uint8_t root, const Address& reads, int balance) {
+    st.slotsAsked.clear();
+    const size_t chunks = st.storageChunks.size();
+    auto r = orvane::waitFor(call(rig.evm, atRoot(root), tx, true));
+    EXPECT_TRUE(r.isOk()) << r.error();
+    if (r.isOk()) {
+      EXPECT_EQ(uint256::fromBytesBE<256>(std::span<const uint8_t>(r.value().output)), UInt256(balance));
+    }
+    const auto read = [&](const std::pair<Address, UInt256>& s) {
+      return s.second == UInt256{2} || s.second == balanceSlot(reads);
+    };
+    return std::make_pair(std::ranges::count_if(st.slotsAsked, [&](const auto& s) { return !read(s); }),
+                          st.storageChunks.size() - chunks);
+  };
+  for (int i = 0; i < kHolders; ++i) ask(balanceOf(callee, holder(i)), 1, holder(i), 1000 + i);
+  for (int i = 0; i < kHolders; ++i) {
+    SCOPED_TRACE(i);
+    const auto [unread, requests] = ask(balanceOf(callee, holder(i)), 2, holder(i), 1000 + i);
+    EXPECT_EQ(unread, 0);
+    EXPECT_EQ(requests, 1u);  // the guess, before the first run
+  }
+  {
+    SCOPED_TRACE("a holder never seen");
+    EXPECT_EQ(ask(balanceOf(callee, holder(kHolders)), 2, holder(kHolders), 1000 + kHolders).first, 0);
+  }
+  {
+    SCOPED_TRACE("the same calldata from another sender, read at msg.sender");
+    const Address first = holder(0), second = holder(kHolders + 1);
+    ask(balanceOf(ownReader, Address{}, first), 1, first, 1000);
+    EXPECT_EQ(ask(balanceOf(ownReader, Address{}, second), 2, second, 1000 + kHolders + 1).first, 0);
+  }
+}
+
+// A call whose guess was enough the last time is given no access list
+// before its runs: the hints wait until a run reads beyond the guess, and
+// are then asked beside the fetch of what it found, not before it. Once
+// the guess fell short the memo says so, until a guess is enough again.
+TEST(AsyncEvm, AGuessThatWasEnoughStandsInForTheHints) {
+  Rig rig(slotChainWalker);
+  auto& st = rig.state;
+  st.slowStorage = true;
+  const auto chainOf = [&st](uint64_t links) {
+    for (uint64_t i = 0; i <= links; ++i) st.storage[{callee, UInt256{i}}] = UInt256{i < links ? i + 1 : 0};
+  };
+  const auto enough = [&rig] { return rig.evm->readsMemo.peek(ReadsMemo::callOf(rig.args()).value()).enough; };
+  std::vector<eth::Bytes32> keys;
+  for (uint64_t i = 0; i <= 10; ++i) {
+    eth::Bytes32 k;
+    k.data[31] = static_cast<uint8_t>(i);
+    keys.push_back(k);
+  }
+  int asked = 0;
+  auto list = orvane::newFuture<std::vector<eth::AccessPair>>();
+  orvane::complete(list, std::vector<eth::AccessPair>{eth::AccessPair{callee, keys}});
+  const auto hints = [&asked, &list] {
+    return StateHints::deferred([&asked, &list]() -> StateHints::List {
+      ++asked;
+      return list;
+    });
+  };
+  const auto links = [](const results::Result<CallResult, CallError>& r) {
+    EXPECT_TRUE(r.isOk()) << r.error();
+    return r.isOk() && r.value().output.size() == 32 ? r.value().output[31] : -1;
+  };
+
+  chainOf(3);
+  EXPECT_EQ(links(orvane::waitFor(call(rig.evm, atRoot(1), rig.args(), true, nullptr, hints()))), 3);
+  EXPECT_EQ(asked, 1);  // no guess: asked once a fetch waited for a server
+  EXPECT_TRUE(enough());
+
+  // Seven links more at the next root: slots 0 to 3, the guess, go out
+  // before the first run and the list is not asked for having waited on
+  // them; the run over them finds slot 4, which goes out at once beside the
+  // list, and the rest comes with the list.
+  chainOf(10);
+  list = orvane::newFuture<std::vector<eth::AccessPair>>();
+  st.storageChunks.clear();
+  auto calling = call(rig.evm, atRoot(2), rig.args(), true, nullptr, hints());
+  for (int i = 0; i < 1000 && st.storageChunks.size() < 2; ++i)
+    orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(1)));
+  EXPECT_EQ(st.storageChunks, (std::vector<size_t>{4, 1}));
+  EXPECT_EQ(asked, 2);
+  orvane::complete(list, std::vector<eth::AccessPair>{eth::AccessPair{callee, keys}});
+  EXPECT_EQ(links(orvane::waitFor(calling)), 10);
+  EXPECT_EQ(st.storageChunks, (std::vector<size_t>{4, 1, 6}));
+  EXPECT_FALSE(enough());
+
+  // The same chain at the next root: the guess is all the call reads.
+  st.storageChunks.clear();
+  EXPECT_EQ(links(orvane::waitFor(call(rig.evm, atRoot(3), rig.args(), true, nullptr, hints()))), 10);
+  EXPECT_EQ(st.storageChunks, (std::vector<size_t>{11}));
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(enough());
+}
+
+// However many calls come, the memo holds at most its capacity of them and
+// its total of reads, the latest among them; one call recorded again is
+// counted once.
+TEST(AsyncEvm, ReadsMemoStaysWithinItsBounds) {
+  ReadsMemo memo;
+  const auto callNo = [](uint32_t i) {
+    ReadsMemo::Call c;
+    c.to = addr(0xc0);
+    c.calldataHash.data[0] = static_cast<uint8_t>(i);
+    c.calldataHash.data[1] = static_cast<uint8_t>(i >> 8);
+    return c;
+  };
+  const auto readsOf = [](size_t n) {
+    auto keys = std::make_shared<std::vector<std::pair<WitnessKey, bool>>>();
+    for (size_t k = 0; k < n; ++k) keys->emplace_back(WitnessKey{addr(0xc0), results::some(UInt256(k))}, false);
+    return keys;
+  };
+  for (uint32_t i = 0; i < 1000; ++i) {
+    memo.record(callNo(i), readsOf(300 + i % 7), true);
+    memo.record(callNo(i), readsOf(300 + i % 7), false);
+    ASSERT_LE(memo.len(), ReadsMemo::capacity);
+    ASSERT_LE(memo.keysHeld(), ReadsMemo::totalKeys);
+  }
+  size_t held = 0;
+  for (uint32_t i = 0; i < 1000; ++i)
+    if (auto r = memo.peek(callNo(i)); r.keys) held += r.keys->size();
+  EXPECT_EQ(held, memo.keysHeld());
+  const auto latest = memo.peek(callNo(999));
+  ASSERT_TRUE(latest.keys);
+  EXPECT_EQ(latest.keys->size(), 300u + 999 % 7);
+  EXPECT_FALSE(latest.enough);
+  EXPECT_FALSE(memo.peek(callNo(0)).keys);
+  // Too many to ask of a server ahead: never enough to leave a list out.
+  memo.record(callNo(5000), readsOf(ReadsMemo::askedKeys + 1), true);
+  EXPECT_FALSE(memo.peek(callNo(5000)).enough);
+  EXPECT_FALSE(memo.peek(callNo(5000)).askable());
 }
 
 // A chain of ten links: found one run at a time without hints; with the

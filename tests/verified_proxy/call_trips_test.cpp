@@ -8,13 +8,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "engine_fixture.hpp"
+#include "eth/keccak/keccak.hpp"
+#include "orvane/combinators.hpp"
 #include "orvane/loop.hpp"
 #include "orvane/timer.hpp"
 #include "ready_light_client.hpp"
 #include "state_fixture.hpp"
+#include "uint256/endians2.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/accounts.hpp"
@@ -127,7 +132,11 @@ class TripBackend : public StateBackend {
   EngineFuture<Bytes> eth_getCode(Address a, RtBlockIdentifier id) override {
     return gated(StateBackend::eth_getCode(a, id));
   }
+  // The access list of each call, as an execution server lists it (unset:
+  // the state's one list).
+  std::function<std::vector<eth::AccessPair>(const TransactionArgs&)> listOf;
   EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier id) override {
+    if (listOf) state->accessList = results::some(AccessListResult{listOf(args), results::none(), {}});
     return gated(StateBackend::eth_createAccessList(std::move(args), id));
   }
   // One round trip; false when nothing was asked.
@@ -215,9 +224,8 @@ struct TripRig {
       for (int i = 0; i < 3; ++i) orvane::waitFor(orvane::sleepAsync(orvane::milliseconds(1)));
     } while (!f.finished() && server->asked() != before);
   }
-  // The answer of `f` and the round trips it took.
-  template <class T>
-  std::pair<T, int> trips(orvane::Future<T> f) {
+  // The round trips until `f` ends.
+  int tripsUntil(const orvane::AnyFuture& f) {
     int n = 0;
     for (int guard = 0; guard < 100 && !f.finished(); ++guard) {
       settle(f);
@@ -227,6 +235,12 @@ struct TripRig {
     EXPECT_TRUE(f.finished()) << "a request waits for something the rig never answers";
     // What the call left running (a prefetch it no longer waits for) ends.
     while (server->release()) settle(f);
+    return n;
+  }
+  // The answer of `f` and the round trips it took.
+  template <class T>
+  std::pair<T, int> trips(orvane::Future<T> f) {
+    const int n = tripsUntil(f);
     return {f.read(), n};
   }
   // What is still on its way (a warm-up the read no longer waits for, and
@@ -399,6 +413,138 @@ TEST(CallTrips, AtANextHeadWhoseHeaderIsNotHeldTheLastReadsGoBesideTheHeader) {
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end()) << "a proof asked twice";
   }
+}
+
+// A token's balanceOf(holder): its paused flag (slot 2), then the holder's
+// entry of the balances mapping at slot 0.
+//   PUSH1 2 SLOAD POP  PUSH1 4 CALLDATALOAD  PUSH1 0 MSTORE  PUSH1 0 PUSH1 32 MSTORE
+//   PUSH1 64 PUSH1 0 SHA3 SLOAD  PUSH1 0 MSTORE  RETURN(0, 32)
+const Address kCoin = addressOf(0xc5);
+const Bytes kBalanceOfCode = {0x60, 0x02, 0x54, 0x50, 0x60, 0x04, 0x35, 0x60, 0x00, 0x52, 0x60, 0x00, 0x60, 0x20, 0x52,
+                              0x60, 0x40, 0x60, 0x00, 0x20, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+Address holderOf(int i) { return addressOf(static_cast<uint8_t>(0x40 + i)); }
+UInt256 balanceSlot(const Address& holder) {
+  Bytes preimage(64, 0);
+  std::copy(holder.data.begin(), holder.data.end(), preimage.begin() + 12);
+  return uint256::fromBytesBE<256>(eth::keccak256(std::span<const uint8_t>(preimage)).span());
+}
+TransactionArgs balanceOfCall(const Address& holder) {
+  TransactionArgs tx = callTo(kCoin);
+  Bytes data = {0x70, 0xa0, 0x82, 0x31};
+  data.resize(4 + 12);
+  data.insert(data.end(), holder.data.begin(), holder.data.end());
+  tx.data = results::some(std::move(data));
+  return tx;
+}
+// The slot a proof asked for (its address and slot, in hex).
+std::string slotAsked(const Address& a, const UInt256& slot) {
+  return utils::toHex(a.span()) + "/" + utils::toHex(std::span<const uint8_t>(uint256::toBytesBE(slot)));
+}
+
+// Twenty holders of one token, their balances read together at each head
+// as a wallet shows them: after the first head each call is one round trip
+// and asks no access list, and the slot proofs asked are the ones the
+// calls read, each call's guess being what it read itself at the head
+// before, not what the token's last call read. At heads whose header is
+// held and at heads known only by the light client's payload fields.
+TEST(CallTrips, TwentyHoldersOfOneTokenAtAMovingHead) {
+  constexpr int kHolders = 20;
+  TripRig r;
+  FakeAccount coin{1, UInt256(0), kBalanceOfCode, {{UInt256(2), UInt256(1)}}};
+  for (int i = 0; i < kHolders; ++i) coin.storage[balanceSlot(holderOf(i))] = UInt256(1000 + i);
+  r.state->accounts[kCoin] = coin;
+  r.setHead(pragueHeader(*r.state));
+  r.server->listOf = [](const TransactionArgs& tx) {
+    const Bytes& data = tx.data.value();
+    Address holder;
+    std::copy(data.end() - 20, data.end(), holder.data.begin());
+    return std::vector<eth::AccessPair>{pair(kCoin, {UInt256(2), balanceSlot(holder)})};
+  };
+  std::set<std::string> read;
+  for (int i = 0; i < kHolders; ++i) read.insert(slotAsked(kCoin, balanceSlot(holderOf(i))));
+  read.insert(slotAsked(kCoin, UInt256(2)));
+  for (int head = 0; head < 5; ++head) {
+    SCOPED_TRACE("head " + std::to_string(head));
+    if (head > 0) {
+      // A transfer between two holders: the state root moves, and so do
+      // their balances.
+      auto& storage = r.state->accounts[kCoin].storage;
+      storage[balanceSlot(holderOf(head))] = storage[balanceSlot(holderOf(head))] + UInt256(1);
+      storage[balanceSlot(holderOf(0))] = storage[balanceSlot(holderOf(0))] - UInt256(1);
+      if (head % 2 == 1) r.setHead(r.following());
+      else r.payloadHead(r.following());
+    }
+    const int lists = r.state->calls["eth_createAccessList"];
+    r.server->proofsAsked.clear();
+    std::vector<EngineFuture<Bytes>> calls;
+    std::vector<orvane::AnyFuture> all;
+    for (int i = 0; i < kHolders; ++i) {
+      calls.push_back(r.api->eth_call(balanceOfCall(holderOf(i)), web3::blockId("latest"), {}, true));
+      all.push_back(calls.back());
+    }
+    const int trips = r.tripsUntil(orvane::allFutures(all));
+    for (int i = 0; i < kHolders; ++i) {
+      const auto& out = calls[i].read();
+      ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+      EXPECT_EQ(word(out.value(), 0), r.state->accounts[kCoin].storage[balanceSlot(holderOf(i))]) << i;
+    }
+    if (head == 0) continue;
+    EXPECT_EQ(trips, 1);
+    EXPECT_EQ(r.state->calls["eth_createAccessList"], lists);
+    // The slot proofs asked at this head that no call read: at most a
+    // tenth of them.
+    int slots = 0, unread = 0;
+    for (const std::string& proof : r.server->proofsAsked) {
+      const std::string address = proof.substr(0, proof.find('/'));
+      for (size_t at = proof.find('/'); at != std::string::npos; at = proof.find('/', at + 1)) {
+        const size_t end = proof.find('/', at + 1);
+        ++slots;
+        if (!read.contains(address + "/" + proof.substr(at + 1, end == std::string::npos ? end : end - at - 1)))
+          ++unread;
+      }
+    }
+    EXPECT_GT(slots, 0);
+    EXPECT_LE(10 * unread, slots) << unread << " of " << slots << " slot proofs unread";
+  }
+  EXPECT_GE(r.lc->engine->servers.at(0).score.quality, 0);
+}
+
+// A call whose guess was enough at the head before, and which reads beyond
+// it now (the chain's second contract calls on again), has the access list
+// asked beside the fetch of what the run found beyond, not before: a trip
+// more than with the list, fewer than finding the chain a level per run.
+// At the next head the guess fell short last time: the list is asked at
+// once again, and then no more while the guess is enough.
+TEST(CallTrips, ACallReadingBeyondItsPastReadsHasTheListAskedBesideThenAtOnce) {
+  TripRig r;
+  const Bytes full = r.state->accounts[nested(1)].code;
+  r.state->accounts[nested(1)].code = Bytes{0x60, 0x09, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  r.state->accessList = results::some(AccessListResult{{pair(nested(1))}, results::none(), {}});
+  r.setHead(pragueHeader(*r.state));
+  auto [first, firstTrips] = r.trips(r.api->eth_call(callTo(nested(0)), web3::blockId("latest"), {}, true));
+  ASSERT_TRUE(first.isOk()) << first.error().errMsg;
+  EXPECT_EQ(word(first.value(), 0), UInt256(9));
+  r.state->accounts[nested(1)].code = full;
+  r.state->accessList = results::some(AccessListResult{serversList(nested(0)), results::none(), {}});
+  struct Head {
+    const char* what;
+    int trips;  // at most
+    int lists;  // asked
+  };
+  const Head heads[] = {{"the chain calls on past the guess", 3, 1},
+                        {"the guess fell short at the head before", 1, 1},
+                        {"the guess was enough again", 1, 0}};
+  for (const Head& h : heads) {
+    SCOPED_TRACE(h.what);
+    r.nextHead();
+    const int lists = r.state->calls["eth_createAccessList"];
+    auto [out, trips] = r.trips(r.api->eth_call(callTo(nested(0)), web3::blockId("latest"), {}, true));
+    ASSERT_TRUE(out.isOk()) << out.error().errMsg;
+    EXPECT_EQ(word(out.value(), 0), UInt256(55));
+    EXPECT_LE(trips, h.trips);
+    EXPECT_EQ(r.state->calls["eth_createAccessList"] - lists, h.lists);
+  }
+  EXPECT_GE(r.lc->engine->servers.at(0).score.quality, 0);
 }
 
 // Code asked beside a proof, before the proof names its hash, is checked

@@ -145,10 +145,17 @@ struct StateFetch {
   int64_t ranNs = 0;      // what its runs took, on the loop and on workers
   int runs = 0;           // EVM executions so far, the trials of a gas estimate included
   bool offLoop = false;   // a run outlasted its trial on the loop: the rest go to workers
-  // The callee whose reads the answering run leaves in the memo (none for
-  // a creation), and whether the memo named all of them, held at once.
-  Opt<Address> readsOf = results::none();
+  // The call whose reads the answering run leaves in the memo (none for a
+  // creation); what the memo named for it, the request's guess; whether
+  // the guess was all held at once; whether it was enough the last time,
+  // so that the server's access list, left out, is asked only once a run
+  // reads beyond it; and whether one did, needing a server for it.
+  Opt<ReadsMemo::Call> readsOf = results::none();
+  ReadsMemo::Keys guess;
   bool readsHeld = false;
+  bool guessEnough = false;
+  bool guessShort = false;
+  bool hintsBeside = false;  // asked beside a fetch after runs, when the guess fell short
 
   StateFetch() = default;
   StateFetch(const StateFetch&) = delete;
@@ -454,13 +461,12 @@ void takeHeld(StateFetch& f, Missing& missing) {
   });
 }
 
-// Before the first run of a request to `to`: what the latest answered
-// request to it at this root read, as far as the backend holds it. True
-// when the memo named every read and all of it was held.
-bool takeHeldReads(StateFetch& f, const Address& to) {
-  if (!f.backend->heldAccount) return false;
-  ReadsMemo::Keys keys = f.evm->readsMemo.lookup(to, f.header.stateRoot);
-  if (!keys) return false;
+// Before the first run: what the latest answered request of the same call
+// read, as far as the backend holds it. True when the memo named every
+// read and all of it was held.
+bool takeHeldReads(StateFetch& f) {
+  if (!f.backend->heldAccount || !f.guess) return false;
+  const ReadsMemo::Keys& keys = f.guess;
   bool all = keys->size() < ReadsMemo::maxKeys;
   for (const auto& [key, codeRead] : *keys) {
     bool taken = key.slot ? takeHeldSlot(f, key.address, key.slot.value()) : takeHeldAccount(f, key.address);
@@ -470,14 +476,34 @@ bool takeHeldReads(StateFetch& f, const Address& to) {
   return all;
 }
 
+// Whether the answering run read `keys`, as many as the memo keeps, in
+// their order.
+bool readAsGuessed(const ReadsMemo::Keys& keys, const ChunkedSeq<std::pair<WitnessKey, bool>>& items) {
+  if (!keys || keys->size() != std::min(items.size(), ReadsMemo::maxKeys)) return false;
+  size_t i = 0;
+  for (const auto& item : items) {
+    if (i == keys->size()) break;
+    if (item != (*keys)[i++]) return false;
+  }
+  return true;
+}
+
+// What the answering run read, kept for the next request of the call; a
+// request made without a guess counts as one whose guess was enough.
 void recordReads(StateFetch& f) {
   if (!f.readsOf || (f.readsHeld && f.runs <= 1)) return;
-  auto keys = std::make_shared<std::vector<std::pair<WitnessKey, bool>>>();
-  for (const auto& [key, codeRead] : f.vmState->ledger->witnessKeys().items()) {
-    if (keys->size() >= ReadsMemo::maxKeys) break;
-    keys->emplace_back(key, codeRead);
+  const auto& items = f.vmState->ledger->witnessKeys().items();
+  ReadsMemo::Keys keys = f.guess;
+  if (!readAsGuessed(keys, items)) {
+    auto read = std::make_shared<std::vector<std::pair<WitnessKey, bool>>>();
+    read->reserve(std::min(items.size(), ReadsMemo::maxKeys));
+    for (const auto& [key, codeRead] : items) {
+      if (read->size() >= ReadsMemo::maxKeys) break;
+      read->emplace_back(key, codeRead);
+    }
+    keys = std::move(read);
   }
-  f.evm->readsMemo.record(f.readsOf.value(), f.header.stateRoot, std::move(keys));
+  f.evm->readsMemo.record(f.readsOf.value(), std::move(keys), !f.guessShort);
 }
 
 // Fetches `missing` and writes it into the ledger; ok(false) when nothing
@@ -572,7 +598,11 @@ orvane::Future<results::Result<bool, CallError>> fetchPass(StateFetchRef f, Miss
 bool nothingMissing(const Missing& m) { return m.state.empty() && m.blockHashes.empty(); }
 
 bool hintsDue(const StateFetch& f) {
-  return f.hints.started || (f.hints.onDemand && (f.waitedForState || f.runs >= heldRunsBeforeHints));
+  if (f.hints.started) return true;
+  if (!f.hints.onDemand) return false;
+  // A guess that was enough stands in for the hints: waiting for it says
+  // nothing of what it lacks (see fetchMissing).
+  return (f.waitedForState && !f.guessEnough) || f.runs >= heldRunsBeforeHints;
 }
 
 // Whether the backend holds what `q` asks for now; a storage fetch gives
@@ -606,29 +636,50 @@ bool heldNow(const StateFetch& f, Fetch& q, std::vector<Fetch>& held) {
   return false;
 }
 
-// Takes out of `list` what the fetches already started ahead ask for.
-void dropAhead(const StateFetch& f, std::vector<Fetch>& list) {
-  if (f.ahead.empty() && f.aheadHeld.empty()) return;
+// What the fetches started ahead ask for.
+struct AheadNames {
   std::unordered_set<Address, AddressHash> accounts, code;
   std::unordered_set<SlotKey, SlotKeyHash> slots;
-  for (const auto* from : {&f.ahead, &f.aheadHeld})
-    for (const Fetch& q : *from) {
-      if (q.kind == Fetch::Kind::account) accounts.insert(q.address);
-      if (q.kind == Fetch::Kind::code) code.insert(q.address);
-      if (q.kind == Fetch::Kind::storage)
-        for (const UInt256& s : q.slots) slots.insert(SlotKey{q.address, s});
-    }
-  std::erase_if(list, [&](Fetch& q) {
+  explicit AheadNames(const StateFetch& f) {
+    for (const auto* from : {&f.ahead, &f.aheadHeld})
+      for (const Fetch& q : *from) {
+        if (q.kind == Fetch::Kind::account) accounts.insert(q.address);
+        if (q.kind == Fetch::Kind::code) code.insert(q.address);
+        if (q.kind == Fetch::Kind::storage)
+          for (const UInt256& s : q.slots) slots.insert(SlotKey{q.address, s});
+      }
+  }
+  bool hasSlot(const Address& a, const UInt256& s) const { return slots.contains(SlotKey{a, s}); }
+  bool names(const Fetch& q) const {
     switch (q.kind) {
       case Fetch::Kind::account: return accounts.contains(q.address);
       case Fetch::Kind::code: return code.contains(q.address);
       case Fetch::Kind::storage:
-        std::erase_if(q.slots, [&](const UInt256& s) { return slots.contains(SlotKey{q.address, s}); });
-        return q.slots.empty();
+        return std::ranges::all_of(q.slots, [&](const UInt256& s) { return hasSlot(q.address, s); });
       case Fetch::Kind::blockHash: return false;
     }
     return false;
+  }
+};
+
+// Takes out of `list` what the fetches already started ahead ask for.
+void dropAhead(const StateFetch& f, std::vector<Fetch>& list) {
+  if (f.ahead.empty() && f.aheadHeld.empty()) return;
+  const AheadNames ahead(f);
+  std::erase_if(list, [&](Fetch& q) {
+    if (q.kind == Fetch::Kind::storage)
+      std::erase_if(q.slots, [&](const UInt256& s) { return ahead.hasSlot(q.address, s); });
+    return ahead.names(q);
   });
+}
+
+// Whether a run found state to fetch that no fetch started ahead asks for
+// (block hashes apart: no guess names them).
+bool beyondAhead(const StateFetch& f, const Missing& missing) {
+  if (missing.state.empty()) return false;
+  if (f.ahead.empty() && f.aheadHeld.empty()) return true;
+  const AheadNames ahead(f);
+  return !std::ranges::all_of(missing.state, [&](const Fetch& q) { return ahead.names(q); });
 }
 
 // Turns hints that came in before any fetch waited for them into the
@@ -639,8 +690,12 @@ void startAhead(StateFetch& f, const std::vector<eth::AccessPair>& list) {
   if (f.hintsTaken || f.awaitingHints) return;
   f.hintsTaken = true;
   if (list.empty()) return;
-  // Their code waits for the first run: see codeAhead.
-  Missing hinted = withHints(f, Missing{}, list, [&f](const Address& a) {
+  // Their code waits for the first run (see codeAhead); once runs have
+  // been made, what they reached is fetched already, and the rest has its
+  // code asked beside its proof, as a fetch that takes hints asks it.
+  const bool afterRuns = f.hintsBeside;
+  Missing hinted = withHints(f, Missing{}, list, [&f, afterRuns](const Address& a) {
+    if (afterRuns) return true;
     f.codeLater.push_back(a);
     return false;
   });
@@ -654,14 +709,14 @@ void startAhead(StateFetch& f, const std::vector<eth::AccessPair>& list) {
     if (!startedFuture(q)) startFetch(f, q);
 }
 
-// Before the first run of a request to `to` at a root where nothing it
-// read before is held: what the latest request to it read at the root
-// before, asked at once with the callee's code, so that a call like the
-// one at the last head needs one round trip. Only a guess: each is
+// Before the first run of a request whose guess is not all held: the rest
+// of it, what the latest request of the same call read (most often at the
+// head before), asked at once with the callee's code, so that a call like
+// the one at the last head needs one round trip. Only a guess: each is
 // proved like any answer, and what no run reads changes nothing.
-void startPastReads(StateFetch& f, const Address& to) {
-  ReadsMemo::Keys keys = f.evm->readsMemo.last(to);
-  if (!keys || keys->empty()) return;
+void startPastReads(StateFetch& f) {
+  if (!ReadsMemo::Reads{f.guess}.askable()) return;
+  const ReadsMemo::Keys& keys = f.guess;
   std::vector<eth::AccessPair> list;
   std::unordered_map<Address, size_t, AddressHash> at;
   std::unordered_set<Address, AddressHash> codeRead;
@@ -779,7 +834,19 @@ Missing behindAhead(StateFetch& f, Missing missing) {
 // waited for a server.
 // Raises: CancelledError.
 orvane::Future<results::Result<bool, CallError>> fetchMissing(StateFetchRef f, Missing missing) {
-  if (hintsDue(*f)) {
+  bool listBeside = false;
+  if (f->guess && !f->guessShort && beyondAhead(*f, missing)) {
+    f->guessShort = true;
+    listBeside = f->guessEnough && f->hints.onDemand && !hintsDue(*f);
+  }
+  if (listBeside) {
+    // The guess that stood in for the hints falls short: they are asked
+    // now, beside what the run found, and taken by a later fetch (so that
+    // a chain of reads beyond the guess is not found one run at a time).
+    f->hints = StateHints(f->hints.onDemand());
+    f->hintsBeside = true;
+    f->hintsAhead = fetchHintsAhead(f, f->hints.started);
+  } else if (hintsDue(*f)) {
     StateHints::List hints = f->hints.started ? std::move(f->hints.started) : f->hints.onDemand();
     f->hints = StateHints{};
     f->awaitingHints = true;
@@ -906,11 +973,14 @@ orvane::Future<CallRes> fetchingCall(StateFetchRef f, web3::TransactionArgs tx) 
     const Address to = tx.to.value();
     SVP_DEBUG("Executing call fetching state", topics = "async_evm", ("blockNumber", f->header.number),
               ("to", addressText(to)));
-    // A call like the latest one to this contract at this root, over
-    // state still held, needs no run to find what it reads.
-    f->readsOf = results::some(to);
-    f->readsHeld = takeHeldReads(*f, to);
-    if (!f->readsHeld) startPastReads(*f, to);
+    // A call like the latest one of it, over state still held, needs no
+    // run to find what it reads; at a new head its reads go out at once.
+    f->readsOf = ReadsMemo::callOf(tx);
+    const ReadsMemo::Reads past = f->evm->readsMemo.lookup(f->readsOf.value());
+    f->guess = past.keys;
+    f->guessEnough = past.enough;
+    f->readsHeld = takeHeldReads(*f);
+    if (!f->readsHeld) startPastReads(*f);
     // Every run reads the sender: its proof goes out with the callee's
     // code instead of after the first run.
     const Address sender = tx.from ? tx.from.value() : Address{};
@@ -970,43 +1040,44 @@ CodeMemo::Entry CodeMemo::lookup(std::span<const uint8_t> code) {
   return e;
 }
 
-namespace {
-uint64_t readsKey(const Address& to, const Hash32& stateRoot) {
-  return AddressHash{}(to)*0x9E3779B97F4A7C15ull ^
-         std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(stateRoot.data.data()), 32));
-}
-}  // namespace
-
-ReadsMemo::Keys ReadsMemo::lookup(const Address& to, const Hash32& stateRoot) {
-  auto hit = entries_.get(readsKey(to, stateRoot));
-  if (!hit || hit.value().to != to || hit.value().stateRoot != stateRoot) return nullptr;
-  return hit.value().keys;
+uint64_t hashOf(const ReadsMemo::Call& c) noexcept {
+  return utils::mix64(eth::hashOfPair(c.calldataHash, c.to) ^ eth::hashOf(c.from));
 }
 
-void ReadsMemo::record(const Address& to, const Hash32& stateRoot, Keys keys) {
-  const uint64_t key = readsKey(to, stateRoot);
-  if (auto old = entries_.peek(key)) {
+Opt<ReadsMemo::Call> ReadsMemo::callOf(const web3::TransactionArgs& tx) {
+  if (!tx.to) return results::none();
+  // The payload the run executes: `input` over `data`, as the transaction
+  // is built.
+  static const eth::Bytes kNone;
+  const eth::Bytes& calldata = tx.input ? tx.input.value() : tx.data ? tx.data.value() : kNone;
+  return results::some(Call{tx.to.value(), tx.from ? tx.from.value() : Address{}, eth::keccak256(calldata)});
+}
+
+ReadsMemo::Reads ReadsMemo::readsOf(const Entry& e) { return Reads{e.keys, e.enough && Reads{e.keys}.askable()}; }
+
+ReadsMemo::Reads ReadsMemo::lookup(const Call& call) {
+  auto hit = entries_.get(call);
+  return hit ? readsOf(hit.value()) : Reads{};
+}
+
+ReadsMemo::Reads ReadsMemo::peek(const Call& call) const {
+  auto hit = entries_.peek(call);
+  return hit ? readsOf(hit.value()) : Reads{};
+}
+
+void ReadsMemo::record(const Call& call, Keys keys, bool enough) {
+  if (auto old = entries_.peek(call)) {
     keys_ -= old.value().keys->size();
-    entries_.del(key);
+    entries_.del(call);
   }
   if (keys_ + keys->size() > totalKeys)
-    for (const uint64_t k : entries_.keys()) {
+    for (const Call& k : entries_.keys()) {
       if (auto e = entries_.peek(k)) keys_ -= e.value().keys->size();
       entries_.del(k);
       if (keys_ + keys->size() <= totalKeys) break;
     }
   keys_ += keys->size();
-  const uint64_t lastKey = AddressHash{}(to);
-  if (keys->size() <= lastKeys) last_.put(lastKey, Last{to, keys});
-  else last_.del(lastKey);
-  entries_.put(key, Entry{to, stateRoot, std::move(keys)},
-               [this](const uint64_t&, const Entry& e) { keys_ -= e.keys->size(); });
-}
-
-ReadsMemo::Keys ReadsMemo::last(const Address& to) {
-  auto hit = last_.get(AddressHash{}(to));
-  if (!hit || hit.value().to != to) return nullptr;
-  return hit.value().keys;
+  entries_.put(call, Entry{std::move(keys), enough}, [this](const Call&, const Entry& e) { keys_ -= e.keys->size(); });
 }
 
 namespace async_evm {

@@ -56,43 +56,66 @@ class CodeMemo {
   utils::LruCache<uint64_t, Entry> entries_{capacity};
 };
 
-// The state that the latest answered request to each contract read at a
-// state root (its last run's reads, in read order; an account's flag: its
-// code was read). A request to the same contract at that root takes what
-// of it the backend holds before its first run, so that a call over held
-// state runs once instead of once to find what it reads and once over it.
-// Only names are kept: every value still comes from the request's backend.
-// Used from the event-loop thread only.
+// What the latest answered request of each call read (its last run's
+// reads, in read order; an account's flag: its code was read), kept by the
+// call: its callee, sender and calldata. The same call most often reads
+// the same state again, at the same root and at the next head alike: a
+// request of it takes what of it the backend holds before its first run,
+// and asks the rest at once, beside the callee's code, so that a call over
+// held state runs once and one at a new head needs one round trip. A call
+// never seen is given nothing: another call's reads would be requests that
+// no run reads. Only names are kept: every value still comes from the
+// request's backend. Used from the event-loop thread only.
 class ReadsMemo {
  public:
+  // The call as the memo keys it. The sender is part of it: a contract
+  // reads its mappings at msg.sender (a token's balances and allowances),
+  // so the same calldata from another sender reads other slots. Value and
+  // gas are not: they decide how far a run goes, not which slots it names.
+  // Nor is the block: the point is the next one.
+  struct Call {
+    Address to;
+    Address from;         // the zero address when none is named
+    Hash32 calldataHash;  // keccak256 of `input`, else of `data`
+    friend bool operator==(const Call&, const Call&) = default;
+    friend uint64_t hashOf(const Call& c) noexcept;
+  };
+  // None for a creation: its address, and so all it reads, is new.
+  static Opt<Call> callOf(const web3::TransactionArgs& tx);
+
   static constexpr int64_t capacity = 256;
   // Reads beyond these are left to the runs to find; the entries together
   // name at most totalKeys, the least recently used going first.
   static constexpr size_t maxKeys = 4096;
   static constexpr size_t totalKeys = 65536;
+  // The most past reads asked of a server ahead of a run (more are only
+  // taken where held).
+  static constexpr size_t askedKeys = 1024;
   using Keys = std::shared_ptr<const std::vector<std::pair<WitnessKey, bool>>>;
-  Keys lookup(const Address& to, const Hash32& stateRoot);
-  void record(const Address& to, const Hash32& stateRoot, Keys keys);
-  // What the latest answered request to `to` read, at whatever root: at
-  // the next head a call like it most often reads the same state again.
-  // Kept for fewer contracts, and only up to lastKeys reads each.
-  static constexpr int64_t lastCapacity = 64;
-  static constexpr size_t lastKeys = 1024;
-  Keys last(const Address& to);
+  struct Reads {
+    Keys keys;  // null: the call was not seen
+    // Asked ahead, they were all the call needed from a server the last
+    // time they were its guess (or they have not been one yet): its
+    // server's access list may be left out.
+    bool enough = false;
+    // Few enough to ask of a server ahead of a run.
+    bool askable() const noexcept { return keys && !keys->empty() && keys->size() <= askedKeys; }
+  };
+  Reads lookup(const Call& call);
+  // As lookup, recency unchanged.
+  Reads peek(const Call& call) const;
+  void record(const Call& call, Keys keys, bool enough);
+  int64_t len() const noexcept { return entries_.len(); }
+  size_t keysHeld() const noexcept { return keys_; }
 
  private:
   struct Entry {
-    Address to;
-    Hash32 stateRoot;
     Keys keys;
+    bool enough = false;
   };
-  utils::LruCache<uint64_t, Entry> entries_{capacity};
+  static Reads readsOf(const Entry& e);
+  utils::LruCache<Call, Entry> entries_{capacity};
   size_t keys_ = 0;
-  struct Last {
-    Address to;
-    Keys keys;
-  };
-  utils::LruCache<uint64_t, Last> last_{lastCapacity};
 };
 
 struct AsyncEvmObj {
@@ -166,7 +189,11 @@ BlockHashFn blockHashResolver(BlockHashTable table);
 // had to wait for its state (a look-up not answered at once), or once a
 // request has made heldRunsBeforeHints runs that each found more to read
 // (a chain of held slots, found one per run): a call over a little state
-// its caller already holds proved asks nobody for them.
+// its caller already holds proved asks nobody for them. A call whose past
+// reads were enough the last time (ReadsMemo::Reads::enough) has those as
+// its guess instead: waiting for them is no reason, and the hints are
+// started once a run reads state the guess does not name, beside the fetch
+// of it, to be taken by a later fetch.
 struct StateHints {
   using List = orvane::Future<std::vector<eth::AccessPair>>;
   List started;

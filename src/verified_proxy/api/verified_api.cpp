@@ -722,16 +722,16 @@ bool calleeCodeGivenIn(const TransactionArgs& tx, const web3::StateOverrideSet& 
   return callee != overrides.accounts.end() && callee->second.code;
 }
 
-// What the latest call to `to` read, at the head before most often, asked
-// at `state` beside its header: the run asks it again once the header is
-// in (its first fetches are the same guess), and finds it on its way
-// instead of a trip later. Accounts, code and slots as the run asks them:
-// each account's proof, its code where the call read it (not asked of a
-// server when its code hash is known and held), its slots together.
-void askPastReads(const EngineRef& engine, const Address& to, const StateAt& state,
+// What the latest request of the same call read, at the head before most
+// often, asked at `state` beside its header: the run asks it again once the
+// header is in (its first fetches are the same guess), and finds it on its
+// way instead of a trip later. Accounts, code and slots as the run asks
+// them: each account's proof, its code where the call read it (not asked of
+// a server when its code hash is known and held), its slots together.
+void askPastReads(const EngineRef& engine, const execution_chain::ReadsMemo::Reads& past, const StateAt& state,
                   const web3::StateOverrideSet& overrides) {
-  auto keys = engine->evm->readsMemo.last(to);
-  if (!keys) return;
+  if (!past.askable()) return;
+  const auto& keys = past.keys;
   std::vector<Address> order;
   std::unordered_map<Address, std::pair<bool, std::vector<UInt256>>, utils::KeyHash<Address>> reads;
   for (const auto& [key, codeRead] : *keys) {
@@ -755,6 +755,16 @@ void askPastReads(const EngineRef& engine, const Address& to, const StateAt& sta
       (void)values;
     }
   }
+}
+
+// What the latest request of the same call read. When they were all it
+// needed the last time they were its guess (`enough`: at the head before,
+// most often), the server's access list is left out of the call's first
+// trip, and asked only if the run reads beyond them.
+execution_chain::ReadsMemo::Reads pastReadsOf(const RpcVerificationEngine& engine, const TransactionArgs& tx) {
+  const auto call = execution_chain::ReadsMemo::callOf(tx);
+  if (!call || !engine.evm) return {};
+  return engine.evm->readsMemo.peek(*call);
 }
 
 results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const TransactionArgs& tx,
@@ -789,8 +799,9 @@ results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const Tra
     // Not while a server is known to lack the head (it answered at the
     // parent, and no head was answered since): asked at the head, they
     // would fail as the header does, and the run asks them at its header.
-    if (tx.to && engine.headLag.empty()) askPastReads(api->engine, tx.to.value(), e.state, overrides);
-    e.hints = results::some(accessListHints(api->engine, m, e.state.at, tx));
+    const auto past = pastReadsOf(engine, tx);
+    if (engine.headLag.empty()) askPastReads(api->engine, past, e.state, overrides);
+    if (!past.enough) e.hints = results::some(accessListHints(api->engine, m, e.state.at, tx));
   }
   return results::some(std::move(e));
 }
@@ -819,13 +830,15 @@ EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs
   SVP_CO_TRY(header);
   const Header& h = header.value();
   if (early && early->state.stateRoot == h.stateRoot && hashesTo(h, early->state.hash)) {
-    if (early->calleeWarm) {
+    // None asked: the callee's state is held, or the call's past reads
+    // were enough.
+    if (!early->hints) {
       auto later = [engine = api->engine, m, at = early->state.at, tx = std::move(tx)] {
         return accessListHints(engine, m, at, tx);
       };
       co_return results::ok(EvmRunStart{h, execution_chain::StateHints::deferred(std::move(later))});
     }
-    if (early->hints) co_return results::ok(EvmRunStart{h, std::move(early->hints.value())});
+    co_return results::ok(EvmRunStart{h, std::move(early->hints.value())});
   }
   dropEarly(early);
   if (!api->engine->evm)
@@ -842,10 +855,12 @@ EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs
     (void)codeWarmUp;
   }
   // The server's access list only saves runs of a call whose state is
-  // cold. Once the callee's account and code are proved at this block, it
-  // is asked for only when the call goes on to read state the caches lack:
-  // a call over cached state asks no server for anything.
-  if (calleeWarm) {
+  // cold. Once the callee's account and code are proved at this block, or
+  // the call's past reads were all it needed at the head before, it is
+  // asked for only when the call goes on to read state the caches lack, or
+  // beyond those reads: a call over cached state asks no server for
+  // anything.
+  if (calleeWarm || pastReadsOf(*api->engine, tx).enough) {
     auto later = [engine = api->engine, m, at, tx = std::move(tx)] { return accessListHints(engine, m, at, tx); };
     co_return results::ok(EvmRunStart{h, execution_chain::StateHints::deferred(std::move(later))});
   }
