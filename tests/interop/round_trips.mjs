@@ -16,7 +16,9 @@
 // head's parent. A call the memo holds asks nothing for a run once its
 // header and proofs were pushed out of their caches, and the same call at
 // the next head of a live chain is one round trip that asks for no code
-// again. A transaction or receipt by hash whose server names its block
+// again; twenty holders of one token read together by ethers there take one
+// round trip at each head after the first, and ask no access list. A
+// transaction or receipt by hash whose server names its block
 // number, index or block hash wrong, or answers its block by number with
 // another: answered from the verified block, the liar paid; a lone server
 // that names the block hash wrong is refused.
@@ -28,14 +30,15 @@
 import assert from "node:assert/strict";
 import http from "node:http";
 import { check, finish } from "./checks.mjs";
-import { JsonRpcProvider, Wallet } from "ethers";
+import { Contract, ContractFactory, JsonRpcProvider, Wallet } from "ethers";
 import { mined, step, until, within } from "./driver.mjs";
 import { startProxy, stopProxy, rpc, wsClient } from "./proxy_process.mjs";
 import { comparable, startLiveChain, DEV_KEY } from "./local_chain.mjs";
 import { startRelay } from "./latency_relay.mjs";
 import { fakeServer } from "./fake_exec_server.mjs";
-import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParallel, deployNested, deployer, LEAF }
-  from "./round_trips_rig.mjs";
+import { roundTripChain, roundTripReads, measureRead, freshProxy, timed, inParallel, deployNested, deployer, LEAF,
+  settled } from "./round_trips_rig.mjs";
+import { compileCallTargets } from "./contracts.mjs";
 
 // The rows held to their targets: a row's name moves here once the engine
 // meets them. A lone server's broken walk (`walk alone: <break>`, the breaks
@@ -405,17 +408,7 @@ try {
         relays.push(relay);
         p = startProxy(binary, live.proxyArgs(relay.url));
         const { http: url } = await p.ready;
-        // What the proxy asked is answered, and nothing more is asked for
-        // a while.
-        const quiet = async () => {
-          let seen = -1;
-          for (let still = 0; still < 3;) {
-            const asked = relay.counts().requests + relay.inFlight();
-            still = asked === seen && relay.inFlight() === 0 ? still + 1 : 0;
-            seen = asked;
-            await new Promise((r) => setTimeout(r, 100));
-          }
-        };
+        const quiet = () => settled([relay]);
         const deployed = Number(BigInt((await rpc(live.anvil.url, "eth_blockNumber")).result));
         await until(`the proxy's head at ${deployed}`, async () => {
           const j = await rpc(url, "eth_blockNumber");
@@ -452,6 +445,67 @@ try {
         await live.stop();
       }
     });
+
+  // ---- twenty holders of one token, head after head ----
+  step("twenty holders' balances of one token read together by ethers, head after head (a live chain)");
+  await check("twenty holders of one token read together at each head: after the first, 1 round trip and no access " +
+    "list, anvil's answers", async () => {
+    const live = await startLiveChain({ slotSeconds: 1, automine: true });
+    const provider = new JsonRpcProvider(live.anvil.url, undefined, { staticNetwork: true, batchMaxCount: 1 });
+    let p;
+    let reader;
+    try {
+      const wallet = new Wallet(DEV_KEY, provider);
+      let nonce = await provider.getTransactionCount(wallet.address);
+      const art = compileCallTargets();
+      const deployed = await new ContractFactory(art.Token.abi, art.Token.bytecode, wallet).deploy(10n ** 24n,
+        { nonce: nonce++ });
+      await mined(deployed.deploymentTransaction(), "deploying the token");
+      const token = new Contract(await deployed.getAddress(), art.Token.abi, wallet);
+      const holders = Array.from({ length: 20 }, (_, i) => "0x" + (0xa000 + i).toString(16).padStart(40, "0"));
+      for (const [i, h] of holders.entries()) {
+        await mined(await token.transfer(h, 1000n + BigInt(i), { nonce: nonce++ }), "a transfer to a holder");
+      }
+      const relay = await startRelay(live.anvil.url);
+      relays.push(relay);
+      p = startProxy(binary, live.proxyArgs(relay.url));
+      const { http: url } = await p.ready;
+      // ethers batches calls made together: one request of twenty calls.
+      reader = new JsonRpcProvider(url, undefined, { staticNetwork: true });
+      const view = token.connect(reader);
+      const payee = "0x" + "78".repeat(20);
+      for (let head = 0; head < 4; head++) {
+        // A transfer to one holder, then one that shows the proxy its
+        // block: a state read, proved against the light client's state
+        // root, asks for no header and runs no call.
+        const before = BigInt((await rpc(url, "eth_getBalance", [payee, "latest"])).result ?? 0);
+        if (head > 0) await mined(await token.transfer(holders[head], 1n, { nonce: nonce++ }), "a transfer");
+        await mined(await wallet.sendTransaction({ to: payee, value: 1n, nonce: nonce++ }), "a transfer to the payee");
+        await until(`the proxy's head at head ${head}`, async () => {
+          const j = await rpc(url, "eth_getBalance", [payee, "latest"]);
+          return j.result !== undefined && BigInt(j.result) > before;
+        }, { ms: 30000, everyMs: 50 });
+        await settled([relay]);
+        relay.reset();
+        const got = await within(60000, "twenty balances through the proxy",
+          Promise.all(holders.map((h) => view.balanceOf(h))));
+        for (let i = 0; i < 20 && relay.inFlight() > 0; i++) await new Promise((r) => setTimeout(r, 25));
+        const c = relay.counts();
+        const truth = await Promise.all(holders.map((h) => token.balanceOf(h)));
+        figure(`twenty holders of one token at head ${head}: ${c.roundTrips} round trips (target 1 after the first), ` +
+          `${c.requests} requests (${JSON.stringify(c.methods)})`);
+        assert.deepEqual(got, truth);
+        if (head === 0) continue;
+        assert.ok(c.roundTrips <= 1, `${c.roundTrips} round trips at head ${head}: ${JSON.stringify(c.methods)}`);
+        assert.equal(c.methods.eth_createAccessList ?? 0, 0, `access lists asked: ${JSON.stringify(c.methods)}`);
+      }
+    } finally {
+      reader?.destroy();
+      if (p) await stopProxy(p);
+      provider.destroy();
+      await live.stop();
+    }
+  });
 
   // ---- a walk whose links break ----
   step("a walk whose links break: a block by number answered with another block, or with its parent hash altered");

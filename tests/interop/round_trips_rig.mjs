@@ -197,7 +197,13 @@ export async function freshProxy(binary, chain, urls, relays, more = []) {
   const { http } = await p.ready;
   await until("the light client following", async () => (await rpc(http, "eth_syncing")).result === false,
     { ms: 60000 });
-  // What the start asked is answered, and nothing more is asked for a while.
+  await settled(relays);
+  return { p, http };
+}
+
+// Once what the proxy asked through `relays` is answered, and nothing more
+// is asked for a while.
+export async function settled(relays) {
   let seen = -1;
   for (let quiet = 0; quiet < 3;) {
     const asked = relays.reduce((n, r) => n + r.counts().requests + r.inFlight(), 0);
@@ -205,7 +211,6 @@ export async function freshProxy(binary, chain, urls, relays, more = []) {
     seen = asked;
     await sleep(100);
   }
-  return { p, http };
 }
 
 // JSON with its keys in order.
