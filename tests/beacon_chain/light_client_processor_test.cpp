@@ -6,6 +6,7 @@
 #include "beacon_chain/light_client/light_client_processor.hpp"
 #include "beacon_chain/networking/network_metadata.hpp"
 #include "ssz_serialization/digest.hpp"
+#include "verified_proxy/lc_signed_chain.hpp"
 
 namespace beacon_chain {
 namespace {
@@ -119,6 +120,69 @@ TEST(LightClientProcessor, UpdatesBeforeABootstrapAndNewerDataForks) {
   EXPECT_EQ(r.feed(ForkedLightClientOptimisticUpdate::of<LCF::Altair>(o)), "UnviableFork");  // signed ahead
   r.wallNs = 101 * 12'000'000'000LL;
   EXPECT_EQ(r.feed(ForkedLightClientOptimisticUpdate::of<LCF::Altair>(o)), "UnviableFork");  // bad signature
+  // Judged at its signature slot, the older object meets the store in its
+  // upgraded form too: its signature is what refuses it.
+  EXPECT_EQ(r.p->verdictAtSignatureSlot(ForkedLightClientOptimisticUpdate::of<LCF::Altair>(o)).error(),
+            E::UnviableFork);
+}
+
+// The verdict on an update were the clock at its signature slot: ok for
+// the chain's update, which a clock behind refuses, and the update's own
+// fault for one broken or out of the store's periods; the store is left as
+// it was. The signature covers its slot's fork alone: a signature slot a
+// server moved within the fork and period passes.
+TEST(LightClientProcessor, AVerdictAtTheSignatureSlotIsTheUpdatesOwnAndChangesNothing) {
+  const RuntimeConfig cfg = builtinNetworkMetadata(Eth1Network::mainnet).cfg;
+  const lcsigned::Chain chain(cfg, Eth2Digest{});
+  const Slot boot = 800 * 8192 + 64;  // capella
+  LightClientProcessorSettings s;
+  s.cfg = cfg;
+  auto p = LightClientProcessor::init(std::move(s));
+  Eth2Digest root;
+  const auto bootstrap = chain.bootstrap(boot, root);
+  ASSERT_TRUE(p->addObject(bootstrap, startBeaconTime(boot, cfg.timeParams), results::some(root)));
+  const auto head = chain.optimistic(boot + 72, SYNC_COMMITTEE_SIZE, 0xc0);
+  const auto finality = chain.finality(boot + 72, boot + 32, SYNC_COMMITTEE_SIZE, 0xd0);
+  struct Case {
+    const char* what;
+    std::function<LcResult()> verdict;
+    std::optional<E> expected;  // none: ok
+  };
+  auto moved = [&](Slot signatureSlot) {
+    auto u = head;
+    u.data<LCF::Capella>().signature_slot = signatureSlot;
+    return p->verdictAtSignatureSlot(u);
+  };
+  const Case cases[] = {
+      {"the chain's head", [&] { return p->verdictAtSignatureSlot(head); }, std::nullopt},
+      {"its finality update", [&] { return p->verdictAtSignatureSlot(finality); }, std::nullopt},
+      {"its signature slot moved within the period", [&] { return moved(boot + 500); }, std::nullopt},
+      {"its signature slot moved into the next period", [&] { return moved(boot + 8192); }, E::MissingParent},
+      {"its signature altered",
+       [&] {
+         auto u = head;
+         u.data<LCF::Capella>().sync_aggregate.sync_committee_signature.data[7] ^= 1;
+         return p->verdictAtSignatureSlot(u);
+       },
+       E::UnviableFork},
+      {"a finality branch altered",
+       [&] {
+         auto u = finality;
+         u.data<LCF::Capella>().finality_branch[0].data[0] ^= 1;
+         return p->verdictAtSignatureSlot(u);
+       },
+       E::Invalid},
+  };
+  const LcStore<LCF::Capella> before = p->store()->data<LCF::Capella>();
+  // The clock's slot is the bootstrap's: the store refuses the head.
+  EXPECT_EQ(p->addObject(head, startBeaconTime(boot, cfg.timeParams)).error(), E::UnviableFork);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LcResult v = c.verdict();
+    if (c.expected) EXPECT_EQ(v.error(), *c.expected);
+    else EXPECT_TRUE(v.isOk()) << toString(v.error());
+    EXPECT_TRUE(p->store()->data<LCF::Capella>() == before);
+  }
 }
 
 TEST(LightClientProcessor, ClockBeforeGenesisRefusesTheObjectWithoutExiting) {

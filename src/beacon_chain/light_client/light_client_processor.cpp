@@ -272,7 +272,39 @@ LcResult processUpdateObject(ForkedLightClientStore& store, const Obj& obj, Beac
   });
 }
 
+// The rule's verdict with the current slot at the update's signature slot,
+// on the store as it stands (a copy brought to a newer object's data fork).
+template <class Obj>
+LcResult judgedAtSignatureSlot(const ForkedLightClientStore& store, const Obj& obj, const RuntimeConfig& cfg,
+                               const Eth2Digest& gvr) {
+  using E = LightClientVerifierError;
+  if (obj.kind() == LCF::None) return results::err(E::Invalid);
+  if (store.kind() == LCF::None) return results::err(E::MissingParent);
+  std::optional<ForkedLightClientStore> migrated;
+  if (obj.kind() > store.kind()) {
+    migrated = store;
+    migrateToDataFork(*migrated, obj.kind(), cfg);
+  }
+  const ForkedLightClientStore& judging = migrated ? *migrated : store;
+  const Obj upgraded = migratingToDataFork(obj, judging.kind(), cfg);
+  return withLcDataFork(judging.kind(), [&](auto k) -> LcResult {
+    constexpr LCF K = decltype(k)::value;
+    const auto& u = upgraded.template data<K>();
+    return validate_light_client_update<K>(judging.template data<K>(), u, u.signature_slot, cfg, gvr);
+  });
+}
+
 }  // namespace
+
+LcResult LightClientProcessor::verdictAtSignatureSlot(const ForkedLightClientUpdate& obj) const {
+  return judgedAtSignatureSlot(*s_.store, obj, s_.cfg, s_.genesis_validators_root);
+}
+LcResult LightClientProcessor::verdictAtSignatureSlot(const ForkedLightClientFinalityUpdate& obj) const {
+  return judgedAtSignatureSlot(*s_.store, obj, s_.cfg, s_.genesis_validators_root);
+}
+LcResult LightClientProcessor::verdictAtSignatureSlot(const ForkedLightClientOptimisticUpdate& obj) const {
+  return judgedAtSignatureSlot(*s_.store, obj, s_.cfg, s_.genesis_validators_root);
+}
 
 LcResult LightClientProcessor::doProcessObject(const ForkedLightClientUpdate& obj, BeaconTime wallTime) {
   return processUpdateObject(*s_.store, obj, wallTime, s_.cfg, s_.genesis_validators_root);

@@ -63,6 +63,13 @@ class LightClientProcessor {
   LcVerdict addObject(const ForkedLightClientFinalityUpdate& obj, BeaconTime wallTime);
   LcVerdict addObject(const ForkedLightClientOptimisticUpdate& obj, BeaconTime wallTime);
 
+  // The verdict on the update were the clock at its signature slot, the
+  // store left as it is: ok when nothing but the clock refuses it (its
+  // signature, proofs and committee are the store's).
+  LcResult verdictAtSignatureSlot(const ForkedLightClientUpdate& obj) const;
+  LcResult verdictAtSignatureSlot(const ForkedLightClientFinalityUpdate& obj) const;
+  LcResult verdictAtSignatureSlot(const ForkedLightClientOptimisticUpdate& obj) const;
+
   // Replaces the store by one built from a trusted finalized header and the
   // sync committee current at it; nothing is verified.
   LcStoreChanges resetToFinalizedHeader(const ForkedLightClientHeader& header,
