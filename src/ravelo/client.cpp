@@ -1,11 +1,14 @@
 #include "ravelo/client.hpp"
 
+#include <chrono>
 #include <memory>
 
 #include "metrics/collectors.hpp"
 #include "orvane/combinators.hpp"
+#include "orvane/http/httpdate.hpp"
 #include "strelko/log.hpp"
 #include "strelko/url.hpp"
+#include "utils/asciitext.hpp"
 
 namespace ravelo {
 
@@ -203,6 +206,15 @@ Future<HttpClientResponseRef> requestWithoutBody(HttpClientRequestRef req, std::
   } catch (const orvane::HttpError& e) {
     raiseRestCommunicationError(e, raised);
   }
+}
+
+void noteDate(RestClient& client, const orvane::HttpTable& headers) {
+  if (!headers.contains("date")) return;
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const auto date = vesmar::parseHttpDate(utils::stripBlanks(headers.getString("date")),
+                                          std::chrono::duration_cast<std::chrono::seconds>(wall).count());
+  if (!date) return;
+  client.lastDate = HeardDate{date.get(), orvane::Moment::now()};
 }
 
 Future<void> closeWait(RestClientRef client) { co_await orvane::closeWait(client->session); }

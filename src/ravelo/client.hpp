@@ -14,12 +14,21 @@
 
 namespace ravelo {
 
+// What a server's Date said (Unix seconds), and the monotonic moment the
+// answer that carried it came.
+struct HeardDate {
+  int64_t unixSeconds = 0;
+  orvane::Moment at;
+};
+
 class RestClient : public orvane::RcObject {
  public:
   orvane::HttpSessionRef session;
   orvane::HttpAddress address;
   std::string agent;
   orvane::EnumSet<RestClientFlag> flags;
+  // The Date of the server's last answer that had a readable one.
+  std::optional<HeardDate> lastDate;
 };
 using RestClientRef = orvane::Ref<RestClient>;
 
@@ -55,6 +64,10 @@ orvane::HttpClientRequestRef createGetRequest(
 orvane::Future<orvane::HttpClientResponseRef> requestWithoutBody(
     orvane::HttpClientRequestRef req, std::optional<std::string> endpoint,
     orvane::EnumSet<RestClientMetricsType> metricsTypes = {});
+
+// Keeps the Date of an answer of `client`'s server (`headers`), heard now,
+// when it has one that reads as an HTTP-date.
+void noteDate(RestClient& client, const orvane::HttpTable& headers);
 
 orvane::Future<void> closeWait(RestClientRef client);
 

@@ -362,6 +362,10 @@ class BeaconRestBackend final : public BeaconApiBackend {
 
   std::string logName() const override { return strelko::redactedUrl(backend_->url); }
   std::string requestCut() const override { return backend_->cutAsking; }
+  results::Opt<ravelo::HeardDate> lastDate() const override {
+    if (!backend_->client || !backend_->client->lastDate) return results::none();
+    return results::some(*backend_->client->lastDate);
+  }
 
  private:
   BeaconApiRestClientRef backend_;

@@ -60,6 +60,9 @@ class BeaconApiBackend {
   // What the backend was asking its server when a call of it was last cut
   // short (the call step's deadline passed); empty when it cannot tell.
   virtual std::string requestCut() const { return {}; }
+  // The Date of the server's last answer: what it says the time is. None
+  // for a source that names none.
+  virtual results::Opt<ravelo::HeardDate> lastDate() const { return results::none(); }
 };
 using BeaconApiBackendRef = std::shared_ptr<BeaconApiBackend>;
 

@@ -82,6 +82,9 @@ Future<HttpClientResponseRef> plainGet(ravelo::RestClientRef client, std::string
   auto req = ravelo::createGetRequest(client, std::nullopt, path, query, accept);
   auto sending = ravelo::requestWithoutBody(req, std::nullopt);
   HttpClientResponseRef resp = co_await sending;
+  // What the server says the time is: the light client reads it beside
+  // the signed headers when this machine's clock may be off.
+  ravelo::noteDate(*client, resp->headers);
   co_return resp;
 }
 
