@@ -19,7 +19,7 @@ orvane::Duration nextRoundIn(const LightClientEngine& lc, const SyncFailures& fa
   const orvane::Duration slot = lc.timeParams.SLOT_DURATION;
   if (failures.inARow > 0 || lc.conf.freezeAtSlot != 0 || !lc.getBeaconTime)
     return failures.pause(slot, beaconServerMayBeAskedIn(lc));
-  return untilSyncMessagesDue(lc.cfg, lc.timeParams, lc.getBeaconTime());
+  return untilSyncMessagesDue(lc.cfg, lc.timeParams, chainTime(lc));
 }
 
 // A round that failed because no beacon server could be reached waits out

@@ -1043,6 +1043,205 @@ TEST(LcSyncRound, AHeaderSignedByAFewMembersWaitsForRealParticipation) {
   }
 }
 
+// A beacon server of the signed chain on the right time: the bootstrap, its
+// period's update, the head's finality and optimistic updates (attested at
+// `head`, signed in the slot after), and the Date of its answers, 4 s into
+// that slot, when it names one.
+struct ClockedBeacon : BeaconApiBackend {
+  ForkedLightClientBootstrap boot;
+  ForkedLightClientUpdate update;
+  beacon_chain::ForkedLightClientFinalityUpdate finality;
+  beacon_chain::ForkedLightClientOptimisticUpdate optimistic;
+  results::Opt<int64_t> dateUnix;
+  template <class T>
+  static EngineFuture<T> served(T value) {
+    co_return results::ok(std::move(value));
+  }
+  EngineFuture<ForkedLightClientBootstrap> getLightClientBootstrap(BeaconRoot) override { return served(boot); }
+  EngineFuture<std::vector<ForkedLightClientUpdate>> getLightClientUpdatesByRange(beacon_chain::SyncCommitteePeriod,
+                                                                                  uint64_t) override {
+    return served(std::vector<ForkedLightClientUpdate>{update});
+  }
+  EngineFuture<beacon_chain::ForkedLightClientFinalityUpdate> getLightClientFinalityUpdate() override {
+    return served(finality);
+  }
+  EngineFuture<beacon_chain::ForkedLightClientOptimisticUpdate> getLightClientOptimisticUpdate() override {
+    return served(optimistic);
+  }
+  results::Opt<ravelo::HeardDate> lastDate() const override {
+    if (!dateUnix) return results::none();
+    return results::some(ravelo::HeardDate{*dateUnix, orvane::Moment::now()});
+  }
+};
+
+// The light client on the signed chain with this machine's clock `offS`
+// seconds off the chain's (negative: behind): the chain is 4 s into the
+// slot after `head`.
+struct ClockedEngine {
+  const beacon_chain::Eth2NetworkMetadata md = beacon_chain::builtinNetworkMetadata(beacon_chain::Eth1Network::mainnet);
+  const lcsigned::Chain chain{md.cfg, genesisParamsFor("mainnet").genesisValidatorsRoot};
+  static constexpr uint64_t boot = 800 * kPeriod + 64;  // capella
+  static constexpr uint64_t head = boot + 72;
+  static constexpr int64_t kS = 1'000'000'000;
+  const beacon_chain::BeaconTime chainNow{beacon_chain::startBeaconTime(head + 1, md.cfg.timeParams).ns_since_genesis +
+                                          4 * kS};
+  int64_t offS = 0;
+  BeaconRoot trusted;
+  LightClientEngineRef lc;
+  std::string log;
+
+  explicit ClockedEngine(int64_t off) : offS(off) {
+    LightClientEngineConf conf;
+    conf.engine.chainId = UInt256(1);
+    const auto bootstrap = chain.bootstrap(boot, trusted);
+    conf.trustedBlockRoot = results::some(trusted);
+    lc = initLightClientEngine(conf, md.cfg, genesisParamsFor("mainnet")).expect("engine");
+    lc->getBeaconTime = [this] { return beacon_chain::BeaconTime{chainNow.ns_since_genesis + offS * kS}; };
+  }
+  ~ClockedEngine() { lc->getBeaconTime = nullptr; }
+  std::shared_ptr<ClockedBeacon> honest(bool withDate = true) const {
+    auto s = std::make_shared<ClockedBeacon>();
+    BeaconRoot root;
+    s->boot = chain.bootstrap(boot, root);
+    s->update = chain.update(boot + 64, boot + 32, beacon_chain::SYNC_COMMITTEE_SIZE, 0xa0);
+    s->finality = chain.finality(head, boot + 32, beacon_chain::SYNC_COMMITTEE_SIZE, 0xc0);
+    s->optimistic = chain.optimistic(head, beacon_chain::SYNC_COMMITTEE_SIZE, 0xc0);
+    if (withDate)
+      s->dateUnix = results::some(int64_t(genesisParamsFor("mainnet").genesisTime) + chainNow.ns_since_genesis / kS);
+    return s;
+  }
+  EngineResult<void> round() {
+    EngineResult<void> r = results::ok();
+    log += svptest::captureFd(STDOUT_FILENO, [&] { r = run(syncOnce(lc)); });
+    return r;
+  }
+  results::Opt<Hash32> headHash() const {
+    Hash32 h;
+    h.data = chain.optimistic(head, 1, 0xc0).data<LCF::Capella>().attested_header.execution.block_hash.data;
+    return results::some(h);
+  }
+  bool charged(size_t idx) const {
+    const auto& server = lc->beaconBackends.servers[idx];
+    return server.failing || server.score.quality < 0 || server.score.availability < 0;
+  }
+};
+
+// A machine clock behind the chain: the chain's newest updates look signed
+// in slots still to come. Each is taken as soon as its signature, valid,
+// proves the chain has reached its attested slot, its server charged
+// nothing: a clock behind by a few seconds is the chain's normal edge and
+// not named; by ten minutes, named from the first update it refused; by
+// more than a day, named and not followed, the update refused as the
+// clock's, and the client told so.
+TEST(LcClock, AMachineClockBehindTheChain) {
+  struct Row {
+    const char* what;
+    int64_t offS;
+    bool taken;
+    // The clock's text, the slots its clock says and its signed update's
+    // are in, counted back from the head; empty when not named.
+    std::string named;
+    uint64_t clockBack, signedBack;
+  };
+  const Row rows[] = {
+      {"8 s behind", -8, true, "", 0, 0},
+      {"600 s behind", -600, true, "600", 50 - 1, 0},
+      {"a day and more behind", -90000, false, "90000", 7500 - 1, 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClockedEngine t(row.offS);
+    registerBeaconBackend(*t.lc, t.honest());
+    const auto r = t.round();
+    EXPECT_EQ(r.isOk(), row.taken) << (r ? "" : r.error().errMsg);
+    EXPECT_EQ(t.lc->engine->headerStore->latestHash == t.headHash(), row.taken);
+    EXPECT_FALSE(t.charged(0)) << t.log;
+    const std::string text =
+        row.named.empty()
+            ? ""
+            : "this machine's clock is " + row.named + " s behind the chain: updates signed at slot " +
+                  std::to_string(ClockedEngine::head + 1 - row.signedBack) + " arrive while the clock says slot " +
+                  std::to_string(ClockedEngine::head - row.clockBack) + "; set the time";
+    EXPECT_EQ(clockText(*t.lc), text);
+    EXPECT_EQ(t.log.find("This machine's clock is off: set the time") != std::string::npos, !text.empty()) << t.log;
+    if (row.taken) {
+      EXPECT_TRUE(requireSynced(*t.lc).isOk());
+    } else {
+      EXPECT_EQ(r.error().errType, EngineError::UnavailableDataError);
+      EXPECT_EQ(r.error().errMsg, text);
+      EXPECT_EQ(requireSynced(*t.lc).error().errMsg,
+                "light client doesn't know the current and next sync committees, sync first; " + text);
+    }
+  }
+}
+
+// A server that moves the signature slot of the chain's head update to a
+// slot still to come keeps a valid signature (it covers the slot's fork
+// alone) and gains nothing: with the clock right, the update is refused as
+// its own fault and paid for, the time updates are judged by does not move,
+// and beside it an honest server's update is taken.
+TEST(LcClock, ASignatureSlotTheServerMovedIsItsOwnAndMovesNoTime) {
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside an honest server" : "lone");
+    bool liarAsked = false;
+    for (uint64_t seed = 1; seed <= 32 && !liarAsked; ++seed) {
+      ClockedEngine t(0);
+      auto liar = t.honest();
+      liar->optimistic.data<LCF::Capella>().signature_slot = ClockedEngine::head + 20;
+      registerBeaconBackend(*t.lc, liar);
+      if (beside) registerBeaconBackend(*t.lc, t.honest());
+      t.lc->beaconBackends.rng.seed(seed);
+      const auto r = t.round();
+      const auto judgedBy =
+          beacon_chain::slotOrZero(t.lc->chainClock.verificationTime(machineTime(*t.lc)), t.lc->timeParams);
+      EXPECT_EQ(judgedBy, ClockedEngine::head + 1);
+      EXPECT_EQ(clockText(*t.lc), "");
+      if (!beside) {
+        liarAsked = true;
+        ASSERT_FALSE(r.isOk());
+        EXPECT_EQ(r.error().errMsg, "unviable fork: the optimistic update of slot " +
+                                        std::to_string(ClockedEngine::head) + " signed at " +
+                                        std::to_string(ClockedEngine::head + 20) +
+                                        ": its signature slot is still to come (this machine's clock says slot " +
+                                        std::to_string(ClockedEngine::head + 1) + ")");
+        EXPECT_TRUE(t.charged(0));
+        EXPECT_NE(t.lc->engine->headerStore->latestHash, t.headHash());
+        continue;
+      }
+      ASSERT_TRUE(r.isOk()) << r.error().errMsg;
+      EXPECT_EQ(t.lc->engine->headerStore->latestHash, t.headHash());
+      EXPECT_FALSE(t.charged(1));
+      liarAsked = t.charged(0);
+    }
+    EXPECT_TRUE(liarAsked);
+  }
+}
+
+// A machine clock ahead of the chain: updates are judged as ever, and the
+// current slot of the light client (its rounds, eth_syncing, the head's
+// watch) is the servers' once their Date agrees with the header they sign
+// for: the head is not behind, and the clock is named. A server that names
+// no Date cannot tell the clock from a chain behind it: the clock's slot
+// stands.
+TEST(LcClock, AMachineClockAheadFollowsTheServersDate) {
+  for (const bool withDate : {true, false}) {
+    SCOPED_TRACE(withDate ? "with a Date" : "without a Date");
+    ClockedEngine t(600);
+    registerBeaconBackend(*t.lc, t.honest(withDate));
+    const auto r = t.round();
+    ASSERT_TRUE(r.isOk()) << r.error().errMsg;
+    EXPECT_EQ(t.lc->engine->headerStore->latestHash, t.headHash());
+    EXPECT_FALSE(t.charged(0));
+    EXPECT_EQ(wallSlot(*t.lc), ClockedEngine::head + (withDate ? 1 : 51));
+    EXPECT_EQ(syncingStatus(*t.lc).syncing, !withDate);
+    EXPECT_EQ(clockText(*t.lc), withDate ? "this machine's clock is 600 s ahead of the chain: updates signed at slot " +
+                                               std::to_string(ClockedEngine::head + 1) +
+                                               " arrive while the clock says slot " +
+                                               std::to_string(ClockedEngine::head + 51) + "; set the time"
+                                         : "");
+  }
+}
+
 // A beacon server of the signed chain: the bootstrap, each period's update
 // by range as a beacon node answers (the periods it has, at most 128), an
 // optimistic and a finality update. It notes each range request, how many

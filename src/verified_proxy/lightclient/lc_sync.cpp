@@ -254,6 +254,8 @@ EngineResult<LightClientEngineRef> initLightClientEngine(const LightClientEngine
   lc->cfg = cfg;
   lc->timeParams = cfg.timeParams;
   lc->getBeaconTime = getBeaconTime;
+  // A frozen clock is the test's: nothing the chain says moves it.
+  lc->chainClock = ChainClock(cfg.timeParams, genesis.genesisTime, conf.freezeAtSlot == 0);
   lc->trustedBlockRoot = conf.trustedBlockRoot;
   lc->lcStore = std::make_shared<ForkedLightClientStore>();
   lc->maxLightClientUpdates = conf.engine.maxLightClientUpdates;
@@ -310,9 +312,20 @@ Slot getLCOptimisticSlot(const LightClientEngine& lc) {
       lc, [](const auto& s) -> Slot { return s.optimistic_header.beacon.slot; }, Slot{0});
 }
 
+MachineTime machineTime(const LightClientEngine& lc) {
+  return MachineTime{lc.getBeaconTime ? lc.getBeaconTime() : beacon_chain::BeaconTime{}, orvane::Moment::now()};
+}
+
+beacon_chain::BeaconTime chainTime(const LightClientEngine& lc) { return lc.chainClock.chainTime(machineTime(lc)); }
+
 Slot wallSlot(const LightClientEngine& lc) {
   if (!lc.getBeaconTime) return 0;
-  return beacon_chain::slotOrZero(lc.getBeaconTime(), lc.timeParams);
+  return beacon_chain::slotOrZero(chainTime(lc), lc.timeParams);
+}
+
+std::string clockText(const LightClientEngine& lc) {
+  if (!lc.getBeaconTime) return {};
+  return lc.chainClock.offText(machineTime(lc));
 }
 
 bool nextSyncCommitteeKnown(const LightClientEngine& lc) {
@@ -350,6 +363,7 @@ bool followsChain(const LightClientEngine& lc) {
 
 EngineResult<void> requireSynced(const LightClientEngine& lc) {
   auto notReady = [&lc](std::string text) {
+    if (const std::string clock = clockText(lc); !clock.empty()) text += "; " + clock;
     const BackendScores& servers = lc.beaconBackends;
     std::vector<int64_t> failing;
     for (int64_t idx = 0; idx < servers.numBackends; ++idx)
@@ -406,14 +420,81 @@ results::Result<void, UpdatesRangeError> checkUpdatesRange(
 
 namespace {
 
-// One object through the processor at the light client's wall time; a
-// bootstrap with the trusted block root it must match.
+// One object through the processor at the time the light client judges
+// updates by (ChainClock::verificationTime); a bootstrap with the trusted
+// block root it must match.
 beacon_chain::LcVerdict addToStore(LightClientEngine& lc, const ForkedLightClientBootstrap& bootstrap) {
-  return lc.lcProcessor->addObject(bootstrap, lc.getBeaconTime(), lc.trustedBlockRoot);
+  return lc.lcProcessor->addObject(bootstrap, lc.chainClock.verificationTime(machineTime(lc)), lc.trustedBlockRoot);
 }
 template <class Update>
 beacon_chain::LcVerdict addToStore(LightClientEngine& lc, const Update& update) {
-  return lc.lcProcessor->addObject(update, lc.getBeaconTime());
+  return lc.lcProcessor->addObject(update, lc.chainClock.verificationTime(machineTime(lc)));
+}
+
+// Where an update came from: the backend that served it, and the Date of
+// its answer.
+struct UpdateSource {
+  int64_t idx = -1;
+  results::Opt<ravelo::HeardDate> date;
+};
+
+UpdateSource sourceOf(const LightClientEngine& lc, int64_t idx) {
+  UpdateSource from{idx, results::none()};
+  if (idx >= 0 && static_cast<size_t>(idx) < lc.beaconBackends.backends.size())
+    from.date = lc.beaconBackends.backends[static_cast<size_t>(idx)]->lastDate();
+  return from;
+}
+
+// An update's slots as the light client's clock reads them: the attested
+// slot its signature covers, the signature slot its server names, and how
+// many members signed.
+struct SignedSlots {
+  Slot attested = 0;
+  Slot signature = 0;
+  uint64_t signers = 0;
+};
+template <class Update>
+SignedSlots signedSlotsOf(const Update& u) {
+  return u.visit(
+      [](auto, const auto& x) {
+        return SignedSlots{x.attested_header.beacon.slot, x.signature_slot,
+                           beacon_chain::participantCount(x.sync_aggregate)};
+      },
+      [] { return SignedSlots{}; });
+}
+
+// An update whose signature the store's committee made tells the light
+// client's clock what it proves, with the Date of its answer.
+template <class Update>
+void noteSigned(LightClientEngine& lc, const Update& u, const UpdateSource& from, const MachineTime& m) {
+  const SignedSlots s = signedSlotsOf(u);
+  lc.chainClock.signedUpdate(s.attested, s.signature, s.signers, m);
+  if (from.date && from.idx >= 0)
+    lc.chainClock.serverDate(static_cast<size_t>(from.idx), from.date->unixSeconds, from.date->at, s.attested, m);
+}
+
+// Says when this machine's clock is found off the chain, and when it
+// agrees with it again.
+void watchClock(LightClientEngine& lc) {
+  if (!lc.getBeaconTime) return;
+  const MachineTime m = machineTime(lc);
+  switch (lc.chainClock.observe(m)) {
+    case ChainClock::Event::none: break;
+    case ChainClock::Event::off:
+    case ChainClock::Event::stillOff: {
+      // What the light client goes by meanwhile.
+      const std::string_view followed = lc.chainClock.offNs(m).valueOr(0) < 0 ? "the beacon servers' Date"
+                                        : lc.chainClock.followsProof(m)       ? "the time signed updates prove"
+                                                                              : "none: too far off to follow";
+      SVP_WARN("This machine's clock is off: set the time", topics = "vp_engine", ("clock", lc.chainClock.offText(m)),
+               ("followed", followed));
+      break;
+    }
+    case ChainClock::Event::agrees:
+      SVP_INFO("This machine's clock agrees with the chain again", topics = "vp_engine",
+               ("wallSlot", beacon_chain::slotOrZero(m.wall, lc.timeParams)));
+      break;
+  }
 }
 
 // What a light-client object is, for the text that refuses it: its kind
@@ -425,22 +506,78 @@ std::string objectText(const ForkedLightClientBootstrap& b) {
 }
 template <class Update>
 std::string objectText(const Update& u) {
-  const auto slots = u.visit(
-      [](auto, const auto& x) { return std::make_pair(Slot{x.attested_header.beacon.slot}, Slot{x.signature_slot}); },
-      [] { return std::make_pair(Slot{0}, Slot{0}); });
+  const SignedSlots slots = signedSlotsOf(u);
   std::string kind = "the update";
   if constexpr (std::is_same_v<Update, ForkedLightClientFinalityUpdate>) kind = "the finality update";
   else if constexpr (std::is_same_v<Update, ForkedLightClientOptimisticUpdate>) kind = "the optimistic update";
-  return kind + " of slot " + std::to_string(slots.first) + " signed at " + std::to_string(slots.second);
+  return kind + " of slot " + std::to_string(slots.attested) + " signed at " + std::to_string(slots.signature);
+}
+
+// An update the store refused as of an unviable fork, judged again when
+// its signature slot is past the time it was judged by: the store's
+// verdict were the clock there (`res` becomes it). Valid, it proves the
+// chain's time, and is taken as soon as that time reaches its signature
+// slot (`res` then the store's verdict on it). Still refused, the clock is
+// to blame when its signed header is of a slot this machine's clock has
+// not passed: the server's chain is ahead of this machine, no fault of the
+// server's, which other servers are asked alike and which costs it
+// nothing. A header older than that with a signature slot still to come
+// is the server's own: the signature does not cover that slot.
+template <class Update>
+results::Opt<ErrorTuple> judgedByTheClock(LightClientEngine& lc, const Update& obj, const UpdateSource& from,
+                                          beacon_chain::LcVerdict& res) {
+  const MachineTime m = machineTime(lc);
+  const SignedSlots s = signedSlotsOf(obj);
+  if (s.signature <= beacon_chain::slotOrZero(lc.chainClock.verificationTime(m), lc.timeParams)) return results::none();
+  const beacon_chain::LcResult valid = lc.lcProcessor->verdictAtSignatureSlot(obj);
+  if (!valid) {
+    res = results::err(valid.error());
+    return results::none();
+  }
+  noteSigned(lc, obj, from, m);
+  watchClock(lc);
+  const beacon_chain::BeaconTime judgedAt = lc.chainClock.verificationTime(m);
+  if (s.signature <= beacon_chain::slotOrZero(judgedAt, lc.timeParams)) {
+    res = lc.lcProcessor->addObject(obj, judgedAt);
+    return results::none();
+  }
+  const Slot clockSlot = beacon_chain::slotOrZero(m.wall, lc.timeParams);
+  const std::string says = "this machine's clock says slot " + std::to_string(clockSlot);
+  if (s.attested >= clockSlot) {
+    std::string text = lc.chainClock.offText(m);
+    if (text.empty())
+      text = objectText(obj) + ": signed at a slot still to come by this machine's clock (" + says + ")";
+    return results::some(engineError(EngineError::UnavailableDataError, std::move(text)));
+  }
+  return results::some(
+      engineError(EngineError::VerificationError,
+                  "unviable fork: " + objectText(obj) + ": its signature slot is still to come (" + says + ")"));
 }
 
 // Hands one object to the processor; what it changed in the store moves the
 // header store. A refused one is told with what it was and which of the
 // store's checks it failed: an unviable fork's (its signature, its
 // signature slot, a next committee other than the store's), or another.
+// An update that may be refused by this machine's clock alone is judged
+// again by the chain's time (judgedByTheClock); one whose signature the
+// store's committee made tells the light client's clock what it proves
+// (noteSigned), with the Date of the answer from `from`.
 template <class Obj>
-EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const std::string& endpoint) {
-  const beacon_chain::LcVerdict res = addToStore(lc, obj);
+EngineResult<void> processObject(LightClientEngine& lc, const Obj& obj, const std::string& endpoint,
+                                 const UpdateSource& from = {}) {
+  beacon_chain::LcVerdict res = addToStore(lc, obj);
+  if constexpr (!std::is_same_v<Obj, ForkedLightClientBootstrap>) {
+    if (!res && res.error() == beacon_chain::LightClientVerifierError::UnviableFork) {
+      if (auto refused = judgedByTheClock(lc, obj, from, res)) {
+        tellChangeWatchers(lc);
+        return results::err(std::move(*refused));
+      }
+    }
+    if (res) {
+      noteSigned(lc, obj, from, machineTime(lc));
+      watchClock(lc);
+    }
+  }
   // A refused object may still have been kept (a best update, a duplicate).
   tellChangeWatchers(lc);
   if (res) {
@@ -506,7 +643,8 @@ EngineFuture<void> fetchAndProcess(LightClientEngineRef lc, BackendCapability ca
       lc->headAnswer = serverPrefix(*lc, answer.backendIdx) + "the optimistic update of slot " + std::to_string(slot) +
                        (slot <= head ? ", none newer than the light client has" : "");
     }
-    return takenFrom(*lc, processObject(*lc, answer.value, endpoint), answer.backendIdx);
+    return takenFrom(*lc, processObject(*lc, answer.value, endpoint, sourceOf(*lc, answer.backendIdx)),
+                     answer.backendIdx);
   };
   auto obj = co_await callVerified(beaconRegistry(lc), cap, std::move(fetch), std::move(take));
   SVP_CO_TRY(obj);
@@ -549,12 +687,13 @@ uint64_t periodNeeded(const LightClientEngine& lc) {
 // Hands one answer's updates to the processor in period order, leaving out
 // those of periods the store holds already (applied from another answer,
 // one that failed further on among them).
-EngineResult<void> applyUpdates(LightClientEngine& lc, const Updates& updates) {
+EngineResult<void> applyUpdates(LightClientEngine& lc, const Updates& updates, int64_t idx) {
+  const UpdateSource from = sourceOf(lc, idx);
   for (const auto& u : updates) {
     const Slot attested =
         u.visit([](auto, const auto& x) -> Slot { return x.attested_header.beacon.slot; }, [] { return Slot{0}; });
     if (periodOf(attested) < periodNeeded(lc)) continue;
-    auto processed = processObject(lc, u, "updates");
+    auto processed = processObject(lc, u, "updates", from);
     if (!processed) return processed;
   }
   return results::ok();
@@ -580,7 +719,7 @@ struct UpdatesCheck {
       return results::err(std::move(refused).error());
     }
     if (apply) {
-      auto taken = takenFrom(*lc, applyUpdates(*lc, answer.value), answer.backendIdx);
+      auto taken = takenFrom(*lc, applyUpdates(*lc, answer.value, answer.backendIdx), answer.backendIdx);
       if (!taken) return results::err(std::move(taken).error());
     }
     return results::ok(std::move(answer.value));
@@ -623,7 +762,7 @@ EngineFuture<void> syncPeriods(LightClientEngineRef lc, Slot wall) {
     auto& updates = answers[i];
     SVP_CO_TRY(updates);
     if (i > 0) {
-      auto applied = takenFrom(*lc, applyUpdates(*lc, updates->value), updates->backendIdx);
+      auto applied = takenFrom(*lc, applyUpdates(*lc, updates->value, updates->backendIdx), updates->backendIdx);
       if (!applied) {
         ErrorTuple wrong = std::move(applied).error();
         lc->beaconBackends.penalize(wrong);
@@ -765,9 +904,16 @@ void watchHead(LightClientEngine& lc) {
     case HeadStallWatch::Event::none: break;
     case HeadStallWatch::Event::stalled:
     case HeadStallWatch::Event::stillStalled:
-      SVP_WARN("No new verified header for several slots: check the beacon servers, or add another",
-               topics = "vp_engine", ("lastSlot", head), ("wallSlot", wall), ("slotsBehind", wall - head),
-               ("answered", lc.headAnswer));
+      // The servers are not to blame for a clock the light client cannot
+      // follow.
+      if (const std::string clock = clockText(lc); !clock.empty())
+        SVP_WARN("No new verified header for several slots: this machine's clock is off, set the time",
+                 topics = "vp_engine", ("lastSlot", head), ("wallSlot", wall), ("slotsBehind", wall - head),
+                 ("clock", clock), ("answered", lc.headAnswer));
+      else
+        SVP_WARN("No new verified header for several slots: check the beacon servers, or add another",
+                 topics = "vp_engine", ("lastSlot", head), ("wallSlot", wall), ("slotsBehind", wall - head),
+                 ("answered", lc.headAnswer));
       break;
     case HeadStallWatch::Event::followsAgain:
       SVP_INFO("Light client follows the chain again", topics = "vp_engine", ("slot", head), ("wallSlot", wall));
@@ -795,6 +941,7 @@ EngineFuture<void> syncOnce(LightClientEngineRef lc) {
   if (lock->locked()) lock->release();
   if (failure) std::rethrow_exception(failure);
   if (!result) lc->headAnswer = serverPrefix(*lc, result.error().backendIdx) + result.error().errMsg;
+  watchClock(*lc);
   watchHead(*lc);
   co_return result;
 }
@@ -908,7 +1055,8 @@ orvane::Future<bool> restoreCheckpoint(LightClientEngineRef lc) {
     co_return false;
   }
   // A stored file is no more trusted than a server: the header rules apply.
-  auto restored = lc->lcProcessor->restoreCheckpoint(cp.header, cp.syncCommittee, lc->getBeaconTime());
+  auto restored = lc->lcProcessor->restoreCheckpoint(cp.header, cp.syncCommittee,
+                                                     lc->chainClock.verificationTime(machineTime(*lc)));
   tellChangeWatchers(*lc);
   if (!restored) co_return false;
   followStore(*lc, restored.value());

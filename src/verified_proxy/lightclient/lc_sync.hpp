@@ -23,6 +23,7 @@
 #include "orvane/sync.hpp"
 #include "verified_proxy/backends/lc_backend.hpp"
 #include "verified_proxy/engine/engine.hpp"
+#include "verified_proxy/lightclient/chain_clock.hpp"
 
 namespace verified_proxy {
 
@@ -87,7 +88,10 @@ struct LightClientEngine {
   LightClientEngineConf conf;
   RuntimeConfig cfg;
   TimeParams timeParams;
+  // This machine's clock (or the frozen one), and what the chain and its
+  // servers tell of its error.
   std::function<beacon_chain::BeaconTime()> getBeaconTime;
+  ChainClock chainClock{TimeParams{}, 0, false};
   results::Opt<BeaconRoot> trustedBlockRoot;
   std::shared_ptr<ForkedLightClientStore> lcStore;
   std::shared_ptr<LightClientProcessor> lcProcessor;
@@ -174,7 +178,17 @@ void tellChangeWatchers(LightClientEngine& lc);
 
 Slot getLCFinalizedSlot(const LightClientEngine& lc);
 Slot getLCOptimisticSlot(const LightClientEngine& lc);
+// This machine's clock now.
+MachineTime machineTime(const LightClientEngine& lc);
+// The chain's time as the light client reckons it: this machine's clock,
+// or the chain's where that is known to differ (ChainClock::chainTime).
+beacon_chain::BeaconTime chainTime(const LightClientEngine& lc);
+// The current slot: the slot of chainTime, 0 without a clock.
 Slot wallSlot(const LightClientEngine& lc);
+// What is wrong with this machine's clock, for the texts that tell why
+// the light client does not follow (ChainClock::offText); empty when it is
+// not off.
+std::string clockText(const LightClientEngine& lc);
 bool nextSyncCommitteeKnown(const LightClientEngine& lc);
 // The execution block number of the store's finalized header, or of the
 // optimistic one; none for a header without an execution number.
@@ -197,7 +211,8 @@ bool optimisticHeaderVouchedFor(const ForkedLightClientStore& store);
 // know the current and next sync committees, sync first"). While catching up
 // (`catchingUp`): (UnavailableDataError, "light client is still syncing to
 // the chain's head, sync first").
-// Either text is followed, while beacon servers fail, by
+// Either text is followed, while this machine's clock is off, by "; " and
+// what is wrong with it (clockText), and while beacon servers fail, by
 // "; beacon servers failing: " and each failing server with its last failure
 // (BackendScores::serverStates); with none failing and no bootstrap yet, by
 // "; " and why the server asked had none (`bootstrapLacking`).
