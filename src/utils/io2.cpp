@@ -69,6 +69,31 @@ IoResult<int64_t> getFileSize(IoHandle handle) {
   return results::ok(static_cast<int64_t>(st.st_size));
 }
 
+IoResult<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
+  auto opened = openFile(path, OpenFlags::Read);
+  if (!opened) return results::err(opened.error());
+  const IoHandle fd = opened.value();
+  std::string out;
+  IoErrorCode failed = 0;
+  auto size = getFileSize(fd);
+  if (!size) failed = size.error();
+  else if (static_cast<uint64_t>(size.value()) > maxBytes) failed = EFBIG;
+  else out.reserve(static_cast<size_t>(size.value()));
+  // Read to the end, which may differ from the size the file had: one
+  // byte past the bound fails it.
+  uint8_t chunk[65536];
+  while (failed == 0) {
+    auto n = readFile(fd, chunk);
+    if (!n) failed = n.error();
+    else if (n.value() == 0) break;
+    else if (out.size() + n.value() > maxBytes) failed = EFBIG;
+    else out.append(reinterpret_cast<const char*>(chunk), n.value());
+  }
+  (void)closeFile(fd);
+  if (failed != 0) return results::err(failed);
+  return results::ok(std::move(out));
+}
+
 bool isFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

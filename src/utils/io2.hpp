@@ -62,6 +62,10 @@ IoResult<int64_t> getFilePos(IoHandle handle);
 // The size from the descriptor's status.
 IoResult<int64_t> getFileSize(IoHandle handle);
 
+// The whole content of the file at `path`; EFBIG for a file of more than
+// `maxBytes`, which is not read.
+IoResult<std::string> readWholeFile(const std::string& path, size_t maxBytes);
+
 // True when `path` (symbolic links followed) names a regular file.
 bool isFile(const std::string& path);
 

@@ -283,14 +283,18 @@ Future<HttpClientConnectionRef> connect(HttpSessionRef session, HttpAddress addr
   if (won) co_return won;
   // The failure names each address tried, with what it met, when the name
   // gave more than one.
-  // Its parent is the attempt that met a server answering without TLS, if
-  // one did (that server will not speak TLS later), else the first failed.
+  // Its parent is the attempt that met a server answering without TLS, or
+  // with a certificate that is not trusted, if one did (that server will
+  // not answer otherwise later), else the first failed.
+  const auto answered = [](const std::exception_ptr& e) {
+    return serverAnsweredWithoutTls(e) || certificateRefusal(e) != nullptr;
+  };
   std::string errors;
   std::exception_ptr cause;
   for (size_t i = 0; i < attempts.size(); ++i) {
     std::exception_ptr raised;
     const std::string message = attemptError(attempts[i], raised);
-    if (!cause || (serverAnsweredWithoutTls(raised) && !serverAnsweredWithoutTls(cause))) cause = raised;
+    if (!cause || (answered(raised) && !answered(cause))) cause = raised;
     if (message.empty()) continue;
     if (!errors.empty()) errors += "; ";
     if (tried.size() > 1) errors += toString(tried[i]) + ": ";

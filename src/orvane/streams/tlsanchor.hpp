@@ -1,13 +1,15 @@
 #pragma once
 // Turning one DER certificate into a trust anchor (its subject name and
-// public key), shared by the build-time generator of the built-in table
-// and by TrustAnchorStore.
+// public key), and the certificates of a PEM text; shared by the build-time
+// generator of the built-in table, TrustAnchorStore and the reading of the
+// host's certificate authorities.
 
 #include <bearssl.h>
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +24,11 @@ struct OwnedAnchor {
   std::vector<uint8_t> q;     // EC point
 };
 
-inline std::optional<OwnedAnchor> anchorFromDer(std::span<const uint8_t> der) {
+// Why a certificate gives no anchor: the X.509 decoder's error code, or
+// kUnsupportedKey for a key that is neither RSA nor EC.
+inline constexpr int kUnsupportedKey = -1;
+
+inline std::optional<OwnedAnchor> anchorFromDer(std::span<const uint8_t> der, int* whyNot = nullptr) {
   OwnedAnchor a;
   br_x509_decoder_context dc;
   br_x509_decoder_init(
@@ -34,9 +40,13 @@ inline std::optional<OwnedAnchor> anchorFromDer(std::span<const uint8_t> der) {
       },
       &a.dn);
   br_x509_decoder_push(&dc, der.data(), der.size());
-  if (br_x509_decoder_last_error(&dc) != 0) return std::nullopt;
+  const auto refused = [whyNot](int code) {
+    if (whyNot != nullptr) *whyNot = code;
+    return std::nullopt;
+  };
+  if (int code = br_x509_decoder_last_error(&dc); code != 0) return refused(code);
   const br_x509_pkey* pk = br_x509_decoder_get_pkey(&dc);
-  if (pk == nullptr) return std::nullopt;
+  if (pk == nullptr) return refused(BR_ERR_X509_TRUNCATED);
   a.keyType = pk->key_type;
   if (pk->key_type == BR_KEYTYPE_RSA) {
     a.n.assign(pk->key.rsa.n, pk->key.rsa.n + pk->key.rsa.nlen);
@@ -45,9 +55,21 @@ inline std::optional<OwnedAnchor> anchorFromDer(std::span<const uint8_t> der) {
     a.curve = pk->key.ec.curve;
     a.q.assign(pk->key.ec.q, pk->key.ec.q + pk->key.ec.qlen);
   } else {
-    return std::nullopt;
+    return refused(kUnsupportedKey);
   }
   return a;
+}
+
+// The bytes that tell two anchors apart: the name, then the key.
+inline std::string anchorKey(const OwnedAnchor& a) {
+  std::string k;
+  for (const auto* part : {&a.dn, &a.n, &a.e, &a.q}) {
+    k.append(std::to_string(part->size())).push_back(':');
+    k.append(part->begin(), part->end());
+  }
+  k.append(std::to_string(a.keyType)).push_back('/');
+  k.append(std::to_string(a.curve));
+  return k;
 }
 
 // A BearSSL view of `a` (valid while `a` lives), flagged as a CA.
@@ -70,36 +92,78 @@ inline br_x509_trust_anchor view(OwnedAnchor& a) {
   return ta;
 }
 
-// Every "CERTIFICATE" object of a PEM text, as DER.
-inline std::vector<std::vector<uint8_t>> pemCertificates(std::span<const uint8_t> text) {
-  std::vector<std::vector<uint8_t>> out;
-  br_pem_decoder_context pc;
-  br_pem_decoder_init(&pc);
-  std::vector<uint8_t> acc;
-  br_pem_decoder_setdest(
-      &pc,
-      [](void* ctx, const void* buf, size_t len) {
-        auto* v = static_cast<std::vector<uint8_t>*>(ctx);
-        const auto* p = static_cast<const uint8_t*>(buf);
-        v->insert(v->end(), p, p + len);
-      },
-      &acc);
-  bool isCert = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    pos += br_pem_decoder_push(&pc, text.data() + pos, text.size() - pos);
-    switch (br_pem_decoder_event(&pc)) {
-      case BR_PEM_BEGIN_OBJ:
-        acc.clear();
-        isCert = std::string_view(br_pem_decoder_name(&pc)) == "CERTIFICATE";
-        break;
-      case BR_PEM_END_OBJ:
-        if (isCert && !acc.empty()) out.push_back(acc);
-        isCert = false;
-        break;
-      case BR_PEM_ERROR: return out;
-      default: break;
+// One "CERTIFICATE" object of a PEM text: its DER, or none when its body
+// does not decode (bad base64, a line cut, no END line).
+struct PemCertificate {
+  size_t entry = 0;  // its place among the text's certificates, from 1
+  std::optional<std::vector<uint8_t>> der;
+};
+
+// Every "CERTIFICATE" object of a PEM text, in order; objects of other
+// labels (keys, CRLs, OpenSSL's "TRUSTED CERTIFICATE") are passed over. Each
+// object is decoded on its own, so that a damaged one costs only itself:
+// those after it are still read, as the common tools read a bundle.
+inline std::vector<PemCertificate> pemCertificates(std::span<const uint8_t> bytes) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::vector<PemCertificate> out;
+  size_t at = 0;
+  while ((at = text.find(kBegin, at)) != std::string_view::npos) {
+    const size_t labelAt = at + kBegin.size();
+    const size_t labelEnd = text.find(kDashes, labelAt);
+    if (labelEnd == std::string_view::npos) break;
+    const std::string_view label = text.substr(labelAt, labelEnd - labelAt);
+    const std::string end = "-----END " + std::string(label) + "-----";
+    // An object without its END line ends where the next begins.
+    const size_t nextAt = text.find(kBegin, labelEnd);
+    size_t endAt = text.find(end, labelEnd);
+    if (endAt != std::string_view::npos && nextAt != std::string_view::npos && endAt > nextAt)
+      endAt = std::string_view::npos;
+    const size_t after = endAt != std::string_view::npos ? endAt + end.size() : nextAt;
+    if (label != "CERTIFICATE") {
+      if (after == std::string_view::npos) break;
+      at = after;
+      continue;
     }
+    PemCertificate cert{out.size() + 1, std::nullopt};
+    if (endAt == std::string_view::npos) {
+      out.push_back(std::move(cert));
+      if (after == std::string_view::npos) break;
+      at = after;
+      continue;
+    }
+    // The object alone, its END line closed by a line feed (the decoder
+    // ends an object at the end of that line).
+    std::string object(text.substr(at, endAt + end.size() - at));
+    object.push_back('\n');
+    br_pem_decoder_context pc;
+    br_pem_decoder_init(&pc);
+    std::vector<uint8_t> acc;
+    br_pem_decoder_setdest(
+        &pc,
+        [](void* ctx, const void* buf, size_t len) {
+          auto* v = static_cast<std::vector<uint8_t>*>(ctx);
+          const auto* p = static_cast<const uint8_t*>(buf);
+          v->insert(v->end(), p, p + len);
+        },
+        &acc);
+    bool begun = false;
+    size_t pos = 0;
+    while (pos < object.size()) {
+      pos += br_pem_decoder_push(&pc, object.data() + pos, object.size() - pos);
+      const int event = br_pem_decoder_event(&pc);
+      if (event == BR_PEM_BEGIN_OBJ) {
+        begun = true;
+      } else if (event == BR_PEM_END_OBJ) {
+        if (begun && !acc.empty()) cert.der = std::move(acc);
+        break;
+      } else if (event == BR_PEM_ERROR) {
+        break;
+      }
+    }
+    out.push_back(std::move(cert));
+    at = after;
   }
   return out;
 }

@@ -105,22 +105,39 @@ TLSStreamProtocolError newTLSStreamProtocolError(int32_t code) {
 void raiseTLSStreamProtocolError(int32_t code) { throw newTLSStreamProtocolError(code); }
 void raiseTLSStreamProtocolError(const std::string& message) { throw TLSStreamProtocolError(message, 0); }
 
-bool serverAnsweredWithoutTls(const std::exception_ptr& failure) {
+namespace {
+
+// The error of type E that `failure` is, or one it was raised for; null
+// for none.
+template <class E>
+const E* raisedFor(const std::exception_ptr& failure) {
   std::exception_ptr at = failure;
   // Each wrapping keeps what it wrapped as its parent: a few levels at most
-  // (a call's error, the connection's, the handshake's).
+  // (a call's error, the connection's, the handshake's). Each parent is
+  // held by the error above it, so the one found lives as long as
+  // `failure`.
   for (int depth = 0; at && depth < 8; ++depth) {
     try {
       std::rethrow_exception(at);
-    } catch (const TLSServerNotTlsError&) {
-      return true;
+    } catch (const E& e) {
+      return &e;
     } catch (const results::CatchableError& e) {
       at = e.parent();
     } catch (...) {
-      return false;
+      return nullptr;
     }
   }
-  return false;
+  return nullptr;
+}
+
+}  // namespace
+
+bool serverAnsweredWithoutTls(const std::exception_ptr& failure) {
+  return raisedFor<TLSServerNotTlsError>(failure) != nullptr;
+}
+
+const TLSCertificateError* certificateRefusal(const std::exception_ptr& failure) {
+  return raisedFor<TLSCertificateError>(failure);
 }
 
 std::vector<PEMElement> pemDecode(std::string_view data) {
@@ -250,10 +267,11 @@ TLSCertificateRef initTLSCertificate(std::string_view pem) {
 
 TrustAnchorStoreRef newTrustAnchorStore(std::string_view pem) {
   auto store = makeRef<TrustAnchorStore>();
-  auto ders =
+  auto certs =
       tlsanchor::pemCertificates(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
-  for (const auto& d : ders)
-    if (auto a = tlsanchor::anchorFromDer(d)) store->owned.push_back(std::move(*a));
+  for (const auto& c : certs)
+    if (c.der)
+      if (auto a = tlsanchor::anchorFromDer(*c.der)) store->owned.push_back(std::move(*a));
   for (auto& a : store->owned) store->anchors.push_back(tlsanchor::view(a));
   return store;
 }

@@ -1,9 +1,11 @@
 #include "orvane/streams/tlsstream.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
+#include "utils/iptext.hpp"
 
 namespace orvane {
 
@@ -11,40 +13,82 @@ namespace {
 
 using S = AsyncStreamState;
 
-// --- the NoVerifyHost validator ------------------------------------------
+// --- the client's validator -----------------------------------------------
 
-const br_x509_class** innerOf(const br_x509_class** ctx) {
-  return &reinterpret_cast<XwcValidator*>(ctx)->inner->vtable;
+XwcValidator& xwcOf(const br_x509_class** ctx) { return *reinterpret_cast<XwcValidator*>(ctx); }
+const br_x509_class** innerOf(const br_x509_class** ctx) { return &xwcOf(ctx).inner->vtable; }
+
+// Whether the end-entity certificate names the stream's IP address host.
+bool namesIpHost(const TLSAsyncStream& s) {
+  std::string_view text = s.serverName;
+  if (text.starts_with('[') && text.ends_with(']')) text = text.substr(1, text.size() - 2);
+  const auto facts = readCertificateFacts(s.seen.first);
+  return facts && certificateNamesIp(*facts, s.ipHost, text);
 }
 
 const br_x509_class kXwcVtable = {
     sizeof(XwcValidator),
     [](const br_x509_class** ctx, const char* serverName) {
+      xwcOf(ctx).stream->seen = ChainSeen{};
       auto in = innerOf(ctx);
       (*in)->start_chain(in, serverName);
     },
     [](const br_x509_class** ctx, uint32_t length) {
+      ChainSeen& seen = xwcOf(ctx).stream->seen;
+      ++seen.count;
+      seen.length = length;
+      seen.current.clear();
       auto in = innerOf(ctx);
       (*in)->start_cert(in, length);
     },
     [](const br_x509_class** ctx, const unsigned char* buf, size_t len) {
+      ChainSeen& seen = xwcOf(ctx).stream->seen;
+      if (seen.length <= ChainSeen::kKeptCertificateBytes && seen.current.size() + len <= seen.length)
+        seen.current.insert(seen.current.end(), buf, buf + len);
       auto in = innerOf(ctx);
       (*in)->append(in, buf, len);
     },
     [](const br_x509_class** ctx) {
+      ChainSeen& seen = xwcOf(ctx).stream->seen;
+      if (seen.count == 1) seen.first = seen.current;
+      seen.last = std::move(seen.current);
+      seen.current.clear();
       auto in = innerOf(ctx);
       (*in)->end_cert(in);
     },
     [](const br_x509_class** ctx) -> unsigned {
+      const TLSAsyncStream& s = *xwcOf(ctx).stream;
       auto in = innerOf(ctx);
       unsigned r = (*in)->end_chain(in);
-      return r == BR_ERR_X509_NOT_TRUSTED ? 0 : r;
+      // BearSSL checks a name before it links the chain: so does this.
+      if ((r == 0 || r == BR_ERR_X509_NOT_TRUSTED) && !s.ipHost.empty() && !namesIpHost(s))
+        return BR_ERR_X509_BAD_SERVER_NAME;
+      return r == BR_ERR_X509_NOT_TRUSTED && s.acceptUntrusted ? 0 : r;
     },
     [](const br_x509_class* const* ctx, unsigned* usages) -> const br_x509_pkey* {
       auto in = &reinterpret_cast<const XwcValidator*>(ctx)->inner->vtable;
       return (*in)->get_pkey(in, usages);
     },
 };
+
+// The error of a handshake the validator ended with `code`: what the
+// server's chain said, for the words of whoever shows it.
+std::exception_ptr certificateError(const TLSAsyncStream& s, int32_t code) {
+  TLSCertificateError e(newTLSStreamProtocolError(code).message(), code);
+  e.serverName = s.serverName;
+  e.chainLength = s.seen.count;
+  if (!s.seen.first.empty()) e.facts = readCertificateFacts(s.seen.first);
+  if (!s.seen.last.empty()) e.top = readCertificateFacts(s.seen.last);
+  if (s.anchorSet) {
+    e.anchorsOrigin = s.anchorSet->origin;
+    e.anchorsCount = s.anchorSet->anchors.size() + (s.trustAnchors ? s.trustAnchors->anchors.size() : 0);
+  }
+  return std::make_exception_ptr(std::move(e));
+}
+
+// Whether `code` is the X.509 validator's (BearSSL's X.509 codes are 32 to
+// 63, 32 being success).
+constexpr bool isX509Failure(int32_t code) { return code > BR_ERR_X509_OK && code < 64; }
 
 // --- the pump ----------------------------------------------------------------
 
@@ -98,6 +142,8 @@ Future<void> runUntil(TLSAsyncStreamRef s, unsigned target, bool drain = false) 
         if (code != 0 && answeredWithoutTls(*s)) {
           e = std::make_exception_ptr(
               TLSServerNotTlsError(std::string(kServerNotTls) + ": its first bytes are no TLS record", code));
+        } else if (s->kind == TLSStreamKind::Client && !s->handshaked && isX509Failure(code)) {
+          e = certificateError(*s, code);
         } else if (code != 0) {
           e = std::make_exception_ptr(newTLSStreamProtocolError(code));
         } else {
@@ -144,7 +190,10 @@ Future<void> runUntil(TLSAsyncStreamRef s, unsigned target, bool drain = false) 
       }
       bool drained = !drain || (!(st & BR_SSL_SENDREC) && !s->writeFut);
       if ((st & target) == target && drained) {
-        if (st & BR_SSL_SENDAPP) s->handshaked = true;
+        if (st & BR_SSL_SENDAPP) {
+          s->handshaked = true;
+          s->seen = ChainSeen{};  // only a refusal names what it held
+        }
         co_return;
       }
       if ((st & BR_SSL_RECVREC) && !s->readFut) {
@@ -303,6 +352,16 @@ TLSAsyncStreamRef newStream(TLSStreamKind kind, const AsyncStreamReaderRef& rsou
   return s;
 }
 
+// The bytes of an IP address host ("127.0.0.1", "::1", "[::1]"): 4 or
+// 16, or none for a name.
+std::vector<uint8_t> ipAddressOf(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::array<uint8_t, 16> bytes{};
+  if (utils::parseIpv4Text(host, std::span<uint8_t, 4>(bytes.data(), 4))) return {bytes.begin(), bytes.begin() + 4};
+  if (utils::parseIpv6Text(host, bytes)) return {bytes.begin(), bytes.end()};
+  return {};
+}
+
 // A stream whose construction failed holds its halves in a cycle; break it.
 struct Unwind {
   TLSAsyncStreamRef s;
@@ -335,17 +394,23 @@ TLSAsyncStreamRef newTLSClientAsyncStream(const AsyncStreamReaderRef& rsource, c
   auto s = newStream(TLSStreamKind::Client, rsource, wsource);
   Unwind unwind{s};
   s->trustAnchors = trustAnchors;
-  if (flags.has(TLSFlags::NoVerifyHost)) {
+  s->acceptUntrusted = flags.has(TLSFlags::NoVerifyHost);
+  if (s->acceptUntrusted) {
     br_ssl_client_init_full(&s->ccontext, &s->x509, nullptr, 0);
-    s->xwc.vtable = &kXwcVtable;
-    s->xwc.inner = &s->x509;
-    br_ssl_engine_set_x509(&s->ccontext.eng, &s->xwc.vtable);
   } else {
-    s->anchorsInUse.assign(TAs, TAs + TAs_NUM);
-    if (trustAnchors)
+    s->anchorSet = trustAnchorsInUse();
+    const br_x509_trust_anchor* anchors = s->anchorSet->anchors.data();
+    size_t count = s->anchorSet->anchors.size();
+    if (trustAnchors && !trustAnchors->anchors.empty()) {
+      s->anchorsInUse = s->anchorSet->anchors;
       s->anchorsInUse.insert(s->anchorsInUse.end(), trustAnchors->anchors.begin(), trustAnchors->anchors.end());
-    br_ssl_client_init_full(&s->ccontext, &s->x509, s->anchorsInUse.data(), s->anchorsInUse.size());
+      anchors = s->anchorsInUse.data();
+      count = s->anchorsInUse.size();
+    }
+    br_ssl_client_init_full(&s->ccontext, &s->x509, anchors, count);
   }
+  s->xwc = XwcValidator{&kXwcVtable, &s->x509, s.get()};
+  br_ssl_engine_set_x509(&s->ccontext.eng, &s->xwc.vtable);
   setupStreams(*s, rsource, wsource, bufferSize);
   br_ssl_engine_set_versions(&s->ccontext.eng, unsigned(minVersion), unsigned(maxVersion));
   int ok;
@@ -353,7 +418,11 @@ TLSAsyncStreamRef newTLSClientAsyncStream(const AsyncStreamReaderRef& rsource, c
     ok = br_ssl_client_reset(&s->ccontext, nullptr, 0);
   } else {
     if (serverName.empty()) throw TLSStreamInitError("serverName must not be empty string");
-    ok = br_ssl_client_reset(&s->ccontext, serverName.c_str(), 0);
+    s->serverName = serverName;
+    s->ipHost = ipAddressOf(serverName);
+    // An address is no server name to send (RFC 6066, 3) nor one BearSSL
+    // matches: the validator matches it (xwc).
+    ok = br_ssl_client_reset(&s->ccontext, s->ipHost.empty() ? serverName.c_str() : nullptr, 0);
   }
   if (!ok) throw TLSStreamInitError("Could not initialize TLS layer");
   initTables(s, bufferSize);

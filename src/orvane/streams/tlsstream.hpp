@@ -8,20 +8,42 @@
 #include <bearssl.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "orvane/streams/asyncstream.hpp"
 #include "orvane/streams/tlsanchor.hpp"
+#include "orvane/streams/x509facts.hpp"
 #include "orvane/transports/common.hpp"
 
 namespace orvane {
 
-// The built-in trust anchors, generated at build time from the system's
-// bundle of root certificates.
+// The built-in trust anchors, generated at build time from the build
+// machine's bundle of root certificates: used where the host has none
+// (tlshostanchors.hpp).
 extern const br_x509_trust_anchor TAs[];
 extern const size_t TAs_NUM;
+
+// A set of trust anchors and where it came from; never changed once made,
+// so that any thread may read it.
+struct TrustAnchorSet {
+  std::vector<tlsanchor::OwnedAnchor> owned;
+  std::vector<br_x509_trust_anchor> anchors;  // views of `owned` (or of the built-in table)
+  // Where they came from, as a refusal names them: "118 built in", or the
+  // places read ("/etc/ssl/certs/ca-certificates.crt, /etc/ssl/certs").
+  std::string origin;
+};
+using TrustAnchorSetRef = std::shared_ptr<const TrustAnchorSet>;
+
+// The built-in table as a set.
+TrustAnchorSetRef builtinTrustAnchors();
+// The set every verifying client stream made from now on checks servers
+// against: the built-in one until useTrustAnchors. Any thread may call it.
+TrustAnchorSetRef trustAnchorsInUse();
+// Makes `set` the one in use; streams made before keep the one they took.
+void useTrustAnchors(TrustAnchorSetRef set);
 
 SVP_DECLARE_ERROR(TLSStreamError, AsyncStreamError);
 SVP_DECLARE_ERROR(TLSStreamInitError, TLSStreamError);
@@ -44,6 +66,26 @@ class TLSServerNotTlsError : public TLSStreamProtocolError {
   const char* name() const noexcept override { return "TLSServerNotTlsError"; }
 };
 
+// A client's handshake ended by the X.509 validator (codes 33 to 63): the
+// server's chain is not one this client trusts for `serverName`. The
+// message is newTLSStreamProtocolError's; `facts` holds what the server's
+// end-entity certificate says, `top` what the last certificate it sent
+// says (its issuer is the CA a trust anchor would have to be), each none
+// when it could not be read.
+class TLSCertificateError : public TLSStreamProtocolError {
+ public:
+  using TLSStreamProtocolError::TLSStreamProtocolError;
+  const char* name() const noexcept override { return "TLSCertificateError"; }
+  std::string serverName;
+  std::optional<CertificateFacts> facts;
+  std::optional<CertificateFacts> top;
+  size_t chainLength = 0;  // the certificates the server sent
+  // The anchors the chain was checked against (TrustAnchorSet::origin)
+  // and how many.
+  std::string anchorsOrigin;
+  size_t anchorsCount = 0;
+};
+
 std::string sslErrorMsg(int32_t code);
 // How a TLSServerNotTlsError's message begins. Callers that know the URL
 // add which scheme to check.
@@ -52,6 +94,9 @@ inline constexpr std::string_view kServerNotTls = "the server did not answer TLS
 // HTTP and WebSocket clients wrap what the stream raised), is a
 // TLSServerNotTlsError.
 bool serverAnsweredWithoutTls(const std::exception_ptr& failure);
+// The TLSCertificateError `failure` is, or was raised for; null for none.
+// Valid while `failure` lives.
+const TLSCertificateError* certificateRefusal(const std::exception_ptr& failure);
 TLSStreamProtocolError newTLSStreamProtocolError(int32_t code);
 [[noreturn]] void raiseTLSStreamProtocolError(int32_t code);
 [[noreturn]] void raiseTLSStreamProtocolError(const std::string& message);
@@ -89,8 +134,8 @@ TLSCertificateRef initTLSCertificate(std::string_view pem);
 // The signer's key type (BR_KEYTYPE_RSA, BR_KEYTYPE_EC) or -1.
 int getSignerAlgo(const br_x509_certificate& cert);
 
-// Anchors a client trusts besides the built-in ones (tests use it to
-// verify a local server; production clients pass none).
+// Anchors a client trusts besides those in use (tests use it to verify a
+// local server; production clients pass none).
 class TrustAnchorStore : public RcObject {
  public:
   std::vector<tlsanchor::OwnedAnchor> owned;
@@ -125,11 +170,26 @@ class TLSStreamWriter : public AsyncStreamWriter {
   Ref<AsyncLock> lock;
 };
 
-// The validator used with NoVerifyHost: every step goes to `inner`, and a
-// chain that only fails for want of an anchor is accepted.
+// The validator of a verifying client: every step goes to `inner`, and
+// `stream` keeps what a refusal names (ChainSeen). An IP address host,
+// which BearSSL does not match against iPAddress names, is matched here.
+// With NoVerifyHost a chain that only fails for want of an anchor is
+// accepted.
 struct XwcValidator {
   const br_x509_class* vtable;
   br_x509_minimal_context* inner;
+  TLSAsyncStream* stream;
+};
+
+// What a client's validator saw of the server's chain during the
+// handshake, dropped once it is done: the end-entity certificate and the
+// last one, each kept up to kKeptCertificateBytes (a larger one is not
+// kept, and not named).
+struct ChainSeen {
+  static constexpr size_t kKeptCertificateBytes = 16384;
+  size_t count = 0;
+  size_t length = 0;  // of the certificate coming in
+  std::vector<uint8_t> current, first, last;
 };
 
 class TLSAsyncStream : public RcObject {
@@ -139,6 +199,11 @@ class TLSAsyncStream : public RcObject {
   br_ssl_engine_context* engine() noexcept;
 
   XwcValidator xwc{};
+  bool acceptUntrusted = false;  // NoVerifyHost
+  // An IP address host (4 or 16 bytes) and its text, matched by `xwc`.
+  std::vector<uint8_t> ipHost;
+  std::string serverName;
+  ChainSeen seen;
   TLSStreamKind kind = TLSStreamKind::Client;
   br_ssl_client_context ccontext{};
   br_ssl_server_context scontext{};
@@ -154,7 +219,8 @@ class TLSAsyncStream : public RcObject {
   std::optional<uint8_t> firstByte;
   unsigned char* readInto = nullptr;  // where the read in flight writes
   TrustAnchorStoreRef trustAnchors;
-  std::vector<br_x509_trust_anchor> anchorsInUse;
+  TrustAnchorSetRef anchorSet;                     // the set in use when the stream was made
+  std::vector<br_x509_trust_anchor> anchorsInUse;  // with `trustAnchors`: both
   TLSCertificateRef serverCertificate;
   TLSPrivateKeyRef serverPrivateKey;
   std::vector<std::string> alpnProtos;

@@ -32,8 +32,12 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<orvane::tlsanchor::OwnedAnchor> anchors;
-  for (const auto& der : orvane::tlsanchor::pemCertificates(text))
-    if (auto a = orvane::tlsanchor::anchorFromDer(der)) anchors.push_back(std::move(*a));
+  for (const auto& cert : orvane::tlsanchor::pemCertificates(text)) {
+    int whyNot = 0;
+    if (!cert.der) std::fprintf(stderr, "%s: certificate %zu does not decode, skipped\n", argv[1], cert.entry);
+    else if (auto a = orvane::tlsanchor::anchorFromDer(*cert.der, &whyNot)) anchors.push_back(std::move(*a));
+    else std::fprintf(stderr, "%s: certificate %zu gives no anchor (%d), skipped\n", argv[1], cert.entry, whyNot);
+  }
   std::ostringstream o;
   o << "// Generated at build time from " << argv[1] << "; do not edit.\n"
     << "#include <bearssl.h>\n#include <cstddef>\n\nnamespace orvane {\nnamespace {\n";

@@ -1,49 +1,20 @@
 // TLS streams against openssl s_server / s_client and Python's ssl module,
 // with keys and certificates made by openssl on the fly.
 
-#include <filesystem>
 #include <stdexcept>
 
 #include "fixture.hpp"
+#include "orvane/streams/tlshostanchors.hpp"
 #include "orvane/streams/tlsstream.hpp"
 #include "support/support.hpp"
+#include "tls_material.hpp"
 
 using namespace orvane;
 using nettest::await;
 using nettest::Peer;
+using tlstest::material;
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// A self-signed certificate for "localhost" and its key, made once.
-struct Material {
-  fs::path dir;
-  std::string certPem, keyPem, ecKeyPem;
-  Material() {
-    dir = fs::temp_directory_path() / ("svp-h-net-tls-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string(), ec = (dir / "ec.pem").string();
-    auto r1 = svptest::runCommand(
-        {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key}, "", 60);
-    auto r2 = svptest::runCommand({"openssl", "req", "-x509", "-key", key, "-out", cert, "-days", "2", "-subj",
-                                   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
-                                  "", 60);
-    auto r3 = svptest::runCommand(
-        {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ec}, "", 60);
-    EXPECT_EQ(r1.exitCode + r2.exitCode + r3.exitCode, 0) << r1.err << r2.err << r3.err;
-    certPem = svptest::readTextFile(cert);
-    keyPem = svptest::readTextFile(key);
-    ecKeyPem = svptest::readTextFile(ec);
-  }
-  ~Material() { fs::remove_all(dir); }
-  std::string path(const char* name) const { return (dir / name).string(); }
-};
-
-Material& material() {
-  static Material m;
-  return m;
-}
 
 class TlsTest : public nettest::NetTest {
  protected:
@@ -60,17 +31,29 @@ std::string errorOf(const Future<T>& f) {
   return std::string(f.errorObject()->name()) + ": " + f.errorObject()->message();
 }
 
-// An `openssl s_server -www` on a free port (TLS 1.2 only).
+// An `openssl s_server -www` on a free port (TLS 1.2 only), serving the
+// self-signed certificate, or another of `material()` and its key (and
+// the chain after it).
 struct SServer {
   Peer peer;
   Port port = 0;
-  SServer()
-      : peer({"openssl", "s_server", "-tls1_2", "-www", "-accept", "0", "-naccept", "1", "-cert",
-              material().path("cert.pem"), "-key", material().path("key.pem")}) {
+  explicit SServer(const std::string& cert = "cert.pem", const std::string& key = "key.pem",
+                   const std::string& chain = "")
+      : peer(command(cert, key, chain)) {
     for (int i = 0; i < 20 && port == 0; ++i) {
       auto line = peer.readLine();
       if (line.rfind("ACCEPT", 0) == 0) port = Port(std::stoi(line.substr(line.rfind(':') + 1)));
     }
+  }
+  static std::vector<std::string> command(const std::string& cert, const std::string& key, const std::string& chain) {
+    std::vector<std::string> argv{"openssl",  "s_server",
+                                  "-tls1_2",  "-www",
+                                  "-accept",  "0",
+                                  "-naccept", "1",
+                                  "-cert",    material().path(cert.c_str()),
+                                  "-key",     material().path(key.c_str())};
+    if (!chain.empty()) argv.insert(argv.end(), {"-cert_chain", material().path(chain.c_str())});
+    return argv;
   }
 };
 
@@ -79,11 +62,12 @@ struct Client {
   AsyncStreamReaderRef r;
   AsyncStreamWriterRef w;
   TLSAsyncStreamRef tls;
-  Client(Port port, TrustAnchorStoreRef anchors, EnumSet<TLSFlags> flags = {}) {
+  Client(Port port, TrustAnchorStoreRef anchors, EnumSet<TLSFlags> flags = {},
+         const std::string& serverName = "localhost") {
     t = await(connect(initTAddress("127.0.0.1", port)));
     r = newAsyncStreamReader(t);
     w = newAsyncStreamWriter(t);
-    tls = newTLSClientAsyncStream(r, w, "localhost", 16384, TLSVersion::TLS12, TLSVersion::TLS12, flags, anchors);
+    tls = newTLSClientAsyncStream(r, w, serverName, 16384, TLSVersion::TLS12, TLSVersion::TLS12, flags, anchors);
   }
   void closeAll() {
     await(closeWait(tls->reader));
@@ -114,7 +98,7 @@ TEST_F(TlsTest, ClientRejectsUnknownIssuerWithX509Text) {
   ASSERT_NE(srv.port, 0);
   Client c(srv.port, nullptr);
   EXPECT_EQ(errorOf(handshake(c.tls)),
-            "TLSStreamProtocolError: (X509NotTrusted) Chain could not be linked to a trust anchor (code: 62)");
+            "TLSCertificateError: (X509NotTrusted) Chain could not be linked to a trust anchor (code: 62)");
   auto* e = dynamic_cast<TLSStreamProtocolError*>(c.tls->reader->error ? [&] {
     try {
       std::rethrow_exception(c.tls->reader->error);
@@ -145,10 +129,131 @@ TEST_F(TlsTest, NoVerifyHostAcceptsSelfSignedButNotWrongName) {
     auto tls = newTLSClientAsyncStream(r, w, "other.example", 16384, TLSVersion::TLS12, TLSVersion::TLS12,
                                        {TLSFlags::NoVerifyHost});
     EXPECT_EQ(errorOf(handshake(tls)),
-              "TLSStreamProtocolError: (X509BadServerName) Expected server name was not found in the chain (code: 56)");
+              "TLSCertificateError: (X509BadServerName) Expected server name was not found in the chain (code: 56)");
     for (auto x : {AsyncStreamReaderRef(tls->reader), r}) await(closeWait(x));
     for (auto x : {AsyncStreamWriterRef(tls->writer), w}) await(closeWait(x));
     await(closeWait(t));
+  }
+}
+
+// The certificate refusal a failed handshake of `c` stored, or null.
+const TLSCertificateError* refusalOf(const Client& c) { return certificateRefusal(c.tls->reader->error); }
+
+// BearSSL matches a host against a certificate's DNS names (or its common
+// name) only: an IP address host is matched here against its iPAddress
+// names, and a DNS name written as the address, and is sent as no server
+// name. A certificate for other names than the host asked says which.
+TEST_F(TlsTest, AnIpAddressHostIsMatchedAgainstTheCertificatesAddresses) {
+  const std::vector<std::string> nodeNames{"node.example", "127.0.0.1", "::1"};
+  const struct {
+    const char* host;
+    const char* cert;
+    const char* key;
+    bool trusted;
+    std::vector<std::string> names;  // of a refusal
+  } cases[] = {
+      {"127.0.0.1", "node.pem", "node.key", true, {}},
+      {"::1", "node.pem", "node.key", true, {}},
+      {"node.example", "node.pem", "node.key", true, {}},
+      {"10.1.2.3", "node.pem", "node.key", false, nodeNames},
+      {"other.example", "node.pem", "node.key", false, nodeNames},
+      {"127.0.0.1", "cert.pem", "key.pem", false, {"localhost"}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(std::string(t.host) + " against " + t.cert);
+    SServer srv(t.cert, t.key);
+    ASSERT_NE(srv.port, 0);
+    Client c(srv.port, newTrustAnchorStore(material().caPem + material().certPem), {}, t.host);
+    if (t.trusted) {
+      await(handshake(c.tls), seconds(20));
+      EXPECT_TRUE(c.tls->seen.first.empty()) << "the chain is kept past the handshake";
+    } else {
+      EXPECT_EQ(errorOf(handshake(c.tls)),
+                "TLSCertificateError: (X509BadServerName) Expected server name was not found in the chain (code: 56)");
+      const TLSCertificateError* refusal = refusalOf(c);
+      ASSERT_NE(refusal, nullptr);
+      EXPECT_EQ(refusal->serverName, t.host);
+      ASSERT_TRUE(refusal->facts);
+      EXPECT_EQ(certificateHostNames(*refusal->facts), t.names);
+    }
+    c.closeAll();
+  }
+}
+
+// A chain no anchor links: the refusal says what the server sent (for the
+// words that name the fix) and which anchors it was checked against.
+TEST_F(TlsTest, ARefusedChainSaysWhatTheServerSent) {
+  const std::string caName = "CN=Test Root CA, O=Sorvel Tests";
+  const struct {
+    const char* what;
+    const char* cert;
+    const char* key;
+    const char* chain;
+    const char* host;
+    size_t length;
+    std::string subject, topIssuer;
+    bool selfIssued;
+  } cases[] = {
+      {"a CA's certificate and the CA's after it", "node.pem", "node.key", "ca.pem", "node.example", 2,
+       "CN=node.example, O=Sorvel Tests", caName, false},
+      {"a CA's certificate alone", "node.pem", "node.key", "", "node.example", 1, "CN=node.example, O=Sorvel Tests",
+       caName, false},
+      {"a self-signed certificate", "cert.pem", "key.pem", "", "localhost", 1, "CN=localhost", "CN=localhost", true},
+  };
+  const TrustAnchorSetRef inUse = trustAnchorsInUse();
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    SServer srv(t.cert, t.key, t.chain);
+    ASSERT_NE(srv.port, 0);
+    Client c(srv.port, nullptr, {}, t.host);
+    EXPECT_EQ(errorOf(handshake(c.tls)),
+              "TLSCertificateError: (X509NotTrusted) Chain could not be linked to a trust anchor (code: 62)");
+    const TLSCertificateError* refusal = refusalOf(c);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->errCode, 62);
+    EXPECT_EQ(refusal->chainLength, t.length);
+    ASSERT_TRUE(refusal->facts && refusal->top);
+    EXPECT_EQ(refusal->facts->subject, t.subject);
+    EXPECT_EQ(refusal->facts->selfIssued, t.selfIssued);
+    EXPECT_EQ(refusal->top->issuer, t.topIssuer);
+    EXPECT_EQ(refusal->anchorsOrigin, inUse->origin);
+    EXPECT_EQ(refusal->anchorsCount, inUse->anchors.size());
+    c.closeAll();
+  }
+}
+
+// A stream checks its server against the anchors in use when it was made:
+// the host's, once the start made them so, and no others.
+TEST_F(TlsTest, StreamsCheckServersAgainstTheAnchorsInUse) {
+  const TrustAnchorSetRef before = trustAnchorsInUse();
+  struct Restore {
+    TrustAnchorSetRef set;
+    ~Restore() { useTrustAnchors(set); }
+  } restore{before};
+  TrustAnchorPlaces places;
+  places.files = {material().path("ca.pem")};
+  places.fileFromVariable = true;
+  const HostTrustAnchors host = readHostTrustAnchors(places);
+  ASSERT_EQ(host.set->anchors.size(), 1u);
+  useTrustAnchors(host.set);
+  {
+    SServer srv("node.pem", "node.key");
+    ASSERT_NE(srv.port, 0);
+    Client c(srv.port, nullptr, {}, "node.example");
+    await(handshake(c.tls), seconds(20));
+    c.closeAll();
+  }
+  {
+    // Only those: a server they do not link is refused, naming them.
+    SServer srv;
+    ASSERT_NE(srv.port, 0);
+    Client c(srv.port, nullptr);
+    EXPECT_EQ(errorOf(handshake(c.tls)),
+              "TLSCertificateError: (X509NotTrusted) Chain could not be linked to a trust anchor (code: 62)");
+    ASSERT_NE(refusalOf(c), nullptr);
+    EXPECT_EQ(refusalOf(c)->anchorsOrigin, material().path("ca.pem"));
+    EXPECT_EQ(refusalOf(c)->anchorsCount, 1u);
+    c.closeAll();
   }
 }
 
