@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -28,6 +29,7 @@
 #include "verified_proxy/op/op_chain_params.hpp"
 #include "verified_proxy/op/op_evm.hpp"
 #include "verified_proxy/op/op_frontend.hpp"
+#include "verified_proxy/start_tls.hpp"
 
 namespace verified_proxy {
 
@@ -598,6 +600,9 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   if (config.executionApiUrls.empty()) throw ProxyError("Need at least one execution api url to be specified");
   if (config.beaconApiUrls.empty() && !config.p2pEnabled)
     throw ProxyError("Need at least one beacon url or p2p enabled");
+  // Every server's TLS is checked against the host's certificate
+  // authorities, read before anything is served.
+  useHostTrustAnchors([](const char* name) { return std::getenv(name); });
 
   // The listen addresses come next: one that cannot be listened on ends
   // the start before the data directory, a server or a peer is touched.

@@ -270,10 +270,13 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> bringUpGroups(EngineR
     size_t noChainId = 0;
     size_t notJsonRpc = 0;
     size_t noTls = 0;
+    size_t untrusted = 0;
     size_t noWebSocket = 0;
+    size_t authRefused = 0;  // out of reach for an HTTP 401: nothing else will answer
     for (const auto& s : starting) {
       if (s.group != g) continue;
       const ChainCheck& check = found(s);
+      std::string said = check.reason;
       if (check.state == ServerState::OtherChain) {
         ++otherChain;
         if (check.noChainIdMethod) ++noChainId;
@@ -282,21 +285,28 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> bringUpGroups(EngineR
         ++notJsonRpc;
       } else if (check.state == ServerState::NoTls) {
         ++noTls;
+      } else if (check.state == ServerState::Untrusted) {
+        ++untrusted;
       } else if (check.state == ServerState::NoWebSocket) {
         ++noWebSocket;
+      } else if (check.state == ServerState::Unreachable && !check.authRefused.empty()) {
+        ++authRefused;
+        said = check.authRefused;
       } else {
         continue;
       }
-      refused += (refused.empty() ? "" : "; ") + check.reason;
+      refused += (refused.empty() ? "" : "; ") + said;
     }
     const size_t n = clients[g].size();
-    if (otherChain + notJsonRpc + noTls + noWebSocket != n) continue;
+    if (otherChain + notJsonRpc + noTls + untrusted + noWebSocket + authRefused != n) continue;
     const char* why = noChainId == n     ? "no server serves eth_chainId"
                       : namedOther == n  ? "every server serves another chain"
                       : otherChain == n  ? "no server says its chain id"
                       : notJsonRpc == n  ? "no server is a JSON-RPC server"
                       : noTls == n       ? "no server answers TLS"
+                      : untrusted == n   ? "no server's certificate is trusted"
                       : noWebSocket == n ? "no server answers WebSocket"
+                      : authRefused == n ? "every server wants authorization (HTTP 401)"
                                          : "no server serves this chain";
     throw ProxyError(std::string(groups[g].texts.noneWorked) + ": " + why + " (" + refused + ")");
   }

@@ -26,7 +26,9 @@ BackendCapabilities executionCapabilitiesFor(bool hasArchive, bool hasPrivateTx)
 // deadline; a server that has not answered by then, or failed to answer,
 // is out of reach for the engine's calls until it answers. Raises
 // ProxyError when no URL gives a client, or when every server is set aside
-// (another chain, no eth_chainId, no JSON-RPC, no TLS, no WebSocket).
+// (another chain, no eth_chainId, no JSON-RPC, no TLS or a certificate not
+// trusted, no WebSocket) or refused the check for want of authorization
+// (HTTP 401: an engine API port).
 orvane::Future<std::vector<JsonRpcClientRef>> startExecutionBackends(EngineRef engine, std::vector<std::string> urls,
                                                                      BackendCapabilities caps);
 orvane::Future<std::vector<JsonRpcClientRef>> startPrivateTxBackends(EngineRef engine, std::vector<std::string> urls);

@@ -40,9 +40,18 @@
 //   /cut        (HTTP) JSON cut short, with its own Content-Length
 //   /shortlength  (HTTP) a valid answer with a Content-Length too short
 //   /429/v2/<key>  (HTTP) status 429 with a plan's limit naming the key
+//   /401        (HTTP and WebSocket) 401 "missing token", as a JWT-guarded
+//               engine API port answers every request and upgrade
+//   /401key     (HTTP) 401 with a provider's JSON error for a key it does
+//               not take ("Must be authenticated!")
 //   GET /connections  the number of connections accepted so far
-// Prints "ports <http> <ws>" once both listen; exits when stdin closes.
+// With `--tls <key> <cert>` it also serves the same over https:// and
+// wss:// on a port of its own.
+// Prints "ports <http> <ws>" (then " <https>" with --tls) once all listen;
+// exits when stdin closes.
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import { WebSocketServer } from 'ws';
 
 const h32 = (b) => '0x' + b.repeat(32);
@@ -119,7 +128,7 @@ function answer(mode, text) {
 }
 
 let connections = 0;
-const httpServer = http.createServer((req, res) => {
+const handle = (req, res) => {
   if (req.method === 'GET' && req.url === '/connections') return res.end(String(connections));
   const parts = [];
   req.on('data', (c) => parts.push(c));
@@ -135,6 +144,17 @@ const httpServer = http.createServer((req, res) => {
     if (req.url.startsWith('/404')) {
       res.writeHead(404, 'Not Found');
       return res.end();
+    }
+    if (req.url === '/401') {
+      // What Go's http.Error writes for the engine API's JWT check.
+      res.writeHead(401, 'Unauthorized', { 'content-type': 'text/plain; charset=utf-8',
+        'x-content-type-options': 'nosniff' });
+      return res.end('missing token\n');
+    }
+    if (req.url === '/401key') {
+      res.writeHead(401, 'Unauthorized', { 'content-type': 'application/json' });
+      return res.end(JSON.stringify({ jsonrpc: '2.0', id: JSON.parse(text).id ?? null,
+        error: { code: -32600, message: 'Must be authenticated!' } }));
     }
     switch (req.url) {
       case '/500': res.writeHead(500, 'Internal Server Error'); return res.end('oops');
@@ -176,11 +196,16 @@ const httpServer = http.createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'application/json' });
     return res.end(JSON.stringify(answer(req.url, text)));
   });
-});
+};
 
 const wss = new WebSocketServer({ noServer: true });
 const held = [];
-httpServer.on('upgrade', (req, socket, head) => {
+const upgrade = (req, socket, head) => {
+  if (req.url === '/401') {
+    console.log('upgrade ' + req.url);
+    return socket.end('HTTP/1.1 401 Unauthorized\r\ncontent-type: text/plain; charset=utf-8\r\n' +
+      'content-length: 14\r\nconnection: close\r\n\r\nmissing token\n');
+  }
   if (req.url === '/upgradehang' || req.url === '/upgrade200') {
     console.log('upgrade ' + req.url);
     if (req.url === '/upgradehang') return held.push(socket);
@@ -208,12 +233,19 @@ httpServer.on('upgrade', (req, socket, head) => {
       return undefined;
     });
   });
-});
+};
 
-httpServer.on('connection', () => connections++);
-httpServer.listen(0, '127.0.0.1', () => {
-  const port = httpServer.address().port;
-  console.log(`ports ${port} ${port}`);
-});
+const servers = [http.createServer(handle)];
+const tls = process.argv.indexOf('--tls');
+if (tls > 0)
+  servers.push(https.createServer({ key: readFileSync(process.argv[tls + 1]), cert: readFileSync(process.argv[tls + 2]) },
+    handle));
+for (const server of servers) {
+  server.on('upgrade', upgrade);
+  server.on('connection', () => connections++);
+}
+await Promise.all(servers.map((server) => new Promise((r) => server.listen(0, '127.0.0.1', r))));
+const [port, ...more] = servers.map((server) => server.address().port);
+console.log(`ports ${port} ${port}${more.map((p) => ` ${p}`).join('')}`);
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();

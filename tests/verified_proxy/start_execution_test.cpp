@@ -4,10 +4,15 @@
 // as before it).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "exec_peer_fixture.hpp"
 #include "orvane/http/http_fixture.hpp"
+#include "orvane/streams/tlshostanchors.hpp"
 #include "strelko/url.hpp"
 #include "support/support.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
@@ -18,19 +23,44 @@ namespace {
 
 using httptest::await;
 
+// A self-signed certificate for node.example and 127.0.0.1, and its key,
+// made by openssl once.
+struct NodeCertificate {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("svp-start-tls-" + std::to_string(::getpid()));
+  NodeCertificate() {
+    std::filesystem::create_directories(dir);
+    auto r = svptest::runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                  "-nodes", "-keyout", key(), "-out", cert(), "-days", "2", "-subj",
+                                  "/CN=svp test node", "-addext", "subjectAltName=DNS:node.example,IP:127.0.0.1"},
+                                 "", 60);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+  ~NodeCertificate() { std::filesystem::remove_all(dir); }
+  std::string key() const { return (dir / "key.pem").string(); }
+  std::string cert() const { return (dir / "cert.pem").string(); }
+};
+
+const NodeCertificate& nodeCertificate() {
+  static const NodeCertificate made;
+  return made;
+}
+
 class StartExecution : public httptest::LeakCheck {
  protected:
   void SetUp() override {
+    nodeCertificate();  // made before the descriptor count
     httptest::LeakCheck::SetUp();
-    port_ = exec_peer::start(peer_);
+    port_ = exec_peer::start(peer_, nodeCertificate().key(), nodeCertificate().cert(), &tlsPort_);
     ASSERT_NE(port_, 0);
+    ASSERT_NE(tlsPort_, 0);
   }
   void TearDown() override {
     peer_.reset();
     httptest::LeakCheck::TearDown();
   }
-  std::string url(const std::string& scheme, const std::string& mode) const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + mode;
+  std::string url(const std::string& scheme, const std::string& mode, const std::string& host = "127.0.0.1") const {
+    const bool tls = scheme == "https" || scheme == "wss";
+    return scheme + "://" + host + ":" + std::to_string(tls ? tlsPort_ : port_) + mode;
   }
   // An engine of chain 1, the server's, whose calls take `deadlineMs` at
   // most.
@@ -55,6 +85,7 @@ class StartExecution : public httptest::LeakCheck {
   }
   std::unique_ptr<httptest::Peer> peer_;
   int port_ = 0;
+  int tlsPort_ = 0;
 };
 
 // The archive list's WebSocket server serves the chain and stays connected
@@ -75,6 +106,87 @@ TEST_F(StartExecution, AListThatCannotStartStopsTheOthersServers) {
   EXPECT_EQ(error, "Couldn't connect to any execution API backend: no server is a JSON-RPC server (" +
                        strelko::redactedUrl(page) + " is not a JSON-RPC server (it answers an HTML page))");
   EXPECT_TRUE(descriptorsBackTo(before)) << "the archive server's connection is still open";
+}
+
+// The anchors in use for a scope: the node's certificate alone, as a host
+// whose SSL_CERT_FILE names it; the ones before, after.
+struct NodeAnchorsInUse {
+  orvane::TrustAnchorSetRef before = orvane::trustAnchorsInUse();
+  NodeAnchorsInUse() {
+    orvane::TrustAnchorPlaces places;
+    places.files = {nodeCertificate().cert()};
+    places.fileFromVariable = true;
+    orvane::useTrustAnchors(orvane::readHostTrustAnchors(places).set);
+  }
+  ~NodeAnchorsInUse() { orvane::useTrustAnchors(before); }
+};
+
+// A lone list whose every server cannot be used until the user fixes
+// something (a certificate not trusted, an engine API port that wants a
+// JWT): the start ends naming the fix, as for a server of another kind.
+// The servers' words (the certificate's names, the body of a 401) are the
+// server's own.
+TEST_F(StartExecution, ALoneServerThatNeedsAFixEndsTheStartNamingIt) {
+  const std::string builtin = orvane::trustAnchorsInUse()->origin;
+  const size_t builtinCount = orvane::trustAnchorsInUse()->anchors.size();
+  const std::string jwt =
+      " wants a JWT: this looks like the engine API port; give the node's JSON-RPC port, 8545 by default";
+  const struct {
+    const char* what;
+    std::string url;
+    bool nodeAnchor;
+    std::string why, said;
+  } cases[] = {
+      {"a self-signed certificate", url("https", "/ok"), false, "no server's certificate is trusted",
+       " is not trusted: its certificate (CN=svp test node) is self-signed, and none of the " +
+           std::to_string(builtinCount) + " trust anchors in use (" + builtin +
+           ") is it: point SSL_CERT_FILE at a PEM file of that certificate (or SSL_CERT_DIR at a directory holding "
+           "it)"},
+      {"a certificate for other names", url("https", "/ok", "localhost"), true, "no server's certificate is trusted",
+       " is not trusted: its certificate is for node.example, 127.0.0.1, not localhost: give the URL with a name it "
+       "holds"},
+      {"an engine API port", url("http", "/401"), false, "every server wants authorization (HTTP 401)", jwt},
+      {"an engine API port over WebSocket, through TLS", url("wss", "/401"), true,
+       "every server wants authorization (HTTP 401)", jwt},
+      {"a provider that refuses its key", url("http", "/401key"), false, "every server wants authorization (HTTP 401)",
+       " refuses the proxy without authorization (HTTP 401: Must be authenticated!): check the key or credentials in "
+       "the URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<NodeAnchorsInUse> anchors;
+    if (c.nodeAnchor) anchors.emplace();
+    const int before = httptest::openDescriptors();
+    std::string error;
+    try {
+      await(startExecutionBackends(engine(5000), {c.url}, kAllExecutionCapabilities), 20000);
+    } catch (const ProxyError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "Couldn't connect to any execution API backend: " + c.why + " (" + strelko::redactedUrl(c.url) +
+                         c.said + ")");
+    EXPECT_TRUE(descriptorsBackTo(before));
+  }
+}
+
+// Beside a server that serves: the start goes on. A server whose
+// certificate is not trusted is set aside, in its words, until its next
+// check; an engine API port is out of reach, as any server that refuses
+// the check.
+TEST_F(StartExecution, BesideAGoodServerTheStartGoesOn) {
+  const NodeAnchorsInUse anchors;
+  for (const auto& [bad, state] : {std::pair{url("https", "/ok", "localhost"), ServerState::Untrusted},
+                                   std::pair{url("http", "/401"), ServerState::Unreachable}}) {
+    SCOPED_TRACE(bad);
+    auto e = engine(5000);
+    auto clients = await(startExecutionBackends(e, {url("https", "/ok"), bad}, kAllExecutionCapabilities), 20000);
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_EQ(e->server(0).chainCheck->state, ServerState::Serving) << e->server(0).chainCheck->reason;
+    EXPECT_EQ(e->server(1).chainCheck->state, state) << e->server(1).chainCheck->reason;
+    EXPECT_EQ(e->whyNotAsked(0, nullptr), "");
+    EXPECT_NE(e->whyNotAsked(1, nullptr), "");
+    for (const auto& client : clients) await(stop(client), 10000);
+  }
 }
 
 // A start cancelled while a WebSocket server it connected to has not

@@ -305,6 +305,7 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
   check.reason = std::move(reason);
   check.noChainIdMethod = state == ServerState::OtherChain && found.noMethod;
   check.namedOtherChain = state == ServerState::OtherChain && found.chainId != nullptr;
+  check.authRefused.clear();
   if (!changed) return;
   switch (state) {
     case ServerState::Serving:
@@ -339,6 +340,10 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
       SVP_ERROR("Execution server did not answer TLS, not used", topics = "vp_main",
                 ("url", strelko::logUrl(client.url)), ("err", check.reason));
       break;
+    case ServerState::Untrusted:
+      SVP_ERROR("Execution server's certificate is not trusted, not used", topics = "vp_main",
+                ("url", strelko::logUrl(client.url)), ("err", check.reason));
+      break;
     case ServerState::NoWebSocket:
       SVP_ERROR("Execution server did not answer WebSocket, not used", topics = "vp_main",
                 ("url", strelko::logUrl(client.url)), ("err", check.reason));
@@ -349,6 +354,8 @@ void enterState(JsonRpcClient& client, ServerState state, std::string reason, Ot
 
 // The JSON-RPC code of a method the server does not serve.
 inline constexpr int64_t kMethodNotFound = -32601;
+// The HTTP status of a request refused for want of authorization.
+inline constexpr int kUnauthorized = 401;
 
 const Issue<UInt256> kAskChainId = [](json_rpc::RpcClientRef c) {
   return web3::completeCall<UInt256>(json_rpc::call(std::move(c), "eth_chainId", {}, 0, kRead));
@@ -428,8 +435,9 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
       enterState(*client, ServerState::NotJsonRpc, reason);
       co_return results::err(engineError(EngineError::BackendError, reason));
     }
-    if (const int status = refusedUpgradeStatus(asked.failure); answersPlainHttp(status)) {
-      const std::string reason = notWebSocketText(client->url, status);
+    const int upgradeStatus = refusedUpgradeStatus(asked.failure);
+    if (answersPlainHttp(upgradeStatus)) {
+      const std::string reason = notWebSocketText(client->url, upgradeStatus);
       enterState(*client, ServerState::NoWebSocket, reason);
       co_return results::err(engineError(EngineError::BackendError, reason));
     }
@@ -438,6 +446,19 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
       const std::string reason = notTlsText(client->url);
       enterState(*client, ServerState::NoTls, reason);
       co_return results::err(engineError(EngineError::BackendError, reason));
+    }
+    if (const orvane::TLSCertificateError* refusal = orvane::certificateRefusal(asked.failure)) {
+      const std::string reason = untrustedText(client->url, *refusal);
+      enterState(*client, ServerState::Untrusted, reason);
+      co_return results::err(engineError(EngineError::BackendError, reason));
+    }
+    // A 401 may be a key the provider takes again later (a plan renewed):
+    // out of reach, as any refusal, with the fix kept for a start that
+    // finds no other server.
+    if (e.httpStatus() == kUnauthorized || upgradeStatus == kUnauthorized) {
+      enterState(*client, ServerState::Unreachable, e.errMsg);
+      client->chainCheck->authRefused = authRefusedText(client->url, e.words());
+      co_return results::err(e);
     }
     if (e.errType == EngineError::BackendFetchError && !e.rpcError()) {
       enterState(*client, ServerState::Unreachable, e.errMsg);

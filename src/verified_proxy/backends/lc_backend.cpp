@@ -113,11 +113,16 @@ constexpr std::string_view kGenesisPath = "/eth/v1/beacon/genesis";
 bool serverTrouble(int status) { return status == 408 || status == 429 || status >= 500; }
 
 // A failure's text: a TLS URL whose server answered in plain text is told
-// which schemes to check, and the server marked unusable; anything else as
-// it was raised.
+// which schemes to check, one whose certificate is not trusted what to
+// fix, and the server marked unusable; anything else as it was raised.
 std::string failureText(const results::CatchableError& e, const std::exception_ptr& raised, BeaconApiRestClient& b) {
-  if (!orvane::serverAnsweredWithoutTls(raised)) return e.message();
-  b.unusable = notTlsText(b.url);
+  if (orvane::serverAnsweredWithoutTls(raised)) {
+    b.unusable = notTlsText(b.url);
+  } else if (const orvane::TLSCertificateError* refusal = orvane::certificateRefusal(raised)) {
+    b.unusable = untrustedText(b.url, *refusal);
+  } else {
+    return e.message();
+  }
   return b.unusable;
 }
 

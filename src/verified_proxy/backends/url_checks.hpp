@@ -1,13 +1,15 @@
 #pragma once
 // What a server or listen URL that cannot work is told, in words that name
 // the fix: a scheme the option does not take, a TLS URL of a server that
-// speaks plain text, a beacon server's URL with an endpoint path pasted
-// into it. URLs are shown as log lines show them (strelko::redactedUrl).
+// speaks plain text or whose certificate is not trusted, a port that wants
+// authorization, a beacon server's URL with an endpoint path pasted into
+// it. URLs are shown as log lines show them (strelko::redactedUrl).
 
 #include <string>
 #include <string_view>
 
 #include "orvane/http/uri.hpp"
+#include "orvane/streams/tlsstream.hpp"
 
 namespace verified_proxy {
 
@@ -33,6 +35,23 @@ std::string invalidListenHostText(const orvane::Uri& uri);
 // against ws:// for a WebSocket URL).
 // Said of a failure orvane::serverAnsweredWithoutTls finds.
 std::string notTlsText(std::string_view url);
+
+// "<logged url> is not trusted: <why, and what to fix>", of a handshake
+// the certificate validator ended (orvane::certificateRefusal): a
+// certificate for another host names the hosts it is for; a self-signed
+// one, or a chain of a CA no trust anchor in use is, names the variables
+// that point the proxy at a CA (SSL_CERT_FILE, SSL_CERT_DIR); an expired
+// one its dates. The certificate's words are shown as a server's are.
+std::string untrustedText(std::string_view url, const orvane::TLSCertificateError& refusal);
+
+// What an HTTP 401 of a server (to the JSON-RPC POST, or to a WebSocket
+// upgrade) asks to fix: "<logged url> wants a JWT: this looks like the
+// engine API port; give the node's JSON-RPC port, 8545 by default" when
+// its words speak of a token or a JWT, or say nothing (as an engine API
+// port answers: "missing token"); else "<logged url> refuses the proxy
+// without authorization (HTTP 401: <words>): check the key or credentials
+// in the URL".
+std::string authRefusedText(std::string_view url, std::string_view words);
 
 // Whether a WebSocket URL's server that answered the upgrade with `status`
 // (not 101) answers plain HTTP there: a success, or 405 for the GET of a
