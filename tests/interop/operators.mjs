@@ -24,6 +24,7 @@ import { startProxy, stopProxy, rpc, waitSynced } from "./proxy_process.mjs";
 import { step, until } from "./driver.mjs";
 import { freePort } from "./ports.mjs";
 import { fakeServer } from "./fake_exec_server.mjs";
+import { hostTrustRows } from "./operators_tls.mjs";
 
 const binary = path.resolve(process.argv[2]);
 
@@ -931,6 +932,7 @@ try {
     assert.match(p.output(), new RegExp(`Light client starts from the trusted block root .*trustedBlockRoot=${chain.trustedRoot}`));
     for (const level of ["TRACE", "DEBUG", "INFO", "NOTICE", "WARN", "ERROR", "FATAL"]) assert.match(help, new RegExp(level));
   });
+  await hostTrustRows({ binary, chain, base, root, work, helpers, exitsWithin });
   await check("--log-format=json prints one JSON object per line", async () => {
     // The frontends' lines say the proxy serves; a text reader would not see them.
     const p = startProxy(binary, [...base(), root, "--log-format=json"]);
