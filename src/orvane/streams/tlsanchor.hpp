@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/asciitext.hpp"
+#include "utils/base64.hpp"
+
 namespace orvane::tlsanchor {
 
 // An anchor that owns its bytes: name, then the key's components.
@@ -93,7 +96,7 @@ inline br_x509_trust_anchor view(OwnedAnchor& a) {
 }
 
 // One "CERTIFICATE" object of a PEM text: its DER, or none when its body
-// does not decode (bad base64, a line cut, no END line).
+// does not decode (bad base64, cut short, no END line).
 struct PemCertificate {
   size_t entry = 0;  // its place among the text's certificates, from 1
   std::optional<std::vector<uint8_t>> der;
@@ -133,33 +136,20 @@ inline std::vector<PemCertificate> pemCertificates(std::span<const uint8_t> byte
       at = after;
       continue;
     }
-    // The object alone, its END line closed by a line feed (the decoder
-    // ends an object at the end of that line).
-    std::string object(text.substr(at, endAt + end.size() - at));
-    object.push_back('\n');
-    br_pem_decoder_context pc;
-    br_pem_decoder_init(&pc);
-    std::vector<uint8_t> acc;
-    br_pem_decoder_setdest(
-        &pc,
-        [](void* ctx, const void* buf, size_t len) {
-          auto* v = static_cast<std::vector<uint8_t>*>(ctx);
-          const auto* p = static_cast<const uint8_t*>(buf);
-          v->insert(v->end(), p, p + len);
-        },
-        &acc);
-    bool begun = false;
-    size_t pos = 0;
-    while (pos < object.size()) {
-      pos += br_pem_decoder_push(&pc, object.data() + pos, object.size() - pos);
-      const int event = br_pem_decoder_event(&pc);
-      if (event == BR_PEM_BEGIN_OBJ) {
-        begun = true;
-      } else if (event == BR_PEM_END_OBJ) {
-        if (begun && !acc.empty()) cert.der = std::move(acc);
-        break;
-      } else if (event == BR_PEM_ERROR) {
-        break;
+    // The body: the base64 lines between the BEGIN line and the END line
+    // (decoded here: BearSSL's PEM decoder takes a byte at a time, a tenth
+    // of a second for a distribution's bundle).
+    const size_t bodyAt = text.find('\n', labelEnd);
+    if (bodyAt != std::string_view::npos && bodyAt < endAt) {
+      std::string base64;
+      base64.reserve(endAt - bodyAt);
+      for (char c : text.substr(bodyAt, endAt - bodyAt))
+        if (!utils::isBlank(c)) base64.push_back(c);
+      std::vector<uint8_t> der(utils::Base64Pad::decodedLength(base64.size()));
+      size_t length = 0;
+      if (!base64.empty() && utils::Base64Pad::decode(base64, der, length) == utils::Base64Status::Done) {
+        der.resize(length);
+        cert.der = std::move(der);
       }
     }
     out.push_back(std::move(cert));

@@ -46,6 +46,8 @@ class Gathering {
         result.problems.push_back({path, cert.entry, "its PEM text does not decode (bad base64, or cut short)"});
         continue;
       }
+      // A distribution's directory holds its bundle's certificates again.
+      if (!seenDer_.emplace(cert.der->begin(), cert.der->end()).second) continue;
       int whyNot = 0;
       auto anchor = tlsanchor::anchorFromDer(*cert.der, &whyNot);
       if (!anchor) {
@@ -124,7 +126,8 @@ class Gathering {
   }
 
  private:
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> seen_;     // anchors, by tlsanchor::anchorKey
+  std::unordered_set<std::string> seenDer_;  // certificates read
 };
 
 }  // namespace

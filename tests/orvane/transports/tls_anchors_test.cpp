@@ -142,6 +142,45 @@ TEST(CertificateFacts, AnAddressIsMatchedByItsBytesOrItsText) {
   EXPECT_FALSE(certificateNamesIp(byName, other, "10.1.2.3"));
 }
 
+// Each certificate of a bundle is read on its own, as BearSSL's PEM decoder
+// reads it alone: a damaged one, or one cut short, costs only itself.
+TEST(PemCertificates, EachObjectIsReadOnItsOwn) {
+  const std::string cert = material().certPem, ca = material().caPem;
+  const std::vector<uint8_t> certDer = derOf(cert), caDer = derOf(ca);
+  const auto crlf = [](std::string t) {
+    for (size_t at = t.find('\n'); at != std::string::npos; at = t.find('\n', at + 2)) t.insert(at, "\r");
+    return t;
+  };
+  const std::string noEnd = cert.substr(0, cert.find("-----END"));
+  std::string badBase64 = cert;
+  badBase64[40] = '*';
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::optional<std::vector<uint8_t>>> got;
+  } cases[] = {
+      {"text around, a key between", "# roots\n" + cert + material().keyPem + ca + "trailing words", {certDer, caDer}},
+      {"CRLF lines", crlf(cert) + crlf(ca), {certDer, caDer}},
+      {"no line feed after the last END line", cert + ca.substr(0, ca.size() - 1), {certDer, caDer}},
+      {"one without its END line, then another", noEnd + ca, {std::nullopt, caDer}},
+      {"one cut short at the end", ca + noEnd, {caDer, std::nullopt}},
+      {"a character no base64 has", badBase64 + ca, {std::nullopt, caDer}},
+      {"an empty body", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n" + ca, {std::nullopt, caDer}},
+      {"another label's END line only", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END X509 CRL-----\n", {std::nullopt}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto certs =
+        tlsanchor::pemCertificates(std::span(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()));
+    ASSERT_EQ(certs.size(), c.got.size());
+    for (size_t i = 0; i < certs.size(); ++i) {
+      EXPECT_EQ(certs[i].entry, i + 1);
+      EXPECT_EQ(certs[i].der, c.got[i]) << "certificate " << i + 1;
+    }
+  }
+}
+
 // A folder of bundles and certificate directories, as a host holds them.
 class HostAnchors : public ::testing::Test {
  protected:
