@@ -110,7 +110,7 @@ struct HttpClientSettings {
   orvane::TLSVersion minVersion = orvane::TLSVersion::TLS12;
   orvane::TLSVersion maxVersion = orvane::TLSVersion::TLS12;
   std::string serverName;
-  orvane::TrustAnchorStoreRef trustAnchors;  // null: the built-in store
+  orvane::TrustAnchorStoreRef trustAnchors;  // besides the anchors in use (tests); null: none
 };
 // Raise TransportError kinds, AsyncStreamError, CancelledError (by host
 // also HttpError).
@@ -154,7 +154,7 @@ struct ConnectSettings {
   ControlCb onPing, onPong;
   CloseCb onClose;
   WSRng rng;
-  orvane::TrustAnchorStoreRef trustAnchors;  // null: the built-in store
+  orvane::TrustAnchorStoreRef trustAnchors;  // besides the anchors in use (tests); null: none
 };
 // Raise CancelledError, AsyncStreamError, HttpError, TransportError kinds,
 // WebSocketError kinds.

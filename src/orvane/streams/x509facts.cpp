@@ -54,6 +54,16 @@ bool take(Bytes& in, Element& out) {
 
 bool takeTagged(Bytes& in, uint8_t tag, Element& out) { return take(in, out) && out.tag == tag; }
 
+// The SEQUENCE at the front of `in` that begins with an OID and a value
+// (an attribute's type and value, an extension's id and what follows):
+// both, and in `rest` what the sequence holds after them.
+bool takeOidAndValue(Bytes& in, Element& oid, Element& value, Bytes& rest) {
+  Element sequence;
+  if (!takeTagged(in, kSequence, sequence)) return false;
+  rest = sequence.content;
+  return takeTagged(rest, kOid, oid) && take(rest, value);
+}
+
 bool equal(Bytes a, std::initializer_list<uint8_t> b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // A value's text, kept to printable ASCII (any other byte is '?') and
@@ -91,10 +101,9 @@ bool readName(Bytes name, std::string& text, std::string* commonName) {
     if (!takeTagged(name, kSet, rdn)) return false;
     Bytes pairs = rdn.content;
     while (!pairs.empty()) {
-      Element pair, type, value;
-      if (!takeTagged(pairs, kSequence, pair)) return false;
-      Bytes inner = pair.content;
-      if (!takeTagged(inner, kOid, type) || !take(inner, value)) return false;
+      Element type, value;
+      Bytes rest;
+      if (!takeOidAndValue(pairs, type, value, rest)) return false;
       const char* shortName = attributeName(type.content);
       if (shortName == nullptr) continue;
       const std::string shown = textOf(value);
@@ -143,10 +152,9 @@ bool readExtensions(Bytes tagged, CertificateFacts& facts) {
   if (!takeTagged(tagged, kSequence, list)) return false;
   Bytes rest = list.content;
   while (!rest.empty()) {
-    Element ext, oid, value;
-    if (!takeTagged(rest, kSequence, ext)) return false;
-    Bytes inner = ext.content;
-    if (!takeTagged(inner, kOid, oid) || !take(inner, value)) return false;
+    Element oid, value;
+    Bytes inner;
+    if (!takeOidAndValue(rest, oid, value, inner)) return false;
     if (value.tag == kBoolean && !take(inner, value)) return false;  // critical
     if (value.tag != kOctetString) return false;
     if (equal(oid.content, {0x55, 0x1D, 0x11}) && !readAltNames(value.content, facts)) return false;
