@@ -272,7 +272,9 @@ orvane::Future<std::vector<std::vector<JsonRpcClientRef>>> bringUpGroups(EngineR
     size_t noTls = 0;
     size_t untrusted = 0;
     size_t noWebSocket = 0;
-    size_t authRefused = 0;  // out of reach for an HTTP 401: nothing else will answer
+    // Out of reach for an HTTP 401 (an engine API port, a key refused): it
+    // serves nothing until the URL is mended.
+    size_t authRefused = 0;
     for (const auto& s : starting) {
       if (s.group != g) continue;
       const ChainCheck& check = found(s);
