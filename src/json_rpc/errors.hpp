@@ -59,6 +59,22 @@ class ErrorResponse : public RpcTransportError {
   std::string location;
 };
 
+// The server ended its connection with a Close frame while the request
+// waited on it (a WebSocket connection): its close code (1005 when the
+// frame gave none); the message names the code's meaning and the reason
+// the server gave ("the server closed the connection: 1009 message too
+// big"). `largestWaiting`: the bytes of the largest request still waiting
+// on that connection when it ended, the one a close for a message too big
+// most likely refused.
+class ServerClosedError : public RpcTransportError {
+ public:
+  ServerClosedError(std::string message, uint16_t code, size_t largestWaiting)
+      : RpcTransportError(std::move(message)), code(code), largestWaiting(largestWaiting) {}
+  const char* name() const noexcept override { return "ServerClosedError"; }
+  uint16_t code;
+  size_t largestWaiting;
+};
+
 // Whether an HTTP status sends the client elsewhere (301, 302, 303, 307,
 // 308).
 inline bool redirectStatus(int status) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -156,11 +157,36 @@ const char* enumName(ReadyState s) noexcept;
 using StatusCodes = uint16_t;
 inline constexpr StatusCodes StatusFulfilled = 1000;
 inline constexpr StatusCodes StatusGoingAway = 1001;
+inline constexpr StatusCodes StatusProtocolError = 1002;
+inline constexpr StatusCodes StatusUnsupportedData = 1003;
 inline constexpr StatusCodes StatusNoStatus = 1005;
 inline constexpr StatusCodes StatusDataInconsistent = 1007;
 inline constexpr StatusCodes StatusPolicyViolation = 1008;
 inline constexpr StatusCodes StatusTooLarge = 1009;
+inline constexpr StatusCodes StatusMandatoryExtension = 1010;
+inline constexpr StatusCodes StatusServiceRestart = 1012;
 inline constexpr StatusCodes StatusTryAgainLater = 1013;
+
+// What a close code means, as RFC 6455 and the IANA registry name it, in
+// lower case ("message too big"); empty for a code without a registered
+// meaning (an application's own, 3000 and up).
+constexpr std::string_view closeMeaning(StatusCodes code) noexcept {
+  switch (code) {
+    case 1000: return "normal closure";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension";
+    case 1011: return "internal error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1014: return "bad gateway";
+    default: return {};
+  }
+}
 
 struct CloseResult {
   StatusCodes code = StatusFulfilled;

@@ -16,6 +16,9 @@
 //   /bignode    (eth_getProof) a proof node of 1025 bytes
 //   /huge     (HTTP) announces a 2 GiB answer and holds the connection
 //   /closeafter  (WebSocket) answers valid, then closes the connection
+//   /maxpayload  (WebSocket) answers valid, but a message over 600 bytes
+//                closes the connection with 1009 unread, as the `ws`
+//                package's maxPayload does
 //   /upgradehang (WebSocket) the upgrade request never answered
 //   /lateupgrade (WebSocket) the upgrade taken 300 ms late, then each
 //                call answered valid, 300 ms late
@@ -115,7 +118,8 @@ function answer(mode, text) {
   const base = { jsonrpc: '2.0', id: req.id };
   switch (mode) {
     case '/nobatch': case '/batch2': case '/batchgap': case '/batchalien': case '/batch3each': case '/batch2geth':
-    case '/ok': case '/closeafter': case '/closeidle': case '/slow': return { ...base, result: results[req.method] ?? null };
+    case '/ok': case '/closeafter': case '/closeidle': case '/slow': case '/maxpayload':
+      return { ...base, result: results[req.method] ?? null };
     case '/null': return { ...base, result: null };
     case '/empty': return { ...base, result: {} };
     case '/number': return { ...base, result: 7 };
@@ -199,6 +203,7 @@ const handle = (req, res) => {
 };
 
 const wss = new WebSocketServer({ noServer: true });
+const smallWss = new WebSocketServer({ noServer: true, maxPayload: 600 });
 const held = [];
 const upgrade = (req, socket, head) => {
   if (req.url === '/401') {
@@ -220,8 +225,9 @@ const upgrade = (req, socket, head) => {
       });
     }), 300);
   }
-  return wss.handleUpgrade(req, socket, head, (ws) => {
+  return (req.url === '/maxpayload' ? smallWss : wss).handleUpgrade(req, socket, head, (ws) => {
     const mode = req.url;
+    ws.on('error', () => {});
     ws.on('message', (data) => {
       const text = data.toString();
       console.log('req ' + text);

@@ -19,15 +19,22 @@ import { withCues } from "./cues.mjs";
 //   shed      the connection is closed with 1013 Try Again Later instead
 //             of an answer; with `every: n`, only every n-th request the
 //             server receives is (the others are forwarded)
+//   close     the connection is closed with `code` and `reason` ("closed
+//             by the fake" unless set) instead of an answer
 //   forward-shed  the request goes to anvil (a transaction is taken), and
 //             the connection is closed with 1013 instead of an answer
 //   stall     anvil's answer is begun, its frame's head and half its
 //             payload, and the connection then goes silent as above
 // `silenceAll()` makes every open connection silent at once, idle or not.
+// With `maxPayload`, a message larger than that many bytes is refused as the
+// `ws` package refuses it: the connection closed with 1009 before the
+// message is read (counted in `tooBig`).
 // It counts `asked` by method, `requests`, `connections`, `pings` (pings
-// received), `closes` (its 1013 closes) and `answered` (answers sent).
-export async function fakeWsServer(upstream) {
-  const s = { asked: {}, requests: 0, connections: 0, pings: 0, closes: 0, answered: 0, log: [] };
+// received), `closes` (its closes) and `answered` (answers sent), and keeps
+// `events`: each request's { method, act, at (ms), connection (its number) }.
+export async function fakeWsServer(upstream, { maxPayload } = {}) {
+  const s = { asked: {}, requests: 0, connections: 0, pings: 0, closes: 0, tooBig: 0, answered: 0, log: [],
+    events: [] };
   withCues(s);
   const open = new Set();
   const silence = (c) => {
@@ -38,13 +45,15 @@ export async function fakeWsServer(upstream) {
     res.writeHead(426, { "content-type": "text/plain" });
     res.end("WebSocket only");
   });
-  const wss = new WebSocketServer({ server, perMessageDeflate: false });
+  const wss = new WebSocketServer({ server, perMessageDeflate: false, ...(maxPayload ? { maxPayload } : {}) });
   wss.on("connection", (ws, req) => {
     s.connections++;
-    const c = { ws, socket: req.socket, silent: false };
+    const c = { ws, socket: req.socket, silent: false, number: s.connections };
     open.add(c);
     ws.on("close", () => open.delete(c));
-    ws.on("error", () => {});
+    ws.on("error", (e) => {
+      if (e.code === "WS_ERR_UNSUPPORTED_MESSAGE_LENGTH") s.tooBig++;
+    });
     ws.on("ping", () => {
       if (!c.silent) s.pings++;
     });
@@ -61,6 +70,7 @@ export async function fakeWsServer(upstream) {
       let step = s.next(method, body);
       if (step.act === "shed" && step.every && s.requests % step.every !== 0) step = { act: "forward" };
       s.log.push(`${method} ${step.act}`);
+      s.events.push({ method, act: step.act, at: Date.now(), connection: c.number });
       const shed = () => {
         s.closes++;
         ws.close(1013, "Try Again Later");
@@ -68,6 +78,9 @@ export async function fakeWsServer(upstream) {
       switch (step.act) {
         case "silent": return silence(c);
         case "shed": return shed();
+        case "close":
+          s.closes++;
+          return ws.close(step.code, step.reason ?? "closed by the fake");
         default: break;
       }
       let text;

@@ -3,9 +3,11 @@
 // beside a good server: a connection that goes silent while a read waits
 // on it, inside an answer's frame, or while idle (a flow a NAT or a
 // balancer forgot; new connections are served), a server that sheds load by
-// closing with 1013 Try Again Later, and a transaction in flight at such
-// a close. One row a behaviour; each prints its figures ("figure: ...")
-// and asserts what must hold with room for a loaded machine.
+// closing with 1013 Try Again Later, a transaction in flight at such a
+// close, and a server that closes for what was sent (1009 message too big,
+// 1007, 1008; the `ws` package's own limit on a message's size). One row a
+// behaviour; each prints its figures ("figure: ...") and asserts what must
+// hold with room for a loaded machine.
 //
 // usage: node flaky_ws.mjs <proxy binary>
 // Exits 0 when every check passed; prints each failed check.
@@ -13,6 +15,7 @@
 import assert from "node:assert/strict";
 import { check, finish } from "./checks.mjs";
 import { stopProxy } from "./proxy_process.mjs";
+import { rpc } from "./proxy_process.mjs";
 import { step } from "./driver.mjs";
 import { flakyRig, escaped, sleep, figure } from "./flaky_rig.mjs";
 import { fakeWsServer } from "./fake_ws_server.mjs";
@@ -22,8 +25,8 @@ const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
 const rig = await flakyRig(binary);
 const { chain, serverOf, proxyOn, read, send } = rig;
 const wsServers = [];
-const wsServerOf = async () => {
-  const s = await fakeWsServer(chain.anvil.url);
+const wsServerOf = async (options) => {
+  const s = await fakeWsServer(chain.anvil.url, options);
   wsServers.push(s);
   return s;
 };
@@ -175,10 +178,10 @@ try {
     s.steady("shed", { every: 1 });
     const r = await read(http);
     console.log(`  text: ${r.error?.message}`);
-    figure(`close 1013 on every request: the read's text names the close: ${/1013 Try Again Later/.test(
+    figure(`close 1013 on every request: the read's text names the close: ${/1013 try again later/.test(
       r.error?.message ?? "")} (target: true; on the code before "WebSocket is closed!")`);
-    assert.match(r.error?.message ?? "", new RegExp(`${escaped(s.url)}: .*WebSocket is closed by the peer: 1013 ` +
-      "Try Again Later"));
+    assert.match(r.error?.message ?? "", new RegExp(`${escaped(s.url)}: .*the server closed the connection: 1013 ` +
+      "try again later"));
     await stopProxy(p);
   });
 
@@ -199,6 +202,136 @@ try {
     assert.equal(lost, 0);
     assert.ok(s.closes >= 1, "the shedding server was never asked");
     assert.equal(flips, 0, "a close 1013 put the server out of reach");
+    await stopProxy(p);
+  });
+
+  await check("a read closed with 1013 is sent again only after a pause", async () => {
+    const s = await wsServerOf();
+    const { p, http } = await proxyOn([s.url], opts);
+    assert.ok(!(await read(http)).error, "the read before the cue failed");
+    s.cue([{ act: "shed", method: "eth_getProof" }]);
+    const from = s.events.length;
+    const r = await read(http);
+    const proofs = s.events.slice(from).filter((e) => e.method === "eth_getProof");
+    const gap = proofs.length >= 2 ? proofs[1].at - proofs[0].at : null;
+    figure(`a read closed with 1013, lone: ${r.error ? `failed: ${r.error.message}` : "answered"}, sent ` +
+      `${proofs.length} times, asked again ${gap} ms after the close (target: answered, asked again after the ` +
+      `pause (500 ms); on the code before: at once, after ${"~"}10 ms)`);
+    assert.ok(!r.error, JSON.stringify(r.error));
+    assert.equal(proofs.length, 2, s.log.join(", "));
+    assert.ok(gap >= 450, `asked again ${gap} ms after the close`);
+    await stopProxy(p);
+  });
+
+  step("a server that closes for what was sent: 1009, 1007, 1008");
+  const CLOSES = [
+    { code: 1009, meaning: "message too big" },
+    { code: 1007, meaning: "invalid payload data" },
+    { code: 1008, meaning: "policy violation" },
+  ];
+  await check("a lone server's close for what was sent: the read is sent once, told the close's meaning, and the " +
+    "next read answered", async () => {
+    const s = await wsServerOf();
+    const { p, http } = await proxyOn([s.url], opts);
+    assert.ok(!(await read(http)).error, "the read before the cue failed");
+    for (const c of CLOSES) {
+      s.cue([{ act: "close", method: "eth_getProof", code: c.code }]);
+      const asked = s.asked.eth_getProof;
+      const connections = s.connections;
+      const r = await read(http);
+      const sent = s.asked.eth_getProof - asked;
+      const made = s.connections - connections;
+      const next = await read(http);
+      figure(`close ${c.code}, lone: the read sent ${sent} time(s) on ${made} new connection(s), told ` +
+        `"${r.error?.message}"; the next read ${next.error ? `failed: ${next.error.message}` : "answered"} ` +
+        "(target: sent once, no new connection, the meaning named, the next answered; a plain server: one " +
+        `request, answered; on the code before: sent 3 times on 2 new connections, "${c.code} closed by the fake")`);
+      assert.equal(sent, 1, `close ${c.code}: ${s.log.slice(-6).join(", ")}`);
+      assert.equal(made, 0, `close ${c.code}: new connections for the refused read`);
+      assert.ok((r.error?.message ?? "").includes(`the server closed the connection: ${c.code} ${c.meaning} ` +
+        '("closed by the fake")'), JSON.stringify(r.error));
+      assert.ok(!next.error, JSON.stringify(next.error));
+    }
+    assert.equal(unreachableLines(p.output(), s.url), 0, "a close put the server out of reach");
+    await stopProxy(p);
+  });
+
+  for (const c of [CLOSES[0], CLOSES[2]]) {
+    await check(`beside a good server, a close ${c.code} on every proof loses no read and never puts the server ` +
+      "out of reach", async () => {
+      const s = await wsServerOf();
+      const good = await serverOf();
+      good.steady("forward", { delayMs: 100 });
+      const { p, http } = await proxyOn([s.url, good.url], opts);
+      assert.ok(!(await read(http)).error, "the read before the cue failed");
+      s.rule({ act: "close", method: "eth_getProof", code: c.code });
+      const asked = s.asked.eth_getProof ?? 0;
+      let lost = 0;
+      for (let i = 0; i < 12; i++) if ((await read(http)).error) lost++;
+      const sent = s.asked.eth_getProof - asked;
+      const flips = unreachableLines(p.output(), s.url);
+      figure(`close ${c.code} on every proof beside a good server: ${lost} of 12 reads lost; the closing server ` +
+        `was sent ${sent} proofs on ${s.connections} connections, the log said unreachable ${flips} times (target: ` +
+        "none lost, at most one proof a read, never unreachable; a plain server: 12 proofs, one connection)");
+      assert.equal(lost, 0);
+      assert.ok(sent >= 1, "the closing server was never asked");
+      assert.ok(sent <= 12, `the closing server was sent ${sent} proofs for 12 reads`);
+      assert.equal(flips, 0, `a close ${c.code} put the server out of reach`);
+      await stopProxy(p);
+    });
+  }
+
+  // The `ws` package's own bound on a message (maxPayload), which closes
+  // with 1009 before the message is read: a read whose request is over it
+  // fails with the close's meaning, a batch over it is asked in smaller
+  // ones, and the reads that fit are answered.
+  const MAX_PAYLOAD = 512;
+  const head = Number((await rpc(chain.anvil.url, "eth_blockNumber")).result);
+  const earliest = Number((await rpc(chain.anvil.url, "eth_getBlockByNumber", ["earliest", false])).result.number);
+  const first = Math.max(earliest + 1, head - 30);
+  const logsOf = async (http) => {
+    const j = await rpc(http, "eth_getLogs", [{ fromBlock: "0x" + first.toString(16), toBlock: "0x" +
+      head.toString(16) }], 60000);
+    return { error: j.error, result: j.result };
+  };
+  await check(`a lone server that refuses messages over ${MAX_PAYLOAD} bytes with 1009: a larger read fails once ` +
+    "with the meaning, a batch over it is asked in smaller ones", async () => {
+    // The same reads on a plain server first: what they cost there.
+    const plain = await wsServerOf();
+    const onPlain = await proxyOn([plain.url], opts);
+    const plainBefore = plain.requests;
+    const plainLogs = await logsOf(onPlain.http);
+    const plainCost = plain.requests - plainBefore;
+    await stopProxy(onPlain.p);
+    assert.ok(!plainLogs.error, JSON.stringify(plainLogs.error));
+
+    const s = await wsServerOf({ maxPayload: MAX_PAYLOAD });
+    const { p, http } = await proxyOn([s.url], opts);
+    assert.ok(!(await read(http)).error, "a read that fits failed");
+    const keys = Array.from({ length: 40 }, (_, i) => "0x" + (i + 1).toString(16).padStart(64, "0"));
+    const before = { tooBig: s.tooBig, connections: s.connections };
+    const big = await rpc(http, "eth_getProof", ["0x" + "ab".repeat(20), keys, "latest"], 60000);
+    const bigSent = s.tooBig - before.tooBig;
+    const bigConnections = s.connections - before.connections;
+    const after = await read(http);
+    const logsBefore = s.requests + s.tooBig;
+    const logs = await logsOf(http);
+    const logsCost = s.requests + s.tooBig - logsBefore;
+    figure(`messages over ${MAX_PAYLOAD} bytes refused with 1009, lone: a proof of 40 keys sent ${bigSent} time(s) ` +
+      `on ${bigConnections} new connection(s), told "${big.error?.message}"; the next read ` +
+      `${after.error ? `failed: ${after.error.message}` : "answered"}; eth_getLogs over ${head - first + 1} ` +
+      `blocks ${logs.error ? `failed: ${logs.error.message}` : `answered (${logs.result.length} logs)`} in ` +
+      `${logsCost} requests, ${s.tooBig - before.tooBig - bigSent} refused (target: the proof sent once and told ` +
+      `the meaning, the logs answered as on a plain server, which took ${plainCost} requests, within ` +
+      `${plainCost + 12}; on the code before: the proof sent 3 times, the logs failed)`);
+    assert.equal(bigSent, 1, s.log.slice(-6).join(", "));
+    assert.ok((big.error?.message ?? "").includes("the server closed the connection: 1009 message too big"),
+      JSON.stringify(big.error));
+    assert.ok(!after.error, JSON.stringify(after.error));
+    assert.ok(!logs.error, JSON.stringify(logs.error));
+    assert.deepEqual(logs.result, plainLogs.result);
+    assert.ok(logsCost <= plainCost + 12, `${logsCost} requests against ${plainCost} on a plain server`);
+    assert.equal(unreachableLines(p.output(), s.url), 0, "a close 1009 put the server out of reach");
     await stopProxy(p);
   });
 

@@ -162,8 +162,9 @@ wss.on('connection', (ws, req) => {
 // Raw WebSocket server: the first request's method decides what it does.
 const rawWsServer = http.createServer();
 const rawWss = new WebSocketServer({ server: rawWsServer, perMessageDeflate: false });
-// Requests of "shed" closed so far, by their key.
+// Requests of "shed" closed so far, and of "holdOnce" seen, by their key.
 const shedByKey = new Map();
+const heldByKey = new Map();
 rawWss.on('connection', (ws, req) => {
   const pending = [];
   let pings = 0;
@@ -189,15 +190,24 @@ rawWss.on('connection', (ws, req) => {
         silent = true;
         return req.socket.pause();
       case 'pings': return ws.send(JSON.stringify({ jsonrpc: '2.0', result: pings, id: msg.id }));
-      // [key, n]: the first n requests of a key are closed with 1013 Try
-      // Again Later instead of an answer; [key] alone answers how many were.
+      // [key, n, code, reason]: the first n requests of a key are closed
+      // with `code` and `reason` (1013 Try Again Later unless given) instead
+      // of an answer; [key] alone answers how many were.
       case 'shed': {
-        const [key, n] = msg.params;
+        const [key, n, code = 1013, reason = 'Try Again Later'] = msg.params;
         const done = shedByKey.get(key) ?? 0;
         if (n === undefined) return ws.send(JSON.stringify({ jsonrpc: '2.0', result: done, id: msg.id }));
         if (done >= n) return ws.send(JSON.stringify({ jsonrpc: '2.0', result: key, id: msg.id }));
         shedByKey.set(key, done + 1);
-        return ws.close(1013, 'Try Again Later');
+        return ws.close(code, reason);
+      }
+      // [key]: the first request of a key is held unanswered; each later
+      // one is answered with how many came before it.
+      case 'holdOnce': {
+        const seen = heldByKey.get(msg.params[0]) ?? 0;
+        heldByKey.set(msg.params[0], seen + 1);
+        if (seen === 0) return undefined;
+        return ws.send(JSON.stringify({ jsonrpc: '2.0', result: seen, id: msg.id }));
       }
       // [ms]: no answer; after ms, the server's Close 1013 on this
       // connection, then nothing more read from it: the client's own Close

@@ -155,7 +155,9 @@ TEST_F(RpcWebSocketServerTest, MessageOverTheLimitEndsTheSession) {
   httptest::await(connect(c, "ws://" + orvane::toString(s->server->localAddress()) + "/"));
   EXPECT_EQ(httptest::await(call(c, "echo", params({"\"" + std::string(900, 'a') + "\""}))).text.size(), 902u);
   auto big = call(c, "echo", params({"\"" + std::string(1000, 'a') + "\""}));
-  EXPECT_EQ(jrpctest::outcome(big).rfind("RpcTransportError: ", 0), 0u) << "no answer, the session ended";
+  EXPECT_EQ(
+      jrpctest::outcome(big).rfind("ServerClosedError: the server closed the connection: 1009 message too big", 0), 0u)
+      << "no answer, the session ended";
   httptest::await(c->close());
   httptest::loopUntil([&] { return s->connections.empty(); });
   EXPECT_TRUE(s->connections.empty());
@@ -288,7 +290,8 @@ TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
     const char* expected;  // what every waiting call fails with
   };
   const Case cases[] = {
-      {"closeSoon", kDefaultMaxMessageSize, "RpcTransportError: WebSocket is closed by the peer: 1000 bye"},
+      {"closeSoon", kDefaultMaxMessageSize,
+       R"(ServerClosedError: the server closed the connection: 1000 normal closure ("bye"))"},
       // The answer's frame announces more than the limit: refused unread.
       {"huge", 1000, "InvalidResponse: answer too large (over 1000 bytes)"},
       {"garbage", kDefaultMaxMessageSize, "RpcTransportError: BidiMessage must be either array or object, got=Bool"},
@@ -359,8 +362,11 @@ TEST_F(RpcWebSocketClientTest, ARequestLeftInSilenceEndsItsConnection) {
 }
 
 // A connection ending before its answer (the server's Close 1013) sends a
-// read again on a new one, twice at most, when the client can reconnect; a
-// request that may not repeat is sent once. The failure names the Close.
+// read again on a new one, twice at most, when the client can reconnect,
+// and only once the pause a server shedding load is given has passed; a
+// request that may not repeat is sent once, and so is a read the Close
+// refused for what was sent (1007, 1008, 1009: the same refusal would end
+// the next connection). The failure names the Close by its code's meaning.
 orvane::Future<void> connectAgain(RpcWebSocketClient* c, std::string url) {
   RpcWebSocketClientRef client(c);
   if (auto ending = client->loop; ending && !ending.finished()) co_await orvane::join(ending);
@@ -368,7 +374,10 @@ orvane::Future<void> connectAgain(RpcWebSocketClient* c, std::string url) {
 }
 
 TEST_F(RpcWebSocketClientTest, AReadWhoseConnectionTheServerClosesIsAskedAgain) {
-  const std::string closed = "RpcTransportError: WebSocket is closed by the peer: 1013 Try Again Later";
+  const std::string closed = "ServerClosedError: the server closed the connection: 1013 try again later";
+  const auto refused = [](const std::string& said) {
+    return "ServerClosedError: the server closed the connection: " + said + R"( ("closed by the peer"))";
+  };
   struct Case {
     const char* key;
     int sheds;
@@ -376,19 +385,33 @@ TEST_F(RpcWebSocketClientTest, AReadWhoseConnectionTheServerClosesIsAskedAgain) 
     bool reconnects;
     std::string outcome;
     int asked;  // how many of the key's requests the server closed
+    int code = 1013;
   } cases[] = {
       {"once", 1, CallRepeat::mayRepeat, true, "ok", 1},
       {"twice", 2, CallRepeat::mayRepeat, true, "ok", 2},
       {"thrice", 3, CallRepeat::mayRepeat, true, closed, 3},
       {"transaction", 1, CallRepeat::once, true, closed, 1},
       {"no reconnect", 1, CallRepeat::mayRepeat, false, closed, 1},
+      {"invalid data", 1, CallRepeat::mayRepeat, true, refused("1007 invalid payload data"), 1, 1007},
+      {"policy", 1, CallRepeat::mayRepeat, true, refused("1008 policy violation"), 1, 1008},
+      {"too big", 1, CallRepeat::mayRepeat, true, refused("1009 message too big"), 1, 1009},
+      {"internal error", 1, CallRepeat::mayRepeat, true, "ok", 1, 1011},
+      {"an application's own", 1, CallRepeat::mayRepeat, true, "ok", 1, 4000},
   };
   for (const auto& k : cases) {
     auto c = newRpcWebSocketClient();
     if (k.reconnects) c->reconnect = [raw = c.get(), url = ws(ports_.rawWs)] { return connectAgain(raw, url); };
     httptest::await(connect(c, ws(ports_.rawWs)));
-    auto asked = call(c, "shed", params({"\"" + std::string(k.key) + "\"", std::to_string(k.sheds)}), 0, k.repeat);
+    const auto began = orvane::Moment::now();
+    auto asked = call(c, "shed",
+                      params({"\"" + std::string(k.key) + "\"", std::to_string(k.sheds), std::to_string(k.code),
+                              k.code == 1013 ? "\"Try Again Later\"" : "\"closed by the peer\""}),
+                      0, k.repeat);
     EXPECT_EQ(jrpctest::outcome(asked), k.outcome) << k.key;
+    // Each time it is sent again after a 1013, half a second later at least.
+    if (k.code == 1013 && k.reconnects && k.repeat == CallRepeat::mayRepeat) {
+      EXPECT_GE(orvane::milliseconds(orvane::Moment::now() - began), 500 * std::min(k.sheds, 2)) << k.key;
+    }
     EXPECT_EQ(c->closedByPeer, k.outcome != "ok") << k.key;
     if (!c->reconnect) httptest::await(connectAgain(c.get(), ws(ports_.rawWs)));
     EXPECT_EQ(httptest::await(call(c, "shed", params({"\"" + std::string(k.key) + "\""}))).text,
@@ -397,6 +420,24 @@ TEST_F(RpcWebSocketClientTest, AReadWhoseConnectionTheServerClosesIsAskedAgain) 
     c->reconnect = nullptr;
     httptest::await(c->close());
   }
+}
+
+// A close for a message too big refused the largest request that waited on
+// the connection: that one fails, told so, and a smaller one that waited
+// beside it is sent again on a new connection.
+TEST_F(RpcWebSocketClientTest, AMessageTooBigFailsTheLargestAndSendsTheOthersAgain) {
+  auto c = newRpcWebSocketClient();
+  c->reconnect = [raw = c.get(), url = ws(ports_.rawWs)] { return connectAgain(raw, url); };
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  auto beside = call(c, "holdOnce", params({"\"beside\""}), 0, CallRepeat::mayRepeat);
+  auto large = call(c, "shed", params({"\"large\"", "1", "1009", "\"too big\"", "\"" + std::string(2000, 'x') + "\""}),
+                    0, CallRepeat::mayRepeat);
+  EXPECT_EQ(jrpctest::outcome(large),
+            R"(ServerClosedError: the server closed the connection: 1009 message too big ("too big"))");
+  EXPECT_EQ(httptest::await(beside).text, "1") << "the request beside it was not sent again";
+  EXPECT_EQ(httptest::await(call(c, "shed", params({"\"large\""}))).text, "1") << "the large one was sent again";
+  c->reconnect = nullptr;
+  httptest::await(c->close());
 }
 
 // A connection whose end comes after a newer one was made (two attempts
@@ -419,7 +460,7 @@ TEST_F(RpcWebSocketClientTest, AnOldConnectionsLateEndLeavesTheNewOnesRequests) 
   auto onNew = call(c, "hold");
   httptest::loopUntil([&] { return disconnects > 0; });
   ASSERT_EQ(disconnects, 1) << "the old connection did not end";
-  const std::string closed = "RpcTransportError: WebSocket is closed by the peer: 1013 Try Again Later";
+  const std::string closed = "ServerClosedError: the server closed the connection: 1013 try again later";
   EXPECT_EQ(jrpctest::outcome(onOld), closed);
   EXPECT_EQ(jrpctest::outcome(closing), closed);
   EXPECT_FALSE(onNew.finished()) << "the old connection's end failed a request of the new one: "

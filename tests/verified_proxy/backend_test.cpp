@@ -10,6 +10,7 @@
 #include "strelko/url.hpp"
 #include "verified_proxy/backends/json_rpc_backend.hpp"
 #include "verified_proxy/backends/url_checks.hpp"
+#include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/engine.hpp"
 #include "verified_proxy/engine/transaction_send.hpp"
 #include "web3/conversions.hpp"
@@ -769,6 +770,35 @@ TEST_P(WebSocketBackendTest, EndedConnectionReconnectsOnTheNextCall) {
   ASSERT_EQ(clients_.back()->wsClient->transport, nullptr) << "the server did not close the connection";
   EXPECT_EQ(await(probe("code")(b)), "ok");
   EXPECT_NE(nextRequest().find("\"method\":\"eth_getCode\""), std::string::npos);
+}
+
+// A server that closes the connection for a message too big (1009, as the
+// ws package does past its maxPayload, before reading it) refused that
+// request for its size: a batch over it is asked again in smaller ones,
+// and a single call over it fails as a limit of that request, told by the
+// close's meaning, its server still in reach and not paid for it.
+TEST_P(WebSocketBackendTest, AMessageTooBigIsALimitOfThatRequest) {
+  auto c = client("/maxpayload");
+  c->expectedChainId = UInt256(1);
+  auto b = getExecutionApiBackend(c);
+  std::vector<RtBlockIdentifier> ids;
+  for (uint64_t n = 3; n <= 12; ++n) ids.push_back(web3::blockId(n));
+  EXPECT_EQ(numbersOf(await(b->getBlocks(ids, false))), "3,4,5,6,7,8,9,10,11,12");
+  EXPECT_LT(c->batchCalls, ids.size());
+  auto r = await(b->eth_getProof(addressOf(1), std::vector<Bytes32>(20), web3::blockId(1)));
+  ASSERT_TRUE(r.isErr());
+  EXPECT_EQ(r.error(),
+            (ErrorTuple{EngineError::BackendFetchError, "the server closed the connection: 1009 message too big", -1}));
+  EXPECT_EQ(r.error().cause, FailureCause::TooLarge);
+  EXPECT_EQ(outcomeOf(r.error(), BackendCapability::GetProof), CallOutcome::RequestLimit);
+  EXPECT_EQ(c->chainCheck->state, ServerState::Serving) << "a close for a message too big put the server out of reach";
+  BackendRegistry<ExecutionApiBackend> registry(BackendKind::Execution);
+  const int64_t idx = registry.add(b, kAllExecutionCapabilities);
+  ErrorTuple paid = r.error();
+  paid.backendIdx = idx;
+  registry.penalize(paid);
+  EXPECT_EQ(registry.server(idx).score, BackendScore{}) << "the server paid for the request's size";
+  EXPECT_EQ(await(probe("code")(b)), "ok");
 }
 
 // A transaction on a WebSocket server whose connection has ended, and

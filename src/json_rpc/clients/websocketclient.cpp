@@ -2,6 +2,8 @@
 
 #include "orvane/combinators.hpp"
 #include "strelko/log.hpp"
+#include "strelko/server_text.hpp"
+#include "utils/asciitext.hpp"
 #include "vesmar/ws_extensions.hpp"
 
 namespace json_rpc {
@@ -14,6 +16,10 @@ constexpr std::string_view kNotInitialised = "Transport is not initialised (miss
 
 // The most times a read is sent again after its connection ended under it.
 constexpr int kReadReplays = 2;
+
+// How long a server that closed a connection to shed load (1013 Try Again
+// Later, 1012 Service Restart) is left before it is connected again.
+constexpr orvane::Duration kTryAgainPause{500 * orvane::Millisecond.value};
 
 std::vector<uint8_t> bytesOf(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -56,6 +62,8 @@ RpcWebSocketClientRef newRpcWebSocketClient(GetJsonRpcRequestHeaders getHeaders,
 
 Future<void> connect(RpcWebSocketClientRef client, std::string uri, orvane::HttpTable extraHeaders, bool compression,
                      std::vector<vesmar::HookRef> hooks, orvane::EnumSet<orvane::TLSFlags> flags) {
+  if (const orvane::Moment now = orvane::Moment::now(); now < client->connectAfter)
+    co_await orvane::sleepAsync(client->connectAfter - now);
   vesmar::ConnectSettings settings;
   if (compression) {
     vesmar::DeflateSettings deflate;
@@ -92,7 +100,32 @@ Future<void> connect(RpcWebSocketClientRef client, std::string uri, orvane::Http
   client->loop = processMessages(client);
 }
 
+std::string serverClosedText(const vesmar::WSSession& session) {
+  if (session.peerCloseCode == vesmar::StatusNoStatus) return "the server closed the connection without a status code";
+  std::string text = "the server closed the connection: " + std::to_string(session.peerCloseCode);
+  const std::string_view meaning = vesmar::closeMeaning(session.peerCloseCode);
+  if (!meaning.empty()) text.append(" ").append(meaning);
+  // Its reason, unless it only says the meaning again ("Try Again Later").
+  const std::string reason = strelko::shownServerText(session.peerCloseReason, "");
+  if (!reason.empty() && utils::toLowerAscii(reason) != meaning) text += " (\"" + reason + "\")";
+  return text;
+}
+
 namespace {
+
+// The text of a session that has ended: the server's close, or the session's
+// own end.
+std::string endedText(const vesmar::WSSession& session) {
+  return session.peerCloseCode != 0 ? serverClosedText(session) : vesmar::closedText(session);
+}
+
+// The bytes of the largest request still waiting on `session`.
+size_t largestWaiting(const RpcWebSocketClient& client, const vesmar::WSSession* session) {
+  size_t largest = 0;
+  for (const auto& [id, sent] : client.sentOn)
+    if (sent.session == session && client.pendingRequests.contains(id)) largest = std::max(largest, sent.bytes);
+  return largest;
+}
 
 // The end of `session`'s receive loop for the requests: those sent on it
 // fail with what ended it. A loop that ends late, once a newer connection
@@ -103,7 +136,7 @@ void endRequestsOf(RpcWebSocketClient& client, const vesmar::WSSessionRef& sessi
   std::unordered_map<int64_t, Future<ResponseBatchRx>> others;
   for (auto it = client.pendingRequests.begin(); it != client.pendingRequests.end();) {
     auto sent = client.sentOn.find(it->first);
-    if (sent == client.sentOn.end() || sent->second == session.get()) {
+    if (sent == client.sentOn.end() || sent->second.session == session.get()) {
       ++it;
       continue;
     }
@@ -113,6 +146,10 @@ void endRequestsOf(RpcWebSocketClient& client, const vesmar::WSSessionRef& sessi
   if (current) {
     client.transport = nullptr;
     if (session) client.closedByPeer = session->peerCloseCode != 0;
+    // A server shedding load is given a moment before it is connected again.
+    if (session && (session->peerCloseCode == vesmar::StatusTryAgainLater ||
+                    session->peerCloseCode == vesmar::StatusServiceRestart))
+      client.connectAfter = orvane::Moment::now() + kTryAgainPause;
     client.unheard.clear();
     if (client.silenceWatch && !client.silenceWatch.finished()) orvane::cancelSoon(client.silenceWatch);
     endConnection(client, std::move(recorded));
@@ -130,6 +167,8 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
   const int64_t limit = client->maxMessageSize == 0 ? kDefaultMaxMessageSize : client->maxMessageSize;
   client->lastError = nullptr;
   std::exception_ptr recorded;
+  // The loop ended at the server's Close frame.
+  bool closedByServer = false;
   vesmar::WSSessionRef session = client->transport;
   // A message is answered in the frame type it came in: a client reading
   // text (as browsers' and most libraries' sockets do) gets text.
@@ -155,9 +194,13 @@ Future<void> processMessages(RpcWebSocketClientRef client) {
     } catch (const std::exception& e) {
       const std::string why = client->endedFor.empty() ? std::string(e.what()) : client->endedFor;
       recorded = std::make_exception_ptr(RpcTransportError(why, std::current_exception()));
+      closedByServer = client->endedFor.empty() && session->peerCloseCode != 0;
     }
     if (recorded) break;
   }
+  if (session && (closedByServer || (!recorded && session->peerCloseCode != 0)))
+    recorded = std::make_exception_ptr(
+        ServerClosedError(serverClosedText(*session), session->peerCloseCode, largestWaiting(*client, session.get())));
   endRequestsOf(*client, session, recorded);
   if (session) co_await orvane::noCancel(vesmar::close(session));
   if (client->onDisconnect) client->onDisconnect();
@@ -210,8 +253,9 @@ void noteSent(RpcWebSocketClient& client, const vesmar::WSSessionRef& session) {
 
 // Notes the session a request waits on, for as long as it waits.
 struct SentOn {
-  SentOn(RpcWebSocketClient& client, int64_t id, const vesmar::WSSession* session) : client(client), id(id) {
-    client.sentOn[id] = session;
+  SentOn(RpcWebSocketClient& client, int64_t id, const vesmar::WSSession* session, size_t bytes)
+      : client(client), id(id) {
+    client.sentOn[id] = RpcWebSocketClient::Sent{session, bytes};
   }
   SentOn(const SentOn&) = delete;
   SentOn& operator=(const SentOn&) = delete;
@@ -239,8 +283,25 @@ Future<vesmar::WSSessionRef> openSession(orvane::Ref<RpcWebSocketClient> client)
   }
   if (!client->transport) throw RpcTransportError(std::string(kNotInitialised));
   // Nothing is sent on a session that is closing: it would never leave.
-  if (!open()) throw RpcConnectionError(vesmar::closedText(*client->transport));
+  if (!open()) throw RpcConnectionError(endedText(*client->transport));
   co_return client->transport;
+}
+
+// Whether a read whose connection the server closed under it (`closed`),
+// of `bytes`, may be sent again: not after a close for what was sent (its
+// protocol, data or a policy the server refuses), which would meet the
+// same refusal, nor after one for a message too big unless a larger one
+// waited on that connection (the one refused).
+bool replayedAfter(const ServerClosedError& closed, size_t bytes) {
+  switch (closed.code) {
+    case vesmar::StatusTooLarge: return bytes < closed.largestWaiting;
+    case vesmar::StatusProtocolError:
+    case vesmar::StatusUnsupportedData:
+    case vesmar::StatusDataInconsistent:
+    case vesmar::StatusPolicyViolation:
+    case vesmar::StatusMandatoryExtension: return false;
+    default: return true;
+  }
 }
 
 }  // namespace
@@ -252,22 +313,25 @@ Future<ResponseBatchRx> RpcWebSocketClient::request(int64_t id, std::string reqD
     auto opening = openSession(self);
     vesmar::WSSessionRef session = co_await opening;
     noteSent(*self, session);
-    const SentOn sent(*self, id, session.get());
+    const SentOn sent(*self, id, session.get(), reqData.size());
     try {
       auto waiting = sendAndWait(orvane::Ref<RpcConnection>(self), id,
                                  [session, data = reqData]() { return sendRequest(session, data); });
       ResponseBatchRx answer = co_await orvane::take(waiting);
       co_return answer;
-    } catch (const RpcTransportError&) {
+    } catch (const RpcTransportError& e) {
       // The connection ended before the answer (the server's Close, a
       // reset, silence): a read is asked again on a new one, as the HTTP
       // transport asks a read again when a kept connection ends; a
-      // transaction the server may have taken is not.
+      // transaction the server may have taken is not, nor a read the
+      // server's Close refused.
       const bool ended = session->readyState != vesmar::ReadyState::Open;
-      if (!ended || repeat != CallRepeat::mayRepeat || !self->reconnect || replays >= kReadReplays) throw;
+      const auto* closed = dynamic_cast<const ServerClosedError*>(&e);
+      const bool refused = closed != nullptr && !replayedAfter(*closed, reqData.size());
+      if (!ended || refused || repeat != CallRepeat::mayRepeat || !self->reconnect || replays >= kReadReplays) throw;
     }
     SVP_DEBUG("Asking a read again on a new connection", topics = "jsonrpc client", ("id", id),
-              ("remote", self->remote), ("closed", vesmar::closedText(*session)));
+              ("remote", self->remote), ("closed", endedText(*session)));
   }
 }
 

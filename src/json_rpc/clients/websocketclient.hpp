@@ -5,7 +5,9 @@
 // server sends. The client connects only when told to: once the connection
 // has ended, every request fails at once until `connect` is called again,
 // or, with `reconnect` set, a request connects anew through it, and a read
-// whose connection ends before its answer is sent again on a new one.
+// whose connection ends before its answer is sent again on a new one. A
+// server's Close fails what waited on it with ServerClosedError, which
+// names the close code's meaning.
 
 #include <deque>
 #include <functional>
@@ -46,6 +48,10 @@ class RpcWebSocketClient : public RpcConnection {
   // The last connection ended with the server's Close frame: a server
   // that answered, not one out of reach. Cleared when connect begins.
   bool closedByPeer = false;
+  // No connection is made before this: a server that closed the last one
+  // to shed load (1013 Try Again Later, 1012 Service Restart) is given a
+  // pause first.
+  orvane::Moment connectAfter;
   // The requests sent on the connection since the server was last heard:
   // when each was sent, and how much had been heard then; the watch that
   // ends the connection once the oldest has waited silenceLimit.
@@ -55,14 +61,21 @@ class RpcWebSocketClient : public RpcConnection {
   const vesmar::WSSession* silenceWatched = nullptr;
   // Why the connection was ended from this side, for what waited on it.
   std::string endedFor;
-  // The session each waiting request was sent on, while it waits: a
-  // connection whose end comes after a newer one was made (its server's
-  // Close waited out) fails only the requests it carried.
-  std::unordered_map<int64_t, const vesmar::WSSession*> sentOn;
+  // The session each waiting request was sent on, and its bytes, while it
+  // waits: a connection whose end comes after a newer one was made (its
+  // server's Close waited out) fails only the requests it carried.
+  struct Sent {
+    const vesmar::WSSession* session = nullptr;
+    size_t bytes = 0;
+  };
+  std::unordered_map<int64_t, Sent> sentOn;
 
   // A request that may repeat (a read) whose connection ends before the
   // answer is sent again on a new one, twice at most, when `reconnect` is
-  // set; a transaction never is.
+  // set; a transaction never is. Nor is a read the server's Close refused
+  // for what was sent (1002, 1003, 1007, 1008, 1010), or for a message too
+  // big (1009) unless a larger request waited on that connection: the
+  // same refusal would end the next one.
   // Raises: CancelledError, RpcTransportError, RpcPostError,
   // RpcConnectionError (no connection could be made: nothing was sent).
   orvane::Future<ResponseBatchRx> request(int64_t id, std::string reqData, uint64_t maxAnswerBytes,
@@ -78,13 +91,19 @@ RpcWebSocketClientRef newRpcWebSocketClient(GetJsonRpcRequestHeaders getHeaders 
                                             int64_t maxMessageSize = kDefaultMaxMessageSize,
                                             std::optional<RpcRouter> router = std::nullopt);
 
-// The opening handshake, then the receive loop is started (not awaited).
-// Raises: CancelledError, RpcTransportError.
+// The opening handshake, then the receive loop is started (not awaited);
+// not begun before the client's `connectAfter`. Raises: CancelledError,
+// RpcTransportError.
 orvane::Future<void> connect(RpcWebSocketClientRef client, std::string uri, orvane::HttpTable extraHeaders = {},
                              bool compression = false, std::vector<vesmar::HookRef> hooks = {},
                              orvane::EnumSet<orvane::TLSFlags> flags = {});
 
 // The receive loop; its future never fails.
 orvane::Future<void> processMessages(RpcWebSocketClientRef client);
+
+// The text of a session the server closed: "the server closed the
+// connection: 1009 message too big", then the reason it gave, shown
+// safely, unless it only says the meaning again ("... 1013 try again later").
+std::string serverClosedText(const vesmar::WSSession& session);
 
 }  // namespace json_rpc

@@ -148,6 +148,12 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
     ErrorTuple answered = met(EngineError::BackendDecodingError, json_rpc::toJsonError(e), FailureCause::ErrorObject);
     answered.setRpcError(results::some(RpcErrorObject{e.code, e.message(), e.data.text}));
     return answered;
+  } catch (const json_rpc::ServerClosedError& e) {
+    // A close for a message too big is a limit of this request; any other
+    // Close ended the connection under the call.
+    const bool tooLarge = e.code == vesmar::StatusTooLarge;
+    return met(EngineError::BackendFetchError, e.message(),
+               tooLarge ? FailureCause::TooLarge : FailureCause::Unreached);
   } catch (const json_rpc::RpcTransportError& e) {
     // On a started client the transport failed under the call; otherwise
     // the client was never connected or has been stopped.
@@ -510,7 +516,8 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared
   auto answer = co_await calling;
   // A WebSocket server that closed the connection with a Close frame
   // answered: it is in reach, and the next call connects anew unchecked.
-  const bool closedByServer = client->kind == ClientKind::WebSocket && client->wsClient->closedByPeer;
+  const bool closedByServer = (client->kind == ClientKind::WebSocket && client->wsClient->closedByPeer) ||
+                              (!answer && answer.error().cause == FailureCause::TooLarge);
   if (!answer && answer.error().errType == EngineError::BackendFetchError && client->expectedChainId && !closedByServer)
     enterState(*client, ServerState::Unreachable, answer.error().errMsg);
   co_return answer;
@@ -522,7 +529,7 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared
 // the batch: smaller ones would only cost more requests.
 bool batchRefused(const ErrorTuple& e) {
   const FailureCause cause = causeOf(e);
-  return cause == FailureCause::ErrorObject || cause == FailureCause::Undecodable ||
+  return cause == FailureCause::ErrorObject || cause == FailureCause::Undecodable || cause == FailureCause::TooLarge ||
          (refusedByHttpStatus(e) && e.httpStatus() != 429);
 }
 

@@ -100,7 +100,8 @@ struct JsonRpcClient {
   // The most calls sent to the server in one batch: halved each time it
   // refuses one (answers it with one error, or each call with an error
   // naming the batch, or with no batch at all, or an HTTP client error but
-  // a rate limit); at 1 every call goes apart.
+  // a rate limit, or closes its connection for a message too big); at 1
+  // every call goes apart.
   size_t batchCalls = kBackendBatchCalls;
   // Between a successful start and stop.
   bool started = false;

@@ -514,7 +514,9 @@ void BackendScores::penalize(ErrorTuple& error) {
                 ("seconds", asked.count()), ("err", error.errMsg));
     }
   }
-  if (error.rpcError()) return;
+  // An error object, or a request refused for its size, is the server's
+  // answer to that request: no failure of its own.
+  if (error.rpcError() || error.cause == FailureCause::TooLarge) return;
   const bool fetch =
       error.errType == EngineError::BackendFetchError || error.errType == EngineError::BackendDecodingError;
   const bool verification = error.errType == EngineError::VerificationError;

@@ -122,6 +122,7 @@ CallOutcome outcomeOf(const ErrorTuple& e, BackendCapability cap, std::string_vi
       if (!e.rpcError()) return CallOutcome::Undecodable;
       return judgedObject(e.rpcError().get(), cap);
     case FailureCause::Undecodable: return CallOutcome::Undecodable;
+    case FailureCause::TooLarge: return CallOutcome::RequestLimit;
     case FailureCause::WrongAnswer: return CallOutcome::WrongAnswer;
     case FailureCause::Lacking:
     case FailureCause::NoSuchBlock: return CallOutcome::Lacking;

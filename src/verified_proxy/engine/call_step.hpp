@@ -99,7 +99,8 @@ enum class CallOutcome : uint8_t {
   Passing,
   // A limit of this one request, in an error object: its block range, the
   // size of its answer, the count of its results ("exceed maximum block
-  // range: 20", "Log response size exceeded"). No fault of the server's and
+  // range: 20", "Log response size exceeded"), or a WebSocket server's Close
+  // for a message too big (1009). No fault of the server's and
   // no sign that it does not serve the method: a read is asked of another
   // server, whose limit may be larger; with none, the client gets the
   // server's own words.

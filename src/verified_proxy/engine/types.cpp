@@ -30,6 +30,7 @@ const char* enumName(FailureCause c) noexcept {
     case FailureCause::HttpStatus: return "HttpStatus";
     case FailureCause::ErrorObject: return "ErrorObject";
     case FailureCause::Undecodable: return "Undecodable";
+    case FailureCause::TooLarge: return "TooLarge";
     case FailureCause::WrongAnswer: return "WrongAnswer";
     case FailureCause::Lacking: return "Lacking";
     case FailureCause::NoSuchBlock: return "NoSuchBlock";

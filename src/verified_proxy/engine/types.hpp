@@ -64,6 +64,11 @@ enum class FailureCause : uint8_t {
   Unreached,     // the server could not be reached, or its transport broke under the call
   PastDeadline,  // no answer within the deadline
   HttpStatus,    // an HTTP error status (`httpStatus`, the server's words in `words`)
+  // The server refused the request unread for its size (a WebSocket close
+  // 1009, message too big): a limit of this request, no fault of the
+  // server's; another server's may be larger, and a batch of it may fit
+  // in smaller ones.
+  TooLarge,
   ErrorObject,   // a JSON-RPC error object (`rpcError`)
   Undecodable,   // an answer that does not decode, or that the proxy cannot hold
   WrongAnswer,   // an answer that failed its check
