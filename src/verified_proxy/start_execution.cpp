@@ -375,7 +375,7 @@ orvane::Future<ExecutionClients> startExecutionGroups(EngineRef engine, Executio
     slots.push_back(PrivateTx);
   }
   if (!lists.archiveUrls.empty()) {
-    groups.push_back({std::move(lists.archiveUrls), kArchiveCapabilities, kArchiveTexts});
+    groups.push_back({std::move(lists.archiveUrls), kArchiveServedCapabilities, kArchiveTexts});
     slots.push_back(Archive);
   }
   groups.push_back({std::move(lists.executionApiUrls), lists.executionCaps, kExecutionTexts});

@@ -13,7 +13,14 @@
 
 namespace verified_proxy {
 
+// What the archive servers alone are asked, in place of the regular ones:
+// every state proof.
 inline constexpr BackendCapabilities kArchiveCapabilities{BackendCapability::GetProof};
+// What they are asked: the proofs, and code, which the regular servers are
+// asked too (it is checked by the proved code hash, whoever answers it) and
+// which a full node lacks at a block whose state it has pruned.
+inline constexpr BackendCapabilities kArchiveServedCapabilities{BackendCapability::GetProof,
+                                                                BackendCapability::GetCode};
 inline constexpr BackendCapabilities kPrivateTxCapabilities{BackendCapability::SendRawTransaction};
 
 // The capability set of the regular execution backends.
