@@ -40,6 +40,8 @@
 //               one answered with an error object that names the limit
 //   /batch<n>geth (HTTP) batches of at most n calls, a larger one answered
 //               with one error object, for its first call, as geth does
+//   /pruned     every call, alone or in a batch, answered with a full
+//               node's error for state it has pruned ("missing trie node")
 //   /cut        (HTTP) JSON cut short, with its own Content-Length
 //   /shortlength  (HTTP) a valid answer with a Content-Length too short
 //   /429/v2/<key>  (HTTP) status 429 with a plan's limit naming the key
@@ -72,6 +74,7 @@ const receipt = {
   from: '0x' + 'cc'.repeat(20), to: null, cumulativeGasUsed: '0x5208', effectiveGasPrice: '0x7', gasUsed: '0x5208',
   logs: [log], logsBloom: '0x' + '00'.repeat(256), status: '0x1', type: '0x2',
 };
+const pruned = { code: -32000, message: 'missing trie node 60e7 (path ) <nil>' };
 const results = {
   eth_chainId: '0x1',
   eth_getBlockByHash: block,
@@ -102,6 +105,7 @@ function batchAnswer(mode, calls) {
     case '/nobatch': return { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'batch requests are not supported' } };
     case '/batchgap': return each.slice(1);
     case '/batchalien': return [{ ...each[0], id: 999999 }, ...each.slice(1)];
+    case '/pruned': return calls.map((c) => ({ jsonrpc: '2.0', id: c.id, error: pruned }));
     default: break;
   }
   const limited = /^\/batch(\d+)(each|geth)$/.exec(mode);
@@ -124,6 +128,7 @@ function answer(mode, text) {
     case '/empty': return { ...base, result: {} };
     case '/number': return { ...base, result: 7 };
     case '/err': return { ...base, error: { code: -32000, message: 'header not found' } };
+    case '/pruned': return { ...base, error: pruned };
     case '/errdata': return { ...base, error: { code: 3, message: 'execution reverted', data: '0x08c379a0' } };
     case '/longproof': return { ...base, result: { ...results.eth_getProof, accountProof: Array(129).fill('0x80') } };
     case '/bignode': return { ...base, result: { ...results.eth_getProof, accountProof: ['0x' + 'ab'.repeat(1025)] } };

@@ -72,6 +72,13 @@ import { withCues } from "./cues.mjs";
 //   raw-deflate  forwarded, the answer coded deflate without its zlib
 //             header (raw deflate), as some servers send that coding
 //   bom       forwarded, the answer after a UTF-8 byte order mark
+//   pruned    a full node that keeps the state of its newest `keep` blocks
+//             only (128 unless set), as geth does without its archive
+//             mode: state (a balance, a nonce, code, storage, a proof, a
+//             call, an access list, a gas estimate) at an older block,
+//             named by number, tag or hash, is answered with geth's error
+//             object (-32000 "missing trie node <the block's state root>
+//             (path ) <nil>", counted in `pruned`); all else is forwarded
 //   string-ids  forwarded, the answer's id the text of the request's, as
 //             servers that echo every id as a string answer
 //   other-ids   forwarded, the answer's id the text of another number
@@ -88,7 +95,7 @@ import { withCues } from "./cues.mjs";
 //             only answers it: a plain HTTP 200, no upgrade
 export async function fakeServer(upstream) {
   const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [], requests: 0,
-    connections: 0, acceptEncodings: {}, bodies: new Map(), lies: 0, relabelled: 0 };
+    connections: 0, acceptEncodings: {}, bodies: new Map(), lies: 0, relabelled: 0, pruned: 0 };
   const { next } = withCues(s);
   const server = http.createServer((req, res) => {
     const parts = [];
@@ -136,6 +143,15 @@ export async function fakeServer(upstream) {
             res.writeHead(200, { "content-type": "application/json" });
             return res.end(JSON.stringify(answer));
           } catch (e) {
+            return req.socket.destroy();
+          }
+        }
+        case "pruned": {
+          try {
+            const answer = await prunedAnswer(upstream, s, call, step.keep ?? 128);
+            res.writeHead(200, json);
+            return res.end(JSON.stringify(answer));
+          } catch {
             return req.socket.destroy();
           }
         }
@@ -356,6 +372,48 @@ function behindBy(c, head, { forgeParent = false } = {}) {
       return { call: c };
     }
   }
+}
+
+// ---- a full node's pruned state ----
+
+// The block a state method's call `c` names: its tag as given (a number, a
+// tag, a hash, an EIP-1898 object), or none for another method.
+function stateBlockOf(c) {
+  const i = STATE_TAG[c.method];
+  if (i === undefined || c.method === "eth_feeHistory") return undefined;
+  return c.params?.[i] ?? "latest";
+}
+
+// How a full node that keeps the state of its newest `keep` blocks answers
+// `call` (one call or a batch): the state of older blocks is gone.
+async function prunedAnswer(upstream, s, call, keep) {
+  s.prunedHead ??= BigInt(await call1(upstream, "eth_blockNumber", []));
+  s.prunedBlocks ??= new Map();
+  // The block of a tag, by number or hash: { number, stateRoot }.
+  const blockOf = async (tag) => {
+    const key = JSON.stringify(tag);
+    if (!s.prunedBlocks.has(key)) {
+      const byHash = (typeof tag === "string" && tag.length === 66) || tag?.blockHash !== undefined;
+      const b = byHash ? await call1(upstream, "eth_getBlockByHash", [tag.blockHash ?? tag, false]) :
+        await call1(upstream, "eth_getBlockByNumber", [tag?.blockNumber ?? tag, false]);
+      s.prunedBlocks.set(key, b && { number: BigInt(b.number), stateRoot: b.stateRoot });
+    }
+    return s.prunedBlocks.get(key);
+  };
+  const gone = new Map();
+  for (const c of Array.isArray(call) ? call : [call]) {
+    const tag = stateBlockOf(c ?? {});
+    if (tag === undefined || ["latest", "pending", "safe", "finalized"].includes(tag)) continue;
+    const b = await blockOf(tag);
+    if (b && b.number <= s.prunedHead - BigInt(keep)) gone.set(c, b);
+  }
+  return answerAs(upstream, call, (c) => {
+    const b = gone.get(c);
+    if (!b) return { call: c };
+    s.pruned++;
+    return { answer: { jsonrpc: "2.0", id: c.id, error: { code: -32000,
+      message: `missing trie node ${b.stateRoot.slice(2)} (path ) <nil>` } } };
+  });
 }
 
 // How a node of another chain, whose head is block 16, answers `c`: none of

@@ -3,7 +3,9 @@
 // holds the proof of one address past the deadline while it answers the
 // others; error objects that are the server's state, not the client's (a
 // rate limit, a method it does not serve, a plan's limit, its passing
-// state, state it no longer keeps, an object whose id is null); a limit of
+// state, state it no longer keeps, an object whose id is null); a full node
+// that has pruned the state of older blocks (lone, beside a good server,
+// beside an archive server); a limit of
 // one eth_getLogs request (a range, a size, a plan's bound); a fast server
 // that stalls on one large proof; a fast server that answers the first ask
 // of each read wrong; and a beacon server that hangs from the start beside
@@ -39,6 +41,9 @@ let keySeed = 0;
 const freshKeys = (n) => Array.from({ length: n }, () => "0x" + (++keySeed).toString(16).padStart(64, "0"));
 
 const lines = (p, pattern) => p.output().split("\n").filter((l) => pattern.test(l));
+// What the client is told after a full node's words for state it has pruned.
+const ARCHIVE_HINT = " (a full node keeps recent state only: older state needs an archive server, given as " +
+  "--archive-url)";
 
 try {
   // ---- item 1: one slow read ----
@@ -113,7 +118,7 @@ try {
       "request count exceeded, request rate limited" }, times: 3, nullId: true },
     { name: "a full node's missing trie node on three proofs", error: { code: -32000, message: "missing trie node " +
       "2e6e1c6a7d0a5d4c0b7e9f1e8c3d2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a (path ) state 0x2e6e1c6a is not " +
-      "available" }, times: 3 },
+      "available" }, times: 3, told: ARCHIVE_HINT },
   ];
   for (const c of STATES) {
     await check(`${c.name}: beside a good server no read fails; alone, the client gets the server's own words`,
@@ -159,9 +164,9 @@ try {
         figure(`item 3, ${c.name}, a lone server: the first read answered ${JSON.stringify(first.error)}, the ` +
           `second ${JSON.stringify(second.error?.message ?? second.result)}`);
         assert.equal(first.error?.code, c.error.code, JSON.stringify(first));
-        assert.equal(first.error?.message, c.error.message);
+        assert.equal(first.error?.message, c.error.message + (c.told ?? ""));
         if (!aside) {
-          assert.equal(second.error?.message, c.error.message, "the server's own words again");
+          assert.equal(second.error?.message, c.error.message + (c.told ?? ""), "the server's own words again");
           assert.equal(lines(alone.p, /does not serve a method the proxy needs/).length, 0,
             "a method set aside for the server's state");
         } else {
@@ -403,6 +408,103 @@ try {
       }
       await stopProxy(p);
     });
+  }
+
+  // ---- state a full node has pruned ----
+  // A full node keeps the state of its newest blocks only: state at an older
+  // block is "missing trie node". Alone, each such read fails with the
+  // server's words and where such state is found (--archive-url), costing
+  // no more requests than a plain server's answer, and is no sign of
+  // another chain (no chain asked again, no notice); beside a good server
+  // or an archive server, every one is answered as a plain server answers.
+  step("state a full node has pruned");
+  {
+    const { facts } = chain;
+    const top = Number((await rpc(chain.anvil.url, "eth_blockNumber")).result);
+    const old = "0x" + facts.call.block.toString(16);
+    // State at the call's block and older is gone; the newer blocks' kept.
+    const keep = top - facts.call.block;
+    assert.ok(keep >= 2, `the call's block ${facts.call.block} is too near the head ${top}`);
+    const OLD_READS = [
+      { name: "a balance", method: "eth_getBalance", params: ["0x" + "22".repeat(20), old] },
+      { name: "code", method: "eth_getCode", params: [facts.contract, old] },
+      { name: "storage", method: "eth_getStorageAt", params: [facts.contract, "0x0", old] },
+      { name: "a call", method: "eth_call", params: [{ to: facts.contract, data: "0x01" }, old] },
+    ];
+    // Each old read once on a proxy of `urls`: its answer, and what it cost
+    // `counted` (its requests, chain checks apart).
+    const oldReads = async (http, counted) => {
+      const out = [];
+      for (const r of OLD_READS) {
+        const before = { ...counted.asked };
+        const j = await rpc(http, r.method, r.params, 60000);
+        const chainIds = (counted.asked.eth_chainId ?? 0) - (before.eth_chainId ?? 0);
+        out.push({ ...r, error: j.error, result: j.result, requests: counted.sentSince(before) - chainIds, chainIds });
+      }
+      return out;
+    };
+    const costs = (reads) => reads.map((r) => `${r.name} ${r.requests}`).join(", ");
+    const noticeOf = (p) => lines(p, /lacks blocks it served/).length;
+
+    const plain = await serverOf();
+    const onPlain = await proxyOn([plain.url]);
+    const plainReads = await oldReads(onPlain.http, plain);
+    await stopProxy(onPlain.p);
+    for (const r of plainReads) assert.ok(!r.error, `${r.name} on a plain server: ${JSON.stringify(r.error)}`);
+
+    await check("a lone full node's pruned state: each read told the server's words and --archive-url, at about " +
+      "the requests of a plain server's answer, its chain not asked again", async () => {
+      const pruned = await serverOf();
+      pruned.steady("pruned", { keep });
+      const { p, http } = await proxyOn([pruned.url]);
+      assert.ok(!(await read(http)).error, "a read at the head failed");
+      const reads = [...await oldReads(http, pruned), ...await oldReads(http, pruned)];
+      const chainIds = reads.reduce((n, r) => n + r.chainIds, 0);
+      figure(`pruned state, a lone full node: ${reads.filter((r) => r.error).length} of ${reads.length} old reads ` +
+        `failed (target all), ${reads.filter((r) => r.error?.message.includes("--archive-url")).length} naming ` +
+        `--archive-url (target all); requests ${costs(reads)} against a plain server's ${costs(plainReads)} ` +
+        "(target: one more at most: a call whose server gives no access list asks its state as it runs); its " +
+        `chain asked ${chainIds} times, "lacks blocks it served" logged ${noticeOf(p)} ` +
+        "times (target 0; on the code before: the server's words alone, each state read asked again apart and of " +
+        "the lone server once more, its chain asked again with the notice)");
+      for (const r of reads) console.log(`  ${r.name}: ${JSON.stringify(r.error)}`);
+      for (const [i, r] of reads.entries()) {
+        assert.equal(r.error?.code, -32000, `${r.name}: ${JSON.stringify(r)}`);
+        assert.match(r.error.message, /missing trie node [0-9a-f]{64} \(path \) <nil>/, r.name);
+        assert.ok(r.error.message.endsWith(ARCHIVE_HINT), `${r.name}: ${r.error.message}`);
+        assert.ok(r.requests <= plainReads[i % OLD_READS.length].requests + 1,
+          `${r.name}: ${r.requests} requests against ${plainReads[i % OLD_READS.length].requests}`);
+      }
+      assert.equal(chainIds, 0, "pruned state had the server's chain asked again");
+      assert.equal(noticeOf(p), 0, "pruned state logged as blocks the server lacks");
+      assert.ok(!(await read(http)).error, "a read at the head failed after the old ones");
+      await stopProxy(p);
+    });
+
+    for (const beside of ["a good server", "an archive server"]) {
+      await check(`a full node's pruned state beside ${beside}: every old read answered as a plain server answers`,
+        async () => {
+          const pruned = await serverOf();
+          pruned.steady("pruned", { keep });
+          const good = await serverOf();
+          const { p, http } = await proxyOn([pruned.url], beside === "a good server" ? [`--execution-api-url=${good.url}`] :
+            [`--archive-url=${good.url}`]);
+          const reads = await oldReads(http, pruned);
+          const failed = reads.filter((r) => r.error);
+          figure(`pruned state beside ${beside}: ${failed.length} of ${reads.length} old reads failed (target 0; on ` +
+            `the code before: ${beside === "a good server" ? "0" : "code and the call"}), the full node asked ` +
+            `${costs(reads)} (target: at most one request of each read's, a plain server's ${costs(plainReads)}), ` +
+            `"lacks blocks it served" logged ${noticeOf(p)} times (target 0)`);
+          for (const r of failed) console.log(`  ${r.name}: ${JSON.stringify(r.error)}`);
+          assert.deepEqual(failed.map((r) => r.name), []);
+          for (const [i, r] of reads.entries()) {
+            assert.deepEqual(r.result, plainReads[i].result, r.name);
+            assert.ok(r.requests <= plainReads[i].requests, `${r.name}: the full node asked ${r.requests} requests`);
+          }
+          assert.equal(noticeOf(p), 0, "pruned state logged as blocks the server lacks");
+          await stopProxy(p);
+        });
+    }
   }
 
   // ---- issue 117 item 1: a beacon server that hangs from the start ----

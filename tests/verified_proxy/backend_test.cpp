@@ -484,7 +484,8 @@ TEST_P(BackendTest, AServerThatLacksWhatItServedIsAskedItsChainAndSetAside) {
   const int64_t idx = registry.add(b, kAllExecutionCapabilities);
   ASSERT_TRUE(await(b->eth_getCode(addressOf(1), web3::blockId(1))).isOk());
   registry.answerVerified(idx);
-  for (int i = 0; i < kLacksBeforeChainCheck; ++i) registry.lacked(idx);
+  const ErrorTuple lack{EngineError::UnavailableDataError, "the backend has no such block"};
+  for (int i = 0; i < kLacksBeforeChainCheck; ++i) registry.lacked(idx, lack);
   EXPECT_EQ(c->chainCheck->state, ServerState::Unchecked);
   EXPECT_EQ(registry.whyNotAsked(idx, BackendCapability::GetCode), "");
   c->expectedChainId = UInt256(5);
@@ -591,6 +592,25 @@ TEST_P(BackendTest, ReadsOfOneMomentGoInOneBatch) {
   auto alone = await(b->eth_getBlockByNumber(web3::blockId(6), false));
   ASSERT_TRUE(alone.isOk()) << alone.error().errMsg;
   EXPECT_EQ(nextRequest(), R"({"jsonrpc":"2.0","method":"eth_getBlockByNumber","params":["0x6",false],"id":4})");
+}
+
+// State a server has pruned, said for the calls of a batch, is its answer
+// as it would be apart: each read fails with the server's object, and none
+// is asked again on its own.
+TEST_P(BackendTest, PrunedStateSaidInABatchIsNotAskedAgainApart) {
+  auto b = getExecutionApiBackend(client("/pruned"));
+  auto one = b->eth_getCode(addressOf(1), web3::blockId(1));
+  auto two = b->eth_getCode(addressOf(2), web3::blockId(1));
+  for (auto* read : {&one, &two}) {
+    auto r = await(*read);
+    ASSERT_TRUE(r.isErr());
+    ASSERT_TRUE(r.error().rpcError());
+    EXPECT_EQ(r.error().rpcError()->message, "missing trie node 60e7 (path ) <nil>");
+    EXPECT_TRUE(serverLacksState(r.error()));
+  }
+  EXPECT_EQ(nextRequest().substr(0, 2), "[{") << "the reads did not go as one batch";
+  (void)await(b->eth_chainId());
+  EXPECT_NE(nextRequest().find("\"method\":\"eth_chainId\""), std::string::npos) << "a read was asked again apart";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BackendTest, ::testing::Values("http", "ws"));

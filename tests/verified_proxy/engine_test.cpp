@@ -790,9 +790,9 @@ EngineFuture<UInt256> errorObjectAfter(int ms, int64_t code = -32000, std::strin
 // for and the next server asked; when none has it, the first lack is the step's, unless a server did not answer, which
 // might have had it. The order the servers are chosen in changes nothing.
 TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
-  // Each server answers its kind: 'n' none, 'h' "header not found", 'y'
-  // the data, 'd' no answer, 'l' a lie (and is out of score for an earlier
-  // one).
+  // Each server answers its kind: 'n' none, 'h' "header not found", 's'
+  // "missing trie node" (state it has pruned), 'y' the data, 'd' no answer,
+  // 'l' a lie (and is out of score for an earlier one).
   struct Case {
     const char* servers;
     int64_t answeredBy;  // -1: the step fails with `error`
@@ -812,6 +812,9 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
       {"hny", 2},
       {"nhy", 2},
       {"hh", -1, EngineError::BackendDecodingError},
+      {"sy", 1},
+      {"shy", 2},
+      {"ss", -1, EngineError::BackendDecodingError},
   };
   for (const Case& c : cases) {
     for (uint64_t seed = 0; seed < 8; ++seed) {
@@ -834,6 +837,7 @@ TEST(CallStep, DataAServerLacksIsAskedOfEachOther) {
         *order += kinds[i];
         if (kinds[i] == 'd') return refuse(EngineError::BackendFetchError);
         if (kinds[i] == 'h') return errorObjectAfter(0, -32000, "header not found");
+        if (kinds[i] == 's') return errorObjectAfter(0, -32000, "missing trie node 5e4d (path ) <nil>");
         const uint64_t value = kinds[i] == 'y' ? 1 : kinds[i] == 'l' ? 7 : 0;
         return [](uint64_t v) -> EngineFuture<UInt256> { co_return ok(UInt256(v)); }(value);
       };
@@ -873,9 +877,11 @@ TEST(CallStep, AServerThatLacksWhatItServedHasItsChainAskedAgain) {
     const char* answers;
     int rechecks;
   };
+  // 's': "missing trie node", state a full node has pruned, which is no
+  // sign of another chain and counts for nothing.
   const Case cases[] = {
-      {"yhh", 1},     {"ynn", 1},      {"yhn", 1},    {"hhhh", 0},   {"yhyhyh", 0},
-      {"yhhhhhh", 1}, {"yhhhh+hh", 2}, {"yhh+yh", 1}, {"yhhyhh", 1},
+      {"yhh", 1},    {"ynn", 1},    {"yhn", 1}, {"hhhh", 0},  {"yhyhyh", 0}, {"yhhhhhh", 1}, {"yhhhh+hh", 2},
+      {"yhh+yh", 1}, {"yhhyhh", 1}, {"yss", 0}, {"yssss", 0}, {"yshs", 0},   {"yhsh", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answers);
@@ -893,6 +899,7 @@ TEST(CallStep, AServerThatLacksWhatItServedHasItsChainAskedAgain) {
       const char kind = *a;
       auto call = [kind](ExecutionApiBackend&) -> EngineFuture<UInt256> {
         if (kind == 'h') return errorObjectAfter(0, -32000, "header not found");
+        if (kind == 's') return errorObjectAfter(0, -32000, "missing trie node 5e4d (path ) <nil>");
         return [](uint64_t v) -> EngineFuture<UInt256> { co_return ok(UInt256(v)); }(kind == 'y' ? 1 : 0);
       };
       auto check = [](Attributed<UInt256>& got) -> EngineResult<UInt256> {
@@ -912,6 +919,50 @@ TEST(CallStep, AServerThatLacksWhatItServedHasItsChainAskedAgain) {
   beacons.addScores(kBeaconCapabilities, "http://b:5052");
   beacons.answerVerified(0);
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(beacons.lackedVerified(0));
+}
+
+// State a full node has pruned ("missing trie node") is not asked again of
+// a lone server that served the head, as a block it lacks is (its
+// balancer's next node may have the block; no node of a full node's has
+// the state a moment later), and when no server has it the client gets the
+// server's words followed by where such state is found: an archive server,
+// or, with archive servers given, that they lack it too.
+TEST(CallStep, PrunedStateIsAskedOnceAndNamesTheArchiveServers) {
+  const std::string pruned = "missing trie node 5e4d (path ) <nil>";
+  struct Case {
+    char answer;  // 's' pruned state, 'h' "header not found"
+    bool archive;
+    int asked;
+    std::string told;
+  };
+  const Case cases[] = {
+      {'s', false, 1,
+       pruned + " (a full node keeps recent state only: older state needs an archive server, given as "
+                "--archive-url)"},
+      {'s', true, 1, pruned + " (no server asked keeps this state, those of --archive-url included)"},
+      {'h', false, 2, "header not found"},
+      {'h', true, 2, "header not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.answer) + (c.archive ? ", archive servers given" : ""));
+    auto engine = countingEngine(1);
+    engine->state.archive = c.archive;
+    // The lone server has served the head.
+    const Hash32 head = hashOfHeader(headerAt(9));
+    engine->headerStore->latestHash = ok(head);
+    engine->headServed = results::some(head);
+    auto asked = std::make_shared<int>(0);
+    auto call = [answer = c.answer, asked](ExecutionApiBackend&) -> EngineFuture<UInt256> {
+      ++*asked;
+      return errorObjectAfter(0, -32000, answer == 's' ? "missing trie node 5e4d (path ) <nil>" : "header not found");
+    };
+    auto r = run(callBackend(engine, BackendCapability::GetProof, call));
+    ASSERT_TRUE(r.isErr());
+    EXPECT_EQ(*asked, c.asked);
+    ASSERT_TRUE(r.error().rpcError());
+    EXPECT_EQ(r.error().rpcError()->code, -32000);
+    EXPECT_EQ(r.error().rpcError()->message, c.told);
+  }
 }
 
 // A server named as the log names it.
@@ -2054,7 +2105,13 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
     }
     EXPECT_TRUE(stateFirst) << "no seed asked the server with the object first";
 
-    // Alone: the server's own words.
+    // Alone: the server's own words; of state it has pruned, followed by
+    // where such state is found.
+    RpcErrorObject told = object.rpcError().get();
+    if (serverLacksState(object))
+      told.message +=
+          " (a full node keeps recent state only: older state needs an archive server, given as "
+          "--archive-url)";
     auto lone = newEngine({});
     stoppedClock(*lone);
     registerBackend(*lone, std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
@@ -2063,7 +2120,8 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
     };
     auto r = run(callBackend(lone, BackendCapability::GetProof, refuse));
     ASSERT_TRUE(r.isErr());
-    EXPECT_EQ(r.error().rpcError(), object.rpcError());
+    ASSERT_TRUE(r.error().rpcError());
+    EXPECT_EQ(r.error().rpcError().get(), told);
     EXPECT_EQ(r.error().backendIdx, 0);
     EXPECT_FALSE(lone->servers[0].outOfReach);
     if (c.outcome == O::NotServed) {
@@ -2074,7 +2132,8 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
     } else {
       auto next = run(callBackend(lone, BackendCapability::GetProof, refuse));
       ASSERT_TRUE(next.isErr());
-      EXPECT_EQ(next.error().rpcError(), object.rpcError()) << "asked again, in its own words";
+      ASSERT_TRUE(next.error().rpcError());
+      EXPECT_EQ(next.error().rpcError().get(), told) << "asked again, in its own words";
     }
   }
 }

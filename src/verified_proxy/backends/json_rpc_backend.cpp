@@ -714,7 +714,8 @@ void enqueue(const JsonRpcClientRef& client, QueuedReadRef read) {
 // A read that goes with the others of its moment (the client's queue): its
 // answer decoded from its batch's, or asked apart through `issue` where it
 // went alone, its server takes no batch, or its batch answered it with an
-// error (which yields the server's own answer for it).
+// error (which yields the server's own answer for it) other than that it
+// has pruned the state asked.
 template <class T>
 EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Issue<T> issue, uint64_t cap = 0) {
   co_await orvane::raises<orvane::CancelledError>();
@@ -729,6 +730,12 @@ EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Is
     got = co_await waiting;
   }
   if (got.kind == QueuedAnswer::Kind::Failed) co_return results::err(std::move(got.error));
+  // State the server has pruned, said inside a batch, is its answer as it
+  // would be apart: it is not asked again.
+  if (got.kind == QueuedAnswer::Kind::Answered && got.answer.failure) {
+    ErrorTuple e = backendErrorOf(*client, got.answer.failure, {client->requestTimeout, kOwnRequestBound});
+    if (serverLacksState(e)) co_return results::err(std::move(e));
+  }
   if (got.kind == QueuedAnswer::Kind::Apart || got.answer.failure) {
     auto calling = backendCall<T>(client, std::move(issue));
     co_return co_await calling;

@@ -458,7 +458,12 @@ struct BackendScores {
   // within kLackChainCheckInterval). If so, its chain check, serving until
   // then, is due again: its client asks before its next call.
   bool lackedVerified(int64_t idx);
-  void lacked(int64_t idx) { lackedVerified(idx); }
+  // Backend `idx` lacked what was asked (`lack`): a block it lacks counts
+  // (lackedVerified); state a full node has pruned ("missing trie node") is
+  // no sign of another chain behind its URL, and counts for nothing.
+  void lacked(int64_t idx, const ErrorTuple& lack) {
+    if (!serverLacksState(lack)) lackedVerified(idx);
+  }
 
  private:
   // Backend `idx` answered a call now: it is not failing, and has answered

@@ -137,6 +137,23 @@ bool serverLacksBlock(const ErrorTuple& e) {
   return e.rpcError() && saidBy(e.rpcError().get(), {}) == Said::BlockLacked;
 }
 
+bool serverLacksState(const ErrorTuple& e) {
+  return e.rpcError() && saidBy(e.rpcError().get(), {}) == Said::StateLacked;
+}
+
+void nameArchiveServers(ErrorTuple& lack, bool archiveGiven) {
+  if (!serverLacksState(lack)) return;
+  const std::string_view where =
+      archiveGiven ? " (no server asked keeps this state, those of --archive-url included)"
+                   : " (a full node keeps recent state only: older state needs an archive server, given as "
+                     "--archive-url)";
+  RpcErrorObject said = lack.rpcError().get();
+  said.message += where;
+  lack.setRpcError(results::some(std::move(said)));
+  // The text a caller that does not pass the object on tells (a call's EVM).
+  lack.errMsg += where;
+}
+
 bool serverAnswered(const ErrorTuple& e) noexcept {
   return e.rpcError().isSome() || e.errType == EngineError::BackendDecodingError;
 }

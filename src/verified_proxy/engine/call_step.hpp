@@ -144,6 +144,10 @@ bool serverAnswered(const ErrorTuple& e) noexcept;
 // backend: a read whose server did not answer (or said it cannot for now),
 // a transaction that was not sent.
 bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e);
+// A lack of state that no server had (serverLacksState) names where such
+// state is found: an archive server given as --archive-url, or, when some
+// were given (`archiveGiven`), that they lack it too.
+void nameArchiveServers(ErrorTuple& lack, bool archiveGiven);
 // The failure of a call cut at the registry's deadline, naming the option
 // that sets it: "no answer within 2 s (--backend-timeout)".
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx, std::string_view option = {});
@@ -567,6 +571,7 @@ class CallStep {
       return results::err(registry_->noneEligible(cap_));
     if (!unanswered_.empty()) return results::err(std::move(unanswered_.front()));
     if (!lack_) return results::err(registry_->noneEligible(cap_));
+    if constexpr (requires { registry_->state.archive; }) nameArchiveServers(*lack_, registry_->state.archive);
     return results::err(std::move(*lack_));
   }
 
@@ -743,10 +748,10 @@ class CallStep {
         payFor(*registry_, cap_, failure);
         return elsewhere(idx, std::move(failure));
       case CallOutcome::Lacking:
-        registry_->lacked(idx);
+        registry_->lacked(idx, failure);
         if (!read_) return failed(std::move(failure));
         noteLack(failure, idx);
-        if (askLoneAgain()) return next();
+        if (askLoneAgain(failure)) return next();
         skip(idx);
         return next();
       case CallOutcome::Answered:
@@ -770,10 +775,10 @@ class CallStep {
     }
     ErrorTuple e = std::move(proved).error();
     const bool lacking = outcomeOf(e, cap_) == CallOutcome::Lacking;
-    if (lacking) registry_->lacked(idx);
+    if (lacking) registry_->lacked(idx, e);
     if (!lacking && !lack_) return done(results::err(std::move(e)));
     payFor(*registry_, cap_, e);
-    if (outcomeOf(e, cap_) == CallOutcome::Lacking && askLoneAgain()) return next();
+    if (lacking && askLoneAgain(e)) return next();
     skip(idx);
     return next();
   }
@@ -782,9 +787,10 @@ class CallStep {
   // read at the current head, or at the block that stands in for it: the
   // read is then most likely of a block the proxy picked from what it
   // served moments ago (a balancer's next node may have it, where the one
-  // asked is behind the one that answered).
-  bool askLoneAgain() {
-    if (!read_ || lackReasked_ || registry_->backends.size() != 1) return false;
+  // asked is behind the one that answered). State it lacks is not asked
+  // again: a full node that has pruned it has it no more a moment later.
+  bool askLoneAgain(const ErrorTuple& lack) {
+    if (!read_ || lackReasked_ || registry_->backends.size() != 1 || serverLacksState(lack)) return false;
     if constexpr (requires { registry_->headServed; }) {
       const auto& latest = registry_->headerStore->latestHash;
       const bool served = latest && ((registry_->headServed && *registry_->headServed == *latest) ||

@@ -234,6 +234,10 @@ ErrorTuple errorAnswered(EngineError kind, std::string reason, int64_t code, std
 // still syncing, not a fault of the call's. Of a block the proxy has
 // verified, the server lacks it, as one that answers the block null does.
 bool serverLacksBlock(const ErrorTuple& e);
+// Whether `e` is an execution server's error object saying that it does not
+// have the state of the block a call named ("missing trie node"): a full
+// node keeps the state of recent blocks only.
+bool serverLacksState(const ErrorTuple& e);
 
 // Whether `e` is an HTTP 4xx answer of a server ("HTTP 429 Too Many
 // Requests: <its words>"): it refused the request as it came, so it did
