@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace eth {
 
@@ -28,8 +27,9 @@ struct FixedCache {
 
   FixedCache() {
     // Shared by every thread for the life of the process; never freed.
+    // Without it (the host refused the memory) nothing is cached.
     void* mem = std::aligned_alloc(128, keccak_cache::bucketCount * 128);
-    if (mem == nullptr) throw std::bad_alloc();
+    if (mem == nullptr) return;
     std::memset(mem, 0, keccak_cache::bucketCount * 128);
     buckets = static_cast<uint64_t*>(mem);
   }
@@ -101,6 +101,7 @@ Hash32 keccak256Xkcp(std::span<const uint8_t> data) noexcept {
 Hash32 keccak256(std::span<const uint8_t> data) noexcept {
   if (data.empty()) return EMPTY_KECCAK256_DIGEST;
   if (data.size() > keccak_cache::maxCachedLen) return keccak256Xkcp(data);
+  if (cache().buckets == nullptr) return keccak256Xkcp(data);
   const size_t slot = slotFor(data);
   const CacheKey key(data);
   Hash32 out;
@@ -111,6 +112,7 @@ Hash32 keccak256(std::span<const uint8_t> data) noexcept {
 }
 
 namespace keccak_cache {
+bool reserve() noexcept { return cache().buckets != nullptr; }
 size_t slotOf(std::span<const uint8_t> data) noexcept { return slotFor(data); }
 uint64_t sequenceOf(size_t slot) noexcept { return word(cache().bucket(slot), 0).load(std::memory_order_acquire); }
 void setSequenceForTesting(size_t slot, uint64_t value) noexcept {

@@ -6,7 +6,8 @@
 // 1 to 87 bytes (one rate block): 65,536 buckets of 128 bytes, each guarded
 // by a sequence word. Readers that meet a writer or a changed sequence
 // recompute; writers that find a bucket busy give up. No thread ever waits,
-// and a torn bucket can never yield a wrong digest.
+// and a torn bucket can never yield a wrong digest. Where the host refuses
+// the cache's 8 MiB (an address-space limit), every digest is computed.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,10 @@ uint64_t keccakCacheSeed() noexcept;
 
 namespace keccak_cache {
 inline constexpr size_t bucketCount = 65536;
+
+// Takes the cache's memory now rather than at the first hash (the start
+// measures what the process maps); false where the host refused it.
+bool reserve() noexcept;
 inline constexpr size_t maxCachedLen = 87;
 
 // Test hooks on the shared cache: the slot of an input, and a bucket's
