@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_serialization/types.hpp"
@@ -123,6 +124,12 @@ class RequestDecodeError : public JsonRpcError {
 };
 
 // A method handler's own JSON-RPC error, answered with its code.
+// A request or answer the host refused memory for (an address-space
+// limit): refused as a call beyond the calls in flight is, to be asked
+// again once others are done.
+inline constexpr int64_t kNoMemoryCode = -32005;
+inline constexpr std::string_view kNoMemoryMessage = "server busy: no memory for this request now";
+
 class ApplicationError : public JsonRpcError {
  public:
   ApplicationError(std::string message, int64_t code, std::optional<JsonString> data = std::nullopt)

@@ -1,10 +1,12 @@
 #include "json_rpc/router.hpp"
 
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "orvane/combinators.hpp"
 #include "orvane/timer.hpp"
+#include "results/memory.hpp"
 #include "streams/outputs.hpp"
 #include "strelko/log.hpp"
 
@@ -74,6 +76,19 @@ ResponseTx methodNotFound(const RequestRx2& req) {
 
 ResponseTx raisedError(const RequestRx2& req, int64_t code, JsonString data) {
   return respError(req, code, "`" + req.method + "` raised an exception", std::move(data));
+}
+
+// The text of `resp`; where the host has no memory for it (an answer of
+// many megabytes under an address-space limit), the refusal of the same call.
+std::string answerText(const ResponseTx& resp) {
+  std::string text;
+  if (results::allocated([&] { text = encodeResponse(resp); })) return text;
+  ResponseTx refused;
+  refused.kind = ResponseKind::rkError;
+  refused.id = resp.id;
+  refused.error.code = kNoMemoryCode;
+  refused.error.message.assign(kNoMemoryMessage);
+  return encodeResponse(refused);
 }
 
 JsonString quoted(std::string_view text) {
@@ -278,7 +293,7 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
     Future<ResponseTx> running = route(router, std::move(request.single));
     ResponseTx resp = co_await orvane::take(running);
     if (!answered) co_return std::string();
-    co_return encodeResponse(resp);
+    co_return answerText(resp);
   }
   if (router.limits.maxBatchCalls > 0 && request.many.size() > router.limits.maxBatchCalls)
     co_return wrapError(-32600, "batch too large");
@@ -314,25 +329,34 @@ Future<std::string> route(RpcRouter router, RequestBatchRx request) {
   co_await orvane::noCancel(orvane::allFutures(running));
   if (batch->tooLarge) co_return wrapError(kResponseTooLarge, "response too large");
   if (!any) co_return std::string();
-  auto s = streams::memoryOutput();
-  JrpcWriter w(s);
-  w.beginArray();
-  for (size_t i = 0; i < running.size(); ++i) {
-    const RequestRx2& req = request.many[i];
-    if (!req.id) continue;
-    if (batch->answers[i]) {
-      writeResponse(w, *batch->answers[i]);
-      batch->answers[i].reset();
-    } else {
-      // Cancelled inside its handler: answered as a server error, so the
-      // other answers of the batch still go out.
-      writeResponse(w, raisedError(req, -32000, {}));
+  std::string text;
+  bool tooLarge = false;
+  const bool written = results::allocated([&] {
+    auto s = streams::memoryOutput();
+    JrpcWriter w(s);
+    w.beginArray();
+    for (size_t i = 0; i < running.size(); ++i) {
+      const RequestRx2& req = request.many[i];
+      if (!req.id) continue;
+      if (batch->answers[i]) {
+        writeResponse(w, *batch->answers[i]);
+        batch->answers[i].reset();
+      } else {
+        // Cancelled inside its handler: answered as a server error, so the
+        // other answers of the batch still go out.
+        writeResponse(w, raisedError(req, -32000, {}));
+      }
+      if (answerLimit > 0 && static_cast<size_t>(s.pos()) > answerLimit) {
+        tooLarge = true;
+        return;
+      }
     }
-    if (answerLimit > 0 && static_cast<size_t>(s.pos()) > answerLimit)
-      co_return wrapError(kResponseTooLarge, "response too large");
-  }
-  w.endArray();
-  co_return s.getOutputString();
+    w.endArray();
+    text = s.getOutputString();
+  });
+  if (!written) co_return wrapError(kNoMemoryCode, kNoMemoryMessage);
+  if (tooLarge) co_return wrapError(kResponseTooLarge, "response too large");
+  co_return text;
 }
 
 Future<std::string> readyText(std::string text) { co_return text; }
@@ -360,6 +384,8 @@ std::optional<std::string> refusalOf(F&& decode) {
     return wrapError(-32600, "Invalid Request");
   } catch (const serialization::SerializationError& e) {
     return wrapError(-32700, readerErrorText(e));
+  } catch (const std::bad_alloc&) {
+    return wrapError(kNoMemoryCode, kNoMemoryMessage);
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "orvane/http/httpbodyrw.hpp"
 #include "orvane/timer.hpp"
 #include "results/exception_text.hpp"
+#include "results/memory.hpp"
 #include "strelko/log.hpp"
 #include "strelko/server_text.hpp"
 #include "vesmar/ws_http.hpp"
@@ -400,6 +401,7 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
   if constexpr (Msg) ws->messageLease.release();
   bool late = false;
   bool frameTooBig = false;
+  bool noMemory = false;  // the host refused the message's buffer
   // A large message read from a fast peer is read a piece per turn of the
   // loop, as a large HTTP body is, so that other connections are served
   // between its pieces.
@@ -440,7 +442,10 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
           const int64_t total = static_cast<int64_t>(consumed) + len;
           if (ws->messageLease.shortfall(total) > 0) co_await coverMessage(ws, total);
           want = std::min(len, kMessagePiece);
-          vec->resize(static_cast<size_t>(consumed + want));
+          if (!results::allocated([&] { vec->resize(static_cast<size_t>(consumed) + static_cast<size_t>(want)); })) {
+            noMemory = true;
+            break;
+          }
           dst = vec->data() + consumed;
         } else {
           dst = data + consumed;
@@ -488,6 +493,12 @@ Future<std::conditional_t<Msg, std::vector<uint8_t>, int>> recvCore(WSSessionRef
   if (late) {
     co_await failSession(ws, StatusPolicyViolation);
     error = std::make_exception_ptr(WSTimeoutError("Message not received in time"));
+  }
+  // A message the host has no memory for now is refused as one that finds
+  // the budget spent (1013): the peer may send it again later.
+  if (noMemory) {
+    co_await failSession(ws, StatusTryAgainLater);
+    error = std::make_exception_ptr(WSBusyError("Server busy: no memory for the message"));
   }
   // A frame past the codec's payload limit is refused as a message too
   // big (1009), not dropped: the peer learns to send smaller frames.

@@ -4,6 +4,7 @@
 
 #include "json_rpc/answer_text.hpp"
 #include "orvane/combinators.hpp"
+#include "results/memory.hpp"
 #include "utils/asciitext.hpp"
 
 namespace json_rpc {
@@ -152,7 +153,11 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
     // decoded, however many elements it holds; a batch (callBatch) reads one.
     if (reqData.front() != '[' && utils::stripLeadingBlanks(text).starts_with('['))
       throw InvalidResponse(std::string(kBatchForSingle));
-    answer = parseResponse(text, url);
+    // The host may refuse the memory of a large answer's decoded form (an
+    // address-space limit): this answer's failure.
+    answer = results::allocateOr(
+        [&] { return parseResponse(text, url); },
+        [&] { return InvalidResponse("no memory to decode an answer of " + std::to_string(text.size()) + " bytes"); });
   } catch (...) {
     failure = std::current_exception();
   }

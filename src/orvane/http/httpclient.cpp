@@ -7,6 +7,7 @@
 #include "orvane/streams/chunkstream.hpp"
 #include "orvane/streams/inflatestream.hpp"
 #include "orvane/timer.hpp"
+#include "results/memory.hpp"
 #include "results/try.hpp"
 #include "utils/asciitext.hpp"
 
@@ -1198,7 +1199,10 @@ Future<CappedBody> readBody(AsyncStreamReaderRef r, uint64_t cap, bool probe, Bo
           co_return body;
         }
       }
-      out.resize(next);
+      // The host may refuse the memory (an address-space limit): this
+      // body's failure, as a broken read is.
+      if (!results::allocated([&] { out.resize(next); }))
+        throw AsyncStreamError("no memory for a body of " + std::to_string(next) + " bytes");
       if (room.lease) room.lease->keepOnly(static_cast<int64_t>(next));
     }
   }

@@ -5,6 +5,7 @@
 #include "orvane/streams/boundstream.hpp"
 #include "orvane/streams/chunkstream.hpp"
 #include "orvane/timer.hpp"
+#include "results/memory.hpp"
 #include "results/try.hpp"
 #include "utils/asciitext.hpp"
 #include "utils/base10.hpp"
@@ -248,6 +249,15 @@ constexpr int64_t kBudgetStep = 1 << 20;
   throw HttpRequestBodyError(HttpCode::Http503, "Server busy: too many large requests at once");
 }
 
+// Grows a body buffer as `grow` does; memory the host refuses (an
+// address-space limit) is the request's 503, as a spent budget is.
+template <class Grow>
+void growBody(Grow&& grow) {
+  results::allocateOr(std::forward<Grow>(grow), [] {
+    return HttpRequestBodyError(HttpCode::Http503, "Server busy: no memory for the request body");
+  });
+}
+
 // What `request` still needs of its budget for `total` body bytes.
 int64_t bodyShortfall(const HttpRequest& request, int64_t total) {
   if (request.remoteBudget) return std::max<int64_t>(0, total - kUncountedRequestBytes - request.remoteHeld);
@@ -329,7 +339,7 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
     if (intoBuffer) {
       const size_t room = std::min(out.capacity() - got, kBodyPiece);
       co_await coverBody(request, static_cast<int64_t>(got + room), limits.deadline);
-      out.resize(got + room);
+      growBody([&] { out.resize(got + room); });
       try {
         auto reading = readWithin(body, out.data() + got, static_cast<int>(room), limits, byDeadline);
         k = co_await reading;
@@ -339,7 +349,7 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
       out.resize(got + static_cast<size_t>(k));
     } else {
       // Full (or nothing yet): a piece read aside, then kept.
-      if (piece.empty()) piece.resize(kUnknownLengthPiece);
+      if (piece.empty()) growBody([&] { piece.resize(kUnknownLengthPiece); });
       const int64_t want = static_cast<int64_t>(got + piece.size());
       co_await coverBody(request, (want + kBudgetStep - 1) / kBudgetStep * kBudgetStep, limits.deadline);
       try {
@@ -348,7 +358,7 @@ Future<std::vector<uint8_t>> readBodyWithProgress(AsyncStreamReaderRef body, Bod
       } catch (const AsyncTimeoutError&) {
         late = true;
       }
-      out.insert(out.end(), piece.data(), piece.data() + k);
+      growBody([&] { out.insert(out.end(), piece.data(), piece.data() + k); });
     }
     if (late) raiseLate(byDeadline);
     if (k == 0) break;
@@ -370,7 +380,7 @@ Future<std::vector<uint8_t>> readBoundBody(AsyncStreamReaderRef source, BodyLimi
   const auto total = static_cast<size_t>(limits.expected);
   if (bodyShortfall(*request, limits.expected) > 0) co_await coverBody(request, limits.expected, limits.deadline);
   std::vector<uint8_t> out;
-  out.reserve(total);
+  growBody([&] { out.reserve(total); });
   size_t sinceTurn = 0;  // as for a body of unknown length (readBodyWithProgress)
   while (out.size() < total) {
     const size_t got = out.size();

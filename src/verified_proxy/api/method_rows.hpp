@@ -17,6 +17,7 @@
 #include "json_rpc/errors.hpp"
 #include "json_rpc/private/jrpc_sys.hpp"
 #include "json_serialization/reader.hpp"
+#include "results/memory.hpp"
 #include "serialization/errors.hpp"
 #include "strelko/log.hpp"
 #include "utils/base10.hpp"
@@ -319,6 +320,12 @@ inline constexpr std::array<std::string_view, 5> kCallParamNames{"tx", "blockTag
                                                                  "optimisticStateFetch"};
 using CallParams = WireForm<TransactionArgs, RtBlockIdentifier, web3::StateOverrideSet, bool>::Params;
 
+// A request's parameters or answer the host refused memory for (an
+// address-space limit; they are as large as the client chose).
+inline json_rpc::ApplicationError noMemoryForRequest() {
+  return json_rpc::ApplicationError(std::string(json_rpc::kNoMemoryMessage), json_rpc::kNoMemoryCode);
+}
+
 // The serving of one request. Raises: ApplicationError, CancelledError.
 // `query` is the row's own and is called before the first suspension (the
 // body runs eagerly up to it), so it is not copied into the frame.
@@ -327,16 +334,17 @@ orvane::Future<JsonString> serveRequest(std::string_view name, std::array<std::s
                                         const Query& query, RequestParamsRx params, std::tuple<W...>*) {
   std::tuple<W...> vars{};
   try {
-    decodeParams(names, params, vars, std::index_sequence_for<W...>{});
+    results::allocateOr([&] { decodeParams(names, params, vars, std::index_sequence_for<W...>{}); },
+                        noMemoryForRequest);
   } catch (const ParamsMismatchError& e) {
     throw invalidParams(e.message());
   }
   auto handler = std::apply([&](W&... w) { return runHandler<R>(name, Form::call(query, std::move(w)...)); }, vars);
   R value = co_await handler;
   if constexpr (std::is_same_v<R, Bytes>) {
-    co_return bytesResult(value);
+    co_return results::allocateOr([&] { return bytesResult(value); }, noMemoryForRequest);
   } else {
-    co_return JsonString{web3::encodeEth(value)};
+    co_return results::allocateOr([&] { return JsonString{web3::encodeEth(value)}; }, noMemoryForRequest);
   }
 }
 
