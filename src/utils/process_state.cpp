@@ -20,7 +20,7 @@ static_assert(std::atomic<ProcessState>::is_always_lock_free && std::atomic<cons
 }  // namespace
 
 void controlCHandler(int signal) {
-  const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  const char* name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
   const char* expected = nullptr;
   shutdownSource.compare_exchange_strong(expected, name, std::memory_order_acq_rel);
   state.store(ProcessState::Stopping);
@@ -39,6 +39,10 @@ void wakeOnStop(int fd) { wakeFd.store(fd); }
 void setupStopHandlers() {
   std::signal(SIGINT, controlCHandler);
   std::signal(SIGTERM, controlCHandler);
+  // A proxy started under nohup (SIGHUP ignored) is meant to outlive its
+  // terminal.
+  struct sigaction hangUp {};
+  if (::sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) std::signal(SIGHUP, controlCHandler);
   auto expected = ProcessState::Starting;
   state.compare_exchange_strong(expected, ProcessState::Running);
 }

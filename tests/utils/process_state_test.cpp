@@ -1,6 +1,8 @@
 // Stop signals sent to a child process that installed the handlers: the
 // first signal's name is kept, a stop that arrives during start-up is not
-// overwritten, and a stop wakes an event loop blocked in its wait.
+// overwritten, a closed terminal (SIGHUP) stops as SIGTERM does unless the
+// process was started to ignore it, and a stop wakes an event loop blocked
+// in its wait.
 
 #include <gtest/gtest.h>
 
@@ -23,17 +25,20 @@ int codeOf(std::optional<std::string_view> reason) {
   if (!reason) return 10;
   if (*reason == "SIGINT") return 11;
   if (*reason == "SIGTERM") return 12;
+  if (*reason == "SIGHUP") return 14;
   return 13;
 }
 
-// Forks a child that installs the handlers, reports ready through a pipe and
-// polls for a stop; the parent then sends `signals` in order.
-int runChild(std::initializer_list<int> signals) {
+// Forks a child that installs the handlers (started ignoring SIGHUP, as
+// under nohup, when `ignoringHangUp`), reports ready through a pipe and
+// polls for a stop; the parent then sends `signals` one after another.
+int runChild(std::initializer_list<int> signals, bool ignoringHangUp = false) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
+    if (ignoringHangUp) std::signal(SIGHUP, SIG_IGN);
     setupStopHandlers();
     if (processState() != ProcessState::Running || stopping()) _exit(20);
     char c = 'r';
@@ -44,7 +49,11 @@ int runChild(std::initializer_list<int> signals) {
   close(ready[1]);
   char c;
   if (read(ready[0], &c, 1) != 1) return -2;
-  for (int s : signals) kill(pid, s);
+  // A moment between signals, so that each is delivered before the next.
+  for (int s : signals) {
+    kill(pid, s);
+    usleep(50000);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   close(ready[0]);
@@ -55,6 +64,13 @@ TEST(StopSignals, TermAndIntRecordTheStop) {
   EXPECT_EQ(runChild({SIGTERM}), 12);
   EXPECT_EQ(runChild({SIGINT}), 11);
   EXPECT_EQ(runChild({SIGINT, SIGINT}), 11);
+}
+
+TEST(StopSignals, HangUpStopsUnlessStartedIgnoringIt) {
+  EXPECT_EQ(runChild({SIGHUP}), 14);
+  EXPECT_EQ(runChild({SIGHUP, SIGTERM}), 14);
+  // Under nohup the hang-up stays ignored: only the SIGTERM after it stops.
+  EXPECT_EQ(runChild({SIGHUP, SIGTERM}, true), 12);
 }
 
 TEST(StopSignals, WakeTheLoopFromItsWait) {
