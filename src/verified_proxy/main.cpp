@@ -2,11 +2,12 @@
 //
 // Loads the configuration (help, version, completion and configuration
 // errors end here with their statuses), sets up logging, installs the stop
-// handlers and drives the event loop while the proxy task runs. SIGINT or
-// SIGTERM cancels the task, which stops what it started; the process then
-// ends with status 0. A start-up failure ends it with status 1, as does a
-// bootstrap file that cannot be read or a peer-to-peer port that cannot be
-// opened.
+// handlers and drives the event loop while the proxy task runs. SIGINT,
+// SIGTERM or SIGHUP (a closed terminal) cancels the task, which stops what
+// it started; the process then ends with status 0. A start-up failure
+// ends it with status 1, as does a bootstrap file that cannot be read or a
+// peer-to-peer port that cannot be opened. Under an address-space limit
+// the heap and the thread stacks are set up for it before anything else.
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "orvane/loop.hpp"
 #include "strelko/init.hpp"
 #include "utils/process_state.hpp"
+#include "verified_proxy/address_space.hpp"
 #include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/cli/help.hpp"
 #include "verified_proxy/log_setup.hpp"
@@ -38,6 +40,7 @@ void writeAll(int fd, std::string_view text) {
 
 int main(int argc, char** argv) {
   using namespace verified_proxy;
+  prepareForAddressSpaceLimit();
   strelko::initLogging();
   metrics::initMetrics();
   declareStartupMetrics();

@@ -15,12 +15,14 @@
 #include "beacon_chain/buildinfo.hpp"
 #include "beacon_chain/consensus_object_pools/blockchain_dag.hpp"
 #include "beacon_chain/validators/validator_monitor.hpp"
+#include "eth/keccak/keccak.hpp"
 #include "orvane/combinators.hpp"
 #include "orvane/http/uri.hpp"
 #include "strelko/url.hpp"
 #include "utils/io2.hpp"
 #include "utils/iptext.hpp"
 #include "utils/version.hpp"
+#include "verified_proxy/address_space.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/cli/cli_parser.hpp"
 #include "verified_proxy/data_dir.hpp"
@@ -532,6 +534,35 @@ orvane::ByteBudgetRef answerBudget(const VerifiedProxyConf& config) {
                                            static_cast<int64_t>(std::min<uint64_t>(config.maxAnswerMemory, INT64_MAX)));
 }
 
+// Under an address-space limit, the memory bounds of `config` (and of the
+// engine's block cache, made with it) get what the process leaves of the
+// limit once its engine and the EVM workers' stacks are in place, and the
+// stacks of the serving threads still to come: lowered where they exceed
+// it, and said. Raises ProxyError where not even the least room is left.
+void fitMemoryToAddressSpace(VerifiedProxyConf& config, LightClientEngineConf& conf, RpcVerificationEngine& engine) {
+  (void)eth::keccak_cache::reserve();
+  AddressSpace space = currentAddressSpace();
+  const uint64_t servingThreads = std::min<uint64_t>(config.httpThreads, kMaxHttpThreads) *
+                                  (config.frontendUrls.size() + config.opFrontendUrls.size());
+  space.used += servingThreads * threadStackBytes();
+  const MemoryBounds asked{config.maxRequestMemory, config.maxAnswerMemory, config.blockCacheMemory};
+  auto fit = fitMemoryBounds(asked, space);
+  if (!fit) throw ProxyError(fit.error());
+  if (space.limit > 0)
+    SVP_DEBUG("Memory bounds under the address-space limit", topics = "vp_main", ("addressSpaceLimit", space.limit),
+              ("mapped", space.used), ("room", fit->room), ("lowered", fit->lowered));
+  if (!fit->lowered) return;
+  const MemoryBounds& b = fit->bounds;
+  config.maxRequestMemory = b.request;
+  config.maxAnswerMemory = b.answer;
+  config.blockCacheMemory = b.blockCache;
+  conf.engine.blockCacheBytes = b.blockCache;
+  engine.verifiedBlocks.setMaxBytes(b.blockCache);
+  SVP_INFO("Memory bounds lowered to fit the address-space limit", topics = "vp_main",
+           ("addressSpaceLimit", space.limit), ("mapped", space.used), ("maxRequestMemory", b.request),
+           ("maxAnswerMemory", b.answer), ("blockCacheMemory", b.blockCache));
+}
+
 // The light-client database closed, as the stop's last step.
 orvane::Future<void> closeDatabase(std::shared_ptr<LightClientDatabase> d) {
   closeLightClientDatabase(*d);
@@ -591,7 +622,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
 
   const NetworkChoice network = chooseNetwork(config.eth2Network);
   const auto opParams = opChainParamsByName(config.eth2Network.valueOr(std::string("mainnet")));
-  const LightClientEngineConf conf = lightClientEngineConf(config, network);
+  LightClientEngineConf conf = lightClientEngineConf(config, network);
   LightClientEngineRef lc = newLightClientEngine(conf);
   EngineRef engine = lc->engine;
 
@@ -603,6 +634,7 @@ orvane::Future<void> run(VerifiedProxyConf config, std::vector<std::string> cmdP
   // Every server's TLS is checked against the host's certificate
   // authorities, read before anything is served.
   useHostTrustAnchors([](const char* name) { return std::getenv(name); });
+  fitMemoryToAddressSpace(config, conf, *engine);
 
   // The listen addresses come next: one that cannot be listened on ends
   // the start before the data directory, a server or a peer is touched.

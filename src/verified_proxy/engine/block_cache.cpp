@@ -132,6 +132,11 @@ void VerifiedBlockCache::shrink(Entries::iterator keep) {
   }
 }
 
+void VerifiedBlockCache::setMaxBytes(uint64_t maxBytes) {
+  maxBytes_ = maxBytes;
+  while (bytes_ > maxBytes_ && !entries_.empty()) erase(std::prev(entries_.end()));
+}
+
 Opt<Header> VerifiedBlockCache::header(const Hash32& hash) {
   auto it = touch(hash);
   if (it == entries_.end()) return none();

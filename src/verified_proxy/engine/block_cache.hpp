@@ -74,6 +74,9 @@ class VerifiedBlockCache {
 
   uint64_t bytes() const noexcept { return bytes_; }
   uint64_t maxBytes() const noexcept { return maxBytes_; }
+  // A new bound (the start's fit under an address-space limit); the least
+  // recently used are pushed out while over it.
+  void setMaxBytes(uint64_t maxBytes);
   size_t size() const noexcept { return index_.size(); }
 
  private:
