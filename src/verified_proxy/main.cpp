@@ -22,6 +22,7 @@
 #include "verified_proxy/address_space.hpp"
 #include "verified_proxy/cli/config.hpp"
 #include "verified_proxy/cli/help.hpp"
+#include "verified_proxy/cli/proxy_variables.hpp"
 #include "verified_proxy/log_setup.hpp"
 #include "verified_proxy/proxy.hpp"
 #include "zeze2r/protocols/kademlia/kademlia_metrics.hpp"
@@ -62,6 +63,13 @@ int main(int argc, char** argv) {
              ("reads", outcome.envPrefix + "*"),
              ("fix", "this program's file name gives its variables' prefix: name them " + outcome.envPrefix +
                          "..., or run it as sorvel_verified_proxy"));
+  }
+
+  if (const auto proxies = unusedProxyVariables(input.env); !proxies.empty()) {
+    std::string set;
+    for (const auto& p : proxies) set += (set.empty() ? "" : ", ") + p;
+    SVP_WARN("A proxy is set in the environment and not used: the servers are asked directly", topics = "vp_main",
+             ("set", set));
   }
 
   beacon_chain::setupStopHandlers();
