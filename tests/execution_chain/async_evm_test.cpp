@@ -957,8 +957,8 @@ TEST(AsyncEvm, EstimateStaysWithinTheTransactionGasCapFromOsakaOn) {
     EXPECT_EQ(occurrences(out, "Caller gas above allowance, capping"), 0u) << out;
     if (!c.fits) {
       ASSERT_TRUE(est.isErr()) << est.value();
-      EXPECT_EQ(est.error().kind, CallErrorKind::executionFailed);
-      EXPECT_EQ(est.error().message, "EVM execution failed: Opcode Dispatch Error: OutOfGas, depth=1");
+      EXPECT_EQ(est.error().kind, CallErrorKind::gasAllowance);
+      EXPECT_EQ(est.error().message, "gas required exceeds allowance (16777216)");
       continue;
     }
     ASSERT_TRUE(est.isOk()) << est.error().message;

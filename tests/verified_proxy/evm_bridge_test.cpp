@@ -992,6 +992,49 @@ TEST(EthCall, GasFailuresInTheServersWords) {
   EXPECT_GE(r.lc->engine->servers.at(0).score.quality, 0);
 }
 
+// An estimate whose gas does not cover the call, out of gas or short of its
+// intrinsic cost, answers in the words execution servers use (geth's; anvil
+// says "Out of gas: gas required exceeds allowance: N"), naming the gas
+// given, with code -32000; a gas below a plain transfer's bounds nothing,
+// as servers read it.
+TEST(EthEstimateGas, GasShortOfTheCallInTheServersWords) {
+  ApiRig r;
+  auto estimate = [&](results::Opt<uint64_t> gas, Bytes data = {}) {
+    TransactionArgs tx = callTo(kLoop);
+    if (gas) tx.gas = results::some(Quantity{gas.value()});
+    if (!data.empty()) tx.data = results::some(data);
+    return run(r.api->eth_estimateGas(tx, web3::blockId("latest"), {}, true));
+  };
+  auto unbounded = estimate(results::none());
+  ASSERT_TRUE(unbounded.isOk()) << unbounded.error().errMsg;
+  struct Case {
+    const char* what;
+    uint64_t gas;
+    Bytes data;
+    const char* message;  // none: estimated as without gas
+  };
+  const Case cases[] = {
+      {"out of gas", 30000, {}, "gas required exceeds allowance (30000)"},
+      // 100 bytes of data: 22600 to run.
+      {"below the intrinsic cost", 22000, Bytes(100, 0x11), "gas required exceeds allowance (22000)"},
+      {"below a plain transfer's gas", 20000, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto est = estimate(results::some(c.gas), c.data);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(est.isOk()) << est.error().errMsg;
+      EXPECT_EQ(est.value(), unbounded.value());
+      continue;
+    }
+    ASSERT_FALSE(est.isOk()) << web3::toU64(est.value());
+    EXPECT_EQ(est.error().errMsg, c.message);
+    ASSERT_TRUE(est.error().rpcError().isSome());
+    EXPECT_EQ(est.error().rpcError().get().code, -32000);
+    EXPECT_EQ(est.error().rpcError().get().message, c.message);
+  }
+}
+
 // ---- eth_call answered on the serving threads -----------------------------------
 
 // A kept HTTP connection used from one thread at a time, blocking: the

@@ -1153,8 +1153,15 @@ orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth
   auto args = validateSetDefaults(tx);
   SVP_CO_TRY(args);
   RequestScope scope(evm, header);
+  // A gas below a plain transfer's is no bound, as execution servers read
+  // it: the call is estimated as one that names none.
+  if (web3::toU64(args.value().gas.value()) < plainTransferGas(scope.vmState->fork))
+    args.value().gas = results::ok(web3::Quantity{EVM_CALL_GAS_CAP});
   auto f = newStateFetch(evm, scope.vmState, header, optimisticStateFetch, std::move(lookups), std::move(hints));
   CallRes fetched = co_await fetchingCall(f, args.value());
+  // A gas short of the intrinsic cost is the estimate's bound, too low.
+  if (fetched.isErr() && fetched.error().kind == CallErrorKind::intrinsicGas)
+    co_return results::err(gasAllowanceError(web3::toU64(args.value().gas.value())));
   // A failed fetch leaves the ledger incomplete: nothing may be estimated
   // over it. A run's own error (a revert) is not inspected here: the state
   // it touched is fetched all the same.
@@ -1171,10 +1178,11 @@ orvane::Future<results::Result<GasInt, CallError>> estimateGas(AsyncEvm evm, eth
     s.runs += std::max(trials, 1);
     if (gas) return gas;
     CallError e = std::move(gas.error());
-    // A revert, the sender's funds and the intrinsic cost keep the texts
-    // execution servers answer, which client libraries classify.
+    // A revert, the sender's funds, the intrinsic cost and the gas allowed
+    // keep the texts execution servers answer, which client libraries
+    // classify.
     if (e.kind != CallErrorKind::reverted && e.kind != CallErrorKind::insufficientFunds &&
-        e.kind != CallErrorKind::intrinsicGas)
+        e.kind != CallErrorKind::intrinsicGas && e.kind != CallErrorKind::gasAllowance)
       e.message = "EVM execution failed: " + e.message;
     return results::err(std::move(e));
   };

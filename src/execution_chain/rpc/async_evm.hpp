@@ -227,8 +227,11 @@ results::Result<CallResult, CallError> call(const AsyncEvm& evm, const BaseVMSta
                                             const eth::Header& header, const web3::TransactionArgs& tx);
 
 // Besides the kinds above, an estimation that cannot find a gas limit fails
-// with `executionFailed` or, for the intrinsic cost, `invalidRequest`, the
-// message "EVM execution failed: " and the reason; with `insufficientFunds`
+// with `gasAllowance` ("gas required exceeds allowance (N)": out of gas, or
+// short of the intrinsic cost, at the highest limit allowed, N: the `gas`
+// given, or the cap where it is absent or below a plain transfer's); with
+// `executionFailed`, the message "EVM execution failed: " and the reason;
+// with `insufficientFunds`
 // ("insufficient funds for transfer: ..." or "insufficient funds for gas *
 // price + value"); or with `reverted`, keeping the EVM's own text
 // ("execution reverted: ...") and its data in `output`.

@@ -86,6 +86,12 @@ void logAboveCap(GasInt requested, GasInt cap) {
 
 }  // namespace
 
+GasInt plainTransferGas(EVMFork fork) { return fork < EVMFork::FkAmsterdam ? 21000 : 12000; }
+
+CallError gasAllowanceError(GasInt gas) {
+  return CallError{CallErrorKind::gasAllowance, "gas required exceeds allowance (" + std::to_string(gas) + ")", {}};
+}
+
 void GasSearchWarnings::log() const {
   if (fundsCap) logFundsCap(fundsCap.value());
   if (aboveCap) logAboveCap(aboveCap.value(), EVM_CALL_GAS_CAP);
@@ -110,7 +116,7 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
   if (!ready) return results::err(refusedArgs(ready.error()));
   BaseVMState& vm = *vmState;
   Ledger& ledger = *vm.ledger;
-  const GasInt txGas = vm.fork < EVMFork::FkAmsterdam ? 21000 : 12000;
+  const GasInt txGas = plainTransferGas(vm.fork);
   const GasInt minGas = std::max(call.params.intrinsic.execution, call.params.intrinsic.floorDataGas);
 
   GasInt lo = txGas - 1;
@@ -156,11 +162,12 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
     hi = osakaTxGasCap;
   }
 
-  // A trial run at `gas`; any failure counts as too little gas.
+  // A trial run at `gas`; any failure counts as too little gas. Short of
+  // the intrinsic cost, or out of gas, is told as execution servers tell it
+  // of the highest limit tried, naming that limit; clients read these
+  // words (viem as a failed execution).
   auto executable = [&](GasInt gas) -> results::Result<CallResult, Fail> {
-    if (gas < minGas)
-      return results::err(invalidRequest("min gas limit exceeds gas limit: " + std::to_string(minGas) +
-                                         ", gasLimit: " + std::to_string(gas)));
+    if (gas < minGas) return results::err(gasAllowanceError(gas));
     call.tx.gasLimit = gas;
     if (trials != nullptr) ++*trials;
     auto sp = ledger.beginSavePoint();
@@ -170,6 +177,8 @@ results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& a
       const CallErrorKind kind = r.fundsShort                     ? CallErrorKind::insufficientFunds
                                  : r.status == StatusCode::Revert ? CallErrorKind::reverted
                                                                   : CallErrorKind::executionFailed;
+      if (kind == CallErrorKind::executionFailed && r.status == StatusCode::OutOfGas)
+        return results::err(gasAllowanceError(gas));
       return results::err(Fail{kind, std::move(r.error), std::move(r.output)});
     }
     return results::ok(std::move(r));

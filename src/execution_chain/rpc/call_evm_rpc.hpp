@@ -17,6 +17,14 @@ namespace execution_chain {
 results::Result<CallResult, CallError> rpcCallEvm(const web3::TransactionArgs& args, const eth::Header& header,
                                                   const BaseVMStateRef& vmState, uint64_t cap);
 
+// A plain transfer's gas, the least any estimate is: 21000, 12000 from
+// Amsterdam on. A `gas` below it bounds no estimate, as execution servers
+// read it.
+GasInt plainTransferGas(EVMFork fork);
+// The `gasAllowance` error of an estimate that does not fit `gas`, in the
+// words execution servers answer it.
+CallError gasAllowanceError(GasInt gas);
+
 // The WARN lines of one gas search where its upper bound is lowered: to
 // what the sender's funds pay for, to the call gas cap, and under Osaka's
 // rules to the most gas a transaction may carry. A caller that searches
@@ -36,8 +44,10 @@ struct GasSearchWarnings {
 
 // Errors: `invalidRequest` (arguments, sender or funds short of the
 // intrinsic cost), `insufficientFunds` (the value at or above the balance),
-// `executionFailed` and `reverted` (the run at the highest gas limit tried;
-// `reverted` keeps the revert data in `output`). `trials`, when given, receives the number
+// `gasAllowance` ("gas required exceeds allowance (<limit>)", as execution
+// servers say: out of gas, or short of the intrinsic cost, at the highest
+// gas limit allowed), `executionFailed` and `reverted` (any other failure
+// of the run at that limit; `reverted` keeps the revert data in `output`). `trials`, when given, receives the number
 // of EVM executions the search made; `held`, when given, the search's WARN
 // lines instead of the log.
 results::Result<GasInt, CallError> rpcEstimateGas(const web3::TransactionArgs& args, const eth::Header& header,

@@ -24,6 +24,7 @@ std::string_view enumName(CallErrorKind k) noexcept {
     case CallErrorKind::executionFailed: return "executionFailed";
     case CallErrorKind::reverted: return "reverted";
     case CallErrorKind::intrinsicGas: return "intrinsicGas";
+    case CallErrorKind::gasAllowance: return "gasAllowance";
     case CallErrorKind::insufficientFunds: return "insufficientFunds";
     case CallErrorKind::busy: return "busy";
     case CallErrorKind::timedOut: return "timedOut";

@@ -32,6 +32,8 @@ enum class CallErrorKind : uint8_t {
   executionFailed,    // gas estimation only: the execution fails at every gas limit tried
   reverted,           // gas estimation only: the execution ends in REVERT; `output` holds its data
   intrinsicGas,       // the gas limit below the intrinsic cost or calldata floor; the servers' text
+  gasAllowance,       // gas estimation only: out of gas (or short of the intrinsic cost) at the highest
+                      // gas limit allowed; the servers' text "gas required exceeds allowance (<limit>)"
   insufficientFunds,  // gas estimation only: the sender cannot pay the value (or, at no gas price, the
                       // value at every gas limit); the text is the one execution servers answer
   busy,               // every EVM worker busy and the queue full: refused without running

@@ -904,6 +904,7 @@ ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e
     case execution_chain::CallErrorKind::executionFailed:
     case execution_chain::CallErrorKind::reverted: return executionError(std::move(msg));
     case execution_chain::CallErrorKind::intrinsicGas:
+    case execution_chain::CallErrorKind::gasAllowance:
     case execution_chain::CallErrorKind::insufficientFunds: return executionError(e.message);
     case execution_chain::CallErrorKind::runLimit: return limitError(std::move(msg));
     case execution_chain::CallErrorKind::stateUnavailable:
