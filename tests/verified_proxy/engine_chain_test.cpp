@@ -1253,21 +1253,27 @@ TEST_F(HeadBehind, ALoneServerTwoBlocksBehindIsAnsweredWhereTheLastHeadsLinkIt) 
     const char* what;
     bool parentFields;
     std::function<void(FakeChain&)> alter;
-    std::string error;  // empty: answered at the tip
+    std::string error;   // empty: answered at the tip
+    std::string logged;  // what the log line says the server lacks, if one is written
   };
   const Case cases[] = {
-      {"the parent's fields held", true, {}, ""},
-      {"the parent's fields not held", false, {}, "http://behind:1 is still syncing"},
+      {"the parent's fields held", true, {}, "", ""},
+      {"the parent's fields not held",
+       false,
+       {},
+       "http://behind:1 is still syncing",
+       "lacks=\"the head block and its parent\""},
       {"the block two back lacked too", true,
        [&](FakeChain& c) {
          c.blocks.erase(parentHash);
          c.byNumber.erase(tip);
        },
        "http://behind:1 is still syncing: it has neither the verified head block nor any of the 2 verified blocks "
-       "below it"},
+       "below it",
+       "lacks=\"the head block and the 2 verified blocks below it\""},
       {"the block two back forged", true,
        [](FakeChain& c) { c.onBlock = [](web3::BlockObject& b) { b.stateRoot.data[0] ^= 1; }; },
-       "the downloaded anchor header doesn't match the anchor hash"},
+       "the downloaded anchor header doesn't match the anchor hash", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1279,8 +1285,14 @@ TEST_F(HeadBehind, ALoneServerTwoBlocksBehindIsAnsweredWhereTheLastHeadsLinkIt) 
     e->headerStore->putPayload(payloadOf(top));
     e->headerStore->setLatest(topHash, ok(headHash));
     auto api = apiOn(e);
+    ::testing::internal::CaptureStdout();
     auto balance = run(api->eth_getBalance(proof.address, web3::blockId("latest")));
+    const std::string log = ::testing::internal::GetCapturedStdout();
     auto number = run(api->eth_blockNumber());
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.find("Execution server is still syncing"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
     if (!c.error.empty()) {
       ASSERT_TRUE(balance.isErr());
       EXPECT_NE(balance.error().errMsg.find(c.error), std::string::npos) << balance.error().errMsg;

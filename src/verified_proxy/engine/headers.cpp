@@ -357,6 +357,17 @@ std::vector<Hash32> olderHeads(RpcVerificationEngine& engine, const Hash32& head
   return out;
 }
 
+namespace {
+
+// What a server still syncing lacks, as the client's text names it.
+std::string lackedBlocks(bool parentKnown, uint64_t blocks) {
+  if (!parentKnown) return "the head block";
+  if (blocks <= 1) return "the head block and its parent";
+  return "the head block and the " + std::to_string(blocks) + " verified blocks below it";
+}
+
+}  // namespace
+
 void logHeadLag(RpcVerificationEngine& engine, const Hash32& head, int64_t idx, HeadLag lag, bool parentKnown,
                 uint64_t blocks, Opt<uint64_t> number) {
   const HeadLagSeen seen{lag, lag == HeadLag::Behind ? blocks : 0};
@@ -373,8 +384,7 @@ void logHeadLag(RpcVerificationEngine& engine, const Hash32& head, int64_t idx, 
              ("number", number ? std::to_string(*number) : std::string("?")));
   else
     SVP_WARN("Execution server is still syncing", topics = "vp_engine", ("url", serverName(engine, idx)),
-             ("head", eth::toString(head)),
-             ("lacks", std::string(parentKnown ? "the head block and its parent" : "the head block")));
+             ("head", eth::toString(head)), ("lacks", lackedBlocks(parentKnown, blocks)));
 }
 
 void headAnswered(RpcVerificationEngine& engine, const Hash32& head) {
@@ -402,7 +412,7 @@ void standInAnswered(RpcVerificationEngine& engine, const Hash32& head, const Ha
 
 ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const ErrorTuple& lacked, bool parentKnown,
                        size_t older) {
-  logHeadLag(engine, head, lacked.backendIdx, HeadLag::Syncing, parentKnown);
+  logHeadLag(engine, head, lacked.backendIdx, HeadLag::Syncing, parentKnown, older);
   std::string why = " is still syncing or behind: it does not have the verified head block";
   if (parentKnown && older <= 1) why = " is still syncing: it has neither the verified head block nor its parent";
   else if (parentKnown)

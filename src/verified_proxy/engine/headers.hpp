@@ -102,7 +102,8 @@ results::Opt<Hash32> headParent(const RpcVerificationEngine& engine, const Hash3
 std::vector<Hash32> olderHeads(RpcVerificationEngine& engine, const Hash32& head);
 // Logs, once while it lasts, that server `idx` lags the head `head` as
 // `lag` says (`parentKnown`: whether its parent was asked too; `blocks`:
-// how far below the head a Behind server was answered, at `number`).
+// how far below the head a Behind server was answered, at `number`, or how
+// many verified blocks below it a Syncing one lacks too).
 void logHeadLag(RpcVerificationEngine& engine, const Hash32& head, int64_t idx, HeadLag lag, bool parentKnown,
                 uint64_t blocks = 1, results::Opt<uint64_t> number = results::none());
 // A read answered at the head `head` itself.
