@@ -18,6 +18,9 @@ import { networkInterfaces, tmpdir } from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 import { ssz } from "@lodestar/types";
+import { WebSocket } from "ws";
+import { createPublicClient, encodeFunctionData, http as viemHttp, parseAbi } from "viem";
+import { getNodeError } from "viem/utils";
 import { startLocalChain, startLiveChain, startAnvil, customNetwork, SLOTS, MAINNET } from "./local_chain.mjs";
 import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc, waitSynced } from "./proxy_process.mjs";
@@ -107,6 +110,211 @@ function mainnetScheduleNetwork(dir) {
   state.fork = { previousVersion: MAINNET.electraForkVersion, currentVersion: MAINNET.electraForkVersion, epoch: 0 };
   writeFileSync(path.join(dir, "genesis.ssz"), ssz.electra.BeaconState.serialize(state));
   return dir;
+}
+
+// ---- what the host gives the process ----
+//
+// An address-space limit (prlimit --as), a proxy in the environment, a
+// terminal that closes (SIGHUP), and an estimate capped below its need as
+// execution servers word it.
+
+const MiB = 1 << 20;
+
+// The final status a server answers a POST of `length` bytes announced
+// with "Expect: 100-continue" (as curl sends a large body) and never sent:
+// a refusal is read whole, where a body already on its way would meet a
+// connection reset. Null when the connection ended without one.
+function expectPost(url, length, ms = 60000) {
+  const { hostname, port } = new URL(url);
+  return new Promise((resolve) => {
+    const s = net.connect(Number(port), hostname);
+    let got = "";
+    const done = () => {
+      clearTimeout(late);
+      s.destroy();
+      resolve(Number(got.match(/HTTP\/1\.1 ([2-5]\d\d)/)?.[1]) || null);
+    };
+    const late = setTimeout(done, ms);
+    s.on("data", (d) => {
+      got += d.toString("latin1");
+      if (/HTTP\/1\.1 [2-5]\d\d[^]*\r\n\r\n/.test(got)) done();
+    });
+    s.on("error", () => {});
+    s.on("close", done);
+    s.write(`POST / HTTP/1.1\r\nhost: ${hostname}\r\ncontent-type: application/json\r\n` +
+      `expect: 100-continue\r\ncontent-length: ${length}\r\n\r\n`);
+  });
+}
+
+// The close code a WebSocket server ends a session with after a text
+// message of `bytes` (one frame, as libraries send it); null when it
+// answered instead.
+async function wsCloseAfter(url, bytes, ms = 60000) {
+  const ws = new WebSocket(url, { maxPayload: 0 });
+  await new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+  });
+  const text = JSON.stringify({ jsonrpc: "2.0", id: 1, method: "eth_call",
+    params: [{ to: "0x" + "11".repeat(20), data: "0x" + "ab".repeat(Math.floor((bytes - 120) / 2)) }, "latest"] });
+  return new Promise((resolve) => {
+    const late = setTimeout(() => { ws.terminate(); resolve(null); }, ms);
+    ws.on("message", () => { clearTimeout(late); ws.close(); resolve(null); });
+    ws.on("close", (code) => { clearTimeout(late); resolve(code); });
+    ws.on("error", () => {});
+    ws.send(text);
+  });
+}
+
+// The address space a running process maps, in bytes.
+const mappedBytes = (pid) => Number(readFileSync(`/proc/${pid}/status`, "utf8").match(/VmSize:\s+(\d+) kB/)[1]) * 1024;
+
+// A proxy on the local chain (`options` as startProxy's), once synced:
+// `during(urls, p)` runs while it serves; then it is stopped, and must
+// end with status 0. Its output.
+async function whileServing(args, options, during) {
+  const p = startProxy(binary, args, options);
+  try {
+    const urls = await p.ready;
+    await waitSynced(urls.http);
+    await during(urls, p);
+  } finally {
+    assert.deepEqual(await stopProxy(p), { code: 0, signal: null }, p.output().slice(-3000));
+  }
+  return p.output();
+}
+
+async function hostChecks() {
+  step("the host: an address-space limit");
+  const limited = (bytes) => ({ prefix: ["prlimit", `--as=${bytes}`] });
+  await check("an address-space limit of 128 MiB: the memory bounds lowered to fit and said; a 40 MB request " +
+    "refused 413 and a 15 MB WebSocket message closed 1009, the proxy serving on", async () => {
+    await whileServing([...base(), root], limited(128 * MiB), async (urls, p) => {
+      const [lowered] = p.output().split("\n").filter((l) => /Memory bounds lowered to fit the address-space limit/.test(l));
+      assert.ok(lowered, p.output().slice(-3000));
+      assert.match(lowered, /addressSpaceLimit=134217728 mapped=\d+ maxRequestMemory=\d+ maxAnswerMemory=\d+ blockCacheMemory=\d+/);
+      const bound = Number(lowered.match(/maxRequestMemory=(\d+)/)[1]);
+      assert.ok(bound < 40e6, lowered);
+      assert.equal(await expectPost(urls.http, 40e6), 413);
+      assert.equal(await wsCloseAfter(urls.ws, 15e6), 1009);
+      const j = await rpc(urls.http, "eth_call", [{ to: chain.facts.calls.token, data: "0x70a08231" +
+        chain.facts.sender.slice(2).padStart(64, "0") }, "latest"]);
+      assert.ok(j.result, JSON.stringify(j));
+      console.log(`     ${lowered.slice(lowered.indexOf("Memory"))}`);
+    });
+  });
+  // What the proxy maps before it serves, EVM workers' stacks aside, is
+  // about 47 MiB: 56 leaves no room on any machine.
+  await check("an address-space limit too small to serve under (56 MiB): the start ends, naming the limit and " +
+    "the options", async () => {
+    const { code, output } = await exitsWithin([...base(), root], 10000, limited(56 * MiB));
+    assert.equal(code, 1, output.slice(-3000));
+    assert.match(output, /Proxy error .*err="the address-space limit of 56 MiB \(ulimit -v\) is too small: the proxy maps \d+ MiB before it serves, and its work and its memory bounds \(--max-request-memory, --max-answer-memory, --block-cache-memory\) need 16 MiB more: raise the limit to \d+ MiB or more"/);
+    assert.doesNotMatch(output, /bad_alloc|Traceback/);
+  });
+  await check("a limit lowered on a running proxy (prlimit --pid) leaving no room for a 40 MB request within its " +
+    "bounds: refused 503, a 15 MB WebSocket message closed 1013, the proxy serving on", async () => {
+    const output = await whileServing([...base(), root], {}, async (urls, p) => {
+      execFileSync("prlimit", ["--pid", String(p.proc.pid), `--as=${mappedBytes(p.proc.pid) + 12 * MiB}`]);
+      assert.equal(await expectPost(urls.http, 40e6), 503);
+      assert.equal(await wsCloseAfter(urls.ws, 15e6), 1013);
+      assert.ok((await rpc(urls.http, "eth_blockNumber")).result);
+    });
+    assert.doesNotMatch(output, /bad_alloc|Traceback/);
+  });
+
+  step("the host: proxy variables");
+  await check("HTTPS_PROXY and all_proxy set: said once at the start without their credentials, the servers " +
+    "asked directly", async () => {
+    const env = { ...process.env, HTTPS_PROXY: "http://op:pa55word@proxy.example:3128/", all_proxy: "socks5h://10.9.9.9:1080",
+      HTTP_PROXY: "" };
+    const output = await whileServing([...base(), root], { env }, async () => {});
+    const said = output.split("\n").filter((l) => /A proxy is set in the environment and not used/.test(l));
+    once(said, output);
+    assert.match(said[0], /WRN .*A proxy is set in the environment and not used: the servers are asked directly .*set="HTTPS_PROXY=http:\/\/proxy\.example:3128, all_proxy=socks5h:\/\/10\.9\.9\.9:1080"/);
+    assert.doesNotMatch(output, /pa55word/);
+    console.log(`     ${said[0].slice(said[0].indexOf("A proxy"))}`);
+  });
+
+  step("the host: a terminal that closes (SIGHUP)");
+  // The data directory after the proxy ended: the lock free to take, and
+  // the database closed (no write-ahead log or shared-memory file left).
+  const closedCleanly = (dir) => {
+    assert.deepEqual(readdirSync(dir).filter((f) => /-(wal|shm)$/.test(f)), [], `left in ${dir}`);
+    execFileSync("flock", ["--nonblock", path.join(dir, "svp.lock"), "true"]);
+  };
+  // The exit of a proxy sent a signal, or null when it still runs `ms` later.
+  const endsWithin = (p, ms) => Promise.race([p.exited, new Promise((r) => setTimeout(() => r(null), ms))]);
+  await check("SIGHUP while serving: the orderly stop, said, the lock released and no WAL left", async () => {
+    const dir = `${work}/hangup-serving`;
+    const p = startProxy(binary, [...base(), root, `--data-dir=${dir}`]);
+    const urls = await p.ready;
+    await waitSynced(urls.http);
+    assert.ok(readdirSync(dir).some((f) => f.endsWith("-wal")), "no WAL while serving");
+    p.proc.kill("SIGHUP");
+    try {
+      assert.deepEqual(await endsWithin(p, 30000), { code: 0, signal: null }, p.output().slice(-3000));
+    } finally {
+      if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
+    }
+    assert.match(p.output(), /Triggering a shut down .*reason=SIGHUP[\s\S]*Shutdown complete/);
+    closedCleanly(dir);
+  });
+  await check("SIGHUP during the start (the execution server holding its check): the start ended, said, the lock " +
+    "released and no WAL left", async () => {
+    // A server that takes connections and never answers.
+    const silent = net.createServer(() => {});
+    await new Promise((r) => silent.listen(0, "127.0.0.1", r));
+    const dir = `${work}/hangup-start`;
+    const p = startProxy(binary, [...base(`http://127.0.0.1:${silent.address().port}`), root, `--data-dir=${dir}`]);
+    p.ready.catch(() => {});
+    try {
+      await until("the start checking the servers", async () => /Checking the chain of the execution servers/.test(p.output()),
+        { ms: 30000 });
+      p.proc.kill("SIGHUP");
+      assert.deepEqual(await endsWithin(p, 30000), { code: 0, signal: null }, p.output().slice(-3000));
+      assert.doesNotMatch(p.output(), /JSON-RPC frontend serving/);
+      assert.match(p.output(), /Triggering a shut down .*reason=SIGHUP[\s\S]*Shutdown complete/);
+      closedCleanly(dir);
+    } finally {
+      if (p.proc.exitCode === null) p.proc.kill("SIGKILL");
+      silent.close();
+    }
+  });
+
+  step("the host: an estimate capped below its need");
+  // viem's estimateGas leaves `gas` out of its request: its client sends the
+  // call as given, and its reading of a node's error (getNodeError, which
+  // its estimateGas uses) classifies the answer.
+  await check("eth_estimateGas capped below its need answers as execution servers do: the limit named as anvil " +
+    "names it, and viem reads it as the same failure", async () => {
+    await whileServing([...base(), root], {}, async (urls) => {
+      const data = encodeFunctionData({ abi: parseAbi(["function transfer(address to, uint256 value)"]),
+        functionName: "transfer", args: ["0x" + "11".repeat(20), 1n] });
+      for (const gas of [21000, 24576]) {
+        const tx = { from: chain.facts.sender, to: chain.facts.calls.token, data, gas: "0x" + gas.toString(16) };
+        const ours = await rpc(urls.http, "eth_estimateGas", [tx]);
+        const theirs = await rpc(chain.anvil.url, "eth_estimateGas", [tx]);
+        assert.equal(ours.error?.code, -32000, JSON.stringify(ours));
+        assert.equal(ours.error.message, `gas required exceeds allowance (${gas})`);
+        // anvil: "Out of gas: gas required exceeds allowance: 24576".
+        assert.equal(theirs.error?.message.match(/gas required exceeds allowance: (\d+)/)?.[1], String(gas),
+          JSON.stringify(theirs));
+        const failure = async (url) => {
+          const client = createPublicClient({ transport: viemHttp(url, { retryCount: 0 }) });
+          try {
+            await client.request({ method: "eth_estimateGas", params: [tx] });
+          } catch (e) {
+            return getNodeError(e, {}).name;
+          }
+          return "no failure";
+        };
+        assert.deepEqual([await failure(urls.http), await failure(chain.anvil.url)],
+          ["ExecutionRevertedError", "ExecutionRevertedError"]);
+        console.log(`     gas ${gas}: proxy ${JSON.stringify(ours.error.message)}, anvil ${JSON.stringify(theirs.error)}`);
+      }
+    });
+  });
 }
 
 const chain = await startLocalChain();
@@ -913,6 +1121,8 @@ try {
     assert.match(unknown.lines[0], new RegExp("Light client starts from the stored checkpoint, the trusted block root's " +
       `block unknown .*trustedBlockRoot=${wrongRoot} err=.*this server does not know this block root`));
   });
+
+  await hostChecks();
 
   // Tools reading the proxy's output.
   step("tools reading the proxy's output");

@@ -10,7 +10,8 @@ import { spawnChild, until, within } from "./driver.mjs";
 // replaces the environment; `options.unprivileged` runs it as nobody when
 // the script runs as root, so that file permissions bind it;
 // `options.listen` false leaves the listen URLs to the arguments, the
-// environment or the file. A script that ends ends its proxies too.
+// environment or the file; `options.prefix` is a command that runs it
+// (["prlimit", "--as=134217728"]). A script that ends ends its proxies too.
 export function startProxy(binary, args, options = {}) {
   const listen = options.listen === false ? [] : ["--listen-url=http://127.0.0.1:0", "--listen-url=ws://127.0.0.1:0"];
   const argv = [...listen, ...args];
@@ -18,6 +19,7 @@ export function startProxy(binary, args, options = {}) {
     ...(options.cwd ? { cwd: options.cwd } : {}) };
   const proc = options.unprivileged && process.getuid() === 0
     ? spawnChild("setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", binary, ...argv], spawnOptions)
+    : options.prefix ? spawnChild(options.prefix[0], [...options.prefix.slice(1), binary, ...argv], spawnOptions)
     : spawnChild(binary, argv, spawnOptions);
   let out = "";
   const exited = new Promise((resolve) => proc.on("exit", (code, signal) => resolve({ code, signal })));
