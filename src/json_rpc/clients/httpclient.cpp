@@ -4,6 +4,8 @@
 
 #include "json_rpc/answer_text.hpp"
 #include "orvane/combinators.hpp"
+#include "orvane/streams/boundstream.hpp"
+#include "orvane/streams/chunkstream.hpp"
 #include "results/memory.hpp"
 #include "utils/asciitext.hpp"
 
@@ -60,6 +62,28 @@ std::string answerTooLargeText(const orvane::HttpClientResponse& resp, uint64_t 
     return answerTooLarge(cap) + " once inflated";
   if (sized) return answerTooLarge(cap) + ", " + std::to_string(resp.contentLength) + " announced";
   return answerTooLarge(cap);
+}
+
+// Whether a body's read failed because its connection closed before the
+// body's end (its length announced, or inside a chunk): the answer was
+// cut off, as a gateway with a limit on answers' size cuts them.
+bool cutOff(const orvane::HttpError& e) {
+  try {
+    if (e.parent()) std::rethrow_exception(e.parent());
+  } catch (const orvane::BoundedStreamIncompleteError&) {
+    return true;
+  } catch (const orvane::ChunkedStreamIncompleteError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string cutOffText(const orvane::HttpClientResponse& resp) {
+  if (resp.bodyFlag == orvane::HttpClientBodyFlag::Sized)
+    return "answer cut off: the connection closed before the end of its " + std::to_string(resp.contentLength) +
+           " bytes";
+  return "answer cut off: the connection closed inside its body";
 }
 
 // The words of an error answer's body, read up to kErrorBodyBytes; none
@@ -140,7 +164,7 @@ Future<ResponseBatchRx> RpcHttpClient::request(int64_t, std::string reqData, uin
       auto reading = orvane::getBodyBytesBudgeted(resp, cap, &lease, orvane::deadlineIn(kAnswerRoomWait));
       body = co_await orvane::take(reading);
     } catch (const orvane::HttpError& e) {
-      throw RpcTransportError(e.message(), std::current_exception());
+      throw RpcTransportError(cutOff(e) ? cutOffText(*resp) : e.message(), std::current_exception());
     }
     if (body.refused == orvane::BodyRefusal::overCap) throw InvalidResponse(answerTooLargeText(*resp, cap));
     if (body.refused == orvane::BodyRefusal::noRoom) {

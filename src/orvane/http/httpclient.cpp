@@ -1131,7 +1131,9 @@ Future<T> drainBody(HttpClientResponseRef response, const char* what, Op op, boo
     cancelled = true;
     failure = std::current_exception();
   } catch (const AsyncStreamError& e) {
-    failure = std::make_exception_ptr(newHttpReadError(std::string(what) + e.message()));
+    // The stream's error stays as the parent: a body cut short is told by
+    // its kind.
+    failure = std::make_exception_ptr(HttpReadError(std::string(what) + e.message(), std::current_exception()));
   }
   co_await noCancel(closeWait(reader));
   if (failure) {
