@@ -1464,8 +1464,9 @@ TEST(TransactionSend, ALostAnswerIsAskedForByItsHashNeverSentAgain) {
        "the answer to transaction " + hashText + " was lost and http://a:1 does not know it: " + head + lostText},
       {"past the deadline, known", {}, true, true, 1, ""},
       {"refused unsent", refused, false, true, 0, head + refused.errMsg},
+      // A rate limit's status is the server's answer, in its words.
       {"refused by status", httpStatusFailure(429, "Too Many Requests", "slow down", results::none()), false, true, 0,
-       head + "HTTP 429 Too Many Requests: slow down"},
+       "HTTP 429 Too Many Requests: slow down"},
       {"answered an error object", nonceLow, false, true, 0, nonceLow.errMsg},
   };
   for (const auto& c : cases) {
@@ -2138,6 +2139,39 @@ TEST(CallStep, ErrorObjectsThatAreTheServersState) {
   }
 }
 
+// An HTTP 429 is the server's answer that it is rate limited, as its error
+// object would be: a lone server stays in reach, asked again on the next
+// read, its words the read's text; asked to be left alone longer than the
+// cap, it is not asked until the cap has passed, and the text says the
+// wait asked and the wait kept.
+TEST(CallStep, AStatus429LeavesALoneServerInReach) {
+  const std::string kept =
+      std::string(kNoEligibleExecution) +
+      ": http://a:1: HTTP 429 Too Many Requests: slow down (Retry-After: 1000000000s asked, 5m kept)";
+  for (const bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "Retry-After: 1000000000" : "no Retry-After");
+    auto lone = newEngine({});
+    stoppedClock(*lone);
+    registerBackend(*lone, std::make_shared<NamedServer>("http://a:1"), kAllExecutionCapabilities);
+    const ErrorTuple limited =
+        httpStatusFailure(429, "Too Many Requests", "slow down",
+                          waits ? results::some(std::chrono::seconds(1'000'000'000)) : results::none());
+    EXPECT_EQ(outcomeOf(limited, BackendCapability::GetProof), CallOutcome::RateLimited);
+    auto asked = std::make_shared<int>(0);
+    auto refuse = [limited, asked](ExecutionApiBackend&) {
+      ++*asked;
+      return [](ErrorTuple e) -> EngineFuture<UInt256> { co_return results::err(std::move(e)); }(limited);
+    };
+    for (int read = 0; read < 2; ++read) {
+      auto r = run(callBackend(lone, BackendCapability::GetProof, refuse));
+      ASSERT_TRUE(r.isErr());
+      EXPECT_EQ(r.error().errMsg, waits ? kept : "HTTP 429 Too Many Requests: slow down") << read;
+      EXPECT_FALSE(lone->servers[0].outOfReach) << read;
+    }
+    EXPECT_EQ(*asked, waits ? 1 : 2);
+  }
+}
+
 // A server's Retry-After (HTTP 429 or 503) leaves it unasked, untested and
 // unhedged to until that time has passed, capped at kRetryAfterCap, of
 // execution and beacon servers alike; the every-server text says so.
@@ -2155,9 +2189,10 @@ TEST(Selection, ARetryAfterIsHeededUpToItsCap) {
       busy.backendIdx = 0;
       registry->penalize(busy);
       const int64_t waits = std::min<int64_t>(asked, kRetryAfterCap.count());
-      // Its failure as it said it, with the wait it asked for.
-      const std::string why = "http://a:1: HTTP 429 Too Many Requests (Retry-After: " +
-                              (asked == 5 ? std::string("5s") : orvane::toString(orvane::seconds(asked))) + ")";
+      // Its failure as it said it, with the wait it asked for and, past the
+      // cap, the wait kept.
+      const std::string why = std::string("http://a:1: HTTP 429 Too Many Requests (Retry-After: ") +
+                              (asked == 5 ? "5s)" : "86400s asked, 5m kept)");
       // Heal the scores fully meanwhile: only the wait keeps it out.
       *now += std::chrono::seconds(waits) - std::chrono::milliseconds(1);
       for (int i = 0; i < 20; ++i) EXPECT_EQ(*registry->select(BackendCapability::GetProof), 1);

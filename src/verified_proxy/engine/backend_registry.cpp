@@ -503,12 +503,11 @@ void BackendScores::penalize(ErrorTuple& error) {
   if (error.retryAfter() && idx < numBackends) {
     const auto asked = std::min<std::chrono::seconds>(*error.retryAfter(), kRetryAfterCap);
     if (asked.count() > 0) {
-      // Its state as it said it, with the wait it asked for (which the
-      // beacon client's text of a failure says already; the text of an
-      // HTTP status does not).
+      // Its state as it said it, with the wait it asked for and, past the
+      // cap, the wait kept (which the beacon client's text of a failure
+      // says already; the text of an HTTP status does not).
       std::string said = serverName(idx) + ": " + error.errMsg;
-      if (error.cause == FailureCause::HttpStatus)
-        said += ravelo::retryAfterText(std::optional<std::chrono::seconds>(*error.retryAfter()));
+      if (error.cause == FailureCause::HttpStatus) said += ravelo::retryAfterText(*error.retryAfter(), kRetryAfterCap);
       servers[static_cast<size_t>(idx)].waitAsked = MethodAside{now() + asked, std::move(said)};
       SVP_DEBUG("Backend asked to be left alone, not asked until then", topics = "vp_engine", ("backendIdx", idx),
                 ("seconds", asked.count()), ("err", error.errMsg));
@@ -558,6 +557,8 @@ void BackendScores::penalize(ErrorTuple& error) {
 void BackendScores::penalizeAsUnanswered(ErrorTuple& error) {
   if (error.penalized) return;
   ErrorTuple unanswered{EngineError::BackendFetchError, error.errMsg, error.backendIdx};
+  // A status keeps its cause: its wait is told beside its words.
+  if (error.cause == FailureCause::HttpStatus) unanswered.cause = FailureCause::HttpStatus;
   unanswered.setRetryAfter(error.retryAfter());
   unanswered.setRequest(error.request());
   // It answered, with its state: in reach.

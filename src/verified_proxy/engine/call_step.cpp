@@ -30,8 +30,9 @@ CallOutcome outcomeOf(const ErrorTuple& e, BackendCapability cap, std::string_vi
     case FailureCause::SetAside: return CallOutcome::SetAside;
     case FailureCause::Unsent:
     case FailureCause::Unreached:
-    case FailureCause::PastDeadline:
-    case FailureCause::HttpStatus: return CallOutcome::Unanswered;
+    case FailureCause::PastDeadline: return CallOutcome::Unanswered;
+    // A 429 is the server's answer that it is rate limited: in reach.
+    case FailureCause::HttpStatus: return e.httpStatus() == 429 ? CallOutcome::RateLimited : CallOutcome::Unanswered;
     case FailureCause::ErrorObject:
       // An error object the server answered: the server's state, or the
       // client's.
@@ -71,7 +72,8 @@ void nameArchiveServers(ErrorTuple& lack, bool archiveGiven) {
 }
 
 bool serverAnswered(const ErrorTuple& e) noexcept {
-  return e.rpcError().isSome() || e.errType == EngineError::BackendDecodingError;
+  return e.rpcError().isSome() || e.errType == EngineError::BackendDecodingError ||
+         (e.cause == FailureCause::HttpStatus && e.httpStatus() == 429);
 }
 
 bool retriedElsewhere(BackendCapability cap, const ErrorTuple& e) {
