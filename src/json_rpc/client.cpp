@@ -29,12 +29,8 @@ std::string idMismatch(int64_t expected, const RequestId& got) {
   return "Expected `id` " + std::to_string(expected) + ", got " + shown;
 }
 
-// Whether `got` is our request's id `id`: the number, or the text of it,
-// as servers that echo every id as a string send it.
-bool isOurId(const RequestId& got, int64_t id) {
-  if (got.kind == RequestIdKind::riNumber) return got.num == id;
-  return got.kind == RequestIdKind::riString && got.str == std::to_string(id);
-}
+// Whether `got` is our request's id `id`.
+bool isOurId(const RequestId& got, int64_t id) { return responseIdNumber(got) == id; }
 
 }  // namespace
 
@@ -132,30 +128,67 @@ Future<JsonString> call(RpcClientRef client, std::string name, RequestParamsTx p
   co_return result;
 }
 
+std::optional<int64_t> responseIdNumber(const RequestId& id) {
+  if (id.kind == RequestIdKind::riNumber) return id.num;
+  if (id.kind != RequestIdKind::riString) return std::nullopt;
+  const std::string& s = id.str;
+  const bool decimal = !s.empty() && s.size() <= 18 && (s == "0" || s.front() != '0') &&
+                       std::all_of(s.begin(), s.end(), [](char c) { return utils::isDecimalDigit(c); });
+  if (!decimal) return std::nullopt;
+  return std::stoll(s);
+}
+
 int64_t singleResponseId(const ResponseRx2& response) {
-  switch (response.id.kind) {
-    case RequestIdKind::riNumber: return response.id.num;
-    case RequestIdKind::riString: {
-      // The text of one of our ids (a server that echoes ids as strings),
-      // in the form we write them: no sign, no leading zero.
-      const std::string& s = response.id.str;
-      const bool decimal = !s.empty() && s.size() <= 18 && (s == "0" || s.front() != '0') &&
-                           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (decimal) return std::stoll(s);
-      throw InvalidResponse("Expected response with int `id`, but got `id` = \"" + s + "\", a string");
-    }
-    case RequestIdKind::riNull: break;
-  }
+  if (const std::optional<int64_t> id = responseIdNumber(response.id)) return *id;
+  if (response.id.kind == RequestIdKind::riString)
+    throw InvalidResponse("Expected response with int `id`, but got `id` = \"" + response.id.str + "\", a string");
   if (response.kind == ResponseKind::rkError) throw InvalidResponse(encodeResponseError(response.error));
   throw InvalidResponse("Expected response with int `id`, but got `id` = null");
 }
 
+namespace {
+
+// The pending batch that the answers `many` are for: each answer's id
+// names the pending request of the smallest key at or above it (a batch
+// waits under its highest id), and the key most of them name wins. An
+// answer whose id is null or no number of ours names none.
+std::optional<int64_t> batchKey(const RpcConnection& conn, const std::vector<ResponseRx2>& many) {
+  std::optional<int64_t> best;
+  size_t bestVotes = 0;
+  std::vector<std::pair<int64_t, size_t>> votes;
+  for (const ResponseRx2& r : many) {
+    const std::optional<int64_t> id = responseIdNumber(r.id);
+    if (!id) continue;
+    std::optional<int64_t> key;
+    for (const auto& entry : conn.pendingRequests)
+      if (entry.first >= *id && (!key || entry.first < *key)) key = entry.first;
+    if (!key) continue;
+    auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *key; });
+    if (it == votes.end()) it = votes.insert(votes.end(), {*key, 0});
+    ++it->second;
+    if (it->second > bestVotes || (it->second == bestVotes && *key < *best)) {
+      best = key;
+      bestVotes = it->second;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 void processMessageResponse(RpcConnection& conn, ResponseBatchRx&& batch) {
   int64_t key = std::numeric_limits<int64_t>::min();
-  if (batch.kind == ReBatchKind::rbkSingle) {
+  const ResponseRx2& one = batch.single;
+  if (batch.kind == ReBatchKind::rbkSingle && one.id.kind == RequestIdKind::riNull &&
+      one.kind == ResponseKind::rkError && conn.pendingRequests.size() == 1) {
+    // An error object with a null id, as servers answer what they refuse
+    // unread (a rate limit, a batch they take none of): the answer of the
+    // one request waiting.
+    key = conn.pendingRequests.begin()->first;
+  } else if (batch.kind == ReBatchKind::rbkSingle) {
     key = singleResponseId(batch.single);
-  } else {
-    for (const auto& r : batch.many) key = std::max(key, singleResponseId(r));
+  } else if (const std::optional<int64_t> found = batchKey(conn, batch.many)) {
+    key = *found;
   }
   auto it = conn.pendingRequests.find(key);
   if (it == conn.pendingRequests.end()) {

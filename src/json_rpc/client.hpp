@@ -138,11 +138,19 @@ orvane::Future<void> serveIncoming(RpcConnectionRef conn, std::vector<uint8_t> d
 // Sets lastError and fails every pending request with one error object.
 void endConnection(RpcConnection& conn, std::exception_ptr failure);
 
-// Completes the pending request that `batch` answers.
-// Raises: InvalidResponse (a response without an integer id).
+// Completes the pending request that `batch` answers: a single answer's by
+// its id (an error object with a null id, the one request waiting's); a
+// batch's, the pending batch whose ids hold most of its answers' (an
+// answer with a null id, one whose id was rewritten, or the last call
+// left out does not lose the batch).
+// Raises: InvalidResponse (a single response without an integer id).
 void processMessageResponse(RpcConnection& conn, ResponseBatchRx&& batch);
 // Raises: InvalidResponse.
 int64_t singleResponseId(const ResponseRx2& response);
+// The id of one of our requests that `id` names: the number, or its text,
+// as servers that echo every id as a string send it, in the form we write
+// them (no sign, no leading zero); none for any other text or null.
+std::optional<int64_t> responseIdNumber(const RequestId& id);
 // Raises: InvalidResponse, with the body as its payload: MalformedResponse
 // for a body that is no JSON-RPC message at all, its words shown without
 // the secrets of `url` (the server's).

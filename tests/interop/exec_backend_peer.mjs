@@ -42,6 +42,23 @@
 //               with one error object, for its first call, as geth does
 //   /pruned     every call, alone or in a batch, answered with a full
 //               node's error for state it has pruned ("missing trie node")
+//   /ratebatchonce     (HTTP) the first batch answered with one error
+//               object of a rate limit (-32005), then as /ok
+//   /internalbatchonce (HTTP) the first batch answered with one -32603
+//               error object, then as /ok
+//   /nullidonce (HTTP) the first batch's last answer replaced by a rate
+//               limit's error object with a null id, then as /ok
+//   /rateitemsonce (HTTP) the first batch's calls after its second refused
+//               each by a compute-unit budget (code 429), then as /ok
+//   /429once    (HTTP) the first batch answered HTTP 429, Retry-After: 1,
+//               then as /ok
+//   /stringids  (HTTP) every answer's id, a batch's each, as a string
+//   /first<n>   (HTTP) a batch of more than n calls answered for its first n
+//               only, the others left out
+//   /cut<n>     (HTTP) a batch of more than n calls answered with half its
+//               answer, its whole length announced, then the connection
+//               closed
+//   (each prints "batch <calls>" for every batch it receives)
 //   /cut        (HTTP) JSON cut short, with its own Content-Length
 //   /shortlength  (HTTP) a valid answer with a Content-Length too short
 //   /429/v2/<key>  (HTTP) status 429 with a plan's limit naming the key
@@ -95,19 +112,35 @@ const results = {
   eth_sendRawTransaction: h32('99'),
 };
 
+// The modes whose first batch misbehaves, once each.
+const onceSeen = new Set();
+const firstTime = (mode) => !onceSeen.has(mode) && onceSeen.add(mode);
+const RATE = { code: -32005, message: 'rate limited' };
+const BUDGET = { code: 429, message: 'Your app has exceeded its compute units per second capacity' };
+
 // The answer to the batch `calls` on `mode`: a list, or one error object.
 function batchAnswer(mode, calls) {
   // A block asked for by number carries that number: an answer matched to
   // the wrong call shows.
   const result = (c) => (c.method === 'eth_getBlockByNumber' ? { ...block, number: c.params[0] } : results[c.method] ?? null);
   const each = calls.map((c) => ({ jsonrpc: '2.0', id: c.id, result: result(c) }));
+  const once = mode.endsWith('once') && firstTime(mode);
   switch (mode) {
+    case '/ratebatchonce': return once ? { jsonrpc: '2.0', id: null, error: RATE } : each;
+    case '/internalbatchonce':
+      return once ? { jsonrpc: '2.0', id: null, error: { code: -32603, message: 'internal error' } } : each;
+    case '/nullidonce': return once ? [...each.slice(0, -1), { jsonrpc: '2.0', id: null, error: RATE }] : each;
+    case '/rateitemsonce':
+      return once ? each.map((a, i) => (i < 2 ? a : { jsonrpc: '2.0', id: a.id, error: BUDGET })) : each;
+    case '/stringids': return each.map((a) => ({ ...a, id: String(a.id) }));
     case '/nobatch': return { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'batch requests are not supported' } };
     case '/batchgap': return each.slice(1);
     case '/batchalien': return [{ ...each[0], id: 999999 }, ...each.slice(1)];
     case '/pruned': return calls.map((c) => ({ jsonrpc: '2.0', id: c.id, error: pruned }));
     default: break;
   }
+  const first = /^\/first(\d+)$/.exec(mode);
+  if (first) return each.slice(0, Number(first[1]));
   const limited = /^\/batch(\d+)(each|geth)$/.exec(mode);
   if (!limited || calls.length <= Number(limited[1])) return each.reverse();
   if (limited[2] === 'geth') return [{ jsonrpc: '2.0', id: calls[0].id, error: { code: -32600, message: 'batch too large' } }];
@@ -119,9 +152,11 @@ function answer(mode, text) {
   let req;
   try { req = JSON.parse(text); } catch { return { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } }; }
   if (Array.isArray(req)) return batchAnswer(mode, req);
-  const base = { jsonrpc: '2.0', id: req.id };
+  const base = { jsonrpc: '2.0', id: mode === '/stringids' ? String(req.id) : req.id };
+  if (/^\/(first|cut)\d+$/.test(mode) || mode.endsWith('once')) return { ...base, result: results[req.method] ?? null };
   switch (mode) {
     case '/nobatch': case '/batch2': case '/batchgap': case '/batchalien': case '/batch3each': case '/batch2geth':
+    case '/stringids':
     case '/ok': case '/closeafter': case '/closeidle': case '/slow': case '/maxpayload':
       return { ...base, result: results[req.method] ?? null };
     case '/null': return { ...base, result: null };
@@ -144,6 +179,18 @@ const handle = (req, res) => {
   req.on('end', () => {
     const text = Buffer.concat(parts).toString();
     console.log('req ' + text);
+    const batchOf = text.startsWith('[') ? JSON.parse(text).length : 0;
+    if (batchOf > 0 && (/^\/(first|cut)\d+$/.test(req.url) || req.url.endsWith('once'))) console.log(`batch ${batchOf}`);
+    if (req.url === '/429once' && batchOf > 0 && firstTime(req.url)) {
+      res.writeHead(429, 'Too Many Requests', { 'retry-after': '1' });
+      return res.end('slow down');
+    }
+    const cut = /^\/cut(\d+)$/.exec(req.url);
+    if (cut && batchOf > Number(cut[1])) {
+      const whole = Buffer.from(JSON.stringify(answer('/ok', text)));
+      return req.socket.end(Buffer.concat([Buffer.from(`HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n` +
+        `Content-Length: ${whole.length}\r\n\r\n`), whole.subarray(0, whole.length >> 1)]));
+    }
     if (req.url.startsWith('/429/')) {
       res.writeHead(429, 'Too Many Requests', { 'content-type': 'application/json' });
       const key = req.url.slice(req.url.lastIndexOf('/') + 1);

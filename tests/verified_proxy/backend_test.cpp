@@ -70,6 +70,154 @@ TEST(BackendStart, HttpAddressErrorsAreBackendErrors) {
   }
 }
 
+// The sizes a client asks of a server that refuses every batch above
+// `cap` calls, naming the cap (`named`) or not, until the size holds: a
+// refusal that names no number halves the size, the first size answered
+// then gets one try between it and the smallest refused; one that names
+// the cap takes it.
+TEST(BatchLimits, AnUnnamedCapIsFoundWithinOneTryOfIt) {
+  struct Case {
+    size_t cap;
+    bool named;
+    std::vector<size_t> asked;
+  };
+  const Case cases[] = {
+      // 100, 50, 25, 12 refused; 6 answered; the try 6 + (12 - 6) / 2 = 9.
+      {10, false, {100, 50, 25, 12, 6, 9, 9}},
+      // 25 refused, 12 answered, 12 + (25 - 12) / 2 = 18.
+      {20, false, {100, 50, 25, 12, 18, 18}},
+      // 50 answered, 50 + (100 - 50) / 2 = 75 refused: back to 50.
+      {50, false, {100, 50, 75, 50, 50}},
+      {10, true, {100, 10, 10}},
+      // 3 refused, 1 answered, 1 + (3 - 1) / 2 = 2 refused: back to 1.
+      {1, false, {100, 50, 25, 12, 6, 3, 1, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "cap " << c.cap << (c.named ? ", named" : ""));
+    BatchLimits limits;
+    const BatchTime now{};
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < c.asked.size(); ++i) {
+      const size_t n = limits.size(now);
+      asked.push_back(n);
+      if (n > c.cap) limits.refused(n, c.named ? c.cap : 0, now);
+      else limits.answered(n);
+    }
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+// A lowered size is probed one batch at a time until a batch of it is
+// answered, and tried higher again once it has held kBatchLimitsHold: to
+// the smallest size refused, then twice as many, up to kBackendBatchCalls.
+TEST(BatchLimits, ALoweredSizeIsProbedAndTriedHigherAfterAWhile) {
+  BatchLimits limits;
+  BatchTime now{};
+  EXPECT_FALSE(limits.probing());
+  limits.refused(100, 0, now);
+  EXPECT_EQ(limits.size(now), 50u);
+  EXPECT_TRUE(limits.probing());
+  limits.answered(50);
+  // The one try between: 50 + (100 - 50) / 2.
+  EXPECT_EQ(limits.size(now), 75u);
+  EXPECT_TRUE(limits.probing());
+  limits.answered(75);
+  EXPECT_FALSE(limits.probing());
+  now += kBatchLimitsHold - std::chrono::seconds(1);
+  EXPECT_EQ(limits.size(now), 75u);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(limits.size(now), 100u);
+  EXPECT_TRUE(limits.probing());
+  limits.answered(100);
+  EXPECT_FALSE(limits.probing());
+  // The first 30 answered of 100: a cap of 30, kept; a while later 60, then
+  // 100 are tried.
+  limits.capped(30, 100, now);
+  EXPECT_EQ(limits.size(now), 30u);
+  EXPECT_FALSE(limits.probing());
+  now += kBatchLimitsHold;
+  EXPECT_EQ(limits.size(now), 31u);
+}
+
+// An answer that breaks off halves the size down to a few calls; a few
+// calls that break too are the server's outage, not its size: the size is
+// as before the breaks.
+TEST(BatchLimits, BreaksHalveTheSizeUntilAFewCallsBreakToo) {
+  BatchLimits limits;
+  const BatchTime now{};
+  std::vector<size_t> asked;
+  while (true) {
+    const size_t n = limits.size(now);
+    asked.push_back(n);
+    if (!limits.broke(n, now)) break;
+  }
+  EXPECT_EQ(asked, (std::vector<size_t>{100, 50, 25, 12, 6, 3}));
+  EXPECT_EQ(limits.size(now), 100u);
+  EXPECT_FALSE(limits.probing());
+  // Breaks above 20 calls: 100, 50, 25 broke, 12 answered, then 18.
+  for (const size_t n : {100, 50, 25}) EXPECT_TRUE(limits.broke(n, now));
+  limits.answered(12);
+  EXPECT_EQ(limits.size(now), 18u);
+}
+
+// A rate limit's refusal holds every call for its wait, else a second from
+// when the refused request went, and never lowers the size; calls it
+// refuses again pace each second's calls to what a window took (refused
+// whole, half what it was sent); calls answered between refusals keep them
+// asked, four windows without one end the asking.
+TEST(BatchLimits, RateLimitsPauseAndPaceWithoutLoweringTheSize) {
+  BatchLimits limits;
+  BatchTime now{};
+  EXPECT_EQ(limits.rateLimited({.calls = 40}, now), now + kRateWindow);
+  EXPECT_EQ(limits.rateLimited({.calls = 1, .wait = std::chrono::seconds(7)}, now), now + std::chrono::seconds(7));
+  EXPECT_EQ(limits.size(now), kBackendBatchCalls);
+  EXPECT_EQ(limits.allowance(now), LimitSearch::unbounded);
+  // Met half a second after the refused request went: held a second from
+  // then; met later: a tenth of a second.
+  BatchLimits late;
+  EXPECT_EQ(late.rateLimited({.calls = 5, .sentAt = now}, now + std::chrono::milliseconds(500)), now + kRateWindow);
+  const BatchTime after = now + std::chrono::milliseconds(1200);
+  EXPECT_EQ(late.rateLimited({.calls = 5, .sentAt = now}, after), after + std::chrono::milliseconds(100));
+  // Whole, once: a pause; the same calls again after the window: a pace of
+  // half the window's calls.
+  BatchLimits paced;
+  now = {};
+  paced.sent(100, now);
+  paced.rateLimited({.calls = 100, .sentAt = now, .whole = true}, now);
+  EXPECT_EQ(paced.allowance(now), LimitSearch::unbounded);
+  now += kRateWindow;
+  paced.sent(100, now);
+  paced.rateLimited({.calls = 100, .sentAt = now, .whole = true, .again = true}, now);
+  EXPECT_EQ(paced.allowance(now), 0u);
+  now += kRateWindow;
+  EXPECT_EQ(paced.allowance(now), 50u);
+  paced.sent(50, now);
+  EXPECT_EQ(paced.allowance(now), 0u);
+  EXPECT_EQ(paced.nextWindow(), now + kRateWindow);
+  EXPECT_EQ(paced.size(now), kBackendBatchCalls);
+  EXPECT_TRUE(paced.stillAsking());
+  // Refused call by call, the second time calls refused before: the calls
+  // a window took, 25 of the 81 it was sent.
+  BatchLimits taken;
+  now = {};
+  for (int second = 0; second < 2; ++second, now += kRateWindow) {
+    taken.sent(81, now);
+    taken.took(25, now);
+    taken.rateLimited({.calls = 56, .sentAt = now, .again = second > 0}, now);
+    EXPECT_EQ(taken.allowance(now + kRateWindow), second == 0 ? LimitSearch::unbounded : 25u);
+  }
+  // Windows refused in a row with nothing answered.
+  BatchLimits spent;
+  BatchTime at{};
+  for (int i = 0; i < kRateWindowsUnanswered; ++i) {
+    at = spent.rateLimited({.calls = 10, .sentAt = at}, at);
+    EXPECT_TRUE(spent.stillAsking()) << i;
+  }
+  spent.took(1, at);
+  for (int i = 0; i <= kRateWindowsUnanswered; ++i) at = spent.rateLimited({.calls = 10, .sentAt = at}, at);
+  EXPECT_FALSE(spent.stillAsking());
+}
+
 class BackendTest : public httptest::LeakCheck, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
@@ -542,6 +690,9 @@ TEST_P(BackendTest, ATlsUrlOfAPlainServerIsSetAsideNamingTheSchemes) {
                                    -1}));
 }
 
+// The batch size the client keeps now.
+size_t batchSize(JsonRpcClient& c) { return c.batchLimits.size(std::chrono::steady_clock::now()); }
+
 // The numbers of the blocks of a many-block call, or its failure.
 std::string numbersOf(const EngineResult<std::vector<BlockObjectRef>>& r) {
   if (r.isErr()) return std::string(enumName(r.error().errType)) + ": " + r.error().errMsg;
@@ -572,7 +723,7 @@ TEST_P(BackendTest, ManyCallsGoInOneBatchMatchedById) {
   EXPECT_EQ(nextRequest(), R"([{"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":["0x1"],"id":4},)"
                            R"({"jsonrpc":"2.0","method":"eth_getBlockReceipts","params":[)" +
                                h1 + R"(],"id":5}])");
-  EXPECT_EQ(c->batchCalls, kBackendBatchCalls);
+  EXPECT_EQ(batchSize(*c), kBackendBatchCalls);
 }
 
 // Reads made in the same moment, one call and a many-block call, go to the
@@ -648,9 +799,11 @@ TEST_P(HttpBackendTest, RefusedOrBrokenBatchesAreAskedAgainSmallerOrApart) {
       {"/nobatch", "16,16,16,16,16", 1},
       // One that takes only small batches refuses larger ones by status.
       {"/batch2", "3,4,5,6,7", 2},
-      // A call left out, or a batch with an answer for no call of it.
+      // A call left out, or answered under an id of no call of it (a
+      // gateway that rewrote it): that call asked once more, alone; the
+      // size kept.
       {"/batchgap", "16,4,5,6,7", kBackendBatchCalls},
-      {"/batchalien", "16,16,16,16,16", 1},
+      {"/batchalien", "16,4,5,6,7", kBackendBatchCalls},
       // A batch limit said to each call, or once for the first one: the
       // batch refused for its size, not calls to ask apart; the limit its
       // words name is taken, else half.
@@ -663,7 +816,77 @@ TEST_P(HttpBackendTest, RefusedOrBrokenBatchesAreAskedAgainSmallerOrApart) {
     std::vector<RtBlockIdentifier> ids;
     for (uint64_t n = 3; n <= 7; ++n) ids.push_back(web3::blockId(n));
     EXPECT_EQ(numbersOf(await(b->getBlocks(ids, false))), c.numbers) << c.mode;
-    EXPECT_EQ(cl->batchCalls, c.batchCallsAfter) << c.mode;
+    EXPECT_EQ(batchSize(*cl), c.batchCallsAfter) << c.mode;
+  }
+}
+
+// What passes (a rate limit, an internal error, a call's answer under a
+// null id, met once) costs those calls, not the batch size; ids echoed as
+// strings are ours, read as a single answer's are. A rate limit's calls go
+// again together once its window is over, the server in reach.
+TEST_P(BackendTest, PassingFailuresOfABatchKeepItsSize) {
+  struct Case {
+    std::string mode, numbers;
+    bool waitsAWindow;
+  };
+  std::vector<Case> cases = {
+      {"/ratebatchonce", "3,4,5,6,7", true},
+      {"/rateitemsonce", "3,4,5,6,7", true},
+      {"/internalbatchonce", R"(BackendDecodingError: {"code":-32603,"message":"internal error"})", false},
+      // The answer under a null id names no call: the call left is asked
+      // again in the next batch, alone, where the server answers block 16.
+      {"/nullidonce", "3,4,5,6,16", false},
+      {"/stringids", "3,4,5,6,7", false},
+  };
+  if (GetParam() == "http") cases.push_back({"/429once", "3,4,5,6,7", true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto cl = client(c.mode);
+    cl->expectedChainId = UInt256(1);
+    auto b = getExecutionApiBackend(cl);
+    std::vector<RtBlockIdentifier> ids;
+    for (uint64_t n = 3; n <= 7; ++n) ids.push_back(web3::blockId(n));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(numbersOf(await(b->getBlocks(ids, false))), c.numbers);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.waitsAWindow) {
+      EXPECT_GE(took, std::chrono::milliseconds(900));
+    }
+    EXPECT_EQ(batchSize(*cl), kBackendBatchCalls);
+    EXPECT_EQ(cl->chainCheck->state, ServerState::Serving);
+    // Whatever passed has passed.
+    EXPECT_EQ(numbersOf(await(b->getBlocks(ids, false))), "3,4,5,6,7");
+  }
+}
+
+// A batch whose answer is cut off above a size, or that is answered for
+// its first calls only, is asked again in smaller batches: the size kept
+// is one that works (the cap itself where the answer shows it), the server
+// still in reach, asked no chain check again.
+TEST_P(BackendTest, CutOrCappedBatchesAreAskedAgainSmaller) {
+  struct Case {
+    std::string mode;
+    size_t size;  // the size kept
+  };
+  // The first 10 answered: a cap of 10. Cut above 10 of 24 calls: 24 and
+  // 12 cut, 6 answered, then the one try between 6 and 12, 9, answered.
+  std::vector<Case> cases = {{"/first10", 10}};
+  if (GetParam() == "http") cases.push_back({"/cut10", 9});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto cl = client(c.mode);
+    cl->expectedChainId = UInt256(1);
+    cl->chainCheck->state = ServerState::Serving;
+    auto b = getExecutionApiBackend(cl);
+    std::vector<RtBlockIdentifier> ids;
+    std::string numbers;
+    for (uint64_t n = 1; n <= 24; ++n) {
+      ids.push_back(web3::blockId(n));
+      numbers += (n > 1 ? "," : "") + std::to_string(n);
+    }
+    EXPECT_EQ(numbersOf(await(b->getBlocks(ids, false))), numbers);
+    EXPECT_EQ(batchSize(*cl), c.size);
+    EXPECT_EQ(cl->chainCheck->state, ServerState::Serving);
   }
 }
 
@@ -804,7 +1027,7 @@ TEST_P(WebSocketBackendTest, AMessageTooBigIsALimitOfThatRequest) {
   std::vector<RtBlockIdentifier> ids;
   for (uint64_t n = 3; n <= 12; ++n) ids.push_back(web3::blockId(n));
   EXPECT_EQ(numbersOf(await(b->getBlocks(ids, false))), "3,4,5,6,7,8,9,10,11,12");
-  EXPECT_LT(c->batchCalls, ids.size());
+  EXPECT_LT(batchSize(*c), ids.size());
   auto r = await(b->eth_getProof(addressOf(1), std::vector<Bytes32>(20), web3::blockId(1)));
   ASSERT_TRUE(r.isErr());
   EXPECT_EQ(r.error(),

@@ -1,5 +1,7 @@
 #include "verified_proxy/backends/json_rpc_backend.hpp"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "beacon_chain/spec/eth2_apis/rest_light_client_calls.hpp"
@@ -8,6 +10,7 @@
 #include "orvane/http/httptable.hpp"
 #include "orvane/http/uri.hpp"
 #include "orvane/streams/tlsstream.hpp"
+#include "orvane/timer.hpp"
 #include "ravelo/client.hpp"
 #include "results/try.hpp"
 #include "strelko/log.hpp"
@@ -15,6 +18,7 @@
 #include "uint256/io.hpp"
 #include "utils/asciitext.hpp"
 #include "verified_proxy/backends/url_checks.hpp"
+#include "verified_proxy/engine/providers_words.hpp"
 #include "vesmar/ws_types.hpp"
 #include "web3/eth_api.hpp"
 
@@ -100,6 +104,10 @@ Future<EngineResult<void>> start(JsonRpcClientRef client) {
   co_return results::ok();
 }
 
+namespace {
+void endQueue(CallQueue& q);
+}  // namespace
+
 Future<void> stop(JsonRpcClientRef client) {
   client->started = false;
   // A reconnection still waiting on a host gone dark ends with the client,
@@ -114,6 +122,9 @@ Future<void> stop(JsonRpcClientRef client) {
     auto checking = client->checking;
     co_await orvane::cancelAndWait(checking);
   }
+  // Reads waiting for a rate limit's window, the pace or a probe are not
+  // sent: they fail now.
+  if (client->queue) endQueue(*client->queue);
   co_await client->rpcClient()->close();
 }
 
@@ -159,10 +170,6 @@ ErrorTuple backendErrorOf(const JsonRpcClient& client, const std::exception_ptr&
     // the client was never connected or has been stopped.
     if (client.started) return met(EngineError::BackendFetchError, e.message(), FailureCause::Unreached);
     return met(EngineError::BackendDecodingError, e.message(), FailureCause::Undecodable);
-  } catch (const json_rpc::BatchRefusedError& e) {
-    ErrorTuple refused = met(EngineError::BackendDecodingError, e.message(), FailureCause::Undecodable);
-    refused.setWords(e.words);
-    return refused;
   } catch (const JsonRpcError& e) {
     return met(EngineError::BackendDecodingError, e.message(), FailureCause::Undecodable);
   } catch (const results::CatchableError& e) {
@@ -497,11 +504,31 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
   co_return results::ok();
 }
 
-// One backend call: the chain check when one is due, then the request; a
-// failure to reach the server marks it for a check when it answers again.
-// A call whose check failed was not sent.
+// Whether a failure is a rate limit's refusal: an HTTP 429, or an error
+// object a provider words as one (not one that names the batch, a limit
+// of its size).
+bool rateRefusal(const ErrorTuple& e) {
+  if (e.cause == FailureCause::HttpStatus) return e.httpStatus() == 429;
+  return e.rpcError() && !json_rpc::namesTheBatch(e.rpcError()->message) &&
+         saidBy(e.rpcError().get()) == Said::RateLimited;
+}
+
+// Whether a call that failed with `e` leaves its server out of reach: it
+// did not answer, or broke, and did not answer a rate limit's refusal
+// (which is an answer, its server in reach).
+bool unreachedBy(const JsonRpcClient& client, const ErrorTuple& e) {
+  if (e.errType != EngineError::BackendFetchError || !client.expectedChainId || rateRefusal(e)) return false;
+  // A close for a message too big refused that request for its size.
+  if (e.cause == FailureCause::TooLarge) return false;
+  // A WebSocket server that closed the connection with a Close frame
+  // answered: it is in reach, and the next call connects anew unchecked.
+  return !(client.kind == ClientKind::WebSocket && client.wsClient->closedByPeer);
+}
+
+// The chain check when one is due, then the request. A call whose check
+// failed was not sent.
 template <class T>
-EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared_ptr<bool> written = {}) {
+EngineFuture<T> checkedCall(JsonRpcClientRef client, Issue<T> issue, std::shared_ptr<bool> written = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   if (client->expectedChainId && client->chainCheck->state != ServerState::Serving) {
     auto checking = checkChain(client);
@@ -513,57 +540,79 @@ EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared
     }
   }
   auto calling = plainCall<T>(client, std::move(issue), std::move(written));
+  co_return co_await calling;
+}
+
+// One backend call (checkedCall); a failure to reach the server marks it
+// for a check when it answers again.
+template <class T>
+EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared_ptr<bool> written = {}) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto calling = checkedCall<T>(client, std::move(issue), std::move(written));
   auto answer = co_await calling;
-  // A WebSocket server that closed the connection with a Close frame
-  // answered: it is in reach, and the next call connects anew unchecked.
-  const bool closedByServer = (client->kind == ClientKind::WebSocket && client->wsClient->closedByPeer) ||
-                              (!answer && answer.error().cause == FailureCause::TooLarge);
-  if (!answer && answer.error().errType == EngineError::BackendFetchError && client->expectedChainId && !closedByServer)
+  if (!answer && unreachedBy(*client, answer.error()))
     enterState(*client, ServerState::Unreachable, answer.error().errMsg);
   co_return answer;
 }
 
-// Whether a failed batch is one the server refused for what it is (a
-// batch, or one this large) rather than a server out of reach: it answered,
-// but not with answers to the calls. A rate limit (429) is no refusal of
-// the batch: smaller ones would only cost more requests.
-bool batchRefused(const ErrorTuple& e) {
-  const FailureCause cause = causeOf(e);
-  return cause == FailureCause::ErrorObject || cause == FailureCause::Undecodable || cause == FailureCause::TooLarge ||
-         (refusedByHttpStatus(e) && e.httpStatus() != 429);
+BatchTime batchNow() { return std::chrono::steady_clock::now(); }
+
+orvane::Duration untilThen(BatchTime then) {
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(then - batchNow());
+  return orvane::nanoseconds(std::max<int64_t>(left.count(), 0));
 }
 
-// The size of batch to ask for after the server refused one of `refused`
-// calls for its size: the limit its error object's words give (the
-// largest number in its message below `refused`: "batch size too large: 25
-// calls, at most 10"), or half as many.
-size_t smallerBatch(const ErrorTuple& e, size_t refused) {
-  const std::string_view message = e.rpcError()                              ? std::string_view(e.rpcError()->message)
-                                   : causeOf(e) == FailureCause::Undecodable ? std::string_view(e.words())
-                                                                             : std::string_view();
+// How long a read may wait for a rate limit's window before it fails with
+// the refusal instead: a little less than the bound of a check, which is
+// the calls' deadline (a refusal told is better than a deadline passed),
+// else a request's.
+std::chrono::nanoseconds rateWaitBound(const JsonRpcClient& client) {
+  const orvane::Duration bound = client.checkTimeout == orvane::InfiniteDuration
+                                     ? orvane::seconds(kBackendRequestTimeoutSeconds)
+                                     : client.checkTimeout;
+  const std::chrono::nanoseconds whole(bound.value);
+  return whole > 2 * kRateWindow ? whole - std::chrono::milliseconds(kRateWindow) / 2 : whole / 2;
+}
+
+// The wait a rate limit's refusal asks for, kept within kRetryAfterCap.
+std::optional<std::chrono::seconds> askedWait(const ErrorTuple& e) {
+  if (!e.retryAfter()) return std::nullopt;
+  return std::min<std::chrono::seconds>(*e.retryAfter(), kRetryAfterCap);
+}
+
+// The most times a batch's refusal sends one read back to the queue
+// before the read fails with it: a server whose refusals never end does
+// not hold a read for ever.
+constexpr int kMostReturns = 12;
+
+// The largest number in `words` below `refused`: the limit a refusal of a
+// batch of `refused` calls names ("batch size too large: 25 calls, at most
+// 10"); 0 when it names none.
+size_t namedLimit(std::string_view words, size_t refused) {
   size_t said = 0;
-  for (size_t i = 0; i < message.size();) {
-    if (!utils::isDecimalDigit(message[i])) {
+  for (size_t i = 0; i < words.size();) {
+    if (!utils::isDecimalDigit(words[i])) {
       ++i;
       continue;
     }
     size_t n = 0;
-    for (; i < message.size() && utils::isDecimalDigit(message[i]); ++i)
-      n = std::min<size_t>(n * 10 + (message[i] - '0'), refused);
+    for (; i < words.size() && utils::isDecimalDigit(words[i]); ++i)
+      n = std::min<size_t>(n * 10 + (words[i] - '0'), refused);
     if (n >= 1 && n < refused) said = std::max(said, n);
   }
-  return said > 0 ? said : std::max<size_t>(refused / 2, 1);
+  return said;
 }
 
 }  // namespace
 
 // What a read waiting in its server's queue is answered with: to be sent
-// apart (alone in its moment, or its server takes no batch), its batch's
-// answer for it, or the failure of its batch's request.
+// apart (alone in its moment, its server takes no batch, or its batch's
+// answer named it under no id of ours), its batch's result for it, or its
+// failure (the error object its batch answered it with among them).
 struct QueuedAnswer {
   enum class Kind : uint8_t { Apart, Answered, Failed };
   Kind kind = Kind::Apart;
-  json_rpc::BatchAnswer answer;
+  json_rpc::JsonString result;
   ErrorTuple error;
 };
 
@@ -573,6 +622,11 @@ struct QueuedRead {
   // The most its answer may take (a proof's), 0 for the client's own
   // limit; a batch of such reads is bounded by their sum.
   uint64_t cap = 0;
+  // When it was first queued, how often a refusal sent it back, and how
+  // often a rate limit refused it.
+  BatchTime since{};
+  int returned = 0;
+  int limited = 0;
 };
 using QueuedReadRef = std::shared_ptr<QueuedRead>;
 
@@ -583,9 +637,59 @@ struct CallQueue {
   int looks = 0;
   // The batches in flight, held until they end.
   std::vector<Future<void>> sending;
+  // A batch of a size not yet answered in flight: the reads waiting go
+  // once it is answered.
+  bool probing = false;
+  // The wait for a rate limit's window or the pace's next, and when it
+  // ends; the refusal that set the window, for the reads that cannot wait
+  // for its end.
+  Future<void> waking;
+  bool armed = false;
+  BatchTime wakeAt{};
+  std::optional<ErrorTuple> pausedBy;
 };
 
 namespace {
+
+// A read asked apart from a batch, or not batched at all: it waits for
+// the end of a rate limit's window and for the pace of its server, and one
+// that a rate limit refuses is asked again once its window has passed,
+// while the wait fits the read's bound; past it the read fails with the
+// refusal.
+template <class T>
+EngineFuture<T> pacedRead(JsonRpcClientRef client, Issue<T> issue) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const BatchTime since = batchNow();
+  const auto bound = rateWaitBound(*client);
+  for (int asked = 0;; ++asked) {
+    BatchLimits& limits = client->batchLimits;
+    BatchTime sentAt{};
+    for (BatchTime now = batchNow();; now = batchNow()) {
+      if (limits.pausedUntil() > now) {
+        if (limits.pausedUntil() - since > bound && client->queue && client->queue->pausedBy)
+          co_return results::err(*client->queue->pausedBy);
+        co_await orvane::sleepAsync(untilThen(limits.pausedUntil()));
+      } else if (limits.allowance(now) == 0) {
+        co_await orvane::sleepAsync(untilThen(limits.nextWindow()));
+      } else {
+        limits.sent(1, now);
+        sentAt = now;
+        break;
+      }
+    }
+    auto calling = backendCall<T>(client, issue);
+    auto answer = co_await calling;
+    if (answer || !rateRefusal(answer.error())) {
+      if (answer || answer.error().rpcError()) limits.took(1, batchNow());
+      co_return answer;
+    }
+    const BatchTime until = limits.rateLimited(
+        {.calls = 1, .sentAt = sentAt, .again = asked > 0, .wait = askedWait(answer.error())}, batchNow());
+    if (!client->queue) client->queue = std::make_shared<CallQueue>();
+    client->queue->pausedBy = answer.error();
+    if (until - since > bound || !limits.stillAsking() || asked + 1 >= kMostReturns) co_return answer;
+  }
+}
 
 void answerRead(const QueuedReadRef& read, QueuedAnswer answer) {
   // A reader that left (its deadline passed) has cancelled its wait.
@@ -599,26 +703,261 @@ QueuedAnswer failedAnswer(ErrorTuple e) {
   return a;
 }
 
+void endQueue(CallQueue& q) {
+  if (q.armed) orvane::cancelSoon(q.waking);
+  q.armed = false;
+  const std::vector<QueuedReadRef> waiting = std::move(q.waiting);
+  q.waiting.clear();
+  for (const auto& r : waiting)
+    answerRead(r, failedAnswer(engineError(EngineError::BackendFetchError, "a download failed")));
+}
+
 void enqueue(const JsonRpcClientRef& client, QueuedReadRef read);
+void scheduleFlush(const JsonRpcClientRef& client);
+void sendWaiting(const JsonRpcClientRef& client);
+
+Future<void> wakeQueue(std::weak_ptr<JsonRpcClient> weak, orvane::Duration after) {
+  co_await orvane::sleepAsync(after);
+  auto client = weak.lock();
+  if (!client || !client->queue) co_return;
+  // This look is spent: one it finds due later is armed anew.
+  client->queue->armed = false;
+  sendWaiting(client);
+}
+
+// The waiting reads look again at `then` (or sooner, where an earlier
+// look is due).
+void wakeAt(const JsonRpcClientRef& client, BatchTime then) {
+  CallQueue& q = *client->queue;
+  if (q.armed) {
+    if (q.wakeAt <= then) return;
+    orvane::cancelSoon(q.waking);
+  }
+  q.armed = true;
+  q.wakeAt = then;
+  q.waking = wakeQueue(client, untilThen(then));
+}
+
+// How a batch's answer for one call is taken.
+enum class Fate : uint8_t {
+  Answered,   // its result, or the error object that is its own answer
+  Sized,      // refused for the batch's size, in words naming the batch
+  Limited,    // refused by a rate limit: asked again after its window
+  Unanswered  // no answer named it
+};
+
+Fate fateOf(const json_rpc::BatchAnswer& a, const ErrorTuple* e) {
+  if (!a.answered) return Fate::Unanswered;
+  if (!e) return Fate::Answered;
+  if (e->rpcError() && json_rpc::namesTheBatch(e->rpcError()->message)) return Fate::Sized;
+  if (rateRefusal(*e)) return Fate::Limited;
+  return Fate::Answered;
+}
+
+// What a batch met, taken read by read: `back` the reads asked again with
+// the next batches.
+struct BatchOutcome {
+  JsonRpcClientRef client;
+  std::span<const QueuedReadRef> reads;
+  std::vector<QueuedReadRef>& back;
+  BatchTime sentAt;
+
+  // The reads wait for the rate limit's window that refused them (`e`,
+  // the whole request or each call), and go again together once it is
+  // over; a read that cannot wait so long fails with the refusal.
+  void limited(std::span<const QueuedReadRef> refused, const ErrorTuple& e, bool whole) const {
+    const BatchTime now = batchNow();
+    const bool again =
+        std::any_of(refused.begin(), refused.end(), [](const QueuedReadRef& r) { return r->limited > 0; });
+    const BatchTime until = client->batchLimits.rateLimited({.calls = refused.size(),
+                                                             .sentAt = sentAt,
+                                                             .whole = whole && refused.size() > 1,
+                                                             .again = again,
+                                                             .wait = askedWait(e)},
+                                                            now);
+    for (const auto& r : refused) ++r->limited;
+    client->queue->pausedBy = e;
+    SVP_DEBUG("A rate limit refused calls of a batch, asked again after its window", topics = "vp_engine",
+              ("calls", refused.size()), ("whole", whole),
+              ("waitMs", std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()),
+              ("err", e.errMsg));
+    const bool asking = client->batchLimits.stillAsking();
+    for (const auto& r : refused) sendBack(r, e, !asking || until - r->since > rateWaitBound(*client));
+  }
+  // A read refused for the batch's size goes again in a smaller one.
+  void sized(std::span<const QueuedReadRef> refused, const ErrorTuple& e) const {
+    for (const auto& r : refused) sendBack(r, e, false);
+  }
+  void sendBack(const QueuedReadRef& r, const ErrorTuple& e, bool tooLate) const {
+    if (tooLate || ++r->returned > kMostReturns) answerRead(r, failedAnswer(e));
+    else back.push_back(r);
+  }
+  void failAll(const ErrorTuple& e) const {
+    for (const auto& r : reads) answerRead(r, failedAnswer(e));
+  }
+
+  // The request failed as a whole.
+  void failed(const ErrorTuple& e) const {
+    const size_t n = reads.size();
+    BatchLimits& limits = client->batchLimits;
+    // A client stopped meanwhile sends nothing more.
+    if (!client->started) return failAll(e);
+    if (rateRefusal(e)) return limited(reads, e, true);
+    // A refusal of its size by status: a 413, a 400 to calls that answer
+    // alone (a smaller batch, down to calls apart, tells), a WebSocket
+    // close for a message too big, an answer too large for the client or
+    // that is no JSON-RPC answer to a batch.
+    const bool bySize = (e.cause == FailureCause::HttpStatus && (e.httpStatus() == 413 || e.httpStatus() == 400)) ||
+                        causeOf(e) == FailureCause::TooLarge || causeOf(e) == FailureCause::Undecodable;
+    if (bySize) {
+      SVP_DEBUG("The server refused a batch for its size", topics = "vp_engine", ("calls", n), ("err", e.errMsg));
+      limits.refused(n, namedLimit(e.words(), n), batchNow());
+      return sized(reads, e);
+    }
+    // An answer that broke off (cut, its connection dropped) from a server
+    // that answers: asked again in smaller batches; a few calls that break
+    // too are the server's outage.
+    const bool broke = causeOf(e) == FailureCause::Unreached && e.cause != FailureCause::HttpStatus;
+    const bool answers = !client->expectedChainId || client->chainCheck->state == ServerState::Serving;
+    if (broke && answers && limits.broke(n, batchNow())) {
+      SVP_DEBUG("A batch's answer broke off, asked again smaller", topics = "vp_engine", ("calls", n),
+                ("err", e.errMsg));
+      return sized(reads, e);
+    }
+    if (unreachedBy(*client, e)) enterState(*client, ServerState::Unreachable, e.errMsg);
+    failAll(e);
+  }
+
+  // The server answered the batch with a single answer: a rate limit's
+  // window to wait, the server's passing state (those reads' failure), or
+  // a refusal of the batch.
+  void answeredWhole(const ErrorTuple& e) const {
+    const size_t n = reads.size();
+    if (rateRefusal(e)) return limited(reads, e, true);
+    if (e.rpcError() && !json_rpc::namesTheBatch(e.rpcError()->message) && saidBy(e.rpcError().get()) == Said::Passing)
+      return failAll(e);
+    SVP_DEBUG("The server refused a batch", topics = "vp_engine", ("calls", n), ("err", e.errMsg));
+    client->batchLimits.refused(n, e.rpcError() ? namedLimit(e.rpcError()->message, n) : 0, batchNow());
+    sized(reads, e);
+  }
+
+  // The server answered call by call.
+  void answered(json_rpc::BatchAnswers& got) const {
+    const size_t n = reads.size();
+    std::vector<std::optional<ErrorTuple>> errors(n);
+    std::vector<Fate> fates(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (got.calls[i].failure)
+        errors[i] = backendErrorOf(*client, got.calls[i].failure, {client->requestTimeout, kOwnRequestBound});
+      fates[i] = fateOf(got.calls[i], errors[i] ? &*errors[i] : nullptr);
+    }
+    const size_t first = capOf(fates, errors, got.foreign);
+    if (first > 0) {
+      SVP_DEBUG("The server answered the first calls of a batch only", topics = "vp_engine", ("calls", n),
+                ("answered", first));
+      client->batchLimits.capped(first, n, batchNow());
+    }
+    std::vector<QueuedReadRef> limitedReads;
+    std::optional<ErrorTuple> limitedBy;
+    const ErrorTuple* sizedBy = nullptr;
+    for (size_t i = 0; i < n && !sizedBy; ++i)
+      if (fates[i] == Fate::Sized) sizedBy = &*errors[i];
+    for (size_t i = 0; i < n; ++i) {
+      const QueuedReadRef& r = reads[i];
+      if (first > 0 && i >= first) {
+        sendBack(r, errors[i] ? *errors[i] : leftOut(), false);
+        continue;
+      }
+      switch (fates[i]) {
+        case Fate::Answered: {
+          QueuedAnswer a;
+          if (errors[i]) {
+            a = failedAnswer(std::move(*errors[i]));
+          } else {
+            a.kind = QueuedAnswer::Kind::Answered;
+            a.result = std::move(got.calls[i].result);
+          }
+          answerRead(r, std::move(a));
+          break;
+        }
+        case Fate::Sized: sendBack(r, *errors[i], false); break;
+        case Fate::Limited:
+          limitedReads.push_back(r);
+          if (!limitedBy) limitedBy = errors[i];
+          break;
+        // Left out of a batch refused for its size (as geth refuses one,
+        // for its first call only): asked again in a smaller one. Else its
+        // answer may be one that named no call of ours (an id rewritten, an
+        // error object with a null id): asked once more, in the next batch;
+        // left unanswered again, it fails.
+        case Fate::Unanswered:
+          if (sizedBy) sendBack(r, *sizedBy, false);
+          else if (r->returned > 0) answerRead(r, failedAnswer(leftOut()));
+          else sendBack(r, leftOut(), false);
+          break;
+      }
+    }
+    const auto taken = std::count(fates.begin(), fates.end(), Fate::Answered);
+    if (taken > 0) client->batchLimits.took(static_cast<size_t>(taken), batchNow());
+    if (sizedBy && first == 0) {
+      SVP_DEBUG("The server refused calls of a batch for its size", topics = "vp_engine", ("calls", n),
+                ("err", sizedBy->errMsg));
+      client->batchLimits.refused(n, namedLimit(sizedBy->rpcError()->message, n), batchNow());
+    } else if (first == 0) {
+      client->batchLimits.answered(n);
+    }
+    if (!limitedReads.empty()) limited(limitedReads, *limitedBy, false);
+  }
+
+  // The count of the first calls answered when the others were refused
+  // alike for the batch (left out, nothing answered under another id; or
+  // each with one error object that is no rate limit nor the call's own
+  // lack, two at least): a cap of that many. 0 when the answer is not so.
+  static size_t capOf(const std::vector<Fate>& fates, const std::vector<std::optional<ErrorTuple>>& errors,
+                      size_t foreign) {
+    const size_t n = fates.size();
+    size_t first = 0;
+    while (first < n && fates[first] == Fate::Answered && !errors[first]) ++first;
+    if (first == 0 || first == n) return 0;
+    const bool leftOut = foreign == 0 && std::all_of(fates.begin() + static_cast<ptrdiff_t>(first), fates.end(),
+                                                     [](Fate f) { return f == Fate::Unanswered; });
+    if (leftOut) return first;
+    if (n - first < 2 || !errors[first] || !errors[first]->rpcError()) return 0;
+    const RpcErrorObject& o = errors[first]->rpcError().get();
+    const Said said = saidBy(o);
+    if (said != Said::Other && said != Said::RequestLimited && fates[first] != Fate::Sized) return 0;
+    for (size_t i = first; i < n; ++i)
+      if (!errors[i] || !errors[i]->rpcError() || errors[i]->rpcError().get() != o) return 0;
+    return first;
+  }
+  static ErrorTuple leftOut() {
+    return engineError(EngineError::BackendDecodingError, "the batch left the call unanswered");
+  }
+};
 
 // The batches of `reads`, at most the client's batch size each, all at
-// once. A batch the server refuses for what it is lowers the batch size
-// (smallerBatch), and its reads wait again, for batches of that size, down
-// to calls apart.
-Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> reads) {
+// once (one alone when it is a probe of a size not yet answered). What
+// each met is taken by its reads (BatchOutcome): those refused for the
+// batch's size, or by a rate limit, go back to the queue, for batches of
+// the size that comes of it or for the window's end.
+Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> reads, bool probe) {
   co_await orvane::raises<orvane::CancelledError>();
-  // Reads left unanswered by a cancelled send are told so, never left waiting.
+  // Reads left unanswered by a cancelled send are told so, never left
+  // waiting; a probe that ends lets the reads waiting for it go.
   struct Unanswered {
+    JsonRpcClientRef client;
     std::vector<QueuedReadRef>* reads;
+    bool probe;
     ~Unanswered() {
       for (const auto& r : *reads)
         answerRead(r, failedAnswer(engineError(EngineError::BackendFetchError, "a download failed")));
+      if (probe && client->queue) client->queue->probing = false;
     }
-  } unanswered{&reads};
+  } unanswered{client, &reads, probe};
   const size_t n = reads.size();
-  const size_t limit = std::max<size_t>(client->batchCalls, 1);
-  using Answers = std::vector<json_rpc::BatchAnswer>;
-  std::vector<EngineFuture<Answers>> sent;
+  const BatchTime sentAt = batchNow();
+  const size_t limit = std::max<size_t>(client->batchLimits.size(sentAt), 1);
+  std::vector<EngineFuture<json_rpc::BatchAnswers>> sent;
   std::vector<std::pair<size_t, size_t>> spans;
   // Reads bounded by a cap of their own go in batches of their own, bounded
   // by the caps' sum; the others within the client's own limit.
@@ -634,44 +973,80 @@ Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> read
     part.reserve(end - at);
     for (size_t i = at; i < end; ++i) part.push_back(reads[i]->call);
     spans.emplace_back(at, end);
-    sent.push_back(backendCall<Answers>(client, [part = std::move(part), cap](json_rpc::RpcClientRef c) {
+    sent.push_back(checkedCall<json_rpc::BatchAnswers>(client, [part = std::move(part), cap](json_rpc::RpcClientRef c) {
       return json_rpc::callBatch(std::move(c), part, cap, kRead);
     }));
     at = end;
   }
   co_await orvane::allFutures(sent);
-  std::vector<QueuedReadRef> refused;
+  std::vector<QueuedReadRef> back;
   for (size_t k = 0; k < sent.size(); ++k) {
-    // Named apart, not as a structured binding: the log macro's lambda
-    // captures them, which clang before 16 does not compile.
-    const size_t at = spans[k].first;
-    const size_t end = spans[k].second;
+    const std::span<const QueuedReadRef> part(reads.data() + spans[k].first, spans[k].second - spans[k].first);
+    const BatchOutcome outcome{client, part, back, sentAt};
     if (!sent[k].completed()) {
-      for (size_t i = at; i < end; ++i)
-        answerRead(reads[i], failedAnswer(engineError(EngineError::BackendFetchError, "a download failed")));
+      outcome.failAll(engineError(EngineError::BackendFetchError, "a download failed"));
       continue;
     }
-    auto answers = sent[k].value();
-    if (!answers) {
-      if (!batchRefused(answers.error())) {
-        for (size_t i = at; i < end; ++i) answerRead(reads[i], failedAnswer(answers.error()));
-        continue;
-      }
-      SVP_DEBUG("The server refused a batch", topics = "vp_engine", ("calls", end - at),
-                ("err", answers.error().errMsg));
-      client->batchCalls = std::min(client->batchCalls, smallerBatch(answers.error(), end - at));
-      for (size_t i = at; i < end; ++i) refused.push_back(reads[i]);
-      continue;
-    }
-    for (size_t i = at; i < end; ++i) {
-      QueuedAnswer a;
-      a.kind = QueuedAnswer::Kind::Answered;
-      a.answer = std::move((*answers)[i - at]);
-      answerRead(reads[i], std::move(a));
+    auto got = sent[k].value();
+    if (!got) {
+      outcome.failed(got.error());
+    } else if (got->whole) {
+      outcome.answeredWhole(backendErrorOf(*client, got->whole, {client->requestTimeout, kOwnRequestBound}));
+    } else {
+      outcome.answered(*got);
     }
   }
-  for (auto& r : refused) enqueue(client, std::move(r));
   reads.clear();
+  if (probe) client->queue->probing = false;
+  // The reads sent back go ahead of those queued since: the oldest first.
+  CallQueue& q = *client->queue;
+  q.waiting.insert(q.waiting.begin(), back.begin(), back.end());
+  if (!q.waiting.empty()) scheduleFlush(client);
+}
+
+// The reads waiting go, as many as the server's limits let go now: none
+// before a rate limit's window ends (those that cannot wait so long fail
+// with its refusal), as many as the pace leaves of the second, and only
+// one batch while a size not yet answered is probed; the others wait for
+// the window, the next second or the probe.
+void sendWaiting(const JsonRpcClientRef& client) {
+  CallQueue& q = *client->queue;
+  std::erase_if(q.waiting, [](const QueuedReadRef& r) { return r->answered.finished(); });
+  if (q.waiting.empty()) return;
+  const BatchTime now = batchNow();
+  BatchLimits& limits = client->batchLimits;
+  if (limits.pausedUntil() > now) {
+    if (q.pausedBy) {
+      const auto bound = rateWaitBound(*client);
+      std::erase_if(q.waiting, [&](const QueuedReadRef& r) {
+        if (limits.pausedUntil() - r->since <= bound) return false;
+        answerRead(r, failedAnswer(*q.pausedBy));
+        return true;
+      });
+    }
+    if (!q.waiting.empty()) wakeAt(client, limits.pausedUntil());
+    return;
+  }
+  if (q.probing) return;
+  const size_t room = limits.allowance(now);
+  if (room == 0) return wakeAt(client, limits.nextWindow());
+  const size_t size = limits.size(now);
+  size_t take = std::min(room, q.waiting.size());
+  const bool probe = limits.probing() && size > 1;
+  if (probe) take = std::min(take, size);
+  std::vector<QueuedReadRef> reads(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(take));
+  q.waiting.erase(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(take));
+  // Asked apart, each through the pace itself.
+  const bool apart = reads.size() <= 1 || size <= 1;
+  if (!apart) limits.sent(reads.size(), now);
+  if (!q.waiting.empty() && !probe) wakeAt(client, limits.nextWindow());
+  if (apart) {
+    for (const auto& r : reads) answerRead(r, QueuedAnswer{});
+    return;
+  }
+  q.probing = probe;
+  std::erase_if(q.sending, [](const Future<void>& f) { return f.finished(); });
+  q.sending.push_back(sendQueued(client, std::move(reads), probe));
 }
 
 // Once the calls of the moment are made: the reads waiting go, together.
@@ -691,59 +1066,51 @@ void flushQueue(orvane::RcObject*, void* udata) {
   q.scheduled = false;
   q.seen = 0;
   q.looks = 0;
-  std::vector<QueuedReadRef> reads = std::move(q.waiting);
-  q.waiting.clear();
-  std::erase_if(reads, [](const QueuedReadRef& r) { return r->answered.finished(); });
-  if (reads.size() <= 1 || client->batchCalls <= 1) {
-    for (const auto& r : reads) answerRead(r, QueuedAnswer{});
-    return;
-  }
-  std::erase_if(q.sending, [](const Future<void>& f) { return f.finished(); });
-  q.sending.push_back(sendQueued(client, std::move(reads)));
+  sendWaiting(client);
 }
 
-void enqueue(const JsonRpcClientRef& client, QueuedReadRef read) {
-  if (!client->queue) client->queue = std::make_shared<CallQueue>();
+void scheduleFlush(const JsonRpcClientRef& client) {
   CallQueue& q = *client->queue;
-  q.waiting.push_back(std::move(read));
   if (q.scheduled) return;
   q.scheduled = true;
   orvane::callSoon(&flushQueue, new std::weak_ptr<JsonRpcClient>(client));
 }
 
+void enqueue(const JsonRpcClientRef& client, QueuedReadRef read) {
+  if (!client->queue) client->queue = std::make_shared<CallQueue>();
+  client->queue->waiting.push_back(std::move(read));
+  scheduleFlush(client);
+}
+
 // A read that goes with the others of its moment (the client's queue): its
 // answer decoded from its batch's, or asked apart through `issue` where it
-// went alone, its server takes no batch, or its batch answered it with an
-// error (which yields the server's own answer for it) other than that it
-// has pruned the state asked.
+// went alone, its server takes no batch, or its batch's answer named it
+// under no id of ours. An error object its batch answered it with is its
+// answer, as it would be apart (state the server has pruned among them):
+// it is not asked again.
 template <class T>
 EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Issue<T> issue, uint64_t cap = 0) {
   co_await orvane::raises<orvane::CancelledError>();
   QueuedAnswer got;
-  if (client->batchCalls > 1) {
+  if (client->batchLimits.size(batchNow()) > 1) {
     auto read = std::make_shared<QueuedRead>();
     read->call = std::move(call);
     read->cap = cap;
+    read->since = batchNow();
     read->answered = orvane::newFuture<QueuedAnswer>();
     auto waiting = read->answered;
     enqueue(client, std::move(read));
     got = co_await waiting;
   }
   if (got.kind == QueuedAnswer::Kind::Failed) co_return results::err(std::move(got.error));
-  // State the server has pruned, said inside a batch, is its answer as it
-  // would be apart: it is not asked again.
-  if (got.kind == QueuedAnswer::Kind::Answered && got.answer.failure) {
-    ErrorTuple e = backendErrorOf(*client, got.answer.failure, {client->requestTimeout, kOwnRequestBound});
-    if (serverLacksState(e)) co_return results::err(std::move(e));
-  }
-  if (got.kind == QueuedAnswer::Kind::Apart || got.answer.failure) {
-    auto calling = backendCall<T>(client, std::move(issue));
+  if (got.kind == QueuedAnswer::Kind::Apart) {
+    auto calling = pacedRead<T>(client, std::move(issue));
     co_return co_await calling;
   }
   std::exception_ptr failure;
   T value{};
   try {
-    value = web3::decodeResult<T>(std::move(got.answer.result));
+    value = web3::decodeResult<T>(std::move(got.result));
   } catch (const results::CatchableError&) {
     failure = std::current_exception();
   }
@@ -863,7 +1230,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
         cap);
   }
   EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier blockId) override {
-    return backendCall<AccessListResult>(
+    return pacedRead<AccessListResult>(
         client_, [=](RpcClientRef c) { return web3::eth_createAccessList(std::move(c), args, blockId); });
   }
   EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier blockId) override {
@@ -884,12 +1251,12 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
         [=](RpcClientRef c) { return web3::eth_getTransactionByHash(std::move(c), txHash); });
   }
   EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) override {
-    return backendCall<std::vector<LogObject>>(
+    return pacedRead<std::vector<LogObject>>(
         client_, [=](RpcClientRef c) { return web3::eth_getLogs(std::move(c), filterOptions); });
   }
   EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
                                                 std::vector<double> percentiles) override {
-    return backendCall<FeeHistoryResult>(client_, [=](RpcClientRef c) {
+    return pacedRead<FeeHistoryResult>(client_, [=](RpcClientRef c) {
       return verified_proxy::eth_feeHistory(std::move(c), blockCount, newestBlock, percentiles);
     });
   }

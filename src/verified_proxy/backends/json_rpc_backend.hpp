@@ -37,8 +37,11 @@
 // when it stays silent the whole bound (a flow a NAT forgot). A read whose
 // connection ends under it (a Close frame, a reset) is sent again on a new
 // one by the WebSocket client, a transaction never; a server that closed
-// with a Close frame answered, and is not put out of reach for it. The
-// calls themselves never retry a request.
+// with a Close frame answered, and is not put out of reach for it. A read
+// refused by a rate limit (an HTTP 429, an error object of one) waits for
+// its window and is asked again while the server answers calls between its
+// refusals; it leaves the server in reach. No other request is sent again
+// by the calls themselves.
 
 #include <chrono>
 #include <cstdint>
@@ -52,6 +55,7 @@
 #include "json_rpc/clients/httpclient.hpp"
 #include "json_rpc/clients/websocketclient.hpp"
 #include "orvane/time.hpp"
+#include "verified_proxy/backends/batch_limits.hpp"
 #include "verified_proxy/engine/types.hpp"
 
 namespace verified_proxy {
@@ -64,12 +68,6 @@ inline constexpr int64_t kBackendRequestTimeoutSeconds = 30;
 // A request's own bound, named as such where no option sets a shorter one
 // (--backend-timeout=0 sets none).
 inline constexpr std::string_view kOwnRequestBound = "a request's own bound; --backend-timeout=0 sets none";
-
-// The calls of one batch to a server not known to refuse smaller ones: the
-// lowest batch limit execution nodes keep by default, so that the calls of
-// a read's level (a log range's blocks and receipts) go on few connections;
-// a server that refuses it is asked in the batches it names, or halved.
-inline constexpr size_t kBackendBatchCalls = 100;
 
 // The reads waiting to go to a server together (json_rpc_backend.cpp).
 struct CallQueue;
@@ -97,12 +95,12 @@ struct JsonRpcClient {
   // What sets checkTimeout, as a text past its deadline names it: the
   // option where the proxy shortened it to the calls' deadline.
   std::string checkBound = std::string(kOwnRequestBound);
-  // The most calls sent to the server in one batch: halved each time it
-  // refuses one (answers it with one error, or each call with an error
-  // naming the batch, or with no batch at all, or an HTTP client error but
-  // a rate limit, or closes its connection for a message too big); at 1
-  // every call goes apart.
-  size_t batchCalls = kBackendBatchCalls;
+  // What the server takes in one batch, and the pace and windows of its
+  // rate limit (batch_limits.hpp): learned from its refusals of batches
+  // (413, a 400, words naming the batch, the first calls answered only, an
+  // answer that broke off, a WebSocket close for a message too big) and of
+  // calls (429, -32005); at a size of 1 every call goes apart.
+  BatchLimits batchLimits;
   // Between a successful start and stop.
   bool started = false;
   // A reconnection of the WebSocket client in progress, shared by the calls
@@ -110,8 +108,11 @@ struct JsonRpcClient {
   orvane::Future<void> reconnecting;
   // The reads made in the same moment (one level of a read: those asked
   // before any of them is answered), sent together as batches of at most
-  // `batchCalls` once the moment's calls are all made; one alone goes as a
-  // call of its own.
+  // the size `batchLimits` keeps once the moment's calls are all made; one
+  // alone goes as a call of its own. The calls of a batch refused for its
+  // size go again in smaller ones; those a rate limit refused, together
+  // once its window is over; a call its answer named under no id of ours,
+  // once more. An error object answered to one call is that call's answer.
   std::shared_ptr<CallQueue> queue;
 
   json_rpc::RpcClientRef rpcClient() const;

@@ -1,0 +1,162 @@
+#pragma once
+// What a client learns of the batches an execution server takes: how many
+// calls go in one request, and how many a rate limit lets go in a second.
+// The rules read no clock: each takes the time it happens at.
+//
+// Sizes, from refusals that name the batch or its size (a 413, words with
+// "batch", a 400 to calls that answer alone, the first calls answered
+// only) and from answers that break off: a refusal naming a number below
+// the size sent takes it; one naming none, or a break, halves it, no lower
+// than the largest size answered since; after the first batch answered at
+// a lowered size, one size between it and the smallest refused is tried,
+// and the larger kept. A lowered size is tried higher again
+// kBatchLimitsHold after it was last changed, up to kBackendBatchCalls.
+// While a size lowered or raised has no batch answered yet, one batch of it
+// goes at a time (`probing`), so that a size the server refuses costs one
+// request, not one per batch.
+//
+// Rates, from refusals of a rate limit (429, -32005, a provider's words):
+// no call goes until the wait it asked for is over, or, when it names none,
+// a second from when the refused request went (the server's window that
+// refused it ends no later). Calls it
+// refuses again after that pace the calls of each second to what a window
+// takes (the calls it answered before it refused, or, refused whole, half
+// of what it was sent), found by the same rule as the size. The calls
+// refused are asked again while the server answers some call between its
+// refusals' windows.
+//
+// Where a size and a rate meet (a server that caps its batches and meters
+// its calls), each is kept apart: a rate limit's refusal never lowers the
+// size, a refusal for the size never pauses; the calls refused for the
+// size go again at once in batches of the new size, those refused by the
+// rate after the window, in batches of the size, the pace bounding how
+// many calls go in each second.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace verified_proxy {
+
+// The calls of one batch to a server not known to refuse smaller ones: the
+// lowest batch limit execution nodes keep by default, so that the calls of
+// a read's level (a log range's blocks and receipts) go on few connections.
+inline constexpr size_t kBackendBatchCalls = 100;
+// A batch of at most this many calls whose answer breaks off met a server
+// that breaks, not a limit of its size.
+inline constexpr size_t kFewBatchCalls = 4;
+// How long a lowered size or pace holds before a larger one is tried.
+inline constexpr std::chrono::minutes kBatchLimitsHold{5};
+// The window of a rate limit that names no wait, and of a pace; a rate
+// limit's refusal holds the calls a tenth of it at least.
+inline constexpr std::chrono::seconds kRateWindow{1};
+// Rate limits' windows in a row with no call answered after which the
+// calls they refused are no longer asked again: a quota spent for the day,
+// not a budget of the second.
+inline constexpr int kRateWindowsUnanswered = 4;
+
+using BatchTime = std::chrono::steady_clock::time_point;
+
+// A bound learned from refusals: the value asked now (`unbounded` until the
+// first refusal, for a pace), the largest answered since the first
+// refusal, the smallest refused.
+class LimitSearch {
+ public:
+  static constexpr size_t unbounded = std::numeric_limits<size_t>::max();
+  LimitSearch(size_t start, size_t top) : value_(start), top_(top) {}
+
+  // What is asked now: raised again once kBatchLimitsHold has passed since
+  // it was last changed (to the smallest value refused, else twice as
+  // many, at most the top).
+  size_t at(BatchTime now);
+  size_t value() const noexcept { return value_; }
+  // `n` was refused; its refusal named at most `named` (0: no number, or
+  // none below `n`).
+  void refused(size_t n, size_t named, BatchTime now);
+  // `n` was answered.
+  void answered(size_t n);
+  // Whether the value was lowered or raised and nothing of it answered yet.
+  bool probing() const noexcept { return lowered_ && value_ > worked_; }
+  // The largest value answered since the first refusal.
+  size_t worked() const noexcept { return worked_; }
+
+ private:
+  size_t value_;
+  size_t top_;
+  size_t worked_ = 0;
+  size_t refusedAt_ = 0;  // 0: none since the last raise
+  bool lowered_ = false;
+  bool tried_ = false;  // the one try between the worked and the refused made
+  BatchTime changedAt_{};
+};
+
+// A rate limit's refusal of `calls`, sent at `sentAt`: the whole request
+// or call by call, calls it had refused before among them (`again`: its
+// window did not take them), the wait it asked for (none: not said).
+struct RateRefusal {
+  size_t calls = 0;
+  BatchTime sentAt{};
+  bool whole = false;
+  bool again = false;
+  std::optional<std::chrono::seconds> wait = std::nullopt;
+};
+
+class BatchLimits {
+ public:
+  // The most calls in one batch now.
+  size_t size(BatchTime now) { return size_.at(now); }
+  // Whether a batch of the size is a probe, the other reads waiting for
+  // its outcome.
+  bool probing() const noexcept { return size_.probing(); }
+
+  // A batch of `calls` answered call by call.
+  void answered(size_t calls);
+  // The first `answered` calls of a batch of `calls` answered, the others
+  // refused alike or left out: a cap of `answered`.
+  void capped(size_t answered, size_t calls, BatchTime now);
+  // A batch of `calls` refused for its size, its words naming at most
+  // `named` calls (0: none).
+  void refused(size_t calls, size_t named, BatchTime now);
+  // The answer of a batch of `calls` broke off (cut, or its connection
+  // dropped): whether its calls are asked again in smaller batches. A
+  // batch of kFewBatchCalls or fewer that breaks too was not broken by its
+  // size: the size is as it was before the breaks, and the server breaks.
+  bool broke(size_t calls, BatchTime now);
+
+  // A rate limit refused calls now: until when no call goes.
+  BatchTime rateLimited(const RateRefusal& refusal, BatchTime now);
+  // When calls may go again (a past time: now).
+  BatchTime pausedUntil() const noexcept { return pausedUntil_; }
+  // Whether calls a rate limit refused are still asked again: not once
+  // kRateWindowsUnanswered of its windows in a row have passed with no
+  // call answered.
+  bool stillAsking() const noexcept { return unansweredWindows_ <= kRateWindowsUnanswered; }
+  // How many calls may go now within the pace (unbounded when none), and
+  // when the next window opens.
+  size_t allowance(BatchTime now);
+  BatchTime nextWindow() const noexcept { return windowStart_ + kRateWindow; }
+  // `calls` went now; `calls` were answered now (the server took them).
+  void sent(size_t calls, BatchTime now);
+  void took(size_t calls, BatchTime now);
+
+ private:
+  void rollWindow(BatchTime now);
+
+  LimitSearch size_{kBackendBatchCalls, kBackendBatchCalls};
+  // The search before a run of breaks, for a break of a few calls to undo.
+  std::optional<LimitSearch> beforeBreaks_;
+  BatchTime pausedUntil_{};
+  // A rate limit's windows in a row with no call answered.
+  int unansweredWindows_ = 0;
+  LimitSearch pace_{LimitSearch::unbounded, LimitSearch::unbounded};
+  // The second of the pace under way: the calls sent in it, those the
+  // server took, whether it refused any.
+  BatchTime windowStart_{};
+  size_t windowSent_ = 0;
+  size_t windowTaken_ = 0;
+  bool windowRefused_ = false;
+};
+
+}  // namespace verified_proxy
