@@ -59,11 +59,12 @@ import { withCues } from "./cues.mjs";
 //             it, then the connection closed
 //   batch-limit   a batch of more than `limit` calls (10 unless set) has
 //             each call answered with a limit's error object, as providers
-//             that bound batches answer; smaller ones and single calls are
-//             forwarded
+//             that bound batches answer (its message `words` when set);
+//             smaller ones and single calls are forwarded
 //   forward-drop  the request goes to anvil (a transaction is taken), and
 //             the connection is destroyed instead of answering
-//   429       HTTP 429 Too Many Requests whose JSON error says `words`
+//   429       HTTP 429 Too Many Requests whose JSON error says `words`,
+//             with the header Retry-After: `retryAfter` when set
 //   redirect  HTTP `status` (308 unless set) with the Location `location`,
 //             as a provider that moved, or a server asked over http:// that
 //             serves https://
@@ -79,9 +80,44 @@ import { withCues } from "./cues.mjs";
 //             named by number, tag or hash, is answered with geth's error
 //             object (-32000 "missing trie node <the block's state root>
 //             (path ) <nil>", counted in `pruned`); all else is forwarded
-//   string-ids  forwarded, the answer's id the text of the request's, as
-//             servers that echo every id as a string answer
+//   string-ids  forwarded, the answer's id (each of a batch's) the text
+//             of the request's, as servers that echo every id as a string
+//             answer
 //   other-ids   forwarded, the answer's id the text of another number
+//   budget    a compute-unit budget of `perSecond` units in each second of
+//             the clock (a call costs one, a batch its calls; refusals cost
+//             nothing), as metered providers keep one: past what is left of
+//             the second a batch's calls that fit are answered and each
+//             after them is refused with the error object `refusal`
+//             (`PROVIDER_LIMIT` unless set), or with `whole` the whole
+//             request is answered HTTP 429; a single call past it is
+//             answered HTTP 429 with the refusal. With `queue` a request
+//             past it waits for the seconds it needs instead, as a server
+//             that queues does. With `cap`, a batch of more than `cap`
+//             calls is answered HTTP 413 first, costing nothing.
+//             `s.budgetRefused` counts the calls refused
+//   batch-error  a batch answered with the one error object `error`, id
+//             null, as a server answers what it refuses whole
+//   batch-item   a batch forwarded, its last call's answer replaced: with
+//             `item` "null-id" by the error object `error` with id null,
+//             with "other-id" by its answer under another id, as a gateway
+//             that rewrites ids answers
+//   batch-cut    a batch of more than `limit` calls answered with the first
+//             half of its answer, its whole length announced, and the
+//             connection closed, as a gateway with an answer-size limit
+//             cuts it; with `every` any answer, single calls' too
+//   batch-drop   a batch of more than `limit` calls: the connection
+//             destroyed, nothing answered, as a node that closes on an
+//             oversized batch
+//   batch-status a batch of more than `limit` calls answered HTTP `status`
+//             (413 unless set) with a body that names no number
+//   batch-first  a batch of more than `limit` calls answered for its first
+//             `limit` calls only, the others refused with the error object
+//             `error` or, with `leftOut`, left out of the answer
+//   batch-some   a batch forwarded, every other call of it refused with
+//             `PROVIDER_LIMIT` the first time it is asked (the same call
+//             asked again is answered), as a provider that refuses part of
+//             a burst
 // The head is the upstream's newest block when the act is first taken
 // (the local chain stands still).
 // It counts what it received: `asked` by method ("batch" for a batch),
@@ -93,6 +129,10 @@ import { withCues } from "./cues.mjs";
 //   hang      the connection accepted, the upgrade never answered
 //   http200   (and any other act) answered as a server that serves HTTP
 //             only answers it: a plain HTTP 200, no upgrade
+// A metered provider's refusal of a call past its compute-unit budget.
+export const PROVIDER_LIMIT = { code: 429, message: "Your app has exceeded its compute units per second capacity. " +
+  "If you have retries enabled, you can safely ignore this message." };
+
 export async function fakeServer(upstream) {
   const s = { cues: [], steadyAct: { act: "forward" }, held: new Set(), asked: {}, log: [], requests: 0,
     connections: 0, acceptEncodings: {}, bodies: new Map(), lies: 0, relabelled: 0, pruned: 0 };
@@ -121,6 +161,25 @@ export async function fakeServer(upstream) {
       const upstreamText = async () => {
         const r = await fetch(upstream, { method: "POST", headers: json, body });
         return r.text();
+      };
+      const answered = (status, answer, reason) => {
+        if (reason) res.writeHead(status, reason, json);
+        else res.writeHead(status, json);
+        return res.end(JSON.stringify(answer));
+      };
+      // The upstream's answers to `calls` (a batch), as `shape` makes the
+      // answer of them.
+      const answeredFrom = async (calls, shape) => {
+        let got = [];
+        try {
+          if (calls.length > 0) {
+            const r = await fetch(upstream, { method: "POST", headers: json, body: JSON.stringify(calls) });
+            got = await r.json();
+          }
+        } catch {
+          return req.socket.destroy();
+        }
+        return answered(200, shape(got));
       };
       switch (step.act) {
         case "drop": return req.socket.destroy();
@@ -188,7 +247,8 @@ export async function fakeServer(upstream) {
           if (!Array.isArray(call) || call.length <= limit) break;
           res.writeHead(200, json);
           return res.end(JSON.stringify(call.map((c) => ({ jsonrpc: "2.0", id: c.id,
-            error: { code: -32005, message: `batch size too large: ${call.length} calls, at most ${limit}` } }))));
+            error: { code: -32005, message: step.words ?? `batch size too large: ${call.length} calls, at most ${limit}` }
+          }))));
         }
         case "forward-drop":
           try {
@@ -196,9 +256,97 @@ export async function fakeServer(upstream) {
           } catch {}
           return req.socket.destroy();
         case "429":
-          res.writeHead(429, "Too Many Requests", json);
+          res.writeHead(429, "Too Many Requests", { ...json, ...(step.retryAfter ? { "retry-after": step.retryAfter } :
+            {}) });
           return res.end(JSON.stringify({ jsonrpc: "2.0", id: call?.id ?? null,
             error: { code: -32005, message: step.words } }));
+        case "budget": {
+          const calls = Array.isArray(call) ? call : [call];
+          const refusal = step.refusal ?? PROVIDER_LIMIT;
+          if (step.cap && Array.isArray(call) && call.length > step.cap) {
+            res.writeHead(413, { "content-type": "text/plain" });
+            return res.end("Request Entity Too Large");
+          }
+          const left = () => {
+            const now = Math.floor(Date.now() / 1000);
+            if (s.budgetAt !== now) {
+              s.budgetAt = now;
+              s.budgetSpent = 0;
+            }
+            return step.perSecond - s.budgetSpent;
+          };
+          if (step.queue) {
+            // Served in turn, each call as the budget of a second has room.
+            const turn = (s.budgetTurn ?? Promise.resolve()).then(async () => {
+              for (let need = calls.length; ;) {
+                const take = Math.min(need, left());
+                s.budgetSpent += take;
+                need -= take;
+                if (need === 0) return;
+                await new Promise((r) => setTimeout(r, 1000 - (Date.now() % 1000) + 1));
+              }
+            });
+            s.budgetTurn = turn;
+            await turn;
+            break;
+          }
+          const room = Math.max(left(), 0);
+          if (calls.length <= room) {
+            s.budgetSpent += calls.length;
+            break;
+          }
+          if (!Array.isArray(call) || step.whole) {
+            s.budgetRefused = (s.budgetRefused ?? 0) + calls.length;
+            return answered(429, { jsonrpc: "2.0", id: Array.isArray(call) ? null : call?.id ?? null,
+              error: refusal }, "Too Many Requests");
+          }
+          s.budgetSpent += room;
+          s.budgetRefused = (s.budgetRefused ?? 0) + calls.length - room;
+          return answeredFrom(call.slice(0, room), (got) => [...got, ...call.slice(room).map((c) => ({ jsonrpc: "2.0",
+            id: c.id, error: refusal }))]);
+        }
+        case "batch-error":
+          if (!Array.isArray(call)) break;
+          return answered(200, { jsonrpc: "2.0", id: null, error: step.error });
+        case "batch-item":
+          if (!Array.isArray(call)) break;
+          return answeredFrom(call, (got) => got.map((a, i) => (i < got.length - 1 ? a : step.item === "null-id" ?
+            { jsonrpc: "2.0", id: null, error: step.error } : { ...a, id: 987654321 })));
+        case "batch-cut": {
+          if (!step.every && !(Array.isArray(call) && call.length > (step.limit ?? 10))) break;
+          let text;
+          try {
+            text = Buffer.from(await upstreamText());
+          } catch {
+            return req.socket.destroy();
+          }
+          s.lastCut = Math.floor(text.length / 2);
+          return req.socket.end(Buffer.concat([Buffer.from("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+            `Content-Length: ${text.length}\r\n\r\n`), text.subarray(0, s.lastCut)]));
+        }
+        case "batch-drop":
+          if (Array.isArray(call) && call.length > (step.limit ?? 10)) return req.socket.destroy();
+          break;
+        case "batch-status":
+          if (!(Array.isArray(call) && call.length > (step.limit ?? 10))) break;
+          res.writeHead(step.status ?? 413, { "content-type": "text/plain" });
+          return res.end((step.status ?? 413) === 413 ? "Request Entity Too Large" : "Bad Request");
+        case "batch-first": {
+          const limit = step.limit ?? 10;
+          if (!(Array.isArray(call) && call.length > limit)) break;
+          return answeredFrom(call.slice(0, limit), (got) => [...got, ...(step.leftOut ? [] : call.slice(limit).map(
+            (c) => ({ jsonrpc: "2.0", id: c.id, error: step.error ?? { code: -32600, message: "request not handled" } })))]);
+        }
+        case "batch-some": {
+          if (!Array.isArray(call)) break;
+          s.someSeen ??= new Set();
+          const keyOf = (c) => JSON.stringify([c.method, c.params]);
+          const refused = call.filter((c, i) => i % 2 === 1 && !s.someSeen.has(keyOf(c)));
+          for (const c of refused) s.someSeen.add(keyOf(c));
+          const asked = call.filter((c) => !refused.includes(c));
+          return answeredFrom(asked, (got) => [...got, ...refused.map((c) => ({ jsonrpc: "2.0", id: c.id,
+            error: PROVIDER_LIMIT }))]);
+        }
         default: break;
       }
       if (step.delayMs) await new Promise((r) => setTimeout(r, step.delayMs));
@@ -226,6 +374,10 @@ export async function fakeServer(upstream) {
           const j = JSON.parse(text);
           j.id = String(step.act === "other-ids" ? Number(call.id) + 1000 : call.id);
           text = JSON.stringify(j);
+        }
+        if (step.act === "string-ids" && Array.isArray(call)) {
+          const j = JSON.parse(text);
+          if (Array.isArray(j)) text = JSON.stringify(j.map((a) => ({ ...a, id: String(a.id) })));
         }
         res.writeHead(r.status, json);
         return res.end(text);

@@ -214,7 +214,7 @@ export async function settled(relays) {
 }
 
 // JSON with its keys in order.
-const canonical = (v) => JSON.stringify(v, (k, x) => (x && typeof x === "object" && !Array.isArray(x) ?
+export const canonical = (v) => JSON.stringify(v, (k, x) => (x && typeof x === "object" && !Array.isArray(x) ?
   Object.fromEntries(Object.entries(x).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) : x));
 
 // One read, timed: { ms, answer, counts } (`relay`'s counts of it).
