@@ -21,7 +21,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { check, finish } from "./checks.mjs";
 import { startProxy, stopProxy, rpc } from "./proxy_process.mjs";
-import { step } from "./driver.mjs";
+import { step, until } from "./driver.mjs";
 import { flakyRig, EVERY, escaped, sleep, figure } from "./flaky_rig.mjs";
 
 const [binary] = process.argv.slice(2);
@@ -108,8 +108,10 @@ try {
     // own: a read asked elsewhere, never a method set aside.
     { name: "a rate limit naming the plan (-32007) on every proof", error: { code: -32007, message: "10/second " +
       "request limit reached - reduce calls per second or upgrade your account" }, steadyWords: true },
+    // A rate limit that a wait ends: asked again after each refusal's
+    // window, a lone server's read is answered once the refusals pass.
     { name: "a request limit (-32011) on three proofs", error: { code: -32011, message: "request limit reached" },
-      times: 3 },
+      times: 3, paced: true },
     { name: "an internal error (-32603) on three proofs", error: { code: -32603, message: "Internal error" },
       times: 3 },
     { name: "a request timed out (-32002) on three proofs", error: { code: -32002, message: "request timed out" },
@@ -144,6 +146,9 @@ try {
           `${proofsAsked} proofs`);
         assert.deepEqual(failed.map((r) => r.error.message), []);
         assert.ok(proofsAsked >= 1, "the server with the error object was never asked");
+        // A paced read asks its refused proof again after each window, on
+        // after the other server's answer.
+        if (c.paced) await until("the error objects asked", async () => state.cues.length === 0, { ms: 20000 });
         if (c.times) assert.equal(state.cues.length, 0, `error objects left unanswered: ${JSON.stringify(state.cues)}`);
         if (!aside) {
           assert.equal(lines(beside.p, /does not serve a method the proxy needs/).length, 0,
@@ -161,8 +166,14 @@ try {
         cue(lone);
         const first = await read(alone.http);
         const second = await read(alone.http);
-        figure(`item 3, ${c.name}, a lone server: the first read answered ${JSON.stringify(first.error)}, the ` +
-          `second ${JSON.stringify(second.error?.message ?? second.result)}`);
+        figure(`item 3, ${c.name}, a lone server: the first read answered ${JSON.stringify(first.error ?? first.result)}` +
+          ` in ${first.ms} ms, the second ${JSON.stringify(second.error?.message ?? second.result)}`);
+        if (c.paced) {
+          assert.ok(!first.error && !second.error, `${JSON.stringify(first)} ${JSON.stringify(second)}`);
+          assert.equal(lone.cues.length, 0);
+          await stopProxy(alone.p);
+          return;
+        }
         assert.equal(first.error?.code, c.error.code, JSON.stringify(first));
         assert.equal(first.error?.message, c.error.message + (c.told ?? ""));
         if (!aside) {

@@ -438,7 +438,9 @@ try {
     assert.match(text, /HTTP 429 Too Many Requests: Your plan's limit of 5 requests\/s is reached for key …\\x1b\[0m; /);
     assert.ok(!text.includes(key), "the key shows");
     assert.ok(!/[\u0000-\u001f]/.test(text), "a control byte shows");
-    assert.match(p.output(), /Execution server unreachable .*Your plan's limit of 5 requests\/s/);
+    // A rate limit is logged as one, the server left in reach.
+    assert.match(p.output(), /Execution server rate-limits calls, asked again once its wait is over .*Your plan's limit of 5 requests\/s/);
+    assert.doesNotMatch(p.output(), /Execution server unreachable/);
     assert.ok(!p.output().includes(key), "the log shows the key");
     figure("a 429's words: in the read's text and the log, the key masked (target: both; on the code before " +
       "\"HTTP 429 Too Many Requests\" alone)");

@@ -504,13 +504,24 @@ EngineFuture<void> runChainCheck(JsonRpcClientRef client) {
   co_return results::ok();
 }
 
-// Whether a failure is a rate limit's refusal: an HTTP 429, or an error
-// object a provider words as one (not one that names the batch, a limit
-// of its size).
+// Whether a failure is a rate limit's refusal that a wait ends: an HTTP
+// 429, or an error object a provider words as one (not one that names the
+// batch, a limit of its size), but a quota of the day or the month.
 bool rateRefusal(const ErrorTuple& e) {
-  if (e.cause == FailureCause::HttpStatus) return e.httpStatus() == 429;
+  if (e.cause == FailureCause::HttpStatus)
+    return e.httpStatus() == 429 && saidBy(RpcErrorObject{0, e.words(), {}}) != Said::QuotaSpent;
   return e.rpcError() && !json_rpc::namesTheBatch(e.rpcError()->message) &&
          saidBy(e.rpcError().get()) == Said::RateLimited;
+}
+
+// A rate limit's refusal met: said once a minute at most, while the
+// server goes on refusing.
+void noteRateLimit(JsonRpcClient& client, const ErrorTuple& e) {
+  const auto now = std::chrono::steady_clock::now();
+  if (client.rateLimitSaidAt && now - *client.rateLimitSaidAt < kRateLimitSaidEvery) return;
+  client.rateLimitSaidAt = now;
+  SVP_NOTICE("Execution server rate-limits calls, asked again once its wait is over", topics = "vp_main",
+             ("url", strelko::logUrl(client.url)), ("err", e.errMsg));
 }
 
 // Whether a call that failed with `e` leaves its server out of reach: it
@@ -683,6 +694,7 @@ EngineFuture<T> pacedRead(JsonRpcClientRef client, Issue<T> issue) {
       if (answer || answer.error().rpcError()) limits.took(1, batchNow());
       co_return answer;
     }
+    noteRateLimit(*client, answer.error());
     const BatchTime until = limits.rateLimited(
         {.calls = 1, .sentAt = sentAt, .again = asked > 0, .wait = askedWait(answer.error())}, batchNow());
     if (!client->queue) client->queue = std::make_shared<CallQueue>();
@@ -777,6 +789,7 @@ struct BatchOutcome {
                                                             now);
     for (const auto& r : refused) ++r->limited;
     client->queue->pausedBy = e;
+    noteRateLimit(*client, e);
     SVP_DEBUG("A rate limit refused calls of a batch, asked again after its window", topics = "vp_engine",
               ("calls", refused.size()), ("whole", whole),
               ("waitMs", std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()),

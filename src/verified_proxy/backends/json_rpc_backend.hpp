@@ -72,6 +72,9 @@ inline constexpr std::string_view kOwnRequestBound = "a request's own bound; --b
 // The reads waiting to go to a server together (json_rpc_backend.cpp).
 struct CallQueue;
 
+// How often a server's rate limit is logged while it goes on refusing.
+inline constexpr std::chrono::minutes kRateLimitSaidEvery{1};
+
 struct JsonRpcClient {
   std::string url;  // as configured, never rewritten
   // The chain the server must serve, asked with eth_chainId before its first
@@ -101,6 +104,8 @@ struct JsonRpcClient {
   // answer that broke off, a WebSocket close for a message too big) and of
   // calls (429, -32005); at a size of 1 every call goes apart.
   BatchLimits batchLimits;
+  // When a rate limit's refusal was last logged.
+  std::optional<std::chrono::steady_clock::time_point> rateLimitSaidAt;
   // Between a successful start and stop.
   bool started = false;
   // A reconnection of the WebSocket client in progress, shared by the calls

@@ -12,6 +12,7 @@ CallOutcome judgedObject(const RpcErrorObject& o, BackendCapability cap) {
   switch (saidBy(o, utils::toLowerAscii(callName(cap)))) {
     case Said::BlockLacked:
     case Said::StateLacked: return CallOutcome::Lacking;
+    case Said::QuotaSpent:
     case Said::RateLimited: return CallOutcome::RateLimited;
     case Said::RequestLimited: return CallOutcome::RequestLimit;
     case Said::Passing: return CallOutcome::Passing;

@@ -38,6 +38,8 @@ const ProvidersWords kProvidersWords[] = {
      {-39001},
      {"header not found", "header for hash not found", "unknown block", "block not found"}},
     {Said::StateLacked, {}, {"missing trie node"}},
+    // A rate limit of a day or a month ("daily request count exceeded").
+    {Said::QuotaSpent, {}, {"daily", "per day", "monthly", "per month"}},
     // A rate limit, in providers' words.
     {Said::RateLimited,
      {},

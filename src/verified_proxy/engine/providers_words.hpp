@@ -15,6 +15,7 @@ enum class Said : uint8_t {
   Reverted,        // the call's execution reverted: the client's
   BlockLacked,     // the server does not have the block named
   StateLacked,     // nor the state of it (a full node keeps recent state only)
+  QuotaSpent,      // a rate limit of the day or the month: no second's wait ends it
   RateLimited,     // in providers' words or codes
   RequestLimited,  // a limit of this one request: another server's may be larger
   Passing,         // the server's passing state
