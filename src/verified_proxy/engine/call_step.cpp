@@ -51,14 +51,6 @@ CallOutcome outcomeOf(const ErrorTuple& e, BackendCapability cap, std::string_vi
   return CallOutcome::ClientError;
 }
 
-bool serverLacksBlock(const ErrorTuple& e) {
-  return e.rpcError() && saidBy(e.rpcError().get(), {}) == Said::BlockLacked;
-}
-
-bool serverLacksState(const ErrorTuple& e) {
-  return e.rpcError() && saidBy(e.rpcError().get(), {}) == Said::StateLacked;
-}
-
 void nameArchiveServers(ErrorTuple& lack, bool archiveGiven) {
   if (!serverLacksState(lack)) return;
   const std::string_view where =

@@ -81,4 +81,12 @@ Said saidBy(const RpcErrorObject& o, std::string_view method) {
   return Said::Other;
 }
 
+bool serverLacksBlock(const ErrorTuple& e) {
+  return e.rpcError() && saidBy(e.rpcError().get(), {}) == Said::BlockLacked;
+}
+
+bool serverLacksState(const ErrorTuple& e) {
+  return e.rpcError() && saidBy(e.rpcError().get(), {}) == Said::StateLacked;
+}
+
 }  // namespace verified_proxy
