@@ -367,11 +367,7 @@ class Row final : public TypedVerifiedMethod<R, A...> {
     return std::make_shared<const Row>(this->name(), names_, std::move(query));
   }
   VerifiedMethodRef failing(ErrorTuple error) const override {
-    return rebound([error](A...) {
-      auto f = orvane::newFuture<EngineResult<R>>();
-      orvane::complete(f, EngineResult<R>(results::err(error)));
-      return f;
-    });
+    return rebound([error](A...) { return settledFuture(EngineResult<R>(results::err(error))); });
   }
 
  private:

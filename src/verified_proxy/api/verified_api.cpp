@@ -81,11 +81,8 @@ RtBlockIdentifier byHash(const Hash32& h) {
 // `query`, once the light client is ready; until then its reason, at once.
 template <class R, class... A>
 EngineFuture<R> whenReady(const ApiRef& api, EngineFuture<R> (*query)(ApiRef, A...), std::type_identity_t<A>... a) {
-  if (auto ready = requireSynced(*api->sync); !ready) {
-    auto refused = orvane::newFuture<EngineResult<R>>();
-    orvane::complete(refused, EngineResult<R>(results::err(std::move(ready).error())));
-    return refused;
-  }
+  if (auto ready = requireSynced(*api->sync); !ready)
+    return settledFuture(EngineResult<R>(results::err(std::move(ready).error())));
   return query(api, std::move(a)...);
 }
 

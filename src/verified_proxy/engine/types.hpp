@@ -320,6 +320,13 @@ SVP_RECORD(ProvedProofResponse, field("address", &ProvedProofResponse::address),
 
 template <class T>
 using EngineFuture = orvane::Future<EngineResult<T>>;
+// A future that has ended already, with `r`.
+template <class T>
+EngineFuture<T> settledFuture(EngineResult<T> r) {
+  auto f = orvane::newFuture<EngineResult<T>>();
+  orvane::complete(f, std::move(r));
+  return f;
+}
 using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
 // A block's count of transactions or uncles; none (JSON null) for a block
 // above the verified head or one the servers do not have.
@@ -509,9 +516,7 @@ class ExecutionApiFrontend {
  private:
   template <class R>
   static EngineFuture<R> failedQuery(std::string_view name) {
-    auto f = orvane::newFuture<EngineResult<R>>();
-    orvane::complete(f, EngineResult<R>(results::err(notServedError(name))));
-    return f;
+    return settledFuture(EngineResult<R>(results::err(notServedError(name))));
   }
   static ErrorTuple notServedError(std::string_view name);
 };
