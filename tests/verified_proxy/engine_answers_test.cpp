@@ -21,6 +21,7 @@
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
+#include "verified_proxy/engine/named_blocks.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/lightclient/lc_sync.hpp"

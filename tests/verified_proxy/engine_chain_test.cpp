@@ -25,6 +25,7 @@
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/fees.hpp"
+#include "verified_proxy/engine/named_blocks.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
@@ -253,7 +254,7 @@ TEST_F(RecordedChain, ATransactionsBlockIsProvedInOneTrip) {
   };
   for (const Case c : {Case{"receipt", true, 0, 2}, Case{"transaction, its server's answer given", false, 0, 1},
                        Case{"receipt, its block's number wrong", true, 3, 5},
-                       Case{"transaction, a fork's block by number", false, 0, 3, true}}) {
+                       Case{"transaction, a fork's block by number", false, 0, 2, true}}) {
     SCOPED_TRACE(c.what);
     auto e = freshEngine();
     ASSERT_TRUE(run(getVerifiedHeader(e, web3::blockId("finalized"), results::none())));
@@ -791,8 +792,9 @@ TEST_F(RecordedChain, FeeHistoryFollowsTheChainsOwnFees) {
 // The blocks and receipts of a history's rewards are asked by number beside
 // the walk over it, in the same trip, and proved once the walk is in: the
 // answer is the one asked after the walk gives. Receipts a server altered
-// are refused by the root, paid for, and asked again: a trip more, the same
-// answer.
+// are refused by the root, and a block of another number answered for the
+// number asked is refused by its number: each paid for, and asked again (a
+// trip more, the same answer).
 TEST_F(RecordedChain, FeeHistoryRewardsGoWithTheWalk) {
   engine->evm = std::make_shared<execution_chain::AsyncEvmObj>();
   engine->evm->com = apisChainCommon();
@@ -809,18 +811,24 @@ TEST_F(RecordedChain, FeeHistoryRewardsGoWithTheWalk) {
   auto want = run(verifiedFeeHistory(before, 2, web3::blockId(1), {25, 75}));
   ASSERT_TRUE(want) << want.error().errMsg;
   ASSERT_EQ(want->reward->size(), 2u);
+  const web3::BlockObject block0 = chain->block(0);
   struct Case {
     const char* what;
-    bool altered;
+    bool receiptsAltered;
+    bool otherBlock;  // block 0 answered for block 1 by number
     int trips;
   };
-  for (const Case c : {Case{"honest", false, 1}, Case{"receipts altered once", true, 2}}) {
+  for (const Case c : {Case{"honest", false, false, 1}, Case{"receipts altered once", true, false, 2},
+                       Case{"another block answered for its number", false, true, 2}}) {
     SCOPED_TRACE(c.what);
     auto e = primed();
     const BackendScore scored = e->servers[0].score;
     int answered = 0;
     chain->onReceipts = [&](std::vector<ReceiptObjectRef>& rxs) {
-      if (c.altered && !rxs.empty() && answered++ == 0) rxs[0]->cumulativeGasUsed = Quantity{1};
+      if (c.receiptsAltered && !rxs.empty() && answered++ == 0) rxs[0]->cumulativeGasUsed = Quantity{1};
+    };
+    chain->onBlock = [&](web3::BlockObject& b) {
+      if (c.otherBlock && chain->lastMethod == "eth_getBlockByNumber" && web3::toU64(b.number) == 1) b = block0;
     };
     chain->delayMs = 2;
     chain->trips.clear();
@@ -828,10 +836,11 @@ TEST_F(RecordedChain, FeeHistoryRewardsGoWithTheWalk) {
     auto got = run(verifiedFeeHistory(e, 2, web3::blockId(1), {25, 75}));
     chain->delayMs = 0;
     chain->onReceipts = nullptr;
+    chain->onBlock = nullptr;
     ASSERT_TRUE(got) << got.error().errMsg;
     EXPECT_EQ(web3::encodeEth(*got), web3::encodeEth(*want));
     EXPECT_EQ(chain->roundTrips(), c.trips);
-    if (c.altered) EXPECT_LT(e->servers[0].score.quality, scored.quality);
+    if (c.receiptsAltered || c.otherBlock) EXPECT_LT(e->servers[0].score.quality, scored.quality);
     else EXPECT_EQ(e->servers[0].score.quality, scored.quality);
   }
 }
@@ -920,12 +929,55 @@ TEST_F(RecordedChain, FeeHistoryFromServersWhoseHistoryBeginsLater) {
   }
 }
 
+// A header asked by number below an anchor goes beside the walk that
+// proves it, and is taken once the walk is in. A block of a side chain
+// under the number (its hash its own) is paid for by its server, and the
+// header asked by the hash the walk proved; where the server gives the side
+// block by that hash too, the read is refused as off the chain.
+TEST_F(RecordedChain, AHeaderByNumberIsTakenOnceItsWalkIsIn) {
+  const uint64_t n = tip - 5;  // below the head, above the finalized block
+  for (const bool byHashToo : {false, true}) {
+    SCOPED_TRACE(byHashToo ? "a side block by number and by hash" : "a side block by number");
+    auto liar = std::make_shared<FakeChain>(*chain);
+    liar->onBlock = [n, byHashToo, l = liar.get()](web3::BlockObject& b) {
+      if (web3::toU64(b.number) != n || (!byHashToo && l->lastMethod != "eth_getBlockByNumber")) return;
+      b.extraData.data.push_back(0xee);
+      b.hash = *headerHash(convHeader(b));
+    };
+    auto e = newEngine({});
+    registerBackend(*e, makeBackend(liar), kAllExecutionCapabilities);
+    e->headerStore->latestHash = ok(chain->block(tip).hash);
+    e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    const BackendScore scored = e->servers[0].score;
+    auto got = run(getVerifiedHeader(e, web3::blockId(n), results::none()));
+    EXPECT_LT(e->servers[0].score.quality, scored.quality);
+    if (byHashToo) {
+      ASSERT_TRUE(got.isErr());
+      EXPECT_EQ(got.error().errMsg, "the requested block is not part of the canonical chain");
+      EXPECT_EQ(got.error().backendIdx, 0);
+      EXPECT_FALSE(e->headerStore->get(n, HeaderTrust::None));
+    } else {
+      ASSERT_TRUE(got) << got.error().errMsg;
+      EXPECT_EQ(*headerHash(*got), chain->block(n).hash);
+    }
+  }
+}
+
+// A block the light client's chain proves to exist, missing at the server
+// by number and by hash, is an error; one its number index lacks alone (the
+// server follows another chain there) is asked by the hash its walk proved.
 TEST_F(RecordedChain, AProvedBlockMissingAtTheServerIsAnError) {
   for (const uint64_t n : {tip - 3, tip - kFinalizedDepth - 5}) {
     SCOPED_TRACE(n);
+    const Hash32 hash = chain->block(n).hash;
     auto served = chain->byNumber.extract(n);
+    auto byNumberOnly = run(findVerifiedBlock(freshEngine(), web3::blockId(n), true));
+    auto block = chain->blocks.extract(hash);
     auto r = run(findVerifiedBlock(freshEngine(), web3::blockId(n), true));
+    chain->blocks.insert(std::move(block));
     chain->byNumber.insert(std::move(served));
+    ASSERT_TRUE(byNumberOnly) << byNumberOnly.error().errMsg;
+    EXPECT_EQ((*byNumberOnly)->hash, hash);
     ASSERT_TRUE(r.isErr());
     EXPECT_EQ(r.error(), (ErrorTuple{EngineError::UnavailableDataError, "the backend has no such block", 0}));
   }

@@ -25,6 +25,7 @@
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
+#include "verified_proxy/engine/named_blocks.hpp"
 #include "verified_proxy/engine/pending_nonces.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/state_overrides.hpp"
@@ -128,14 +129,14 @@ EngineFuture<T> atState(const ApiRef& api, RtBlockIdentifier tag, Read read) {
   return paid(api->engine, readState<T>(api->engine, std::move(tag), std::move(read)));
 }
 
-// The hash of the anchor a block tag names, none for any other tag.
-results::Opt<Hash32> anchorHashOf(const RpcVerificationEngine& engine, const RtBlockIdentifier& tag) {
-  if (tag.kind != web3::BlockIdentifierKind::bidAlias) return results::none();
-  const HeaderStore& store = *engine.headerStore;
-  return isBlockTag(tag, "latest") || isBlockTag(tag, "pending") ? store.latestHash
-         : isBlockTag(tag, "safe")                               ? store.safeHash
-         : isBlockTag(tag, "finalized")                          ? store.finalizedHash
-                                                                 : results::none();
+// The hash of the anchor a block tag names (anchorOfTag), none for any
+// other identifier or an anchor not named yet.
+results::Opt<Hash32> anchorHashOf(RpcVerificationEngine& engine, const RtBlockIdentifier& tag) {
+  auto anchors = snapshotAnchors(engine);
+  if (!anchors) return results::none();
+  auto tagged = anchorOfTag(*anchors, tag);
+  if (!tagged) return results::none();
+  return tagged->hash;
 }
 
 // A read at an anchor the light client names by its hash alone (no header
@@ -368,45 +369,11 @@ EngineFuture<TransactionObjectRef> txAtIndex(ApiRef api, const char* meth, const
 
 EngineFuture<TransactionObjectRef> txByHash(ApiRef api, Hash32 txHash) {
   SVP_RECEIVED("eth_getTransactionByHash", ("txHash", safeEncode(txHash)));
-  const Deposits deposits = depositsOf(*api->engine);
-  const auto check = [=](Attributed<TransactionObjectRef>& tx) -> EngineResult<TransactionObjectRef> {
-    if (tx.value && tx.value->hash != txHash)
-      return results::err(ErrorTuple{EngineError::VerificationError,
-                                     "the downloaded transaction hash doesn't match the requested transaction hash",
-                                     tx.backendIdx});
-    if (tx.value && !checkTxHash(*tx.value, txHash, deposits))
-      return results::err(ErrorTuple{EngineError::VerificationError,
-                                     "the transaction doesn't hash to the provided hash", tx.backendIdx});
-    return results::ok(std::move(tx.value));
-  };
-  // A transaction of a block kept whole on the light client's chain is
-  // answered from it, bound there as any answer would be.
-  if (auto known = canonicalTxLocation(*api->engine, txHash))
-    if (auto kept = api->engine->verifiedBlocks.block(known->blockHash)) {
-      const auto& txs = (**kept).transactions;
-      if (known->index < txs.size() && txs[known->index].tx && txs[known->index].tx->hash == txHash) {
-        auto binding = paid(api->engine, withDepositNonce(api->engine, txs[known->index].tx));
-        co_return co_await binding;
-      }
-    }
-  for (int round = 0;; ++round) {
-    auto calling = callVerified(
-        api->engine, BackendCapability::GetTransactionByHash,
-        [=](ExecutionApiBackend& b) { return b.eth_getTransactionByHash(txHash); }, check, "vp_frontend");
-    auto answer = co_await calling;
-    SVP_CO_TRY(answer);
-    const int64_t idx = answer->backendIdx;
-    if (!answer->value) co_return results::ok(TransactionObjectRef{});
-    // The block the server names must hold the transaction: when it does
-    // not, or is off the chain, the transaction is asked once more.
-    auto locating = getVerifiedTransaction(api->engine, std::move(answer->value), idx);
-    auto located = co_await locating;
-    if (!located && readAgain(*api->engine, BackendCapability::GetTransactionByHash, located.error(), round)) continue;
-    located = penalized(*api->engine, std::move(located));
-    SVP_CO_TRY(located);
-    auto binding = paid(api->engine, withDepositNonce(api->engine, std::move(located.value())));
-    co_return co_await binding;
-  }
+  auto locating = paid(api->engine, getTransactionByHash(api->engine, txHash));
+  auto located = co_await locating;
+  SVP_CO_TRY(located);
+  auto binding = paid(api->engine, withDepositNonce(api->engine, std::move(located.value())));
+  co_return co_await binding;
 }
 
 // ---- receipts, logs, filters ----

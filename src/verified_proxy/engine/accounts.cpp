@@ -6,6 +6,7 @@
 #include "eth/trie/ordered_trie.hpp"
 #include "orvane/combinators.hpp"
 #include "uint256/endians2.hpp"
+#include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/headers.hpp"
 
@@ -136,10 +137,6 @@ EngineFuture<Account> fetchAccount(EngineRef engine, Address address, RtBlockIde
   co_return ok(account->value);
 }
 
-void dropRequest(const EngineFuture<Attributed<Bytes>>& calling) {
-  if (calling && !calling.finished()) orvane::cancelSoon(calling);
-}
-
 // The check of code in its call step once the account's code hash is
 // known.
 struct CodeOf {
@@ -160,38 +157,20 @@ EngineFuture<Bytes> fetchCode(EngineRef engine, Address address, RtBlockIdentifi
   co_await orvane::raises<orvane::CancelledError>();
   const auto call = [=](ExecutionApiBackend& b) { return b.eth_getCode(address, at); };
   auto accounting = getAccount(engine, address, at, stateRoot);
-  EngineFuture<Attributed<Bytes>> calling;
+  Ahead<Attributed<Bytes>> coding;
   if (!accounting.finished() && codeAskedWithProof(*engine, address))
-    calling = callBackend(engine, BackendCapability::GetCode, call);
+    coding = askAhead(engine, BackendCapability::GetCode, call);
   auto account = co_await accounting;
-  if (!account || account->codeHash == kEmptyCodeHash) dropRequest(calling);
   SVP_CO_TRY(account);
   if (account->codeHash == kEmptyCodeHash) co_return ok(Bytes{});
   const CodeCacheKey cacheKey = account->codeHash;
-  if (auto cached = engine->codeCache.get(cacheKey)) {
-    dropRequest(calling);
-    co_return ok(*cached);
-  }
+  if (auto cached = engine->codeCache.get(cacheKey)) co_return ok(*cached);
   const CodeOf check{account->codeHash};
-  if (calling) {
-    auto code = co_await calling;
-    SVP_CO_TRY(code);
-    auto checked = check(*code);
-    if (checked) {
-      engine->codeCache.put(cacheKey, *checked);
-      co_return checked;
-    }
-    // Asked before the hash was known: its server pays, and the code is
-    // asked again of another server, with the check in the call step.
-    ErrorTuple wrong = std::move(checked).error();
-    wrong.backendIdx = code->backendIdx;
-    if (!readAgain(*engine, BackendCapability::GetCode, wrong, 0)) co_return err(std::move(wrong));
-  }
-  auto asking = callVerified(engine, BackendCapability::GetCode, call, check);
-  auto code = co_await asking;
+  auto taking = take(engine, std::move(coding), check, askedPlain(engine, BackendCapability::GetCode, call, check));
+  auto code = co_await taking;
   SVP_CO_TRY(code);
-  engine->codeCache.put(cacheKey, code->value);
-  co_return ok(std::move(code->value));
+  engine->codeCache.put(cacheKey, *code);
+  co_return code;
 }
 
 }  // namespace
@@ -494,17 +473,6 @@ EngineFuture<void> populateCachesUsingAccessList(EngineRef engine, RtBlockIdenti
 
 namespace verified_proxy {
 
-namespace {
-
-// A wrong answer asked before the root it is checked against was known:
-// its server pays, and the read asks again as it would have.
-void payWrong(RpcVerificationEngine& engine, BackendCapability cap, ErrorTuple wrong, int64_t idx) {
-  wrong.backendIdx = idx;
-  if (!readAgain(engine, cap, wrong, 0)) applyPenalty(engine, wrong);
-}
-
-}  // namespace
-
 EngineFuture<Header> headerWithState(EngineRef engine, Hash32 hash, HeaderTrust trust, Address address,
                                      std::vector<UInt256> slots, bool withCode) {
   co_await orvane::raises<orvane::CancelledError>();
@@ -512,51 +480,33 @@ EngineFuture<Header> headerWithState(EngineRef engine, Hash32 hash, HeaderTrust 
   at.kind = web3::BlockIdentifierKind::bidHash;
   at.hash = hash;
   auto heading = getTrustedHeader(engine, hash, trust);
-  auto proving = callBackend(
+  auto proving = askAhead(
       engine, BackendCapability::GetProof,
       [address, keys = toStorageKeys(slots), at](ExecutionApiBackend& b) { return b.eth_getProof(address, keys, at); });
-  EngineFuture<Attributed<Bytes>> coding;
+  Ahead<Attributed<Bytes>> coding;
   if (withCode)
-    coding = callBackend(engine, BackendCapability::GetCode,
-                         [address, at](ExecutionApiBackend& b) { return b.eth_getCode(address, at); });
+    coding = askAhead(engine, BackendCapability::GetCode,
+                      [address, at](ExecutionApiBackend& b) { return b.eth_getCode(address, at); });
   auto header = co_await heading;
-  if (!header) {
-    if (!proving.finished()) orvane::cancelSoon(proving);
-    dropRequest(coding);
-    co_return header;
-  }
-  // Checked against the root of a header that hashes to the anchor: what
-  // passes goes into the caches the read then finds; what fails is left
+  if (!header) co_return header;
+  // Taken against the root of a header that hashes to the anchor: what
+  // passes goes into the caches the read then finds; what does not is left
   // to the read to ask again.
   const Hash32 stateRoot = header->stateRoot;
-  auto proof = co_await proving;
-  if (!proof) {
-    dropRequest(coding);
-    co_return header;
-  }
-  auto proved = provedSlots(stateRoot, address, slots, *proof);
-  if (!proved) {
-    dropRequest(coding);
-    payWrong(*engine, BackendCapability::GetProof, std::move(proved).error(), proof->backendIdx);
-    co_return header;
-  }
+  const auto slotsProved = [stateRoot, address, slots](const Attributed<ProofResponse>& proof) {
+    return provedSlots(stateRoot, address, slots, proof);
+  };
+  auto taking = take(engine, std::move(proving), slotsProved, leftToTheRead<ProvedSlots>());
+  auto proved = co_await taking;
+  if (!proved) co_return header;
   cacheAccount(*engine, stateRoot, address, proved->account);
   for (size_t j = 0; j < slots.size(); ++j)
     engine->storageCache.put(StorageCacheKey{stateRoot, address, slots[j]}, proved->values[j]);
-  if (!coding) co_return header;
   const Hash32 codeHash = proved->account.codeHash;
-  if (codeHash == kEmptyCodeHash || engine->codeCache.contains(codeHash)) {
-    dropRequest(coding);
-    co_return header;
-  }
-  auto code = co_await coding;
-  if (!code) co_return header;
-  auto checked = CodeOf{codeHash}(*code);
-  if (!checked) {
-    payWrong(*engine, BackendCapability::GetCode, std::move(checked).error(), code->backendIdx);
-    co_return header;
-  }
-  engine->codeCache.put(codeHash, std::move(*checked));
+  if (!coding.asked() || codeHash == kEmptyCodeHash || engine->codeCache.contains(codeHash)) co_return header;
+  auto coded = take(engine, std::move(coding), CodeOf{codeHash}, leftToTheRead<Bytes>());
+  auto code = co_await coded;
+  if (code) engine->codeCache.put(codeHash, std::move(*code));
   co_return header;
 }
 

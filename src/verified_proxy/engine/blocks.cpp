@@ -9,6 +9,7 @@
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"
 #include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
@@ -340,53 +341,81 @@ BlockAnchor anchorOf(const Header& anchor, HeaderTrust trust) {
                      ok(anchor)};
 }
 
+// The block of a number beside the walk that proved `hash` there, checked
+// alone in its call step (BlockChecks): that block's header stored with
+// `trust`, its uncles' headers and the rest of it then checked
+// (checkBody). Another block of the number is off the anchor's chain (a
+// fork its server follows, or one it made up), a wrong answer.
+EngineFuture<BlockObjectRef> linkedBlock(EngineRef engine, Attributed<CheckedBlock> got, Hash32 hash, HeaderTrust trust,
+                                         bool fullTransactions) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const int64_t idx = got.backendIdx;
+  if (!got.value.blk) co_return err(notTaken("no block of that number"));
+  if (got.value.blk->hash != hash) co_return err(offChainByNumber(idx));
+  engine->headerStore->put(convHeader(*got.value.blk), hash, trust);
+  auto checking = checkBody(engine, std::move(got.value), fullTransactions, idx);
+  auto checked = co_await checking;
+  // Kept for the next read of it while it is on the light client's chain.
+  if (checked && fullTransactions) cacheBlock(*engine, *checked);
+  co_return checked;
+}
+
+// The take's rule of a block asked by number beside its walk (linkedBlock).
+struct LinkedBlock {
+  EngineRef engine;
+  Hash32 hash;
+  HeaderTrust trust;
+  bool fullTransactions;
+  EngineFuture<BlockObjectRef> operator()(Attributed<CheckedBlock> got) const {
+    return linkedBlock(engine, std::move(got), hash, trust, fullTransactions);
+  }
+};
+
 // The block `asked` names below the verified `anchor`: checked in the call
 // step (BlockChecks), its header then proved on the anchor's chain, the
-// rest of it checked after (checkBody). A block of a number that the proof
-// finds off the chain, or one whose uncles' headers prove it wrong, is
-// asked once more (readAgain); a hash the client names that is off the
-// chain is no server's fault, and is not.
+// rest of it checked after (checkBody). A block asked by number goes
+// beside the walk that proves it and is taken once the walk is in
+// (linkedBlock); without a walk, one that the proof finds off the chain,
+// or one whose uncles' headers prove it wrong, is asked once more
+// (readAgain); a hash the client names that is off the chain is no
+// server's fault, and is not.
 EngineFuture<BlockObjectRef> fetchBlock(EngineRef engine, BlockAnchor anchor, BlockAsked asked, bool fullTransactions,
                                         IfMissing missing) {
   co_await orvane::raises<orvane::CancelledError>();
   const BackendCapability cap = asked.capability();
   const HeaderTrust trust = anchor.held.trust;
+  // The walk asks its headers by number too, in the same trip as the block.
+  auto walking = asked.by == BlockAsked::By::Number ? walkAhead(engine, anchor.held, asked.number) : std::nullopt;
+  if (walking) {
+    auto blk = askAhead(downloadChecked(engine, asked, fullTransactions, missing));
+    auto walked = co_await *walking;
+    SVP_CO_TRY(walked);
+    const Hash32 hash = *walked;
+    auto plain = [engine, hash, trust, fullTransactions, missing] {
+      // Below the chain's first block no block is linked to.
+      if (hash == Hash32{}) return settledFuture(EngineResult<BlockObjectRef>(err(noSuchBlock(-1))));
+      return fetchTrustedBlock(engine, hash, trust, fullTransactions, missing);
+    };
+    auto taking = take(engine, std::move(blk), LinkedBlock{engine, hash, trust, fullTransactions}, std::move(plain));
+    co_return co_await taking;
+  }
   for (int round = 0;; ++round) {
-    // A block asked by number is proved by a walk that asks its headers by
-    // number too, in the same trip as the block.
-    auto ahead =
-        round == 0 && asked.by == BlockAsked::By::Number ? walkAhead(engine, anchor.held, asked.number) : std::nullopt;
     auto downloading = downloadChecked(engine, asked, fullTransactions, missing);
-    if (ahead) co_await orvane::allFutures(downloading, *ahead);
     auto answer = co_await downloading;
     SVP_CO_TRY(answer);
     const int64_t idx = answer->backendIdx;
     if (!answer->value.blk) co_return missingBlock(missing, idx);
     const web3::BlockObject& blk = *answer->value.blk;
-    if (ahead) {
-      auto settled = settleAhead(*engine, *ahead, convHeader(blk), blk.hash, trust, idx);
-      // Refused by the links, it is asked once more, as after the proof.
-      if (!settled && readAgain(*engine, cap, settled.error(), round)) continue;
-      SVP_CO_TRY(settled);
-      if (!settled->linked) {
-        auto fetching = fetchTrustedBlock(engine, settled->hash, trust, fullTransactions, missing);
-        auto byHash = co_await fetching;
-        if (!byHash) co_return err(offChainByNumber(idx));
-        applyPenalty(*engine, offChainByNumber(idx));
-        co_return byHash;
-      }
-    } else {
-      if (!anchor.header) {
-        auto anchoring = getTrustedHeader(engine, anchor.held.hash, trust);
-        auto fetched = co_await anchoring;
-        SVP_CO_TRY(fetched);
-        anchor.header = ok(std::move(*fetched));
-      }
-      auto proving = verifyHeader(engine, *anchor.header, trust, convHeader(blk), blk.hash);
-      auto proved = checkBackendResult(co_await proving, idx);
-      if (!proved && asked.by == BlockAsked::By::Number && readAgain(*engine, cap, proved.error(), round)) continue;
-      SVP_CO_TRY(proved);
+    if (!anchor.header) {
+      auto anchoring = getTrustedHeader(engine, anchor.held.hash, trust);
+      auto fetched = co_await anchoring;
+      SVP_CO_TRY(fetched);
+      anchor.header = ok(std::move(*fetched));
     }
+    auto proving = verifyHeader(engine, *anchor.header, trust, convHeader(blk), blk.hash);
+    auto proved = checkBackendResult(co_await proving, idx);
+    if (!proved && asked.by == BlockAsked::By::Number && readAgain(*engine, cap, proved.error(), round)) continue;
+    SVP_CO_TRY(proved);
     auto checking = checkBody(engine, std::move(answer->value), fullTransactions, idx);
     auto checked = co_await checking;
     if (!checked && readAgain(*engine, cap, checked.error(), round)) continue;
@@ -534,10 +563,10 @@ bool cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk) {
   return true;
 }
 
-EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash) {
+EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash, HeaderTrust trust) {
   co_await orvane::raises<orvane::CancelledError>();
   if (auto kept = engine->verifiedBlocks.block(blockHash)) co_return ok(*kept);
-  auto blk = co_await getTrustedBlock(engine, blockHash, HeaderTrust::None, true);
+  auto blk = co_await getTrustedBlock(engine, blockHash, trust, true);
   SVP_CO_TRY(blk);
   cacheBlock(*engine, *blk);
   co_return ok(*blk);
@@ -549,118 +578,34 @@ Opt<TxLocation> canonicalTxLocation(RpcVerificationEngine& engine, const Hash32&
   return known;
 }
 
-EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, TransactionObjectRef claimed, int64_t idx) {
+namespace {
+
+EngineFuture<BlockObjectRef> askedBlock(EngineRef engine, BlockLink link, Attributed<BlockObjectRef> got) {
   co_await orvane::raises<orvane::CancelledError>();
-  const Hash32 txHash = claimed->hash;
-  Hash32 blockHash;
-  std::optional<EngineFuture<Attributed<BlockObjectRef>>> ahead;
-  Opt<uint64_t> provedNumber;  // of the block the proof found canonical
-  BlockObjectRef proved;       // the block once proved beside its walk
-  if (auto known = canonicalTxLocation(*engine, txHash)) {
-    blockHash = known->blockHash;
-  } else {
-    if (!claimed->blockHash) co_return ok(TransactionObjectRef{});
-    blockHash = *claimed->blockHash;
-    // The proof of the block and the block itself asked at once: nothing of
-    // the block is taken before the proof holds.
-    if (claimed->blockNumber && !engine->headerStore->get(blockHash, HeaderTrust::None) &&
-        !engine->verifiedBlocks.block(blockHash)) {
-      const uint64_t number = web3::toU64(*claimed->blockNumber);
-      // Asked by the number the walk proves, never by the server's hash: a
-      // block it made up is not downloaded before its proof fails.
-      auto askByNumber = [&] {
-        const RtBlockIdentifier at = web3::blockId(number);
-        ahead = callBackend(engine, BackendCapability::GetBlockByNumber,
-                            [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(at, true); });
-      };
-      if (auto held = walkFromHeld(engine, number)) {
-        // The anchors' held fields name where the walk starts: the walk and
-        // the block go in one trip, the links checked once both are in. A
-        // hash the links do not lead to is proved (or refused) as before,
-        // by the hash the server named.
-        askByNumber();
-        if (held->walking) co_await orvane::allFutures(*ahead, *held->walking);
-        else co_await orvane::allFutures(*ahead);
-        auto walked = heldWalkHash(*held, idx);
-        // The server's block of that number, once the links lead to it, is
-        // the chain's: the answer when it is the block named; when the
-        // server named another block there and this one lists the
-        // transaction, the block named is off the chain.
-        if (walked && ahead->completed())
-          if (auto got = ahead->value(); got && heldWalkBlock(*engine, *got, number, *walked)) {
-            auto checking = checkTrustedBlock(engine, got->value, *walked, held->trust, got->backendIdx);
-            auto checked = co_await checking;
-            if (checked) {
-              cacheBlock(*engine, *checked);
-              const auto& txs = (*checked)->transactions;
-              const bool holds = std::any_of(txs.begin(), txs.end(),
-                                             [&](const web3::TxOrHash& e) { return e.tx && e.tx->hash == txHash; });
-              // The chain's block of the number named lists the
-              // transaction: the block the server named is not the chain's.
-              if (holds && *walked != blockHash) co_return err(offChainByNumber(idx));
-              if (*walked == blockHash) proved = std::move(*checked);
-            } else if (checked.error().errType == EngineError::VerificationError) {
-              applyPenalty(*engine, checked.error());
-            }
-          }
-        // A block judged here and not taken is not judged again below.
-        if (walked && !proved) ahead.reset();
-      } else {
-        auto asking = askCanonicalAhead(engine, blockHash, number);
-        auto proving = co_await asking;
-        if (proving && proving->covered) {
-          askByNumber();
-          co_await orvane::allFutures(*ahead);
-        }
-        if (proving) {
-          for (auto& f : proving->named) co_await orvane::allFutures(f);
-          for (auto& f : proving->walking) co_await orvane::allFutures(f);
-        }
-      }
-    }
-    if (!proved) {
-      auto locating = getCanonicalHeader(engine, blockHash);
-      auto header = checkBackendResult(co_await locating, idx);
-      SVP_CO_TRY(header);
-      if (!*header) co_return ok(TransactionObjectRef{});
-      provedNumber = ok((*header)->number);
-    }
+  const int64_t idx = got.backendIdx;
+  if (!got.value) co_return err(notTaken("no block of that number"));
+  // The number asked is the proxy's own: a block of another number is its
+  // server's wrong answer, whoever named the number.
+  if (web3::toU64(got.value->number) != link.asked)
+    co_return err(verificationError("the downloaded block number doesn't match with the requested block number", idx));
+  if (link.asked != link.number) co_return err(notTaken("asked by a number other than the proved block's"));
+  if (got.value->hash != link.hash) co_return err(offChainByNumber(idx));
+  if (!hashesTo(convHeader(*got.value), link.hash))
+    co_return err(verificationError("hashed block header doesn't match with blk.hash(downloaded)", idx));
+  if (link.listing) {
+    const auto& txs = got.value->transactions;
+    const Hash32 tx = *link.listing;
+    if (std::none_of(txs.begin(), txs.end(), [&](const web3::TxOrHash& e) { return e.tx && e.tx->hash == tx; }))
+      co_return err(notTaken("the block does not list the transaction"));
   }
-  EngineResult<BlockObjectRef> blk = err(ErrorTuple{});
-  if (proved) blk = ok(std::move(proved));
-  Attributed<BlockObjectRef> given;
-  if (!blk && ahead && ahead->completed())
-    if (auto got = ahead->value(); got && got->value && !engine->verifiedBlocks.block(blockHash)) {
-      if (got->value->hash == blockHash) given = *got;
-      // The block the proof holds is the chain's of that number: another
-      // block of it is off the verified chain, and its server pays. One of
-      // a number the server named wrong is not judged.
-      else if (provedNumber && *provedNumber == web3::toU64(*claimed->blockNumber))
-        applyPenalty(*engine, offChainByNumber(got->backendIdx));
-    }
-  if (given.value) {
-    auto checking = checkTrustedBlock(engine, given.value, blockHash, HeaderTrust::None, given.backendIdx);
-    blk = co_await checking;
-    if (blk) cacheBlock(*engine, *blk);
-    else if (blk.error().errType == EngineError::VerificationError) applyPenalty(*engine, blk.error());
-  }
-  if (!blk || !*blk) {
-    auto fetching = getCachedBlock(engine, blockHash);
-    blk = co_await fetching;
-  }
-  SVP_CO_TRY(blk);
-  for (const auto& entry : (*blk)->transactions) {
-    if (!entry.tx || entry.tx->hash != txHash) continue;
-    // Answered from its verified block, whatever its server named of its
-    // place: one that named it other than the verified block pays.
-    const auto misnamed = [](const auto& named, const auto& verified) { return named && named != verified; };
-    if (misnamed(claimed->blockHash, entry.tx->blockHash) || misnamed(claimed->blockNumber, entry.tx->blockNumber) ||
-        misnamed(claimed->transactionIndex, entry.tx->transactionIndex))
-      applyPenalty(*engine, verificationError(
-                                "the transaction names its block or its position other than its verified block", idx));
-    co_return ok(entry.tx);
-  }
-  co_return err(verificationError("the transaction is not in the block it names", idx));
+  auto checking = checkTrustedBlock(engine, std::move(got.value), link.hash, link.trust, idx);
+  co_return co_await checking;
+}
+
+}  // namespace
+
+EngineFuture<BlockObjectRef> AskedBlock::operator()(Attributed<BlockObjectRef> blk) const {
+  return askedBlock(engine, link, std::move(blk));
 }
 
 }  // namespace verified_proxy

@@ -62,8 +62,8 @@ EngineFuture<BlockObjectRef> findVerifiedBlock(EngineRef engine, RtBlockIdentifi
                                                results::Opt<AnchorHashes> snapshot = results::none());
 
 // The verified full block of a hash, from the engine's verified blocks or
-// downloaded and checked, then kept there.
-EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash);
+// downloaded and checked (its header stored with `trust`), then kept there.
+EngineFuture<BlockObjectRef> getCachedBlock(EngineRef engine, Hash32 blockHash, HeaderTrust trust = HeaderTrust::None);
 // Keeps a verified full block while the header store holds its header with
 // at least Optimistic trust (on the light client's chain); whether it was
 // kept. A block that only its hash proves is answered but never kept, so
@@ -73,10 +73,29 @@ bool cacheBlock(RpcVerificationEngine& engine, const BlockObjectRef& blk);
 // be canonical.
 results::Opt<TxLocation> canonicalTxLocation(RpcVerificationEngine& engine, const Hash32& txHash);
 
-// The transaction object of `claimed` (a backend's answer whose fields hash
-// to its own hash) taken from the verified canonical block that holds it;
-// none while that block is not verified yet or the backend names none
-// (pending). `idx` is the backend that answered.
-EngineFuture<TransactionObjectRef> getVerifiedTransaction(EngineRef engine, TransactionObjectRef claimed, int64_t idx);
+// What proves a full block asked by number ahead of its proof (askAhead,
+// asked_ahead.hpp): asked for number `asked`, the block proved is `hash`,
+// of number `number`, its header stored with `trust` once taken.
+// `listing`: taken only when it lists that transaction (its body checked
+// only then).
+struct BlockLink {
+  uint64_t asked = 0;
+  Hash32 hash;
+  uint64_t number = 0;
+  HeaderTrust trust = HeaderTrust::None;
+  results::Opt<Hash32> listing;
+};
+// The take's rule of such a block: the block `link` proves, once the answer
+// is that block (its number the one asked, its hash the proved one, its
+// header and body those of that hash: checkTrustedBlock). A block of
+// another number than the one asked, of the proved number with another
+// hash (off the chain), or whose header or body does not hold, is its
+// server's wrong answer; one asked by a number other than the proved
+// block's (a number a server named wrong) is not judged.
+struct AskedBlock {
+  EngineRef engine;
+  BlockLink link;
+  EngineFuture<BlockObjectRef> operator()(Attributed<BlockObjectRef> blk) const;
+};
 
 }  // namespace verified_proxy

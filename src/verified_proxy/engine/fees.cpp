@@ -11,6 +11,7 @@
 #include "execution_chain/rpc/async_evm.hpp"
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"
+#include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/receipts.hpp"
@@ -492,8 +493,9 @@ namespace {
 // for (blocksPerExchange), so that a server that takes batches gets them
 // in few messages, and a history of a few blocks in one trip.
 // The blocks and receipts asked by number beside the walk of a history,
-// by block number: what each server gave, not yet proved.
-using AskedAhead = std::unordered_map<uint64_t, std::pair<Attributed<BlockObjectRef>, Attributed<ReceiptList>>>;
+// by block number, each to be taken once its block is proved.
+using AskedAhead =
+    std::unordered_map<uint64_t, std::pair<Ahead<Attributed<BlockObjectRef>>, Ahead<Attributed<ReceiptList>>>>;
 
 EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, std::vector<Header> headers,
                                                             std::vector<double> percentiles, AskedAhead ahead) {
@@ -520,8 +522,9 @@ EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, st
         continue;
       }
       if (auto asked = ahead.find(h.number); asked != ahead.end())
-        batch.push_back(
-            getBlockReceiptsAsked(engine, h, *hash, std::move(asked->second.first), std::move(asked->second.second)));
+        batch.push_back(getBlockReceiptsAsked(engine, BlockLink{h.number, *hash, h.number, HeaderTrust::None, {}},
+                                              results::some(h), std::move(asked->second.first),
+                                              std::move(asked->second.second)));
       else batch.push_back(getBlockReceipts(engine, h, *hash));
       fetched.emplace_back(next, *hash);
     }
@@ -540,6 +543,21 @@ EngineFuture<std::vector<web3::FeeHistoryReward>> rewardsOf(EngineRef engine, st
   co_return ok(std::move(rewards));
 }
 
+// The take's rule of the walk asked ahead of a history from the held anchor
+// its newest block names: its headers and the newest block's (`top`), once
+// the newest block resolved to that anchor (`held`).
+struct FromHeldTop {
+  bool held = false;
+  Header top;
+  bool linked() const { return held; }
+  EngineResult<std::vector<Header>> operator()(WalkedChain& walked) const {
+    std::vector<Header> range = std::move(walked.headers);
+    std::reverse(range.begin(), range.end());
+    range.push_back(top);
+    return ok(std::move(range));
+  }
+};
+
 }  // namespace
 
 EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blockCount, RtBlockIdentifier newest,
@@ -557,74 +575,57 @@ EngineFuture<FeeHistoryResult> verifiedFeeHistory(EngineRef engine, uint64_t blo
   results::Opt<HeldAnchor> held;
   if (auto anchors = snapshotAnchors(*engine))
     if (auto named = heldAnchorOf(*engine, *anchors, newest); named && named->number >= count) held = named;
-  std::optional<EngineFuture<WalkedChain>> walkingAhead;
+  Ahead<WalkedChain> walkingAhead;
   if (held && count > 1)
-    walkingAhead =
-        walkChain(engine, held->number, held->number - count, held->parentHash, held->trust, {}, ChainStart::EndsWalk);
+    walkingAhead = askAhead(
+        walkChain(engine, held->number, held->number - count, held->parentHash, held->trust, {}, ChainStart::EndsWalk));
   // The rewards' blocks and receipts need nothing of the walk but the hashes
   // that prove them: where the walk asks its headers, they are asked by
   // number beside it, in the same trip, and proved once it is in.
-  std::optional<EngineFuture<Attributed<std::vector<BlockObjectRef>>>> blocksAhead;
-  std::optional<EngineFuture<Attributed<std::vector<ReceiptList>>>> receiptsAhead;
+  Ahead<Attributed<std::vector<BlockObjectRef>>> blocksAhead;
+  Ahead<Attributed<std::vector<ReceiptList>>> receiptsAhead;
   std::vector<RtBlockIdentifier> ids;
-  const auto askAhead = [&](uint64_t first, uint64_t last) {
+  const auto askBlocks = [&](uint64_t first, uint64_t last) {
     if (percentiles.empty() || last + 1 - first > blocksPerExchange(*engine)) return;
     for (uint64_t n = first; n <= last; ++n) ids.push_back(web3::blockId(n));
-    blocksAhead = callBackend(engine, BackendCapability::GetBlockByNumber,
-                              [ids](ExecutionApiBackend& b) { return b.getBlocks(ids, true); });
-    receiptsAhead = callBackend(engine, BackendCapability::GetBlockReceipts,
-                                [ids](ExecutionApiBackend& b) { return b.getBlocksReceipts(ids); });
+    blocksAhead = askAhead(engine, BackendCapability::GetBlockByNumber,
+                           [ids](ExecutionApiBackend& b) { return b.getBlocks(ids, true); });
+    receiptsAhead = askAhead(engine, BackendCapability::GetBlockReceipts,
+                             [ids](ExecutionApiBackend& b) { return b.getBlocksReceipts(ids); });
   };
   // Not where the walk's headers are all at hand (the read is warm), nor
   // for a lone block whose tips are kept.
-  if (held && (walkingAhead ? !walkingAhead->finished() : !engine->blockTips.get(held->hash)))
-    askAhead(held->number + 1 - count, held->number);
+  if (held && (walkingAhead.asked() ? !walkingAhead.finished() : !engine->blockTips.get(held->hash)))
+    askBlocks(held->number + 1 - count, held->number);
   auto topping = getVerifiedHeader(engine, std::move(newest), results::none());
   auto top = co_await topping;
   SVP_CO_TRY(top);
   const uint64_t from = top.value().number + 1 >= count ? top.value().number + 1 - count : 0;
   const uint64_t topNumber = top.value().number;
-  EngineResult<std::vector<Header>> headers = err(ErrorTuple{});
   const auto topHash = headerHash(top.value());
-  if (held && topNumber == held->number && topHash && *topHash == held->hash) {
-    std::vector<Header> range;
-    range.reserve(count);
-    if (walkingAhead) {
-      auto walked = co_await *walkingAhead;
-      SVP_CO_TRY(walked);
-      range = std::move(walked->headers);
-    }
-    std::reverse(range.begin(), range.end());
-    range.push_back(std::move(top.value()));
-    headers = ok(std::move(range));
-  } else {
-    // A lone server without the head answered at its parent: the range
-    // ends there, walked as before (what was walked ahead is stored).
-    // A range past the chain's first block starts there, as execution
-    // servers answer it, and so does one past the first block the servers
-    // hold (a server's history may begin later): each block of it is
-    // linked to the newest by its verified hash, and one no server has
-    // ends it only once every server was asked for it.
-    auto walking = headersDownTo(engine, std::move(top.value()), from, {}, ChainStart::EndsWalk);
-    if (!blocksAhead && !walking.finished()) askAhead(from, topNumber);
-    headers = co_await walking;
-    SVP_CO_TRY(headers);
-  }
+  // The walk asked ahead is the range's when the newest block is the held
+  // anchor it started from. Otherwise (a lone server without the head
+  // answered at its parent) the range ends there, walked as before. A range
+  // past the chain's first block starts there, as execution servers answer
+  // it, and so does one past the first block the servers hold (a server's
+  // history may begin later): each block of it is linked to the newest by
+  // its verified hash, and one no server has ends it only once every server
+  // was asked for it.
+  const FromHeldTop rule{held && topNumber == held->number && topHash && *topHash == held->hash, top.value()};
+  auto plain = [&, newestHeader = top.value()] {
+    auto walking = headersDownTo(engine, newestHeader, from, {}, ChainStart::EndsWalk);
+    if (!blocksAhead.asked() && !walking.finished()) askBlocks(from, topNumber);
+    return walking;
+  };
+  auto ranging = take(engine, std::move(walkingAhead), rule, std::move(plain));
+  auto headers = co_await ranging;
+  SVP_CO_TRY(headers);
   AskedAhead ahead;
-  if (blocksAhead) {
-    co_await orvane::allFutures(*blocksAhead, *receiptsAhead);
-    // A speculative ask that failed leaves its blocks to be asked as before.
-    const ErrorTuple unasked{EngineError::BackendFetchError, "not asked", -1};
-    EngineResult<Attributed<std::vector<BlockObjectRef>>> blocks = err(unasked);
-    if (blocksAhead->completed()) blocks = blocksAhead->value();
-    EngineResult<Attributed<std::vector<ReceiptList>>> receipts = err(unasked);
-    if (receiptsAhead->completed()) receipts = receiptsAhead->value();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto& [blk, rxs] = ahead[ids[i].number];
-      if (blocks && i < blocks->value.size()) blk = Attributed<BlockObjectRef>{blocks->value[i], blocks->backendIdx};
-      if (receipts && i < receipts->value.size())
-        rxs = Attributed<ReceiptList>{std::move(receipts->value[i]), receipts->backendIdx};
-    }
+  if (blocksAhead.asked()) {
+    auto blocks = partsOf(std::move(blocksAhead), ids.size());
+    auto receipts = partsOf(std::move(receiptsAhead), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+      ahead.emplace(ids[i].number, std::pair{std::move(blocks[i]), std::move(receipts[i])});
   }
 
   FeeHistoryResult out;

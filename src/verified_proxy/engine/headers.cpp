@@ -11,6 +11,7 @@
 #include "utils/asciitext.hpp"
 #include "utils/hexdigits.hpp"
 #include "verified_proxy/engine/accounts.hpp"
+#include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/call_step.hpp"
 
 namespace verified_proxy {
@@ -279,14 +280,53 @@ StateAt stateOf(const RpcVerificationEngine& engine, const Header& header, const
                  serverBlockId(engine, header.number, hash)};
 }
 
-Opt<StateAt> heldState(RpcVerificationEngine& engine, const Hash32& hash) {
+namespace {
+
+// What the engine holds of the block `hash` without asking: the fields of
+// its stored header (in the header store, or kept beside the verified
+// blocks), or those the light client proved for it (its payload fields).
+// Every lookup of a held block goes through here.
+struct HeldFields {
+  uint64_t number = 0;
+  Hash32 parentHash;
+  Hash32 stateRoot;
+  Hash32 receiptsRoot;
+};
+Opt<HeldFields> heldFields(RpcVerificationEngine& engine, const Hash32& hash) {
   auto header = engine.headerStore->get(hash, HeaderTrust::None);
   if (!header) header = engine.verifiedBlocks.header(hash);
-  if (header) return ok(stateOf(engine, *header, hash));
+  if (header) return ok(HeldFields{header->number, header->parentHash, header->stateRoot, header->receiptsRoot});
   if (auto payload = engine.headerStore->payload(hash))
-    return ok(StateAt{payload->number, hash, payload->stateRoot, payload->receiptsRoot,
-                      serverBlockId(engine, payload->number, hash)});
+    return ok(HeldFields{payload->number, payload->parentHash, payload->stateRoot, payload->receiptsRoot});
   return none();
+}
+
+}  // namespace
+
+Opt<StateAt> heldState(RpcVerificationEngine& engine, const Hash32& hash) {
+  auto held = heldFields(engine, hash);
+  if (!held) return none();
+  return ok(
+      StateAt{held->number, hash, held->stateRoot, held->receiptsRoot, serverBlockId(engine, held->number, hash)});
+}
+
+Opt<HeldAnchor> heldAnchor(RpcVerificationEngine& engine, const Hash32& hash, HeaderTrust trust) {
+  auto held = heldFields(engine, hash);
+  if (!held) return none();
+  return ok(HeldAnchor{held->number, hash, held->parentHash, trust});
+}
+
+std::optional<TaggedAnchor> anchorOfTag(const AnchorHashes& anchors, const RtBlockIdentifier& id) {
+  if (id.kind != BlockIdentifierKind::bidAlias) return std::nullopt;
+  const std::string alias = utils::toLowerAscii(id.alias);
+  // No transaction pool is seen here, and a server's pending block cannot
+  // be verified: "pending" is the newest verified block.
+  if (alias == "latest" || alias == "pending") return TaggedAnchor{anchors.latest, HeaderTrust::Optimistic, true};
+  // The light client follows no separate safe head: without one, the
+  // finalized block is the safe block.
+  if (alias == "safe" && anchors.safe) return TaggedAnchor{anchors.safe, HeaderTrust::Safe, false};
+  if (alias == "safe" || alias == "finalized") return TaggedAnchor{anchors.finalized, HeaderTrust::Finalized, false};
+  return std::nullopt;
 }
 
 EngineFuture<StateAt> trustedState(EngineRef engine, Hash32 hash, HeaderTrust trust) {
@@ -305,7 +345,7 @@ namespace {
 // The number of the block `hash` from what the engine holds: its header,
 // or the payload fields the light client proved for it.
 Opt<uint64_t> heldNumber(RpcVerificationEngine& engine, const Hash32& hash) {
-  if (auto state = heldState(engine, hash)) return ok(state->number);
+  if (auto held = heldFields(engine, hash)) return ok(held->number);
   return none();
 }
 
@@ -335,10 +375,7 @@ namespace {
 // header held (which hashes to `hash`) or the fields the light client
 // proved for it.
 Opt<Hash32> linkedParent(RpcVerificationEngine& engine, const Hash32& hash) {
-  auto header = engine.headerStore->get(hash, HeaderTrust::None);
-  if (!header) header = engine.verifiedBlocks.header(hash);
-  if (header) return ok(header->parentHash);
-  if (auto fields = engine.headerStore->payload(hash)) return ok(fields->parentHash);
+  if (auto held = heldFields(engine, hash)) return ok(held->parentHash);
   return none();
 }
 
@@ -466,34 +503,13 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   // "earliest" is block 0 and proved as block 0 is.
   if (isBlockTag(blockTag, "earliest")) blockTag = web3::blockId(0);
   if (blockTag.kind == BlockIdentifierKind::bidAlias) {
-    const std::string alias = utils::toLowerAscii(blockTag.alias);
-    Opt<Hash32> hash;
-    HeaderTrust trust;
-    // No transaction pool is seen here, and a server's pending block cannot
-    // be verified: "pending" is the newest verified block.
-    if (alias == "latest" || alias == "pending") {
-      hash = anchors.latest;
-      trust = HeaderTrust::Optimistic;
-    } else if (alias == "safe") {
-      // The light client follows no separate safe head: without one, the
-      // finalized block is the safe block.
-      if (anchors.safe) {
-        hash = anchors.safe;
-        trust = HeaderTrust::Safe;
-      } else {
-        hash = anchors.finalized;
-        trust = HeaderTrust::Finalized;
-      }
-    } else if (alias == "finalized") {
-      hash = anchors.finalized;
-      trust = HeaderTrust::Finalized;
-    } else {
+    const auto tagged = anchorOfTag(anchors, blockTag);
+    if (!tagged)
       co_return err(failure(EngineError::InvalidDataError, "No support for block tag " + blockIdText(blockTag)));
-    }
-    if (!hash)
+    if (!tagged->hash)
       co_return err(failure(EngineError::UnavailableDataError, blockIdText(blockTag) + " block is not available yet"));
-    Resolution r{FinalStep::Trusted, *hash, trust, {}};
-    r.head = alias == "latest" || alias == "pending";
+    Resolution r{FinalStep::Trusted, *tagged->hash, tagged->trust, {}};
+    r.head = tagged->head;
     co_return ok(std::move(r));
   }
   if (blockTag.kind == BlockIdentifierKind::bidHash && !blockTag.requireCanonical)
@@ -684,35 +700,56 @@ EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trus
   co_return ok(std::move(header));
 }
 
+namespace {
+
+// The rule of a header asked by number beside the walk that proved `hash`
+// there (its number and own hash checked in its call step): that block's,
+// stored with `trust`; another block of the number is off the anchor's
+// chain (a fork its server follows, or one it made up), a wrong answer.
+struct HeaderLinked {
+  HeaderStore* store;  // the engine's, alive while the take runs
+  Hash32 hash;
+  HeaderTrust trust;
+  EngineResult<Header> operator()(const Attributed<BlockObjectRef>& blk) const {
+    if (!blk.value) return err(notTaken("no block of that number"));
+    if (blk.value->hash != hash) return err(offChainByNumber(blk.backendIdx));
+    Header header = convHeader(*blk.value);
+    store->put(header, hash, trust);
+    return ok(std::move(header));
+  }
+};
+
+}  // namespace
+
 EngineFuture<Header> getHeader(EngineRef engine, Header anchor, HeaderTrust trust, RtBlockIdentifier blockTag) {
   co_await orvane::raises<orvane::CancelledError>();
   if (blockTag.kind != BlockIdentifierKind::bidNumber)
     co_return err(failure(EngineError::InvalidDataError, "a block number is required to fetch by number"));
   if (auto stored = engine->headerStore->get(blockTag.number, trust)) co_return ok(*stored);
   SVP_DEBUG("did not find the header in the cache", topics = "vp_engine", ("blockTag", blockIdText(blockTag)));
+  // The walk asks its headers by number too: it needs nothing of the
+  // block, and goes in the same trip; the block is taken once the walk's
+  // hash is in.
+  if (auto walking = walkAhead(engine, anchor, trust, blockTag.number)) {
+    auto asked = askAhead(downloadBlock(engine, BlockAsked::byNumber(blockTag.number), false));
+    auto walked = co_await *walking;
+    SVP_CO_TRY(walked);
+    const Hash32 hash = *walked;
+    auto plain = [engine, hash, trust] {
+      // Below the chain's first block no block is linked to.
+      if (hash == Hash32{}) return settledFuture(EngineResult<Header>(err(noSuchBlock(-1))));
+      return getTrustedHeader(engine, hash, trust);
+    };
+    auto taking =
+        take(engine, std::move(asked), HeaderLinked{engine->headerStore.get(), hash, trust}, std::move(plain));
+    co_return co_await taking;
+  }
   for (int round = 0;; ++round) {
-    // The walk asks its headers by number too: it needs nothing of the
-    // block, and goes in the same trip.
-    auto ahead = round == 0 ? walkAhead(engine, anchor, trust, blockTag.number) : std::nullopt;
     auto downloading = downloadBlock(engine, BlockAsked::byNumber(blockTag.number), false);
-    if (ahead) co_await orvane::allFutures(downloading, *ahead);
     auto answer = co_await downloading;
     SVP_CO_TRY(answer);
     const int64_t idx = answer->backendIdx;
     Header header = convHeader(*answer->value);
-    if (ahead) {
-      auto settled = settleAhead(*engine, *ahead, header, answer->value->hash, trust, idx);
-      // A block the links refuse is asked once more, as one the proof
-      // refuses is (the next round proves it without the walk ahead).
-      if (!settled && readAgain(*engine, BackendCapability::GetBlockByNumber, settled.error(), round)) continue;
-      SVP_CO_TRY(settled);
-      if (settled->linked) co_return ok(std::move(header));
-      auto fetching = getTrustedHeader(engine, settled->hash, trust);
-      auto byHash = co_await fetching;
-      if (!byHash) co_return err(offChainByNumber(idx));
-      applyPenalty(*engine, offChainByNumber(idx));
-      co_return byHash;
-    }
     // Which block of that number is the chain's takes the walk, or the
     // history, from the anchor: answers of their own, after the step. A
     // block the proof finds off the chain is asked once more.
@@ -737,29 +774,17 @@ std::optional<EngineFuture<Hash32>> walkAhead(const EngineRef& engine, const Hel
   return walkBlocks(engine, anchor.number, number, anchor.parentHash, anchor.trust);
 }
 
-namespace {
-
-// The anchor `hash` as held: from its stored header, or the payload
-// fields the light client proved for it.
-Opt<HeldAnchor> heldLink(RpcVerificationEngine& engine, const Hash32& hash, HeaderTrust trust) {
-  auto header = engine.headerStore->get(hash, HeaderTrust::None);
-  if (!header) header = engine.verifiedBlocks.header(hash);
-  if (header) return ok(HeldAnchor{header->number, hash, header->parentHash, trust});
-  if (auto payload = engine.headerStore->payload(hash))
-    return ok(HeldAnchor{payload->number, hash, payload->parentHash, trust});
-  return none();
-}
-
-}  // namespace
-
 Opt<HeldAnchor> heldAnchorAt(RpcVerificationEngine& engine, const AnchorHashes& anchors, uint64_t number) {
-  if (engine.state.archive) return none();
+  // The oldest anchor at or above the number, in the order resolve takes
+  // them: the finalized one, the safe one, then the head.
   const std::pair<Opt<Hash32>, HeaderTrust> inOrder[] = {{anchors.finalized, HeaderTrust::Finalized},
                                                          {anchors.safe, HeaderTrust::Safe},
                                                          {anchors.latest, HeaderTrust::Optimistic}};
   for (const auto& [hash, trust] : inOrder) {
     if (!hash) continue;
-    auto held = heldLink(engine, *hash, trust);
+    auto held = heldAnchor(engine, *hash, trust);
+    // An anchor whose number is not held may be the one that covers the
+    // number: what it covers is left to the resolution that fetches it.
     if (!held) return none();
     if (held->number >= number) return held;
   }
@@ -767,22 +792,14 @@ Opt<HeldAnchor> heldAnchorAt(RpcVerificationEngine& engine, const AnchorHashes& 
 }
 
 Opt<HeldAnchor> heldAnchorOf(RpcVerificationEngine& engine, const AnchorHashes& anchors, const RtBlockIdentifier& id) {
-  if (engine.state.archive) return none();
   if (id.kind == BlockIdentifierKind::bidNumber) {
     auto held = heldAnchorAt(engine, anchors, id.number);
     if (held && held->number == id.number) return held;
     return none();
   }
-  if (id.kind != BlockIdentifierKind::bidAlias) return none();
-  const std::string alias = utils::toLowerAscii(id.alias);
-  if (alias == "latest" || alias == "pending") {
-    if (anchors.latest) return heldLink(engine, *anchors.latest, HeaderTrust::Optimistic);
-  } else if (alias == "safe" && anchors.safe) {
-    return heldLink(engine, *anchors.safe, HeaderTrust::Safe);
-  } else if (alias == "safe" || alias == "finalized") {
-    if (anchors.finalized) return heldLink(engine, *anchors.finalized, HeaderTrust::Finalized);
-  }
-  return none();
+  const auto tagged = anchorOfTag(anchors, id);
+  if (!tagged || !tagged->hash) return none();
+  return heldAnchor(engine, *tagged->hash, tagged->trust);
 }
 
 Opt<Hash32> heldHashBelow(RpcVerificationEngine& engine, const HeldAnchor& anchor, uint64_t number) {
@@ -799,23 +816,6 @@ Opt<Hash32> heldHashBelow(RpcVerificationEngine& engine, const HeldAnchor& ancho
     hash = header->parentHash;
   }
   return ok(hash);
-}
-
-EngineResult<AheadWalked> settleAhead(RpcVerificationEngine& engine, EngineFuture<Hash32>& walking,
-                                      const Header& header, const Hash32& hash, HeaderTrust trust, int64_t idx) {
-  if (!walking.completed())
-    return err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", idx});
-  auto walked = checkBackendResult(walking.value(), idx);
-  SVP_TRY(walked);
-  if (!hashesTo(header, hash))
-    return err(verificationError("hashed block header doesn't match with blk.hash(downloaded)", idx));
-  if (*walked == hash) {
-    engine.headerStore->put(header, hash, trust);
-    return ok(AheadWalked{hash, true});
-  }
-  // Below the chain's first block no block is linked to.
-  if (*walked == Hash32{}) return err(verificationError("the requested block is not part of the canonical chain", idx));
-  return ok(AheadWalked{*walked, false});
 }
 
 ErrorTuple offChainByNumber(int64_t idx) {
@@ -1194,99 +1194,17 @@ EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, Head
 
 // ---- blocks a backend names ---------------------------------------------------------
 
-EngineFuture<CanonicalAhead> askCanonicalAhead(EngineRef engine, Hash32 blockHash, uint64_t number) {
-  co_await orvane::raises<orvane::CancelledError>();
-  CanonicalAhead ahead;
-  if (!engine->headerStore->get(blockHash, HeaderTrust::None))
-    ahead.named.push_back(getTrustedHeader(engine, blockHash, HeaderTrust::None));
-  auto anchoring = anchorAt(engine, number);
-  auto anchor = co_await anchoring;
-  if (!anchor || !*anchor) co_return ok(std::move(ahead));
-  ahead.covered = true;
-  if (auto walking = walkAhead(engine, (*anchor)->header, (*anchor)->trust, number))
-    ahead.walking.push_back(std::move(*walking));
-  co_return ok(std::move(ahead));
-}
-
-namespace {
-
-// The number and parent hash of the anchor `hash` from what is held.
-Opt<std::pair<uint64_t, Hash32>> heldLink(RpcVerificationEngine& engine, const Hash32& hash) {
-  auto header = engine.headerStore->get(hash, HeaderTrust::None);
-  if (!header) header = engine.verifiedBlocks.header(hash);
-  if (header) return ok(std::pair{header->number, header->parentHash});
-  if (auto payload = engine.headerStore->payload(hash)) return ok(std::pair{payload->number, payload->parentHash});
-  return none();
-}
-
-}  // namespace
-
-std::optional<HeldWalk> walkFromHeld(const EngineRef& engine, uint64_t number) {
-  if (engine->state.archive) return std::nullopt;
-  auto snapshot = snapshotAnchors(*engine);
-  if (!snapshot) return std::nullopt;
-  // The oldest anchor at or above the number, in the order resolve takes
-  // them: the finalized one, the safe one, then the head.
-  const std::pair<Opt<Hash32>, HeaderTrust> anchors[] = {{snapshot->finalized, HeaderTrust::Finalized},
-                                                         {snapshot->safe, HeaderTrust::Safe},
-                                                         {snapshot->latest, HeaderTrust::Optimistic}};
-  for (const auto& [hash, trust] : anchors) {
-    if (!hash) continue;
-    auto link = heldLink(*engine, *hash);
-    if (!link) {
-      // An anchor whose number is not held may be the one that covers the
-      // number: what it covers is left to the resolution that fetches it.
-      return std::nullopt;
-    }
-    const auto [anchorNumber, parent] = *link;
-    if (anchorNumber < number) continue;
-    HeldWalk walk;
-    walk.number = number;
-    walk.trust = trust;
-    if (anchorNumber == number) {
-      walk.hash = ok(*hash);
-    } else if (anchorNumber == number + 1) {
-      walk.hash = ok(parent);
-    } else if (auto stored = engine->headerStore->getHash(number, trust)) {
-      walk.hash = ok(*stored);
-    } else {
-      walk.walking = walkBlocks(engine, anchorNumber, number, parent, trust);
-    }
-    return walk;
-  }
-  return std::nullopt;
-}
-
-EngineResult<Hash32> heldWalkHash(HeldWalk& walk, int64_t idx) {
-  if (walk.hash) return ok(*walk.hash);
-  if (!walk.walking || !walk.walking->completed())
-    return err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", idx});
-  auto walked = checkBackendResult(walk.walking->value(), idx);
-  SVP_TRY(walked);
-  // Below the chain's first block no block is linked to.
-  if (*walked == Hash32{}) return err(verificationError("the requested block is not part of the canonical chain", idx));
-  walk.hash = ok(*walked);
-  return ok(*walked);
-}
-
-bool heldWalkBlock(RpcVerificationEngine& engine, const Attributed<BlockObjectRef>& blk, uint64_t number,
-                   const Hash32& hash) {
-  if (!blk.value) return false;
-  const int64_t idx = blk.backendIdx;
-  if (web3::toU64(blk.value->number) != number) {
-    applyPenalty(engine,
-                 verificationError("the downloaded block number doesn't match with the requested block number", idx));
-    return false;
-  }
-  if (blk.value->hash != hash) {
-    applyPenalty(engine, offChainByNumber(idx));
-    return false;
-  }
-  if (!hashesTo(convHeader(*blk.value), hash)) {
-    applyPenalty(engine, verificationError("hashed block header doesn't match with blk.hash(downloaded)", idx));
-    return false;
-  }
-  return true;
+std::optional<HeldLink> linkFromHeld(const EngineRef& engine, uint64_t number) {
+  auto anchors = snapshotAnchors(*engine);
+  if (!anchors) return std::nullopt;
+  auto held = heldAnchorAt(*engine, *anchors, number);
+  if (!held) return std::nullopt;
+  if (held->number == number) return HeldLink{held->trust, settledFuture(EngineResult<Hash32>(ok(held->hash)))};
+  if (auto hash = heldHashBelow(*engine, *held, number))
+    return HeldLink{held->trust, settledFuture(EngineResult<Hash32>(ok(*hash)))};
+  auto walking = walkAhead(engine, *held, number);
+  if (!walking) return std::nullopt;
+  return HeldLink{held->trust, std::move(*walking)};
 }
 
 EngineFuture<Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash) {

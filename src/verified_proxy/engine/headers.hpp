@@ -274,22 +274,36 @@ std::optional<EngineFuture<Hash32>> walkAhead(const EngineRef& engine, const Hea
                                               uint64_t number);
 // An anchor as the engine holds it without its header: its number, hash
 // and parent hash, from its stored header or the payload fields the light
-// client proved for it, with the trust it lends the blocks below it.
+// client proved for it, with the trust it lends the blocks below it. A walk
+// from it needs no header of the anchor's, so that it goes in the same trip
+// as what the walk proves.
 struct HeldAnchor {
   uint64_t number = 0;
   Hash32 hash;
   Hash32 parentHash;
   HeaderTrust trust = HeaderTrust::None;
 };
+// The one held-anchor lookup: the anchor `hash` as held, lending `trust`;
+// none when neither its header nor its payload fields are held.
+results::Opt<HeldAnchor> heldAnchor(RpcVerificationEngine& engine, const Hash32& hash, HeaderTrust trust);
 // The anchor getVerifiedHeader would prove block `number` from (the
 // finalized one, the safe one, then the head: the oldest at or above it),
 // when each anchor it looks at is held; none when one is not, or `number`
-// is above the head. A walk from it needs no header of the anchor's, so
-// that it goes in the same trip as the block. Never on an archive engine
-// (whose proofs read the anchor's state).
+// is above the head.
 results::Opt<HeldAnchor> heldAnchorAt(RpcVerificationEngine& engine, const AnchorHashes& anchors, uint64_t number);
-// The held anchor a tag names ("latest", "pending", "safe", "finalized"),
-// or the anchor a number is, as resolve picks them; none otherwise.
+// The anchor a block tag names, as resolve picks it: the head for "latest"
+// and "pending" (no transaction pool is seen), the safe block for "safe"
+// (the finalized one while the light client follows no safe head), the
+// finalized block; its hash none while the light client has named none.
+// None for "earliest", an unknown tag, a number or a hash.
+struct TaggedAnchor {
+  results::Opt<Hash32> hash;
+  HeaderTrust trust = HeaderTrust::None;
+  bool head = false;
+};
+std::optional<TaggedAnchor> anchorOfTag(const AnchorHashes& anchors, const RtBlockIdentifier& id);
+// The held anchor a tag names (anchorOfTag), or the anchor a number is;
+// none otherwise.
 results::Opt<HeldAnchor> heldAnchorOf(RpcVerificationEngine& engine, const AnchorHashes& anchors,
                                       const RtBlockIdentifier& id);
 // The hash of block `number` below the held `anchor` from what is held:
@@ -298,21 +312,22 @@ results::Opt<HeldAnchor> heldAnchorOf(RpcVerificationEngine& engine, const Ancho
 results::Opt<Hash32> heldHashBelow(RpcVerificationEngine& engine, const HeldAnchor& anchor, uint64_t number);
 // walkAhead from a held anchor.
 std::optional<EngineFuture<Hash32>> walkAhead(const EngineRef& engine, const HeldAnchor& anchor, uint64_t number);
-// A block downloaded by its number beside its walk (walkAhead), once both
-// are in. `header` is the block's, of hash `hash`, from server `idx`. The
-// walk's error is the read's (charged to `idx` where it names no server).
-// When the links lead to `hash` the header is proved and stored with
-// `trust` (`linked`); when they lead elsewhere the server answered a block
-// off the anchor's chain (a fork it follows, or one it made up), and
-// `hash` is the verified one the caller asks for instead. Once that is in,
-// the server pays for its block (offChainByNumber); when it cannot be had,
-// that is the read's error, as when the walk follows the download.
-struct AheadWalked {
-  Hash32 hash;
-  bool linked = false;
+// The hash of block `number` on the light client's chain as proved from
+// the held anchors alone (heldAnchorAt), so that nothing waits on an
+// anchor's header: the anchor itself, a hash held below it
+// (heldHashBelow), or the walk down from it, started here so that what the
+// caller asks by that number goes in the same trip; `trust` is the
+// anchor's. None where no held anchor covers the number (above the
+// verified head, or the anchors' fields not held yet) or the history
+// contract proves it instead of a walk (an archive engine).
+struct HeldLink {
+  HeaderTrust trust = HeaderTrust::None;
+  EngineFuture<Hash32> hash;
 };
-EngineResult<AheadWalked> settleAhead(RpcVerificationEngine& engine, EngineFuture<Hash32>& walking,
-                                      const Header& header, const Hash32& hash, HeaderTrust trust, int64_t idx);
+std::optional<HeldLink> linkFromHeld(const EngineRef& engine, uint64_t number);
+// A block asked by its number that is not the block the chain's links lead
+// to there: off the anchor's chain (a fork its server follows, or one it
+// made up).
 ErrorTuple offChainByNumber(int64_t idx);
 EngineFuture<Hash32> getEIP2935Hash(EngineRef engine, Header anchor, uint64_t number);
 EngineFuture<void> verifyEIP2935Membership(EngineRef engine, Header anchor, HeaderTrust trust, Header header,
@@ -331,47 +346,6 @@ size_t blocksPerExchange(const RpcVerificationEngine& engine);
 // canonical ancestor; none while it lies above the newest verified block
 // (not known yet); an error when it is not canonical.
 EngineFuture<results::Opt<Header>> getCanonicalHeader(EngineRef engine, Hash32 blockHash);
-// What proving the block `blockHash` a server named asks for, asked ahead,
-// where its header is not held yet: the header by its hash and, from the
-// anchor above `number` (the number the server gave for the block, not
-// trusted), the walk down to it, at once, so that getCanonicalHeader then
-// finds them held. `covered`: an anchor covers the number (none does above
-// the verified head), so that what the caller asks by that number beside
-// the walk (started before the futures here are awaited, in the same trip)
-// is proved by it. Their failures are left for getCanonicalHeader to meet;
-// a number the server gave wrong only leaves it more to walk.
-struct CanonicalAhead {
-  bool covered = false;
-  std::vector<EngineFuture<Header>> named;
-  std::vector<EngineFuture<Hash32>> walking;
-};
-EngineFuture<CanonicalAhead> askCanonicalAhead(EngineRef engine, Hash32 blockHash, uint64_t number);
-
-// The hash of block `number` on the light client's chain as proved from
-// what the engine holds of its anchors alone (their numbers and parent
-// hashes, from their headers or the payload fields the light client
-// proved), so that nothing waits on an anchor's header: the anchor itself,
-// its parent, a hash stored with the anchor's trust, or the walk down from
-// the anchor, started here so that what the caller asks by that number
-// goes in the same trip. `trust` is the anchor's. None where no held anchor
-// covers the number (above the verified head, or the anchors' fields not
-// held yet) or the history contract proves it instead (an archive engine).
-struct HeldWalk {
-  uint64_t number = 0;
-  HeaderTrust trust = HeaderTrust::None;
-  results::Opt<Hash32> hash;
-  std::optional<EngineFuture<Hash32>> walking;
-};
-std::optional<HeldWalk> walkFromHeld(const EngineRef& engine, uint64_t number);
-// The hash a HeldWalk proved, once its walk (if any) is in; the walk's
-// error otherwise, charged to `idx` where it names no server.
-EngineResult<Hash32> heldWalkHash(HeldWalk& walk, int64_t idx);
-// Whether `blk`, asked by the number `number` beside the walk that proved
-// `hash` there, is that block. A block of another number or hash, or one
-// whose header does not hash to its hash field, is a wrong answer its
-// server pays for; none is no fault (the server lacks it).
-bool heldWalkBlock(RpcVerificationEngine& engine, const Attributed<BlockObjectRef>& blk, uint64_t number,
-                   const Hash32& hash);
 
 // ---- what the block room shares --------------------------------------------
 

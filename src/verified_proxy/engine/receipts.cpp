@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "eth/trie/ordered_trie.hpp"
 #include "execution_chain/common/common.hpp"
@@ -10,6 +11,7 @@
 #include "execution_chain/rpc/async_evm.hpp"
 #include "orvane/combinators.hpp"
 #include "results/try.hpp"
+#include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/fees.hpp"
@@ -575,32 +577,6 @@ orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> hea
   co_return out;
 }
 
-// Whether the block lists the transaction `txHash` (its body not checked
-// yet: only where to look is taken from it).
-bool holdsTx(const web3::BlockObject& blk, const Hash32& txHash) {
-  return std::any_of(blk.transactions.begin(), blk.transactions.end(),
-                     [&](const web3::TxOrHash& e) { return e.tx && e.tx->hash == txHash; });
-}
-
-// A receipt is answered from its verified block, whatever its server named
-// of its place (its number, its index): a server that named them other
-// than the verified block answered wrong, and pays for it.
-void chargeMisnamed(RpcVerificationEngine& engine, const web3::ReceiptObject& claimed,
-                    const web3::ReceiptObject& verified, int64_t idx) {
-  if (claimed.blockHash == verified.blockHash && claimed.blockNumber == verified.blockNumber &&
-      claimed.transactionIndex == verified.transactionIndex)
-    return;
-  applyPenalty(engine,
-               verificationError("the receipt names its block or its position other than its verified block", idx));
-}
-
-EngineResult<ReceiptObjectRef> receiptOf(const BlockReceipts& bundle, const Hash32& txHash, int64_t idx) {
-  const auto& txs = bundle.block->transactions;
-  for (size_t i = 0; i < txs.size(); ++i)
-    if (txs[i].tx && txs[i].tx->hash == txHash) return ok((*bundle.receipts)[i]);
-  return err(verificationError("receipt couldn't be verified", idx));
-}
-
 }  // namespace
 
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Hash32 hash) {
@@ -613,43 +589,59 @@ EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, StateAt block) {
                           block.trust);
 }
 
-EngineFuture<BlockReceipts> getBlockReceiptsAsked(EngineRef engine, Header header, Hash32 hash,
-                                                  Attributed<BlockObjectRef> blk, Attributed<ReceiptList> receipts) {
+namespace {
+
+// The take's rule of a block's receipts asked by number `asked` ahead of
+// the proof of the block `number`, whose receipts root is `receiptsRoot`:
+// as a block's receipts are checked (RootedReceipts); those asked by a
+// number other than the proved block's (a number a server named wrong)
+// are not judged.
+struct AskedReceipts {
+  uint64_t asked = 0;
+  uint64_t number = 0;
+  Hash32 receiptsRoot;
+  Deposits deposits;
+  EngineResult<FetchedReceipts> operator()(Attributed<ReceiptList>& got) const {
+    if (asked != number) return err(notTaken("asked by a number other than the proved block's"));
+    auto rooted = RootedReceipts{receiptsRoot, deposits}(got);
+    SVP_TRY(rooted);
+    return ok(FetchedReceipts{std::move(*rooted), got.backendIdx});
+  }
+};
+
+// The receipts of the block `link` proves (of receipts root `root`), from
+// those asked ahead (`rxs`), else fetched as getBlockReceipts fetches them.
+EngineFuture<FetchedReceipts> takeReceipts(EngineRef engine, const BlockLink& link, Hash32 root,
+                                           Ahead<Attributed<ReceiptList>> rxs) {
+  const AskedReceipts rule{link.asked, link.number, root, depositsOf(*engine)};
+  auto plain = [engine, at = serverBlockId(*engine, link.number, link.hash), root] {
+    return fetchReceipts(engine, at, root);
+  };
+  return take(engine, std::move(rxs), rule, std::move(plain));
+}
+
+}  // namespace
+
+EngineFuture<BlockReceipts> getBlockReceiptsAsked(EngineRef engine, BlockLink link, Opt<Header> header,
+                                                  Ahead<Attributed<BlockObjectRef>> blk,
+                                                  Ahead<Attributed<ReceiptList>> receipts) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlockCache& kept = engine->verifiedBlocks;
-  if (kept.block(hash) && kept.receipts(hash)) {
-    auto fetching = getBlockReceipts(engine, std::move(header), hash);
-    co_return co_await fetching;
-  }
-  // Asked by a number a server named, perhaps wrongly: a block of another
-  // number was not asked for this header, and neither its receipts; a
-  // block of its number, of another hash, is off the chain the walk proved.
-  const bool sameNumber = blk.value && web3::toU64(blk.value->number) == header.number;
-  if (!sameNumber) {
-    auto fetching = getBlockReceipts(engine, std::move(header), hash);
-    co_return co_await fetching;
-  }
-  BlockObjectRef block;
-  if (blk.value->hash != hash) {
-    applyPenalty(*engine, offChainByNumber(blk.backendIdx));
-  } else {
-    auto checking = checkTrustedBlock(engine, std::move(blk.value), hash, HeaderTrust::None, blk.backendIdx);
-    auto checked = co_await checking;
-    if (checked) block = std::move(*checked);
-    else if (checked.error().errType == EngineError::VerificationError) applyPenalty(*engine, checked.error());
-  }
-  Opt<FetchedReceipts> received;
-  if (receipts.value) {
-    FetchedReceipts list{std::move(*receipts.value), receipts.backendIdx};
-    auto rooted = checkReceiptsRoot(list.list, header.receiptsRoot, list.idx, depositsOf(*engine));
-    if (rooted) received = ok(std::move(list));
-    else applyPenalty(*engine, rooted.error());
-  }
-  if (!block || !received) {
-    auto fetching = getBlockReceipts(engine, std::move(header), hash);
-    co_return co_await fetching;
-  }
-  co_return bindBlockReceipts(*engine, hash, block, std::move(*received), Keep::IfOnChain);
+  if (auto block = kept.block(link.hash))
+    if (auto rxs = kept.receipts(link.hash)) co_return ok(BlockReceipts{*block, *rxs});
+  // A block kept without its receipts needs nothing asked.
+  if (kept.block(link.hash)) blk.letGo();
+  auto plainBlock = [engine, hash = link.hash, trust = link.trust] { return getCachedBlock(engine, hash, trust); };
+  auto taking = take(engine, std::move(blk), AskedBlock{engine, link}, std::move(plainBlock));
+  // With the header known, its receipts are taken beside the block.
+  std::optional<EngineFuture<FetchedReceipts>> receiving;
+  if (header) receiving = takeReceipts(engine, link, header->receiptsRoot, std::exchange(receipts, {}));
+  auto block = co_await taking;
+  SVP_CO_TRY(block);
+  if (!receiving) receiving = takeReceipts(engine, link, (*block)->receiptsRoot, std::move(receipts));
+  auto received = co_await *receiving;
+  SVP_CO_TRY(received);
+  co_return bindBlockReceipts(*engine, link.hash, *block, std::move(*received), Keep::IfOnChain);
 }
 
 EngineFuture<ReceiptList> findBlockReceipts(EngineRef engine, RtBlockIdentifier blockTag) {
@@ -680,32 +672,17 @@ EngineFuture<ReceiptList> findBlockReceipts(EngineRef engine, RtBlockIdentifier 
     if (!engine->headerStore->getHash(**number, HeaderTrust::Optimistic)) {
       const RtBlockIdentifier at = web3::blockId(**number);
       auto blockFetch = findVerifiedBlock(engine, at, true, results::none());
-      auto receiptsFetch = callBackend(engine, BackendCapability::GetBlockReceipts,
-                                       [at](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(at); });
-      co_await orvane::allFutures(blockFetch, receiptsFetch);
-      if (!blockFetch.completed())
-        co_return err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1});
-      auto fetched = blockFetch.value();
+      auto receiptsAhead = askAhead(engine, BackendCapability::GetBlockReceipts,
+                                    [at](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(at); });
+      auto fetched = co_await blockFetch;
       SVP_CO_TRY(fetched);
       if (!*fetched) co_return ok(ReceiptList(results::none()));
       const BlockObjectRef blk = *fetched;
       const Header header = convHeader(*blk);
-      Opt<FetchedReceipts> received;
-      if (receiptsFetch.completed()) {
-        auto got = receiptsFetch.value();
-        if (got && got->value) {
-          FetchedReceipts list{std::move(*got->value), got->backendIdx};
-          auto rooted = checkReceiptsRoot(list.list, header.receiptsRoot, list.idx, depositsOf(*engine));
-          if (rooted) received = ok(std::move(list));
-          else applyPenalty(*engine, rooted.error());
-        }
-      }
-      if (!received) {
-        auto asking = fetchReceipts(engine, serverBlockId(*engine, header.number, blk->hash), header.receiptsRoot);
-        auto again = co_await asking;
-        SVP_CO_TRY(again);
-        received = ok(std::move(*again));
-      }
+      const BlockLink link{**number, blk->hash, header.number, HeaderTrust::None, results::none()};
+      auto receiving = takeReceipts(engine, link, header.receiptsRoot, std::move(receiptsAhead));
+      auto received = co_await receiving;
+      SVP_CO_TRY(received);
       auto bound = bindBlockReceipts(*engine, blk->hash, blk, std::move(*received), Keep::IfOnChain);
       SVP_CO_TRY(bound);
       co_return ok(ReceiptList(ok(*bound->receipts)));
@@ -753,138 +730,6 @@ EngineFuture<TransactionObjectRef> withDepositNonce(EngineRef engine, Transactio
   for (const auto& entry : (*bound)->transactions)
     if (entry.tx && entry.tx->hash == tx->hash) co_return ok(entry.tx);
   co_return ok(std::move(tx));
-}
-
-EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 txHash) {
-  co_await orvane::raises<orvane::CancelledError>();
-  if (auto known = canonicalTxLocation(*engine, txHash)) {
-    if (auto rxs = engine->verifiedBlocks.receipts(known->blockHash)) co_return ok((**rxs)[known->index]);
-    const Header header = *engine->headerStore->get(known->blockHash, HeaderTrust::Optimistic);
-    auto bundle = co_await blockAndReceipts(engine, header.receiptsRoot, known->blockHash, web3::blockId(header.number),
-                                            Keep::IfOnChain);
-    SVP_CO_TRY(bundle);
-    co_return receiptOf(*bundle, txHash, -1);
-  }
-  for (int round = 0;; ++round) {
-    auto calling = callBackend(engine, BackendCapability::GetTransactionReceipt,
-                               [=](ExecutionApiBackend& b) { return b.eth_getTransactionReceipt(txHash); });
-    auto answer = co_await calling;
-    SVP_CO_TRY(answer);
-    const int64_t idx = answer->backendIdx;
-    const ReceiptObjectRef claimed = std::move(answer->value);
-    if (!claimed) co_return ok(ReceiptObjectRef{});
-    // The receipt only names the block to look in; that block must be
-    // proved canonical, and one not verified yet has no receipt yet.
-    // Nothing of the block is downloaded before the proof: a block the
-    // server made up may claim any size. A block that does not hold the
-    // transaction, or is off the chain, was named wrong: the receipt is
-    // asked once more (readAgain).
-    const Hash32 blockHash = claimed->blockHash;
-    const uint64_t number = web3::toU64(claimed->blockNumber);
-    // The proof of the block, and the block and its receipts, asked at once:
-    // nothing of the block is taken before the proof holds.
-    std::optional<EngineFuture<Attributed<BlockObjectRef>>> blockAhead;
-    std::optional<EngineFuture<Attributed<ReceiptList>>> receiptsAhead;
-    auto askByNumber = [&] {
-      // Asked by the number the walk proves, never by the server's hash: a
-      // block it made up is not downloaded before its proof fails.
-      const RtBlockIdentifier at = web3::blockId(number);
-      blockAhead = callBackend(engine, BackendCapability::GetBlockByNumber,
-                               [=](ExecutionApiBackend& b) { return b.eth_getBlockByNumber(at, true); });
-      receiptsAhead = callBackend(engine, BackendCapability::GetBlockReceipts,
-                                  [=](ExecutionApiBackend& b) { return b.eth_getBlockReceipts(at); });
-    };
-    auto taken = [](std::optional<EngineFuture<Attributed<BlockObjectRef>>>& f) {
-      Attributed<BlockObjectRef> out;
-      if (f && f->completed())
-        if (auto got = f->value()) out = std::move(*got);
-      return out;
-    };
-    auto takenReceipts = [](std::optional<EngineFuture<Attributed<ReceiptList>>>& f) {
-      Attributed<ReceiptList> out;
-      if (f && f->completed())
-        if (auto got = f->value()) out = std::move(*got);
-      return out;
-    };
-    if (round == 0 && !engine->headerStore->get(blockHash, HeaderTrust::None)) {
-      if (auto held = walkFromHeld(engine, number)) {
-        // The anchors' held fields name where the walk starts: the walk,
-        // the block and its receipts go in one trip, the links checked
-        // once all are in. A hash the links do not lead to is proved (or
-        // refused) as before, by the hash the server named.
-        askByNumber();
-        if (held->walking) co_await orvane::allFutures(*blockAhead, *receiptsAhead, *held->walking);
-        else co_await orvane::allFutures(*blockAhead, *receiptsAhead);
-        auto walked = heldWalkHash(*held, idx);
-        Attributed<BlockObjectRef> blk = taken(blockAhead);
-        // The server's block of that number, once the links lead to it, is
-        // the chain's: the answer when it is the block named; when the
-        // server named another block there and this one lists the
-        // transaction, the block named is off the chain.
-        if (walked && !heldWalkBlock(*engine, blk, number, *walked)) {
-          // Paid for: asked again, by the hash proved, below.
-          blockAhead.reset();
-          receiptsAhead.reset();
-        } else if (walked && *walked != blockHash && holdsTx(*blk.value, txHash)) {
-          // Its body checked first: only a block whose transactions root
-          // holds tells where the transaction is.
-          auto checking = checkTrustedBlock(engine, blk.value, *walked, held->trust, blk.backendIdx);
-          auto checked = co_await checking;
-          if (checked) {
-            // The chain's block of the number named lists the transaction:
-            // the block the server named is not the chain's.
-            const ErrorTuple offChain = offChainByNumber(idx);
-            if (readAgain(*engine, BackendCapability::GetTransactionReceipt, offChain, round)) continue;
-            co_return err(offChain);
-          }
-          if (checked.error().errType == EngineError::VerificationError) applyPenalty(*engine, checked.error());
-          blockAhead.reset();
-          receiptsAhead.reset();
-        } else if (walked && *walked == blockHash) {
-          Header header = convHeader(*blk.value);
-          engine->headerStore->put(header, blockHash, held->trust);
-          auto fetching =
-              getBlockReceiptsAsked(engine, std::move(header), blockHash, std::move(blk), takenReceipts(receiptsAhead));
-          auto bundle = checkBackendResult(co_await fetching, idx);
-          SVP_CO_TRY(bundle);
-          auto receipt = receiptOf(*bundle, txHash, idx);
-          if (!receipt && readAgain(*engine, BackendCapability::GetTransactionReceipt, receipt.error(), round))
-            continue;
-          SVP_CO_TRY(receipt);
-          chargeMisnamed(*engine, *claimed, **receipt, idx);
-          co_return receipt;
-        }
-        // Otherwise the block is proved by the hash the server named, as
-        // before, with what was asked by number still there to take.
-      } else {
-        auto asking = askCanonicalAhead(engine, blockHash, number);
-        auto ahead = co_await asking;
-        if (ahead && ahead->covered) {
-          askByNumber();
-          co_await orvane::allFutures(*blockAhead, *receiptsAhead);
-        }
-        if (ahead) {
-          for (auto& f : ahead->named) co_await orvane::allFutures(f);
-          for (auto& f : ahead->walking) co_await orvane::allFutures(f);
-        }
-      }
-    }
-    auto locating = getCanonicalHeader(engine, blockHash);
-    auto canonical = checkBackendResult(co_await locating, idx);
-    if (!canonical && readAgain(*engine, BackendCapability::GetTransactionReceipt, canonical.error(), round)) continue;
-    SVP_CO_TRY(canonical);
-    if (!*canonical) co_return ok(ReceiptObjectRef{});
-    auto fetching = blockAhead ? getBlockReceiptsAsked(engine, std::move(**canonical), blockHash, taken(blockAhead),
-                                                       takenReceipts(receiptsAhead))
-                               : getBlockReceipts(engine, std::move(**canonical), blockHash);
-    auto bundle = checkBackendResult(co_await fetching, idx);
-    SVP_CO_TRY(bundle);
-    auto receipt = receiptOf(*bundle, txHash, idx);
-    if (!receipt && readAgain(*engine, BackendCapability::GetTransactionReceipt, receipt.error(), round)) continue;
-    SVP_CO_TRY(receipt);
-    chargeMisnamed(*engine, *claimed, **receipt, idx);
-    co_return receipt;
-  }
 }
 
 EngineFuture<FilterOptions> resolveFilterTags(EngineRef engine, FilterOptions filter, PastHead pastHead) {
@@ -977,42 +822,6 @@ EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, ui
 
 namespace {
 
-// The number and parent hash of the block `hash` from what the engine
-// holds without asking: its header, or the payload fields the light client
-// proved for it.
-struct HeldLinks {
-  uint64_t number = 0;
-  Hash32 parentHash;
-};
-Opt<HeldLinks> heldLinks(RpcVerificationEngine& engine, const Hash32& hash) {
-  auto header = engine.headerStore->get(hash, HeaderTrust::None);
-  if (!header) header = engine.verifiedBlocks.header(hash);
-  if (header) return ok(HeldLinks{header->number, header->parentHash});
-  if (auto payload = engine.headerStore->payload(hash)) return ok(HeldLinks{payload->number, payload->parentHash});
-  return results::none();
-}
-
-// The anchor resolve would prove block `target` from (the oldest one at or
-// above it, with the trust it lends), where the engine holds the numbers it
-// is chosen by; none where choosing it would ask a server.
-struct RangeAnchor {
-  Hash32 hash;
-  HeldLinks links;
-  HeaderTrust trust = HeaderTrust::None;
-};
-Opt<RangeAnchor> rangeAnchorAt(RpcVerificationEngine& engine, const AnchorHashes& anchors, uint64_t target) {
-  const std::pair<Opt<Hash32>, HeaderTrust> below[] = {{anchors.finalized, HeaderTrust::Finalized},
-                                                       {anchors.safe, HeaderTrust::Safe},
-                                                       {anchors.latest, HeaderTrust::Optimistic}};
-  for (const auto& [hash, level] : below) {
-    if (!hash) continue;
-    auto links = heldLinks(engine, *hash);
-    if (!links) return results::none();
-    if (links->number >= target) return ok(RangeAnchor{*hash, *links, level});
-  }
-  return results::none();
-}
-
 // The number a filter's bound names, from what the engine holds without
 // asking; none where a server would be asked (a hash, an anchor whose
 // number is not held).
@@ -1020,16 +829,10 @@ Opt<uint64_t> heldBound(RpcVerificationEngine& engine, const AnchorHashes& ancho
                         const Opt<RtBlockIdentifier>& bound) {
   const RtBlockIdentifier id = bound ? *bound : web3::blockId("latest");
   if (id.kind == BlockIdentifierKind::bidNumber) return ok(id.number);
-  if (id.kind != BlockIdentifierKind::bidAlias) return results::none();
-  Opt<Hash32> hash;
   if (isBlockTag(id, "earliest")) return ok(uint64_t{0});
-  if (isBlockTag(id, "latest") || isBlockTag(id, "pending")) hash = anchors.latest;
-  else if (isBlockTag(id, "safe")) hash = anchors.safe ? anchors.safe : anchors.finalized;
-  else if (isBlockTag(id, "finalized")) hash = anchors.finalized;
-  if (!hash) return results::none();
-  auto links = heldLinks(engine, *hash);
-  if (!links) return results::none();
-  return ok(links->number);
+  auto held = heldAnchorOf(engine, anchors, id);
+  if (!held) return results::none();
+  return ok(held->number);
 }
 
 // What a log query asks before its range is resolved, where the engine
@@ -1043,11 +846,11 @@ Opt<uint64_t> heldBound(RpcVerificationEngine& engine, const AnchorHashes& ancho
 // receipts root.
 struct LogsAhead {
   uint64_t from = 0, to = 0;
-  RangeAnchor anchor;
-  std::optional<EngineFuture<WalkedChain>> walking;
-  std::optional<EngineFuture<Attributed<std::vector<BlockObjectRef>>>> block;
-  std::optional<EngineFuture<Attributed<std::vector<ReceiptList>>>> receipts;
-  std::optional<EngineFuture<Attributed<std::vector<LogObject>>>> logs;
+  HeldAnchor anchor;
+  Ahead<WalkedChain> walking;
+  Ahead<Attributed<std::vector<BlockObjectRef>>> block;
+  Ahead<Attributed<std::vector<ReceiptList>>> receipts;
+  Ahead<Attributed<std::vector<LogObject>>> logs;
 };
 using LogsAheadRef = std::shared_ptr<LogsAhead>;
 
@@ -1062,37 +865,48 @@ struct RangeHeaders {
   std::vector<Header> headers;
   bool onChain = false;
 };
+// The take's rule of a walk asked ahead from the held anchor `anchor` down
+// to block `from`: its headers, once the range resolved to that anchor
+// (`top`, its header) and the walk reached block `from` itself, are those
+// a walk from the anchor's header would pass; `top` is the last of them.
+struct WalkFromHeld {
+  HeldAnchor anchor;
+  Header top;
+  uint64_t from = 0;
+  bool linked() const { return hashesTo(top, anchor.hash) && top.parentHash == anchor.parentHash; }
+  EngineResult<std::vector<Header>> operator()(WalkedChain& walked) const {
+    if (walked.startReached || walked.historyStart || top.number <= from || walked.headers.size() != top.number - from)
+      return err(notTaken("the walk did not reach the range's first block"));
+    std::vector<Header> headers;
+    headers.reserve(top.number - from + 1);
+    headers.assign(std::make_move_iterator(walked.headers.rbegin()), std::make_move_iterator(walked.headers.rend()));
+    headers.push_back(top);
+    return ok(std::move(headers));
+  }
+};
+
 EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_t to, WalkRound onRound,
                                         LogsAheadRef ahead = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   auto anchor = co_await anchorAt(engine, to);
   SVP_CO_TRY(anchor);
   RangeHeaders range;
-  if (ahead && ahead->walking && *anchor && ahead->from == from && ahead->to == to) {
-    auto walking = std::move(*ahead->walking);
-    ahead->walking.reset();
-    auto walked = co_await walking;
-    const Header& top = (*anchor)->header;
-    // The same anchor, and a walk that reached block `from` itself: its
-    // headers are those a walk from the anchor's header would pass.
-    if (walked && hashesTo(top, ahead->anchor.hash) && top.parentHash == ahead->anchor.links.parentHash &&
-        !walked->startReached && !walked->historyStart && top.number > from &&
-        walked->headers.size() == top.number - from) {
-      range.onChain = (*anchor)->trust >= HeaderTrust::Optimistic;
-      range.headers.reserve(top.number - from + 1);
-      range.headers.assign(std::make_move_iterator(walked->headers.rbegin()),
-                           std::make_move_iterator(walked->headers.rend()));
-      range.headers.push_back(top);
-      range.headers.resize(to - from + 1);
-      co_return ok(std::move(range));
-    }
-  }
   if (*anchor && (*anchor)->header.number - from < engine->maxBlockWalk) {
     range.onChain = (*anchor)->trust >= HeaderTrust::Optimistic;
-    auto walked = co_await headersDownTo(engine, std::move((*anchor)->header), from, std::move(onRound));
-    SVP_CO_TRY(walked);
-    walked->resize(to - from + 1);
-    range.headers = std::move(*walked);
+    Ahead<WalkedChain> walked;
+    WalkFromHeld rule{{}, (*anchor)->header, from};
+    if (ahead && ahead->from == from && ahead->to == to) {
+      walked = std::move(ahead->walking);
+      rule.anchor = ahead->anchor;
+    }
+    auto plain = [engine, top = (*anchor)->header, from, onRound = std::move(onRound)] {
+      return headersDownTo(engine, top, from, onRound);
+    };
+    auto walking = take(engine, std::move(walked), std::move(rule), std::move(plain));
+    auto headers = co_await walking;
+    SVP_CO_TRY(headers);
+    headers->resize(to - from + 1);
+    range.headers = std::move(*headers);
     co_return ok(std::move(range));
   }
   auto top = co_await getVerifiedHeader(engine, web3::blockId(to), results::none());
@@ -1207,8 +1021,8 @@ LogsAheadRef startLogsAhead(const EngineRef& engine, const FilterOptions& filter
   const auto from = heldBound(*engine, *anchors, filter.fromBlock);
   const auto to = heldBound(*engine, *anchors, filter.toBlock);
   if (!from || !to || *from > *to || *to - *from >= engine->maxBlockWalk) return {};
-  auto anchor = rangeAnchorAt(*engine, *anchors, *to);
-  if (!anchor || anchor->links.number - *from >= engine->maxBlockWalk) return {};
+  auto anchor = heldAnchorAt(*engine, *anchors, *to);
+  if (!anchor || anchor->number - *from >= engine->maxBlockWalk) return {};
   auto ahead = std::make_shared<LogsAhead>();
   ahead->from = *from;
   ahead->to = *to;
@@ -1220,7 +1034,7 @@ LogsAheadRef startLogsAhead(const EngineRef& engine, const FilterOptions& filter
     // a block kept with its logs is read from them.
     Opt<Hash32> hash;
     Opt<eth::Bloom> bloom;
-    if (anchor->links.number == *to) {
+    if (anchor->number == *to) {
       hash = ok(anchor->hash);
       if (auto header = engine->headerStore->get(anchor->hash, HeaderTrust::None)) bloom = ok(header->logsBloom);
       else if (auto payload = engine->headerStore->payload(anchor->hash)) bloom = ok(payload->logsBloom);
@@ -1232,25 +1046,25 @@ LogsAheadRef startLogsAhead(const EngineRef& engine, const FilterOptions& filter
       // The walk's rounds leave the block to these.
       prefetch->from = *to + 1;
       const std::vector<RtBlockIdentifier> ids{web3::blockId(*to)};
-      ahead->block = callBackend(engine, BackendCapability::GetBlockByNumber,
-                                 [ids](ExecutionApiBackend& b) { return b.getBlocks(ids, true); });
-      ahead->receipts = callBackend(engine, BackendCapability::GetBlockReceipts,
-                                    [ids](ExecutionApiBackend& b) { return b.getBlocksReceipts(ids); });
+      ahead->block = askAhead(engine, BackendCapability::GetBlockByNumber,
+                              [ids](ExecutionApiBackend& b) { return b.getBlocks(ids, true); });
+      ahead->receipts = askAhead(engine, BackendCapability::GetBlockReceipts,
+                                 [ids](ExecutionApiBackend& b) { return b.getBlocksReceipts(ids); });
       FilterOptions query;
       query.fromBlock = ok(web3::blockId(*to));
       query.toBlock = ok(web3::blockId(*to));
       query.address = filter.address;
       query.topics = filter.topics;
-      ahead->logs = callBackend(engine, BackendCapability::GetLogs,
-                                [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
+      ahead->logs = askAhead(engine, BackendCapability::GetLogs,
+                             [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); });
     }
   }
-  if (anchor->links.number > *from && *from > 0) {
+  if (anchor->number > *from && *from > 0) {
     WalkRound onRound = [prefetch](std::span<const Header> headers, std::span<const Hash32> hashes, bool onChain) {
       prefetch->proved(headers, hashes, onChain);
     };
     ahead->walking =
-        walkChain(engine, anchor->links.number, *from - 1, anchor->links.parentHash, anchor->trust, std::move(onRound));
+        askAhead(walkChain(engine, anchor->number, *from - 1, anchor->parentHash, anchor->trust, std::move(onRound)));
   }
   return ahead;
 }
@@ -1261,28 +1075,10 @@ LogsAheadRef startLogsAhead(const EngineRef& engine, const FilterOptions& filter
 // wrong one paying for it (getBlockReceiptsAsked).
 orvane::Future<LogOutcomes> aheadLogs(EngineRef engine, Header header, Hash32 hash, LogsAheadRef ahead) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto blockFetch = std::move(*ahead->block);
-  auto receiptsFetch = std::move(*ahead->receipts);
-  ahead->block.reset();
-  ahead->receipts.reset();
-  co_await orvane::allFutures(blockFetch, receiptsFetch);
-  Attributed<BlockObjectRef> blk{nullptr, -1};
-  Attributed<ReceiptList> rxs{ReceiptList{}, -1};
-  if (blockFetch.completed()) {
-    if (auto got = blockFetch.value(); got && !got->value.empty())
-      blk = Attributed<BlockObjectRef>{got->value.front(), got->backendIdx};
-  }
-  if (receiptsFetch.completed()) {
-    if (auto got = receiptsFetch.value(); got && !got->value.empty())
-      rxs = Attributed<ReceiptList>{std::move(got->value.front()), got->backendIdx};
-  }
-  // The number was ours, not a server's: a block of another number is its
-  // server's fault.
-  if (blk.value && web3::toU64(blk.value->number) != header.number) {
-    applyPenalty(*engine, verificationError("the block answered for a number is of another number", blk.backendIdx));
-    blk.value = nullptr;
-  }
-  auto binding = getBlockReceiptsAsked(engine, std::move(header), hash, std::move(blk), std::move(rxs));
+  auto blk = partsOf(std::move(ahead->block), 1);
+  auto rxs = partsOf(std::move(ahead->receipts), 1);
+  const BlockLink link{ahead->to, hash, header.number, HeaderTrust::None, results::none()};
+  auto binding = getBlockReceiptsAsked(engine, link, ok(std::move(header)), std::move(blk[0]), std::move(rxs[0]));
   auto bound = co_await binding;
   LogOutcomes out;
   if (bound) out.push_back(ok(LoggedBlock{std::move(bound->receipts), nullptr}));
@@ -1401,6 +1197,15 @@ EngineResult<void> servedAsVerified(std::span<const LogObject> served, std::span
   if (next != served.size()) return err(invalidLog());
   return ok();
 }
+
+// The take's rule of the logs of a range asked ahead (startLogsAhead):
+// the answer, once the range resolved is the one asked, to be judged as
+// any answer by the verified logs (judgeLogs).
+struct TheRangeAsked {
+  bool same = false;
+  bool linked() const { return same; }
+  EngineResult<ServedLogs> operator()(ServedLogs& logs) const { return ok(std::move(logs)); }
+};
 
 // The check of a log answer in its call step once the verified logs are
 // known (servedAsVerified): the verified logs are the answer.
@@ -1559,16 +1364,19 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   const auto call = [query](ExecutionApiBackend& b) { return b.eth_getLogs(query); };
   auto hashes = std::make_shared<const std::vector<Hash32>>(blocks->hashes);
   // The one block asked ahead, once its header is proved: its block and
-  // receipts judged as the range's, the server's logs beside them.
-  std::optional<EngineFuture<ServedLogs>> early;
-  if (ahead && ahead->logs && blocks->headers.size() == 1 && blocks->headers.front().number == ahead->to &&
-      mayHoldLogs(prefetch->query, blocks->headers.front().logsBloom)) {
+  // receipts judged as the range's, the server's logs beside them, judged
+  // as any answer by the verified logs.
+  const bool oneAhead = ahead && ahead->logs.asked() && blocks->headers.size() == 1 &&
+                        blocks->headers.front().number == ahead->to &&
+                        mayHoldLogs(prefetch->query, blocks->headers.front().logsBloom);
+  Ahead<ServedLogs> early;
+  if (oneAhead) {
     auto outcomes = aheadLogs(engine, blocks->headers.front(), blocks->hashes.front(), ahead);
     prefetch->groups.push_back(LogPrefetch::Group{{blocks->hashes.front()}, std::move(outcomes)});
-    early = std::move(*ahead->logs);
-    ahead->logs.reset();
+    early = std::move(ahead->logs);
   }
-  auto calling = early ? std::move(*early) : callBackend(engine, BackendCapability::GetLogs, call);
+  auto calling = take(engine, std::move(early), TheRangeAsked{oneAhead},
+                      [engine, call] { return callBackend(engine, BackendCapability::GetLogs, call); });
   auto judging = judgeLogs(engine, query, std::move(*blocks), std::move(calling), std::move(prefetch));
   auto judged = co_await judging;
   SVP_CO_TRY(judged);

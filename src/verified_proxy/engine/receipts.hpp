@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "eth/bloom/bloom.hpp"
+#include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/headers.hpp"
 
 namespace verified_proxy {
+
+template <class V>
+class Ahead;  // asked_ahead.hpp
 
 EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx, Deposits deposits);
 EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObjectRef> rxs, Deposits deposits);
@@ -74,14 +78,15 @@ EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, Header header, Ha
 // light client proved it for an anchor).
 EngineFuture<BlockReceipts> getBlockReceipts(EngineRef engine, StateAt block);
 
-// As getBlockReceipts, from the block and the receipts of `header` that
-// servers gave when asked by its number, before its hash was proved: each
-// taken once it proves to be that block's (checkTrustedBlock, the receipts
-// root), else asked as getBlockReceipts asks them, the server of a wrong
-// one paying for it. Those of a block of another number (asked by a number
-// a server named wrong) are not judged, only asked again.
-EngineFuture<BlockReceipts> getBlockReceiptsAsked(EngineRef engine, Header header, Hash32 hash,
-                                                  Attributed<BlockObjectRef> blk, Attributed<ReceiptList> receipts);
+// As getBlockReceipts, of the block `link` proves (blocks.hpp), from its
+// block and receipts asked by number ahead of the proof (asked_ahead.hpp):
+// each taken once it proves to be that block's (AskedBlock; receipts that
+// rebuild its receipts root), else asked as getBlockReceipts asks them,
+// the server of a wrong one paying for it. `header`, when known, is the
+// block's header: its receipts are then taken beside the block.
+EngineFuture<BlockReceipts> getBlockReceiptsAsked(EngineRef engine, BlockLink link, results::Opt<Header> header,
+                                                  Ahead<Attributed<BlockObjectRef>> blk,
+                                                  Ahead<Attributed<ReceiptList>> receipts);
 
 // The receipts of the block `blockTag` names, bound as getBlockReceipts
 // binds them; none above the verified head (not known yet) and for a hash
@@ -99,12 +104,6 @@ EngineFuture<ReceiptList> findBlockReceipts(EngineRef engine, RtBlockIdentifier 
 EngineFuture<BlockObjectRef> withDepositNonces(EngineRef engine, BlockObjectRef blk);
 // The same for one verified transaction of a verified block.
 EngineFuture<TransactionObjectRef> withDepositNonce(EngineRef engine, TransactionObjectRef tx);
-
-// The receipt of a transaction: the receipt at the position of the
-// transaction in the verified canonical block that holds it. The backend's
-// receipt only names the block to look in; none when the backend knows no
-// such transaction or its block is not verified yet.
-EngineFuture<ReceiptObjectRef> getTransactionReceipt(EngineRef engine, Hash32 txHash);
 
 // The verified headers of blocks `from` to `top.number`, in ascending
 // order: `top` (a verified header) last, the others by the parent hashes
