@@ -10,7 +10,7 @@
 // with verified data, the liar pays), and a walk whose links break (a
 // block by number answered with another block, or with its parent hash
 // altered), a fee history whose block by number has its base fee or gas
-// used altered, and a transaction whose block by number is answered with
+// used altered or is another block, and a transaction whose block by number is answered with
 // another block: verified data or a refusal, never the liar's, and the
 // liar pays. A lone server one block behind is still answered at the
 // head's parent. A call the memo holds asks nothing for a run once its
@@ -553,26 +553,31 @@ try {
   }
 
   // ---- fee history's blocks beside its walk ----
-  step("fee history: a block by number whose base fee or gas used is altered");
+  step("fee history: a block by number whose base fee or gas used is altered, or another block in its place");
   // The walk's headers and the rewards' blocks go in one trip, by number:
   // a block a server altered (its hash left as it was) is refused by the
-  // links or by its hash, and its server pays.
+  // links or by its hash, one of another number by its number, and its
+  // server pays.
   const altered = chain.at.head - 5;
+  const alteredBy = (alter) => (c) => ({ call: c, alter: (b) => (b ? alter(b) : b) });
   const FEE_LIES = {
-    "its base fee altered": (b) => ({ ...b, baseFeePerGas: hexOf(BigInt(b.baseFeePerGas) + 1n) }),
-    "its gas used altered": (b) => ({ ...b, gasUsed: hexOf(BigInt(b.gasUsed) + 1n) }),
+    "its base fee altered": alteredBy((b) => ({ ...b, baseFeePerGas: hexOf(BigInt(b.baseFeePerGas) + 1n) })),
+    "its gas used altered": alteredBy((b) => ({ ...b, gasUsed: hexOf(BigInt(b.gasUsed) + 1n) })),
+    // The block below in its place, where the rewards' full block is asked
+    // (the walk's own is answered right): a real block, of another number.
+    "the block below in its place": (c) => (c.params[1] === true ?
+      { call: { ...c, params: [hexOf(altered - 1), ...c.params.slice(1)] } } : { call: c, honest: true }),
   };
   const feeParams = ["0xa", "latest", [25, 50, 75]];
   const feeTruth = await truthOf("eth_feeHistory", feeParams);
-  for (const [lieName, alter] of Object.entries(FEE_LIES)) {
+  for (const [lieName, shape] of Object.entries(FEE_LIES)) {
     for (const beside of [false, true]) {
       await check(`eth_feeHistory 10 blocks percentiles, a block by number with ${lieName} by a ` +
         `${beside ? "server beside a good one: answered as anvil's, the liar paid" : "lone server: refused or " +
         "answered as anvil's, never the liar's"}`, async () => {
         await liarRow({
           beside,
-          liar: () => breakingServer(chain.anvil.url, byNumber(altered), (c) => ({ call: c,
-            alter: (b) => (b ? alter(b) : b) })),
+          liar: () => breakingServer(chain.anvil.url, byNumber(altered), shape),
           ask: ({ url, rs }) => timed(url, rs[0], "eth_feeHistory", feeParams),
           judge: (r, { p, told }) => {
             figure(`eth_feeHistory, ${lieName}, ${beside ? "beside a good server" : "a lone server"}: ` +
@@ -738,8 +743,8 @@ function byNumber(n) {
 
 // A server in front of `upstream` that answers the calls `match` picks as
 // `shape` makes them ({ call } asked instead, { alter } applied to its
-// result), counting them in `broken`, and forwards the others; batches
-// call by call.
+// result; { honest: true } forwarded as it is), counting the others in
+// `broken`, and forwards the calls it does not pick; batches call by call.
 async function breakingServer(upstream, match, shape) {
   const s = { broken: 0 };
   const server = http.createServer((req, res) => {
@@ -749,7 +754,12 @@ async function breakingServer(upstream, match, shape) {
       try {
         const body = JSON.parse(Buffer.concat(parts).toString());
         const calls = Array.isArray(body) ? body : [body];
-        const shaped = calls.map((c) => (match(c) ? (s.broken++, shape(c)) : { call: c }));
+        const shaped = calls.map((c) => {
+          if (!match(c)) return { call: c };
+          const x = shape(c);
+          if (!x.honest) s.broken++;
+          return x;
+        });
         const r = await fetch(upstream, { method: "POST", headers: { "content-type": "application/json" },
           body: JSON.stringify(shaped.map((x) => x.call)) });
         const got = await r.json();
