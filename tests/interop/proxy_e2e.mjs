@@ -768,23 +768,27 @@ async function lies(chain) {
   await stopProxy(rp);
 
   // A server that moves a real transaction into a block of its own making
-  // (own hash, receipts root and status): refused at the real height, not
-  // known yet above the verified head.
+  // (own hash, receipts root and status): at the real height refused, or
+  // answered from the chain's own block once that block is proved to list
+  // the transaction (never from the made-up one); not known yet above the
+  // verified head.
   for (const [mode, refused] of [["fabricated", true], ["fabricated-ahead", false]]) {
     const lp = startProxy([...lcArgs(chain, `${chain.liar.url}/${mode}`), `--trusted-block-root=${chain.trustedRoot}`]);
     const lurls = await lp.ready;
     await waitSynced(lurls.http);
     for (const method of ["eth_getTransactionReceipt", "eth_getTransactionByHash"]) {
-      await check(`${mode}: ${method} is ${refused ? "refused" : "null, not known yet"}`, async () => {
+      await check(`${mode}: ${method} is ${refused ? "refused or the chain's own" : "null, not known yet"}`, async () => {
         // A refused answer sidelines the only backend for a few selections.
         let j;
         for (let i = 0; i < 100; i++) {
           j = await rpc(lurls.http, method, [f.call.tx]);
           if (!j.error || !/out of reach or set aside for now/.test(j.error.data)) break;
         }
-        if (refused) {
-          assert.ok(j.error, `a fabricated block passed: ${JSON.stringify(j.result)}`);
-          assert.match(j.error.data, /^VerificationError -> the requested block is not part of the canonical chain/);
+        if (refused && j.result) {
+          assert.deepEqual(comparable(j.result), comparable(await result(chain.anvil.url, method, [f.call.tx])),
+            "a fabricated block passed");
+        } else if (refused) {
+          assert.match(j.error?.data, /^VerificationError -> the requested block is not part of the canonical chain/);
         } else {
           assert.deepEqual(j, { jsonrpc: "2.0", id: j.id, result: null });
         }

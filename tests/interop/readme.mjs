@@ -26,9 +26,9 @@ const root = new URL("../../", import.meta.url).pathname;
 const readme = readFileSync(path.join(root, "README.md"), "utf8");
 const run = promisify(execFile);
 
-// Flags of other programs the README names (curl, scripts/check-format,
+// Flags of other programs the README names (curl, scripts/check-format, prlimit,
 // bench/, anvil).
-const OTHER_PROGRAMS_FLAGS = new Set(["data", "fix", "call", "number", "before"]);
+const OTHER_PROGRAMS_FLAGS = new Set(["data", "fix", "call", "number", "before", "as"]);
 
 // The program without a terminal, in an environment of `env` only; its
 // output streams together.
