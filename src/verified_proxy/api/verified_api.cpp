@@ -777,11 +777,8 @@ results::Opt<EarlyEvmStart> startEarly(const ApiRef& api, EvmMethod m, const Tra
 // head may have moved since, or a lone server lacking the head answered its
 // parent: then it is asked again at this header).
 EngineFuture<EvmRunStart> prepareEvmRun(ApiRef api, EvmMethod m, TransactionArgs tx, RtBlockIdentifier tag,
-                                        StateOverridesRef overrides, bool optimistic,
-                                        results::Opt<Header> resolved = results::none(),
+                                        StateOverridesRef overrides, results::Opt<Header> resolved = results::none(),
                                         results::Opt<EarlyEvmStart> early = results::none()) {
-  SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
-               ("stateOverrides", safeEncode(*overrides)), ("optimisticStateFetch", optimistic));
   const bool calleeCodeGiven = calleeCodeGivenIn(tx, *overrides);
   if (!resolved && !early) early = startEarly(api, m, tx, tag, *overrides);
   EngineResult<Header> header = results::ok(Header{});
@@ -877,6 +874,9 @@ ErrorTuple evmError(std::string_view prefix, const execution_chain::CallError& e
         if (noEligibleBackend(*server)) return *server;
         ErrorTuple t{server->errType, std::string(prefix) + server->errMsg, server->backendIdx};
         t.penalized = server->penalized;
+        // A run no server had the block for: the read at "latest" is run
+        // again at the block that stands in (atHead).
+        if (headLacked(*server)) t.cause = FailureCause::NoSuchBlock;
         return t;
       }
       break;
@@ -947,35 +947,62 @@ void shelve(Api& api, const Header& header, const std::string& call, const Bytes
   api.shelf->put(*head, *window, call, output);
 }
 
-EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
-                            bool optimistic) {
-  // The same call on the same block has the same output, given again
-  // without a run; one under overrides runs on state of the caller's
-  // making and is not kept.
-  results::Opt<std::string> memoKey = results::none();
-  if (set.empty()) memoKey = api->calls.keyOf(tx, optimistic);
-  results::Opt<Header> resolved = results::none();
-  results::Opt<EarlyEvmStart> early = results::none();
+// `run(header)` at the verified header of the block `tag` names; at
+// "latest" as every read of it goes (atHead): a run the servers lack the
+// head's state for is run whole again at the block that stands in.
+template <class T, class Run>
+EngineFuture<T> runAt(ApiRef api, RtBlockIdentifier tag, Run run) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto engine = api->engine;
+  if (auto anchors = snapshotAnchors(*engine))
+    if (auto tagged = anchorOfTag(*anchors, tag); tagged && tagged->head && tagged->hash) {
+      auto runHere = [api, run](Hash32 hash) -> EngineFuture<T> {
+        co_await orvane::raises<orvane::CancelledError>();
+        auto fetching = paid(api->engine, getTrustedHeader(api->engine, hash, HeaderTrust::Optimistic));
+        auto header = co_await fetching;
+        SVP_CO_TRY(header);
+        auto running = run(std::move(header.value()));
+        co_return co_await running;
+      };
+      auto running = atHead<T>(engine, *tagged->hash, std::move(runHere));
+      co_return co_await running;
+    }
+  auto resolving = stateHeader(api, std::move(tag));
+  auto header = co_await resolving;
+  SVP_CO_TRY(header);
+  auto running = run(std::move(header.value()));
+  co_return co_await running;
+}
+
+// What was asked beside the header of a run (startEarly), for its first
+// run only: a run again at another block asks anew.
+using EarlyRef = std::shared_ptr<results::Opt<EarlyEvmStart>>;
+results::Opt<EarlyEvmStart> takeEarly(const EarlyRef& early) { return std::exchange(*early, results::none()); }
+
+void logReceived(EvmMethod m, const TransactionArgs& tx, const RtBlockIdentifier& tag,
+                 const web3::StateOverrideSet& overrides, bool optimistic) {
+  SVP_RECEIVED(methodName(m), ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)),
+               ("stateOverrides", safeEncode(overrides)), ("optimisticStateFetch", optimistic));
+}
+
+// eth_call at the verified `header`: from the memo (`memoKey`) when it
+// holds the call there, else run.
+EngineFuture<Bytes> callAt(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, StateOverridesRef overrides,
+                           bool optimistic, results::Opt<std::string> memoKey, results::Opt<EarlyEvmStart> early,
+                           Header header) {
   if (memoKey) {
-    // A call the memo holds at the anchor's block is answered from it once
-    // the header is in: nothing is asked for its run.
-    const results::Opt<Hash32> anchor = anchorHashOf(*api->engine, tag);
-    if (!anchor || !api->calls.holdsAt(*anchor, memoKey.value()))
-      early = startEarly(api, EvmMethod::Call, tx, tag, set);
-    auto header = co_await stateHeader(api, tag);
-    const Bytes* held = header ? api->calls.find(header.value(), memoKey.value()) : nullptr;
-    if (!header || held) {
+    // A call the memo holds at the block is answered from it: nothing is
+    // asked for its run.
+    if (const Bytes* held = api->calls.find(header, memoKey.value())) {
       dropEarly(early);
-      SVP_RECEIVED("eth_call", ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)), ("memo", held != nullptr));
-      SVP_CO_TRY(header);
-      shelve(*api, header.value(), memoKey.value(), *held);
+      SVP_RECEIVED("eth_call", ("tx", safeEncode(tx)), ("blockTag", safeEncode(tag)), ("memo", true));
+      shelve(*api, header, memoKey.value(), *held);
       co_return results::ok(*held);
     }
-    resolved = results::some(std::move(header.value()));
   }
-  const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
-  auto start = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides, optimistic,
-                                      std::move(resolved), std::move(early));
+  logReceived(EvmMethod::Call, tx, tag, *overrides, optimistic);
+  auto start = co_await prepareEvmRun(api, EvmMethod::Call, tx, std::move(tag), overrides,
+                                      results::some(std::move(header)), std::move(early));
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
   auto r = co_await execution_chain::call(api->engine->evm, start.value().header, std::move(tx), optimistic,
@@ -993,10 +1020,34 @@ EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier ta
   co_return results::ok(std::move(r.value().output));
 }
 
-EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
-                                                   web3::StateOverrideSet set, bool optimistic) {
+EngineFuture<Bytes> ethCall(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
+                            bool optimistic) {
+  co_await orvane::raises<orvane::CancelledError>();
+  // The same call on the same block has the same output, given again
+  // without a run; one under overrides runs on state of the caller's
+  // making and is not kept.
+  results::Opt<std::string> memoKey = results::none();
+  if (set.empty()) memoKey = api->calls.keyOf(tx, optimistic);
+  auto early = std::make_shared<results::Opt<EarlyEvmStart>>();
+  // Nothing is asked ahead for a call the memo holds at the anchor's block.
+  const results::Opt<Hash32> anchor = anchorHashOf(*api->engine, tag);
+  if (!memoKey || !anchor || !api->calls.holdsAt(*anchor, memoKey.value()))
+    *early = startEarly(api, EvmMethod::Call, tx, tag, set);
   const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
-  auto start = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), overrides, optimistic);
+  auto run = [api, tx, tag, overrides, optimistic, memoKey, early](Header header) {
+    return callAt(api, tx, tag, overrides, optimistic, memoKey, takeEarly(early), std::move(header));
+  };
+  auto running = runAt<Bytes>(api, tag, std::move(run));
+  co_return co_await running;
+}
+
+// createAccessList at the verified `header`.
+EngineFuture<AccessListResult> accessListAt(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
+                                            StateOverridesRef overrides, bool optimistic,
+                                            results::Opt<EarlyEvmStart> early, Header header) {
+  logReceived(EvmMethod::CreateAccessList, tx, tag, *overrides, optimistic);
+  auto start = co_await prepareEvmRun(api, EvmMethod::CreateAccessList, tx, std::move(tag), overrides,
+                                      results::some(std::move(header)), std::move(early));
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
   auto r =
@@ -1010,10 +1061,25 @@ EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs t
   co_return results::ok(std::move(out));
 }
 
-EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
-                                      bool optimistic) {
+EngineFuture<AccessListResult> ethCreateAccessList(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag,
+                                                   web3::StateOverrideSet set, bool optimistic) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto early =
+      std::make_shared<results::Opt<EarlyEvmStart>>(startEarly(api, EvmMethod::CreateAccessList, tx, tag, set));
   const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
-  auto start = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), overrides, optimistic);
+  auto run = [api, tx, tag, overrides, optimistic, early](Header header) {
+    return accessListAt(api, tx, tag, overrides, optimistic, takeEarly(early), std::move(header));
+  };
+  auto running = runAt<AccessListResult>(api, tag, std::move(run));
+  co_return co_await running;
+}
+
+// estimateGas at the verified `header`.
+EngineFuture<Quantity> estimateAt(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, StateOverridesRef overrides,
+                                  bool optimistic, results::Opt<EarlyEvmStart> early, Header header) {
+  logReceived(EvmMethod::EstimateGas, tx, tag, *overrides, optimistic);
+  auto start = co_await prepareEvmRun(api, EvmMethod::EstimateGas, tx, std::move(tag), overrides,
+                                      results::some(std::move(header)), std::move(early));
   SVP_CO_TRY(start);
   auto failures = std::make_shared<EvmLookupFailures>();
   auto r = co_await execution_chain::estimateGas(api->engine->evm, start.value().header, std::move(tx), optimistic,
@@ -1024,6 +1090,18 @@ EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIde
     co_return results::err(evmError("gas estimation calculation failed -> ", r.error(), *failures));
   }
   co_return results::ok(Quantity{r.value()});
+}
+
+EngineFuture<Quantity> ethEstimateGas(ApiRef api, TransactionArgs tx, RtBlockIdentifier tag, web3::StateOverrideSet set,
+                                      bool optimistic) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto early = std::make_shared<results::Opt<EarlyEvmStart>>(startEarly(api, EvmMethod::EstimateGas, tx, tag, set));
+  const StateOverridesRef overrides = std::make_shared<const web3::StateOverrideSet>(std::move(set));
+  auto run = [api, tx, tag, overrides, optimistic, early](Header header) {
+    return estimateAt(api, tx, tag, overrides, optimistic, takeEarly(early), std::move(header));
+  };
+  auto running = runAt<Quantity>(api, tag, std::move(run));
+  co_return co_await running;
 }
 
 // ---- the table ----

@@ -469,29 +469,42 @@ EngineFuture<BlockObjectRef> verifiedBlock(EngineRef engine, RtBlockIdentifier b
     auto anchors = snapshot ? ok(*snapshot) : snapshotAnchors(*engine);
     if (anchors)
       if (auto held = heldAnchorAt(*engine, *anchors, blockTag.number); held && held->number > blockTag.number) {
+        EngineResult<BlockObjectRef> got = ok(BlockObjectRef{});
         if (auto hash = heldHashBelow(*engine, *held, blockTag.number)) {
           if (auto kept = keptBlock(*engine, *hash, fullTransactions)) co_return ok(std::move(*kept));
-          co_return co_await fetchTrustedBlock(engine, *hash, held->trust, fullTransactions, missing);
+          got = co_await fetchTrustedBlock(engine, *hash, held->trust, fullTransactions, missing);
+        } else {
+          got = co_await fetchBlock(engine, BlockAnchor{*held, none()}, BlockAsked::byNumber(blockTag.number),
+                                    fullTransactions, missing);
         }
-        co_return co_await fetchBlock(engine, BlockAnchor{*held, none()}, BlockAsked::byNumber(blockTag.number),
-                                      fullTransactions, missing);
+        if (!got) co_return err(lackedAboveServed(*engine, std::move(got).error(), blockTag.number));
+        co_return got;
       }
   }
   auto r = co_await resolve(engine, blockTag, snapshot);
   SVP_CO_TRY(r);
   switch (r->step) {
     case FinalStep::Trusted: {
-      // A block kept whole (on the light client's chain) is its own answer.
-      if (auto kept = keptBlock(*engine, r->hash, fullTransactions)) co_return ok(std::move(*kept));
       if (r->head) {
         // The light client's head exists: a server without it is behind.
-        auto fetch = [engine, trust = r->trust, fullTransactions](Hash32 hash) {
+        // A block kept whole answers from memory, at the block "latest"
+        // names.
+        auto fetch = [engine, trust = r->trust, fullTransactions](Hash32 hash) -> EngineFuture<BlockObjectRef> {
+          if (auto kept = keptBlock(*engine, hash, fullTransactions))
+            return settledFuture(EngineResult<BlockObjectRef>(ok(std::move(*kept))));
           return fetchTrustedBlock(engine, hash, trust, fullTransactions, IfMissing::Fail);
         };
-        auto fetching = atHead<BlockObjectRef>(engine, r->hash, std::move(fetch));
+        auto held = [engine, fullTransactions](const Hash32& hash) {
+          return keptBlock(*engine, hash, fullTransactions).isSome();
+        };
+        auto fetching = atHead<BlockObjectRef>(engine, r->hash, std::move(fetch), std::move(held));
         co_return co_await fetching;
       }
-      co_return co_await fetchTrustedBlock(engine, r->hash, r->trust, fullTransactions, missing);
+      // A block kept whole (on the light client's chain) is its own answer.
+      if (auto kept = keptBlock(*engine, r->hash, fullTransactions)) co_return ok(std::move(*kept));
+      auto fetched = co_await fetchTrustedBlock(engine, r->hash, r->trust, fullTransactions, missing);
+      if (!fetched && r->number > 0) co_return err(lackedAboveServed(*engine, std::move(fetched).error(), r->number));
+      co_return fetched;
     }
     case FinalStep::ByHash: {
       co_return co_await fetchBlock(engine, r->anchor, r->trust, r->hash, fullTransactions, missing);

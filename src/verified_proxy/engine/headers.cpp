@@ -458,29 +458,85 @@ ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const 
   return ErrorTuple{EngineError::UnavailableDataError, serverName(engine, lacked.backendIdx) + why, lacked.backendIdx};
 }
 
+ErrorTuple behindHead(RpcVerificationEngine& engine, const ErrorTuple& lacked, uint64_t number) {
+  return ErrorTuple{EngineError::UnavailableDataError,
+                    serverName(engine, lacked.backendIdx) + " is behind the verified head: it does not have block " +
+                        std::to_string(number) + " yet, ask again shortly",
+                    lacked.backendIdx};
+}
+
 namespace {
+
+// A lack of the head's server, where one server is known to lag it.
+ErrorTuple laggingServer(const RpcVerificationEngine& engine) {
+  ErrorTuple e;
+  e.backendIdx = engine.headLag.size() == 1 ? engine.headLag.begin()->first : -1;
+  return e;
+}
+
+}  // namespace
+
+bool aboveServed(RpcVerificationEngine& engine, uint64_t number) {
+  const HeaderStore& store = *engine.headerStore;
+  if (!store.latestHash) return false;
+  const auto headNumber = heldNumber(engine, *store.latestHash);
+  if (!headNumber || number > *headNumber) return false;
+  if (number == *headNumber) return true;
+  const auto standIn = headStandInOf(engine, *store.latestHash);
+  if (!standIn) return false;
+  const auto served = heldNumber(engine, *standIn);
+  return served && number > *served;
+}
+
+ErrorTuple lackedAboveServed(RpcVerificationEngine& engine, ErrorTuple e, uint64_t number) {
+  if (!headLacked(e) || !aboveServed(engine, number)) return e;
+  return behindHead(engine, e, number);
+}
+
+namespace {
+
+// Whether the header of `hash` is held: a read of it asks no server.
+bool headerHeld(RpcVerificationEngine& engine, const Hash32& hash) {
+  return engine.headerStore->get(hash, HeaderTrust::None) || engine.verifiedBlocks.header(hash);
+}
 
 // The header of the head `head`, or of the ancestor that stands in for it
 // (atHead).
 EngineFuture<Header> headHeader(EngineRef engine, Hash32 head) {
-  return atHead<Header>(engine, head,
-                        [engine](Hash32 hash) { return getTrustedHeader(engine, hash, HeaderTrust::Optimistic); });
+  return atHead<Header>(
+      engine, head, [engine](Hash32 hash) { return getTrustedHeader(engine, hash, HeaderTrust::Optimistic); },
+      [engine](const Hash32& hash) { return headerHeld(*engine, hash); });
 }
 
 // The header "latest" names, for its number. While an ancestor stands in
-// for the head, a server is asked whether it has the head now: by the
-// head's own header, which the engine may hold from before the servers
-// fell behind, so that a server that caught up is answered at the head.
+// for the head, the servers are asked whether they have a newer block of
+// the head's chain now, the head and each block between, all in one trip
+// (their headers may be held from before the servers fell behind): the
+// newest one served is what "latest" names from then on.
 EngineFuture<Header> latestHeader(EngineRef engine, Hash32 head) {
   co_await orvane::raises<orvane::CancelledError>();
-  if (headStandInOf(*engine, head)) {
-    auto asking = downloadHeader(engine, head, "the downloaded anchor header doesn't match the anchor hash",
-                                 IfMissing::AnswerNone);
-    auto asked = co_await asking;
-    if (asked && asked->value) {
-      keepTrusted(*engine, *asked->value, head, HeaderTrust::Optimistic);
-      headAnswered(*engine, head);
-      co_return ok(std::move(*asked->value));
+  if (auto standIn = headStandInOf(*engine, head)) {
+    std::vector<Hash32> newer{head};
+    for (const Hash32& older : olderHeads(*engine, head)) {
+      if (older == *standIn) break;
+      newer.push_back(older);
+    }
+    std::vector<EngineFuture<Attributed<Opt<Header>>>> asking;
+    asking.reserve(newer.size());
+    for (const Hash32& hash : newer)
+      asking.push_back(downloadHeader(engine, hash, "the downloaded anchor header doesn't match the anchor hash",
+                                      IfMissing::AnswerNone));
+    Opt<std::pair<size_t, Attributed<Opt<Header>>>> newest;
+    for (size_t i = 0; i < asking.size(); ++i) {
+      auto asked = co_await asking[i];
+      if (!newest && asked && asked->value) newest = ok(std::make_pair(i, std::move(*asked)));
+    }
+    if (newest) {
+      auto& [i, served] = *newest;
+      keepTrusted(*engine, *served.value, newer[i], HeaderTrust::Optimistic);
+      if (i == 0) headAnswered(*engine, head);
+      else standInAnswered(*engine, head, newer[i], i, served.backendIdx);
+      co_return ok(std::move(*served.value));
     }
   }
   co_return co_await headHeader(engine, head);
@@ -570,6 +626,9 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
     auto h = co_await newest;
     SVP_CO_TRY(h);
     if (h->number < target) {
+      // Below the verified head, above the newest block a server has: the
+      // block exists, and the servers are behind.
+      if (aboveServed(*engine, target)) co_return err(behindHead(*engine, laggingServer(*engine), target));
       if (blockTag.kind == BlockIdentifierKind::bidNumber)
         co_return ok(Resolution{FinalStep::AboveHead, {}, HeaderTrust::None, {}});
       co_return err(aboveHead());
@@ -583,7 +642,7 @@ EngineFuture<Resolution> resolve(EngineRef engine, RtBlockIdentifier blockTag, O
   if (target == anchor.number) {
     auto anchorHash = headerHash(anchor);
     if (!anchorHash) co_return err(verificationError("the anchor header has no encoding"));
-    co_return ok(Resolution{FinalStep::Trusted, *anchorHash, trust, {}});
+    co_return ok(Resolution{FinalStep::Trusted, *anchorHash, trust, {}, target});
   }
   co_return ok(Resolution{FinalStep::ByNumber, {}, trust, std::move(anchor), target});
 }
@@ -596,7 +655,9 @@ EngineFuture<Header> resolvedHeader(EngineRef engine, Resolution r) {
   switch (r.step) {
     case FinalStep::Trusted: {
       if (r.head) co_return co_await headHeader(engine, r.hash);
-      co_return co_await getTrustedHeader(engine, r.hash, r.trust);
+      auto fetched = co_await getTrustedHeader(engine, r.hash, r.trust);
+      if (!fetched && r.number > 0) co_return err(lackedAboveServed(*engine, std::move(fetched).error(), r.number));
+      co_return fetched;
     }
     case FinalStep::ByHash: co_return co_await getHeader(engine, r.anchor, r.trust, r.hash);
     case FinalStep::ByNumber: co_return co_await getHeader(engine, r.anchor, r.trust, web3::blockId(r.number));

@@ -84,6 +84,18 @@ EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust
 // light client vouches for (its parent hash, the proved fields of the last
 // heads it moved to, headers that hash to the hashes named): never a block
 // a server merely names. A server that has none of them is still syncing.
+//
+// One rule serves every reader of "latest" (state reads, calls, blocks,
+// receipts, logs, eth_blockNumber): atHead runs the whole read at the
+// block "latest" names, the stand-in while one stands, else the head, and
+// a read that finds the head lacked is run whole again at the stand-in it
+// finds. The head counts as served only once a server answered a read at
+// it; a header or block held from before answers the read, but is no
+// server's word that it has the head. eth_blockNumber asks whether a
+// server has a newer linked block than the stand-in (latestHeader), and
+// "latest" moves on to the newest one served. A block asked by number
+// above the newest one served, which the verified head covers, is refused
+// with behindHead's words, never as a block no server has.
 
 // How far below the head "latest" may be answered: a node further behind
 // is still syncing.
@@ -106,14 +118,14 @@ std::vector<Hash32> olderHeads(RpcVerificationEngine& engine, const Hash32& head
 // many verified blocks below it a Syncing one lacks too).
 void logHeadLag(RpcVerificationEngine& engine, const Hash32& head, int64_t idx, HeadLag lag, bool parentKnown,
                 uint64_t blocks = 1, results::Opt<uint64_t> number = results::none());
-// A read answered at the head `head` itself.
+// A read answered by a server at the head `head` itself.
 void headAnswered(RpcVerificationEngine& engine, const Hash32& head);
 // The block that stands in for the head `head` (standInAnswered) while no
 // server has answered at the head since; none when there is none.
 results::Opt<Hash32> headStandInOf(RpcVerificationEngine& engine, const Hash32& head);
 // A read of "latest" answered at `at`, `blocks` below the head `head` that
 // server `idx` lacks: logged, and "latest" names `at` for that head until
-// a server answers at the head.
+// a server answers at the head, or at a newer block linked to it.
 void standInAnswered(RpcVerificationEngine& engine, const Hash32& head, const Hash32& at, uint64_t blocks, int64_t idx);
 // The error a client gets of a head that no server has, nor any of the
 // `older` verified blocks below it that were asked (`lacked`: the last
@@ -121,29 +133,46 @@ void standInAnswered(RpcVerificationEngine& engine, const Hash32& head, const Ha
 // logged so.
 ErrorTuple headMissing(RpcVerificationEngine& engine, const Hash32& head, const ErrorTuple& lacked, bool parentKnown,
                        size_t older = 1);
+// The error a client gets of block `number`, which the verified head
+// covers, asked by number while no server has it (`lacked` names the
+// server): it is behind the verified head, and the client may ask again.
+ErrorTuple behindHead(RpcVerificationEngine& engine, const ErrorTuple& lacked, uint64_t number);
+// Whether block `number` lies above the newest block a server is known to
+// have of the head's chain (the stand-in's) and at or below the verified
+// head: a lack of it is the servers' lag, said by behindHead.
+bool aboveServed(RpcVerificationEngine& engine, uint64_t number);
+// A read's failure `e` of block `number`: behindHead's when no server had
+// that block and aboveServed holds, else `e` unchanged.
+ErrorTuple lackedAboveServed(RpcVerificationEngine& engine, ErrorTuple e, uint64_t number);
+
+// A read that no block held answers from memory: each asks a server.
+struct NothingHeld {
+  bool operator()(const Hash32&) const { return false; }
+};
 
 // `fetch(hash)` of the head `head`, or of its newest verified ancestor a
-// server has when none has the head block (see above), for the trusted
-// fetch of a header, a block or the state at it (`fetch` stores what it
-// fetched with Optimistic trust, as the head's). While an ancestor stands
-// in for the head, it is fetched first, so that every read of "latest"
-// names the same block (what the engine holds of the head would answer
-// from memory what the servers lack). A lone server's lack of the head is
-// asked once more by the call step before an ancestor is: a balancer's
-// next node may have it. Other failures pass unchanged; one of the head
-// and each ancestor lacking names the server, still syncing, and is never
-// "no such block".
-template <class T, class Fetch>
-EngineFuture<T> atHead(EngineRef engine, Hash32 head, Fetch fetch) {
+// server has when none has the head block (see above): a read at "latest"
+// run whole at one block (`fetch` stores what it fetched with Optimistic
+// trust, as the head's). While an ancestor stands in for the head, it is
+// fetched first, so that every read of "latest" names the same block.
+// `held(hash)` tells a read answered from what the engine holds, which is
+// no server's answer at the head. A lone server's lack of the head is asked
+// once more by the call step before an ancestor is: a balancer's next node
+// may have it. Other failures pass unchanged; one of the head and each
+// ancestor lacking names the server, still syncing, and is never "no such
+// block".
+template <class T, class Fetch, class Held = NothingHeld>
+EngineFuture<T> atHead(EngineRef engine, Hash32 head, Fetch fetch, Held held = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   if (auto standIn = headStandInOf(*engine, head)) {
     auto standingIn = fetch(*standIn);
     auto got = co_await standingIn;
     if (got || !headLacked(got.error())) co_return got;
   }
+  const bool fromMemory = held(head);
   auto fetching = fetch(head);
   auto got = co_await fetching;
-  if (got) headAnswered(*engine, head);
+  if (got && !fromMemory) headAnswered(*engine, head);
   if (got || !headLacked(got.error())) co_return got;
   ErrorTuple lacked = std::move(got).error();
   const int64_t idx = lacked.backendIdx;
@@ -408,7 +437,7 @@ struct Resolution {
   Hash32 hash;
   HeaderTrust trust = HeaderTrust::None;
   Header anchor;
-  uint64_t number = 0;  // ByNumber's block
+  uint64_t number = 0;  // ByNumber's block; Trusted's, when a number named it
   // Trusted's hash is the light client's head, fetched atHead.
   bool head = false;
 };

@@ -688,6 +688,27 @@ EngineFuture<ReceiptList> findBlockReceipts(EngineRef engine, RtBlockIdentifier 
       co_return ok(ReceiptList(ok(*bound->receipts)));
     }
   }
+  if (auto anchors = snapshotAnchors(*engine))
+    if (auto tagged = anchorOfTag(*anchors, blockTag); tagged && tagged->head && tagged->hash) {
+      // "latest": the receipts of the block it names, read whole there.
+      auto fetch = [engine](Hash32 hash) -> EngineFuture<ReceiptList> {
+        co_await orvane::raises<orvane::CancelledError>();
+        auto finding = trustedState(engine, hash, HeaderTrust::Optimistic);
+        auto state = co_await finding;
+        SVP_CO_TRY(state);
+        state->trust = HeaderTrust::Optimistic;
+        auto fetching = getBlockReceipts(engine, std::move(*state));
+        auto bundle = co_await fetching;
+        SVP_CO_TRY(bundle);
+        co_return ok(ReceiptList(ok(*bundle->receipts)));
+      };
+      auto held = [engine](const Hash32& hash) {
+        return engine->verifiedBlocks.block(hash).isSome() && engine->verifiedBlocks.receipts(hash).isSome();
+      };
+      co_return co_await atHead<ReceiptList>(engine, *tagged->hash, std::move(fetch), std::move(held));
+    }
+  const Opt<uint64_t> asked = blockTag.kind == BlockIdentifierKind::bidNumber ? Opt<uint64_t>(ok(blockTag.number))
+                                                                              : Opt<uint64_t>(results::none());
   auto finding = findVerifiedHeader(engine, std::move(blockTag), results::none());
   auto found = co_await finding;
   SVP_CO_TRY(found);
@@ -697,6 +718,7 @@ EngineFuture<ReceiptList> findBlockReceipts(EngineRef engine, RtBlockIdentifier 
   if (!hash) co_return err(verificationError("the header has no encoding"));
   auto fetching = getBlockReceipts(engine, std::move(header), *hash);
   auto bundle = co_await fetching;
+  if (!bundle && asked) co_return err(lackedAboveServed(*engine, std::move(bundle).error(), *asked));
   SVP_CO_TRY(bundle);
   co_return ok(ReceiptList(ok(*bundle->receipts)));
 }
@@ -1327,7 +1349,10 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
   co_return ok(std::move(judged->verified));
 }
 
-EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter, PastHead pastHead) {
+namespace {
+
+// The logs of a filter, as getLogs answers them once "latest" names a block.
+EngineFuture<std::vector<LogObject>> logsOf(EngineRef engine, FilterOptions filter, PastHead pastHead) {
   co_await orvane::raises<orvane::CancelledError>();
   // A range reversed as given is refused before it is resolved, even where
   // it also runs past the head, as execution servers check it.
@@ -1393,6 +1418,37 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   auto again = co_await asking;
   SVP_CO_TRY(again);
   co_return ok(std::move(again->value));
+}
+
+// Whether a filter's bound names the head: "latest" (or none given) or
+// "pending".
+bool namesHead(const AnchorHashes& anchors, const Opt<RtBlockIdentifier>& bound) {
+  const auto tagged = anchorOfTag(anchors, bound ? *bound : web3::blockId("latest"));
+  return tagged && tagged->head && tagged->hash;
+}
+
+}  // namespace
+
+EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions filter, PastHead pastHead) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto anchors = snapshotAnchors(*engine);
+  const bool fromHead = anchors && !filter.blockHash && namesHead(*anchors, filter.fromBlock);
+  const bool toHead = anchors && !filter.blockHash && namesHead(*anchors, filter.toBlock);
+  if (!fromHead && !toHead) co_return co_await logsOf(engine, std::move(filter), pastHead);
+  // A bound at "latest": the range up to the block it names, read whole
+  // there.
+  auto fetch = [engine, filter, pastHead, fromHead, toHead](Hash32 hash) -> EngineFuture<std::vector<LogObject>> {
+    co_await orvane::raises<orvane::CancelledError>();
+    auto finding = trustedState(engine, hash, HeaderTrust::Optimistic);
+    auto state = co_await finding;
+    SVP_CO_TRY(state);
+    FilterOptions at = filter;
+    if (fromHead) at.fromBlock = ok(web3::blockId(state->number));
+    if (toHead) at.toBlock = ok(web3::blockId(state->number));
+    co_return co_await logsOf(engine, std::move(at), pastHead);
+  };
+  auto held = [engine](const Hash32& hash) { return keptLogsOf(engine->verifiedBlocks, hash).isSome(); };
+  co_return co_await atHead<std::vector<LogObject>>(engine, *anchors->latest, std::move(fetch), std::move(held));
 }
 
 }  // namespace verified_proxy
