@@ -256,6 +256,82 @@ try {
     await stopProxy(p);
   });
 
+  // The reads a wallet makes first of "latest" once its server fell
+  // behind, before any read of state alone could find it behind: a call,
+  // the block, its receipts, its logs; each compared by READS' shape.
+  const FIRST_READS = ["a call", "the latest block", "the latest block in full", "the latest block's receipts",
+    "the latest block's logs"].map((name) => READS.findIndex(([n]) => n === name));
+  await check("a server that falls behind after the head was served is read at \"latest\" whole at the block " +
+    "that stands in (a call, the block, its receipts, its logs), and the head's number eth_blockNumber gave " +
+    "is refused as the server being behind; beside a good server every read is of the head", async () => {
+    const rows = [];
+    for (const lone of [true, false]) {
+      const s = await serverOf();
+      const urls = lone ? [s.url] : [s.url, (await serverOf()).url];
+      const { p, http } = await proxyOn(urls);
+      // As a wallet starts: the head's number, a balance and the block at
+      // "latest", served at the head: its header and block are held.
+      const first = (await rpc(http, "eth_blockNumber")).result;
+      await rpc(http, "eth_getBalance", [facts.sender, "latest"]);
+      await rpc(http, "eth_getBlockByNumber", ["latest", false]);
+      s.steady("behind");
+      const truth = lone ? atParent : atHead;
+      const texts = [], wrong = [];
+      for (const i of FIRST_READS) {
+        const [name, method, params, shape] = READS[i];
+        const j = await rpc(http, method, params, 60000);
+        if (j.error) texts.push(`${name}: ${j.error.message}`);
+        else if (JSON.stringify(shape(j.result)) !== truth[i]) wrong.push(`${name}: ${JSON.stringify(shape(j.result))}`);
+      }
+      // The block of the number eth_blockNumber named before the fall.
+      const byNumber = await rpc(http, "eth_getBlockByNumber", [first, false], 60000);
+      const r = await readsAt(http, [truth]);
+      const told = byNumber.error?.message ?? `block ${byNumber.result?.hash}`;
+      rows.push({ lone, texts, wrong, told, r });
+      console.log(`  ${lone ? "lone" : "beside a good server"}: first reads ${texts.length} failed, ` +
+        `${wrong.length} not at the ${lone ? "parent" : "head"}; block ${first}: ${told}`);
+      for (const t of [...texts, ...wrong, ...r.texts, ...r.wrong]) console.log(`    ${t}`);
+      assert.equal(first, hexOf(head));
+      assert.deepEqual(texts, []);
+      assert.deepEqual(wrong, []);
+      assert.equal(r.failed + r.forged, 0);
+      if (lone) {
+        assert.equal(r.atParent, READS.length, r.where.join("\n"));
+        assert.ok(byNumber.error, `block ${first} answered: ${JSON.stringify(byNumber.result)}`);
+        assert.match(told, /is behind the verified head/);
+        assert.match(told, /ask again/);
+        assert.doesNotMatch(told, /no such block|header not found|\{"code"/);
+      } else {
+        assert.equal(r.atHead, READS.length, r.where.join("\n"));
+        assert.equal(byNumber.result?.hash, JSON.parse(atHead[READS.findIndex(([n]) => n === "the latest block")]));
+      }
+      await stopProxy(p);
+    }
+    figure(`fallen behind after the head was served: lone, ${rows[0].texts.length} of ${FIRST_READS.length} first ` +
+      `reads of "latest" failed (target 0; before this change 2), ${rows[0].wrong.length} not at the parent ` +
+      `(target 0); the head's number by eth_getBlockByNumber: "${rows[0].told}"; beside a good server ` +
+      `${rows[1].texts.length + rows[1].wrong.length} failed or not at the head (target 0)`);
+  });
+
+  await check("a lone server two blocks behind that catches up to one behind moves \"latest\" on to the block " +
+    "it has now, eth_blockNumber first", async () => {
+    const s = await serverOf("behind", { blocks: 2 });
+    const { p, http } = await proxyOn([s.url]);
+    const before = await readsAt(http, [atGrandparent]);
+    s.steady("behind", { blocks: 1 });
+    const number = (await rpc(http, "eth_blockNumber")).result;
+    const after = await readsAt(http, [atParent]);
+    figure(`two behind, then one: eth_blockNumber ${number} (target the parent ${hexOf(head - 1n)}; before this ` +
+      `change ${hexOf(head - 2n)}); ${after.atParent} of ${READS.length} reads at the parent (target all), ` +
+      `${before.failed + after.failed} failed (target 0)`);
+    for (const t of [...before.texts, ...before.wrong, ...after.texts, ...after.wrong]) console.log(`  ${t}`);
+    assert.equal(before.failed + before.forged, 0);
+    assert.equal(number, hexOf(head - 1n));
+    assert.equal(after.failed + after.forged, 0);
+    assert.equal(after.atParent, READS.length, after.where.join("\n"));
+    await stopProxy(p);
+  });
+
   await check("a round-robin balancer over nodes at the head and one and two blocks behind costs no read, and " +
     "no answer is of a block the proxy did not verify", async () => {
     const nodes = [await serverOf(), await serverOf("behind"), await serverOf("behind", { blocks: 2 })];
