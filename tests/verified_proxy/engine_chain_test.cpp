@@ -1091,8 +1091,9 @@ class HeadBehind : public RecordedChain {
 
 // A lone server one block behind: "latest" is its newest block the proxy
 // can verify, the head's parent by the parent hash the light client names,
-// as a node one block behind answers; a block number above it is not known
-// yet. Once the server has the head, "latest" is the head again.
+// as a node one block behind answers; the head's number, which the
+// verified head covers, is refused as the server being behind. Once the
+// server has the head, "latest" is the head again.
 TEST_F(HeadBehind, ALoneServerIsAnsweredAtTheHeadsParent) {
   auto e = on({chain});
   auto api = apiOn(e);
@@ -1110,8 +1111,12 @@ TEST_F(HeadBehind, ALoneServerIsAnsweredAtTheHeadsParent) {
   ASSERT_TRUE(blk) << blk.error().errMsg;
   EXPECT_EQ((*blk)->hash, parentHash);
   auto above = run(findVerifiedBlock(e, web3::blockId(tip + 1), false));
-  ASSERT_TRUE(above) << above.error().errMsg;
-  EXPECT_EQ(*above, nullptr);
+  ASSERT_TRUE(above.isErr());
+  EXPECT_EQ(above.error().errMsg, "http://behind:1 is behind the verified head: it does not have block " +
+                                      std::to_string(tip + 1) + " yet, ask again shortly");
+  auto beyond = run(findVerifiedBlock(e, web3::blockId(tip + 2), false));
+  ASSERT_TRUE(beyond) << beyond.error().errMsg;
+  EXPECT_EQ(*beyond, nullptr) << "above the verified head a block is not known yet";
 
   chain->addBlock(toBlockObject(head));
   auto caughtUp = run(api->eth_blockNumber());
@@ -1360,9 +1365,11 @@ TEST_F(HeadBehind, ALoneServerTwoBlocksBehindIsAnsweredWhereTheLastHeadsLinkIt) 
     auto blk = run(getVerifiedBlock(e, web3::blockId("latest"), false));
     ASSERT_TRUE(blk) << blk.error().errMsg;
     EXPECT_EQ((*blk)->hash, parentHash);
+    // A block above the one answered at, which the verified head covers.
     auto above = run(findVerifiedBlock(e, web3::blockId(tip + 1), false));
-    ASSERT_TRUE(above) << above.error().errMsg;
-    EXPECT_EQ(*above, nullptr) << "a block above the one answered at";
+    ASSERT_TRUE(above.isErr()) << "answered " << *above;
+    EXPECT_EQ(above.error().errMsg, "http://behind:1 is behind the verified head: it does not have block " +
+                                        std::to_string(tip + 1) + " yet, ask again shortly");
   }
 }
 
@@ -1399,6 +1406,42 @@ TEST_F(HeadBehind, AServerThatFallsBehindIsAnsweredAtOneBlock) {
   auto caughtUp = run(api->eth_blockNumber());
   ASSERT_TRUE(caughtUp) << caughtUp.error().errMsg;
   EXPECT_EQ(*caughtUp, tip + 1);
+}
+
+// A lone server that served the head falls behind once the head's header
+// is held: the header held is no server's word that it has the head, so
+// every read of "latest" (the block, its receipts, the state) is answered
+// whole at the parent, and the head's block and receipts by its number are
+// refused as the server being behind, never as a block no server has.
+TEST_F(HeadBehind, AHeldHeaderOfTheHeadIsNoServersAnswerAtIt) {
+  auto served = std::make_shared<FakeChain>(*ahead);
+  auto e = on({served});
+  auto api = apiOn(e);
+  auto header = run(getVerifiedHeader(e, web3::blockId("latest"), results::none()));
+  ASSERT_TRUE(header) << header.error().errMsg;
+  ASSERT_EQ(*headerHash(*header), headHash);
+  served->blocks.erase(headHash);
+  served->byNumber.erase(tip + 1);
+  auto receipts = run(findBlockReceipts(e, web3::blockId("latest")));
+  ASSERT_TRUE(receipts) << receipts.error().errMsg;
+  ASSERT_TRUE(*receipts);
+  // The parent's receipts (the head has none).
+  EXPECT_EQ((*receipts)->size(), chain->block(tip).transactions.size());
+  for (const auto& r : **receipts) EXPECT_EQ(r->blockHash, parentHash);
+  auto blk = run(getVerifiedBlock(e, web3::blockId("latest"), false));
+  ASSERT_TRUE(blk) << blk.error().errMsg;
+  EXPECT_EQ((*blk)->hash, parentHash);
+  auto number = run(api->eth_blockNumber());
+  ASSERT_TRUE(number) << number.error().errMsg;
+  EXPECT_EQ(*number, tip);
+  const std::string behind = "http://behind:1 is behind the verified head: it does not have block " +
+                             std::to_string(tip + 1) + " yet, ask again shortly";
+  auto byNumber = run(findVerifiedBlock(e, web3::blockId(tip + 1), false));
+  ASSERT_TRUE(byNumber.isErr());
+  EXPECT_EQ(byNumber.error().errMsg, behind);
+  auto receiptsByNumber = run(findBlockReceipts(e, web3::blockId(tip + 1)));
+  ASSERT_TRUE(receiptsByNumber.isErr());
+  EXPECT_EQ(receiptsByNumber.error().errMsg, behind);
 }
 
 // The recorded chain's head and finalized block with the payload fields

@@ -479,12 +479,18 @@ ErrorTuple laggingServer(const RpcVerificationEngine& engine) {
 bool aboveServed(RpcVerificationEngine& engine, uint64_t number) {
   const HeaderStore& store = *engine.headerStore;
   if (!store.latestHash) return false;
-  const auto headNumber = heldNumber(engine, *store.latestHash);
+  const auto standIn = headStandInOf(engine, *store.latestHash);
+  const auto served = standIn ? heldNumber(engine, *standIn) : Opt<uint64_t>(none());
+  auto headNumber = heldNumber(engine, *store.latestHash);
+  // A head held by its hash alone is as far above its stand-in as the
+  // links between them.
+  if (!headNumber && served) {
+    const std::vector<Hash32> older = olderHeads(engine, *store.latestHash);
+    if (auto at = std::ranges::find(older, *standIn); at != older.end())
+      headNumber = ok(*served + static_cast<uint64_t>(at - older.begin()) + 1);
+  }
   if (!headNumber || number > *headNumber) return false;
   if (number == *headNumber) return true;
-  const auto standIn = headStandInOf(engine, *store.latestHash);
-  if (!standIn) return false;
-  const auto served = heldNumber(engine, *standIn);
   return served && number > *served;
 }
 

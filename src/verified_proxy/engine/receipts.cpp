@@ -1442,6 +1442,10 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
     auto finding = trustedState(engine, hash, HeaderTrust::Optimistic);
     auto state = co_await finding;
     SVP_CO_TRY(state);
+    // A number bound above that block is judged as the filter was given
+    // (past the head, or a range that ends before it starts).
+    const auto above = [&](const Opt<RtBlockIdentifier>& b) { return isBlockNumber(b) && b->number > state->number; };
+    if (above(filter.fromBlock) || above(filter.toBlock)) co_return co_await logsOf(engine, filter, pastHead);
     FilterOptions at = filter;
     if (fromHead) at.fromBlock = ok(web3::blockId(state->number));
     if (toHead) at.toBlock = ok(web3::blockId(state->number));
