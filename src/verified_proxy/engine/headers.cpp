@@ -480,14 +480,17 @@ bool aboveServed(RpcVerificationEngine& engine, uint64_t number) {
   const HeaderStore& store = *engine.headerStore;
   if (!store.latestHash) return false;
   const auto standIn = headStandInOf(engine, *store.latestHash);
-  const auto served = standIn ? heldNumber(engine, *standIn) : Opt<uint64_t>(none());
-  auto headNumber = heldNumber(engine, *store.latestHash);
+  std::optional<uint64_t> served;
+  if (standIn)
+    if (auto n = heldNumber(engine, *standIn)) served = *n;
+  std::optional<uint64_t> headNumber;
+  if (auto n = heldNumber(engine, *store.latestHash)) headNumber = *n;
   // A head held by its hash alone is as far above its stand-in as the
   // links between them.
   if (!headNumber && served) {
     const std::vector<Hash32> older = olderHeads(engine, *store.latestHash);
     if (auto at = std::ranges::find(older, *standIn); at != older.end())
-      headNumber = ok(*served + static_cast<uint64_t>(at - older.begin()) + 1);
+      headNumber = *served + static_cast<uint64_t>(at - older.begin()) + 1;
   }
   if (!headNumber || number > *headNumber) return false;
   if (number == *headNumber) return true;
