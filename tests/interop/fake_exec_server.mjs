@@ -15,7 +15,8 @@ import { withCues } from "./cues.mjs";
 //   hang      the request is read and never answered, its connection
 //             left open even once the server answers again (new requests
 //             on new connections are answered then, as a node whose
-//             stuck requests stay stuck)
+//             stuck requests stay stuck); a rule of it for a method holds
+//             a batch holding a call it applies to
 //   503       HTTP 503 Service Unavailable
 //   error     HTTP 200 with the JSON-RPC error object `error` (its id null
 //             with `nullId`, as gateways answer what they refuse unread)
@@ -155,7 +156,14 @@ export async function fakeServer(upstream) {
         call?.params ?? null)}`;
       const seen = s.bodies.get(key) ?? 0;
       s.bodies.set(key, seen + 1);
-      const step = next(method, body);
+      let step = next(method, body);
+      // A node answers a batch once each of its calls is answered: a call
+      // it holds holds the whole batch.
+      if (Array.isArray(call) && step === s.steadyAct) {
+        const holds = (r, c) => r.act === "hang" && r.method === c?.method &&
+          (!r.match || JSON.stringify(c).includes(r.match));
+        step = s.rules.find((r) => call.some((c) => holds(r, c))) ?? step;
+      }
       s.log.push(`${method}${Array.isArray(call) ? `(${call.length} ${call[0]?.method})` : ""} ${step.act}`);
       const json = { "content-type": "application/json" };
       const upstreamText = async () => {

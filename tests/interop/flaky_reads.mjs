@@ -290,7 +290,7 @@ try {
       assert.ok(j.result, `the proof read failed: ${JSON.stringify(j.error)}`);
       // Only a read the fast server took counts: one picked at random to
       // time the other is not the stall.
-      if (fast.log.slice(before).includes("eth_getProof hang")) times.push(ms);
+      if (fast.log.slice(before).some((l) => l.endsWith(" hang"))) times.push(ms);
       await sleep(100);
     }
     figure(`item 6: the stalled 64-key proof answered after ${times.map((t) => `${t} ms`).join(", ")} ` +
