@@ -977,7 +977,11 @@ constexpr std::string_view kNotWalked = "Cannot find downloaded block of the blo
 // which the server may rightly follow (a walk from a block off its chain):
 // it lacks the walk's chain, and the next server is asked. A block missing
 // is judged after the step, where the walk asks for it by hash; below the
-// chain's first block nothing is read.
+// chain's first block nothing is read. Each header it finds to hash to the
+// hash the chain links to goes in `proved`, by that hash, for the walk to
+// take without converting and hashing its block a second time (of any
+// answer checked, a re-asked or a hedged one: each entry is proved alike).
+using ProvedHeaders = std::unordered_map<Hash32, Header, utils::KeyHash<Hash32>>;
 struct WalkBatch {
   size_t asked = 0;
   bool firstLinked = false;
@@ -988,6 +992,7 @@ struct WalkBatch {
   // number, their hash and their parent's.
   std::vector<std::tuple<uint64_t, Hash32, Hash32>> kept;
   const HeaderStore* store = nullptr;  // the engine's, alive while the step runs
+  std::shared_ptr<ProvedHeaders> proved = std::make_shared<ProvedHeaders>();
 
   EngineResult<std::vector<BlockObjectRef>> operator()(Attributed<std::vector<BlockObjectRef>>& got) const {
     const int64_t idx = got.backendIdx;
@@ -1018,10 +1023,12 @@ struct WalkBatch {
         if (missing) break;
         return err(failure(EngineError::UnavailableDataError, std::string(kNotWalked), idx));
       }
-      const Header header = convHeader(*blk->second);
+      Header header = convHeader(*blk->second);
       if (!hashesTo(header, hash) || header.number != n)
         return err(verificationError(std::string(kInvalidWalkHeader), idx));
+      const Hash32 proven = hash;
       hash = header.parentHash;
+      proved->insert_or_assign(proven, std::move(header));
     }
     return ok(std::move(got.value));
   }
@@ -1122,15 +1129,21 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
     // A batch may reach below the chain's first block, where the server
     // rightly has none: a block missing is judged where the links need it.
     bool missing = blocks.size() < asked.size();
+    ProvedHeaders& proved = *check.proved;
     for (const BlockObjectRef& blk : blocks) {
-      if (blk) downloaded.insert_or_assign(blk->hash, convHeader(*blk));
-      else missing = true;
+      if (!blk) missing = true;
+      else if (!proved.contains(blk->hash)) downloaded.insert_or_assign(blk->hash, convHeader(*blk));
     }
     while (n < nextNum && nextHash != Hash32{}) {
       Header header;
       int64_t from = idx;  // the server the header came from
       bool linked = false;
-      if (auto it = downloaded.find(nextHash); it != downloaded.end()) {
+      bool proven = false;
+      if (auto at = proved.find(nextHash); at != proved.end()) {
+        header = std::move(at->second);
+        proved.erase(at);
+        proven = true;
+      } else if (auto it = downloaded.find(nextHash); it != downloaded.end()) {
         header = it->second;
       } else if (auto stored = store.get(nextHash, HeaderTrust::None)) {
         header = *stored;
@@ -1151,7 +1164,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
       } else {
         co_return err(failure(EngineError::UnavailableDataError, std::string(kNotWalked), idx));
       }
-      if (!hashesTo(header, nextHash) || header.number != nextNum)
+      if ((!proven && !hashesTo(header, nextHash)) || header.number != nextNum)
         co_return err(verificationError(std::string(kInvalidWalkHeader), from));
       store.put(header, nextHash, trust);
       if (onChain) cache.putHeader(nextHash, header);
