@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace eth {
 
 namespace {
@@ -28,9 +30,13 @@ struct FixedCache {
   FixedCache() {
     // Shared by every thread for the life of the process; never freed.
     // Without it (the host refused the memory) nothing is cached.
-    void* mem = std::aligned_alloc(128, keccak_cache::bucketCount * 128);
-    if (mem == nullptr) return;
-    std::memset(mem, 0, keccak_cache::bucketCount * 128);
+    // Anonymous pages read as zeros and are only given memory once a
+    // bucket in them is written: zeroing the whole cache up front cost the
+    // first hash of a process 2048 page faults and 8 MiB written (a cold
+    // read's first answers waited for it).
+    void* mem =
+        ::mmap(nullptr, keccak_cache::bucketCount * 128, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return;
     buckets = static_cast<uint64_t*>(mem);
   }
   uint64_t* bucket(size_t slot) const noexcept { return buckets + slot * wordsPerBucket; }
