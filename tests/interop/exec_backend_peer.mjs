@@ -59,6 +59,8 @@
 //               answer, its whole length announced, then the connection
 //               closed
 //   (each prints "batch <calls>" for every batch it receives)
+//   /hashhangs  (HTTP) a request that asks eth_getBlockByHash (alone or in
+//               a batch) never answered, the others as /ok
 //   /cut        (HTTP) JSON cut short, with its own Content-Length
 //   /shortlength  (HTTP) a valid answer with a Content-Length too short
 //   /429/v2/<key>  (HTTP) status 429 with a plan's limit naming the key
@@ -232,6 +234,10 @@ const handle = (req, res) => {
         return req.socket.end(`HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n${whole}`);
       }
       case '/hang': return undefined;
+      case '/hashhangs':
+        if (text.includes('"eth_getBlockByHash"')) return undefined;
+        res.writeHead(200, { 'content-type': 'application/json' });
+        return res.end(JSON.stringify(answer('/ok', text)));
       case '/slow':
         return setTimeout(() => {
           res.writeHead(200, { 'content-type': 'application/json' });

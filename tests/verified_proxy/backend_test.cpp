@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "beacon_chain/rest_peer_fixture.hpp"
 #include "exec_peer_fixture.hpp"
 #include "orvane/http/http_fixture.hpp"
@@ -234,8 +237,12 @@ class BackendTest : public httptest::LeakCheck, public ::testing::WithParamInter
   std::string url(const std::string& mode) const { return GetParam() + "://127.0.0.1:" + std::to_string(port_) + mode; }
   // A started client for the server's `mode`.
   JsonRpcClientRef client(const std::string& mode) { return clientAt(url(mode)); }
+  // As the batches of a server far away show them: the peer on loopback is
+  // near, whose large moments go in smaller batches (the near-server tests
+  // set it back).
   JsonRpcClientRef clientAt(const std::string& at) {
     auto c = init(at).get();
+    c->nearWithin = {};
     auto started = await(start(c));
     EXPECT_TRUE(started.isOk()) << (started.isErr() ? started.error().errMsg : "");
     clients_.push_back(c);
@@ -764,6 +771,62 @@ TEST_P(BackendTest, PrunedStateSaidInABatchIsNotAskedAgainApart) {
   EXPECT_NE(nextRequest().find("\"method\":\"eth_chainId\""), std::string::npos) << "a read was asked again apart";
 }
 
+// The calls of each request the peer gets next, `count` requests, sorted:
+// batches of one moment go at once, in any order.
+std::vector<size_t> callsPerRequest(std::function<std::string()> next, size_t count) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string text = next();
+    size_t calls = 0;
+    for (size_t at = text.find("\"method\""); at != std::string::npos; at = text.find("\"method\"", at + 1)) ++calls;
+    out.push_back(text.front() == '[' ? calls : 0);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A near server (its quickest answer within kNearServerAnswer, as the peer
+// on loopback) gets a moment of more than kNearFewReads reads in batches of
+// at most kNearBatchCalls, spread over kNearBatchSpread requests at least;
+// a few reads, and a server far away, go in batches of its batch size.
+// Sizes in the table: 0 a call apart.
+TEST_P(BackendTest, ANearServerGetsAMomentsReadsSideBySide) {
+  struct Case {
+    bool nearServer;
+    uint64_t reads;
+    std::vector<size_t> requests;
+  };
+  const Case cases[] = {
+      // A few reads in one batch, more spread over four requests, many in
+      // batches of 25.
+      {true, 8, {8}},
+      {true, 9, {3, 3, 3}},
+      {true, 40, {10, 10, 10, 10}},
+      {true, 130, {5, 25, 25, 25, 25, 25}},
+      // Far away: batches of up to 100.
+      {false, 9, {9}},
+      {false, 130, {30, 100}},
+  };
+  for (const auto& c : cases) {
+    auto cl = client("/ok");
+    if (c.nearServer) cl->nearWithin = kNearServerAnswer;
+    auto b = getExecutionApiBackend(cl);
+    // The quickest answer of a few tells how near the server is.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(await(probe("chainId")(b)), "ok");
+      (void)nextRequest();
+    }
+    EXPECT_EQ(nearServer(*cl), c.nearServer);
+    std::vector<RtBlockIdentifier> ids;
+    for (uint64_t n = 1; n <= c.reads; ++n) ids.push_back(web3::blockId(n));
+    auto blocks = await(b->getBlocks(ids, false));
+    ASSERT_TRUE(blocks.isOk()) << blocks.error().errMsg;
+    EXPECT_EQ(blocks.get().size(), c.reads);
+    EXPECT_EQ(callsPerRequest([&] { return nextRequest(); }, c.requests.size()), c.requests)
+        << c.reads << (c.nearServer ? " near" : " far");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BackendTest, ::testing::Values("http", "ws"));
 
 class HttpBackendTest : public BackendTest {};
@@ -888,6 +951,27 @@ TEST_P(BackendTest, CutOrCappedBatchesAreAskedAgainSmaller) {
     EXPECT_EQ(batchSize(*cl), c.size);
     EXPECT_EQ(cl->chainCheck->state, ServerState::Serving);
   }
+}
+
+// The reads of a batch are answered as it ends, whatever the other batches
+// of their moment wait for: on a near server, whose moment of twelve reads
+// goes in four batches, blocks by number are not held by the batches of
+// blocks by hash, which are never answered.
+TEST_P(HttpBackendTest, AReadIsAnsweredWithItsOwnBatch) {
+  auto c = client("/hashhangs");
+  c->nearWithin = kNearServerAnswer;
+  auto b = getExecutionApiBackend(c);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(await(probe("chainId")(b)), "ok");
+  ASSERT_TRUE(nearServer(*c));
+  RtBlockIdentifier byHash;
+  byHash.kind = web3::BlockIdentifierKind::bidHash;
+  byHash.hash = hashOf(0x11);
+  auto hanging = b->getBlocks(std::vector<RtBlockIdentifier>(6, byHash), false);
+  std::vector<RtBlockIdentifier> numbers;
+  for (uint64_t n = 3; n <= 8; ++n) numbers.push_back(web3::blockId(n));
+  auto quick = b->getBlocks(numbers, false);
+  EXPECT_EQ(numbersOf(await(quick, 10000)), "3,4,5,6,7,8");
+  EXPECT_FALSE(hanging.finished());
 }
 
 // A server that has served the chain, then answers a page with status 200

@@ -245,8 +245,11 @@ template <class T>
 Future<Attempt<T>> attempt(JsonRpcClientRef client, Issue<T> issue, orvane::Duration timeout,
                            std::shared_ptr<bool> written = {}) {
   Attempt<T> out;
+  const auto began = std::chrono::steady_clock::now();
   try {
     out.value = co_await orvane::wait(issueConnected<T>(client, std::move(issue), std::move(written)), timeout);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!client->quickestAnswer || took < *client->quickestAnswer) client->quickestAnswer = took;
   } catch (const orvane::CancelledError&) {
     throw;
   } catch (const results::CatchableError&) {
@@ -948,30 +951,72 @@ struct BatchOutcome {
   }
 };
 
-// The batches of `reads`, at most the client's batch size each, all at
-// once (one alone when it is a probe of a size not yet answered). What
-// each met is taken by its reads (BatchOutcome): those refused for the
-// batch's size, or by a rate limit, go back to the queue, for batches of
-// the size that comes of it or for the window's end.
-Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> reads, bool probe) {
+// The most calls of one batch of a moment's `calls` reads to `client`:
+// the size its server takes now (`size`), and on a near server
+// (nearServer), for a moment of more than kNearFewReads, no more than
+// kNearBatchCalls, the reads spread over kNearBatchSpread requests at
+// least.
+size_t batchLimit(const JsonRpcClient& client, size_t calls, size_t size) {
+  const size_t limit = std::max<size_t>(size, 1);
+  if (!nearServer(client) || calls <= kNearFewReads) return limit;
+  const size_t spread = std::max<size_t>((calls + kNearBatchSpread - 1) / kNearBatchSpread, 1);
+  return std::min({limit, kNearBatchCalls, spread});
+}
+
+// What the batch of `reads` sent at `sentAt` met, taken by its reads
+// (BatchOutcome) as soon as its request ends, whatever the other batches
+// of their moment are still waiting for: a read of a quick batch (a walk's
+// blocks) is not held by a slow one beside it (whole blocks). The reads it
+// sends back go in `back`. Raises: CancelledError.
+Future<void> answerBatch(JsonRpcClientRef client, std::vector<QueuedReadRef> reads,
+                         EngineFuture<json_rpc::BatchAnswers> sending, BatchTime sentAt,
+                         std::shared_ptr<std::vector<QueuedReadRef>> back) {
   co_await orvane::raises<orvane::CancelledError>();
   // Reads left unanswered by a cancelled send are told so, never left
-  // waiting; a probe that ends lets the reads waiting for it go.
+  // waiting.
   struct Unanswered {
-    JsonRpcClientRef client;
     std::vector<QueuedReadRef>* reads;
-    bool probe;
     ~Unanswered() {
       for (const auto& r : *reads)
         answerRead(r, failedAnswer(engineError(EngineError::BackendFetchError, "a download failed")));
+    }
+  } unanswered{&reads};
+  co_await orvane::join(sending);
+  const BatchOutcome outcome{client, reads, *back, sentAt};
+  if (!sending.completed()) {
+    outcome.failAll(engineError(EngineError::BackendFetchError, "a download failed"));
+  } else if (auto& got = sending.value(); !got) {
+    outcome.failed(got.error());
+  } else if (got->whole) {
+    outcome.answeredWhole(backendErrorOf(*client, got->whole, {client->requestTimeout, kOwnRequestBound}));
+  } else {
+    outcome.answered(*got);
+  }
+  reads.clear();
+}
+
+// The batches of `reads`, at most batchLimit's calls each, all at once (one
+// alone when it is a probe of a size not yet answered, of that size), each
+// taken by its reads as it ends (answerBatch): those refused for the
+// batch's size, or by a rate limit, go back to the queue once every batch
+// has ended, for batches of the size that comes of it or for the window's
+// end.
+Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> reads, bool probe) {
+  co_await orvane::raises<orvane::CancelledError>();
+  // A probe that ends lets the reads waiting for it go.
+  struct ProbeEnds {
+    JsonRpcClientRef client;
+    bool probe;
+    ~ProbeEnds() {
       if (probe && client->queue) client->queue->probing = false;
     }
-  } unanswered{client, &reads, probe};
+  } probeEnds{client, probe};
   const size_t n = reads.size();
   const BatchTime sentAt = batchNow();
-  const size_t limit = std::max<size_t>(client->batchLimits.size(sentAt), 1);
-  std::vector<EngineFuture<json_rpc::BatchAnswers>> sent;
-  std::vector<std::pair<size_t, size_t>> spans;
+  const size_t size = client->batchLimits.size(sentAt);
+  const size_t limit = probe ? std::max<size_t>(size, 1) : batchLimit(*client, n, size);
+  auto back = std::make_shared<std::vector<QueuedReadRef>>();
+  std::vector<Future<void>> answering;
   // Reads bounded by a cap of their own go in batches of their own, bounded
   // by the caps' sum; the others within the client's own limit.
   std::stable_partition(reads.begin(), reads.end(), [](const QueuedReadRef& r) { return r->cap == 0; });
@@ -985,35 +1030,21 @@ Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> read
     std::vector<json_rpc::BatchCall> part;
     part.reserve(end - at);
     for (size_t i = at; i < end; ++i) part.push_back(reads[i]->call);
-    spans.emplace_back(at, end);
-    sent.push_back(checkedCall<json_rpc::BatchAnswers>(client, [part = std::move(part), cap](json_rpc::RpcClientRef c) {
+    auto sending = checkedCall<json_rpc::BatchAnswers>(client, [part = std::move(part), cap](json_rpc::RpcClientRef c) {
       return json_rpc::callBatch(std::move(c), part, cap, kRead);
-    }));
+    });
+    answering.push_back(
+        answerBatch(client, {reads.begin() + static_cast<ptrdiff_t>(at), reads.begin() + static_cast<ptrdiff_t>(end)},
+                    std::move(sending), sentAt, back));
     at = end;
   }
-  co_await orvane::allFutures(sent);
-  std::vector<QueuedReadRef> back;
-  for (size_t k = 0; k < sent.size(); ++k) {
-    const std::span<const QueuedReadRef> part(reads.data() + spans[k].first, spans[k].second - spans[k].first);
-    const BatchOutcome outcome{client, part, back, sentAt};
-    if (!sent[k].completed()) {
-      outcome.failAll(engineError(EngineError::BackendFetchError, "a download failed"));
-      continue;
-    }
-    auto got = sent[k].value();
-    if (!got) {
-      outcome.failed(got.error());
-    } else if (got->whole) {
-      outcome.answeredWhole(backendErrorOf(*client, got->whole, {client->requestTimeout, kOwnRequestBound}));
-    } else {
-      outcome.answered(*got);
-    }
-  }
   reads.clear();
+  co_await orvane::allFutures(answering);
   if (probe) client->queue->probing = false;
+  probeEnds.probe = false;
   // The reads sent back go ahead of those queued since: the oldest first.
   CallQueue& q = *client->queue;
-  q.waiting.insert(q.waiting.begin(), back.begin(), back.end());
+  q.waiting.insert(q.waiting.begin(), back->begin(), back->end());
   if (!q.waiting.empty()) scheduleFlush(client);
 }
 
@@ -1338,6 +1369,10 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
 };
 
 }  // namespace
+
+bool nearServer(const JsonRpcClient& client) noexcept {
+  return client.quickestAnswer && *client.quickestAnswer < client.nearWithin;
+}
 
 ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client) {
   return std::make_shared<JsonRpcExecutionBackend>(client);

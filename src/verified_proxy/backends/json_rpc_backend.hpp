@@ -69,6 +69,23 @@ inline constexpr int64_t kBackendRequestTimeoutSeconds = 30;
 // (--backend-timeout=0 sets none).
 inline constexpr std::string_view kOwnRequestBound = "a request's own bound; --backend-timeout=0 sets none";
 
+// A server whose quickest answer came within this is near (the same host
+// or network): a round trip to it costs less than its own work on a few
+// calls, and it answers separate requests side by side but the calls of one
+// batch one after another. So a moment of more than kNearFewReads reads
+// goes to it in batches of at most kNearBatchCalls, spread over
+// kNearBatchSpread requests at least: its calls run side by side where one
+// large batch would hold each read until the batch's last call is done (a
+// cold 100-block eth_getLogs took twice as long on anvil over loopback). A
+// moment of a few reads goes as one batch, whatever the server's distance:
+// running so few side by side gains less than the requests cost. A server
+// farther away gets batches of the size it takes (batch_limits.hpp), which
+// save it round trips.
+inline constexpr std::chrono::milliseconds kNearServerAnswer{5};
+inline constexpr size_t kNearBatchCalls = 25;
+inline constexpr size_t kNearBatchSpread = 4;
+inline constexpr size_t kNearFewReads = 8;
+
 // The reads waiting to go to a server together (json_rpc_backend.cpp).
 struct CallQueue;
 
@@ -106,6 +123,13 @@ struct JsonRpcClient {
   BatchLimits batchLimits;
   // When a rate limit's refusal was last logged.
   std::optional<std::chrono::steady_clock::time_point> rateLimitSaidAt;
+  // The shortest time a request to the server has taken to be answered
+  // (none before the first answer, the chain check's as a rule): no
+  // shorter than a round trip to it.
+  std::optional<std::chrono::steady_clock::duration> quickestAnswer;
+  // Below which quickest answer the server is near (nearServer); zero: no
+  // server is (a test of the batches a distant server gets).
+  std::chrono::steady_clock::duration nearWithin = kNearServerAnswer;
   // Between a successful start and stop.
   bool started = false;
   // A reconnection of the WebSocket client in progress, shared by the calls
@@ -138,6 +162,10 @@ orvane::Future<EngineResult<void>> start(JsonRpcClientRef client);
 orvane::Future<void> stop(JsonRpcClientRef client);
 
 ExecutionApiBackendRef getExecutionApiBackend(const JsonRpcClientRef& client);
+
+// Whether the client's server is near: its quickest answer came within
+// `nearWithin`.
+bool nearServer(const JsonRpcClient& client) noexcept;
 
 // Asks the server for its chain (a client without an expected chain is
 // Serving at once), each request bounded by `checkTimeout`, and logs the
