@@ -228,8 +228,7 @@ Future<T> issueConnected(JsonRpcClientRef client, Issue<T> issue, std::shared_pt
   // The request takes the mark before it waits for anything.
   auto issuing = issue(client->rpcClient());
   if (client->kind == ClientKind::Http) client->httpClient->nextWriteMark = nullptr;
-  T value = co_await issuing;
-  co_return value;
+  co_return co_await orvane::take(issuing);
 }
 
 // What a request gave: its value, or the error it raised.
@@ -247,7 +246,8 @@ Future<Attempt<T>> attempt(JsonRpcClientRef client, Issue<T> issue, orvane::Dura
   Attempt<T> out;
   const auto began = std::chrono::steady_clock::now();
   try {
-    out.value = co_await orvane::wait(issueConnected<T>(client, std::move(issue), std::move(written)), timeout);
+    auto waiting = orvane::wait(issueConnected<T>(client, std::move(issue), std::move(written)), timeout);
+    out.value = co_await orvane::take(waiting);
     const auto took = std::chrono::steady_clock::now() - began;
     if (!client->quickestAnswer || took < *client->quickestAnswer) client->quickestAnswer = took;
   } catch (const orvane::CancelledError&) {
@@ -264,7 +264,8 @@ Future<Attempt<T>> attempt(JsonRpcClientRef client, Issue<T> issue, orvane::Dura
 template <class T>
 EngineFuture<T> plainCall(JsonRpcClientRef client, Issue<T> issue, std::shared_ptr<bool> written = {}) {
   co_await orvane::raises<orvane::CancelledError>();
-  Attempt<T> done = co_await attempt<T>(client, std::move(issue), client->requestTimeout, written);
+  auto attempting = attempt<T>(client, std::move(issue), client->requestTimeout, written);
+  Attempt<T> done = co_await orvane::take(attempting);
   if (done.failure) {
     ErrorTuple e = backendErrorOf(*client, done.failure, {client->requestTimeout, kOwnRequestBound});
     if (written && !*written && e.errType == EngineError::BackendFetchError && !e.rpcError())
@@ -554,7 +555,7 @@ EngineFuture<T> checkedCall(JsonRpcClientRef client, Issue<T> issue, std::shared
     }
   }
   auto calling = plainCall<T>(client, std::move(issue), std::move(written));
-  co_return co_await calling;
+  co_return co_await orvane::take(calling);
 }
 
 // One backend call (checkedCall); a failure to reach the server marks it
@@ -563,7 +564,7 @@ template <class T>
 EngineFuture<T> backendCall(JsonRpcClientRef client, Issue<T> issue, std::shared_ptr<bool> written = {}) {
   co_await orvane::raises<orvane::CancelledError>();
   auto calling = checkedCall<T>(client, std::move(issue), std::move(written));
-  auto answer = co_await calling;
+  auto answer = co_await orvane::take(calling);
   if (!answer && unreachedBy(*client, answer.error()))
     enterState(*client, ServerState::Unreachable, answer.error().errMsg);
   co_return answer;
@@ -692,7 +693,7 @@ EngineFuture<T> pacedRead(JsonRpcClientRef client, Issue<T> issue) {
       }
     }
     auto calling = backendCall<T>(client, issue);
-    auto answer = co_await calling;
+    auto answer = co_await orvane::take(calling);
     if (answer || !rateRefusal(answer.error())) {
       if (answer || answer.error().rpcError()) limits.took(1, batchNow());
       co_return answer;
@@ -1144,12 +1145,12 @@ EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Is
     read->answered = orvane::newFuture<QueuedAnswer>();
     auto waiting = read->answered;
     enqueue(client, std::move(read));
-    got = co_await waiting;
+    got = co_await orvane::take(waiting);
   }
   if (got.kind == QueuedAnswer::Kind::Failed) co_return results::err(std::move(got.error));
   if (got.kind == QueuedAnswer::Kind::Apart) {
     auto calling = pacedRead<T>(client, std::move(issue));
-    co_return co_await calling;
+    co_return co_await orvane::take(calling);
   }
   std::exception_ptr failure;
   T value{};
@@ -1176,7 +1177,7 @@ EngineFuture<std::vector<T>> queuedCalls(JsonRpcClientRef client, std::vector<js
   out.reserve(asked.size());
   for (auto& f : asked) {
     if (!f.completed()) co_return results::err(engineError(EngineError::BackendFetchError, "a download failed"));
-    auto got = f.value();
+    auto got = std::move(f.value());
     SVP_CO_TRY(got);
     out.push_back(std::move(*got));
   }
