@@ -19,6 +19,7 @@
 #include "strelko/level_filter.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "web3/conversions.hpp"

@@ -8,6 +8,7 @@
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 
 namespace verified_proxy {
 

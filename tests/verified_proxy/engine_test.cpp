@@ -30,6 +30,7 @@
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/engine/receipts.hpp"

@@ -14,6 +14,7 @@
 #include "support/support.hpp"
 #include "verified_proxy/backends/lc_backend.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 
 namespace verified_proxy {
 namespace {

@@ -25,6 +25,7 @@
 #include "support/support.hpp"
 #include "verified_proxy/api/verified_api.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/frontend/json_rpc_frontend.hpp"
 #include "verified_proxy/frontend/subscriptions.hpp"

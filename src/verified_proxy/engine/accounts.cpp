@@ -8,6 +8,7 @@
 #include "uint256/endians2.hpp"
 #include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/headers.hpp"
 
 namespace verified_proxy {

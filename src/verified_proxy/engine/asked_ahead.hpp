@@ -28,6 +28,7 @@
 
 #include "orvane/combinators.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/engine.hpp"
 
 namespace verified_proxy {

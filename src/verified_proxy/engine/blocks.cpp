@@ -11,6 +11,7 @@
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
 namespace verified_proxy {

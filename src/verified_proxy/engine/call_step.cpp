@@ -2,6 +2,7 @@
 
 #include "strelko/log.hpp"
 #include "utils/asciitext.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/providers_words.hpp"
 
 namespace verified_proxy {

@@ -13,6 +13,7 @@
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 
 namespace verified_proxy {
 

@@ -3,6 +3,7 @@
 #include "strelko/log.hpp"
 #include "utils/byteutils.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 
 namespace verified_proxy {
 

@@ -15,6 +15,7 @@
 #include "utils/byteutils.hpp"
 #include "utils/hexdigits.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/lightclient/sync_failures.hpp"
 
 namespace verified_proxy {

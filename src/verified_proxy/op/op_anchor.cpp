@@ -7,6 +7,7 @@
 #include "strelko/log.hpp"
 #include "verified_proxy/engine/accounts.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 

@@ -5,6 +5,7 @@
 #include "results/try.hpp"
 #include "strelko/log.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/headers.hpp"
 #include "verified_proxy/op/op_chain_params.hpp"
 

@@ -1,0 +1,814 @@
+#pragma once
+// The machinery of the call step (call_step.hpp): one pass of the step, its
+// turns and the calls they make, and the definitions of the step's
+// templates. Included only by the sources that call backends through the
+// step, which instantiate them.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "orvane/combinators.hpp"
+#include "orvane/timer.hpp"
+#include "results/try.hpp"
+#include "verified_proxy/engine/call_step.hpp"
+
+namespace verified_proxy {
+
+namespace detail {
+
+// The answer as it came: the call step without a check of its own.
+struct AsAnswered {
+  template <class T>
+  EngineResult<T> operator()(Attributed<T>& answer) const {
+    return results::ok(std::move(answer.value));
+  }
+};
+
+void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::steady_clock::duration after);
+void logReask(BackendCapability cap, const ErrorTuple& wrong);
+// The server's words in an error object it answered (its message), or the
+// failure's text.
+std::string serverWords(const ErrorTuple& e);
+
+// `d` as the runtime's duration.
+inline orvane::Duration runtimeDuration(std::chrono::steady_clock::duration d) {
+  return orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+// Pays for a failure of a call of `cap`, by the table: a failure to answer,
+// an undecodable or wrong answer lower the server's scores (penalize); a
+// rate limit as a failure to answer, the server still in reach; a method
+// not served is set aside on that server. Once: a paid error is marked.
+template <class Registry>
+void payFor(Registry& registry, BackendCapability cap, ErrorTuple& e) {
+  if (e.penalized) return;
+  switch (outcomeOf(e, cap)) {
+    case CallOutcome::RateLimited:
+    case CallOutcome::Passing: registry.penalizeAsUnanswered(e); return;
+    case CallOutcome::NotServed:
+      registry.setMethodAside(e.backendIdx, cap, serverWords(e));
+      e.penalized = true;
+      return;
+    default: registry.penalize(e); return;
+  }
+}
+
+// The wait for a call of the call step: true when it ended within the
+// registry's deadline, false when the deadline passed (the call is then
+// cancelled). Raises: CancelledError.
+template <class Registry, class T>
+orvane::Future<bool> withinDeadline(const Registry& registry, const EngineFuture<T>& calling) {
+  const auto deadline = registry.callDeadline;
+  return orvane::withTimeout(calling, deadline.count() > 0 ? runtimeDuration(deadline) : orvane::InfiniteDuration);
+}
+
+// Whether a call of a beacon server that failed with `e` was answered all
+// the same: the server has nothing for it yet (a REST 404, peers that all
+// refused), which is an answer as any.
+inline bool beaconAnswered(BackendKind kind, const ErrorTuple& e) noexcept {
+  return kind == BackendKind::Beacon && e.errType == EngineError::UnavailableDataError;
+}
+
+// The failure of a call of backend `idx` cut at the registry's deadline
+// (callDeadlinePassed), naming what the backend was asking then when it
+// can tell (a beacon server's request).
+template <class Registry>
+ErrorTuple cutAtDeadline(const Registry& registry, int64_t idx) {
+  ErrorTuple e = callDeadlinePassed(registry.callDeadline, idx, registry.deadlineOption);
+  if constexpr (requires { registry.backends[0]->requestCut(); }) {
+    if (idx >= 0 && static_cast<size_t>(idx) < registry.backends.size())
+      e.setRequest(registry.backends[static_cast<size_t>(idx)]->requestCut());
+  }
+  return e;
+}
+
+// The outcome of a call of the call step made on backend `idx` at
+// `started`, once `withinDeadline` has said whether it ended in time: its
+// duration is added to the backend's latency (and to its latency for
+// `cap`, the kind of call, when known) (a call cut at the deadline
+// counts as the deadline, and its server is logged), an answer marks the
+// server as answering (a test's, `test`, only as in reach), as does a
+// beacon server's "nothing yet", the answer is logged and attributed, and
+// a failure says when its call began.
+template <class Registry, class T>
+EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>& calling, bool inTime,
+                          std::chrono::steady_clock::time_point started, std::string_view topic, bool test = false,
+                          std::optional<BackendCapability> cap = std::nullopt) {
+  const auto deadline = registry.callDeadline;
+  EngineResult<T> result = inTime ? std::move(calling.read()) : results::err(cutAtDeadline(registry, idx));
+  const auto ended = registry.now();
+  registry.recordLatency(idx, inTime ? ended - started : deadline, cap);
+  if (result || serverAnswered(result.error()) || beaconAnswered(registry.kind, result.error())) {
+    if (test) registry.answeredTest(idx, ended);
+    else registry.reachedAgain(idx, ended);
+  }
+  if (!result) {
+    ErrorTuple e = std::move(result).error();
+    e.setAskedAt(results::some(started));
+    if (e.backendIdx < 0) e.backendIdx = idx;
+    if (!inTime) registry.deadlinePassed(idx, e);
+    result = results::err(std::move(e));
+  }
+  return checkBackendResult<T>(std::move(result), idx, topic);
+}
+
+// A call of backend `idx` made at `started`, within the registry's
+// deadline: its outcome (endedCall). Raises: CancelledError.
+template <class Registry, class T>
+EngineFuture<T> boundedCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<T> calling,
+                            std::chrono::steady_clock::time_point started, std::string_view topic) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto bounded = withinDeadline(*registry, calling);
+  const bool inTime = co_await bounded;
+  co_return endedCall(*registry, idx, calling, inTime, started, topic);
+}
+
+// A test of out-of-reach backend `idx` (marked under test by startTest
+// before `probing` was made, at `started`): within the deadline, whoever
+// waits for it, and paid for when it fails; one answered makes the backend
+// used again (endedCall). Raises: CancelledError.
+template <class Registry, class P>
+EngineFuture<P> testCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<P> probing,
+                         std::chrono::steady_clock::time_point started, std::string_view topic) {
+  co_await orvane::raises<orvane::CancelledError>();
+  struct Ended {
+    Registry& registry;
+    int64_t idx;
+    ~Ended() { registry.endTest(idx); }
+  } ended{*registry, idx};
+  auto bounded = withinDeadline(*registry, probing);
+  const bool inTime = co_await bounded;
+  auto answer = endedCall(*registry, idx, probing, inTime, started, topic, true);
+  if (answer) co_return answer;
+  ErrorTuple e = std::move(answer).error();
+  registry->penalize(e);
+  co_return results::err(std::move(e));
+}
+
+// Whether any of `tests` was answered by its server (a value or an error
+// object), once each has ended or the first that was has. Raises:
+// CancelledError.
+template <class P>
+orvane::Future<bool> anyAnswered(std::vector<EngineFuture<P>> tests) {
+  co_await orvane::raises<orvane::CancelledError>();
+  while (!tests.empty()) {
+    auto racing = orvane::race(tests);
+    auto first = co_await racing;
+    size_t k = 0;
+    while (tests[k].get() != first.get()) ++k;
+    tests.erase(tests.begin() + static_cast<ptrdiff_t>(k));
+    auto got = co_await orvane::take(first);
+    if (got || serverAnswered(got.error())) co_return true;
+  }
+  co_return false;
+}
+
+// A call left running past the time the step gave it (its hedge was due,
+// or another server's answer won) marks its server stalled on it until it
+// ends (BackendScores::beginStall): set once, ended once.
+template <class Registry>
+struct StallMark {
+  std::shared_ptr<Registry> registry;
+  int64_t idx = -1;
+  std::chrono::steady_clock::time_point began;
+  bool on = false;
+  void begin() {
+    if (on) return;
+    on = true;
+    registry->beginStall(idx, began);
+  }
+  void end() {
+    if (!on) return;
+    on = false;
+    registry->endStall(idx);
+  }
+};
+
+// A call of the call step that may be left running (endedCall), made at
+// `started` and waited for `bound` more (zero: no bound): once the step has
+// stopped waiting for it (another server's answer won: `orphaned`), it
+// pays for its own failure. Its server's stall on it (`stall`) ends with
+// it. Raises: CancelledError.
+template <class Registry, class T>
+EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, BackendCapability cap, int64_t idx,
+                          EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
+                          std::chrono::steady_clock::duration bound, std::string_view topic,
+                          std::shared_ptr<bool> orphaned, std::shared_ptr<StallMark<Registry>> stall) {
+  co_await orvane::raises<orvane::CancelledError>();
+  struct Ends {
+    StallMark<Registry>& stall;
+    ~Ends() { stall.end(); }
+  } ends{*stall};
+  auto bounded = orvane::withTimeout(calling, bound.count() > 0 ? runtimeDuration(bound) : orvane::InfiniteDuration);
+  const bool inTime = co_await bounded;
+  auto answer = endedCall(*registry, idx, calling, inTime, started, topic, false, cap);
+  if (!answer && *orphaned) {
+    ErrorTuple e = answer.error();
+    payFor(*registry, cap, e);
+  }
+  co_return answer;
+}
+
+// The calls a step has made. Those still running when the step is
+// cancelled are cancelled with it; once one call's answer has won
+// (`orphaned`), the others run to their end, so that their servers' answer
+// times are still measured.
+struct CallsInFlight {
+  std::vector<orvane::AnyFuture> calls;
+  std::shared_ptr<bool> orphaned = std::make_shared<bool>(false);
+  CallsInFlight() = default;
+  CallsInFlight(const CallsInFlight&) = delete;
+  CallsInFlight& operator=(const CallsInFlight&) = delete;
+  ~CallsInFlight() {
+    if (*orphaned) return;
+    for (const auto& f : calls)
+      if (!f.finished()) orvane::cancelSoon(f);
+  }
+};
+
+// The answer of backend `idx` as `verify` finds it: what it proves, or the
+// check's failure, naming the backend if it names none.
+template <class T, class Verify>
+EngineResult<Attributed<VerifiedOf<Verify, T>>> verifiedAnswer(Verify& verify, EngineResult<T> answer, int64_t idx) {
+  using U = VerifiedOf<Verify, T>;
+  if (!answer) return results::err(std::move(answer).error());
+  Attributed<T> got{std::move(answer).value(), idx};
+  EngineResult<U> proved = verify(got);
+  if (proved) return results::ok(Attributed<U>{std::move(proved).value(), idx});
+  ErrorTuple e = std::move(proved).error();
+  if (e.backendIdx < 0) e.backendIdx = idx;
+  return results::err(std::move(e));
+}
+
+// Whether a read that failed with `e` is asked once more (callVerified): an
+// answer that failed its check, which nobody has paid for yet.
+inline bool reasked(BackendCapability cap, const ErrorTuple& e) {
+  return hedgedCapability(cap) && e.errType == EngineError::VerificationError && e.backendIdx >= 0 && !e.penalized;
+}
+
+// What a turn of the step leaves: the step's result, or whether a server
+// is left to ask (once none is, the step ends with CallStep::finish).
+template <class A>
+struct Turn {
+  std::optional<EngineResult<A>> result;
+  bool stop = false;
+};
+
+// One pass of the call step (callVerified), whose first selection, and
+// its hedge, avoid backend `avoid` while another is eligible: what it has
+// met so far (the calls in flight, the servers skipped, the failures met,
+// the lack found), and its turns: the next server chosen (choose), asked
+// alone (taken), beside another (hedged), or, with none eligible, those out
+// of reach tested (testOutOfReach), each outcome taken by the table (take).
+// It lives in the frame of callStep, which awaits each turn.
+template <class Registry, class Call, class Verify>
+class CallStep {
+ public:
+  using T = CallValue<Registry, Call>;
+  using U = VerifiedOf<Verify, T>;
+  using Result = EngineResult<Attributed<U>>;
+
+  CallStep(std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify, std::string_view topic,
+           int64_t avoid)
+      : registry_(std::move(registry)),
+        cap_(cap),
+        call_(std::move(call)),
+        verify_(std::move(verify)),
+        topic_(topic),
+        avoid_(avoid),
+        read_(hedgedCapability(cap)) {}
+  CallStep(const CallStep&) = delete;
+  CallStep& operator=(const CallStep&) = delete;
+
+  using Next = Turn<Attributed<U>>;
+
+  // The next server to ask, and whether its call may be asked of another
+  // too should it not answer in time (its plan); or, with no server
+  // eligible, the selection's error (`none`), for the servers out of reach
+  // to be tested; or that no server is left to ask (`stop`).
+  struct Choice {
+    int64_t idx = -1;
+    results::Opt<HedgePlan> plan;
+    std::optional<ErrorTuple> none;
+    bool stop = false;
+  };
+  Choice choose() {
+    Choice c;
+    if (!skipped_.empty() && !registry_->besides(cap_, -1, skipped_)) {
+      c.stop = true;
+      return c;
+    }
+    const bool first = skipped_.empty() && unanswered_.empty();
+    auto chosen = chooseUnstalled(first);
+    payUnanswered();
+    if (!chosen) {
+      c.none = std::move(chosen).error();
+      return c;
+    }
+    // Beside an eligible server, each out-of-reach one is tested now and
+    // then, whatever the read.
+    if (first && read_) startSideTests();
+    c.idx = chosen->backendIdx;
+    // Only the first server's call may be asked of another at once: a retry
+    // is already the other server's. A plan due only past the deadline is
+    // none.
+    if (skipped_.empty()) {
+      const auto aside = unstalled();
+      c.plan = aside ? registry_->BackendScores::hedgeFor(cap_, *chosen, &*aside, avoid_)
+                     : registry_->hedgeFor(cap_, *chosen, avoid_);
+    }
+    const auto deadline = registry_->callDeadline;
+    if (c.plan && deadline.count() > 0 && c.plan->after >= deadline) c.plan = results::none();
+    return c;
+  }
+
+  // The call of `idx`, made now.
+  EngineFuture<T> call(int64_t idx) { return call_(backend(idx)); }
+  std::chrono::steady_clock::time_point now() const { return registry_->now(); }
+  // The wait for `calling` within the deadline (withinDeadline).
+  orvane::Future<bool> withinDeadline(const EngineFuture<T>& calling) const {
+    return detail::withinDeadline(*registry_, calling);
+  }
+  // The outcome of the call of `idx` made at `started`, once its wait has
+  // said whether it ended in time, taken by the table.
+  // A call that can tell whether it wrote anything (`wrote`), cut at the
+  // deadline before it did, was not sent, whichever timer ended it.
+  Next taken(int64_t idx, const EngineFuture<T>& calling, bool inTime, std::chrono::steady_clock::time_point started) {
+    auto ended = endedCall(*registry_, idx, calling, inTime, started, topic_, false, cap_);
+    if constexpr (requires(const Call& c) { c.wrote(); }) {
+      if (!inTime && !ended && !call_.wrote()) {
+        ErrorTuple e = std::move(ended).error();
+        e.cause = FailureCause::Unsent;
+        ended = results::err(std::move(e));
+      }
+    }
+    return take(idx, std::move(ended));
+  }
+
+  // The call of `idx` (`calling`, made at `started`), unanswered in the
+  // plan's time, asked of another server too: the first answer that
+  // verifies is the step's, whichever server gave it.
+  // Raises: CancelledError.
+  orvane::Future<Next> hedged(int64_t idx, EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
+                              HedgePlan plan) {
+    co_await orvane::raises<orvane::CancelledError>();
+    registry_->recordWait(idx, plan.after, cap_);
+    auto first = leftRunning(idx, std::move(calling), started);
+    stallOf(first)->begin();
+    const auto aside = unstalled();
+    const auto other = aside ? registry_->BackendScores::chooseHedge(cap_, idx, &*aside, avoid_)
+                             : registry_->chooseHedge(cap_, idx, avoid_);
+    if (!other) {
+      auto got = co_await orvane::take(first);
+      co_return take(idx, std::move(got));
+    }
+    logHedge(cap_, idx, *other, plan.after);
+    auto racing = race({first, start(*other)}, {idx, *other});
+    co_return co_await racing;
+  }
+
+  // The failures met that were not yet paid for, paid: a failure to
+  // answer after the next selection, which would otherwise heal it a step
+  // at once, and every one by the step's end.
+  void payUnanswered() {
+    for (; paid_ < unanswered_.size(); ++paid_) payFor(*registry_, cap_, unanswered_[paid_]);
+  }
+
+  // No server that may be chosen is eligible: those out of reach that no
+  // call tests are tested, side by side for a read, which waits for them a
+  // moment (the tests run on after it), one for a transaction, which waits
+  // for it to end. One that answers is in reach again, and asked next.
+  // Raises: CancelledError.
+  orvane::Future<Next> testOutOfReach(ErrorTuple noneChosen) {
+    co_await orvane::raises<orvane::CancelledError>();
+    auto candidates = registry_->testable(cap_, skipped_);
+    if (!read_ && candidates.size() > 1) {
+      // The one tested longest ago (or never), so that a transaction after
+      // another tests the next server.
+      const auto oldest = std::min_element(candidates.begin(), candidates.end(), [&](int64_t a, int64_t b) {
+        return registry_->server(a).testedAt < registry_->server(b).testedAt;
+      });
+      candidates = {*oldest};
+    }
+    if (candidates.empty() && !skipped_.empty()) co_return stop();
+    if (candidates.empty()) co_return done(results::err(std::move(noneChosen)));
+    std::vector<decltype(startTest(0))> tests;
+    for (int64_t c : candidates) tests.push_back(startTest(c));
+    auto answering = anyAnswered(std::move(tests));
+    auto joined = orvane::join(answering);
+    if (read_) {
+      auto waited = orvane::withTimeout(joined, runtimeDuration(registry_->testWait));
+      co_await waited;
+    } else {
+      co_await joined;
+    }
+    if (answering.completed() && answering.read()) co_return next();
+    // Each test has paid for its failure, or runs on.
+    skipped_.insert(skipped_.end(), candidates.begin(), candidates.end());
+    if (unanswered_.empty() && !lack_) co_return done(results::err(registry_->noneEligible(cap_)));
+    co_return stop();
+  }
+
+  // The step's error once no server is left to ask: what a server
+  // answered (its state, in its own words) ahead of failures to answer;
+  // when no server lacked the data, of execution servers none of which can
+  // be asked now, the selection's (noneEligible), or the first failure;
+  // the first failure to answer ahead of a lack, for its server might have
+  // had the data; the first lack.
+  Result finish() {
+    payUnanswered();
+    for (ErrorTuple& e : unanswered_)
+      if (e.rpcError()) return results::err(std::move(e));
+    if (!unanswered_.empty() && !lack_ && registry_->kind == BackendKind::Execution && !registry_->anyEligible(cap_))
+      return results::err(registry_->noneEligible(cap_));
+    if (!unanswered_.empty()) return results::err(std::move(unanswered_.front()));
+    if (!lack_) return results::err(registry_->noneEligible(cap_));
+    if constexpr (requires { registry_->state.archive; }) nameArchiveServers(*lack_, registry_->state.archive);
+    return results::err(std::move(*lack_));
+  }
+
+ private:
+  static Next done(Result r) { return Next{std::move(r), false}; }
+  static Next stop() { return Next{std::nullopt, true}; }
+  static Next next() { return Next{}; }
+
+  typename Registry::BackendType& backend(int64_t idx) { return *registry_->backends[static_cast<size_t>(idx)]; }
+
+  // The stall mark of a call left running (leftRunning).
+  std::shared_ptr<StallMark<Registry>> stallOf(const EngineFuture<T>& timed) const {
+    for (const auto& [f, mark] : stalls_)
+      if (f == timed.get()) return mark;
+    return nullptr;
+  }
+
+  // The selection of the next server (the first avoiding `avoid_`, a later
+  // one besides those skipped), of beacon servers one not stalled while
+  // one may be chosen.
+  EngineResult<Selection> chooseUnstalled(bool first) {
+    if (const auto aside = unstalled()) {
+      const BackendScores::SetAsideQuery besides = [&](int64_t idx) -> std::string {
+        if ((first && idx == avoid_) || std::find(skipped_.begin(), skipped_.end(), idx) != skipped_.end())
+          return "asked already";
+        return (*aside)(idx);
+      };
+      if (registry_->BackendScores::anyEligible(cap_, &besides))
+        return registry_->BackendScores::choose(cap_, -1, &besides);
+    }
+    return first ? registry_->chooseAvoiding(cap_, avoid_) : registry_->chooseBesides(cap_, -1, skipped_);
+  }
+  // While a beacon server is stalled on a call: the query that sets it
+  // aside beside those set aside already; none otherwise.
+  std::optional<BackendScores::SetAsideQuery> unstalled() const {
+    if (registry_->kind != BackendKind::Beacon) return std::nullopt;
+    bool any = false;
+    for (int64_t i = 0; i < registry_->numBackends && !any; ++i) any = registry_->stalled(i);
+    if (!any) return std::nullopt;
+    return BackendScores::SetAsideQuery([registry = registry_.get()](int64_t idx) -> std::string {
+      if (registry->stalled(idx)) return "still asked a call it has not answered";
+      return registry->setAsideReason(idx);
+    });
+  }
+
+  // A call that may be left running: `calling`, made at `started`, bounded
+  // by what is left of the deadline, with its stall mark (stallOf).
+  EngineFuture<T> leftRunning(int64_t idx, EngineFuture<T> calling, std::chrono::steady_clock::time_point started) {
+    const auto deadline = registry_->callDeadline;
+    const auto left = deadline.count() > 0
+                          ? std::max(deadline - (registry_->now() - started), std::chrono::steady_clock::duration(1))
+                          : std::chrono::steady_clock::duration{};
+    auto stall = std::make_shared<StallMark<Registry>>(StallMark<Registry>{registry_, idx, started});
+    auto timed = timedCall<Registry, T>(registry_, cap_, idx, std::move(calling), started, left, topic_,
+                                        inFlight_.orphaned, stall);
+    stalls_.emplace_back(timed.get(), std::move(stall));
+    inFlight_.calls.emplace_back(timed);
+    return timed;
+  }
+  EngineFuture<T> start(int64_t idx) {
+    const auto started = registry_->now();
+    return leftRunning(idx, call_(backend(idx)), started);
+  }
+
+  // A test of an out-of-reach server: a cheap call that shows whether it
+  // answers (its chain id), never a copy of a read that may be the very one
+  // it cannot answer; it runs to its end whatever the step does meanwhile.
+  auto startTest(int64_t idx) {
+    registry_->startTest(idx);
+    const auto started = registry_->now();
+    auto& b = backend(idx);
+    if constexpr (requires(typename Registry::BackendType & x) { x.eth_chainId(); }) {
+      auto probing = b.eth_chainId();
+      return testCall(registry_, idx, std::move(probing), started, topic_);
+    } else {
+      auto calling = call_(b);
+      return testCall(registry_, idx, std::move(calling), started, topic_);
+    }
+  }
+
+  void startSideTests() {
+    for (int64_t c : registry_->testable(cap_, {}))
+      if (registry_->sideTestDue(c)) (void)startTest(c);
+  }
+
+  // `verify`, noting the first check that found a server lacking what was
+  // asked: once there is one, every server is asked in turn.
+  EngineResult<U> check(Attributed<T>& got) {
+    auto proved = verify_(got);
+    if (!proved && outcomeOf(proved.error(), cap_) == CallOutcome::Lacking) noteLack(proved.error(), got.backendIdx);
+    return proved;
+  }
+  // `check` as a callable of its own, for the step's frame only.
+  auto checking() {
+    return [this](Attributed<T>& got) { return check(got); };
+  }
+  void noteLack(const ErrorTuple& e, int64_t idx) {
+    if (lack_) return;
+    lack_ = e;
+    if (lack_->backendIdx < 0) lack_->backendIdx = idx;
+  }
+  void skip(int64_t idx) {
+    if (std::find(skipped_.begin(), skipped_.end(), idx) == skipped_.end()) skipped_.push_back(idx);
+  }
+
+  // The first of `calls` (made on `servers`, in their order) whose answer
+  // verifies is the step's; each outcome is taken as it comes. What a
+  // server answered that ends the step (its error object, an answer that
+  // failed its check) waits for the others, and is the step's only when
+  // none verifies: the first such, which is paid for (as a failed check is
+  // by the owner) should another win. The calls still running once one
+  // has won are left to their end (`orphaned`). Raises: CancelledError.
+  orvane::Future<Next> race(std::vector<EngineFuture<T>> calls, std::vector<int64_t> servers) {
+    co_await orvane::raises<orvane::CancelledError>();
+    std::optional<ErrorTuple> lost;
+    while (!calls.empty()) {
+      auto racing = orvane::race(calls);
+      auto first = co_await racing;
+      size_t k = 0;
+      while (calls[k].get() != first.get()) ++k;
+      const int64_t from = servers[k];
+      calls.erase(calls.begin() + static_cast<ptrdiff_t>(k));
+      servers.erase(servers.begin() + static_cast<ptrdiff_t>(k));
+      auto got = co_await orvane::take(first);
+      Next taken = take(from, std::move(got));
+      skip(from);
+      if (!taken.result) continue;
+      if (*taken.result) {
+        *inFlight_.orphaned = true;
+        // Those still running are past the answer that won.
+        for (const auto& rest : calls)
+          if (!rest.finished())
+            if (auto stall = stallOf(rest)) stall->begin();
+        if (lost) payFor(*registry_, cap_, *lost);
+        // A call that ended meanwhile is read here, for nobody else will.
+        for (const auto& rest : calls) {
+          if (!rest.completed() || rest.read()) continue;
+          ErrorTuple e = rest.read().error();
+          payFor(*registry_, cap_, e);
+        }
+        co_return taken;
+      }
+      ErrorTuple e = std::move(*taken.result).error();
+      if (!lost) lost = std::move(e);
+      else payFor(*registry_, cap_, e);
+    }
+    if (lost && !lack_) co_return done(results::err(std::move(*lost)));
+    // Once a server lacked it, what another answered is no sign that the
+    // data is there: paid for, and the next server asked.
+    if (lost) payFor(*registry_, cap_, *lost);
+    co_return next();
+  }
+
+  // The outcome of the call of `idx`, by the table: the step's result, or
+  // the next server to ask.
+  Next take(int64_t idx, EngineResult<T> answer) {
+    if (answer) return checked(idx, std::move(answer));
+    ErrorTuple failure = std::move(answer).error();
+    const std::string aside = registry_->setAsideReason(idx);
+    switch (outcomeOf(failure, cap_, aside)) {
+      case CallOutcome::SetAside:
+        // A transaction goes elsewhere only when the set-aside server's own
+        // check refused it before it was sent.
+        if (read_ || failure.unsent()) return elsewhere(idx, std::move(failure));
+        return failed(std::move(failure));
+      case CallOutcome::Unanswered:
+      case CallOutcome::RateLimited:
+      case CallOutcome::Passing:
+      case CallOutcome::RequestLimit:
+        if (retriedElsewhere(cap_, failure) || failure.unsent()) return elsewhere(idx, std::move(failure));
+        return failed(std::move(failure));
+      case CallOutcome::NotServed:
+        // Set aside at once, so that the next choice is another server.
+        payFor(*registry_, cap_, failure);
+        return elsewhere(idx, std::move(failure));
+      case CallOutcome::Lacking:
+        registry_->lacked(idx, failure);
+        if (!read_) return failed(std::move(failure));
+        noteLack(failure, idx);
+        if (askLoneAgain(failure)) return next();
+        skip(idx);
+        return next();
+      case CallOutcome::Answered:
+      case CallOutcome::ClientError:
+      case CallOutcome::Undecodable:
+      case CallOutcome::WrongAnswer: break;
+    }
+    return failed(std::move(failure));
+  }
+
+  // An answer of `idx`, checked: what it proves is the step's result; a
+  // lack found sends the read to the next server; another failed check is
+  // the step's result, for the owner to pay for, unless a server lacked
+  // the data, when it is paid for and the next server asked.
+  Next checked(int64_t idx, EngineResult<T> answer) {
+    auto checks = checking();
+    auto proved = verifiedAnswer(checks, std::move(answer), idx);
+    if (proved) {
+      registry_->answerVerified(idx);
+      return done(std::move(proved));
+    }
+    ErrorTuple e = std::move(proved).error();
+    const bool lacking = outcomeOf(e, cap_) == CallOutcome::Lacking;
+    if (lacking) registry_->lacked(idx, e);
+    if (!lacking && !lack_) return done(results::err(std::move(e)));
+    payFor(*registry_, cap_, e);
+    if (lacking && askLoneAgain(e)) return next();
+    skip(idx);
+    return next();
+  }
+
+  // A lone server's lack is asked of it once more while it has served a
+  // read at the current head, or at the block that stands in for it: the
+  // read is then most likely of a block the proxy picked from what it
+  // served moments ago (a balancer's next node may have it, where the one
+  // asked is behind the one that answered). State it lacks is not asked
+  // again: a full node that has pruned it has it no more a moment later.
+  bool askLoneAgain(const ErrorTuple& lack) {
+    if (!read_ || lackReasked_ || registry_->backends.size() != 1 || serverLacksState(lack)) return false;
+    if constexpr (requires { registry_->headServed; }) {
+      const auto& latest = registry_->headerStore->latestHash;
+      const bool served = latest && ((registry_->headServed && *registry_->headServed == *latest) ||
+                                     (registry_->headStandIn && registry_->headStandIn->first == *latest));
+      if (!served) return false;
+      lackReasked_ = true;
+      return true;
+    } else {
+      return false;
+    }
+  }
+
+  // The call of `idx` is made again elsewhere; its failure is paid for
+  // after the next selection.
+  Next elsewhere(int64_t idx, ErrorTuple failure) {
+    skip(idx);
+    unanswered_.push_back(std::move(failure));
+    return next();
+  }
+
+  // The step fails with `failure`, paid for. A transaction is not sent
+  // again; when its server was the last one that could be chosen, it is
+  // told as a read no server answers is.
+  Next failed(ErrorTuple failure) {
+    payFor(*registry_, cap_, failure);
+    if (unreached(failure) && registry_->kind == BackendKind::Execution && !registry_->anyEligible(cap_))
+      return done(results::err(registry_->noneEligible(cap_)));
+    return done(results::err(std::move(failure)));
+  }
+
+  std::shared_ptr<Registry> registry_;
+  BackendCapability cap_;
+  Call call_;
+  Verify verify_;
+  std::string_view topic_;
+  int64_t avoid_;
+  bool read_;
+  // The calls in flight; the servers asked that cannot give the answer;
+  // the failures of those that did not answer, were set aside or said they
+  // cannot answer, in the order met, and how many have been paid for; the
+  // first check that found a server lacking what was asked.
+  CallsInFlight inFlight_;
+  std::vector<int64_t> skipped_;
+  // The stall marks of the calls left running, by their future.
+  std::vector<std::pair<const void*, std::shared_ptr<StallMark<Registry>>>> stalls_;
+  std::vector<ErrorTuple> unanswered_;
+  size_t paid_ = 0;
+  std::optional<ErrorTuple> lack_;
+  bool lackReasked_ = false;
+};
+
+// A call awaited in the step's frame: cancelled should the step leave it
+// unfinished (it is cancelled itself), unless it was handed on (`taken`).
+template <class T>
+struct CancelledUnlessTaken {
+  explicit CancelledUnlessTaken(const EngineFuture<T>& calling) : calling(calling) {}
+  CancelledUnlessTaken(const CancelledUnlessTaken&) = delete;
+  CancelledUnlessTaken& operator=(const CancelledUnlessTaken&) = delete;
+  ~CancelledUnlessTaken() {
+    if (!taken && !calling.finished()) orvane::cancelSoon(calling);
+  }
+  const EngineFuture<T>& calling;
+  bool taken = false;
+};
+
+// One pass of the call step. Raises: CancelledError.
+template <class Registry, class Call, class Verify>
+EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep(std::shared_ptr<Registry> registry,
+                                                                                 BackendCapability cap, Call call,
+                                                                                 Verify verify, std::string_view topic,
+                                                                                 int64_t avoid) {
+  co_await orvane::raises<orvane::CancelledError>();
+  using Step = CallStep<Registry, Call, Verify>;
+  Step step(std::move(registry), cap, std::move(call), std::move(verify), topic, avoid);
+  for (;;) {
+    auto choice = step.choose();
+    if (choice.stop) co_return step.finish();
+    typename Step::Next next;
+    if (choice.none) {
+      auto testing = step.testOutOfReach(std::move(*choice.none));
+      next = co_await testing;
+    } else if (choice.plan) {
+      // The call awaited here for its plan's time (a read answered by then
+      // costs no frame of the step's own), then hedged.
+      const auto started = step.now();
+      auto calling = step.call(choice.idx);
+      CancelledUnlessTaken held(calling);
+      auto answered = orvane::join(calling);
+      auto waited = orvane::withTimeout(answered, runtimeDuration(choice.plan->after));
+      co_await waited;
+      if (calling.finished()) {
+        next = step.taken(choice.idx, calling, true, started);
+      } else {
+        held.taken = true;
+        auto hedging = step.hedged(choice.idx, std::move(calling), started, *choice.plan);
+        next = co_await hedging;
+      }
+    } else {
+      // The plain call, awaited here: a read of one server costs no frame
+      // of the step's own.
+      const auto started = step.now();
+      auto calling = step.call(choice.idx);
+      auto bounded = step.withinDeadline(calling);
+      const bool inTime = co_await bounded;
+      next = step.taken(choice.idx, calling, inTime, started);
+    }
+    if (next.result) {
+      step.payUnanswered();
+      co_return std::move(*next.result);
+    }
+    if (next.stop) co_return step.finish();
+  }
+}
+
+}  // namespace detail
+
+// ---- the step's templates ------------------------------------------------------
+
+template <class Registry, class Call, class Verify>
+EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> callVerified(
+    std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify, std::string_view topic) {
+  auto asking = detail::callStep(registry, cap, call, verify, topic, -1);
+  auto got = co_await asking;
+  if (got || !detail::reasked(cap, got.error())) co_return got;
+  ErrorTuple wrong = std::move(got).error();
+  detail::logReask(cap, wrong);
+  auto pause = orvane::sleepAsync(detail::runtimeDuration(registry->reaskAfter));
+  co_await pause;
+  auto again = detail::callStep(registry, cap, std::move(call), std::move(verify), topic, wrong.backendIdx);
+  auto second = co_await again;
+  // When the second ask failed otherwise, the first wrong answer is the
+  // step's error as it would have been. It is forgiven only when its own
+  // server's second answer verifies; otherwise it is paid for here.
+  if (!second && second.error().errType != EngineError::VerificationError) co_return results::err(std::move(wrong));
+  const bool forgiven = second && second->backendIdx == wrong.backendIdx;
+  if (!forgiven) registry->penalize(wrong);
+  co_return second;
+}
+
+template <class Registry, class Call>
+EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<Registry> registry,
+                                                                BackendCapability cap, Call call,
+                                                                std::string_view topic) {
+  return callVerified(std::move(registry), cap, std::move(call), detail::AsAnswered{}, topic);
+}
+
+template <class Registry, class Call>
+EngineFuture<CallValue<Registry, Call>> callAt(std::shared_ptr<Registry> registry, int64_t idx, Call call,
+                                               std::string_view topic) {
+  co_await orvane::raises<orvane::CancelledError>();
+  if (idx < 0 || idx >= static_cast<int64_t>(registry->backends.size()))
+    co_return results::err(engineError(EngineError::BackendError, "Chosen backend not found"));
+  const auto started = registry->now();
+  auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
+  auto asking = detail::boundedCall(registry, idx, std::move(calling), started, topic);
+  auto answer = co_await asking;
+  if (answer) co_return answer;
+  ErrorTuple e = std::move(answer).error();
+  registry->penalize(e);
+  co_return results::err(std::move(e));
+}
+
+}  // namespace verified_proxy
