@@ -8,7 +8,6 @@
 #include "orvane/timer.hpp"
 #include "strelko/url.hpp"
 #include "verified_proxy/engine/call_step.hpp"
-#include "verified_proxy/engine/call_step_impl.hpp"
 
 namespace verified_proxy {
 
@@ -109,7 +108,7 @@ orvane::Future<void> bringUp(EngineRef engine, JsonRpcClientRef client, int64_t 
       // One that took the whole deadline is not asked again now.
       if (timedOut) {
         ErrorTuple e = callDeadlinePassed(engine->callDeadline, idx, engine->deadlineOption);
-        detail::payFor(*engine, BackendCapability::ChainId, e);
+        payFor(*engine, BackendCapability::ChainId, e);
         co_return;
       }
     }
@@ -122,12 +121,7 @@ orvane::Future<void> bringUp(EngineRef engine, JsonRpcClientRef client, int64_t 
                                                          std::chrono::nanoseconds(1));
   const auto began = engine->now();
   auto checking = checkChain(client);
-  // No one else waits for it: it pays its own failure.
-  // Nor is it left running past a hedge: no stall of it is marked.
-  auto stall = std::make_shared<detail::StallMark<RpcVerificationEngine>>(
-      detail::StallMark<RpcVerificationEngine>{engine, idx, began});
-  auto asking = detail::timedCall(engine, BackendCapability::ChainId, idx, std::move(checking), began, left,
-                                  "vp_engine", std::make_shared<bool>(true), std::move(stall));
+  auto asking = timedChainCheck(engine, idx, std::move(checking), began, left);
   (void)co_await asking;
 }
 

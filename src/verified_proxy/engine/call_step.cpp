@@ -84,6 +84,15 @@ ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int6
   return e;
 }
 
+EngineFuture<void> timedChainCheck(std::shared_ptr<BackendRegistry<ExecutionApiBackend>> registry, int64_t idx,
+                                   EngineFuture<void> checking, std::chrono::steady_clock::time_point started,
+                                   std::chrono::steady_clock::duration bound) {
+  using Registry = BackendRegistry<ExecutionApiBackend>;
+  auto stall = std::make_shared<detail::StallMark<Registry>>(detail::StallMark<Registry>{registry, idx, started});
+  return detail::timedCall(std::move(registry), BackendCapability::ChainId, idx, std::move(checking), started, bound,
+                           "vp_engine", std::make_shared<bool>(true), std::move(stall));
+}
+
 namespace detail {
 
 void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::steady_clock::duration after) {

@@ -150,6 +150,42 @@ void nameArchiveServers(ErrorTuple& lack, bool archiveGiven);
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx, std::string_view option = {});
 
 namespace detail {
+// The server's words in an error object it answered (its message), or the
+// failure's text.
+std::string serverWords(const ErrorTuple& e);
+}  // namespace detail
+
+// Pays for a failure of a call of `cap`, by the table: a failure to answer,
+// an undecodable or wrong answer lower the server's scores (penalize); a
+// rate limit as a failure to answer, the server still in reach; a method
+// not served is set aside on that server. Once: a paid error is marked.
+template <class Registry>
+void payFor(Registry& registry, BackendCapability cap, ErrorTuple& e) {
+  if (e.penalized) return;
+  switch (outcomeOf(e, cap)) {
+    case CallOutcome::RateLimited:
+    case CallOutcome::Passing: registry.penalizeAsUnanswered(e); return;
+    case CallOutcome::NotServed:
+      registry.setMethodAside(e.backendIdx, cap, detail::serverWords(e));
+      e.penalized = true;
+      return;
+    default: registry.penalize(e); return;
+  }
+}
+
+// A server's chain check (`checking`, begun on execution server `idx` at
+// `started`) taken as the call step takes a call of ChainId that no one
+// else waits for, within `bound` (zero: no bound): its duration goes into
+// the server's latency, an answer (a value or an error object) marks the
+// server in reach, the answer is logged, and a failure (the bound passed
+// too) is paid for by the table (payFor), which puts a server that did not
+// answer out of reach until it answers. No step waits past it, so it marks
+// no stall. Raises: CancelledError.
+EngineFuture<void> timedChainCheck(std::shared_ptr<BackendRegistry<ExecutionApiBackend>> registry, int64_t idx,
+                                   EngineFuture<void> checking, std::chrono::steady_clock::time_point started,
+                                   std::chrono::steady_clock::duration bound);
+
+namespace detail {
 
 template <class R>
 struct EngineResultValue;

@@ -32,31 +32,10 @@ struct AsAnswered {
 
 void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::steady_clock::duration after);
 void logReask(BackendCapability cap, const ErrorTuple& wrong);
-// The server's words in an error object it answered (its message), or the
-// failure's text.
-std::string serverWords(const ErrorTuple& e);
 
 // `d` as the runtime's duration.
 inline orvane::Duration runtimeDuration(std::chrono::steady_clock::duration d) {
   return orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-// Pays for a failure of a call of `cap`, by the table: a failure to answer,
-// an undecodable or wrong answer lower the server's scores (penalize); a
-// rate limit as a failure to answer, the server still in reach; a method
-// not served is set aside on that server. Once: a paid error is marked.
-template <class Registry>
-void payFor(Registry& registry, BackendCapability cap, ErrorTuple& e) {
-  if (e.penalized) return;
-  switch (outcomeOf(e, cap)) {
-    case CallOutcome::RateLimited:
-    case CallOutcome::Passing: registry.penalizeAsUnanswered(e); return;
-    case CallOutcome::NotServed:
-      registry.setMethodAside(e.backendIdx, cap, serverWords(e));
-      e.penalized = true;
-      return;
-    default: registry.penalize(e); return;
-  }
 }
 
 // The wait for a call of the call step: true when it ended within the
