@@ -673,6 +673,116 @@ TEST(Registry, WhyAServerIsNotAskedNow) {
   EXPECT_EQ(r.whyNotAsked(0, BackendCapability::GetProof), "http://a:1 serves chain id 5, not 1");
 }
 
+// Whether a lone server is chosen, whether a selection would find one
+// (anyEligible), and why it is not asked (whyNotAsked) follow one rule: a
+// row per state, each of the three against what the state calls for. A
+// server chosen only as a last resort (distrusted for a verified read,
+// sidelined while it still answers) is chosen and found eligible, and
+// named all the same by what it did. With the default score functions a
+// failure that does not decode costs (-5, -10): healed by one selection and
+// one step a second, it is eligible 9 s later, not 8 s later.
+TEST(Registry, OneRuleDecidesWhoIsAsked) {
+  using std::chrono::seconds;
+  using C = BackendCapability;
+  enum Asked { Eligible, LastResort, NotAsked };
+  const auto undecodable = [](BackendScores& r) {
+    ErrorTuple e{EngineError::BackendDecodingError, "answered JSON cut short at byte 9", 0};
+    r.penalize(e);
+  };
+  const auto lie = [](BackendScores& r) {
+    ErrorTuple e = verificationError("a lie");
+    e.backendIdx = 0;
+    r.penalize(e);
+  };
+  const auto unreachable = [](BackendScores& r) {
+    ErrorTuple e{EngineError::BackendFetchError, "HTTP 502 Bad Gateway", 0};
+    e.cause = FailureCause::HttpStatus;
+    r.penalize(e);
+  };
+  const BackendScores::SetAsideQuery askedAlready = [](int64_t) -> std::string { return "asked already"; };
+  struct Case {
+    const char* name;
+    BackendKind kind;
+    std::function<void(BackendScores&)> make;
+    seconds later;  // the clock moved on after `make`
+    C cap;
+    Asked asked;
+    const BackendScores::SetAsideQuery* setAside = nullptr;
+  };
+  const auto nothing = [](BackendScores&) {};
+  const BackendKind X = BackendKind::Execution, B = BackendKind::Beacon;
+  const Case cases[] = {
+      {"new", X, nothing, seconds(0), C::GetProof, Eligible},
+      {"new beacon server", B, nothing, seconds(0), C::BeaconUpdates, Eligible},
+      {"asked already by the selection", X, nothing, seconds(0), C::GetProof, NotAsked, &askedAlready},
+      {"out of reach", X, unreachable, seconds(60), C::GetProof, NotAsked},
+      {"out of reach, under test", X,
+       [&](BackendScores& r) {
+         unreachable(r);
+         r.startTest(0);
+       },
+       seconds(0), C::GetProof, NotAsked},
+      {"out of reach, its test answered", X,
+       [&](BackendScores& r) {
+         unreachable(r);
+         r.startTest(0);
+         r.answeredTest(0, r.now());
+         r.endTest(0);
+       },
+       seconds(0), C::GetProof, LastResort},
+      {"a beacon server that did not answer", B, unreachable, seconds(0), C::BeaconUpdates, NotAsked},
+      {"sidelined, still answering", X, undecodable, seconds(0), C::FeeHistory, LastResort},
+      {"sidelined, 8 s later", X, undecodable, seconds(8), C::FeeHistory, LastResort},
+      {"sidelined, healed 9 s later", X, undecodable, seconds(9), C::FeeHistory, Eligible},
+      {"sidelined and asked already", X, undecodable, seconds(0), C::FeeHistory, NotAsked, &askedAlready},
+      {"a beacon server lowered", B, undecodable, seconds(8), C::BeaconUpdates, NotAsked},
+      {"a beacon server healed", B, undecodable, seconds(9), C::BeaconUpdates, Eligible},
+      {"a lie, for a verified read", X, lie, seconds(0), C::GetProof, LastResort},
+      {"a lie, for a read on its word", X, lie, seconds(0), C::FeeHistory, NotAsked},
+      {"a lie, for a transaction", X, lie, seconds(0), C::SendRawTransaction, NotAsked},
+      {"a lie, healed", X, lie, seconds(9), C::FeeHistory, Eligible},
+      {"set aside by its check", X, [](BackendScores& r) { checkFinds(r, 0, "http://a:1 serves chain id 5, not 1"); },
+       seconds(0), C::GetProof, NotAsked},
+      {"set aside by its check after a lie", X,
+       [&](BackendScores& r) {
+         lie(r);
+         checkFinds(r, 0, "http://a:1 serves chain id 5, not 1");
+       },
+       seconds(0), C::GetProof, NotAsked},
+      {"a method set aside", X, [](BackendScores& r) { r.setMethodAside(0, C::GetProof, "not on your plan"); },
+       seconds(0), C::GetProof, NotAsked},
+      {"another method than the one set aside", X,
+       [](BackendScores& r) { r.setMethodAside(0, C::GetProof, "not on your plan"); }, seconds(0), C::GetCode,
+       Eligible},
+      {"a Retry-After", X,
+       [](BackendScores& r) {
+         r.reachedAgain(0);
+         ErrorTuple e{EngineError::BackendDecodingError, "slow down", 0};
+         e.setRpcError(results::some(RpcErrorObject{-32005, "slow down", ""}));
+         e.setRetryAfter(results::some(seconds(5)));
+         r.penalizeAsUnanswered(e);
+       },
+       seconds(4), C::GetCode, NotAsked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendScores r(c.kind);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    r.now = [now] { return *now; };
+    r.addScores(c.kind == X ? kAllExecutionCapabilities : kBeaconCapabilities, "http://a:1");
+    c.make(r);
+    *now += c.later;
+    EXPECT_EQ(r.whyNotAsked(0, c.cap, c.setAside).empty(), c.asked == Eligible) << r.whyNotAsked(0, c.cap, c.setAside);
+    EXPECT_EQ(r.anyEligible(c.cap, c.setAside), c.asked != NotAsked);
+    // Last: a selection heals and rewards.
+    auto chosen = r.choose(c.cap, -1, c.setAside);
+    EXPECT_EQ(chosen.isOk(), c.asked != NotAsked);
+    if (chosen) {
+      EXPECT_EQ(chosen->backendIdx, 0);
+    }
+  }
+}
+
 // Scores that move one step per reward and per penalty step, unbounded, so
 // that each penalty shows; no healing with time.
 EngineRef countingEngine(size_t backends) {

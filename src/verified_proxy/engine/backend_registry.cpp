@@ -161,6 +161,22 @@ bool verifiedRead(BackendCapability cap) {
 
 }  // namespace
 
+BackendScore BackendScores::healedAt(size_t idx, std::chrono::steady_clock::time_point at) const {
+  return healedBy(servers[idx].score, 1 + wholeHealIntervals(idx, at));
+}
+
+BackendScores::Standing BackendScores::standing(int64_t idx, const BackendCapability* cap,
+                                                const SetAsideQuery* setAside, const BackendScore& score) const {
+  if (!asideFor(idx, cap, setAside).empty()) return Standing::Aside;
+  const ServerRecord& r = server(idx);
+  if (r.outOfReach) return Standing::OutOfReach;
+  if (eligibleScore(score)) return Standing::Eligible;
+  // What it serves is checked, and a lone server that lied once still
+  // serves what verifies.
+  if (!r.lastPenaltyFetch()) return cap != nullptr && verifiedRead(*cap) ? Standing::Distrusted : Standing::Lowered;
+  return outOfReachUntilAnswered ? Standing::Sidelined : Standing::Lowered;
+}
+
 EngineResult<int64_t> BackendScores::select(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside) {
   auto chosen = choose(cap, exclude, setAside);
   SVP_TRY(chosen);
@@ -173,11 +189,16 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
   std::vector<int64_t> distrusted;  // out for data that failed verification, last
   std::vector<int64_t> sidelined;   // out for failures that left it answering, last of all
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
-    if (idx == exclude || servers[static_cast<size_t>(idx)].outOfReach) continue;
-    if (!asideFor(idx, cap, setAside).empty()) continue;
-    if (eligibleScore(servers[static_cast<size_t>(idx)].score)) eligible.push_back(idx);
-    else if (!servers[static_cast<size_t>(idx)].lastPenaltyFetch()) distrusted.push_back(idx);
-    else if (outOfReachUntilAnswered) sidelined.push_back(idx);
+    if (idx == exclude) continue;
+    // Its scores healed already, by recoverScores.
+    switch (standing(idx, &cap, setAside, servers[static_cast<size_t>(idx)].score)) {
+      case Standing::Eligible: eligible.push_back(idx); break;
+      case Standing::Distrusted: distrusted.push_back(idx); break;
+      case Standing::Sidelined: sidelined.push_back(idx); break;
+      case Standing::Lowered:
+      case Standing::OutOfReach:
+      case Standing::Aside: break;
+    }
   }
   const auto lastResort = [&](const std::vector<int64_t>& from, const char* what) {
     const int64_t chosen = from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(rng)];
@@ -187,7 +208,7 @@ EngineResult<Selection> BackendScores::choose(BackendCapability cap, int64_t exc
     logEligibleAgain();
     return results::ok(Selection{chosen, false});
   };
-  if (eligible.empty() && !distrusted.empty() && verifiedRead(cap))
+  if (eligible.empty() && !distrusted.empty())
     return lastResort(distrusted, "Selected a distrusted backend, the only one left");
   if (eligible.empty() && !sidelined.empty())
     return lastResort(sidelined, "Selected a sidelined backend that still answers, the only one left");
@@ -259,12 +280,11 @@ std::string BackendScores::failureState(int64_t idx) const {
 
 std::string BackendScores::whyNotAsked(int64_t idx, const BackendCapability* cap, const SetAsideQuery* setAside) const {
   if (idx < 0 || idx >= numBackends) return {};
-  if (std::string why = asideFor(idx, cap, setAside); !why.empty()) return why;
-  const ServerRecord& r = server(idx);
-  if (r.outOfReach) return failureState(idx);
-  if (!eligibleScore(healedBy(r.score, 1 + wholeHealIntervals(static_cast<size_t>(idx), now()))))
-    return failureState(idx);
-  return {};
+  switch (standing(idx, cap, setAside, healedAt(static_cast<size_t>(idx), now()))) {
+    case Standing::Aside: return asideFor(idx, cap, setAside);
+    case Standing::Eligible: return {};
+    default: return failureState(idx);
+  }
 }
 
 void BackendScores::logNoneEligible(BackendCapability cap, std::string_view states) {
@@ -307,12 +327,15 @@ ErrorTuple BackendScores::noneEligible(BackendCapability cap, const SetAsideQuer
 bool BackendScores::anyEligible(BackendCapability cap, const SetAsideQuery* setAside) const {
   const auto at = now();
   for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)]) {
-    const auto i = static_cast<size_t>(idx);
-    if (servers[i].outOfReach || !asideFor(idx, cap, setAside).empty()) continue;
     // As a selection now would find it, once recoverScores has healed it.
-    if (eligibleScore(healedBy(servers[i].score, 1 + wholeHealIntervals(i, at)))) return true;
-    if (!servers[i].lastPenaltyFetch() && verifiedRead(cap)) return true;
-    if (servers[i].lastPenaltyFetch() && outOfReachUntilAnswered) return true;
+    switch (standing(idx, &cap, setAside, healedAt(static_cast<size_t>(idx), at))) {
+      case Standing::Eligible:
+      case Standing::Distrusted:
+      case Standing::Sidelined: return true;
+      case Standing::Lowered:
+      case Standing::OutOfReach:
+      case Standing::Aside: break;
+    }
   }
   return false;
 }
@@ -391,8 +414,7 @@ void BackendScores::answered(int64_t idx) {
 bool hedgedCapability(BackendCapability cap) noexcept { return cap != BackendCapability::SendRawTransaction; }
 
 bool BackendScores::mayHedgeTo(int64_t idx, BackendCapability cap, const SetAsideQuery* setAside) const {
-  const auto i = static_cast<size_t>(idx);
-  return !servers[i].outOfReach && eligibleScore(servers[i].score) && asideFor(idx, cap, setAside).empty();
+  return standing(idx, &cap, setAside, servers[static_cast<size_t>(idx)].score) == Standing::Eligible;
 }
 
 results::Opt<int64_t> BackendScores::fastestEligible(BackendCapability cap, int64_t exclude,

@@ -480,6 +480,33 @@ struct BackendScores {
   results::Opt<int64_t> hedgeTarget(BackendCapability cap, int64_t exclude, const SetAsideQuery* setAside,
                                     int64_t avoid) const;
   void recoverScores();
+  // Where backend `idx` stands for a call of `cap` (null: any call), its
+  // scores at `score`: the one rule of who may be asked, read by the
+  // selection (choose, its scores healed already), by what it would find
+  // now (anyEligible, whyNotAsked: healedAt) and by the hedge (mayHedgeTo,
+  // which takes the eligible only).
+  enum class Standing : uint8_t {
+    // Its scores let it be chosen.
+    Eligible,
+    // Its scores below zero for data that failed verification: chosen when
+    // none is eligible, by a read whose answer is verified.
+    Distrusted,
+    // Its scores below zero for failures that left it answering other
+    // calls: chosen when none is eligible nor distrusted, of servers that
+    // are out of reach only once they stop answering.
+    Sidelined,
+    // Its scores below zero, and chosen by no selection of `cap`.
+    Lowered,
+    // Out of reach until a call of it is answered: only tested.
+    OutOfReach,
+    // Set aside (asideFor).
+    Aside,
+  };
+  inline Standing standing(int64_t idx, const BackendCapability* cap, const SetAsideQuery* setAside,
+                           const BackendScore& score) const;
+  // Backend `idx`'s scores as a selection at `at` would heal them
+  // (recoverScores).
+  inline BackendScore healedAt(size_t idx, std::chrono::steady_clock::time_point at) const;
   // Backend `idx` named by the failure it last paid for.
   std::string failureState(int64_t idx) const;
   // The whole heal intervals since backend `idx`'s scores were lowered or
