@@ -337,6 +337,31 @@ struct BackendScores {
   EngineResult<int64_t> select(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
   // The same, saying whether the backend was picked to be explored.
   EngineResult<Selection> choose(BackendCapability cap, int64_t exclude = -1, const SetAsideQuery* setAside = nullptr);
+  // `choose`, skipping the backends of `skipped` too (those a read has
+  // found lacking what it asks for); false from `besides` when no backend
+  // for `cap` is left to choose from, eligible or not.
+  EngineResult<Selection> chooseBesides(BackendCapability cap, int64_t exclude, std::span<const int64_t> skipped) {
+    if (skipped.empty()) return choose(cap, exclude);
+    const SetAsideQuery aside = [&](int64_t idx) -> std::string {
+      if (std::find(skipped.begin(), skipped.end(), idx) != skipped.end()) return "asked already";
+      return {};
+    };
+    return choose(cap, exclude, &aside);
+  }
+  bool besides(BackendCapability cap, int64_t exclude, std::span<const int64_t> skipped) const {
+    for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)])
+      if (idx != exclude && std::find(skipped.begin(), skipped.end(), idx) == skipped.end()) return true;
+    return false;
+  }
+  // `choose`, of another backend than `avoid` while one is eligible.
+  EngineResult<Selection> chooseAvoiding(BackendCapability cap, int64_t avoid) {
+    const SetAsideQuery aside = [&](int64_t idx) -> std::string {
+      if (idx == avoid) return "asked already";
+      return {};
+    };
+    if (avoid >= 0 && anyEligible(cap, &aside)) return choose(cap, -1, &aside);
+    return choose(cap);
+  }
   // The operator's lines of selections that found none eligible (choose).
   void logNoneEligible(BackendCapability cap, std::string_view states);
   void logEligibleAgain();
@@ -571,22 +596,6 @@ struct BackendRegistry : BackendScores {
   results::Opt<int64_t> chooseHedge(BackendCapability cap, int64_t exclude, int64_t avoid = -1) {
     return BackendScores::chooseHedge(cap, exclude, nullptr, avoid);
   }
-  // `choose`, skipping the backends of `skipped` too (those a read has
-  // found lacking what it asks for); false from `besides` when no backend
-  // for `cap` is left to choose from, eligible or not.
-  EngineResult<Selection> chooseBesides(BackendCapability cap, int64_t exclude, std::span<const int64_t> skipped) {
-    if (skipped.empty()) return choose(cap, exclude);
-    const SetAsideQuery aside = [&](int64_t idx) -> std::string {
-      if (std::find(skipped.begin(), skipped.end(), idx) != skipped.end()) return "asked already";
-      return {};
-    };
-    return BackendScores::choose(cap, exclude, &aside);
-  }
-  bool besides(BackendCapability cap, int64_t exclude, std::span<const int64_t> skipped) const {
-    for (int64_t idx : capabilityIndex[static_cast<size_t>(cap)])
-      if (idx != exclude && std::find(skipped.begin(), skipped.end(), idx) == skipped.end()) return true;
-    return false;
-  }
   // The error of a selection for `cap` that finds none eligible, of the
   // servers as they stand now: what a read that found every server out of
   // reach answers, once each has paid for its failure.
@@ -594,15 +603,6 @@ struct BackendRegistry : BackendScores {
   bool anyEligible(BackendCapability cap) const { return BackendScores::anyEligible(cap, nullptr); }
   std::vector<int64_t> testable(BackendCapability cap, std::span<const int64_t> skipped) const {
     return BackendScores::testable(cap, skipped, nullptr);
-  }
-  // `choose`, of another backend than `avoid` while one is eligible.
-  EngineResult<Selection> chooseAvoiding(BackendCapability cap, int64_t avoid) {
-    const SetAsideQuery aside = [&](int64_t idx) -> std::string {
-      if (idx == avoid) return "asked already";
-      return {};
-    };
-    if (avoid >= 0 && BackendScores::anyEligible(cap, &aside)) return BackendScores::choose(cap, -1, &aside);
-    return choose(cap);
   }
   // The penalty of BackendScores, unless the backend takes the blame for
   // data that failed verification off itself, onto a source of its own

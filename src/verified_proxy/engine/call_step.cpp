@@ -1,5 +1,7 @@
 #include "verified_proxy/engine/call_step.hpp"
 
+#include <algorithm>
+
 #include "strelko/log.hpp"
 #include "utils/asciitext.hpp"
 #include "verified_proxy/engine/call_step_impl.hpp"
@@ -87,23 +89,296 @@ ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int6
 EngineFuture<void> timedChainCheck(std::shared_ptr<BackendRegistry<ExecutionApiBackend>> registry, int64_t idx,
                                    EngineFuture<void> checking, std::chrono::steady_clock::time_point started,
                                    std::chrono::steady_clock::duration bound) {
-  using Registry = BackendRegistry<ExecutionApiBackend>;
-  auto stall = std::make_shared<detail::StallMark<Registry>>(detail::StallMark<Registry>{registry, idx, started});
+  auto stall = std::make_shared<detail::StallMark>(detail::StallMark{registry, idx, started});
   return detail::timedCall(std::move(registry), BackendCapability::ChainId, idx, std::move(checking), started, bound,
                            "vp_engine", std::make_shared<bool>(true), std::move(stall));
 }
 
 namespace detail {
 
+namespace {
+
+// The server's words in an error object it answered (its message), or the
+// failure's text.
+std::string serverWords(const ErrorTuple& e) {
+  if (e.rpcError() && !e.rpcError().get().message.empty()) return e.rpcError().get().message;
+  return e.errMsg;
+}
+
+// Whether a call of a beacon server that failed with `e` was answered all
+// the same: the server has nothing for it yet (a REST 404, peers that all
+// refused), which is an answer as any.
+bool beaconAnswered(BackendKind kind, const ErrorTuple& e) noexcept {
+  return kind == BackendKind::Beacon && e.errType == EngineError::UnavailableDataError;
+}
+
+}  // namespace
+
+void payByTable(BackendScores& registry, Penalty penalty, BackendCapability cap, ErrorTuple& e) {
+  if (e.penalized) return;
+  switch (outcomeOf(e, cap)) {
+    case CallOutcome::RateLimited:
+    case CallOutcome::Passing: registry.penalizeAsUnanswered(e); return;
+    case CallOutcome::NotServed:
+      registry.setMethodAside(e.backendIdx, cap, serverWords(e));
+      e.penalized = true;
+      return;
+    default: penalty(registry, e); return;
+  }
+}
+
+void noteEnded(BackendScores& registry, int64_t idx, ErrorTuple* failure, bool inTime,
+               std::chrono::steady_clock::time_point started, bool test, std::optional<BackendCapability> cap) {
+  const auto ended = registry.now();
+  registry.recordLatency(idx, inTime ? ended - started : registry.callDeadline, cap);
+  if (failure == nullptr || serverAnswered(*failure) || beaconAnswered(registry.kind, *failure)) {
+    if (test) registry.answeredTest(idx, ended);
+    else registry.reachedAgain(idx, ended);
+  }
+  if (failure == nullptr) return;
+  failure->setAskedAt(results::some(started));
+  if (failure->backendIdx < 0) failure->backendIdx = idx;
+  if (!inTime) registry.deadlinePassed(idx, *failure);
+}
+
+void StallMark::begin() {
+  if (on) return;
+  on = true;
+  registry->beginStall(idx, began);
+}
+
+void StallMark::end() {
+  if (!on) return;
+  on = false;
+  registry->endStall(idx);
+}
+
+bool reasked(BackendCapability cap, const ErrorTuple& e) {
+  return hedgedCapability(cap) && e.errType == EngineError::VerificationError && e.backendIdx >= 0 && !e.penalized;
+}
+
+// ---- one pass of the step ------------------------------------------------------
+
+// On the path of every call: its helpers are inlined into it.
+[[gnu::flatten]] StepPass::Choice StepPass::choose() {
+  Choice c;
+  if (!skipped_.empty() && !registry_->besides(cap_, -1, skipped_)) {
+    c.stop = true;
+    return c;
+  }
+  const bool first = skipped_.empty() && unanswered_.empty();
+  auto chosen = chooseUnstalled(first);
+  payUnanswered();
+  if (!chosen) {
+    c.none = std::move(chosen).error();
+    return c;
+  }
+  // Beside an eligible server, each out-of-reach one is tested now and
+  // then, whatever the read.
+  if (first && read_) startSideTests();
+  c.idx = chosen->backendIdx;
+  // Only the first server's call may be asked of another at once: a retry
+  // is already the other server's. A plan due only past the deadline is
+  // none.
+  if (skipped_.empty()) {
+    const auto aside = unstalled();
+    c.plan = registry_->hedgeFor(cap_, *chosen, aside ? &*aside : nullptr, avoid_);
+  }
+  const auto deadline = registry_->callDeadline;
+  if (c.plan && deadline.count() > 0 && c.plan->after >= deadline) c.plan = results::none();
+  return c;
+}
+
+StepPass::Move StepPass::failedCall(int64_t idx, ErrorTuple failure) {
+  const std::string aside = registry_->setAsideReason(idx);
+  switch (outcomeOf(failure, cap_, aside)) {
+    case CallOutcome::SetAside:
+      // A transaction goes elsewhere only when the set-aside server's own
+      // check refused it before it was sent.
+      if (read_ || failure.unsent()) return elsewhere(idx, std::move(failure));
+      return failed(std::move(failure));
+    case CallOutcome::Unanswered:
+    case CallOutcome::RateLimited:
+    case CallOutcome::Passing:
+    case CallOutcome::RequestLimit:
+      if (retriedElsewhere(cap_, failure) || failure.unsent()) return elsewhere(idx, std::move(failure));
+      return failed(std::move(failure));
+    case CallOutcome::NotServed:
+      // Set aside at once, so that the next choice is another server.
+      pay(failure);
+      return elsewhere(idx, std::move(failure));
+    case CallOutcome::Lacking:
+      registry_->lacked(idx, failure);
+      if (!read_) return failed(std::move(failure));
+      noteLack(failure, idx);
+      if (askLoneAgain(failure)) return {};
+      skip(idx);
+      return {};
+    case CallOutcome::Answered:
+    case CallOutcome::ClientError:
+    case CallOutcome::Undecodable:
+    case CallOutcome::WrongAnswer: break;
+  }
+  return failed(std::move(failure));
+}
+
+StepPass::Move StepPass::failedCheck(int64_t idx, ErrorTuple e) {
+  const bool lacking = outcomeOf(e, cap_) == CallOutcome::Lacking;
+  if (lacking) registry_->lacked(idx, e);
+  if (!lacking && !lack_) return Move{std::move(e)};
+  pay(e);
+  if (lacking && askLoneAgain(e)) return {};
+  skip(idx);
+  return {};
+}
+
+std::vector<int64_t> StepPass::toTest() const {
+  auto candidates = registry_->testable(cap_, skipped_, nullptr);
+  if (!read_ && candidates.size() > 1) {
+    // The one tested longest ago (or never), so that a transaction after
+    // another tests the next server.
+    const auto oldest = std::min_element(candidates.begin(), candidates.end(), [&](int64_t a, int64_t b) {
+      return registry_->server(a).testedAt < registry_->server(b).testedAt;
+    });
+    candidates = {*oldest};
+  }
+  return candidates;
+}
+
+StepPass::Move StepPass::untested(ErrorTuple noneChosen) const {
+  if (!skipped_.empty()) return Move{std::nullopt, true};
+  return Move{std::move(noneChosen)};
+}
+
+StepPass::Move StepPass::tested(const std::vector<int64_t>& tested, bool answered) {
+  if (answered) return {};
+  skipped_.insert(skipped_.end(), tested.begin(), tested.end());
+  if (unanswered_.empty() && !lack_) return Move{registry_->noneEligible(cap_, nullptr)};
+  return Move{std::nullopt, true};
+}
+
+ErrorTuple StepPass::finished() {
+  payUnanswered();
+  for (ErrorTuple& e : unanswered_)
+    if (e.rpcError()) return std::move(e);
+  if (!unanswered_.empty() && !lack_ && registry_->kind == BackendKind::Execution &&
+      !registry_->anyEligible(cap_, nullptr))
+    return registry_->noneEligible(cap_, nullptr);
+  if (!unanswered_.empty()) return std::move(unanswered_.front());
+  if (!lack_) return registry_->noneEligible(cap_, nullptr);
+  if (hooks_.archiveGiven != nullptr) nameArchiveServers(*lack_, hooks_.archiveGiven(*registry_));
+  return std::move(*lack_);
+}
+
+results::Opt<int64_t> StepPass::hedgeTo(int64_t idx) {
+  const auto aside = unstalled();
+  return registry_->chooseHedge(cap_, idx, aside ? &*aside : nullptr, avoid_);
+}
+
+std::chrono::steady_clock::duration StepPass::leftOf(std::chrono::steady_clock::time_point started) const {
+  const auto deadline = registry_->callDeadline;
+  return deadline.count() > 0
+             ? std::max(deadline - (registry_->now() - started), std::chrono::steady_clock::duration(1))
+             : std::chrono::steady_clock::duration{};
+}
+
+std::shared_ptr<StallMark> StepPass::markStall(int64_t idx, std::chrono::steady_clock::time_point started) {
+  return std::make_shared<StallMark>(StallMark{registry_, idx, started});
+}
+
+void StepPass::keepRunning(const orvane::AnyFuture& timed, std::shared_ptr<StallMark> stall) {
+  stalls_.emplace_back(timed.get(), std::move(stall));
+  inFlight_.calls.emplace_back(timed);
+}
+
+std::shared_ptr<StallMark> StepPass::stallOf(const orvane::AnyFuture& timed) const {
+  for (const auto& [f, mark] : stalls_)
+    if (f == timed.get()) return mark;
+  return nullptr;
+}
+
+void StepPass::pay(ErrorTuple& e) { payByTable(*registry_, hooks_.penalty, cap_, e); }
+
+void StepPass::noteLack(const ErrorTuple& e, int64_t idx) {
+  if (lack_) return;
+  lack_ = e;
+  if (lack_->backendIdx < 0) lack_->backendIdx = idx;
+}
+
+void StepPass::skip(int64_t idx) {
+  if (std::find(skipped_.begin(), skipped_.end(), idx) == skipped_.end()) skipped_.push_back(idx);
+}
+
+// The selection of the next server (the first avoiding `avoid_`, a later
+// one besides those skipped), of beacon servers one not stalled while
+// one may be chosen.
+EngineResult<Selection> StepPass::chooseUnstalled(bool first) {
+  if (const auto aside = unstalled()) {
+    const BackendScores::SetAsideQuery besides = [&](int64_t idx) -> std::string {
+      if ((first && idx == avoid_) || std::find(skipped_.begin(), skipped_.end(), idx) != skipped_.end())
+        return "asked already";
+      return (*aside)(idx);
+    };
+    if (registry_->anyEligible(cap_, &besides)) return registry_->choose(cap_, -1, &besides);
+  }
+  return first ? registry_->chooseAvoiding(cap_, avoid_) : registry_->chooseBesides(cap_, -1, skipped_);
+}
+
+// While a beacon server is stalled on a call: the query that sets it
+// aside beside those set aside already; none otherwise.
+std::optional<BackendScores::SetAsideQuery> StepPass::unstalled() const {
+  if (registry_->kind != BackendKind::Beacon) return std::nullopt;
+  bool any = false;
+  for (int64_t i = 0; i < registry_->numBackends && !any; ++i) any = registry_->stalled(i);
+  if (!any) return std::nullopt;
+  return BackendScores::SetAsideQuery([registry = registry_.get()](int64_t idx) -> std::string {
+    if (registry->stalled(idx)) return "still asked a call it has not answered";
+    return registry->setAsideReason(idx);
+  });
+}
+
+void StepPass::startSideTests() {
+  for (int64_t c : registry_->testable(cap_, {}, nullptr))
+    if (registry_->sideTestDue(c)) startSideTest(c);
+}
+
+// A lone server's lack is asked of it once more while it has served a
+// read at the current head, or at the block that stands in for it: the
+// read is then most likely of a block the proxy picked from what it
+// served moments ago (a balancer's next node may have it, where the one
+// asked is behind the one that answered). State it lacks is not asked
+// again: a full node that has pruned it has it no more a moment later.
+bool StepPass::askLoneAgain(const ErrorTuple& lack) {
+  if (!read_ || lackReasked_ || hooks_.loneServedHead == nullptr || serverLacksState(lack)) return false;
+  if (!hooks_.loneServedHead(*registry_)) return false;
+  lackReasked_ = true;
+  return true;
+}
+
+// The call of `idx` is made again elsewhere; its failure is paid for
+// after the next selection.
+StepPass::Move StepPass::elsewhere(int64_t idx, ErrorTuple failure) {
+  skip(idx);
+  unanswered_.push_back(std::move(failure));
+  return {};
+}
+
+// The step fails with `failure`, paid for. A transaction is not sent
+// again; when its server was the last one that could be chosen, it is
+// told as a read no server answers is.
+StepPass::Move StepPass::failed(ErrorTuple failure) {
+  pay(failure);
+  if (unreached(failure) && registry_->kind == BackendKind::Execution && !registry_->anyEligible(cap_, nullptr))
+    return Move{registry_->noneEligible(cap_, nullptr)};
+  return Move{std::move(failure)};
+}
+
+// ---- log lines ---------------------------------------------------------------
+
 void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::steady_clock::duration after) {
   SVP_DEBUG("Backend slow to answer, asked another too", topics = "vp_engine", ("cap", std::string(enumName(cap))),
             ("backendIdx", idx), ("otherIdx", other),
             ("afterMs", std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
-}
-
-std::string serverWords(const ErrorTuple& e) {
-  if (e.rpcError() && !e.rpcError().get().message.empty()) return e.rpcError().get().message;
-  return e.errMsg;
 }
 
 void logReask(BackendCapability cap, const ErrorTuple& wrong) {

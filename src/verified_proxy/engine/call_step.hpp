@@ -7,11 +7,13 @@
 // one of a second server beside it; and each failure is paid for by the
 // backend that made it. What an outcome is, and so what the step does next,
 // is judged in one table (CallOutcome, outcomeOf) and acted on in one place
-// (CallStep::take).
+// (StepPass::failedCall).
 //
 // What the callers of the step use; the registry's header keeps the
 // scores, the selection and the penalties. The step's templates are
-// defined in call_step_impl.hpp, which the sources that call them include.
+// defined in call_step_impl.hpp, which the sources that call them include;
+// what a pass of the step does whatever its calls answer is in
+// call_step.cpp.
 
 #include <chrono>
 #include <cstdint>
@@ -75,7 +77,7 @@ using CallValue =
 // ---- what an outcome is -------------------------------------------------------
 
 // The outcome of one call of the step, by whose it is: the step's one table
-// (outcomeOf judges, CallStep::take acts, payFor pays).
+// (outcomeOf judges, StepPass::failedCall acts, payFor pays).
 enum class CallOutcome : uint8_t {
   // A value, for the check to judge.
   Answered,
@@ -150,9 +152,15 @@ void nameArchiveServers(ErrorTuple& lack, bool archiveGiven);
 ErrorTuple callDeadlinePassed(std::chrono::steady_clock::duration deadline, int64_t idx, std::string_view option = {});
 
 namespace detail {
-// The server's words in an error object it answered (its message), or the
-// failure's text.
-std::string serverWords(const ErrorTuple& e);
+// A registry's own penalty (BackendRegistry::penalize: a backend may take
+// the blame off itself for what it relayed), by the registry's type.
+using Penalty = void (*)(BackendScores& registry, ErrorTuple& e);
+template <class Registry>
+void penaltyOf(BackendScores& registry, ErrorTuple& e) {
+  static_cast<Registry&>(registry).penalize(e);
+}
+// payFor, with the registry's own penalty.
+void payByTable(BackendScores& registry, Penalty penalty, BackendCapability cap, ErrorTuple& e);
 }  // namespace detail
 
 // Pays for a failure of a call of `cap`, by the table: a failure to answer,
@@ -161,16 +169,7 @@ std::string serverWords(const ErrorTuple& e);
 // not served is set aside on that server. Once: a paid error is marked.
 template <class Registry>
 void payFor(Registry& registry, BackendCapability cap, ErrorTuple& e) {
-  if (e.penalized) return;
-  switch (outcomeOf(e, cap)) {
-    case CallOutcome::RateLimited:
-    case CallOutcome::Passing: registry.penalizeAsUnanswered(e); return;
-    case CallOutcome::NotServed:
-      registry.setMethodAside(e.backendIdx, cap, detail::serverWords(e));
-      e.penalized = true;
-      return;
-    default: registry.penalize(e); return;
-  }
+  detail::payByTable(registry, &detail::penaltyOf<Registry>, cap, e);
 }
 
 // A server's chain check (`checking`, begun on execution server `idx` at

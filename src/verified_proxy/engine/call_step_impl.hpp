@@ -41,17 +41,9 @@ inline orvane::Duration runtimeDuration(std::chrono::steady_clock::duration d) {
 // The wait for a call of the call step: true when it ended within the
 // registry's deadline, false when the deadline passed (the call is then
 // cancelled). Raises: CancelledError.
-template <class Registry, class T>
-orvane::Future<bool> withinDeadline(const Registry& registry, const EngineFuture<T>& calling) {
+inline orvane::Future<bool> withinDeadline(const BackendScores& registry, const orvane::AnyFuture& calling) {
   const auto deadline = registry.callDeadline;
   return orvane::withTimeout(calling, deadline.count() > 0 ? runtimeDuration(deadline) : orvane::InfiniteDuration);
-}
-
-// Whether a call of a beacon server that failed with `e` was answered all
-// the same: the server has nothing for it yet (a REST 404, peers that all
-// refused), which is an answer as any.
-inline bool beaconAnswered(BackendKind kind, const ErrorTuple& e) noexcept {
-  return kind == BackendKind::Beacon && e.errType == EngineError::UnavailableDataError;
 }
 
 // The failure of a call of backend `idx` cut at the registry's deadline
@@ -67,6 +59,12 @@ ErrorTuple cutAtDeadline(const Registry& registry, int64_t idx) {
   return e;
 }
 
+// What a call of backend `idx` made at `started` leaves in the registry
+// once it has ended (`inTime`) or been cut at the deadline, with `failure`
+// (null: it answered), as endedCall says.
+void noteEnded(BackendScores& registry, int64_t idx, ErrorTuple* failure, bool inTime,
+               std::chrono::steady_clock::time_point started, bool test, std::optional<BackendCapability> cap);
+
 // The outcome of a call of the call step made on backend `idx` at
 // `started`, once `withinDeadline` has said whether it ended in time: its
 // duration is added to the backend's latency (and to its latency for
@@ -79,19 +77,12 @@ template <class Registry, class T>
 EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>& calling, bool inTime,
                           std::chrono::steady_clock::time_point started, std::string_view topic, bool test = false,
                           std::optional<BackendCapability> cap = std::nullopt) {
-  const auto deadline = registry.callDeadline;
   EngineResult<T> result = inTime ? std::move(calling.read()) : results::err(cutAtDeadline(registry, idx));
-  const auto ended = registry.now();
-  registry.recordLatency(idx, inTime ? ended - started : deadline, cap);
-  if (result || serverAnswered(result.error()) || beaconAnswered(registry.kind, result.error())) {
-    if (test) registry.answeredTest(idx, ended);
-    else registry.reachedAgain(idx, ended);
-  }
-  if (!result) {
+  if (result) {
+    noteEnded(registry, idx, nullptr, inTime, started, test, cap);
+  } else {
     ErrorTuple e = std::move(result).error();
-    e.setAskedAt(results::some(started));
-    if (e.backendIdx < 0) e.backendIdx = idx;
-    if (!inTime) registry.deadlinePassed(idx, e);
+    noteEnded(registry, idx, &e, inTime, started, test, cap);
     result = results::err(std::move(e));
   }
   return checkBackendResult<T>(std::move(result), idx, topic);
@@ -151,22 +142,13 @@ orvane::Future<bool> anyAnswered(std::vector<EngineFuture<P>> tests) {
 // A call left running past the time the step gave it (its hedge was due,
 // or another server's answer won) marks its server stalled on it until it
 // ends (BackendScores::beginStall): set once, ended once.
-template <class Registry>
 struct StallMark {
-  std::shared_ptr<Registry> registry;
+  std::shared_ptr<BackendScores> registry;
   int64_t idx = -1;
   std::chrono::steady_clock::time_point began;
   bool on = false;
-  void begin() {
-    if (on) return;
-    on = true;
-    registry->beginStall(idx, began);
-  }
-  void end() {
-    if (!on) return;
-    on = false;
-    registry->endStall(idx);
-  }
+  void begin();
+  void end();
 };
 
 // A call of the call step that may be left running (endedCall), made at
@@ -178,10 +160,10 @@ template <class Registry, class T>
 EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, BackendCapability cap, int64_t idx,
                           EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
                           std::chrono::steady_clock::duration bound, std::string_view topic,
-                          std::shared_ptr<bool> orphaned, std::shared_ptr<StallMark<Registry>> stall) {
+                          std::shared_ptr<bool> orphaned, std::shared_ptr<StallMark> stall) {
   co_await orvane::raises<orvane::CancelledError>();
   struct Ends {
-    StallMark<Registry>& stall;
+    StallMark& stall;
     ~Ends() { stall.end(); }
   } ends{*stall};
   auto bounded = orvane::withTimeout(calling, bound.count() > 0 ? runtimeDuration(bound) : orvane::InfiniteDuration);
@@ -227,9 +209,7 @@ EngineResult<Attributed<VerifiedOf<Verify, T>>> verifiedAnswer(Verify& verify, E
 
 // Whether a read that failed with `e` is asked once more (callVerified): an
 // answer that failed its check, which nobody has paid for yet.
-inline bool reasked(BackendCapability cap, const ErrorTuple& e) {
-  return hedgedCapability(cap) && e.errType == EngineError::VerificationError && e.backendIdx >= 0 && !e.penalized;
-}
+bool reasked(BackendCapability cap, const ErrorTuple& e);
 
 // What a turn of the step leaves: the step's result, or whether a server
 // is left to ask (once none is, the step ends with CallStep::finish).
@@ -242,30 +222,15 @@ struct Turn {
 // One pass of the call step (callVerified), whose first selection, and
 // its hedge, avoid backend `avoid` while another is eligible: what it has
 // met so far (the calls in flight, the servers skipped, the failures met,
-// the lack found), and its turns: the next server chosen (choose), asked
-// alone (taken), beside another (hedged), or, with none eligible, those out
-// of reach tested (testOutOfReach), each outcome taken by the table (take).
-// It lives in the frame of callStep, which awaits each turn.
-template <class Registry, class Call, class Verify>
-class CallStep {
+// the lack found), and what it makes of each outcome, whatever the calls
+// answer: the next server chosen (choose), a failure taken by the table
+// (failedCall), a failed check (failedCheck), the servers out of reach
+// tested (toTest, tested) and the step's error once none is left
+// (finished). The calls themselves, and their answers, are CallStep's.
+class StepPass {
  public:
-  using T = CallValue<Registry, Call>;
-  using U = VerifiedOf<Verify, T>;
-  using Result = EngineResult<Attributed<U>>;
-
-  CallStep(std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify, std::string_view topic,
-           int64_t avoid)
-      : registry_(std::move(registry)),
-        cap_(cap),
-        call_(std::move(call)),
-        verify_(std::move(verify)),
-        topic_(topic),
-        avoid_(avoid),
-        read_(hedgedCapability(cap)) {}
-  CallStep(const CallStep&) = delete;
-  CallStep& operator=(const CallStep&) = delete;
-
-  using Next = Turn<Attributed<U>>;
+  StepPass(const StepPass&) = delete;
+  StepPass& operator=(const StepPass&) = delete;
 
   // The next server to ask, and whether its call may be asked of another
   // too should it not answer in time (its plan); or, with no server
@@ -277,35 +242,154 @@ class CallStep {
     std::optional<ErrorTuple> none;
     bool stop = false;
   };
-  Choice choose() {
-    Choice c;
-    if (!skipped_.empty() && !registry_->besides(cap_, -1, skipped_)) {
-      c.stop = true;
-      return c;
-    }
-    const bool first = skipped_.empty() && unanswered_.empty();
-    auto chosen = chooseUnstalled(first);
-    payUnanswered();
-    if (!chosen) {
-      c.none = std::move(chosen).error();
-      return c;
-    }
-    // Beside an eligible server, each out-of-reach one is tested now and
-    // then, whatever the read.
-    if (first && read_) startSideTests();
-    c.idx = chosen->backendIdx;
-    // Only the first server's call may be asked of another at once: a retry
-    // is already the other server's. A plan due only past the deadline is
-    // none.
-    if (skipped_.empty()) {
-      const auto aside = unstalled();
-      c.plan = aside ? registry_->BackendScores::hedgeFor(cap_, *chosen, &*aside, avoid_)
-                     : registry_->hedgeFor(cap_, *chosen, avoid_);
-    }
-    const auto deadline = registry_->callDeadline;
-    if (c.plan && deadline.count() > 0 && c.plan->after >= deadline) c.plan = results::none();
-    return c;
+  Choice choose();
+
+  // The failures met that were not yet paid for, paid: a failure to
+  // answer after the next selection, which would otherwise heal it a step
+  // at once, and every one by the step's end.
+  void payUnanswered() {
+    for (; paid_ < unanswered_.size(); ++paid_) pay(unanswered_[paid_]);
   }
+
+ protected:
+  // What the pass asks of its registry beyond its scores, by the
+  // registry's type: its own penalty (BackendRegistry::penalize), whether
+  // its lone backend has served a read at the current head, or at the
+  // block that stands in for it (null: a registry without a head), and
+  // whether archive servers were given (null: a registry without them).
+  struct Hooks {
+    Penalty penalty;
+    bool (*loneServedHead)(const BackendScores& registry);
+    bool (*archiveGiven)(const BackendScores& registry);
+  };
+  StepPass(std::shared_ptr<BackendScores> registry, Hooks hooks, BackendCapability cap, std::string_view topic,
+           int64_t avoid)
+      : registry_(std::move(registry)),
+        hooks_(hooks),
+        cap_(cap),
+        topic_(topic),
+        avoid_(avoid),
+        read_(hedgedCapability(cap)) {}
+  ~StepPass() = default;
+
+  // What a turn leaves, whatever the calls answered: the step's failure,
+  // that no server is left to ask (`stop`), or neither: the next server is
+  // asked.
+  struct Move {
+    std::optional<ErrorTuple> failure;
+    bool stop = false;
+  };
+
+  // Out-of-reach backend `idx` is due a test beside the eligible servers:
+  // it is tested now.
+  virtual void startSideTest(int64_t idx) = 0;
+
+  // The failure of the call of `idx`, by the table: the step's failure, or
+  // the next server to ask.
+  Move failedCall(int64_t idx, ErrorTuple failure);
+  // An answer of `idx` that failed its check with `e`: a lack found sends
+  // the read to the next server; another failed check is the step's
+  // result, for the owner to pay for, unless a server lacked the data,
+  // when it is paid for and the next server asked.
+  Move failedCheck(int64_t idx, ErrorTuple e);
+  // No server that may be chosen is eligible: those out of reach that no
+  // call tests, to be tested (one for a transaction); with none, the step
+  // stops, or fails with the selection's error (`noneChosen`).
+  std::vector<int64_t> toTest() const;
+  Move untested(ErrorTuple noneChosen) const;
+  // The tests of `tested` ended, or a read stopped waiting for them: one
+  // answered (`answered`), and it is asked next; otherwise they are
+  // skipped.
+  Move tested(const std::vector<int64_t>& tested, bool answered);
+  // The step's error once no server is left to ask: what a server
+  // answered (its state, in its own words) ahead of failures to answer;
+  // when no server lacked the data, of execution servers none of which can
+  // be asked now, the selection's (noneEligible), or the first failure;
+  // the first failure to answer ahead of a lack, for its server might have
+  // had the data; the first lack.
+  ErrorTuple finished();
+
+  // The server a hedge of the call of `idx` goes to, of beacon servers one
+  // not stalled.
+  results::Opt<int64_t> hedgeTo(int64_t idx);
+  // A call that may be left running, made at `started` on `idx`: what is
+  // left of the deadline for it, and its stall mark, kept for its future
+  // (stallOf).
+  std::chrono::steady_clock::duration leftOf(std::chrono::steady_clock::time_point started) const;
+  std::shared_ptr<StallMark> markStall(int64_t idx, std::chrono::steady_clock::time_point started);
+  void keepRunning(const orvane::AnyFuture& timed, std::shared_ptr<StallMark> stall);
+  // The stall mark of a call left running (markStall, keepRunning).
+  std::shared_ptr<StallMark> stallOf(const orvane::AnyFuture& timed) const;
+
+  // Pays for `e` by the table (payFor).
+  void pay(ErrorTuple& e);
+  // `e`, of a check of an answer of `idx`, found it lacking: noted, once
+  // there is one, every server is asked in turn.
+  void noteLack(const ErrorTuple& e, int64_t idx);
+  void skip(int64_t idx);
+
+  std::shared_ptr<BackendScores> registry_;
+  Hooks hooks_;
+  BackendCapability cap_;
+  std::string_view topic_;
+  int64_t avoid_;
+  bool read_;
+  // The calls in flight; the servers asked that cannot give the answer;
+  // the failures of those that did not answer, were set aside or said they
+  // cannot answer, in the order met, and how many have been paid for; the
+  // first check that found a server lacking what was asked.
+  CallsInFlight inFlight_;
+  std::vector<int64_t> skipped_;
+  // The stall marks of the calls left running, by their future.
+  std::vector<std::pair<const void*, std::shared_ptr<StallMark>>> stalls_;
+  std::vector<ErrorTuple> unanswered_;
+  size_t paid_ = 0;
+  std::optional<ErrorTuple> lack_;
+  bool lackReasked_ = false;
+
+ private:
+  EngineResult<Selection> chooseUnstalled(bool first);
+  std::optional<BackendScores::SetAsideQuery> unstalled() const;
+  void startSideTests();
+  bool askLoneAgain(const ErrorTuple& lack);
+  Move elsewhere(int64_t idx, ErrorTuple failure);
+  Move failed(ErrorTuple failure);
+};
+
+// Whether the lone backend of `Registry` has served the current head or
+// its stand-in (StepPass::Hooks), for a registry that keeps a head.
+template <class Registry>
+bool loneServedHead(const BackendScores& scores) {
+  const auto& registry = static_cast<const Registry&>(scores);
+  if (registry.backends.size() != 1) return false;
+  const auto& latest = registry.headerStore->latestHash;
+  return latest && ((registry.headServed && *registry.headServed == *latest) ||
+                    (registry.headStandIn && registry.headStandIn->first == *latest));
+}
+
+// Whether archive servers were given to the engine of `Registry`
+// (StepPass::Hooks), for a registry that knows.
+template <class Registry>
+bool archiveGiven(const BackendScores& scores) {
+  return static_cast<const Registry&>(scores).state.archive;
+}
+
+// The whole pass of the call step (callVerified): StepPass with the calls
+// of `Call` and the checks of `Verify`, its turns the next server asked
+// alone (taken), beside another (hedged), or, with none eligible, those out
+// of reach tested (testOutOfReach), each outcome taken by the table (take).
+// It lives in the frame of callStep, which awaits each turn.
+template <class Registry, class Call, class Verify>
+class CallStep final : public StepPass {
+ public:
+  using T = CallValue<Registry, Call>;
+  using U = VerifiedOf<Verify, T>;
+  using Result = EngineResult<Attributed<U>>;
+  using Next = Turn<Attributed<U>>;
+
+  CallStep(std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify, std::string_view topic,
+           int64_t avoid)
+      : StepPass(std::move(registry), hooks(), cap, topic, avoid), call_(std::move(call)), verify_(std::move(verify)) {}
 
   // The call of `idx`, made now.
   EngineFuture<T> call(int64_t idx) { return call_(backend(idx)); }
@@ -319,7 +403,7 @@ class CallStep {
   // A call that can tell whether it wrote anything (`wrote`), cut at the
   // deadline before it did, was not sent, whichever timer ended it.
   Next taken(int64_t idx, const EngineFuture<T>& calling, bool inTime, std::chrono::steady_clock::time_point started) {
-    auto ended = endedCall(*registry_, idx, calling, inTime, started, topic_, false, cap_);
+    auto ended = endedCall(registry(), idx, calling, inTime, started, topic_, false, cap_);
     if constexpr (requires(const Call& c) { c.wrote(); }) {
       if (!inTime && !ended && !call_.wrote()) {
         ErrorTuple e = std::move(ended).error();
@@ -340,9 +424,7 @@ class CallStep {
     registry_->recordWait(idx, plan.after, cap_);
     auto first = leftRunning(idx, std::move(calling), started);
     stallOf(first)->begin();
-    const auto aside = unstalled();
-    const auto other = aside ? registry_->BackendScores::chooseHedge(cap_, idx, &*aside, avoid_)
-                             : registry_->chooseHedge(cap_, idx, avoid_);
+    const auto other = hedgeTo(idx);
     if (!other) {
       auto got = co_await orvane::take(first);
       co_return take(idx, std::move(got));
@@ -352,13 +434,6 @@ class CallStep {
     co_return co_await racing;
   }
 
-  // The failures met that were not yet paid for, paid: a failure to
-  // answer after the next selection, which would otherwise heal it a step
-  // at once, and every one by the step's end.
-  void payUnanswered() {
-    for (; paid_ < unanswered_.size(); ++paid_) payFor(*registry_, cap_, unanswered_[paid_]);
-  }
-
   // No server that may be chosen is eligible: those out of reach that no
   // call tests are tested, side by side for a read, which waits for them a
   // moment (the tests run on after it), one for a transaction, which waits
@@ -366,17 +441,8 @@ class CallStep {
   // Raises: CancelledError.
   orvane::Future<Next> testOutOfReach(ErrorTuple noneChosen) {
     co_await orvane::raises<orvane::CancelledError>();
-    auto candidates = registry_->testable(cap_, skipped_);
-    if (!read_ && candidates.size() > 1) {
-      // The one tested longest ago (or never), so that a transaction after
-      // another tests the next server.
-      const auto oldest = std::min_element(candidates.begin(), candidates.end(), [&](int64_t a, int64_t b) {
-        return registry_->server(a).testedAt < registry_->server(b).testedAt;
-      });
-      candidates = {*oldest};
-    }
-    if (candidates.empty() && !skipped_.empty()) co_return stop();
-    if (candidates.empty()) co_return done(results::err(std::move(noneChosen)));
+    auto candidates = toTest();
+    if (candidates.empty()) co_return of(untested(std::move(noneChosen)));
     std::vector<decltype(startTest(0))> tests;
     for (int64_t c : candidates) tests.push_back(startTest(c));
     auto answering = anyAnswered(std::move(tests));
@@ -387,85 +453,38 @@ class CallStep {
     } else {
       co_await joined;
     }
-    if (answering.completed() && answering.read()) co_return next();
     // Each test has paid for its failure, or runs on.
-    skipped_.insert(skipped_.end(), candidates.begin(), candidates.end());
-    if (unanswered_.empty() && !lack_) co_return done(results::err(registry_->noneEligible(cap_)));
-    co_return stop();
+    co_return of(tested(candidates, answering.completed() && answering.read()));
   }
 
-  // The step's error once no server is left to ask: what a server
-  // answered (its state, in its own words) ahead of failures to answer;
-  // when no server lacked the data, of execution servers none of which can
-  // be asked now, the selection's (noneEligible), or the first failure;
-  // the first failure to answer ahead of a lack, for its server might have
-  // had the data; the first lack.
-  Result finish() {
-    payUnanswered();
-    for (ErrorTuple& e : unanswered_)
-      if (e.rpcError()) return results::err(std::move(e));
-    if (!unanswered_.empty() && !lack_ && registry_->kind == BackendKind::Execution && !registry_->anyEligible(cap_))
-      return results::err(registry_->noneEligible(cap_));
-    if (!unanswered_.empty()) return results::err(std::move(unanswered_.front()));
-    if (!lack_) return results::err(registry_->noneEligible(cap_));
-    if constexpr (requires { registry_->state.archive; }) nameArchiveServers(*lack_, registry_->state.archive);
-    return results::err(std::move(*lack_));
-  }
+  // The step's error once no server is left to ask (finished).
+  Result finish() { return results::err(finished()); }
 
  private:
   static Next done(Result r) { return Next{std::move(r), false}; }
-  static Next stop() { return Next{std::nullopt, true}; }
   static Next next() { return Next{}; }
-
-  typename Registry::BackendType& backend(int64_t idx) { return *registry_->backends[static_cast<size_t>(idx)]; }
-
-  // The stall mark of a call left running (leftRunning).
-  std::shared_ptr<StallMark<Registry>> stallOf(const EngineFuture<T>& timed) const {
-    for (const auto& [f, mark] : stalls_)
-      if (f == timed.get()) return mark;
-    return nullptr;
+  static Next of(Move m) {
+    if (m.failure) return done(results::err(std::move(*m.failure)));
+    return Next{std::nullopt, m.stop};
   }
 
-  // The selection of the next server (the first avoiding `avoid_`, a later
-  // one besides those skipped), of beacon servers one not stalled while
-  // one may be chosen.
-  EngineResult<Selection> chooseUnstalled(bool first) {
-    if (const auto aside = unstalled()) {
-      const BackendScores::SetAsideQuery besides = [&](int64_t idx) -> std::string {
-        if ((first && idx == avoid_) || std::find(skipped_.begin(), skipped_.end(), idx) != skipped_.end())
-          return "asked already";
-        return (*aside)(idx);
-      };
-      if (registry_->BackendScores::anyEligible(cap_, &besides))
-        return registry_->BackendScores::choose(cap_, -1, &besides);
-    }
-    return first ? registry_->chooseAvoiding(cap_, avoid_) : registry_->chooseBesides(cap_, -1, skipped_);
+  static Hooks hooks() {
+    Hooks h{&penaltyOf<Registry>, nullptr, nullptr};
+    if constexpr (requires(const Registry& r) { r.headServed; }) h.loneServedHead = &loneServedHead<Registry>;
+    if constexpr (requires(const Registry& r) { r.state.archive; }) h.archiveGiven = &archiveGiven<Registry>;
+    return h;
   }
-  // While a beacon server is stalled on a call: the query that sets it
-  // aside beside those set aside already; none otherwise.
-  std::optional<BackendScores::SetAsideQuery> unstalled() const {
-    if (registry_->kind != BackendKind::Beacon) return std::nullopt;
-    bool any = false;
-    for (int64_t i = 0; i < registry_->numBackends && !any; ++i) any = registry_->stalled(i);
-    if (!any) return std::nullopt;
-    return BackendScores::SetAsideQuery([registry = registry_.get()](int64_t idx) -> std::string {
-      if (registry->stalled(idx)) return "still asked a call it has not answered";
-      return registry->setAsideReason(idx);
-    });
-  }
+  Registry& registry() const { return static_cast<Registry&>(*registry_); }
+  std::shared_ptr<Registry> registryRef() const { return std::static_pointer_cast<Registry>(registry_); }
+  typename Registry::BackendType& backend(int64_t idx) { return *registry().backends[static_cast<size_t>(idx)]; }
 
   // A call that may be left running: `calling`, made at `started`, bounded
   // by what is left of the deadline, with its stall mark (stallOf).
   EngineFuture<T> leftRunning(int64_t idx, EngineFuture<T> calling, std::chrono::steady_clock::time_point started) {
-    const auto deadline = registry_->callDeadline;
-    const auto left = deadline.count() > 0
-                          ? std::max(deadline - (registry_->now() - started), std::chrono::steady_clock::duration(1))
-                          : std::chrono::steady_clock::duration{};
-    auto stall = std::make_shared<StallMark<Registry>>(StallMark<Registry>{registry_, idx, started});
-    auto timed = timedCall<Registry, T>(registry_, cap_, idx, std::move(calling), started, left, topic_,
+    auto stall = markStall(idx, started);
+    auto timed = timedCall<Registry, T>(registryRef(), cap_, idx, std::move(calling), started, leftOf(started), topic_,
                                         inFlight_.orphaned, stall);
-    stalls_.emplace_back(timed.get(), std::move(stall));
-    inFlight_.calls.emplace_back(timed);
+    keepRunning(timed, std::move(stall));
     return timed;
   }
   EngineFuture<T> start(int64_t idx) {
@@ -482,17 +501,13 @@ class CallStep {
     auto& b = backend(idx);
     if constexpr (requires(typename Registry::BackendType & x) { x.eth_chainId(); }) {
       auto probing = b.eth_chainId();
-      return testCall(registry_, idx, std::move(probing), started, topic_);
+      return testCall(registryRef(), idx, std::move(probing), started, topic_);
     } else {
       auto calling = call_(b);
-      return testCall(registry_, idx, std::move(calling), started, topic_);
+      return testCall(registryRef(), idx, std::move(calling), started, topic_);
     }
   }
-
-  void startSideTests() {
-    for (int64_t c : registry_->testable(cap_, {}))
-      if (registry_->sideTestDue(c)) (void)startTest(c);
-  }
+  void startSideTest(int64_t idx) override { (void)startTest(idx); }
 
   // `verify`, noting the first check that found a server lacking what was
   // asked: once there is one, every server is asked in turn.
@@ -504,14 +519,6 @@ class CallStep {
   // `check` as a callable of its own, for the step's frame only.
   auto checking() {
     return [this](Attributed<T>& got) { return check(got); };
-  }
-  void noteLack(const ErrorTuple& e, int64_t idx) {
-    if (lack_) return;
-    lack_ = e;
-    if (lack_->backendIdx < 0) lack_->backendIdx = idx;
-  }
-  void skip(int64_t idx) {
-    if (std::find(skipped_.begin(), skipped_.end(), idx) == skipped_.end()) skipped_.push_back(idx);
   }
 
   // The first of `calls` (made on `servers`, in their order) whose answer
@@ -542,23 +549,23 @@ class CallStep {
         for (const auto& rest : calls)
           if (!rest.finished())
             if (auto stall = stallOf(rest)) stall->begin();
-        if (lost) payFor(*registry_, cap_, *lost);
+        if (lost) pay(*lost);
         // A call that ended meanwhile is read here, for nobody else will.
         for (const auto& rest : calls) {
           if (!rest.completed() || rest.read()) continue;
           ErrorTuple e = rest.read().error();
-          payFor(*registry_, cap_, e);
+          pay(e);
         }
         co_return taken;
       }
       ErrorTuple e = std::move(*taken.result).error();
       if (!lost) lost = std::move(e);
-      else payFor(*registry_, cap_, e);
+      else pay(e);
     }
     if (lost && !lack_) co_return done(results::err(std::move(*lost)));
     // Once a server lacked it, what another answered is no sign that the
     // data is there: paid for, and the next server asked.
-    if (lost) payFor(*registry_, cap_, *lost);
+    if (lost) pay(*lost);
     co_return next();
   }
 
@@ -566,43 +573,11 @@ class CallStep {
   // the next server to ask.
   Next take(int64_t idx, EngineResult<T> answer) {
     if (answer) return checked(idx, std::move(answer));
-    ErrorTuple failure = std::move(answer).error();
-    const std::string aside = registry_->setAsideReason(idx);
-    switch (outcomeOf(failure, cap_, aside)) {
-      case CallOutcome::SetAside:
-        // A transaction goes elsewhere only when the set-aside server's own
-        // check refused it before it was sent.
-        if (read_ || failure.unsent()) return elsewhere(idx, std::move(failure));
-        return failed(std::move(failure));
-      case CallOutcome::Unanswered:
-      case CallOutcome::RateLimited:
-      case CallOutcome::Passing:
-      case CallOutcome::RequestLimit:
-        if (retriedElsewhere(cap_, failure) || failure.unsent()) return elsewhere(idx, std::move(failure));
-        return failed(std::move(failure));
-      case CallOutcome::NotServed:
-        // Set aside at once, so that the next choice is another server.
-        payFor(*registry_, cap_, failure);
-        return elsewhere(idx, std::move(failure));
-      case CallOutcome::Lacking:
-        registry_->lacked(idx, failure);
-        if (!read_) return failed(std::move(failure));
-        noteLack(failure, idx);
-        if (askLoneAgain(failure)) return next();
-        skip(idx);
-        return next();
-      case CallOutcome::Answered:
-      case CallOutcome::ClientError:
-      case CallOutcome::Undecodable:
-      case CallOutcome::WrongAnswer: break;
-    }
-    return failed(std::move(failure));
+    return of(failedCall(idx, std::move(answer).error()));
   }
 
-  // An answer of `idx`, checked: what it proves is the step's result; a
-  // lack found sends the read to the next server; another failed check is
-  // the step's result, for the owner to pay for, unless a server lacked
-  // the data, when it is paid for and the next server asked.
+  // An answer of `idx`, checked: what it proves is the step's result;
+  // a failed check is taken by failedCheck.
   Next checked(int64_t idx, EngineResult<T> answer) {
     auto checks = checking();
     auto proved = verifiedAnswer(checks, std::move(answer), idx);
@@ -610,73 +585,11 @@ class CallStep {
       registry_->answerVerified(idx);
       return done(std::move(proved));
     }
-    ErrorTuple e = std::move(proved).error();
-    const bool lacking = outcomeOf(e, cap_) == CallOutcome::Lacking;
-    if (lacking) registry_->lacked(idx, e);
-    if (!lacking && !lack_) return done(results::err(std::move(e)));
-    payFor(*registry_, cap_, e);
-    if (lacking && askLoneAgain(e)) return next();
-    skip(idx);
-    return next();
+    return of(failedCheck(idx, std::move(proved).error()));
   }
 
-  // A lone server's lack is asked of it once more while it has served a
-  // read at the current head, or at the block that stands in for it: the
-  // read is then most likely of a block the proxy picked from what it
-  // served moments ago (a balancer's next node may have it, where the one
-  // asked is behind the one that answered). State it lacks is not asked
-  // again: a full node that has pruned it has it no more a moment later.
-  bool askLoneAgain(const ErrorTuple& lack) {
-    if (!read_ || lackReasked_ || registry_->backends.size() != 1 || serverLacksState(lack)) return false;
-    if constexpr (requires { registry_->headServed; }) {
-      const auto& latest = registry_->headerStore->latestHash;
-      const bool served = latest && ((registry_->headServed && *registry_->headServed == *latest) ||
-                                     (registry_->headStandIn && registry_->headStandIn->first == *latest));
-      if (!served) return false;
-      lackReasked_ = true;
-      return true;
-    } else {
-      return false;
-    }
-  }
-
-  // The call of `idx` is made again elsewhere; its failure is paid for
-  // after the next selection.
-  Next elsewhere(int64_t idx, ErrorTuple failure) {
-    skip(idx);
-    unanswered_.push_back(std::move(failure));
-    return next();
-  }
-
-  // The step fails with `failure`, paid for. A transaction is not sent
-  // again; when its server was the last one that could be chosen, it is
-  // told as a read no server answers is.
-  Next failed(ErrorTuple failure) {
-    payFor(*registry_, cap_, failure);
-    if (unreached(failure) && registry_->kind == BackendKind::Execution && !registry_->anyEligible(cap_))
-      return done(results::err(registry_->noneEligible(cap_)));
-    return done(results::err(std::move(failure)));
-  }
-
-  std::shared_ptr<Registry> registry_;
-  BackendCapability cap_;
   Call call_;
   Verify verify_;
-  std::string_view topic_;
-  int64_t avoid_;
-  bool read_;
-  // The calls in flight; the servers asked that cannot give the answer;
-  // the failures of those that did not answer, were set aside or said they
-  // cannot answer, in the order met, and how many have been paid for; the
-  // first check that found a server lacking what was asked.
-  CallsInFlight inFlight_;
-  std::vector<int64_t> skipped_;
-  // The stall marks of the calls left running, by their future.
-  std::vector<std::pair<const void*, std::shared_ptr<StallMark<Registry>>>> stalls_;
-  std::vector<ErrorTuple> unanswered_;
-  size_t paid_ = 0;
-  std::optional<ErrorTuple> lack_;
-  bool lackReasked_ = false;
 };
 
 // A call awaited in the step's frame: cancelled should the step leave it
