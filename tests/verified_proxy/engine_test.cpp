@@ -673,18 +673,33 @@ TEST(Registry, WhyAServerIsNotAskedNow) {
   EXPECT_EQ(r.whyNotAsked(0, BackendCapability::GetProof), "http://a:1 serves chain id 5, not 1");
 }
 
-// Whether a lone server is chosen, whether a selection would find one
-// (anyEligible), and why it is not asked (whyNotAsked) follow one rule: a
-// row per state, each of the three against what the state calls for. A
-// server chosen only as a last resort (distrusted for a verified read,
-// sidelined while it still answers) is chosen and found eligible, and
-// named all the same by what it did. With the default score functions a
-// failure that does not decode costs (-5, -10): healed by one selection and
-// one step a second, it is eligible 9 s later, not 8 s later.
-TEST(Registry, OneRuleDecidesWhoIsAsked) {
+// Who may be asked is one rule, read three ways: whether a selection now
+// would find a server (anyEligible), why one is not asked (whyNotAsked, in
+// the words the every-server text gives), and what the selection does
+// (choose, whose error names it so). A row per server state, a column per
+// kind of call: of execution servers a verified read (eth_getProof),
+// another verified read (eth_getCode: a method set aside is that method's
+// only), a read on the server's word (eth_feeHistory) and a transaction; of
+// beacon servers two requests. A server chosen only as a last resort
+// (distrusted for a verified read, sidelined while it still answers) is
+// chosen and found, and named all the same by what it did.
+//
+// With the default score functions a failure that does not decode costs
+// (-5, -10): healed by one selection and one step a second, it is eligible
+// 9 s later, not 8 s later.
+TEST(Registry, OneRuleDecidesWhoIsAskedForEachKindOfCall) {
   using std::chrono::seconds;
   using C = BackendCapability;
   enum Asked { Eligible, LastResort, NotAsked };
+  struct Cell {
+    Asked asked;
+    std::string why;  // whyNotAsked's words; empty while it may be asked
+  };
+  const auto ok = Cell{Eligible, ""};
+  const auto last = [](std::string why) { return Cell{LastResort, std::move(why)}; };
+  const auto no = [](std::string why) { return Cell{NotAsked, std::move(why)}; };
+  const auto all = [](Cell c) { return std::array<Cell, 4>{c, c, c, c}; };
+
   const auto undecodable = [](BackendScores& r) {
     ErrorTuple e{EngineError::BackendDecodingError, "answered JSON cut short at byte 9", 0};
     r.penalize(e);
@@ -697,31 +712,58 @@ TEST(Registry, OneRuleDecidesWhoIsAsked) {
   const auto unreachable = [](BackendScores& r) {
     ErrorTuple e{EngineError::BackendFetchError, "HTTP 502 Bad Gateway", 0};
     e.cause = FailureCause::HttpStatus;
+    e.setHttpStatus(502);
     r.penalize(e);
   };
+  // Paid for as the step pays a rate limit (payFor): the server answered.
+  const auto rateLimited = [](FailureCause cause, int status, std::string said) {
+    return [=](BackendScores& r) {
+      r.reachedAgain(0);
+      ErrorTuple e{EngineError::BackendFetchError, said, 0};
+      e.cause = cause;
+      e.setHttpStatus(status);
+      if (cause == FailureCause::ErrorObject) {
+        e.errType = EngineError::BackendDecodingError;
+        e.setRpcError(results::some(RpcErrorObject{-32005, said, ""}));
+      }
+      e.setRetryAfter(results::some(seconds(5)));
+      r.penalizeAsUnanswered(e);
+    };
+  };
+  const auto found = [](ServerState state, std::string why) {
+    return [=](BackendScores& r) {
+      checkFinds(r, 0, why);
+      r.server(0).chainCheck->state = state;
+    };
+  };
   const BackendScores::SetAsideQuery askedAlready = [](int64_t) -> std::string { return "asked already"; };
-  struct Case {
+  const std::string lied = "http://a:1 served data that failed verification: a lie";
+  const std::string otherChain = "http://a:1 serves chain id 5, not 1";
+  const std::string untrusted = "https://a:1: its certificate is for b.example, not a";
+
+  const BackendKind X = BackendKind::Execution, B = BackendKind::Beacon;
+  const std::array<C, 4> execution{C::GetProof, C::GetCode, C::FeeHistory, C::SendRawTransaction};
+  const std::array<C, 4> beacon{C::BeaconUpdates, C::BeaconBootstrap, C::BeaconFinality, C::BeaconOptimistic};
+  struct Row {
     const char* name;
     BackendKind kind;
     std::function<void(BackendScores&)> make;
     seconds later;  // the clock moved on after `make`
-    C cap;
-    Asked asked;
+    std::array<Cell, 4> cells;
     const BackendScores::SetAsideQuery* setAside = nullptr;
+    const char* url = "http://a:1";
   };
   const auto nothing = [](BackendScores&) {};
-  const BackendKind X = BackendKind::Execution, B = BackendKind::Beacon;
-  const Case cases[] = {
-      {"new", X, nothing, seconds(0), C::GetProof, Eligible},
-      {"new beacon server", B, nothing, seconds(0), C::BeaconUpdates, Eligible},
-      {"asked already by the selection", X, nothing, seconds(0), C::GetProof, NotAsked, &askedAlready},
-      {"out of reach", X, unreachable, seconds(60), C::GetProof, NotAsked},
+  const Row rows[] = {
+      {"new", X, nothing, seconds(0), all(ok)},
+      {"asked already by the step", X, nothing, seconds(0), all(no("asked already")), &askedAlready},
+      {"out of reach", X, unreachable, seconds(60), all(no("http://a:1: HTTP 502 Bad Gateway"))},
       {"out of reach, under test", X,
        [&](BackendScores& r) {
          unreachable(r);
          r.startTest(0);
        },
-       seconds(0), C::GetProof, NotAsked},
+       seconds(0), all(no("http://a:1: HTTP 502 Bad Gateway"))},
       {"out of reach, its test answered", X,
        [&](BackendScores& r) {
          unreachable(r);
@@ -729,56 +771,69 @@ TEST(Registry, OneRuleDecidesWhoIsAsked) {
          r.answeredTest(0, r.now());
          r.endTest(0);
        },
-       seconds(0), C::GetProof, LastResort},
-      {"a beacon server that did not answer", B, unreachable, seconds(0), C::BeaconUpdates, NotAsked},
-      {"sidelined, still answering", X, undecodable, seconds(0), C::FeeHistory, LastResort},
-      {"sidelined, 8 s later", X, undecodable, seconds(8), C::FeeHistory, LastResort},
-      {"sidelined, healed 9 s later", X, undecodable, seconds(9), C::FeeHistory, Eligible},
-      {"sidelined and asked already", X, undecodable, seconds(0), C::FeeHistory, NotAsked, &askedAlready},
-      {"a beacon server lowered", B, undecodable, seconds(8), C::BeaconUpdates, NotAsked},
-      {"a beacon server healed", B, undecodable, seconds(9), C::BeaconUpdates, Eligible},
-      {"a lie, for a verified read", X, lie, seconds(0), C::GetProof, LastResort},
-      {"a lie, for a read on its word", X, lie, seconds(0), C::FeeHistory, NotAsked},
-      {"a lie, for a transaction", X, lie, seconds(0), C::SendRawTransaction, NotAsked},
-      {"a lie, healed", X, lie, seconds(9), C::FeeHistory, Eligible},
-      {"set aside by its check", X, [](BackendScores& r) { checkFinds(r, 0, "http://a:1 serves chain id 5, not 1"); },
-       seconds(0), C::GetProof, NotAsked},
-      {"set aside by its check after a lie", X,
+       seconds(0), all(last("http://a:1: HTTP 502 Bad Gateway"))},
+      {"sidelined, still answering", X, undecodable, seconds(0),
+       all(last("http://a:1: answered JSON cut short at byte 9"))},
+      {"sidelined, 8 s later", X, undecodable, seconds(8), all(last("http://a:1: answered JSON cut short at byte 9"))},
+      {"sidelined, healed 9 s later", X, undecodable, seconds(9), all(ok)},
+      {"sidelined and asked already", X, undecodable, seconds(0), all(no("asked already")), &askedAlready},
+      {"a lie", X, lie, seconds(0), {last(lied), last(lied), no(lied), no(lied)}},
+      {"a lie, healed", X, lie, seconds(9), all(ok)},
+      {"another chain", X, found(ServerState::OtherChain, otherChain), seconds(59), all(no(otherChain))},
+      {"another chain, rechecked", X, found(ServerState::OtherChain, otherChain), seconds(60), all(ok)},
+      {"another chain after a lie", X,
        [&](BackendScores& r) {
          lie(r);
-         checkFinds(r, 0, "http://a:1 serves chain id 5, not 1");
+         checkFinds(r, 0, otherChain);
        },
-       seconds(0), C::GetProof, NotAsked},
+       seconds(0), all(no(otherChain))},
+      {"a certificate not trusted", X, found(ServerState::Untrusted, untrusted), seconds(0), all(no(untrusted)),
+       nullptr, "https://a:1"},
+      {"no TLS", X, found(ServerState::NoTls, "https://a:1 does not answer TLS"), seconds(0),
+       all(no("https://a:1 does not answer TLS")), nullptr, "https://a:1"},
       {"a method set aside", X, [](BackendScores& r) { r.setMethodAside(0, C::GetProof, "not on your plan"); },
-       seconds(0), C::GetProof, NotAsked},
-      {"another method than the one set aside", X,
-       [](BackendScores& r) { r.setMethodAside(0, C::GetProof, "not on your plan"); }, seconds(0), C::GetCode,
-       Eligible},
-      {"a Retry-After", X,
-       [](BackendScores& r) {
-         r.reachedAgain(0);
-         ErrorTuple e{EngineError::BackendDecodingError, "slow down", 0};
-         e.setRpcError(results::some(RpcErrorObject{-32005, "slow down", ""}));
-         e.setRetryAfter(results::some(seconds(5)));
-         r.penalizeAsUnanswered(e);
-       },
-       seconds(4), C::GetCode, NotAsked},
+       seconds(0),
+       {no("http://a:1 does not serve eth_getProof: not on your plan"), ok, ok, ok}},
+      {"a rate limit's Retry-After", X, rateLimited(FailureCause::ErrorObject, 0, "slow down"), seconds(4),
+       all(no("http://a:1: slow down"))},
+      {"an HTTP 429's Retry-After", X, rateLimited(FailureCause::HttpStatus, 429, "HTTP 429 Too Many Requests"),
+       seconds(4), all(no("http://a:1: HTTP 429 Too Many Requests (Retry-After: 5s)"))},
+      {"an HTTP 429's Retry-After over", X,
+       rateLimited(FailureCause::HttpStatus, 429, "HTTP 429 Too Many Requests"), seconds(10), all(ok)},
+      {"a new beacon server", B, nothing, seconds(0), all(ok)},
+      // No last resort: what a beacon server answers counts only once it
+      // verifies, and one that fails heals with its scores.
+      {"a beacon server that did not answer", B, unreachable, seconds(0),
+       all(no("http://a:1: HTTP 502 Bad Gateway"))},
+      {"a beacon server lowered", B, undecodable, seconds(8), all(no("http://a:1: answered JSON cut short at byte 9"))},
+      {"a beacon server healed", B, undecodable, seconds(9), all(ok)},
+      {"a beacon server that lied", B, lie, seconds(0), all(no(lied))},
+      {"a beacon request set aside", B, [](BackendScores& r) { r.setMethodAside(0, C::BeaconUpdates, "404"); },
+       seconds(0),
+       {no("http://a:1 does not serve light-client updates: 404"), ok, ok, ok}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BackendScores r(c.kind);
-    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-    r.now = [now] { return *now; };
-    r.addScores(c.kind == X ? kAllExecutionCapabilities : kBeaconCapabilities, "http://a:1");
-    c.make(r);
-    *now += c.later;
-    EXPECT_EQ(r.whyNotAsked(0, c.cap, c.setAside).empty(), c.asked == Eligible) << r.whyNotAsked(0, c.cap, c.setAside);
-    EXPECT_EQ(r.anyEligible(c.cap, c.setAside), c.asked != NotAsked);
-    // Last: a selection heals and rewards.
-    auto chosen = r.choose(c.cap, -1, c.setAside);
-    EXPECT_EQ(chosen.isOk(), c.asked != NotAsked);
-    if (chosen) {
-      EXPECT_EQ(chosen->backendIdx, 0);
+  for (const Row& row : rows) {
+    const auto& caps = row.kind == X ? execution : beacon;
+    for (size_t k = 0; k < caps.size(); ++k) {
+      const Cell& cell = row.cells[k];
+      SCOPED_TRACE(std::string(row.name) + ", " + callName(caps[k]));
+      BackendScores r(row.kind);
+      auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+      r.now = [now] { return *now; };
+      r.addScores(row.kind == X ? kAllExecutionCapabilities : kBeaconCapabilities, row.url);
+      row.make(r);
+      *now += row.later;
+      EXPECT_EQ(r.whyNotAsked(0, caps[k], row.setAside), cell.why);
+      EXPECT_EQ(r.anyEligible(caps[k], row.setAside), cell.asked != NotAsked);
+      // Last: a selection heals and rewards.
+      auto chosen = r.choose(caps[k], -1, row.setAside);
+      if (cell.asked == NotAsked) {
+        ASSERT_TRUE(chosen.isErr());
+        EXPECT_EQ(chosen.error().errMsg, std::string(noEligibleText(row.kind)) + ": " + cell.why);
+      } else {
+        ASSERT_TRUE(chosen.isOk()) << chosen.error().errMsg;
+        EXPECT_EQ(chosen->backendIdx, 0);
+      }
     }
   }
 }
