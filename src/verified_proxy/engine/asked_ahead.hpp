@@ -98,7 +98,7 @@ Ahead<V> askAhead(EngineFuture<V> asking);
 // Asks `call` of a backend for `cap` now, through the call step, whose
 // check is `check` (what the answer alone shows; by default nothing), to
 // be taken once its link is in.
-template <class Call, class Check = detail::AsAnswered>
+template <class Call, class Check = AsAnswered>
 auto askAhead(const EngineRef& engine, BackendCapability cap, Call call, Check check = {}) {
   return askAhead(callVerified(engine, cap, std::move(call), std::move(check)));
 }

@@ -276,6 +276,16 @@ EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> 
     std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify,
     std::string_view topic = "vp_engine");
 
+// The check of a call taken as its server answered it: the call step
+// without a check of its own (callBackend), or a room that asks ahead with
+// none (asked_ahead.hpp).
+struct AsAnswered {
+  template <class T>
+  EngineResult<T> operator()(Attributed<T>& answer) const {
+    return results::ok(std::move(answer.value));
+  }
+};
+
 // The call step without a check of its own (callVerified).
 template <class Registry, class Call>
 EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<Registry> registry,

@@ -22,14 +22,6 @@ namespace verified_proxy {
 
 namespace detail {
 
-// The answer as it came: the call step without a check of its own.
-struct AsAnswered {
-  template <class T>
-  EngineResult<T> operator()(Attributed<T>& answer) const {
-    return results::ok(std::move(answer.value));
-  }
-};
-
 void logHedge(BackendCapability cap, int64_t idx, int64_t other, std::chrono::steady_clock::duration after);
 void logReask(BackendCapability cap, const ErrorTuple& wrong);
 
@@ -684,7 +676,7 @@ template <class Registry, class Call>
 EngineFuture<Attributed<CallValue<Registry, Call>>> callBackend(std::shared_ptr<Registry> registry,
                                                                 BackendCapability cap, Call call,
                                                                 std::string_view topic) {
-  return callVerified(std::move(registry), cap, std::move(call), detail::AsAnswered{}, topic);
+  return callVerified(std::move(registry), cap, std::move(call), AsAnswered{}, topic);
 }
 
 template <class Registry, class Call>

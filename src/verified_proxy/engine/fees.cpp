@@ -13,8 +13,6 @@
 #include "results/try.hpp"
 #include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/blocks.hpp"
-#include "verified_proxy/engine/call_step.hpp"
-#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 

@@ -10,6 +10,7 @@
 #include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/blocks.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/transactions.hpp"
 
 namespace verified_proxy {
