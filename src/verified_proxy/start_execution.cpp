@@ -107,8 +107,7 @@ orvane::Future<void> bringUp(EngineRef engine, JsonRpcClientRef client, int64_t 
       client->started = true;
       // One that took the whole deadline is not asked again now.
       if (timedOut) {
-        ErrorTuple e = callDeadlinePassed(engine->callDeadline, idx, engine->deadlineOption);
-        payFor(*engine, BackendCapability::ChainId, e);
+        chainCheckCut(*engine, idx);
         co_return;
       }
     }

@@ -94,6 +94,11 @@ EngineFuture<void> timedChainCheck(std::shared_ptr<BackendRegistry<ExecutionApiB
                            "vp_engine", std::make_shared<bool>(true), std::move(stall));
 }
 
+void chainCheckCut(BackendRegistry<ExecutionApiBackend>& registry, int64_t idx) {
+  ErrorTuple e = callDeadlinePassed(registry.callDeadline, idx, registry.deadlineOption);
+  payFor(registry, BackendCapability::ChainId, e);
+}
+
 namespace detail {
 
 namespace {

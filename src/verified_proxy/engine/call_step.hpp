@@ -183,6 +183,12 @@ void payFor(Registry& registry, BackendCapability cap, ErrorTuple& e) {
 EngineFuture<void> timedChainCheck(std::shared_ptr<BackendRegistry<ExecutionApiBackend>> registry, int64_t idx,
                                    EngineFuture<void> checking, std::chrono::steady_clock::time_point started,
                                    std::chrono::steady_clock::duration bound);
+// The chain check of execution server `idx` left unasked, for what came
+// before it took the whole deadline (a WebSocket upgrade): paid for as a
+// call of ChainId cut at the deadline ("no answer within 2 s
+// (--backend-timeout)"), which puts the server out of reach until it
+// answers.
+void chainCheckCut(BackendRegistry<ExecutionApiBackend>& registry, int64_t idx);
 
 namespace detail {
 
