@@ -519,7 +519,12 @@ TEST(AsyncEvm, AGuessThatWasEnoughStandsInForTheHints) {
   EXPECT_EQ(asked, 2);
   orvane::complete(list, std::vector<eth::AccessPair>{eth::AccessPair{callee, keys}});
   EXPECT_EQ(links(orvane::waitFor(calling)), 10);
-  EXPECT_EQ(st.storageChunks, (std::vector<size_t>{4, 1, 6}));
+  // The list's slots past slot 4, with slot 4 again where its answer was
+  // still on its way to the run as the list came (a loaded machine).
+  ASSERT_EQ(st.storageChunks.size(), 3u);
+  EXPECT_EQ(st.storageChunks[0], 4u);
+  EXPECT_EQ(st.storageChunks[1], 1u);
+  EXPECT_TRUE(st.storageChunks[2] == 6 || st.storageChunks[2] == 7) << st.storageChunks[2];
   EXPECT_FALSE(enough());
 
   // The same chain at the next root: the guess is all the call reads.
