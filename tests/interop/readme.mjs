@@ -28,7 +28,8 @@ const run = promisify(execFile);
 
 // Flags of other programs the README names (curl, scripts/check-format, prlimit,
 // bench/, anvil).
-const OTHER_PROGRAMS_FLAGS = new Set(["data", "fix", "call", "number", "before", "as"]);
+const OTHER_PROGRAMS_FLAGS = new Set(["data", "fix", "call", "number", "before", "as", "rounds", "runs", "seconds",
+  "only", "round-trips", "table-before"]);
 
 // The program without a terminal, in an environment of `env` only; its
 // output streams together.
