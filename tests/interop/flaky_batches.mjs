@@ -119,12 +119,12 @@ function holds(x, plain, allow) {
 
 // A row: `name`, the fake's acts (`setUp(s)`), what it allows of the
 // script (holds), and the figure of the code before the change.
-async function row(name, setUp, allow, before, { beside = true } = {}) {
+async function row(name, setUp, allow, before, { beside = true, more = [] } = {}) {
   await check(`${name}: lone, ${before ? `${before.split(";")[0]} before; ` : ""}beside a good server no read lost`,
     async () => {
       const s = await serverOf();
       setUp(s);
-      const lone = await runScript(s);
+      const lone = await runScript(s, { more });
       figure(`${name}, lone: ${shown(lone)} (plain server: ${shown(plain)}; allowed: ${allowText(allow)}` +
         `${allow.queued ? `; a server that queues instead: ${allow.queued.ms} ms` : ""}` +
         `${before ? `; on the code before ${before}` : ""})`);
@@ -136,7 +136,7 @@ async function row(name, setUp, allow, before, { beside = true } = {}) {
         const again = await serverOf();
         setUp(again);
         const good = await serverOf();
-        const both = await runScript(again, { beside: good });
+        const both = await runScript(again, { beside: good, more });
         figure(`${name}, beside a good server: ${both.failed.length} of ${script.length} reads failed (target 0)`);
         besideFailed = [...both.failed, ...both.wrong];
       }
@@ -159,6 +159,10 @@ try {
   });
 
   step("compute-unit budgets");
+  // A read's wait for the budget counts against its call's deadline: on a
+  // loaded machine a 100-block range at 25 calls a second (7 s quiet) can
+  // pass the 10 s of the default. What these rows hold is the pacing.
+  const PACED = ["--backend-timeout=30"];
   // A provider's budget of units a second: a batch costs its calls. The
   // reads are paced to it, bounded by what a server that queues instead
   // of refusing costs.
@@ -180,7 +184,8 @@ try {
       (s) => s.steady("budget", { perSecond, whole }),
       // Refused requests cost the provider nothing; the time is the
       // queuing server's and a window or two.
-      { requests: { factor: 3, plus: 20 }, roundTrips: { factor: 2, plus: 20 }, queued: queued[perSecond] }, before);
+      { requests: { factor: 3, plus: 20 }, roundTrips: { factor: 2, plus: 20 }, queued: queued[perSecond] }, before,
+      { more: PACED });
   }
 
   step("passing errors on a small batch");
@@ -262,7 +267,8 @@ try {
   step("two rules at once");
   await row("a cap of 10 calls (HTTP 413) and a budget of 25 a second refused call by call",
     (s) => s.steady("budget", { perSecond: 25, cap: 10 }),
-    { requests: { factor: 4, plus: 20 }, roundTrips: { factor: 2, plus: 20 }, chainIds: 0 }, "8 of 12 reads failed");
+    { requests: { factor: 4, plus: 20 }, roundTrips: { factor: 2, plus: 20 }, chainIds: 0 }, "8 of 12 reads failed",
+    { more: PACED });
 
   step("a lone server's absurd Retry-After");
   await check("a lone server answering 429 with Retry-After: 1000000000: the client reads the wait asked and kept",

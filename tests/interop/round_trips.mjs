@@ -60,6 +60,9 @@ const allTargets = args.includes("--targets");
 const jobs = Number(args.find((a) => a.startsWith("--jobs="))?.split("=")[1] ?? 4);
 const figure = (text) => console.log(`figure: ${text}`);
 const hexOf = (n) => "0x" + BigInt(n).toString(16);
+// What a liar row's judge returns of a lie the proxy never used (another
+// server's answer came first): the row tries a fresh proxy.
+const UNUSED = Symbol("unused");
 
 const chain = await roundTripChain();
 const servers = [];
@@ -667,10 +670,13 @@ try {
               if (beside || r.result !== undefined) {
                 assert.deepEqual(comparable(r.result), comparable(truth), JSON.stringify(r).slice(0, 300));
               }
-              assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its answer");
               if (beside) assert.equal(paidBy(p, 1), 0, "the good server paid");
+              // Beside a good server the good one's answer may come first
+              // (a loaded machine), the liar's then unused: a fresh try.
+              if (beside && paidBy(p, 0) === 0) return UNUSED;
+              assert.ok(paidBy(p, 0) >= 1, "the liar was not paid for its answer");
             },
-            never: "the liar was never asked what it lies about",
+            never: "the liar was never asked what it lies about, or its answer never used",
           });
         });
       }
@@ -689,9 +695,9 @@ finish();
 // url, rs })` reads through it; `judge(what ask returned, { p, liar, told,
 // attempt })` holds that to the row's checks while the proxy's log is
 // there, `told` being what `told(liar)` counts of the liar's lies once
-// asked. Beside a good server the proxy chooses whom to ask, so a fresh
-// proxy each time, up to 6, until the liar told one; the row fails with
-// `never` if it told none.
+// asked (UNUSED when the proxy used none of them). Beside a good server
+// the proxy chooses whom to ask, so a fresh proxy each time, up to 6,
+// until the liar told one; the row fails with `never` if it told none.
 async function liarRow({ liar: makeLiar, told: count = (liar) => liar.broken, beside, relay, ask, judge, never }) {
   let told = 0;
   for (let attempt = 0; attempt < (beside ? 6 : 1) && told === 0; attempt++) {
@@ -711,7 +717,7 @@ async function liarRow({ liar: makeLiar, told: count = (liar) => liar.broken, be
     try {
       const got = await ask({ p, url, rs });
       told = count(liar);
-      await judge(got, { p, liar, told, attempt });
+      if ((await judge(got, { p, liar, told, attempt })) === UNUSED) told = 0;
     } finally {
       await stopProxy(p);
     }
