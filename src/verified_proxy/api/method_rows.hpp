@@ -163,7 +163,7 @@ inline json_rpc::ApplicationError invalidParams(const std::string& reason) {
 template <class R>
 orvane::Future<R> runHandler(std::string_view method, EngineFuture<R> query) {
   co_await orvane::raises<json_rpc::JsonRpcError, orvane::CancelledError>();
-  EngineResult<R> r = co_await query;
+  EngineResult<R> r = co_await orvane::take(query);
   if (r.isErr()) {
     const ErrorTuple& e = r.error();
     SVP_DEBUG("Query failed", topics = "vp_frontend", ("errType", std::string_view(enumName(e.errType))),
@@ -340,7 +340,7 @@ orvane::Future<JsonString> serveRequest(std::string_view name, std::array<std::s
     throw invalidParams(e.message());
   }
   auto handler = std::apply([&](W&... w) { return runHandler<R>(name, Form::call(query, std::move(w)...)); }, vars);
-  R value = co_await handler;
+  R value = co_await orvane::take(handler);
   if constexpr (std::is_same_v<R, Bytes>) {
     co_return results::allocateOr([&] { return bytesResult(value); }, noMemoryForRequest);
   } else {

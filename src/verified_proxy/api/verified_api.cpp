@@ -410,7 +410,8 @@ EngineFuture<std::vector<LogObject>> logsOf(const ApiRef& api, FilterOptions fil
 
 EngineFuture<std::vector<LogObject>> ethGetLogs(ApiRef api, FilterOptions filter) {
   SVP_RECEIVED("eth_getLogs", ("filterOptions", safeEncode(filter)));
-  co_return co_await logsOf(api, std::move(filter));
+  auto reading = logsOf(api, std::move(filter));
+  co_return co_await orvane::take(reading);
 }
 
 size_t osRandomBytes(std::span<uint8_t> out) {

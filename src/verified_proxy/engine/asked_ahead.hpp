@@ -199,7 +199,7 @@ EngineFuture<detail::TakenOf<Rule, V>> take(EngineRef engine, Ahead<V> ahead, Ru
       EngineResult<U> judged = results::err(ErrorTuple{});
       if constexpr (detail::IsEngineFuture<detail::Judged<Rule, V>>::value) {
         auto judging = rule(std::move(answer));
-        judged = co_await judging;
+        judged = co_await orvane::take(judging);
       } else {
         judged = rule(answer);
       }
@@ -213,7 +213,7 @@ EngineFuture<detail::TakenOf<Rule, V>> take(EngineRef engine, Ahead<V> ahead, Ru
     }
   }
   auto asking = plain();
-  auto answered = co_await asking;
+  auto answered = co_await orvane::take(asking);
   if (answered || !wrong) co_return answered;
   // The plain way failed too: the wrong answer is what the read failed of,
   // and a wrong answer of the plain way is paid for as well.
@@ -235,7 +235,7 @@ template <class U, class Call, class Check>
 EngineFuture<U> askPlain(EngineRef engine, BackendCapability cap, Call call, Check check) {
   co_await orvane::raises<orvane::CancelledError>();
   auto asking = callVerified(std::move(engine), cap, std::move(call), std::move(check));
-  auto got = co_await asking;
+  auto got = co_await orvane::take(asking);
   if (!got) co_return results::err(std::move(got).error());
   co_return results::ok(std::move(got->value));
 }

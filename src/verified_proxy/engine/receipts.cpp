@@ -541,14 +541,14 @@ orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> hea
     if (!blocksFetch.completed())
       co_return LogOutcomes(n,
                             err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1}));
-    auto fetched = blocksFetch.value();
+    auto fetched = co_await orvane::take(blocksFetch);
     for (size_t k = 0; k < needBlock.size(); ++k) {
       const size_t i = needBlock[k];
       if (fetched) txHashes[i] = ok(std::move(fetched->value[k]));
       else out[i] = err(fetched.error());
     }
   }
-  auto received = co_await receiptsFetch;
+  auto received = co_await orvane::take(receiptsFetch);
   for (size_t k = 0; k < needReceipts.size(); ++k) {
     const size_t i = needReceipts[k];
     if (!blocks[i] && !txHashes[i]) continue;  // the block's own failure stands
@@ -824,7 +824,7 @@ EngineFuture<std::vector<Header>> headersDownTo(EngineRef engine, Header top, ui
     // by the hash its child names.
     const uint64_t below = from > 0 ? from - 1 : 0;
     auto walking = walkChain(engine, to, below, headers.back().parentHash, trust, std::move(onRound), start);
-    auto walked = co_await walking;
+    auto walked = co_await orvane::take(walking);
     SVP_CO_TRY(walked);
     for (Header& h : walked->headers) headers.push_back(std::move(h));
     if (from == 0 && !walked->startReached && !walked->historyStart) {
@@ -926,7 +926,7 @@ EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_
       return headersDownTo(engine, top, from, onRound);
     };
     auto walking = take(engine, std::move(walked), std::move(rule), std::move(plain));
-    auto headers = co_await walking;
+    auto headers = co_await orvane::take(walking);
     SVP_CO_TRY(headers);
     headers->resize(to - from + 1);
     range.headers = std::move(*headers);
@@ -936,7 +936,8 @@ EngineFuture<RangeHeaders> rangeHeaders(EngineRef engine, uint64_t from, uint64_
   SVP_CO_TRY(top);
   const auto topHash = headerHash(*top);
   range.onChain = topHash && engine->headerStore->get(*topHash, HeaderTrust::Optimistic);
-  auto walked = co_await headersDownTo(engine, std::move(*top), from, std::move(onRound));
+  auto walking = headersDownTo(engine, std::move(*top), from, std::move(onRound));
+  auto walked = co_await orvane::take(walking);
   SVP_CO_TRY(walked);
   range.headers = std::move(*walked);
   co_return ok(std::move(range));
@@ -1143,7 +1144,8 @@ EngineFuture<LogBlocks> logBlocks(EngineRef engine, FilterOptions filter, LogPre
       prefetch->proved(headers, hashes, onChain);
     };
   }
-  auto walked = co_await rangeHeaders(engine, from, to, std::move(onRound), std::move(ahead));
+  auto ranging = rangeHeaders(engine, from, to, std::move(onRound), std::move(ahead));
+  auto walked = co_await orvane::take(ranging);
   SVP_CO_TRY(walked);
   blocks.headers = std::move(walked->headers);
   if (walked->onChain) blocks.keep = Keep::Proved;
@@ -1297,7 +1299,7 @@ EngineFuture<JudgedLogs> judgeLogs(EngineRef engine, FilterOptions filter, LogBl
     }
   };
   askGroups();
-  auto answer = co_await answering;
+  auto answer = co_await orvane::take(answering);
   SVP_CO_TRY(answer);
   JudgedLogs judged;
   judged.idx = answer->backendIdx;
@@ -1319,7 +1321,7 @@ EngineFuture<JudgedLogs> judgeLogs(EngineRef engine, FilterOptions filter, LogBl
         askGroups();
         auto fetching = std::move(inFlight.front());
         inFlight.pop_front();
-        group = co_await fetching;
+        group = co_await orvane::take(fetching);
         inGroup = 0;
       }
       bundle = std::move(group[inGroup++]);
@@ -1341,10 +1343,10 @@ EngineFuture<std::vector<LogObject>> verifyLogs(EngineRef engine, FilterOptions 
                                                 std::vector<LogObject> logObjs) {
   co_await orvane::raises<orvane::CancelledError>();
   auto listing = logBlocks(engine, filter);
-  auto blocks = co_await listing;
+  auto blocks = co_await orvane::take(listing);
   SVP_CO_TRY(blocks);
   auto judging = judgeLogs(engine, std::move(filter), std::move(*blocks), givenLogs(std::move(logObjs)));
-  auto judged = co_await judging;
+  auto judged = co_await orvane::take(judging);
   SVP_CO_TRY(judged);
   if (!judged->served) co_return err(judged->served.error());
   co_return ok(std::move(judged->verified));
@@ -1383,7 +1385,7 @@ EngineFuture<std::vector<LogObject>> logsOf(EngineRef engine, FilterOptions filt
                          query.fromBlock->number == ahead->from && query.toBlock->number == ahead->to;
   if (!sameRange) ahead.reset();
   auto listing = logBlocks(engine, query, prefetch, ahead);
-  auto blocks = co_await listing;
+  auto blocks = co_await orvane::take(listing);
   SVP_CO_TRY(blocks);
   if (auto kept = keptLogs(*engine, query, *blocks)) co_return ok(std::move(*kept));
   // The blocks to judge the answer by are downloaded while it is awaited.
@@ -1404,7 +1406,7 @@ EngineFuture<std::vector<LogObject>> logsOf(EngineRef engine, FilterOptions filt
   auto calling = take(engine, std::move(early), TheRangeAsked{oneAhead},
                       [engine, call] { return callBackend(engine, BackendCapability::GetLogs, call); });
   auto judging = judgeLogs(engine, query, std::move(*blocks), std::move(calling), std::move(prefetch));
-  auto judged = co_await judging;
+  auto judged = co_await orvane::take(judging);
   SVP_CO_TRY(judged);
   if (judged->served) co_return ok(std::move(judged->verified));
   // A wrong answer, which only the verified logs could show once they were
@@ -1435,7 +1437,10 @@ EngineFuture<std::vector<LogObject>> getLogs(EngineRef engine, FilterOptions fil
   auto anchors = snapshotAnchors(*engine);
   const bool fromHead = anchors && !filter.blockHash && namesHead(*anchors, filter.fromBlock);
   const bool toHead = anchors && !filter.blockHash && namesHead(*anchors, filter.toBlock);
-  if (!fromHead && !toHead) co_return co_await logsOf(engine, std::move(filter), pastHead);
+  if (!fromHead && !toHead) {
+    auto reading = logsOf(engine, std::move(filter), pastHead);
+    co_return co_await orvane::take(reading);
+  }
   // A bound at "latest": the range up to the block it names, read whole
   // there.
   auto fetch = [engine, filter, pastHead, fromHead, toHead](Hash32 hash) -> EngineFuture<std::vector<LogObject>> {
