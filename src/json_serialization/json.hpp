@@ -46,10 +46,10 @@ T decode(std::span<const uint8_t> input) {
 // Compact JSON text of a value.
 template <class Flavor = Json, class T>
 std::string encode(const T& value, bool pretty = false) {
-  auto s = streams::memoryOutput();
-  JsonWriter<Flavor> w(s, pretty);
-  w.writeValue(value);
-  return s.getOutputString();
+  return streams::textOf([&](streams::OutputStream& s) {
+    JsonWriter<Flavor> w(s, pretty);
+    w.writeValue(value);
+  });
 }
 
 }  // namespace json_serialization

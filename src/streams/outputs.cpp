@@ -43,6 +43,11 @@ OutputStream memoryOutput(size_t pageSize) {
   return s;
 }
 
+detail::ScratchOutput& detail::scratchOutput() {
+  thread_local ScratchOutput scratch;
+  return scratch;
+}
+
 OutputStream fileOutput(const std::string& filename, size_t pageSize, bool allowAsyncOps) {
   FILE* f = std::fopen(filename.c_str(), "wbe");
   if (f == nullptr) throw IOError("cannot open: " + filename);

@@ -141,6 +141,43 @@ void OutputStream::drainPages(F&& sink) {
 }
 
 OutputStream memoryOutput(size_t pageSize = defaultPageSize);
+
+namespace detail {
+struct ScratchOutput {
+  OutputStream stream = memoryOutput();
+  bool busy = false;
+};
+ScratchOutput& scratchOutput();
+}  // namespace detail
+
+// The text `write(stream)` writes to a memory output. It is written into
+// this thread's scratch output, whose one page is kept from one text to the
+// next, so that a short text (a call's parameter, a request) costs no page
+// of its own. A text written while another is (a writer that writes a part
+// as a text of its own) gets an output of its own; the page of a text longer
+// than one, or of one whose writing raised, is not kept.
+template <class F>
+std::string textOf(F&& write) {
+  detail::ScratchOutput& scratch = detail::scratchOutput();
+  if (scratch.busy) {
+    OutputStream s = memoryOutput();
+    write(s);
+    return s.getOutputString();
+  }
+  scratch.busy = true;
+  try {
+    write(scratch.stream);
+    std::string out = scratch.stream.getOutputString();
+    if (out.size() > defaultPageSize) scratch.stream = memoryOutput();
+    scratch.busy = false;
+    return out;
+  } catch (...) {
+    scratch.stream = memoryOutput();
+    scratch.busy = false;
+    throw;
+  }
+}
+
 // Opens (creates or truncates) the file; raises IOError "cannot open: <name>".
 OutputStream fileOutput(const std::string& filename, size_t pageSize = defaultPageSize, bool allowAsyncOps = false);
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 
 #include "streams/inputs.hpp"
 #include "streams/outputs.hpp"
@@ -118,6 +120,35 @@ TEST(OutputStream, WriteText) {
   s.write(' ');
   writeText(s, 7);
   EXPECT_EQ(s.getOutputString(), "0 18446744073709551615 100 7");
+}
+
+// The scratch output of textOf: each text is exactly what its writer wrote,
+// whatever came before it on the thread (a longer text, a nested one, one
+// whose writing raised halfway).
+TEST(OutputStream, TextOfStartsEveryTextClean) {
+  const auto text = [](std::string_view s) { return textOf([&](OutputStream& o) { o.write(s); }); };
+  EXPECT_EQ(text("first"), "first");
+  EXPECT_EQ(text("ab"), "ab");
+  const std::string longText(3 * defaultPageSize + 5, 'x');
+  EXPECT_EQ(text(longText), longText);
+  EXPECT_EQ(text("after a long one"), "after a long one");
+
+  std::string inner;
+  const std::string outer = textOf([&](OutputStream& o) {
+    o.write(std::string_view("[outer "));
+    inner = text("inner");
+    o.write(std::string_view("end]"));
+  });
+  EXPECT_EQ(outer, "[outer end]");
+  EXPECT_EQ(inner, "inner");
+
+  EXPECT_THROW(textOf([](OutputStream& o) {
+                 o.write(std::string_view("half written"));
+                 throw std::runtime_error("writer failed");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(text("clean"), "clean");
+  EXPECT_EQ(text(""), "");
 }
 
 TEST(OutputStream, FileOutput) {

@@ -342,21 +342,21 @@ std::string encodeResponseError(const ResponseError& err) { return json_serializ
 std::string encodeParams(const RequestParamsTx& params) { return json_serialization::encode<JrpcSys>(params); }
 
 std::string encodeRequest(std::string_view method, const RequestParamsTx& params, int64_t id) {
-  auto s = streams::memoryOutput();
-  JrpcWriter w(s);
-  w.beginObject();
-  w.writeName("jsonrpc");
-  w.writeRawValue(kVersionText);
-  w.writeName("method");
-  w.writeStringValue(method);
-  if (params.size() > 0) {
-    w.writeName("params");
-    w.writeValue(params);
-  }
-  w.writeName("id");
-  w.writeIntValue(id);
-  w.endObject();
-  return s.getOutputString();
+  return streams::textOf([&](streams::OutputStream& s) {
+    JrpcWriter w(s);
+    w.beginObject();
+    w.writeName("jsonrpc");
+    w.writeRawValue(kVersionText);
+    w.writeName("method");
+    w.writeStringValue(method);
+    if (params.size() > 0) {
+      w.writeName("params");
+      w.writeValue(params);
+    }
+    w.writeName("id");
+    w.writeIntValue(id);
+    w.endObject();
+  });
 }
 
 }  // namespace json_rpc
