@@ -11,7 +11,7 @@ using orvane::Future;
 
 bool namesTheBatch(std::string_view message) { return utils::toLowerAscii(message).find("batch") != std::string::npos; }
 
-Future<BatchAnswers> callBatch(RpcClientRef client, std::vector<BatchCall> calls, uint64_t maxAnswerBytes,
+Future<BatchAnswers> callBatch(RpcClientRef client, std::span<const BatchCall> calls, uint64_t maxAnswerBytes,
                                CallRepeat repeat) {
   const size_t n = calls.size();
   BatchAnswers out;

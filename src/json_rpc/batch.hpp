@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,13 +41,15 @@ struct BatchAnswers {
 };
 
 // Sends `calls` as one batch; each has an id of its own, read back by the
-// rule of a single call's answer (a number, or the text of one). The
+// rule of a single call's answer (a number, or the text of one). `calls`
+// are read before the body first waits (it runs eagerly up to there), so
+// they need not outlive the call and are not copied into its frame. The
 // answer as a whole is bounded by `maxAnswerBytes` as `call` bounds one
 // (0: the client's own limit); `repeat` is `call`'s.
 // Raises: CancelledError, JsonRpcError (the transport's errors,
 // InvalidResponse).
-orvane::Future<BatchAnswers> callBatch(RpcClientRef client, std::vector<BatchCall> calls, uint64_t maxAnswerBytes = 0,
-                                       CallRepeat repeat = CallRepeat::once);
+orvane::Future<BatchAnswers> callBatch(RpcClientRef client, std::span<const BatchCall> calls,
+                                       uint64_t maxAnswerBytes = 0, CallRepeat repeat = CallRepeat::once);
 
 // Whether an error object's words name the batch it was answered in ("batch
 // too large", "batch size limit exceeded").
