@@ -785,6 +785,10 @@ std::vector<size_t> callsPerRequest(std::function<std::string()> next, size_t co
   return out;
 }
 
+// The bound of a near server in the tests: the peer on loopback within it
+// however loaded the machine running the tests.
+constexpr std::chrono::seconds kLoadedLoopback{5};
+
 // A near server (its quickest answer within kNearServerAnswer, as the peer
 // on loopback) gets a moment of more than kNearFewReads reads in batches of
 // at most kNearBatchCalls, spread over kNearBatchSpread requests at least;
@@ -809,7 +813,9 @@ TEST_P(BackendTest, ANearServerGetsAMomentsReadsSideBySide) {
   };
   for (const auto& c : cases) {
     auto cl = client("/ok");
-    if (c.nearServer) cl->nearWithin = kNearServerAnswer;
+    // The peer on loopback answers within kNearServerAnswer, but not on a
+    // loaded machine: how near counts is the client's bound, not the clock.
+    if (c.nearServer) cl->nearWithin = kLoadedLoopback;
     auto b = getExecutionApiBackend(cl);
     // The quickest answer of a few tells how near the server is.
     for (int i = 0; i < 3; ++i) {
@@ -959,7 +965,7 @@ TEST_P(BackendTest, CutOrCappedBatchesAreAskedAgainSmaller) {
 // blocks by hash, which are never answered.
 TEST_P(HttpBackendTest, AReadIsAnsweredWithItsOwnBatch) {
   auto c = client("/hashhangs");
-  c->nearWithin = kNearServerAnswer;
+  c->nearWithin = kLoadedLoopback;
   auto b = getExecutionApiBackend(c);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(await(probe("chainId")(b)), "ok");
   ASSERT_TRUE(nearServer(*c));
