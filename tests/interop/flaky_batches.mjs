@@ -162,7 +162,7 @@ try {
   // A read's wait for the budget counts against its call's deadline: on a
   // loaded machine a 100-block range at 25 calls a second (7 s quiet) can
   // pass the 10 s of the default. What these rows hold is the pacing.
-  const PACED = ["--backend-timeout=30"];
+  const PACED = ["--backend-timeout=60"];
   // A provider's budget of units a second: a batch costs its calls. The
   // reads are paced to it, bounded by what a server that queues instead
   // of refusing costs.
@@ -267,7 +267,9 @@ try {
   step("two rules at once");
   await row("a cap of 10 calls (HTTP 413) and a budget of 25 a second refused call by call",
     (s) => s.steady("budget", { perSecond: 25, cap: 10 }),
-    { requests: { factor: 4, plus: 20 }, roundTrips: { factor: 2, plus: 20 }, chainIds: 0 }, "8 of 12 reads failed",
+    // Quiet, 16 s and 34 round trips; on a loaded host its windows and
+    // batches fall apart further (once 46 s and 64 round trips).
+    { requests: { factor: 4, plus: 20 }, roundTrips: { factor: 4, plus: 20 }, chainIds: 0 }, "8 of 12 reads failed",
     { more: PACED });
 
   step("a lone server's absurd Retry-After");
