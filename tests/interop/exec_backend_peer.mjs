@@ -33,6 +33,11 @@
 //   /nobatch    (HTTP) one error object for any batch, as a server that
 //               takes none answers; single calls as /ok
 //   /batch2     (HTTP) batches of at most 2 calls, larger ones HTTP 413
+//   /batch2by400 (HTTP) batches of at most 2 calls, larger ones HTTP 400
+//               with words that name no batch, as strict gateways refuse
+//   /poison400  (HTTP) a strict server that cannot read the call of block 5:
+//               a batch holding it answered HTTP 400, and that call alone
+//               too
 //   /batchgap   (HTTP) leaves the first call of a batch unanswered
 //   /batchalien (HTTP) answers a batch's first call under an id it never
 //               sent
@@ -157,7 +162,7 @@ function answer(mode, text) {
   const base = { jsonrpc: '2.0', id: mode === '/stringids' ? String(req.id) : req.id };
   if (/^\/(first|cut)\d+$/.test(mode) || mode.endsWith('once')) return { ...base, result: results[req.method] ?? null };
   switch (mode) {
-    case '/nobatch': case '/batch2': case '/batchgap': case '/batchalien': case '/batch3each': case '/batch2geth':
+    case '/nobatch': case '/batch2': case '/batch2by400': case '/poison400': case '/batchgap': case '/batchalien': case '/batch3each': case '/batch2geth':
     case '/stringids':
     case '/ok': case '/closeafter': case '/closeidle': case '/slow': case '/maxpayload':
       return { ...base, result: results[req.method] ?? null };
@@ -221,6 +226,19 @@ const handle = (req, res) => {
         if (text.startsWith('[') && JSON.parse(text).length > 2) {
           res.writeHead(413, 'Payload Too Large');
           return res.end('too many calls');
+        }
+        break;
+      case '/batch2by400':
+        if (batchOf > 2) {
+          res.writeHead(400, 'Bad Request');
+          return res.end('invalid request');
+        }
+        break;
+      case '/poison400':
+        if (text.includes('"0x5"')) {
+          res.writeHead(400, 'Bad Request', { 'content-type': 'application/json' });
+          return res.end(JSON.stringify({ jsonrpc: '2.0', id: null,
+            error: { code: -32602, message: 'invalid argument 0: hex string has odd length' } }));
         }
         break;
       case '/drop': return req.socket.destroy();

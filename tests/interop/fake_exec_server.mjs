@@ -112,6 +112,10 @@ import { withCues } from "./cues.mjs";
 //             oversized batch
 //   batch-status a batch of more than `limit` calls answered HTTP `status`
 //             (413 unless set) with a body that names no number
+//   batch-poison  a strict gateway that cannot read one call: a batch
+//             holding a call whose JSON contains `match` answered HTTP 400
+//             with a body that names no batch, and that call alone too;
+//             the others are forwarded (`s.poisoned` counts the 400s)
 //   batch-first  a batch of more than `limit` calls answered for its first
 //             `limit` calls only, the others refused with the error object
 //             `error` or, with `leftOut`, left out of the answer
@@ -339,6 +343,14 @@ export async function fakeServer(upstream) {
           if (!(Array.isArray(call) && call.length > (step.limit ?? 10))) break;
           res.writeHead(step.status ?? 413, { "content-type": "text/plain" });
           return res.end((step.status ?? 413) === 413 ? "Request Entity Too Large" : "Bad Request");
+        case "batch-poison": {
+          const calls = Array.isArray(call) ? call : [call];
+          if (!calls.some((c) => JSON.stringify(c ?? null).includes(step.match))) break;
+          s.poisoned = (s.poisoned ?? 0) + 1;
+          res.writeHead(400, "Bad Request", json);
+          return res.end(JSON.stringify({ jsonrpc: "2.0", id: null, error: { code: -32602,
+            message: "invalid argument 0: hex string has odd length" } }));
+        }
         case "batch-first": {
           const limit = step.limit ?? 10;
           if (!(Array.isArray(call) && call.length > limit)) break;

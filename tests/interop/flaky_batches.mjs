@@ -99,12 +99,16 @@ const shown = (x) => `${x.requests} requests, ${x.roundTrips} round trips, ${x.f
 
 // What a row allows of the script against the plain server's `plain`:
 // `requests` and `roundTrips` as factors of the plain server's and an
-// allowance over it ({ factor, plus }), the failed reads, and eth_chainId
-// asked after the start (none: not held).
+// allowance over it ({ factor, plus }), the failed reads (`failing`, when
+// set, the texts they may fail with), and eth_chainId asked after the
+// start (none: not held).
 function holds(x, plain, allow) {
   const over = [];
   if (x.wrong.length > 0) over.push(`answered other than anvil: ${x.wrong.join("; ")}`);
   if (x.failed.length > (allow.failed ?? 0)) over.push(`${x.failed.length} reads failed: ${x.failed.join("; ")}`);
+  if (allow.failing) {
+    for (const t of x.failed) if (!allow.failing.test(t)) over.push(`a read failed other than allowed: ${t}`);
+  }
   const within = (name, got, base, { factor = 1, plus = 0 } = {}) => {
     const most = Math.ceil(base * factor + plus);
     if (got > most) over.push(`${got} ${name} (at most ${most})`);
@@ -254,6 +258,18 @@ try {
     await row(what, setUp, { requests: { factor: 2.5, plus: 5 }, roundTrips: { factor: 1.5, plus: 10 }, chainIds: 0 },
       before);
   }
+
+  step("a call a strict gateway cannot read");
+  // One account of the 24 an eth_call reads is a call the gateway refuses
+  // with HTTP 400, in any batch and alone: that read fails with the
+  // server's words, the others are answered, and the size is kept (the
+  // requests of the reads after it are a plain server's).
+  const POISON = (0x9000 + 7).toString(16).padStart(40, "0");
+  await row("HTTP 400 to every batch holding one call the server cannot read, and to that call alone",
+    (s) => s.steady("batch-poison", { match: POISON }),
+    { failed: 1, failing: /^eth_call reading 24 accounts: .*HTTP 400 Bad Request: invalid argument 0/,
+      requests: { factor: 1, plus: 12 }, roundTrips: { factor: 1, plus: 8 } },
+    "386 requests; the batch size 1 until the size was tried again");
 
   step("part of a batch rate-limited");
   await row("every other call of a batch refused for its rate once", (s) => s.steady("batch-some"),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "beacon_chain/rest_peer_fixture.hpp"
@@ -886,6 +887,38 @@ TEST_P(HttpBackendTest, RefusedOrBrokenBatchesAreAskedAgainSmallerOrApart) {
     for (uint64_t n = 3; n <= 7; ++n) ids.push_back(web3::blockId(n));
     EXPECT_EQ(numbersOf(await(b->getBlocks(ids, false))), c.numbers) << c.mode;
     EXPECT_EQ(batchSize(*cl), c.batchCallsAfter) << c.mode;
+  }
+}
+
+// A plain HTTP 400 to a batch is read by the same reads in smaller
+// batches: a server that refuses larger batches so has its size learnt; a
+// strict one that cannot read one call (400 alone too) fails that read with
+// its words, answers the others and keeps the size. Three reads of one
+// moment (blocks 3-4, 5, 6-7) go as one batch of five; a call asked alone
+// gets the peer's single answer, block 16.
+TEST_P(HttpBackendTest, APlain400RefusesTheSizeOnlyWhenSmallerBatchesAreAnswered) {
+  struct Case {
+    std::string mode;
+    std::array<std::string, 3> numbers;
+    size_t batchCallsAfter;
+  };
+  const Case cases[] = {
+      {"/batch2by400", {"3,4", "16", "6,7"}, 2},
+      {"/poison400",
+       {"3,4", "BackendFetchError: HTTP 400 Bad Request: invalid argument 0: hex string has odd length", "6,7"},
+       kBackendBatchCalls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto cl = client(c.mode);
+    auto b = getExecutionApiBackend(cl);
+    auto first = b->getBlocks({web3::blockId(3), web3::blockId(4)}, false);
+    auto fifth = b->getBlocks({web3::blockId(5)}, false);
+    auto last = b->getBlocks({web3::blockId(6), web3::blockId(7)}, false);
+    EXPECT_EQ(numbersOf(await(first)), c.numbers[0]);
+    EXPECT_EQ(numbersOf(await(fifth)), c.numbers[1]);
+    EXPECT_EQ(numbersOf(await(last)), c.numbers[2]);
+    EXPECT_EQ(batchSize(*cl), c.batchCallsAfter);
   }
 }
 

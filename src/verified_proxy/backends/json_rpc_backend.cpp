@@ -820,8 +820,8 @@ struct BatchOutcome {
     // A client stopped meanwhile sends nothing more.
     if (!client->started) return failAll(e);
     if (rateRefusal(e)) return limited(reads, e, true);
-    // A refusal of its size by status: a 413, a 400 to calls that answer
-    // alone (a smaller batch, down to calls apart, tells), a WebSocket
+    // A refusal of its size by status: a 413, a 400 whose words name the
+    // batch (a plain one is told apart first, refusedBy400), a WebSocket
     // close for a message too big, an answer too large for the client or
     // that is no JSON-RPC answer to a batch.
     const bool bySize = (e.cause == FailureCause::HttpStatus && (e.httpStatus() == 413 || e.httpStatus() == 400)) ||
@@ -964,36 +964,138 @@ size_t batchLimit(const JsonRpcClient& client, size_t calls, size_t size) {
   return std::min({limit, kNearBatchCalls, spread});
 }
 
+// Reads left unanswered by a cancelled send are told so, never left
+// waiting.
+struct FailsUnanswered {
+  std::vector<QueuedReadRef>* reads;
+  ~FailsUnanswered() {
+    for (const auto& r : *reads)
+      answerRead(r, failedAnswer(engineError(EngineError::BackendFetchError, "a download failed")));
+  }
+};
+
+// The batch of `reads` (none of them capped, or all), sent to `client`.
+EngineFuture<json_rpc::BatchAnswers> sendBatch(const JsonRpcClientRef& client, std::span<const QueuedReadRef> reads) {
+  std::vector<json_rpc::BatchCall> part;
+  part.reserve(reads.size());
+  uint64_t cap = 0;
+  for (const auto& r : reads) {
+    part.push_back(r->call);
+    cap = r->cap > UINT64_MAX - cap ? UINT64_MAX : cap + r->cap;
+  }
+  return checkedCall<json_rpc::BatchAnswers>(client, [part = std::move(part), cap](json_rpc::RpcClientRef c) {
+    return json_rpc::callBatch(std::move(c), part, cap, kRead);
+  });
+}
+
+// A plain HTTP 400 to a batch of several calls: refused for its size, or
+// for one of its calls the server cannot take (a strict server answers a
+// batch holding a call it cannot read with 400, and that call alone too).
+// Which one it was is told by the same reads in smaller batches
+// (refusedBy400) before the size learns anything of it.
+bool unclear400(const ErrorTuple& e, size_t calls) {
+  return calls > 1 && e.cause == FailureCause::HttpStatus && e.httpStatus() == 400 &&
+         !json_rpc::namesTheBatch(e.words());
+}
+
+Future<bool> answerBatch(JsonRpcClientRef client, std::vector<QueuedReadRef> reads,
+                         EngineFuture<json_rpc::BatchAnswers> sending, BatchTime sentAt,
+                         std::shared_ptr<std::vector<QueuedReadRef>> back);
+
+// A read of a batch refused with a plain 400, asked alone: answered with
+// its result, or with the error object that is its answer; a 400 alone
+// fails it with the server's words (whether that was the batch's refusal).
+// Any other failure leaves it to its reader, asked apart at the pace of its
+// server. Raises: CancelledError.
+Future<bool> answerLone(JsonRpcClientRef client, QueuedReadRef read) {
+  co_await orvane::raises<orvane::CancelledError>();
+  std::vector<QueuedReadRef> lone{read};
+  const FailsUnanswered unanswered{&lone};
+  const json_rpc::BatchCall& call = read->call;
+  auto asking = checkedCall<json_rpc::JsonString>(
+      client, [name = call.name, params = call.params, cap = read->cap](json_rpc::RpcClientRef c) {
+        return json_rpc::call(std::move(c), name, params, cap, kRead);
+      });
+  auto got = co_await orvane::take(asking);
+  if (got) {
+    QueuedAnswer a;
+    a.kind = QueuedAnswer::Kind::Answered;
+    a.result = std::move(*got);
+    answerRead(read, std::move(a));
+    co_return false;
+  }
+  const ErrorTuple& e = got.error();
+  const bool refused = e.cause == FailureCause::HttpStatus && e.httpStatus() == 400;
+  if (refused || (e.rpcError() && !rateRefusal(e))) answerRead(read, failedAnswer(e));
+  else answerRead(read, QueuedAnswer{});
+  co_return refused;
+}
+
+// The reads of a batch refused with a plain 400 (`e`), asked again in two
+// halves at once, a lone read alone (answerLone), a half refused so again
+// halved in turn: whether a call of them was refused alone. When none was,
+// every call was answered in a smaller batch, and the 400 refused the
+// batch's size: the size learns it. The size is kept otherwise (a 400 to
+// one call says nothing of the size), and the other reads are answered.
+// Raises: CancelledError.
+Future<bool> refusedBy400(JsonRpcClientRef client, std::vector<QueuedReadRef> reads, ErrorTuple e,
+                          std::shared_ptr<std::vector<QueuedReadRef>> back) {
+  co_await orvane::raises<orvane::CancelledError>();
+  const size_t n = reads.size();
+  SVP_DEBUG("The server refused a batch with HTTP 400, asked again in halves", topics = "vp_engine", ("calls", n),
+            ("err", e.errMsg));
+  const std::span<const QueuedReadRef> all(reads);
+  std::vector<Future<bool>> halves;
+  const BatchTime sentAt = batchNow();
+  for (const auto half : {all.first(n / 2), all.subspan(n / 2)}) {
+    if (half.size() == 1) halves.push_back(answerLone(client, half.front()));
+    else halves.push_back(answerBatch(client, {half.begin(), half.end()}, sendBatch(client, half), sentAt, back));
+  }
+  co_await orvane::allFutures(halves);
+  // A half cancelled, or that raised, found nothing of its calls: no
+  // call refused alone either.
+  const bool byACall =
+      std::any_of(halves.begin(), halves.end(), [](const Future<bool>& f) { return f.completed() && f.value(); });
+  if (!byACall) {
+    SVP_DEBUG("The server refused a batch for its size", topics = "vp_engine", ("calls", n), ("err", e.errMsg));
+    client->batchLimits.refused(n, namedLimit(e.words(), n), batchNow());
+  }
+  co_return byACall;
+}
+
 // What the batch of `reads` sent at `sentAt` met, taken by its reads
 // (BatchOutcome) as soon as its request ends, whatever the other batches
 // of their moment are still waiting for: a read of a quick batch (a walk's
 // blocks) is not held by a slow one beside it (whole blocks). The reads it
-// sends back go in `back`. Raises: CancelledError.
-Future<void> answerBatch(JsonRpcClientRef client, std::vector<QueuedReadRef> reads,
+// sends back go in `back`. Whether a call of them was refused alone with
+// HTTP 400, where a plain 400 refused the batch (refusedBy400). Raises:
+// CancelledError.
+Future<bool> answerBatch(JsonRpcClientRef client, std::vector<QueuedReadRef> reads,
                          EngineFuture<json_rpc::BatchAnswers> sending, BatchTime sentAt,
                          std::shared_ptr<std::vector<QueuedReadRef>> back) {
   co_await orvane::raises<orvane::CancelledError>();
-  // Reads left unanswered by a cancelled send are told so, never left
-  // waiting.
-  struct Unanswered {
-    std::vector<QueuedReadRef>* reads;
-    ~Unanswered() {
-      for (const auto& r : *reads)
-        answerRead(r, failedAnswer(engineError(EngineError::BackendFetchError, "a download failed")));
-    }
-  } unanswered{&reads};
+  const FailsUnanswered unanswered{&reads};
   co_await orvane::join(sending);
   const BatchOutcome outcome{client, reads, *back, sentAt};
+  std::optional<ErrorTuple> refused400;
   if (!sending.completed()) {
     outcome.failAll(engineError(EngineError::BackendFetchError, "a download failed"));
   } else if (auto& got = sending.value(); !got) {
-    outcome.failed(got.error());
+    if (client->started && unclear400(got.error(), reads.size())) refused400 = std::move(got).error();
+    else outcome.failed(got.error());
   } else if (got->whole) {
     outcome.answeredWhole(backendErrorOf(*client, got->whole, {client->requestTimeout, kOwnRequestBound}));
   } else {
     outcome.answered(*got);
   }
+  // The reads are the halves' now; a cancelled wait for them leaves them to
+  // the halves' own ends.
+  std::vector<QueuedReadRef> halved;
+  if (refused400) halved = std::move(reads);
   reads.clear();
+  if (!refused400) co_return false;
+  auto halving = refusedBy400(client, std::move(halved), std::move(*refused400), back);
+  co_return co_await orvane::take(halving);
 }
 
 // The batches of `reads`, at most batchLimit's calls each, all at once (one
@@ -1017,26 +1119,16 @@ Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> read
   const size_t size = client->batchLimits.size(sentAt);
   const size_t limit = probe ? std::max<size_t>(size, 1) : batchLimit(*client, n, size);
   auto back = std::make_shared<std::vector<QueuedReadRef>>();
-  std::vector<Future<void>> answering;
+  std::vector<Future<bool>> answering;
   // Reads bounded by a cap of their own go in batches of their own, bounded
   // by the caps' sum; the others within the client's own limit.
   std::stable_partition(reads.begin(), reads.end(), [](const QueuedReadRef& r) { return r->cap == 0; });
   for (size_t at = 0; at < n;) {
     size_t end = at;
-    uint64_t cap = 0;
-    while (end < n && end - at < limit && (reads[end]->cap == 0) == (reads[at]->cap == 0)) {
-      cap = reads[end]->cap > UINT64_MAX - cap ? UINT64_MAX : cap + reads[end]->cap;
-      ++end;
-    }
-    std::vector<json_rpc::BatchCall> part;
-    part.reserve(end - at);
-    for (size_t i = at; i < end; ++i) part.push_back(reads[i]->call);
-    auto sending = checkedCall<json_rpc::BatchAnswers>(client, [part = std::move(part), cap](json_rpc::RpcClientRef c) {
-      return json_rpc::callBatch(std::move(c), part, cap, kRead);
-    });
-    answering.push_back(
-        answerBatch(client, {reads.begin() + static_cast<ptrdiff_t>(at), reads.begin() + static_cast<ptrdiff_t>(end)},
-                    std::move(sending), sentAt, back));
+    while (end < n && end - at < limit && (reads[end]->cap == 0) == (reads[at]->cap == 0)) ++end;
+    const std::span<const QueuedReadRef> part(reads.begin() + static_cast<ptrdiff_t>(at),
+                                              reads.begin() + static_cast<ptrdiff_t>(end));
+    answering.push_back(answerBatch(client, {part.begin(), part.end()}, sendBatch(client, part), sentAt, back));
     at = end;
   }
   reads.clear();
