@@ -67,6 +67,7 @@ void RpcConnection::useRouter(std::optional<RpcRouter> r) {
 }
 
 void RpcConnection::failPending(const std::exception_ptr& error) {
+  unmatched.clear();
   auto pending = std::move(pendingRequests);
   pendingRequests.clear();
   for (auto& [id, fut] : pending) {
@@ -176,32 +177,97 @@ std::optional<int64_t> batchKey(const RpcConnection& conn, const std::vector<Res
 
 }  // namespace
 
+namespace {
+
+// The most error answers with a null id a connection keeps unmatched: a
+// server that sends them unasked holds no more than this.
+constexpr size_t kMostUnmatched = 16;
+
+// Completes the pending request `key` with `batch`; whether it waited.
+bool completeWaiting(RpcConnection& conn, int64_t key, ResponseBatchRx&& batch) {
+  auto it = conn.pendingRequests.find(key);
+  if (it == conn.pendingRequests.end()) return false;
+  auto fut = std::move(it->second);
+  conn.pendingRequests.erase(it);
+  if (fut.finished()) {
+    SVP_DEBUG("Future already finished, dropping", topics = "jsonrpc client", ("state", orvane::enumName(fut.state())));
+    return true;
+  }
+  orvane::complete(fut, std::move(batch));
+  return true;
+}
+
+// The request `answered` has its answer: it is none of the unmatched
+// errors' own. An error left with one request that waited for it is that
+// one's answer (every other was answered under its id); one left with a
+// request that has gone (its caller left) is nobody's that waits.
+void settleUnmatched(RpcConnection& conn, int64_t answered) {
+  std::vector<int64_t> settled{answered};
+  while (!settled.empty()) {
+    const int64_t id = settled.back();
+    settled.pop_back();
+    for (auto& u : conn.unmatched) std::erase(u.waiting, id);
+    for (auto it = conn.unmatched.begin(); it != conn.unmatched.end();) {
+      if (it->waiting.size() > 1) {
+        ++it;
+        continue;
+      }
+      RpcConnection::Unmatched u = std::move(*it);
+      it = conn.unmatched.erase(it);
+      if (u.waiting.empty() || !conn.pendingRequests.contains(u.waiting.front())) continue;
+      SVP_DEBUG("An error answer with a null id is the answer of the one request left", topics = "jsonrpc client",
+                ("id", u.waiting.front()), ("remote", conn.remote));
+      completeWaiting(conn, u.waiting.front(), std::move(u.answer));
+      settled.push_back(u.waiting.front());
+      // The list has changed under the walk: walk it again.
+      break;
+    }
+  }
+}
+
+// An error answer with a null id while other than one request waits: kept
+// until the requests it can be the answer of are down to one.
+void keepUnmatched(RpcConnection& conn, ResponseBatchRx&& batch) {
+  const std::string said = encodeResponseError(batch.single.error);
+  if (conn.pendingRequests.empty()) {
+    SVP_DEBUG("An error answer with a null id while nothing waits, dropped", topics = "jsonrpc client", ("err", said),
+              ("remote", conn.remote));
+    return;
+  }
+  SVP_NOTICE("Server answered an error naming no request, several wait", topics = "jsonrpc client", ("err", said),
+             ("waiting", conn.pendingRequests.size()), ("remote", conn.remote));
+  if (conn.unmatched.size() >= kMostUnmatched) conn.unmatched.erase(conn.unmatched.begin());
+  RpcConnection::Unmatched u{std::move(batch), {}};
+  u.waiting.reserve(conn.pendingRequests.size());
+  for (const auto& entry : conn.pendingRequests) u.waiting.push_back(entry.first);
+  conn.unmatched.push_back(std::move(u));
+}
+
+}  // namespace
+
 void processMessageResponse(RpcConnection& conn, ResponseBatchRx&& batch) {
   int64_t key = std::numeric_limits<int64_t>::min();
   const ResponseRx2& one = batch.single;
-  if (batch.kind == ReBatchKind::rbkSingle && one.id.kind == RequestIdKind::riNull &&
-      one.kind == ResponseKind::rkError && conn.pendingRequests.size() == 1) {
+  const bool nullIdError =
+      batch.kind == ReBatchKind::rbkSingle && one.id.kind == RequestIdKind::riNull && one.kind == ResponseKind::rkError;
+  if (nullIdError && conn.pendingRequests.size() == 1) {
     // An error object with a null id, as servers answer what they refuse
-    // unread (a rate limit, a batch they take none of): the answer of the
-    // one request waiting.
+    // unread (a request they cannot parse, a rate limit, a batch they take
+    // none of): the answer of the one request waiting.
     key = conn.pendingRequests.begin()->first;
+  } else if (nullIdError) {
+    // Several wait: any of them may be the one the server could not read.
+    return keepUnmatched(conn, std::move(batch));
   } else if (batch.kind == ReBatchKind::rbkSingle) {
     key = singleResponseId(batch.single);
   } else if (const std::optional<int64_t> found = batchKey(conn, batch.many)) {
     key = *found;
   }
-  auto it = conn.pendingRequests.find(key);
-  if (it == conn.pendingRequests.end()) {
+  if (!completeWaiting(conn, key, std::move(batch))) {
     SVP_DEBUG("Pending request id not found", topics = "jsonrpc client", ("id", key));
     return;
   }
-  auto fut = std::move(it->second);
-  conn.pendingRequests.erase(it);
-  if (fut.finished()) {
-    SVP_DEBUG("Future already finished, dropping", topics = "jsonrpc client", ("state", orvane::enumName(fut.state())));
-    return;
-  }
-  orvane::complete(fut, std::move(batch));
+  if (!conn.unmatched.empty()) settleUnmatched(conn, key);
 }
 
 Future<std::string> processMessage(RpcConnection& conn, std::string_view line) {

@@ -75,6 +75,15 @@ class RpcConnection : public RpcClient {
   std::unordered_map<int64_t, orvane::Future<ResponseBatchRx>> pendingRequests;
   // The error that ended the connection (a JsonRpcError), or none.
   std::exception_ptr lastError;
+  // Error answers with a null id that came while several requests waited
+  // (the server could not read one of them, and answers every request
+  // once): each with the requests that waited then, less those answered
+  // since. It is the answer of the last one left.
+  struct Unmatched {
+    ResponseBatchRx answer;
+    std::vector<int64_t> waiting;
+  };
+  std::vector<Unmatched> unmatched;
   // Calls in one batch the peer may send (0: no limit); the router's own
   // limit, taken over by useRouter. A connection without a router answers
   // every call with method-not-found: a batch larger than its limit gets one
@@ -139,10 +148,11 @@ orvane::Future<void> serveIncoming(RpcConnectionRef conn, std::vector<uint8_t> d
 void endConnection(RpcConnection& conn, std::exception_ptr failure);
 
 // Completes the pending request that `batch` answers: a single answer's by
-// its id (an error object with a null id, the one request waiting's); a
-// batch's, the pending batch whose ids hold most of its answers' (an
-// answer with a null id, one whose id was rewritten, or the last call
-// left out does not lose the batch).
+// its id (an error object with a null id, the one request waiting's, or,
+// while several wait, the one left once the others are answered:
+// RpcConnection::unmatched); a batch's, the pending batch whose ids hold
+// most of its answers' (an answer with a null id, one whose id was
+// rewritten, or the last call left out does not lose the batch).
 // Raises: InvalidResponse (a single response without an integer id).
 void processMessageResponse(RpcConnection& conn, ResponseBatchRx&& batch);
 // Raises: InvalidResponse.

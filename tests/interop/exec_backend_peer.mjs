@@ -16,6 +16,9 @@
 //   /bignode    (eth_getProof) a proof node of 1025 bytes
 //   /huge     (HTTP) announces a 2 GiB answer and holds the connection
 //   /closeafter  (WebSocket) answers valid, then closes the connection
+//   /unreadws (WebSocket) a server that cannot read eth_feeHistory: it
+//             answers it at once with a parse error whose id is null, and
+//             every other call valid, 200 ms late
 //   /maxpayload  (WebSocket) answers valid, but a message over 600 bytes
 //                closes the connection with 1009 unread, as the `ws`
 //                package's maxPayload does
@@ -310,6 +313,11 @@ const upgrade = (req, socket, head) => {
       if (mode === '/drop') return ws.terminate();
       if (mode === '/hang') return undefined;
       if (mode === '/slow') return setTimeout(() => ws.send(JSON.stringify(answer(mode, text))), 300);
+      if (mode === '/unreadws') {
+        if (text.includes('eth_feeHistory'))
+          return ws.send(JSON.stringify({ jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } }));
+        return setTimeout(() => ws.send(JSON.stringify(answer('/ok', text))), 200);
+      }
       ws.send(JSON.stringify(answer(mode, text)));
       if (mode === '/closeafter') ws.close();
       return undefined;

@@ -295,7 +295,6 @@ TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
       // The answer's frame announces more than the limit: refused unread.
       {"huge", 1000, "InvalidResponse: answer too large (over 1000 bytes)"},
       {"garbage", kDefaultMaxMessageSize, "RpcTransportError: BidiMessage must be either array or object, got=Bool"},
-      {"nullIdError", kDefaultMaxMessageSize, R"(RpcTransportError: {"code":-32700,"message":"Parse error"})"},
   };
   for (const auto& c : cases) {
     auto client = newRpcWebSocketClient(nullptr, c.limit);
@@ -319,6 +318,42 @@ TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
     httptest::await(client->close());
     EXPECT_EQ(disconnects, 1);
   }
+}
+
+// An error answer whose id is null (a server answers so a request it
+// could not read) names none of the requests waiting: it fails none of
+// them while several could be its own, and none hangs for it. Once every
+// other request that waited when it came has its answer, it is the answer
+// of the one left; requests sent after it came are not its. A request that
+// left unanswered makes it nobody's. The connection stays.
+TEST_F(RpcWebSocketClientTest, ANullIdErrorIsTheAnswerOfTheOneRequestLeftThatItCanBe) {
+  auto c = newRpcWebSocketClient();
+  httptest::await(connect(c, ws(ports_.rawWs)));
+  auto held = call(c, "hold");
+  auto unread = call(c, "nullIdError");
+  // Answered after the error came: the server answers in the order it reads.
+  EXPECT_EQ(httptest::await(call(c, "echo", params({"7"}))).text, "7");
+  EXPECT_FALSE(held.finished());
+  EXPECT_FALSE(unread.finished());
+  // Answers the held request and itself.
+  auto answering = call(c, "reverse");
+  EXPECT_EQ(httptest::await(answering).text, std::to_string(c->lastId));
+  EXPECT_EQ(httptest::await(held).text, "1");
+  EXPECT_EQ(jrpctest::outcome(unread), "RpcParseError: Parse error");
+  EXPECT_EQ(httptest::await(call(c, "echo", params({"8"}))).text, "8");
+
+  // The request that could be its own left (its deadline passed): the one
+  // left waiting may be its own or not, and gets its own answer.
+  auto kept = call(c, "hold");
+  auto leaves = call(c, "nullIdError");
+  EXPECT_EQ(httptest::await(call(c, "echo", params({"9"}))).text, "9");
+  httptest::await(orvane::cancelAndWait(leaves));
+  auto last = call(c, "reverse");
+  EXPECT_EQ(httptest::await(kept).text, std::to_string(c->lastId - 3));
+  EXPECT_EQ(httptest::await(last).text, std::to_string(c->lastId));
+  EXPECT_TRUE(c->pendingRequests.empty());
+  EXPECT_TRUE(c->transport);
+  httptest::await(c->close());
 }
 
 // A silent server is pinged; one that answers keeps the connection, one

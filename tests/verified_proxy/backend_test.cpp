@@ -1238,6 +1238,34 @@ TEST_P(WebSocketBackendTest, AnUpgradeNeverAnsweredIsGivenUpAtTheChecksBound) {
   }
 }
 
+// A server that cannot read a call answers it with a parse error whose id
+// is null, while other calls wait on the connection: that call fails with
+// the server's words once the others are answered, at once, not at its
+// deadline; the others are answered, on the same connection.
+TEST_P(WebSocketBackendTest, ANullIdErrorAmongSeveralWaitingFailsOnlyItsOwnCall) {
+  auto c = client("/unreadws");
+  c->expectedChainId = UInt256(1);
+  auto b = getExecutionApiBackend(c);
+  EXPECT_EQ(await(probe("code")(b)), "ok");
+  web3::FilterOptions filter;
+  filter.fromBlock = results::ok(web3::blockId(1));
+  auto logs = b->eth_getLogs(filter);
+  auto fees = b->eth_feeHistory(Quantity{16}, web3::blockId("latest"), {});
+  auto code = b->eth_getCode(addressOf(1), web3::blockId(1));
+  auto fee = await(fees);
+  ASSERT_TRUE(fee.isErr());
+  EXPECT_EQ(fee.error().errMsg, R"({"code":-32700,"message":"Parse error"})");
+  EXPECT_EQ(fee.error().cause, FailureCause::ErrorObject);
+  auto logged = await(logs);
+  ASSERT_TRUE(logged.isOk()) << logged.error().errMsg;
+  EXPECT_EQ(logged.get().size(), 1u);
+  auto coded = await(code);
+  EXPECT_TRUE(coded.isOk()) << coded.error().errMsg;
+  // The WebSocket connection, and this request's own.
+  EXPECT_EQ(httptest::runBeside({"curl", "-sS", "http://127.0.0.1:" + std::to_string(port_) + "/connections"}).out,
+            "2");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, WebSocketBackendTest, ::testing::Values("ws"));
 
 // A beacon node given as an execution server (the fake beacon server, which
