@@ -11,7 +11,8 @@ import { withCues } from "./cues.mjs";
 // A server in front of `upstream`, misbehaving on a cue (cues.mjs: `cue`,
 // `rule`, `steady`), a request's method being its JSON-RPC method ("batch"
 // for a batch) and its body the JSON it sent. The acts:
-//   forward   the request goes to anvil, its answer comes back
+//   forward   the request goes to anvil, its answer comes back (`delayMs`
+//             later, when set)
 //   silent    the connection the request came on goes silent: nothing more
 //             is read from it or sent on it (no answer, no pong), and it is
 //             never closed, as a flow a NAT forgot; new connections are
@@ -23,6 +24,10 @@ import { withCues } from "./cues.mjs";
 //             by the fake" unless set) instead of an answer
 //   forward-shed  the request goes to anvil (a transaction is taken), and
 //             the connection is closed with 1013 instead of an answer
+//   null-id   answered with the error object `error` (-32700 "Parse
+//             error" unless set) under a null id, as a server answers a
+//             request it could not read, once another request waits on the
+//             connection, whose answer is held until it is sent
 //   stall     anvil's answer is begun, its frame's head and half its
 //             payload, and the connection then goes silent as above
 // `silenceAll()` makes every open connection silent at once, idle or not.
@@ -48,7 +53,9 @@ export async function fakeWsServer(upstream, { maxPayload } = {}) {
   const wss = new WebSocketServer({ server, perMessageDeflate: false, ...(maxPayload ? { maxPayload } : {}) });
   wss.on("connection", (ws, req) => {
     s.connections++;
-    const c = { ws, socket: req.socket, silent: false, number: s.connections };
+    // `waiting`: requests read and not yet answered; `held`: the answers
+    // held until a null-id error is sent.
+    const c = { ws, socket: req.socket, silent: false, number: s.connections, waiting: 0, held: null };
     open.add(c);
     ws.on("close", () => open.delete(c));
     ws.on("error", (e) => {
@@ -67,6 +74,7 @@ export async function fakeWsServer(upstream, { maxPayload } = {}) {
       const method = Array.isArray(call) ? "batch" : call?.method ?? "?";
       s.asked[method] = (s.asked[method] ?? 0) + 1;
       s.requests++;
+      c.waiting++;
       let step = s.next(method, body);
       if (step.act === "shed" && step.every && s.requests % step.every !== 0) step = { act: "forward" };
       s.log.push(`${method} ${step.act}`);
@@ -81,6 +89,21 @@ export async function fakeWsServer(upstream, { maxPayload } = {}) {
         case "close":
           s.closes++;
           return ws.close(step.code, step.reason ?? "closed by the fake");
+        case "null-id": {
+          let sent;
+          c.held = new Promise((r) => {
+            sent = r;
+          });
+          while (c.waiting < 2 && ws.readyState === ws.OPEN) await new Promise((r) => setTimeout(r, 10));
+          c.waiting--;
+          if (!c.silent && ws.readyState === ws.OPEN) {
+            s.answered++;
+            ws.send(JSON.stringify({ jsonrpc: "2.0", id: null,
+              error: step.error ?? { code: -32700, message: "Parse error" } }));
+          }
+          c.held = null;
+          return sent();
+        }
         default: break;
       }
       let text;
@@ -91,6 +114,9 @@ export async function fakeWsServer(upstream, { maxPayload } = {}) {
         return ws.terminate();
       }
       if (step.act === "forward-shed") return shed();
+      if (step.delayMs) await new Promise((r) => setTimeout(r, step.delayMs));
+      if (c.held) await c.held;
+      c.waiting--;
       if (step.act === "stall") {
         const payload = Buffer.from(text);
         const n = payload.length;

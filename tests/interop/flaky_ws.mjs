@@ -16,7 +16,7 @@ import assert from "node:assert/strict";
 import { check, finish } from "./checks.mjs";
 import { stopProxy } from "./proxy_process.mjs";
 import { rpc } from "./proxy_process.mjs";
-import { step } from "./driver.mjs";
+import { step, until } from "./driver.mjs";
 import { flakyRig, escaped, sleep, figure } from "./flaky_rig.mjs";
 import { fakeWsServer } from "./fake_ws_server.mjs";
 
@@ -332,6 +332,33 @@ try {
     assert.deepEqual(logs.result, plainLogs.result);
     assert.ok(logsCost <= plainCost + 12, `${logsCost} requests against ${plainCost} on a plain server`);
     assert.equal(unreachableLines(p.output(), s.url), 0, "a close 1009 put the server out of reach");
+    await stopProxy(p);
+  });
+
+  step("a server that cannot read one call of several waiting");
+  await check("a lone server's error answer with a null id while other reads wait: that read fails with its " +
+    "words, the others are answered on the same connection", async () => {
+    const s = await wsServerOf();
+    const { p, http } = await proxyOn([s.url], opts);
+    assert.ok(!(await read(http)).error, "the read before the cue failed");
+    const connections = s.connections;
+    // The proof of one account is refused unread once the others' reads
+    // wait on the connection, their answers held until it is.
+    const unread = "5e".repeat(20);
+    const stop = s.rule({ act: "null-id", method: "eth_getProof", match: unread });
+    const refused = rpc(http, "eth_getBalance", ["0x" + unread, "latest"], 60000);
+    await until("the unread proof asked", async () => s.log.includes("eth_getProof null-id"), { ms: 30000 });
+    const balances = await Promise.all([read(http), read(http)]);
+    const r = await refused;
+    stop();
+    const said = r.error ? `failed "${r.error.data ?? r.error.message}"` : "answered";
+    const others = balances.map((b) => b.error?.message ?? "answered");
+    figure(`a null-id error among several waiting: the unread balance ${said}, the others ${others.join(", ")}, ` +
+      `${s.connections - connections} connections more (target: the server's words, the others answered, none ` +
+      "more; on the code before: the connection ended under every read waiting)");
+    assert.match(`${r.error?.message} ${r.error?.data ?? ""}`, /Parse error/, JSON.stringify(r));
+    assert.deepEqual(others, ["answered", "answered"]);
+    assert.equal(s.connections, connections, "a new connection was made");
     await stopProxy(p);
   });
 

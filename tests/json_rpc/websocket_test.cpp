@@ -324,8 +324,8 @@ TEST_F(RpcWebSocketClientTest, ConnectionEnds) {
 // could not read) names none of the requests waiting: it fails none of
 // them while several could be its own, and none hangs for it. Once every
 // other request that waited when it came has its answer, it is the answer
-// of the one left; requests sent after it came are not its. A request that
-// left unanswered makes it nobody's. The connection stays.
+// of the one left. A request that left unanswered makes it nobody's. The
+// connection stays.
 TEST_F(RpcWebSocketClientTest, ANullIdErrorIsTheAnswerOfTheOneRequestLeftThatItCanBe) {
   auto c = newRpcWebSocketClient();
   httptest::await(connect(c, ws(ports_.rawWs)));
