@@ -355,7 +355,7 @@ try {
     const others = balances.map((b) => b.error?.message ?? "answered");
     figure(`a null-id error among several waiting: the unread balance ${said}, the others ${others.join(", ")}, ` +
       `${s.connections - connections} connections more (target: the server's words, the others answered, none ` +
-      "more; on the code before: the connection ended under every read waiting)");
+      "more; on the code before: another read failed with that parse error, 2 connections more)");
     assert.match(`${r.error?.message} ${r.error?.data ?? ""}`, /Parse error/, JSON.stringify(r));
     assert.deepEqual(others, ["answered", "answered"]);
     assert.equal(s.connections, connections, "a new connection was made");
