@@ -1047,6 +1047,8 @@ Future<bool> refusedBy400(JsonRpcClientRef client, std::vector<QueuedReadRef> re
   const std::span<const QueuedReadRef> all(reads);
   std::vector<Future<bool>> halves;
   const BatchTime sentAt = batchNow();
+  // Its calls go again: the pace counts them again.
+  client->batchLimits.sent(n, sentAt);
   for (const auto half : {all.first(n / 2), all.subspan(n / 2)}) {
     if (half.size() == 1) halves.push_back(answerLone(client, half.front()));
     else halves.push_back(answerBatch(client, {half.begin(), half.end()}, sendBatch(client, half), sentAt, back));
