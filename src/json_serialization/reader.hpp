@@ -17,6 +17,7 @@
 #include "json_serialization/codec.hpp"
 #include "json_serialization/lexer.hpp"
 #include "json_serialization/reader_desc.hpp"
+#include "json_serialization/scan.hpp"
 #include "serialization/record.hpp"
 
 namespace json_serialization {
@@ -317,6 +318,11 @@ class JsonReader {
   // valid only until onMember reads from the reader.
   template <class F>
   void parseObject(F&& onMember);
+  // The same for a caller that only looks each name up: `lookup(name)` runs
+  // as soon as the name is read, on a view (no copy of it), and
+  // `onMember(found)` at the member's value with what it returned.
+  template <class Lookup, class F>
+  void parseObjectLookedUp(Lookup&& lookup, F&& onMember);
 
   template <serialization::Record T>
   void readRecordValue(T& rec);
@@ -504,6 +510,22 @@ void JsonReader<Flavor>::parseObject(F&& onMember) {
 }
 
 template <class Flavor>
+template <class Lookup, class F>
+void JsonReader<Flavor>::parseObjectLookedUp(Lookup&& lookup, F&& onMember) {
+  if (tokKind() != JsonValueKind::Object) raiseKind(JsonErrorKind::errCurlyOpenExpected);
+  enterContainer();
+  int64_t count = 0;
+  bool prevComma = false;
+  while (!nextItem<'}'>(count, prevComma, JsonErrorKind::errCurlyCloseExpected)) {
+    // Looked up before reading on: the view may point into the input.
+    auto found = lookup(lex.scanStringView(scratch_, lex.conf.stringLengthLimit));
+    checkLex();
+    expectColon();
+    onMember(found);
+  }
+}
+
+template <class Flavor>
 template <serialization::Record T>
 void JsonReader<Flavor>::readRecordValue(T& rec) {
   using Table = JsonFieldsTable<Flavor, T>;
@@ -545,6 +567,17 @@ template <class Flavor>
 std::string_view JsonReader<Flavor>::parseAsStringInPlace(std::string& dst) {
   dst.clear();
   tokKind();
+  // Servers write their answers compact, and the capture of such a value is
+  // its own bytes: one scan of its strings and nesting measures it, without
+  // lexing it token by token (a third of a cold 1000-block eth_getLogs went
+  // there). Anything else is captured the full way.
+  if (const size_t n =
+          detail::compactValueLength(lex.stream->spanStart(), lex.stream->spanEnd(), lex.conf, lex.depthLimit);
+      n > 0) {
+    const auto* start = reinterpret_cast<const char*>(lex.stream->spanStart());
+    lex.stream->skipInSpan(n);
+    return {start, n};
+  }
   const auto* start = reinterpret_cast<const char*>(lex.stream->spanStart());
   detail::InPlaceSink out{start, start, reinterpret_cast<const char*>(lex.stream->spanEnd()), dst};
   captureValue(out);

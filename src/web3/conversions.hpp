@@ -96,18 +96,18 @@ template <serialization::Record T>
 void readRecord(EthReader& r, T& rec) {
   using Table = json_serialization::JsonFieldsTable<EthJson, T>;
   size_t expectedPos = 0;
-  r.parseObject([&](std::string_view name) {
-    if (r.tokKind() == json_serialization::JsonValueKind::Null) {
-      r.parseNull();
-      return;
-    }
-    int idx = Table::findFieldIdx(name, expectedPos);
-    if (idx >= 0) {
-      Table::entries[static_cast<size_t>(idx)].readField(rec, r);
-    } else {
-      r.skipSingleJsValue();
-    }
-  });
+  r.parseObjectLookedUp([&](std::string_view name) { return Table::findFieldIdx(name, expectedPos); },
+                        [&](int idx) {
+                          if (r.tokKind() == json_serialization::JsonValueKind::Null) {
+                            r.parseNull();
+                            return;
+                          }
+                          if (idx >= 0) {
+                            Table::entries[static_cast<size_t>(idx)].readField(rec, r);
+                          } else {
+                            r.skipSingleJsValue();
+                          }
+                        });
 }
 
 // A record that a list holds by reference: the element must be an object.
