@@ -50,11 +50,26 @@ void finishFrom(const Future<T>& ret, const Future<T>& fut) {
   else complete(ret, fut.value(), &kFinishLoc);
 }
 
+// The same for a `fut` that a combinator's own state holds: when nothing
+// else holds it, no one can read its value after, and the value is moved
+// into `ret`, not copied (a batch's answers, a body: the wait around every
+// backend request copied each one whole).
+template <class T>
+void finishFromHeld(const Future<T>& ret, const Future<T>& fut) {
+  if constexpr (!std::is_void_v<T>) {
+    if (fut.completed() && fut.get()->refCount() == 1) {
+      complete(ret, std::move(fut.get()->internalValue), &kFinishLoc);
+      return;
+    }
+  }
+  finishFrom(ret, fut);
+}
+
 // After the deadline: a cancelled `fut` becomes the timeout error.
 template <class T>
 void finishTimedOut(const Future<T>& ret, const Future<T>& fut) {
   if (fut.cancelled()) failImpl(ret.get(), newTimeoutError(), &kFinishLoc);
-  else finishFrom(ret, fut);
+  else finishFromHeld(ret, fut);
 }
 
 template <class T>
@@ -78,7 +93,7 @@ struct WaitState final : RcObject {
       cancelSoon(s->fut);
     } else {
       clearTimer(s->timer);
-      finishFrom(s->ret, s->fut);
+      finishFromHeld(s->ret, s->fut);
     }
     s->timer.reset();
   }
@@ -91,7 +106,7 @@ struct WaitState final : RcObject {
     } else if (s->timeouted) {
       finishTimedOut(s->ret, s->fut);
     } else {
-      finishFrom(s->ret, s->fut);
+      finishFromHeld(s->ret, s->fut);
     }
     s->timer.reset();
   }

@@ -124,6 +124,49 @@ TEST(Wait, ImmediatePaths) {
   EXPECT_EQ(outcome(r4, in.fut), "value");
 }
 
+namespace {
+// A value that counts its copies.
+struct Counted {
+  std::vector<int> items;
+  int* copies = nullptr;
+  Counted() = default;
+  Counted(std::vector<int> v, int* c) : items(std::move(v)), copies(c) {}
+  Counted(const Counted& o) : items(o.items), copies(o.copies) {
+    if (copies) ++*copies;
+  }
+  Counted& operator=(const Counted& o) {
+    if (this == &o) return *this;
+    items = o.items;
+    copies = o.copies;
+    if (copies) ++*copies;
+    return *this;
+  }
+  Counted(Counted&&) noexcept = default;
+  Counted& operator=(Counted&&) noexcept = default;
+};
+}  // namespace
+
+// A future only the wait holds hands its value on without a copy (a batch
+// of answers, a body); one its caller holds too keeps its value.
+TEST(Wait, MovesTheValueOnlyWhenNothingElseHoldsTheFuture) {
+  for (const bool callerHolds : {false, true}) {
+    int copies = 0;
+    auto inner = newFuture<Counted>();
+    auto ret = wait(inner, hours(1));
+    Future<Counted> kept = callerHolds ? inner : Future<Counted>{};
+    complete(inner, Counted({1, 2, 3}, &copies));
+    copies = 0;
+    inner = Future<Counted>{};
+    ASSERT_TRUE(pollUntil([&] { return ret.finished(); }, 10));
+    EXPECT_EQ(ret.value().items, (std::vector<int>{1, 2, 3})) << callerHolds;
+    EXPECT_EQ(copies, callerHolds ? 1 : 0) << callerHolds;
+    if (callerHolds) {
+      EXPECT_EQ(kept.value().items, (std::vector<int>{1, 2, 3}));
+    }
+    drain();
+  }
+}
+
 TEST(Wait, NegativeDurationTimesOutAtTheNextTimerCheck) {
   auto inner = newFuture<int>();
   auto r = wait(inner, milliseconds(-5));
