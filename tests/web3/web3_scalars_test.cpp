@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "web3/conversions.hpp"
 
@@ -183,6 +185,52 @@ TEST(Web3Scalars, Table) {
     auto it = codecs().find(c.type);
     ASSERT_NE(it, codecs().end()) << c.type;
     EXPECT_EQ(it->second(c.input), c.expected) << c.type << " " << c.input.substr(0, 120);
+  }
+}
+
+// Hashes and long byte strings (a bloom's 256) read at every position of
+// their digits: each digit in either case lands in its byte, and a byte next
+// to the digit ranges, a control byte or one above 0x7F anywhere refuses
+// the text (an address, byte by byte: HexDigitsAtEveryPosition).
+TEST(Web3Scalars, HashesAndLongBytesAtEveryPosition) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (size_t n : {20, 32, 256}) {
+    // The expected bytes, worked out from the digits' own values.
+    std::string text;
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < n; ++i) {
+      const char hi = digits[(3 * i) % digits.size()], lo = digits[(7 * i + 5) % digits.size()];
+      text += hi;
+      text += lo;
+      const auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+      expected.push_back(static_cast<uint8_t>(val(hi) << 4 | val(lo)));
+    }
+    const auto read = [&](const std::string& hex) -> std::optional<std::vector<uint8_t>> {
+      try {
+        const std::string json = "\"0x" + hex + "\"";
+        if (n == 20) {
+          const auto v = decodeEth<Address>(json);
+          return std::vector<uint8_t>(v.data.begin(), v.data.end());
+        }
+        if (n == 32) {
+          const auto v = decodeEth<Hash32>(json);
+          return std::vector<uint8_t>(v.data.begin(), v.data.end());
+        }
+        const auto v = decodeEth<Bytes>(json);
+        return std::vector<uint8_t>(v.begin(), v.end());
+      } catch (const json_serialization::JsonReaderError&) {
+        return std::nullopt;
+      }
+    };
+    EXPECT_EQ(read(text), expected) << n;
+    for (const char bad : {'/', ':', '@', 'G', '`', 'g', '\x01', '\x7f', '\x80', '\xb0', '\xe6', '\xff'}) {
+      for (size_t at = 0; at < text.size(); ++at) {
+        std::string cut = text;
+        cut[at] = bad;
+        EXPECT_EQ(read(cut), std::nullopt)
+            << n << " byte " << static_cast<int>(static_cast<uint8_t>(bad)) << " at " << at;
+      }
+    }
   }
 }
 
