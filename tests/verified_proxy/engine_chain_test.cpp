@@ -1444,6 +1444,166 @@ TEST_F(HeadBehind, AHeldHeaderOfTheHeadIsNoServersAnswerAtIt) {
   EXPECT_EQ(receiptsByNumber.error().errMsg, behind);
 }
 
+// ---- reads that meet a new head together ---------------------------------------------
+
+// Twenty reads that arrive together at a new head known by its hash alone
+// (half of them header reads, half balance reads, which ask the header
+// beside the state): the head's header is asked once and checked once,
+// whoever of them gives up waiting, and a wrong answer of it is paid for
+// once while every read is still answered with the verified head, or
+// refused.
+class NewHead : public HeadBehind {
+ protected:
+  static constexpr int kReads = 20;
+
+  // An engine on `servers` (each named as its index says) at the new head,
+  // each penalty for data that failed verification counted in `penalties`.
+  EngineRef on(std::initializer_list<FakeChainRef> servers) {
+    auto e = newEngine({});
+    int i = 0;
+    for (const FakeChainRef& s : servers)
+      registerBackend(*e, std::make_shared<StateOfItsBlocks>(s, "http://server" + std::to_string(i++) + ":1"),
+                      kAllExecutionCapabilities);
+    e->headerStore->setFinalized(chain->block(tip - kFinalizedDepth).hash);
+    e->headerStore->setLatest(headHash, ok(parentHash));
+    e->genesisHash = ok(chain->block(0).hash);
+    e->qualityScoreFunc = [this](int64_t prev, ScoreDirection step) {
+      if (step == ScoreDirection::Penalty2) ++penalties;
+      return prev;
+    };
+    return e;
+  }
+  // A server of the new head, its answers `delayMs` late, whose answer of
+  // the head's header `lie(n)` alters (n: the how-manieth answer of it).
+  FakeChainRef server(std::function<bool(int)> lie = {}) const {
+    auto s = std::make_shared<FakeChain>(*ahead);
+    s->delayMs = 5;
+    if (lie)
+      s->onBlock = [lie, n = 0, headHash = headHash](web3::BlockObject& b) mutable {
+        if (b.hash == headHash && lie(n++)) b.gasUsed = Quantity{web3::toU64(b.gasUsed) + 1};
+      };
+    return s;
+  }
+
+  // The twenty reads, started together: even ones the header of "latest",
+  // odd ones the balance of the proof's account there (its header hash).
+  std::vector<EngineFuture<Hash32>> readTogether(const EngineRef& e) {
+    auto api = apiOn(e);
+    std::vector<EngineFuture<Hash32>> reads;
+    for (int i = 0; i < kReads; ++i) {
+      if (i % 2 == 0) {
+        reads.push_back([](EngineRef e) -> EngineFuture<Hash32> {
+          co_await orvane::raises<orvane::CancelledError>();
+          // Paid for as the API pays for a read.
+          auto h = co_await paid(e, getVerifiedHeader(e, web3::blockId("latest"), results::none()));
+          SVP_CO_TRY(h);
+          co_return ok(*headerHash(*h));
+        }(e));
+      } else {
+        reads.push_back(
+            [](ExecutionApiFrontendRef api, EngineRef e, Address a, UInt256 expected) -> EngineFuture<Hash32> {
+              co_await orvane::raises<orvane::CancelledError>();
+              auto balance = co_await api->eth_getBalance(a, web3::blockId("latest"));
+              SVP_CO_TRY(balance);
+              if (*balance != expected) co_return results::err(verificationError("another balance"));
+              // The header the balance was proved against is the one stored.
+              auto stored = e->headerStore->get(e->headerStore->latestHash.value(), HeaderTrust::Optimistic);
+              if (!stored) co_return results::err(verificationError("no header stored"));
+              co_return ok(*headerHash(*stored));
+            }(api, e, proof.address, proof.balance));
+      }
+    }
+    return reads;
+  }
+
+  int penalties = 0;
+};
+
+TEST_F(NewHead, TwentyReadsAskItsHeaderOnce) {
+  auto s = server();
+  auto e = on({s});
+  auto reads = readTogether(e);
+  for (auto& r : reads) {
+    auto got = run(r);
+    ASSERT_TRUE(got) << got.error().errMsg;
+    EXPECT_EQ(*got, headHash);
+  }
+  EXPECT_EQ(s->calls["eth_getBlockByHash"], 1);
+}
+
+// The read that asked first gives up: its wait ends, the shared request
+// goes on, and the others are answered from it.
+TEST_F(NewHead, AReadCancelledLeavesTheOthersTheirAnswer) {
+  auto s = server();
+  auto e = on({s});
+  auto reads = readTogether(e);
+  orvane::cancelSoon(reads[0]);
+  for (size_t i = 1; i < reads.size(); ++i) {
+    auto got = run(reads[i]);
+    ASSERT_TRUE(got) << i << ": " << got.error().errMsg;
+    EXPECT_EQ(*got, headHash);
+  }
+  orvane::pollFor(reads[0]);
+  EXPECT_TRUE(reads[0].cancelled());
+  EXPECT_EQ(s->calls["eth_getBlockByHash"], 1);
+}
+
+// A header answered wrong, by a server beside an honest one or alone, once
+// or more: each wrong answer is paid for once (but a first one that its
+// server's next answer makes good, as the call step forgives it), not once
+// per read that shared it; the read that asked it has the step's failure
+// as it would have alone, the others are asked again the plain way; every
+// read is answered with the verified head or refused, never with the lie.
+TEST_F(NewHead, AWrongHeaderIsPaidOnceAndEveryReadAnsweredOrRefused) {
+  struct Case {
+    const char* name;
+    std::function<bool(int)> lie;  // of the liar's n-th answer of the header
+    bool besideHonest;
+    int refused;   // reads refused, the first ones started
+    int forgiven;  // wrong answers not paid for
+  };
+  const Case cases[] = {
+      {"beside an honest server, every time", [](int) { return true; }, true, 0, 0},
+      {"alone, its first answer", [](int n) { return n == 0; }, false, 0, 1},
+      {"alone, its first two answers", [](int n) { return n < 2; }, false, 1, 0},
+      {"alone, every time", [](int) { return true; }, false, kReads, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int liarAsked = 0;
+    for (uint64_t seed = 0; seed < (c.besideHonest ? 6 : 1); ++seed) {
+      SCOPED_TRACE(seed);
+      penalties = 0;
+      auto liar = server(c.lie);
+      auto honest = server();
+      auto e = c.besideHonest ? on({liar, honest}) : on({liar});
+      e->rng.seed(seed);
+      auto reads = readTogether(e);
+      for (int i = 0; i < kReads; ++i) {
+        SCOPED_TRACE(i);
+        auto got = run(reads[static_cast<size_t>(i)]);
+        if (i >= c.refused) {
+          ASSERT_TRUE(got) << got.error().errMsg;
+          EXPECT_EQ(*got, headHash);
+        } else {
+          ASSERT_TRUE(got.isErr());
+          EXPECT_EQ(got.error().errType, EngineError::VerificationError) << got.error().errMsg;
+        }
+      }
+      const int asked = liar->calls["eth_getBlockByHash"];
+      int lies = 0;
+      for (int n = 0; n < asked; ++n) lies += c.lie(n) ? 1 : 0;
+      EXPECT_EQ(penalties, lies - c.forgiven);
+      // Beside an honest server the lie is shared, never asked again.
+      if (c.besideHonest) {
+        EXPECT_LE(asked, 1);
+      }
+      liarAsked += asked;
+    }
+    EXPECT_GT(liarAsked, 0) << "no read asked the liar";
+  }
+}
+
 // The recorded chain's head and finalized block with the payload fields
 // the light client proved for them, as a Capella to Fulu light client
 // holds them: the state reads at an anchor ask the server only for the

@@ -30,6 +30,7 @@
 #include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/engine.hpp"
+#include "verified_proxy/engine/in_flight.hpp"
 
 namespace verified_proxy {
 
@@ -72,11 +73,6 @@ bool linked(const Rule& rule) {
   } else {
     return true;
   }
-}
-
-// A rule's failure that is a wrong answer, which its server pays for.
-inline bool wrongAnswer(const ErrorTuple& e) {
-  return e.errType == EngineError::VerificationError && e.backendIdx >= 0;
 }
 
 template <class T>

@@ -36,6 +36,8 @@ namespace verified_proxy {
 
 // Account and code look-ups on their way from a server (accounts.cpp).
 struct LookupsInFlight;
+// Header downloads on their way from a server (headers.cpp).
+struct HeadersInFlight;
 
 // Accounts and slots are keyed by state root, never by block number; code
 // by its hash, which every account proof names: a contract's code proved
@@ -169,6 +171,10 @@ struct RpcVerificationEngine : BackendRegistry<ExecutionApiBackend> {
   // Shared by the callers that ask for the same account or code while a
   // server is still answering it; made at the first look-up.
   std::shared_ptr<LookupsInFlight> lookupsInFlight;
+  // Shared by the reads that want the same header while a server is still
+  // answering it (the reads that meet a new head together); made at the
+  // first download.
+  std::shared_ptr<HeadersInFlight> headersInFlight;
   // How each execution server was last logged to lag the head, by backend
   // index, so that the log says it once while it lasts; emptied when a
   // head is answered.

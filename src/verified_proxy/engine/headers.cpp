@@ -14,6 +14,7 @@
 #include "verified_proxy/engine/asked_ahead.hpp"
 #include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/call_step_impl.hpp"
+#include "verified_proxy/engine/in_flight.hpp"
 
 namespace verified_proxy {
 
@@ -215,12 +216,9 @@ EngineFuture<Attributed<BlockObjectRef>> downloadBlock(EngineRef engine, BlockAs
 
 namespace {
 
-// The header of block `hash`, from the first server that has the block,
-// with that server's index; `mismatch` is the error of a header that does
-// not hash to `hash`. None when the server asked has no such block and
-// `missing` takes none.
-EngineFuture<Attributed<Opt<Header>>> downloadHeader(EngineRef engine, Hash32 hash, std::string_view mismatch,
-                                                     IfMissing missing = IfMissing::Fail) {
+// The header of block `hash` asked of a server, unshared (downloadHeader).
+EngineFuture<Attributed<Opt<Header>>> askHeader(EngineRef engine, Hash32 hash, std::string_view mismatch,
+                                                IfMissing missing) {
   return callVerified(
       std::move(engine), BackendCapability::GetBlockByHash,
       [=](ExecutionApiBackend& b) { return b.eth_getBlockByHash(hash, false); },
@@ -234,6 +232,34 @@ EngineFuture<Attributed<Opt<Header>>> downloadHeader(EngineRef engine, Hash32 ha
         if (!hashesTo(header, hash)) return err(verificationError(mismatch, blk.backendIdx));
         return ok(Opt<Header>(ok(std::move(header))));
       });
+}
+
+}  // namespace
+
+// A header download, by what its reader asks: the same hash, and the same
+// answer to a block the server lacks and to a header that does not hash.
+struct HeaderAsked {
+  Hash32 hash;
+  IfMissing missing = IfMissing::Fail;
+  std::string_view mismatch;  // a static text
+  bool operator==(const HeaderAsked&) const = default;
+};
+struct HeadersInFlight : InFlight<HeaderAsked, Attributed<Opt<Header>>> {};
+
+namespace {
+
+// The header of block `hash`, from the first server that has the block,
+// with that server's index; `mismatch` (a static text) is the error of a
+// header that does not hash to `hash`. None when the server asked has no
+// such block and `missing` takes none. Reads that want it while it is on
+// its way share its request and its check (in_flight.hpp).
+EngineFuture<Attributed<Opt<Header>>> downloadHeader(EngineRef engine, Hash32 hash, std::string_view mismatch,
+                                                     IfMissing missing = IfMissing::Fail) {
+  if (!engine->headersInFlight) engine->headersInFlight = std::make_shared<HeadersInFlight>();
+  auto ask = engine->headersInFlight->join(HeaderAsked{hash, missing, mismatch},
+                                           [&] { return paid(engine, askHeader(engine, hash, mismatch, missing)); });
+  return sharedAnswer(std::move(ask),
+                      [engine, hash, mismatch, missing] { return askHeader(engine, hash, mismatch, missing); });
 }
 
 // Stores a header with a trusted hash with `trust`. A header of the light
