@@ -1604,6 +1604,26 @@ TEST_F(NewHead, AWrongHeaderIsPaidOnceAndEveryReadAnsweredOrRefused) {
   }
 }
 
+// Twenty reads of one account at a header held: they share its proof's
+// look-up. A lone server whose proofs are wrong has each of them paid for
+// once, not once per read that shared it, and every read refused.
+TEST_F(NewHead, AWrongProofSharedByTwentyReadsIsPaidOnce) {
+  auto liar = server();
+  auto e = on({liar});
+  auto api = apiOn(e);
+  auto header = run(getVerifiedHeader(e, web3::blockId("latest"), results::none()));
+  ASSERT_TRUE(header) << header.error().errMsg;
+  liar->onProof = [](ProofResponse& p) { p.balance += UInt256(1); };
+  std::vector<EngineFuture<UInt256>> reads;
+  for (int i = 0; i < kReads; ++i) reads.push_back(api->eth_getBalance(proof.address, web3::blockId("latest")));
+  for (auto& r : reads) {
+    auto got = run(r);
+    ASSERT_TRUE(got.isErr());
+    EXPECT_EQ(got.error().errType, EngineError::VerificationError) << got.error().errMsg;
+  }
+  EXPECT_EQ(penalties, liar->calls["eth_getProof"]);
+}
+
 // The recorded chain's head and finalized block with the payload fields
 // the light client proved for them, as a Capella to Fulu light client
 // holds them: the state reads at an anchor ask the server only for the

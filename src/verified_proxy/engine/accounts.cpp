@@ -10,6 +10,7 @@
 #include "verified_proxy/engine/call_step.hpp"
 #include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/headers.hpp"
+#include "verified_proxy/engine/in_flight.hpp"
 
 namespace verified_proxy {
 
@@ -82,17 +83,11 @@ bool codeAskedWithProof(RpcVerificationEngine& engine, const Address& address) {
 // The look-ups a server is answering, by state root and address: a caller
 // that asks for one already on its way waits for that answer instead of
 // asking again (a call's warm-up and its EVM ask for the callee's account
-// and code at once, as do concurrent calls to one contract). A look-up
-// runs to its end even when every caller waiting for it has gone: it is
-// one small request. Ended ones are dropped at the next look-up.
+// and code at once, as do concurrent calls to one contract), as
+// in_flight.hpp shares them.
 struct LookupsInFlight {
-  template <class T>
-  struct Entry {
-    AccountsCacheKey key;
-    EngineFuture<T> answer;
-  };
-  std::vector<Entry<Account>> accounts;
-  std::vector<Entry<Bytes>> code;
+  InFlight<AccountsCacheKey, Account> accounts;
+  InFlight<AccountsCacheKey, Bytes> code;
   // Slots of one account asked together, proved into the storage cache.
   struct Slots {
     AccountsCacheKey key;
@@ -104,27 +99,13 @@ struct LookupsInFlight {
 
 namespace {
 
-template <class T>
-using InFlightList = std::vector<LookupsInFlight::Entry<T>>;
-
-template <class T, class Start>
-EngineFuture<T> sharedLookup(EngineRef engine, InFlightList<T> LookupsInFlight::*list, AccountsCacheKey key,
-                             Start start) {
-  co_await orvane::raises<orvane::CancelledError>();
+// The look-up of `key` in `list`, shared; `fetch()` asks it.
+template <class T, class Fetch>
+EngineFuture<T> sharedLookup(EngineRef engine, InFlight<AccountsCacheKey, T> LookupsInFlight::*list,
+                             AccountsCacheKey key, Fetch fetch) {
   if (!engine->lookupsInFlight) engine->lookupsInFlight = std::make_shared<LookupsInFlight>();
-  InFlightList<T>& entries = (*engine->lookupsInFlight).*list;
-  std::erase_if(entries, [](const LookupsInFlight::Entry<T>& e) { return e.answer.finished(); });
-  EngineFuture<T> answer;
-  for (const auto& e : entries)
-    if (e.key == key) answer = e.answer;
-  if (!answer) {
-    answer = start();
-    if (!answer.finished()) entries.push_back(LookupsInFlight::Entry<T>{key, answer});
-  }
-  // A cancelled caller only stops waiting: the others still get the answer.
-  auto joined = orvane::join(answer);
-  co_await joined;
-  co_return answer.read();
+  auto ask = ((*engine->lookupsInFlight).*list).join(key, [&] { return paid(engine, fetch()); });
+  return sharedAnswer(std::move(ask), std::move(fetch));
 }
 
 EngineFuture<Account> fetchAccount(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {
