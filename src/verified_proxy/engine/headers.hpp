@@ -69,7 +69,9 @@ EngineResult<AnchorHashes> snapshotAnchors(RpcVerificationEngine& engine);
 // accepted when it hashes to `hash`; stored with `trust`. A block a server
 // does not have is asked of each other server in turn; when none has it the
 // answer is UnavailableDataError "the backend has no such block", here and
-// wherever a header or block is downloaded.
+// wherever a header or block is downloaded. Reads that want the same header
+// while a server is answering it (the reads that meet a new head together)
+// share its download and its check (in_flight.hpp).
 EngineFuture<Header> getTrustedHeader(EngineRef engine, Hash32 hash, HeaderTrust trust);
 
 // ---- the head a server lacks ----

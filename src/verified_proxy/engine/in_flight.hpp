@@ -48,10 +48,6 @@ class InFlight {
     return SharedAsk<V>{std::move(answer), true};
   }
 
-  // How many asks are on their way (ended ones may be counted until the
-  // next join).
-  size_t size() const noexcept { return asks_.size(); }
-
  private:
   struct Entry {
     K key;
