@@ -104,8 +104,8 @@ template <class T, class Fetch>
 EngineFuture<T> sharedLookup(EngineRef engine, InFlight<AccountsCacheKey, T> LookupsInFlight::*list,
                              AccountsCacheKey key, Fetch fetch) {
   if (!engine->lookupsInFlight) engine->lookupsInFlight = std::make_shared<LookupsInFlight>();
-  auto ask = ((*engine->lookupsInFlight).*list).join(key, [&] { return paid(engine, fetch()); });
-  return sharedAnswer(std::move(ask), std::move(fetch));
+  auto ask = ((*engine->lookupsInFlight).*list).join(key, fetch);
+  return sharedAnswer(std::move(engine), std::move(ask), std::move(fetch));
 }
 
 EngineFuture<Account> fetchAccount(EngineRef engine, Address address, RtBlockIdentifier at, Hash32 stateRoot) {

@@ -257,8 +257,8 @@ EngineFuture<Attributed<Opt<Header>>> downloadHeader(EngineRef engine, Hash32 ha
                                                      IfMissing missing = IfMissing::Fail) {
   if (!engine->headersInFlight) engine->headersInFlight = std::make_shared<HeadersInFlight>();
   auto ask = engine->headersInFlight->join(HeaderAsked{hash, missing, mismatch},
-                                           [&] { return paid(engine, askHeader(engine, hash, mismatch, missing)); });
-  return sharedAnswer(std::move(ask),
+                                           [&] { return askHeader(engine, hash, mismatch, missing); });
+  return sharedAnswer(engine, std::move(ask),
                       [engine, hash, mismatch, missing] { return askHeader(engine, hash, mismatch, missing); });
 }
 

@@ -36,8 +36,7 @@ template <class K, class V>
 class InFlight {
  public:
   // The ask of `key` on its way, or the one `start()` makes now, kept for
-  // the next caller while it runs. `start()` pays for its own failure
-  // (`paid`), so that every reader's copy of it is marked paid.
+  // the next caller while it runs.
   template <class Start>
   SharedAsk<V> join(const K& key, Start start) {
     std::erase_if(asks_, [](const Entry& e) { return e.answer.finished(); });
@@ -66,14 +65,17 @@ inline bool wrongAnswer(const ErrorTuple& e) {
 }  // namespace detail
 
 // What the shared `ask` answers its reader (see above); `plain()` asks
-// the plain way, unshared. Raises: CancelledError.
+// the plain way, unshared. The first reader to see a failure has it paid
+// for (`penalized`) where it is kept, so that every reader's copy is marked
+// paid. Raises: CancelledError.
 template <class V, class Plain>
-EngineFuture<V> sharedAnswer(SharedAsk<V> ask, Plain plain) {
+EngineFuture<V> sharedAnswer(EngineRef engine, SharedAsk<V> ask, Plain plain) {
   co_await orvane::raises<orvane::CancelledError>();
   auto waiting = orvane::join(ask.answer);
   co_await waiting;
   if (ask.answer.completed()) {
-    const EngineResult<V>& got = ask.answer.value();
+    EngineResult<V>& got = ask.answer.value();
+    if (!got) got = penalized(*engine, std::move(got));
     if (got || ask.first || !detail::wrongAnswer(got.error())) co_return got;
   }
   auto asking = plain();
