@@ -10,6 +10,7 @@
 #include "results/memory.hpp"
 #include "results/try.hpp"
 #include "utils/asciitext.hpp"
+#include "utils/default_init.hpp"
 
 #include <sys/socket.h>
 
@@ -1161,11 +1162,16 @@ namespace {
 constexpr size_t kMaxReadPiece = size_t(1) << 30;  // a read's length is an int
 
 // At most `cap` bytes of a body, and whether more followed them.
-struct CappedBody {
-  std::vector<uint8_t> bytes;
+template <class Bytes>
+struct CappedBodyOf {
+  Bytes bytes;
   bool longer = false;
   bool noRoom = false;  // the budget gave no room to grow
 };
+using CappedBody = CappedBodyOf<std::vector<uint8_t>>;
+// The decoders read the body in place: its buffer grows without zeroing
+// what the next read overwrites.
+using CappedUninitBody = CappedBodyOf<utils::UninitBytes>;
 
 // Reads through readOnce in pieces, so memory grows with the bytes that
 // arrive rather than with what the server announced, and never beyond
@@ -1179,9 +1185,10 @@ struct BodyRoom {
   Moment deadline = kNever;
 };
 
-Future<CappedBody> readBody(AsyncStreamReaderRef r, uint64_t cap, bool probe, BodyRoom room = {}) {
-  CappedBody body;
-  std::vector<uint8_t>& out = body.bytes;
+template <class Body = CappedBody>
+Future<Body> readBody(AsyncStreamReaderRef r, uint64_t cap, bool probe, BodyRoom room = {}) {
+  Body body;
+  auto& out = body.bytes;
   out.resize(static_cast<size_t>(std::min<uint64_t>(cap, 65536)));
   size_t got = 0;
   while (got < cap) {
@@ -1271,11 +1278,11 @@ Future<BudgetedBody> getBodyBytesBudgeted(HttpClientResponseRef response, uint64
     result.refused = BodyRefusal::overCap;
     co_return result;
   }
-  auto reading = drainBody<CappedBody>(
+  auto reading = drainBody<CappedUninitBody>(
       std::move(response), "Could not read response, reason: ", [cap, lease, deadline](AsyncStreamReaderRef r) {
-        return readBody(r, cap, true, BodyRoom{lease, deadline});
+        return readBody<CappedUninitBody>(r, cap, true, BodyRoom{lease, deadline});
       });
-  CappedBody body = co_await take(reading);
+  CappedUninitBody body = co_await take(reading);
   if (body.noRoom) result.refused = BodyRefusal::noRoom;
   else if (body.longer) result.refused = BodyRefusal::overCap;
   else result.bytes = std::move(body.bytes);

@@ -24,6 +24,7 @@
 #include "orvane/transports/common.hpp"
 #include "orvane/transports/stream.hpp"
 #include "results/results.hpp"
+#include "utils/default_init.hpp"
 
 namespace orvane {
 
@@ -373,7 +374,7 @@ Future<std::optional<std::vector<uint8_t>>> getBodyBytesWithin(HttpClientRespons
 // bytes read so far dropped. The lease keeps covering the body it yields.
 enum class BodyRefusal : uint8_t { none, overCap, noRoom };
 struct BudgetedBody {
-  std::vector<uint8_t> bytes;
+  utils::UninitBytes bytes;
   BodyRefusal refused = BodyRefusal::none;
 };
 Future<BudgetedBody> getBodyBytesBudgeted(HttpClientResponseRef response, uint64_t cap, BudgetLease* lease,
