@@ -35,6 +35,12 @@ orvane::Future<BlockObjectRef> eth_getBlockByNumber(RpcClientRef client, RtBlock
                                                     bool fullTransactions) {
   return read<BlockObjectRef>(std::move(client), "eth_getBlockByNumber", blockId, fullTransactions);
 }
+orvane::Future<BlockTransactionsRef> blockTransactionsByHash(RpcClientRef client, Hash32 data) {
+  return read<BlockTransactionsRef>(std::move(client), "eth_getBlockByHash", data, true);
+}
+orvane::Future<BlockTransactionsRef> blockTransactionsByNumber(RpcClientRef client, RtBlockIdentifier blockId) {
+  return read<BlockTransactionsRef>(std::move(client), "eth_getBlockByNumber", blockId, true);
+}
 orvane::Future<BlockObjectRef> eth_getUncleByBlockHashAndIndex(RpcClientRef client, Hash32 blockHash, Quantity index) {
   return read<BlockObjectRef>(std::move(client), "eth_getUncleByBlockHashAndIndex", blockHash, index);
 }

@@ -29,6 +29,10 @@ orvane::Future<UInt256> eth_chainId(RpcClientRef client);
 orvane::Future<BlockObjectRef> eth_getBlockByHash(RpcClientRef client, Hash32 data, bool fullTransactions);
 orvane::Future<BlockObjectRef> eth_getBlockByNumber(RpcClientRef client, RtBlockIdentifier blockId,
                                                     bool fullTransactions);
+// eth_getBlockByHash / eth_getBlockByNumber with full transactions, read
+// for the transactions alone; null when the server has no such block.
+orvane::Future<BlockTransactionsRef> blockTransactionsByHash(RpcClientRef client, Hash32 data);
+orvane::Future<BlockTransactionsRef> blockTransactionsByNumber(RpcClientRef client, RtBlockIdentifier blockId);
 // The uncle at `index` of the block `blockHash`: a block object of the
 // uncle's header, without transactions; null when there is no such uncle.
 orvane::Future<BlockObjectRef> eth_getUncleByBlockHashAndIndex(RpcClientRef client, Hash32 blockHash, Quantity index);

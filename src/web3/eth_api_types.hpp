@@ -198,6 +198,15 @@ SVP_RECORD(BlockObject, field("number", &BlockObject::number), field("hash", &Bl
 
 using BlockObjectRef = std::shared_ptr<BlockObject>;
 
+// A block asked with its full transactions, read for those alone: what a
+// reader holding the block's verified header needs of its body. The header's
+// members are skipped unread.
+struct BlockTransactions {
+  std::vector<TxOrHash> transactions;
+};
+SVP_RECORD(BlockTransactions, field("transactions", &BlockTransactions::transactions));
+using BlockTransactionsRef = std::shared_ptr<BlockTransactions>;
+
 // ---- receipts and logs -----------------------------------------------------------
 
 struct LogObject {

@@ -27,11 +27,12 @@ std::string roundTripText(const std::string& input) {
 using Codec = std::function<std::string(const std::string&)>;
 const std::map<std::string, Codec>& codecs() {
   static const std::map<std::string, Codec> m = {
-      {"block", roundTripText<BlockObjectRef>},        {"tx", roundTripText<TransactionObjectRef>},
-      {"receipt", roundTripText<ReceiptObjectRef>},    {"receipts", roundTripText<std::vector<ReceiptObjectRef>>},
-      {"logs", roundTripText<std::vector<LogObject>>}, {"fee", roundTripText<FeeHistoryResult>},
-      {"al", roundTripText<AccessListResult>},         {"proof", roundTripText<ProofResponse>},
-      {"args", roundTripText<TransactionArgs>},        {"filter", roundTripText<FilterOptions>},
+      {"block", roundTripText<BlockObjectRef>},          {"tx", roundTripText<TransactionObjectRef>},
+      {"receipt", roundTripText<ReceiptObjectRef>},      {"receipts", roundTripText<std::vector<ReceiptObjectRef>>},
+      {"logs", roundTripText<std::vector<LogObject>>},   {"fee", roundTripText<FeeHistoryResult>},
+      {"al", roundTripText<AccessListResult>},           {"proof", roundTripText<ProofResponse>},
+      {"args", roundTripText<TransactionArgs>},          {"filter", roundTripText<FilterOptions>},
+      {"blocktxs", roundTripText<BlockTransactionsRef>},
   };
   return m;
 }
@@ -73,6 +74,17 @@ const Case cases[] = {
     {"block", R"({"slotNumber":"0x10"})", "~\"slotNumber\":\"0x10\"}"},
     {"block", R"({"number":"0x10000000000000000"})", "!hex integer out of range: 0x10000000000000000"},
     {"block", "{\"extraData\":\"0x" + std::string(8194, '0') + "\"}", "!hex input too large"},
+    // A block read for its transactions alone: the header's members are
+    // skipped unread, but the answer must still be JSON, and what is read
+    // is held to the block's own rules.
+    {"blocktxs", "null", "=null"},
+    {"blocktxs",
+     "{\"number\":\"0x10000000000000000\",\"logsBloom\":\"0xzz\",\"transactions\":[" + H + ",{\"hash\":" + H2 + "}]}",
+     "~{\"transactions\":[" + H + ",{\"blockHash\":null,"},
+    {"blocktxs", R"({"logsBloom":[1,,2],"transactions":[]})", "!json value expected, got comma"},
+    {"blocktxs", R"({"transactions":[null]})", "!'{' expected"},
+    {"blocktxs", R"({"transactions":{}})", "!'[' expected"},
+    {"blocktxs", R"({"transactions":[{"hash":"0x12"}]})", "!hex string too short"},
     {"block", R"({"uncles":{}})", "!'[' expected"},
     {"block", "[]", "!'{' expected"},
     // transactions

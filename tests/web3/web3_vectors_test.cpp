@@ -167,6 +167,33 @@ TEST(Web3Vectors, ExecutionApisRoundTrip) {
   for (const auto& [m, n] : c.byMethod) std::cout << m << ": " << n << "\n";
 }
 
+// Every full block of the exchanges, read for its transactions alone, holds
+// the transactions its whole reading holds, in order, field for field.
+TEST(Web3Vectors, FullBlocksReadForTheirTransactionsAlone) {
+  auto root = svptest::testdataDir() / "execution-apis" / "tests";
+  ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
+  size_t blocks = 0;
+  for (const char* method : {"eth_getBlockByHash", "eth_getBlockByNumber"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / method)) {
+      std::ifstream in(entry.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("<< ", 0) != 0) continue;
+        const std::string result = rawResult(line.substr(3));
+        if (result.find("\"transactions\":[{") == std::string::npos) continue;
+        const std::string where = entry.path().filename().string();
+        auto whole = decodeEth<BlockObjectRef>(result);
+        auto lean = decodeEth<BlockTransactionsRef>(result);
+        ASSERT_TRUE(whole && lean) << where;
+        ASSERT_FALSE(whole->transactions.empty()) << where;
+        EXPECT_EQ(encodeEth(lean->transactions), encodeEth(whole->transactions)) << where;
+        ++blocks;
+      }
+    }
+  }
+  EXPECT_GT(blocks, 0u);
+}
+
 // The storage keys of each eth_getProof request, read and written back as
 // the proxy names them in its answer, are the keys the server's answer
 // names: a key shorter than 32 bytes ("0x00") comes back as a quantity.

@@ -1494,6 +1494,17 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
     for (const auto& id : ids) calls.push_back(receiptsCall(id));
     return queuedCalls<ReceiptList>(client_, std::move(calls), [ids](size_t i) { return receiptsIssue(ids[i]); });
   }
+  EngineFuture<std::vector<BlockTransactionsRef>> getBlocksTransactions(std::vector<RtBlockIdentifier> ids) override {
+    std::vector<json_rpc::BatchCall> calls;
+    calls.reserve(ids.size());
+    for (const auto& id : ids) calls.push_back(blockCall(id, true));
+    return queuedCalls<BlockTransactionsRef>(client_, std::move(calls), [ids](size_t i) {
+      return [id = ids[i]](RpcClientRef c) {
+        return id.kind == web3::BlockIdentifierKind::bidHash ? web3::blockTransactionsByHash(std::move(c), id.hash)
+                                                             : web3::blockTransactionsByNumber(std::move(c), id);
+      };
+    });
+  }
   ChainCheckRef chainCheck() const override { return client_->chainCheck; }
   std::string logName() const override { return strelko::redactedUrl(client_->url); }
 

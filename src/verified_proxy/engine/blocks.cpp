@@ -214,9 +214,10 @@ EngineResult<void> verifyBlock(const RpcVerificationEngine& engine, const web3::
   return verifyWithdrawals(engine, blk);
 }
 
-EngineResult<std::vector<Hash32>> rootedTxHashes(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
+EngineResult<std::vector<Hash32>> rootedTxHashes(const RpcVerificationEngine& engine,
+                                                 std::span<const web3::TxOrHash> listed,
                                                  const Hash32& transactionsRoot) {
-  auto txs = toTransactions(blk.transactions, depositsOf(engine));
+  auto txs = toTransactions(listed, depositsOf(engine));
   SVP_TRY(txs);
   auto root = eth::orderedTrieRoot(std::span<const eth::Transaction>(*txs));
   if (!root || *root != transactionsRoot)

@@ -17,12 +17,12 @@ namespace verified_proxy {
 // the engine's rules (deposits and the Isthmus withdrawals root on L2).
 EngineResult<void> verifyBlock(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
                                bool fullTransactions);
-// The hashes of the transactions of the downloaded full block `blk`, once
+// The hashes of the full transactions `txs` of a downloaded block, once
 // they rebuild `transactionsRoot` (a verified header's): each computed from
-// the transaction's fields. No sender is recovered, and nothing else of
-// `blk` is read or bound: what the logs of a block need of its body.
-EngineResult<std::vector<Hash32>> rootedTxHashes(const RpcVerificationEngine& engine, const web3::BlockObject& blk,
-                                                 const Hash32& transactionsRoot);
+// the transaction's fields. No sender is recovered, and nothing else of the
+// block is read or bound: what the logs of a block need of its body.
+EngineResult<std::vector<Hash32>> rootedTxHashes(const RpcVerificationEngine& engine,
+                                                 std::span<const web3::TxOrHash> txs, const Hash32& transactionsRoot);
 // On an OP-stack L2 since Isthmus: the header's withdrawalsRoot is the
 // storage root the message passer's account proof shows against the
 // header's state root. Elsewhere nothing to check.

@@ -473,13 +473,13 @@ struct RootedReceiptLists {
 struct RootedTxHashLists {
   const RpcVerificationEngine* engine;  // alive while the step runs
   std::vector<Hash32> roots;
-  EngineResult<std::vector<std::vector<Hash32>>> operator()(Attributed<std::vector<BlockObjectRef>>& got) const {
+  EngineResult<std::vector<std::vector<Hash32>>> operator()(Attributed<std::vector<BlockTransactionsRef>>& got) const {
     std::vector<std::vector<Hash32>> out;
     out.reserve(roots.size());
     for (size_t k = 0; k < roots.size(); ++k) {
-      const BlockObjectRef blk = k < got.value.size() ? got.value[k] : BlockObjectRef{};
+      const BlockTransactionsRef blk = k < got.value.size() ? got.value[k] : BlockTransactionsRef{};
       if (!blk) return err(noSuchBlock(got.backendIdx));
-      auto hashed = rootedTxHashes(*engine, *blk, roots[k]);
+      auto hashed = rootedTxHashes(*engine, blk->transactions, roots[k]);
       SVP_TRY(hashed);
       out.push_back(std::move(*hashed));
     }
@@ -536,7 +536,7 @@ orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> hea
     for (size_t i : needBlock) blocksCheck.roots.push_back(headers[i].transactionsRoot);
     auto blocksFetch = callVerified(
         engine, BackendCapability::GetBlockByHash,
-        [blockIds](ExecutionApiBackend& b) { return b.getBlocks(blockIds, true); }, std::move(blocksCheck));
+        [blockIds](ExecutionApiBackend& b) { return b.getBlocksTransactions(blockIds); }, std::move(blocksCheck));
     co_await orvane::allFutures(blocksFetch, receiptsFetch);
     if (!blocksFetch.completed())
       co_return LogOutcomes(n,

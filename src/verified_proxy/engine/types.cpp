@@ -2,6 +2,7 @@
 
 #include "json_serialization/reader.hpp"
 #include "orvane/combinators.hpp"
+#include "results/try.hpp"
 #include "verified_proxy/engine/json_forms.hpp"
 
 namespace verified_proxy {
@@ -140,6 +141,19 @@ EngineFuture<std::vector<BlockObjectRef>> ExecutionApiBackend::getBlocks(std::ve
     calls.push_back(id.kind == web3::BlockIdentifierKind::bidHash ? eth_getBlockByHash(id.hash, fullTransactions)
                                                                   : eth_getBlockByNumber(id, fullTransactions));
   return allOf(std::move(calls));
+}
+
+EngineFuture<std::vector<BlockTransactionsRef>> ExecutionApiBackend::getBlocksTransactions(
+    std::vector<RtBlockIdentifier> ids) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto asking = getBlocks(std::move(ids), true);
+  auto blocks = co_await orvane::take(asking);
+  SVP_CO_TRY(blocks);
+  std::vector<BlockTransactionsRef> out;
+  out.reserve(blocks->size());
+  for (auto& blk : *blocks)
+    out.push_back(blk ? std::make_shared<BlockTransactions>(BlockTransactions{std::move(blk->transactions)}) : nullptr);
+  co_return results::ok(std::move(out));
 }
 
 EngineFuture<std::vector<ReceiptList>> ExecutionApiBackend::getBlocksReceipts(std::vector<RtBlockIdentifier> ids) {

@@ -278,6 +278,8 @@ using uint256::UInt256;
 using web3::AccessListResult;
 using web3::Address;
 using web3::BlockObjectRef;
+using web3::BlockTransactions;
+using web3::BlockTransactionsRef;
 using web3::Bytes;
 using web3::Bytes32;
 using web3::FeeHistoryResult;
@@ -401,6 +403,10 @@ class ExecutionApiBackend {
   virtual EngineFuture<std::vector<BlockObjectRef>> getBlocks(std::vector<RtBlockIdentifier> ids,
                                                               bool fullTransactions);
   virtual EngineFuture<std::vector<ReceiptList>> getBlocksReceipts(std::vector<RtBlockIdentifier> ids);
+  // The full transactions of the blocks `ids`, as getBlocks with full
+  // transactions asks them, read for those alone (null for a block the
+  // server lacks); the default takes them from getBlocks.
+  virtual EngineFuture<std::vector<BlockTransactionsRef>> getBlocksTransactions(std::vector<RtBlockIdentifier> ids);
   // The reads that the calls made from now on start count in `hold` the
   // time their server's own pace holds them (PaceHold), until it is set
   // again (null: none). The call step sets it around each call it makes,
