@@ -1290,8 +1290,11 @@ void enqueue(const JsonRpcClientRef& client, QueuedReadRef read) {
 // under no id of ours. An error object its batch answered it with is its
 // answer, as it would be apart (state the server has pruned among them):
 // it is not asked again.
-template <class T>
-EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Issue<T> issue, uint64_t cap = 0) {
+// The issue of a read asked apart is made only then (`makeIssue()`): most
+// reads go in a batch, and an issue's closure costs an allocation.
+template <class T, class MakeIssue>
+EngineFuture<T> queuedCallMade(JsonRpcClientRef client, json_rpc::BatchCall call, MakeIssue makeIssue,
+                               uint64_t cap = 0) {
   co_await orvane::raises<orvane::CancelledError>();
   PaceHoldRef hold = client->paceHold;
   QueuedAnswer got;
@@ -1308,7 +1311,7 @@ EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Is
   }
   if (got.kind == QueuedAnswer::Kind::Failed) co_return results::err(std::move(got.error));
   if (got.kind == QueuedAnswer::Kind::Apart) {
-    auto calling = pacedRead<T>(client, std::move(issue), std::move(hold));
+    auto calling = pacedRead<T>(client, makeIssue(), std::move(hold));
     co_return co_await orvane::take(calling);
   }
   std::exception_ptr failure;
@@ -1322,6 +1325,12 @@ EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Is
   co_return results::ok(std::move(value));
 }
 
+template <class T>
+EngineFuture<T> queuedCall(JsonRpcClientRef client, json_rpc::BatchCall call, Issue<T> issue, uint64_t cap = 0) {
+  return queuedCallMade<T>(
+      std::move(client), std::move(call), [issue = std::move(issue)]() mutable { return std::move(issue); }, cap);
+}
+
 // `queuedCall` of each of `calls`: their values in that order, or the
 // first failure.
 template <class T>
@@ -1330,7 +1339,9 @@ EngineFuture<std::vector<T>> queuedCalls(JsonRpcClientRef client, std::vector<js
   co_await orvane::raises<orvane::CancelledError>();
   std::vector<EngineFuture<T>> asked;
   asked.reserve(calls.size());
-  for (size_t i = 0; i < calls.size(); ++i) asked.push_back(queuedCall<T>(client, std::move(calls[i]), issueOf(i)));
+  const auto issues = std::make_shared<const std::function<Issue<T>(size_t)>>(std::move(issueOf));
+  for (size_t i = 0; i < calls.size(); ++i)
+    asked.push_back(queuedCallMade<T>(client, std::move(calls[i]), [issues, i] { return (*issues)(i); }));
   co_await orvane::allFutures(asked);
   std::vector<T> out;
   out.reserve(asked.size());
@@ -1343,11 +1354,14 @@ EngineFuture<std::vector<T>> queuedCalls(JsonRpcClientRef client, std::vector<js
   co_return results::ok(std::move(out));
 }
 
-// The batch call of `name` with `params`.
-json_rpc::BatchCall batchCall(std::string name, std::vector<json_rpc::JsonString> params) {
+// The batch call of `name` with `params`, moved in (a braced list would
+// copy each parameter's text).
+template <class... P>
+json_rpc::BatchCall batchCall(std::string name, P&&... params) {
   json_rpc::BatchCall c;
   c.name = std::move(name);
-  c.params.positional = std::move(params);
+  c.params.positional.reserve(sizeof...(P));
+  (c.params.positional.push_back(std::forward<P>(params)), ...);
   return c;
 }
 
@@ -1413,7 +1427,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   }
   EngineFuture<BlockObjectRef> eth_getUncleByBlockHashAndIndex(Hash32 blkHash, Quantity index) override {
     return queuedCall<BlockObjectRef>(
-        client_, batchCall("eth_getUncleByBlockHashAndIndex", {web3::paramText(blkHash), web3::paramText(index)}),
+        client_, batchCall("eth_getUncleByBlockHashAndIndex", web3::paramText(blkHash), web3::paramText(index)),
         [=](RpcClientRef c) { return web3::eth_getUncleByBlockHashAndIndex(std::move(c), blkHash, index); });
   }
   EngineFuture<ProofResponse> eth_getProof(Address address, std::vector<Bytes32> slots,
@@ -1423,8 +1437,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
     // go as one batch, on one connection.
     const uint64_t cap = proofAnswerCap(slots.size());
     return queuedCall<ProofResponse>(
-        client_,
-        batchCall("eth_getProof", {web3::paramText(address), web3::paramText(slots), web3::paramText(blockId)}),
+        client_, batchCall("eth_getProof", web3::paramText(address), web3::paramText(slots), web3::paramText(blockId)),
         [=](RpcClientRef c) {
           json_rpc::RequestParamsTx tx;
           tx.positional.push_back(web3::paramText(address));
@@ -1441,7 +1454,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
         client_->paceHold);
   }
   EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier blockId) override {
-    return queuedCall<Bytes>(client_, batchCall("eth_getCode", {web3::paramText(address), web3::paramText(blockId)}),
+    return queuedCall<Bytes>(client_, batchCall("eth_getCode", web3::paramText(address), web3::paramText(blockId)),
                              [=](RpcClientRef c) { return web3::eth_getCode(std::move(c), address, blockId); });
   }
   EngineFuture<ReceiptList> eth_getBlockReceipts(RtBlockIdentifier blockId) override {
@@ -1449,12 +1462,12 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   }
   EngineFuture<ReceiptObjectRef> eth_getTransactionReceipt(Hash32 txHash) override {
     return queuedCall<ReceiptObjectRef>(
-        client_, batchCall("eth_getTransactionReceipt", {web3::paramText(txHash)}),
+        client_, batchCall("eth_getTransactionReceipt", web3::paramText(txHash)),
         [=](RpcClientRef c) { return web3::eth_getTransactionReceipt(std::move(c), txHash); });
   }
   EngineFuture<TransactionObjectRef> eth_getTransactionByHash(Hash32 txHash) override {
     return queuedCall<TransactionObjectRef>(
-        client_, batchCall("eth_getTransactionByHash", {web3::paramText(txHash)}),
+        client_, batchCall("eth_getTransactionByHash", web3::paramText(txHash)),
         [=](RpcClientRef c) { return web3::eth_getTransactionByHash(std::move(c), txHash); });
   }
   EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) override {
@@ -1518,7 +1531,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   static json_rpc::BatchCall blockCall(const RtBlockIdentifier& id, bool fullTransactions) {
     const bool hashed = id.kind == web3::BlockIdentifierKind::bidHash;
     return batchCall(hashed ? "eth_getBlockByHash" : "eth_getBlockByNumber",
-                     {hashed ? web3::paramText(id.hash) : web3::paramText(id), web3::paramText(fullTransactions)});
+                     hashed ? web3::paramText(id.hash) : web3::paramText(id), web3::paramText(fullTransactions));
   }
   static Issue<BlockObjectRef> blockIssue(RtBlockIdentifier id, bool fullTransactions) {
     return [id = std::move(id), fullTransactions](RpcClientRef c) {
@@ -1528,7 +1541,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
     };
   }
   static json_rpc::BatchCall receiptsCall(const RtBlockIdentifier& id) {
-    return batchCall("eth_getBlockReceipts", {web3::paramText(id)});
+    return batchCall("eth_getBlockReceipts", web3::paramText(id));
   }
   static Issue<ReceiptList> receiptsIssue(RtBlockIdentifier id) {
     return [id = std::move(id)](RpcClientRef c) { return web3::eth_getBlockReceipts(std::move(c), id); };
