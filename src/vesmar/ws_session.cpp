@@ -303,7 +303,19 @@ Future<std::array<uint8_t, 2>> waitForFrameHead(WSSessionRef ws) {
   while (!first.finished()) {
     TimerGuard guard{sleepAsync(ws->idleTimeout)};
     auto racing = race(AnyFuture(first), AnyFuture(guard.timer));
-    co_await racing;
+    // The race leaves the read running when this wait is cancelled (the
+    // session's reader stopped while idle): the read writes into `h`, so it
+    // ends before this frame does.
+    bool cancelled = false;
+    try {
+      co_await racing;
+    } catch (const CancelledError&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      co_await cancelAndWait(first);
+      throw CancelledError("Future operation cancelled!");
+    }
     if (first.finished()) break;
     if (pinged) {
       co_await cancelAndWait(first);
