@@ -163,6 +163,12 @@ try {
   });
 
   step("compute-unit budgets");
+  // A read's wait for its server's pace is no part of its deadline, but on
+  // a loaded host the calls a budget refused still wait for the other
+  // batches of their moment, unheld: at the default 10 s a CI run once saw
+  // the 100-block range cut at the deadline, and then asked again 40 times.
+  // What these rows hold is the pacing.
+  const PACED = ["--backend-timeout=60"];
   // A provider's budget of units a second: a batch costs its calls. The
   // reads are paced to it, bounded by what a server that queues instead
   // of refusing costs.
@@ -184,7 +190,8 @@ try {
       (s) => s.steady("budget", { perSecond, whole }),
       // Refused requests cost the provider nothing; the time is the
       // queuing server's and a window or two.
-      { requests: { factor: 3, plus: 20 }, roundTrips: { factor: 2, plus: 20 }, queued: queued[perSecond] }, before);
+      { requests: { factor: 3, plus: 20 }, roundTrips: { factor: 2, plus: 20 }, queued: queued[perSecond] }, before,
+      { more: PACED });
   }
 
   step("passing errors on a small batch");
@@ -280,7 +287,8 @@ try {
     (s) => s.steady("budget", { perSecond: 25, cap: 10 }),
     // Quiet, 16 s and 34 round trips; on a loaded host its windows and
     // batches fall apart further (once 46 s and 64 round trips).
-    { requests: { factor: 4, plus: 20 }, roundTrips: { factor: 4, plus: 20 }, chainIds: 0 }, "8 of 12 reads failed");
+    { requests: { factor: 4, plus: 20 }, roundTrips: { factor: 4, plus: 20 }, chainIds: 0 }, "8 of 12 reads failed",
+    { more: PACED });
 
   step("a lone server's absurd Retry-After");
   await check("a lone server answering 429 with Retry-After: 1000000000: the client reads the wait asked and kept",
