@@ -163,11 +163,9 @@ try {
   });
 
   step("compute-unit budgets");
-  // A read's wait for its server's pace is no part of its deadline, but on
-  // a loaded host the calls a budget refused still wait for the other
-  // batches of their moment, unheld: at the default 10 s a CI run once saw
-  // the 100-block range cut at the deadline, and then asked again 40 times.
-  // What these rows hold is the pacing.
+  // A read's wait for the budget counts against its call's deadline: on a
+  // loaded machine a 100-block range at 25 calls a second (7 s quiet) can
+  // pass the 10 s of the default. What these rows hold is the pacing.
   const PACED = ["--backend-timeout=60"];
   // A provider's budget of units a second: a batch costs its calls. The
   // reads are paced to it, bounded by what a server that queues instead
