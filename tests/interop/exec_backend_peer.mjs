@@ -60,6 +60,10 @@
 //               each by a compute-unit budget (code 429), then as /ok
 //   /429once    (HTTP) the first batch answered HTTP 429, Retry-After: 1,
 //               then as /ok
+//   /429thenlate (HTTP) the first request answered HTTP 429, Retry-After:
+//               2, then each as /ok, 2 s late
+//   /429thenhang (HTTP) the first request answered HTTP 429, Retry-After:
+//               2, then none answered
 //   /stringids  (HTTP) every answer's id, a batch's each, as a string
 //   /first<n>   (HTTP) a batch of more than n calls answered for its first n
 //               only, the others left out
@@ -195,6 +199,10 @@ const handle = (req, res) => {
       res.writeHead(429, 'Too Many Requests', { 'retry-after': '1' });
       return res.end('slow down');
     }
+    if (req.url.startsWith('/429then') && firstTime(req.url)) {
+      res.writeHead(429, 'Too Many Requests', { 'retry-after': '2' });
+      return res.end('slow down');
+    }
     const cut = /^\/cut(\d+)$/.exec(req.url);
     if (cut && batchOf > Number(cut[1])) {
       const whole = Buffer.from(JSON.stringify(answer('/ok', text)));
@@ -254,7 +262,12 @@ const handle = (req, res) => {
         const whole = JSON.stringify(answer('/ok', text));
         return req.socket.end(`HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n${whole}`);
       }
-      case '/hang': return undefined;
+      case '/hang': case '/429thenhang': return undefined;
+      case '/429thenlate':
+        return setTimeout(() => {
+          res.writeHead(200, { 'content-type': 'application/json' });
+          res.end(JSON.stringify(answer('/ok', text)));
+        }, 2000);
       case '/hashhangs':
         if (text.includes('"eth_getBlockByHash"')) return undefined;
         res.writeHead(200, { 'content-type': 'application/json' });

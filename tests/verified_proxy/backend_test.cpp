@@ -15,6 +15,7 @@
 #include "verified_proxy/backends/json_rpc_backend.hpp"
 #include "verified_proxy/backends/url_checks.hpp"
 #include "verified_proxy/engine/call_step.hpp"
+#include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/engine.hpp"
 #include "verified_proxy/engine/transaction_send.hpp"
 #include "web3/conversions.hpp"
@@ -1121,6 +1122,46 @@ TEST_P(HttpBackendTest, ATransactionNeverSentGoesToTheNextServer) {
     ASSERT_TRUE(r) << r.error().errMsg;
     EXPECT_EQ(r->backendIdx, 1);
     EXPECT_EQ(r->value, hashOf(0x99));
+  }
+}
+
+// A read that its server's rate limit holds (a 429 asking for 2 s) and that
+// the server then answers within the deadline is answered, though the
+// whole took longer than the deadline; one the server then never answers
+// is cut at the deadline of the server's own time.
+TEST_P(HttpBackendTest, AReadsWaitForItsServersRateLimitIsNoPartOfTheDeadline) {
+  struct Case {
+    std::string mode;
+    bool answered;
+  };
+  const Case cases[] = {{"/429thenlate", true}, {"/429thenhang", false}};
+  std::vector<EngineRef> engines;
+  std::vector<EngineFuture<Attributed<BlockObjectRef>>> reads;
+  for (const auto& c : cases) {
+    RpcVerificationEngineConf conf;
+    conf.backendTimeoutMs = 3000;
+    auto engine = newEngine(conf);
+    auto client = clientAt(url(c.mode));
+    client->checkTimeout = orvane::seconds(3);
+    registerBackend(*engine, getExecutionApiBackend(client), kAllExecutionCapabilities);
+    reads.push_back(callBackend(engine, BackendCapability::GetBlockByNumber, [](ExecutionApiBackend& b) {
+      return b.eth_getBlockByNumber(web3::blockId(16), false);
+    }));
+    engines.push_back(std::move(engine));
+  }
+  for (size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(cases[i].mode);
+    auto r = await(reads[i], 20000);
+    if (cases[i].answered) {
+      ASSERT_TRUE(r) << r.error().errMsg;
+      EXPECT_EQ(web3::toU64(r->value->number), 16u);
+      // Its latency is the server's answer, not the wait beside it.
+      ASSERT_TRUE(engines[i]->servers[0].latency);
+      EXPECT_LT(*engines[i]->servers[0].latency, 3.0);
+    } else {
+      ASSERT_TRUE(r.isErr());
+      EXPECT_TRUE(r.error().errMsg.ends_with("no answer within 3 s (--backend-timeout)")) << r.error().errMsg;
+    }
   }
 }
 

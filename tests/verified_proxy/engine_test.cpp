@@ -465,6 +465,65 @@ TEST(CallStep, DeadlineRetryAndLatency) {
             (ErrorTuple{EngineError::BackendFetchError, "no answer within 50 ms (--backend-timeout)", 0}));
 }
 
+// A server whose calls wait `heldMs` for its own pace before they are sent
+// (counted in the hold the call step gives, as the JSON-RPC client counts
+// a rate-limited server's), then answer its chain id `answerMs` later
+// (never: -1).
+class PacedServer : public ChainBackend {
+ public:
+  PacedServer(int heldMs, int answerMs)
+      : ChainBackend(std::make_shared<FakeChain>()), heldMs_(heldMs), answerMs_(answerMs) {}
+  void holdPaceIn(PaceHoldRef hold) override { hold_ = std::move(hold); }
+  EngineFuture<UInt256> eth_chainId() override { return answer(hold_, heldMs_, answerMs_); }
+
+ private:
+  static EngineFuture<UInt256> answer(PaceHoldRef hold, int heldMs, int answerMs) {
+    if (hold) hold->hold(std::chrono::steady_clock::now());
+    co_await orvane::sleepAsync(orvane::milliseconds(heldMs));
+    if (hold) hold->release(std::chrono::steady_clock::now());
+    co_await orvane::sleepAsync(orvane::milliseconds(answerMs < 0 ? 60'000 : answerMs));
+    co_return results::ok(UInt256(1));
+  }
+  PaceHoldRef hold_;
+  int heldMs_;
+  int answerMs_;
+};
+
+// The deadline bounds a server's answering, not the proxy's wait to fit
+// its pace: a call held past the deadline and then answered in time is
+// answered, and its wait is no latency of its server's; one its server
+// never answers is cut at the deadline, held or not, also when its pace
+// holds it for ever (which counts for one deadline at most).
+TEST(CallStep, AWaitForTheServersPaceIsNoPartOfTheDeadline) {
+  struct Case {
+    std::string what;
+    int heldMs;
+    int answerMs;
+  };
+  const Case cases[] = {
+      {"held most of the deadline, then answered past it", 150, 80},
+      {"held, then never answered", 50, -1},
+      {"never held nor answered", 0, -1},
+      {"held for ever", 60'000, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto engine = newEngine({});
+    engine->callDeadline = std::chrono::milliseconds(200);
+    registerBackend(*engine, std::make_shared<PacedServer>(c.heldMs, c.answerMs), kAllExecutionCapabilities);
+    auto r =
+        run(callBackend(engine, BackendCapability::ChainId, [](ExecutionApiBackend& b) { return b.eth_chainId(); }));
+    ASSERT_TRUE(engine->servers[0].latency);
+    if (c.answerMs >= 0) {
+      ASSERT_TRUE(r) << r.error().errMsg;
+      EXPECT_LT(*engine->servers[0].latency, 0.15);
+      continue;
+    }
+    ASSERT_TRUE(r.isErr());
+    EXPECT_TRUE(r.error().errMsg.ends_with("no answer within 200 ms (--backend-timeout)")) << r.error().errMsg;
+  }
+}
+
 // A call that fails at once with `kind`, naming no backend (the step names it).
 EngineFuture<UInt256> refuse(EngineError kind) { co_return results::err(ErrorTuple{kind, "refused"}); }
 

@@ -642,8 +642,45 @@ struct QueuedRead {
   BatchTime since{};
   int returned = 0;
   int limited = 0;
+  // What counts its call's waits for the server's pace (null: none), and
+  // whether it waits for the pace now.
+  PaceHoldRef hold;
+  bool held = false;
 };
 using QueuedReadRef = std::shared_ptr<QueuedRead>;
+
+namespace {
+
+// The read waits for its server's pace from now, or no longer.
+void holdRead(QueuedRead& r, BatchTime now) {
+  if (r.held || !r.hold) return;
+  r.held = true;
+  r.hold->hold(now);
+}
+void releaseRead(QueuedRead& r, BatchTime now) {
+  if (!r.held) return;
+  r.held = false;
+  r.hold->release(now);
+}
+
+// The wait of a read asked apart for its server's pace, from its start to
+// its end (a scope).
+class HeldByPace {
+ public:
+  explicit HeldByPace(PaceHoldRef hold) : hold_(std::move(hold)) {
+    if (hold_) hold_->hold(batchNow());
+  }
+  HeldByPace(const HeldByPace&) = delete;
+  HeldByPace& operator=(const HeldByPace&) = delete;
+  ~HeldByPace() {
+    if (hold_) hold_->release(batchNow());
+  }
+
+ private:
+  PaceHoldRef hold_;
+};
+
+}  // namespace
 
 struct CallQueue {
   std::vector<QueuedReadRef> waiting;
@@ -667,30 +704,35 @@ struct CallQueue {
 namespace {
 
 // A read asked apart from a batch, or not batched at all: it waits for
-// the end of a rate limit's window and for the pace of its server, and one
-// that a rate limit refuses is asked again once its window has passed,
-// while the wait fits the read's bound; past it the read fails with the
-// refusal.
+// the end of a rate limit's window and for the pace of its server (counted
+// in `hold`, its call's), and one that a rate limit refuses is asked again
+// once its window has passed, while the wait fits the read's bound; past
+// it the read fails with the refusal.
 template <class T>
-EngineFuture<T> pacedRead(JsonRpcClientRef client, Issue<T> issue) {
+EngineFuture<T> pacedRead(JsonRpcClientRef client, Issue<T> issue, PaceHoldRef hold) {
   co_await orvane::raises<orvane::CancelledError>();
   const BatchTime since = batchNow();
   const auto bound = rateWaitBound(*client);
+  // The refusal a read that cannot wait until `then` fails with, if any.
+  const auto tooLate = [&](BatchTime then) -> const ErrorTuple* {
+    if (then - since <= bound || !client->queue || !client->queue->pausedBy) return nullptr;
+    return &*client->queue->pausedBy;
+  };
   for (int asked = 0;; ++asked) {
     BatchLimits& limits = client->batchLimits;
     BatchTime sentAt{};
     for (BatchTime now = batchNow();; now = batchNow()) {
-      if (limits.pausedUntil() > now) {
-        if (limits.pausedUntil() - since > bound && client->queue && client->queue->pausedBy)
-          co_return results::err(*client->queue->pausedBy);
-        co_await orvane::sleepAsync(untilThen(limits.pausedUntil()));
-      } else if (limits.allowance(now) == 0) {
-        co_await orvane::sleepAsync(untilThen(limits.nextWindow()));
-      } else {
+      const bool paused = limits.pausedUntil() > now;
+      if (!paused && limits.allowance(now) > 0) {
         limits.sent(1, now);
         sentAt = now;
         break;
       }
+      const BatchTime then = paused ? limits.pausedUntil() : limits.nextWindow();
+      if (const ErrorTuple* refusal = tooLate(then)) co_return results::err(*refusal);
+      HeldByPace held(hold);
+      auto waiting = orvane::sleepAsync(untilThen(then));
+      co_await waiting;
     }
     auto calling = backendCall<T>(client, issue);
     auto answer = co_await orvane::take(calling);
@@ -708,6 +750,7 @@ EngineFuture<T> pacedRead(JsonRpcClientRef client, Issue<T> issue) {
 }
 
 void answerRead(const QueuedReadRef& read, QueuedAnswer answer) {
+  releaseRead(*read, batchNow());
   // A reader that left (its deadline passed) has cancelled its wait.
   if (!read->answered.finished()) orvane::complete(read->answered, std::move(answer));
 }
@@ -1143,38 +1186,55 @@ Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> read
   if (!q.waiting.empty()) scheduleFlush(client);
 }
 
+// The waiting reads wait for their server's pace until `then` (its rate
+// limit's window, or the pace's next second): held so (holdRead), but
+// those that cannot wait so long fail with the refusal that set the pace.
+void waitForPace(const JsonRpcClientRef& client, BatchTime then, BatchTime now) {
+  CallQueue& q = *client->queue;
+  if (q.pausedBy) {
+    const auto bound = rateWaitBound(*client);
+    std::erase_if(q.waiting, [&](const QueuedReadRef& r) {
+      if (then - r->since <= bound) return false;
+      answerRead(r, failedAnswer(*q.pausedBy));
+      return true;
+    });
+  }
+  for (const auto& r : q.waiting) holdRead(*r, now);
+  if (!q.waiting.empty()) wakeAt(client, then);
+}
+
 // The reads waiting go, as many as the server's limits let go now: none
-// before a rate limit's window ends (those that cannot wait so long fail
-// with its refusal), as many as the pace leaves of the second, and only
-// one batch while a size not yet answered is probed; the others wait for
-// the window, the next second or the probe.
+// before a rate limit's window ends, as many as the pace leaves of the
+// second, and only one batch while a size not yet answered is probed; the
+// others wait for the window, the next second (waitForPace) or the probe.
 void sendWaiting(const JsonRpcClientRef& client) {
   CallQueue& q = *client->queue;
-  std::erase_if(q.waiting, [](const QueuedReadRef& r) { return r->answered.finished(); });
+  std::erase_if(q.waiting, [](const QueuedReadRef& r) {
+    if (!r->answered.finished()) return false;
+    releaseRead(*r, batchNow());
+    return true;
+  });
   if (q.waiting.empty()) return;
   const BatchTime now = batchNow();
   BatchLimits& limits = client->batchLimits;
-  if (limits.pausedUntil() > now) {
-    if (q.pausedBy) {
-      const auto bound = rateWaitBound(*client);
-      std::erase_if(q.waiting, [&](const QueuedReadRef& r) {
-        if (limits.pausedUntil() - r->since <= bound) return false;
-        answerRead(r, failedAnswer(*q.pausedBy));
-        return true;
-      });
-    }
-    if (!q.waiting.empty()) wakeAt(client, limits.pausedUntil());
+  if (limits.pausedUntil() > now) return waitForPace(client, limits.pausedUntil(), now);
+  if (q.probing) {
+    for (const auto& r : q.waiting) releaseRead(*r, now);
     return;
   }
-  if (q.probing) return;
   const size_t room = limits.allowance(now);
-  if (room == 0) return wakeAt(client, limits.nextWindow());
+  if (room == 0) return waitForPace(client, limits.nextWindow(), now);
   const size_t size = limits.size(now);
   size_t take = std::min(room, q.waiting.size());
   const bool probe = limits.probing() && size > 1;
   if (probe) take = std::min(take, size);
   std::vector<QueuedReadRef> reads(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(take));
   q.waiting.erase(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(take));
+  for (const auto& r : reads) releaseRead(*r, now);
+  // Those the pace leaves wait for it; those a probe leaves, for the
+  // server's answer.
+  const bool paced = take == room && !q.waiting.empty();
+  for (const auto& r : q.waiting) paced ? holdRead(*r, now) : releaseRead(*r, now);
   // Asked apart, each through the pace itself.
   const bool apart = reads.size() <= 1 || size <= 1;
   if (!apart) limits.sent(reads.size(), now);
@@ -1233,12 +1293,14 @@ template <class T, class MakeIssue>
 EngineFuture<T> queuedCallMade(JsonRpcClientRef client, json_rpc::BatchCall call, MakeIssue makeIssue,
                                uint64_t cap = 0) {
   co_await orvane::raises<orvane::CancelledError>();
+  PaceHoldRef hold = client->paceHold;
   QueuedAnswer got;
   if (client->batchLimits.size(batchNow()) > 1) {
     auto read = std::make_shared<QueuedRead>();
     read->call = std::move(call);
     read->cap = cap;
     read->since = batchNow();
+    read->hold = hold;
     read->answered = orvane::newFuture<QueuedAnswer>();
     auto waiting = read->answered;
     enqueue(client, std::move(read));
@@ -1246,7 +1308,7 @@ EngineFuture<T> queuedCallMade(JsonRpcClientRef client, json_rpc::BatchCall call
   }
   if (got.kind == QueuedAnswer::Kind::Failed) co_return results::err(std::move(got.error));
   if (got.kind == QueuedAnswer::Kind::Apart) {
-    auto calling = pacedRead<T>(client, makeIssue());
+    auto calling = pacedRead<T>(client, makeIssue(), std::move(hold));
     co_return co_await orvane::take(calling);
   }
   std::exception_ptr failure;
@@ -1351,6 +1413,8 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
  public:
   explicit JsonRpcExecutionBackend(JsonRpcClientRef client) : client_(std::move(client)) {}
 
+  void holdPaceIn(PaceHoldRef hold) override { client_->paceHold = std::move(hold); }
+
   EngineFuture<UInt256> eth_chainId() override { return backendCall<UInt256>(client_, kAskChainId); }
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blkHash, bool fullTransactions) override {
     return getBlock(byHash(blkHash), fullTransactions);
@@ -1383,7 +1447,8 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   }
   EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier blockId) override {
     return pacedRead<AccessListResult>(
-        client_, [=](RpcClientRef c) { return web3::eth_createAccessList(std::move(c), args, blockId); });
+        client_, [=](RpcClientRef c) { return web3::eth_createAccessList(std::move(c), args, blockId); },
+        client_->paceHold);
   }
   EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier blockId) override {
     return queuedCall<Bytes>(client_, batchCall("eth_getCode", web3::paramText(address), web3::paramText(blockId)),
@@ -1404,13 +1469,16 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   }
   EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) override {
     return pacedRead<std::vector<LogObject>>(
-        client_, [=](RpcClientRef c) { return web3::eth_getLogs(std::move(c), filterOptions); });
+        client_, [=](RpcClientRef c) { return web3::eth_getLogs(std::move(c), filterOptions); }, client_->paceHold);
   }
   EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
                                                 std::vector<double> percentiles) override {
-    return pacedRead<FeeHistoryResult>(client_, [=](RpcClientRef c) {
-      return verified_proxy::eth_feeHistory(std::move(c), blockCount, newestBlock, percentiles);
-    });
+    return pacedRead<FeeHistoryResult>(
+        client_,
+        [=](RpcClientRef c) {
+          return verified_proxy::eth_feeHistory(std::move(c), blockCount, newestBlock, percentiles);
+        },
+        client_->paceHold);
   }
   EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) override {
     return sendRawTransactionNoting(std::move(txBytes), std::make_shared<bool>(false));

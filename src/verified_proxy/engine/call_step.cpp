@@ -90,8 +90,9 @@ EngineFuture<void> timedChainCheck(std::shared_ptr<BackendRegistry<ExecutionApiB
                                    EngineFuture<void> checking, std::chrono::steady_clock::time_point started,
                                    std::chrono::steady_clock::duration bound) {
   auto stall = std::make_shared<detail::StallMark>(detail::StallMark{registry, idx, started});
-  return detail::timedCall(std::move(registry), BackendCapability::ChainId, idx, std::move(checking), started, bound,
-                           "vp_engine", std::make_shared<bool>(true), std::move(stall));
+  return detail::timedCall(std::move(registry), BackendCapability::ChainId, idx, std::move(checking),
+                           detail::CallStart{started, nullptr}, bound, "vp_engine", std::make_shared<bool>(true),
+                           std::move(stall));
 }
 
 void chainCheckCut(BackendRegistry<ExecutionApiBackend>& registry, int64_t idx) {
@@ -132,18 +133,112 @@ void payByTable(BackendScores& registry, Penalty penalty, BackendCapability cap,
   }
 }
 
-void noteEnded(BackendScores& registry, int64_t idx, ErrorTuple* failure, bool inTime,
-               std::chrono::steady_clock::time_point started, bool test, std::optional<BackendCapability> cap) {
+void noteEnded(BackendScores& registry, int64_t idx, ErrorTuple* failure, bool inTime, const CallStart& started,
+               bool test, std::optional<BackendCapability> cap) {
   const auto ended = registry.now();
-  registry.recordLatency(idx, inTime ? ended - started : registry.callDeadline, cap);
+  // A wait for the server's own pace is no slowness of its answers.
+  const auto answering = std::max(ended - started.at - heldOf(started), std::chrono::steady_clock::duration{});
+  registry.recordLatency(idx, inTime ? answering : registry.callDeadline, cap);
   if (failure == nullptr || serverAnswered(*failure) || beaconAnswered(registry.kind, *failure)) {
     if (test) registry.answeredTest(idx, ended);
     else registry.reachedAgain(idx, ended);
   }
   if (failure == nullptr) return;
-  failure->setAskedAt(results::some(started));
+  failure->setAskedAt(results::some(started.at));
   if (failure->backendIdx < 0) failure->backendIdx = idx;
   if (!inTime) registry.deadlinePassed(idx, *failure);
+}
+
+namespace {
+
+// The wait of withinServerTime on a call whose reads may be held by their
+// server's pace: as withTimeout's, but where the bound passes while the
+// call's reads were held, the timer is set again for what is left of the
+// server's time.
+struct ServerTimeWait final : orvane::RcObject {
+  using Clock = std::chrono::steady_clock;
+  orvane::AnyFuture fut;
+  orvane::Future<bool> ret;
+  orvane::TimerCallback timer;
+  PaceHoldRef hold;
+  Clock::time_point from;
+  Clock::duration heldBefore{};
+  Clock::duration bound{};
+  Clock::duration mostHeld{};
+  bool timeouted = false;
+
+  // What is left of the bound at `now`: the bound less the time passed
+  // that was not held.
+  Clock::duration left(Clock::time_point now) const {
+    const auto held = std::min(hold->held(now) - heldBefore, mostHeld);
+    return bound - (now - from - held);
+  }
+  // The timer, set `after` from now; false when the runtime cannot (a
+  // span past its range), which leaves no timer.
+  bool arm(Clock::duration after) {
+    auto at = orvane::deadlineFromNow(runtimeDuration(after));
+    if (!at) return false;
+    timer = orvane::setTimer(at.value(),
+                             orvane::InternalAsyncCallback{&continuation, orvane::Ref<RcObject>(this), nullptr});
+    return true;
+  }
+  void settle() {
+    if (!fut.cancelled()) orvane::complete(ret, true);
+    else if (timeouted) orvane::complete(ret, false);
+    else orvane::cancelAndSchedule(ret);
+  }
+  static void continuation(orvane::RcObject* env, void*) {
+    auto* s = static_cast<ServerTimeWait*>(env);
+    if (s->ret.finished()) {
+      s->timer.reset();
+      return;
+    }
+    if (s->timeouted) {
+      s->settle();
+    } else if (!s->fut.finished()) {
+      // Under a millisecond left is the bound passed.
+      const auto more = s->left(Clock::now());
+      if (more >= std::chrono::milliseconds(1) && s->arm(more)) return;
+      s->timeouted = true;
+      orvane::cancelSoon(s->fut);
+    } else {
+      orvane::clearTimer(s->timer);
+      s->settle();
+    }
+    s->timer.reset();
+  }
+  static void cancellation(orvane::RcObject* env, void*) {
+    auto* s = static_cast<ServerTimeWait*>(env);
+    if (!s->fut.finished()) {
+      orvane::clearTimer(s->timer);
+      orvane::cancelSoon(s->fut);
+    } else {
+      s->settle();
+    }
+    s->timer.reset();
+  }
+};
+
+}  // namespace
+
+orvane::Future<bool> withinServerTime(const orvane::AnyFuture& calling, std::chrono::steady_clock::duration bound,
+                                      PaceHoldRef hold, std::chrono::steady_clock::duration mostHeld) {
+  if (bound.count() <= 0) return orvane::withTimeout(calling, orvane::InfiniteDuration);
+  if (!hold || calling.finished()) return orvane::withTimeout(calling, runtimeDuration(bound));
+  auto ret = orvane::newFuture<bool>(std::source_location::current(), orvane::OwnCancelSchedule);
+  ret->internalRaises = orvane::raisesSpec<orvane::CancelledError>();
+  auto st = orvane::makeRef<ServerTimeWait>();
+  st->fut = calling;
+  st->ret = ret;
+  st->hold = std::move(hold);
+  st->from = ServerTimeWait::Clock::now();
+  st->heldBefore = st->hold->held(st->from);
+  st->bound = bound;
+  st->mostHeld = mostHeld;
+  orvane::setCancelCallback(ret, orvane::InternalAsyncCallback{&ServerTimeWait::cancellation, st, nullptr});
+  st->arm(bound);
+  orvane::addCallback(calling, orvane::InternalAsyncCallback{&ServerTimeWait::continuation, st, nullptr});
+  return ret;
 }
 
 void StallMark::begin() {
@@ -280,10 +375,11 @@ results::Opt<int64_t> StepPass::hedgeTo(int64_t idx) {
   return registry_->chooseHedge(cap_, idx, aside ? &*aside : nullptr, avoid_);
 }
 
-std::chrono::steady_clock::duration StepPass::leftOf(std::chrono::steady_clock::time_point started) const {
+std::chrono::steady_clock::duration StepPass::leftOf(const CallStart& started) const {
   const auto deadline = registry_->callDeadline;
+  const auto held = std::min(heldOf(started), deadline);
   return deadline.count() > 0
-             ? std::max(deadline - (registry_->now() - started), std::chrono::steady_clock::duration(1))
+             ? std::max(deadline - (registry_->now() - started.at - held), std::chrono::steady_clock::duration(1))
              : std::chrono::steady_clock::duration{};
 }
 

@@ -30,12 +30,60 @@ inline orvane::Duration runtimeDuration(std::chrono::steady_clock::duration d) {
   return orvane::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-// The wait for a call of the call step: true when it ended within the
-// registry's deadline, false when the deadline passed (the call is then
-// cancelled). Raises: CancelledError.
-inline orvane::Future<bool> withinDeadline(const BackendScores& registry, const orvane::AnyFuture& calling) {
-  const auto deadline = registry.callDeadline;
-  return orvane::withTimeout(calling, deadline.count() > 0 ? runtimeDuration(deadline) : orvane::InfiniteDuration);
+// When a call of the call step was made, and what counts the time its
+// server's own pace held its reads (null: a backend that paces nothing).
+struct CallStart {
+  std::chrono::steady_clock::time_point at;
+  PaceHoldRef hold;
+};
+
+// The time `start`'s reads have been held by their server's pace by now.
+inline std::chrono::steady_clock::duration heldOf(const CallStart& start) {
+  return start.hold ? start.hold->held(std::chrono::steady_clock::now()) : std::chrono::steady_clock::duration{};
+}
+
+// The call `make(backend)` made now: its reads count their waits for their
+// server's pace in `start`'s hold (ExecutionApiBackend::holdPaceIn), for a
+// backend that paces them.
+template <class Backend, class Make>
+auto madeHeld(Backend& backend, const CallStart& start, Make&& make) {
+  if constexpr (requires { backend.holdPaceIn(start.hold); }) {
+    struct Scope {
+      Backend& backend;
+      ~Scope() { backend.holdPaceIn(nullptr); }
+    } scope{backend};
+    backend.holdPaceIn(start.hold);
+    return make(backend);
+  } else {
+    return make(backend);
+  }
+}
+
+// A call started now on a backend of `Registry`: with a hold when the
+// backend can count its pace.
+template <class Registry>
+CallStart startedNow(const Registry& registry) {
+  CallStart start{registry.now(), nullptr};
+  if constexpr (requires(typename Registry::BackendType & b) { b.holdPaceIn(start.hold); })
+    start.hold = std::make_shared<PaceHold>();
+  return start;
+}
+
+// The wait for `calling` within `bound` of its server's time (zero: no
+// bound): true when it ended in time, false when the bound passed (the
+// call is then cancelled, and waited for). The time its reads were held by
+// their server's pace meanwhile (`hold`) is the proxy's own wait, not the
+// server's: the bound is waited that much more, for at most `mostHeld`.
+// Raises: CancelledError.
+orvane::Future<bool> withinServerTime(const orvane::AnyFuture& calling, std::chrono::steady_clock::duration bound,
+                                      PaceHoldRef hold, std::chrono::steady_clock::duration mostHeld);
+
+// The wait for a call of the call step made as `start` says: within the
+// registry's deadline of its server's time (withinServerTime), its pace
+// held for a deadline more at most. Raises: CancelledError.
+inline orvane::Future<bool> withinDeadline(const BackendScores& registry, const orvane::AnyFuture& calling,
+                                           const CallStart& start) {
+  return withinServerTime(calling, registry.callDeadline, start.hold, registry.callDeadline);
 }
 
 // The failure of a call of backend `idx` cut at the registry's deadline
@@ -51,23 +99,24 @@ ErrorTuple cutAtDeadline(const Registry& registry, int64_t idx) {
   return e;
 }
 
-// What a call of backend `idx` made at `started` leaves in the registry
-// once it has ended (`inTime`) or been cut at the deadline, with `failure`
-// (null: it answered), as endedCall says.
-void noteEnded(BackendScores& registry, int64_t idx, ErrorTuple* failure, bool inTime,
-               std::chrono::steady_clock::time_point started, bool test, std::optional<BackendCapability> cap);
+// What a call of backend `idx` made as `started` says leaves in the
+// registry once it has ended (`inTime`) or been cut at the deadline, with
+// `failure` (null: it answered), as endedCall says.
+void noteEnded(BackendScores& registry, int64_t idx, ErrorTuple* failure, bool inTime, const CallStart& started,
+               bool test, std::optional<BackendCapability> cap);
 
-// The outcome of a call of the call step made on backend `idx` at
-// `started`, once `withinDeadline` has said whether it ended in time: its
-// duration is added to the backend's latency (and to its latency for
-// `cap`, the kind of call, when known) (a call cut at the deadline
-// counts as the deadline, and its server is logged), an answer marks the
+// The outcome of a call of the call step made on backend `idx` as
+// `started` says, once `withinDeadline` has said whether it ended in time:
+// its duration, less the time its server's pace held it, is added to the
+// backend's latency (and to its latency for `cap`, the kind of call, when
+// known) (a call cut at the deadline counts as the deadline, and its
+// server is logged), an answer marks the
 // server as answering (a test's, `test`, only as in reach), as does a
 // beacon server's "nothing yet", the answer is logged and attributed, and
 // a failure says when its call began.
 template <class Registry, class T>
 EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>& calling, bool inTime,
-                          std::chrono::steady_clock::time_point started, std::string_view topic, bool test = false,
+                          const CallStart& started, std::string_view topic, bool test = false,
                           std::optional<BackendCapability> cap = std::nullopt) {
   EngineResult<T> result = inTime ? std::move(calling.read()) : results::err(cutAtDeadline(registry, idx));
   if (result) {
@@ -80,31 +129,31 @@ EngineResult<T> endedCall(Registry& registry, int64_t idx, const EngineFuture<T>
   return checkBackendResult<T>(std::move(result), idx, topic);
 }
 
-// A call of backend `idx` made at `started`, within the registry's
+// A call of backend `idx` made as `started` says, within the registry's
 // deadline: its outcome (endedCall). Raises: CancelledError.
 template <class Registry, class T>
-EngineFuture<T> boundedCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<T> calling,
-                            std::chrono::steady_clock::time_point started, std::string_view topic) {
+EngineFuture<T> boundedCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<T> calling, CallStart started,
+                            std::string_view topic) {
   co_await orvane::raises<orvane::CancelledError>();
-  auto bounded = withinDeadline(*registry, calling);
+  auto bounded = withinDeadline(*registry, calling, started);
   const bool inTime = co_await bounded;
   co_return endedCall(*registry, idx, calling, inTime, started, topic);
 }
 
 // A test of out-of-reach backend `idx` (marked under test by startTest
-// before `probing` was made, at `started`): within the deadline, whoever
+// before `probing` was made, as `started` says): within the deadline, whoever
 // waits for it, and paid for when it fails; one answered makes the backend
 // used again (endedCall). Raises: CancelledError.
 template <class Registry, class P>
-EngineFuture<P> testCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<P> probing,
-                         std::chrono::steady_clock::time_point started, std::string_view topic) {
+EngineFuture<P> testCall(std::shared_ptr<Registry> registry, int64_t idx, EngineFuture<P> probing, CallStart started,
+                         std::string_view topic) {
   co_await orvane::raises<orvane::CancelledError>();
   struct Ended {
     Registry& registry;
     int64_t idx;
     ~Ended() { registry.endTest(idx); }
   } ended{*registry, idx};
-  auto bounded = withinDeadline(*registry, probing);
+  auto bounded = withinDeadline(*registry, probing, started);
   const bool inTime = co_await bounded;
   auto answer = endedCall(*registry, idx, probing, inTime, started, topic, true);
   if (answer) co_return answer;
@@ -143,22 +192,22 @@ struct StallMark {
   void end();
 };
 
-// A call of the call step that may be left running (endedCall), made at
-// `started` and waited for `bound` more (zero: no bound): once the step has
+// A call of the call step that may be left running (endedCall), made as
+// `started` says and waited for `bound` more of its server's time (zero:
+// no bound; withinServerTime): once the step has
 // stopped waiting for it (another server's answer won: `orphaned`), it
 // pays for its own failure. Its server's stall on it (`stall`) ends with
 // it. Raises: CancelledError.
 template <class Registry, class T>
 EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, BackendCapability cap, int64_t idx,
-                          EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
-                          std::chrono::steady_clock::duration bound, std::string_view topic,
-                          std::shared_ptr<bool> orphaned, std::shared_ptr<StallMark> stall) {
+                          EngineFuture<T> calling, CallStart started, std::chrono::steady_clock::duration bound,
+                          std::string_view topic, std::shared_ptr<bool> orphaned, std::shared_ptr<StallMark> stall) {
   co_await orvane::raises<orvane::CancelledError>();
   struct Ends {
     StallMark& stall;
     ~Ends() { stall.end(); }
   } ends{*stall};
-  auto bounded = orvane::withTimeout(calling, bound.count() > 0 ? runtimeDuration(bound) : orvane::InfiniteDuration);
+  auto bounded = withinServerTime(calling, bound, started.hold, registry->callDeadline);
   const bool inTime = co_await bounded;
   auto answer = endedCall(*registry, idx, calling, inTime, started, topic, false, cap);
   if (!answer && *orphaned) {
@@ -304,10 +353,10 @@ class StepPass {
   // The server a hedge of the call of `idx` goes to, of beacon servers one
   // not stalled.
   results::Opt<int64_t> hedgeTo(int64_t idx);
-  // A call that may be left running, made at `started` on `idx`: what is
-  // left of the deadline for it, and its stall mark, kept for its future
-  // (stallOf).
-  std::chrono::steady_clock::duration leftOf(std::chrono::steady_clock::time_point started) const;
+  // A call that may be left running, made as `started` says on `idx`: what
+  // is left of the deadline for it (of its server's time), and its stall
+  // mark, kept for its future (stallOf).
+  std::chrono::steady_clock::duration leftOf(const CallStart& started) const;
   std::shared_ptr<StallMark> markStall(int64_t idx, std::chrono::steady_clock::time_point started);
   void keepRunning(const orvane::AnyFuture& timed, std::shared_ptr<StallMark> stall);
   // The stall mark of a call left running (markStall, keepRunning).
@@ -383,18 +432,18 @@ class CallStep final : public StepPass {
            int64_t avoid)
       : StepPass(std::move(registry), hooks(), cap, topic, avoid), call_(std::move(call)), verify_(std::move(verify)) {}
 
-  // The call of `idx`, made now.
-  EngineFuture<T> call(int64_t idx) { return call_(backend(idx)); }
-  std::chrono::steady_clock::time_point now() const { return registry_->now(); }
+  // A call started now, and the call of `idx` made as it says.
+  CallStart startedNow() const { return detail::startedNow(registry()); }
+  EngineFuture<T> call(int64_t idx, const CallStart& started) { return madeHeld(backend(idx), started, call_); }
   // The wait for `calling` within the deadline (withinDeadline).
-  orvane::Future<bool> withinDeadline(const EngineFuture<T>& calling) const {
-    return detail::withinDeadline(*registry_, calling);
+  orvane::Future<bool> withinDeadline(const EngineFuture<T>& calling, const CallStart& started) const {
+    return detail::withinDeadline(*registry_, calling, started);
   }
-  // The outcome of the call of `idx` made at `started`, once its wait has
+  // The outcome of the call of `idx` made as `started` says, once its wait has
   // said whether it ended in time, taken by the table.
   // A call that can tell whether it wrote anything (`wrote`), cut at the
   // deadline before it did, was not sent, whichever timer ended it.
-  Next taken(int64_t idx, const EngineFuture<T>& calling, bool inTime, std::chrono::steady_clock::time_point started) {
+  Next taken(int64_t idx, const EngineFuture<T>& calling, bool inTime, const CallStart& started) {
     auto ended = endedCall(registry(), idx, calling, inTime, started, topic_, false, cap_);
     if constexpr (requires(const Call& c) { c.wrote(); }) {
       if (!inTime && !ended && !call_.wrote()) {
@@ -406,12 +455,11 @@ class CallStep final : public StepPass {
     return take(idx, std::move(ended));
   }
 
-  // The call of `idx` (`calling`, made at `started`), unanswered in the
+  // The call of `idx` (`calling`, made as `started` says), unanswered in the
   // plan's time, asked of another server too: the first answer that
   // verifies is the step's, whichever server gave it.
   // Raises: CancelledError.
-  orvane::Future<Next> hedged(int64_t idx, EngineFuture<T> calling, std::chrono::steady_clock::time_point started,
-                              HedgePlan plan) {
+  orvane::Future<Next> hedged(int64_t idx, EngineFuture<T> calling, CallStart started, HedgePlan plan) {
     co_await orvane::raises<orvane::CancelledError>();
     registry_->recordWait(idx, plan.after, cap_);
     auto first = leftRunning(idx, std::move(calling), started);
@@ -470,18 +518,18 @@ class CallStep final : public StepPass {
   std::shared_ptr<Registry> registryRef() const { return std::static_pointer_cast<Registry>(registry_); }
   typename Registry::BackendType& backend(int64_t idx) { return *registry().backends[static_cast<size_t>(idx)]; }
 
-  // A call that may be left running: `calling`, made at `started`, bounded
-  // by what is left of the deadline, with its stall mark (stallOf).
-  EngineFuture<T> leftRunning(int64_t idx, EngineFuture<T> calling, std::chrono::steady_clock::time_point started) {
-    auto stall = markStall(idx, started);
+  // A call that may be left running: `calling`, made as `started` says,
+  // bounded by what is left of the deadline, with its stall mark (stallOf).
+  EngineFuture<T> leftRunning(int64_t idx, EngineFuture<T> calling, const CallStart& started) {
+    auto stall = markStall(idx, started.at);
     auto timed = timedCall<Registry, T>(registryRef(), cap_, idx, std::move(calling), started, leftOf(started), topic_,
                                         inFlight_.orphaned, stall);
     keepRunning(timed, std::move(stall));
     return timed;
   }
   EngineFuture<T> start(int64_t idx) {
-    const auto started = registry_->now();
-    return leftRunning(idx, call_(backend(idx)), started);
+    const CallStart started = startedNow();
+    return leftRunning(idx, call(idx, started), started);
   }
 
   // A test of an out-of-reach server: a cheap call that shows whether it
@@ -489,13 +537,13 @@ class CallStep final : public StepPass {
   // it cannot answer; it runs to its end whatever the step does meanwhile.
   auto startTest(int64_t idx) {
     registry_->startTest(idx);
-    const auto started = registry_->now();
+    const CallStart started = startedNow();
     auto& b = backend(idx);
     if constexpr (requires(typename Registry::BackendType & x) { x.eth_chainId(); }) {
-      auto probing = b.eth_chainId();
+      auto probing = madeHeld(b, started, [](auto& x) { return x.eth_chainId(); });
       return testCall(registryRef(), idx, std::move(probing), started, topic_);
     } else {
-      auto calling = call_(b);
+      auto calling = call(idx, started);
       return testCall(registryRef(), idx, std::move(calling), started, topic_);
     }
   }
@@ -617,8 +665,8 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
     } else if (choice.plan) {
       // The call awaited here for its plan's time (a read answered by then
       // costs no frame of the step's own), then hedged.
-      const auto started = step.now();
-      auto calling = step.call(choice.idx);
+      const auto started = step.startedNow();
+      auto calling = step.call(choice.idx, started);
       CancelledUnlessTaken held(calling);
       auto answered = orvane::join(calling);
       auto waited = orvane::withTimeout(answered, runtimeDuration(choice.plan->after));
@@ -633,9 +681,9 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
     } else {
       // The plain call, awaited here: a read of one server costs no frame
       // of the step's own.
-      const auto started = step.now();
-      auto calling = step.call(choice.idx);
-      auto bounded = step.withinDeadline(calling);
+      const auto started = step.startedNow();
+      auto calling = step.call(choice.idx, started);
+      auto bounded = step.withinDeadline(calling, started);
       const bool inTime = co_await bounded;
       next = step.taken(choice.idx, calling, inTime, started);
     }
@@ -685,8 +733,8 @@ EngineFuture<CallValue<Registry, Call>> callAt(std::shared_ptr<Registry> registr
   co_await orvane::raises<orvane::CancelledError>();
   if (idx < 0 || idx >= static_cast<int64_t>(registry->backends.size()))
     co_return results::err(engineError(EngineError::BackendError, "Chosen backend not found"));
-  const auto started = registry->now();
-  auto calling = call(*registry->backends[static_cast<size_t>(idx)]);
+  const auto started = detail::startedNow(*registry);
+  auto calling = detail::madeHeld(*registry->backends[static_cast<size_t>(idx)], started, call);
   auto asking = detail::boundedCall(registry, idx, std::move(calling), started, topic);
   auto answer = co_await asking;
   if (answer) co_return answer;

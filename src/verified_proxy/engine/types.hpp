@@ -329,6 +329,32 @@ EngineFuture<T> settledFuture(EngineResult<T> r) {
   orvane::complete(f, std::move(r));
   return f;
 }
+// How long the reads of one backend call have been held by their server's
+// own pace (a rate limit's window, the calls a second its budget takes)
+// before they were sent: the proxy's wait to fit what the server said it
+// takes, which neither the call's deadline nor its server's latency counts.
+// Reads of one call held side by side count once. The backend holds and
+// releases each read (ExecutionApiBackend::holdPaceIn); the call step reads
+// the time held.
+class PaceHold {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void hold(Clock::time_point now) noexcept {
+    if (holding_++ == 0) since_ = now;
+  }
+  void release(Clock::time_point now) noexcept {
+    if (holding_ > 0 && --holding_ == 0) total_ += now - since_;
+  }
+  // The time held until `now`, a hold under way included.
+  Clock::duration held(Clock::time_point now) const noexcept { return holding_ > 0 ? total_ + (now - since_) : total_; }
+
+ private:
+  int holding_ = 0;
+  Clock::time_point since_{};
+  Clock::duration total_{};
+};
+using PaceHoldRef = std::shared_ptr<PaceHold>;
+
 using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
 // A block's count of transactions or uncles; none (JSON null) for a block
 // above the verified head or one the servers do not have.
@@ -376,6 +402,12 @@ class ExecutionApiBackend {
   // transactions asks them, read for those alone (null for a block the
   // server lacks); the default takes them from getBlocks.
   virtual EngineFuture<std::vector<BlockTransactionsRef>> getBlocksTransactions(std::vector<RtBlockIdentifier> ids);
+  // The reads that the calls made from now on start count in `hold` the
+  // time their server's own pace holds them (PaceHold), until it is set
+  // again (null: none). The call step sets it around each call it makes,
+  // whose reads start as the call is made; a backend that paces nothing
+  // counts nothing.
+  virtual void holdPaceIn(PaceHoldRef hold) { (void)hold; }
   // What its chain check found, the value the registry's record of the
   // server holds once it is registered; none for a server without a check
   // of its own (the record keeps one all the same).
