@@ -163,10 +163,6 @@ try {
   });
 
   step("compute-unit budgets");
-  // A read's wait for the budget counts against its call's deadline: on a
-  // loaded machine a 100-block range at 25 calls a second (7 s quiet) can
-  // pass the 10 s of the default. What these rows hold is the pacing.
-  const PACED = ["--backend-timeout=60"];
   // A provider's budget of units a second: a batch costs its calls. The
   // reads are paced to it, bounded by what a server that queues instead
   // of refusing costs.
@@ -188,8 +184,7 @@ try {
       (s) => s.steady("budget", { perSecond, whole }),
       // Refused requests cost the provider nothing; the time is the
       // queuing server's and a window or two.
-      { requests: { factor: 3, plus: 20 }, roundTrips: { factor: 2, plus: 20 }, queued: queued[perSecond] }, before,
-      { more: PACED });
+      { requests: { factor: 3, plus: 20 }, roundTrips: { factor: 2, plus: 20 }, queued: queued[perSecond] }, before);
   }
 
   step("passing errors on a small batch");
@@ -285,8 +280,7 @@ try {
     (s) => s.steady("budget", { perSecond: 25, cap: 10 }),
     // Quiet, 16 s and 34 round trips; on a loaded host its windows and
     // batches fall apart further (once 46 s and 64 round trips).
-    { requests: { factor: 4, plus: 20 }, roundTrips: { factor: 4, plus: 20 }, chainIds: 0 }, "8 of 12 reads failed",
-    { more: PACED });
+    { requests: { factor: 4, plus: 20 }, roundTrips: { factor: 4, plus: 20 }, chainIds: 0 }, "8 of 12 reads failed");
 
   step("a lone server's absurd Retry-After");
   await check("a lone server answering 429 with Retry-After: 1000000000: the client reads the wait asked and kept",
