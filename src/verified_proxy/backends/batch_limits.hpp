@@ -137,6 +137,8 @@ class BatchLimits {
   // when the next window opens.
   size_t allowance(BatchTime now);
   BatchTime nextWindow() const noexcept { return windowStart_ + kRateWindow; }
+  // The calls a second may take now (unbounded: no pace), for the log.
+  size_t pace() const noexcept { return pace_.value(); }
   // `calls` went now; `calls` were answered now (the server took them).
   void sent(size_t calls, BatchTime now);
   void took(size_t calls, BatchTime now);

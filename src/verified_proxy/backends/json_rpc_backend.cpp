@@ -840,7 +840,7 @@ struct BatchOutcome {
     SVP_DEBUG("A rate limit refused calls of a batch, asked again after its window", topics = "vp_engine",
               ("calls", refused.size()), ("whole", whole),
               ("waitMs", std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()),
-              ("err", e.errMsg));
+              ("pace", client->batchLimits.pace()), ("err", e.errMsg));
     const bool asking = client->batchLimits.stillAsking();
     for (const auto& r : refused) sendBack(r, e, !asking || until - r->since > rateWaitBound(*client));
   }
