@@ -11,6 +11,19 @@ struct WithTimeoutState final : RcObject {
   Future<bool> ret;
   TimerCallback timer;
   bool timeouted = false;
+  // What more the limit gives once it passes (none: nothing).
+  std::function<Duration()> more;
+
+  // The timer set again where the limit gives more time.
+  bool extended() {
+    if (!more) return false;
+    const Duration d = more();
+    if (d.isZero()) return false;
+    auto deadline = deadlineFromNow(d);
+    if (!deadline) return false;
+    timer = setTimer(deadline.value(), InternalAsyncCallback{&continuation, Ref<RcObject>(this), nullptr});
+    return true;
+  }
 
   // `fut` has ended: true when it completed or failed; after the deadline a
   // cancelled `fut` gives false, before it the result is cancelled too.
@@ -28,6 +41,7 @@ struct WithTimeoutState final : RcObject {
     if (s->timeouted) {
       s->settle();
     } else if (!s->fut.finished()) {
+      if (s->extended()) return;
       s->timeouted = true;
       cancelSoon(s->fut);
     } else {
@@ -50,7 +64,9 @@ struct WithTimeoutState final : RcObject {
 
 }  // namespace
 
-Future<bool> withTimeout(const AnyFuture& fut, Duration timeout) {
+Future<bool> withTimeout(const AnyFuture& fut, Duration timeout) { return withTimeout(fut, timeout, nullptr); }
+
+Future<bool> withTimeout(const AnyFuture& fut, Duration timeout, std::function<Duration()> more) {
   auto ret = newFuture<bool>(&detail::kWithTimeoutLoc, OwnCancelSchedule);
   ret->internalRaises = raisesSpec<CancelledError>();
   if (fut.finished()) {
@@ -64,6 +80,7 @@ Future<bool> withTimeout(const AnyFuture& fut, Duration timeout) {
   auto st = makeRef<WithTimeoutState>();
   st->fut = fut;
   st->ret = ret;
+  st->more = std::move(more);
   InternalAsyncCallback cont{&WithTimeoutState::continuation, st, nullptr};
   setCancelCallback(ret, InternalAsyncCallback{&WithTimeoutState::cancellation, st, nullptr});
   if (auto deadline = deadlineFromNow(timeout)) st->timer = setTimer(deadline.value(), cont);

@@ -8,6 +8,7 @@
 // them cancels an input, except that a time limit sends its inner future a
 // cancellation request (cancelSoon) and still waits for it to end.
 
+#include <functional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -174,6 +175,10 @@ Future<T> wait(const Future<T>& fut, const AnyFuture& deadline) {
 // `fut` gives true at once; ZeroDuration with a pending `fut` false at once.
 // Raises: CancelledError.
 Future<bool> withTimeout(const AnyFuture& fut, Duration timeout);
+// The same, where the limit, once it passes with `fut` pending, is waited
+// `more()` longer as long as that is no ZeroDuration (a limit that counts
+// only some of the time that passes).
+Future<bool> withTimeout(const AnyFuture& fut, Duration timeout, std::function<Duration()> more);
 
 // Follows `fut`'s outcome but ignores cancellation requests; never cancels
 // `fut`. `fut` must not end cancelled (a defect).

@@ -493,7 +493,7 @@ class PacedServer : public ChainBackend {
 // its pace: a call held past the deadline and then answered in time is
 // answered, and its wait is no latency of its server's; one its server
 // never answers is cut at the deadline, held or not, also when its pace
-// holds it for ever (which counts for one deadline at most).
+// holds it for ever (which counts for the registry's mostPaceHold at most).
 TEST(CallStep, AWaitForTheServersPaceIsNoPartOfTheDeadline) {
   struct Case {
     std::string what;
@@ -510,6 +510,7 @@ TEST(CallStep, AWaitForTheServersPaceIsNoPartOfTheDeadline) {
     SCOPED_TRACE(c.what);
     auto engine = newEngine({});
     engine->callDeadline = std::chrono::milliseconds(200);
+    engine->mostPaceHold = std::chrono::milliseconds(200);
     registerBackend(*engine, std::make_shared<PacedServer>(c.heldMs, c.answerMs), kAllExecutionCapabilities);
     auto r =
         run(callBackend(engine, BackendCapability::ChainId, [](ExecutionApiBackend& b) { return b.eth_chainId(); }));

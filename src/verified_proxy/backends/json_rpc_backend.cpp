@@ -713,9 +713,11 @@ EngineFuture<T> pacedRead(JsonRpcClientRef client, Issue<T> issue, PaceHoldRef h
   co_await orvane::raises<orvane::CancelledError>();
   const BatchTime since = batchNow();
   const auto bound = rateWaitBound(*client);
-  // The refusal a read that cannot wait until `then` fails with, if any.
-  const auto tooLate = [&](BatchTime then) -> const ErrorTuple* {
-    if (then - since <= bound || !client->queue || !client->queue->pausedBy) return nullptr;
+  // The refusal a read that cannot wait until `then` (a rate limit's
+  // window, or the pace's next second) fails with, if any.
+  const auto tooLate = [&](BatchTime then, bool paused) -> const ErrorTuple* {
+    const std::chrono::nanoseconds most = paused ? bound : kMostPaceHold;
+    if (then - since <= most || !client->queue || !client->queue->pausedBy) return nullptr;
     return &*client->queue->pausedBy;
   };
   for (int asked = 0;; ++asked) {
@@ -729,7 +731,7 @@ EngineFuture<T> pacedRead(JsonRpcClientRef client, Issue<T> issue, PaceHoldRef h
         break;
       }
       const BatchTime then = paused ? limits.pausedUntil() : limits.nextWindow();
-      if (const ErrorTuple* refusal = tooLate(then)) co_return results::err(*refusal);
+      if (const ErrorTuple* refusal = tooLate(then, paused)) co_return results::err(*refusal);
       HeldByPace held(hold);
       auto waiting = orvane::sleepAsync(untilThen(then));
       co_await waiting;
@@ -1187,12 +1189,13 @@ Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> read
 }
 
 // The waiting reads wait for their server's pace until `then` (its rate
-// limit's window, or the pace's next second): held so (holdRead), but
-// those that cannot wait so long fail with the refusal that set the pace.
-void waitForPace(const JsonRpcClientRef& client, BatchTime then, BatchTime now) {
+// limit's window, `paused`, or the pace's next second): held so
+// (holdRead), but those that cannot wait so long (rateWaitBound for a
+// window, kMostPaceHold for the pace) fail with the refusal that set it.
+void waitForPace(const JsonRpcClientRef& client, BatchTime then, BatchTime now, bool paused) {
   CallQueue& q = *client->queue;
   if (q.pausedBy) {
-    const auto bound = rateWaitBound(*client);
+    const std::chrono::nanoseconds bound = paused ? rateWaitBound(*client) : kMostPaceHold;
     std::erase_if(q.waiting, [&](const QueuedReadRef& r) {
       if (then - r->since <= bound) return false;
       answerRead(r, failedAnswer(*q.pausedBy));
@@ -1217,13 +1220,13 @@ void sendWaiting(const JsonRpcClientRef& client) {
   if (q.waiting.empty()) return;
   const BatchTime now = batchNow();
   BatchLimits& limits = client->batchLimits;
-  if (limits.pausedUntil() > now) return waitForPace(client, limits.pausedUntil(), now);
+  if (limits.pausedUntil() > now) return waitForPace(client, limits.pausedUntil(), now, true);
   if (q.probing) {
     for (const auto& r : q.waiting) releaseRead(*r, now);
     return;
   }
   const size_t room = limits.allowance(now);
-  if (room == 0) return waitForPace(client, limits.nextWindow(), now);
+  if (room == 0) return waitForPace(client, limits.nextWindow(), now, false);
   const size_t size = limits.size(now);
   size_t take = std::min(room, q.waiting.size());
   const bool probe = limits.probing() && size > 1;

@@ -265,6 +265,9 @@ struct BackendScores {
   // The most one call of the call step may take before it fails as a
   // transport failure (zero: no bound).
   std::chrono::steady_clock::duration callDeadline{};
+  // The most of a call's time its server's pace may hold it beyond the
+  // deadline (PaceHold).
+  std::chrono::steady_clock::duration mostPaceHold = kMostPaceHold;
   // The option that sets the deadline, as its failure names it (empty:
   // none named).
   std::string deadlineOption;

@@ -149,96 +149,21 @@ void noteEnded(BackendScores& registry, int64_t idx, ErrorTuple* failure, bool i
   if (!inTime) registry.deadlinePassed(idx, *failure);
 }
 
-namespace {
-
-// The wait of withinServerTime on a call whose reads may be held by their
-// server's pace: as withTimeout's, but where the bound passes while the
-// call's reads were held, the timer is set again for what is left of the
-// server's time.
-struct ServerTimeWait final : orvane::RcObject {
-  using Clock = std::chrono::steady_clock;
-  orvane::AnyFuture fut;
-  orvane::Future<bool> ret;
-  orvane::TimerCallback timer;
-  PaceHoldRef hold;
-  Clock::time_point from;
-  Clock::duration heldBefore{};
-  Clock::duration bound{};
-  Clock::duration mostHeld{};
-  bool timeouted = false;
-
-  // What is left of the bound at `now`: the bound less the time passed
-  // that was not held.
-  Clock::duration left(Clock::time_point now) const {
-    const auto held = std::min(hold->held(now) - heldBefore, mostHeld);
-    return bound - (now - from - held);
-  }
-  // The timer, set `after` from now; false when the runtime cannot (a
-  // span past its range), which leaves no timer.
-  bool arm(Clock::duration after) {
-    auto at = orvane::deadlineFromNow(runtimeDuration(after));
-    if (!at) return false;
-    timer = orvane::setTimer(at.value(),
-                             orvane::InternalAsyncCallback{&continuation, orvane::Ref<RcObject>(this), nullptr});
-    return true;
-  }
-  void settle() {
-    if (!fut.cancelled()) orvane::complete(ret, true);
-    else if (timeouted) orvane::complete(ret, false);
-    else orvane::cancelAndSchedule(ret);
-  }
-  static void continuation(orvane::RcObject* env, void*) {
-    auto* s = static_cast<ServerTimeWait*>(env);
-    if (s->ret.finished()) {
-      s->timer.reset();
-      return;
-    }
-    if (s->timeouted) {
-      s->settle();
-    } else if (!s->fut.finished()) {
-      // Under a millisecond left is the bound passed.
-      const auto more = s->left(Clock::now());
-      if (more >= std::chrono::milliseconds(1) && s->arm(more)) return;
-      s->timeouted = true;
-      orvane::cancelSoon(s->fut);
-    } else {
-      orvane::clearTimer(s->timer);
-      s->settle();
-    }
-    s->timer.reset();
-  }
-  static void cancellation(orvane::RcObject* env, void*) {
-    auto* s = static_cast<ServerTimeWait*>(env);
-    if (!s->fut.finished()) {
-      orvane::clearTimer(s->timer);
-      orvane::cancelSoon(s->fut);
-    } else {
-      s->settle();
-    }
-    s->timer.reset();
-  }
-};
-
-}  // namespace
-
 orvane::Future<bool> withinServerTime(const orvane::AnyFuture& calling, std::chrono::steady_clock::duration bound,
                                       PaceHoldRef hold, std::chrono::steady_clock::duration mostHeld) {
+  using Clock = std::chrono::steady_clock;
   if (bound.count() <= 0) return orvane::withTimeout(calling, orvane::InfiniteDuration);
-  if (!hold || calling.finished()) return orvane::withTimeout(calling, runtimeDuration(bound));
-  auto ret = orvane::newFuture<bool>(std::source_location::current(), orvane::OwnCancelSchedule);
-  ret->internalRaises = orvane::raisesSpec<orvane::CancelledError>();
-  auto st = orvane::makeRef<ServerTimeWait>();
-  st->fut = calling;
-  st->ret = ret;
-  st->hold = std::move(hold);
-  st->from = ServerTimeWait::Clock::now();
-  st->heldBefore = st->hold->held(st->from);
-  st->bound = bound;
-  st->mostHeld = mostHeld;
-  orvane::setCancelCallback(ret, orvane::InternalAsyncCallback{&ServerTimeWait::cancellation, st, nullptr});
-  st->arm(bound);
-  orvane::addCallback(calling, orvane::InternalAsyncCallback{&ServerTimeWait::continuation, st, nullptr});
-  return ret;
+  if (!hold) return orvane::withTimeout(calling, runtimeDuration(bound));
+  // Each time the bound passes: what of it is left, the time held since the
+  // wait began not counted; under a millisecond is none.
+  const Clock::time_point from = Clock::now();
+  const Clock::duration heldBefore = hold->held(from);
+  return orvane::withTimeout(calling, runtimeDuration(bound), [=] {
+    const auto now = Clock::now();
+    const auto held = std::min(hold->held(now) - heldBefore, mostHeld);
+    const auto left = bound - (now - from - held);
+    return left >= std::chrono::milliseconds(1) ? runtimeDuration(left) : orvane::ZeroDuration;
+  });
 }
 
 void StallMark::begin() {
@@ -377,7 +302,7 @@ results::Opt<int64_t> StepPass::hedgeTo(int64_t idx) {
 
 std::chrono::steady_clock::duration StepPass::leftOf(const CallStart& started) const {
   const auto deadline = registry_->callDeadline;
-  const auto held = std::min(heldOf(started), deadline);
+  const auto held = std::min<std::chrono::steady_clock::duration>(heldOf(started), registry_->mostPaceHold);
   return deadline.count() > 0
              ? std::max(deadline - (registry_->now() - started.at - held), std::chrono::steady_clock::duration(1))
              : std::chrono::steady_clock::duration{};

@@ -80,10 +80,10 @@ orvane::Future<bool> withinServerTime(const orvane::AnyFuture& calling, std::chr
 
 // The wait for a call of the call step made as `start` says: within the
 // registry's deadline of its server's time (withinServerTime), its pace
-// held for a deadline more at most. Raises: CancelledError.
+// held for the registry's mostPaceHold more at most. Raises: CancelledError.
 inline orvane::Future<bool> withinDeadline(const BackendScores& registry, const orvane::AnyFuture& calling,
                                            const CallStart& start) {
-  return withinServerTime(calling, registry.callDeadline, start.hold, registry.callDeadline);
+  return withinServerTime(calling, registry.callDeadline, start.hold, registry.mostPaceHold);
 }
 
 // The failure of a call of backend `idx` cut at the registry's deadline
@@ -207,7 +207,7 @@ EngineFuture<T> timedCall(std::shared_ptr<Registry> registry, BackendCapability 
     StallMark& stall;
     ~Ends() { stall.end(); }
   } ends{*stall};
-  auto bounded = withinServerTime(calling, bound, started.hold, registry->callDeadline);
+  auto bounded = withinServerTime(calling, bound, started.hold, registry->mostPaceHold);
   const bool inTime = co_await bounded;
   auto answer = endedCall(*registry, idx, calling, inTime, started, topic, false, cap);
   if (!answer && *orphaned) {

@@ -354,6 +354,11 @@ class PaceHold {
   Clock::duration total_{};
 };
 using PaceHoldRef = std::shared_ptr<PaceHold>;
+// The longest a backend holds a read for its server's pace (the calls a
+// second its budget takes), and the most of it the call step leaves out of
+// a call's deadline: a budget served in turn answers every read, slowly; a
+// read that would wait longer fails with the server's refusal.
+inline constexpr std::chrono::seconds kMostPaceHold{30};
 
 using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
 // A block's count of transactions or uncles; none (JSON null) for a block
