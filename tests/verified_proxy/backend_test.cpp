@@ -211,6 +211,27 @@ TEST(BatchLimits, RateLimitsPauseAndPaceWithoutLoweringTheSize) {
     taken.rateLimited({.calls = 56, .sentAt = now, .again = second > 0}, now);
     EXPECT_EQ(taken.allowance(now + kRateWindow), second == 0 ? LimitSearch::unbounded : 25u);
   }
+  // A window's calls sent as a read apart and two batches (1, 100 and 56
+  // of a budget of 100), the smaller refused whole before the larger's
+  // answer came: what the window took is not known until every call of it
+  // is answered, so the read apart is no pace (a CI run paced the server to
+  // one call a second so); the larger's answer, 99 taken and one refused,
+  // then bounds it.
+  BatchLimits apart;
+  now = {};
+  for (int second = 0; second < 2; ++second, now += kRateWindow) {
+    apart.sent(1, now);
+    apart.sent(156, now);
+    apart.took(1, now);
+    apart.rateLimited({.calls = 56, .sentAt = now, .again = second > 0}, now);
+    if (second > 0) {
+      EXPECT_GT(apart.allowance(now + kRateWindow), 50u);
+    }
+    apart.took(99, now);
+    apart.rateLimited({.calls = 1, .sentAt = now, .again = second > 0}, now);
+  }
+  EXPECT_GT(apart.allowance(now), 50u);
+  EXPECT_LE(apart.allowance(now), 100u);
   // Windows refused in a row with nothing answered.
   BatchLimits spent;
   BatchTime at{};

@@ -88,10 +88,15 @@ BatchTime BatchLimits::rateLimited(const RateRefusal& refusal, BatchTime now) {
   // took before: the window held more than the server takes, this
   // request's calls and those sent beside it. Calls refused once only met
   // a passing refusal.
+  // What the window took names the pace only once every call of it is
+  // answered: a batch refused while another of its moment is still on its
+  // way (taken, as a rule, the calls it holds) names no pace.
   const bool paced = pace_.value() != LimitSearch::unbounded && windowSent_ > pace_.worked();
+  const bool known = windowTaken_ + windowLimited_ + refusal.calls >= windowSent_;
   if (refusal.again || paced)
-    pace_.refused(std::max(windowSent_, windowTaken_ + refusal.calls), refusal.whole ? 0 : windowTaken_, now);
+    pace_.refused(std::max(windowSent_, windowTaken_ + refusal.calls), refusal.whole || !known ? 0 : windowTaken_, now);
   windowRefused_ = true;
+  windowLimited_ += refusal.calls;
   return pausedUntil_;
 }
 
@@ -120,6 +125,7 @@ void BatchLimits::rollWindow(BatchTime now) {
   windowStart_ = now;
   windowSent_ = 0;
   windowTaken_ = 0;
+  windowLimited_ = 0;
   windowRefused_ = false;
 }
 

@@ -20,8 +20,9 @@
 // a second from when the refused request went (the server's window that
 // refused it ends no later). Calls it
 // refuses again after that pace the calls of each second to what a window
-// takes (the calls it answered before it refused, or, refused whole, half
-// of what it was sent), found by the same rule as the size. The calls
+// takes (the calls it answered before it refused, once each of its calls
+// is answered; or, refused whole or before then, half of what it was
+// sent), found by the same rule as the size. The calls
 // refused are asked again while the server answers some call between its
 // refusals' windows.
 //
@@ -154,10 +155,11 @@ class BatchLimits {
   int unansweredWindows_ = 0;
   LimitSearch pace_{LimitSearch::unbounded, LimitSearch::unbounded};
   // The second of the pace under way: the calls sent in it, those the
-  // server took, whether it refused any.
+  // server took, those a rate limit refused, whether it refused any.
   BatchTime windowStart_{};
   size_t windowSent_ = 0;
   size_t windowTaken_ = 0;
+  size_t windowLimited_ = 0;
   bool windowRefused_ = false;
 };
 
