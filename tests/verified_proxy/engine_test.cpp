@@ -473,6 +473,7 @@ class PacedServer : public ChainBackend {
  public:
   PacedServer(int heldMs, int answerMs)
       : ChainBackend(std::make_shared<FakeChain>()), heldMs_(heldMs), answerMs_(answerMs) {}
+  bool pacesReads() const override { return true; }
   void holdPaceIn(PaceHoldRef hold) override { hold_ = std::move(hold); }
   EngineFuture<UInt256> eth_chainId() override { return answer(hold_, heldMs_, answerMs_); }
 

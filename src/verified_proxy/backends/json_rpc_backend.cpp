@@ -1416,6 +1416,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
  public:
   explicit JsonRpcExecutionBackend(JsonRpcClientRef client) : client_(std::move(client)) {}
 
+  bool pacesReads() const override { return true; }
   void holdPaceIn(PaceHoldRef hold) override { client_->paceHold = std::move(hold); }
 
   EngineFuture<UInt256> eth_chainId() override { return backendCall<UInt256>(client_, kAskChainId); }

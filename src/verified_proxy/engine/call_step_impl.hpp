@@ -43,11 +43,12 @@ inline std::chrono::steady_clock::duration heldOf(const CallStart& start) {
 }
 
 // The call `make(backend)` made now: its reads count their waits for their
-// server's pace in `start`'s hold (ExecutionApiBackend::holdPaceIn), for a
-// backend that paces them.
+// server's pace in `start`'s hold, where it has one
+// (ExecutionApiBackend::holdPaceIn).
 template <class Backend, class Make>
 auto madeHeld(Backend& backend, const CallStart& start, Make&& make) {
   if constexpr (requires { backend.holdPaceIn(start.hold); }) {
+    if (!start.hold) return make(backend);
     struct Scope {
       Backend& backend;
       ~Scope() { backend.holdPaceIn(nullptr); }
@@ -59,13 +60,14 @@ auto madeHeld(Backend& backend, const CallStart& start, Make&& make) {
   }
 }
 
-// A call started now on a backend of `Registry`: with a hold when the
-// backend can count its pace.
+// A call started now on backend `idx` of `registry`: with a hold when the
+// backend paces its reads.
 template <class Registry>
-CallStart startedNow(const Registry& registry) {
+CallStart startedNow(const Registry& registry, int64_t idx) {
   CallStart start{registry.now(), nullptr};
-  if constexpr (requires(typename Registry::BackendType & b) { b.holdPaceIn(start.hold); })
-    start.hold = std::make_shared<PaceHold>();
+  if constexpr (requires(const typename Registry::BackendType& b) { b.pacesReads(); }) {
+    if (registry.backends[static_cast<size_t>(idx)]->pacesReads()) start.hold = std::make_shared<PaceHold>();
+  }
   return start;
 }
 
@@ -432,8 +434,8 @@ class CallStep final : public StepPass {
            int64_t avoid)
       : StepPass(std::move(registry), hooks(), cap, topic, avoid), call_(std::move(call)), verify_(std::move(verify)) {}
 
-  // A call started now, and the call of `idx` made as it says.
-  CallStart startedNow() const { return detail::startedNow(registry()); }
+  // A call started now on `idx`, and the call of `idx` made as it says.
+  CallStart startedNow(int64_t idx) const { return detail::startedNow(registry(), idx); }
   EngineFuture<T> call(int64_t idx, const CallStart& started) { return madeHeld(backend(idx), started, call_); }
   // The wait for `calling` within the deadline (withinDeadline).
   orvane::Future<bool> withinDeadline(const EngineFuture<T>& calling, const CallStart& started) const {
@@ -528,7 +530,7 @@ class CallStep final : public StepPass {
     return timed;
   }
   EngineFuture<T> start(int64_t idx) {
-    const CallStart started = startedNow();
+    const CallStart started = startedNow(idx);
     return leftRunning(idx, call(idx, started), started);
   }
 
@@ -537,7 +539,7 @@ class CallStep final : public StepPass {
   // it cannot answer; it runs to its end whatever the step does meanwhile.
   auto startTest(int64_t idx) {
     registry_->startTest(idx);
-    const CallStart started = startedNow();
+    const CallStart started = startedNow(idx);
     auto& b = backend(idx);
     if constexpr (requires(typename Registry::BackendType & x) { x.eth_chainId(); }) {
       auto probing = madeHeld(b, started, [](auto& x) { return x.eth_chainId(); });
@@ -665,7 +667,7 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
     } else if (choice.plan) {
       // The call awaited here for its plan's time (a read answered by then
       // costs no frame of the step's own), then hedged.
-      const auto started = step.startedNow();
+      const auto started = step.startedNow(choice.idx);
       auto calling = step.call(choice.idx, started);
       CancelledUnlessTaken held(calling);
       auto answered = orvane::join(calling);
@@ -681,7 +683,7 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
     } else {
       // The plain call, awaited here: a read of one server costs no frame
       // of the step's own.
-      const auto started = step.startedNow();
+      const auto started = step.startedNow(choice.idx);
       auto calling = step.call(choice.idx, started);
       auto bounded = step.withinDeadline(calling, started);
       const bool inTime = co_await bounded;
@@ -733,7 +735,7 @@ EngineFuture<CallValue<Registry, Call>> callAt(std::shared_ptr<Registry> registr
   co_await orvane::raises<orvane::CancelledError>();
   if (idx < 0 || idx >= static_cast<int64_t>(registry->backends.size()))
     co_return results::err(engineError(EngineError::BackendError, "Chosen backend not found"));
-  const auto started = detail::startedNow(*registry);
+  const auto started = detail::startedNow(*registry, idx);
   auto calling = detail::madeHeld(*registry->backends[static_cast<size_t>(idx)], started, call);
   auto asking = detail::boundedCall(registry, idx, std::move(calling), started, topic);
   auto answer = co_await asking;

@@ -407,11 +407,14 @@ class ExecutionApiBackend {
   // transactions asks them, read for those alone (null for a block the
   // server lacks); the default takes them from getBlocks.
   virtual EngineFuture<std::vector<BlockTransactionsRef>> getBlocksTransactions(std::vector<RtBlockIdentifier> ids);
+  // Whether its reads may wait for their server's own pace (holdPaceIn):
+  // only the calls of a backend that paces them are given a hold.
+  virtual bool pacesReads() const { return false; }
   // The reads that the calls made from now on start count in `hold` the
   // time their server's own pace holds them (PaceHold), until it is set
-  // again (null: none). The call step sets it around each call it makes,
-  // whose reads start as the call is made; a backend that paces nothing
-  // counts nothing.
+  // again (null: none). The call step sets it around each call it makes
+  // on a backend that paces its reads, whose reads start as the call is
+  // made.
   virtual void holdPaceIn(PaceHoldRef hold) { (void)hold; }
   // What its chain check found, the value the registry's record of the
   // server holds once it is registered; none for a server without a check
