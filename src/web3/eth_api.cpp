@@ -64,6 +64,9 @@ orvane::Future<ReceiptObjectRef> eth_getTransactionReceipt(RpcClientRef client, 
 orvane::Future<ReceiptListOpt> eth_getBlockReceipts(RpcClientRef client, RtBlockIdentifier blockId) {
   return read<ReceiptListOpt>(std::move(client), "eth_getBlockReceipts", blockId);
 }
+orvane::Future<ReceiptContentsOpt> blockReceiptContents(RpcClientRef client, RtBlockIdentifier blockId) {
+  return read<ReceiptContentsOpt>(std::move(client), "eth_getBlockReceipts", blockId);
+}
 orvane::Future<std::vector<LogObject>> eth_getLogs(RpcClientRef client, FilterOptions filterOptions) {
   return read<std::vector<LogObject>>(std::move(client), "eth_getLogs", filterOptions);
 }

@@ -44,6 +44,8 @@ orvane::Future<Bytes> eth_getCode(RpcClientRef client, Address data, RtBlockIden
 orvane::Future<TransactionObjectRef> eth_getTransactionByHash(RpcClientRef client, Hash32 data);
 orvane::Future<ReceiptObjectRef> eth_getTransactionReceipt(RpcClientRef client, Hash32 data);
 orvane::Future<ReceiptListOpt> eth_getBlockReceipts(RpcClientRef client, RtBlockIdentifier blockId);
+// eth_getBlockReceipts read for what the block's receipts root covers.
+orvane::Future<ReceiptContentsOpt> blockReceiptContents(RpcClientRef client, RtBlockIdentifier blockId);
 orvane::Future<std::vector<LogObject>> eth_getLogs(RpcClientRef client, FilterOptions filterOptions);
 orvane::Future<Hash32> eth_sendRawTransaction(RpcClientRef client, Bytes data);
 

@@ -20,6 +20,8 @@ using json_rpc::JsonString;
 
 // Receipts of a block: absent for null; a null entry holds no receipt.
 using ReceiptListOpt = Opt<std::vector<ReceiptObjectRef>>;
+// The same read for what the receipts root covers; a null entry is none.
+using ReceiptContentsOpt = Opt<std::vector<Opt<ReceiptContent>>>;
 
 // The EthJson text of one parameter.
 template <class T>
@@ -40,5 +42,7 @@ T decodeResult(JsonString raw) {
 // A null entry is a receipt the server lacks, kept as an empty reference.
 template <>
 ReceiptListOpt decodeResult<ReceiptListOpt>(JsonString raw);
+template <>
+ReceiptContentsOpt decodeResult<ReceiptContentsOpt>(JsonString raw);
 
 }  // namespace web3

@@ -285,6 +285,27 @@ SVP_RECORD(ReceiptObject, field("transactionHash", &ReceiptObject::transactionHa
 
 using ReceiptObjectRef = std::shared_ptr<ReceiptObject>;
 
+// A receipt read for what its block's receipts root covers: the members the
+// receipt is rebuilt from and its logs' address, topics and data; the other
+// members (the transaction, block and positions a server names, the gas
+// prices) are skipped unread. What a reader that binds the receipt to a
+// verified block itself needs of it.
+struct ReceiptContent {
+  Opt<Quantity> type;
+  Opt<Quantity> status;
+  Quantity cumulativeGasUsed{};
+  std::vector<Log> logs;
+  Bloom logsBloom;
+  Opt<Hash32> root;
+  Opt<Quantity> depositNonce;
+  Opt<Quantity> depositReceiptVersion;
+};
+SVP_RECORD(ReceiptContent, field("type", &ReceiptContent::type), field("status", &ReceiptContent::status),
+           field("cumulativeGasUsed", &ReceiptContent::cumulativeGasUsed), field("logs", &ReceiptContent::logs),
+           field("logsBloom", &ReceiptContent::logsBloom), field("root", &ReceiptContent::root),
+           field("depositNonce", &ReceiptContent::depositNonce),
+           field("depositReceiptVersion", &ReceiptContent::depositReceiptVersion));
+
 // ---- proofs, access lists, fee histories ------------------------------------------
 
 // The nodes of a Merkle-Patricia proof, root first. On the path to a

@@ -23,6 +23,7 @@
 
 #include "support/support.hpp"
 #include "web3/conversions.hpp"
+#include "web3/eth_api_results.hpp"
 
 namespace {
 
@@ -192,6 +193,92 @@ TEST(Web3Vectors, FullBlocksReadForTheirTransactionsAlone) {
     }
   }
   EXPECT_GT(blocks, 0u);
+}
+
+// What the receipts root covers of a receipt, as a whole reading of it holds
+// it (a null entry stays none).
+std::string coveredText(const ReceiptListOpt& whole) {
+  if (!whole) return "none";
+  std::string out;
+  for (const auto& rx : *whole) {
+    if (!rx) {
+      out += "null;";
+      continue;
+    }
+    ReceiptContent c{rx->type,      rx->status, rx->cumulativeGasUsed, {},
+                     rx->logsBloom, rx->root,   rx->depositNonce,      rx->depositReceiptVersion};
+    for (const auto& lg : rx->logs) c.logs.push_back(Log{lg.address, lg.topics, lg.data});
+    out += encodeEth(c) + ";";
+  }
+  return out;
+}
+std::string coveredText(const ReceiptContentsOpt& lean) {
+  if (!lean) return "none";
+  std::string out;
+  for (const auto& c : *lean) out += c ? encodeEth(*c) + ";" : "null;";
+  return out;
+}
+
+// Every block's receipts of the exchanges, read for what the receipts root
+// covers, hold what their whole reading holds of it, receipt for receipt and
+// log for log.
+TEST(Web3Vectors, BlockReceiptsReadForWhatTheRootCovers) {
+  auto dir = svptest::testdataDir() / "execution-apis" / "tests" / "eth_getBlockReceipts";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  size_t lists = 0, logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("<< ", 0) != 0) continue;
+      const std::string result = rawResult(line.substr(3));
+      if (result.empty()) continue;  // an error answer
+      const auto whole = decodeResult<ReceiptListOpt>(JsonString{result});
+      const auto lean = decodeResult<ReceiptContentsOpt>(JsonString{result});
+      EXPECT_EQ(coveredText(lean), coveredText(whole)) << entry.path().filename();
+      if (lean) {
+        ++lists;
+        for (const auto& c : *lean) logs += c ? c->logs.size() : 0;
+      }
+    }
+  }
+  EXPECT_GT(lists, 0u);
+  EXPECT_GT(logs, 0u);
+}
+
+// Receipts read for what the root covers: the members a server names beside
+// it are skipped unread whatever they hold, a null list is none and a null
+// entry is a receipt missing; what is read is checked as the whole reading
+// checks it.
+TEST(Web3Vectors, ReceiptContentsSkipWhatTheRootDoesNotCover) {
+  const std::string bloom = "\"0x" + std::string(512, '0') + "\"";
+  const std::string topic = "\"0x" + std::string(64, '1') + "\"";
+  const std::string log = R"({"blockHash":7,"logIndex":{"x":[1,2]},"address":"0x)" + std::string(40, 'e') +
+                          R"(","topics":[)" + topic + R"(],"data":"0x2a","transactionIndex":"no","removed":"maybe"})";
+  const std::string receipt = R"({"transactionHash":[],"from":false,"status":"0x1","type":"0x2","logs":[)" + log +
+                              R"(],"cumulativeGasUsed":"0x5208","logsBloom":)" + bloom + R"(,"gasUsed":{}})";
+  const auto read = decodeResult<ReceiptContentsOpt>(JsonString{"[" + receipt + ",null]"});
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  ASSERT_TRUE((*read)[0]);
+  EXPECT_FALSE((*read)[1]);
+  const ReceiptContent& c = *(*read)[0];
+  EXPECT_EQ(toU64(*c.type), 2u);
+  EXPECT_EQ(toU64(*c.status), 1u);
+  EXPECT_EQ(toU64(c.cumulativeGasUsed), 0x5208u);
+  ASSERT_EQ(c.logs.size(), 1u);
+  EXPECT_EQ(c.logs[0].address.data[0], 0xee);
+  ASSERT_EQ(c.logs[0].topics.size(), 1u);
+  EXPECT_EQ(c.logs[0].topics[0].data[31], 0x11);
+  EXPECT_EQ(c.logs[0].data, Bytes{0x2a});
+  EXPECT_FALSE(decodeResult<ReceiptContentsOpt>(JsonString{"null"}));
+  // What is read is held to its type: a short topic, an odd bloom, a receipt
+  // that is not an object.
+  for (const std::string& bad : {"[" + receipt.substr(0, receipt.find(topic)) + "\"0x11\"" +
+                                     receipt.substr(receipt.find(topic) + topic.size()) + "]",
+                                 std::string(R"([{"logsBloom":"0x00"}])"), std::string("[7]"), std::string("{}")}) {
+    EXPECT_THROW(decodeResult<ReceiptContentsOpt>(JsonString{bad}), json_rpc::ResultDecodeError) << bad;
+  }
 }
 
 // The storage keys of each eth_getProof request, read and written back as

@@ -1508,6 +1508,14 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
     for (const auto& id : ids) calls.push_back(receiptsCall(id));
     return queuedCalls<ReceiptList>(client_, std::move(calls), [ids](size_t i) { return receiptsIssue(ids[i]); });
   }
+  EngineFuture<std::vector<ReceiptContentList>> getBlocksReceiptContents(std::vector<RtBlockIdentifier> ids) override {
+    std::vector<json_rpc::BatchCall> calls;
+    calls.reserve(ids.size());
+    for (const auto& id : ids) calls.push_back(receiptsCall(id));
+    return queuedCalls<ReceiptContentList>(client_, std::move(calls), [ids](size_t i) {
+      return [id = ids[i]](RpcClientRef c) { return web3::blockReceiptContents(std::move(c), id); };
+    });
+  }
   EngineFuture<std::vector<BlockTransactionsRef>> getBlocksTransactions(std::vector<RtBlockIdentifier> ids) override {
     std::vector<json_rpc::BatchCall> calls;
     calls.reserve(ids.size());

@@ -64,7 +64,12 @@ std::vector<eth::Log> toLogs(std::span<const LogObject> logs) {
   return out;
 }
 
-EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx, Deposits deposits) {
+namespace {
+
+// A receipt as its block's receipts root covers it, from a receipt object
+// or from what was read of one (web3::ReceiptContent); the logs are `logs`.
+template <class R>
+EngineResult<eth::Receipt> rebuiltReceipt(const R& rx, Deposits deposits, std::vector<eth::Log> logs) {
   eth::Receipt r;
   const uint64_t type = rx.type ? web3::toU64(*rx.type) : 0;
   const bool deposit = type == static_cast<uint64_t>(eth::TxType::TxDeposit) && deposits == Deposits::Accepted;
@@ -83,8 +88,14 @@ EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx, Deposits dep
   }
   r.cumulativeGasUsed = web3::toU64(rx.cumulativeGasUsed);
   r.logsBloom = rx.logsBloom;
-  r.logs = toLogs(rx.logs);
+  r.logs = std::move(logs);
   return ok(std::move(r));
+}
+
+}  // namespace
+
+EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx, Deposits deposits) {
+  return rebuiltReceipt(rx, deposits, toLogs(rx.logs));
 }
 
 EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObjectRef> rxs, Deposits deposits) {
@@ -93,6 +104,18 @@ EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObject
   for (const auto& rx : rxs) {
     if (!rx) return err(verificationError("a receipt of the block is null"));
     auto r = toReceipt(*rx, deposits);
+    SVP_TRY(r);
+    out.push_back(std::move(*r));
+  }
+  return ok(std::move(out));
+}
+
+EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<Opt<web3::ReceiptContent>> rxs, Deposits deposits) {
+  std::vector<eth::Receipt> out;
+  out.reserve(rxs.size());
+  for (auto& rx : rxs) {
+    if (!rx) return err(verificationError("a receipt of the block is null"));
+    auto r = rebuiltReceipt(*rx, deposits, std::move(rx->logs));
     SVP_TRY(r);
     out.push_back(std::move(*r));
   }
@@ -200,14 +223,28 @@ void answerOutcomes(ReceiptObjects& list, std::span<const eth::Receipt> rebuilt)
   }
 }
 
-EngineResult<void> checkReceiptsRoot(ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx, Deposits deposits) {
+// The receipts of `list` (a server's, `idx`) rebuilt as the root covers
+// them, once they rebuild `receiptsRoot`.
+template <class List>
+EngineResult<std::vector<eth::Receipt>> rootedReceipts(List& list, const Hash32& receiptsRoot, int64_t idx,
+                                                       Deposits deposits) {
   auto receipts = checkBackendResult(toReceipts(list, deposits), idx);
   SVP_TRY(receipts);
   auto root = eth::orderedTrieRoot(std::span<const eth::Receipt>(*receipts));
   if (!root || *root != receiptsRoot)
     return err(verificationError("downloaded receipts do not evaluate to the receipts root of the block", idx));
+  return receipts;
+}
+
+EngineResult<void> checkReceiptsRoot(ReceiptObjects& list, const Hash32& receiptsRoot, int64_t idx, Deposits deposits) {
+  auto receipts = rootedReceipts(list, receiptsRoot, idx, deposits);
+  SVP_TRY(receipts);
   answerOutcomes(list, *receipts);
   return ok();
+}
+
+ErrorTuple receiptsUnavailable(int64_t idx) {
+  return ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", idx};
 }
 
 // The call step's check of a block's receipts: a server without them does
@@ -218,8 +255,7 @@ struct RootedReceipts {
   Hash32 receiptsRoot;
   Deposits deposits;
   EngineResult<ReceiptObjects> operator()(Attributed<ReceiptList>& got) const {
-    if (!got.value)
-      return err(ErrorTuple{EngineError::UnavailableDataError, "error downloading the receipts", got.backendIdx});
+    if (!got.value) return err(receiptsUnavailable(got.backendIdx));
     if (auto rooted = checkReceiptsRoot(*got.value, receiptsRoot, got.backendIdx, deposits); !rooted)
       return err(rooted.error());
     return ok(std::move(*got.value));
@@ -419,28 +455,30 @@ Opt<LoggedBlock> keptLogsOf(VerifiedBlockCache& kept, const Hash32& hash) {
   return results::none();
 }
 
-// The logs of `list` (receipts that rebuilt the receipts root of `header`,
-// the header of block `hash`) bound to the block: each to the transaction
-// of its receipt, whose hash `txHashes` gives by position, and to its
-// position across the block.
+// The logs of `receipts` (rebuilt as the receipts root of `header`, the
+// header of block `hash`, covers them; their logs are moved out) bound to
+// the block: each to the transaction of its receipt, whose hash `txHashes`
+// gives by position, and to its position across the block.
 EngineResult<BlockLogsRef> bindLogs(const Header& header, const Hash32& hash, std::span<const Hash32> txHashes,
-                                    ReceiptObjects& list) {
-  if (list.size() != txHashes.size())
+                                    std::vector<eth::Receipt>& receipts) {
+  if (receipts.size() != txHashes.size())
     return err(verificationError("the block's receipts do not match its transactions"));
   size_t count = 0;
-  for (const auto& rx : list) count += rx->logs.size();
+  for (const auto& rx : receipts) count += rx.logs.size();
   auto logs = std::make_shared<BlockLogs>();
   logs->reserve(count);
-  for (size_t i = 0; i < list.size(); ++i) {
-    for (LogObject& lg : list[i]->logs) {
-      lg.removed = false;
-      lg.logIndex = ok(Quantity{logs->size()});
+  for (size_t i = 0; i < receipts.size(); ++i) {
+    for (eth::Log& log : receipts[i].logs) {
+      LogObject& lg = logs->emplace_back();
+      lg.logIndex = ok(Quantity{logs->size() - 1});
       lg.transactionIndex = ok(Quantity{i});
       lg.transactionHash = ok(txHashes[i]);
       lg.blockHash = ok(hash);
       lg.blockNumber = ok(Quantity{header.number});
       lg.blockTimestamp = ok(Quantity{header.timestamp});
-      logs->push_back(std::move(lg));
+      lg.address = log.address;
+      lg.data = std::move(log.data);
+      lg.topics = std::move(log.topics);
     }
   }
   return ok(BlockLogsRef(std::move(logs)));
@@ -458,6 +496,25 @@ struct RootedReceiptLists {
     for (size_t k = 0; k < roots.size(); ++k) {
       Attributed<ReceiptList> one{k < got.value.size() ? std::move(got.value[k]) : ReceiptList{}, got.backendIdx};
       auto rooted = RootedReceipts{roots[k], deposits}(one);
+      SVP_TRY(rooted);
+      out.push_back(std::move(*rooted));
+    }
+    return ok(std::move(out));
+  }
+};
+
+// The same check of receipts read for what the roots cover: each block's
+// receipts rebuilt as its root covers them.
+struct RootedReceiptContents {
+  std::vector<Hash32> roots;
+  Deposits deposits;
+  EngineResult<std::vector<std::vector<eth::Receipt>>> operator()(
+      Attributed<std::vector<ReceiptContentList>>& got) const {
+    std::vector<std::vector<eth::Receipt>> out;
+    out.reserve(roots.size());
+    for (size_t k = 0; k < roots.size(); ++k) {
+      if (k >= got.value.size() || !got.value[k]) return err(receiptsUnavailable(got.backendIdx));
+      auto rooted = rootedReceipts(got.value[k].value(), roots[k], got.backendIdx, deposits);
       SVP_TRY(rooted);
       out.push_back(std::move(*rooted));
     }
@@ -498,83 +555,113 @@ struct RootedTxHashLists {
 // against the verified header's transactions root, no sender recovered),
 // and the logs alone are kept, as `keep` says. One outcome per block.
 using LogOutcomes = std::vector<EngineResult<LoggedBlock>>;
+
+// The receipts of kept full blocks (`blocks`, of the verified blocks
+// `hashes` whose receipts roots are `roots`, asked by `ids`), downloaded in
+// one call and bound to them in full. One outcome per block.
+orvane::Future<LogOutcomes> keptBlocksReceipts(EngineRef engine, std::vector<Hash32> hashes,
+                                               std::vector<BlockObjectRef> blocks, std::vector<Hash32> roots,
+                                               std::vector<RtBlockIdentifier> ids, Keep keep) {
+  co_await orvane::raises<orvane::CancelledError>();
+  LogOutcomes out;
+  if (hashes.empty()) co_return out;
+  auto fetch = callVerified(
+      engine, BackendCapability::GetBlockReceipts, [ids](ExecutionApiBackend& b) { return b.getBlocksReceipts(ids); },
+      RootedReceiptLists{std::move(roots), depositsOf(*engine)});
+  auto lists = co_await orvane::take(fetch);
+  out.reserve(hashes.size());
+  for (size_t k = 0; k < hashes.size(); ++k) {
+    if (!lists) {
+      out.emplace_back(err(lists.error()));
+      continue;
+    }
+    auto bound = bindBlockReceipts(*engine, hashes[k], blocks[k],
+                                   FetchedReceipts{std::move(lists->value[k]), lists->backendIdx}, keep);
+    if (bound) out.emplace_back(ok(LoggedBlock{std::move(bound->receipts), nullptr}));
+    else out.emplace_back(err(bound.error()));
+  }
+  co_return out;
+}
+
 orvane::Future<LogOutcomes> blocksLogs(EngineRef engine, std::vector<Header> headers, std::vector<Hash32> hashes,
                                        std::vector<RtBlockIdentifier> ids, Keep keep) {
   co_await orvane::raises<orvane::CancelledError>();
   VerifiedBlockCache& kept = engine->verifiedBlocks;
   const size_t n = hashes.size();
   LogOutcomes out(n, err(ErrorTuple{EngineError::BackendFetchError, "not downloaded", -1}));
-  std::vector<BlockObjectRef> blocks(n);  // kept ones, whose receipts are bound in full
-  std::vector<Opt<std::vector<Hash32>>> txHashes(n);
-  std::vector<size_t> needBlock, needReceipts;
-  std::vector<RtBlockIdentifier> blockIds, receiptIds;
+  // Kept full blocks, whose receipts are read and bound in full, and the
+  // others, whose receipts are read for what the root covers.
+  std::vector<size_t> needFull, needBlock;
+  std::vector<BlockObjectRef> fullBlocks;
+  std::vector<Hash32> fullHashes, fullRoots;
+  std::vector<RtBlockIdentifier> fullIds, blockIds, receiptIds;
   for (size_t i = 0; i < n; ++i) {
     if (auto logged = keptLogsOf(kept, hashes[i])) {
       out[i] = ok(std::move(*logged));
       continue;
     }
     if (auto blk = kept.block(hashes[i])) {
-      blocks[i] = *blk;
-    } else {
-      needBlock.push_back(i);
-      RtBlockIdentifier id;
-      id.kind = BlockIdentifierKind::bidHash;
-      id.hash = hashes[i];
-      blockIds.push_back(id);
+      needFull.push_back(i);
+      fullBlocks.push_back(*blk);
+      fullHashes.push_back(hashes[i]);
+      fullRoots.push_back(headers[i].receiptsRoot);
+      fullIds.push_back(ids[i]);
+      continue;
     }
-    needReceipts.push_back(i);
+    needBlock.push_back(i);
+    RtBlockIdentifier id;
+    id.kind = BlockIdentifierKind::bidHash;
+    id.hash = hashes[i];
+    blockIds.push_back(id);
     receiptIds.push_back(ids[i]);
   }
-  if (needReceipts.empty()) co_return out;
-  RootedReceiptLists receiptsCheck{{}, depositsOf(*engine)};
-  for (size_t i : needReceipts) receiptsCheck.roots.push_back(headers[i].receiptsRoot);
-  auto receiptsFetch = callVerified(
-      engine, BackendCapability::GetBlockReceipts,
-      [receiptIds](ExecutionApiBackend& b) { return b.getBlocksReceipts(receiptIds); }, std::move(receiptsCheck));
+  auto fullReceipts = keptBlocksReceipts(engine, std::move(fullHashes), std::move(fullBlocks), std::move(fullRoots),
+                                         std::move(fullIds), keep);
   if (!needBlock.empty()) {
+    RootedReceiptContents receiptsCheck{{}, depositsOf(*engine)};
     RootedTxHashLists blocksCheck{engine.get(), {}};
-    for (size_t i : needBlock) blocksCheck.roots.push_back(headers[i].transactionsRoot);
+    for (size_t i : needBlock) {
+      receiptsCheck.roots.push_back(headers[i].receiptsRoot);
+      blocksCheck.roots.push_back(headers[i].transactionsRoot);
+    }
+    auto receiptsFetch = callVerified(
+        engine, BackendCapability::GetBlockReceipts,
+        [receiptIds](ExecutionApiBackend& b) { return b.getBlocksReceiptContents(receiptIds); },
+        std::move(receiptsCheck));
     auto blocksFetch = callVerified(
         engine, BackendCapability::GetBlockByHash,
         [blockIds](ExecutionApiBackend& b) { return b.getBlocksTransactions(blockIds); }, std::move(blocksCheck));
-    co_await orvane::allFutures(blocksFetch, receiptsFetch);
+    co_await orvane::allFutures(blocksFetch, receiptsFetch, fullReceipts);
     if (!blocksFetch.completed())
       co_return LogOutcomes(n,
                             err(ErrorTuple{EngineError::BackendFetchError, "block download failed or cancelled", -1}));
     auto fetched = co_await orvane::take(blocksFetch);
+    auto received = co_await orvane::take(receiptsFetch);
     for (size_t k = 0; k < needBlock.size(); ++k) {
       const size_t i = needBlock[k];
-      if (fetched) txHashes[i] = ok(std::move(fetched->value[k]));
-      else out[i] = err(fetched.error());
+      if (!fetched) {
+        out[i] = err(fetched.error());  // the block's own failure stands
+        continue;
+      }
+      if (!received) {
+        out[i] = err(received.error());
+        continue;
+      }
+      const Header& header = headers[i];
+      auto logs = bindLogs(header, hashes[i], fetched->value[k], received->value[k]);
+      if (!logs) {
+        out[i] = err(logs.error());
+        continue;
+      }
+      if (keep == Keep::Proved || engine->headerStore->get(hashes[i], HeaderTrust::Optimistic)) {
+        kept.putHeader(hashes[i], header);
+        kept.putLogs(hashes[i], *logs);
+      }
+      out[i] = ok(LoggedBlock{nullptr, std::move(*logs)});
     }
   }
-  auto received = co_await orvane::take(receiptsFetch);
-  for (size_t k = 0; k < needReceipts.size(); ++k) {
-    const size_t i = needReceipts[k];
-    if (!blocks[i] && !txHashes[i]) continue;  // the block's own failure stands
-    if (!received) {
-      out[i] = err(received.error());
-      continue;
-    }
-    FetchedReceipts list{std::move(received->value[k]), received->backendIdx};
-    if (blocks[i]) {
-      auto bound = bindBlockReceipts(*engine, hashes[i], blocks[i], std::move(list), keep);
-      if (bound) out[i] = ok(LoggedBlock{std::move(bound->receipts), nullptr});
-      else out[i] = err(bound.error());
-      continue;
-    }
-    const Header& header = headers[i];
-    auto logs = bindLogs(header, hashes[i], *txHashes[i], list.list);
-    if (!logs) {
-      out[i] = err(logs.error());
-      continue;
-    }
-    if (keep == Keep::Proved || engine->headerStore->get(hashes[i], HeaderTrust::Optimistic)) {
-      kept.putHeader(hashes[i], header);
-      kept.putLogs(hashes[i], *logs);
-    }
-    out[i] = ok(LoggedBlock{nullptr, std::move(*logs)});
-  }
+  auto bound = co_await orvane::take(fullReceipts);
+  for (size_t k = 0; k < needFull.size(); ++k) out[needFull[k]] = std::move(bound[k]);
   co_return out;
 }
 

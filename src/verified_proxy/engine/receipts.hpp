@@ -18,6 +18,10 @@ class Ahead;  // asked_ahead.hpp
 
 EngineResult<eth::Receipt> toReceipt(const web3::ReceiptObject& rx, Deposits deposits);
 EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<const ReceiptObjectRef> rxs, Deposits deposits);
+// The same of receipts read for what the root covers; their logs are moved
+// into the rebuilt receipts.
+EngineResult<std::vector<eth::Receipt>> toReceipts(std::span<results::Opt<web3::ReceiptContent>> rxs,
+                                                   Deposits deposits);
 std::vector<eth::Log> toLogs(std::span<const LogObject> logs);
 
 // A filter's addresses and topics, each list sorted once for all the logs

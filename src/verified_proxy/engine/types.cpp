@@ -163,6 +163,38 @@ EngineFuture<std::vector<ReceiptList>> ExecutionApiBackend::getBlocksReceipts(st
   return allOf(std::move(calls));
 }
 
+EngineFuture<std::vector<ReceiptContentList>> ExecutionApiBackend::getBlocksReceiptContents(
+    std::vector<RtBlockIdentifier> ids) {
+  co_await orvane::raises<orvane::CancelledError>();
+  auto asking = getBlocksReceipts(std::move(ids));
+  auto lists = co_await orvane::take(asking);
+  SVP_CO_TRY(lists);
+  std::vector<ReceiptContentList> out;
+  out.reserve(lists->size());
+  for (auto& list : *lists) {
+    if (!list) {
+      out.emplace_back(results::none());
+      continue;
+    }
+    std::vector<results::Opt<web3::ReceiptContent>> contents;
+    contents.reserve(list->size());
+    for (auto& rx : *list) {
+      if (!rx) {
+        contents.emplace_back(results::none());
+        continue;
+      }
+      std::vector<eth::Log> logs;
+      logs.reserve(rx->logs.size());
+      for (auto& lg : rx->logs) logs.push_back(eth::Log{lg.address, std::move(lg.topics), std::move(lg.data)});
+      contents.emplace_back(
+          results::ok(web3::ReceiptContent{rx->type, rx->status, rx->cumulativeGasUsed, std::move(logs), rx->logsBloom,
+                                           rx->root, rx->depositNonce, rx->depositReceiptVersion}));
+    }
+    out.emplace_back(results::ok(std::move(contents)));
+  }
+  co_return results::ok(std::move(out));
+}
+
 }  // namespace verified_proxy
 
 namespace json_serialization {

@@ -361,6 +361,9 @@ using PaceHoldRef = std::shared_ptr<PaceHold>;
 inline constexpr std::chrono::seconds kMostPaceHold{30};
 
 using ReceiptList = results::Opt<std::vector<ReceiptObjectRef>>;
+// A block's receipts read for what its receipts root covers (a null entry:
+// none), as getBlocksReceiptContents reads them.
+using ReceiptContentList = results::Opt<std::vector<results::Opt<web3::ReceiptContent>>>;
 // A block's count of transactions or uncles; none (JSON null) for a block
 // above the verified head or one the servers do not have.
 using CountOrNull = results::Opt<Quantity>;
@@ -407,6 +410,10 @@ class ExecutionApiBackend {
   // transactions asks them, read for those alone (null for a block the
   // server lacks); the default takes them from getBlocks.
   virtual EngineFuture<std::vector<BlockTransactionsRef>> getBlocksTransactions(std::vector<RtBlockIdentifier> ids);
+  // The receipts of the blocks `ids`, as getBlocksReceipts asks them, read
+  // for what each block's receipts root covers; the default takes them from
+  // getBlocksReceipts.
+  virtual EngineFuture<std::vector<ReceiptContentList>> getBlocksReceiptContents(std::vector<RtBlockIdentifier> ids);
   // Whether its reads may wait for their server's own pace (holdPaceIn):
   // only the calls of a backend that paces them are given a hold.
   virtual bool pacesReads() const { return false; }
