@@ -636,9 +636,10 @@ EngineResult<T> penalized(Registry& registry, EngineResult<T> r) {
 // The result of `step`, an engine step or a whole query over `registry`'s
 // backends, with its failure paid for (`penalized`) before it is handed
 // on: whoever awaits it gets the penalty with it and cannot leave it out.
+// `step` is read here alone (its value is moved on).
 template <class Registry, class T>
 EngineFuture<T> paid(std::shared_ptr<Registry> registry, EngineFuture<T> step) {
-  auto r = co_await step;
+  auto r = co_await orvane::take(step);
   co_return penalized(*registry, std::move(r));
 }
 

@@ -704,15 +704,16 @@ EngineFuture<Attributed<VerifiedOf<Verify, CallValue<Registry, Call>>>> callStep
 template <class Registry, class Call, class Verify>
 EngineFuture<Attributed<detail::VerifiedOf<Verify, CallValue<Registry, Call>>>> callVerified(
     std::shared_ptr<Registry> registry, BackendCapability cap, Call call, Verify verify, std::string_view topic) {
+  // The step's futures are held here alone: their values are moved on.
   auto asking = detail::callStep(registry, cap, call, verify, topic, -1);
-  auto got = co_await asking;
+  auto got = co_await orvane::take(asking);
   if (got || !detail::reasked(cap, got.error())) co_return got;
   ErrorTuple wrong = std::move(got).error();
   detail::logReask(cap, wrong);
   auto pause = orvane::sleepAsync(detail::runtimeDuration(registry->reaskAfter));
   co_await pause;
   auto again = detail::callStep(registry, cap, std::move(call), std::move(verify), topic, wrong.backendIdx);
-  auto second = co_await again;
+  auto second = co_await orvane::take(again);
   // When the second ask failed otherwise, the first wrong answer is the
   // step's error as it would have been. It is forgiven only when its own
   // server's second answer verifies; otherwise it is paid for here.

@@ -1140,7 +1140,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
       auto downloading = callVerified(
           engine, BackendCapability::GetBlockByNumber,
           [asked](ExecutionApiBackend& b) { return b.getBlocks(asked, false); }, check);
-      auto got = co_await downloading;
+      auto got = co_await orvane::take(downloading);
       if (got) {
         idx = got->backendIdx;
         blocks = std::move(got->value);
