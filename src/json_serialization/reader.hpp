@@ -392,6 +392,35 @@ class JsonReader {
       return false;
     }
   }
+  // A member's name written compact where the next member may begin: `"`
+  // (the first member) or `,"` (a later one), a name free of escapes and
+  // control bytes within the string limit, then `:` at once, all in the
+  // current span. Then it is consumed up to the member's value, counted as
+  // nextItem counts it, and `name` views it in the input; otherwise
+  // nothing is consumed and the member is read the full way, which raises
+  // what is wrong, if anything.
+  bool compactMemberName(int64_t& count, bool& prevComma, std::string_view& name) {
+    const uint8_t* p = lex.stream->spanStart();
+    const uint8_t* e = lex.stream->spanEnd();
+    const uint8_t* q = p;
+    if (count > 0) {
+      if (q == e || *q != ',') return false;
+      ++q;
+    }
+    if (q == e || *q != '"') return false;
+    const uint8_t* end = detail::findSpecial(q + 1, e);
+    if (e - end < 2 || end[0] != '"' || end[1] != ':') return false;
+    const auto n = static_cast<int64_t>(end - (q + 1));
+    if (lex.conf.stringLengthLimit > 0 && n > lex.conf.stringLengthLimit) return false;
+    if (lex.conf.objectMembersLimit > 0 && count + 1 > lex.conf.objectMembersLimit) return false;
+    ++count;
+    prevComma = false;
+    name = {reinterpret_cast<const char*>(q + 1), static_cast<size_t>(n)};
+    lex.stream->skipInSpan(static_cast<size_t>(end + 1 - p));
+    lex.tokenStart = lex.stream->pos();  // at the colon, as expectColon leaves it
+    lex.advance();
+    return true;
+  }
   void expectColon() {
     int c = lex.nonwsc();
     checkLex();
@@ -516,8 +545,14 @@ void JsonReader<Flavor>::parseObjectLookedUp(Lookup&& lookup, F&& onMember) {
   enterContainer();
   int64_t count = 0;
   bool prevComma = false;
-  while (!nextItem<'}'>(count, prevComma, JsonErrorKind::errCurlyCloseExpected)) {
+  for (;;) {
     // Looked up before reading on: the view may point into the input.
+    std::string_view name;
+    if (compactMemberName(count, prevComma, name)) {
+      onMember(lookup(name));
+      continue;
+    }
+    if (nextItem<'}'>(count, prevComma, JsonErrorKind::errCurlyCloseExpected)) return;
     auto found = lookup(lex.scanStringView(scratch_, lex.conf.stringLengthLimit));
     checkLex();
     expectColon();

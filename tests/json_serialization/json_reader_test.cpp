@@ -270,3 +270,58 @@ TEST(JsonReader, FlavourSpecificCodec) {
   EXPECT_EQ(encode<Json>(hex), R"({"slot":42,"roots":[]})");
   EXPECT_THROW((decode<Inner, HexFlavor>(R"({"slot":42})")), UnexpectedValueError);
 }
+
+namespace {
+
+// The members of an object read by name lookup, each value an integer:
+// "name=value " per member, or the error at its position.
+std::string lookedUp(std::string_view text, uint16_t flags = baseReaderFlags, JsonReaderConf conf = {}) {
+  auto s = streams::unsafeMemoryInput(text);
+  JsonReader<Json> r(s, false, false, conf);
+  r.lex.flags = flags;
+  std::string out;
+  try {
+    r.parseObjectLookedUp([&](std::string_view name) { return std::string(name); },
+                          [&](const std::string& name) { out += name + "=" + std::to_string(r.parseInt()) + " "; });
+  } catch (const serialization::SerializationError& e) {
+    return e.formatMsg("F");
+  }
+  return out;
+}
+
+}  // namespace
+
+// Members read by lookup: a name written compact is read in place, any other
+// form the full way, with the same values, errors and positions.
+TEST(JsonReader, LookedUpMembersCompactOrNot) {
+  struct Case {
+    const char* what;
+    std::string_view input;
+    std::string expected;
+    uint16_t flags = baseReaderFlags;
+    JsonReaderConf conf = {};
+  };
+  const Case cases[] = {
+      {"compact", R"({"a":1,"bc":-2})", "a=1 bc=-2 "},
+      {"spaced", R"({ "a" : 1 , "bc":-2 })", "a=1 bc=-2 "},
+      {"empty", "{}", ""},
+      {"escaped name", R"({"a\u0041":1,"b\"":2})", "aA=1 b\"=2 "},
+      {"colon missing", R"({"a":1,"b"})", "F(1, 11) ':' expected"},
+      {"colon after a space", R"({"a":1,"b" 2})", "F(1, 12) ':' expected"},
+      {"value wrong after a compact name", R"({"a":1,"b":x})", "F(1, 12) unknown character"},
+      {"comma missing", R"({"a":1"b":2})", "F(1, 7) ',' expected"},
+      {"double comma", R"({"a":1,,"b":2})", "F(1, 8) json value expected, got comma"},
+      {"trailing comma", R"({"a":1,})", "a=1 "},
+      {"trailing comma refused", R"({"a":1,})", "F(1, 8) trailing comma not allowed, please set 'trailingComma' flag",
+       0},
+      {"name not a string", R"({"a":1,2:3})", "F(1, 8) string expected"},
+      {"open name at the end", R"({"a":1,"b)", "F(1, 8) unexpected end of file"},
+      {"name with a raw tab", "{\"a\tb\":1}", "F(1, 2) control character x00-x1F must be escaped"},
+      {"members limit", R"({"a":1,"b":2})", "F(1, 8) max number of object members reached", baseReaderFlags,
+       JsonReaderConf{.objectMembersLimit = 1}},
+      {"name limit", R"({"a":1,"bcd":2})", "F(1, 8) max number of string chars reached", baseReaderFlags,
+       JsonReaderConf{.stringLengthLimit = 2}},
+      {"closing brace missing", R"({"a":1)", "F(1, 7) '}' expected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookedUp(c.input, c.flags, c.conf), c.expected) << c.what;
+}
