@@ -142,6 +142,13 @@ class JsonReader {
 
   // ---- parsing ----
   JsonValueKind tokKind() {
+    // A string at the current byte, the most common value, without the
+    // lexer's call; tokenStart is where the lexer would leave it.
+    const uint8_t* p = lex.stream->spanStart();
+    if (p != lex.stream->spanEnd() && *p == '"' && !lex.isErr()) {
+      lex.tokenStart = lex.stream->pos();
+      return JsonValueKind::String;
+    }
     JsonValueKind k = lex.tokKind();
     checkLex();
     return k;
