@@ -14,23 +14,34 @@
 namespace json_serialization::detail {
 
 // The first byte in [p, e) that is a double quote, a backslash or a control
-// byte (0x00-0x1F); e when there is none. Sixteen bytes per step where SSE2
-// is there (a third of the instructions of the word-wide step, on the
-// megabytes of hex strings a batch of blocks brings), then eight: each
-// word-wide test flags its lowest hit exactly (false hits lie only above a
-// true one).
+// byte (0x00-0x1F); e when there is none. Thirty-two, then sixteen bytes
+// per step where SSE2 is there (a third of the instructions of the
+// word-wide step, on the megabytes of hex strings a batch of blocks
+// brings), then eight: each word-wide test flags its lowest hit exactly
+// (false hits lie only above a true one).
 inline const uint8_t* findSpecial(const uint8_t* p, const uint8_t* e) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i lastControl = _mm_set1_epi8(0x1F);
-  while (e - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // The bytes of `v` that end a run, one bit each.
+  const auto hits = [&](const uint8_t* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     // v <= 0x1F unsigned: the smaller of the two is v itself.
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    const int m = _mm_movemask_epi8(hit);
-    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  // One branch for both halves of thirty-two bytes: the long hex strings
+  // (blooms, data) take half the steps.
+  while (e - p >= 32) {
+    const unsigned m = hits(p) | (hits(p + 16) << 16);
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 32;
+  }
+  while (e - p >= 16) {
+    const unsigned m = hits(p);
+    if (m != 0) return p + __builtin_ctz(m);
     p += 16;
   }
 #endif

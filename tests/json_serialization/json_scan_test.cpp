@@ -4,6 +4,7 @@
 // reads past its input and refuses what it cannot vouch for.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -149,4 +150,31 @@ TEST(JsonScan, NestingCountsFromTheReadersDepth) {
   conf.nestedDepthLimit = 4;
   EXPECT_EQ(measure("[[]],", conf, 2), 4U);
   EXPECT_EQ(measure("[[]],", conf, 3), 0U);
+}
+
+// The first special byte of a run is found at every length and position of
+// each step (32, 16 and 8 bytes, one by one), as a byte-by-byte search
+// finds it, and none is found past the end.
+TEST(JsonScan, FindSpecialAtEveryPosition) {
+  const auto byByte = [](const std::vector<uint8_t>& v) {
+    size_t i = 0;
+    while (i < v.size() && v[i] >= 0x20 && v[i] != '"' && v[i] != '\\') ++i;
+    return i;
+  };
+  size_t runs = 0;
+  for (size_t n = 0; n <= 80; ++n) {
+    for (size_t at = 0; at <= n; ++at) {
+      for (uint8_t special : {uint8_t{'"'}, uint8_t{'\\'}, uint8_t{0x00}, uint8_t{0x1F}, uint8_t{'\n'}}) {
+        // Bytes next to the specials that are not: space, DEL, high bytes.
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = std::array<uint8_t, 5>{'a', 0x20, 0x7F, 0x80, 0xFF}[i % 5];
+        if (at < n) v[at] = special;
+        if (at + 1 < n) v[n - 1] = '"';  // a later hit never wins over the first
+        const size_t found = static_cast<size_t>(detail::findSpecial(v.data(), v.data() + n) - v.data());
+        ASSERT_EQ(found, byByte(v)) << "length " << n << ", special at " << at;
+        ++runs;
+      }
+    }
+  }
+  EXPECT_EQ(runs, 5u * 81 * 82 / 2);
 }
