@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: decodeOne<web3::ProofResponse>(raw); break;
     case 3: decodeOne<web3::AccessListResult>(raw); break;
     case 4: decodeOne<web3::Bytes>(raw); break;
-    case 5: decodeOne<web3::ReceiptListOpt>(raw); break;
+    case 5:
+      decodeOne<web3::ReceiptListOpt>(raw);
+      decodeOne<web3::ReceiptContentsOpt>(raw);
+      break;
     case 6: decodeOne<web3::ReceiptObjectRef>(raw); break;
     case 7: decodeOne<web3::TransactionObjectRef>(raw); break;
     case 8: decodeOne<std::vector<web3::LogObject>>(raw); break;
