@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 
 #include "beacon_chain/rest_peer_fixture.hpp"
 #include "exec_peer_fixture.hpp"
@@ -183,22 +184,22 @@ TEST(BatchLimits, RateLimitsPauseAndPaceWithoutLoweringTheSize) {
   EXPECT_EQ(late.rateLimited({.calls = 5, .sentAt = now}, now + std::chrono::milliseconds(500)), now + kRateWindow);
   const BatchTime after = now + std::chrono::milliseconds(1200);
   EXPECT_EQ(late.rateLimited({.calls = 5, .sentAt = now}, after), after + std::chrono::milliseconds(100));
-  // Whole, once: a pause; the same calls again after the window: a pace of
-  // half the window's calls.
+  // Whole, once: the calls refused go again together after the window;
+  // the same calls refused again: a pace of half the second's calls.
   BatchLimits paced;
   now = {};
   paced.sent(100, now);
   paced.rateLimited({.calls = 100, .sentAt = now, .whole = true}, now);
-  EXPECT_EQ(paced.allowance(now), LimitSearch::unbounded);
   now += kRateWindow;
+  EXPECT_EQ(paced.allowance(now), 100u);
   paced.sent(100, now);
-  paced.rateLimited({.calls = 100, .sentAt = now, .whole = true, .again = true}, now);
-  EXPECT_EQ(paced.allowance(now), 0u);
+  EXPECT_EQ(paced.rateLimited({.calls = 100, .sentAt = now, .whole = true, .again = true}, now), now + kRateWindow);
   now += kRateWindow;
   EXPECT_EQ(paced.allowance(now), 50u);
   paced.sent(50, now);
   EXPECT_EQ(paced.allowance(now), 0u);
-  EXPECT_EQ(paced.nextWindow(), now + kRateWindow);
+  EXPECT_GE(paced.nextWindow(now), now + kRateWindow);
+  EXPECT_EQ(paced.allowance(paced.nextWindow(now)), 50u);
   EXPECT_EQ(paced.size(now), kBackendBatchCalls);
   EXPECT_TRUE(paced.stillAsking());
   // Refused call by call, the second time calls refused before: the calls
@@ -242,6 +243,104 @@ TEST(BatchLimits, RateLimitsPauseAndPaceWithoutLoweringTheSize) {
   spent.took(1, at);
   for (int i = 0; i <= kRateWindowsUnanswered; ++i) at = spent.rateLimited({.calls = 10, .sentAt = at}, at);
   EXPECT_FALSE(spent.stillAsking());
+}
+
+// A server that refuses whole requests: the pace bounds the calls sent
+// within any second, not within each second of the client's own, so that
+// calls sent late in one and early in the next do not meet in one of the
+// server's.
+TEST(BatchLimits, AWholeRefusalsPaceBoundsEverySecond) {
+  BatchLimits limits;
+  BatchTime now{};
+  limits.sent(40, now);
+  limits.rateLimited({.calls = 40, .sentAt = now, .whole = true, .again = true}, now);
+  now += kRateWindow;
+  ASSERT_EQ(limits.allowance(now), 20u);
+  now += std::chrono::milliseconds(900);
+  limits.sent(20, now);
+  // A tenth of a second later, a second of the client's begun anew: what
+  // was sent within the second is all.
+  EXPECT_EQ(limits.allowance(now + std::chrono::milliseconds(100)), 0u);
+  EXPECT_GE(limits.nextWindow(now + std::chrono::milliseconds(100)), now + kRateWindow);
+  EXPECT_GT(limits.allowance(now + kRateWindow + std::chrono::milliseconds(20)), 0u);
+}
+
+// A metered server that refuses a request past its budget whole, in
+// seconds of its own (starting `phase` into the client's), 25 ms away: the
+// calls of a read queued together, sent as the pace lets them (the calls
+// before a try first, the others once they are answered), refused ones
+// asked again together after the refusal's window. All are served within
+// three seconds of what the budget takes, and few requests are refused:
+// the pace is learned from the refusals, not halved again at each.
+TEST(BatchLimits, AWholeRefusingBudgetIsPacedToFitIt) {
+  using std::chrono::milliseconds;
+  struct Case {
+    size_t budget;
+    milliseconds phase;
+    size_t calls;
+  };
+  const Case cases[] = {{25, milliseconds(0), 330},
+                        {25, milliseconds(480), 330},
+                        {25, milliseconds(960), 330},
+                        {100, milliseconds(300), 900},
+                        {10, milliseconds(700), 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.budget << " a second, its seconds " << c.phase.count() << " ms in");
+    BatchLimits limits;
+    const BatchTime start = BatchTime{} + std::chrono::hours(1);
+    const auto oneWay = milliseconds(25);
+    const auto secondOf = [&](BatchTime at) { return (at - start - c.phase + std::chrono::hours(1)) / kRateWindow; };
+    std::map<int64_t, size_t> spent;
+    struct InFlight {
+      BatchTime sentAt;
+      size_t calls;
+      bool taken;
+    };
+    std::vector<InFlight> flying;
+    size_t waiting = c.calls;
+    size_t served = 0;
+    int refused = 0;
+    bool probing = false;
+    BatchTime now = start;
+    for (; served < c.calls && now - start < std::chrono::minutes(2); now += milliseconds(5)) {
+      // Answers back.
+      for (auto it = flying.begin(); it != flying.end();) {
+        if (now - it->sentAt < 2 * oneWay) {
+          ++it;
+          continue;
+        }
+        if (it->taken) {
+          limits.took(it->calls, now, it->sentAt);
+          served += it->calls;
+        } else {
+          ++refused;
+          limits.rateLimited({.calls = it->calls, .sentAt = it->sentAt, .whole = it->calls > 1, .again = true}, now);
+          waiting += it->calls;
+        }
+        probing = false;
+        it = flying.erase(it);
+      }
+      if (waiting == 0 || probing || limits.pausedUntil() > now) continue;
+      size_t take = std::min({limits.allowance(now, waiting), waiting, limits.size(now)});
+      if (take == 0) continue;
+      if (const size_t first = limits.beforeTheTry(now); first > 0 && first < take) {
+        take = first;
+        probing = true;
+      }
+      limits.sent(take, now);
+      waiting -= take;
+      // The server meets it half a round trip later.
+      size_t& used = spent[secondOf(now + oneWay)];
+      const bool fits = used + take <= c.budget;
+      if (fits) used += take;
+      flying.push_back({now, take, fits});
+    }
+    EXPECT_EQ(served, c.calls);
+    const auto most = kRateWindow * (c.calls / c.budget + 3);
+    EXPECT_LE(now - start, most) << "served in " << std::chrono::duration_cast<milliseconds>(now - start).count()
+                                 << " ms";
+    EXPECT_LE(refused, 12);
+  }
 }
 
 class BackendTest : public httptest::LeakCheck, public ::testing::WithParamInterface<std::string> {

@@ -4,6 +4,20 @@
 
 namespace verified_proxy {
 
+namespace {
+constexpr auto kPhaseStep = std::chrono::duration_cast<BatchTime::duration>(kRateWindow) / ServerSeconds::kServerPhases;
+// The room of a pace waited for at most, as a part of it.
+constexpr size_t kFewRoom = 4;
+// A pace this close to its ceiling tries the most below it at once.
+constexpr size_t kNearCeiling = 4;
+// Calls counted within one turn of the loop, and the slack of an arrival's
+// estimate.
+constexpr auto kSameMoment = std::chrono::milliseconds(kRateWindow) / 100;
+// What the sends are kept for: a refusal looks back a window before the
+// refused request went, and more.
+constexpr auto kSecondsKept = 3 * std::chrono::duration_cast<BatchTime::duration>(kRateWindow);
+}  // namespace
+
 size_t LimitSearch::at(BatchTime now) {
   if (lowered_ && value_ < top_ && now - changedAt_ >= kBatchLimitsHold) {
     const size_t raised = refusedAt_ > value_ ? refusedAt_ : value_ > top_ / 2 ? top_ : value_ * 2;
@@ -84,38 +98,133 @@ BatchTime BatchLimits::rateLimited(const RateRefusal& refusal, BatchTime now) {
   if (now >= pausedUntil_) ++unansweredWindows_;
   pausedUntil_ = std::max(pausedUntil_, until);
   rollWindow(now);
-  // Calls refused again after a window, or a window paced above what one
-  // took before: the window held more than the server takes, this
-  // request's calls and those sent beside it. Calls refused once only met
-  // a passing refusal.
-  // What the window took names the pace only once every call of it is
-  // answered: a batch refused while another of its moment is still on its
-  // way (taken, as a rule, the calls it holds) names no pace.
-  const bool paced = pace_.value() != LimitSearch::unbounded && windowSent_ > pace_.worked();
-  const bool known = windowTaken_ + windowLimited_ + refusal.calls >= windowSent_;
-  if (refusal.again || paced)
-    pace_.refused(std::max(windowSent_, windowTaken_ + refusal.calls), refusal.whole || !known ? 0 : windowTaken_, now);
+  if (refusal.whole) refusesWhole_ = true;
+  if (refusesWhole_) {
+    refusedWhole(refusal, now);
+  } else {
+    // Calls refused again after a window, or a window paced above what
+    // one took before: the window held more than the server takes, this
+    // request's calls and those sent beside it. Calls refused once only
+    // met a passing refusal. What the window took names the pace only
+    // once every call of it is answered: a batch refused while another of
+    // its moment is still on its way (taken, as a rule, the calls it
+    // holds) names no pace.
+    const bool paced = pace_.value() != LimitSearch::unbounded && windowSent_ > pace_.worked();
+    const bool known = windowTaken_ + windowLimited_ + refusal.calls >= windowSent_;
+    if (refusal.again || paced)
+      pace_.refused(std::max(windowSent_, windowTaken_ + refusal.calls), known ? windowTaken_ : 0, now);
+  }
   windowRefused_ = true;
   windowLimited_ += refusal.calls;
   return pausedUntil_;
 }
 
-size_t BatchLimits::allowance(BatchTime now) {
+// The server's window that refused held no more than the calls sent from
+// a window before the refused request to now, and more than it takes: a
+// ceiling. A try refused falls back to the pace it began at; any other
+// refusal says the pace did not hold, and it falls to half the ceiling, no
+// lower than a request the server took (that fits its window). It is
+// tried higher again once it holds (took).
+void BatchLimits::refusedWhole(const RateRefusal& refusal, BatchTime now) {
+  size_t sent = seconds_.refused(refusal.calls, refusal.sentAt, now, floor_);
+  // No more than a request it took: where its seconds begin was misread.
+  if (sent <= floor_) sent = seconds_.reopened(refusal.sentAt, now, refusal.calls);
+  sent = std::max<size_t>(sent, 1);
+  if (sent <= ceiling_ || now - ceilingAt_ >= kBatchLimitsHold) {
+    ceiling_ = sent;
+    ceilingAt_ = now;
+  }
+  // A request taken that is no smaller than the ceiling: a budget since
+  // lowered, or calls of ours the window met that are not counted (the
+  // server's own seconds misread by a little). The floor gives way by an
+  // eighth a time.
+  if (floor_ >= ceiling_) {
+    floor_ -= std::max<size_t>(floor_ / 8, 1);
+    ceiling_ = floor_ + 1;
+  }
+  const size_t fallback = tryFrom_ > 0 ? tryFrom_ : std::max(floor_, ceiling_ / 2);
+  size_t pace = std::clamp<size_t>(fallback, 1, std::max<size_t>(ceiling_ - 1, 1));
+  // Calls refused once go again together: a refusal that passes costs
+  // them the window only.
+  if (!refusal.again) pace = std::max(pace, refusal.calls);
+  wholePace_ = std::min(wholePace_, pace);
+  pacedAt_ = now;
+  takenAtPace_ = 0;
+  tryFrom_ = 0;
+  holds_ = false;
+}
+
+size_t BatchLimits::allowance(BatchTime now, size_t need) {
+  if (refusesWhole_) {
+    const size_t room = wholeAllowance(now);
+    return room >= wanted(need) ? room : 0;
+  }
   const size_t pace = pace_.at(now);
   if (pace == LimitSearch::unbounded) return pace;
   rollWindow(now);
   return pace > windowSent_ ? pace - windowSent_ : 0;
 }
 
+size_t BatchLimits::wholeAllowance(BatchTime now) {
+  if (wholePace_ == LimitSearch::unbounded) return wholePace_;
+  if (ceiling_ != LimitSearch::unbounded && now - ceilingAt_ >= kBatchLimitsHold) ceiling_ = LimitSearch::unbounded;
+  // A pace's calls taken: halfway to the ceiling is tried (twice the pace
+  // with none), the calls above the pace in a request of their own
+  // (beforeTheTry), so that a refusal of the try holds those only.
+  // A pace that went a whole window unrefused with the calls of most of
+  // it met holds too: what waits may fill it no more.
+  const auto window = std::chrono::duration_cast<BatchTime::duration>(kRateWindow);
+  if (!holds_ && now - pacedAt_ >= window && takenAtPace_ >= wholePace_ - wholePace_ / 4) holds_ = true;
+  if (tryFrom_ == 0 && holds_ && wholePace_ + 1 < ceiling_) {
+    tryFrom_ = wholePace_;
+    // Near the ceiling, the most below it at once.
+    wholePace_ = ceiling_ == LimitSearch::unbounded      ? wholePace_ * 2
+                 : ceiling_ - wholePace_ <= kNearCeiling ? ceiling_ - 1
+                                                         : wholePace_ + (ceiling_ - wholePace_) / 2;
+    pacedAt_ = now;
+    takenAtPace_ = 0;
+    holds_ = false;
+  }
+  const size_t met = seconds_.meeting(now);
+  return wholePace_ > met ? wholePace_ - met : 0;
+}
+
+size_t BatchLimits::beforeTheTry(BatchTime now) {
+  if (!refusesWhole_ || tryFrom_ == 0) return 0;
+  const size_t met = seconds_.meeting(now);
+  return tryFrom_ > met ? tryFrom_ - met : 0;
+}
+
+// The room waited for: that of what waits, a quarter of the pace at most.
+size_t BatchLimits::wanted(size_t need) const noexcept {
+  return std::clamp<size_t>(need, 1, std::max<size_t>(wholePace_ / kFewRoom, 1));
+}
+
+BatchTime BatchLimits::nextWindow(BatchTime now, size_t need) {
+  if (!refusesWhole_ || wholePace_ == LimitSearch::unbounded) return windowStart_ + kRateWindow;
+  return seconds_.roomAt(now, wholePace_, wanted(need));
+}
+
 void BatchLimits::sent(size_t calls, BatchTime now) {
+  seconds_.sent(calls, now);
   rollWindow(now);
   windowSent_ += calls;
 }
 
-void BatchLimits::took(size_t calls, BatchTime now) {
+void BatchLimits::took(size_t calls, BatchTime now, std::optional<BatchTime> sentAt) {
   unansweredWindows_ = 0;
   rollWindow(now);
   windowTaken_ += calls;
+  floor_ = std::max(floor_, calls);
+  if (!sentAt) return;
+  if (*sentAt >= pacedAt_) takenAtPace_ += calls;
+  seconds_.took(calls, *sentAt, now, ceiling_);
+  // A pace's calls taken in one second of the server's, none refused since
+  // it was set: it holds (a try's, beside the pace it began at).
+  if (refusesWhole_ && wholePace_ != LimitSearch::unbounded && seconds_.metBefore(*sentAt, pacedAt_) >= wholePace_) {
+    holds_ = true;
+    tryFrom_ = 0;
+  }
 }
 
 void BatchLimits::rollWindow(BatchTime now) {
@@ -127,6 +236,120 @@ void BatchLimits::rollWindow(BatchTime now) {
   windowTaken_ = 0;
   windowLimited_ = 0;
   windowRefused_ = false;
+}
+
+void ServerSeconds::sent(size_t calls, BatchTime now) {
+  if (calls == 0) return;
+  prune(now);
+  if (!sends_.empty() && sends_.back().at == now) sends_.back().calls += calls;
+  else sends_.push_back({now, now + oneWay_, calls});
+}
+
+// The calls that went at `at`: the last sent no later, in the same turn
+// of the loop (a request's time is taken just after its calls count).
+ServerSeconds::Sent* ServerSeconds::find(BatchTime at) {
+  for (auto it = sends_.rbegin(); it != sends_.rend(); ++it)
+    if (it->at <= at) return at - it->at <= kSameMoment ? &*it : nullptr;
+  return nullptr;
+}
+
+void ServerSeconds::prune(BatchTime now) {
+  while (!sends_.empty() && now - sends_.front().at > kSecondsKept) sends_.pop_front();
+}
+
+BatchTime ServerSeconds::startOf(BatchTime arrives, int phase) const {
+  const auto window = std::chrono::duration_cast<BatchTime::duration>(kRateWindow);
+  const auto since = arrives.time_since_epoch() - phase * kPhaseStep;
+  auto into = since % window;
+  if (into.count() < 0) into += window;
+  return arrives - into;
+}
+
+// A phase stands for the starts within a step after it: the earliest is
+// a step before the earliest phase's, and no more than a window back.
+BatchTime ServerSeconds::earliestStart(BatchTime arrives) const {
+  BatchTime earliest = arrives;
+  for (int i = 0; i < kServerPhases; ++i)
+    if (!ruledOut_[i]) earliest = std::min(earliest, startOf(arrives, i));
+  // (A little more: arrivals are estimates.)
+  const BatchTime oldest = arrives - std::chrono::duration_cast<BatchTime::duration>(kRateWindow) - kSameMoment;
+  return std::max(earliest - kPhaseStep, oldest);
+}
+
+size_t ServerSeconds::arriving(BatchTime from, BatchTime to) const {
+  size_t n = 0;
+  for (const Sent& s : sends_)
+    if (s.arrives >= from && s.arrives <= to) n += s.calls;
+  return n;
+}
+
+void ServerSeconds::took(size_t calls, BatchTime sentAt, BatchTime now, size_t ceiling) {
+  const BatchTime arrives = sentAt + (now - sentAt) / 2;
+  oneWay_ = (now - sentAt) / 2;
+  if (Sent* s = find(sentAt)) s->arrives = arrives;
+  if (ceiling == std::numeric_limits<size_t>::max() || calls == 0) return;
+  // Each phase at its latest start: the fewest calls before the request.
+  std::bitset<kServerPhases> out = ruledOut_;
+  for (int i = 0; i < kServerPhases; ++i)
+    if (arriving(std::min(startOf(arrives, i) + kPhaseStep, arrives), arrives) >= ceiling) out.set(i);
+  ruledOut_ = out.all() ? std::bitset<kServerPhases>{} : out;
+}
+
+size_t ServerSeconds::refused(size_t calls, BatchTime sentAt, BatchTime now, size_t floor) {
+  const BatchTime arrives = sentAt + (now - sentAt) / 2;
+  // Refused calls cost the server nothing.
+  if (Sent* s = find(sentAt)) {
+    s->calls -= std::min(s->calls, calls);
+    s->arrives = arrives;
+  }
+  if (floor > 0) {
+    // Each phase at its earliest start (a window back where the request
+    // may have met the step before its start): the most calls before it.
+    std::bitset<kServerPhases> out = ruledOut_;
+    for (int i = 0; i < kServerPhases; ++i) {
+      BatchTime from = startOf(arrives, i);
+      if (arrives - from < kPhaseStep) from -= std::chrono::duration_cast<BatchTime::duration>(kRateWindow);
+      if (arriving(from, arrives) + calls <= floor) out.set(i);
+    }
+    ruledOut_ = out.all() ? std::bitset<kServerPhases>{} : out;
+  }
+  return arriving(earliestStart(arrives), arrives) + calls;
+}
+
+size_t ServerSeconds::metBefore(BatchTime sentAt, BatchTime since) {
+  const Sent* s = find(sentAt);
+  if (!s) return 0;
+  const BatchTime from = earliestStart(s->arrives);
+  size_t n = 0;
+  for (const Sent& o : sends_)
+    if (o.at >= since && o.arrives >= from && o.arrives <= s->arrives) n += o.calls;
+  return n;
+}
+
+size_t ServerSeconds::reopened(BatchTime sentAt, BatchTime now, size_t calls) {
+  ruledOut_.reset();
+  const BatchTime arrives = sentAt + (now - sentAt) / 2;
+  return arriving(earliestStart(arrives), arrives) + calls;
+}
+
+size_t ServerSeconds::meeting(BatchTime at) {
+  prune(at);
+  const BatchTime arrives = at + oneWay_;
+  const BatchTime from = earliestStart(arrives);
+  size_t n = 0;
+  for (const Sent& s : sends_)
+    if (s.arrives >= from) n += s.calls;
+  return n;
+}
+
+BatchTime ServerSeconds::roomAt(BatchTime now, size_t pace, size_t want) {
+  constexpr auto step = std::chrono::milliseconds(kRateWindow) / 100;
+  const BatchTime last = now + std::chrono::milliseconds(kRateWindow) * 3 / 2;
+  for (BatchTime t = now; t < last; t += step) {
+    const size_t met = meeting(t);
+    if (met < pace && pace - met >= want) return t;
+  }
+  return last;
 }
 
 }  // namespace verified_proxy

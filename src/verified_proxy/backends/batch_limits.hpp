@@ -21,10 +21,25 @@
 // refused it ends no later). Calls it
 // refuses again after that pace the calls of each second to what a window
 // takes (the calls it answered before it refused, once each of its calls
-// is answered; or, refused whole or before then, half of what it was
-// sent), found by the same rule as the size. The calls
-// refused are asked again while the server answers some call between its
-// refusals' windows.
+// is answered; or, before then, half of what it was sent), found by the
+// same rule as the size. The calls refused are asked again while the
+// server answers some call between its refusals' windows.
+//
+// A server that refuses whole requests (one refusal of a batch so tells
+// it) holds every call of a request past its budget for the window, and
+// leaves the window's room unused: it is paced from its first refusal,
+// and within any second, not each second of the client's own (calls late
+// in one and early in the next would meet in one of the server's). Where
+// its seconds begin is learned from what it took and refused
+// (ServerSeconds), so that a second of the pace is one of the server's.
+// A refusal is a ceiling (the calls that met its second); the pace falls
+// below it: to the pace a try began at, else to half the ceiling, no lower
+// than the largest request taken (which fits a window), and calls refused
+// once go again together. A pace whose calls are all taken in one second
+// of the server's (or that went a window unrefused with most of it used)
+// holds, and is tried higher, halfway to the ceiling, near it the most
+// below it, the calls above the pace that held in a request of their own
+// (beforeTheTry), so that a try refused holds those only.
 //
 // Where a size and a rate meet (a server that caps its batches and meters
 // its calls), each is kept apart: a rate limit's refusal never lowers the
@@ -33,11 +48,14 @@
 // rate after the window, in batches of the size, the pace bounding how
 // many calls go in each second.
 
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace verified_proxy {
 
@@ -93,6 +111,60 @@ class LimitSearch {
   BatchTime changedAt_{};
 };
 
+// Where a rate-limited server's seconds begin, in the time of its
+// requests' arrival (half their round trip after they went), and the calls
+// that met each: the phases of kServerPhases it may be, less those its
+// answers rule out. A request it took rules out a phase under which the
+// calls before it in its second and it would be more than a window takes;
+// a request it refused whole rules out one under which they would have
+// fitted what a window is known to take. With every phase ruled out (the
+// server's seconds are no longer what they were) all are open again.
+class ServerSeconds {
+ public:
+  static constexpr int kServerPhases = 20;
+  // `calls` went now.
+  void sent(size_t calls, BatchTime now);
+  // The request of `calls` sent at `sentAt` was taken now, by a server
+  // whose window takes fewer than `ceiling` calls.
+  void took(size_t calls, BatchTime sentAt, BatchTime now, size_t ceiling);
+  // The request of `calls` sent at `sentAt` was refused whole now, by a
+  // server whose window takes `floor` calls at least: the calls that met
+  // its second, it among them.
+  size_t refused(size_t calls, BatchTime sentAt, BatchTime now, size_t floor);
+  // Every phase open again: the calls that may have met the second of the
+  // request of `calls` sent at `sentAt` and refused now, it among them.
+  size_t reopened(BatchTime sentAt, BatchTime now, size_t calls);
+  // The calls sent that may meet the second of the server's a call that
+  // goes at `at` meets.
+  size_t meeting(BatchTime at);
+  // The calls that may have met the second of the server's that the
+  // request sent at `sentAt` met, up to it and it among them.
+  size_t metBefore(BatchTime sentAt, BatchTime since);
+  // When that count leaves room for `want` calls within `pace` (`now`:
+  // already; at most a window and a half later).
+  BatchTime roomAt(BatchTime now, size_t pace, size_t want);
+  int openPhases() const noexcept { return kServerPhases - static_cast<int>(ruledOut_.count()); }
+
+ private:
+  struct Sent {
+    BatchTime at;
+    BatchTime arrives;
+    size_t calls;
+  };
+  // The earliest start of the server's second that a request arriving at
+  // `arrives` may meet, among the open phases.
+  BatchTime earliestStart(BatchTime arrives) const;
+  BatchTime startOf(BatchTime arrives, int phase) const;
+  // The calls arriving within [from, to].
+  size_t arriving(BatchTime from, BatchTime to) const;
+  Sent* find(BatchTime at);
+  void prune(BatchTime now);
+
+  std::deque<Sent> sends_;
+  std::bitset<kServerPhases> ruledOut_;
+  BatchTime::duration oneWay_{};
+};
+
 // A rate limit's refusal of `calls`, sent at `sentAt`: the whole request
 // or call by call, calls it had refused before among them (`again`: its
 // window did not take them), the wait it asked for (none: not said).
@@ -135,17 +207,30 @@ class BatchLimits {
   // call answered.
   bool stillAsking() const noexcept { return unansweredWindows_ <= kRateWindowsUnanswered; }
   // How many calls may go now within the pace (unbounded when none), and
-  // when the next window opens.
-  size_t allowance(BatchTime now);
-  BatchTime nextWindow() const noexcept { return windowStart_ + kRateWindow; }
-  // The calls a second may take now (unbounded: no pace), for the log.
-  size_t pace() const noexcept { return pace_.value(); }
-  // `calls` went now; `calls` were answered now (the server took them).
+  // when the next window opens; on a server that refuses whole requests,
+  // for `need` calls waiting: none while the room is less than they and
+  // than a quarter of the pace (a few calls freed at a time would go
+  // request by request), and when the calls sent leave that room.
+  size_t allowance(BatchTime now, size_t need = 1);
+  BatchTime nextWindow(BatchTime now, size_t need = 1);
+  // While a higher pace is tried on a server that refuses whole requests:
+  // how many calls go first, in a request of their own, before those
+  // above the pace that held (0: no try under way, or they went).
+  size_t beforeTheTry(BatchTime now);
+  // The calls a second the pace lets go now (unbounded: none), for the
+  // log.
+  size_t pace() const noexcept { return refusesWhole_ ? wholePace_ : pace_.value(); }
+  // `calls` went now; `calls` of a request sent at `sentAt` were answered
+  // now (the server took them).
   void sent(size_t calls, BatchTime now);
-  void took(size_t calls, BatchTime now);
+  void took(size_t calls, BatchTime now) { took(calls, now, std::nullopt); }
+  void took(size_t calls, BatchTime now, std::optional<BatchTime> sentAt);
 
  private:
   void rollWindow(BatchTime now);
+  void refusedWhole(const RateRefusal& refusal, BatchTime now);
+  size_t wholeAllowance(BatchTime now);
+  size_t wanted(size_t need) const noexcept;
 
   LimitSearch size_{kBackendBatchCalls, kBackendBatchCalls};
   // The search before a run of breaks, for a break of a few calls to undo.
@@ -161,6 +246,29 @@ class BatchLimits {
   size_t windowTaken_ = 0;
   size_t windowLimited_ = 0;
   bool windowRefused_ = false;
+
+  // A server that refuses whole requests for its rate (one refusal of a
+  // batch so is enough): every call of a request past its budget waits for
+  // the window, so no more than the pace goes within any second, not any
+  // second of ours only, lest a late second and an early one meet in one
+  // of the server's.
+  ServerSeconds seconds_;
+  bool refusesWhole_ = false;
+  size_t wholePace_ = LimitSearch::unbounded;
+  // The most calls a request of it took (it fits a window), and the
+  // fewest sent within a second that met a refusal (more than a window
+  // takes), since ceilingAt_.
+  size_t floor_ = 0;
+  size_t ceiling_ = LimitSearch::unbounded;
+  BatchTime ceilingAt_{};
+  // The pace a try higher began at (0: none under way).
+  size_t tryFrom_ = 0;
+  // When the pace was last set, and the calls sent since that were taken.
+  BatchTime pacedAt_{};
+  size_t takenAtPace_ = 0;
+  // Whether the pace holds: as many calls as it lets go taken in one
+  // second of the server's, none refused since it was set.
+  bool holds_ = false;
 };
 
 }  // namespace verified_proxy

@@ -730,7 +730,7 @@ EngineFuture<T> pacedRead(JsonRpcClientRef client, Issue<T> issue, PaceHoldRef h
         sentAt = now;
         break;
       }
-      const BatchTime then = paused ? limits.pausedUntil() : limits.nextWindow();
+      const BatchTime then = paused ? limits.pausedUntil() : limits.nextWindow(now);
       if (const ErrorTuple* refusal = tooLate(then, paused)) co_return results::err(*refusal);
       HeldByPace held(hold);
       auto waiting = orvane::sleepAsync(untilThen(then));
@@ -739,7 +739,7 @@ EngineFuture<T> pacedRead(JsonRpcClientRef client, Issue<T> issue, PaceHoldRef h
     auto calling = backendCall<T>(client, issue);
     auto answer = co_await orvane::take(calling);
     if (answer || !rateRefusal(answer.error())) {
-      if (answer || answer.error().rpcError()) limits.took(1, batchNow());
+      if (answer || answer.error().rpcError()) limits.took(1, batchNow(), sentAt);
       co_return answer;
     }
     noteRateLimit(*client, answer.error());
@@ -960,7 +960,7 @@ struct BatchOutcome {
       }
     }
     const auto taken = std::count(fates.begin(), fates.end(), Fate::Answered);
-    if (taken > 0) client->batchLimits.took(static_cast<size_t>(taken), batchNow());
+    if (taken > 0) client->batchLimits.took(static_cast<size_t>(taken), batchNow(), sentAt);
     if (sizedBy && first == 0) {
       SVP_DEBUG("The server refused calls of a batch for its size", topics = "vp_engine", ("calls", n),
                 ("err", sizedBy->errMsg));
@@ -1225,12 +1225,18 @@ void sendWaiting(const JsonRpcClientRef& client) {
     for (const auto& r : q.waiting) releaseRead(*r, now);
     return;
   }
-  const size_t room = limits.allowance(now);
-  if (room == 0) return waitForPace(client, limits.nextWindow(), now, false);
+  const size_t room = limits.allowance(now, q.waiting.size());
+  if (room == 0) return waitForPace(client, limits.nextWindow(now, q.waiting.size()), now, false);
   const size_t size = limits.size(now);
   size_t take = std::min(room, q.waiting.size());
-  const bool probe = limits.probing() && size > 1;
+  bool probe = limits.probing() && size > 1;
   if (probe) take = std::min(take, size);
+  // A higher pace tried: the calls within the pace that held go first,
+  // the others once they are answered.
+  if (const size_t first = limits.beforeTheTry(now); first > 0 && first < take) {
+    take = first;
+    probe = true;
+  }
   std::vector<QueuedReadRef> reads(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(take));
   q.waiting.erase(q.waiting.begin(), q.waiting.begin() + static_cast<ptrdiff_t>(take));
   for (const auto& r : reads) releaseRead(*r, now);
@@ -1238,10 +1244,12 @@ void sendWaiting(const JsonRpcClientRef& client) {
   // server's answer.
   const bool paced = take == room && !q.waiting.empty();
   for (const auto& r : q.waiting) paced ? holdRead(*r, now) : releaseRead(*r, now);
-  // Asked apart, each through the pace itself.
+  // Asked apart, each through the pace itself: no batch of them to wait
+  // for, so the others wait for the pace's next second.
   const bool apart = reads.size() <= 1 || size <= 1;
+  if (apart) probe = false;
   if (!apart) limits.sent(reads.size(), now);
-  if (!q.waiting.empty() && !probe) wakeAt(client, limits.nextWindow());
+  if (!q.waiting.empty() && !probe) wakeAt(client, limits.nextWindow(now, q.waiting.size()));
   if (apart) {
     for (const auto& r : reads) answerRead(r, QueuedAnswer{});
     return;
