@@ -914,13 +914,15 @@ constexpr std::chrono::seconds kLoadedLoopback{5};
 // A near server (its quickest answer within kNearServerAnswer, as the peer
 // on loopback) gets a moment of more than kNearFewReads reads in batches of
 // at most kNearBatchCalls, spread over kNearBatchSpread requests at least;
-// a few reads, and a server far away, go in batches of its batch size.
+// a few reads, and a server far away, go in batches of its batch size, a
+// lone moment's proofs in one.
 // Sizes in the table: 0 a call apart.
 TEST_P(BackendTest, ANearServerGetsAMomentsReadsSideBySide) {
   struct Case {
     bool nearServer;
     uint64_t reads;
     std::vector<size_t> requests;
+    size_t proofs = 0;  // asked in the same moment as the reads
   };
   const Case cases[] = {
       // A few reads in one batch, more spread over four requests, many in
@@ -929,9 +931,15 @@ TEST_P(BackendTest, ANearServerGetsAMomentsReadsSideBySide) {
       {true, 9, {3, 3, 3}},
       {true, 40, {10, 10, 10, 10}},
       {true, 130, {5, 25, 25, 25, 25, 25}},
-      // Far away: batches of up to 100.
+      // The proofs of a moment with nothing else on its way in one batch,
+      // beside the reads' or alone.
+      {true, 0, {3}, 3},
+      {true, 2, {2, 4}, 4},
+      // Far away: batches of up to 100, the proofs in one.
       {false, 9, {9}},
       {false, 130, {30, 100}},
+      {false, 0, {3}, 3},
+      {false, 2, {2, 4}, 4},
   };
   for (const auto& c : cases) {
     auto cl = client("/ok");
@@ -945,13 +953,54 @@ TEST_P(BackendTest, ANearServerGetsAMomentsReadsSideBySide) {
       (void)nextRequest();
     }
     EXPECT_EQ(nearServer(*cl), c.nearServer);
+    std::vector<EngineFuture<ProofResponse>> proofs;
+    for (size_t i = 0; i < c.proofs; ++i) proofs.push_back(b->eth_getProof(addressOf(i + 1), {}, web3::blockId(1)));
     std::vector<RtBlockIdentifier> ids;
     for (uint64_t n = 1; n <= c.reads; ++n) ids.push_back(web3::blockId(n));
-    auto blocks = await(b->getBlocks(ids, false));
-    ASSERT_TRUE(blocks.isOk()) << blocks.error().errMsg;
-    EXPECT_EQ(blocks.get().size(), c.reads);
+    if (c.reads > 0) {
+      auto blocks = await(b->getBlocks(ids, false));
+      ASSERT_TRUE(blocks.isOk()) << blocks.error().errMsg;
+      EXPECT_EQ(blocks.get().size(), c.reads);
+    }
+    for (auto& p : proofs) {
+      auto r = await(p);
+      ASSERT_TRUE(r.isOk()) << r.error().errMsg;
+      EXPECT_EQ(web3::toU64(r.get().nonce), 2u);
+    }
     EXPECT_EQ(callsPerRequest([&] { return nextRequest(); }, c.requests.size()), c.requests)
-        << c.reads << (c.nearServer ? " near" : " far");
+        << c.reads << " reads, " << c.proofs << " proofs" << (c.nearServer ? " near" : " far");
+  }
+}
+
+// The proofs of a moment that comes while a batch is still on its way to a
+// near server (many readers at once) go to it one per request, side by
+// side; to a server far away, in one batch still. The peer answers 300 ms
+// late, so the first batch is on its way when the second moment's proofs
+// are asked.
+TEST_P(BackendTest, ProofsBesideABatchOnItsWayGoApartToANearServer) {
+  for (const bool near : {true, false}) {
+    auto cl = client("/slow");
+    if (near) cl->nearWithin = kLoadedLoopback;
+    auto b = getExecutionApiBackend(cl);
+    ASSERT_EQ(await(probe("chainId")(b)), "ok");
+    (void)nextRequest();
+    ASSERT_EQ(nearServer(*cl), near);
+    const auto nextLooping = [&] {
+      const std::string line = peer_->readLineLooping();
+      return line.rfind("req ", 0) == 0 ? line.substr(4) : "(no request: " + line + ")";
+    };
+    std::vector<EngineFuture<ProofResponse>> proofs;
+    for (uint8_t i = 1; i <= 2; ++i) proofs.push_back(b->eth_getProof(addressOf(i), {}, web3::blockId(1)));
+    EXPECT_EQ(callsPerRequest(nextLooping, 1), (std::vector<size_t>{2}));
+    for (uint8_t i = 3; i <= 5; ++i) proofs.push_back(b->eth_getProof(addressOf(i), {}, web3::blockId(1)));
+    EXPECT_EQ(callsPerRequest(nextLooping, near ? 3 : 1),
+              near ? (std::vector<size_t>{1, 1, 1}) : std::vector<size_t>{3})
+        << (near ? "near" : "far");
+    for (auto& p : proofs) {
+      auto r = await(p);
+      ASSERT_TRUE(r.isOk()) << r.error().errMsg;
+      EXPECT_EQ(web3::toU64(r.get().nonce), 2u);
+    }
   }
 }
 

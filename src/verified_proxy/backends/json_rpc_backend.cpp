@@ -1146,12 +1146,13 @@ Future<bool> answerBatch(JsonRpcClientRef client, std::vector<QueuedReadRef> rea
 }
 
 // The batches of `reads`, at most batchLimit's calls each, all at once (one
-// alone when it is a probe of a size not yet answered, of that size), each
+// alone when it is a probe of a size not yet answered, of that size;
+// `busy`: batches sent before are still waiting for their answers), each
 // taken by its reads as it ends (answerBatch): those refused for the
 // batch's size, or by a rate limit, go back to the queue once every batch
 // has ended, for batches of the size that comes of it or for the window's
 // end.
-Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> reads, bool probe) {
+Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> reads, bool probe, bool busy) {
   co_await orvane::raises<orvane::CancelledError>();
   // A probe that ends lets the reads waiting for it go.
   struct ProbeEnds {
@@ -1165,14 +1166,20 @@ Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> read
   const BatchTime sentAt = batchNow();
   const size_t size = client->batchLimits.size(sentAt);
   const size_t limit = probe ? std::max<size_t>(size, 1) : batchLimit(*client, n, size);
+  // A near server's proofs go one per request while batches of other
+  // reads are still on their way to it (see kNearServerAnswer); a probe
+  // keeps its size.
+  const size_t cappedLimit = probe || !busy || !nearServer(*client) ? limit : 1;
   auto back = std::make_shared<std::vector<QueuedReadRef>>();
   std::vector<Future<bool>> answering;
-  // Reads bounded by a cap of their own go in batches of their own, bounded
-  // by the caps' sum; the others within the client's own limit.
+  // Reads bounded by a cap of their own (proofs) go in batches of their
+  // own, bounded by the caps' sum; the others within the client's own limit.
   std::stable_partition(reads.begin(), reads.end(), [](const QueuedReadRef& r) { return r->cap == 0; });
   for (size_t at = 0; at < n;) {
+    const bool capped = reads[at]->cap != 0;
+    const size_t most = capped ? cappedLimit : limit;
     size_t end = at;
-    while (end < n && end - at < limit && (reads[end]->cap == 0) == (reads[at]->cap == 0)) ++end;
+    while (end < n && end - at < most && (reads[end]->cap != 0) == capped) ++end;
     const std::span<const QueuedReadRef> part(reads.begin() + static_cast<ptrdiff_t>(at),
                                               reads.begin() + static_cast<ptrdiff_t>(end));
     answering.push_back(answerBatch(client, {part.begin(), part.end()}, sendBatch(client, part), sentAt, back));
@@ -1256,7 +1263,8 @@ void sendWaiting(const JsonRpcClientRef& client) {
   }
   q.probing = probe;
   std::erase_if(q.sending, [](const Future<void>& f) { return f.finished(); });
-  q.sending.push_back(sendQueued(client, std::move(reads), probe));
+  const bool busy = !q.sending.empty();
+  q.sending.push_back(sendQueued(client, std::move(reads), probe, busy));
 }
 
 // Once the calls of the moment are made: the reads waiting go, together.
@@ -1443,7 +1451,8 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
                                            RtBlockIdentifier blockId) override {
     // Refused as it arrives once it is longer than any valid proof can be
     // (a batch of proofs, than theirs together). The proofs of one moment
-    // go as one batch, on one connection.
+    // go as one batch, on one connection; to a near server busy with other
+    // reads, each as a request of its own.
     const uint64_t cap = proofAnswerCap(slots.size());
     return queuedCall<ProofResponse>(
         client_, batchCall("eth_getProof", web3::paramText(address), web3::paramText(slots), web3::paramText(blockId)),
