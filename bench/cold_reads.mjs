@@ -13,16 +13,21 @@
 // Prints each figure per round for both builds with anvil's, the ratios to
 // anvil beside the targets (10x for 100 blocks, 6x for 1000), and the CPU
 // the proxy's event loop spent (a figure the host's load sways less than
-// the times). With --round-trips, bench/round_trips.mjs's table of PROXY
+// the times). With --only=anvil (or anvil among others), anvil alone
+// answering eth_getProof of new addresses in batches of k at c
+// connections: the proofs per second and the CPU anvil spent per proof
+// (the same in a batch as alone, a batch's proofs on one core: why a near
+// server's proofs go one per request while other reads are on their way).
+// With --round-trips, bench/round_trips.mjs's table of PROXY
 // and --table-before (the build whose counts it must keep; --before when
 // not given) too (a provider 50 ms away), and whether every round trip,
 // request and connection count of it is the same for both.
 //
 // usage: node bench/cold_reads.mjs PROXY [--before=<binary>] [--rounds=2] [--runs=5] [--seconds=5]
-//   [--only=logs,balance|none] [--round-trips [--table-before=<binary>]]
+//   [--only=logs,balance,anvil|none] [--round-trips [--table-before=<binary>]]
 
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -148,6 +153,31 @@ for (let round = 0; round < rounds; round++) {
       }
     }
     note(balance, "anvil", round, await coldBalance(chain.anvil.url, true));
+  }
+}
+
+if (only.includes("anvil")) {
+  // utime + stime of the anvil process, in seconds.
+  const cpu = () => {
+    const stat = readFileSync(`/proc/${chain.anvil.proc.pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return (Number(stat[11]) + Number(stat[12])) / 100;
+  };
+  console.log(`\nanvil alone, eth_getProof of new addresses at ${hex(f.latest)}, wrk ${seconds} s:`);
+  console.log("| proofs per request | connections | proofs/s | anvil's CPU per proof (us) | its cores busy |");
+  console.log("|---|---|---|---|---|");
+  for (const [k, c] of [[1, 64], [1, 8], [4, 16], [8, 8], [4, 64]]) {
+    const file = path.join(work, `batch-${k}-${c}.lua`);
+    const one = (i) => `'{"jsonrpc":"2.0","id":${i},"method":"eth_getProof","params":["0xc1' .. ` +
+      `string.format("%02x%02x%02x%032x", ${k}, id, ${i}, n) .. '",[],"${hex(f.latest)}"]}'`;
+    const body = k === 1 ? one(0) : `'[' .. ${Array.from({ length: k }, (_, i) => one(i)).join(" .. ',' .. ")} .. ']'`;
+    writeFileSync(file, wrkScript(body));
+    const before = cpu();
+    const r = await wrk(chain.anvil.url, file, { threads: Math.min(4, c), connections: c, seconds });
+    const used = cpu() - before;
+    for (const n of r.notes) if (n !== "bad answers 0") throw new Error(`anvil, ${k} proofs a request: ${n}`);
+    const proofs = r.rps * k;
+    console.log(`| ${k} | ${c} | ${proofs.toFixed(0)} | ${(used * 1e6 / (proofs * seconds)).toFixed(0)} | ` +
+      `${(used / seconds).toFixed(1)} |`);
   }
 }
 
