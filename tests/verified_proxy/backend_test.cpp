@@ -913,9 +913,9 @@ constexpr std::chrono::seconds kLoadedLoopback{5};
 
 // A near server (its quickest answer within kNearServerAnswer, as the peer
 // on loopback) gets a moment of more than kNearFewReads reads in batches of
-// at most kNearBatchCalls, spread over kNearBatchSpread requests at least;
-// a few reads, and a server far away, go in batches of its batch size, a
-// lone moment's proofs in one.
+// at most kNearBatchCalls, spread over kNearBatchSpread requests at least,
+// its proofs one per request; a few reads, and a server far away, go in
+// batches of its batch size, a lone moment's proofs in one.
 // Sizes in the table: 0 a call apart.
 TEST_P(BackendTest, ANearServerGetsAMomentsReadsSideBySide) {
   struct Case {
@@ -931,15 +931,18 @@ TEST_P(BackendTest, ANearServerGetsAMomentsReadsSideBySide) {
       {true, 9, {3, 3, 3}},
       {true, 40, {10, 10, 10, 10}},
       {true, 130, {5, 25, 25, 25, 25, 25}},
-      // The proofs of a moment with nothing else on its way in one batch,
-      // beside the reads' or alone.
+      // The few proofs of a moment with nothing else on its way in one
+      // batch, beside the reads' or alone; in a moment of more reads, one
+      // per request.
       {true, 0, {3}, 3},
       {true, 2, {2, 4}, 4},
+      {true, 3, {1, 1, 1, 1, 1, 1, 3}, 6},
       // Far away: batches of up to 100, the proofs in one.
       {false, 9, {9}},
       {false, 130, {30, 100}},
       {false, 0, {3}, 3},
       {false, 2, {2, 4}, 4},
+      {false, 3, {3, 6}, 6},
   };
   for (const auto& c : cases) {
     auto cl = client("/ok");

@@ -1166,10 +1166,11 @@ Future<void> sendQueued(JsonRpcClientRef client, std::vector<QueuedReadRef> read
   const BatchTime sentAt = batchNow();
   const size_t size = client->batchLimits.size(sentAt);
   const size_t limit = probe ? std::max<size_t>(size, 1) : batchLimit(*client, n, size);
-  // A near server's proofs go one per request while batches of other
-  // reads are still on their way to it (see kNearServerAnswer); a probe
-  // keeps its size.
-  const size_t cappedLimit = probe || !busy || !nearServer(*client) ? limit : 1;
+  // A near server's proofs go one per request while batches sent before
+  // are still on their way to it, or in a moment of more than a few reads
+  // (see kNearServerAnswer); a probe keeps its size.
+  const bool proofsApart = nearServer(*client) && !probe && (busy || n > kNearFewReads);
+  const size_t cappedLimit = proofsApart ? 1 : limit;
   auto back = std::make_shared<std::vector<QueuedReadRef>>();
   std::vector<Future<bool>> answering;
   // Reads bounded by a cap of their own (proofs) go in batches of their
@@ -1452,7 +1453,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
     // Refused as it arrives once it is longer than any valid proof can be
     // (a batch of proofs, than theirs together). The proofs of one moment
     // go as one batch, on one connection; to a near server busy with other
-    // reads, each as a request of its own.
+    // reads, or in a moment of many reads, each as a request of its own.
     const uint64_t cap = proofAnswerCap(slots.size());
     return queuedCall<ProofResponse>(
         client_, batchCall("eth_getProof", web3::paramText(address), web3::paramText(slots), web3::paramText(blockId)),

@@ -84,12 +84,13 @@ inline constexpr std::string_view kOwnRequestBound = "a request's own bound; --b
 // Proofs are the exception: one costs a near server more of its own work
 // than a request costs (anvil: about 1.3 ms of a core for an account's
 // proof on a chain of a thousand blocks), so while batches sent before are
-// still on their way (many readers at once), a moment's proofs go to it one
-// per request, whatever their number, each on a core of its own: a batch
-// of a few proofs of as many readers held each until the last was proved,
-// and left the server's other cores idle (64 readers of a balance each:
-// 0.87 of the rate of one request per proof). A lone reader's proofs, and
-// those to a server farther away, go in one batch.
+// still on their way (many readers at once), and in a moment of more than
+// kNearFewReads reads, a moment's proofs go to it one per request, each on
+// a core of its own: a batch of a few proofs of as many readers held each
+// until the last was proved, and left the server's other cores idle (64
+// readers of a balance each: 0.87 of the rate of one request per proof).
+// The few proofs of a lone reader, and those to a server farther away, go
+// in one batch.
 inline constexpr std::chrono::milliseconds kNearServerAnswer{5};
 inline constexpr size_t kNearBatchCalls = 25;
 inline constexpr size_t kNearBatchSpread = 4;
