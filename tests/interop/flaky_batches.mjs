@@ -183,8 +183,12 @@ try {
     await row(`a budget of ${perSecond} a second, refused ${whole ? "whole (HTTP 429)" : "call by call"}`,
       (s) => s.steady("budget", { perSecond, whole }),
       // Refused requests cost the provider nothing; the time is the
-      // queuing server's and a window or two.
-      { requests: { factor: 3, plus: 20 }, roundTrips: { factor: 2, plus: 20 }, queued: queued[perSecond] }, before);
+      // queuing server's and a window or two. A server that refuses whole
+      // requests is felt for its pace by tries above it, each a request of
+      // its own after the calls within the pace (40 to 53 round trips at
+      // 25 a second on a loaded host).
+      { requests: { factor: 3, plus: 20 }, roundTrips: { factor: whole ? 3 : 2, plus: 20 }, queued: queued[perSecond] },
+      before);
   }
 
   step("passing errors on a small batch");
