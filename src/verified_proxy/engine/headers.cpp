@@ -1088,6 +1088,15 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
   size_t roundStart = 0;  // the first header not handed to `onRound` yet
   std::vector<Hash32> roundHashes;
   int64_t lastIdx = -1;  // the backend of the last download
+  // The headers proved since the last round are handed on once the next
+  // download is on its way, so that what `onRound` asks goes behind it and
+  // the walk's next answer is read first.
+  const auto handRound = [&] {
+    if (!hooked || roundHashes.empty()) return;
+    onRound(std::span<const Header>(walked.headers).subspan(roundStart), roundHashes, onChain);
+    roundStart = walked.headers.size();
+    roundHashes.clear();
+  };
   while (nextNum > targetNum && !walked.historyStart) {
     if (nextHash == Hash32{}) {
       if (start == ChainStart::Fails) co_return err(noSuchBlock(lastIdx));
@@ -1140,6 +1149,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
       auto downloading = callVerified(
           engine, BackendCapability::GetBlockByNumber,
           [asked](ExecutionApiBackend& b) { return b.getBlocks(asked, false); }, check);
+      handRound();
       auto got = co_await orvane::take(downloading);
       if (got) {
         idx = got->backendIdx;
@@ -1179,6 +1189,7 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
         // may begin later): the block is asked by its hash of each server,
         // and the walk goes on with the one that has it.
         auto linking = downloadHeader(engine, nextHash, kInvalidWalkHeader);
+        handRound();
         auto found = co_await linking;
         if (!found && start == ChainStart::EndsWalk && found.error().errType == EngineError::UnavailableDataError) {
           walked.historyStart = true;
@@ -1204,12 +1215,8 @@ EngineFuture<WalkedChain> walk(EngineRef engine, uint64_t sourceNum, uint64_t ta
       // that lacks its first block.
       if (linked) break;
     }
-    if (hooked) {
-      onRound(std::span<const Header>(walked.headers).subspan(roundStart), roundHashes, onChain);
-      roundStart = walked.headers.size();
-      roundHashes.clear();
-    }
   }
+  handRound();
   walked.targetHash = nextHash;
   walked.startReached = start == ChainStart::EndsWalk && nextHash == Hash32{};
   co_return ok(std::move(walked));
