@@ -5,7 +5,10 @@
 // both alike:
 //  - eth_getLogs over 100 and over 1000 blocks, a log in each, each query on
 //    a fresh proxy (it walks the range's headers and fetches the blocks'
-//    receipts); the median of `runs` queries;
+//    receipts); the median of `runs` queries; and beside anvil's
+//    eth_getLogs, anvil answering the reads that answer is verified from
+//    (the headers, the blocks with their transactions, the receipts), all
+//    asked at once;
 //  - eth_getBalance of a new address per request at 64 connections (wrk in
 //    a process of its own), on a fresh proxy: every answer asks a proof,
 //    and beside it anvil answering that proof (eth_getProof of a new
@@ -114,6 +117,54 @@ async function anvilLogs(read) {
   return median(ms);
 }
 
+// Anvil answering the reads a verifying proxy must make for a query, all
+// asked at once in batches of 100 (a floor: the proxy may ask a block and
+// its receipts only once its header is proven): the headers from the
+// range's first block to the head, the range's blocks with their
+// transactions (by hash: their hashes rebuild the transactions root the
+// answer's transaction hashes rest on) and its receipts (the logs the
+// receipts root covers). The median of `runs` tries at the fastest size.
+// The timed tries read each answer's bytes only (the client's own parsing
+// is no part of anvil's time); the first is parsed and checked.
+const post = async (url, body, parse = true) => {
+  const r = await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body });
+  if (!parse) return r.arrayBuffer();
+  const out = await r.json();
+  if (!Array.isArray(out) || out.some((x) => x.error || !x.result)) throw new Error(`anvil: ${JSON.stringify(out)}`);
+  return out;
+};
+const batched = (calls, size = 100) => {
+  const out = [];
+  for (let i = 0; i < calls.length; i += size)
+    out.push(JSON.stringify(calls.slice(i, i + size).map((c, k) => ({ jsonrpc: "2.0", id: k, ...c }))));
+  return out;
+};
+async function anvilVerifiedReads(read) {
+  const first = Number(read.filter.fromBlock), last = Number(read.filter.toBlock);
+  const numbers = (a, b) => Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  const hashes = [];
+  for (const b of batched(numbers(first, last).map((n) => ({ method: "eth_getBlockByNumber", params: [hex(n), false] }))))
+    for (const x of await post(chain.anvil.url, b)) hashes.push(x.result.hash);
+  // The fastest of a few batch sizes: anvil answers a batch's calls one
+  // after another, so smaller batches spread a query over its cores.
+  let best = { ms: Infinity };
+  for (const size of [100, 25, 5]) {
+    const batches = [
+      ...batched(numbers(first, f.latest).map((n) => ({ method: "eth_getBlockByNumber", params: [hex(n), false] })),
+        size),
+      ...batched(hashes.map((h) => ({ method: "eth_getBlockByHash", params: [h, true] })), size),
+      ...batched(numbers(first, last).map((n) => ({ method: "eth_getBlockReceipts", params: [hex(n)] })), size),
+    ];
+    await Promise.all(batches.map((b) => post(chain.anvil.url, b)));
+    const ms = [];
+    for (let i = 0; i < runs; i++)
+      ms.push((await timed(() => Promise.all(batches.map((b) => post(chain.anvil.url, b, false))))).ms);
+    if (median(ms) < best.ms) best = { ms: median(ms), size };
+  }
+  return best;
+}
+const serverReads = new Map();
+
 let tag = 0;
 async function coldBalance(url, direct = false) {
   const r = await wrk(url, balanceLua(tag++, direct), { threads: 4, connections: 64, seconds });
@@ -138,6 +189,8 @@ for (let round = 0; round < rounds; round++) {
         note(read.cpu, s.name, round, got.cpu);
       }
       note(read, "anvil", round, await anvilLogs(read));
+      if (!serverReads.has(read)) serverReads.set(read, []);
+      serverReads.get(read)[round] = await anvilVerifiedReads(read);
     }
   }
   if (only.includes("balance")) {
@@ -209,6 +262,21 @@ if (figures.size > 0) {
     };
     console.log(`| ${read.name} (${read.unit}) | ${sides.map((s) => perRound(s.name)).join(" | ")} | ` +
       `${paired.length ? pairedRatio() : ""}${perRound("anvil")} | ${sides.map((s) => ratio(s.name)).join(" | ")} |`);
+  }
+}
+if (serverReads.size > 0) {
+  // A second baseline beside anvil's eth_getLogs: what anvil itself takes to
+  // serve the reads the answer must be verified from.
+  console.log(`\nanvil answering the reads a verifying proxy makes for the query, all asked at once ` +
+    `(the headers from the range to the head, the range's blocks with their transactions, its receipts; ` +
+    `the fastest of batches of 100, 25 and 5 calls):`);
+  console.log(`| read | anvil, those reads (ms, batch size) | ` +
+    `${sides.map((s) => `${s.name} / those reads`).join(" | ")} |`);
+  console.log(`|---|---|${sides.map(() => "---|").join("")}`);
+  for (const [read, got] of serverReads) {
+    const m = median(got.map((g) => g.ms));
+    console.log(`| ${read.name} | ${got.map((g) => `${g.ms.toFixed(1)} (${g.size})`).join(" / ")} | ` +
+      `${sides.map((s) => `${(median(figures.get(read).get(s.name)) / m).toFixed(2)}x`).join(" | ")} |`);
   }
 }
 chain.stop();
