@@ -378,10 +378,18 @@ void asyncSpawn(const Future<void>& f) {
 
 namespace detail {
 
+thread_local TaskLocal* tTaskLocal = nullptr;
+
 namespace {
 void internalContinue(RcObject* env, void*) {
   auto* f = static_cast<FutureBase*>(env);
-  if (f->internalClosure) f->internalClosure.resume();
+  if (!f->internalClosure) return;
+  if (f->internalLocal.get() == tTaskLocal) {
+    f->internalClosure.resume();
+    return;
+  }
+  const TaskLocalScope carried(f->internalLocal.get());
+  f->internalClosure.resume();
 }
 }  // namespace
 

@@ -123,6 +123,35 @@ requires std::invocable<F&, void*> InternalAsyncCallback closure(F f, void* udat
 }
 
 // ---------------------------------------------------------------------------
+// A value carried by bodies
+
+// A value the bodies started while it is set carry with them (a task's
+// local value): it is set again each time one of them resumes, and the
+// bodies they start inherit it. Callbacks and plain futures carry none. A
+// body's value is let go when it ends.
+class TaskLocal : public RcObject {};
+
+namespace detail {
+extern thread_local TaskLocal* tTaskLocal;
+}  // namespace detail
+
+// The value the code running now carries (null: none).
+inline TaskLocal* taskLocal() noexcept { return detail::tTaskLocal; }
+
+// Within its scope, the bodies started carry `value`; the value carried
+// before is back at its end.
+class TaskLocalScope {
+ public:
+  explicit TaskLocalScope(TaskLocal* value) noexcept : saved_(std::exchange(detail::tTaskLocal, value)) {}
+  ~TaskLocalScope() { detail::tTaskLocal = saved_; }
+  TaskLocalScope(const TaskLocalScope&) = delete;
+  TaskLocalScope& operator=(const TaskLocalScope&) = delete;
+
+ private:
+  TaskLocal* saved_;
+};
+
+// ---------------------------------------------------------------------------
 // The future record
 
 enum class FutureState : uint8_t { Pending = 0, Completed = 1, Cancelled = 2, Failed = 3 };
@@ -172,6 +201,7 @@ class FutureBase : public RcObject {
   results::CatchableError* internalErrorObj = nullptr;
   std::coroutine_handle<> internalClosure;     // the body, while it has not ended
   const RaisesSpec* internalRaises = nullptr;  // declared error kinds, if any
+  Ref<TaskLocal> internalLocal;                // what the body carries (TaskLocal)
 };
 
 namespace detail {
@@ -435,6 +465,11 @@ struct FutureAwaiter {
   }
 };
 
+// A body about to start carries what the code starting it carries.
+inline void carryTaskLocal(FutureBase* f) noexcept {
+  if (TaskLocal* carried = tTaskLocal) f->internalLocal = Ref<TaskLocal>(carried);
+}
+
 class PromiseBase {
  public:
   explicit PromiseBase(std::source_location site) noexcept : site_(site) {}
@@ -448,6 +483,7 @@ class PromiseBase {
       FutureBase* f = h.promise().future();
       f->internalClosure = nullptr;
       f->internalChild.reset();
+      f->internalLocal.reset();
       h.destroy();
     }
     void await_resume() const noexcept {}
@@ -468,6 +504,7 @@ class Promise : public PromiseBase {
   Future<T> get_return_object() {
     auto r = makeRef<FutureT<T>>(Loc(site_), 0);
     r->internalClosure = std::coroutine_handle<Promise>::from_promise(*this);
+    carryTaskLocal(r.get());
     fut_ = r.get();
     return Future<T>(std::move(r));
   }
@@ -490,6 +527,7 @@ class Promise<void> : public PromiseBase {
   Future<void> get_return_object() {
     auto r = makeRef<FutureT<void>>(Loc(site_), 0);
     r->internalClosure = std::coroutine_handle<Promise>::from_promise(*this);
+    carryTaskLocal(r.get());
     fut_ = r.get();
     return Future<void>(std::move(r));
   }

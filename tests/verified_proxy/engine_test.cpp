@@ -465,29 +465,47 @@ TEST(CallStep, DeadlineRetryAndLatency) {
             (ErrorTuple{EngineError::BackendFetchError, "no answer within 50 ms (--backend-timeout)", 0}));
 }
 
-// A server whose calls wait `heldMs` for its own pace before they are sent
-// (counted in the hold the call step gives, as the JSON-RPC client counts
-// a rate-limited server's), then answer its chain id `answerMs` later
-// (never: -1).
+// A server whose reads each wait for its own pace before they are sent,
+// counted in the hold of the call whose work starts them (taken as each
+// read starts, as the JSON-RPC client takes it), then answer: its chain id
+// is one read, held `heldMs` and answered `answerMs` later (never: -1); its
+// code is that read twice, the second started once the first is answered,
+// which holds it `secondHeldMs` and answers it `secondAnswerMs` later.
 class PacedServer : public ChainBackend {
  public:
-  PacedServer(int heldMs, int answerMs)
-      : ChainBackend(std::make_shared<FakeChain>()), heldMs_(heldMs), answerMs_(answerMs) {}
+  PacedServer(int heldMs, int answerMs, int secondHeldMs = 0, int secondAnswerMs = 0)
+      : ChainBackend(std::make_shared<FakeChain>()),
+        heldMs_(heldMs),
+        answerMs_(answerMs),
+        secondHeldMs_(secondHeldMs),
+        secondAnswerMs_(secondAnswerMs) {}
   bool pacesReads() const override { return true; }
-  void holdPaceIn(PaceHoldRef hold) override { hold_ = std::move(hold); }
-  EngineFuture<UInt256> eth_chainId() override { return answer(hold_, heldMs_, answerMs_); }
+  EngineFuture<UInt256> eth_chainId() override { return answer(heldMs_, answerMs_); }
+  EngineFuture<Bytes> eth_getCode(Address, RtBlockIdentifier) override {
+    return twice(answer(heldMs_, answerMs_), secondHeldMs_, secondAnswerMs_);
+  }
 
  private:
-  static EngineFuture<UInt256> answer(PaceHoldRef hold, int heldMs, int answerMs) {
+  static EngineFuture<UInt256> answer(int heldMs, int answerMs) {
+    const PaceHoldRef hold = heldPace();
     if (hold) hold->hold(std::chrono::steady_clock::now());
     co_await orvane::sleepAsync(orvane::milliseconds(heldMs));
     if (hold) hold->release(std::chrono::steady_clock::now());
     co_await orvane::sleepAsync(orvane::milliseconds(answerMs < 0 ? 60'000 : answerMs));
     co_return results::ok(UInt256(1));
   }
-  PaceHoldRef hold_;
+  static EngineFuture<Bytes> twice(EngineFuture<UInt256> first, int heldMs, int answerMs) {
+    auto got = co_await first;
+    SVP_CO_TRY(got);
+    auto second = answer(heldMs, answerMs);
+    auto again = co_await second;
+    SVP_CO_TRY(again);
+    co_return results::ok(Bytes{1});
+  }
   int heldMs_;
   int answerMs_;
+  int secondHeldMs_;
+  int secondAnswerMs_;
 };
 
 // The deadline bounds a server's answering, not the proxy's wait to fit
@@ -519,6 +537,53 @@ TEST(CallStep, AWaitForTheServersPaceIsNoPartOfTheDeadline) {
     if (c.answerMs >= 0) {
       ASSERT_TRUE(r) << r.error().errMsg;
       EXPECT_LT(*engine->servers[0].latency, 0.15);
+      continue;
+    }
+    ASSERT_TRUE(r.isErr());
+    EXPECT_TRUE(r.error().errMsg.ends_with("no answer within 200 ms (--backend-timeout)")) << r.error().errMsg;
+  }
+}
+
+// A read that a call's work starts after its first wait counts its wait for
+// the pace as the first does, whether the backend starts it (a read that
+// needs another's answer first) or the call does: each read held past the
+// deadline and then answered in time is answered, and none of the holds is
+// its server's latency; a second read its server never answers is still
+// cut at the deadline.
+TEST(CallStep, AReadStartedLaterWaitsForThePaceOutOfTheDeadlineToo) {
+  struct Case {
+    std::string what;
+    int secondAnswerMs;
+    bool byTheCall;
+  };
+  const Case cases[] = {
+      {"the backend's second read, answered", 20, false},
+      {"the call's second read, answered", 20, true},
+      {"the backend's second read, never answered", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto engine = newEngine({});
+    engine->callDeadline = std::chrono::milliseconds(200);
+    engine->mostPaceHold = std::chrono::seconds(2);
+    registerBackend(*engine, std::make_shared<PacedServer>(250, 20, 250, c.secondAnswerMs),
+                    kAllExecutionCapabilities);
+    const auto byTheBackend = [](ExecutionApiBackend& b) { return b.eth_getCode(Address{}, web3::blockId(1)); };
+    const auto byTheCall = [](ExecutionApiBackend& b) -> EngineFuture<Bytes> {
+      auto first = b.eth_chainId();
+      auto got = co_await first;
+      SVP_CO_TRY(got);
+      auto second = b.eth_chainId();
+      auto again = co_await second;
+      SVP_CO_TRY(again);
+      co_return results::ok(Bytes{1});
+    };
+    auto r = c.byTheCall ? run(callBackend(engine, BackendCapability::GetCode, byTheCall))
+                         : run(callBackend(engine, BackendCapability::GetCode, byTheBackend));
+    ASSERT_TRUE(engine->servers[0].latency);
+    if (c.secondAnswerMs >= 0) {
+      ASSERT_TRUE(r) << r.error().errMsg;
+      EXPECT_LT(*engine->servers[0].latency, 0.2);
       continue;
     }
     ASSERT_TRUE(r.isErr());

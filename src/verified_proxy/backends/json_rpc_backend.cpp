@@ -1313,7 +1313,7 @@ template <class T, class MakeIssue>
 EngineFuture<T> queuedCallMade(JsonRpcClientRef client, json_rpc::BatchCall call, MakeIssue makeIssue,
                                uint64_t cap = 0) {
   co_await orvane::raises<orvane::CancelledError>();
-  PaceHoldRef hold = client->paceHold;
+  PaceHoldRef hold = heldPace();
   QueuedAnswer got;
   if (client->batchLimits.size(batchNow()) > 1) {
     auto read = std::make_shared<QueuedRead>();
@@ -1434,7 +1434,6 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   explicit JsonRpcExecutionBackend(JsonRpcClientRef client) : client_(std::move(client)) {}
 
   bool pacesReads() const override { return true; }
-  void holdPaceIn(PaceHoldRef hold) override { client_->paceHold = std::move(hold); }
 
   EngineFuture<UInt256> eth_chainId() override { return backendCall<UInt256>(client_, kAskChainId); }
   EngineFuture<BlockObjectRef> eth_getBlockByHash(Hash32 blkHash, bool fullTransactions) override {
@@ -1469,8 +1468,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   }
   EngineFuture<AccessListResult> eth_createAccessList(TransactionArgs args, RtBlockIdentifier blockId) override {
     return pacedRead<AccessListResult>(
-        client_, [=](RpcClientRef c) { return web3::eth_createAccessList(std::move(c), args, blockId); },
-        client_->paceHold);
+        client_, [=](RpcClientRef c) { return web3::eth_createAccessList(std::move(c), args, blockId); }, heldPace());
   }
   EngineFuture<Bytes> eth_getCode(Address address, RtBlockIdentifier blockId) override {
     return queuedCall<Bytes>(client_, batchCall("eth_getCode", web3::paramText(address), web3::paramText(blockId)),
@@ -1491,7 +1489,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
   }
   EngineFuture<std::vector<LogObject>> eth_getLogs(FilterOptions filterOptions) override {
     return pacedRead<std::vector<LogObject>>(
-        client_, [=](RpcClientRef c) { return web3::eth_getLogs(std::move(c), filterOptions); }, client_->paceHold);
+        client_, [=](RpcClientRef c) { return web3::eth_getLogs(std::move(c), filterOptions); }, heldPace());
   }
   EngineFuture<FeeHistoryResult> eth_feeHistory(Quantity blockCount, RtBlockIdentifier newestBlock,
                                                 std::vector<double> percentiles) override {
@@ -1500,7 +1498,7 @@ class JsonRpcExecutionBackend final : public ExecutionApiBackend {
         [=](RpcClientRef c) {
           return verified_proxy::eth_feeHistory(std::move(c), blockCount, newestBlock, percentiles);
         },
-        client_->paceHold);
+        heldPace());
   }
   EngineFuture<Hash32> eth_sendRawTransaction(Bytes txBytes) override {
     return sendRawTransactionNoting(std::move(txBytes), std::make_shared<bool>(false));

@@ -153,10 +153,6 @@ struct JsonRpcClient {
   // once its window is over; a call its answer named under no id of ours,
   // once more. An error object answered to one call is that call's answer.
   std::shared_ptr<CallQueue> queue;
-  // What counts the waits for the server's pace of the reads of the call
-  // being made (ExecutionApiBackend::holdPaceIn): set only while the call
-  // step makes one, taken by each read as it starts.
-  PaceHoldRef paceHold;
 
   json_rpc::RpcClientRef rpcClient() const;
 };

@@ -42,22 +42,14 @@ inline std::chrono::steady_clock::duration heldOf(const CallStart& start) {
   return start.hold ? start.hold->held(std::chrono::steady_clock::now()) : std::chrono::steady_clock::duration{};
 }
 
-// The call `make(backend)` made now: its reads count their waits for their
-// server's pace in `start`'s hold, where it has one
-// (ExecutionApiBackend::holdPaceIn).
+// The call `make(backend)` made now: the work it starts carries `start`'s
+// hold, where it has one, so that every read of it counts its waits for its
+// server's pace there, those it starts after its first wait too (heldPace).
 template <class Backend, class Make>
 auto madeHeld(Backend& backend, const CallStart& start, Make&& make) {
-  if constexpr (requires { backend.holdPaceIn(start.hold); }) {
-    if (!start.hold) return make(backend);
-    struct Scope {
-      Backend& backend;
-      ~Scope() { backend.holdPaceIn(nullptr); }
-    } scope{backend};
-    backend.holdPaceIn(start.hold);
-    return make(backend);
-  } else {
-    return make(backend);
-  }
+  if (!start.hold) return make(backend);
+  const orvane::TaskLocalScope carried(start.hold.get());
+  return make(backend);
 }
 
 // A call started now on backend `idx` of `registry`: with a hold when the
@@ -66,7 +58,7 @@ template <class Registry>
 CallStart startedNow(const Registry& registry, int64_t idx) {
   CallStart start{registry.now(), nullptr};
   if constexpr (requires(const typename Registry::BackendType& b) { b.pacesReads(); }) {
-    if (registry.backends[static_cast<size_t>(idx)]->pacesReads()) start.hold = std::make_shared<PaceHold>();
+    if (registry.backends[static_cast<size_t>(idx)]->pacesReads()) start.hold = orvane::makeRef<PaceHold>();
   }
   return start;
 }

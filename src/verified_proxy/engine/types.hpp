@@ -333,10 +333,11 @@ EngineFuture<T> settledFuture(EngineResult<T> r) {
 // own pace (a rate limit's window, the calls a second its budget takes)
 // before they were sent: the proxy's wait to fit what the server said it
 // takes, which neither the call's deadline nor its server's latency counts.
-// Reads of one call held side by side count once. The backend holds and
-// releases each read (ExecutionApiBackend::holdPaceIn); the call step reads
-// the time held.
-class PaceHold {
+// Reads of one call held side by side count once. The call step gives a
+// call its hold as the value that the call's work carries (heldPace), for
+// the reads it starts at once and those it starts later alike; the backend
+// holds and releases each read, and the call step reads the time held.
+class PaceHold final : public orvane::TaskLocal {
  public:
   using Clock = std::chrono::steady_clock;
   void hold(Clock::time_point now) noexcept {
@@ -353,7 +354,10 @@ class PaceHold {
   Clock::time_point since_{};
   Clock::duration total_{};
 };
-using PaceHoldRef = std::shared_ptr<PaceHold>;
+using PaceHoldRef = orvane::Ref<PaceHold>;
+// The hold of the call whose work runs now, which a read started now counts
+// its waits for its server's pace in (null: none).
+inline PaceHoldRef heldPace() { return PaceHoldRef(dynamic_cast<PaceHold*>(orvane::taskLocal())); }
 // The longest a backend holds a read for its server's pace (the calls a
 // second its budget takes), and the most of it the call step leaves out of
 // a call's deadline: a budget served in turn answers every read, slowly; a
@@ -414,15 +418,10 @@ class ExecutionApiBackend {
   // for what each block's receipts root covers; the default takes them from
   // getBlocksReceipts.
   virtual EngineFuture<std::vector<ReceiptContentList>> getBlocksReceiptContents(std::vector<RtBlockIdentifier> ids);
-  // Whether its reads may wait for their server's own pace (holdPaceIn):
-  // only the calls of a backend that paces them are given a hold.
+  // Whether its reads may wait for their server's own pace: only the calls
+  // of a backend that paces them are given a hold (PaceHold), which each
+  // read takes as it starts (heldPace), whenever the call starts it.
   virtual bool pacesReads() const { return false; }
-  // The reads that the calls made from now on start count in `hold` the
-  // time their server's own pace holds them (PaceHold), until it is set
-  // again (null: none). The call step sets it around each call it makes
-  // on a backend that paces its reads, whose reads start as the call is
-  // made.
-  virtual void holdPaceIn(PaceHoldRef hold) { (void)hold; }
   // What its chain check found, the value the registry's record of the
   // server holds once it is registered; none for a server without a check
   // of its own (the record keeps one all the same).
