@@ -265,6 +265,53 @@ Future<void> awaitsNil() {
   co_await nothing;
 }
 
+// What the running code carries, in `seen`, as a body starts, once `gate`
+// has ended, and, when there is an `inner` gate, once the body it starts
+// then on `inner` has ended.
+Future<void> notesCarried(Future<void> gate, Future<void> inner, std::vector<TaskLocal*>* seen) {
+  seen->push_back(taskLocal());
+  co_await gate;
+  seen->push_back(taskLocal());
+  if (!inner) co_return;
+  auto later = notesCarried(inner, Future<void>(), seen);
+  co_await later;
+  seen->push_back(taskLocal());
+}
+
+// A body carries the value set as it started over each of its waits, and
+// the bodies it starts carry it too, whenever it starts them; a scope's
+// end, a callback and the loop between turns carry the value set before; a
+// body that has ended lets its value go.
+TEST(Coroutine, ABodyCarriesTheTaskLocalItStartedWith) {
+  auto mark = makeRef<TaskLocal>();
+  auto gate = newFuture<void>();
+  auto inner = newFuture<void>();
+  auto open = newFuture<void>();
+  complete(open);
+  std::vector<TaskLocal*> seen;
+  Future<void> body;
+  {
+    const TaskLocalScope carried(mark.get());
+    body = notesCarried(gate, inner, &seen);
+  }
+  EXPECT_EQ(taskLocal(), nullptr);
+  auto plain = notesCarried(open, Future<void>(), &seen);
+  TaskLocal* inCallback = mark.get();
+  addCallback(gate.get(), closure([&inCallback](void*) { inCallback = taskLocal(); }));
+  complete(gate);
+  drain();
+  complete(inner);
+  drain();
+  EXPECT_EQ(inCallback, nullptr);
+  EXPECT_EQ(taskLocal(), nullptr);
+  ASSERT_TRUE(body.completed());
+  ASSERT_TRUE(plain.completed());
+  const std::vector<TaskLocal*> expected{mark.get(), nullptr, nullptr, mark.get(), mark.get(), mark.get(), mark.get()};
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(body->internalLocal);
+  EXPECT_EQ(mark->refCount(), 1u);
+}
+
 TEST(CoroutineDeathTest, AwaitingAnEmptyFutureIsADefect) {
   EXPECT_DEATH(awaitsNil(),
                "Async procedure \\(futures_test.cpp\\([0-9]+\\)    \\{anonymous\\}::awaitsNil\\) "

@@ -33,6 +33,7 @@
 #include "verified_proxy/engine/call_step_impl.hpp"
 #include "verified_proxy/engine/fees.hpp"
 #include "verified_proxy/engine/headers.hpp"
+#include "verified_proxy/engine/in_flight.hpp"
 #include "verified_proxy/engine/receipts.hpp"
 #include "verified_proxy/engine/transaction_send.hpp"
 #include "web3/conversions.hpp"
@@ -508,6 +509,22 @@ class PacedServer : public ChainBackend {
   int secondAnswerMs_;
 };
 
+// The outcome of a call of a lone paced server: `answered`, its server's
+// latency under `mostLatency` seconds (no wait for the pace in it), or cut
+// at the deadline of 200 ms.
+template <class T>
+void expectAnsweredOrCut(const RpcVerificationEngine& engine, const EngineResult<T>& r, bool answered,
+                         double mostLatency) {
+  ASSERT_TRUE(engine.servers[0].latency);
+  if (answered) {
+    ASSERT_TRUE(r) << r.error().errMsg;
+    EXPECT_LT(*engine.servers[0].latency, mostLatency);
+    return;
+  }
+  ASSERT_TRUE(r.isErr());
+  EXPECT_TRUE(r.error().errMsg.ends_with("no answer within 200 ms (--backend-timeout)")) << r.error().errMsg;
+}
+
 // The deadline bounds a server's answering, not the proxy's wait to fit
 // its pace: a call held past the deadline and then answered in time is
 // answered, and its wait is no latency of its server's; one its server
@@ -533,14 +550,7 @@ TEST(CallStep, AWaitForTheServersPaceIsNoPartOfTheDeadline) {
     registerBackend(*engine, std::make_shared<PacedServer>(c.heldMs, c.answerMs), kAllExecutionCapabilities);
     auto r =
         run(callBackend(engine, BackendCapability::ChainId, [](ExecutionApiBackend& b) { return b.eth_chainId(); }));
-    ASSERT_TRUE(engine->servers[0].latency);
-    if (c.answerMs >= 0) {
-      ASSERT_TRUE(r) << r.error().errMsg;
-      EXPECT_LT(*engine->servers[0].latency, 0.15);
-      continue;
-    }
-    ASSERT_TRUE(r.isErr());
-    EXPECT_TRUE(r.error().errMsg.ends_with("no answer within 200 ms (--backend-timeout)")) << r.error().errMsg;
+    expectAnsweredOrCut(*engine, r, c.answerMs >= 0, 0.15);
   }
 }
 
@@ -566,8 +576,7 @@ TEST(CallStep, AReadStartedLaterWaitsForThePaceOutOfTheDeadlineToo) {
     auto engine = newEngine({});
     engine->callDeadline = std::chrono::milliseconds(200);
     engine->mostPaceHold = std::chrono::seconds(2);
-    registerBackend(*engine, std::make_shared<PacedServer>(250, 20, 250, c.secondAnswerMs),
-                    kAllExecutionCapabilities);
+    registerBackend(*engine, std::make_shared<PacedServer>(250, 20, 250, c.secondAnswerMs), kAllExecutionCapabilities);
     const auto byTheBackend = [](ExecutionApiBackend& b) { return b.eth_getCode(Address{}, web3::blockId(1)); };
     const auto byTheCall = [](ExecutionApiBackend& b) -> EngineFuture<Bytes> {
       auto first = b.eth_chainId();
@@ -580,14 +589,31 @@ TEST(CallStep, AReadStartedLaterWaitsForThePaceOutOfTheDeadlineToo) {
     };
     auto r = c.byTheCall ? run(callBackend(engine, BackendCapability::GetCode, byTheCall))
                          : run(callBackend(engine, BackendCapability::GetCode, byTheBackend));
-    ASSERT_TRUE(engine->servers[0].latency);
-    if (c.secondAnswerMs >= 0) {
-      ASSERT_TRUE(r) << r.error().errMsg;
-      EXPECT_LT(*engine->servers[0].latency, 0.2);
-      continue;
-    }
-    ASSERT_TRUE(r.isErr());
-    EXPECT_TRUE(r.error().errMsg.ends_with("no answer within 200 ms (--backend-timeout)")) << r.error().errMsg;
+    expectAnsweredOrCut(*engine, r, c.secondAnswerMs >= 0, 0.2);
+  }
+}
+
+// A read that joins another's read in flight (in_flight.hpp) while its
+// server's pace holds it past the deadline waits for it as its starter
+// does: the wait is that read's call's, which leaves the pace out of its
+// deadline, and both are answered.
+TEST(CallStep, AReadJoiningAPacedReadInFlightWaitsOutOfTheDeadlineToo) {
+  auto engine = newEngine({});
+  engine->callDeadline = std::chrono::milliseconds(200);
+  engine->mostPaceHold = std::chrono::seconds(2);
+  registerBackend(*engine, std::make_shared<PacedServer>(300, 20), kAllExecutionCapabilities);
+  InFlight<int, Attributed<UInt256>> inFlight;
+  const auto ask = [engine] {
+    return callBackend(engine, BackendCapability::ChainId, [](ExecutionApiBackend& b) { return b.eth_chainId(); });
+  };
+  auto first = sharedAnswer(engine, inFlight.join(1, ask), ask);
+  run(orvane::sleepAsync(orvane::milliseconds(100)));
+  auto joined = inFlight.join(1, ask);
+  EXPECT_FALSE(joined.first);
+  auto second = sharedAnswer(engine, std::move(joined), ask);
+  for (auto* r : {&first, &second}) {
+    auto got = run(*r);
+    ASSERT_TRUE(got) << got.error().errMsg;
   }
 }
 
