@@ -157,6 +157,10 @@ void BatchLimits::refusedWhole(const RateRefusal& refusal, BatchTime now) {
 size_t BatchLimits::allowance(BatchTime now, size_t need) {
   if (refusesWhole_) {
     const size_t room = wholeAllowance(now);
+    // A try's calls above the pace that held go however few they are,
+    // once the pace's own have gone: else a try a little above it waits
+    // for room it never has, and the pace never climbs.
+    if (tryFrom_ > 0 && room > 0 && seconds_.meeting(now) >= tryFrom_) return room;
     return room >= wanted(need) ? room : 0;
   }
   const size_t pace = pace_.at(now);
@@ -174,7 +178,11 @@ size_t BatchLimits::wholeAllowance(BatchTime now) {
   // A pace that went a whole window unrefused with the calls of most of
   // it met holds too: what waits may fill it no more.
   const auto window = std::chrono::duration_cast<BatchTime::duration>(kRateWindow);
-  if (!holds_ && now - pacedAt_ >= window && takenAtPace_ >= wholePace_ - wholePace_ / 4) holds_ = true;
+  if (!holds_ && now - pacedAt_ >= window && takenAtPace_ >= wholePace_ - wholePace_ / 4 &&
+      (tryFrom_ == 0 || wholePace_ + 1 >= ceiling_)) {
+    holds_ = true;
+    tryFrom_ = 0;
+  }
   if (tryFrom_ == 0 && holds_ && wholePace_ + 1 < ceiling_) {
     tryFrom_ = wholePace_;
     // Near the ceiling, the most below it at once.
@@ -221,7 +229,7 @@ void BatchLimits::took(size_t calls, BatchTime now, std::optional<BatchTime> sen
   seconds_.took(calls, *sentAt, now, ceiling_);
   // A pace's calls taken in one second of the server's, none refused since
   // it was set: it holds (a try's, beside the pace it began at).
-  if (refusesWhole_ && wholePace_ != LimitSearch::unbounded && seconds_.metBefore(*sentAt, pacedAt_) >= wholePace_) {
+  if (refusesWhole_ && wholePace_ != LimitSearch::unbounded && (tryFrom_ > 0 ? seconds_.surelyMet(*sentAt, pacedAt_) : seconds_.metBefore(*sentAt, pacedAt_)) >= wholePace_) {
     holds_ = true;
     tryFrom_ = 0;
   }
@@ -323,6 +331,18 @@ size_t ServerSeconds::metBefore(BatchTime sentAt, BatchTime since) {
   size_t n = 0;
   for (const Sent& o : sends_)
     if (o.at >= since && o.arrives >= from && o.arrives <= s->arrives) n += o.calls;
+  return n;
+}
+
+size_t ServerSeconds::surelyMet(BatchTime sentAt, BatchTime since) {
+  const Sent* s = find(sentAt);
+  if (!s) return 0;
+  BatchTime latest = BatchTime::min();
+  for (int i = 0; i < kServerPhases; ++i)
+    if (!ruledOut_[i]) latest = std::max(latest, startOf(s->arrives, i) + kPhaseStep);
+  size_t n = 0;
+  for (const Sent& o : sends_)
+    if (o.at >= since && o.arrives >= latest && o.arrives <= s->arrives) n += o.calls;
   return n;
 }
 

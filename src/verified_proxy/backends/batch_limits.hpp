@@ -131,6 +131,8 @@ class ServerSeconds {
   // server whose window takes `floor` calls at least: the calls that met
   // its second, it among them.
   size_t refused(size_t calls, BatchTime sentAt, BatchTime now, size_t floor);
+  // Those that surely met it, whatever phase is open.
+  size_t surelyMet(BatchTime sentAt, BatchTime since);
   // Every phase open again: the calls that may have met the second of the
   // request of `calls` sent at `sentAt` and refused now, it among them.
   size_t reopened(BatchTime sentAt, BatchTime now, size_t calls);
