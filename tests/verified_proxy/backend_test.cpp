@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 #include <map>
 
@@ -265,81 +266,180 @@ TEST(BatchLimits, AWholeRefusalsPaceBoundsEverySecond) {
   EXPECT_GT(limits.allowance(now + kRateWindow + std::chrono::milliseconds(20)), 0u);
 }
 
-// A metered server that refuses a request past its budget whole, in
-// seconds of its own (starting `phase` into the client's), 25 ms away: the
-// calls of a read queued together, sent as the pace lets them (the calls
-// before a try first, the others once they are answered), refused ones
-// asked again together after the refusal's window. All are served within
-// three seconds of what the budget takes, and few requests are refused:
-// the pace is learned from the refusals, not halved again at each.
+// A metered server on a fake clock, as providers keep one: `budget` calls
+// in each second of its own clock (starting `phase` into the client's),
+// counted as a request arrives, `oneWay` after it went. A request that
+// fits what is left of the second is taken whole and answered `work`
+// after it arrives; one that does not is refused whole (HTTP 429, no wait
+// named, costing nothing) and answered at once; with `queue` it is held
+// instead, its calls taken as seconds have room, in turn.
+struct MeteredServer {
+  size_t budget;
+  std::chrono::milliseconds phase;
+  bool queue = false;
+  std::chrono::milliseconds oneWay{25};
+  std::chrono::milliseconds work{3};
+};
+
+struct MeteredRun {
+  std::chrono::milliseconds took{};
+  size_t served = 0;
+  int refused = 0;
+  size_t pace = 0;
+};
+
+// A script of moments (the calls of a read's level, the next once they
+// are all answered) through the client's queue as it sends them: the
+// calls the pace lets go now (the calls before a try first, the others
+// once they are answered), in batches of the size, refused ones asked
+// again together first.
+MeteredRun runMetered(const MeteredServer& server, const std::vector<size_t>& moments) {
+  using std::chrono::milliseconds;
+  BatchLimits limits;
+  const BatchTime start = BatchTime{} + std::chrono::hours(1);
+  const auto secondOf = [&](BatchTime at) { return (at - start - server.phase + std::chrono::hours(1)) / kRateWindow; };
+  const auto secondStart = [&](int64_t second) {
+    return start + server.phase - std::chrono::hours(1) + second * kRateWindow;
+  };
+  std::map<int64_t, size_t> spent;
+  BatchTime queueFreeAt = start;
+  struct InFlight {
+    BatchTime sentAt;
+    BatchTime backAt;
+    size_t calls;
+    bool taken;
+    bool again;
+  };
+  std::vector<InFlight> flying;
+  // The calls waiting, each with whether a rate limit refused it before.
+  std::deque<bool> waiting;
+  size_t moment = 0;
+  size_t total = 0;
+  for (size_t m : moments) total += m;
+  MeteredRun run;
+  bool probing = false;
+  BatchTime wake = start;
+  BatchTime now = start;
+  const auto arrive = [&](size_t calls, BatchTime at) {
+    if (server.queue) {
+      // Served in turn, each call as a second has room.
+      BatchTime t = std::max(at, queueFreeAt);
+      for (size_t need = calls;;) {
+        size_t& used = spent[secondOf(t)];
+        const size_t take = std::min(need, server.budget - std::min(used, server.budget));
+        used += take;
+        need -= take;
+        if (need == 0) break;
+        t = secondStart(secondOf(t) + 1);
+      }
+      queueFreeAt = t;
+      return std::pair{true, t + server.work};
+    }
+    size_t& used = spent[secondOf(at)];
+    if (used + calls > server.budget) return std::pair{false, at};
+    used += calls;
+    return std::pair{true, at + server.work};
+  };
+  while (run.served < total && now - start < std::chrono::minutes(2)) {
+    // Answers back.
+    bool answered = false;
+    for (auto it = flying.begin(); it != flying.end();) {
+      if (it->backAt > now) {
+        ++it;
+        continue;
+      }
+      answered = true;
+      if (it->taken) {
+        limits.took(it->calls, now, it->sentAt);
+        run.served += it->calls;
+      } else {
+        ++run.refused;
+        limits.rateLimited({.calls = it->calls, .sentAt = it->sentAt, .whole = it->calls > 1, .again = it->again}, now);
+        waiting.insert(waiting.begin(), it->calls, true);
+      }
+      it = flying.erase(it);
+    }
+    // Answers sent back, or a new moment queued, look again at once.
+    if (answered) {
+      probing = false;
+      wake = now;
+    }
+    if (flying.empty() && waiting.empty() && moment < moments.size()) {
+      waiting.resize(moments[moment++], false);
+      wake = now;
+    }
+    if (!waiting.empty() && !probing && now >= wake) {
+      wake = BatchTime::max();
+      if (limits.pausedUntil() > now) {
+        wake = limits.pausedUntil();
+      } else if (const size_t room = limits.allowance(now, waiting.size()); room == 0) {
+        wake = limits.nextWindow(now, waiting.size());
+      } else {
+        const size_t size = limits.size(now);
+        size_t take = std::min(room, waiting.size());
+        if (const size_t first = limits.beforeTheTry(now); first > 0 && first < take) {
+          take = first;
+          probing = true;
+        }
+        if (take <= 1) probing = false;
+        limits.sent(take, now);
+        for (size_t at = 0; at < take; at += size) {
+          const size_t calls = std::min(size, take - at);
+          const bool again =
+              std::any_of(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(calls), [](bool b) { return b; });
+          waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(calls));
+          const auto [taken, answeredAt] = arrive(calls, now + server.oneWay);
+          flying.push_back({now, answeredAt + server.oneWay, calls, taken, again});
+        }
+        if (!waiting.empty() && !probing) wake = limits.nextWindow(now, waiting.size());
+      }
+    }
+    // On to the next answer or wake-up.
+    BatchTime next = wake > now ? wake : now + milliseconds(1);
+    for (const auto& f : flying) next = std::min(next, f.backAt);
+    now = std::max(next, now + std::chrono::microseconds(1));
+  }
+  run.took = std::chrono::duration_cast<milliseconds>(now - start);
+  run.pace = limits.pace();
+  return run;
+}
+
+// Refused requests ask again after the refusal's window; the pace is
+// learned from what the server took and refused, not halved again at each
+// refusal, and climbs to the budget: the calls are served within about
+// the time a server that queues them instead takes.
 TEST(BatchLimits, AWholeRefusingBudgetIsPacedToFitIt) {
   using std::chrono::milliseconds;
+  // A cold script's levels: proofs, code, an execution's accounts, blocks,
+  // receipts and logs.
+  const std::vector<size_t> script = {1, 1, 2, 2, 1, 1, 3, 8, 3, 24, 1, 20, 1, 113, 1, 177, 40, 1};
   struct Case {
     size_t budget;
     milliseconds phase;
-    size_t calls;
+    std::vector<size_t> moments;
   };
-  const Case cases[] = {{25, milliseconds(0), 330},
-                        {25, milliseconds(480), 330},
-                        {25, milliseconds(960), 330},
-                        {100, milliseconds(300), 900},
-                        {10, milliseconds(700), 130}};
+  const Case cases[] = {
+      {25, milliseconds(0), {330}},    {25, milliseconds(480), {330}},  {25, milliseconds(960), {330}},
+      {100, milliseconds(300), {900}}, {10, milliseconds(700), {130}},  {25, milliseconds(0), script},
+      {25, milliseconds(300), script}, {25, milliseconds(550), script}, {25, milliseconds(800), script},
+      {25, milliseconds(970), script}, {100, milliseconds(400), script}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.budget << " a second, its seconds " << c.phase.count() << " ms in");
-    BatchLimits limits;
-    const BatchTime start = BatchTime{} + std::chrono::hours(1);
-    const auto oneWay = milliseconds(25);
-    const auto secondOf = [&](BatchTime at) { return (at - start - c.phase + std::chrono::hours(1)) / kRateWindow; };
-    std::map<int64_t, size_t> spent;
-    struct InFlight {
-      BatchTime sentAt;
-      size_t calls;
-      bool taken;
-    };
-    std::vector<InFlight> flying;
-    size_t waiting = c.calls;
-    size_t served = 0;
-    int refused = 0;
-    bool probing = false;
-    BatchTime now = start;
-    for (; served < c.calls && now - start < std::chrono::minutes(2); now += milliseconds(5)) {
-      // Answers back.
-      for (auto it = flying.begin(); it != flying.end();) {
-        if (now - it->sentAt < 2 * oneWay) {
-          ++it;
-          continue;
-        }
-        if (it->taken) {
-          limits.took(it->calls, now, it->sentAt);
-          served += it->calls;
-        } else {
-          ++refused;
-          limits.rateLimited({.calls = it->calls, .sentAt = it->sentAt, .whole = it->calls > 1, .again = true}, now);
-          waiting += it->calls;
-        }
-        probing = false;
-        it = flying.erase(it);
-      }
-      if (waiting == 0 || probing || limits.pausedUntil() > now) continue;
-      size_t take = std::min({limits.allowance(now, waiting), waiting, limits.size(now)});
-      if (take == 0) continue;
-      if (const size_t first = limits.beforeTheTry(now); first > 0 && first < take) {
-        take = first;
-        probing = true;
-      }
-      limits.sent(take, now);
-      waiting -= take;
-      // The server meets it half a round trip later.
-      size_t& used = spent[secondOf(now + oneWay)];
-      const bool fits = used + take <= c.budget;
-      if (fits) used += take;
-      flying.push_back({now, take, fits});
-    }
-    EXPECT_EQ(served, c.calls);
-    const auto most = kRateWindow * (c.calls / c.budget + 3);
-    EXPECT_LE(now - start, most) << "served in " << std::chrono::duration_cast<milliseconds>(now - start).count()
-                                 << " ms";
-    EXPECT_LE(refused, 12);
+    SCOPED_TRACE(::testing::Message() << c.budget << " a second, its seconds " << c.phase.count() << " ms in, "
+                                      << c.moments.size() << " moments");
+    const MeteredRun queued = runMetered({.budget = c.budget, .phase = c.phase, .queue = true}, c.moments);
+    const MeteredRun run = runMetered({.budget = c.budget, .phase = c.phase}, c.moments);
+    ASSERT_EQ(run.served, queued.served);
+    // All at once: within three seconds of what the budget takes; a
+    // script's levels, within a tenth and a second of the queuing server.
+    const auto most = c.moments.size() == 1
+                          ? std::chrono::duration_cast<milliseconds>(kRateWindow * (c.moments[0] / c.budget + 3))
+                          : queued.took * 11 / 10 + std::chrono::duration_cast<milliseconds>(kRateWindow);
+    EXPECT_LE(run.took, most) << "served in " << run.took.count() << " ms, queued in " << queued.took.count() << " ms";
+    EXPECT_LE(run.refused, 12);
+    // Near the budget, neither a try that never went nor one below it.
+    const size_t near = c.budget / 20;
+    EXPECT_LE(run.pace, c.budget + near) << "paced at " << run.pace;
+    EXPECT_GE(run.pace, c.budget - near - 1) << "paced at " << run.pace;
   }
 }
 

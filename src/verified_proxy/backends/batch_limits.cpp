@@ -85,6 +85,13 @@ bool BatchLimits::broke(size_t calls, BatchTime now) {
 }
 
 BatchTime BatchLimits::rateLimited(const RateRefusal& refusal, BatchTime now) {
+  // A probe refused: the phases under which it fitted are ruled out, and
+  // nothing waits for it.
+  if (probeSent_ && refusal.calls == 1 && refusal.sentAt == probeAt_) {
+    probeSent_ = false;
+    seconds_.refused(1, refusal.sentAt, now, wholePace_);
+    return pausedUntil_;
+  }
   const auto& wait = refusal.wait;
   // The wait it names; else a second from when the refused request went
   // (the server's window that refused it began no earlier), a tenth of
@@ -157,6 +164,8 @@ void BatchLimits::refusedWhole(const RateRefusal& refusal, BatchTime now) {
 size_t BatchLimits::allowance(BatchTime now, size_t need) {
   if (refusesWhole_) {
     const size_t room = wholeAllowance(now);
+    if (room == 0) return probeDue(now) ? 1 : 0;
+    probeLet_ = false;
     // A try's calls above the pace that held go however few they are,
     // once the pace's own have gone: else a try a little above it waits
     // for room it never has, and the pace never climbs.
@@ -178,8 +187,13 @@ size_t BatchLimits::wholeAllowance(BatchTime now) {
   // A pace that went a whole window unrefused with the calls of most of
   // it met holds too: what waits may fill it no more.
   const auto window = std::chrono::duration_cast<BatchTime::duration>(kRateWindow);
-  if (!holds_ && now - pacedAt_ >= window && takenAtPace_ >= wholePace_ - wholePace_ / 4 &&
-      (tryFrom_ == 0 || wholePace_ + 1 >= ceiling_)) {
+  // A try's, two windows of it all taken: its calls late in one of the
+  // server's seconds and early in the next look taken, but not again in
+  // the next; and most of it may be the pace it began at.
+  const bool trying = tryFrom_ > 0 && wholePace_ + 1 < ceiling_;
+  const size_t windows = trying ? 2 : 1;
+  const size_t most = trying ? wholePace_ : wholePace_ - wholePace_ / 4;
+  if (!holds_ && now - pacedAt_ >= windows * window && takenAtPace_ >= windows * most) {
     holds_ = true;
     tryFrom_ = 0;
   }
@@ -197,6 +211,20 @@ size_t BatchLimits::wholeAllowance(BatchTime now) {
   return wholePace_ > met ? wholePace_ - met : 0;
 }
 
+bool BatchLimits::mayProbe() const noexcept {
+  return refusesWhole_ && holds_ && tryFrom_ == 0 && !probeSent_ && wholePace_ != LimitSearch::unbounded &&
+         ceiling_ == wholePace_ + 1 && seconds_.openPhases() > 1;
+}
+
+bool BatchLimits::probeDue(BatchTime now) {
+  if (!mayProbe() || now < pausedUntil_) return probeLet_ = false;
+  // One let go stays let go for the turns it takes to go.
+  if (probeLet_ && now - probeAt_ <= kSameMoment) return true;
+  probeLet_ = seconds_.telling(now, wholePace_);
+  if (probeLet_) probeAt_ = now;
+  return probeLet_;
+}
+
 size_t BatchLimits::beforeTheTry(BatchTime now) {
   if (!refusesWhole_ || tryFrom_ == 0) return 0;
   const size_t met = seconds_.meeting(now);
@@ -210,10 +238,18 @@ size_t BatchLimits::wanted(size_t need) const noexcept {
 
 BatchTime BatchLimits::nextWindow(BatchTime now, size_t need) {
   if (!refusesWhole_ || wholePace_ == LimitSearch::unbounded) return windowStart_ + kRateWindow;
-  return seconds_.roomAt(now, wholePace_, wanted(need));
+  const BatchTime room = seconds_.roomAt(now, wholePace_, wanted(need));
+  if (!mayProbe() || probeLet_) return room;
+  const auto probe = seconds_.tellingAt(now, wholePace_);
+  return probe ? std::min(*probe, room) : room;
 }
 
 void BatchLimits::sent(size_t calls, BatchTime now) {
+  if (probeLet_ && calls == 1) {
+    probeLet_ = false;
+    probeSent_ = true;
+    probeAt_ = now;
+  }
   seconds_.sent(calls, now);
   rollWindow(now);
   windowSent_ += calls;
@@ -225,11 +261,13 @@ void BatchLimits::took(size_t calls, BatchTime now, std::optional<BatchTime> sen
   windowTaken_ += calls;
   floor_ = std::max(floor_, calls);
   if (!sentAt) return;
+  if (probeSent_ && *sentAt == probeAt_) probeSent_ = false;
   if (*sentAt >= pacedAt_) takenAtPace_ += calls;
   seconds_.took(calls, *sentAt, now, ceiling_);
   // A pace's calls taken in one second of the server's, none refused since
   // it was set: it holds (a try's, beside the pace it began at).
-  if (refusesWhole_ && wholePace_ != LimitSearch::unbounded && (tryFrom_ > 0 ? seconds_.surelyMet(*sentAt, pacedAt_) : seconds_.metBefore(*sentAt, pacedAt_)) >= wholePace_) {
+  if (refusesWhole_ && wholePace_ != LimitSearch::unbounded &&
+      (tryFrom_ > 0 ? seconds_.surelyMet(*sentAt, pacedAt_) : seconds_.metBefore(*sentAt, pacedAt_)) >= wholePace_) {
     holds_ = true;
     tryFrom_ = 0;
   }
@@ -273,21 +311,32 @@ BatchTime ServerSeconds::startOf(BatchTime arrives, int phase) const {
   return arrives - into;
 }
 
-// A phase stands for the starts within a step after it: the earliest is
-// a step before the earliest phase's, and no more than a window back.
+// A phase stands for the starts within a step after it: a request that
+// arrives within a step after a phase's start may still meet the second
+// before, begun a window earlier.
+BatchTime ServerSeconds::earliestOf(BatchTime arrives, int phase) const {
+  const BatchTime start = startOf(arrives, phase);
+  return arrives - start < kPhaseStep ? start - std::chrono::duration_cast<BatchTime::duration>(kRateWindow) : start;
+}
+
+BatchTime ServerSeconds::latestOf(BatchTime arrives, int phase) const {
+  return std::min(startOf(arrives, phase) + kPhaseStep, arrives);
+}
+
+// No more than a window back.
 BatchTime ServerSeconds::earliestStart(BatchTime arrives) const {
   BatchTime earliest = arrives;
   for (int i = 0; i < kServerPhases; ++i)
-    if (!ruledOut_[i]) earliest = std::min(earliest, startOf(arrives, i));
+    if (!ruledOut_[i]) earliest = std::min(earliest, earliestOf(arrives, i));
   // (A little more: arrivals are estimates.)
-  const BatchTime oldest = arrives - std::chrono::duration_cast<BatchTime::duration>(kRateWindow) - kSameMoment;
-  return std::max(earliest - kPhaseStep, oldest);
+  const auto window = std::chrono::duration_cast<BatchTime::duration>(kRateWindow);
+  return std::max(earliest - kSameMoment, arrives - window - kSameMoment);
 }
 
-size_t ServerSeconds::arriving(BatchTime from, BatchTime to) const {
+size_t ServerSeconds::arriving(BatchTime from, BatchTime sentAt) const {
   size_t n = 0;
   for (const Sent& s : sends_)
-    if (s.arrives >= from && s.arrives <= to) n += s.calls;
+    if (s.arrives >= from && s.at <= sentAt) n += s.calls;
   return n;
 }
 
@@ -299,7 +348,7 @@ void ServerSeconds::took(size_t calls, BatchTime sentAt, BatchTime now, size_t c
   // Each phase at its latest start: the fewest calls before the request.
   std::bitset<kServerPhases> out = ruledOut_;
   for (int i = 0; i < kServerPhases; ++i)
-    if (arriving(std::min(startOf(arrives, i) + kPhaseStep, arrives), arrives) >= ceiling) out.set(i);
+    if (arriving(latestOf(arrives, i), sentAt) >= ceiling) out.set(i);
   ruledOut_ = out.all() ? std::bitset<kServerPhases>{} : out;
 }
 
@@ -314,14 +363,11 @@ size_t ServerSeconds::refused(size_t calls, BatchTime sentAt, BatchTime now, siz
     // Each phase at its earliest start (a window back where the request
     // may have met the step before its start): the most calls before it.
     std::bitset<kServerPhases> out = ruledOut_;
-    for (int i = 0; i < kServerPhases; ++i) {
-      BatchTime from = startOf(arrives, i);
-      if (arrives - from < kPhaseStep) from -= std::chrono::duration_cast<BatchTime::duration>(kRateWindow);
-      if (arriving(from, arrives) + calls <= floor) out.set(i);
-    }
+    for (int i = 0; i < kServerPhases; ++i)
+      if (arriving(earliestOf(arrives, i), sentAt) + calls <= floor) out.set(i);
     ruledOut_ = out.all() ? std::bitset<kServerPhases>{} : out;
   }
-  return arriving(earliestStart(arrives), arrives) + calls;
+  return arriving(earliestStart(arrives), sentAt) + calls;
 }
 
 size_t ServerSeconds::metBefore(BatchTime sentAt, BatchTime since) {
@@ -339,17 +385,50 @@ size_t ServerSeconds::surelyMet(BatchTime sentAt, BatchTime since) {
   if (!s) return 0;
   BatchTime latest = BatchTime::min();
   for (int i = 0; i < kServerPhases; ++i)
-    if (!ruledOut_[i]) latest = std::max(latest, startOf(s->arrives, i) + kPhaseStep);
+    if (!ruledOut_[i]) latest = std::max(latest, latestOf(s->arrives, i));
   size_t n = 0;
   for (const Sent& o : sends_)
     if (o.at >= since && o.arrives >= latest && o.arrives <= s->arrives) n += o.calls;
   return n;
 }
 
+int ServerSeconds::told(BatchTime at, size_t pace) {
+  prune(at);
+  const BatchTime arrives = at + oneWay_;
+  int full = 0;
+  int room = 0;
+  for (int i = 0; i < kServerPhases; ++i) {
+    if (ruledOut_[i]) continue;
+    // As took and refused read its answer: at the phase's latest start,
+    // and at its earliest.
+    if (arriving(latestOf(arrives, i), at) >= pace) ++full;
+    if (arriving(earliestOf(arrives, i), at) < pace) ++room;
+  }
+  return std::min(full, room);
+}
+
+bool ServerSeconds::telling(BatchTime at, size_t pace) { return told(at, pace) >= std::max(1, openPhases() / 2 - 1); }
+
+std::optional<BatchTime> ServerSeconds::tellingAt(BatchTime now, size_t pace) {
+  constexpr auto step = std::chrono::milliseconds(kRateWindow) / 100;
+  // The most telling: the nearer halves the open phases.
+  std::optional<BatchTime> best;
+  int most = 0;
+  for (BatchTime t = now; t < now + kRateWindow; t += step) {
+    const int n = told(t, pace);
+    if (n > most) {
+      most = n;
+      best = t;
+    }
+  }
+  if (best && !telling(*best, pace)) return std::nullopt;
+  return best;
+}
+
 size_t ServerSeconds::reopened(BatchTime sentAt, BatchTime now, size_t calls) {
   ruledOut_.reset();
   const BatchTime arrives = sentAt + (now - sentAt) / 2;
-  return arriving(earliestStart(arrives), arrives) + calls;
+  return arriving(earliestStart(arrives), sentAt) + calls;
 }
 
 size_t ServerSeconds::meeting(BatchTime at) {

@@ -31,7 +31,9 @@
 // and within any second, not each second of the client's own (calls late
 // in one and early in the next would meet in one of the server's). Where
 // its seconds begin is learned from what it took and refused
-// (ServerSeconds), so that a second of the pace is one of the server's.
+// (ServerSeconds), so that a second of the pace is one of the server's;
+// while it is not known, a pace just below the ceiling sends a call apart
+// now and then to learn it (a probe), whose refusal pauses nothing else.
 // A refusal is a ceiling (the calls that met its second); the pace falls
 // below it: to the pace a try began at, else to half the ceiling, no lower
 // than the largest request taken (which fits a window), and calls refused
@@ -121,7 +123,7 @@ class LimitSearch {
 // server's seconds are no longer what they were) all are open again.
 class ServerSeconds {
  public:
-  static constexpr int kServerPhases = 20;
+  static constexpr int kServerPhases = 40;
   // `calls` went now.
   void sent(size_t calls, BatchTime now);
   // The request of `calls` sent at `sentAt` was taken now, by a server
@@ -145,6 +147,16 @@ class ServerSeconds {
   // When that count leaves room for `want` calls within `pace` (`now`:
   // already; at most a window and a half later).
   BatchTime roomAt(BatchTime now, size_t pace, size_t want);
+  // Whether one call that goes at `at`, past a full `pace` under some
+  // open phases and within it under others, would rule out a good part of
+  // them however it is answered: taken, those under which it met a second
+  // with the pace's calls; refused, those under which it fitted.
+  bool telling(BatchTime at, size_t pace);
+  // The fewer of those two parts.
+  int told(BatchTime at, size_t pace);
+  // The time within a window from `now` at which one is the most telling
+  // (none: at none).
+  std::optional<BatchTime> tellingAt(BatchTime now, size_t pace);
   int openPhases() const noexcept { return kServerPhases - static_cast<int>(ruledOut_.count()); }
 
  private:
@@ -157,8 +169,13 @@ class ServerSeconds {
   // `arrives` may meet, among the open phases.
   BatchTime earliestStart(BatchTime arrives) const;
   BatchTime startOf(BatchTime arrives, int phase) const;
-  // The calls arriving within [from, to].
-  size_t arriving(BatchTime from, BatchTime to) const;
+  // The earliest and the latest start of the second of the server's that
+  // a request arriving at `arrives` meets, under `phase`.
+  BatchTime earliestOf(BatchTime arrives, int phase) const;
+  BatchTime latestOf(BatchTime arrives, int phase) const;
+  // The calls arriving from `from` on, sent no later than `sentAt` (they
+  // reach the server in the order they went, whatever their estimates).
+  size_t arriving(BatchTime from, BatchTime sentAt) const;
   Sent* find(BatchTime at);
   void prune(BatchTime now);
 
@@ -232,6 +249,12 @@ class BatchLimits {
   void rollWindow(BatchTime now);
   void refusedWhole(const RateRefusal& refusal, BatchTime now);
   size_t wholeAllowance(BatchTime now);
+  // Whether a call may go apart now to learn where the server's seconds
+  // begin (`probeLet_`).
+  bool probeDue(BatchTime now);
+  // Whether the pace is one to learn them at: it holds, just below its
+  // ceiling, no probe under way, and phases are open.
+  bool mayProbe() const noexcept;
   size_t wanted(size_t need) const noexcept;
 
   LimitSearch size_{kBackendBatchCalls, kBackendBatchCalls};
@@ -265,6 +288,14 @@ class BatchLimits {
   BatchTime ceilingAt_{};
   // The pace a try higher began at (0: none under way).
   size_t tryFrom_ = 0;
+  // While the server's seconds are not known, a pace that holds just below
+  // its ceiling sends one call apart now and then when the open phases
+  // disagree on whether it fits (ServerSeconds::telling): its answer rules
+  // out the phases it belies, and its refusal pauses nothing else. When
+  // one was let go (and by then sent: `probeSent_`, at `probeAt_`).
+  bool probeLet_ = false;
+  bool probeSent_ = false;
+  BatchTime probeAt_{};
   // When the pace was last set, and the calls sent since that were taken.
   BatchTime pacedAt_{};
   size_t takenAtPace_ = 0;
