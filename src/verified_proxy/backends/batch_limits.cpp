@@ -152,8 +152,9 @@ void BatchLimits::refusedWhole(const RateRefusal& refusal, BatchTime now) {
   const size_t fallback = tryFrom_ > 0 ? tryFrom_ : std::max(floor_, ceiling_ / 2);
   size_t pace = std::clamp<size_t>(fallback, 1, std::max<size_t>(ceiling_ - 1, 1));
   // Calls refused once go again together: a refusal that passes costs
-  // them the window only.
-  if (!refusal.again) pace = std::max(pace, refusal.calls);
+  // them the window only. Not a try's: its calls above the pace it began
+  // at do not fit.
+  if (!refusal.again && tryFrom_ == 0) pace = std::max(pace, refusal.calls);
   wholePace_ = std::min(wholePace_, pace);
   pacedAt_ = now;
   takenAtPace_ = 0;
