@@ -218,7 +218,8 @@ TEST(BatchLimits, RateLimitsPauseAndPaceWithoutLoweringTheSize) {
   // answer came: what the window took is not known until every call of it
   // is answered, so the read apart is no pace (a CI run paced the server to
   // one call a second so); the larger's answer, 99 taken and one refused,
-  // then bounds it.
+  // then names it: the 100 the window took, though the refusal before it
+  // halved the pace.
   BatchLimits apart;
   now = {};
   for (int second = 0; second < 2; ++second, now += kRateWindow) {
@@ -227,13 +228,14 @@ TEST(BatchLimits, RateLimitsPauseAndPaceWithoutLoweringTheSize) {
     apart.took(1, now);
     apart.rateLimited({.calls = 56, .sentAt = now, .again = second > 0}, now);
     if (second > 0) {
-      EXPECT_GT(apart.allowance(now + kRateWindow), 50u);
+      // (A copy: a look a window ahead ends the window under way.)
+      BatchLimits ahead = apart;
+      EXPECT_GT(ahead.allowance(now + kRateWindow), 50u);
     }
     apart.took(99, now);
     apart.rateLimited({.calls = 1, .sentAt = now, .again = second > 0}, now);
   }
-  EXPECT_GT(apart.allowance(now), 50u);
-  EXPECT_LE(apart.allowance(now), 100u);
+  EXPECT_EQ(apart.allowance(now), 100u);
   // Windows refused in a row with nothing answered.
   BatchLimits spent;
   BatchTime at{};

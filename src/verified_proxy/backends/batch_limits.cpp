@@ -47,6 +47,14 @@ void LimitSearch::refused(size_t n, size_t named, BatchTime now) {
   value_ = std::min(value_, next);
 }
 
+void LimitSearch::named(size_t n, BatchTime now) {
+  lowered_ = true;
+  changedAt_ = now;
+  value_ = n;
+  refusedAt_ = refusedAt_ > 0 ? std::min(refusedAt_, n + 1) : n + 1;
+  tried_ = true;
+}
+
 void LimitSearch::answered(size_t n) {
   worked_ = std::max(worked_, n);
   // The first batch answered at a lowered value: one try between it and
@@ -118,8 +126,15 @@ BatchTime BatchLimits::rateLimited(const RateRefusal& refusal, BatchTime now) {
     // holds) names no pace.
     const bool paced = pace_.value() != LimitSearch::unbounded && windowSent_ > pace_.worked();
     const bool known = windowTaken_ + windowLimited_ + refusal.calls >= windowSent_;
-    if (refusal.again || paced)
-      pace_.refused(std::max(windowSent_, windowTaken_ + refusal.calls), known ? windowTaken_ : 0, now);
+    if (refusal.again || paced) {
+      const size_t n = std::max(windowSent_, windowTaken_ + refusal.calls);
+      // A refusal of the window's calls before all were answered halved
+      // the pace blindly: once they are, what the window took is the pace,
+      // higher or not (a budget of 100 sent 157 is paced at 100, not 78).
+      if (known && windowPaceBlind_ && windowTaken_ > 0 && windowTaken_ < n) pace_.named(windowTaken_, now);
+      else pace_.refused(n, known ? windowTaken_ : 0, now);
+      windowPaceBlind_ = !known;
+    }
   }
   windowRefused_ = true;
   windowLimited_ += refusal.calls;
@@ -283,6 +298,7 @@ void BatchLimits::rollWindow(BatchTime now) {
   windowTaken_ = 0;
   windowLimited_ = 0;
   windowRefused_ = false;
+  windowPaceBlind_ = false;
 }
 
 void ServerSeconds::sent(size_t calls, BatchTime now) {

@@ -96,6 +96,9 @@ class LimitSearch {
   // `n` was refused; its refusal named at most `named` (0: no number, or
   // none below `n`).
   void refused(size_t n, size_t named, BatchTime now);
+  // A refusal named `n` as the bound, above or below the value: it is `n`
+  // now (the value was lowered blindly by a refusal that named none).
+  void named(size_t n, BatchTime now);
   // `n` was answered.
   void answered(size_t n);
   // Whether the value was lowered or raised and nothing of it answered yet.
@@ -271,6 +274,9 @@ class BatchLimits {
   size_t windowTaken_ = 0;
   size_t windowLimited_ = 0;
   bool windowRefused_ = false;
+  // Whether a refusal in it lowered the pace before every call of the
+  // window was answered (by halving: what the window took not yet known).
+  bool windowPaceBlind_ = false;
 
   // A server that refuses whole requests for its rate (one refusal of a
   // batch so is enough): every call of a request past its budget waits for
