@@ -274,11 +274,14 @@ TEST(BatchLimits, AWholeRefusalsPaceBoundsEverySecond) {
 // fits what is left of the second is taken whole and answered `work`
 // after it arrives; one that does not is refused whole (HTTP 429, no wait
 // named, costing nothing) and answered at once; with `queue` it is held
-// instead, its calls taken as seconds have room, in turn.
+// instead, its calls taken as seconds have room, in turn. With `perCall`
+// it takes the calls of a batch that fit and refuses each after them
+// (-32005 call by call); a single call past it is refused (HTTP 429).
 struct MeteredServer {
   size_t budget;
   std::chrono::milliseconds phase;
   bool queue = false;
+  bool perCall = false;
   std::chrono::milliseconds oneWay{25};
   std::chrono::milliseconds work{3};
 };
@@ -309,7 +312,7 @@ MeteredRun runMetered(const MeteredServer& server, const std::vector<size_t>& mo
     BatchTime sentAt;
     BatchTime backAt;
     size_t calls;
-    bool taken;
+    size_t taken;
     bool again;
   };
   std::vector<InFlight> flying;
@@ -335,12 +338,17 @@ MeteredRun runMetered(const MeteredServer& server, const std::vector<size_t>& mo
         t = secondStart(secondOf(t) + 1);
       }
       queueFreeAt = t;
-      return std::pair{true, t + server.work};
+      return std::pair{calls, t + server.work};
     }
     size_t& used = spent[secondOf(at)];
-    if (used + calls > server.budget) return std::pair{false, at};
+    if (used + calls > server.budget) {
+      const size_t room = server.budget - std::min(used, server.budget);
+      if (!server.perCall || calls == 1 || room == 0) return std::pair{size_t{0}, at};
+      used += room;
+      return std::pair{room, at + server.work};
+    }
     used += calls;
-    return std::pair{true, at + server.work};
+    return std::pair{calls, at + server.work};
   };
   while (run.served < total && now - start < std::chrono::minutes(2)) {
     // Answers back.
@@ -351,13 +359,15 @@ MeteredRun runMetered(const MeteredServer& server, const std::vector<size_t>& mo
         continue;
       }
       answered = true;
-      if (it->taken) {
-        limits.took(it->calls, now, it->sentAt);
-        run.served += it->calls;
-      } else {
+      if (it->taken > 0) {
+        limits.took(it->taken, now, it->sentAt);
+        run.served += it->taken;
+      }
+      if (const size_t refused = it->calls - it->taken; refused > 0) {
         ++run.refused;
-        limits.rateLimited({.calls = it->calls, .sentAt = it->sentAt, .whole = it->calls > 1, .again = it->again}, now);
-        waiting.insert(waiting.begin(), it->calls, true);
+        limits.rateLimited(
+            {.calls = refused, .sentAt = it->sentAt, .whole = !server.perCall && refused > 1, .again = it->again}, now);
+        waiting.insert(waiting.begin(), refused, true);
       }
       it = flying.erase(it);
     }
@@ -442,6 +452,38 @@ TEST(BatchLimits, AWholeRefusingBudgetIsPacedToFitIt) {
     const size_t near = c.budget / 20;
     EXPECT_LE(run.pace, c.budget + near) << "paced at " << run.pace;
     EXPECT_GE(run.pace, c.budget - near - 1) << "paced at " << run.pace;
+  }
+}
+
+// A budget refused call by call: the calls a batch's refusal leaves go
+// again at the server's next second, once where its seconds begin is
+// learned from the batches it took in part and whole, and a pace counts
+// its calls within one of the server's seconds: the reads are served
+// within about the time a server that queues them takes.
+TEST(BatchLimits, ACallByCallRefusingBudgetIsAskedAgainAtTheServersSecond) {
+  using std::chrono::milliseconds;
+  const std::vector<size_t> script = {1, 1, 2, 2, 1, 1, 3, 8, 3, 24, 1, 20, 1, 113, 1, 177, 40, 1};
+  struct Case {
+    size_t budget;
+    milliseconds phase;
+    std::vector<size_t> moments;
+  };
+  std::vector<Case> cases;
+  for (int phase = 0; phase < 1000; phase += 125) {
+    cases.push_back({100, milliseconds(phase), script});
+    cases.push_back({25, milliseconds(phase), script});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.budget << " a second, its seconds " << c.phase.count() << " ms in, "
+                                      << c.moments.size() << " moments");
+    const MeteredRun queued = runMetered({.budget = c.budget, .phase = c.phase, .queue = true}, c.moments);
+    const MeteredRun run = runMetered({.budget = c.budget, .phase = c.phase, .perCall = true}, c.moments);
+    ASSERT_EQ(run.served, queued.served);
+    // Each pause ends at most a few steps of a phase after the server's
+    // second begins: within a tenth of the queuing server.
+    EXPECT_LE(run.took, queued.took * 11 / 10)
+        << "served in " << run.took.count() << " ms, queued in " << queued.took.count() << " ms";
+    EXPECT_LE(run.refused, 20);
   }
 }
 

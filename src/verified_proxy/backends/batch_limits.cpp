@@ -97,21 +97,38 @@ BatchTime BatchLimits::rateLimited(const RateRefusal& refusal, BatchTime now) {
   // nothing waits for it.
   if (probeSent_ && refusal.calls == 1 && refusal.sentAt == probeAt_) {
     probeSent_ = false;
+    if (!refusesWhole_) {
+      seconds_.refusedOf(1, refusal.sentAt, now);
+      holdForSecond(now);
+      return std::max(pausedUntil_, holdUntil_);
+    }
     seconds_.refused(1, refusal.sentAt, now, wholePace_);
     return pausedUntil_;
   }
   const auto& wait = refusal.wait;
+  const bool byCall = !refusal.whole && !refusesWhole_;
+  if (byCall) seconds_.refusedOf(refusal.calls, refusal.sentAt, now);
   // The wait it names; else a second from when the refused request went
   // (the server's window that refused it began no earlier), a tenth of
-  // one at least.
+  // one at least; or, from a server that refuses call by call, the latest
+  // its next second may begin, where its seconds are known to begin
+  // sooner (its second, full, ends no earlier).
+  const bool named = wait && wait->count() > 0;
   const BatchTime until =
-      wait && wait->count() > 0
-          ? now +
-                std::min<BatchTime::duration>(std::chrono::duration_cast<BatchTime::duration>(*wait), kBatchLimitsHold)
-          : std::max(refusal.sentAt + kRateWindow, now + std::chrono::milliseconds(kRateWindow) / 10);
+      named ? now + std::min<BatchTime::duration>(std::chrono::duration_cast<BatchTime::duration>(*wait),
+                                                  kBatchLimitsHold)
+            : std::max(refusal.sentAt + kRateWindow, now + std::chrono::milliseconds(kRateWindow) / 10);
   // Refusals met in one window count once.
-  if (now >= pausedUntil_) ++unansweredWindows_;
-  pausedUntil_ = std::max(pausedUntil_, until);
+  if (now >= std::max(pausedUntil_, holdUntil_)) ++unansweredWindows_;
+  if (byCall && !named) {
+    if (refusal.sentAt >= holdFrom_ || now >= holdUntil_) holdFrom_ = refusal.sentAt;
+    holdForSecond(now);
+    // The calls that go then meet a second of the server's of their own.
+    windowEnd_ = std::min(windowEnd_, holdUntil_);
+  } else {
+    namedUntil_ = std::max(namedUntil_, until);
+    pausedUntil_ = std::max(pausedUntil_, until);
+  }
   rollWindow(now);
   if (refusal.whole) refusesWhole_ = true;
   if (refusesWhole_) {
@@ -124,9 +141,10 @@ BatchTime BatchLimits::rateLimited(const RateRefusal& refusal, BatchTime now) {
     // once every call of it is answered: a batch refused while another of
     // its moment is still on its way (taken, as a rule, the calls it
     // holds) names no pace.
+    // A request sent in a window before names nothing of this one.
     const bool paced = pace_.value() != LimitSearch::unbounded && windowSent_ > pace_.worked();
     const bool known = windowTaken_ + windowLimited_ + refusal.calls >= windowSent_;
-    if (refusal.again || paced) {
+    if ((refusal.again || paced) && refusal.sentAt >= windowStart_) {
       const size_t n = std::max(windowSent_, windowTaken_ + refusal.calls);
       // A refusal of the window's calls before all were answered halved
       // the pace blindly: once they are, what the window took is the pace,
@@ -137,8 +155,28 @@ BatchTime BatchLimits::rateLimited(const RateRefusal& refusal, BatchTime now) {
     }
   }
   windowRefused_ = true;
-  windowLimited_ += refusal.calls;
-  return pausedUntil_;
+  if (refusal.sentAt >= windowStart_) windowLimited_ += refusal.calls;
+  return std::max(pausedUntil_, holdUntil_);
+}
+
+void BatchLimits::holdForSecond(BatchTime now) {
+  const std::vector<BatchTime> next = seconds_.nextSeconds(holdFrom_);
+  // A second from the refused request at most (its second, full, ended by
+  // then), a tenth of one from now at least while its phase is not known.
+  const BatchTime full = std::max(holdFrom_ + kRateWindow, now + std::chrono::milliseconds(kRateWindow) / 10);
+  const BatchTime latest = next.empty() ? full : next.back() + kPhaseStep + kSameMoment;
+  holdUntil_ = latest < holdFrom_ + kRateWindow ? std::max(latest, now + kSameMoment) : full;
+  probeDue_.reset();
+  // The probe arrives halfway through the open phases' starts to come;
+  // none while what the server took rules out none (the calls refused go
+  // again together, as they would).
+  const auto first = std::lower_bound(next.begin(), next.end(), now);
+  const bool learning = seconds_.openPhases() < ServerSeconds::kServerPhases;
+  if (learning && first != next.end() && holdUntil_ - *first > 3 * kPhaseStep && !probeSent_) {
+    const BatchTime at = first[(next.end() - first) / 2] + kPhaseStep / 2;
+    if (at < holdUntil_) probeDue_ = std::max(at, now);
+  }
+  pausedUntil_ = std::max(namedUntil_, probeDue_ ? *probeDue_ : holdUntil_);
 }
 
 // The server's window that refused held no more than the calls sent from
@@ -187,6 +225,18 @@ size_t BatchLimits::allowance(BatchTime now, size_t need) {
     // for room it never has, and the pace never climbs.
     if (tryFrom_ > 0 && room > 0 && seconds_.meeting(now) >= tryFrom_) return room;
     return room >= wanted(need) ? room : 0;
+  }
+  // Past a probe's time, before the server's next second: the probe only.
+  if (now >= pausedUntil_ && now < holdUntil_) {
+    // One let go stays let go for the turns it takes to go.
+    if (probeLet_ && now - probeAt_ <= kSameMoment) return 1;
+    if (probeDue_ && now >= *probeDue_ && !probeSent_) {
+      probeDue_.reset();
+      probeLet_ = true;
+      probeAt_ = now;
+      return 1;
+    }
+    return 0;
   }
   const size_t pace = pace_.at(now);
   if (pace == LimitSearch::unbounded) return pace;
@@ -253,7 +303,13 @@ size_t BatchLimits::wanted(size_t need) const noexcept {
 }
 
 BatchTime BatchLimits::nextWindow(BatchTime now, size_t need) {
-  if (!refusesWhole_ || wholePace_ == LimitSearch::unbounded) return windowStart_ + kRateWindow;
+  if (!refusesWhole_ && now < holdUntil_) {
+    // While a probe is answered, a look now and then: its take ends the
+    // hold.
+    if (probeSent_) return std::min(holdUntil_, now + kSameMoment);
+    return probeDue_ ? std::min(holdUntil_, *probeDue_) : holdUntil_;
+  }
+  if (!refusesWhole_ || wholePace_ == LimitSearch::unbounded) return windowEnd_;
   const BatchTime room = seconds_.roomAt(now, wholePace_, wanted(need));
   if (!mayProbe() || probeLet_) return room;
   const auto probe = seconds_.tellingAt(now, wholePace_);
@@ -267,6 +323,8 @@ void BatchLimits::sent(size_t calls, BatchTime now) {
     probeAt_ = now;
   }
   seconds_.sent(calls, now);
+  // A probe opens no window of the pace, and its refusal names none.
+  if (!refusesWhole_ && probeSent_ && probeAt_ == now) return;
   rollWindow(now);
   windowSent_ += calls;
 }
@@ -274,12 +332,34 @@ void BatchLimits::sent(size_t calls, BatchTime now) {
 void BatchLimits::took(size_t calls, BatchTime now, std::optional<BatchTime> sentAt) {
   unansweredWindows_ = 0;
   rollWindow(now);
-  windowTaken_ += calls;
+  if (!sentAt || *sentAt >= windowStart_) windowTaken_ += calls;
+  // A refusal halved the pace before the window's calls were all
+  // answered: once they are, what it took is the pace (a budget of 100
+  // sent 157 whose refused 57 came first is paced at 100, not 78).
+  if (windowPaceBlind_ && !refusesWhole_ && windowTaken_ + windowLimited_ >= windowSent_) {
+    if (windowTaken_ > pace_.value()) pace_.named(windowTaken_, now);
+    windowPaceBlind_ = false;
+  }
   floor_ = std::max(floor_, calls);
   if (!sentAt) return;
-  if (probeSent_ && *sentAt == probeAt_) probeSent_ = false;
+  const bool probe = probeSent_ && *sentAt == probeAt_;
+  if (probe) probeSent_ = false;
   if (*sentAt >= pacedAt_) takenAtPace_ += calls;
   seconds_.took(calls, *sentAt, now, ceiling_);
+  if (!refusesWhole_) {
+    seconds_.tookOf(calls, *sentAt, now);
+    // A probe taken: the server's next second has begun, and it is one
+    // of the calls it took.
+    if (probe && *sentAt < windowStart_) {
+      ++windowSent_;
+      ++windowTaken_;
+    }
+    if (probe && now < holdUntil_) {
+      holdUntil_ = now;
+      probeDue_.reset();
+      pausedUntil_ = std::max(namedUntil_, now);
+    }
+  }
   // A pace's calls taken in one second of the server's, none refused since
   // it was set: it holds (a try's, beside the pace it began at).
   if (refusesWhole_ && wholePace_ != LimitSearch::unbounded &&
@@ -290,10 +370,17 @@ void BatchLimits::took(size_t calls, BatchTime now, std::optional<BatchTime> sen
 }
 
 void BatchLimits::rollWindow(BatchTime now) {
-  if (now < windowStart_ + kRateWindow) return;
+  if (now < windowEnd_) return;
   // A window none of whose calls was refused took them all.
   if (windowSent_ > 0 && !windowRefused_) pace_.answered(windowSent_);
   windowStart_ = now;
+  windowEnd_ = now + kRateWindow;
+  // Where the server's seconds are known to begin, the window ends with
+  // the one under way: else a window of ours all taken may span two of its
+  // seconds, and name a pace above its budget.
+  if (!refusesWhole_) {
+    if (const auto end = seconds_.nextStart(now)) windowEnd_ = std::min(windowEnd_, *end);
+  }
   windowSent_ = 0;
   windowTaken_ = 0;
   windowLimited_ = 0;
@@ -385,6 +472,88 @@ size_t ServerSeconds::refused(size_t calls, BatchTime sentAt, BatchTime now, siz
     ruledOut_ = out.all() ? std::bitset<kServerPhases>{} : out;
   }
   return arriving(earliestStart(arrives), sentAt) + calls;
+}
+
+void ServerSeconds::tookOf(size_t calls, BatchTime sentAt, BatchTime now) {
+  Sent* s = find(sentAt);
+  if (!s) return;
+  s->taken += calls;
+  // Each phase at its latest start: the calls surely taken within the
+  // second the request met (those arriving in the same moment as it).
+  const BatchTime arrives = s->arrives;
+  for (int i = 0; i < kServerPhases; ++i) {
+    const BatchTime from = latestOf(arrives, i) + kSameMoment;
+    size_t n = 0;
+    for (const Sent& o : sends_)
+      if (&o == s || (o.arrives >= from && o.arrives <= arrives)) n += o.taken;
+    takesAtLeast_[i] = std::max(takesAtLeast_[i], n);
+  }
+  ruleOutBudgets();
+  (void)now;
+}
+
+void ServerSeconds::refusedOf(size_t calls, BatchTime sentAt, BatchTime now) {
+  const BatchTime arrives = sentAt + (now - sentAt) / 2;
+  if (Sent* s = find(sentAt)) {
+    s->calls -= std::min(s->calls, calls);
+    s->arrives = arrives;
+  }
+  // Each phase at its earliest start: the most calls that met the second,
+  // those sent beside the request among them.
+  for (int i = 0; i < kServerPhases; ++i)
+    takesAtMost_[i] = std::min(takesAtMost_[i], arriving(earliestOf(arrives, i) - kSameMoment, sentAt));
+  ruleOutBudgets();
+}
+
+void ServerSeconds::ruleOutBudgets() {
+  std::bitset<kServerPhases> out = ruledOut_;
+  for (int i = 0; i < kServerPhases; ++i)
+    if (takesAtLeast_[i] > takesAtMost_[i]) out.set(i);
+  if (!out.all()) {
+    ruledOut_ = out;
+    return;
+  }
+  ruledOut_.reset();
+  takesAtLeast_.fill(0);
+  takesAtMost_ = unboundedTakes();
+}
+
+std::vector<BatchTime> ServerSeconds::nextSeconds(BatchTime sentAt) const {
+  BatchTime arrives = sentAt + oneWay_;
+  for (auto it = sends_.rbegin(); it != sends_.rend(); ++it)
+    if (it->at <= sentAt) {
+      if (sentAt - it->at <= kSameMoment) arrives = it->arrives;
+      break;
+    }
+  std::vector<BatchTime> next;
+  for (int i = 0; i < kServerPhases; ++i)
+    if (!ruledOut_[i]) next.push_back(startOf(arrives, i) + kRateWindow - oneWay_);
+  std::sort(next.begin(), next.end());
+  return next;
+}
+
+std::optional<BatchTime> ServerSeconds::nextStart(BatchTime now) const {
+  if (openPhases() == kServerPhases) return std::nullopt;
+  const auto window = std::chrono::duration_cast<BatchTime::duration>(kRateWindow);
+  // How long from now each open phase's next second begins, in order; the
+  // largest gap between two of them (round the window) bounds where they
+  // gather, which ends at the one before it.
+  std::vector<BatchTime::duration> in;
+  for (const BatchTime t : nextSeconds(now)) {
+    auto d = (t - now) % window;
+    if (d.count() < 0) d += window;
+    in.push_back(d);
+  }
+  std::sort(in.begin(), in.end());
+  size_t last = in.size() - 1;
+  auto gap = in.front() + window - in.back();
+  for (size_t i = 0; i + 1 < in.size(); ++i)
+    if (in[i + 1] - in[i] > gap) {
+      gap = in[i + 1] - in[i];
+      last = i;
+    }
+  if (window - gap > 3 * kPhaseStep) return std::nullopt;
+  return now + in[last] + kPhaseStep + kSameMoment;
 }
 
 size_t ServerSeconds::metBefore(BatchTime sentAt, BatchTime since) {

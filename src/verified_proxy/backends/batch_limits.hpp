@@ -50,6 +50,7 @@
 // rate after the window, in batches of the size, the pace bounding how
 // many calls go in each second.
 
+#include <array>
 #include <bitset>
 #include <chrono>
 #include <cstddef>
@@ -58,6 +59,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace verified_proxy {
 
@@ -136,6 +138,21 @@ class ServerSeconds {
   // server whose window takes `floor` calls at least: the calls that met
   // its second, it among them.
   size_t refused(size_t calls, BatchTime sentAt, BatchTime now, size_t floor);
+  // A server that refuses call by call: it took `calls` of the request
+  // sent at `sentAt` (its window takes no fewer than the calls it took in
+  // one second), or refused `calls` of it (its second was full when the
+  // request arrived: it takes no more than the calls that met it). The
+  // phases under which the two disagree are ruled out.
+  void tookOf(size_t calls, BatchTime sentAt, BatchTime now);
+  void refusedOf(size_t calls, BatchTime sentAt, BatchTime now);
+  // When the server's next second may begin after the one the request
+  // sent at `sentAt` met, under each open phase (the earliest of its
+  // step), in order, as times to send at.
+  std::vector<BatchTime> nextSeconds(BatchTime sentAt) const;
+  // Where the open phases gather within a few steps: the latest a second
+  // of the server's may begin after `now`, as a time to send at (a call
+  // sent at it or later meets that second or a later one).
+  std::optional<BatchTime> nextStart(BatchTime now) const;
   // Those that surely met it, whatever phase is open.
   size_t surelyMet(BatchTime sentAt, BatchTime since);
   // Every phase open again: the calls that may have met the second of the
@@ -167,6 +184,7 @@ class ServerSeconds {
     BatchTime at;
     BatchTime arrives;
     size_t calls;
+    size_t taken = 0;  // of them, those the server took (call by call)
   };
   // The earliest start of the server's second that a request arriving at
   // `arrives` may meet, among the open phases.
@@ -182,8 +200,21 @@ class ServerSeconds {
   Sent* find(BatchTime at);
   void prune(BatchTime now);
 
+  // Rules out the phases whose window would take fewer calls than it
+  // took, and all open again when none is left.
+  void ruleOutBudgets();
+
   std::deque<Sent> sends_;
   std::bitset<kServerPhases> ruledOut_;
+  // Under each phase, the fewest and the most calls the window of a
+  // server that refuses call by call may take.
+  std::array<size_t, kServerPhases> takesAtLeast_{};
+  std::array<size_t, kServerPhases> takesAtMost_ = unboundedTakes();
+  static constexpr std::array<size_t, kServerPhases> unboundedTakes() {
+    std::array<size_t, kServerPhases> a{};
+    a.fill(std::numeric_limits<size_t>::max());
+    return a;
+  }
   BatchTime::duration oneWay_{};
 };
 
@@ -250,6 +281,11 @@ class BatchLimits {
 
  private:
   void rollWindow(BatchTime now);
+  // A server that refuses call by call: the calls wait for its next
+  // second after the one the request sent at `holdFrom_` met, under the
+  // open phases; while they disagree by much, one call goes apart first
+  // (a probe), at the time that halves them.
+  void holdForSecond(BatchTime now);
   void refusedWhole(const RateRefusal& refusal, BatchTime now);
   size_t wholeAllowance(BatchTime now);
   // Whether a call may go apart now to learn where the server's seconds
@@ -267,9 +303,11 @@ class BatchLimits {
   // A rate limit's windows in a row with no call answered.
   int unansweredWindows_ = 0;
   LimitSearch pace_{LimitSearch::unbounded, LimitSearch::unbounded};
-  // The second of the pace under way: the calls sent in it, those the
-  // server took, those a rate limit refused, whether it refused any.
+  // The second of the pace under way (one of the server's, where it is
+  // known), from `windowStart_` until `windowEnd_`: the calls sent in it, those the server
+  // took, those a rate limit refused, whether it refused any.
   BatchTime windowStart_{};
+  BatchTime windowEnd_{};
   size_t windowSent_ = 0;
   size_t windowTaken_ = 0;
   size_t windowLimited_ = 0;
@@ -302,6 +340,14 @@ class BatchLimits {
   bool probeLet_ = false;
   bool probeSent_ = false;
   BatchTime probeAt_{};
+  // A server that refuses call by call: the calls a refusal left wait
+  // until `holdUntil_` (but a probe, due at `probeDue_`), for the second
+  // after the one the request sent at `holdFrom_` met; `namedUntil_`: a
+  // pause set otherwise (a wait named, a refusal whole), never cut short.
+  BatchTime holdUntil_{};
+  BatchTime holdFrom_{};
+  std::optional<BatchTime> probeDue_;
+  BatchTime namedUntil_{};
   // When the pace was last set, and the calls sent since that were taken.
   BatchTime pacedAt_{};
   size_t takenAtPace_ = 0;
