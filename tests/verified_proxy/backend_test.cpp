@@ -420,17 +420,26 @@ MeteredRun runMetered(const MeteredServer& server, const std::vector<size_t>& mo
 // learned from what the server took and refused, not halved again at each
 // refusal, and climbs to the budget: the calls are served within about
 // the time a server that queues them instead takes.
+// A cold script's levels: proofs, code, an execution's accounts, blocks,
+// receipts and logs.
+const std::vector<size_t> kColdScript = {1, 1, 2, 2, 1, 1, 3, 8, 3, 24, 1, 20, 1, 113, 1, 177, 40, 1};
+
+struct MeteredCase {
+  size_t budget;
+  std::chrono::milliseconds phase;
+  std::vector<size_t> moments;
+};
+
+// The case's script through a server that queues, then one that refuses.
+std::pair<MeteredRun, MeteredRun> queuedAndRefused(const MeteredCase& c, bool perCall) {
+  return {runMetered({.budget = c.budget, .phase = c.phase, .queue = true}, c.moments),
+          runMetered({.budget = c.budget, .phase = c.phase, .perCall = perCall}, c.moments)};
+}
+
 TEST(BatchLimits, AWholeRefusingBudgetIsPacedToFitIt) {
   using std::chrono::milliseconds;
-  // A cold script's levels: proofs, code, an execution's accounts, blocks,
-  // receipts and logs.
-  const std::vector<size_t> script = {1, 1, 2, 2, 1, 1, 3, 8, 3, 24, 1, 20, 1, 113, 1, 177, 40, 1};
-  struct Case {
-    size_t budget;
-    milliseconds phase;
-    std::vector<size_t> moments;
-  };
-  const Case cases[] = {
+  const std::vector<size_t>& script = kColdScript;
+  const MeteredCase cases[] = {
       {25, milliseconds(0), {330}},    {25, milliseconds(480), {330}},  {25, milliseconds(960), {330}},
       {100, milliseconds(300), {900}}, {10, milliseconds(700), {130}},  {25, milliseconds(0), script},
       {25, milliseconds(300), script}, {25, milliseconds(550), script}, {25, milliseconds(800), script},
@@ -438,8 +447,7 @@ TEST(BatchLimits, AWholeRefusingBudgetIsPacedToFitIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.budget << " a second, its seconds " << c.phase.count() << " ms in, "
                                       << c.moments.size() << " moments");
-    const MeteredRun queued = runMetered({.budget = c.budget, .phase = c.phase, .queue = true}, c.moments);
-    const MeteredRun run = runMetered({.budget = c.budget, .phase = c.phase}, c.moments);
+    const auto [queued, run] = queuedAndRefused(c, false);
     ASSERT_EQ(run.served, queued.served);
     // All at once: within three seconds of what the budget takes; a
     // script's levels, within a tenth and a second of the queuing server.
@@ -462,22 +470,15 @@ TEST(BatchLimits, AWholeRefusingBudgetIsPacedToFitIt) {
 // within about the time a server that queues them takes.
 TEST(BatchLimits, ACallByCallRefusingBudgetIsAskedAgainAtTheServersSecond) {
   using std::chrono::milliseconds;
-  const std::vector<size_t> script = {1, 1, 2, 2, 1, 1, 3, 8, 3, 24, 1, 20, 1, 113, 1, 177, 40, 1};
-  struct Case {
-    size_t budget;
-    milliseconds phase;
-    std::vector<size_t> moments;
-  };
-  std::vector<Case> cases;
+  std::vector<MeteredCase> cases;
   for (int phase = 0; phase < 1000; phase += 125) {
-    cases.push_back({100, milliseconds(phase), script});
-    cases.push_back({25, milliseconds(phase), script});
+    cases.push_back({100, milliseconds(phase), kColdScript});
+    cases.push_back({25, milliseconds(phase), kColdScript});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.budget << " a second, its seconds " << c.phase.count() << " ms in, "
                                       << c.moments.size() << " moments");
-    const MeteredRun queued = runMetered({.budget = c.budget, .phase = c.phase, .queue = true}, c.moments);
-    const MeteredRun run = runMetered({.budget = c.budget, .phase = c.phase, .perCall = true}, c.moments);
+    const auto [queued, run] = queuedAndRefused(c, true);
     ASSERT_EQ(run.served, queued.served);
     // Each pause ends at most a few steps of a phase after the server's
     // second begins: within a tenth of the queuing server.
