@@ -140,8 +140,8 @@ BatchTime BatchLimits::rateLimited(const RateRefusal& refusal, BatchTime now) {
     // met a passing refusal. What the window took names the pace only
     // once every call of it is answered: a batch refused while another of
     // its moment is still on its way (taken, as a rule, the calls it
-    // holds) names no pace.
-    // A request sent in a window before names nothing of this one.
+    // holds) names no pace; a request sent in a window before names
+    // nothing of this one.
     const bool paced = pace_.value() != LimitSearch::unbounded && windowSent_ > pace_.worked();
     const bool known = windowTaken_ + windowLimited_ + refusal.calls >= windowSent_;
     if ((refusal.again || paced) && refusal.sentAt >= windowStart_) {
@@ -347,7 +347,7 @@ void BatchLimits::took(size_t calls, BatchTime now, std::optional<BatchTime> sen
   if (*sentAt >= pacedAt_) takenAtPace_ += calls;
   seconds_.took(calls, *sentAt, now, ceiling_);
   if (!refusesWhole_) {
-    seconds_.tookOf(calls, *sentAt, now);
+    seconds_.tookOf(calls, *sentAt);
     // A probe taken: the server's next second has begun, and it is one
     // of the calls it took.
     if (probe && *sentAt < windowStart_) {
@@ -474,7 +474,7 @@ size_t ServerSeconds::refused(size_t calls, BatchTime sentAt, BatchTime now, siz
   return arriving(earliestStart(arrives), sentAt) + calls;
 }
 
-void ServerSeconds::tookOf(size_t calls, BatchTime sentAt, BatchTime now) {
+void ServerSeconds::tookOf(size_t calls, BatchTime sentAt) {
   Sent* s = find(sentAt);
   if (!s) return;
   s->taken += calls;
@@ -489,7 +489,6 @@ void ServerSeconds::tookOf(size_t calls, BatchTime sentAt, BatchTime now) {
     takesAtLeast_[i] = std::max(takesAtLeast_[i], n);
   }
   ruleOutBudgets();
-  (void)now;
 }
 
 void ServerSeconds::refusedOf(size_t calls, BatchTime sentAt, BatchTime now) {

@@ -25,6 +25,16 @@
 // same rule as the size. The calls refused are asked again while the
 // server answers some call between its refusals' windows.
 //
+// A server that refuses call by call says, by a batch it took in part,
+// that its second was full when the batch arrived, and by what it took,
+// how many calls a second of it takes at least: where its seconds begin is
+// learned from both (ServerSeconds), and the calls a refusal that names no
+// wait left go again at the latest its next second may begin, no later
+// than a second from the refused request. While the open phases disagree
+// on that by much, one call goes apart first at the time that halves them
+// (a probe): taken, the next second has begun and the calls go at once.
+// Once the phase is known, a second of the pace is one of the server's.
+//
 // A server that refuses whole requests (one refusal of a batch so tells
 // it) holds every call of a request past its budget for the window, and
 // leaves the window's room unused: it is paced from its first refusal,
@@ -143,7 +153,7 @@ class ServerSeconds {
   // one second), or refused `calls` of it (its second was full when the
   // request arrived: it takes no more than the calls that met it). The
   // phases under which the two disagree are ruled out.
-  void tookOf(size_t calls, BatchTime sentAt, BatchTime now);
+  void tookOf(size_t calls, BatchTime sentAt);
   void refusedOf(size_t calls, BatchTime sentAt, BatchTime now);
   // When the server's next second may begin after the one the request
   // sent at `sentAt` met, under each open phase (the earliest of its
